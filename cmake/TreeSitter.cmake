@@ -1,0 +1,11 @@
+# The tree-sitter C runtime, from the pinned npm package's vendored sources.
+set(QUORVEL_TS_LIB "${QUORVEL_NODE_MODULES}/tree-sitter/vendor/tree-sitter/lib")
+if(NOT EXISTS "${QUORVEL_TS_LIB}/src/lib.c")
+  message(FATAL_ERROR "tree-sitter runtime sources not found under ${QUORVEL_TS_LIB}")
+endif()
+add_library(quorvel_treesitter STATIC "${QUORVEL_TS_LIB}/src/lib.c")
+target_include_directories(quorvel_treesitter
+  PUBLIC "${QUORVEL_TS_LIB}/include"
+  PRIVATE "${QUORVEL_TS_LIB}/src")
+target_compile_definitions(quorvel_treesitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+target_compile_options(quorvel_treesitter PRIVATE -O2 -w)

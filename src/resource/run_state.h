@@ -1,0 +1,224 @@
+#pragma once
+// The shared state of one run: limits, deadlines, cancellation, the edge
+// budget and the records of why and where the run was limited; plus the
+// per-thread slots through which runs and tokens reach worker threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "resource/cancel.h"
+#include "resource/limits.h"
+
+namespace quorvel {
+
+enum class LimitReason : uint8_t {
+  FileTooLarge,
+  FragmentLimit,
+  NonUtf8Content,
+  TotalByteLimit,
+  CandidateLimit,
+  EdgeContributionLimit,
+  EdgeLimit,
+  NeedLimit,
+  DiscoveryTruncated,
+  DiffusionTruncated,
+  Deadline,
+  Cancelled,
+  ReadFailed,
+  EvidenceBudgetExceeded,
+  SelectionBudgetExceeded,
+  SanitizationRedaction,
+};
+constexpr int kLimitReasonCount = 16;
+
+std::string_view limit_reason_text(LimitReason r);
+std::string limit_reason_string(LimitReason r);
+
+using Clock = std::chrono::steady_clock;
+
+struct RunCounters {
+  uint64_t source_bytes = 0;
+  uint64_t parsed_files = 0;
+  uint64_t candidate_files = 0;
+  uint64_t final_edges = 0;
+};
+
+struct CountersSnapshot {
+  uint64_t source_bytes = 0;
+  uint64_t parsed_files = 0;
+  uint64_t candidate_files = 0;
+  uint64_t edge_contributions = 0;
+  uint64_t final_edges = 0;
+};
+
+using LimitedFile = std::pair<std::string, LimitReason>;
+
+struct LimitReport {
+  std::vector<LimitReason> limit_reasons;  // ascending
+  std::vector<LimitReason> capped;         // ascending
+  std::vector<LimitedFile> limited_files;  // at most 20, path order
+};
+
+struct Coverage {
+  std::string status;  // "complete", "partial" or "degraded"
+  std::vector<LimitReason> limit_reasons;
+  std::vector<LimitReason> capped;
+  std::vector<LimitedFile> limited_files;
+  CountersSnapshot resources;
+  std::vector<std::string> lossy_files;
+};
+
+class RunState;
+class SourceStore;  // defined by the source layer
+
+// Base of the source store: it holds a weak reference to the first run it is
+// attached to, through which its failed reads record their limit reasons.
+class RunBound {
+ public:
+  virtual ~RunBound() = default;
+  void bind_run_once(const std::shared_ptr<RunState>& run);
+  std::shared_ptr<RunState> bound_run() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<RunState> run_;
+  bool bound_ = false;
+};
+
+class RunState : public std::enable_shared_from_this<RunState> {
+ public:
+  static constexpr uint64_t kNoBudget = std::numeric_limits<uint64_t>::max();
+
+  // child_budget_secs: kNoBudget for no child deadline.
+  static std::shared_ptr<RunState> create(const ResourceLimits& limits, uint64_t child_budget_secs);
+  static std::shared_ptr<RunState> from_env(uint64_t secs);
+
+  // True when work may continue; records "cancelled"/"deadline" and latches.
+  bool poll();
+  bool is_expired() const { return expired_.load(std::memory_order_relaxed); }
+  bool is_cancelled() const { return cancel_ && cancel_->is_cancelled(); }
+
+  const ResourceLimits& limits() const { return limits_; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<Clock::time_point> child_deadline() const { return child_deadline_; }
+  const CancelFlagPtr& cancel_flag() const { return cancel_; }
+
+  void note_limit(LimitReason r);
+  void note_limited_file(LimitReason r, std::string path);
+  std::vector<LimitedFile> limited_files() const;
+  std::vector<LimitReason> limit_reasons() const;
+  bool has_reason(LimitReason r) const;
+
+  void add_paths(const std::vector<std::string>& withheld);
+  std::vector<std::string> withheld_files() const;
+
+  // Counters.
+  void add_source_bytes(uint64_t n);
+  void add_parsed_files(uint64_t n);
+  void set_candidate_files(uint64_t n);
+  void set_final_edges(uint64_t n);
+  CountersSnapshot counters_snapshot() const;
+
+  // Adds to the edge-contribution counter; returns the new total.
+  uint64_t add_edge_contributions(uint64_t n);
+  uint64_t edge_contributions() const { return edge_contributions_.load(); }
+
+  void set_history_rev(std::string rev);
+  std::optional<std::string> history_rev() const;
+
+  std::shared_ptr<SourceStore> source_store() const;
+  // S is SourceStore (a RunBound); the store adopts this run once.
+  template <class S>
+  void attach_source_store(std::shared_ptr<S> store) {
+    std::shared_ptr<RunBound> bound = store;
+    attach_source_store_impl(std::shared_ptr<SourceStore>(store), std::move(bound));
+  }
+  void detach_source_store() { attach_source_store_impl(nullptr, nullptr); }
+
+  LimitReport limit_report(const std::vector<LimitReason>& extra,
+                           const std::function<bool(const std::string&)>& path_pred) const;
+
+  RunState(const ResourceLimits& limits, uint64_t child_budget_secs);  // use create()
+
+ private:
+  void attach_source_store_impl(std::shared_ptr<SourceStore> store, std::shared_ptr<RunBound> bound);
+
+  std::optional<std::atomic<uint64_t>> test_countdown_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> child_deadline_;
+  CancelFlagPtr cancel_;
+  ResourceLimits limits_;
+  std::atomic<uint64_t> edge_contributions_{0};
+
+  mutable std::mutex reasons_mutex_;
+  std::set<LimitReason> limit_reasons_;
+  mutable std::mutex counters_mutex_;
+  RunCounters counters_;
+  mutable std::mutex files_mutex_;
+  std::set<LimitedFile> limited_files_;
+  mutable std::mutex withheld_mutex_;
+  std::set<std::string> withheld_files_;
+  mutable std::mutex history_mutex_;
+  std::optional<std::string> history_rev_;
+  mutable std::mutex store_mutex_;
+  std::shared_ptr<SourceStore> source_store_;
+  std::atomic<bool> expired_{false};
+};
+
+using RunPtr = std::shared_ptr<RunState>;
+
+// None when the run recorded nothing.
+std::optional<Coverage> build_coverage(const RunState& run, const std::vector<LimitReason>& extra,
+                                       const std::function<bool(const std::string&)>& path_pred);
+
+// ---- Per-thread slots ----
+
+// Child-process timeout in seconds (60 until a run sets it; never restored).
+uint64_t thread_child_timeout_secs();
+void set_thread_child_timeout_secs(uint64_t secs);
+
+RunPtr current_run();
+// Installs a run as the thread's current run and resets the thread's
+// reported-contribution count; the destructor restores the previous run.
+class CurrentRunGuard {
+ public:
+  explicit CurrentRunGuard(RunPtr run);
+  ~CurrentRunGuard();
+  CurrentRunGuard(const CurrentRunGuard&) = delete;
+  CurrentRunGuard& operator=(const CurrentRunGuard&) = delete;
+
+ private:
+  RunPtr previous_;
+};
+
+// Edge contributions already reported by the builder running on this thread.
+uint64_t thread_reported_contributions();
+void add_thread_reported_contributions(uint64_t n);
+void reset_thread_reported_contributions();
+
+std::shared_ptr<SourceStore> thread_source_store_override();
+class SourceStoreOverrideGuard {
+ public:
+  explicit SourceStoreOverrideGuard(std::shared_ptr<SourceStore> store);
+  ~SourceStoreOverrideGuard();
+  SourceStoreOverrideGuard(const SourceStoreOverrideGuard&) = delete;
+  SourceStoreOverrideGuard& operator=(const SourceStoreOverrideGuard&) = delete;
+
+ private:
+  std::shared_ptr<SourceStore> previous_;
+};
+
+// Polls the thread's current run when step is a multiple of period, and adds
+// `contributions` to its edge counter (false once the edge budget is passed).
+bool poll_every(uint64_t step, uint64_t period, uint64_t contributions);
+
+}  // namespace quorvel

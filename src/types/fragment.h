@@ -1,0 +1,60 @@
+#pragma once
+// The unit that is ranked, linked and selected.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+enum class FragmentKind : uint8_t {
+  Function,
+  Class,
+  Struct,
+  Impl,
+  Interface,
+  Enum,
+  Module,
+  Type,
+  Variable,
+  Record,
+  Property,
+  Declaration,
+  Definition,
+  Section,
+  Chunk,
+  Excerpt,
+  FunctionSignature,
+  ClassSignature,
+  MethodSignature,
+  StructSignature,
+  InterfaceSignature,
+  EnumSignature,
+};
+constexpr int kFragmentKindCount = 22;
+
+// snake_case text form ("function", "function_signature", ...).
+std::string_view fragment_kind_text(FragmentKind kind);
+std::optional<FragmentKind> fragment_kind_from_text(std::string_view text);
+
+struct Fragment {
+  std::optional<std::string> label;
+  FragmentId id;
+  SharedStr content;
+  std::shared_ptr<const IdentifierSet> identifiers;
+  uint32_t token_count = 0;  // 0 until counted; counted values include the overhead
+  FragmentKind kind = FragmentKind::Chunk;
+
+  const std::string& path() const { return *id.path; }
+  uint32_t start_line() const { return id.start_line; }
+  uint32_t end_line() const { return id.end_line; }
+};
+
+// Whether the fragment's id is in `first`, or it is an Excerpt, or its id is
+// in `second`.
+bool is_changed_or_selected(const Fragment& f, const FragmentIdSet& first, const FragmentIdSet& second);
+
+}  // namespace quorvel

@@ -1,0 +1,76 @@
+#pragma once
+// Fragment identity, repository paths, identifier extraction and the shared
+// test-path rule.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "types/shared_str.h"
+
+namespace quorvel {
+
+// SipHash-1-3 with zero keys.
+uint64_t siphash13(std::string_view bytes);
+
+struct FragmentId {
+  SharedStr path;  // repository-relative, '/'-separated
+  uint32_t start_line = 1;
+  uint32_t end_line = 1;  // inclusive, never below start_line
+  uint64_t hash = 0;
+
+  FragmentId() = default;
+  // The end line is raised to the start line when it is below it.
+  FragmentId(SharedStr path, uint32_t start, uint32_t end);
+  static FragmentId make(std::string_view path, uint32_t start, uint32_t end) {
+    return FragmentId(make_shared_str(path), start, end);
+  }
+
+  const std::string& path_str() const { return *path; }
+  bool operator==(const FragmentId& o) const;
+  // Path bytes, then start line, then end line.
+  bool operator<(const FragmentId& o) const;
+  int compare(const FragmentId& o) const;
+};
+
+struct FragmentIdHash {
+  size_t operator()(const FragmentId& id) const noexcept { return static_cast<size_t>(id.hash); }
+};
+
+using FragmentIdSet = std::unordered_set<FragmentId, FragmentIdHash>;
+template <class V>
+using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash>;
+
+using IdentifierSet = std::unordered_set<std::string>;
+
+struct IdentifierLengths {
+  size_t min_identifier_length = 2;
+  size_t min_term_length = 3;
+};
+const IdentifierLengths& identifier_lengths();
+
+// Path helpers.
+std::string relative_to_root(std::string_view root, std::string_view path);
+std::string join_root(std::string_view root, std::string_view rel);
+std::optional<std::string> path_inside_root(std::string_view root, std::string_view path);
+
+// Identifiers: `[A-Za-z_]\w*` (Unicode \w), matches of at least `min_len`
+// bytes, lower-cased by full Unicode lower-casing.
+IdentifierSet extract_identifiers(std::string_view text, size_t min_len);
+std::vector<std::string> identifier_terms(std::string_view text, size_t min_len);
+
+bool is_test_path(std::string_view path);
+
+std::unordered_set<std::string> string_set(std::initializer_list<const char*> items);
+std::string truncate_chars(std::string_view text, size_t n);
+
+}  // namespace quorvel
+
+template <>
+struct std::hash<quorvel::FragmentId> {
+  size_t operator()(const quorvel::FragmentId& id) const noexcept { return id.hash; }
+};

@@ -1,0 +1,22 @@
+#pragma once
+// Shared immutable strings: paths and fragment contents are shared by every
+// record that names them, never copied.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+using SharedStr = std::shared_ptr<const std::string>;
+
+inline SharedStr make_shared_str(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+inline SharedStr make_shared_str(std::string_view s) {
+  return std::make_shared<const std::string>(s);
+}
+inline SharedStr make_shared_str(const char* s) {
+  return std::make_shared<const std::string>(s);
+}
+
+}  // namespace quorvel

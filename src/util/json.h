@@ -1,0 +1,25 @@
+#pragma once
+// JSON models keep insertion order. Every document is written through one
+// writer and one float formatter, so numbers look the same everywhere:
+// the shortest decimal that reads back to the same f64, with ".0" on integral
+// values, exponent form outside 1e-5..1e16, and null for non-finite values.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+
+using Json = nlohmann::ordered_json;
+
+std::string format_f64(double v);
+// Appends `s` as a JSON string literal (quotes included). Invalid UTF-8 is
+// written lossily.
+void append_json_string(std::string& out, std::string_view s);
+// Compact JSON text (no blanks or line breaks).
+std::string dump_json(const Json& value);
+void append_json(std::string& out, const Json& value);
+// Indented JSON text (two spaces), for human-facing output.
+std::string dump_json_pretty(const Json& value);
+
+}  // namespace quorvel

@@ -1,0 +1,155 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "util/regex.h"
+
+#include <pcre2.h>
+
+#include <stdexcept>
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr size_t kOvectorPairs = 128;
+
+struct ThreadMatchState {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* ctx = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  ThreadMatchState() {
+    data = pcre2_match_data_create(kOvectorPairs, nullptr);
+    ctx = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    if (ctx) {
+      pcre2_set_match_limit(ctx, kMatchLimit);
+      pcre2_set_depth_limit(ctx, kDepthLimit);
+      if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
+    }
+  }
+  ~ThreadMatchState() {
+    if (data) pcre2_match_data_free(data);
+    if (ctx) pcre2_match_context_free(ctx);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+ThreadMatchState& thread_state() {
+  thread_local ThreadMatchState state;
+  return state;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const LazyRegex*>& registry() {
+  static std::vector<const LazyRegex*> r;
+  return r;
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~Code() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+Result<Regex> Regex::compile(std::string_view pattern, uint32_t flags) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (flags & kRegexCaseless) options |= PCRE2_CASELESS;
+  if (flags & kRegexMultiline) options |= PCRE2_MULTILINE;
+  if (flags & kRegexDotAll) options |= PCRE2_DOTALL;
+  if (flags & kRegexExtended) options |= PCRE2_EXTENDED;
+  if (flags & kRegexAnchored) options |= PCRE2_ANCHORED;
+  int errcode = 0;
+  PCRE2_SIZE erroffset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &errcode, &erroffset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(errcode, buf, sizeof buf);
+    return Error("invalid regular expression '" + std::string(pattern) + "' at offset " +
+                 std::to_string(erroffset) + ": " + reinterpret_cast<const char*>(buf));
+  }
+  auto c = std::make_shared<Code>();
+  c->code = code;
+  c->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  if (captures + 1 > kOvectorPairs) {
+    return Error("regular expression has too many capture groups: " + std::string(pattern));
+  }
+  Regex r;
+  r.code_ = std::move(c);
+  r.pattern_ = std::string(pattern);
+  r.captures_ = captures;
+  return r;
+}
+
+Regex::Regex(std::string_view pattern, uint32_t flags) {
+  auto r = compile(pattern, flags);
+  if (!r) throw std::logic_error(r.error().message());
+  *this = std::move(r).value();
+}
+
+size_t Regex::group_index(std::string_view name) const {
+  std::string n(name);
+  int idx = pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  return idx < 0 ? RegexMatch::npos : static_cast<size_t>(idx);
+}
+
+size_t Regex::advance_one(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return pos + 1;
+  size_t next = pos + 1;
+  // Step over UTF-8 continuation bytes so matching resumes on a boundary.
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  return next;
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, size_t offset) const {
+  if (offset > subject.size()) return std::nullopt;
+  ThreadMatchState& st = thread_state();
+  if (!st.data || !st.ctx) return std::nullopt;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       offset, 0, st.data, st.ctx);
+  if (rc < 0) return std::nullopt;  // no match, limit reached or bad offset
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
+  RegexMatch m;
+  m.groups.resize(captures_ + 1, {RegexMatch::npos, RegexMatch::npos});
+  for (size_t i = 0; i <= captures_; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) continue;
+    m.groups[i] = {ov[2 * i], ov[2 * i + 1]};
+  }
+  return m;
+}
+
+bool Regex::is_match(std::string_view subject) const { return find(subject, 0).has_value(); }
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  for_each(subject, [&](const RegexMatch& m) {
+    out.push_back(m);
+    return true;
+  });
+  return out;
+}
+
+LazyRegex::LazyRegex(const char* pattern, uint32_t flags) : pattern_(pattern), flags_(flags) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().push_back(this);
+}
+
+const Regex& LazyRegex::get() const {
+  std::call_once(once_, [this] { regex_ = std::make_unique<Regex>(pattern_, flags_); });
+  return *regex_;
+}
+
+std::vector<const LazyRegex*> registered_regexes() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  return registry();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,190 @@
+#include "util/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace quorvel {
+namespace {
+
+// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid.
+size_t valid_sequence_length(std::string_view s, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = p[pos];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (pos + 1 < n && (p[pos + 1] & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (pos + 1 >= n) return 0;
+    unsigned char c1 = p[pos + 1];
+    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
+    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
+    if ((c1 & 0xC0) != 0x80) return 0;
+    if (pos + 2 >= n || (p[pos + 2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (pos + 1 >= n) return 0;
+    unsigned char c1 = p[pos + 1];
+    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
+    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
+    if ((c1 & 0xC0) != 0x80) return 0;
+    if (pos + 2 >= n || (p[pos + 2] & 0xC0) != 0x80) return 0;
+    if (pos + 3 >= n || (p[pos + 3] & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the maximal prefix of an invalid sequence at `pos` (at least 1),
+// so that each maximal subpart becomes one U+FFFD.
+size_t invalid_subpart_length(std::string_view s, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = p[pos];
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t len = 1;
+  for (size_t k = 0; k < need; ++k) {
+    if (pos + len >= n) break;
+    unsigned char b = p[pos + len];
+    unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+    if (b < l || b > h) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t l = valid_sequence_length(bytes, i);
+    if (l == 0) return false;
+    i += l;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t l = valid_sequence_length(bytes, i);
+    if (l) {
+      out.append(bytes.substr(i, l));
+      i += l;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_subpart_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return to_lower_ascii(text);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t l = valid_sequence_length(text, pos);
+  char32_t cp;
+  switch (l) {
+    case 1: cp = p[pos]; break;
+    case 2: cp = ((p[pos] & 0x1F) << 6) | (p[pos + 1] & 0x3F); break;
+    case 3: cp = ((p[pos] & 0x0F) << 12) | ((p[pos + 1] & 0x3F) << 6) | (p[pos + 2] & 0x3F); break;
+    case 4:
+      cp = ((p[pos] & 0x07) << 18) | ((p[pos + 1] & 0x3F) << 12) | ((p[pos + 2] & 0x3F) << 6) |
+           (p[pos + 3] & 0x3F);
+      break;
+    default:
+      pos += 1;
+      return 0xFFFD;
+  }
+  pos += l;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+size_t count_code_points(std::string_view text) {
+  size_t n = 0, pos = 0;
+  while (pos < text.size()) {
+    next_code_point(text, pos);
+    ++n;
+  }
+  return n;
+}
+
+bool is_upper_cp(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE); }
+bool is_alphabetic_cp(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+bool is_alphanumeric_cp(char32_t cp) {
+  return is_alphabetic_cp(cp) || u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER ||
+         u_charType(static_cast<UChar32>(cp)) == U_LETTER_NUMBER ||
+         u_charType(static_cast<UChar32>(cp)) == U_OTHER_NUMBER;
+}
+bool is_whitespace_cp(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+}  // namespace quorvel

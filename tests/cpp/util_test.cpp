@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+using namespace quorvel;
+
+TEST(FloatFormat, ShortestRoundTripWithFractionalPart) {
+  EXPECT_EQ(format_f64(2.0), "2.0");
+  EXPECT_EQ(format_f64(60.0), "60.0");
+  EXPECT_EQ(format_f64(0.1), "0.1");
+  EXPECT_EQ(format_f64(0.0001), "0.0001");
+  EXPECT_EQ(format_f64(0.00001), "0.00001");
+  EXPECT_EQ(format_f64(0.000001), "1e-6");
+  EXPECT_EQ(format_f64(1e20), "1e20");
+  EXPECT_EQ(format_f64(123.456), "123.456");
+  EXPECT_EQ(format_f64(-1.5), "-1.5");
+  EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonWriter, CompactOrderedAndEscaped) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = "x\"\n\x01";
+  j["c"] = Json::array({1.0, true, nullptr});
+  EXPECT_EQ(dump_json(j), "{\"b\":1,\"a\":\"x\\\"\\n\\u0001\",\"c\":[1.0,true,null]}");
+}
+
+TEST(Regex, UnicodeWordClassesAndLimits) {
+  Regex re("[A-Za-z_]\\w*");
+  auto all = re.find_all("foo a\xC3\xA9 _x1");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].group("foo a\xC3\xA9 _x1", 0), "a\xC3\xA9");
+  // Invalid UTF-8 in the subject never matches and never fails.
+  EXPECT_TRUE(re.is_match(std::string("\xFF\xFE abc")));
+  // Catastrophic backtracking stops at the match limit instead of hanging.
+  Regex evil("(a+)+$");
+  EXPECT_FALSE(evil.is_match(std::string(40, 'a') + "!"));
+  EXPECT_FALSE(Regex::compile("(").ok());
+}
+
+TEST(Text, LowerCasingAndLossyUtf8) {
+  EXPECT_EQ(to_lower("ABC"), "abc");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                  // İ -> i + combining dot
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one U+FFFD
+  EXPECT_TRUE(is_upper_cp(U'\u00C9'));
+  EXPECT_FALSE(is_upper_cp(U'e'));
+}
