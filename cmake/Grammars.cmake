@@ -1,0 +1,1 @@
+# Tree-sitter grammars compiled into the engine (filled in by the parsing work).
