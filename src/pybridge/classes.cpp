@@ -1,0 +1,70 @@
+#include "pybridge/classes.h"
+
+#include <atomic>
+
+#include "pybridge/once.h"
+
+namespace quorvel::py {
+namespace {
+
+constexpr int kClassCount = 5;
+
+int index_of(PyClass cls) { return static_cast<int>(cls); }
+
+}  // namespace
+
+const char* class_name(PyClass cls) {
+  static constexpr const char* kNames[kClassCount] = {"PyScoredState", "CancelToken", "PyProjectGraph",
+                                                      "PyQuotientGraph", "PyModuleMetrics"};
+  return kNames[index_of(cls)];
+}
+
+PyObject* class_type(PyClass cls) {
+  static std::atomic<PyObject*> cached[kClassCount];
+  return get_or_create(cached[index_of(cls)], [cls] {
+    switch (cls) {
+      case PyClass::ScoredState:
+        return PyType_FromSpec(&scored_state_spec());
+      case PyClass::CancelToken:
+        return PyType_FromSpec(&cancel_token_spec());
+      case PyClass::ProjectGraph:
+        return PyType_FromSpec(&project_graph_spec());
+      case PyClass::QuotientGraph:
+        return PyType_FromSpec(&quotient_graph_spec());
+      case PyClass::ModuleMetrics:
+        return PyType_FromSpec(&module_metrics_spec());
+    }
+    PyErr_SetString(PyExc_SystemError, "quorvel: unknown class");
+    return static_cast<PyObject*>(nullptr);
+  });
+}
+
+PyRef wrap_native(PyClass cls, std::unique_ptr<NativeValue> value) {
+  PyObject* type = class_type(cls);
+  if (!type) return {};
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  // The classes forbid instantiation from the host, so allocate directly.
+  PyObject* obj = tp->tp_alloc(tp, 0);
+  if (!obj) return {};
+  reinterpret_cast<NativeObject*>(obj)->value = value.release();
+  return PyRef::steal(obj);
+}
+
+NativeValue* native_value(PyObject* obj, PyClass cls) {
+  PyObject* type = class_type(cls);
+  if (!type || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return reinterpret_cast<NativeObject*>(obj)->value;
+}
+
+void native_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete std::exchange(reinterpret_cast<NativeObject*>(self)->value, nullptr);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(tp);
+}
+
+}  // namespace quorvel::py

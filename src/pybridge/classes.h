@@ -1,0 +1,65 @@
+#pragma once
+// The module's five classes. Each is a heap type named "builtins.<Name>",
+// built on first use and kept for the life of the process; none can be
+// subclassed, none has weak references, an instance dictionary or GC support.
+// The four classes other than CancelToken cannot be instantiated from the
+// host: their instances wrap a native value made by the engine.
+#include <cstdint>
+#include <memory>
+
+#include "pybridge/py_ref.h"
+
+namespace quorvel::py {
+
+enum class PyClass : uint8_t { ScoredState, CancelToken, ProjectGraph, QuotientGraph, ModuleMetrics };
+
+// The class's bare name ("PyScoredState").
+const char* class_name(PyClass cls);
+// Borrowed; null with an exception set when the type cannot be created.
+PyObject* class_type(PyClass cls);
+
+// A native value held by an instance of one of the four engine classes; the
+// concrete value is a subclass (see NativeBox) chosen by the code that wraps it.
+struct NativeValue {
+  virtual ~NativeValue() = default;
+};
+template <class T>
+struct NativeBox : NativeValue {
+  explicit NativeBox(T v) : value(std::move(v)) {}
+  T value;
+};
+
+// The instance layout of the four engine classes.
+struct NativeObject {
+  PyObject_HEAD
+  NativeValue* value;
+};
+
+// A new instance of `cls` (not CancelToken) owning `value`; null PyRef with an
+// exception set on failure (the value is then dropped).
+PyRef wrap_native(PyClass cls, std::unique_ptr<NativeValue> value);
+
+// The native value of an instance of `cls`, or null when `obj` is not one.
+NativeValue* native_value(PyObject* obj, PyClass cls);
+template <class T>
+T* native_as(PyObject* obj, PyClass cls) {
+  auto* box = dynamic_cast<NativeBox<T>*>(native_value(obj, cls));
+  return box ? &box->value : nullptr;
+}
+
+// tp_dealloc of the engine classes: drops the native value, then frees the
+// object through the type's free slot and releases the heap type.
+void native_dealloc(PyObject* self);
+
+// The type specification of each class; each lives in its own file
+// (cls_<name>.cpp) together with the class's properties and methods.
+PyType_Spec& scored_state_spec();
+PyType_Spec& cancel_token_spec();
+PyType_Spec& project_graph_spec();
+PyType_Spec& quotient_graph_spec();
+PyType_Spec& module_metrics_spec();
+
+// Flags of the engine classes that the host cannot instantiate.
+constexpr unsigned long kNativeClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+}  // namespace quorvel::py

@@ -1,0 +1,13 @@
+// build_diff_context: the engine work is not wired in yet; the arguments and the
+// scoring mode are checked as the finished function checks them.
+#include "pybridge/bodies.h"
+#include "pybridge/errors.h"
+
+namespace quorvel::py {
+
+PyRef fn_build_diff_context(const ParsedArgs& args) {
+  if (!scoring_mode_arg(args)) return {};
+  return not_available();
+}
+
+}  // namespace quorvel::py

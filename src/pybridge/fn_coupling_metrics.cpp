@@ -1,0 +1,10 @@
+// coupling_metrics: the engine work is not wired in yet; the framework has already
+// converted and checked the arguments.
+#include "pybridge/bodies.h"
+#include "pybridge/errors.h"
+
+namespace quorvel::py {
+
+PyRef fn_coupling_metrics(const ParsedArgs&) { return not_available(); }
+
+}  // namespace quorvel::py

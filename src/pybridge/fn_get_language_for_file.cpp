@@ -1,0 +1,10 @@
+// get_language_for_file: the engine work is not wired in yet; the framework has already
+// converted and checked the arguments.
+#include "pybridge/bodies.h"
+#include "pybridge/errors.h"
+
+namespace quorvel::py {
+
+PyRef fn_get_language_for_file(const ParsedArgs&) { return not_available(); }
+
+}  // namespace quorvel::py

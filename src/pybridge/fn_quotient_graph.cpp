@@ -1,0 +1,10 @@
+// quotient_graph: the engine work is not wired in yet; the framework has already
+// converted and checked the arguments.
+#include "pybridge/bodies.h"
+#include "pybridge/errors.h"
+
+namespace quorvel::py {
+
+PyRef fn_quotient_graph(const ParsedArgs&) { return not_available(); }
+
+}  // namespace quorvel::py

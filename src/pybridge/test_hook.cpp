@@ -1,0 +1,72 @@
+#include "pybridge/test_hook.h"
+
+#ifdef QUORVEL_TEST_HOOKS
+
+#include <stdexcept>
+#include <string>
+
+#include "git/git_error.h"
+#include "pybridge/args.h"
+#include "pybridge/binding.h"
+#include "pybridge/errors.h"
+#include "types/symbol_query_error.h"
+
+namespace quorvel::py {
+namespace {
+
+constexpr Param kParams[] = {{"kind", Conv::Str, required()}, {"value", Conv::Object, required()}};
+const FunctionSpec kSpec{"_test_hook", kParams};
+
+// `value` is a str message for the error kinds, any object for "drop_unlocked".
+PyRef run(const ParsedArgs& args) {
+  const std::string& kind = args.str("kind");
+  PyObject* value = args.object("value");
+  if (kind == "drop_unlocked") {
+    // A reference dropped without the lock is queued, then applied on re-entry.
+    PyRef held = PyRef::borrow(value);
+    without_gil([&] { held.reset(); });
+    return PyRef::borrow(Py_None);
+  }
+  const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : "";
+  if (!text) return {};
+  std::string message = text;
+  if (kind == "git") return error_to_py_exception(GitError::command_failed(message).to_error().with_context("outer"));
+  if (kind == "git_timeout") return error_to_py_exception(GitError::timeout(7).to_error());
+  if (kind == "symbol_malformed") return error_to_py_exception(SymbolQueryError::malformed(message).to_error());
+  if (kind == "symbol_not_found") return error_to_py_exception(SymbolQueryError::not_found(message).to_error());
+  if (kind == "chain") return error_to_py_exception(Error("inner cause").with_context(message));
+  if (kind == "panic") throw std::runtime_error(message);
+  if (kind == "panic_unknown") throw 42;
+  if (kind == "panic_unlocked") {
+    without_gil([&] { throw std::runtime_error(message); });
+  }
+  return raise(PyExc_ValueError, "unknown test hook kind");
+}
+
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return enter([&]() -> PyRef {
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+    ParsedArgs parsed;
+    if (!parse_args(kSpec, args, positional, kwnames, args + positional, parsed)) return {};
+    return run(parsed);
+  });
+}
+
+using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyMethodDef kDef = {"_test_hook",
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastCallWithKeywords>(entry))),
+                    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+bool add_test_hook(PyObject* module) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&kDef, module, name.get()));
+  if (!fn) return false;
+  return PyObject_SetAttrString(module, "_test_hook", fn.get()) == 0;
+}
+
+}  // namespace quorvel::py
+
+#endif

@@ -1,0 +1,77 @@
+"""Shared fixtures: tiny git repositories made in the test's temp dir."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+# Keep the user's and the system's git configuration out of the tests.
+_GIT_ENV = {
+    "GIT_CONFIG_NOSYSTEM": "1",
+    "GIT_CONFIG_GLOBAL": os.devnull,
+    "GIT_TERMINAL_PROMPT": "0",
+}
+
+
+class GitRepo:
+    """A repository under test, with helpers to write files and commit."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    @property
+    def root(self) -> str:
+        return str(self.path)
+
+    def git(self, *args: str, env: dict | None = None) -> str:
+        full_env = {**os.environ, **_GIT_ENV, **(env or {})}
+        done = subprocess.run(["git", *args], cwd=self.path, env=full_env, check=True,
+                              capture_output=True, text=True)
+        return done.stdout
+
+    def write(self, rel: str, text: str) -> Path:
+        target = self.path / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text, encoding="utf-8")
+        return target
+
+    def write_files(self, files: dict[str, str]) -> None:
+        for rel, text in files.items():
+            self.write(rel, text)
+
+    def remove(self, rel: str) -> None:
+        (self.path / rel).unlink()
+
+    def commit(self, message: str = "change", files: dict[str, str] | None = None,
+               date: str | None = None) -> str:
+        """Writes `files` (if any), stages everything and commits; returns the sha.
+        `date` (e.g. "2024-01-01T00:00:00") fixes author and committer dates."""
+        if files:
+            self.write_files(files)
+        self.git("add", "-A")
+        env = {"GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date} if date else None
+        self.git("commit", "-q", "--allow-empty", "-m", message, env=env)
+        return self.head()
+
+    def head(self) -> str:
+        return self.git("rev-parse", "HEAD").strip()
+
+
+@pytest.fixture
+def git_repo(tmp_path):
+    """Factory: git_repo(files=None, name="repo") makes a repository with a fixed
+    identity; with `files` it also makes a first commit of them."""
+
+    def make(files: dict[str, str] | None = None, name: str = "repo") -> GitRepo:
+        path = tmp_path / name
+        path.mkdir(parents=True)
+        repo = GitRepo(path)
+        repo.git("init", "-q", "-b", "main")
+        repo.git("config", "user.name", "Quorvel Test")
+        repo.git("config", "user.email", "test@example.invalid")
+        repo.git("config", "commit.gpgsign", "false")
+        if files:
+            repo.commit("initial", files)
+        return repo
+
+    return make
