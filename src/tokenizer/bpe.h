@@ -1,0 +1,25 @@
+#pragma once
+// Byte-pair merging of one pre-tokenized piece: repeatedly merge the adjacent
+// pair whose concatenation has the lowest rank (the leftmost such pair on a
+// tie) until no adjacent pair is in the vocabulary. Short pieces use the
+// plain scan, O(n^2); long pieces a linked list of parts and a tournament tree
+// over blocks of positions, O(n log n), with the same merge order.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tokenizer/rank_table.h"
+
+namespace quorvel {
+
+// Pieces up to this many bytes take the plain scan.
+inline constexpr size_t kBpeScanLimit = 128;
+
+// Number of tokens of the piece; when `ids` is not null, appends their ranks.
+size_t bpe_piece(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
+
+// The two strategies, exposed so that tests can compare them on any piece.
+size_t bpe_scan(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
+size_t bpe_tree(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
+
+}  // namespace quorvel

@@ -1,0 +1,99 @@
+#include "tokenizer/o200k.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "resource/settings.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/pretokenize.h"
+#include "tokenizer/rank_table.h"
+
+// The vocabulary file, embedded by the build (see cmake/Vocabulary.cmake).
+extern "C" const char quorvel_o200k_vocab_begin[];
+extern "C" const char quorvel_o200k_vocab_end[];
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kRankedSequences = 199998;
+
+struct O200k {
+  RankTable ranks;
+  PreTokenizer pre;
+};
+
+struct Build {
+  std::unique_ptr<const O200k> tokenizer;
+  std::string error;
+};
+
+Build build_tokenizer() {
+  Build b;
+  try {
+    std::string_view json(quorvel_o200k_vocab_begin,
+                          static_cast<size_t>(quorvel_o200k_vocab_end - quorvel_o200k_vocab_begin));
+    auto ranks = RankTable::from_json(json, kO200kPattern, kRankedSequences);
+    if (!ranks) {
+      b.error = ranks.error().chain_text();
+      return b;
+    }
+    b.tokenizer = std::make_unique<const O200k>(O200k{std::move(*ranks), PreTokenizer::build()});
+  } catch (const std::exception& e) {
+    b.error = e.what();
+  }
+  return b;
+}
+
+// Built on first use; the outcome, success or failure, is kept for the life
+// of the process.
+const Build& tokenizer() {
+  static const Build b = build_tokenizer();
+  return b;
+}
+
+// Encodes the text piece by piece; returns the token count (saturated to 32
+// bits) and appends ids when asked.
+Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
+  const Build& b = tokenizer();
+  if (!b.tokenizer) return Error("failed to load o200k_base BPE tables: " + b.error);
+  const O200k& t = *b.tokenizer;
+  auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint64_t count = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = t.pre.piece_end(text, pos);
+    count += bpe_piece(t.ranks, bytes + pos, end - pos, ids);
+    pos = end;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
+
+Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {
+  std::vector<uint32_t> ids;
+  auto r = encode(text, &ids);
+  if (!r) return r.error();
+  return ids;
+}
+
+uint32_t scale_token_count(uint32_t n) {
+  const double factor = token_safety_factor();
+  if (factor == 1.0) return n;
+  const double v = factor * static_cast<double>(n);
+  if (!(v >= 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  // Round up the decimal product: a product that lands a few ulps above an
+  // integer only through binary rounding (1.1 x 10 = 11.000000000000002)
+  // is that integer.
+  const double below = std::floor(v);
+  if (v - below <= 8 * std::numeric_limits<double>::epsilon() * v) return static_cast<uint32_t>(below);
+  return static_cast<uint32_t>(std::ceil(v));
+}
+
+}  // namespace quorvel
