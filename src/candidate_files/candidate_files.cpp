@@ -1,0 +1,71 @@
+#include "candidate_files/candidate_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "fragmentation/path_key.h"
+#include "languages/languages.h"
+#include "resource/run_state.h"
+#include "resource/settings.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kSniffBytes = 128;
+
+// One read of at most `kSniffBytes` from the start of the file.
+std::optional<std::string> read_head(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[kSniffBytes];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool known_language(std::string_view path) {
+  const std::string text = utf8_lossy(path);
+  if (language_for_path(text)) return true;
+  // A name with an extension that names nothing is not sniffed.
+  const auto name = path_file_name(text);
+  if (name && file_name_extension(*name)) return false;
+  auto head = read_head(std::string(path));
+  if (!head) return false;
+  return detect_language(text, utf8_lossy(*head)).has_value();
+}
+
+}  // namespace
+
+void PathExclusions::add(std::string_view path) { keys_.insert(repo_path_key(root_, path)); }
+
+bool PathExclusions::contains(std::string_view path) const {
+  return !keys_.empty() && keys_.contains(repo_path_key(root_, path));
+}
+
+bool admit_candidate_file(std::string_view path, std::string_view root, const PathExclusions& excluded,
+                          RunState& run) {
+  namespace fs = std::filesystem;
+  if (!path_inside_root(root, path)) return false;
+  const fs::path fs_path{std::string(path)};
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(fs_path, ec)) || ec) return false;
+  if (!known_language(path)) return false;
+  if (excluded.contains(path)) return false;
+  const uintmax_t size = fs::file_size(fs_path, ec);
+  if (ec) return false;
+  if (size <= default_limits().max_file_bytes) return true;
+  run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,38 @@
+#pragma once
+// Whether a listed repository file may become a candidate for fragmenting:
+// inside the root, a regular file, in a known language, not excluded by the
+// caller, and within the per-file byte cap.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace quorvel {
+
+class RunState;
+
+// The caller's excluded paths (the changed files), compared component by
+// component in their root-relative form, so that a root-joined listing path
+// and a repository-relative changed path name the same file.
+class PathExclusions {
+ public:
+  PathExclusions() = default;
+  template <class Range>
+  PathExclusions(std::string_view root, const Range& paths) : root_(root) {
+    for (const auto& p : paths) add(p);
+  }
+  void add(std::string_view path);
+  bool empty() const { return keys_.empty(); }
+  bool contains(std::string_view path) const;
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> keys_;
+};
+
+// `path` is the listed path joined onto `root`. Only the oversize case is
+// recorded (as `file_too_large`, relative to the root); every file-system
+// failure just rejects the file. Safe to call from many threads at once.
+bool admit_candidate_file(std::string_view path, std::string_view root, const PathExclusions& excluded,
+                          RunState& run);
+
+}  // namespace quorvel

@@ -1,0 +1,386 @@
+#include "fragmentation/extract.h"
+
+#include <algorithm>
+#include <string>
+
+#include "languages/languages.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+namespace nk = node_kinds;
+
+uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
+uint32_t end_line_of(TSNode node) { return ts_node_end_point(node).row + 1; }
+
+// Calls f(child) for every direct child (named and anonymous) in order until
+// f returns false. A cursor keeps this linear in the number of children.
+template <class F>
+void for_each_child(TSNode node, F&& f) {
+  if (ts_node_child_count(node) == 0) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      if (!f(ts_tree_cursor_current_node(&cursor))) break;
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+std::optional<TSNode> first_child_where(TSNode node, auto&& pred) {
+  std::optional<TSNode> found;
+  for_each_child(node, [&](TSNode child) {
+    if (pred(child)) {
+      found = child;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field) {
+  TSNode child = ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::optional<TSNode> parent_of(TSNode node) {
+  TSNode parent = ts_node_parent(node);
+  if (ts_node_is_null(parent)) return std::nullopt;
+  return parent;
+}
+
+std::string_view trim_chars(std::string_view s, std::string_view chars) {
+  size_t a = s.find_first_not_of(chars);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(chars);
+  return s.substr(a, b - a + 1);
+}
+
+// Follows declarator wrappers down to the declared name node.
+TSNode unwrap_declarators(TSNode node) {
+  while (true) {
+    const std::string_view kind = node_kind(node);
+    if (nk::is_one_of(kind, nk::kFieldDeclarators)) {
+      auto inner = child_by_field(node, "declarator");
+      if (!inner) return node;
+      node = *inner;
+    } else if (nk::is_one_of(kind, nk::kNestedDeclarators)) {
+      std::optional<TSNode> inner;
+      const uint32_t n = ts_node_named_child_count(node);
+      for (uint32_t i = 0; i < n && !inner; ++i) {
+        TSNode c = ts_node_named_child(node, i);
+        std::string_view k = node_kind(c);
+        if (k.ends_with("declarator") || k.ends_with("identifier")) inner = c;
+      }
+      if (!inner) return node;
+      node = *inner;
+    } else {
+      return node;
+    }
+  }
+}
+
+// The kind label that a Kotlin declaration answer stands for, or none.
+std::optional<std::string_view> kotlin_label(std::string_view declaration_kind) {
+  if (declaration_kind == "constructor") return "function";
+  if (declaration_kind == "companion" || declaration_kind == "object") return "class";
+  if (declaration_kind == "interface") return "interface";
+  return std::nullopt;
+}
+
+// Chunks along the statements of a long fragment's body.
+void push_body_chunks(WalkContext& ctx, TSNode node, const std::optional<std::string>& name) {
+  std::optional<TSNode> body;
+  for (std::string_view field : nk::kBodyFields) {
+    if ((body = child_by_field(node, field))) break;
+  }
+  if (!body) body = first_child_where(node, [](TSNode c) { return nk::is_one_of(node_kind(c), nk::kBodyKinds); });
+  if (!body) return;
+  if (ctx.is_kotlin && ts_node_named_child_count(*body) == 1) {
+    TSNode only = ts_node_named_child(*body, 0);
+    if (node_kind(only) == nk::kKotlinStatements) body = only;
+  }
+  if (ts_node_named_child_count(*body) < 2) return;
+
+  const uint32_t chunk_lines = fragmentation_settings().chunk_lines;
+  std::optional<std::pair<uint32_t, uint32_t>> chunk;  // (start, end)
+  for_each_child(*body, [&](TSNode child) {
+    if (!ts_node_is_named(child)) return true;
+    const uint32_t s = start_line_of(child), e = end_line_of(child);
+    if (!chunk) {
+      chunk.emplace(s, e);
+      return true;
+    }
+    if (static_cast<uint64_t>(e) - chunk->first + 1 > chunk_lines) {
+      push_chunk(ctx, chunk->first, chunk->second, name);
+      chunk->first = s;
+    }
+    chunk->second = e;
+    return true;
+  });
+  if (chunk) push_chunk(ctx, chunk->first, chunk->second, name);
+}
+
+// Handles one node of the walk; returns whether its children are walked.
+bool visit_node(WalkContext& ctx, TSNode node) {
+  const FragmentationSettings& st = fragmentation_settings();
+  const std::string_view kind = node_kind(node);
+  // Only named nodes: a keyword token such as Ruby's "class" or "module"
+  // shares its text with a fragment kind but declares nothing.
+  if (!ts_node_is_named(node) || !nk::is_one_of(kind, ctx.fragment_kinds)) return true;
+  if (ctx.is_kotlin && kind == nk::kKotlinPropertyDeclaration && kotlin_is_local_declaration(node)) return true;
+
+  uint32_t start = start_line_of(node);
+  uint32_t end;
+  std::string_view label;
+  if (ctx.is_kotlin) {
+    end = kotlin_property_extent(node).first;
+    auto declared = kotlin_declaration_kind(node);
+    auto mapped = declared ? kotlin_label(*declared) : std::nullopt;
+    label = mapped ? *mapped : kind_label(kind, node);
+  } else {
+    end = end_line_of(node);
+    label = kind_label(kind, node);
+  }
+
+  if (ctx.seen.contains({std::string(label), end})) return true;
+
+  std::optional<std::string> name =
+      ctx.is_kotlin ? kotlin_declaration_name(node, ctx.source) : node_declared_name(node, ctx.source);
+
+  // A decorator line or an export keyword belongs to the fragment.
+  if (auto parent = parent_of(node)) {
+    std::optional<TSNode> wrapper =
+        nk::is_one_of(node_kind(*parent), nk::kWrappers) ? parent : parent_of(*parent);
+    if (wrapper && nk::is_one_of(node_kind(*wrapper), nk::kWrappers)) {
+      start = std::min(start, start_line_of(*wrapper));
+    }
+  }
+
+  if (nk::is_one_of(label, nk::kContainerLabels)) {
+    TSNode target = node;
+    if (kind == nk::kDecoratedDefinition) target = decorated_inner_definition(node).value_or(node);
+    auto first = first_nested_fragment_line(target, ctx.fragment_kinds, 0);
+    if (first && *first > start) {
+      push_fragment(ctx, start, *first - 1, label, name);
+      ctx.seen.emplace(std::string(label), end);
+      return true;
+    }
+  }
+
+  const uint64_t n = static_cast<uint64_t>(end) - start + 1;
+  if (end >= start && n >= st.min_fragment_lines && push_fragment(ctx, start, end, label, name)) {
+    ctx.seen.emplace(std::string(label), end);
+  }
+  if (end >= start && n > st.large_fragment_lines) push_body_chunks(ctx, node, name);
+
+  return !(kind == nk::kVariableDeclarator && has_function_child(node));
+}
+
+}  // namespace
+
+const FragmentationSettings& fragmentation_settings() {
+  static const FragmentationSettings settings;
+  return settings;
+}
+
+WalkContext::WalkContext(std::string_view source_text, SharedStr file_path,
+                         std::span<const std::string_view> kinds, bool kotlin)
+    : source(source_text),
+      path(std::move(file_path)),
+      lines(line_list(source_text)),
+      fragment_kinds(kinds),
+      is_kotlin(kotlin) {}
+
+WalkContext::WalkContext(std::string_view source_text, SharedStr file_path, const LanguageSpec& spec)
+    : WalkContext(source_text, std::move(file_path), spec.fragment_kinds, spec.name == "kotlin") {}
+
+std::string_view node_kind(TSNode node) {
+  const char* type = ts_node_type(node);
+  return type ? std::string_view(type) : std::string_view();
+}
+
+std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
+  const uint32_t a = ts_node_start_byte(node), b = ts_node_end_byte(node);
+  if (a > b || b > source.size()) return std::nullopt;
+  std::string_view text = source.substr(a, b - a);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
+  const uint32_t max_depth = fragmentation_settings().max_walk_depth;
+  if (depth > max_depth || ts_node_is_null(node)) return;
+  // Pre-order over a tree cursor: the node is handled before its children,
+  // exactly as a recursive walk would, with the depth tracked alongside.
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  uint32_t d = depth;
+  while (true) {
+    const bool descend = visit_node(ctx, ts_tree_cursor_current_node(&cursor));
+    if (descend && d < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++d;
+      continue;
+    }
+    bool done = false;
+    while (true) {
+      if (d == depth) {
+        done = true;
+        break;
+      }
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+      ts_tree_cursor_goto_parent(&cursor);
+      --d;
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+bool push_fragment(WalkContext& ctx, uint32_t start, uint32_t end, std::string_view kind_label_text,
+                   std::optional<std::string> label) {
+  auto text = line_range_text(ctx.lines, start, end);
+  if (!text) return false;
+  FragmentKind kind = fragment_kind_from_text(kind_label_text).value_or(FragmentKind::Chunk);
+  ctx.fragments.push_back(make_fragment(ctx.path, start, end, std::move(*text), kind, std::move(label)));
+  ctx.covered.emplace_back(start, end);
+  return true;
+}
+
+void push_chunk(WalkContext& ctx, uint32_t start, uint32_t end, const std::optional<std::string>& name) {
+  if (start > end || end - start + 1 < fragmentation_settings().min_fragment_lines) return;
+  std::optional<std::string> label;
+  if (name) label = *name + "[" + std::to_string(start) + "]";
+  push_fragment(ctx, start, end, "chunk", std::move(label));
+}
+
+std::string_view kind_label_for_kind(std::string_view kind) {
+  for (const nk::KindLabelRow& row : nk::kind_label_patterns()) {
+    if (nk::contains_any(kind, row.patterns)) return row.label;
+  }
+  return "definition";
+}
+
+std::string_view kind_label(std::string_view kind, TSNode node) {
+  if (kind == nk::kDecoratedDefinition) {
+    auto inner = decorated_inner_definition(node);
+    return inner && node_kind(*inner) == nk::kClassDefinition ? "class" : "function";
+  }
+  return kind_label_for_kind(kind);
+}
+
+std::optional<TSNode> decorated_inner_definition(TSNode node) {
+  return first_child_where(node, [](TSNode c) { return nk::is_one_of(node_kind(c), nk::kDecoratedInner); });
+}
+
+bool has_function_child(TSNode node) {
+  return first_child_where(node, [](TSNode c) { return nk::is_one_of(node_kind(c), nk::kFunctionValues); })
+      .has_value();
+}
+
+std::optional<uint32_t> first_nested_fragment_line(TSNode node, std::span<const std::string_view> kinds,
+                                                   uint32_t search_depth) {
+  if (search_depth > fragmentation_settings().nested_kind_search_depth) return std::nullopt;
+  std::optional<uint32_t> found;
+  for_each_child(node, [&](TSNode child) {
+    if (ts_node_is_named(child) && nk::is_one_of(node_kind(child), kinds)) {
+      found = start_line_of(child);
+    } else {
+      found = first_nested_fragment_line(child, kinds, search_depth + 1);
+    }
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::string> node_declared_name(TSNode node, std::string_view source) {
+  TSNode target = node;
+  if (node_kind(node) == nk::kDecoratedDefinition) target = decorated_inner_definition(node).value_or(node);
+  for (std::string_view field : nk::kNameFields) {
+    auto child = child_by_field(target, field);
+    // A keyword under a name field (R's "function") names nothing.
+    if (!child || !ts_node_is_named(*child)) continue;
+    TSNode named = unwrap_declarators(*child);
+    if (node_kind(named) == nk::kIdentifier || ts_node_named_child_count(named) == 0) {
+      if (auto text = node_text(named, source)) return std::string(*text);
+      break;
+    }
+  }
+  // A function value held by an object member is named after the member's key.
+  if (nk::is_one_of(node_kind(target), nk::kPairValueFunctions)) {
+    auto parent = parent_of(target);
+    if (parent && node_kind(*parent) == nk::kPair) {
+      if (auto key = child_by_field(*parent, nk::kPairKeyField)) {
+        if (auto text = node_text(*key, source)) return std::string(trim_chars(*text, "\"'"));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Kotlin node functions ----
+
+std::optional<TSNode> kotlin_child_of_kind(TSNode node, std::string_view kind) {
+  return first_child_where(node, [&](TSNode c) { return node_kind(c) == kind; });
+}
+
+std::optional<std::string> kotlin_identifier_text(TSNode node, std::string_view source) {
+  auto ident = first_child_where(node, [](TSNode c) { return nk::is_one_of(node_kind(c), nk::kKotlinIdentifiers); });
+  if (!ident) return std::nullopt;
+  auto text = node_text(*ident, source);
+  if (!text) return std::nullopt;
+  return std::string(trim_chars(*text, "`"));
+}
+
+std::optional<std::string_view> kotlin_declaration_kind(TSNode node) {
+  const std::string_view kind = node_kind(node);
+  if (kind == "type_alias") return "typealias";
+  if (kind == "companion_object") return "companion";
+  if (kind == "class_declaration") return kotlin_child_of_kind(node, "interface") ? "interface" : "class";
+  if (kind == "object_declaration") return "object";
+  if (kind == "function_declaration") return "fun";
+  if (kind == "property_declaration") return "property";
+  if (kind == "secondary_constructor") return "constructor";
+  return std::nullopt;
+}
+
+std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view source) {
+  const std::string_view kind = node_kind(node);
+  if (kind == "companion_object") return kotlin_identifier_text(node, source).value_or("Companion");
+  if (kind == "property_declaration") {
+    auto variable = kotlin_child_of_kind(node, "variable_declaration");
+    return variable ? kotlin_identifier_text(*variable, source) : std::nullopt;
+  }
+  if (kind == "secondary_constructor") {
+    for (auto up = parent_of(node); up; up = parent_of(*up)) {
+      std::string_view k = node_kind(*up);
+      if (k == "class_declaration" || k == "object_declaration") return kotlin_identifier_text(*up, source);
+    }
+    return std::nullopt;
+  }
+  return kotlin_identifier_text(node, source);
+}
+
+std::pair<uint32_t, uint32_t> kotlin_property_extent(TSNode node) {
+  std::pair<uint32_t, uint32_t> extent{end_line_of(node), ts_node_end_byte(node)};
+  if (node_kind(node) != nk::kKotlinPropertyDeclaration) return extent;
+  for (TSNode next = ts_node_next_named_sibling(node);
+       !ts_node_is_null(next) && nk::is_one_of(node_kind(next), nk::kKotlinAccessors);
+       next = ts_node_next_named_sibling(next)) {
+    extent = {end_line_of(next), ts_node_end_byte(next)};
+  }
+  return extent;
+}
+
+bool kotlin_is_local_declaration(TSNode node) {
+  for (auto up = parent_of(node); up; up = parent_of(*up)) {
+    const std::string_view kind = node_kind(*up);
+    if (nk::is_one_of(kind, nk::kKotlinNotLocalAncestors)) return false;
+    if (nk::is_one_of(kind, nk::kKotlinLocalAncestors)) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel

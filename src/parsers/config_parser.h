@@ -1,0 +1,17 @@
+#pragma once
+// TOML configuration files: one chunk per table header.
+#include "parsers/mod.h"
+
+namespace quorvel {
+
+class ConfigParser final : public Parser {
+ public:
+  // Paths ending in ".toml" (any case).
+  bool can_parse(std::string_view path, std::string_view content) const override;
+  // With at most one header line ("[" in the first column) the whole file is
+  // one chunk; otherwise one chunk per header up to the next header, trailing
+  // blank lines left out, and the lines above the first header in none.
+  std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
+};
+
+}  // namespace quorvel

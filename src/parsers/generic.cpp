@@ -1,0 +1,25 @@
+#include "parsers/generic.h"
+
+#include <algorithm>
+
+#include "fragmentation/extract.h"
+
+namespace quorvel {
+
+bool GenericParser::can_parse(std::string_view, std::string_view) const { return true; }
+
+std::vector<Fragment> GenericParser::parse(const SharedStr& path, std::string_view content) const {
+  std::vector<Fragment> out;
+  if (is_blank(content)) return out;
+  const LineList lines = line_list(content);
+  const uint64_t line_count = lines.size();
+  const uint64_t window = std::max<uint64_t>(fragmentation_settings().generic_chunk_lines, 1);
+  for (uint64_t start = 1; start <= line_count; start += window) {
+    const uint64_t end = std::min(start + window - 1, line_count);
+    const auto s = static_cast<uint32_t>(start), e = static_cast<uint32_t>(end);
+    out.push_back(make_fragment(path, s, e, join_lines(lines, s, e), FragmentKind::Chunk));
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,16 @@
+#pragma once
+// Signature fragments: the head of a larger definition (its decorators or
+// attributes and the lines up to the end of its parameter list or opening
+// brace), made beside the definition for cheap selection.
+#include <vector>
+
+#include "types/fragment.h"
+
+namespace quorvel {
+
+// The signature fragments of the functions, classes, structs, interfaces,
+// enums and variables of at least the signature minimum span (5 lines), in
+// the order of their sources; the input is not changed.
+std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments);
+
+}  // namespace quorvel
