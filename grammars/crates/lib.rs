@@ -1,0 +1,1 @@
+// Placeholder target: this package only pins grammar source crates.

@@ -1,0 +1,30 @@
+#pragma once
+// Embedded script and style blocks of markup files (html, vue, svelte): the
+// raw text inside script and style elements is parsed with the javascript,
+// typescript, tsx or css grammar and fragmented like a file of its own, with
+// the fragments moved to the file's line numbers.
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/fragment.h"
+#include "types/shared_str.h"
+
+namespace quorvel {
+
+// Appends the fragments of every script and style block at or below `node`
+// (at tree level `depth`; nothing below the walk depth limit is visited).
+void embedded_blocks(TSNode node, std::string_view source, const SharedStr& path,
+                     std::vector<Fragment>& fragments, uint32_t depth);
+
+// The normalised value of a start tag's attribute (`name` is four letters,
+// "type" or "lang", matched without regard to case): trimmed, unquoted, cut
+// at ";", lower-cased. Empty when the attribute has no value; none when the
+// tag has no such attribute.
+std::optional<std::string> start_tag_attribute(TSNode tag, std::string_view source, std::string_view name);
+
+}  // namespace quorvel

@@ -1,0 +1,125 @@
+// Kotlin facts: the process-wide memo that the tree-sitter strategy fills,
+// the package and import facts, and the two lookups over the records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "facts/kotlin/kotlin_facts.h"
+#include "parsers/grammars.h"
+#include "parsers/tree_sitter_strategy.h"
+
+namespace quorvel {
+namespace {
+
+const char* kSource =
+    "package com.example.`data`\n"
+    "\n"
+    "import kotlin.collections.List\n"
+    "import com.example.repo.*\n"
+    "import com.example.util.Helper as H\n"
+    "\n"
+    "class Store {\n"
+    "    fun load(): Int = 1\n"
+    "}\n";
+
+TEST(KotlinFacts, PackageAndImports) {
+  auto facts = kotlin_facts(kSource);
+  ASSERT_TRUE(facts);
+  const KotlinFacts& f = **facts;
+  EXPECT_EQ(f.package_name, "com.example.data");
+  ASSERT_EQ(f.imports.size(), 3u);
+  EXPECT_EQ(f.imports[0].path, "kotlin.collections.List");
+  EXPECT_FALSE(f.imports[0].is_wildcard);
+  EXPECT_EQ(f.imports[0].line, 3u);
+  EXPECT_EQ(f.imports[1].path, "com.example.repo");
+  EXPECT_TRUE(f.imports[1].is_wildcard);
+  EXPECT_EQ(f.imports[2].path, "com.example.util.Helper");
+  EXPECT_EQ(f.imports[2].alias, "H");
+  EXPECT_EQ(f.imports[2].line, 5u);
+}
+
+TEST(KotlinFacts, EmptyTextHasNoFacts) {
+  auto facts = kotlin_facts("");
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE((*facts)->package_name.has_value());
+  EXPECT_TRUE((*facts)->imports.empty());
+  EXPECT_TRUE((*facts)->declarations.empty());
+  EXPECT_TRUE((*facts)->references.empty());
+}
+
+TEST(KotlinFacts, FragmentingFillsTheMemoAndIdenticalTextsShareFacts) {
+  const std::string text = std::string(kSource) + "// fragmented first\n";
+  const size_t before = kotlin_facts_memo_size();
+  TreeSitterStrategy().parse(make_shared_str("src/Store.kt"), text);
+  const size_t after = kotlin_facts_memo_size();
+  EXPECT_TRUE(after == before + 1 || after == 1) << before << " -> " << after;
+  auto first = kotlin_facts(text);
+  auto second = kotlin_facts(std::string(text));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+}
+
+TEST(KotlinFacts, MemoEmptiesWhenAnInsertionFindsItFull) {
+  TreePtr tree = parse_with_cached_parser("kotlin", grammar_for_name("kotlin"), "package a\n");
+  ASSERT_TRUE(tree);
+  // Distinct texts (the facts are built from the same small tree) until the
+  // memo holds its 8192 entries; the next insertion starts it again.
+  for (int i = 0; kotlin_facts_memo_size() < 8192 && i < 20000; ++i) {
+    kotlin_facts_from_tree(tree.get(), "package a\n// " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(kotlin_facts_memo_size(), 8192u);
+  kotlin_facts_from_tree(tree.get(), "package a\n// one more\n");
+  EXPECT_EQ(kotlin_facts_memo_size(), 1u);
+}
+
+KotlinDeclaration declaration(std::string name, uint32_t start_line, uint32_t end_line, uint64_t start,
+                              uint64_t end) {
+  KotlinDeclaration d;
+  d.name = std::move(name);
+  d.kind = "fun";
+  d.start_line = start_line;
+  d.end_line = end_line;
+  d.start_byte = start;
+  d.end_byte = end;
+  return d;
+}
+
+TEST(KotlinFacts, DeclarationNamedAtLinePrefersTheNarrowest) {
+  const std::vector<KotlinDeclaration> declarations = {
+      declaration("run", 1, 20, 0, 500), declaration("run", 5, 8, 100, 180),
+      declaration("run", 5, 8, 100, 180), declaration("other", 5, 8, 100, 150)};
+  EXPECT_EQ(kotlin_declaration_named_at_line(declarations, "run", 6), &declarations[1]);
+  EXPECT_EQ(kotlin_declaration_named_at_line(declarations, "run", 12), &declarations[0]);
+  EXPECT_EQ(kotlin_declaration_named_at_line(declarations, "run", 21), nullptr);
+  EXPECT_EQ(kotlin_declaration_named_at_line(declarations, "missing", 6), nullptr);
+}
+
+TEST(KotlinFacts, ScopeNamedAtOffset) {
+  auto binding = [](uint64_t visible, uint64_t start, uint64_t end) {
+    KotlinLocalBinding b;
+    b.name = "x";
+    b.visible_from = visible;
+    b.scope_start = start;
+    b.scope_end = end;
+    return b;
+  };
+  const std::vector<KotlinLocalBinding> locals = {binding(0, 0, 100), binding(40, 20, 60)};
+  EXPECT_EQ(kotlin_scope_named_at_offset(locals, "x", 30), &locals[0]);  // before the inner one is visible
+  EXPECT_EQ(kotlin_scope_named_at_offset(locals, "x", 45), &locals[1]);
+  EXPECT_EQ(kotlin_scope_named_at_offset(locals, "x", 60), &locals[0]);  // scope_end is outside
+  EXPECT_EQ(kotlin_scope_named_at_offset(locals, "x", 100), nullptr);
+  EXPECT_EQ(kotlin_scope_named_at_offset(locals, "y", 45), nullptr);
+}
+
+TEST(KotlinFacts, TypeDeclarationKinds) {
+  for (const char* kind : {"class", "object", "interface", "companion", "typealias"}) {
+    EXPECT_TRUE(is_type_declaration_kind(kind)) << kind;
+  }
+  for (const char* kind : {"fun", "property", "constructor", "Class", ""}) {
+    EXPECT_FALSE(is_type_declaration_kind(kind)) << kind;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,301 @@
+// Tree-sitter parsing: the per-thread parsing primitive, syntax-error rows,
+// the parse outcome cache, gap chunks and the tree-sitter strategy.
+#include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "parse_small_stack.h"
+#include "parsers/grammars.h"
+#include "parsers/tree_sitter_strategy.h"
+
+namespace quorvel {
+namespace {
+
+std::string numbered_lines(uint32_t count, std::initializer_list<uint32_t> blank_lines = {}) {
+  std::string text;
+  for (uint32_t line = 1; line <= count; ++line) {
+    bool blank = false;
+    for (uint32_t b : blank_lines) blank = blank || b == line;
+    if (line > 1) text += "\n";
+    if (!blank) text += "value_" + std::to_string(line) + " = " + std::to_string(line);
+  }
+  return text;
+}
+
+// "Clean", "Failed", or "Errors" and the lines; "none" for no outcome.
+std::string describe(const std::optional<ParseOutcome>& outcome) {
+  if (!outcome) return "none";
+  static const char* names[] = {"Clean", "Errors", "Failed"};
+  std::string text = names[static_cast<int>(outcome->kind)];
+  for (uint32_t line : outcome->error_lines) text += " " + std::to_string(line);
+  return text;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> spans(const std::vector<Fragment>& fragments) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const Fragment& f : fragments) out.emplace_back(f.start_line(), f.end_line());
+  return out;
+}
+
+std::optional<ParseOutcome> cached_outcome(std::string_view content) {
+  return parse_outcome_cache().get(content_hash(content));
+}
+
+TreePtr parse_as(std::string_view key, std::string_view text) {
+  return parse_with_cached_parser(key, grammar_for_name(key), text);
+}
+
+// ---- parse_with_cached_parser ----
+
+TEST(ParseCachedParser, ParsesWholeTextsPerGrammar) {
+  TreePtr tree = parse_as("python", "def f():\n    return 1\n");
+  ASSERT_TRUE(tree);
+  EXPECT_STREQ(ts_node_type(ts_tree_root_node(tree.get())), "module");
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+  // The same thread's parser serves the next text of the grammar from scratch.
+  TreePtr second = parse_as("python", "class A:\n    pass\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ts_node_end_point(ts_tree_root_node(second.get())).row, 2u);
+}
+
+TEST(ParseCachedParser, NoGrammarGivesNoTree) { EXPECT_FALSE(parse_with_cached_parser("python", nullptr, "x = 1\n")); }
+
+TEST(ParseCachedParser, ReusedKeyWithAnotherGrammarParsesWithThatGrammar) {
+  ASSERT_TRUE(parse_as("python", "x = 1\n"));
+  // Same key, other tables: the parser is rebound rather than misused.
+  TreePtr tree = parse_with_cached_parser("python", grammar_for_name("json"), "{\"a\": 1}");
+  ASSERT_TRUE(tree);
+  EXPECT_STREQ(ts_node_type(ts_tree_root_node(tree.get())), "document");
+}
+
+TEST(ParseCachedParser, ParsesConcurrentlyOnWorkerThreads) {
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"python", "def f(x):\n    return x\n"},
+      {"rust", "fn main() { let x = 1; }\n"},
+      {"go", "package main\nfunc main() {}\n"},
+      {"javascript", "function f() { return `a${b}`; }\n"},
+      {"kotlin", "fun main() { println(1) }\n"},
+      {"yaml", "a:\n  b: 1\n"},
+  };
+  std::atomic<int> failures{0};
+  tbb::parallel_for(0, 600, [&](int i) {
+    const auto& [key, text] = inputs[static_cast<size_t>(i) % inputs.size()];
+    TreePtr tree = parse_as(key, text);
+    if (!tree || ts_node_has_error(ts_tree_root_node(tree.get()))) failures.fetch_add(1);
+  });
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- syntax_error_rows ----
+
+TEST(ParseErrorRows, CleanTree) {
+  TreePtr tree = parse_as("python", "x = 1\n");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(describe(syntax_error_rows(tree.get())), "Clean");
+}
+
+TEST(ParseErrorRows, FirstThreeDistinctLinesAscending) {
+  // Stray closing brackets on lines 5 (twice), 9, 12 and 40.
+  std::vector<std::string> lines(45, "x = 1");
+  lines[4] = ") = 1; y = )";
+  lines[8] = "z = )";
+  lines[11] = "w = ]";
+  lines[39] = "v = }";
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  TreePtr tree = parse_as("python", text);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(describe(syntax_error_rows(tree.get())), "Errors 5 9 12");
+}
+
+TEST(ParseErrorRows, MissingNodesCount) {
+  TreePtr tree = parse_as("javascript", "function f() {\n  return (1 + 2;\n}\n");
+  ASSERT_TRUE(tree);
+  ParseOutcome outcome = syntax_error_rows(tree.get());
+  ASSERT_EQ(outcome.kind, ParseOutcome::Kind::Errors);
+  ASSERT_FALSE(outcome.error_lines.empty());
+  EXPECT_LE(outcome.error_lines.size(), 3u);
+}
+
+// ---- gap chunks ----
+
+TEST(ParseGapChunks, LongRunIsCutAtBlankLinesNearEveryTwentyLines) {
+  const std::string text = numbered_lines(75, {18, 27});
+  const LineList lines = line_list(text);
+  const auto chunks = gap_chunks(make_shared_str("a.py"), lines, {});
+  // 1..27 is cut at the blank line 27 (the last blank within ten lines of
+  // line 20) and trimmed; the rest has no blank line and is cut at 20 lines.
+  EXPECT_EQ(spans(chunks), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 26}, {28, 47}, {48, 67}, {68, 75}}));
+  for (const Fragment& chunk : chunks) {
+    EXPECT_EQ(chunk.kind, FragmentKind::Chunk);
+    EXPECT_FALSE(chunk.label.has_value());
+    EXPECT_EQ(chunk.token_count, 0u);
+  }
+}
+
+TEST(ParseGapChunks, ThirtyLinesAreOneChunkThirtyOneAreCut) {
+  struct Case {
+    uint32_t lines;
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {30, {{1, 30}}},
+      {31, {{1, 20}, {21, 31}}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = numbered_lines(c.lines);
+    EXPECT_EQ(spans(gap_chunks(make_shared_str("a.py"), line_list(text), {})), c.expected) << c.lines;
+  }
+}
+
+TEST(ParseGapChunks, CoveredLinesSplitRunsAndBlankEdgesAreTrimmed) {
+  const std::string text = numbered_lines(12, {4, 9});
+  const std::vector<std::pair<uint32_t, uint32_t>> covered = {{5, 7}};
+  const auto chunks = gap_chunks(make_shared_str("a.py"), line_list(text), covered);
+  EXPECT_EQ(spans(chunks), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {8, 12}}));
+  EXPECT_EQ(*chunks[0].content, "value_1 = 1\nvalue_2 = 2\nvalue_3 = 3\n");
+  EXPECT_EQ(*chunks[1].content, "value_8 = 8\n\nvalue_10 = 10\nvalue_11 = 11\nvalue_12 = 12\n");
+}
+
+TEST(ParseGapChunks, CarriageReturnsStayAndLoneCarriageReturnIsBlank) {
+  const std::string text = "a = 1\r\n\r\nb = 2\r\n";
+  const std::vector<std::pair<uint32_t, uint32_t>> covered = {{3, 3}};
+  const auto chunks = gap_chunks(make_shared_str("a.py"), line_list(text), covered);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].start_line(), 1u);
+  EXPECT_EQ(chunks[0].end_line(), 1u);
+  EXPECT_EQ(*chunks[0].content, "a = 1\r\n");
+}
+
+// ---- TreeSitterStrategy ----
+
+TEST(ParseStrategy, AcceptsFilesWithALanguageRow) {
+  TreeSitterStrategy strategy;
+  struct Case {
+    const char* path;
+    const char* content;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.py", "x = 1\n", true},
+      {"README.md", "# Title\n", false},
+      {"include/util.h", "class Widget {\n};\n", true},
+      {"i18n/app_de.ts", "<?xml version=\"1.0\"?>\n<TS/>\n", false},
+      {"lib/thing.m", "function y = f(x)\n", false},
+      {"Makefile", "all:\n\techo\n", true},
+      {"Dockerfile", "FROM x\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strategy.can_parse(c.path, c.content), c.accepted) << c.path;
+}
+
+TEST(ParseStrategy, EmptyFileYieldsNothing) {
+  TreeSitterStrategy strategy;
+  EXPECT_TRUE(strategy.parse(make_shared_str("empty.py"), "").empty());
+  EXPECT_EQ(describe(cached_outcome("")), "Clean");
+}
+
+TEST(ParseStrategy, WalkFragmentsThenGapChunks) {
+  const std::string text =
+      "import os\n"
+      "\n"
+      "class Store:\n"
+      "    def get(self):\n"
+      "        return 1\n"
+      "\n"
+      "    limit = 3\n"
+      "\n"
+      "    def put(self, x):\n"
+      "        return x\n"
+      "\n"
+      "print(Store())\n";
+  TreeSitterStrategy strategy;
+  const auto fragments = strategy.parse(make_shared_str("store.py"), text);
+  ASSERT_EQ(fragments.size(), 6u);
+  // The class is reduced to its header; its methods are fragments of their own.
+  EXPECT_EQ(fragments[0].kind, FragmentKind::Class);
+  EXPECT_EQ(fragments[0].label, "Store");
+  EXPECT_EQ(spans(fragments), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                  {3, 3}, {4, 5}, {9, 10}, {1, 1}, {7, 7}, {12, 12}}));
+  for (size_t i = 3; i < fragments.size(); ++i) {
+    EXPECT_EQ(fragments[i].kind, FragmentKind::Chunk);
+    EXPECT_FALSE(fragments[i].label.has_value());
+  }
+  EXPECT_EQ(*fragments[4].content, "    limit = 3\n");
+  EXPECT_EQ(describe(cached_outcome(text)), "Clean");
+}
+
+TEST(ParseStrategy, SyntaxErrorsStillFragmentAndAreRecorded) {
+  const std::string text = "def ok():\n    return 1\n\ndef broken(:\n    pass\n";
+  TreeSitterStrategy strategy;
+  const auto fragments = strategy.parse(make_shared_str("broken.py"), text);
+  EXPECT_FALSE(fragments.empty());
+  auto outcome = cached_outcome(text);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, ParseOutcome::Kind::Errors);
+}
+
+TEST(ParseStrategy, IdenticalContentSharesOneCacheEntry) {
+  const std::string text = "fn shared() {}\n";
+  parse_outcome_cache().put(content_hash(text), ParseOutcome::errors({99}));
+  TreeSitterStrategy strategy;
+  strategy.parse(make_shared_str("a.rs"), text);
+  EXPECT_EQ(describe(cached_outcome(text)), "Clean");  // the later store replaces the earlier
+  strategy.parse(make_shared_str("b/c.rs"), text);
+  EXPECT_EQ(describe(cached_outcome(text)), "Clean");
+}
+
+TEST(ParseStrategy, SniffedHeaderUsesTheCppGrammar) {
+  const std::string text = "namespace app {\nclass Widget {\n public:\n  int size() const;\n};\n}\n";
+  TreeSitterStrategy strategy;
+  const auto fragments = strategy.parse(make_shared_str("include/widget.h"), text);
+  ASSERT_FALSE(fragments.empty());
+  bool has_class = false;
+  for (const Fragment& f : fragments) has_class = has_class || (f.kind == FragmentKind::Class && f.label == "Widget");
+  EXPECT_TRUE(has_class);
+  EXPECT_EQ(describe(cached_outcome(text)), "Clean");
+}
+
+TEST(ParseStrategy, DeeplyNestedFilesDoNotExhaustTheStack) {
+  struct Case {
+    const char* path;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  std::string py = "def f():\n    return ";
+  py.append(100000, '[');
+  py.append(100000, ']');
+  cases.push_back({"deep.py", py + "\n"});
+  std::string html;
+  for (int i = 0; i < 20000; ++i) html += "<div>";
+  html += "<script>function f() {}</script>";
+  for (int i = 0; i < 20000; ++i) html += "</div>";
+  cases.push_back({"deep.html", html + "\n"});
+  for (const Case& c : cases) {
+    size_t count = 0;
+    testing_stack::run_on_small_stack(
+        [&] { count = TreeSitterStrategy().parse(make_shared_str(c.path), c.text).size(); });
+    EXPECT_GT(count, 0u) << c.path;
+    EXPECT_NE(describe(cached_outcome(c.text)), "Failed") << c.path;
+  }
+}
+
+TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
+  // Nested template-or-comparison ambiguities keep the C++ parser exploring
+  // alternatives; 5.6 MB of them take several times the per-parse limit.
+  std::string text;
+  text.reserve(5600000);
+  for (int i = 0; i < 400000; ++i) text += "a<b<c>(d)>(e) ";
+  TreeSitterStrategy strategy;
+  EXPECT_TRUE(strategy.parse(make_shared_str("slow.cpp"), text).empty());
+  EXPECT_EQ(describe(cached_outcome(text)), "Failed");
+  // The thread's parser was reset and serves the next file normally.
+  const std::string next = "int main() { return 0; }\n";
+  EXPECT_FALSE(strategy.parse(make_shared_str("ok.cpp"), next).empty());
+  EXPECT_EQ(describe(cached_outcome(next)), "Clean");
+}
+
+}  // namespace
+}  // namespace quorvel
