@@ -1,0 +1,126 @@
+#include "git/checks.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "git/git_error.h"
+#include "git/git_text.h"
+#include "git/runner.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_control_cp(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+bool stays_below_start(std::string_view path) {
+  long depth = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp == "..") {
+      if (--depth < 0) return false;
+    } else if (!comp.empty() && comp != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+Result<void> validate_revision(std::string_view text) {
+  auto reject = [&] { return Result<void>(GitError::invalid_range(std::string(text)).to_error()); };
+  if (text.empty() || text.front() == '-') return reject();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = next_code_point(text, pos);
+    if (is_whitespace_cp(cp) || is_control_cp(cp)) return reject();
+  }
+  return ok_result();
+}
+
+Result<void> validate_pathspecs(const std::vector<std::string>& specs) {
+  for (const std::string& spec : specs) {
+    auto reject = [&] { return Result<void>(GitError::invalid_path(spec).to_error()); };
+    if (spec.empty() || spec.front() == '-' || spec.front() == ':') return reject();
+    size_t pos = 0;
+    while (pos < spec.size()) {
+      if (is_control_cp(next_code_point(spec, pos))) return reject();
+    }
+    if (spec.front() == '/' || !stays_below_start(spec)) return reject();
+  }
+  return ok_result();
+}
+
+Result<std::optional<std::string>> verify_commit_checked(std::string_view dir, std::string_view revision) {
+  if (!validate_revision(revision)) return std::optional<std::string>();
+  auto out = run_git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(revision) + "^{commit}"});
+  if (!out) {
+    if (is_git_answer_failure(out.error())) return std::optional<std::string>();
+    return out.error();
+  }
+  std::string_view id = trim_whitespace(*out);
+  if (id.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(id));
+}
+
+std::optional<std::string> verify_commit(std::string_view dir, std::string_view revision) {
+  auto r = verify_commit_checked(dir, revision);
+  return r ? std::move(*r) : std::nullopt;
+}
+
+Result<bool> is_git_repository(std::string_view dir) {
+  auto out = run_git(dir, {"rev-parse", "--git-dir"});
+  if (out) return true;
+  const GitError* g = out.error().payload_as<GitError>();
+  if (g && g->kind() == GitError::Kind::CommandFailed && g->text().find("not a git repository") != std::string::npos)
+    return false;
+  return out.error();
+}
+
+std::optional<std::string> show_toplevel(std::string_view dir) {
+  auto out = run_git(dir, {"rev-parse", "--show-toplevel"});
+  if (!out) return std::nullopt;
+  std::string_view top = trim_whitespace(*out);
+  if (top.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(top), ec);
+  if (!ec) return canonical.string();
+  // Normalise lexically: drop repeated separators and "." components.
+  std::string normal;
+  bool absolute = top.front() == '/';
+  size_t start = 0;
+  while (start <= top.size()) {
+    size_t slash = top.find('/', start);
+    std::string_view comp = top.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!comp.empty() && comp != ".") {
+      if (!normal.empty() || absolute) normal += '/';
+      normal += comp;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (normal.empty()) normal.assign(1, absolute ? '/' : '.');
+  return normal;
+}
+
+Result<std::string> empty_tree_id_checked(std::string_view dir) {
+  auto out = run_git(dir, {"rev-parse", "--show-object-format"});
+  if (!out) {
+    if (is_git_answer_failure(out.error())) return std::string(kEmptyTreeSha1);
+    return out.error();
+  }
+  return std::string(trim_whitespace(*out) == "sha256" ? kEmptyTreeSha256 : kEmptyTreeSha1);
+}
+
+std::string empty_tree_id(std::string_view dir) {
+  auto r = empty_tree_id_checked(dir);
+  return r ? *r : std::string(kEmptyTreeSha1);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,48 @@
+#pragma once
+// Checks on outside text before it reaches git (revisions never read as
+// options, pathspecs never leave the repository or carry magic) and the small
+// repository questions the git layer asks.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/error.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+inline constexpr std::string_view kEmptyTreeSha256 =
+    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+
+// InvalidRange(text) when the text is empty, begins with '-', or holds a
+// white-space or control character.
+Result<void> validate_revision(std::string_view text);
+
+// InvalidPath(first offending text) for an empty text, a leading '-' or ':',
+// a control character, an absolute path or a ".." that climbs above the start.
+Result<void> validate_pathspecs(const std::vector<std::string>& specs);
+
+// False when, walking the '/'-separated components, a ".." would climb above
+// the start ("a/../b" stays, "../b" and "a/../../b" climb).
+bool stays_below_start(std::string_view path);
+
+// The commit id the revision peels to, or none (never fails).
+std::optional<std::string> verify_commit(std::string_view dir, std::string_view revision);
+// The same, but a missing git, a timeout, a cancellation or an I/O failure is
+// returned as the error instead of being read as "no such commit".
+Result<std::optional<std::string>> verify_commit_checked(std::string_view dir, std::string_view revision);
+
+// False for a directory outside any work tree; other failures are errors.
+Result<bool> is_git_repository(std::string_view dir);
+
+// The canonical top-level directory of the work tree, or none.
+std::optional<std::string> show_toplevel(std::string_view dir);
+
+// The empty-tree id of the repository's object format (SHA-1 when git cannot
+// answer).
+std::string empty_tree_id(std::string_view dir);
+// The same, but failures other than git's own answer are returned.
+Result<std::string> empty_tree_id_checked(std::string_view dir);
+
+}  // namespace quorvel

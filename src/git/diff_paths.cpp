@@ -1,0 +1,114 @@
+#include "git/diff_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "git/git_text.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// True when `path` equals `base` or lies under it, by whole components.
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unquote_git_path(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  std::string_view inner = text.substr(1, text.size() - 2);
+  std::string bytes;
+  bytes.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c != '\\' || i + 1 >= inner.size()) {
+      bytes += c;
+      continue;
+    }
+    char next = inner[i + 1];
+    char escaped = 0;
+    switch (next) {
+      case '"': escaped = '"'; break;
+      case '\\': escaped = '\\'; break;
+      case 'a': escaped = '\x07'; break;
+      case 'b': escaped = '\x08'; break;
+      case 'f': escaped = '\x0C'; break;
+      case 'n': escaped = '\n'; break;
+      case 'r': escaped = '\r'; break;
+      case 't': escaped = '\t'; break;
+      case 'v': escaped = '\x0B'; break;
+      default: break;
+    }
+    if (escaped) {
+      bytes += escaped;
+      ++i;
+    } else if (i + 3 < inner.size() && is_octal(inner[i + 1]) && is_octal(inner[i + 2]) && is_octal(inner[i + 3])) {
+      int value = (inner[i + 1] - '0') * 64 + (inner[i + 2] - '0') * 8 + (inner[i + 3] - '0');
+      bytes += static_cast<char>(value & 0xFF);
+      i += 3;
+    } else {
+      bytes += '\\';  // kept; the next character is read normally
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path) {
+  if (relative_path.starts_with('/')) return std::nullopt;
+  size_t start = 0;
+  while (start <= relative_path.size()) {
+    size_t slash = relative_path.find('/', start);
+    if (relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+      return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string candidate = join_root(root, relative_path);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(candidate), ec);
+  if (ec) return candidate;  // does not exist (a deleted file): accepted
+  std::error_code root_ec;
+  fs::path canonical_root = fs::canonical(fs::path(root), root_ec);
+  if (root_ec) canonical_root = fs::path(root);
+  if (!lies_under(canonical, canonical_root)) return std::nullopt;
+  return candidate;
+}
+
+DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root) {
+  DiffHeaderPath none;
+  if (line.size() >= 13) {
+    if (line.starts_with("--- /dev/null")) return {"old", std::nullopt};
+    if (line.starts_with("+++ /dev/null")) return {"new", std::nullopt};
+  }
+  std::string side;
+  std::string relative;
+  if (line.starts_with("--- a/") || line.starts_with("+++ b/")) {
+    side = line[0] == '-' ? "old" : "new";
+    relative = std::string(trim_whitespace(line.substr(6)));
+  } else if (line.size() >= 7 && (line.starts_with("--- \"a/") || line.starts_with("+++ \"b/"))) {
+    side = line[0] == '-' ? "old" : "new";
+    std::string unquoted = unquote_git_path(trim_whitespace(line.substr(4)));
+    std::string_view prefix = side == "old" ? "a/" : "b/";
+    if (unquoted.size() >= 2 && std::string_view(unquoted).starts_with(prefix)) unquoted.erase(0, 2);
+    relative = std::move(unquoted);
+  } else {
+    return none;
+  }
+  auto path = resolve_inside_root(root, relative);
+  if (!path) return none;
+  return {std::move(side), std::move(path)};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,31 @@
+#pragma once
+// Diff header paths and git's C-style quoted paths: turns the "--- " and
+// "+++ " lines of a unified diff back into paths under the repository root,
+// refusing any path that could lead outside it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// One file-header line read: side "old" ("--- "), "new" ("+++ ") or empty
+// when the line is not a usable header; the path (root joined with the
+// repository-relative path) is absent for /dev/null and for an empty side.
+struct DiffHeaderPath {
+  std::string side;
+  std::optional<std::string> path;
+};
+
+// Undoes git's quoting ("...", with \" \\ \a \b \f \n \r \t \v and three-digit
+// octal escapes); text that is not quoted comes back unchanged. Invalid UTF-8
+// in the result is replaced by U+FFFD.
+std::string unquote_git_path(std::string_view text);
+
+DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root);
+
+// Root joined with the relative path, or none when the path is absolute, has
+// a ".." component, or exists and resolves (through symbolic links) outside
+// the root. A path that does not exist (a deleted file) is accepted.
+std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path);
+
+}  // namespace quorvel

@@ -1,0 +1,76 @@
+#pragma once
+// Diff range resolution: a revision, A..B / A...B (rewritten to start at the
+// merge base), the staged changes ("staged", "--cached") as a tree written
+// from a private copy of the index, or a time window (24h, 8d, 90min, 1h30m)
+// standing for the newest commit older than the window.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/error.h"
+
+namespace quorvel {
+
+// The tree range of staged changes: base (a commit id, the empty-tree id, or
+// the left side as given), the tree id on the right, and the base commit.
+struct TreeRange {
+  std::string base;
+  std::string tree;
+  std::optional<std::string> base_commit;
+};
+
+struct ResolvedRange {
+  std::optional<std::string> spec;       // absent only when no range was given
+  std::optional<TreeRange> tree_range;   // present when the right side is a tree
+  bool from_window = false;              // spec came from a time window
+};
+
+struct SplitRange {
+  std::string left;
+  std::string right;  // "HEAD" when the text has nothing after the dots
+};
+
+// "A..B" / "A...B" / "A.." -> (A, B or HEAD); none for anything else.
+std::optional<SplitRange> split_diff_range(std::string_view text);
+
+// The window total in seconds when the whole text is <number><unit>
+// components (units case-insensitive), else none.
+std::optional<uint64_t> parse_window_seconds(std::string_view text);
+// Window-shaped: looks like a window but is not one (decimals, long numbers).
+bool is_window_shaped(std::string_view text);
+
+// Timeouts and cancellations of the git commands it runs are errors: a window
+// or a merge base that could not be computed is never silently replaced by
+// another answer.
+Result<ResolvedRange> resolve_range(std::string_view dir, std::optional<std::string_view> range);
+
+// The host's view of a range: for a time window the revision it resolved to
+// (the empty text when there is none), otherwise the text verbatim. Fails for
+// a directory outside any work tree, for a range the diff would reject, and
+// for every failure of the resolution.
+Result<std::string> resolve_diff_range_text(std::string_view root_dir, std::string_view diff_range);
+
+TreeRange tree_range_of(std::string_view left, std::string_view right, std::string_view dir);
+
+// A git command to run against the temporary index before it is written as
+// a tree (the agent hook stages content this way).
+struct PreparationCommand {
+  std::string dir;
+  std::vector<std::string> args;
+};
+
+// Writes the staged changes (after the preparation commands) as a tree from
+// a private copy of the index in the git directory; the real index is only
+// read, and the copy (and its ".lock") is removed on every way out.
+Result<TreeRange> staged_tree(std::string_view dir, const std::vector<PreparationCommand>& preparation);
+
+// run_git with GIT_INDEX_FILE set to `index_path`; any start failure is Io.
+Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
+                                       const std::vector<std::string>& args);
+
+// Commits in left..right; 0 when unknown (never fails).
+uint64_t rev_list_count(const std::optional<SplitRange>& pair, std::string_view dir);
+
+}  // namespace quorvel

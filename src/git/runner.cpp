@@ -1,0 +1,575 @@
+#include "git/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "git/git_text.h"
+#include "resource/run_state.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 65536;
+constexpr milliseconds kKillReapWait{2000};
+constexpr std::string_view kNotInstalled = "git is not installed or not in PATH";
+constexpr std::string_view kShallowHint =
+    " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check out "
+    "with fetch-depth: 0)";
+
+// Moves a descriptor above the standard streams so that the child's dup2
+// onto 0, 1 or 2 always clears close-on-exec.
+Result<UniqueFd> above_std_streams(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Error(GitError::io(os_error_text(errno)).to_error());
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return GitError::io(os_error_text(errno)).to_error();
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto r = above_std_streams(std::move(p.read));
+  if (!r) return r.error();
+  auto w = above_std_streams(std::move(p.write));
+  if (!w) return w.error();
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+// The child's environment: the inherited one with the command's changes.
+std::vector<std::string> child_environment(const GitCommand& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : cmd.env) {
+    std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; }),
+              env.end());
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// Finds `git` on the child's PATH. Empty PATH elements (which would mean the
+// current directory) are skipped: the engine never runs a `git` that happens
+// to sit in whatever directory the host process was started from.
+std::optional<std::string> find_git(const std::vector<std::string>& env) {
+  std::string_view path = env_value(env, "PATH").value_or("/bin:/usr/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += "git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // always close-on-exec
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Writes without ever raising SIGPIPE in this process: the signal is blocked
+// on the calling thread for the write and a SIGPIPE it caused is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, len);
+  } while (n < 0 && errno == EINTR);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+milliseconds ceil_ms(SteadyClock::duration d) { return std::chrono::ceil<milliseconds>(d); }
+
+}  // namespace
+
+// ---- UniqueFd ----
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* msg = ::strerror_r(err, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+// ---- GitCommand ----
+
+GitCommand git_command(std::string_view dir) {
+  GitCommand cmd;
+  cmd.dir = std::string(dir);
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
+    cmd.set_env(name, std::nullopt);
+  return cmd;
+}
+
+std::vector<std::string> GitCommand::argv() const {
+  std::vector<std::string> v{"git", "-C", dir};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+// ---- GitChild ----
+
+GitChild::GitChild(GitChild&& o) noexcept
+    : stdin_pipe(std::move(o.stdin_pipe)),
+      stdout_pipe(std::move(o.stdout_pipe)),
+      stderr_pipe(std::move(o.stderr_pipe)),
+      pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      reaped_(o.reaped_),
+      status_(o.status_) {}
+
+GitChild& GitChild::operator=(GitChild&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !reaped_) kill_process_group(*this);
+    stdin_pipe = std::move(o.stdin_pipe);
+    stdout_pipe = std::move(o.stdout_pipe);
+    stderr_pipe = std::move(o.stderr_pipe);
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    reaped_ = o.reaped_;
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+GitChild::~GitChild() {
+  if (pid_ > 0 && !reaped_) kill_process_group(*this);
+}
+
+Result<bool> GitChild::try_reap() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return GitError::io("no child process").to_error();
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      pidfd_.reset();
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    return GitError::io(os_error_text(errno)).to_error();
+  }
+}
+
+Result<bool> GitChild::wait_for_exit(milliseconds max_wait) {
+  auto until = SteadyClock::now() + max_wait;
+  milliseconds nap{1};
+  for (;;) {
+    auto reaped = try_reap();
+    if (!reaped || *reaped) return reaped;
+    auto now = SteadyClock::now();
+    if (now >= until) return false;
+    milliseconds left = ceil_ms(until - now);
+    if (pidfd_) {
+      struct pollfd p = {pidfd_.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) return GitError::io(os_error_text(errno)).to_error();
+    } else {
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, milliseconds(20));
+    }
+  }
+}
+
+Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
+  auto fail = [&](int err) -> Result<GitChild> {
+    if (start_errno) *start_errno = err;
+    return GitError::io(os_error_text(err)).to_error();
+  };
+  std::vector<std::string> env = child_environment(cmd);
+  std::optional<std::string> program = find_git(env);
+  if (!program) return fail(ENOENT);
+
+  std::optional<Pipe> in, out, err;
+  auto make = [&](ChildStream mode, std::optional<Pipe>& slot) -> Result<void> {
+    if (mode != ChildStream::Pipe) return ok_result();
+    auto p = make_pipe();
+    if (!p) return p.error();
+    slot = std::move(*p);
+    return ok_result();
+  };
+  for (auto r : {make(cmd.stdin_mode, in), make(cmd.stdout_mode, out), make(cmd.stderr_mode, err)}) {
+    if (!r) {
+      if (start_errno) *start_errno = EMFILE;
+      return r.error();
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err)
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors the host opened without close-on-exec stay out of git too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  // Signals the host may ignore (Python ignores SIGPIPE and SIGXFSZ) would
+  // stay ignored across exec; git expects the defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> args = cmd.argv();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+
+  GitChild child;
+  child.pid_ = pid;
+  child.pidfd_ = UniqueFd(open_pidfd(pid));
+  if (in) child.stdin_pipe = std::move(in->write);
+  if (out) child.stdout_pipe = std::move(out->read);
+  if (err) child.stderr_pipe = std::move(err->read);
+  return child;  // the child's ends close here, in the parent
+}
+
+void kill_process_group(GitChild& child) {
+  if (child.pid_ <= 0) return;
+  ::kill(-child.pid_, SIGKILL);
+  if (!child.reaped_) {
+    ::kill(child.pid_, SIGKILL);
+    (void)child.wait_for_exit(kKillReapWait);
+  }
+}
+
+// ---- Output and wait ----
+
+bool GitOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::optional<int> GitOutput::exit_code() const {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+WaitContext capture_wait_context() {
+  WaitContext ctx;
+  ctx.timeout_secs = thread_child_timeout_secs();
+  auto now = SteadyClock::now();
+  using Rep = SteadyClock::duration::rep;
+  const Rep max_secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now).count();
+  if (ctx.timeout_secs >= static_cast<uint64_t>(std::max<Rep>(max_secs, 0)))
+    ctx.deadline = SteadyClock::time_point::max();
+  else
+    ctx.deadline = now + std::chrono::seconds(static_cast<Rep>(ctx.timeout_secs));
+  if (RunPtr run = current_run()) {
+    ctx.cancel = run->cancel_flag();
+    if (auto child_deadline = run->child_deadline(); child_deadline && *child_deadline <= ctx.deadline)
+      ctx.deadline = *child_deadline;
+  }
+  return ctx;
+}
+
+Result<void> WaitContext::check() const {
+  if (cancel && cancel->is_cancelled()) return GitError::cancelled().to_error();
+  if (SteadyClock::now() >= deadline) return GitError::timeout(timeout_secs).to_error();
+  return ok_result();
+}
+
+milliseconds WaitContext::step() const {
+  auto now = SteadyClock::now();
+  if (now >= deadline) return milliseconds(0);
+  if (deadline - now >= kWaitStep) return kWaitStep;
+  return std::min(kWaitStep, ceil_ms(deadline - now));
+}
+
+Result<GitOutput> wait_with_deadline(GitChild& child) { return wait_with_deadline(child, capture_wait_context()); }
+
+Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, std::optional<std::string_view> input) {
+  GitOutput out;
+  std::string_view pending_input;
+  if (input && child.stdin_pipe) {
+    pending_input = *input;
+    int flags = ::fcntl(child.stdin_pipe.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(child.stdin_pipe.get(), F_SETFL, flags | O_NONBLOCK);
+    if (pending_input.empty()) child.stdin_pipe.reset();
+  }
+  std::vector<char> buffer(kReadChunk);
+  size_t stderr_seen = 0;
+
+  auto finish_with_error = [&](Error e, bool kill) -> Result<GitOutput> {
+    if (kill) kill_process_group(child);
+    child.stdin_pipe.reset();
+    child.stdout_pipe.reset();
+    child.stderr_pipe.reset();
+    return e;
+  };
+  // Reads one chunk from a pipe: false on a read error (errno set).
+  auto drain = [&](UniqueFd& fd, bool is_stderr) -> bool {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+      fd.reset();
+      return true;
+    }
+    if (!is_stderr) {
+      out.stdout_data.append(buffer.data(), static_cast<size_t>(n));
+    } else {
+      size_t keep = stderr_seen < kStderrCap ? std::min(static_cast<size_t>(n), kStderrCap - stderr_seen) : 0;
+      out.stderr_data.append(buffer.data(), keep);
+      stderr_seen += static_cast<size_t>(n);
+    }
+    return true;
+  };
+
+  for (;;) {
+    if (auto live = ctx.check(); !live) return finish_with_error(live.error(), true);
+    if (!child.reaped()) {
+      auto reaped = child.try_reap();
+      if (!reaped) return finish_with_error(reaped.error(), false);
+    }
+    if (child.reaped() && !child.stdout_pipe && !child.stderr_pipe) break;
+
+    std::array<struct pollfd, 4> fds{};
+    std::array<int, 4> role{};  // 0 stdout, 1 stderr, 2 stdin, 3 pidfd
+    nfds_t n = 0;
+    auto add = [&](int fd, short events, int r) {
+      fds[n] = {fd, events, 0};
+      role[n] = r;
+      ++n;
+    };
+    if (child.stdout_pipe) add(child.stdout_pipe.get(), POLLIN, 0);
+    if (child.stderr_pipe) add(child.stderr_pipe.get(), POLLIN, 1);
+    if (child.stdin_pipe && !pending_input.empty()) add(child.stdin_pipe.get(), POLLOUT, 2);
+    if (!child.reaped() && (child.exit_fd() >= 0)) add(child.exit_fd(), POLLIN, 3);
+
+    milliseconds step = ctx.step();
+    if (n == 0) {
+      // No pidfd and no pipe: wait for the exit directly.
+      auto r = child.wait_for_exit(step);
+      if (!r) return finish_with_error(r.error(), false);
+      continue;
+    }
+    // Without a pidfd, an exit is only seen between polls: keep them short
+    // once the pipes are all that is left to watch.
+    if (!child.reaped() && !(child.exit_fd() >= 0)) step = std::min(step, milliseconds(10));
+    int ready = ::poll(fds.data(), n, static_cast<int>(step.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return finish_with_error(GitError::io(os_error_text(errno)).to_error(), true);
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      switch (role[i]) {
+        case 0:
+        case 1: {
+          UniqueFd& fd = role[i] == 0 ? child.stdout_pipe : child.stderr_pipe;
+          if (!drain(fd, role[i] == 1)) return finish_with_error(GitError::io(os_error_text(errno)).to_error(), true);
+          break;
+        }
+        case 2: {
+          if (fds[i].revents & (POLLERR | POLLHUP)) {
+            child.stdin_pipe.reset();  // the child stopped reading
+            break;
+          }
+          ssize_t w = write_no_sigpipe(child.stdin_pipe.get(), pending_input.data(), pending_input.size());
+          if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
+          if ((w < 0 && errno != EAGAIN) || w == 0 || pending_input.empty()) child.stdin_pipe.reset();
+          break;
+        }
+        default:
+          break;  // the exit is collected at the top of the loop
+      }
+    }
+  }
+  child.stdin_pipe.reset();
+  out.status = child.wait_status();
+  return out;
+}
+
+// ---- Failure messages ----
+
+namespace {
+
+bool is_shallow_repository(std::string_view dir) {
+  GitCommand cmd = git_command(dir);
+  cmd.add_args({"rev-parse", "--is-shallow-repository"});
+  auto out = run_git_output(cmd, StartFailure::Io);
+  return out && out->success() && trim_whitespace(utf8_lossy(out->stdout_data)) == "true";
+}
+
+}  // namespace
+
+GitError git_failure_error(std::string_view dir, const std::vector<std::string>& args, std::string_view stderr_text) {
+  std::string subcommand = "command";
+  for (const auto& a : args) {
+    if (a.empty() || a[0] != '-') {
+      subcommand = a;
+      break;
+    }
+  }
+  std::optional<std::string_view> detail;
+  std::optional<std::string_view> first_non_empty;
+  for (std::string_view line : split_lines(stderr_text)) {
+    std::string_view t = trim_whitespace(line);
+    if (t.starts_with("fatal:") || t.starts_with("error:")) {
+      detail = t;
+      break;
+    }
+    if (!first_non_empty && !t.empty()) first_non_empty = t;
+  }
+  std::string message = "git " + subcommand + " failed: ";
+  std::string_view chosen = detail ? *detail : first_non_empty ? *first_non_empty : std::string_view("unknown error");
+  message += chosen;
+  if (chosen.find("unknown revision") != std::string_view::npos && is_shallow_repository(dir)) message += kShallowHint;
+  return GitError::command_failed(std::move(message));
+}
+
+// ---- Runners ----
+
+Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failure,
+                                 std::optional<std::string_view> input) {
+  int start_errno = 0;
+  auto child = spawn_git(cmd, &start_errno);
+  if (!child) {
+    if (start_failure == StartFailure::NotInstalledMessage && start_errno == ENOENT)
+      return GitError::command_failed(std::string(kNotInstalled)).to_error();
+    return child.error();
+  }
+  // Nobody else can feed this child: without input its stdin ends at once.
+  if (!input) child->stdin_pipe.reset();
+  return wait_with_deadline(*child, capture_wait_context(), input);
+}
+
+Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure) {
+  auto out = run_git_output(cmd, start_failure);
+  if (!out) return out.error();
+  if (out->success()) return utf8_lossy(out->stdout_data);
+  return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+}
+
+Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args) {
+  GitCommand cmd = git_command(dir);
+  cmd.add_args(args);
+  return run_git_command(cmd, StartFailure::NotInstalledMessage);
+}
+
+Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args) {
+  GitCommand cmd = git_command(dir);
+  cmd.add_args(args);
+  auto out = run_git_output(cmd, StartFailure::Io);
+  if (!out) return out.error();
+  if (out->success()) return utf8_lossy(out->stdout_data);
+  if (out->exit_code() == 1 && out->stderr_data.empty()) return std::string();
+  return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+}
+
+Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = write_no_sigpipe(stdin_pipe.get(), rest.data(), rest.size());
+    if (n < 0) return GitError::io(os_error_text(errno)).to_error();
+    if (n == 0) return GitError::io("failed to write whole buffer").to_error();
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_result();  // the pipe closes as stdin_pipe goes out of scope
+}
+
+bool is_git_answer_failure(const Error& e) {
+  const GitError* g = e.payload_as<GitError>();
+  return g && g->kind() == GitError::Kind::CommandFailed && g->text() != kNotInstalled;
+}
+
+}  // namespace quorvel

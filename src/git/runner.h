@@ -1,0 +1,223 @@
+#pragma once
+// The one place where `git` child processes are prepared, started, fed,
+// drained, waited for, killed and judged.
+//
+// A child never prompts, never inherits a repository selection from the
+// environment, starts as the leader of its own process group, never runs
+// through a shell, and never outlives the calling thread's child-process
+// timeout, the current run's child deadline or a cancellation of that run.
+// Every descriptor opened here is close-on-exec, so concurrent spawns on other
+// threads never inherit another child's pipes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/git_error.h"
+#include "resource/cancel.h"
+#include "types/error.h"
+
+namespace quorvel {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What to connect a child's standard stream to.
+enum class ChildStream : uint8_t {
+  Null,  // the null device
+  Pipe,  // a close-on-exec pipe whose parent end the started child holds
+};
+
+// A prepared command (`git_command`): the program `git`, then "-C" and the
+// directory, then the caller's arguments, each passed as a separate word.
+struct GitCommand {
+  std::string dir;
+  std::vector<std::string> args;  // the caller's arguments (after "-C dir")
+  // Environment changes applied on top of the inherited environment, in
+  // order: a value sets the variable, none removes it. `git_command` starts
+  // the list with GIT_TERMINAL_PROMPT=0 and the removal of GIT_DIR,
+  // GIT_WORK_TREE, GIT_INDEX_FILE and GIT_DIFF_OPTS.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  ChildStream stdin_mode = ChildStream::Null;
+  ChildStream stdout_mode = ChildStream::Pipe;
+  ChildStream stderr_mode = ChildStream::Pipe;
+
+  GitCommand& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  GitCommand& add_args(const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return *this;
+  }
+  // Sets (value) or removes (nullopt) an environment variable of the child.
+  GitCommand& set_env(std::string name, std::optional<std::string> value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // The full argument vector: "git", "-C", dir, args...
+  std::vector<std::string> argv() const;
+};
+
+GitCommand git_command(std::string_view dir);
+
+// A started child. Move-only. The child is the leader of a new process group
+// (pgid == pid). Destroying a child that has not been reaped kills its process
+// group and reaps it, so no path leaves a zombie or a stray git behind.
+class GitChild {
+ public:
+  GitChild() = default;
+  GitChild(GitChild&& o) noexcept;
+  GitChild& operator=(GitChild&& o) noexcept;
+  GitChild(const GitChild&) = delete;
+  GitChild& operator=(const GitChild&) = delete;
+  ~GitChild();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  int wait_status() const { return status_; }  // valid once reaped
+  // A descriptor that polls readable once the child has exited, or -1 when
+  // the kernel offers none (then only try_reap tells).
+  int exit_fd() const { return pidfd_.get(); }
+
+  // Parent ends of the pipes (absent unless the stream mode was Pipe). The
+  // owner may take them out; a taken pipe is no longer drained or closed by
+  // the waits below.
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+
+  // Non-blocking reap: true when the child has exited (and is now reaped).
+  // A failure of waitpid itself is reported as an Io error.
+  Result<bool> try_reap();
+  // Waits up to `max_wait` for the child to exit, reaping it if it does.
+  Result<bool> wait_for_exit(std::chrono::milliseconds max_wait);
+
+ private:
+  friend Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno);
+  friend void kill_process_group(GitChild& child);
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;  // -1 when the kernel offers no pidfd
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Starts a prepared command. On failure returns `Io` with the operating
+// system's error and, when `start_errno` is given, stores its errno there
+// (ENOENT when `git` is not found on the child's PATH).
+Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno = nullptr);
+
+// What a finished child produced.
+struct GitOutput {
+  std::string stdout_data;  // everything the child wrote
+  std::string stderr_data;  // at most the first kStderrCap bytes
+  int status = 0;           // the wait status
+  bool success() const;     // exited with code 0
+  std::optional<int> exit_code() const;  // none when killed by a signal
+};
+
+inline constexpr size_t kStderrCap = 65536;
+inline constexpr std::chrono::milliseconds kWaitStep{100};
+
+// The deadline and cancel token that bound one wait: the calling thread's
+// child-process timeout from now, tightened by the current run's child
+// deadline, and the current run's cancel token.
+struct WaitContext {
+  std::chrono::steady_clock::time_point deadline;  // max() when unrepresentable
+  CancelFlagPtr cancel;                            // null without a current run
+  uint64_t timeout_secs = 60;                      // what a Timeout error reports
+
+  // Cancelled when the token is set, Timeout when the deadline has passed.
+  Result<void> check() const;
+  // The next wait step: min(time left, 100 ms), zero once past the deadline.
+  std::chrono::milliseconds step() const;
+};
+WaitContext capture_wait_context();
+
+// Waits for a started child under the context (or a freshly captured one),
+// draining its stdout (unlimited) and stderr (first 65536 bytes kept, the rest
+// read and dropped) concurrently in reads of at most 64 KiB, in steps of at
+// most 100 ms. When `input` is given and the child has a stdin pipe, the input
+// is written to it in the same loop (never blocking) and the pipe is closed
+// afterwards. On Cancelled, Timeout or a pipe error the child's process group
+// is killed and reaped; on success the child has been reaped.
+Result<GitOutput> wait_with_deadline(GitChild& child);
+Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx,
+                                     std::optional<std::string_view> input = std::nullopt);
+
+// SIGKILL to the child's process group and to the child, then reap it,
+// waiting at most 2 seconds. Every error is ignored.
+void kill_process_group(GitChild& child);
+
+// CommandFailed: "git <subcommand> failed: <detail>", with the shallow-clone
+// hint when the detail names an unknown revision in a shallow repository.
+GitError git_failure_error(std::string_view dir, const std::vector<std::string>& args,
+                           std::string_view stderr_text);
+
+// Runs git in `dir` with `args` and returns its stdout, decoded as UTF-8 with
+// invalid sequences replaced, whole and untrimmed. Every failure is a
+// GitError: "git is not installed or not in PATH" when git is missing.
+Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args);
+// The twin for searches, where exit code 1 with an empty stderr means no
+// match (the empty text); any start failure is Io.
+Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args);
+
+// How a runner reports a failure to start the child.
+enum class StartFailure : uint8_t {
+  NotInstalledMessage,  // ENOENT -> CommandFailed "git is not installed or not in PATH"
+  Io,                   // every start failure -> Io with the OS error
+};
+// Starts a prepared command (whatever its env) and waits with a fresh
+// context; the building block of the runners above and of callers that need
+// a modified environment (a temporary index, a changed PATH). A stdin pipe
+// receives `input` and is then closed (closed at once without input).
+Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failure,
+                                 std::optional<std::string_view> input = std::nullopt);
+// run_git_output + the exit-status rule of run_git.
+Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure);
+
+// Writes all of `bytes` to a child's stdin and closes it whether or not the
+// write succeeded; retries interrupted writes; a broken pipe is an Io error
+// (never a SIGPIPE). A thread body for callers that stream a long input while
+// wait_with_deadline runs on another thread.
+Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes);
+
+// True for errors in which git ran and answered "no" (a non-zero exit turned
+// into CommandFailed by git_failure_error); false for a missing git, a
+// timeout, a cancellation, I/O failures and non-git errors. Optional questions
+// degrade only on such answers.
+bool is_git_answer_failure(const Error& e);
+
+// The display text of an OS error number, as the Io variant carries it.
+std::string os_error_text(int err);
+
+}  // namespace quorvel

@@ -1,0 +1,235 @@
+#include "pipeline/raw_diff.h"
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "git/checks.h"
+#include "git/diff.h"
+#include "git/diff_paths.h"
+#include "git/git_error.h"
+#include "git/git_text.h"
+#include "git/ignore.h"
+#include "git/range.h"
+#include "resource/run_state.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+// ---- Opening the repository, lock files, relative-path lookup ----
+// Kept private here until the pipeline's shared repository-opening and
+// change-inventory helpers exist; then those replace them.
+
+struct OpenedRepository {
+  std::string root;
+  std::vector<std::string> path_filters;
+};
+
+std::string canonical_or_given(std::string_view path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
+  return ec ? std::string(path) : canonical.string();
+}
+
+// The rest of `path` after `root` when the root is a prefix by whole
+// components.
+std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
+  std::filesystem::path p(path), r(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return std::nullopt;
+    ++pi;
+  }
+  std::filesystem::path rest;
+  for (; pi != p.end(); ++pi) rest /= *pi;
+  return utf8_lossy(rest.string());
+}
+
+Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths) {
+  std::string canonical = canonical_or_given(canonical_or_given(root_dir));
+  auto is_repo = is_git_repository(canonical);
+  if (!is_repo) return is_repo.error();
+  if (!*is_repo) return GitError::not_a_repo(canonical).to_error();
+  OpenedRepository repo;
+  repo.root = show_toplevel(canonical).value_or(canonical);
+  if (paths.empty()) {
+    auto rest = strip_root(repo.root, canonical);
+    if (rest && !rest->empty()) repo.path_filters.push_back(*rest);
+    return repo;
+  }
+  for (const std::string& entry : paths) {
+    std::string filter = entry;
+    if (entry.starts_with('/')) {
+      auto rest = strip_root(repo.root, canonical_or_given(entry));
+      if (!rest) return GitError::invalid_path(entry).to_error();
+      filter = *rest;
+    }
+    while (!filter.empty() && filter.back() == '/') filter.pop_back();
+    if (filter.empty() || filter == ".") {
+      repo.path_filters.clear();
+      return repo;
+    }
+    repo.path_filters.push_back(std::move(filter));
+  }
+  if (auto ok = validate_pathspecs(repo.path_filters); !ok) return ok.error();
+  return repo;
+}
+
+bool is_lockfile(std::string_view path) {
+  static const std::array<std::string_view, 21> kNames = {
+      "go.sum",           "uv.lock",         "bun.lock",          "pdm.lock",           "mix.lock",
+      "yarn.lock",        "bun.lockb",       "deno.lock",         "Cargo.lock",         "flake.lock",
+      "poetry.lock",      "Pipfile.lock",    "Gemfile.lock",      "composer.lock",      "pnpm-lock.yaml",
+      "gradle.lockfile",  "Package.resolved", "package-lock.json", "packages.lock.json", "npm-shrinkwrap.json",
+      "cabal.project.freeze"};
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+bool is_changed_path(std::string_view root, std::string_view path, const std::set<std::string>& relative_set) {
+  auto rest = strip_root(root, path);
+  return rest && relative_set.count(*rest) > 0;
+}
+
+// ---- Sections ----
+
+struct Line {
+  std::string_view raw;       // with its line feed
+  std::string_view stripped;  // trailing line feeds, then carriage returns, removed
+};
+
+std::vector<Line> split_raw_lines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view raw = text.substr(start, end - start);
+    std::string_view stripped = raw;
+    while (!stripped.empty() && stripped.back() == '\n') stripped.remove_suffix(1);
+    while (!stripped.empty() && stripped.back() == '\r') stripped.remove_suffix(1);
+    lines.push_back({raw, stripped});
+    start = end;
+  }
+  return lines;
+}
+
+bool is_section_header(std::string_view stripped) {
+  return stripped.size() >= 11 && stripped.starts_with("diff --git ");
+}
+
+// The end of a quoted git path that starts at text[0] == '"' (index of the
+// closing quote), or npos.
+size_t closing_quote(std::string_view text) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The path of a "diff --git" line that names the same path on both sides,
+// plain ("a/P b/P") or quoted ("\"a/P\" \"b/P\"").
+std::optional<std::string> header_fallback_path(std::string_view first, std::string_view root) {
+  std::string_view rest = first.substr(std::string_view("diff --git ").size());
+  if (rest.starts_with('"')) {
+    size_t close = closing_quote(rest);
+    if (close == std::string_view::npos || close + 2 >= rest.size() || rest[close + 1] != ' ') return std::nullopt;
+    std::string_view second = rest.substr(close + 2);
+    if (second.size() < 2 || second.front() != '"' || closing_quote(second) != second.size() - 1) return std::nullopt;
+    std::string a = unquote_git_path(rest.substr(0, close + 1));
+    std::string b = unquote_git_path(second);
+    if (a.size() < 2 || !a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2))
+      return std::nullopt;
+    return resolve_inside_root(root, std::string_view(a).substr(2));
+  }
+  size_t sep = rest.size() >= 2 ? rest.find(" b/", 2) : std::string_view::npos;
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view candidate = rest.substr(2, sep - 2);
+  std::string expected = "a/" + std::string(candidate) + " b/" + std::string(candidate);
+  if (rest != expected) return std::nullopt;
+  return resolve_inside_root(root, candidate);
+}
+
+std::optional<std::string> section_path(const std::vector<Line>& lines, size_t begin, size_t end,
+                                        std::string_view root) {
+  std::optional<std::string> old_path, new_path;
+  for (size_t i = begin; i < end; ++i) {
+    std::string_view s = lines[i].stripped;
+    if (s.size() >= 2 && s[0] == '@' && s[1] == '@') break;
+    DiffHeaderPath h = parse_diff_file_header(s, root);
+    if (h.side == "new") new_path = std::move(h.path);
+    if (h.side == "old") old_path = std::move(h.path);
+  }
+  if (new_path) return new_path;
+  if (old_path) return old_path;
+  for (size_t i = begin; i < end; ++i) {
+    std::string_view s = lines[i].stripped;
+    if (s.starts_with("rename to ")) {
+      return resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(10))));
+    }
+  }
+  return header_fallback_path(lines[begin].stripped, root);
+}
+
+}  // namespace
+
+RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root) {
+  std::vector<Line> lines = split_raw_lines(diff_text);
+  struct Section {
+    size_t begin, end;
+    std::optional<std::string> path;
+  };
+  std::vector<Section> sections;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!is_section_header(lines[i].stripped)) continue;
+    if (!sections.empty()) sections.back().end = i;
+    sections.push_back({i, lines.size(), std::nullopt});
+  }
+  RawDiffText out;
+  if (sections.empty()) return out;
+  std::vector<std::string> relative;
+  for (Section& s : sections) {
+    s.path = section_path(lines, s.begin, s.end, root);
+    if (s.path)
+      if (auto rest = strip_root(root, *s.path)) relative.push_back(*rest);
+  }
+  std::set<std::string> ignored;
+  if (!relative.empty())
+    for (auto& [path, own_rule] : collect_ignored_paths(root, relative, true)) ignored.insert(path);
+  for (const Section& s : sections) {
+    if (!s.path || is_lockfile(*s.path) || is_secret_rel_path(*s.path) || is_changed_path(root, *s.path, ignored))
+      continue;
+    for (size_t i = s.begin; i < s.end; ++i) out.text.append(lines[i].raw);
+  }
+  if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');
+  out.report = redact_secrets_if_any(out.text);
+  return out;
+}
+
+Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::string_view> diff_range,
+                                  const std::vector<std::string>& paths, uint64_t timeout_secs) {
+  set_thread_child_timeout_secs(timeout_secs);
+  auto repo = open_repository(root_dir, paths);
+  if (!repo) return repo.error();
+  auto resolved = resolve_range(repo->root, diff_range);
+  if (!resolved) return resolved.error();
+  std::optional<std::string_view> spec;
+  if (resolved->spec) spec = *resolved->spec;
+  auto diff = unified_diff_text(repo->root, spec, repo->path_filters);
+  if (!diff) return diff.error();
+  return disclosable_patch(*diff, repo->root);
+}
+
+}  // namespace quorvel

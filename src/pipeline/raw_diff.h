@@ -1,0 +1,33 @@
+#pragma once
+// The disclosable patch of a diff range: git's unified diff with every file
+// section withheld that the documents would withhold (secret paths, lock
+// files, paths the ignore files exclude, sections whose path cannot be
+// established), then passed through the secret sanitizer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sanitize/sanitize.h"
+#include "types/error.h"
+
+namespace quorvel {
+
+struct RawDiffText {
+  std::string text;         // the kept sections, sanitized; ends with a line feed unless empty
+  RedactionReport report;   // what the sanitizer replaced
+};
+
+// Sets the calling thread's child-process timeout to `timeout_secs` (left set
+// afterwards), opens the repository, resolves the range (none: the working
+// tree against the index) and builds the patch. Fails only for the opening,
+// the resolution or the diff itself.
+Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::string_view> diff_range,
+                                  const std::vector<std::string>& paths, uint64_t timeout_secs);
+
+// The section filter over diff text already read: `root` is the work-tree
+// root the diff's paths are relative to.
+RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root);
+
+}  // namespace quorvel

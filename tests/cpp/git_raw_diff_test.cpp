@@ -1,0 +1,75 @@
+// The section filter of the raw diff text: how each file section's path is
+// established (file headers, rename lines, the "diff --git" line), and which
+// sections are withheld.
+#include <gtest/gtest.h>
+
+#include "git_test_repo.h"
+#include "pipeline/raw_diff.h"
+
+using namespace quorvel;
+using namespace quorvel::git_testing;
+
+namespace {
+
+class GitRawDiffTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { repo_ = new TestRepo(); }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  static std::string patch(const std::string& text) { return disclosable_patch(text, repo_->root()).text; }
+  static TestRepo* repo_;
+};
+TestRepo* GitRawDiffTest::repo_ = nullptr;
+
+}  // namespace
+
+TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
+  struct Case {
+    const char* name;
+    std::string section;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"modified", "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n-a\n+b\n", true},
+      {"added", "diff --git a/n.py b/n.py\nnew file mode 100644\n--- /dev/null\n+++ b/n.py\n@@ -0,0 +1 @@\n+x\n",
+       true},
+      {"deleted", "diff --git a/d.py b/d.py\ndeleted file mode 100644\n--- a/d.py\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
+       true},
+      {"binary, same path", "diff --git a/b.bin b/b.bin\nBinary files a/b.bin and b/b.bin differ\n", true},
+      {"mode only, spaces", "diff --git a/s p.sh b/s p.sh\nold mode 100644\nnew mode 100755\n", true},
+      {"binary, quoted same path",
+       "diff --git \"a/caf\\303\\251.bin\" \"b/caf\\303\\251.bin\"\nBinary files differ\n", true},
+      {"pure rename", "diff --git a/x.py b/y.py\nsimilarity index 100%\nrename from x.py\nrename to y.py\n", true},
+      {"quoted rename", "diff --git a/x \"b/t\\tb\"\nrename from x\nrename to \"t\\tb\"\n", true},
+      {"rename out of the root", "diff --git a/x b/y\nrename from x\nrename to ../../etc/passwd\n", false},
+      {"two paths, no headers", "diff --git a/one.bin b/two.bin\nBinary files differ\n", false},
+      {"quoted, two paths", "diff --git \"a/\\303\\251\" \"b/\\303\\250\"\nBinary files differ\n", false},
+      {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", true},
+      {"escaping everywhere", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", false},
+      {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n", false},
+      {"secret file", "diff --git a/k/id_rsa b/k/id_rsa\n--- a/k/id_rsa\n+++ b/k/id_rsa\n@@ -1 +1 @@\n-a\n+b\n",
+       false},
+      {"body that reads like headers",
+       "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n--- a/id_rsa\n+++ b/id_rsa\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(patch(c.section), c.kept ? c.section : "") << c.name;
+  // Sections are judged one by one and kept in order.
+  EXPECT_EQ(patch(std::string(cases[0].section) + cases[9].section + cases[2].section),
+            std::string(cases[0].section) + cases[2].section);
+}
+
+TEST_F(GitRawDiffTest, LinesOutsideSectionsAndTheLastLineFeed) {
+  EXPECT_EQ(patch("warning: preamble\n"), "");
+  EXPECT_EQ(patch(""), "");
+  EXPECT_EQ(patch("noise\ndiff --git a/m.py b/m.py\n--- a/m.py\r\n+++ b/m.py\r\n@@ -1 +1 @@\n-a\n+b"),
+            "diff --git a/m.py b/m.py\n--- a/m.py\r\n+++ b/m.py\r\n@@ -1 +1 @@\n-a\n+b\n");
+  RawDiffText redacted = disclosable_patch(
+      "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1,2 +1 @@\n-k = 'AKIAIOSFODNN7EXAMPLE'\n"
+      "-j = 'AKIAIOSFODNN7EXAMPLF'\n+k = None\n",
+      repo_->root());
+  EXPECT_EQ(redacted.report.count, 2u);
+  EXPECT_EQ(redacted.report.categories, (std::vector<std::string>{"aws_access_key"}));
+  EXPECT_EQ(redacted.text.find("AKIA"), std::string::npos);
+}

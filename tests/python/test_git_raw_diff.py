@@ -1,0 +1,150 @@
+"""get_raw_diff_text: the disclosable patch of a range (lock files, secret
+paths and ignored paths withheld), sanitized, with what the sanitizer
+replaced."""
+import threading
+
+import pytest
+
+import _quorvel as q
+
+AWS_KEY = "AKIAIOSFODNN7EXAMPLE"
+
+
+def _sections(patch: str) -> list[str]:
+    """The "diff --git" lines of a patch."""
+    return [line for line in patch.splitlines() if line.startswith("diff --git ")]
+
+
+@pytest.fixture(scope="module")
+def repo(tmp_path_factory):
+    """A base commit and a change commit that touches a source file, a lock
+    file, a secret file, an ignored file, odd names, a binary file, a pure
+    rename, an addition and a deletion."""
+    from conftest import GitRepo
+
+    path = tmp_path_factory.mktemp("rawdiff") / "repo"
+    path.mkdir()
+    r = GitRepo(path)
+    r.git("init", "-q", "-b", "main")
+    r.git("config", "user.name", "Quorvel Test")
+    r.git("config", "user.email", "test@example.invalid")
+    r.git("config", "commit.gpgsign", "false")
+    r.commit("base", {
+        "src/app.py": f"KEY = '{AWS_KEY}'\nprint('one')\n",
+        "yarn.lock": "a@1\n",
+        "keys/id_rsa": "old\n",
+        "vendor/gen.py": "x = 1\n",
+        ".quorvel/ignore": "vendor/\n",
+        "sp ace.txt": "one\n",
+        "caf\u00e9.txt": "one\n",
+        "gone.py": "bye\n",
+        "old name.py": "same content\n" * 5,
+    })
+    (path / "blob.bin").write_bytes(b"\x00\x01\x02")
+    (path / "caf\u00e9.bin").write_bytes(b"\x00\x01\x02")
+    r.commit("binaries")
+    r.write("src/app.py", "KEY = 'redacted elsewhere'\nprint('two')\n")
+    r.write("yarn.lock", "a@2\n")
+    r.write("keys/id_rsa", "new\n")
+    r.write("vendor/gen.py", "x = 2\n")
+    r.write("sp ace.txt", "two\n")
+    r.write("caf\u00e9.txt", "two\n")
+    r.write("added.py", "hello\n")
+    r.remove("gone.py")
+    (path / "blob.bin").write_bytes(b"\x00\x01\x03")
+    (path / "caf\u00e9.bin").write_bytes(b"\x00\x01\x03")
+    r.git("mv", "old name.py", "new name.py")
+    r.commit("change")
+    return r
+
+
+def test_sections_are_withheld_by_policy_and_kept_otherwise(repo):
+    text, count, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    headers = _sections(text)
+    assert headers == [
+        'diff --git a/added.py b/added.py',
+        'diff --git a/blob.bin b/blob.bin',
+        'diff --git "a/caf\\303\\251.bin" "b/caf\\303\\251.bin"',
+        'diff --git "a/caf\\303\\251.txt" "b/caf\\303\\251.txt"',
+        'diff --git a/gone.py b/gone.py',
+        'diff --git a/old name.py b/new name.py',
+        'diff --git a/sp ace.txt b/sp ace.txt',
+        'diff --git a/src/app.py b/src/app.py',
+    ]
+    assert q.is_secret_path("keys/id_rsa")
+    assert "yarn.lock" not in text and "id_rsa" not in text and "vendor" not in text
+    assert text.endswith("\n")
+    # The removed line's key is redacted and counted; its kind is listed once.
+    assert AWS_KEY not in text
+    assert "-KEY = '[REDACTED:aws_access_key]'" in text
+    assert (count, kinds) == (1, ["aws_access_key"])
+    # What is kept is git's own text for those files, unchanged.
+    expected = repo.git("diff", "--no-color", "HEAD~1..HEAD", "--", "sp ace.txt")
+    assert expected in text
+
+
+def test_path_filters_and_clean_text(repo):
+    text, count, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", paths=["sp ace.txt", "added.py"])
+    assert _sections(text) == ['diff --git a/added.py b/added.py', 'diff --git a/sp ace.txt b/sp ace.txt']
+    assert (count, kinds) == (0, [])
+    # A filter given as an absolute path inside the root is made relative.
+    text_abs, _, _ = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", paths=[f"{repo.root}/added.py"])
+    assert _sections(text_abs) == ['diff --git a/added.py b/added.py']
+
+
+def test_empty_range_and_working_tree(repo):
+    assert q.get_raw_diff_text(repo.root, "HEAD..HEAD") == ("", 0, [])
+    assert q.get_raw_diff_text(repo.root, "") == ("", 0, [])
+
+
+def test_staged_changes(repo, tmp_path):
+    repo.write("staged.py", "staged\n")
+    repo.git("add", "staged.py")
+    try:
+        text, _, _ = q.get_raw_diff_text(repo.root, "staged")
+        assert _sections(text) == ["diff --git a/staged.py b/staged.py"]
+        assert "+staged\n" in text
+    finally:
+        repo.git("rm", "-q", "--cached", "staged.py")
+        repo.remove("staged.py")
+
+
+@pytest.mark.parametrize("shape", ["--output={}", "-O{}", "HEAD..--output={}"])
+def test_option_shaped_ranges_never_reach_git(repo, tmp_path, shape):
+    target = tmp_path / "out.patch"
+    text = shape.format(target)
+    with pytest.raises(q.GitError) as info:
+        q.get_raw_diff_text(repo.root, text)
+    assert str(info.value) == f"invalid diff range: {text}"
+    assert not target.exists()
+
+
+def test_errors_are_git_errors(repo, tmp_path):
+    with pytest.raises(q.GitError, match="^not a git repository: "):
+        q.get_raw_diff_text(str(tmp_path), "HEAD")
+    with pytest.raises(q.GitError, match="^invalid path '../up'"):
+        q.get_raw_diff_text(repo.root, "HEAD", paths=["../up"])
+    with pytest.raises(q.GitError, match="^invalid path '/etc'"):
+        q.get_raw_diff_text(repo.root, "HEAD", paths=["/etc"])
+    with pytest.raises(q.GitError, match="^git diff failed: fatal: "):
+        q.get_raw_diff_text(repo.root, "no-such-branch")
+
+
+def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
+    # On a thread of its own: the child-process timeout it sets is per thread.
+    outcome = {}
+
+    def work():
+        try:
+            q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=0)
+        except q.GitError as e:
+            outcome["first"] = str(e)
+        try:
+            q.resolve_diff_range(repo.root, "24h")  # inherits the thread's timeout of 0
+        except q.GitError as e:
+            outcome["second"] = str(e)
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    assert outcome == {"first": "timeout after 0s", "second": "timeout after 0s"}
