@@ -13,6 +13,12 @@ std::optional<std::string> env_text(const char* name);
 // Optional single '+' then digits, fitting 64 bits.
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
 
+// The whole text as a decimal floating-point number: optional sign, digits
+// with an optional fraction and exponent, or the words inf, infinity and nan
+// (any case); no blanks. Non-finite results are returned as such.
+std::optional<double> parse_float_text(std::string_view text);
+
+// Finite and not below zero (-0 included), else the default.
 double env_f64(const char* name, double def);
 double env_unit_fraction(const char* name, double def);  // clamped to [0, 1]
 double env_open_fraction(const char* name, double def);  // clamped to [0.0001, 0.9999]

@@ -144,6 +144,9 @@ class RunState : public std::enable_shared_from_this<RunState> {
   }
   void detach_source_store() { attach_source_store_impl(nullptr, nullptr); }
 
+  // Recorded and extra reasons split into coverage reasons and capped ones,
+  // with the first 20 limited files that satisfy `path_pred` (an empty
+  // predicate accepts every path).
   LimitReport limit_report(const std::vector<LimitReason>& extra,
                            const std::function<bool(const std::string&)>& path_pred) const;
 
@@ -218,7 +221,9 @@ class SourceStoreOverrideGuard {
 };
 
 // Polls the thread's current run when step is a multiple of period, and adds
-// `contributions` to its edge counter (false once the edge budget is passed).
+// `contributions` to its edge counter (false once the edge budget is passed;
+// that records "edge_contribution_limit" without expiring the run). A period
+// of 0 looks at every step.
 bool poll_every(uint64_t step, uint64_t period, uint64_t contributions);
 
 }  // namespace quorvel

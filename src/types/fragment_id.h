@@ -23,7 +23,8 @@ struct FragmentId {
   uint32_t end_line = 1;  // inclusive, never below start_line
   uint64_t hash = 0;
 
-  FragmentId() = default;
+  // The empty path, line 1 to 1 (never a null path).
+  FragmentId();
   // The end line is raised to the start line when it is below it.
   FragmentId(SharedStr path, uint32_t start, uint32_t end);
   static FragmentId make(std::string_view path, uint32_t start, uint32_t end) {

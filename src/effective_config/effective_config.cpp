@@ -1,0 +1,277 @@
+#include "effective_config/effective_config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_info.h"
+#include "resource/env.h"
+#include "resource/settings.h"
+#include "util/json.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace {
+
+const std::vector<std::string_view> kDeclaredNames = {
+    "QUORVEL_BM25_DISCOVERY_TOP_K",
+    "QUORVEL_DISABLE_BUILDERS",
+    "QUORVEL_EGO_LEXICAL_EPS",
+    "QUORVEL_EGO_PER_HOP_DECAY",
+    "QUORVEL_FILE_ADMISSION",
+    "QUORVEL_MAX_CANDIDATE_FILES",
+    "QUORVEL_MAX_EDGES_PER_NODE",  // 'S' sorts before '_'
+    "QUORVEL_MAX_EDGE_CONTRIBUTIONS",
+    "QUORVEL_MAX_FRAGMENTS",
+    "QUORVEL_MAX_NEEDS",
+    "QUORVEL_MAX_SOURCE_BYTES",
+    "QUORVEL_MIN_REL_FOR_BONUS",
+    "QUORVEL_NO_COMMIT_SIGNAL",
+    "QUORVEL_OBJECTIVE",
+    "QUORVEL_OP_BOLTZMANN_BISECT_ITERS",
+    "QUORVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE",
+    "QUORVEL_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY",
+    "QUORVEL_OP_FILTERING_PROXIMITY_HALF_DECAY",
+    "QUORVEL_OP_GRAPH_DEPTH",
+    "QUORVEL_OP_PPR_ALPHA",
+    "QUORVEL_OP_PPR_FORWARD_BLEND",
+    "QUORVEL_OP_RESCUE_BUDGET_FRACTION",
+    "QUORVEL_OP_RESCUE_MIN_SCORE_PERCENTILE",
+    "QUORVEL_OP_SELECTION_CORE_BUDGET_FRACTION",
+    "QUORVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION",
+    "QUORVEL_OP_SELECTION_R_CAP_MIN",
+    "QUORVEL_OP_UTILITY_ETA",
+    "QUORVEL_OP_UTILITY_PROXIMITY_DECAY",
+    "QUORVEL_OP_UTILITY_R_CAP_SIGMA",
+    "QUORVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT",
+    "QUORVEL_PIT_AGREEMENT_BONUS",
+    "QUORVEL_PIT_AGREEMENT_TOP_K",
+    "QUORVEL_PIT_BLEND",
+    "QUORVEL_PIT_SHAPE",
+    "QUORVEL_PIT_TRANSFORM",
+    "QUORVEL_RELATEDNESS_BONUS",
+    "QUORVEL_RRF_K",
+    "QUORVEL_TEST_DEADLINE_AFTER_POLLS",
+    "QUORVEL_TEST_DEADLINE_EXPIRED",
+    "QUORVEL_TOKEN_SAFETY_FACTOR",
+};
+
+// The declared names the environment sets, ascending by name bytes.
+std::vector<std::pair<std::string, std::string>> environment_overrides() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view kv(*entry);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = kv.substr(0, eq);
+    if (!is_declared_tunable(name)) continue;
+    // Values that are not valid UTF-8 are recorded lossily.
+    out.emplace_back(std::string(name), utf8_lossy(kv.substr(eq + 1)));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// A small writer for one compact JSON object: keys in call order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, k);
+    out_ += ':';
+    return out_;
+  }
+  void str(std::string_view k, std::string_view v) { append_json_string(key(k), v); }
+  void f64(std::string_view k, double v) { key(k) += format_f64(v); }
+  void u64(std::string_view k, uint64_t v) { key(k) += std::to_string(v); }
+  void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& declared_tunable_names() { return kDeclaredNames; }
+
+bool is_declared_tunable(std::string_view name) {
+  return std::binary_search(kDeclaredNames.begin(), kDeclaredNames.end(), name);
+}
+
+EffectiveConfig EffectiveConfig::collect(const ScoringParams& params, uint64_t wall_secs) {
+  EffectiveConfig c;
+  const SelectionFractions selection = selection_fractions();
+  const RescueSettings rescue = rescue_settings();
+  const BoltzmannSettings boltzmann = boltzmann_settings();
+  c.selection_core_budget_fraction = selection.core_budget_fraction;
+  c.selection_r_cap_min = selection.r_cap_min;
+  c.selection_per_file_budget_fraction = selection.per_file_budget_fraction;
+  c.rescue_budget_fraction = rescue.budget_fraction;
+  c.rescue_min_score_percentile = rescue.min_score_percentile;
+  c.boltzmann_calibration_tolerance = boltzmann.calibration_tolerance;
+  c.boltzmann_bisect_iters = boltzmann.bisect_iterations;
+
+  c.overrides = environment_overrides();
+
+  c.scoring = std::string(scoring_mode_text(params.mode));
+  c.objective = params.boltzmann_objective ? "boltzmann_modular" : "submodular";
+  c.alpha = params.alpha;
+  c.graph_depth = params.graph_depth;
+  c.bm25_discovery_top_k = params.bm25_discovery_top_k;
+  const char* admission = std::getenv("QUORVEL_FILE_ADMISSION");
+  c.file_admission = !(admission && std::strcmp(admission, "0") == 0);
+  auto no_commit_signal = env_text("QUORVEL_NO_COMMIT_SIGNAL");
+  c.commit_signal = !(no_commit_signal && *no_commit_signal == "1");
+
+  c.resources = ResourceLimits::from_env(wall_secs);
+
+  const EgoSettings& ego = ego_settings();
+  c.ego_identifier_overlap_epsilon = ego.lexical_epsilon;
+  c.ego_per_hop_decay = ego.per_hop_decay;
+  c.rrf_k = quorvel::rrf_k();
+  const PitSettings& pit = pit_settings();
+  c.pit_blend = pit.blend;
+  c.pit_agreement_bonus = pit.agreement_bonus;
+  c.pit_agreement_top_k = pit.agreement_top_k;
+  const PprSettings& ppr = ppr_settings();
+  c.ppr_alpha = ppr.alpha;
+  c.ppr_forward_blend = ppr.forward_blend;
+  const UtilitySettings& utility = utility_settings();
+  c.utility_eta = utility.eta;
+  c.utility_structural_bonus_weight = utility.structural_bonus_weight;
+  c.utility_r_cap_sigma = utility.r_cap_sigma;
+  c.utility_proximity_decay = utility.proximity_decay;
+  const FilteringSettings& filtering = filtering_settings();
+  c.filtering_proximity_half_decay = filtering.proximity_half_decay;
+  c.filtering_definition_proximity_half_decay = filtering.definition_proximity_half_decay;
+  const RelatednessSettings& relatedness = relatedness_settings();
+  c.needs_min_rel_for_bonus = relatedness.min_rel_for_bonus;
+  c.needs_relatedness_bonus = relatedness.relatedness_bonus;
+  c.token_safety_factor = quorvel::token_safety_factor();
+  c.pit_shape = env_string("QUORVEL_PIT_SHAPE", "quantile");
+  c.pit_transform = env_string("QUORVEL_PIT_TRANSFORM", "percentile");
+  return c;
+}
+
+void EffectiveConfig::write_json(std::string& out) const {
+  ObjectWriter doc(out);
+  doc.str("schema", "quorvel.effective_config.v1");
+  doc.str("scoring", scoring);
+  doc.str("objective", objective);
+  doc.f64("alpha", alpha);
+  doc.u64("graph_depth", graph_depth);
+  doc.u64("bm25_discovery_top_k", bm25_discovery_top_k);
+  doc.boolean("file_admission", file_admission);
+  doc.boolean("commit_signal", commit_signal);
+  resources.write_json(doc.key("resources"));
+  {
+    ObjectWriter o(doc.key("selection"));
+    o.f64("core_budget_fraction", selection_core_budget_fraction);
+    o.f64("r_cap_min", selection_r_cap_min);
+    o.f64("per_file_budget_fraction", selection_per_file_budget_fraction);
+  }
+  {
+    ObjectWriter o(doc.key("rescue"));
+    o.f64("budget_fraction", rescue_budget_fraction);
+    o.f64("min_score_percentile", rescue_min_score_percentile);
+  }
+  {
+    ObjectWriter o(doc.key("boltzmann"));
+    o.f64("calibration_tolerance", boltzmann_calibration_tolerance);
+    o.u64("bisect_iters", boltzmann_bisect_iters);
+  }
+  {
+    ObjectWriter o(doc.key("ego"));
+    o.f64("identifier_overlap_epsilon", ego_identifier_overlap_epsilon);
+    o.f64("per_hop_decay", ego_per_hop_decay);
+  }
+  doc.f64("rrf_k", rrf_k);
+  {
+    ObjectWriter o(doc.key("pit"));
+    o.f64("blend", pit_blend);
+    o.f64("agreement_bonus", pit_agreement_bonus);
+    o.u64("agreement_top_k", pit_agreement_top_k);
+    o.str("shape", pit_shape);
+    o.str("transform", pit_transform);
+  }
+  {
+    ObjectWriter o(doc.key("ppr"));
+    o.f64("alpha", ppr_alpha);
+    o.f64("forward_blend", ppr_forward_blend);
+  }
+  {
+    ObjectWriter o(doc.key("utility"));
+    o.f64("eta", utility_eta);
+    o.f64("structural_bonus_weight", utility_structural_bonus_weight);
+    o.f64("r_cap_sigma", utility_r_cap_sigma);
+    o.f64("proximity_decay", utility_proximity_decay);
+  }
+  {
+    ObjectWriter o(doc.key("filtering"));
+    o.f64("proximity_half_decay", filtering_proximity_half_decay);
+    o.f64("definition_proximity_half_decay", filtering_definition_proximity_half_decay);
+  }
+  {
+    ObjectWriter o(doc.key("needs"));
+    o.f64("min_rel_for_bonus", needs_min_rel_for_bonus);
+    o.f64("relatedness_bonus", needs_relatedness_bonus);
+  }
+  {
+    ObjectWriter o(doc.key("tokenizer"));
+    o.str("id", "o200k_base");
+    o.f64("safety_factor", token_safety_factor);
+  }
+  {
+    ObjectWriter o(doc.key("profiles"));
+    o.str("scoring", "v5-2026-08-19");
+    o.str("edge_weights", "v2-2026-09-16");
+    o.str("parser", "v1-2026-09-02");
+  }
+  {
+    ObjectWriter o(doc.key("overrides"));
+    for (const auto& [name, value] : overrides) o.str(name, value);
+  }
+}
+
+std::string EffectiveConfig::to_json() const {
+  std::string out;
+  write_json(out);
+  return out;
+}
+
+uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char b : bytes) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string EffectiveConfig::hash_hex() const {
+  EffectiveConfig copy = *this;
+  copy.overrides.clear();
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a64(copy.to_json())));
+  return std::string(buf, 16);
+}
+
+const char* engine_build_id() { return QUORVEL_BUILD_COMMIT; }
+
+bool provenance_full_mode() {
+  auto mode = env_text("QUORVEL_PROVENANCE");
+  return mode && *mode == "full";
+}
+
+}  // namespace quorvel

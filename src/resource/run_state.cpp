@@ -1,0 +1,322 @@
+#include "resource/run_state.h"
+
+#include <algorithm>
+#include <array>
+
+#include "resource/env.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::array<std::string_view, kLimitReasonCount> kReasonTexts = {
+    "file_too_large",
+    "fragment_limit",
+    "non_utf8_content",
+    "total_byte_limit",
+    "candidate_limit",
+    "edge_contribution_limit",
+    "edge_limit",
+    "need_limit",
+    "discovery_truncated",
+    "diffusion_truncated",
+    "deadline",
+    "cancelled",
+    "read_failed",
+    "evidence_budget_exceeded",
+    "selection_budget_exceeded",
+    "sanitization_redaction",
+};
+
+// now + secs, or none when the sum does not fit the clock.
+std::optional<Clock::time_point> instant_after(Clock::time_point now, uint64_t secs) {
+  using Rep = Clock::duration::rep;
+  const auto room = Clock::time_point::max() - now;
+  const auto room_secs = std::chrono::duration_cast<std::chrono::seconds>(room).count();
+  if (room_secs < 0 || secs > static_cast<uint64_t>(room_secs)) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(static_cast<Rep>(secs)));
+}
+
+// Reasons that affect coverage; the three file reasons count only when a
+// reported file carries them.
+bool is_coverage_reason(LimitReason r) {
+  switch (r) {
+    case LimitReason::TotalByteLimit:
+    case LimitReason::CandidateLimit:
+    case LimitReason::EdgeContributionLimit:
+    case LimitReason::DiscoveryTruncated:
+    case LimitReason::Deadline:
+    case LimitReason::Cancelled:
+    case LimitReason::ReadFailed:
+    case LimitReason::EvidenceBudgetExceeded:
+    case LimitReason::SelectionBudgetExceeded:
+    case LimitReason::SanitizationRedaction:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_file_reason(LimitReason r) {
+  return r == LimitReason::FileTooLarge || r == LimitReason::FragmentLimit || r == LimitReason::NonUtf8Content;
+}
+
+constexpr size_t kMaxReportedFiles = 20;
+
+}  // namespace
+
+std::string_view limit_reason_text(LimitReason r) {
+  auto i = static_cast<size_t>(r);
+  return i < kReasonTexts.size() ? kReasonTexts[i] : std::string_view("read_failed");
+}
+
+std::string limit_reason_string(LimitReason r) { return std::string(limit_reason_text(r)); }
+
+// ---- RunBound ----
+
+void RunBound::bind_run_once(const std::shared_ptr<RunState>& run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bound_ || !run) return;
+  run_ = run;
+  bound_ = true;
+}
+
+std::shared_ptr<RunState> RunBound::bound_run() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return run_.lock();
+}
+
+// ---- RunState ----
+
+RunState::RunState(const ResourceLimits& limits, uint64_t child_budget_secs) : limits_(limits) {
+  const Clock::time_point now = Clock::now();
+  if (limits.max_wall_secs != std::numeric_limits<uint64_t>::max())
+    deadline_ = instant_after(now, limits.max_wall_secs);
+  if (deadline_) {
+    if (auto text = env_text("QUORVEL_TEST_DEADLINE_AFTER_POLLS"))
+      if (auto n = parse_unsigned_decimal(*text)) test_countdown_.emplace(*n);
+  }
+  if (child_budget_secs != kNoBudget) child_deadline_ = instant_after(now, child_budget_secs);
+  cancel_ = current_cancel_token();
+  if (!cancel_) cancel_ = std::make_shared<CancelFlag>();
+}
+
+std::shared_ptr<RunState> RunState::create(const ResourceLimits& limits, uint64_t child_budget_secs) {
+  return std::make_shared<RunState>(limits, child_budget_secs);
+}
+
+std::shared_ptr<RunState> RunState::from_env(uint64_t secs) {
+  return create(ResourceLimits::from_env(secs), secs);
+}
+
+bool RunState::poll() {
+  if (expired_.load(std::memory_order_relaxed)) return false;
+  std::optional<LimitReason> reason;
+  if (cancel_->is_cancelled()) {
+    reason = LimitReason::Cancelled;
+  } else if (test_countdown_) {
+    uint64_t left = test_countdown_->load();
+    while (left > 0 && !test_countdown_->compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) reason = LimitReason::Deadline;
+  }
+  if (!reason) {
+    if (!deadline_ || Clock::now() < *deadline_) return true;
+    reason = LimitReason::Deadline;
+  }
+  note_limit(*reason);
+  expired_.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void RunState::note_limit(LimitReason r) {
+  std::lock_guard<std::mutex> lock(reasons_mutex_);
+  limit_reasons_.insert(r);
+}
+
+void RunState::note_limited_file(LimitReason r, std::string path) {
+  note_limit(r);
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  limited_files_.emplace(std::move(path), r);
+}
+
+std::vector<LimitedFile> RunState::limited_files() const {
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  return {limited_files_.begin(), limited_files_.end()};
+}
+
+std::vector<LimitReason> RunState::limit_reasons() const {
+  std::lock_guard<std::mutex> lock(reasons_mutex_);
+  return {limit_reasons_.begin(), limit_reasons_.end()};
+}
+
+bool RunState::has_reason(LimitReason r) const {
+  std::lock_guard<std::mutex> lock(reasons_mutex_);
+  return limit_reasons_.count(r) > 0;
+}
+
+void RunState::add_paths(const std::vector<std::string>& withheld) {
+  std::lock_guard<std::mutex> lock(withheld_mutex_);
+  withheld_files_.insert(withheld.begin(), withheld.end());
+}
+
+std::vector<std::string> RunState::withheld_files() const {
+  std::lock_guard<std::mutex> lock(withheld_mutex_);
+  return {withheld_files_.begin(), withheld_files_.end()};
+}
+
+void RunState::add_source_bytes(uint64_t n) {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  counters_.source_bytes += n;
+}
+
+void RunState::add_parsed_files(uint64_t n) {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  counters_.parsed_files += n;
+}
+
+void RunState::set_candidate_files(uint64_t n) {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  counters_.candidate_files = n;
+}
+
+void RunState::set_final_edges(uint64_t n) {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  counters_.final_edges = n;
+}
+
+CountersSnapshot RunState::counters_snapshot() const {
+  RunCounters c;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    c = counters_;
+  }
+  return CountersSnapshot{c.source_bytes, c.parsed_files, c.candidate_files, edge_contributions_.load(),
+                          c.final_edges};
+}
+
+uint64_t RunState::add_edge_contributions(uint64_t n) { return edge_contributions_.fetch_add(n) + n; }
+
+void RunState::set_history_rev(std::string rev) {
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  history_rev_ = std::move(rev);
+}
+
+std::optional<std::string> RunState::history_rev() const {
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  return history_rev_;
+}
+
+std::shared_ptr<SourceStore> RunState::source_store() const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return source_store_;
+}
+
+void RunState::attach_source_store_impl(std::shared_ptr<SourceStore> store, std::shared_ptr<RunBound> bound) {
+  // The store adopts the run before it becomes visible through the run; the
+  // previous store is released after the mutex, since its teardown may be slow.
+  if (bound) {
+    if (auto self = weak_from_this().lock()) bound->bind_run_once(self);
+  }
+  {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    source_store_.swap(store);
+  }
+}
+
+LimitReport RunState::limit_report(const std::vector<LimitReason>& extra,
+                                   const std::function<bool(const std::string&)>& path_pred) const {
+  std::set<LimitReason> reasons;
+  {
+    std::lock_guard<std::mutex> lock(reasons_mutex_);
+    reasons = limit_reasons_;
+  }
+  reasons.insert(extra.begin(), extra.end());
+
+  std::vector<LimitedFile> files = limited_files();
+  if (path_pred)
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const LimitedFile& f) { return !path_pred(f.first); }),
+                files.end());
+
+  LimitReport report;
+  for (LimitReason r : reasons) {
+    bool counts = is_coverage_reason(r) ||
+                  (is_file_reason(r) &&
+                   std::any_of(files.begin(), files.end(), [&](const LimitedFile& f) { return f.second == r; }));
+    (counts ? report.limit_reasons : report.capped).push_back(r);
+  }
+  for (const LimitedFile& f : files) {
+    if (report.limited_files.size() == kMaxReportedFiles) break;
+    if (std::binary_search(report.limit_reasons.begin(), report.limit_reasons.end(), f.second))
+      report.limited_files.push_back(f);
+  }
+  return report;
+}
+
+std::optional<Coverage> build_coverage(const RunState& run, const std::vector<LimitReason>& extra,
+                                       const std::function<bool(const std::string&)>& path_pred) {
+  LimitReport report = run.limit_report(extra, path_pred);
+  if (report.limit_reasons.empty() && report.capped.empty()) return std::nullopt;
+  Coverage c;
+  const auto& reasons = report.limit_reasons;
+  if (std::find(reasons.begin(), reasons.end(), LimitReason::EvidenceBudgetExceeded) != reasons.end())
+    c.status = "degraded";
+  else
+    c.status = reasons.empty() ? "complete" : "partial";
+  c.limit_reasons = std::move(report.limit_reasons);
+  c.capped = std::move(report.capped);
+  c.limited_files = std::move(report.limited_files);
+  c.resources = run.counters_snapshot();
+  for (const LimitedFile& f : run.limited_files())
+    if (f.second == LimitReason::NonUtf8Content) c.lossy_files.push_back(f.first);
+  return c;
+}
+
+// ---- Per-thread slots ----
+
+namespace {
+thread_local uint64_t t_child_timeout_secs = 60;
+thread_local RunPtr t_current_run;
+thread_local uint64_t t_reported_contributions = 0;
+thread_local std::shared_ptr<SourceStore> t_source_store_override;
+}  // namespace
+
+uint64_t thread_child_timeout_secs() { return t_child_timeout_secs; }
+void set_thread_child_timeout_secs(uint64_t secs) { t_child_timeout_secs = secs; }
+
+RunPtr current_run() { return t_current_run; }
+
+CurrentRunGuard::CurrentRunGuard(RunPtr run) : previous_(std::move(t_current_run)) {
+  t_current_run = std::move(run);
+  t_reported_contributions = 0;
+}
+
+CurrentRunGuard::~CurrentRunGuard() { t_current_run = std::move(previous_); }
+
+uint64_t thread_reported_contributions() { return t_reported_contributions; }
+void add_thread_reported_contributions(uint64_t n) { t_reported_contributions += n; }
+void reset_thread_reported_contributions() { t_reported_contributions = 0; }
+
+std::shared_ptr<SourceStore> thread_source_store_override() { return t_source_store_override; }
+
+SourceStoreOverrideGuard::SourceStoreOverrideGuard(std::shared_ptr<SourceStore> store)
+    : previous_(std::move(t_source_store_override)) {
+  t_source_store_override = std::move(store);
+}
+
+SourceStoreOverrideGuard::~SourceStoreOverrideGuard() { t_source_store_override = std::move(previous_); }
+
+bool poll_every(uint64_t step, uint64_t period, uint64_t contributions) {
+  // A period of 0 would divide by zero; it looks at every step instead.
+  if (period != 0 && step % period != 0) return true;
+  const RunPtr& run = t_current_run;
+  if (!run) return true;
+  if (!run->poll()) return false;
+  if (contributions != 0 && run->add_edge_contributions(contributions) > run->limits().max_edge_contributions) {
+    run->note_limit(LimitReason::EdgeContributionLimit);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,362 @@
+#include "types/fragment_id.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  // Zero keys: v0..v3 are the initialisation constants themselves.
+  uint64_t v0 = 0x736f6d6570736575ULL;
+  uint64_t v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL;
+  uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void compress(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+inline uint64_t load_le64(const unsigned char* p, size_t n) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return m;
+}
+
+// SipHash-1-3 over a byte stream given in pieces, without copying it.
+class SipHasher13 {
+ public:
+  void write(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    length_ += n;
+    while (n > 0) {
+      if (tail_len_ == 0 && n >= 8) {
+        state_.compress(load_le64(p, 8));
+        p += 8;
+        n -= 8;
+        continue;
+      }
+      tail_[tail_len_++] = *p++;
+      --n;
+      if (tail_len_ == 8) {
+        state_.compress(load_le64(tail_, 8));
+        tail_len_ = 0;
+      }
+    }
+  }
+  void write_u32_le(uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                           static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+    write(std::string_view(bytes, 4));
+  }
+  uint64_t finish() {
+    SipState s = state_;
+    s.compress(load_le64(tail_, tail_len_) | (static_cast<uint64_t>(length_ & 0xff) << 56));
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  }
+
+ private:
+  SipState state_;
+  unsigned char tail_[8] = {};
+  size_t tail_len_ = 0;
+  uint64_t length_ = 0;
+};
+
+}  // namespace
+
+uint64_t siphash13(std::string_view bytes) {
+  SipHasher13 h;
+  h.write(bytes);
+  return h.finish();
+}
+
+namespace {
+
+// The identity hash: path bytes, 0xFF, start and end as little-endian u32.
+uint64_t fragment_hash(const std::string& path, uint32_t start, uint32_t end) {
+  SipHasher13 h;
+  h.write(path);
+  h.write(std::string_view("\xFF", 1));
+  h.write_u32_le(start);
+  h.write_u32_le(end);
+  return h.finish();
+}
+
+const std::string& empty_string() {
+  static const std::string empty;
+  return empty;
+}
+
+const SharedStr& shared_empty_path() {
+  static const SharedStr empty = make_shared_str(std::string());
+  return empty;
+}
+
+}  // namespace
+
+FragmentId::FragmentId() : path(shared_empty_path()), start_line(1), end_line(1) {
+  static const uint64_t empty_hash = fragment_hash(std::string(), 1, 1);
+  hash = empty_hash;
+}
+
+FragmentId::FragmentId(SharedStr p, uint32_t start, uint32_t end)
+    : path(p ? std::move(p) : shared_empty_path()),
+      start_line(start),
+      end_line(std::max(start, end)),
+      hash(fragment_hash(*path, start_line, end_line)) {}
+
+bool FragmentId::operator==(const FragmentId& o) const {
+  if (hash != o.hash || start_line != o.start_line || end_line != o.end_line) return false;
+  if (path == o.path) return true;
+  const std::string& a = path ? *path : empty_string();
+  const std::string& b = o.path ? *o.path : empty_string();
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int FragmentId::compare(const FragmentId& o) const {
+  const std::string& a = path ? *path : empty_string();
+  const std::string& b = o.path ? *o.path : empty_string();
+  // std::string::compare orders by unsigned bytes (char_traits<char>::compare uses memcmp).
+  int c = a.compare(b);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (start_line != o.start_line) return start_line < o.start_line ? -1 : 1;
+  if (end_line != o.end_line) return end_line < o.end_line ? -1 : 1;
+  return 0;
+}
+
+bool FragmentId::operator<(const FragmentId& o) const { return compare(o) < 0; }
+
+const IdentifierLengths& identifier_lengths() {
+  static const IdentifierLengths lengths{};
+  return lengths;
+}
+
+// ---- Paths ----
+
+namespace {
+
+// One path component as a byte range of the original text. The root
+// directory of an absolute path is the component "/"; empty pieces and "."
+// pieces are not components.
+struct Component {
+  size_t begin;
+  size_t end;
+};
+
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back({0, 1});
+    i = 1;
+  }
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view piece = path.substr(i, j - i);
+    if (!piece.empty() && piece != ".") out.push_back({i, j});
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string_view component_text(std::string_view path, const Component& c) {
+  return path.substr(c.begin, c.end - c.begin);
+}
+
+// Whether `root`'s components are a prefix of `path`'s; on success `rest_begin`
+// is the index of the first component after the prefix.
+bool component_prefix(std::string_view root, std::string_view path, const std::vector<Component>& pc,
+                      size_t& rest_index) {
+  std::vector<Component> rc = components(root);
+  if (rc.size() > pc.size()) return false;
+  for (size_t k = 0; k < rc.size(); ++k)
+    if (component_text(root, rc[k]) != component_text(path, pc[k])) return false;
+  rest_index = rc.size();
+  return true;
+}
+
+}  // namespace
+
+std::string relative_to_root(std::string_view root, std::string_view path) {
+  std::vector<Component> pc = components(path);
+  size_t rest = 0;
+  if (!component_prefix(root, path, pc, rest)) return utf8_lossy(path);
+  if (rest >= pc.size()) return std::string();
+  // The rest of the path as written, from its first component to its last.
+  return utf8_lossy(path.substr(pc[rest].begin, pc.back().end - pc[rest].begin));
+}
+
+std::string join_root(std::string_view root, std::string_view rel) {
+  if (!rel.empty() && rel[0] == '/') return std::string(rel);
+  std::string out(root);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+std::optional<std::string> path_inside_root(std::string_view root, std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return std::nullopt;
+  fs::path canon_path = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  const std::string r = canon_root.native();
+  const std::string p = canon_path.native();
+  std::vector<Component> pc = components(p);
+  size_t rest = 0;
+  if (!component_prefix(r, p, pc, rest)) return std::nullopt;
+  return std::string(path);
+}
+
+// ---- Identifiers ----
+
+namespace {
+const LazyRegex kIdentifierRegex("[A-Za-z_]\\w*");
+
+template <class F>
+void for_each_identifier(std::string_view text, size_t min_len, F&& f) {
+  kIdentifierRegex->for_each(text, [&](const RegexMatch& m) {
+    if (m.end() - m.start() >= min_len) f(to_lower(text.substr(m.start(), m.end() - m.start())));
+    return true;
+  });
+}
+}  // namespace
+
+IdentifierSet extract_identifiers(std::string_view text, size_t min_len) {
+  IdentifierSet out;
+  for_each_identifier(text, min_len, [&](std::string id) { out.insert(std::move(id)); });
+  return out;
+}
+
+std::vector<std::string> identifier_terms(std::string_view text, size_t min_len) {
+  std::vector<std::string> out;
+  for_each_identifier(text, min_len, [&](std::string id) { out.push_back(std::move(id)); });
+  return out;
+}
+
+// ---- Test paths ----
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTestDirs = {"__tests__", "tests", "specs", "test", "spec"};
+constexpr std::array<std::string_view, 6> kTestWords = {"test",  "tests",     "spec",
+                                                        "specs", "selftest", "selftests"};
+// Affix rules in order: the word, and whether it is a suffix (else a prefix
+// followed by an upper-case character).
+struct Affix {
+  std::string_view word;
+  bool suffix;
+};
+constexpr std::array<Affix, 8> kTestAffixes = {{{"Test", true},
+                                                {"Test", false},
+                                                {"Tests", true},
+                                                {"Tests", false},
+                                                {"Spec", true},
+                                                {"Spec", false},
+                                                {"Specs", true},
+                                                {"Specs", false}}};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& table, std::string_view s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// The file stem of a file name: without its final dot and extension, except
+// that a name whose only dot is its first character, and "..", stay whole.
+std::string_view file_stem(std::string_view name) {
+  if (name == "..") return name;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool affix_rule(std::string_view stem) {
+  for (const Affix& a : kTestAffixes) {
+    if (a.suffix) {
+      if (stem.ends_with(a.word)) return true;
+      continue;
+    }
+    if (!stem.starts_with(a.word) || stem.size() <= a.word.size()) continue;
+    size_t pos = a.word.size();
+    char32_t next = next_code_point(stem, pos);
+    if ((next >= U'A' && next <= U'Z') || is_upper_cp(next)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_test_path(std::string_view path) {
+  std::vector<Component> pc = components(path);
+  for (const Component& c : pc) {
+    std::string_view piece = component_text(path, c);
+    if (piece == "/") continue;
+    if (contains(kTestDirs, to_lower(piece))) return true;
+  }
+  if (pc.empty()) return false;
+  std::string_view name = component_text(path, pc.back());
+  if (name == "/" || name == "..") return false;
+  std::string_view stem = file_stem(name);
+
+  size_t begin = 0;
+  while (true) {
+    size_t end = stem.find_first_of("-._", begin);
+    std::string_view word = stem.substr(begin, end == std::string_view::npos ? end : end - begin);
+    if (contains(kTestWords, to_lower(word))) return true;
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return stem.size() >= 4 && affix_rule(stem);
+}
+
+// ---- Small helpers ----
+
+std::unordered_set<std::string> string_set(std::initializer_list<const char*> items) {
+  std::unordered_set<std::string> out;
+  out.reserve(items.size());
+  for (const char* s : items) out.emplace(s);
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <unistd.h>
+
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+using namespace quorvel;
+
+// Reference values from an independent SipHash-1-3 (zero keys) computation:
+// CPython 3.11's bytes hash with PYTHONHASHSEED=0 (siphash13), cross-checked
+// against a separate pure-Python implementation.
+TEST(CoreFragmentId, SipHash13MatchesReferenceVectors) {
+  EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+  EXPECT_EQ(siphash13("abcdefgh"), 0x3f7b849c0b8e35eaULL);  // exactly one block
+  std::string fifteen;
+  for (char c = 0; c < 15; ++c) fifteen += c;
+  EXPECT_EQ(siphash13(fifteen), 0xf30eb725bb91c9eaULL);  // block plus a 7-byte tail
+}
+
+TEST(CoreFragmentId, HashOfPathAndSpanMatchesReference) {
+  struct Case {
+    const char* path;
+    uint32_t start, end;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"a.py", 10, 10, 0x0407cdb949cdcefbULL},
+      {"a.py", 10, 7, 0x0407cdb949cdcefbULL},  // end raised to start before hashing
+      {"src/lib/very_long_module_name.rs", 1, 200, 0x98534c93495075f1ULL},
+      {"", 1, 1, 0x8c1a2387240694ebULL},
+      {"h\xC3\xA9llo/\xC3\xBC.py", 3, 4, 0x53bb03ad6161f05cULL},
+      {"abc.pyi", 1, 2, 0x1905ddaad82f5e15ULL},            // 0xFF ends the first block
+      {"abcd.pyi", 65536, 70000, 0x684284aa8f0cff28ULL},  // the path fills the first block
+  };
+  for (const Case& c : cases) EXPECT_EQ(FragmentId::make(c.path, c.start, c.end).hash, c.hash) << c.path;
+  EXPECT_EQ(FragmentId().hash, 0x8c1a2387240694ebULL);
+}
+
+TEST(CoreFragmentId, SpanEqualityAndOrder) {
+  FragmentId raised = FragmentId::make("a.py", 10, 7);
+  EXPECT_EQ(raised.start_line, 10u);
+  EXPECT_EQ(raised.end_line, 10u);
+  EXPECT_EQ(raised, FragmentId::make("a.py", 10, 10));
+
+  FragmentId a1 = FragmentId::make("a.py", 1, 5);
+  FragmentId a2 = FragmentId::make("a.py", 1, 6);
+  EXPECT_FALSE(a1 == a2);
+  EXPECT_LT(a1, a2);
+  // Path bytes first: 'B' (0x42) before 'a' (0x61); a non-ASCII byte after both.
+  std::vector<FragmentId> ids = {FragmentId::make("\xC3\xA9.py", 1, 1), a2, FragmentId::make("B.py", 9, 9),
+                                 a1, FragmentId::make("a.py", 0, 100)};
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> order;
+  for (const auto& id : ids) order.push_back(id.path_str() + ":" + std::to_string(id.start_line) + "-" +
+                                             std::to_string(id.end_line));
+  EXPECT_EQ(order, (std::vector<std::string>{"B.py:9-9", "a.py:0-100", "a.py:1-5", "a.py:1-6", "\xC3\xA9.py:1-1"}));
+
+  FragmentIdSet set = {a1, FragmentId::make(std::string("a.py"), 1, 5), a2};
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(CoreFragmentId, IdentifiersAndTerms) {
+  const std::string text = "Foo foo FOO x_1 ab a\xC3\xA9 9zz";
+  IdentifierSet ids = extract_identifiers(text, 3);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+            (std::set<std::string>{"foo", "x_1", "a\xC3\xA9"}));
+  // "aé" is two characters but three bytes; a match may start inside a word ("9zz" gives "zz").
+  IdentifierSet short_ids = extract_identifiers(text, 2);
+  EXPECT_TRUE(short_ids.count("ab") && short_ids.count("zz"));
+  EXPECT_EQ(identifier_terms("Foo foo FOO x_1 ab", 3), (std::vector<std::string>{"foo", "foo", "foo", "x_1"}));
+  EXPECT_EQ(identifier_terms("\xC3\x89tat AB_\xC3\x89T\xC3\x89", 2),
+            (std::vector<std::string>{"tat", "ab_\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(identifier_lengths().min_identifier_length, 2u);
+  EXPECT_EQ(identifier_lengths().min_term_length, 3u);
+}
+
+TEST(CoreFragmentId, TestPathRule) {
+  const char* test_paths[] = {
+      "src/__tests__/a.js", "Tests/helpers.py", "pkg/foo_test.go", "app/user.spec.ts", "lib/selftests.c",
+      "src/FooTest.java",   "src/TestFoo.java", "src/UserSpecs.rb", "a/.test",         "src/SpecsX.rb",
+      "x/test",             "src/TestsÉ.kt",    "a/spec/b/c.py",    "foo-SPEC.js",
+  };
+  const char* other_paths[] = {
+      "src/Testament.java", "src/contest.py", "src/latest.rs", "src/testing.py", "",
+      "src/..",             "Tes",            "src/Test1.java" /* fifth char is a digit, no suffix */,
+      "src/testdata/x.go",  "src/Tested.py",
+  };
+  for (const char* p : test_paths) EXPECT_TRUE(is_test_path(p)) << p;
+  for (const char* p : other_paths) EXPECT_FALSE(is_test_path(p)) << p;
+}
+
+TEST(CoreFragmentId, RelativeAndJoinedPaths) {
+  EXPECT_EQ(relative_to_root("/repo", "/repo/src/a.py"), "src/a.py");
+  EXPECT_EQ(relative_to_root("/repo/", "/repo/src/a.py"), "src/a.py");
+  EXPECT_EQ(relative_to_root("/repo", "/other/a.py"), "/other/a.py");
+  EXPECT_EQ(relative_to_root("/repo", "/repository/a.py"), "/repository/a.py");
+  EXPECT_EQ(relative_to_root("/repo", "/repo"), "");
+  EXPECT_EQ(relative_to_root("/repo", "/other/\xFF.py"), "/other/\xEF\xBF\xBD.py");
+
+  EXPECT_EQ(join_root("/repo", "src/a.py"), "/repo/src/a.py");
+  EXPECT_EQ(join_root("/repo/", "a"), "/repo/a");
+  EXPECT_EQ(join_root("/repo", "/etc/x"), "/etc/x");
+}
+
+TEST(CoreFragmentId, PathInsideRoot) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("quorvel-core-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "repo" / "src");
+  fs::create_directories(base / "outside");
+  std::ofstream(base / "repo" / "src" / "a.py") << "x\n";
+  std::ofstream(base / "outside" / "secret.txt") << "s\n";
+  fs::create_symlink(base / "outside" / "secret.txt", base / "repo" / "link.txt");
+  const std::string root = (base / "repo").string();
+
+  const std::string inside = root + "/src/../src/a.py";
+  EXPECT_EQ(path_inside_root(root, inside), inside);  // the path as given, not canonical
+  EXPECT_EQ(path_inside_root(root, root + "/missing.py"), std::nullopt);
+  EXPECT_EQ(path_inside_root(root, root + "/link.txt"), std::nullopt);
+  EXPECT_EQ(path_inside_root(root + "/nope", inside), std::nullopt);
+  EXPECT_EQ(path_inside_root(root, (base / "outside" / "secret.txt").string()), std::nullopt);
+  fs::remove_all(base);
+}
+
+TEST(CoreFragmentId, SmallHelpers) {
+  EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(truncate_chars("ab", 5), "ab");
+  EXPECT_EQ(truncate_chars("ab", 0), "");
+  auto set = string_set({"a", "b", "a"});
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.count("b"));
+}
+
+TEST(CoreFragment, KindTextsAndChangedOrSelected) {
+  EXPECT_EQ(fragment_kind_text(FragmentKind::Function), "function");
+  EXPECT_EQ(fragment_kind_text(FragmentKind::Excerpt), "excerpt");
+  EXPECT_EQ(fragment_kind_text(FragmentKind::InterfaceSignature), "interface_signature");
+  EXPECT_EQ(fragment_kind_text(FragmentKind::EnumSignature), "enum_signature");
+  for (int i = 0; i < kFragmentKindCount; ++i) {
+    auto kind = static_cast<FragmentKind>(i);
+    EXPECT_EQ(fragment_kind_from_text(fragment_kind_text(kind)), kind);
+  }
+  EXPECT_EQ(fragment_kind_from_text("Function"), std::nullopt);
+
+  Fragment f;
+  f.id = FragmentId::make("a.py", 1, 3);
+  f.kind = FragmentKind::Function;
+  FragmentIdSet none, with = {f.id};
+  EXPECT_FALSE(is_changed_or_selected(f, none, none));
+  EXPECT_TRUE(is_changed_or_selected(f, with, none));
+  EXPECT_TRUE(is_changed_or_selected(f, none, with));
+  f.kind = FragmentKind::Excerpt;
+  EXPECT_TRUE(is_changed_or_selected(f, none, none));
+}
