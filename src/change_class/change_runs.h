@@ -1,0 +1,63 @@
+#pragma once
+// Change runs (the stretches of consecutive removed and added lines of a
+// unified diff, each with the context line around it), the mechanical line
+// pattern, and the vocabulary of change classes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/regex.h"
+
+namespace quorvel {
+
+struct ChangeRun {
+  // New-side path without "b/"; for a deletion the old-side path without
+  // "a/"; empty when the diff named neither.
+  std::string path;
+  std::vector<std::string> removed;  // without the leading '-'
+  std::vector<std::string> added;    // without the leading '+'
+  std::optional<std::string> context_before;
+  std::optional<std::string> context_after;
+  // A side without lines starts at the line before the change (git's
+  // convention for an empty range), never below 0.
+  uint32_t old_start = 0;
+  uint32_t old_count = 0;
+  uint32_t new_start = 0;
+  uint32_t new_count = 0;
+
+  bool operator==(const ChangeRun&) const = default;
+};
+
+// The runs of a diff text, in diff order. Never fails: lines that cannot be
+// placed are skipped.
+std::vector<ChangeRun> parse_change_runs(std::string_view diff_text);
+
+// Lines that only carry a version, tag, revision, digest or hash.
+const Regex& mechanical_line_regex();
+
+enum class ChangeClass : uint8_t {
+  Content = 0,
+  Unknown = 1,
+  Mechanical = 2,
+  Generated = 3,
+  Layout = 4,
+};
+
+std::string_view change_class_text(ChangeClass c);
+
+// The reason texts that accompany the classes.
+inline constexpr std::string_view kReasonMultiLineHunks = "multi-line hunks";
+inline constexpr std::string_view kReasonNoHunks = "no hunks";
+inline constexpr std::string_view kReasonSingleLineHunks = "single-line hunks";
+inline constexpr std::string_view kReasonSingleLineNoText = "single-line hunks, no diff text";
+inline constexpr std::string_view kReasonMechanical = "single-line version/tag/digest edits";
+inline constexpr std::string_view kReasonGenerated = "generated-file header";
+inline constexpr std::string_view kReasonLayout = "whitespace, comments, quotes or import order only";
+
+// The optional start line of a hunk range ("12,4" -> 12): the text before the
+// first ',' as an unsigned 32-bit decimal with an optional leading '+'.
+std::optional<uint32_t> parse_range_start(std::string_view text);
+
+}  // namespace quorvel

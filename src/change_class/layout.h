@@ -1,0 +1,65 @@
+#pragma once
+// The layout-only test of one change run: both sides are normalised under the
+// comment, quote, import, separator and indentation rules of the file's
+// language (chosen by extension) and compared.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "change_class/change_runs.h"
+
+namespace quorvel {
+
+// What the normaliser knows of a file's language, chosen from its extension
+// (see the table in layout.cpp). A file without an extension, or with one the
+// table does not know, has every flag false and is compared token by token.
+struct ChangeSyntax {
+  bool hash_comments = false;            // '#' starts a comment
+  bool hash_anywhere = false;            // ... also in the middle of a word
+  bool c_comments = false;               // "//" and "/* */"
+  bool python = false;                   // docstrings are skipped
+  bool js_asi = false;                   // line starts that continue an expression
+  bool indentation_significant = false;  // indentation ranks are compared
+  // Single and double quotes delimit the same kind of string, so swapping
+  // them is layout. Not so where 'a' is a character literal (the C family,
+  // Java, Rust, Go, ...) or where the quotes differ in escapes or
+  // interpolation (shell, Ruby, PHP, Perl, YAML, TOML, ...).
+  bool quotes_interchangeable = false;
+  // ';' is a statement separator that cannot be dropped: in the C family,
+  // Java, C#, Rust, PHP, Zig, Dart, Perl and shell, "return; f();" and
+  // "return f();" differ.
+  bool semicolons_significant = false;
+  // "(x,)" is a one-element tuple and "(x)" is not (Python, Rust).
+  bool one_element_tuples = false;
+
+  bool operator==(const ChangeSyntax&) const = default;
+};
+
+ChangeSyntax change_syntax_for_path(std::string_view path);
+
+// The normal form of the removed or the added lines of one run.
+struct NormalizedSide {
+  std::vector<std::vector<std::string>> imports;  // canonical statements, sorted
+  std::vector<std::string> tokens;                // non-import tokens, separators dropped
+  std::vector<uint64_t> indent_ranks;             // dense ranks of indentation widths
+
+  bool operator==(const NormalizedSide&) const = default;
+};
+
+NormalizedSide normalize_run_side(const std::vector<std::string>& lines, const ChangeSyntax& syntax,
+                                  const std::optional<std::string>& context_before,
+                                  const std::optional<std::string>& context_after);
+
+// Leading white space of a line: a tab counts 8, any other white space 1.
+uint64_t indentation_width(std::string_view line);
+
+std::vector<std::string> drop_separators(const std::vector<std::string>& tokens, const ChangeSyntax& syntax);
+std::vector<std::string> canonical_import(const std::vector<std::string>& tokens, const ChangeSyntax& syntax);
+
+// True when the run only changes whitespace, comments, quote style, import
+// order or optional separators. Never fails.
+bool classify_hunk_lines(const ChangeRun& run);
+
+}  // namespace quorvel

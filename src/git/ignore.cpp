@@ -1,0 +1,473 @@
+#include "git/ignore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_map>
+
+#include "git/checks.h"
+#include "git/diff_paths.h"
+#include "git/git_text.h"
+#include "git/runner.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kIgnoreSuffix = ".quorvel/ignore";
+constexpr int kTempFileAttempts = 8;
+constexpr int kScratchAttempts = 16;
+
+std::atomic<uint64_t> g_temp_file_counter{0};
+std::atomic<uint64_t> g_scratch_counter{0};
+
+// The sub-second part of the wall clock (0 before 1970).
+uint64_t subsecond_nanos() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (ns < 0) return 0;
+  return static_cast<uint64_t>(ns) % 1'000'000'000ull;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// A scratch repository that lends git a place for its state while a plain
+// directory serves as the work tree; removed with its contents on every road.
+class ScratchRepo {
+ public:
+  explicit ScratchRepo(std::string path) : path_(std::move(path)) {}
+  ScratchRepo(ScratchRepo&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchRepo(const ScratchRepo&) = delete;
+  ScratchRepo& operator=(const ScratchRepo&) = delete;
+  ScratchRepo& operator=(ScratchRepo&& o) noexcept {
+    if (this != &o) {
+      remove();
+      path_ = std::move(o.path_);
+      o.path_.clear();
+    }
+    return *this;
+  }
+  ~ScratchRepo() { remove(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // never follows symbolic links
+  }
+  std::string path_;
+};
+
+std::optional<ScratchRepo> make_scratch_repo() {
+  const std::string dir = temp_dir();
+  const uint64_t nanos = subsecond_nanos();
+  std::optional<ScratchRepo> scratch;
+  for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
+    uint64_t n = g_scratch_counter.fetch_add(1);
+    std::string path = join_path(dir, "quorvel-scratch-git-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(nanos) + "-" + std::to_string(n));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      scratch.emplace(std::move(path));
+      break;
+    }
+  }
+  if (!scratch) return std::nullopt;
+  // The environment cleaning of git_command keeps an inherited GIT_DIR from
+  // redirecting the initialisation.
+  GitCommand init = git_command(dir);
+  init.arg("init").arg("-q").arg(scratch->path());
+  init.stdout_mode = ChildStream::Null;
+  init.stderr_mode = ChildStream::Null;
+  auto out = run_git_output(init, StartFailure::Io);
+  if (!out || !out->success()) return std::nullopt;  // the destructor removes the directory
+  return scratch;
+}
+
+// Pathspec environment switches would change how git reads the ":(glob)"
+// listing and the query paths; these commands set their own.
+GitCommand plain_pathspec_command(std::string_view root) {
+  GitCommand cmd = git_command(root);
+  for (const char* name : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                           "GIT_ICASE_PATHSPECS"}) {
+    cmd.set_env(name, std::nullopt);
+  }
+  return cmd;
+}
+
+std::vector<std::string_view> nul_fields(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) {
+      out.push_back(bytes.substr(start));
+      break;
+    }
+    out.push_back(bytes.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+// The whole text of a regular file of at most `cap` bytes. Devices, FIFOs,
+// directories and larger files give none, without blocking or reading on.
+std::optional<std::string> read_regular_file(const std::string& path, uint64_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > cap) {
+    return std::nullopt;
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > cap) return std::nullopt;  // grew past the cap
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// A directory name written into a pattern must match itself only: glob
+// characters and the backslash are escaped, and so is a leading '#' or '!'
+// (a comment or a negation when the rule begins with the directory).
+std::string escape_pattern_dir(std::string_view dir) {
+  std::string out;
+  out.reserve(dir.size());
+  for (size_t i = 0; i < dir.size(); ++i) {
+    char c = dir[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || (i == 0 && (c == '#' || c == '!'))) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view trim_trailing_whitespace(std::string_view line) {
+  std::string_view trimmed = trim_whitespace(line);
+  if (trimmed.empty()) return trimmed;
+  // Keep the leading white space: it is part of the pattern.
+  size_t end = static_cast<size_t>(trimmed.data() - line.data()) + trimmed.size();
+  return line.substr(0, end);
+}
+
+// The rules of one ignore file whose directory is `dir` ("" for the root),
+// rewritten relative to the repository root.
+void rewrite_rules(std::string_view dir, std::string_view text, std::vector<std::string>& rules) {
+  const std::string escaped_dir = escape_pattern_dir(dir);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_trailing_whitespace(line);
+    if (line.empty() || line.front() == '#') continue;
+    bool negated = line.front() == '!';
+    std::string_view body = negated ? line.substr(1) : line;
+    std::string_view without_trailing = body;
+    while (!without_trailing.empty() && without_trailing.back() == '/') without_trailing.remove_suffix(1);
+    bool only_slashes = without_trailing.empty() && !body.empty();
+    bool anchored = !only_slashes && (body.starts_with("/") || without_trailing.find('/') != std::string_view::npos);
+    std::string rule;
+    if (negated) rule.push_back('!');
+    if (anchored) {
+      std::string_view stripped = body;
+      while (!stripped.empty() && stripped.front() == '/') stripped.remove_prefix(1);
+      rule.push_back('/');
+      if (!dir.empty()) rule.append(escaped_dir).push_back('/');
+      rule.append(stripped);
+    } else {
+      if (!dir.empty()) rule.append(escaped_dir).append("/**/");
+      rule.append(body);
+    }
+    rules.push_back(std::move(rule));
+  }
+}
+
+// The text sent for a path: a leading ':' would read as pathspec magic, so
+// such a path is sent as "./" + path (git echoes the text it was given).
+std::string query_form(std::string_view path) {
+  if (!path.empty() && path.front() == ':') return "./" + std::string(path);
+  return std::string(path);
+}
+
+struct Match {
+  std::string source;
+  std::string text;  // source ":" line ":" pattern
+};
+
+// One `git check-ignore` over the query text; query form -> match of the
+// paths that a (non-negated) rule ignores. None when the check failed, or
+// when git names a path it was not asked about (an answer that cannot be
+// attributed would leave the asked path looking clear).
+std::optional<std::unordered_map<std::string, Match>> run_check_ignore(std::string_view root,
+                                                                       const std::vector<std::string>& git_args,
+                                                                       const TempFile* rule_file,
+                                                                       const std::string& query,
+                                                                       const std::set<std::string>& asked) {
+  GitCommand cmd = plain_pathspec_command(root);
+  if (rule_file) cmd.arg("-c").arg("core.excludesFile=" + rule_file->path());
+  cmd.add_args(git_args);
+  for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
+  cmd.stdin_mode = ChildStream::Pipe;
+  auto out = run_git_output(cmd, StartFailure::Io, std::string_view(query));
+  if (!out) return std::nullopt;
+  auto code = out->exit_code();
+  if (!code || (*code != 0 && *code != 1)) return std::nullopt;
+
+  std::unordered_map<std::string, Match> matches;
+  std::vector<std::string_view> fields = nul_fields(out->stdout_data);
+  for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
+    std::string_view source = fields[i], line = fields[i + 1], pattern = fields[i + 2], path = fields[i + 3];
+    if (path.empty()) continue;
+    if (!asked.count(std::string(path))) return std::nullopt;
+    if (pattern.starts_with("!")) continue;
+    Match m;
+    m.source = std::string(source);
+    m.text = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
+    matches[std::string(path)] = std::move(m);
+  }
+  return matches;
+}
+
+std::map<std::string, bool> failure_map(const std::vector<std::string>& paths) {
+  std::map<std::string, bool> out;
+  for (const std::string& p : paths) out.emplace(p, false);
+  return out;
+}
+
+}  // namespace
+
+bool is_contained_relative_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || path.front() == '/') return false;
+  int64_t depth = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp == "..") {
+      if (--depth < 0) return false;
+    } else if (!comp.empty() && comp != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env && *env) ? std::string(env) : std::string("/tmp");
+  if (dir.front() != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    if (!ec) dir = abs.string();
+  }
+  return dir;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::optional<TempFile> create_temp_file(std::string_view contents) {
+  const std::string dir = temp_dir();
+  for (int attempt = 0; attempt < kTempFileAttempts; ++attempt) {
+    uint64_t n = g_temp_file_counter.fetch_add(1);
+    std::string path = join_path(dir, "quorvel-ignore-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
+                                          "-" + std::to_string(subsecond_nanos()) + ".tmp");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    UniqueFd owned(fd);
+    TempFile file(std::move(path));  // removes the file on every failure below
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::nullopt;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+    if (::close(owned.release()) != 0) return std::nullopt;
+    return file;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> scratch_git_args(const std::optional<std::string>& scratch, std::string_view root) {
+  if (!scratch) return {};
+  return {"--git-dir=" + join_path(*scratch, ".git"), "--work-tree=" + std::string(root)};
+}
+
+std::vector<std::string> ancestor_dirs(std::string_view path) {
+  std::vector<std::string> out;
+  size_t slash = path.rfind('/');
+  while (slash != std::string_view::npos && slash > 0) {
+    out.emplace_back(path.substr(0, slash));
+    slash = path.rfind('/', slash - 1);
+  }
+  return out;
+}
+
+std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                  bool skip_inherited) {
+  if (paths.empty()) return {};
+
+  // Outside any repository a scratch repository holds git's state. Without
+  // one there is nothing to evaluate with: fail closed.
+  Result<bool> repo = is_git_repository(root);
+  std::optional<ScratchRepo> scratch;
+  if (repo && !*repo) {
+    scratch = make_scratch_repo();
+    if (!scratch) return failure_map(paths);
+  } else if (!repo) {
+    repo = is_git_repository(root);
+    if (!repo || !*repo) return failure_map(paths);
+  }
+  std::optional<std::string> scratch_path;
+  if (scratch) scratch_path = scratch->path();
+  const std::vector<std::string> git_args = scratch_git_args(scratch_path, root);
+
+  // The ".quorvel/ignore" files, tracked or untracked but not ignored.
+  GitCommand list = plain_pathspec_command(root);
+  list.add_args(git_args);
+  for (const char* a : {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
+                        ":(glob)**/.quorvel/ignore"}) {
+    list.arg(a);
+  }
+  std::vector<std::string> listed;
+  auto out = run_git_output(list, StartFailure::NotInstalledMessage);
+  if (out && out->success()) {
+    for (std::string_view f : nul_fields(out->stdout_data)) {
+      if (!f.empty()) listed.emplace_back(f);
+    }
+  } else {
+    auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
+    if (!bare || trim_whitespace(*bare) != "true") return failure_map(paths);
+  }
+
+  std::vector<std::string> rules;
+  for (const std::string& entry : listed) {
+    std::string rel = unquote_git_path(entry);
+    if (!std::string_view(rel).ends_with(kIgnoreSuffix)) continue;
+    std::string_view dir = std::string_view(rel).substr(0, rel.size() - kIgnoreSuffix.size());
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    auto text = read_regular_file(join_path(root, rel), kMaxIgnoreFileBytes);
+    if (!text || !is_valid_utf8(*text)) return failure_map(paths);
+    rewrite_rules(dir, *text, rules);
+  }
+
+  // The rewritten rules go to git as the excludes file of a second check.
+  // Without it they would take the place of the user's global excludes file;
+  // the first check keeps git's own sources exactly as configured.
+  std::optional<TempFile> rule_file;
+  if (!rules.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined += rules[i];
+    }
+    rule_file = create_temp_file(joined);
+    if (!rule_file) return failure_map(paths);
+  }
+
+  // Query paths: the inputs, then their ancestors, each once.
+  std::vector<std::string> queries;
+  std::set<std::string> seen;
+  std::string query_text;
+  auto add_query = [&](const std::string& q) {
+    if (!seen.insert(q).second) return;
+    if (!queries.empty()) query_text.push_back('\0');
+    query_text += q;
+    queries.push_back(q);
+  };
+  for (const std::string& p : paths) {
+    if (is_contained_relative_path(p)) add_query(query_form(p));
+  }
+  for (const std::string& p : paths) {
+    if (!is_contained_relative_path(p)) continue;
+    for (const std::string& a : ancestor_dirs(p)) add_query(query_form(a));
+  }
+
+  std::unordered_map<std::string, Match> own;
+  std::unordered_map<std::string, Match> with_rules;
+  if (!queries.empty()) {
+    auto own_run = run_check_ignore(root, git_args, nullptr, query_text, seen);
+    if (!own_run) return failure_map(paths);
+    own = std::move(*own_run);
+    if (rule_file) {
+      auto rules_run = run_check_ignore(root, git_args, &*rule_file, query_text, seen);
+      if (!rules_run) return failure_map(paths);
+      with_rules = std::move(*rules_run);
+    }
+  }
+
+  std::map<std::string, bool> result;
+  // Paths git cannot be asked about (it would reject the whole query) count
+  // as excluded.
+  for (const std::string& p : paths) {
+    if (!is_contained_relative_path(p)) {
+      result[p] = false;
+      continue;
+    }
+    std::string q = query_form(p);
+    if (auto it = own.find(q); it != own.end()) {
+      bool inherited = false;
+      if (skip_inherited) {
+        for (const std::string& a : ancestor_dirs(p)) {
+          auto anc = own.find(query_form(a));
+          if (anc != own.end() && anc->second.text == it->second.text) {
+            inherited = true;
+            break;
+          }
+        }
+      }
+      if (!inherited) result[p] = true;
+      continue;
+    }
+    if (auto it = with_rules.find(q); it != with_rules.end()) {
+      result[p] = !(rule_file && it->second.source == rule_file->path());
+    }
+  }
+  return result;
+}
+
+std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (auto& [path, from_git] : collect_ignored_paths(root, paths, false)) out.insert(path);
+  return out;
+}
+
+}  // namespace quorvel

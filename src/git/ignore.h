@@ -1,0 +1,75 @@
+#pragma once
+// Ignore checks: which repository-relative paths git's own ignore sources or
+// the per-directory ".quorvel/ignore" files (gitignore syntax) exclude. Git
+// does the matching: the ".quorvel/ignore" rules are rewritten relative to the
+// root into one rule file, and `git check-ignore` evaluates the paths.
+//
+// The check is a disclosure guard and fails closed: whenever it cannot give
+// a reliable answer, every path it was asked about counts as excluded.
+//
+// Also home of the git layer's temporary files.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// The directory for temporary files: $TMPDIR when set and not empty, else
+// "/tmp"; made absolute.
+std::string temp_dir();
+
+// A temporary file owned by this object and removed when it is destroyed.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A new file in temp_dir() holding exactly `contents`, named
+// "quorvel-ignore-<pid>-<counter>-<nanoseconds>.tmp", created exclusively
+// with mode 0600 (up to 8 names are tried); none on failure.
+std::optional<TempFile> create_temp_file(std::string_view contents);
+
+// "--git-dir=<scratch>/.git" and "--work-tree=<root>" with a scratch
+// repository, nothing without one.
+std::vector<std::string> scratch_git_args(const std::optional<std::string>& scratch, std::string_view root);
+
+// The proper ancestors of a "/"-separated path, deepest first ("a/b/c" gives
+// "a/b", "a").
+std::vector<std::string> ancestor_dirs(std::string_view path);
+
+// A relative path that stays inside its start: not empty, no NUL, not
+// absolute, and no ".." climbing above the start ("." components ignored).
+bool is_contained_relative_path(std::string_view path);
+
+// Input path -> true when one of git's own ignore sources (the repository's
+// ignore files, its exclude file, the user's global excludes file) ignores
+// it, false when a ".quorvel/ignore" rule ignores it or when the path could
+// not be evaluated (the check failed, or the path is empty, absolute, climbs
+// above the root or holds a NUL). Paths that nothing ignores are absent.
+// With `skip_inherited`, a path that git's own rules ignore only because an
+// ancestor directory is ignored by the same rule is left out. Never fails.
+std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                  bool skip_inherited);
+
+// Every input path that any rule ignores (or that could not be evaluated).
+std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths);
+
+// The largest ".quorvel/ignore" file the check reads; a larger one counts as
+// unreadable.
+inline constexpr uint64_t kMaxIgnoreFileBytes = 1u << 20;
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#include "pipeline/withheld.h"
+
+#include <set>
+
+#include "git/ignore.h"
+#include "sanitize/sanitize.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+bool has_git_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp == ".git") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> filter_withheld_paths(std::string_view root, const std::vector<std::string>& paths) {
+  std::vector<std::string> withheld;
+  if (paths.empty()) return withheld;
+  const std::set<std::string> ignored = ignored_path_set(root, paths);
+  for (const std::string& p : paths) {
+    if (is_secret_rel_path(join_root(root, p)) || has_git_component(p) || ignored.count(p)) withheld.push_back(p);
+  }
+  return withheld;
+}
+
+}  // namespace quorvel

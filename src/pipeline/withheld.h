@@ -1,0 +1,18 @@
+#pragma once
+// The withheld-path filter: which repository-relative paths must never be
+// disclosed (credential stores, anything under ".git", anything an ignore
+// rule excludes or that the ignore check could not clear).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// The withheld subset of `paths`, in input order, duplicates kept. Never
+// fails; the ignore evaluation runs once for the whole list.
+std::vector<std::string> filter_withheld_paths(std::string_view root, const std::vector<std::string>& paths);
+
+// True when one of the "/"-separated components of `path` is exactly ".git".
+bool has_git_component(std::string_view path);
+
+}  // namespace quorvel

@@ -1,0 +1,358 @@
+#include "sanitize/sanitize.h"
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+#include "util/regex.h"
+
+namespace quorvel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Secret-path policy
+
+constexpr std::array<std::string_view, 11> kSecretFileNames = {
+    "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
+    ".netrc", "_netrc", ".npmrc", ".pypirc", "credentials",
+};
+
+constexpr std::array<std::string_view, 9> kSecretExtensions = {
+    "pem", "key", "pfx", "p12", "p8", "jks", "keystore", "ppk", "asc",
+};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
+  for (std::string_view item : set) {
+    if (item.size() == s.size() && item == s) return true;
+  }
+  return false;
+}
+
+// The last POSIX path component ("/" separators, empty and "." components
+// dropped), or nothing for a path without components.
+std::optional<std::string_view> last_component(std::string_view path) {
+  size_t end = path.size();
+  while (true) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    size_t start = path.rfind('/', end - 1);
+    start = (start == std::string_view::npos) ? 0 : start + 1;
+    std::string_view comp = path.substr(start, end - start);
+    if (comp != ".") return comp;
+    end = start;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sanitizer rules
+//
+// Every credential shape but the PEM block is a vendor prefix (found by a
+// regular expression that also checks the word boundary before it) followed
+// by one to three runs of key characters. The runs are matched by hand rather
+// than by the regular expression engine: several key alphabets contain "-",
+// which is not a word character, so a candidate can begin inside the run of an
+// earlier one ("-eyJ-eyJ-eyJ...") and a backtracking engine would rescan the
+// same run for every candidate, quadratic in the text. The hand matcher
+// remembers the extent of the last run it measured and is linear.
+//
+// Run semantics are those of a greedy repetition: a run that is followed by a
+// literal ends where the key characters end (every literal below begins with a
+// character outside its run's alphabet); the last run ends at the rightmost
+// word boundary that keeps it within its length bounds.
+
+enum class KeyChars : uint8_t {
+  UpperDigit,      // A-Z 0-9
+  Alnum,           // A-Z a-z 0-9
+  AlnumUnderscore, // A-Z a-z 0-9 _
+  AlnumDash,       // A-Z a-z 0-9 -
+  Base64Url,       // A-Z a-z 0-9 _ -
+};
+
+bool is_key_char(KeyChars set, unsigned char c) {
+  bool upper = c >= 'A' && c <= 'Z';
+  bool digit = c >= '0' && c <= '9';
+  bool alpha = upper || (c >= 'a' && c <= 'z');
+  switch (set) {
+    case KeyChars::UpperDigit: return upper || digit;
+    case KeyChars::Alnum: return alpha || digit;
+    case KeyChars::AlnumUnderscore: return alpha || digit || c == '_';
+    case KeyChars::AlnumDash: return alpha || digit || c == '-';
+    case KeyChars::Base64Url: return alpha || digit || c == '_' || c == '-';
+  }
+  return false;
+}
+
+constexpr uint32_t kUnbounded = 0;
+
+struct KeyRun {
+  KeyChars chars;
+  uint32_t min;
+  uint32_t max;               // kUnbounded for no upper bound
+  std::string_view followed_by;  // literal after the run; empty for the last run
+};
+
+// One form of a token: the runs that follow its prefix.
+using TokenForm = std::vector<KeyRun>;
+constexpr size_t kMaxForms = 2;  // forms of one rule
+constexpr size_t kMaxRuns = 3;   // runs of one form
+
+enum class ShapeKind : uint8_t { PemBlock, Token };
+
+struct SecretRule {
+  std::string_view kind;
+  ShapeKind shape;
+  // PemBlock: the BEGIN line. Token: word boundary and vendor prefix; when the
+  // rule has several forms, capture group i + 1 marks form i (the prefixes of
+  // one rule never match at the same position).
+  const LazyRegex* start;
+  const LazyRegex* block_end;  // PemBlock: the END line
+  std::vector<TokenForm> forms;
+};
+
+// RFC 7468 boundary lines whose label ends in "PRIVATE KEY". The label run
+// "[A-Z ]*" cannot contain "-", so a BEGIN candidate never starts inside the
+// label of another and the search stays linear.
+const LazyRegex kPemBegin("-----BEGIN [A-Z ]*PRIVATE KEY-----");
+const LazyRegex kPemEnd("-----END [A-Z ]*PRIVATE KEY-----");
+const LazyRegex kAwsPrefix("\\bAKIA");
+const LazyRegex kGithubPrefix("\\b(?:(gh[pousr]_)|(github_pat_))");
+const LazyRegex kSlackPrefix("\\bxox[abprs]-");
+const LazyRegex kStripePrefix("\\b[rs]k_(?:live|test)_");
+const LazyRegex kGooglePrefix("\\bAIza");
+const LazyRegex kJwtPrefix("\\beyJ");
+// OpenAI's optional project infix "proj-" consists of key characters itself,
+// so "sk-" followed by at least 32 key characters covers both forms with the
+// same match ends.
+const LazyRegex kOpenAiPrefix("\\bsk-");
+// A Unicode word character at the match position (the \b of the engine).
+const LazyRegex kWordChar("\\w", kRegexAnchored);
+
+const std::vector<SecretRule>& secret_rules() {
+  static const std::vector<SecretRule> rules = {
+      {"private_key", ShapeKind::PemBlock, &kPemBegin, &kPemEnd, {}},
+      {"aws_access_key", ShapeKind::Token, &kAwsPrefix, nullptr,
+       {{{KeyChars::UpperDigit, 16, 16, ""}}}},
+      {"github_token", ShapeKind::Token, &kGithubPrefix, nullptr,
+       {{{KeyChars::Alnum, 36, kUnbounded, ""}}, {{KeyChars::AlnumUnderscore, 22, kUnbounded, ""}}}},
+      {"slack_token", ShapeKind::Token, &kSlackPrefix, nullptr,
+       {{{KeyChars::AlnumDash, 10, kUnbounded, ""}}}},
+      {"stripe_key", ShapeKind::Token, &kStripePrefix, nullptr,
+       {{{KeyChars::Alnum, 16, kUnbounded, ""}}}},
+      {"google_api_key", ShapeKind::Token, &kGooglePrefix, nullptr,
+       {{{KeyChars::Base64Url, 35, 35, ""}}}},
+      {"jwt", ShapeKind::Token, &kJwtPrefix, nullptr,
+       {{{KeyChars::Base64Url, 8, kUnbounded, ".eyJ"},
+         {KeyChars::Base64Url, 8, kUnbounded, "."},
+         {KeyChars::Base64Url, 8, kUnbounded, ""}}}},
+      {"openai_key", ShapeKind::Token, &kOpenAiPrefix, nullptr,
+       {{{KeyChars::Base64Url, 32, kUnbounded, ""}}}},
+  };
+  static const bool fits = [] {
+    for (const SecretRule& r : rules) {
+      if (r.forms.size() > kMaxForms) throw std::logic_error("secret rule with too many forms");
+      for (const TokenForm& f : r.forms) {
+        if (f.size() > kMaxRuns || f.empty()) throw std::logic_error("secret rule form with a bad run count");
+      }
+    }
+    return true;
+  }();
+  (void)fits;
+  return rules;
+}
+
+bool is_word_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  return kWordChar->find(text, pos).has_value();
+}
+
+// Word boundary between the ASCII key character before `pos` and whatever
+// stands at `pos` (the text's end counting as a non-word character).
+bool boundary_after_key_char(std::string_view text, size_t pos) {
+  return is_word_at(text, pos - 1) != is_word_at(text, pos);
+}
+
+// The extent of the last measured run of one KeyRun, so that candidates that
+// begin inside the same run do not measure it again.
+struct RunMemo {
+  size_t from = std::string_view::npos;  // where the measurement started
+  size_t end = 0;                        // first position after the run
+  bool boundary_known = false;
+  std::optional<size_t> last_boundary;   // rightmost boundary in (from, end]
+};
+
+class TokenMatcher {
+ public:
+  TokenMatcher(const SecretRule& rule, std::string_view text) : rule_(rule), text_(text) {}
+
+  // The leftmost match at or after `offset`.
+  std::optional<std::pair<size_t, size_t>> next(size_t offset) {
+    while (offset <= text_.size()) {
+      auto m = rule_.start->get().find(text_, offset);
+      if (!m) return std::nullopt;
+      size_t form = 0;
+      for (size_t g = 1; g <= rule_.forms.size() && g < m->groups.size(); ++g) {
+        if (m->has(g)) form = g - 1;
+      }
+      if (auto end = match_runs(form, m->end())) return std::make_pair(m->start(), *end);
+      offset = m->start() + 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  size_t run_end(RunMemo& memo, KeyChars chars, size_t pos) {
+    if (memo.from != std::string_view::npos && pos >= memo.from && pos <= memo.end) return memo.end;
+    size_t end = pos;
+    while (end < text_.size() && is_key_char(chars, static_cast<unsigned char>(text_[end]))) ++end;
+    memo = RunMemo{pos, end, false, std::nullopt};
+    return end;
+  }
+
+  std::optional<size_t> last_boundary(RunMemo& memo) {
+    if (!memo.boundary_known) {
+      memo.boundary_known = true;
+      for (size_t e = memo.end; e > memo.from; --e) {
+        if (boundary_after_key_char(text_, e)) {
+          memo.last_boundary = e;
+          break;
+        }
+      }
+    }
+    return memo.last_boundary;
+  }
+
+  std::optional<size_t> match_runs(size_t form, size_t pos) {
+    const TokenForm& runs = rule_.forms[form];
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const KeyRun& run = runs[i];
+      RunMemo& memo = memos_[form][i];
+      size_t end = run_end(memo, run.chars, pos);
+      size_t lo = pos + run.min;
+      if (end < lo) return std::nullopt;
+      bool last = i + 1 == runs.size();
+      if (!last) {
+        if (run.max != kUnbounded && end - pos > run.max) return std::nullopt;
+        if (text_.substr(end, run.followed_by.size()) != run.followed_by) return std::nullopt;
+        pos = end + run.followed_by.size();
+        continue;
+      }
+      if (run.max != kUnbounded) {
+        size_t hi = std::min(end, pos + run.max);
+        for (size_t e = hi; e >= lo && e > pos; --e) {
+          if (boundary_after_key_char(text_, e)) return e;
+        }
+        return std::nullopt;
+      }
+      auto b = last_boundary(memo);
+      if (b && *b >= lo) return *b;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  const SecretRule& rule_;
+  std::string_view text_;
+  std::array<std::array<RunMemo, kMaxRuns>, kMaxForms> memos_{};
+};
+
+// Finds the matches of one rule, left to right, non-overlapping. With
+// `first_only`, stops after the first.
+std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std::string_view text,
+                                                    bool first_only) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (rule.shape == ShapeKind::PemBlock) {
+    size_t offset = 0;
+    while (offset <= text.size()) {
+      auto begin = rule.start->get().find(text, offset);
+      if (!begin) break;
+      auto end = rule.block_end->get().find(text, begin->end());
+      size_t stop = end ? end->end() : text.size();
+      out.emplace_back(begin->start(), stop);
+      if (first_only || !end) break;
+      offset = stop;
+    }
+    return out;
+  }
+  TokenMatcher matcher(rule, text);
+  size_t offset = 0;
+  while (auto m = matcher.next(offset)) {
+    out.push_back(*m);
+    if (first_only) break;
+    offset = m->second;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& secret_rule_kinds() {
+  static const std::vector<std::string_view> kinds = [] {
+    std::vector<std::string_view> k;
+    for (const SecretRule& r : secret_rules()) k.push_back(r.kind);
+    return k;
+  }();
+  return kinds;
+}
+
+bool is_secret_rel_path(std::string_view path) {
+  auto name = last_component(path);
+  if (!name || *name == "..") return false;
+  // Names are compared as bytes: a name with bytes that are not UTF-8 is
+  // still judged by its extension rather than waved through.
+  if (contains(kSecretFileNames, *name)) return true;
+  size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return contains(kSecretExtensions, name->substr(dot + 1));
+}
+
+std::pair<std::string, RedactionReport> redact_secrets(std::string_view input) {
+  std::string text(input);
+  RedactionReport report;
+  for (const SecretRule& rule : secret_rules()) {
+    auto matches = rule_matches(rule, text, false);
+    if (matches.empty()) continue;
+    report.count += matches.size();
+    report.categories.emplace_back(rule.kind);
+    std::string marker = "[REDACTED:" + std::string(rule.kind) + "]";
+    std::string out;
+    out.reserve(text.size());
+    size_t last = 0;
+    for (const auto& [start, end] : matches) {
+      out.append(text, last, start - last);
+      out += marker;
+      last = end;
+    }
+    out.append(text, last, std::string::npos);
+    text = std::move(out);
+  }
+  return {std::move(text), std::move(report)};
+}
+
+RedactionReport redact_secrets_if_any(std::string& text) {
+  for (const SecretRule& rule : secret_rules()) {
+    if (rule_matches(rule, text, true).empty()) continue;
+    auto [redacted, report] = redact_secrets(text);
+    text = std::move(redacted);
+    return report;
+  }
+  return {};
+}
+
+void merge_redactions(RedactionReport& total, const RedactionReport& report) {
+  total.count += report.count;
+  for (const std::string& c : report.categories) {
+    bool seen = false;
+    for (const std::string& t : total.categories) {
+      if (t == c) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) total.categories.push_back(c);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,40 @@
+#pragma once
+// The two disclosure guards in front of every path, code fragment and diff
+// text the engine hands out: the secret-path policy (credential stores are
+// withheld by their file name) and the text sanitizer (credential shapes are
+// replaced by "[REDACTED:<kind>]").
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// What one or more redactions replaced.
+struct RedactionReport {
+  std::vector<std::string> categories;  // kind names, each once, first-found order
+  uint64_t count = 0;                   // total replacements
+
+  bool operator==(const RedactionReport&) const = default;
+};
+
+// The kind names of the sanitizer's rules, in rule order (the order of testing
+// and of redaction).
+const std::vector<std::string_view>& secret_rule_kinds();
+
+// True when the last component of `path` names a credential store (a private
+// key, a key store, a credential file). Directories play no part.
+bool is_secret_rel_path(std::string_view path);
+
+// Replaces every credential shape in `text`; always returns a new text.
+std::pair<std::string, RedactionReport> redact_secrets(std::string_view text);
+
+// Redacts `text` in place; leaves it untouched (no copy) when nothing matches.
+RedactionReport redact_secrets_if_any(std::string& text);
+
+// Adds `report` into a running `total` (counts summed, categories united in
+// first-seen order).
+void merge_redactions(RedactionReport& total, const RedactionReport& report);
+
+}  // namespace quorvel

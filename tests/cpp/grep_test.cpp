@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_test_env.h"
+#include "git/git_error.h"
+#include "git/grep.h"
+#include "git_test_repo.h"
+
+using namespace quorvel;
+using quorvel::git_testing::TempDir;
+using quorvel::git_testing::TestRepo;
+using quorvel::testing_env::ScopedEnv;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const GitError* git_error_of(const Error& e) { return e.payload_as<GitError>(); }
+
+std::vector<std::string> paths_of(const GrepMatches& m) {
+  std::vector<std::string> out;
+  for (const auto& x : m.matches) out.push_back(x.path);
+  return out;
+}
+
+// A repository where "needle" occurs in plain files, in a secret file, in a
+// file the ".quorvel/ignore" rules exclude and in a tracked file that
+// ".gitignore" covers.
+struct SearchRepo {
+  TestRepo repo;
+  SearchRepo() {
+    repo.write("src/a.py", "x = needle\n");
+    repo.write("src/b.py", "y = 1\nneedle()\n");
+    repo.write("keys/server.pem", "needle\n");
+    repo.write("private/notes.txt", "needle\n");
+    repo.write("gen/out.js", "needle\n");
+    repo.commit("base");
+    repo.write(".quorvel/ignore", "private/\n");
+    repo.write(".gitignore", "gen/\n");
+    repo.write("untracked.py", "needle\n");
+  }
+  const std::string& root() const { return repo.root(); }
+};
+
+}  // namespace
+
+TEST(GrepFilesSearch, WholeWordSearchWithheldPathsAreReportedNotListed) {
+  SearchRepo r;
+  auto found = git_grep_files_with_word(r.root(), "needle", {});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  std::vector<std::string> files = found->files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{r.root() + "/src/a.py", r.root() + "/src/b.py",
+                                             r.root() + "/untracked.py"}));
+  // (--untracked leaves out what .gitignore covers, tracked or not.)
+  EXPECT_EQ(found->withheld, (std::vector<std::string>{"keys/server.pem", "private/notes.txt"}));
+
+  auto lines = git_grep_lines(r.root(), {"needle"}, std::nullopt);
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(paths_of(*lines), (std::vector<std::string>{"src/a.py", "src/b.py"}));
+  EXPECT_EQ(lines->withheld, (std::vector<std::string>{"gen/out.js", "keys/server.pem", "private/notes.txt"}));
+
+  auto none = git_grep_files_with_word(r.root(), "absent_word_xyz", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->files.empty());
+  EXPECT_TRUE(none->withheld.empty());
+
+  auto scoped = git_grep_files_with_word(r.root(), "needle", {"src"});
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_EQ(scoped->files.size(), 2u);
+}
+
+// Words, revisions and pathspecs that look like options never become
+// options: "-O<cmd>" / "--open-files-in-pager" would run a command and
+// "--output" would write a file.
+TEST(GrepInjection, OptionLookingInputStaysData) {
+  TestRepo repo;
+  TempDir scratch("grep-inject");
+  const std::string marker = scratch.path() + "/marker";
+  const std::string out_file = scratch.path() + "/out";
+  repo.write("a.txt", "literal -Otouch " + marker + " here\nand --output=" + out_file + " too\n");
+  repo.commit("base");
+
+  const std::vector<std::string> words = {"-Otouch " + marker, "--open-files-in-pager=touch " + marker,
+                                          "--output=" + out_file, "-O"};
+  for (const std::string& word : words) {
+    auto files = git_grep_files_with_word(repo.root(), word, {});
+    ASSERT_TRUE(files.ok()) << word << ": " << files.error().message();
+    auto lines = git_grep_lines(repo.root(), {word}, std::nullopt);
+    ASSERT_TRUE(lines.ok()) << word << ": " << lines.error().message();
+  }
+  auto lines = git_grep_lines(repo.root(), {"-Otouch " + marker, "--output=" + out_file}, std::nullopt);
+  ASSERT_TRUE(lines.ok());
+  ASSERT_EQ(lines->matches.size(), 2u);
+  EXPECT_EQ(lines->matches[0].line, 1u);
+  EXPECT_EQ(lines->matches[1].line, 2u);
+
+  const std::vector<std::string> bad_pathspecs = {"-Otouch", "--output=" + out_file, "--open-files-in-pager=touch",
+                                                  ":(top)a.txt", "/abs", "../up"};
+  for (const std::string& pathspec : bad_pathspecs) {
+    auto f = git_grep_files(repo.root(), {"-F", "-e", "literal"}, {pathspec});
+    ASSERT_FALSE(f.ok()) << pathspec;
+    ASSERT_NE(git_error_of(f.error()), nullptr);
+    EXPECT_EQ(git_error_of(f.error())->kind(), GitError::Kind::InvalidPath) << pathspec;
+    auto m = collect_grep_matches(repo.root(), {"-F", "-e", "literal"}, std::nullopt, {pathspec});
+    ASSERT_FALSE(m.ok()) << pathspec;
+    EXPECT_EQ(git_error_of(m.error())->kind(), GitError::Kind::InvalidPath) << pathspec;
+  }
+  const std::vector<std::string> bad_revisions = {"-Otouch", "--open-files-in-pager=touch", "--output=" + out_file,
+                                                  "", "HEAD -O", "HEAD\t"};
+  for (const std::string& rev : bad_revisions) {
+    auto m = git_grep_lines(repo.root(), {"literal"}, rev);
+    ASSERT_FALSE(m.ok()) << rev;
+    ASSERT_NE(git_error_of(m.error()), nullptr);
+    EXPECT_EQ(git_error_of(m.error())->kind(), GitError::Kind::InvalidRange) << rev;
+  }
+  auto magic = collect_grep_matches(repo.root(), {"-F", "-e", "literal"}, std::nullopt, {}, {"-Otouch"});
+  ASSERT_FALSE(magic.ok());
+  EXPECT_EQ(git_error_of(magic.error())->kind(), GitError::Kind::InvalidPath);
+
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(out_file));
+}
+
+TEST(GrepInjection, RejectedInputStartsNoChild) {
+  TestRepo repo;
+  ScopedEnv path("PATH", "/nonexistent");  // a child would fail with an Io error
+  auto f = git_grep_files(repo.root(), {}, {"-x"});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(git_error_of(f.error())->kind(), GitError::Kind::InvalidPath);
+  auto m = git_grep_lines(repo.root(), {"x"}, std::string("-x"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(git_error_of(m.error())->kind(), GitError::Kind::InvalidRange);
+  auto empty = git_grep_lines(repo.root(), {}, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->matches.empty());
+}
+
+TEST(GrepLinesSearch, RevisionPrefixIsStrippedAndResultsFiltered) {
+  TestRepo repo;
+  repo.write("a:b.txt", "alpha\n");
+  repo.write("c.txt", "one\nbeta alpha\n");
+  repo.write("id_rsa", "alpha\n");
+  repo.write("private/x.txt", "alpha\n");
+  repo.write(".quorvel/ignore", "private/\n");
+  repo.commit("base");
+  repo.write("c.txt", "changed\n");
+
+  auto at_head = git_grep_lines(repo.root(), {"alpha", "nothing-here"}, std::string("HEAD"));
+  ASSERT_TRUE(at_head.ok()) << at_head.error().message();
+  EXPECT_EQ(at_head->matches, (std::vector<GrepMatch>{{"a:b.txt", 1, "alpha"}, {"c.txt", 2, "beta alpha"}}));
+  EXPECT_EQ(at_head->withheld, (std::vector<std::string>{"id_rsa", "private/x.txt"}));
+
+  auto work_tree = git_grep_lines(repo.root(), {"alpha"}, std::nullopt);
+  ASSERT_TRUE(work_tree.ok());
+  EXPECT_EQ(paths_of(*work_tree), (std::vector<std::string>{"a:b.txt"}));
+}
+
+TEST(GrepLinesSearch, UserConfigurationDoesNotChangeTheOutput) {
+  TestRepo repo;
+  repo.write("sub/s.txt", "hello sub\n");
+  repo.write("top.txt", "hello top\n");
+  repo.commit("base");
+  repo.must({"config", "color.grep", "always"});
+  repo.must({"config", "grep.column", "true"});
+  repo.must({"config", "grep.fullName", "true"});
+  repo.must({"config", "grep.patternType", "perl"});
+  std::string sub = repo.root() + "/sub";
+  auto lines = git_grep_lines(sub, {"hello"}, std::nullopt);
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  EXPECT_EQ(lines->matches, (std::vector<GrepMatch>{{"s.txt", 1, "hello sub"}}));
+  auto files = git_grep_files_with_word(sub, "hello", {});
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files->files, (std::vector<std::string>{sub + "/s.txt"}));
+}
+
+TEST(GrepLinesSearch, PatternFileIsRemovedAndFallbackUsesDashE) {
+  TestRepo repo;
+  repo.write("a.txt", "one\ntwo\nthree\n");
+  repo.commit("base");
+  TempDir tmp("grep-tmp");
+  {
+    ScopedEnv env("TMPDIR", tmp.path());
+    GrepPatternArgs args = grep_pattern_args({"one", "", "three"});
+    ASSERT_TRUE(args.file.has_value());
+    EXPECT_EQ(args.args, (std::vector<std::string>{"-f", args.file->path()}));
+    auto lines = git_grep_lines(repo.root(), {"one", "three"}, std::nullopt);
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(lines->matches.size(), 2u);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  {
+    ScopedEnv env("TMPDIR", tmp.path() + "/missing");
+    GrepPatternArgs args = grep_pattern_args({"one", "", "three"});
+    EXPECT_FALSE(args.file.has_value());
+    EXPECT_EQ(args.args, (std::vector<std::string>{"-e", "one", "-e", "three"}));
+    auto lines = git_grep_lines(repo.root(), {"two"}, std::nullopt);
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(lines->matches, (std::vector<GrepMatch>{{"a.txt", 2, "two"}}));
+  }
+  // Patterns that are all empty still run git, with an empty pattern file.
+  auto empty = git_grep_lines(repo.root(), {"", ""}, std::nullopt);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.error().message().find("git grep failed"), std::string::npos) << empty.error().message();
+}
+
+TEST(GrepLinesSearch, CallerOptionsAndMagicPathspecs) {
+  TestRepo repo;
+  repo.write("A.PY", "word\n");
+  repo.write("b.txt", "word\n");
+  repo.commit("base");
+  GrepPatternArgs patterns = grep_pattern_args({"word"});
+  std::vector<std::string> options = {"-F", "-w", "-m", "1"};
+  options.insert(options.end(), patterns.args.begin(), patterns.args.end());
+  auto m = collect_grep_matches(repo.root(), options, std::nullopt, {}, {":(glob,icase)**/*.py"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->matches, (std::vector<GrepMatch>{{"A.PY", 1, "word"}}));
+}
+
+TEST(GrepParse, RecordsFieldsAndOddPaths) {
+  using namespace std::string_literals;
+  std::string out = "a.txt\0" "3\0" "text with \0 nul\n"s
+                    "HEAD:x:y.txt\0" "+7\0" "z\r\n"s
+                    "--\n"s
+                    "new\nline.txt\0" "1\0" "t\n"s
+                    "bad.txt\0" "x1\0" "t\n"s
+                    "/abs\0" "1\0" "t\n"s
+                    "big.txt\0" "4294967296\0" "t\n"s;
+  auto matches = parse_grep_output(out, std::string("HEAD"));
+  EXPECT_EQ(matches, (std::vector<GrepMatch>{{"a.txt", 3, "text with \0 nul"s}, {"x:y.txt", 7, "z"},
+                                              {"new\nline.txt", 1, "t"}}));
+}
+
+// A path holding a line feed is filtered by its real name.
+TEST(GrepLinesSearch, PathWithLineFeedIsFilteredByItsRealName) {
+  TestRepo repo;
+  repo.write("private/a\nb.txt", "secret word\n");
+  repo.write("b.txt", "nothing\n");
+  repo.write(".quorvel/ignore", "private/\n");
+  repo.commit("base");
+  auto m = git_grep_lines(repo.root(), {"secret word"}, std::nullopt);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE(m->matches.empty());
+  EXPECT_EQ(m->withheld, std::vector<std::string>{"private/a\nb.txt"});
+}

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sanitize/sanitize.h"
+#include "util/regex.h"
+
+using namespace quorvel;
+
+namespace {
+
+// Samples of each credential shape (not real credentials).
+const std::string kAws = "AKIAIOSFODNN7EXAMPLE";
+const std::string kGithub = "ghp_" + std::string(36, 'a');
+const std::string kGithubFine = "github_pat_" + std::string(22, 'B') + "_x";
+const std::string kSlack = "xoxb-1234567890-abcdef";
+const std::string kStripe = "sk_live_" + std::string(16, '9');
+const std::string kGoogle = "AIza" + std::string(35, 'Q');
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+const std::string kOpenAi = "sk-proj-" + std::string(40, 'k');
+const std::string kPem = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----";
+
+}  // namespace
+
+TEST(SecretPath, PolicyByLastComponent) {
+  struct Case {
+    const char* path;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"id_rsa", true},
+      {"deploy/id_ed25519", true},
+      {"home/.aws/credentials", true},
+      {"certs/server.pem", true},
+      {"app.keystore", true},
+      {"key.p8", true},
+      {"keys/id_rsa/", true},
+      {"a/./id_ecdsa_sk/.", true},
+      {"/abs/.netrc", true},
+      {"x.asc", true},
+      {"id_rsa.pub", false},
+      {"ID_RSA", false},
+      {"server.PEM", false},
+      {".env", false},
+      {"credentials.json", false},
+      {"keystore", false},
+      {".pem", false},
+      {"file.", false},
+      {"secrets/readme.md", false},
+      {"..", false},
+      {"/", false},
+      {"", false},
+      {"a/..", false},
+      {"bad\xff.pem", true},
+      {"bad\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_secret_rel_path(c.path), c.secret) << c.path;
+}
+
+TEST(Sanitizer, EachShapeIsReplacedByItsMarker) {
+  struct Case {
+    std::string secret;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {kPem, "private_key"},       {kAws, "aws_access_key"},    {kGithub, "github_token"},
+      {kGithubFine, "github_token"}, {kSlack, "slack_token"},   {kStripe, "stripe_key"},
+      {"rk_test_" + std::string(20, 'z'), "stripe_key"},        {kGoogle, "google_api_key"},
+      {kJwt, "jwt"},               {kOpenAi, "openai_key"},     {"sk-" + std::string(32, '_'), "openai_key"},
+  };
+  for (const Case& c : cases) {
+    auto [text, report] = redact_secrets("token = " + c.secret + "\n");
+    EXPECT_EQ(text, "token = [REDACTED:" + std::string(c.kind) + "]\n") << c.secret;
+    EXPECT_EQ(report.count, 1u);
+    EXPECT_EQ(report.categories, std::vector<std::string>{c.kind});
+  }
+}
+
+TEST(Sanitizer, BytesThatAreNotUtf8CountAsWordBoundaries) {
+  auto [text, report] = redact_secrets("\xff" + kAws + "\xc3 \xe2\x82" + kJwt + "\xff");
+  EXPECT_EQ(text, "\xff[REDACTED:aws_access_key]\xc3 \xe2\x82[REDACTED:jwt]\xff");
+  EXPECT_EQ(report.count, 2u);
+}
+
+TEST(Sanitizer, NearMissesStayUntouched) {
+  const std::string cases[] = {
+      "AKIA" + std::string(15, 'A'),          // one character short
+      "AKIA" + std::string(17, 'A'),          // glued to a following word character
+      "xAKIA" + std::string(16, 'A'),         // glued to a preceding letter
+      "9" + kJwt,                             // glued to a preceding digit
+      "ghp_" + std::string(35, 'a'),          // too short
+      "AIza" + std::string(36, 'Q'),          // exactly 35 required
+      "sk-" + std::string(31, 'a'),           // too short
+      "xoxz-1234567890",                      // not a Slack token type
+      "eyJabc.eyJabcdefgh.abcdefgh",          // first segment too short
+      "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+  };
+  for (const std::string& c : cases) {
+    std::string text = c;
+    RedactionReport report = redact_secrets_if_any(text);
+    EXPECT_EQ(report.count, 0u) << c;
+    EXPECT_TRUE(report.categories.empty()) << c;
+    EXPECT_EQ(text, c);
+  }
+}
+
+TEST(Sanitizer, CountsEveryReplacementAndListsKindsInRuleOrder) {
+  std::string input = kJwt + " " + kAws + "\n" + kJwt + "\n" + kPem + "\n";
+  auto [text, report] = redact_secrets(input);
+  EXPECT_EQ(text, "[REDACTED:jwt] [REDACTED:aws_access_key]\n[REDACTED:jwt]\n[REDACTED:private_key]\n");
+  EXPECT_EQ(report.count, 4u);
+  EXPECT_EQ(report.categories, (std::vector<std::string>{"private_key", "aws_access_key", "jwt"}));
+
+  std::string in_place = input;
+  EXPECT_EQ(redact_secrets_if_any(in_place), report);
+  EXPECT_EQ(in_place, text);
+}
+
+TEST(Sanitizer, PrivateKeyBlockRunsToTheNearestEndOrTheEndOfText) {
+  auto [two, r2] = redact_secrets("a\n" + kPem + "\nmiddle\n" + kPem + "\nz");
+  EXPECT_EQ(two, "a\n[REDACTED:private_key]\nmiddle\n[REDACTED:private_key]\nz");
+  EXPECT_EQ(r2.count, 2u);
+
+  auto [open, r1] = redact_secrets("head\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\nmore\n");
+  EXPECT_EQ(open, "head\n[REDACTED:private_key]");
+  EXPECT_EQ(r1.count, 1u);
+
+  // A block body far larger than the regular-expression engine's match limit
+  // is still replaced whole.
+  std::string huge = "x -----BEGIN PRIVATE KEY-----\n" + std::string(12u << 20, 'A');
+  auto [big, rb] = redact_secrets(huge);
+  EXPECT_EQ(big, "x [REDACTED:private_key]");
+  EXPECT_EQ(rb.count, 1u);
+}
+
+TEST(Sanitizer, HostileRunsStayLinear) {
+  // Every "-eyJ" / "-xoxb-" / "-sk-" begins a candidate inside the key run of
+  // the one before; a backtracking search would rescan the run each time.
+  // The Slack and OpenAI runs are themselves one long token each.
+  struct Case {
+    std::string unit;
+    const char* head;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"-eyJ", "-eyJ-eyJ", 3},
+      {"-xoxb-", "-[REDACTED:slack_token]- ", 4},
+      {"-sk-", "-[REDACTED:openai_key]- ", 4},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    while (text.size() < (2u << 20)) text += c.unit;
+    text += " " + kJwt + " " + kSlack + " " + kOpenAi;
+    auto [out, report] = redact_secrets(text);
+    EXPECT_EQ(report.count, c.count) << c.unit;
+    EXPECT_TRUE(out.starts_with(c.head)) << c.unit;
+    EXPECT_TRUE(out.ends_with(" [REDACTED:jwt] [REDACTED:slack_token] [REDACTED:openai_key]")) << c.unit;
+  }
+}
+
+TEST(Sanitizer, MergeAddsCountsAndUnitesKinds) {
+  RedactionReport total{{"aws_access_key", "jwt"}, 3};
+  merge_redactions(total, RedactionReport{{"jwt"}, 1});
+  EXPECT_EQ(total, (RedactionReport{{"aws_access_key", "jwt"}, 4}));
+  merge_redactions(total, RedactionReport{{"private_key", "jwt"}, 2});
+  EXPECT_EQ(total, (RedactionReport{{"aws_access_key", "jwt", "private_key"}, 6}));
+}
+
+// The hand matcher against the shapes written as plain regular expressions
+// (as a backtracking engine reads them), on many small generated texts.
+TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
+  const std::vector<std::pair<std::string, Regex>> reference = {
+      {"private_key", Regex("-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\\z)")},
+      {"aws_access_key", Regex("\\bAKIA[A-Z0-9]{16}\\b")},
+      {"github_token", Regex("\\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\\b")},
+      {"slack_token", Regex("\\bxox[abprs]-[A-Za-z0-9-]{10,}\\b")},
+      {"stripe_key", Regex("\\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\\b")},
+      {"google_api_key", Regex("\\bAIza[A-Za-z0-9_-]{35}\\b")},
+      {"jwt", Regex("\\beyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b")},
+      {"openai_key", Regex("\\bsk-(?:proj-)?[A-Za-z0-9_-]{32,}\\b")},
+  };
+  ASSERT_EQ(secret_rule_kinds().size(), reference.size());
+  for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(secret_rule_kinds()[i], reference[i].first);
+
+  const std::vector<std::string> pieces = {
+      "AKIA", "eyJ", ".", "-", "_", "a", "Z", "9", " ", "\xC3\xA9", "sk-", "proj-", "xoxb-", "ghp_", "github_pat_",
+      "AIza", "sk_live_", "rk_test_", "aaaaaaaa", "ABCDEFGH", "0123456789", "\n", "$", "IOSFODNN", "AKIAIOSFODNN",
+      ".eyJ", "eyJhbGciOi", "eyJhbGciOi.eyJzdWIiOiIx.", "dozjgNry",
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN X-----"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::map<std::string, int> hits;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text;
+    size_t n = 5 + next() % 60;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& piece = pieces[next() % pieces.size()];
+      size_t repeat = piece.size() == 1 ? 1 + next() % 12 : 1;
+      for (size_t r = 0; r < repeat; ++r) text += piece;
+    }
+    std::string expected = text;
+    RedactionReport expected_report;
+    for (const auto& [kind, re] : reference) {
+      size_t count = 0;
+      std::string replaced = re.replace_all(expected, [&](const RegexMatch&) { return "[REDACTED:" + kind + "]"; }, &count);
+      if (count) {
+        expected = std::move(replaced);
+        expected_report.count += count;
+        expected_report.categories.push_back(kind);
+        ++hits[kind];
+      }
+    }
+    auto [actual, report] = redact_secrets(text);
+    ASSERT_EQ(actual, expected) << "input: " << text;
+    ASSERT_EQ(report, expected_report) << "input: " << text;
+  }
+  // The generated texts exercise every shape.
+  for (const auto& [kind, re] : reference) EXPECT_GT(hits[kind], 20) << kind;
+}
