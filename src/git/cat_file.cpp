@@ -1,0 +1,421 @@
+#include "git/cat_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "git/checks.h"
+#include "resource/env.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool is_control_cp(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_control_char(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (is_control_cp(next_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+// The text without trailing Unicode white space.
+std::string_view trim_end_whitespace(std::string_view text) {
+  size_t pos = 0;
+  size_t keep = 0;
+  while (pos < text.size()) {
+    char32_t cp = next_code_point(text, pos);
+    if (!is_whitespace_cp(cp)) keep = pos;
+  }
+  return text.substr(0, keep);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+using PipeStep = BatchOutput::FillResult;
+
+PipeStep step_error(std::string text) {
+  PipeStep s;
+  s.kind = BatchOutput::Fill::Error;
+  s.error = std::move(text);
+  return s;
+}
+
+PipeStep step_stopped(Error e) {
+  PipeStep s;
+  s.kind = BatchOutput::Fill::Stopped;
+  s.stop = std::move(e);
+  return s;
+}
+
+// Waits at most one slice for the descriptor to become ready.
+std::optional<std::string> wait_ready(int fd, short events, const WaitContext& bound) {
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(bound.step().count()));
+  if (rc < 0 && errno != EINTR) return os_error_text(errno);
+  return std::nullopt;
+}
+
+// write(2) with SIGPIPE blocked on this thread, so that writing to a child
+// that has died gives EPIPE instead of ending the host process.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigset_t pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t rc = ::write(fd, data, n);
+  int saved = errno;
+  if (rc < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return rc;
+}
+
+// Writes one request line to the child's (non-blocking) standard input.
+PipeStep write_request(int fd, std::string_view line, const WaitContext& bound) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write_without_sigpipe(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return step_error("write failed: " + os_error_text(n == 0 ? EIO : errno));
+    }
+    if (auto c = bound.check(); !c) return step_stopped(c.error());
+    if (auto err = wait_ready(fd, POLLOUT, bound)) return step_error("write failed: " + *err);
+  }
+  return PipeStep{};
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+BatchResponse failed(std::string text) {
+  BatchResponse r;
+  r.kind = BatchResponse::Kind::Failed;
+  r.failure = std::move(text);
+  return r;
+}
+
+BatchResponse stopped(Error e) {
+  BatchResponse r;
+  r.kind = BatchResponse::Kind::Stopped;
+  r.stop = std::move(e);
+  return r;
+}
+
+BatchResponse of_kind(BatchResponse::Kind kind) {
+  BatchResponse r;
+  r.kind = kind;
+  return r;
+}
+
+// A failed body or terminator read as a response.
+BatchResponse body_failure(const PipeStep& s) {
+  switch (s.kind) {
+    case BatchOutput::Fill::Stopped: return stopped(*s.stop);
+    case BatchOutput::Fill::Eof: return failed("body read failed: unexpected end of file");
+    default: return failed("body read failed: " + s.error);
+  }
+}
+
+}  // namespace
+
+// ---- Output reader ----
+
+BatchOutput::FillResult BatchOutput::read_some(char* dst, size_t cap, size_t& got, const WaitContext& bound) {
+  got = 0;
+  for (;;) {
+    if (auto c = bound.check(); !c) return step_stopped(c.error());
+    ssize_t n = ::read(fd_, dst, cap);
+    if (n > 0) {
+      got = static_cast<size_t>(n);
+      return FillResult{};
+    }
+    if (n == 0) {
+      FillResult r;
+      r.kind = Fill::Eof;
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return step_error(os_error_text(errno));
+    if (auto err = wait_ready(fd_, POLLIN, bound)) return step_error(*err);
+  }
+}
+
+BatchOutput::FillResult BatchOutput::fill(const WaitContext& bound) {
+  if (pos_ < end_) return FillResult{};
+  pos_ = end_ = 0;
+  size_t got = 0;
+  FillResult r = read_some(buf_, sizeof buf_, got, bound);
+  end_ = got;
+  return r;
+}
+
+BatchOutput::FillResult BatchOutput::read_exact(char* dst, uint64_t n, const WaitContext& bound) {
+  while (n > 0) {
+    if (pos_ < end_) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+      if (dst) {
+        std::memcpy(dst, buf_ + pos_, take);
+        dst += take;
+      }
+      pos_ += take;
+      n -= take;
+      continue;
+    }
+    if (dst && n >= sizeof buf_) {
+      // Large bodies go straight into their buffer.
+      size_t got = 0;
+      FillResult r = read_some(dst, static_cast<size_t>(n), got, bound);
+      if (r.kind != Fill::Ok) return r;
+      dst += got;
+      n -= got;
+      continue;
+    }
+    FillResult r = fill(bound);
+    if (r.kind != Fill::Ok) return r;
+  }
+  return FillResult{};
+}
+
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
+  // Header: up to and including the first line feed, at most 4096 bytes.
+  std::string header;
+  for (;;) {
+    PipeStep s = out.fill(bound);
+    if (s.kind == BatchOutput::Fill::Eof) return failed(header.empty() ? "unexpected EOF" : "unterminated header");
+    if (s.kind == BatchOutput::Fill::Error) return failed("read failed: " + s.error);
+    if (s.kind == BatchOutput::Fill::Stopped) return stopped(*s.stop);
+    size_t allowance = CatFileLimits::kHeaderLimit - header.size();
+    size_t avail = std::min(out.available(), allowance);
+    const void* nl = std::memchr(out.data(), '\n', avail);
+    if (nl) {
+      size_t take = static_cast<size_t>(static_cast<const char*>(nl) - out.data()) + 1;
+      header.append(out.data(), take);
+      out.consume(take);
+      break;
+    }
+    header.append(out.data(), avail);
+    out.consume(avail);
+    if (header.size() >= CatFileLimits::kHeaderLimit) return failed("unterminated header");
+  }
+
+  std::string decoded = utf8_lossy(header);
+  std::string_view h = trim_end_whitespace(decoded);
+  if (ends_with(h, " missing") || ends_with(h, " ambiguous")) return of_kind(BatchResponse::Kind::Missing);
+
+  // "<oid> <type> <size>", split at single spaces from the right.
+  size_t last = h.rfind(' ');
+  if (last == std::string_view::npos) return failed("malformed header: " + std::string(h));
+  std::string_view size_text = h.substr(last + 1);
+  std::string_view rest = h.substr(0, last);
+  size_t prev = rest.rfind(' ');
+  std::string_view type = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
+  std::optional<uint64_t> size = parse_unsigned_decimal(size_text);
+  if (!size) return failed("invalid size in header: " + std::string(h));
+
+  bool is_blob = type == "blob";
+  BatchResponse r;
+  if (is_blob && *size <= CatFileLimits::kBlobCap) {
+    r.body.resize(static_cast<size_t>(*size));
+    PipeStep s = out.read_exact(r.body.data(), *size, bound);
+    if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
+    r.kind = BatchResponse::Kind::Blob;
+  } else {
+    PipeStep s = out.read_exact(nullptr, *size, bound);
+    if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
+    r.kind = is_blob ? BatchResponse::Kind::TooLarge : BatchResponse::Kind::Missing;
+    r.size = *size;
+  }
+  char terminator = 0;
+  PipeStep t = out.read_exact(&terminator, 1, bound);
+  if (t.kind != BatchOutput::Fill::Ok) return body_failure(t);
+  if (terminator != '\n') return failed("record terminator missing");
+  return r;
+}
+
+// ---- Session ----
+
+struct CatFileSession::Started {
+  GitChild child;
+  UniqueFd input;      // the child's standard input, non-blocking
+  UniqueFd output_fd;  // the child's standard output, non-blocking
+  BatchOutput output;
+
+  Started(GitChild c, UniqueFd in, UniqueFd out)
+      : child(std::move(c)), input(std::move(in)), output_fd(std::move(out)), output(output_fd.get()) {}
+};
+
+CatFileSession::CatFileSession(std::string root) : root_(std::move(root)) {
+  if (RunPtr run = current_run()) {
+    has_run_context_ = true;
+    captured_deadline_ = run->child_deadline();
+    captured_cancel_ = run->cancel_flag();
+  }
+}
+
+CatFileSession::~CatFileSession() { close(); }
+
+pid_t CatFileSession::child_pid() const { return state_ ? state_->child.pid() : -1; }
+
+WaitContext CatFileSession::child_deadline() const {
+  WaitContext ctx = capture_wait_context();
+  if (!current_run() && has_run_context_) {
+    ctx.cancel = captured_cancel_;
+    if (captured_deadline_ && *captured_deadline_ < ctx.deadline) ctx.deadline = *captured_deadline_;
+  }
+  return ctx;
+}
+
+Result<std::unique_ptr<CatFileSession::Started>> CatFileSession::start() {
+  GitCommand cmd = git_command(root_);
+  cmd.arg("cat-file").arg("--batch");
+  cmd.stdin_mode = ChildStream::Pipe;
+  cmd.stdout_mode = ChildStream::Pipe;
+  cmd.stderr_mode = ChildStream::Null;
+  Result<GitChild> spawned = spawn_git(cmd);
+  if (!spawned) return spawned.error();
+  GitChild child = std::move(spawned.value());
+  UniqueFd in = std::move(child.stdin_pipe);
+  UniqueFd out = std::move(child.stdout_pipe);
+  if (!in || !out || !set_nonblocking(in.get()) || !set_nonblocking(out.get())) {
+    in.reset();
+    out.reset();
+    kill_process_group(child);
+    return GitError::protocol("failed to capture the batch pipes").to_error();
+  }
+  return std::make_unique<Started>(std::move(child), std::move(in), std::move(out));
+}
+
+void CatFileSession::shutdown(std::unique_ptr<Started> state, const WaitContext* bound) {
+  // Closing its input makes a healthy child finish and exit by itself.
+  state->input.reset();
+  bool exited = false;
+  if (bound && bound->check().ok()) {
+    auto left = bound->deadline - Clock::now();
+    auto grace = std::min<Clock::duration>(left, CatFileLimits::kShutdownGrace);
+    Result<bool> waited = state->child.wait_for_exit(std::chrono::duration_cast<milliseconds>(grace));
+    exited = waited.ok() && waited.value();
+  }
+  if (!exited) kill_process_group(state->child);
+  state->output_fd.reset();
+}
+
+void CatFileSession::close() {
+  if (!state_) return;
+  WaitContext ctx = child_deadline();
+  shutdown(std::move(state_), &ctx);
+}
+
+Result<std::string> CatFileSession::read_at(std::string_view revision, std::string_view path) {
+  if (Result<void> v = validate_revision(revision); !v) return v.error();
+  std::string decoded = utf8_lossy(path);
+  // A request line cannot carry a line break or any other control
+  // character: such paths take the one-child-per-file road.
+  if (has_control_char(decoded)) return git_show(root_, revision, path);
+
+  std::string spec;
+  spec.reserve(revision.size() + 1 + decoded.size() + 1);
+  spec.append(revision).append(":").append(decoded);
+
+  WaitContext bound = child_deadline();
+  if (Result<void> c = bound.check(); !c) return c.error();
+
+  std::unique_ptr<Started> state = std::move(state_);
+  if (!state) {
+    auto started = start();
+    if (!started) return started.error();
+    state = std::move(started.value());
+  }
+
+  spec.push_back('\n');
+  PipeStep w = write_request(state->input.get(), spec, bound);
+  spec.pop_back();
+  if (w.kind == BatchOutput::Fill::Stopped) {
+    shutdown(std::move(state), nullptr);
+    return *w.stop;
+  }
+  if (w.kind != BatchOutput::Fill::Ok) {
+    shutdown(std::move(state), nullptr);
+    return git_show(root_, revision, path);
+  }
+
+  BatchResponse r = read_batch_response(state->output, bound);
+  switch (r.kind) {
+    case BatchResponse::Kind::Blob:
+      state_ = std::move(state);
+      return std::move(r.body);
+    case BatchResponse::Kind::Missing:
+      state_ = std::move(state);
+      return GitError::missing_object(std::move(spec)).to_error();
+    case BatchResponse::Kind::TooLarge:
+      state_ = std::move(state);
+      return GitError::blob_too_large(r.size, std::move(spec)).to_error();
+    case BatchResponse::Kind::Stopped:
+      shutdown(std::move(state), nullptr);
+      return *r.stop;
+    case BatchResponse::Kind::Failed:
+      break;
+  }
+  // The protocol broke: replace the child on the next read, answer this one
+  // with a child of its own.
+  shutdown(std::move(state), nullptr);
+  return git_show(root_, revision, path);
+}
+
+// ---- One child per file ----
+
+Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path) {
+  if (Result<void> v = validate_revision(revision); !v) return v.error();
+  std::string spec = std::string(revision) + ":" + utf8_lossy(path);
+  // An argument cannot carry a NUL byte (it would cut the path short), and
+  // no tree entry has one in its name.
+  if (spec.find('\0') != std::string::npos) return GitError::missing_object(spec).to_error();
+  GitCommand cmd = git_command(root);
+  cmd.arg("show").arg("--end-of-options").arg(spec);
+  cmd.stdin_mode = ChildStream::Null;
+  cmd.stdout_mode = ChildStream::Pipe;
+  cmd.stderr_mode = ChildStream::Pipe;
+  Result<GitChild> child = spawn_git(cmd);
+  if (!child) return child.error();
+  Result<GitOutput> out = wait_with_deadline(child.value());
+  if (!out) return out.error();
+  if (!out->success()) return git_failure_error(root, {"show"}, utf8_lossy(out->stderr_data)).to_error();
+  return std::move(out->stdout_data);
+}
+
+Result<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path) {
+  Result<std::string> bytes = git_show(root, revision, path);
+  if (!bytes) return bytes.error();
+  if (is_valid_utf8(bytes.value())) return std::move(bytes.value());
+  return utf8_lossy(bytes.value());
+}
+
+}  // namespace quorvel

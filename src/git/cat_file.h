@@ -1,0 +1,130 @@
+#pragma once
+// Reading blobs at a revision: one long-lived `git cat-file --batch` child per
+// session serves every read, one request in flight at a time; `git show` is
+// the per-file fallback. The reading thread drives the child's pipes itself,
+// non-blocking, so no thread is left blocked on a child: every wait is
+// bounded by the run's child deadline and cancel flag, in steps of at most
+// 100 ms, and a child that fails is killed and the next read starts a fresh
+// one.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/git_error.h"
+#include "git/runner.h"
+#include "resource/run_state.h"
+#include "types/error.h"
+
+namespace quorvel {
+
+struct CatFileLimits {
+  static constexpr uint64_t kBlobCap = 16000000;  // decimal, not 16 MiB
+  static constexpr size_t kHeaderLimit = 4096;    // header line, LF included
+  static constexpr size_t kReadBuffer = 8192;
+  static constexpr auto kShutdownGrace = std::chrono::seconds(2);
+};
+
+// The output side of a batch child: an 8192-byte buffered reader over a
+// non-blocking pipe. Before every read it looks at the bound (cancel flag,
+// deadline), and every wait for input lasts at most one slice.
+class BatchOutput {
+ public:
+  explicit BatchOutput(int fd) : fd_(fd) {}
+
+  enum class Fill : uint8_t { Ok, Eof, Error, Stopped };
+  struct FillResult {
+    Fill kind = Fill::Ok;
+    std::string error;          // Error: the operating system's text
+    std::optional<Error> stop;  // Stopped: Cancelled or Timeout
+  };
+  // Makes at least one byte available unless the buffer already holds some.
+  FillResult fill(const WaitContext& bound);
+  // Reads exactly n bytes into dst, or discards them when dst is null; Eof
+  // when the output ends first.
+  FillResult read_exact(char* dst, uint64_t n, const WaitContext& bound);
+
+  size_t available() const { return end_ - pos_; }
+  const char* data() const { return buf_ + pos_; }
+  void consume(size_t n) { pos_ += n; }
+
+ private:
+  FillResult read_some(char* dst, size_t cap, size_t& got, const WaitContext& bound);
+
+  int fd_;
+  char buf_[CatFileLimits::kReadBuffer];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// One answer of the batch child to one request.
+struct BatchResponse {
+  enum class Kind : uint8_t {
+    Blob,      // `body` holds the blob
+    Missing,   // missing, ambiguous, or not a blob
+    TooLarge,  // a blob over the cap; `size` is its announced size
+    Failed,    // the protocol broke; `failure` says how
+    Stopped,   // the bound was reached while waiting; `stop` holds why
+  };
+  Kind kind = Kind::Failed;
+  std::string body;
+  uint64_t size = 0;
+  std::string failure;
+  std::optional<Error> stop;
+};
+
+// Reads one response record (header, body, terminator) of `cat-file --batch`.
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound);
+
+class CatFileSession {
+ public:
+  // Captures the calling thread's current run context; starts nothing.
+  explicit CatFileSession(std::string root);
+  ~CatFileSession();
+  CatFileSession(const CatFileSession&) = delete;
+  CatFileSession& operator=(const CatFileSession&) = delete;
+
+  // The blob named by revision ":" path. The caller holds the session
+  // exclusively for the whole call. Errors: InvalidRange, Cancelled,
+  // Timeout, Io, MissingObject, BlobTooLarge, and the errors of git_show
+  // (the fallback for paths with control characters and broken children).
+  Result<std::string> read_at(std::string_view revision, std::string_view path);
+
+  // Shuts a started child down: its input is closed and it gets up to 2 s
+  // (or the time left) to exit before it is killed.
+  void close();
+
+  const std::string& root() const { return root_; }
+  bool started() const { return state_ != nullptr; }
+  // The child's process id while started (tests observe restarts with it).
+  pid_t child_pid() const;
+
+  // The bound of a wait begun now (cancel flag and deadline of the thread's
+  // current run, else of the captured run context).
+  WaitContext child_deadline() const;
+
+ private:
+  struct Started;
+  Result<std::unique_ptr<Started>> start();
+  static void shutdown(std::unique_ptr<Started> state, const WaitContext* bound);
+
+  std::string root_;
+  bool has_run_context_ = false;
+  std::optional<Clock::time_point> captured_deadline_;
+  CancelFlagPtr captured_cancel_;
+  std::unique_ptr<Started> state_;
+};
+
+// One `git show` child for one file at a revision; bytes as git wrote them.
+Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path);
+// git_show decoded as UTF-8 with U+FFFD replacements.
+Result<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path);
+
+// The GitError inside an engine error of the repository layer, if any.
+inline const GitError* git_error_of(const Error& e) { return e.payload_as<GitError>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,88 @@
+#include "git/listings.h"
+
+#include "git/checks.h"
+#include "git/diff.h"
+#include "resource/env.h"
+#include "source/source_store.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+// The fields of the text split at runs of Unicode white space.
+std::vector<std::string_view> whitespace_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    size_t at = pos;
+    char32_t cp = next_code_point(text, pos);
+    if (is_whitespace_cp(cp)) {
+      if (start != std::string_view::npos) fields.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
+}  // namespace
+
+std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& records, std::string_view root) {
+  std::vector<TreeEntry> entries;
+  entries.reserve(records.size());
+  for (const std::string& record : records) {
+    size_t tab = record.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view path = std::string_view(record).substr(tab + 1);
+    std::vector<std::string_view> fields = whitespace_fields(std::string_view(record).substr(0, tab));
+    if (fields.size() < 4) continue;
+    std::string_view mode = fields[0];
+    std::string_view type = fields[1];
+    std::optional<uint64_t> size = parse_unsigned_decimal(fields[3]);
+    if (!size) continue;
+    // Regular files only: trees and submodule commits are not blobs, and
+    // mode 120000 marks a symbolic link.
+    if (type != "blob" || mode == "120000") continue;
+    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), *size});
+  }
+  return entries;
+}
+
+std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore* store,
+                                                              const std::vector<std::string>& paths) {
+  if (!store) return std::nullopt;
+  // The revision and the filters come from outside: neither may be read as
+  // an option nor carry pathspec magic.
+  if (Result<void> v = validate_revision(store->revision()); !v) return Result<std::vector<TreeEntry>>(v.error());
+  if (!paths.empty()) {
+    if (Result<void> v = validate_pathspecs(paths); !v) return Result<std::vector<TreeEntry>>(v.error());
+  }
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", "--end-of-options", store->revision()};
+  if (!paths.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  Result<std::vector<std::string>> records = run_git_nul_list(store->root(), args);
+  if (!records) return Result<std::vector<TreeEntry>>(records.error());
+  return Result<std::vector<TreeEntry>>(parse_tree_records(records.value(), store->root()));
+}
+
+Result<std::vector<std::string>> list_files(const SourceStore* store, std::string_view root) {
+  std::optional<Result<std::vector<TreeEntry>>> listing = run_git_listing(store, {});
+  if (!listing) return run_git_nul_list(root, {"ls-files", "-co", "--exclude-standard", "-z"});
+  if (!*listing) return listing->error();
+  std::vector<std::string> out;
+  out.reserve(listing->value().size());
+  for (const TreeEntry& entry : listing->value()) {
+    std::optional<std::string> rel = relative_under_root(root, entry.path);
+    if (!rel) continue;
+    out.push_back(utf8_lossy(*rel));
+  }
+  return out;
+}
+
+}  // namespace quorvel

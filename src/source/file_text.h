@@ -1,0 +1,96 @@
+#pragma once
+// File text for the stages that read repository files: the per-file loader
+// that screens binary and oversized files and normalises the text, the bytes
+// decoder, the binary sniff, and the capped whole-file reader of the working
+// tree.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "resource/run_state.h"
+
+namespace quorvel {
+
+class CatFileSession;
+
+// The result of loading one file's text.
+struct LoadOutcome {
+  enum class Kind : uint8_t {
+    Text,     // decoded text; `lossy` when invalid UTF-8 was replaced
+    OverCap,  // found at a revision, but every such copy was over the cap
+    Skipped,  // nothing to read (binary, outside the root, missing, unreadable)
+    Limited,  // stopped by the run: `reason` is deadline or cancelled
+  };
+  Kind kind = Kind::Skipped;
+  std::string text;
+  bool lossy = false;
+  LimitReason reason = LimitReason::Deadline;
+
+  static LoadOutcome make_text(std::string text, bool lossy) {
+    LoadOutcome o;
+    o.kind = Kind::Text;
+    o.text = std::move(text);
+    o.lossy = lossy;
+    return o;
+  }
+  static LoadOutcome over_cap() {
+    LoadOutcome o;
+    o.kind = Kind::OverCap;
+    return o;
+  }
+  static LoadOutcome skipped() { return LoadOutcome{}; }
+  static LoadOutcome limited(LimitReason reason) {
+    LoadOutcome o;
+    o.kind = Kind::Limited;
+    o.reason = reason;
+    return o;
+  }
+};
+
+struct DecodedText {
+  std::string text;
+  bool lossy = false;
+};
+
+// Drops a UTF-8 byte-order mark, decodes (replacing invalid sequences with
+// U+FFFD, then lossy), and turns every CR LF into LF.
+DecodedText decode_source_bytes(std::string_view bytes);
+
+// True when a NUL byte occurs within the first 8192 bytes.
+bool looks_binary(std::string_view bytes);
+
+// Extensions (with their leading dot) of files that are never read as text.
+const std::unordered_set<std::string>& binary_extensions();
+// The lower-cased extension of the path's last component with a leading dot,
+// or the empty text when it has none (".gitignore", "Makefile").
+std::string lowercase_dotted_extension(std::string_view path);
+
+// An absolute path is canonicalised (else returned as given); a relative one
+// is joined onto the root and canonicalised (else the joined path).
+std::string resolve_path(std::string_view path, std::string_view root);
+
+// Whole-file read of the working tree that takes regular files only (links
+// followed), never blocks on a FIFO or a device, and keeps at most `cap`
+// bytes.
+struct FileRead {
+  enum class Status : uint8_t {
+    Ok,
+    Absent,    // missing, a non-directory component, or not a regular file
+    TooLarge,  // more than `cap` bytes
+    Failed,    // any other failure (permission denied, I/O error)
+  };
+  Status status = Status::Absent;
+  std::string bytes;
+  std::string error;  // the operating system's text, for Failed
+};
+FileRead read_regular_file(const std::string& path, uint64_t cap);
+
+// Loads one file's text: from the given revisions in order (through the
+// session when there is one), then, unless the thread reads a revision store,
+// from the working tree. Never fails; records nothing.
+LoadOutcome load_file_text(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
+                           CatFileSession* session, bool changed);
+
+}  // namespace quorvel

@@ -1,0 +1,141 @@
+#include "source/source_store.h"
+
+#include <vector>
+
+#include "git/range.h"
+#include "source/file_text.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;  // empty and "." components dropped
+};
+
+Components components_of(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path[0] == '/';
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view comp = path.substr(pos, slash - pos);
+    if (!comp.empty() && comp != ".") c.parts.push_back(comp);
+    pos = slash + 1;
+  }
+  return c;
+}
+
+// The limit a failed read at a revision records on the run; none for a
+// missing object, which is simply absent.
+std::optional<LimitReason> read_failure_reason(const Error& e) {
+  const GitError* g = git_error_of(e);
+  if (!g) return LimitReason::ReadFailed;
+  switch (g->kind()) {
+    case GitError::Kind::MissingObject: return std::nullopt;
+    case GitError::Kind::Timeout: return LimitReason::Deadline;
+    case GitError::Kind::Cancelled: return LimitReason::Cancelled;
+    case GitError::Kind::BlobTooLarge: return LimitReason::FileTooLarge;
+    default: return LimitReason::ReadFailed;
+  }
+}
+
+void note_on(const RunPtr& run, LimitReason reason) {
+  if (run) run->note_limit(reason);
+}
+
+std::optional<std::string> read_work_tree_bytes(std::string_view path) {
+  FileRead r = read_regular_file(std::string(path), kWorkTreeReadCap);
+  switch (r.status) {
+    case FileRead::Status::Ok: return std::move(r.bytes);
+    case FileRead::Status::Absent: return std::nullopt;
+    case FileRead::Status::TooLarge: note_on(current_run(), LimitReason::FileTooLarge); return std::nullopt;
+    case FileRead::Status::Failed: note_on(current_run(), LimitReason::ReadFailed); return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_store_bytes(SourceStore& store, std::string_view path) {
+  // A path outside the store's root is absent, and starts no child.
+  std::optional<std::string> rel = relative_under_root(store.root(), path);
+  if (!rel) return std::nullopt;
+  Result<std::string> bytes = store.read_relative(*rel);
+  if (bytes) return std::move(bytes.value());
+  if (std::optional<LimitReason> reason = read_failure_reason(bytes.error())) note_on(store.bound_run(), *reason);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SourceStore::SourceStore(std::string root, std::string revision)
+    : root_(std::move(root)), revision_(std::move(revision)), session_(root_) {}
+
+Result<std::string> SourceStore::read_relative(std::string_view rel_path) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (poisoned_) return GitError::protocol("a reader panicked").to_error();
+  try {
+    return session_.read_at(revision_, rel_path);
+  } catch (...) {
+    // A read that failed fatally leaves the session suspect: every later
+    // read through this store fails the same way.
+    poisoned_ = true;
+    return GitError::protocol("a reader panicked").to_error();
+  }
+}
+
+bool SourceStore::session_started() const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return session_.started();
+}
+
+std::shared_ptr<SourceStore> RevisionReader::for_range(std::string_view root, std::optional<std::string_view> range) {
+  if (!range) return nullptr;
+  std::optional<SplitRange> split = split_diff_range(*range);
+  if (!split) return nullptr;
+  return std::make_shared<SourceStore>(std::string(root), split->right);
+}
+
+std::shared_ptr<SourceStore> current_source_store() {
+  if (std::shared_ptr<SourceStore> over = thread_source_store_override()) return over;
+  if (RunPtr run = current_run()) return run->source_store();
+  return nullptr;
+}
+
+std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
+  Components r = components_of(root);
+  Components p = components_of(path);
+  if (r.absolute != p.absolute || r.parts.size() > p.parts.size()) return std::nullopt;
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    if (r.parts[i] != p.parts[i]) return std::nullopt;
+  }
+  std::string rest;
+  for (size_t i = r.parts.size(); i < p.parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(p.parts[i]);
+  }
+  return rest;
+}
+
+std::optional<std::string> read_bytes(SourceStore* store, std::string_view path) {
+  try {
+    return store ? read_store_bytes(*store, path) : read_work_tree_bytes(path);
+  } catch (...) {
+    // Reading never raises.
+    try {
+      note_on(store ? store->bound_run() : current_run(), LimitReason::ReadFailed);
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_text(std::string_view path) {
+  std::shared_ptr<SourceStore> store = current_source_store();
+  std::optional<std::string> bytes = read_bytes(store.get(), path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace quorvel

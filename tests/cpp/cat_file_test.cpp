@@ -1,0 +1,460 @@
+// The batch blob reader: its response parser against crafted streams, and
+// the session and `git show` against a real repository, with git itself as
+// the oracle.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core_test_env.h"
+#include "git/cat_file.h"
+#include "git/git_error.h"
+#include "resource/run_state.h"
+#include "source_test_repo.h"
+
+using namespace quorvel;
+using quorvel::testing_repo::TempRepo;
+
+namespace {
+
+WaitContext far_bound(CancelFlagPtr cancel = nullptr) {
+  WaitContext ctx;
+  ctx.deadline = Clock::now() + std::chrono::seconds(30);
+  ctx.cancel = std::move(cancel);
+  ctx.timeout_secs = 60;
+  return ctx;
+}
+
+// Feeds `bytes` through a pipe from a writer thread and parses `count`
+// responses from the (non-blocking) read end.
+std::vector<BatchResponse> parse_stream(const std::string& bytes, size_t count, const WaitContext& bound) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  std::thread writer([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  std::vector<BatchResponse> out;
+  {
+    BatchOutput reader(fds[0]);
+    for (size_t i = 0; i < count; ++i) out.push_back(read_batch_response(reader, bound));
+  }
+  ::close(fds[0]);
+  writer.join();
+  return out;
+}
+
+GitError::Kind kind_of(const Error& e) {
+  const GitError* g = git_error_of(e);
+  EXPECT_NE(g, nullptr) << e.message();
+  return g ? g->kind() : GitError::Kind::CommandFailed;
+}
+
+}  // namespace
+
+// ---- Response parser ----
+
+TEST(CatFileProtocol, ParsesEachKindOfRecord) {
+  using K = BatchResponse::Kind;
+  struct Case {
+    const char* name;
+    std::string stream;
+    K kind;
+    std::string detail;  // body for Blob, failure text (prefix) for Failed
+  };
+  const std::vector<Case> cases = {
+      {"blob", "0123 blob 5\nhello\n", K::Blob, "hello"},
+      {"size with plus sign", "0123 blob +3\nabc\n", K::Blob, "abc"},
+      {"empty blob", "0123 blob 0\n\n", K::Blob, ""},
+      {"body holding line feeds", "0123 blob 3\n\n\n\n\n", K::Blob, "\n\n\n"},
+      {"header with CR", "0123 blob 2\r\nab\n", K::Blob, "ab"},
+      {"missing", "HEAD:x missing\n", K::Missing, ""},
+      {"ambiguous", "abc ambiguous\n", K::Missing, ""},
+      {"tree is not a blob", "0123 tree 3\nabc\n", K::Missing, ""},
+      {"end of input", "", K::Failed, "unexpected EOF"},
+      {"header without line feed", "0123 blob 5", K::Failed, "unterminated header"},
+      {"header over 4096 bytes", std::string(5000, 'a') + "\n", K::Failed, "unterminated header"},
+      {"one field", "garbage\n", K::Failed, "malformed header: garbage"},
+      {"size not a number", "0123 blob x\n", K::Failed, "invalid size in header: 0123 blob x"},
+      {"negative size", "0123 blob -1\n", K::Failed, "invalid size in header: 0123 blob -1"},
+      {"short body", "0123 blob 5\nhel", K::Failed, "body read failed: "},
+      {"short skipped body", "0123 tree 50\nabc", K::Failed, "body read failed: "},
+      {"no terminator", "0123 blob 5\nhello", K::Failed, "body read failed: "},
+      {"wrong terminator", "0123 blob 5\nhelloX", K::Failed, "record terminator missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchResponse r = parse_stream(c.stream, 1, far_bound())[0];
+    EXPECT_EQ(r.kind, c.kind) << r.failure;
+    if (c.kind == K::Blob) EXPECT_EQ(r.body, c.detail);
+    if (c.kind == K::Failed) EXPECT_EQ(r.failure.rfind(c.detail, 0), 0u) << r.failure;
+  }
+}
+
+TEST(CatFileProtocol, HeaderOfExactly4096BytesIsAccepted) {
+  std::string oid(4096 - std::string(" blob 1\n").size(), 'f');
+  BatchResponse r = parse_stream(oid + " blob 1\nz\n", 1, far_bound())[0];
+  EXPECT_EQ(r.kind, BatchResponse::Kind::Blob) << r.failure;
+  EXPECT_EQ(r.body, "z");
+}
+
+TEST(CatFileProtocol, RecordsFollowOneAnotherAndOversizedBodiesAreSkipped) {
+  const uint64_t cap = CatFileLimits::kBlobCap;
+  std::string at_cap(cap, 'a');
+  std::string stream = "1 blob " + std::to_string(cap) + "\n" + at_cap + "\n";
+  stream += "2 blob " + std::to_string(cap + 1) + "\n" + at_cap + "b\n";
+  stream += "3 missing\n";
+  stream += "4 blob 2\nok\n";
+  auto rs = parse_stream(stream, 4, far_bound());
+  ASSERT_EQ(rs[0].kind, BatchResponse::Kind::Blob) << rs[0].failure;
+  EXPECT_EQ(rs[0].body.size(), cap);
+  EXPECT_EQ(rs[1].kind, BatchResponse::Kind::TooLarge);
+  EXPECT_EQ(rs[1].size, cap + 1);
+  EXPECT_TRUE(rs[1].body.empty());
+  EXPECT_EQ(rs[2].kind, BatchResponse::Kind::Missing);
+  EXPECT_EQ(rs[3].kind, BatchResponse::Kind::Blob);
+  EXPECT_EQ(rs[3].body, "ok");
+}
+
+TEST(CatFileProtocol, SilentChildStopsAtTheBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  {
+    auto flag = std::make_shared<CancelFlag>();
+    flag->cancel();
+    BatchOutput out(fds[0]);
+    BatchResponse r = read_batch_response(out, far_bound(flag));
+    ASSERT_EQ(r.kind, BatchResponse::Kind::Stopped);
+    EXPECT_EQ(r.stop->message(), "cancelled");
+  }
+  {
+    WaitContext bound = far_bound();
+    bound.deadline = Clock::now() + std::chrono::milliseconds(150);
+    BatchOutput out(fds[0]);
+    BatchResponse r = read_batch_response(out, bound);
+    ASSERT_EQ(r.kind, BatchResponse::Kind::Stopped);
+    EXPECT_EQ(r.stop->message(), "timeout after 60s");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// ---- Session and git show against a repository ----
+
+class CatFileRepo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new TempRepo();
+    repo_->write("README.md", "hello\n");
+    repo_->write("src/a.py", "print('a')\n");
+    repo_->write("empty.txt", "");
+    repo_->write("dir/sub/file.txt", "deep\n");
+    repo_->write("secret.txt", "TOP SECRET\n");
+    repo_->write("line\nbreak.txt", "newline in the name\n");
+    repo_->write("tab\tname.txt", "tab in the name\n");
+    repo_->write("caf\xe9.txt", "latin-1 name\n");
+    repo_->write("big/exact.bin", std::string(CatFileLimits::kBlobCap, 'x'));
+    repo_->write("big/over.bin", std::string(CatFileLimits::kBlobCap + 1, 'y'));
+    first_ = repo_->commit("first");
+    repo_->write("src/a.py", "print('b')\n");
+    repo_->write("new.txt", "added\n");
+    second_ = repo_->commit("second");
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  void SetUp() override { set_thread_child_timeout_secs(60); }
+
+  static TempRepo* repo_;
+  static std::string first_;
+  static std::string second_;
+};
+TempRepo* CatFileRepo::repo_ = nullptr;
+std::string CatFileRepo::first_;
+std::string CatFileRepo::second_;
+
+TEST_F(CatFileRepo, EveryFileAtEachRevisionMatchesGitShowThroughOneChild) {
+  CatFileSession session(repo_->root());
+  pid_t pid = -1;
+  for (const std::string& rev : {first_, second_}) {
+    std::string listing = repo_->git({"ls-tree", "-r", "-z", "--name-only", rev}).out;
+    size_t pos = 0;
+    size_t files = 0;
+    while (pos < listing.size()) {
+      size_t end = listing.find('\0', pos);
+      std::string path = listing.substr(pos, end - pos);
+      pos = end + 1;
+      if (path.find('\xe9') != std::string::npos) continue;  // not UTF-8: requested under U+FFFD
+      SCOPED_TRACE(rev + ":" + path);
+      Result<std::string> got = session.read_at(rev, path);
+      if (path == "big/over.bin") {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(kind_of(got.error()), GitError::Kind::BlobTooLarge);
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      auto oracle = repo_->show(rev, path);
+      ASSERT_EQ(oracle.status, 0);
+      EXPECT_EQ(got.value() == oracle.out, true);
+      ++files;
+      if (pid == -1 && session.started()) pid = session.child_pid();
+    }
+    EXPECT_GE(files, 8u);
+  }
+  EXPECT_TRUE(session.started());
+  EXPECT_EQ(session.child_pid(), pid);
+}
+
+TEST_F(CatFileRepo, MissingObjectsAndNonBlobsKeepTheChild) {
+  CatFileSession session(repo_->root());
+  ASSERT_TRUE(session.read_at("HEAD", "README.md").ok());
+  pid_t pid = session.child_pid();
+  struct Case {
+    const char* rev;
+    const char* path;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"HEAD", "nope.txt", "Path not found: HEAD:nope.txt"},
+      {"HEAD", "dir", "Path not found: HEAD:dir"},
+      {"no-such-branch", "README.md", "Path not found: no-such-branch:README.md"},
+      {"HEAD", "", "Path not found: HEAD:"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = session.read_at(c.rev, c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), GitError::Kind::MissingObject);
+    EXPECT_EQ(r.error().message(), c.display);
+  }
+  EXPECT_EQ(session.child_pid(), pid);
+  EXPECT_EQ(session.read_at("HEAD", "empty.txt").value(), "");
+}
+
+TEST_F(CatFileRepo, BlobCapIsDecimalAndAnOversizedBlobKeepsTheChild) {
+  CatFileSession session(repo_->root());
+  Result<std::string> exact = session.read_at("HEAD", "big/exact.bin");
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  EXPECT_EQ(exact.value().size(), CatFileLimits::kBlobCap);
+  pid_t pid = session.child_pid();
+
+  Result<std::string> over = session.read_at("HEAD", "big/over.bin");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(kind_of(over.error()), GitError::Kind::BlobTooLarge);
+  EXPECT_EQ(over.error().message(), "cat-file: blob too large (16000001 bytes): HEAD:big/over.bin");
+
+  EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
+  EXPECT_EQ(session.child_pid(), pid);
+}
+
+TEST_F(CatFileRepo, ControlCharactersNeverReachTheBatchProtocol) {
+  CatFileSession session(repo_->root());
+  // Read through git show, without starting a batch child.
+  EXPECT_EQ(session.read_at("HEAD", "line\nbreak.txt").value(), "newline in the name\n");
+  EXPECT_EQ(session.read_at("HEAD", "tab\tname.txt").value(), "tab in the name\n");
+  EXPECT_FALSE(session.started());
+
+  // A line break cannot smuggle a second request into the batch: the whole
+  // text names one (missing) path.
+  ASSERT_TRUE(session.read_at("HEAD", "README.md").ok());
+  pid_t pid = session.child_pid();
+  Result<std::string> injected = session.read_at("HEAD", "nope\nHEAD:secret.txt");
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.error().message().find("TOP SECRET"), std::string::npos);
+  EXPECT_EQ(session.read_at("HEAD", "src/a.py").value(), "print('b')\n");
+  EXPECT_EQ(session.child_pid(), pid);
+
+  // A NUL byte would cut the argument short and name another file.
+  Result<std::string> nul = session.read_at("HEAD", std::string("README.md\0.txt", 14));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(kind_of(nul.error()), GitError::Kind::MissingObject);
+}
+
+TEST_F(CatFileRepo, NonUtf8PathIsRequestedWithReplacementCharacters) {
+  CatFileSession session(repo_->root());
+  Result<std::string> r = session.read_at("HEAD", "caf\xe9.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Path not found: HEAD:caf\xEF\xBF\xBD.txt");
+  EXPECT_TRUE(session.started());
+  Result<std::string> shown = git_show(repo_->root(), "HEAD", "caf\xe9.txt");
+  EXPECT_FALSE(shown.ok());
+}
+
+TEST_F(CatFileRepo, InvalidRevisionsAreRejectedBeforeAnyChild) {
+  CatFileSession session(repo_->root());
+  for (const char* rev : {"", "-p", "--output=/tmp/x", "HEAD ", "HE\nAD", "HEAD\xC2\xA0"}) {
+    Result<std::string> r = session.read_at(rev, "README.md");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), GitError::Kind::InvalidRange) << rev;
+    EXPECT_EQ(kind_of(git_show(repo_->root(), rev, "README.md").error()), GitError::Kind::InvalidRange);
+  }
+  EXPECT_FALSE(session.started());
+}
+
+TEST_F(CatFileRepo, CancelledOrExpiredRunStartsNoChild) {
+  {
+    auto token = std::make_shared<CancelFlag>();
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    token->cancel();
+    CatFileSession session(repo_->root());
+    Result<std::string> r = session.read_at("HEAD", "README.md");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cancelled");
+    EXPECT_FALSE(session.started());
+  }
+  {
+    // The run's child deadline fires, but the error names the thread's
+    // child-process timeout.
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), 0);
+    CurrentRunGuard guard(run);
+    CatFileSession session(repo_->root());
+    Result<std::string> r = session.read_at("HEAD", "README.md");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "timeout after 60s");
+    EXPECT_FALSE(session.started());
+  }
+}
+
+TEST_F(CatFileRepo, SessionKeepsTheRunItWasCreatedUnder) {
+  auto token = std::make_shared<CancelFlag>();
+  std::unique_ptr<CatFileSession> session;
+  {
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    session = std::make_unique<CatFileSession>(repo_->root());
+  }
+  ASSERT_TRUE(session->read_at("HEAD", "README.md").ok());
+  token->cancel();
+  // Read on a thread without a current run: the captured run still counts.
+  Result<std::string> r = session->read_at("HEAD", "README.md");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cancelled");
+}
+
+TEST_F(CatFileRepo, CloseEndsTheChildAndTheNextReadStartsAnother) {
+  CatFileSession session(repo_->root());
+  ASSERT_TRUE(session.read_at("HEAD", "README.md").ok());
+  pid_t pid = session.child_pid();
+  session.close();
+  EXPECT_FALSE(session.started());
+  EXPECT_NE(::kill(pid, 0), 0);  // exited and reaped
+  EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
+  EXPECT_TRUE(session.started());
+}
+
+TEST_F(CatFileRepo, GitShowReadsOneFileAndReportsGitsComplaint) {
+  EXPECT_EQ(git_show(repo_->root(), first_, "src/a.py").value(), "print('a')\n");
+  EXPECT_EQ(git_show(repo_->root(), "HEAD", "line\nbreak.txt").value(), "newline in the name\n");
+  Result<std::string> missing = git_show(repo_->root(), "HEAD", "nope.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(kind_of(missing.error()), GitError::Kind::CommandFailed);
+  EXPECT_EQ(missing.error().message(), "git show failed: fatal: path 'nope.txt' does not exist in 'HEAD'");
+}
+
+// ---- A child that misbehaves, played by a stand-in `git` on PATH ----
+
+class FakeGit {
+ public:
+  // `batch_body`: what the stand-in does when asked for `cat-file --batch`;
+  // every other command goes to the real git.
+  explicit FakeGit(const std::string& batch_body) {
+    std::string real = find_real_git();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-fakegit-XXXXXX";
+    if (::mkdtemp(tmpl.data())) dir_ = tmpl;
+    pid_file_ = dir_ + "/pid";
+    std::ofstream f(dir_ + "/git");
+    f << "#!/bin/sh\n"
+      << "if [ \"$3\" = cat-file ]; then echo $$ > '" << pid_file_ << "'; " << batch_body << "; fi\n"
+      << "exec '" << real << "' \"$@\"\n";
+    f.close();
+    ::chmod((dir_ + "/git").c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", dir_ + ":" + (path ? path : ""));
+  }
+  ~FakeGit() {
+    path_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  pid_t last_batch_pid() const {
+    std::ifstream f(pid_file_);
+    long pid = -1;
+    f >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+ private:
+  static std::string find_real_git() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    size_t pos = 0;
+    while (pos <= path.size()) {
+      size_t end = path.find(':', pos);
+      if (end == std::string::npos) end = path.size();
+      std::string candidate = path.substr(pos, end - pos) + "/git";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      pos = end + 1;
+    }
+    return "/usr/bin/git";
+  }
+  std::string dir_;
+  std::string pid_file_;
+  std::optional<testing_env::ScopedEnv> path_;
+};
+
+TEST_F(CatFileRepo, HungChildIsKilledAtTheDeadlineAndReplacedOnTheNextRead) {
+  CatFileSession session(repo_->root());
+  {
+    FakeGit fake("exec sleep 30");
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), 1);
+    CurrentRunGuard guard(run);
+    Result<std::string> r = session.read_at("HEAD", "README.md");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "timeout after 60s");
+    EXPECT_FALSE(session.started());
+    pid_t hung = fake.last_batch_pid();
+    ASSERT_GT(hung, 0);
+    EXPECT_NE(::kill(hung, 0), 0);  // killed and reaped
+  }
+  EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
+  EXPECT_TRUE(session.started());
+}
+
+TEST_F(CatFileRepo, BrokenProtocolFallsBackToShowAndDropsTheChild) {
+  CatFileSession session(repo_->root());
+  FakeGit fake("echo garbage; exec sleep 30");
+  EXPECT_EQ(session.read_at("HEAD", "src/a.py").value(), "print('b')\n");
+  EXPECT_FALSE(session.started());
+  pid_t broken = fake.last_batch_pid();
+  ASSERT_GT(broken, 0);
+  EXPECT_NE(::kill(broken, 0), 0);
+}
+
+TEST_F(CatFileRepo, ChildThatDiesFallsBackToShow) {
+  CatFileSession session(repo_->root());
+  FakeGit fake("exit 0");
+  EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
+  EXPECT_FALSE(session.started());
+}

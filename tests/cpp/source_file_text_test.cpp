@@ -1,0 +1,252 @@
+// File text: decoding, binary screening, caps, and where load_file_text
+// reads from (revisions first, the working tree only when the thread does
+// not read a revision).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "git/cat_file.h"
+#include "resource/run_state.h"
+#include "source/file_text.h"
+#include "source/source_store.h"
+#include "source_test_repo.h"
+
+using namespace quorvel;
+using quorvel::testing_repo::TempRepo;
+
+TEST(SourceDecode, ByteOrderMarkLineEndingsAndInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    bool lossy;
+  };
+  const std::vector<Case> cases = {
+      {"bom and CR LF", "\xEF\xBB\xBF" "a\r\nb\rc", "a\nb\rc", false},
+      {"only a bom", "\xEF\xBB\xBF", "", false},
+      {"bom not at the start stays", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF", false},
+      {"truncated bom is invalid", "\xEF\xBB", "\xEF\xBF\xBD", true},
+      {"invalid byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b", true},
+      {"lossy with CR LF", "\xFF\r\n", "\xEF\xBF\xBD\n", true},
+      {"CR CR LF", "a\r\r\nb", "a\r\nb", false},
+      {"empty", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedText d = decode_source_bytes(c.bytes);
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(d.lossy, c.lossy);
+  }
+}
+
+TEST(SourceDecode, BinarySniffLooksAtTheFirst8192BytesOnly) {
+  std::string text(10000, 'a');
+  EXPECT_FALSE(looks_binary(text));
+  EXPECT_FALSE(looks_binary(""));
+  std::string late = text;
+  late[8192] = '\0';
+  EXPECT_FALSE(looks_binary(late));
+  std::string early = text;
+  early[8191] = '\0';
+  EXPECT_TRUE(looks_binary(early));
+  EXPECT_TRUE(looks_binary(std::string(1, '\0')));
+}
+
+TEST(SourceDecode, ExtensionOfTheLastComponent) {
+  struct Case {
+    const char* path;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"logo.PNG", ".png"},     {"a/archive.tar.gz", ".gz"}, {"Makefile", ""},   {"src/.gitignore", ""},
+      {"dir.d/file", ""},       {"foo.", "."},               {"a/b.Ä", ".ä"},    {"x/..", ""},
+      {"/repo/lib/A.SO", ".so"}, {"a/b.c/", ".c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowercase_dotted_extension(c.path), c.ext) << c.path;
+  EXPECT_EQ(binary_extensions().size(), 51u);
+  EXPECT_TRUE(binary_extensions().count(".woff2"));
+}
+
+TEST(SourceDecode, ResolvePathCanonicalisesWhenItCan) {
+  TempRepo repo;
+  repo.write("src/a.py", "x\n");
+  ::symlink("src", repo.path("link").c_str());
+  EXPECT_EQ(resolve_path("link/./a.py", repo.root()), repo.path("src/a.py"));
+  EXPECT_EQ(resolve_path(repo.path("src/../src/a.py"), repo.root()), repo.path("src/a.py"));
+  EXPECT_EQ(resolve_path("missing.py", repo.root()), repo.path("missing.py"));
+  EXPECT_EQ(resolve_path("/no/such/file", repo.root()), "/no/such/file");
+}
+
+// ---- Working-tree reads of files that are not what they seem ----
+
+TEST(SourceWorkTreeRead, SpecialFilesNeitherHangNorExhaustMemory) {
+  TempRepo repo;
+  repo.write("ok.txt", "fine\n");
+  ASSERT_EQ(::mkfifo(repo.path("pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", repo.path("zero.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", repo.path("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", repo.path("loop-b").c_str()), 0);
+
+  // Run off the test thread so that a hang fails the test instead of
+  // stalling the suite.
+  auto reads = std::async(std::launch::async, [&] {
+    std::vector<FileRead::Status> s;
+    for (const char* name : {"ok.txt", "pipe.txt", "zero.txt", "loop-a", "missing.txt", "ok.txt/below", "."}) {
+      s.push_back(read_regular_file(repo.path(name), 100).status);
+    }
+    return s;
+  });
+  ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  using S = FileRead::Status;
+  EXPECT_EQ(reads.get(), (std::vector<S>{S::Ok, S::Absent, S::Absent, S::Failed, S::Absent, S::Absent, S::Absent}));
+
+  for (const char* name : {"pipe.txt", "zero.txt"}) {
+    LoadOutcome o = load_file_text(name, repo.root(), {}, nullptr, true);
+    EXPECT_EQ(o.kind, LoadOutcome::Kind::Skipped) << name;
+  }
+}
+
+TEST(SourceWorkTreeRead, CapIsExactAndGrowthIsBounded) {
+  TempRepo repo;
+  repo.write("ten.txt", std::string(10, 'a'));
+  EXPECT_EQ(read_regular_file(repo.path("ten.txt"), 10).status, FileRead::Status::Ok);
+  EXPECT_EQ(read_regular_file(repo.path("ten.txt"), 10).bytes.size(), 10u);
+  EXPECT_EQ(read_regular_file(repo.path("ten.txt"), 9).status, FileRead::Status::TooLarge);
+}
+
+// ---- load_file_text against a repository ----
+
+class SourceLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new TempRepo();
+    repo_->write("logo.PNG", "not really an image\n");
+    repo_->write("archive.tar.gz", "text\n");
+    repo_->write("Makefile", "all:\r\n\techo hi\r\n");
+    repo_->write(".gitignore", "*.log\n");
+    repo_->write("exact.txt", std::string(5000000, 'e'));
+    repo_->write("over.txt", std::string(5000001, 'o'));
+    repo_->write("late_nul.txt", std::string(8192, 'a') + std::string(1, '\0') + "tail");
+    repo_->write("nul.txt", std::string("a\0b", 3));
+    repo_->write("latin.txt", "a\xFF" "b");
+    repo_->write("changes.txt", "old\n");
+    repo_->write("binary_then_text.txt", std::string("bin\0ary", 7));
+    first_ = repo_->commit("first");
+    repo_->write("changes.txt", "new\n");
+    repo_->write("binary_then_text.txt", "text now\n");
+    second_ = repo_->commit("second");
+    repo_->write("changes.txt", "working tree\n");
+    repo_->write("untracked.txt", "only on disk\n");
+    repo_->write("wt_over.txt", std::string(5000001, 'w'));
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+
+  static LoadOutcome load(const std::string& path, std::vector<std::string> revs, bool changed = true,
+                          CatFileSession* session = nullptr) {
+    return load_file_text(path, repo_->root(), revs, session, changed);
+  }
+
+  static TempRepo* repo_;
+  static std::string first_;
+  static std::string second_;
+};
+TempRepo* SourceLoad::repo_ = nullptr;
+std::string SourceLoad::first_;
+std::string SourceLoad::second_;
+
+TEST_F(SourceLoad, OutcomesAtARevisionWithAndWithoutASession) {
+  using K = LoadOutcome::Kind;
+  struct Case {
+    const char* path;
+    bool changed;
+    K kind;
+    std::string text;
+    bool lossy;
+  };
+  const std::vector<Case> cases = {
+      {"logo.PNG", true, K::Skipped, "", false},
+      {"archive.tar.gz", true, K::Skipped, "", false},
+      {"Makefile", true, K::Text, "all:\n\techo hi\n", false},
+      {".gitignore", true, K::Text, "*.log\n", false},
+      {"exact.txt", true, K::Text, std::string(5000000, 'e'), false},
+      {"over.txt", true, K::OverCap, "", false},
+      {"exact.txt", false, K::OverCap, "", false},
+      {"late_nul.txt", true, K::Text, std::string(8192, 'a') + std::string(1, '\0') + "tail", false},
+      {"latin.txt", true, K::Text, "a\xEF\xBF\xBD" "b", true},
+      {"changes.txt", true, K::Text, "new\n", false},
+  };
+  CatFileSession session(repo_->root());
+  for (CatFileSession* s : {static_cast<CatFileSession*>(nullptr), &session}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (s ? " (session)" : " (git show)"));
+      // A store on the thread keeps the working tree out of it.
+      auto store = std::make_shared<SourceStore>(repo_->root(), second_);
+      SourceStoreOverrideGuard guard(store);
+      LoadOutcome o = load(c.path, {second_}, c.changed, s);
+      EXPECT_EQ(o.kind, c.kind);
+      EXPECT_EQ(o.text == c.text, true);
+      EXPECT_EQ(o.lossy, c.lossy);
+    }
+  }
+}
+
+TEST_F(SourceLoad, RevisionsAreTriedInOrder) {
+  // Binary at the first revision, text at the second.
+  LoadOutcome o = load("binary_then_text.txt", {first_, second_});
+  ASSERT_EQ(o.kind, LoadOutcome::Kind::Text);
+  EXPECT_EQ(o.text, "text now\n");
+  // The first revision that gives text wins.
+  EXPECT_EQ(load("changes.txt", {first_, second_}).text, "old\n");
+  // An absolute path inside the root works the same.
+  EXPECT_EQ(load(repo_->path("changes.txt"), {first_}).text, "old\n");
+}
+
+TEST_F(SourceLoad, WorkingTreeOnlyWhenTheThreadReadsNoRevision) {
+  // No store on the thread: a file that none of the revisions holds is read
+  // from disk.
+  LoadOutcome o = load("untracked.txt", {first_, second_});
+  ASSERT_EQ(o.kind, LoadOutcome::Kind::Text);
+  EXPECT_EQ(o.text, "only on disk\n");
+  EXPECT_EQ(load("changes.txt", {}).text, "working tree\n");
+  // Over the cap on disk is Skipped, not OverCap.
+  EXPECT_EQ(load("wt_over.txt", {}).kind, LoadOutcome::Kind::Skipped);
+  EXPECT_EQ(load("nul.txt", {}).kind, LoadOutcome::Kind::Skipped);
+  EXPECT_EQ(load("missing.txt", {}).kind, LoadOutcome::Kind::Skipped);
+  EXPECT_EQ(load("../outside.txt", {}).kind, LoadOutcome::Kind::Skipped);
+
+  // With a store on the thread and no revisions: Skipped, disk untouched.
+  auto store = std::make_shared<SourceStore>(repo_->root(), "HEAD");
+  SourceStoreOverrideGuard guard(store);
+  EXPECT_EQ(load("untracked.txt", {}).kind, LoadOutcome::Kind::Skipped);
+  EXPECT_EQ(load("untracked.txt", {second_}).kind, LoadOutcome::Kind::Skipped);
+}
+
+TEST_F(SourceLoad, ARunThatStopsGivesLimited) {
+  CatFileSession session(repo_->root());
+  {
+    auto token = std::make_shared<CancelFlag>();
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    token->cancel();
+    for (CatFileSession* s : {static_cast<CatFileSession*>(nullptr), &session}) {
+      LoadOutcome o = load("changes.txt", {second_}, true, s);
+      EXPECT_EQ(o.kind, LoadOutcome::Kind::Limited);
+      EXPECT_EQ(o.reason, LimitReason::Cancelled);
+    }
+  }
+  {
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), 0);
+    CurrentRunGuard guard(run);
+    LoadOutcome o = load("changes.txt", {second_}, true, &session);
+    EXPECT_EQ(o.kind, LoadOutcome::Kind::Limited);
+    EXPECT_EQ(o.reason, LimitReason::Deadline);
+  }
+}

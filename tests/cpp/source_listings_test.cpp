@@ -1,0 +1,166 @@
+// Repository file listings: the ls-tree record parser, and both listings
+// against git's own answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "git/git_error.h"
+#include "git/listings.h"
+#include "source/source_store.h"
+#include "source_test_repo.h"
+
+using namespace quorvel;
+using quorvel::testing_repo::TempRepo;
+
+namespace {
+
+std::vector<std::string> nul_fields(const std::string& out) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    if (end > pos) v.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
+  const std::vector<std::string> records = {
+      "100644 blob aaa      12\tsrc/a.py",
+      "100755 blob bbb       7\tbin/run.sh",
+      "120000 blob ccc       9\tlink",
+      "160000 commit ddd       -\tvendor/sub",
+      "040000 tree eee       -\tsrc",
+      "100644 blob fff       3\tname with space\tand tab",
+      "100644 blob ggg      +4\tplus.txt",
+      "100644 blob hhh       +\tlone-plus.txt",
+      "100644 blob iii      -1\tnegative.txt",
+      "100644 blob jjj\tfew-fields.txt",
+      "100644 blob kkk 5 extra\textra-fields.txt",
+      "no tab at all",
+      "100644\u00a0blob lll 6\tnbsp-separated.txt",
+  };
+  std::vector<TreeEntry> got = parse_tree_records(records, "/repo");
+  std::vector<std::string> paths;
+  for (const auto& e : got) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/repo/src/a.py", "/repo/bin/run.sh",
+                                             "/repo/name with space\tand tab", "/repo/plus.txt",
+                                             "/repo/extra-fields.txt", "/repo/nbsp-separated.txt"}));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].object_id, "aaa");
+  EXPECT_EQ(got[0].size, 12u);
+  EXPECT_EQ(got[3].size, 4u);
+}
+
+class SourceListings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new TempRepo();
+    repo_->write("src/a.py", "print('a')\n");
+    repo_->write("src/b.py", "print('b')\n");
+    repo_->write("docs/guide.md", "# guide\n");
+    repo_->write("name with space.txt", "s\n");
+    repo_->write(".gitignore", "*.log\n");
+    repo_->write("run.sh", "#!/bin/sh\n");
+    ::chmod(repo_->path("run.sh").c_str(), 0755);
+    ::symlink("src/a.py", repo_->path("link.py").c_str());
+    first_ = repo_->commit("first");
+    repo_->write("src/c.py", "print('c')\n");
+    second_ = repo_->commit("second");
+    repo_->write("untracked.txt", "u\n");
+    repo_->write("ignored.log", "i\n");
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  static TempRepo* repo_;
+  static std::string first_;
+  static std::string second_;
+};
+TempRepo* SourceListings::repo_ = nullptr;
+std::string SourceListings::first_;
+std::string SourceListings::second_;
+
+TEST_F(SourceListings, RevisionListingMatchesLsTree) {
+  SourceStore store(repo_->root(), first_);
+  auto listing = run_git_listing(&store, {});
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_TRUE(listing->ok()) << listing->error().message();
+  // Oracle: git's own listing of regular files with their ids and sizes.
+  std::vector<std::string> expected;
+  for (const std::string& rec : nul_fields(repo_->git({"ls-tree", "-r", "-z", "-l", first_}).out)) {
+    if (rec.rfind("120000 ", 0) == 0) continue;
+    expected.push_back(rec);
+  }
+  ASSERT_EQ(listing->value().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    // "<mode> blob <oid> <padded size>\t<path>"
+    std::istringstream head(expected[i].substr(0, expected[i].find('\t')));
+    std::string mode, type, oid;
+    uint64_t size = 0;
+    head >> mode >> type >> oid >> size;
+    const TreeEntry& e = listing->value()[i];
+    EXPECT_EQ(e.path, repo_->path(expected[i].substr(expected[i].find('\t') + 1)));
+    EXPECT_EQ(e.object_id, oid);
+    EXPECT_EQ(e.size, size);
+  }
+  bool has_link = std::any_of(listing->value().begin(), listing->value().end(),
+                              [](const TreeEntry& e) { return e.path.ends_with("/link.py"); });
+  EXPECT_FALSE(has_link);
+
+  auto filtered = run_git_listing(&store, {"src"});
+  ASSERT_TRUE(filtered->ok());
+  EXPECT_EQ(filtered->value().size(), 2u);
+}
+
+TEST_F(SourceListings, NoStoreMeansTheListingDoesNotApply) { EXPECT_FALSE(run_git_listing(nullptr, {}).has_value()); }
+
+TEST_F(SourceListings, OutsideTextNeverReachesGitAsAnOption) {
+  SourceStore bad_rev(repo_->root(), "--output=/tmp/quorvel-listing-test");
+  auto r = run_git_listing(&bad_rev, {});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().payload_as<GitError>()->kind(), GitError::Kind::InvalidRange);
+
+  SourceStore store(repo_->root(), "HEAD");
+  for (const char* spec : {":(glob)**", "-r", "/etc", "../up"}) {
+    auto p = run_git_listing(&store, {spec});
+    ASSERT_FALSE(p->ok()) << spec;
+    EXPECT_EQ(p->error().payload_as<GitError>()->kind(), GitError::Kind::InvalidPath);
+  }
+}
+
+TEST_F(SourceListings, ListFilesFromTheRevisionOrTheWorkingTree) {
+  SourceStore store(repo_->root(), second_);
+  auto at_rev = list_files(&store, repo_->root());
+  ASSERT_TRUE(at_rev.ok());
+  std::vector<std::string> expected = {".gitignore", "docs/guide.md", "name with space.txt", "run.sh",
+                                       "src/a.py",   "src/b.py",      "src/c.py"};
+  EXPECT_EQ(at_rev.value(), expected);
+
+  auto work = list_files(nullptr, repo_->root());
+  ASSERT_TRUE(work.ok());
+  std::vector<std::string> got = work.value();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> oracle = nul_fields(repo_->git({"ls-files", "-co", "--exclude-standard", "-z"}).out);
+  std::sort(oracle.begin(), oracle.end());
+  EXPECT_EQ(got, oracle);
+  EXPECT_NE(std::find(got.begin(), got.end(), "untracked.txt"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "ignored.log"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "link.py"), got.end());
+
+  // A root that is not the store's: entries outside it are left out.
+  auto other_root = list_files(&store, repo_->root() + "/src");
+  ASSERT_TRUE(other_root.ok());
+  EXPECT_EQ(other_root.value(), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+}
