@@ -279,6 +279,7 @@ thread_local uint64_t t_child_timeout_secs = 60;
 thread_local RunPtr t_current_run;
 thread_local uint64_t t_reported_contributions = 0;
 thread_local std::shared_ptr<SourceStore> t_source_store_override;
+thread_local bool t_source_store_override_set = false;
 }  // namespace
 
 uint64_t thread_child_timeout_secs() { return t_child_timeout_secs; }
@@ -298,13 +299,18 @@ void add_thread_reported_contributions(uint64_t n) { t_reported_contributions +=
 void reset_thread_reported_contributions() { t_reported_contributions = 0; }
 
 std::shared_ptr<SourceStore> thread_source_store_override() { return t_source_store_override; }
+bool thread_source_store_override_set() { return t_source_store_override_set; }
 
 SourceStoreOverrideGuard::SourceStoreOverrideGuard(std::shared_ptr<SourceStore> store)
-    : previous_(std::move(t_source_store_override)) {
+    : previous_(std::move(t_source_store_override)), previous_set_(t_source_store_override_set) {
   t_source_store_override = std::move(store);
+  t_source_store_override_set = true;
 }
 
-SourceStoreOverrideGuard::~SourceStoreOverrideGuard() { t_source_store_override = std::move(previous_); }
+SourceStoreOverrideGuard::~SourceStoreOverrideGuard() {
+  t_source_store_override = std::move(previous_);
+  t_source_store_override_set = previous_set_;
+}
 
 bool poll_every(uint64_t step, uint64_t period, uint64_t contributions) {
   // A period of 0 would divide by zero; it looks at every step instead.

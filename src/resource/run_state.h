@@ -208,7 +208,11 @@ uint64_t thread_reported_contributions();
 void add_thread_reported_contributions(uint64_t n);
 void reset_thread_reported_contributions();
 
+// The thread's source-store override. An override may be set to "no store"
+// (read the working tree), which differs from no override at all: the slot
+// is then set but holds null.
 std::shared_ptr<SourceStore> thread_source_store_override();
+bool thread_source_store_override_set();
 class SourceStoreOverrideGuard {
  public:
   explicit SourceStoreOverrideGuard(std::shared_ptr<SourceStore> store);
@@ -218,6 +222,7 @@ class SourceStoreOverrideGuard {
 
  private:
   std::shared_ptr<SourceStore> previous_;
+  bool previous_set_ = false;
 };
 
 // Polls the thread's current run when step is a multiple of period, and adds

@@ -98,7 +98,8 @@ std::shared_ptr<SourceStore> RevisionReader::for_range(std::string_view root, st
 }
 
 std::shared_ptr<SourceStore> current_source_store() {
-  if (std::shared_ptr<SourceStore> over = thread_source_store_override()) return over;
+  // An override set to "no store" means the working tree, not the run's store.
+  if (thread_source_store_override_set()) return thread_source_store_override();
   if (RunPtr run = current_run()) return run->source_store();
   return nullptr;
 }

@@ -93,6 +93,12 @@ TEST(SourceCurrentStore, OverrideThenRunThenNone) {
   {
     SourceStoreOverrideGuard over(override_store);
     EXPECT_EQ(current_source_store(), override_store);
+    {
+      // An override of "no store" means the working tree, not the run's store.
+      SourceStoreOverrideGuard none(nullptr);
+      EXPECT_EQ(current_source_store(), nullptr);
+    }
+    EXPECT_EQ(current_source_store(), override_store);
   }
   EXPECT_EQ(current_source_store(), run_store);
 }

@@ -1,0 +1,40 @@
+#include "parsers/registry.h"
+
+#include <exception>
+
+#include "parsers/config_parser.h"
+#include "parsers/generic.h"
+#include "parsers/markdown.h"
+#include "parsers/tree_sitter_strategy.h"
+
+namespace quorvel {
+
+const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
+  static const std::vector<std::unique_ptr<const Parser>> registry = [] {
+    std::vector<std::unique_ptr<const Parser>> parsers;
+    parsers.push_back(std::make_unique<TreeSitterStrategy>());
+    parsers.push_back(std::make_unique<MarkdownParser>());
+    parsers.push_back(std::make_unique<ConfigParser>());
+    parsers.push_back(std::make_unique<GenericParser>());
+    return parsers;
+  }();
+  return registry;
+}
+
+std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content) {
+  for (const auto& parser : parser_registry()) {
+    std::vector<Fragment> fragments;
+    try {
+      if (!parser->can_parse(*path, content)) continue;
+      fragments = parser->parse(path, content);
+    } catch (const std::exception&) {
+      // One parser's failure (out of memory on a pathological file, say) must
+      // not lose the file: the next parser gets it.
+      fragments.clear();
+    }
+    if (!fragments.empty()) return fragments;
+  }
+  return {};
+}
+
+}  // namespace quorvel

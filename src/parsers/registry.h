@@ -1,0 +1,24 @@
+#pragma once
+// The fragmenting parsers in the order they are tried: tree-sitter strategy,
+// markdown, configuration, generic. The first that accepts a file and yields
+// a fragment wins.
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "parsers/mod.h"
+#include "types/fragment.h"
+#include "types/shared_str.h"
+
+namespace quorvel {
+
+// The registry, built once on first use and shared read-only afterwards.
+const std::vector<std::unique_ptr<const Parser>>& parser_registry();
+
+// Walks the registry: every parser whose `can_parse` accepts the file is asked
+// in turn, and its first non-empty result is the file's fragment list. A
+// parser that fails yields nothing and the walk goes on; when no parser yields
+// a fragment the file has none.
+std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content);
+
+}  // namespace quorvel

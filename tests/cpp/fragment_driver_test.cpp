@@ -1,0 +1,567 @@
+// The parser registry and the file fragmentation driver: which parser takes a
+// file, batched reading under the run's polls and byte budget, the per-file
+// caps (changed, generated, ordinary) with the fragments that touch the change
+// always kept, the excerpts of generated files, the limits recorded, and an
+// output order that does not depend on the number of worker threads.
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core_test_env.h"
+#include "fragmentation/driver.h"
+#include "fragmentation/path_key.h"
+#include "git/cat_file.h"
+#include "parsers/mod.h"
+#include "parsers/registry.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
+#include "resource/settings.h"
+#include "source/source_store.h"
+#include "source_test_repo.h"
+
+using namespace quorvel;
+using quorvel::testing_env::ScopedEnv;
+using quorvel::testing_repo::TempRepo;
+
+namespace {
+
+using Range = std::tuple<FragmentKind, uint32_t, uint32_t>;
+
+std::vector<Range> ranges_of(const std::vector<Fragment>& fragments) {
+  std::vector<Range> out;
+  for (const Fragment& f : fragments) out.emplace_back(f.kind, f.start_line(), f.end_line());
+  return out;
+}
+
+// A markdown document whose sections span the given numbers of lines (a
+// heading and span - 1 body lines each), without a final newline so that the
+// last section spans exactly its number. Returns the text and each section's
+// first line.
+struct Sections {
+  std::string text;
+  std::vector<uint32_t> starts;
+};
+Sections markdown_sections(const std::vector<uint32_t>& spans) {
+  Sections s;
+  uint32_t line = 1;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    s.starts.push_back(line);
+    if (i) s.text += '\n';
+    s.text += "# s" + std::to_string(i);
+    for (uint32_t k = 1; k < spans[i]; ++k) s.text += "\nbody" + std::to_string(i) + "x" + std::to_string(k);
+    line += spans[i];
+  }
+  return s;
+}
+
+// Limits set here, not read from the environment.
+RunPtr new_run(uint64_t wall_secs = 300, uint64_t max_source_bytes = ResourceLimits{}.max_source_bytes) {
+  ResourceLimits limits;
+  limits.max_wall_secs = wall_secs;
+  limits.max_source_bytes = max_source_bytes;
+  return RunState::create(limits, RunState::kNoBudget);
+}
+
+// Runs `fn` where the worker pool (and so the batch size) has `threads`
+// threads.
+template <class Fn>
+auto with_threads(int threads, Fn&& fn) {
+  tbb::task_arena arena(threads);
+  return arena.execute(fn);
+}
+
+std::set<std::string> paths_of(const std::vector<Fragment>& fragments) {
+  std::set<std::string> out;
+  for (const Fragment& f : fragments) out.insert(f.path());
+  return out;
+}
+
+bool has_limited_file(const RunState& run, const std::string& path, LimitReason reason) {
+  for (const auto& [p, r] : run.limited_files()) {
+    if (p == path && r == reason) return true;
+  }
+  return false;
+}
+
+class FragmentDriver : public ::testing::Test {
+ protected:
+  void SetUp() override { set_thread_child_timeout_secs(60); }
+
+  std::vector<Fragment> load(const std::vector<std::string>& paths, RunState& run, bool changed = false,
+                             const std::vector<DiffHunk>& hunks = {}) {
+    FragmentIdSet seen;
+    return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, changed, run, hunks);
+  }
+
+  ScopedEnv no_countdown_{"QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt};
+  TempRepo repo_;
+};
+
+const char* kPython =
+    "import os\n"
+    "\n"
+    "\n"
+    "def helper(x):\n"
+    "    return x + 1\n"
+    "\n"
+    "\n"
+    "def main():\n"
+    "    print(helper(1))\n";
+
+const char* kGo =
+    "package main\n"
+    "\n"
+    "func Add(a, b int) int {\n"
+    "\treturn a + b\n"
+    "}\n";
+
+const char* kJs = "function greet(name) {\n  return 'hi ' + name;\n}\n";
+
+}  // namespace
+
+// ---- The registry ----
+
+TEST(ParserRegistry, FirstParserThatYieldsAFragmentWins) {
+  struct Case {
+    const char* path;
+    const char* text;
+    std::vector<Range> expected;
+  };
+  const Case cases[] = {
+      // Markdown: one section per heading, lines above the first in none.
+      {"README.md", "intro\n# One\nbody\n## Two\nmore",
+       {{FragmentKind::Section, 2, 3}, {FragmentKind::Section, 4, 5}}},
+      // Markdown without a heading falls through to the generic parser.
+      {"notes.MD", "plain\ntext", {{FragmentKind::Chunk, 1, 2}}},
+      // TOML with two tables: the configuration parser, not one generic window.
+      {"Cargo.toml", "top = 1\n[a]\nx = 1\n\n[b]\ny = 2", {{FragmentKind::Chunk, 2, 3}, {FragmentKind::Chunk, 5, 6}}},
+      // Any other text: generic windows over the whole line list.
+      {"notes.txt", "a\nb\n", {{FragmentKind::Chunk, 1, 3}}},
+      // Blank texts yield nothing from any parser.
+      {"blank.txt", "  \n\t\n", {}},
+      {"empty.py", "", {}},
+      {"blank.md", "\n\n", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ranges_of(parse_with_registry(make_shared_str(c.path), c.text)), c.expected) << c.path;
+  }
+}
+
+TEST(ParserRegistry, CodeGoesToTheTreeSitterStrategy) {
+  std::vector<Fragment> fragments = parse_with_registry(make_shared_str("src/app.py"), kPython);
+  ASSERT_FALSE(fragments.empty());
+  std::vector<std::pair<uint32_t, uint32_t>> functions;
+  for (const Fragment& f : fragments) {
+    EXPECT_EQ(f.path(), "src/app.py");
+    if (f.kind == FragmentKind::Function) functions.emplace_back(f.start_line(), f.end_line());
+  }
+  EXPECT_EQ(functions, (std::vector<std::pair<uint32_t, uint32_t>>{{4, 5}, {8, 9}}));
+  // All fragments share one path string.
+  for (const Fragment& f : fragments) EXPECT_EQ(f.id.path.get(), fragments.front().id.path.get());
+}
+
+// ---- Reading and order ----
+
+TEST_F(FragmentDriver, ReadsFilesInTheOrderGivenAndCountsWhatItRead) {
+  repo_.write("b.go", kGo);
+  repo_.write("a.py", kPython);
+  repo_.write("doc.md", "# T\ntext\n");
+  repo_.write("conf.toml", "[a]\nx = 1\n[b]\ny = 2\n");
+  repo_.write("logo.png", "not really a png\n");
+  repo_.write("bin.txt", std::string("a\0b", 3));
+  RunPtr run = new_run();
+  const std::vector<std::string> paths = {"b.go", "missing.py", "a.py", "logo.png", "doc.md", "bin.txt",
+                                          repo_.path("conf.toml")};
+  std::vector<Fragment> fragments = with_threads(2, [&] { return load(paths, *run); });
+
+  // File order as given; the paths are the fragment paths as given.
+  std::vector<std::string> order;
+  for (const Fragment& f : fragments) {
+    if (order.empty() || order.back() != f.path()) order.push_back(f.path());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"b.go", "a.py", "doc.md", repo_.path("conf.toml")}));
+  CountersSnapshot counters = run->counters_snapshot();
+  EXPECT_EQ(counters.parsed_files, 4u);
+  EXPECT_EQ(counters.source_bytes, std::string(kGo).size() + std::string(kPython).size() + 9 + 20);
+  // Missing, binary-named and binary-content files are skipped without a record.
+  EXPECT_TRUE(run->limit_reasons().empty());
+  EXPECT_FALSE(run->is_expired());
+  for (const Fragment& f : fragments) EXPECT_EQ(f.token_count, 0u) << f.path();
+}
+
+TEST_F(FragmentDriver, OutputOrderDoesNotDependOnThreadCount) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 7; ++i) {
+    const std::string n = std::to_string(i);
+    repo_.write("pkg" + n + "/m.py", std::string(kPython) + "\n\ndef extra" + n + "():\n    return " + n + "\n");
+    repo_.write("pkg" + n + "/m.go", kGo);
+    repo_.write("pkg" + n + "/m.js", kJs);
+    repo_.write("pkg" + n + "/README.md", markdown_sections({3, 1, 4, 2}).text);
+    for (const char* f : {"/m.py", "/m.go", "/m.js", "/README.md"}) paths.push_back("pkg" + n + f);
+  }
+  auto signature = [&](int threads) {
+    RunPtr run = new_run();
+    std::vector<std::tuple<std::string, uint32_t, uint32_t, std::string>> out;
+    for (const Fragment& f : with_threads(threads, [&] { return load(paths, *run); }))
+      out.emplace_back(f.path(), f.start_line(), f.end_line(), *f.content);
+    return out;
+  };
+  const auto one = signature(1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(paths_of(load(paths, *new_run())).size(), paths.size());
+  for (int threads : {2, 3, 8}) EXPECT_EQ(signature(threads), one) << threads << " threads";
+}
+
+TEST_F(FragmentDriver, SeenSetDropsFragmentsAlreadyReturned) {
+  repo_.write("a.py", kPython);
+  RunPtr run = new_run();
+  FragmentIdSet seen;
+  std::vector<Fragment> first =
+      load_and_fragment_files({"a.py", "a.py"}, repo_.root(), {}, seen, nullptr, false, *run, {});
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.size(), parse_with_registry(make_shared_str("a.py"), kPython).size());
+  EXPECT_EQ(seen.size(), first.size());
+  EXPECT_TRUE(load_and_fragment_files({"a.py"}, repo_.root(), {}, seen, nullptr, true, *run, {}).empty());
+}
+
+// ---- Limits met while reading ----
+
+TEST_F(FragmentDriver, NonUtf8TextIsKeptAndRecordedUnderItsRelativePath) {
+  repo_.write("latin.txt", "caf\xE9 au lait\n");
+  repo_.write("sub/latin.py", "x = '\xFF'\n");
+  RunPtr run = new_run();
+  std::vector<Fragment> fragments = load({"latin.txt", repo_.path("sub/latin.py")}, *run);
+  EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"latin.txt", repo_.path("sub/latin.py")}));
+  EXPECT_NE(fragments.front().content->find("caf\xEF\xBF\xBD au"), std::string::npos);
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"latin.txt", LimitReason::NonUtf8Content},
+                                                            {"sub/latin.py", LimitReason::NonUtf8Content}}));
+}
+
+TEST_F(FragmentDriver, OversizedFileAtARevisionIsRecordedAndSkipped) {
+  const uint64_t cap = default_limits().max_file_bytes;
+  repo_.write("big.txt", std::string(cap, 'a') + "\n");
+  repo_.write("edge.txt", std::string(cap - 1, 'b') + "\n");
+  repo_.write("small.py", kPython);
+  repo_.commit("files");
+  // A run reading a revision, as the pipeline sets it up: the store on the
+  // run, the run on the thread, the batch reader handed in.
+  RunPtr run = new_run();
+  std::shared_ptr<SourceStore> store = RevisionReader::for_range(repo_.root(), "HEAD..HEAD");
+  ASSERT_TRUE(store);
+  run->attach_source_store(store);
+  CurrentRunGuard guard(run);
+  CatFileSession session(repo_.root());
+  const std::vector<std::string> revisions = {"HEAD"};
+  FragmentIdSet seen;
+
+  std::vector<Fragment> candidates = load_and_fragment_files({"big.txt", "edge.txt", "small.py"}, repo_.root(),
+                                                             revisions, seen, &session, false, *run, {});
+  EXPECT_EQ(paths_of(candidates), (std::set<std::string>{"edge.txt", "small.py"}));
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"big.txt", LimitReason::FileTooLarge}}));
+
+  // The changed-file cap is larger: the same file is read.
+  std::vector<Fragment> changed =
+      load_and_fragment_files({repo_.path("big.txt")}, repo_.root(), revisions, seen, &session, true, *run, {});
+  EXPECT_EQ(paths_of(changed), (std::set<std::string>{repo_.path("big.txt")}));
+}
+
+TEST_F(FragmentDriver, OversizedWorkingTreeFileIsSkippedWithoutARecord) {
+  repo_.write("big.txt", std::string(default_limits().max_file_bytes + 1, 'a'));
+  RunPtr run = new_run();
+  EXPECT_TRUE(load({"big.txt"}, *run).empty());
+  EXPECT_TRUE(run->limit_reasons().empty());
+  EXPECT_EQ(paths_of(load({"big.txt"}, *run, true)), (std::set<std::string>{"big.txt"}));
+}
+
+// ---- Polls and the byte budget ----
+
+TEST_F(FragmentDriver, ExpiredRunReadsNoCandidatesButEveryChangedFile) {
+  repo_.write("a.py", kPython);
+  repo_.write("b.go", kGo);
+  RunPtr run = new_run(/*wall_secs=*/0);
+  EXPECT_TRUE(load({"a.py", "b.go"}, *run).empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+  EXPECT_TRUE(run->is_expired());
+  EXPECT_EQ(run->counters_snapshot().parsed_files, 0u);
+
+  std::vector<Fragment> changed = load({"a.py", "b.go"}, *run, true);
+  EXPECT_EQ(paths_of(changed), (std::set<std::string>{"a.py", "b.go"}));
+  EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+}
+
+TEST_F(FragmentDriver, DeadlineBetweenBatchesKeepsTheBatchesAlreadyRead) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back("f" + std::to_string(i) + ".py");
+    repo_.write(paths.back(), kPython);
+  }
+  // The countdown lets one poll pass: the first batch of two is read, the
+  // poll before the second finds the run past its deadline.
+  RunPtr run;
+  {
+    ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "1");
+    run = new_run();
+  }
+  std::vector<Fragment> fragments = with_threads(2, [&] { return load(paths, *run); });
+  EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"f0.py", "f1.py"}));
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+  EXPECT_TRUE(run->is_expired());
+  EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+}
+
+TEST_F(FragmentDriver, CancelledRunReadsNothing) {
+  repo_.write("a.py", kPython);
+  auto flag = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(flag);
+    run = new_run();
+  }
+  flag->cancel();
+  EXPECT_TRUE(load({"a.py"}, *run).empty());
+  EXPECT_EQ(run->limit_reasons(), std::vector<LimitReason>{LimitReason::Cancelled});
+}
+
+TEST_F(FragmentDriver, TotalByteLimitStopsReadingWithoutExpiringTheRun) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back("f" + std::to_string(i) + ".txt");
+    repo_.write(paths.back(), "more than ten bytes " + std::to_string(i) + "\n");
+  }
+  RunPtr run = new_run(300, /*max_source_bytes=*/10);
+  std::vector<Fragment> fragments = with_threads(2, [&] { return load(paths, *run); });
+  // The first batch passes the budget; the check before the second stops.
+  EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"f0.txt", "f1.txt"}));
+  EXPECT_EQ(run->limit_reasons(), std::vector<LimitReason>{LimitReason::TotalByteLimit});
+  EXPECT_FALSE(run->is_expired());
+  // Changed files are never held to the budget.
+  EXPECT_EQ(paths_of(with_threads(2, [&] { return load(paths, *run, true); })).size(), 4u);
+}
+
+// ---- Fragment caps ----
+
+TEST_F(FragmentDriver, CandidateOverTheCapKeepsItsLargestFragmentsInLineOrder) {
+  const uint64_t cap = default_limits().max_fragments_per_file;
+  // `cap` two-line sections and 50 one-line sections, interleaved.
+  std::vector<uint32_t> spans;
+  for (uint64_t i = 0; i < cap + 50; ++i) spans.push_back(i % 5 == 0 && i / 5 < 50 ? 1 : 2);
+  ASSERT_EQ(std::count(spans.begin(), spans.end(), 1u), 50);
+  Sections doc = markdown_sections(spans);
+  repo_.write("docs/big.md", doc.text);
+  RunPtr run = new_run();
+  std::vector<Fragment> fragments = load({"docs/big.md"}, *run);
+
+  std::vector<uint32_t> expected_starts;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i] == 2) expected_starts.push_back(doc.starts[i]);
+  }
+  std::vector<uint32_t> starts;
+  for (const Fragment& f : fragments) starts.push_back(f.start_line());
+  EXPECT_EQ(starts, expected_starts);
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"docs/big.md", LimitReason::FragmentLimit}}));
+}
+
+// Hunks carry root-joined paths; the fragments carry whatever form the caller
+// gave. The fragments that touch the change survive the cap in every form.
+TEST_F(FragmentDriver, ChangedFileCapKeepsTheFragmentsThatTouchTheChange) {
+  const uint64_t changed_cap = default_limits().max_fragments_per_file * 10;
+  // changed_cap + 500 two-line sections, with one one-line section in the
+  // middle: by span alone it is the first to be dropped.
+  std::vector<uint32_t> spans(changed_cap + 500, 2);
+  const size_t touched = spans.size() / 2;
+  spans[touched] = 1;
+  Sections doc = markdown_sections(spans);
+  repo_.write("docs/changes.md", doc.text);
+  const uint32_t line = doc.starts[touched];
+  const std::string root = repo_.root();
+
+  struct Case {
+    std::string name;
+    std::string path;  // as handed to the driver
+    std::vector<DiffHunk> hunks;
+    bool touched_kept;
+  };
+  auto hunk = [](std::string path, uint32_t new_start, uint32_t new_count, uint32_t old_start, uint32_t old_count) {
+    return DiffHunk{make_shared_str(std::move(path)), new_start, new_count, old_start, old_count};
+  };
+  const Case cases[] = {
+      {"relative path, root-joined hunk", "docs/changes.md", {hunk(root + "/docs/changes.md", line, 1, line, 1)}, true},
+      {"root-joined path and hunk", root + "/docs/changes.md", {hunk(root + "/docs/changes.md", line, 1, line, 1)},
+       true},
+      {"spelled differently", "./docs//changes.md", {hunk(root + "/docs/./changes.md", line, 1, line, 1)}, true},
+      {"deletion at the line", "docs/changes.md", {hunk(root + "/docs/changes.md", line, 0, line + 1, 3)}, true},
+      {"hunk of another file", "docs/changes.md", {hunk(root + "/docs/other.md", line, 1, line, 1)}, false},
+      {"hunk elsewhere in the file", "docs/changes.md", {hunk(root + "/docs/changes.md", 1, 1, 1, 1)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPtr run = new_run();
+    std::vector<Fragment> fragments = load({c.path}, *run, true, c.hunks);
+    const bool kept = std::any_of(fragments.begin(), fragments.end(),
+                                  [&](const Fragment& f) { return f.start_line() == line && f.end_line() == line; });
+    EXPECT_EQ(kept, c.touched_kept);
+    // The cap keeps its largest fragments; the touched one comes on top.
+    const size_t kept_overlapping = c.name == "hunk elsewhere in the file" ? 1 : 0;
+    EXPECT_EQ(fragments.size(), changed_cap + (c.touched_kept ? 1 : kept_overlapping));
+    EXPECT_TRUE(std::is_sorted(fragments.begin(), fragments.end(),
+                               [](const Fragment& a, const Fragment& b) { return a.id < b.id; }));
+    std::vector<LimitedFile> limited = run->limited_files();
+    ASSERT_EQ(limited.size(), 1u);
+    EXPECT_EQ(limited[0].second, LimitReason::FragmentLimit);
+    EXPECT_EQ(repo_path_key(root, limited[0].first), "docs/changes.md");
+  }
+}
+
+TEST_F(FragmentDriver, ChangedFileUnderItsCapIsNotCapped) {
+  const uint64_t cap = default_limits().max_fragments_per_file;
+  Sections doc = markdown_sections(std::vector<uint32_t>(cap * 5, 1));
+  repo_.write("docs/mid.md", doc.text);
+  RunPtr run = new_run();
+  EXPECT_EQ(load({"docs/mid.md"}, *run, true).size(), cap * 5);
+  EXPECT_TRUE(run->limited_files().empty());
+  // The same file as a candidate is capped.
+  EXPECT_EQ(load({"docs/mid.md"}, *run).size(), cap);
+}
+
+TEST_F(FragmentDriver, GeneratedFileKeepsFiveShortensLongFragmentsAndIsNotRecorded) {
+  const std::vector<uint32_t> spans = {3, 45, 1, 2, 10, 4, 5, 6, 7, 8, 2, 1};
+  Sections doc = markdown_sections(spans);
+  repo_.write("generated/api.md", doc.text);
+  RunPtr run = new_run();
+  std::vector<Fragment> fragments = load({"generated/api.md"}, *run);
+
+  // The five largest (45, 10, 8, 7, 6), in line order.
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const Fragment& f : fragments) got.emplace_back(f.start_line(), f.end_line());
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {doc.starts[1], doc.starts[1] + 29}, {doc.starts[4], doc.starts[4] + 9}, {doc.starts[7], doc.starts[7] + 5},
+      {doc.starts[8], doc.starts[8] + 6},  {doc.starts[9], doc.starts[9] + 7}};
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(fragments.size(), 5u);
+  const Fragment& excerpt = fragments.front();
+  std::string head = "# s1";
+  for (int k = 1; k < 30; ++k) head += "\nbody1x" + std::to_string(k);
+  EXPECT_EQ(*excerpt.content, head + "\n# ... [15 more lines]");
+  EXPECT_EQ(excerpt.token_count, fragment_token_count(*excerpt.content));
+  EXPECT_TRUE(excerpt.identifiers->count("body1x29"));
+  EXPECT_FALSE(excerpt.identifiers->count("body1x30"));
+  EXPECT_EQ(fragments[1].token_count, 0u);  // short fragments stay as parsed
+  EXPECT_TRUE(run->limited_files().empty());
+
+  // As a changed file it is neither capped nor shortened.
+  std::vector<Fragment> changed = load({"generated/api.md"}, *run, true);
+  EXPECT_EQ(changed.size(), spans.size());
+}
+
+TEST_F(FragmentDriver, DirectoriesAboveTheRootDoNotMakeFilesGenerated) {
+  TempRepo outer;
+  const std::string root = outer.path("codegen/project");
+  outer.write("codegen/project/docs/guide.md", markdown_sections({3, 3, 3, 3, 3, 3, 35}).text);
+  RunPtr run = new_run();
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments = load_and_fragment_files({root + "/docs/guide.md"}, root, {}, seen, nullptr,
+                                                            false, *run, {});
+  ASSERT_EQ(fragments.size(), 7u);
+  EXPECT_EQ(fragments.back().end_line() - fragments.back().start_line() + 1, 35u);
+}
+
+// ---- The cap and the excerpt on given fragments ----
+
+TEST(FragmentCap, PriorityFragmentsStayBesideTheLargest) {
+  const SharedStr path = make_shared_str("k8s/deploy.yaml");
+  auto frag = [&](uint32_t start, uint32_t end, std::string content) {
+    return make_fragment(path, start, end, std::move(content), FragmentKind::Chunk);
+  };
+  const std::vector<Fragment> fragments = {
+      frag(1, 1, "apiVersion: v1\n"),        frag(2, 2, "  kind: Service\r\n"),
+      frag(3, 4, "metadata:\n  name: x\n"),  frag(5, 7, "apiVersion: v1\nkind: A\nmetadata: {}\n"),
+      frag(8, 8, "spec: {}\n"),              frag(9, 20, "big\n"),
+      frag(21, 22, "\tmetadata:\n"),         frag(23, 23, "kindly: no\n"),
+  };
+  struct Case {
+    const char* name;
+    bool generated;
+    std::vector<DiffHunk> hunks;
+    std::vector<uint32_t> starts;
+  };
+  auto hunk = [](uint32_t new_start, uint32_t new_count, uint32_t old_count) {
+    return DiffHunk{make_shared_str("/repo/k8s/deploy.yaml"), new_start, new_count, new_start, old_count};
+  };
+  const Case cases[] = {
+      // Cap 2 keeps the spans 12 and 3; manifest heads of at most two lines stay.
+      {"generated", true, {}, {1, 2, 3, 5, 9, 21}},
+      {"not generated", false, {}, {5, 9}},
+      // Hunks: lines 8 to 8; a deletion at line 23; a deletion at the top.
+      {"hunk", false, {hunk(8, 1, 1)}, {5, 8, 9}},
+      {"deletion", false, {hunk(23, 0, 2)}, {5, 9, 23}},
+      {"deletion at the top", false, {hunk(0, 0, 3)}, {1, 5, 9}},
+      {"pure insertion counts", false, {hunk(21, 3, 0)}, {5, 9, 21, 23}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HunkIndex index("/repo", c.hunks);
+    std::vector<Fragment> out = cap_file_fragments(fragments, 2, c.generated, index, "k8s/deploy.yaml");
+    std::vector<uint32_t> starts;
+    for (const Fragment& f : out) starts.push_back(f.start_line());
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+TEST(FragmentCap, EqualSpansKeepParserOrder) {
+  const SharedStr path = make_shared_str("a.txt");
+  std::vector<Fragment> fragments;
+  for (uint32_t start : {40u, 10u, 30u, 20u}) fragments.push_back(make_fragment(path, start, start + 1, "x\n", FragmentKind::Chunk));
+  std::vector<Fragment> out = cap_file_fragments(fragments, 2, false, HunkIndex(), "");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].start_line(), 10u);
+  EXPECT_EQ(out[1].start_line(), 40u);
+}
+
+TEST(FragmentExcerpt, OnlyLongFragmentsAreCut) {
+  const SharedStr path = make_shared_str("gen/x.py");
+  auto lines = [](int n, bool final_newline) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += "line" + std::to_string(i) + (i < n || final_newline ? "\n" : "");
+    return s;
+  };
+  struct Case {
+    const char* name;
+    uint32_t start, end;
+    std::string content;
+    std::optional<std::string> marker;  // none: unchanged
+  };
+  const Case cases[] = {
+      {"45 lines", 10, 54, lines(45, true), "\n# ... [15 more lines]"},
+      {"31 lines without final newline", 1, 31, lines(31, false), "\n# ... [1 more lines]"},
+      {"30 lines", 1, 30, lines(30, true), std::nullopt},
+      {"long span, short content", 1, 80, lines(30, true), std::nullopt},
+      {"short span, long content", 1, 30, lines(40, true), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fragment f = make_fragment(path, c.start, c.end, c.content, FragmentKind::Function, std::string("label"));
+    Fragment out = shorten_generated_fragment(f, 30);
+    EXPECT_EQ(out.label, std::optional<std::string>("label"));
+    EXPECT_EQ(out.kind, FragmentKind::Function);
+    EXPECT_EQ(out.start_line(), c.start);
+    if (!c.marker) {
+      EXPECT_EQ(out.end_line(), c.end);
+      EXPECT_EQ(out.content.get(), f.content.get());
+      EXPECT_EQ(out.token_count, 0u);
+      continue;
+    }
+    EXPECT_EQ(out.end_line(), c.start + 29);
+    std::string expected = lines(30, false) + *c.marker;
+    EXPECT_EQ(*out.content, expected);
+    EXPECT_EQ(out.id.path.get(), path.get());
+    EXPECT_GE(out.token_count, 40u);
+    EXPECT_EQ(out.token_count, fragment_token_count(expected));
+  }
+}
