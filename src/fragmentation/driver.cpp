@@ -1,5 +1,7 @@
 #include "fragmentation/driver.h"
 
+#include <sys/stat.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -15,6 +17,7 @@
 #include "parsers/registry.h"
 #include "resource/settings.h"
 #include "source/file_text.h"
+#include "source/source_store.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -157,6 +160,22 @@ bool HunkIndex::overlaps(std::string_view path_key, uint32_t start, uint32_t end
 
 // ---- Reading ----
 
+namespace {
+
+// A working-tree file over the byte cap loads as "skipped"; it is still a
+// file the run left out, so it is reported instead of passing silently as
+// complete coverage. Only where the read falls back to the working tree.
+bool working_tree_file_over_cap(const std::string& path, std::string_view root, bool changed) {
+  if (current_source_store()) return false;
+  struct stat st {};
+  if (::stat(resolve_path(path, root).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const DefaultLimits& limits = default_limits();
+  uint64_t cap = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
+  return static_cast<uint64_t>(st.st_size) > cap;
+}
+
+}  // namespace
+
 size_t fragment_batch_size() {
   return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
@@ -180,6 +199,8 @@ std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> pat
         run.note_limited_file(outcome.reason, relative_to_root(root, path));
         break;
       case LoadOutcome::Kind::Skipped:
+        if (working_tree_file_over_cap(path, root, changed))
+          run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
         break;
     }
   }

@@ -272,12 +272,16 @@ TEST_F(FragmentDriver, OversizedFileAtARevisionIsRecordedAndSkipped) {
   EXPECT_EQ(paths_of(changed), (std::set<std::string>{repo_.path("big.txt")}));
 }
 
-TEST_F(FragmentDriver, OversizedWorkingTreeFileIsSkippedWithoutARecord) {
+TEST_F(FragmentDriver, OversizedWorkingTreeFileIsSkippedAndRecorded) {
+  // Left out, but reported: coverage must not read "complete" for it.
   repo_.write("big.txt", std::string(default_limits().max_file_bytes + 1, 'a'));
   RunPtr run = new_run();
   EXPECT_TRUE(load({"big.txt"}, *run).empty());
-  EXPECT_TRUE(run->limit_reasons().empty());
-  EXPECT_EQ(paths_of(load({"big.txt"}, *run, true)), (std::set<std::string>{"big.txt"}));
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"big.txt", LimitReason::FileTooLarge}}));
+  // Under the larger changed-file cap it is read.
+  RunPtr changed_run = new_run();
+  EXPECT_EQ(paths_of(load({"big.txt"}, *changed_run, true)), (std::set<std::string>{"big.txt"}));
+  EXPECT_TRUE(changed_run->limit_reasons().empty());
 }
 
 // ---- Polls and the byte budget ----
