@@ -1,0 +1,400 @@
+#include "edges/similarity/lexical.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+
+constexpr const char* kLexicalStopWordText =
+    "about add after all also and any are been before between both but can class code content could data "
+    "default each error even example false field file first for from function get has have heading how "
+    "input into item its just last like list long many may method more most must name need new next not "
+    "note old one only other output over page result return same section see set should some such text "
+    "than that the their then there they this three through true two type under use used using value very "
+    "was well were what when where which why will with within without would you ";
+
+constexpr const char* kCodeStopWordText =
+    "__enter__ __eq__ __exit__ __hash__ __init__ __iter__ __len__ __main__ __name__ __next__ __repr__ "
+    "__str__ abort abstract accept account acquire action adapter add addeventlistener address admin "
+    "after afterall aftereach alert alerts alias alpine alter and annotations api apiversion app append "
+    "appendchild apply arg args arn array arraylist artifact artifacts as assert async auth authorization "
+    "avg await aws azure balance bar base bash basic baz bearer before beforeall beforeeach begin between "
+    "bind body bool boolean border branch branches break buffer build builder button byte cache call "
+    "callable callback case catch category cert certificate channel char check checked checkout cherry "
+    "child children cidr cidr_blocks class classname clear client clojure clone cloneable close cls "
+    "cluster clusterrole code collection collections color column command comment comments commit common "
+    "comparable comparator component computed concat config configmap connect connection console const "
+    "constraint constructor consumer container containers contains content context continue controller "
+    "convert cookie cookies copy core count cplusplus create createcontext createelement createref cron "
+    "cronjob csharp csv ctx daemonset darwin data date datetime debian debug declare decode decrypt def "
+    "default defaults defer define definecomponent defineemits defineexpose definemodel defineprops "
+    "defineslots del delete deploy deployment describe description dest destroy development dict digest "
+    "dir disable disabled disconnect dispatch display dispose distinct div dns do document done double "
+    "download downstream drop dst duration each echo edge edges effect egress element elements elif "
+    "elixir else email emit enable encode encrypt end endif endpoint entry entrypoint enum env equals "
+    "erlang err error errors esac eval event events every except exec execute exists exit expect export "
+    "exports expose extend extends extern factory false fetch fi field file filter final finalize finally "
+    "find fixme fixture flag flags flex float float32 float64 flush foo for foreign form format "
+    "forwardref fprintf from func function future gateway gcp get getelementbyid given global golang goto "
+    "grant grid group hack handle handler hash hashcode hashmap hashset haskell having head header "
+    "headers heads healthcheck heap height helper helpers hidden hide history host href html http https "
+    "id idx if ifdef ifndef image img impl implement implements import in include includes index info "
+    "ingress inherit init inline inner innerhtml input insert install instance instanceof int int16 int32 "
+    "int64 int8 interface internal interval into invoke is isize it item items iterable iterator java "
+    "javascript job jobs join json jsonencode key keys kind kotlin kwargs label labels lambda leaf left "
+    "len length let level like limit limits link linkedlist linux list listen listener load local "
+    "localhost locals location lock log logger login logout long main make manager map margin master "
+    "match math max memo merge message messages meta metadata method middleware min mixin mock mode model "
+    "models module mount msg mutable name names namespace navigator needs new nexttick ngafterviewinit "
+    "ngonchanges ngondestroy ngoninit nil node nodes none nonlocal not note notification notifications "
+    "notify null num number obj object offset onbeforemount onchange onclick onmounted onsubmit "
+    "onunmounted onupdated open option optional options or order organization origin outer output "
+    "override package padding page pages pair param params parent parse pass password path pattern perl "
+    "permission phone pipe pipeline placeholder plugin policy poll pool pop port ports predicate prefix "
+    "primary print printf println private proc process producer production profile profiler project "
+    "promise props protected protocol prototype provider proxy public publish pull push put python query "
+    "queryselector queue qux raise reactive read readonly rebase receive record redirect reduce ref "
+    "reference referer refs region register registry reject release remote remove render replace replicas "
+    "repository req request requests require required res reset resolve resource resources response "
+    "result results retry return revoke right role rolebinding rollback root route router routes row ruby "
+    "rule rules run runnable runs rust save scala schedule schema scope script search secret "
+    "security_group select selected selector self send serializable server service serviceaccount "
+    "services session set settings setup share shift short should show sign signal signed size size_t "
+    "sizeof sleep slice socket some sort source span spec splice split sprintf spy src ssl stack stage "
+    "staging start stash state statefulset static status step steps stop stopsignal str strategy stream "
+    "strictmode string strip struct stub style styles sub subnet subscribe suffix suite sum super "
+    "supplier suspense swift switch system table tag tags target task tasks tbody tcp team teardown temp "
+    "template terraform test testing text textcontent thead then this throw throws time timeout timestamp "
+    "title tls tmp todo token tokens toml toref torefs tostring trait transform trap treemap trigger trim "
+    "true truncate try tuple type typedef typeof typescript ubuntu udp uid uint uint16 uint32 uint64 "
+    "uint8 undefined union unique unknown unlock unmount unregister unset unshift unsigned until update "
+    "upload upstream uri url useactiondata usecallback usecontext usedebugvalue usedeferredvalue "
+    "usedispatch useeffect usefetcher useid useimperativehandle uselayouteffect useloaderdata uselocation "
+    "usememo usemutation usenavigate useoutletcontext useparams usequery user usereducer useref username "
+    "users uses usesearchparams useselector usestate usestore usesubscription usetransition using usize "
+    "util utils uuid validate validation value values var variable vector verify version view views "
+    "virtual void volatile volume volumes vpc wait warn warning watcheffect when where while width window "
+    "windows with workdir worker workflow wrapper write xml xxx yaml yield zone ";
+
+WordSet split_words(SV text) {
+  WordSet out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == SV::npos) end = text.size();
+    if (end > pos) out.insert(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Terms are identifiers of at least this many bytes.
+constexpr size_t kMinTermLength = 3;
+
+constexpr std::array<SV, 9> kDataExtensions = {".csv", ".yml",  ".xml",  ".ini",  ".env",
+                                               ".json", ".yaml", ".toml", ".jsonl"};
+constexpr std::array<SV, 2> kExtraDocExtensions = {".tex", ".markdown"};
+constexpr std::array<SV, 10> kLegalStems = {"tos",     "eula",    "legal",    "terms",    "policy",
+                                            "license", "licence", "privacy", "contract", "agreement"};
+constexpr std::array<SV, 3> kLegalNameWords = {"license", "legal", "terms"};
+constexpr std::array<SV, 4> kShellDialects = {"bash", "zsh", "fish", "powershell"};
+
+template <size_t N>
+bool one_of(const std::array<SV, N>& table, SV s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// The language an extension key names, through the extension table alone
+// (the file name plays no part here, unlike language_for_path on the path).
+std::optional<SV> language_for_extension_key(SV key) {
+  if (key.empty()) return std::nullopt;
+  std::string probe = "x";
+  probe += key;
+  return language_for_path(probe);
+}
+
+// A key whose integer order is the IEEE total order of floats.
+int32_t float_total_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  return bits < 0 ? bits ^ INT32_MAX : bits;
+}
+
+// Runs f(i) for every i in [0, n) on the worker pool. Isolated, so that a
+// thread waiting here never picks up unrelated outer work (another builder)
+// in the middle of this one.
+template <class F>
+void parallel_each(size_t n, F&& f) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) f(i);
+    });
+  });
+}
+
+}  // namespace
+
+std::string_view lexical_file_class_text(LexicalFileClass c) {
+  switch (c) {
+    case LexicalFileClass::Code: return "code";
+    case LexicalFileClass::Docs: return "docs";
+    case LexicalFileClass::Data: return "data";
+    case LexicalFileClass::Legal: return "legal";
+    case LexicalFileClass::Generic: return "generic";
+  }
+  return "generic";
+}
+
+const WordSet& lexical_stop_words() {
+  static const WordSet set = split_words(kLexicalStopWordText);
+  return set;
+}
+
+const WordSet& code_stop_words() {
+  static const WordSet set = split_words(kCodeStopWordText);
+  return set;
+}
+
+const WordSet& doc_extensions() {
+  static const WordSet set = {".md", ".rst", ".txt", ".adoc"};
+  return set;
+}
+
+const WordSet& stop_words_for(LexicalFileClass c) {
+  static const WordSet empty;
+  switch (c) {
+    case LexicalFileClass::Code:
+    case LexicalFileClass::Generic: return code_stop_words();
+    case LexicalFileClass::Docs:
+    case LexicalFileClass::Legal: return lexical_stop_words();
+    case LexicalFileClass::Data: return empty;
+  }
+  return empty;
+}
+
+LexicalFileClass lexical_file_class(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  if (is_code_extension(ext)) return LexicalFileClass::Code;
+  if (doc_extensions().count(ext) || one_of(kExtraDocExtensions, ext)) return LexicalFileClass::Docs;
+  if (one_of(kDataExtensions, ext)) return LexicalFileClass::Data;
+  if (one_of(kLegalStems, to_lower(file_stem_string(path)))) return LexicalFileClass::Legal;
+  const auto raw_name = path_file_name(path);
+  const std::string name = raw_name ? to_lower(*raw_name) : std::string();
+  for (SV word : kLegalNameWords) {
+    if (name.find(word) != std::string::npos) return LexicalFileClass::Legal;
+  }
+  return LexicalFileClass::Generic;
+}
+
+std::vector<std::string> filter_lexical_terms(std::vector<std::string> identifiers, size_t min_len,
+                                              LexicalFileClass c) {
+  const WordSet& stop = stop_words_for(c);
+  std::vector<std::string> out;
+  out.reserve(identifiers.size());
+  for (std::string& id : identifiers) {
+    std::string lower = to_lower(id);
+    if (lower.size() < min_len || stop.count(lower)) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> lexical_terms_per_fragment(std::span<const Fragment> fragments) {
+  const size_t min_len = kMinTermLength;
+  std::vector<std::vector<std::string>> out(fragments.size());
+  parallel_each(fragments.size(), [&](size_t i) {
+    const Fragment& f = fragments[i];
+    const std::string_view content = f.content ? std::string_view(*f.content) : std::string_view();
+    out[i] = filter_lexical_terms(identifier_terms(content, min_len), min_len, lexical_file_class(f.path()));
+  });
+  return out;
+}
+
+LexicalProfile lexical_profile(std::string_view path) {
+  LexicalProfile fallback;
+  const LanguageWeights& d = default_language_weights();
+  fallback.floor = d.lexical_weight_low;
+  fallback.ceiling = d.lexical_weight_high;
+  auto lang = language_for_extension_key(lowercase_extension(path));
+  if (!lang) return fallback;
+  SV key = one_of(kShellDialects, *lang) ? SV("shell") : *lang;
+  const LanguageWeights* row = find_language_weights(key);
+  if (!row) return fallback;
+  return LexicalProfile{row->lexical_weight_low, row->lexical_weight_high};
+}
+
+double lexical_weight_for_profiles(const LexicalProfile& pa, const LexicalProfile& pb, double similarity) {
+  // The larger of two values, a value that is not a number giving way.
+  auto larger = [](double x, double y) { return std::isnan(x) ? y : std::isnan(y) ? x : std::max(x, y); };
+  const double floor = larger(pa.floor, pb.floor);
+  const double ceiling = larger(pa.ceiling, pb.ceiling);
+  const double t = lexical_settings().similarity_threshold;
+  if (similarity < t) return 0.0;
+  if (1.0 - t <= 0.0) return ceiling;
+  return floor + (ceiling - floor) * (similarity - t) / (1.0 - t);
+}
+
+double lexical_weight_for_pair(std::string_view a, std::string_view b, double similarity) {
+  return lexical_weight_for_profiles(lexical_profile(a), lexical_profile(b), similarity);
+}
+
+const LexicalSettings& lexical_settings() {
+  static const LexicalSettings settings;
+  return settings;
+}
+
+std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::vector<uint32_t>>& term_ids,
+                                                 const std::vector<uint32_t>& document_frequency,
+                                                 uint32_t max_df, const std::vector<float>& idf) {
+  const double min_idf = lexical_settings().min_idf;
+  std::vector<LexicalVector> out(term_ids.size());
+  parallel_each(term_ids.size(), [&](size_t i) {
+    std::vector<uint32_t> ids = term_ids[i];
+    std::sort(ids.begin(), ids.end());
+    // One entry per distinct id, in id order, weighted idf x occurrences.
+    LexicalVector v;
+    for (size_t k = 0; k < ids.size();) {
+      const uint32_t id = ids[k];
+      size_t run = k;
+      while (run < ids.size() && ids[run] == id) ++run;
+      const uint32_t tf = static_cast<uint32_t>(run - k);
+      k = run;
+      const uint32_t df = document_frequency[id];
+      if (df < 1 || df > max_df || static_cast<double>(idf[id]) < min_idf) continue;
+      v.emplace_back(id, idf[id] * static_cast<float>(tf));
+    }
+    float sum = 0.0f;
+    for (const auto& [id, w] : v) sum += w * w;
+    if (sum > 0.0f) {
+      const float norm = std::sqrt(sum);
+      for (auto& entry : v) entry.second /= norm;
+    }
+    out[i] = std::move(v);
+  });
+  return out;
+}
+
+std::string LexicalEdgeBuilder::name() const { return builder_name_from_type("LexicalEdgeBuilder"); }
+
+// Weights come from the two files' language profiles, not from the edge-type
+// table, so the builder lists no edge kinds.
+EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  EdgeMap edges;
+  const size_t n = fragments.size();
+  // Fragment indices and term ids are 32-bit; a run never comes near that.
+  if (n == 0 || n > UINT32_MAX) return edges;
+  const LexicalSettings& s = lexical_settings();
+  const uint32_t max_df = static_cast<uint32_t>(std::max(s.max_df_fraction * static_cast<double>(n), 1.0));
+
+  // Vocabulary and document frequencies, in fragment and text order.
+  const std::vector<std::vector<std::string>> terms = lexical_terms_per_fragment(fragments);
+  std::unordered_map<std::string, uint32_t> vocabulary;
+  std::vector<uint32_t> df;
+  std::vector<uint32_t> last_seen_in;  // the last fragment that counted the term, plus one
+  std::vector<std::vector<uint32_t>> term_ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    term_ids[i].reserve(terms[i].size());
+    for (const std::string& term : terms[i]) {
+      auto [it, inserted] = vocabulary.try_emplace(term, static_cast<uint32_t>(df.size()));
+      if (inserted) {
+        df.push_back(0);
+        last_seen_in.push_back(0);
+      }
+      const uint32_t id = it->second;
+      if (last_seen_in[id] != i + 1) {
+        last_seen_in[id] = static_cast<uint32_t>(i + 1);
+        ++df[id];
+      }
+      term_ids[i].push_back(id);
+    }
+  }
+
+  std::vector<float> idf(df.size());
+  for (size_t id = 0; id < df.size(); ++id) {
+    idf[id] = static_cast<float>(std::log((static_cast<double>(n) + 1.0) / (static_cast<double>(df[id]) + 1.0)) + 1.0);
+  }
+  const std::vector<LexicalVector> vectors = lexical_tfidf_vectors(term_ids, df, max_df, idf);
+
+  // Postings, in fragment order.
+  std::vector<std::vector<std::pair<uint32_t, float>>> postings(df.size());
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& [id, w] : vectors[i]) postings[id].emplace_back(static_cast<uint32_t>(i), w);
+  }
+
+  // Similarities row by row: for fragment a, the products with every later
+  // fragment b sharing a term, summed in ascending term order (the order of
+  // a's vector), which is the order a sort of all contributions by pair would
+  // give. Only terms held by 2 to max_postings fragments contribute.
+  struct Candidate {
+    float weight;
+    uint32_t other;
+  };
+  std::vector<std::vector<Candidate>> candidates(n);
+  std::vector<LexicalProfile> profiles(n);
+  parallel_each(n, [&](size_t i) { profiles[i] = lexical_profile(fragments[i].path()); });
+  std::vector<float> row(n, 0.0f);
+  std::vector<uint8_t> is_touched(n, 0);
+  std::vector<uint32_t> touched;
+  const float threshold = static_cast<float>(s.similarity_threshold);
+  for (uint32_t a = 0; a < n; ++a) {
+    touched.clear();
+    for (const auto& [id, wa] : vectors[a]) {
+      const auto& plist = postings[id];
+      if (plist.size() < 2 || plist.size() > s.max_postings_per_term) continue;
+      // Entries are in fragment order: those after a follow a's own entry.
+      auto self = std::lower_bound(plist.begin(), plist.end(), a,
+                                   [](const std::pair<uint32_t, float>& e, uint32_t v) { return e.first < v; });
+      for (auto it = self + 1; it != plist.end(); ++it) {
+        if (!is_touched[it->first]) {
+          is_touched[it->first] = 1;
+          touched.push_back(it->first);
+        }
+        row[it->first] += wa * it->second;
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (uint32_t b : touched) {
+      const float sim = row[b];
+      row[b] = 0.0f;
+      is_touched[b] = 0;
+      if (!(sim >= threshold)) continue;
+      const float w = static_cast<float>(lexical_weight_for_profiles(profiles[a], profiles[b], static_cast<double>(sim)));
+      candidates[a].push_back({w, b});
+      candidates[b].push_back({w * static_cast<float>(s.second_direction_factor), a});
+    }
+  }
+
+  for (size_t from = 0; from < n; ++from) {
+    std::vector<Candidate>& list = candidates[from];
+    std::sort(list.begin(), list.end(), [](const Candidate& x, const Candidate& y) {
+      const int32_t kx = float_total_key(x.weight), ky = float_total_key(y.weight);
+      if (kx != ky) return kx > ky;
+      return x.other < y.other;
+    });
+    const size_t keep = std::min<size_t>(s.neighbours_per_fragment, list.size());
+    for (size_t k = 0; k < keep; ++k) {
+      if (list[k].weight > 0.0f) {
+        add_edge_keep_max(edges, fragments[from].id, fragments[list[k].other].id, static_cast<double>(list[k].weight));
+      }
+    }
+  }
+  return edges;
+}
+
+std::unique_ptr<EdgeBuilder> make_lexical_edge_builder() { return std::make_unique<LexicalEdgeBuilder>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+#include "edges/structural/containment.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "edges/weights.h"
+
+namespace quorvel {
+
+namespace {
+
+// A fragment's line span, a start line of 0 read as line 1.
+struct Span {
+  uint32_t start;
+  uint32_t end;
+};
+Span span_of(const Fragment& f) {
+  const uint32_t start = std::max<uint32_t>(f.id.start_line, 1);
+  return {start, std::max(f.id.end_line, start)};
+}
+
+}  // namespace
+
+std::string ContainmentEdgeBuilder::name() const { return builder_name_from_type("ContainmentEdgeBuilder"); }
+
+EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  EdgeMap edges;
+  const EdgeTypeWeight& w = edge_type_weight("containment");
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
+  for (const Fragment& f : fragments) by_file[f.path()].push_back(&f);
+
+  std::vector<const Fragment*> stack;
+  for (auto& [path, list] : by_file) {
+    if (list.size() < 2) continue;
+    // Start ascending, end descending: an encloser comes before what it
+    // encloses, also when both start on the same line.
+    std::stable_sort(list.begin(), list.end(), [](const Fragment* a, const Fragment* b) {
+      const Span sa = span_of(*a), sb = span_of(*b);
+      if (sa.start != sb.start) return sa.start < sb.start;
+      return sa.end > sb.end;
+    });
+    stack.clear();
+    for (const Fragment* f : list) {
+      const Span sf = span_of(*f);
+      while (!stack.empty() && span_of(*stack.back()).end < sf.start) stack.pop_back();
+      // Only the top is examined: a fragment that overlaps without enclosing
+      // hides the ones below it.
+      if (!stack.empty()) {
+        const Fragment* top = stack.back();
+        const Span st = span_of(*top);
+        const bool same_span =
+            top->id.start_line == f->id.start_line && top->id.end_line == f->id.end_line;
+        if (st.start <= sf.start && sf.end <= st.end && !same_span) {
+          add_edge_with_reverse(edges, f->id, top->id, w.weight, w.reverse_factor);
+        }
+      }
+      stack.push_back(f);
+    }
+  }
+  return edges;
+}
+
+std::unique_ptr<EdgeBuilder> make_containment_edge_builder() { return std::make_unique<ContainmentEdgeBuilder>(); }
+
+}  // namespace quorvel

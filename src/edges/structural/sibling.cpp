@@ -1,0 +1,57 @@
+#include "edges/structural/sibling.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "edges/weights.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+uint32_t group_fanout_limit() { return kGroupFanoutLimit; }
+
+std::string sibling_directory(std::string_view path) {
+  // Trailing separators belong to no component.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) dir = "/";  // a file directly below the file-system root
+  return utf8_lossy(dir);
+}
+
+std::string SiblingEdgeBuilder::name() const { return builder_name_from_type("SiblingEdgeBuilder"); }
+
+EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  EdgeMap edges;
+  const EdgeTypeWeight& w = edge_type_weight("sibling");
+  std::unordered_set<std::string_view> seen;
+  std::unordered_map<std::string, std::vector<std::string_view>> by_directory;
+  for (const Fragment& f : fragments) {
+    if (!seen.insert(f.path()).second) continue;
+    by_directory[sibling_directory(f.path())].push_back(f.path());
+  }
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
+  const size_t limit = group_fanout_limit();
+  for (auto& [dir, paths] : by_directory) {
+    if (paths.size() < 2) continue;
+    std::sort(paths.begin(), paths.end());  // byte order of the path texts
+    const size_t n = std::min(paths.size(), limit);
+    for (size_t i = 0; i < n; ++i) {
+      auto a = representatives.find(std::string(paths[i]));
+      if (a == representatives.end()) continue;
+      for (size_t j = i + 1; j < n; ++j) {
+        auto b = representatives.find(std::string(paths[j]));
+        if (b == representatives.end()) continue;
+        add_edge_with_reverse(edges, a->second, b->second, w.weight, w.reverse_factor);
+      }
+    }
+  }
+  return edges;
+}
+
+std::unique_ptr<EdgeBuilder> make_sibling_edge_builder() { return std::make_unique<SiblingEdgeBuilder>(); }
+
+}  // namespace quorvel
