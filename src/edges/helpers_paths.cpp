@@ -1,0 +1,268 @@
+// Path-text helpers of the edge builders: components, extension and stem,
+// root-relative text, dotted module names, relative reference candidates,
+// the first-resolved-path link and related-file resolution.
+#include <algorithm>
+
+#include "edges/helpers.h"
+#include "languages/languages.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_ordinary(std::string_view component) {
+  return component != "/" && component != "." && component != "..";
+}
+
+// The final component when it is an ordinary name.
+std::optional<std::string_view> final_name(std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
+  return parts.back();
+}
+
+// The position of the extension's dot in a file name: the last ".", unless it
+// is the first character.
+std::optional<size_t> extension_dot(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+// Joins pieces with "/".
+std::string join_pieces(const std::vector<std::string_view>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '/';
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+// The pieces of `joined` with "." and empty pieces dropped and ".." removing
+// the last kept piece; none when a ".." has nothing to remove.
+std::optional<std::vector<std::string_view>> normalize_pieces(std::string_view joined) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return kept;
+}
+
+bool is_segment_boundary_before(char c) { return c == '/' || c == '\\'; }
+bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\'; }
+
+// Whether a reference names the candidate (file name `name`, root-relative
+// lower-cased text `rel`).
+bool reference_matches(std::string_view reference, const std::string& name, const std::string& rel) {
+  const size_t slash = reference.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? reference : reference.substr(slash + 1);
+  if (!name.empty() && to_lower(tail) == name) return true;
+  const std::string r = to_lower(reference);
+  if (r.size() < 3) return false;
+  const size_t at = rel.find(r);
+  if (at == std::string::npos) return false;
+  const size_t end = at + r.size();
+  const bool starts_ok = at == 0 || is_segment_boundary_before(rel[at - 1]);
+  const bool ends_ok = end == rel.size() || is_segment_boundary_after(rel[end]);
+  return starts_ok && ends_ok;
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') parts.push_back(path.substr(0, 1));
+  std::string_view rest = path;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty()) continue;
+    // "." counts only as the very first component of a relative path.
+    if (piece == "." && !(first && parts.empty() && path.front() != '/')) continue;
+    first = false;
+    parts.push_back(piece);
+  }
+  return parts;
+}
+
+bool path_starts_with(std::string_view path, std::string_view base) {
+  const auto p = path_components(path);
+  const auto b = path_components(base);
+  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+bool paths_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+std::string normalized_path_text(std::string_view path) {
+  std::string out;
+  for (std::string_view part : path_components(path)) {
+    if (part == "/") {
+      out += '/';
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(part);
+  }
+  return out;
+}
+
+std::optional<std::string> strip_root(std::string_view path, std::string_view root) {
+  const auto p = path_components(path);
+  const auto r = path_components(root);
+  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
+  return join_pieces({p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end()});
+}
+
+const std::unordered_set<std::string_view>& module_index_stems() {
+  static const std::unordered_set<std::string_view> stems = {"__init__", "index", "mod"};
+  return stems;
+}
+
+std::string lowercase_extension(std::string_view path) {
+  auto name = final_name(path);
+  if (!name) return {};
+  auto dot = extension_dot(*name);
+  if (!dot) return {};
+  std::string out(1, '.');
+  out += to_lower(name->substr(*dot + 1));
+  return out;
+}
+
+std::string file_stem_string(std::string_view path) {
+  auto name = final_name(path);
+  if (!name) return {};
+  auto dot = extension_dot(*name);
+  return std::string(dot ? name->substr(0, *dot) : *name);
+}
+
+std::string relative_path_string(std::string_view path, RepoRoot root) {
+  if (root) {
+    if (auto stripped = strip_root(path, *root)) return to_lower(*stripped);
+  }
+  auto name = final_name(path);
+  return name ? to_lower(*name) : std::string();
+}
+
+std::string module_name_for_path(std::string_view path, RepoRoot root) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (root && !path.empty() && path.front() == '/') {
+    const auto r = path_components(*root);
+    if (r.size() <= parts.size() && std::equal(r.begin(), r.end(), parts.begin()))
+      parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(r.size()));
+  }
+  parts.erase(std::remove_if(parts.begin(), parts.end(), [](std::string_view p) { return !is_valid_utf8(p); }),
+              parts.end());
+  auto marker = std::find_if(parts.begin(), parts.end(),
+                             [](std::string_view p) { return p == "src" || p == "lib" || p == "packages"; });
+  if (marker != parts.end()) {
+    const bool jvm_layout = *marker == "src" && parts.end() - marker >= 4 &&
+                            (marker[2] == "java" || marker[2] == "kotlin" || marker[2] == "scala" ||
+                             marker[2] == "groovy");
+    parts.erase(parts.begin(), marker + (jvm_layout ? 3 : 1));
+  }
+  if (parts.empty()) return {};
+  std::string_view& last = parts.back();
+  if (size_t dot = last.rfind('.'); dot != std::string_view::npos && code_extensions().count(last.substr(dot)))
+    last = last.substr(0, dot);
+  if (module_index_stems().count(last)) parts.pop_back();
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '.';
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> candidate_reference_paths(std::string_view source_rel, std::string_view reference,
+                                                   std::span<const std::string_view> extensions) {
+  const size_t slash = source_rel.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : source_rel.substr(0, slash);
+  std::string_view ref = reference;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!ref.empty() && is_space(ref.front())) ref.remove_prefix(1);
+  while (!ref.empty() && is_space(ref.back())) ref.remove_suffix(1);
+
+  std::vector<std::string> out;
+  for (std::string_view base : {dir, std::string_view()}) {
+    std::string joined;
+    if (!base.empty() && !ref.starts_with('/')) {
+      joined = std::string(base) + "/" + std::string(ref);
+    } else {
+      std::string_view trimmed = ref;
+      while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+      joined = std::string(trimmed);
+    }
+    auto pieces = normalize_pieces(joined);
+    if (!pieces || pieces->empty()) continue;
+    const std::string n = join_pieces(*pieces);
+    for (std::string_view ext : extensions) {
+      std::string candidate = n + std::string(ext);
+      if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
+    }
+  }
+  return out;
+}
+
+bool link_resolved_paths(const FragmentId& source, std::string_view reference,
+                         std::span<const std::string_view> extensions, const ReferenceIndex& index, double weight,
+                         double reverse_factor, EdgeMap& edges) {
+  std::string src_rel = source.path_str();
+  if (index.root) {
+    if (auto stripped = strip_root(src_rel, *index.root)) src_rel = *stripped;
+  }
+  for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {
+    const std::string c = to_lower(candidate);
+    const size_t slash = c.rfind('/');
+    const std::string last = slash == std::string::npos ? c : c.substr(slash + 1);
+    auto it = index.by_segment.find(last);
+    if (it == index.by_segment.end()) continue;
+    for (uint32_t position : it->second) {
+      const ReferenceEntry& entry = index.entries[position];
+      if (entry.path_key != c) continue;
+      if (entry.id.path_str() != source.path_str())
+        add_edge_with_reverse(edges, source, entry.id, weight, reverse_factor);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> resolve_related_files(const std::unordered_set<std::string>& references,
+                                               std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root) {
+  std::vector<std::string> out;
+  if (references.empty()) return out;
+  std::unordered_set<std::string> changed_keys;
+  for (const std::string& c : changed) changed_keys.insert(normalized_path_text(c));
+  std::unordered_set<std::string_view> taken;
+  for (const std::string& candidate : candidates) {
+    if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
+    auto file_name = final_name(candidate);
+    const std::string name = file_name ? to_lower(*file_name) : std::string();
+    const std::string rel = relative_path_string(candidate, root);
+    for (const std::string& reference : references) {
+      if (reference_matches(reference, name, rel)) {
+        taken.insert(candidate);
+        out.push_back(candidate);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,125 @@
+#include "edges/semantic/tags.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "languages/languages.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kStopWordsText =
+    "self this cls super def fn func function lambda return none null nil undefined true false void var let "
+    "const val new class struct enum interface impl trait type import from export package module use pub "
+    "public private protected static final async await yield int str bool float double char string object any";
+
+constexpr size_t kMinIdentifierBytes = 3;
+constexpr size_t kMinFragments = 2;
+constexpr size_t kMaxFragments = 5;
+constexpr double kForwardWeight = 0.3;
+constexpr double kReverseFactor = 0.7;
+
+// The fragments of one identifier, remembered only up to one past the most
+// that may link: a longer list links nothing anyway.
+struct Occurrences {
+  uint32_t count = 0;
+  std::array<uint32_t, kMaxFragments> fragments{};
+
+  void add(uint32_t fragment) {
+    if (count < kMaxFragments) fragments[count] = fragment;
+    if (count <= kMaxFragments) ++count;
+  }
+};
+
+bool is_stop_word(std::string_view identifier) {
+  const auto& stops = tags_stop_words();
+  // Identifiers are usually lower-case ASCII already.
+  const bool plain = std::all_of(identifier.begin(), identifier.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+  return plain ? stops.count(identifier) > 0 : stops.count(to_lower(identifier)) > 0;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string_view>& tags_stop_words() {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> out;
+    std::string_view rest = kStopWordsText;
+    while (!rest.empty()) {
+      size_t space = rest.find(' ');
+      out.insert(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return out;
+  }();
+  return words;
+}
+
+EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  // The index is split by identifier hash into shards that are filled and
+  // linked in parallel; within a shard, fragments are added in input order,
+  // so every identifier's list keeps the order of the fragments.
+  constexpr size_t kShards = 64;
+  constexpr size_t kChunk = 1024;
+  struct Entry {
+    const std::string* identifier;  // owned by the fragment's identifier set
+    uint32_t fragment;
+  };
+  const size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
+  std::vector<std::array<std::vector<Entry>, kShards>> buckets(chunks);
+  const std::hash<std::string_view> hash;
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(fragments.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) {
+      const Fragment& f = fragments[i];
+      if (!f.identifiers) continue;
+      const bool code_file = is_code_extension(lowercase_extension(f.path()));
+      for (const std::string& identifier : *f.identifiers) {
+        if (identifier.size() < kMinIdentifierBytes) continue;
+        if (code_file && is_stop_word(identifier)) continue;
+        buckets[c][hash(identifier) % kShards].push_back({&identifier, static_cast<uint32_t>(i)});
+      }
+    }
+  });
+
+  // Per shard, the linked pairs (earlier fragment, later fragment).
+  std::array<std::vector<std::pair<uint32_t, uint32_t>>, kShards> linked;
+  tbb::parallel_for(size_t{0}, kShards, [&](size_t shard) {
+    std::unordered_map<std::string_view, Occurrences> index;
+    for (auto& chunk : buckets) {
+      for (const Entry& e : chunk[shard]) index[*e.identifier].add(e.fragment);
+      std::vector<Entry>().swap(chunk[shard]);
+    }
+    for (const auto& [identifier, occ] : index) {
+      if (occ.count < kMinFragments || occ.count > kMaxFragments) continue;
+      for (uint32_t a = 0; a < occ.count; ++a)
+        for (uint32_t b = a + 1; b < occ.count; ++b)
+          if (fragments[occ.fragments[a]].path() != fragments[occ.fragments[b]].path())
+            linked[shard].emplace_back(occ.fragments[a], occ.fragments[b]);
+    }
+  });
+
+  size_t total = 0;
+  for (const auto& pairs : linked) total += pairs.size();
+  EdgeMap edges;
+  edges.reserve(2 * total);
+  for (const auto& pairs : linked)
+    for (const auto& [a, b] : pairs)
+      add_edge_with_reverse(edges, fragments[a].id, fragments[b].id, kForwardWeight, kReverseFactor);
+  return edges;
+}
+
+std::string TagsEdgeBuilder::name() const { return builder_name_from_type("TagsEdgeBuilder"); }
+
+std::unique_ptr<EdgeBuilder> make_tags_edge_builder() { return std::make_unique<TagsEdgeBuilder>(); }
+
+}  // namespace quorvel

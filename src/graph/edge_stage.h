@@ -1,0 +1,164 @@
+#pragma once
+// The edge stage: numbers the run's fragments as graph nodes, runs the edge
+// builders on the worker pool under the run's deadline, cancellation and edge
+// budget, filters the fallback builder's edges, merges all edges into distinct
+// pairs with a category, then weights, damps hub edges, merges the weighted
+// copies and caps the out-edges per node. The result is deterministic: the
+// same fragments and builders give the same edges whatever the number of
+// worker threads.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "edges/base.h"
+#include "resource/run_state.h"
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+// One builder of the flat list: the registry group it came from (a static
+// category text) and the builder object, owned by the pair.
+struct BuilderPair {
+  std::string_view group;
+  std::unique_ptr<EdgeBuilder> builder;
+};
+
+// One edge of one builder, translated to node indices.
+struct IndexedEdge {
+  double weight;
+  uint32_t source;
+  uint32_t target;
+};
+
+// One distinct pair after merging; the category is that of the first builder
+// in list order that emitted the pair.
+struct EdgeKey {
+  uint32_t source;
+  uint32_t target;
+  EdgeCategory category;
+  bool operator==(const EdgeKey&) const = default;
+};
+
+struct CategoryCount {
+  uint64_t emitted = 0;  // edges returned by builders of the category, duplicates included
+  EdgeCategory category = EdgeCategory::Generic;
+  uint64_t distinct = 0;  // distinct pairs whose key carries the category
+  bool operator==(const CategoryCount&) const = default;
+};
+
+struct WeightedEdge {
+  double weight;
+  uint32_t source;
+  uint32_t target;
+  EdgeCategory category;
+  bool strong;
+  bool operator==(const WeightedEdge&) const = default;
+};
+
+// Builder table row: what the stage keeps of a builder after it ran.
+struct BuilderInfo {
+  EdgeCategory category;
+  double multiplier;
+  bool fallback;
+};
+
+struct EdgeStageResult {
+  // Distinct fragment ids sorted by path bytes, start line, end line; a node's
+  // index is its position.
+  std::vector<FragmentId> nodes;
+  // Ordered by source ascending, weight descending, target ascending; at most
+  // `max_out_edges_per_node` per source.
+  std::vector<WeightedEdge> edges;
+  // One row per category of the builders that ran, by category text.
+  std::vector<CategoryCount> category_counts;
+  FragmentIdSet capped_nodes;
+  uint64_t edges_before_cap = 0;
+  uint64_t final_edges = 0;
+  uint64_t edges_dropped_by_cap = 0;
+  uint64_t nodes_capped = 0;
+  uint64_t max_out_edges_per_node = 64;
+  FragmentIdMap<uint32_t> node_index;
+};
+
+// Weight multiplier per category (all 1.0).
+const std::array<double, kEdgeCategoryCount>& category_multipliers();
+
+// The per-node out-edge cap: QUORVEL_MAX_EDGES_PER_NODE as "+"? digits, else
+// (unset, malformed, overflowing or 0) 64. Read at each call.
+uint64_t max_edges_per_node();
+
+// The category of a builder: its own category text, else its group's name.
+EdgeCategory builder_category(const BuilderPair& pair);
+
+// Runs every pair on the worker pool and returns one translated edge list per
+// pair, in pair order. A pair is skipped (empty list, no trace line, no
+// contributions) when the run has expired, is cancelled, has met its
+// deadline, or has already passed its edge budget.
+std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
+                                                        std::span<const Fragment> fragments, RepoRoot root,
+                                                        const FragmentIdMap<uint32_t>& node_index,
+                                                        const RunPtr& run);
+
+// The whole stage. Never fails on input; limits show in the run's reasons and
+// in missing edges. (A builder's programming error, such as a missing weight
+// row, propagates as std::logic_error.)
+EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<const Fragment> fragments,
+                                  RepoRoot root, const RunPtr& run);
+
+// ---- Pieces of the stage, exposed for their tests ----
+
+// The distinct ids, sorted, and their positions.
+void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
+                  FragmentIdMap<uint32_t>& node_index);
+
+// The sets that decide which ends of a fallback edge may keep it.
+class FallbackFilter {
+ public:
+  // `lists` and `table` are parallel, in flat-list order.
+  FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
+                 std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table);
+  bool endpoint_allowed(const std::string& path) const;
+  // Keeps, in order, the edges with at least one allowed end.
+  void filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes) const;
+
+ private:
+  std::optional<std::string> key_of(const std::string& path) const;
+  std::unordered_set<std::string> covered_paths_;                      // A
+  std::unordered_map<std::string, std::string_view> detected_langs_;  // M
+  std::unordered_set<std::string> covered_keys_;                       // E
+  std::unordered_set<std::string> structured_paths_;                   // S
+};
+
+// The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
+double in_degree_p95(std::span<const uint32_t> in_degrees);
+
+// Inputs of the weighting step shared by all builders.
+struct WeightingContext {
+  std::span<const EdgeKey> keys;  // sorted by source, then target
+  std::span<const uint32_t> in_degrees;
+  std::span<const uint32_t> semantic_out_degrees;
+  double p95 = 0;
+  uint64_t cap = 64;
+};
+
+// One builder's weighted edges: the pair's category, the builder multiplier,
+// hub dampening, the strong flag, and at most `cap` edges per source (the
+// highest weights, lower target index first at equal weight). Sorted by
+// source, then target.
+std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const BuilderInfo& builder,
+                                       const WeightingContext& context);
+
+// Merges the builders' weighted copies (in flat-list order) into one edge per
+// pair, sorts by source, weight descending, target, and keeps the first `cap`
+// edges of every source.
+std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap);
+
+}  // namespace quorvel

@@ -1,0 +1,53 @@
+#pragma once
+// Graph-side candidate filters: the file-admission sets (what lies within two
+// hops of the seeds over strong edges, and over linking edges above a weight
+// floor), and the candidate filter that finishes the graph scorers' results
+// (weakly linked code files out, only core and positively scored fragments,
+// nothing nested in a changed fragment, at most 30 fragments per other file).
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/edge_stage.h"
+#include "graph/fragment_graph.h"
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+struct FileAdmission {
+  std::optional<FragmentIdSet> strong_reach;
+  std::optional<FragmentIdSet> weighted_reach;
+};
+
+// Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys
+// of the seed map are read.
+FileAdmission file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds);
+
+// The fragments the scorers hand on, as copies sharing their strings.
+std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph);
+
+// Core fragments and fragments scored above 0, in input order.
+std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
+                                              const FragmentIdMap<double>& scores);
+inline std::vector<Fragment> retain_known_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
+                                                    const FragmentIdMap<double>& scores) {
+  return retain_scored_fragments(std::move(fragments), core, scores);
+}
+
+// Files holding a core fragment keep all their fragments; every other file
+// keeps its best `per_file_cap` (30) by `candidate_order`. Sorted by path,
+// start line, end line.
+std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
+                                             const FragmentIdMap<double>& scores);
+inline std::vector<Fragment> cap_candidates_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
+                                                     const FragmentIdMap<double>& scores) {
+  return cap_fragments_per_file(std::move(fragments), core, scores);
+}
+
+// Whether `a` comes before `b`: the higher score first (total order of f64, a
+// missing score +0.0), then path bytes, start line, end line.
+bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<double>& scores);
+
+}  // namespace quorvel

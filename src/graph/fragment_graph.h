@@ -1,0 +1,106 @@
+#pragma once
+// The fragment graph of one run: the nodes, the kept edges as keys sorted by
+// (source, target) for category lookups, the edge stage's statistics, and two
+// compressed sparse-row adjacencies (outgoing and incoming edges) for the
+// iterative scorers. Built once on one thread, then read concurrently without
+// locking.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "edges/base.h"
+#include "graph/edge_stage.h"
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+// The node list and its index, shared by a graph and its adjacencies.
+struct NodeTable {
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+};
+
+// Compressed sparse rows over n nodes and m entries: row r's entries lie at
+// positions offsets[r] .. offsets[r + 1] - 1, targets ascending within a row.
+struct CsrAdjacency {
+  std::vector<uint32_t> offsets;  // n + 1
+  std::vector<uint32_t> targets;  // m
+  std::vector<double> weights;    // m
+  std::vector<double> row_weight_sums;  // n, summed in entry order
+  std::shared_ptr<const NodeTable> node_table = std::make_shared<const NodeTable>();
+  uint64_t node_count = 0;
+
+  const std::vector<FragmentId>& nodes() const { return node_table->nodes; }
+  const FragmentIdMap<uint32_t>& node_index() const { return node_table->index; }
+  std::span<const uint32_t> row_targets(uint32_t row) const {
+    return {targets.data() + offsets[row], targets.data() + offsets[row + 1]};
+  }
+  std::span<const double> row_weights(uint32_t row) const {
+    return {weights.data() + offsets[row], weights.data() + offsets[row + 1]};
+  }
+};
+
+struct CsrPair {
+  CsrAdjacency forward;  // row u: the edges u -> v
+  CsrAdjacency reverse;  // row v: the edges u -> v, as (v, u)
+};
+
+using AdjacencyMap = FragmentIdMap<FragmentIdMap<double>>;
+
+struct FragmentGraph {
+  std::shared_ptr<const NodeTable> node_table = std::make_shared<const NodeTable>();
+  // One key per kept edge, sorted by source, then target.
+  std::vector<EdgeKey> edge_keys;
+  bool edge_keys_sorted = true;
+  bool ready = false;
+
+  // The edge stage's statistics, as it computed them (not recounted after the
+  // graph drops self-loops and unusable weights).
+  std::vector<CategoryCount> category_counts;
+  FragmentIdSet capped_nodes;
+  uint64_t edges_before_cap = 0;
+  uint64_t final_edges = 0;
+  uint64_t edges_dropped_by_cap = 0;
+  uint64_t nodes_capped = 0;
+  uint64_t max_out_edges_per_node = 64;
+
+  std::optional<CsrPair> adjacency;
+  FragmentIdSet fragment_ids;
+  // Map forms of the adjacency; empty in a graph built by
+  // `build_fragment_graph`.
+  AdjacencyMap forward_map;
+  AdjacencyMap reverse_map;
+
+  const std::vector<FragmentId>& nodes() const { return node_table->nodes; }
+  const FragmentIdMap<uint32_t>& node_index() const { return node_table->index; }
+};
+
+// Keeps the edges whose ends differ and whose weight is finite and positive,
+// sorts their keys, and builds both adjacencies.
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result);
+
+// An adjacency from a map (source -> target -> weight): rows in node order,
+// targets ascending; entries whose target is not a node are left out.
+CsrAdjacency build_csr(const AdjacencyMap& adjacency, const std::vector<FragmentId>& nodes,
+                       const FragmentIdMap<uint32_t>& node_index);
+CsrAdjacency build_csr(const AdjacencyMap& adjacency, std::shared_ptr<const NodeTable> table);
+
+// An adjacency from ((row, column), weight) entries over `table`'s nodes.
+struct CsrEntry {
+  uint32_t row;
+  uint32_t column;
+  double weight;
+};
+CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<const NodeTable> table);
+
+// The category of the edge from -> to, if any.
+std::optional<EdgeCategory> edge_category_between(const FragmentGraph& graph, const FragmentId& from,
+                                                   const FragmentId& to);
+// The weight of the edge from -> to, if any.
+std::optional<double> edge_weight_between(const FragmentGraph& graph, const FragmentId& from,
+                                          const FragmentId& to);
+
+}  // namespace quorvel

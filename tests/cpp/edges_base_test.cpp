@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "edges/base.h"
+#include "edges/weights.h"
+#include "edges_test_support.h"
+
+using namespace quorvel;
+using edges_test::fid;
+
+TEST(EdgesCategory, NamesRoundTripAndOtherTextsAreGeneric) {
+  for (int i = 0; i < kEdgeCategoryCount; ++i) {
+    const auto c = static_cast<EdgeCategory>(i);
+    EXPECT_EQ(edge_category_from_name(edge_category_text(c)), c) << edge_category_text(c);
+  }
+  EXPECT_EQ(edge_category_text(EdgeCategory::ConfigGeneric), "config_generic");
+  EXPECT_EQ(edge_category_text(EdgeCategory::TestEdge), "test_edge");
+  const struct {
+    const char* text;
+    EdgeCategory want;
+  } cases[] = {
+      {"config_generic", EdgeCategory::ConfigGeneric},
+      {"config", EdgeCategory::Config},
+      {"Semantic", EdgeCategory::Generic},
+      {" semantic", EdgeCategory::Generic},
+      {"semantic ", EdgeCategory::Generic},
+      {"", EdgeCategory::Generic},
+      {"test", EdgeCategory::Generic},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edge_category_from_name(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(EdgesBuilderName, TypeNameRule) {
+  const struct {
+    const char* type;
+    const char* name;
+  } cases[] = {
+      {"JavaScriptEdgeBuilder", "javascript"},
+      {"CICDEdgeBuilder", "cicd"},
+      {"RLangEdgeBuilder", "rlang"},
+      {"DocumentStructureEdgeBuilder", "documentstructure"},
+      {"quorvel::TagsEdgeBuilder", "tags"},
+      {"FooEdgeBuilderEdgeBuilder", "foo"},
+      {"EdgeBuilderX", "edgebuilderx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builder_name_from_type(c.type), c.name) << c.type;
+}
+
+TEST(EdgesBuilderInterface, DefaultsAreEmptyAndNeutral) {
+  edges_test::FakeBuilder b("x", std::nullopt, false, [](std::span<const Fragment>) { return EdgeMap(); });
+  const std::vector<std::string> changed = {"a.py"}, candidates = {"b.py", "a.py"};
+  FileTextIndex texts;
+  texts.insert("b.py", make_shared_str("import a"));
+  EXPECT_TRUE(b.related_files(changed, candidates, std::string_view("/repo"), &texts).empty());
+  EXPECT_FALSE(b.is_fallback());
+  EXPECT_FALSE(b.category().has_value());
+}
+
+TEST(EdgesEdgeMap, OffersKeepTheLargerWeight) {
+  EdgeMap m;
+  const FragmentId a = fid("a.py", 1, 2), b = fid("b.py", 3, 4);
+  EXPECT_FALSE(m.offer(a, b, 0.0));
+  EXPECT_FALSE(m.offer(a, b, -1.0));
+  EXPECT_FALSE(m.offer(a, b, std::nan("")));
+  EXPECT_TRUE(m.empty());
+  EXPECT_TRUE(m.offer(a, b, 0.4));
+  EXPECT_FALSE(m.offer(a, b, 0.4));
+  EXPECT_FALSE(m.offer(a, b, std::nan("")));
+  EXPECT_TRUE(m.offer(a, b, 0.5));
+  EXPECT_EQ(m.weight(a, b), 0.5);
+  EXPECT_FALSE(m.weight(b, a).has_value());
+  // (a, b) and (b, a) are two entries.
+  EXPECT_TRUE(m.offer(b, a, 0.1));
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(EdgesEdgeMap, AddWithReverse) {
+  EdgeMap m;
+  const FragmentId a = fid("a.py", 1, 2), b = fid("b.py", 3, 4);
+  add_edge_with_reverse(m, a, b, 0.8, 0.4);
+  EXPECT_DOUBLE_EQ(*m.weight(a, b), 0.8);
+  EXPECT_DOUBLE_EQ(*m.weight(b, a), 0.32);
+  add_edge_with_reverse(m, a, b, 0.5, 0.4);
+  EXPECT_DOUBLE_EQ(*m.weight(a, b), 0.8);
+  EXPECT_DOUBLE_EQ(*m.weight(b, a), 0.32);
+  // The reverse is offered even when the forward edge was not stored.
+  add_edge_with_reverse(m, a, b, 0.5, 1.0);
+  EXPECT_DOUBLE_EQ(*m.weight(b, a), 0.5);
+
+  EdgeMap zero;
+  add_edge_with_reverse(zero, a, b, 0.0, 0.4);
+  add_edge_with_reverse(zero, a, b, 0.7, 0.0);
+  EXPECT_EQ(zero.size(), 1u);
+  add_edge_keep_max(zero, b, a, 0.2);
+  EXPECT_EQ(zero.size(), 2u);
+
+  EdgeMap kind;
+  add_edge_of_kind(kind, a, b, "go_import");
+  EXPECT_DOUBLE_EQ(*kind.weight(a, b), 0.7);
+  EXPECT_DOUBLE_EQ(*kind.weight(b, a), 0.7 * 0.4);
+  EXPECT_THROW(add_edge_of_kind(kind, a, b, "go_imports"), std::logic_error);
+}
+
+TEST(EdgesFileTextIndex, LooksUpByComponents) {
+  FileTextIndex texts;
+  texts.insert("src//app/./main.py", make_shared_str("x"));
+  texts.insert("/abs/f.txt", make_shared_str("y"));
+  ASSERT_NE(texts.find("src/app/main.py"), nullptr);
+  EXPECT_EQ(**texts.find("src/app/main.py/"), "x");
+  EXPECT_EQ(texts.find("src/app/Main.py"), nullptr);
+  EXPECT_NE(texts.find("/abs//f.txt"), nullptr);
+  EXPECT_EQ(texts.find("abs/f.txt"), nullptr);
+}

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "edges/base.h"
+#include "edges_test_support.h"
+
+using namespace quorvel;
+using edges_test::fid;
+using edges_test::frag;
+
+namespace {
+
+Fragment counted(std::string_view path, uint32_t start, uint32_t end, uint32_t tokens) {
+  Fragment f = frag(path, start, end);
+  f.token_count = tokens;
+  return f;
+}
+
+// One single-line fragment per path.
+std::vector<Fragment> files(std::initializer_list<const char*> paths) {
+  std::vector<Fragment> out;
+  for (const char* p : paths) out.push_back(frag(p, 1, 1));
+  return out;
+}
+
+// The targets of the edges from `source`, as paths, sorted.
+std::vector<std::string> targets_from(const EdgeMap& m, const FragmentId& source) {
+  std::vector<std::string> out;
+  for (const auto& [pair, w] : m)
+    if (pair.source == source) out.push_back(pair.target.path_str());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(EdgesHelpers, RepresentativeFragment) {
+  const std::vector<Fragment> fs = {counted("a.py", 1, 9, 10), counted("a.py", 20, 30, 40), counted("b.py", 5, 9, 0),
+                                    counted("b.py", 5, 7, 0),  counted("b.py", 9, 9, 0),   counted("c.py", 1, 2, 7),
+                                    counted("c.py", 1, 2, 7)};
+  const RepresentativeMap reps = representative_fragment_by_path(fs);
+  ASSERT_EQ(reps.size(), 3u);
+  EXPECT_EQ(reps.at("a.py"), fid("a.py", 20, 30));
+  EXPECT_EQ(reps.at("b.py"), fid("b.py", 5, 7));
+  EXPECT_EQ(reps.at("c.py"), fid("c.py", 1, 2));
+  std::vector<const Fragment*> refs;
+  for (const auto& f : fs) refs.push_back(&f);
+  EXPECT_EQ(representative_fragment_by_path_refs(refs), reps);
+}
+
+TEST(EdgesHelpers, ReferenceIndexSegmentsAndFileNames) {
+  const std::vector<Fragment> fs = {frag("a/b/a/c.txt", 1, 1), frag("Src/App.py", 1, 2), frag("Src/App.py", 3, 4),
+                                    frag("x/..", 1, 1)};
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  ASSERT_EQ(index.entries.size(), 3u);
+  EXPECT_EQ(index.entries[0].path_key, "a/b/a/c.txt");
+  EXPECT_EQ(index.entries[1].path_key, "src/app.py");
+  EXPECT_EQ(index.by_segment.at("a"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(index.by_segment.at("src"), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(index.by_file_name.at("app.py").size(), 2u);
+  EXPECT_EQ(index.by_file_name.count(".."), 0u);
+  EXPECT_FALSE(index.root.has_value());
+
+  const ReferenceIndex rooted = build_reference_index(files({"/repo/src/x.py", "/repository/y.py"}), "/repo");
+  EXPECT_EQ(rooted.entries[0].path_key, "src/x.py");
+  EXPECT_EQ(rooted.entries[1].path_key, "/repository/y.py");
+  EXPECT_EQ(rooted.root, std::optional<std::string>("/repo"));
+}
+
+TEST(EdgesHelpers, LinkReferenceByName) {
+  const auto fs = files({"src/utils.py", "tests/utils.py", "main.py"});
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  const FragmentId source = fid("main.py", 1, 1);
+  EdgeMap m;
+  link_reference(source, "Utils.PY", index, m, 0.6, 0.5);
+  EXPECT_EQ(targets_from(m, source), (std::vector<std::string>{"src/utils.py", "tests/utils.py"}));
+  EXPECT_DOUBLE_EQ(*m.weight(fid("src/utils.py", 1, 1), source), 0.3);
+
+  // Nine files of that name: nothing, and no fallback to the path rule.
+  std::vector<Fragment> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(frag("d" + std::to_string(i) + "/utils.py", 1, 1));
+  nine.push_back(frag("utils.py/x.py", 1, 1));
+  EdgeMap none;
+  link_reference(source, "utils.py", build_reference_index(nine, std::nullopt), none, 0.6, 0.5);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(EdgesHelpers, LinkReferenceFallsBackToDirectories) {
+  const auto fs = files({"lib/helpers/a.js", "lib/helpers/b.js", "lib/other.js"});
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  const FragmentId source = fid("lib/other.js", 1, 1);
+  EdgeMap m;
+  link_reference(source, "helpers", index, m, 0.5, 0.4);
+  EXPECT_EQ(targets_from(m, source), (std::vector<std::string>{"lib/helpers/a.js", "lib/helpers/b.js"}));
+}
+
+TEST(EdgesHelpers, LinkPathReferenceMatchesWholeSegments) {
+  const auto fs = files({"src/pkg/mod.py", "pkg/mod.py", "src/xpkg/mod.py", "pkg/mod.pyc", "z.py"});
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  const FragmentId source = fid("z.py", 1, 1);
+  for (const char* ref : {"/pkg/mod.py/", "pkg/mod.py"}) {
+    EdgeMap m;
+    link_path_reference(source, ref, index, m, 0.5, 0.4);
+    EXPECT_EQ(targets_from(m, source), (std::vector<std::string>{"pkg/mod.py", "src/pkg/mod.py"})) << ref;
+  }
+  EdgeMap empty;
+  link_path_reference(source, "///", index, empty, 0.5, 0.4);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(EdgesHelpers, LinksNeverPointAtTheSource) {
+  // The only candidate is the source itself.
+  const auto one = files({"a/util.py"});
+  EdgeMap m;
+  link_reference(fid("a/util.py", 1, 1), "util.py", build_reference_index(one, std::nullopt), m, 0.5, 0.4);
+  EXPECT_TRUE(m.empty());
+  // Eight candidates, one of them the source: seven edges.
+  std::vector<Fragment> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(frag("d" + std::to_string(i) + "/util.py", 1, 1));
+  EdgeMap seven;
+  const FragmentId source = fid("d3/util.py", 1, 1);
+  link_reference(source, "util.py", build_reference_index(eight, std::nullopt), seven, 0.5, 0.4);
+  EXPECT_EQ(targets_from(seven, source).size(), 7u);
+}
+
+TEST(EdgesHelpers, IndexNamesAppendsPerLowerCasedName) {
+  NameMap names;
+  index_names(names, {"Foo", "foo", "Bar"}, fid("a.py", 1, 2));
+  EXPECT_EQ(names.at("foo").size(), 2u);
+  EXPECT_EQ(names.at("bar").size(), 1u);
+}
+
+TEST(EdgesHelpers, CaptureHelpers) {
+  const Regex re("(\\w+)=(\\w*)");
+  const std::string text = "a=1 bb= c=33";
+  MatchCursor cursor(re, text);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (auto p = capture_pairs_next(cursor)) pairs.push_back(*p);
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"bb", ""}, {"c", "33"}}));
+  EXPECT_EQ(capture_group1_string(text, *re.find(text, 4)), "bb");
+  // An empty-matching pattern advances instead of stalling.
+  const Regex empty("x*");
+  MatchCursor walk(empty, "ab");
+  int n = 0;
+  while (walk.next() && n < 10) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+TEST(EdgesPaths, ExtensionAndStem) {
+  const struct {
+    const char* path;
+    const char* ext;
+    const char* stem;
+  } cases[] = {
+      {"src/App.TSX", ".tsx", "App"}, {"Makefile", "", "Makefile"}, {".bashrc", "", ".bashrc"},
+      {"a/..", "", ""},               {"notes.", ".", "notes"},     {"lib/Foo.Bar.rb", ".rb", "Foo.Bar"},
+      {".env", "", ".env"},           {"prod.env", ".env", "prod"}, {"archive.tar.gz", ".gz", "archive.tar"},
+      {"/", "", ""},                  {"dir/", "", "dir"},          {"a/b/.", "", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowercase_extension(c.path), c.ext) << c.path;
+    EXPECT_EQ(file_stem_string(c.path), c.stem) << c.path;
+  }
+}
+
+TEST(EdgesPaths, RelativePathString) {
+  EXPECT_EQ(relative_path_string("/repo/Src/A.py", "/repo"), "src/a.py");
+  EXPECT_EQ(relative_path_string("/elsewhere/B.py", "/repo"), "b.py");
+  EXPECT_EQ(relative_path_string("/repository/B.py", "/repo"), "b.py");
+  EXPECT_EQ(relative_path_string("src/C.py", std::nullopt), "c.py");
+}
+
+TEST(EdgesPaths, ModuleNames) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"pkg/sub/__init__.py", "pkg.sub"},
+      {"src/app/main.py", "app.main"},
+      {"packages/ui/src/index.ts", "ui.src"},
+      {"lib/foo/bar.rb", "foo.bar"},
+      {"src/mod.rs", ""},
+      {"src/main/scala/a/B.scala", "a.B"},
+      {"src/main/java/com/acme/App.java", "com.acme.App"},
+      {"src/x/Y.java", "x.Y"},
+      {"lib/src/foo.py", "src.foo"},
+      {"a/b.py", "a.b"},
+      {"lib/util/index.js", "util"},
+      {"src/mypkg/parser.py", "mypkg.parser"},
+      {"a/B.PY", "a.B.PY"},  // extensions are matched case-sensitively
+      {"docs/readme.md", "docs.readme.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(module_name_for_path(c.path, std::nullopt), c.want) << c.path;
+  EXPECT_EQ(module_name_for_path("/repo/pkg/m.py", "/repo"), "pkg.m");
+  EXPECT_EQ(relative_module_path("/repo/src/pkg/m.py", "/repo"), "pkg.m");
+}
+
+TEST(EdgesPaths, CandidateReferencePaths) {
+  const std::vector<std::string_view> rb = {".rb"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(candidate_reference_paths("lib/app/main.rb", "util", rb), (V{"lib/app/util.rb", "util.rb"}));
+  EXPECT_EQ(candidate_reference_paths("lib/app/main.rb", "../util", rb), (V{"lib/util.rb"}));
+  EXPECT_EQ(candidate_reference_paths("lib/app/main.rb", "../../../x", rb), V{});
+  EXPECT_EQ(candidate_reference_paths("lib/app/main.rb", "/lib/x", rb), (V{"lib/x.rb"}));
+  EXPECT_EQ(candidate_reference_paths("main.rb", " ./a/./b ", std::vector<std::string_view>{"", ".rb"}),
+            (V{"a/b", "a/b.rb"}));
+}
+
+TEST(EdgesPaths, LinkResolvedPaths) {
+  const auto fs = files({"lib/app/main.rb", "lib/app/util.rb", "util.rb"});
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  const std::vector<std::string_view> rb = {".rb"};
+  EdgeMap m;
+  EXPECT_TRUE(link_resolved_paths(fid("lib/app/main.rb", 1, 1), "util", rb, index, 0.6, 0.5, m));
+  EXPECT_EQ(targets_from(m, fid("lib/app/main.rb", 1, 1)), (std::vector<std::string>{"lib/app/util.rb"}));
+  // The first candidate is the source's own file: true, no edge, no later try.
+  EdgeMap own;
+  EXPECT_TRUE(link_resolved_paths(fid("lib/app/util.rb", 1, 1), "util", rb, index, 0.6, 0.5, own));
+  EXPECT_TRUE(own.empty());
+  EdgeMap nothing;
+  EXPECT_FALSE(link_resolved_paths(fid("util.rb", 1, 1), "missing", rb, index, 0.6, 0.5, nothing));
+  EXPECT_TRUE(nothing.empty());
+}
+
+TEST(EdgesPaths, ResolveRelatedFiles) {
+  using V = std::vector<std::string>;
+  auto related = [](std::unordered_set<std::string> refs, V changed, V candidates, RepoRoot root) {
+    return resolve_related_files(refs, changed, candidates, root);
+  };
+  EXPECT_EQ(related({"./styles/Main.css"}, {}, {"a/b/main.css", "main.scss"}, std::nullopt), (V{"a/b/main.css"}));
+  EXPECT_EQ(related({"styles/main"}, {}, {"/repo/src/styles/main.css", "/repo/src/mystyles/main.css"}, "/repo"),
+            (V{"/repo/src/styles/main.css"}));
+  EXPECT_EQ(related({"styles/main"}, {}, {"/repo/src/styles/main.css"}, std::nullopt), V{});
+  EXPECT_EQ(related({"ab"}, {}, {"x/ab", "x/ab.py", "ab/c.py"}, std::nullopt), (V{"x/ab"}));
+  EXPECT_EQ(related({}, {}, {"a.py"}, std::nullopt), V{});
+  // Changed paths are skipped (compared by components); each candidate once.
+  EXPECT_EQ(related({"a.py", "A.PY"}, {"src//a.py"}, {"src/a.py", "b/a.py", "b/a.py"}, std::nullopt),
+            (V{"b/a.py"}));
+}

@@ -1,0 +1,476 @@
+#include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "core_test_env.h"
+#include "edges/mod.h"
+#include "edges_test_support.h"
+#include "graph/edge_stage.h"
+
+using namespace quorvel;
+using edges_test::fid;
+using edges_test::FakeBuilder;
+using edges_test::FixedEdge;
+using edges_test::fixed_builder;
+using edges_test::frag;
+using testing_env::ScopedEnv;
+
+namespace {
+
+RunPtr unlimited_run() { return RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget); }
+
+RunPtr run_with_edge_budget(uint64_t max_contributions) {
+  ResourceLimits l = ResourceLimits::unlimited();
+  l.max_edge_contributions = max_contributions;
+  return RunState::create(l, RunState::kNoBudget);
+}
+
+template <class... P>
+std::vector<BuilderPair> pairs(P&&... p) {
+  std::vector<BuilderPair> out;
+  (out.push_back(std::forward<P>(p)), ...);
+  return out;
+}
+
+const WeightedEdge* find_edge(const EdgeStageResult& r, const FragmentId& s, const FragmentId& t) {
+  const uint32_t si = r.node_index.at(s), ti = r.node_index.at(t);
+  for (const auto& e : r.edges)
+    if (e.source == si && e.target == ti) return &e;
+  return nullptr;
+}
+
+const CategoryCount* count_of(const EdgeStageResult& r, EdgeCategory c) {
+  for (const auto& row : r.category_counts)
+    if (row.category == c) return &row;
+  return nullptr;
+}
+
+// Fragments f0.py .. f{n-1}.py, one each.
+std::vector<Fragment> numbered(int n, std::string_view ext = ".py") {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < n; ++i) fs.push_back(frag("f" + std::to_string(i) + std::string(ext), 1, 1));
+  return fs;
+}
+
+}  // namespace
+
+TEST(GraphEdgeStage, MaxEdgesPerNodeReader) {
+  const struct {
+    std::optional<std::string> value;
+    uint64_t want;
+  } cases[] = {{std::nullopt, 64}, {"0", 64},  {"-3", 64},  {" 10", 64}, {"", 64},
+               {"1234567890123456789012345", 64}, {"10", 10}, {"+10", 10}};
+  for (const auto& c : cases) {
+    ScopedEnv env("QUORVEL_MAX_EDGES_PER_NODE", c.value);
+    EXPECT_EQ(max_edges_per_node(), c.want) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+TEST(GraphEdgeStage, NodesAreSortedAndDistinct) {
+  const std::vector<Fragment> fs = {frag("b.py", 1, 2), frag("a.py", 5, 9), frag("a.py", 1, 9), frag("b.py", 1, 2)};
+  const EdgeStageResult r = build_graph_edges({}, fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(r.nodes, (std::vector<FragmentId>{fid("a.py", 1, 9), fid("a.py", 5, 9), fid("b.py", 1, 2)}));
+  EXPECT_EQ(r.node_index.at(fid("b.py", 1, 2)), 2u);
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_TRUE(r.category_counts.empty());
+  EXPECT_EQ(r.edges_before_cap, 0u);
+  EXPECT_EQ(r.nodes_capped, 0u);
+}
+
+TEST(GraphEdgeStage, NoFragmentsStillRunsEveryBuilder) {
+  std::atomic<int> runs{0};
+  auto counting = [&](std::span<const Fragment>) {
+    ++runs;
+    EdgeMap m;
+    add_edge_keep_max(m, fid("a.py", 1, 1), fid("b.py", 1, 1), 0.5);
+    return m;
+  };
+  const RunPtr run = unlimited_run();
+  const EdgeStageResult r =
+      build_graph_edges(pairs(BuilderPair{"semantic", std::make_unique<FakeBuilder>("a", std::nullopt, false, counting)},
+                              BuilderPair{"document", std::make_unique<FakeBuilder>("b", std::nullopt, false, counting)}),
+                        {}, std::nullopt, run);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_TRUE(r.nodes.empty());
+  EXPECT_TRUE(r.edges.empty());
+  // Entries count against the budget even when they are dropped.
+  EXPECT_EQ(run->edge_contributions(), 2u);
+  ASSERT_EQ(r.category_counts.size(), 2u);
+  EXPECT_EQ(r.category_counts[0].category, EdgeCategory::Document);
+  EXPECT_EQ(r.category_counts[0].emitted, 0u);
+}
+
+TEST(GraphEdgeStage, FirstBuilderDecidesThePairsCategory) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  const FragmentId a = fid("a.py", 1, 1), b = fid("b.py", 1, 1);
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{a, b, 0.6}}), fixed_builder("structural", {{a, b, 0.5}, {b, a, 0.5}})), fs,
+      std::nullopt, unlimited_run());
+  ASSERT_EQ(r.edges.size(), 2u);
+  EXPECT_EQ(find_edge(r, a, b)->category, EdgeCategory::Semantic);
+  EXPECT_EQ(find_edge(r, b, a)->category, EdgeCategory::Structural);
+  const CategoryCount* sem = count_of(r, EdgeCategory::Semantic);
+  const CategoryCount* str = count_of(r, EdgeCategory::Structural);
+  ASSERT_TRUE(sem && str);
+  EXPECT_EQ(sem->emitted, 1u);
+  EXPECT_EQ(sem->distinct, 1u);
+  EXPECT_EQ(str->emitted, 2u);
+  EXPECT_EQ(str->distinct, 1u);
+  // Rows are ordered by category text.
+  EXPECT_EQ(r.category_counts[0].category, EdgeCategory::Semantic);
+  EXPECT_EQ(r.category_counts[1].category, EdgeCategory::Structural);
+  // A builder's own category overrides its group's.
+  const EdgeStageResult own = build_graph_edges(pairs(fixed_builder("structural", {{a, b, 0.5}}, false, "test_edge")),
+                                                fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(own.edges.at(0).category, EdgeCategory::TestEdge);
+}
+
+TEST(GraphEdgeStage, EdgesToUnknownFragmentsAreDropped) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{fid("a.py", 1, 1), fid("b.py", 1, 1), 0.6},
+                                       {fid("a.py", 1, 1), fid("zzz.py", 1, 1), 0.6}})),
+      fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(r.edges.size(), 1u);
+  EXPECT_EQ(r.category_counts.at(0).emitted, 1u);
+}
+
+TEST(GraphEdgeStage, CancelledRunSkipsEveryBuilder) {
+  const RunPtr run = unlimited_run();
+  run->cancel_flag()->cancel();
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  std::atomic<int> runs{0};
+  auto counting = [&](std::span<const Fragment>) {
+    ++runs;
+    return EdgeMap();
+  };
+  const EdgeStageResult r = build_graph_edges(
+      pairs(BuilderPair{"semantic", std::make_unique<FakeBuilder>("a", std::nullopt, false, counting)},
+            fixed_builder("config", {{fid("a.py", 1, 1), fid("b.py", 1, 1), 0.6}})),
+      fs, std::nullopt, run);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(r.edges.empty());
+  ASSERT_EQ(r.category_counts.size(), 2u);
+  for (const auto& row : r.category_counts) {
+    EXPECT_EQ(row.emitted, 0u);
+    EXPECT_EQ(row.distinct, 0u);
+  }
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+  EXPECT_TRUE(run->is_expired());
+}
+
+TEST(GraphEdgeStage, ExpiredDeadlineSkipsBuilders) {
+  ResourceLimits l = ResourceLimits::unlimited();
+  l.max_wall_secs = 0;
+  const RunPtr run = RunState::create(l, RunState::kNoBudget);
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{fid("a.py", 1, 1), fid("b.py", 1, 1), 0.6}})), fs, std::nullopt, run);
+  EXPECT_TRUE(r.edges.empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+}
+
+TEST(GraphEdgeStage, TraceLines) {
+  ScopedEnv env("QUORVEL_TRACE_BUILDERS", "");
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  const FragmentId a = fid("a.py", 1, 1), b = fid("b.py", 1, 1);
+  ::testing::internal::CaptureStderr();
+  (void)build_graph_edges(pairs(fixed_builder("semantic", {{a, b, 0.6}, {b, a, 0.2}}), fixed_builder("history", {})),
+                          fs, std::nullopt, unlimited_run());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("builder semantic[0]: 0.0s, 2 edges\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("builder history[1]: 0.0s, 0 edges\n"), std::string::npos) << err;
+
+  ScopedEnv off("QUORVEL_TRACE_BUILDERS", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  (void)build_graph_edges(pairs(fixed_builder("semantic", {{a, b, 0.6}})), fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(GraphEdgeStage, EdgeBudget) {
+  const std::vector<Fragment> fs = numbered(12);
+  auto ten_edges = [&] {
+    std::vector<FixedEdge> edges;
+    for (int i = 1; i <= 10; ++i) edges.push_back({fs[0].id, fs[i].id, 0.5});
+    return edges;
+  };
+  // One worker thread: whichever builder starts second does so after the
+  // first passed the budget and is skipped; the first keeps its edges.
+  tbb::task_arena one(1);
+  one.execute([&] {
+    const RunPtr run = run_with_edge_budget(5);
+    const EdgeStageResult r = build_graph_edges(
+        pairs(fixed_builder("semantic", ten_edges()), fixed_builder("config", ten_edges())), fs, std::nullopt, run);
+    EXPECT_EQ(r.edges_before_cap, 10u);
+    EXPECT_EQ(count_of(r, EdgeCategory::Config)->emitted + count_of(r, EdgeCategory::Semantic)->emitted, 10u);
+    EXPECT_EQ(run->edge_contributions(), 10u);
+    EXPECT_TRUE(run->has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_FALSE(run->is_expired());
+  });
+}
+
+TEST(GraphEdgeStage, OnlyUnreportedContributionsAreAdded) {
+  const std::vector<Fragment> fs = numbered(11);
+  auto reporting = [&](std::span<const Fragment>) {
+    EdgeMap m;
+    for (int i = 1; i <= 4; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
+    EXPECT_TRUE(poll_every(0, 1, 4));
+    add_thread_reported_contributions(4);
+    for (int i = 5; i <= 10; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
+    return m;
+  };
+  const RunPtr run = unlimited_run();
+  (void)build_graph_edges(pairs(BuilderPair{"semantic", std::make_unique<FakeBuilder>("r", std::nullopt, false, reporting)}),
+                          fs, std::nullopt, run);
+  EXPECT_EQ(run->edge_contributions(), 10u);
+  EXPECT_EQ(thread_reported_contributions(), 0u);
+}
+
+// Builders that report during the build and then run nested parallel work:
+// every builder's contributions are counted exactly once, whatever the pool
+// does while a builder waits for its nested tasks.
+TEST(GraphEdgeStage, NestedParallelWorkKeepsContributionCountsExact) {
+  const std::vector<Fragment> fs = numbered(40);
+  auto nested = [&](std::span<const Fragment>) {
+    EdgeMap m;
+    for (int i = 1; i < 40; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
+    poll_every(0, 1, m.size());
+    add_thread_reported_contributions(m.size());
+    std::atomic<uint64_t> sink{0};
+    tbb::parallel_for(0, 2000, [&](int i) {
+      uint64_t x = static_cast<uint64_t>(i);
+      for (int k = 0; k < 200; ++k) x = x * 6364136223846793005ULL + 1;
+      sink += x & 1;
+    });
+    return m;
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::vector<BuilderPair> ps;
+    for (int b = 0; b < 24; ++b)
+      ps.push_back({"semantic", std::make_unique<FakeBuilder>("n", std::nullopt, false, nested)});
+    const RunPtr run = unlimited_run();
+    tbb::task_arena four(4);
+    four.execute([&] { (void)build_graph_edges(std::move(ps), fs, std::nullopt, run); });
+    EXPECT_EQ(run->edge_contributions(), 24u * 39u);
+  }
+}
+
+TEST(GraphEdgeStage, InDegreePercentile) {
+  auto p95_of = [](int n) {
+    std::vector<uint32_t> d(static_cast<size_t>(n) + 3, 0);  // zeros do not count
+    for (int i = 0; i < n; ++i) d[static_cast<size_t>(i)] = static_cast<uint32_t>(i + 1);
+    return in_degree_p95(d);
+  };
+  EXPECT_EQ(in_degree_p95(std::vector<uint32_t>{}), 0.0);
+  EXPECT_EQ(in_degree_p95(std::vector<uint32_t>{0, 0}), 0.0);
+  EXPECT_EQ(p95_of(10), 10.0);
+  EXPECT_EQ(p95_of(20), 19.0);
+  EXPECT_EQ(p95_of(100), 95.0);
+  EXPECT_EQ(p95_of(101), 96.0);
+  EXPECT_EQ(p95_of(1), 1.0);
+}
+
+TEST(GraphEdgeStage, SemanticFanOutDampening) {
+  // Source s links to fragments of 4 files (halved), source t to 3 fragments
+  // of 2 files (kept).
+  std::vector<Fragment> fs = {frag("s.py", 1, 1), frag("t.py", 1, 1)};
+  for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) fs.push_back(frag(p, 1, 1));
+  fs.push_back(frag("a.py", 2, 2));
+  const FragmentId s = fid("s.py", 1, 1), t = fid("t.py", 1, 1);
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{s, fid("a.py", 1, 1), 0.8},
+                                       {s, fid("b.py", 1, 1), 0.8},
+                                       {s, fid("c.py", 1, 1), 0.8},
+                                       {s, fid("d.py", 1, 1), 0.8},
+                                       {t, fid("a.py", 1, 1), 0.8},
+                                       {t, fid("a.py", 2, 2), 0.8},
+                                       {t, fid("b.py", 1, 1), 0.8}})),
+      fs, std::nullopt, unlimited_run());
+  EXPECT_DOUBLE_EQ(find_edge(r, s, fid("d.py", 1, 1))->weight, 0.4);
+  EXPECT_DOUBLE_EQ(find_edge(r, t, fid("a.py", 2, 2))->weight, 0.8);
+  EXPECT_TRUE(find_edge(r, s, fid("d.py", 1, 1))->strong);
+}
+
+TEST(GraphEdgeStage, HubDampeningByCategory) {
+  // 30 nodes with in-degree 1 and a hub with in-degree 7: p95 is 1.
+  std::vector<Fragment> fs = numbered(40);
+  fs.push_back(frag("hub.md", 1, 1, "x", FragmentKind::Section));
+  const FragmentId hub = fid("hub.md", 1, 1);
+  std::vector<FixedEdge> doc, tests, other;
+  for (int i = 0; i < 30; ++i) other.push_back({fs[static_cast<size_t>(i)].id, fs[static_cast<size_t>(i + 1)].id, 0.1});
+  for (int i = 31; i < 36; ++i) doc.push_back({fs[static_cast<size_t>(i)].id, hub, 0.5});
+  for (int i = 36; i < 38; ++i) tests.push_back({fs[static_cast<size_t>(i)].id, hub, 0.5});
+  const EdgeStageResult r =
+      build_graph_edges(pairs(fixed_builder("similarity", other), fixed_builder("document", doc),
+                              fixed_builder("structural", tests, false, "test_edge")),
+                        fs, std::nullopt, unlimited_run());
+  EXPECT_NEAR(find_edge(r, fs[31].id, hub)->weight, 0.5 / std::log1p(7.0), 1e-12);
+  EXPECT_DOUBLE_EQ(find_edge(r, fs[36].id, hub)->weight, 0.5);
+  EXPECT_FALSE(find_edge(r, fs[31].id, hub)->strong);  // document builders never make strong edges
+  EXPECT_TRUE(find_edge(r, fs[36].id, hub)->strong);
+  // Edges into in-degree-1 nodes are not above p95: unchanged.
+  EXPECT_DOUBLE_EQ(find_edge(r, fs[0].id, fs[1].id)->weight, 0.1);
+}
+
+TEST(GraphEdgeStage, WeightedCopiesMerge) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.yaml", 1, 1)};
+  const FragmentId a = fid("a.py", 1, 1), b = fid("b.yaml", 1, 1);
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{a, b, 0.2}}), fixed_builder("config", {{a, b, 0.5}})), fs, std::nullopt,
+      unlimited_run());
+  ASSERT_EQ(r.edges.size(), 1u);
+  EXPECT_EQ(r.edges[0].category, EdgeCategory::Semantic);
+  EXPECT_DOUBLE_EQ(r.edges[0].weight, 0.5);
+  EXPECT_TRUE(r.edges[0].strong);
+}
+
+TEST(GraphEdgeStage, PerNodeCap) {
+  std::vector<Fragment> fs = numbered(71);
+  std::vector<FixedEdge> edges;
+  for (int i = 1; i <= 70; ++i) edges.push_back({fs[0].id, fs[static_cast<size_t>(i)].id, 0.01 * i});
+  const RunPtr run = unlimited_run();
+  const EdgeStageResult r =
+      build_graph_edges(pairs(fixed_builder("document", edges)), fs, std::nullopt, run);
+  EXPECT_EQ(r.edges.size(), 64u);
+  EXPECT_EQ(r.edges_before_cap, 70u);
+  EXPECT_EQ(r.edges_dropped_by_cap, 6u);
+  EXPECT_EQ(r.nodes_capped, 1u);
+  EXPECT_TRUE(r.capped_nodes.count(fs[0].id));
+  EXPECT_EQ(r.max_out_edges_per_node, 64u);
+  EXPECT_EQ(run->counters_snapshot().final_edges, 64u);
+  // The heaviest edges stay, in weight order.
+  EXPECT_DOUBLE_EQ(r.edges.front().weight, 0.70);
+  EXPECT_DOUBLE_EQ(r.edges.back().weight, 0.07);
+}
+
+TEST(GraphEdgeStage, EqualWeightsAtTheCapKeepTheLowerTarget) {
+  ScopedEnv env("QUORVEL_MAX_EDGES_PER_NODE", "1");
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
+  for (bool one_builder : {true, false}) {
+    std::vector<BuilderPair> ps;
+    if (one_builder) {
+      ps.push_back(fixed_builder("document", {{fs[0].id, fs[2].id, 0.5}, {fs[0].id, fs[1].id, 0.5}}));
+    } else {
+      ps.push_back(fixed_builder("document", {{fs[0].id, fs[2].id, 0.5}}));
+      ps.push_back(fixed_builder("history", {{fs[0].id, fs[1].id, 0.5}}));
+    }
+    const EdgeStageResult r = build_graph_edges(std::move(ps), fs, std::nullopt, unlimited_run());
+    ASSERT_EQ(r.edges.size(), 1u);
+    EXPECT_EQ(r.edges[0].target, 1u);
+    EXPECT_EQ(r.max_out_edges_per_node, 1u);
+  }
+}
+
+TEST(GraphEdgeStage, FallbackEdgesOnlyWhereNoSemanticBuilderLinked) {
+  // a.py and b.py are linked by a semantic builder; c.py and d.py are not.
+  std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("conf.yaml", 1, 1, "k: v", FragmentKind::Chunk),
+                              frag("c.py", 1, 3), frag("d.py", 1, 3), frag("e.py", 1, 3, "x", FragmentKind::Chunk),
+                              frag("script", 1, 2, "#!/usr/bin/env python3\nx", FragmentKind::Chunk)};
+  auto id = [&](size_t i) { return fs[i].id; };
+  auto tags = fixed_builder("semantic",
+                            {{id(0), id(1), 0.3},    // both covered: removed
+                             {id(0), id(2), 0.3},    // to a yaml file: kept
+                             {id(3), id(4), 0.3},    // python, both structured: removed
+                             {id(3), id(5), 0.3},    // python, e.py only chunks: kept
+                             {id(3), id(6), 0.3}},   // extensionless python script, only chunks: kept
+                            true);
+  const EdgeStageResult r = build_graph_edges(
+      pairs(fixed_builder("semantic", {{id(0), id(1), 0.7}}), std::move(tags)), fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(find_edge(r, id(0), id(1))->weight, 0.7);
+  EXPECT_NE(find_edge(r, id(0), id(2)), nullptr);
+  EXPECT_EQ(find_edge(r, id(3), id(4)), nullptr);
+  EXPECT_NE(find_edge(r, id(3), id(5)), nullptr);
+  EXPECT_NE(find_edge(r, id(3), id(6)), nullptr);
+  // Emitted counts are taken after the filter.
+  EXPECT_EQ(count_of(r, EdgeCategory::Semantic)->emitted, 1u + 3u);
+
+  // Without any semantic edge, no key is covered and the tags edges all stay.
+  const EdgeStageResult alone = build_graph_edges(
+      pairs(fixed_builder("semantic", {{id(3), id(4), 0.3}}, true)), fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(alone.edges.size(), 1u);
+}
+
+TEST(GraphEdgeStage, FallbackFilterKeys) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("run", 1, 2, "#!/bin/bash\nls"),
+                                    frag("notes", 1, 1, "plain")};
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+  number_nodes(fs, nodes, index);
+  const std::vector<std::vector<IndexedEdge>> lists = {{{0.5, index.at(fs[0].id), index.at(fs[1].id)}}};
+  const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};
+  const FallbackFilter filter(fs, nodes, lists, table);
+  EXPECT_FALSE(filter.endpoint_allowed("a.py"));
+  EXPECT_FALSE(filter.endpoint_allowed("b.py"));
+  // A covered key: allowed only for files without structured fragments.
+  EXPECT_TRUE(filter.endpoint_allowed("src/other.py"));
+  EXPECT_TRUE(filter.endpoint_allowed("x.json"));
+  EXPECT_TRUE(filter.endpoint_allowed("notes"));  // no key
+  EXPECT_TRUE(filter.endpoint_allowed("run"));    // key "bash", not covered
+  EXPECT_TRUE(filter.endpoint_allowed("x.go"));
+}
+
+// The same fragments and builders give byte-identical edges on one worker
+// thread and on four.
+TEST(GraphEdgeStage, DeterministicAcrossThreadCounts) {
+  ScopedEnv env("QUORVEL_DISABLE_BUILDERS", std::nullopt);
+  ScopedEnv cap("QUORVEL_MAX_EDGES_PER_NODE", "6");
+  std::vector<Fragment> fs;
+  const char* words[] = {"alpha_one", "beta_two", "gamma_three", "delta_four", "epsilon_five", "zeta_six"};
+  for (int i = 0; i < 120; ++i) {
+    std::string content = std::string(words[i % 6]) + " " + words[(i * 7) % 6] + " token_" + std::to_string(i / 3);
+    const FragmentKind kind = i % 5 == 0 ? FragmentKind::Chunk : FragmentKind::Function;
+    const std::string ext = i % 4 == 0 ? ".md" : ".py";
+    fs.push_back(frag("dir" + std::to_string(i % 7) + "/file" + std::to_string(i / 2) + ext,
+                      static_cast<uint32_t>(1 + (i % 2) * 10), static_cast<uint32_t>(5 + (i % 2) * 10), content,
+                      kind));
+  }
+  auto random_builder = [&](std::string_view group, unsigned seed, bool fallback) {
+    auto fn = [&fs, seed](std::span<const Fragment>) {
+      std::mt19937 rng(seed);
+      EdgeMap m;
+      for (int k = 0; k < 600; ++k) {
+        const auto& a = fs[rng() % fs.size()];
+        const auto& b = fs[rng() % fs.size()];
+        add_edge_with_reverse(m, a.id, b.id, 0.05 + 0.01 * static_cast<double>(rng() % 80), 0.5);
+      }
+      return m;
+    };
+    return BuilderPair{group, std::make_unique<FakeBuilder>("random", std::nullopt, fallback, fn)};
+  };
+  auto make_pairs = [&] {
+    std::vector<BuilderPair> ps = enabled_builder_pairs(false);
+    ps.push_back(random_builder("semantic", 1, false));
+    ps.push_back(random_builder("config", 2, false));
+    ps.push_back(random_builder("structural", 3, false));
+    ps.push_back(random_builder("document", 4, false));
+    ps.push_back(random_builder("semantic", 5, true));
+    return ps;
+  };
+  auto run_in = [&](int threads) {
+    EdgeStageResult r;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { r = build_graph_edges(make_pairs(), fs, std::nullopt, unlimited_run()); });
+    return r;
+  };
+  const EdgeStageResult one = run_in(1);
+  ASSERT_GT(one.edges.size(), 100u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const EdgeStageResult four = run_in(4);
+    EXPECT_EQ(four.nodes, one.nodes);
+    ASSERT_EQ(four.edges.size(), one.edges.size());
+    for (size_t i = 0; i < one.edges.size(); ++i) {
+      const WeightedEdge &x = one.edges[i], &y = four.edges[i];
+      ASSERT_TRUE(x.source == y.source && x.target == y.target && x.category == y.category && x.strong == y.strong &&
+                  std::memcmp(&x.weight, &y.weight, sizeof(double)) == 0)
+          << "edge " << i;
+    }
+    EXPECT_EQ(four.category_counts, one.category_counts);
+    EXPECT_EQ(four.capped_nodes, one.capped_nodes);
+    EXPECT_EQ(four.edges_before_cap, one.edges_before_cap);
+  }
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core_test_env.h"
+#include "edges_test_support.h"
+#include "graph/filters.h"
+
+using namespace quorvel;
+using edges_test::fid;
+using edges_test::frag;
+using testing_env::ScopedEnv;
+
+namespace {
+
+WeightedEdge we(uint32_t s, uint32_t t, double w, EdgeCategory c, bool strong) { return {w, s, t, c, strong}; }
+
+EdgeStageResult stage(const std::vector<Fragment>& fs, std::vector<WeightedEdge> edges) {
+  EdgeStageResult r;
+  number_nodes(fs, r.nodes, r.node_index);
+  r.edges = std::move(edges);
+  return r;
+}
+
+std::vector<std::string> paths_of(const FragmentIdSet& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.path_str());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> labels(const std::vector<Fragment>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(f.path() + ":" + std::to_string(f.start_line()));
+  return out;
+}
+
+// A graph over `fs` with the given keys.
+FragmentGraph graph_of(const std::vector<Fragment>& fs, std::vector<WeightedEdge> edges) {
+  return build_fragment_graph(fs, stage(fs, std::move(edges)));
+}
+
+}  // namespace
+
+TEST(GraphFilters, AdmissionSwitch) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1)};
+  const FragmentIdMap<double> seeds = {{fid("a.py", 1, 1), 1.0}};
+  for (const char* off : {"0"}) {
+    ScopedEnv env("QUORVEL_FILE_ADMISSION", off);
+    const FileAdmission a = file_admission_sets(stage(fs, {}), seeds);
+    EXPECT_FALSE(a.strong_reach.has_value());
+    EXPECT_FALSE(a.weighted_reach.has_value());
+  }
+  for (std::optional<std::string> on : {std::optional<std::string>("1"), std::optional<std::string>(""),
+                                        std::optional<std::string>("00"), std::optional<std::string>(" 0"),
+                                        std::optional<std::string>()}) {
+    ScopedEnv env("QUORVEL_FILE_ADMISSION", on);
+    const FileAdmission a = file_admission_sets(stage(fs, {}), seeds);
+    ASSERT_TRUE(a.strong_reach && a.weighted_reach);
+    EXPECT_EQ(a.strong_reach->size(), 1u);
+  }
+}
+
+TEST(GraphFilters, AdmissionReachesTwoHops) {
+  ScopedEnv env("QUORVEL_FILE_ADMISSION", std::nullopt);
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1), frag("d.py", 1, 1),
+                                    frag("e.py", 1, 1), frag("f.py", 1, 1)};
+  // a-b-c-d strong; a-e at exactly 0.05; b-f a similarity edge.
+  const FileAdmission a = file_admission_sets(
+      stage(fs, {we(0, 1, 0.5, EdgeCategory::Semantic, true), we(2, 1, 0.5, EdgeCategory::Semantic, true),
+                 we(2, 3, 0.5, EdgeCategory::Semantic, true), we(0, 4, 0.05, EdgeCategory::Config, false),
+                 we(1, 5, 0.9, EdgeCategory::Similarity, false)}),
+      {{fid("a.py", 1, 1), 1.0}, {fid("zzz.py", 1, 1), 1.0}});
+  EXPECT_EQ(paths_of(*a.strong_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+  EXPECT_EQ(paths_of(*a.weighted_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+
+  const FileAdmission none = file_admission_sets(stage(fs, {}), {{fid("zzz.py", 1, 1), 1.0}});
+  EXPECT_TRUE(none.strong_reach && none.strong_reach->empty());
+}
+
+TEST(GraphFilters, WeakConfigLinksDropCodeFiles) {
+  // core: app.yaml; candidates: loader.py (one generic edge), both.py (edge
+  // and reverse), linked.py (generic and semantic), app.py (named like the
+  // core file), other.yaml (not code).
+  std::vector<Fragment> fs = {frag("app.yaml", 1, 5, "k: v", FragmentKind::Chunk),
+                              frag("loader.py", 1, 3),
+                              frag("both.py", 1, 3),
+                              frag("linked.py", 1, 3),
+                              frag("app.py", 1, 3),
+                              frag("other.yaml", 1, 3, "k: v", FragmentKind::Chunk)};
+  const FragmentIdSet core = {fid("app.yaml", 1, 5)};
+  FragmentIdMap<double> scores;
+  for (const auto& f : fs) scores[f.id] = 0.5;
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+  number_nodes(fs, nodes, index);
+  auto n = [&](std::string_view p) {
+    for (const auto& f : fs)
+      if (f.path() == p) return index.at(f.id);
+    throw std::logic_error("no such fragment");
+  };
+  const auto G = EdgeCategory::ConfigGeneric;
+  const FragmentGraph g = graph_of(fs, {we(n("app.yaml"), n("loader.py"), 0.3, G, false),
+                                        we(n("app.yaml"), n("both.py"), 0.3, G, false),
+                                        we(n("both.py"), n("app.yaml"), 0.3, G, false),
+                                        we(n("app.yaml"), n("linked.py"), 0.3, G, false),
+                                        we(n("linked.py"), n("app.yaml"), 0.3, EdgeCategory::Semantic, false),
+                                        we(n("app.yaml"), n("app.py"), 0.3, G, false),
+                                        we(n("app.yaml"), n("other.yaml"), 0.3, G, false)});
+  EXPECT_EQ(labels(filter_candidates(fs, core, scores, g)),
+            (std::vector<std::string>{"app.py:1", "app.yaml:1", "both.py:1", "linked.py:1", "other.yaml:1"}));
+}
+
+TEST(GraphFilters, FragmentsInsideChangedOnesAreDropped) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 20, "x", FragmentKind::Class),
+                                    frag("a.py", 3, 8, "x", FragmentKind::Function),
+                                    frag("a.py", 3, 8, "x", FragmentKind::MethodSignature),
+                                    frag("a.py", 15, 21, "x", FragmentKind::Function),
+                                    frag("b.py", 3, 8, "x", FragmentKind::Function)};
+  const FragmentIdSet core = {fid("a.py", 1, 20)};
+  FragmentIdMap<double> scores;
+  for (const auto& f : fs) scores[f.id] = 1.0;
+  const auto kept = filter_candidates(fs, core, scores, FragmentGraph{});
+  // The method signature has the same id as the nested method, so both stay
+  // only as the signature kind.
+  std::vector<std::pair<std::string, FragmentKind>> got;
+  for (const auto& f : kept) got.emplace_back(f.path() + ":" + std::to_string(f.start_line()), f.kind);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, FragmentKind>>{{"a.py:1", FragmentKind::Class},
+                                                                     {"a.py:3", FragmentKind::MethodSignature},
+                                                                     {"a.py:15", FragmentKind::Function},
+                                                                     {"b.py:3", FragmentKind::Function}}));
+}
+
+TEST(GraphFilters, ScoresDecideWhatStays) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 2), frag("b.py", 1, 2), frag("c.py", 1, 2), frag("d.py", 1, 2),
+                                    frag("e.py", 1, 2)};
+  const FragmentIdSet core = {fid("e.py", 1, 2)};
+  const FragmentIdMap<double> scores = {{fid("b.py", 1, 2), 1e-9}, {fid("c.py", 1, 2), 0.0},
+                                        {fid("d.py", 1, 2), std::nan("")}};
+  EXPECT_EQ(labels(retain_scored_fragments(fs, core, scores)), (std::vector<std::string>{"b.py:1", "e.py:1"}));
+  EXPECT_EQ(labels(retain_known_fragments(fs, core, scores)), (std::vector<std::string>{"b.py:1", "e.py:1"}));
+}
+
+TEST(GraphFilters, PerFileCap) {
+  std::vector<Fragment> fs;
+  FragmentIdMap<double> scores;
+  for (uint32_t i = 0; i < 31; ++i) {
+    fs.push_back(frag("big.py", 100 - i, 100 - i));
+    scores[fs.back().id] = i == 0 ? 0.1 : 0.5;  // the highest start line scores lowest
+  }
+  for (uint32_t i = 0; i < 40; ++i) fs.push_back(frag("core.py", i + 1, i + 1));
+  const FragmentIdSet core = {fid("core.py", 1, 1)};
+  const auto kept = cap_fragments_per_file(fs, core, scores);
+  size_t big = 0, in_core = 0;
+  for (const auto& f : kept) {
+    if (f.path() == "big.py") {
+      ++big;
+      EXPECT_NE(f.start_line(), 100u);
+    } else {
+      ++in_core;
+    }
+  }
+  EXPECT_EQ(big, 30u);
+  EXPECT_EQ(in_core, 40u);
+  // Equal scores: the earlier start line wins.
+  std::vector<Fragment> ties;
+  for (uint32_t i = 0; i < 31; ++i) ties.push_back(frag("t.py", 31 - i, 31 - i));
+  const auto kept_ties = cap_fragments_per_file(ties, {}, {});
+  EXPECT_EQ(kept_ties.size(), 30u);
+  EXPECT_EQ(kept_ties.back().start_line(), 30u);
+}
+
+TEST(GraphFilters, ResultOrder) {
+  const std::vector<Fragment> fs = {frag("b.py.orig", 1, 1), frag("b.py", 9, 9), frag("b.py", 2, 5), frag("a/z.py", 1, 1)};
+  FragmentIdMap<double> scores;
+  for (const auto& f : fs) scores[f.id] = 1.0;
+  EXPECT_EQ(labels(cap_fragments_per_file(fs, {}, scores)),
+            (std::vector<std::string>{"a/z.py:1", "b.py:2", "b.py:9", "b.py.orig:1"}));
+}
+
+TEST(GraphFilters, CandidateOrderUsesTheTotalOrder) {
+  const Fragment a = frag("a.py", 1, 1), b = frag("b.py", 1, 1);
+  auto first = [&](double sa, double sb) {
+    const FragmentIdMap<double> scores = {{a.id, sa}, {b.id, sb}};
+    return candidate_order(a, b, scores) ? "a" : (candidate_order(b, a, scores) ? "b" : "=");
+  };
+  EXPECT_STREQ(first(0.0, -0.0), "a");
+  EXPECT_STREQ(first(-0.0, 0.0), "b");
+  EXPECT_STREQ(first(std::nan(""), 1e300), "a");
+  EXPECT_STREQ(first(1.0, 1.0), "a");  // then by path
+  const FragmentIdMap<double> only_b = {{b.id, -1.0}};
+  EXPECT_TRUE(candidate_order(a, b, only_b));  // a missing score is 0
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "edges_test_support.h"
+#include "graph/fragment_graph.h"
+
+using namespace quorvel;
+using edges_test::fid;
+using edges_test::frag;
+
+namespace {
+
+// An edge-stage result over the given fragments with the given edges.
+EdgeStageResult stage(const std::vector<Fragment>& fs, std::vector<WeightedEdge> edges) {
+  EdgeStageResult r;
+  number_nodes(fs, r.nodes, r.node_index);
+  r.edges = std::move(edges);
+  r.edges_before_cap = r.final_edges = r.edges.size();
+  r.category_counts = {{r.edges.size(), EdgeCategory::Semantic, r.edges.size()}};
+  return r;
+}
+
+WeightedEdge we(uint32_t s, uint32_t t, double w, EdgeCategory c = EdgeCategory::Semantic) {
+  return {w, s, t, c, false};
+}
+
+std::vector<uint32_t> row(const CsrAdjacency& csr, uint32_t r) {
+  auto t = csr.row_targets(r);
+  return {t.begin(), t.end()};
+}
+
+}  // namespace
+
+TEST(GraphFragmentGraph, DropsSelfLoopsAndUnusableWeights) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
+  const double inf = std::numeric_limits<double>::infinity();
+  const FragmentGraph g = build_fragment_graph(
+      fs, stage(fs, {we(0, 0, 0.5), we(0, 1, 0.0), we(0, 1, -1.0), we(1, 2, inf), we(2, 0, std::nan("")),
+                     we(1, 0, 0.5, EdgeCategory::Document)}));
+  ASSERT_EQ(g.edge_keys.size(), 1u);
+  EXPECT_EQ(g.edge_keys[0], (EdgeKey{1, 0, EdgeCategory::Document}));
+  EXPECT_EQ(g.adjacency->forward.targets.size(), 1u);
+  EXPECT_EQ(g.adjacency->reverse.targets.size(), 1u);
+  // The statistics are the stage's, not recounted.
+  EXPECT_EQ(g.final_edges, 6u);
+  EXPECT_TRUE(g.ready);
+  EXPECT_EQ(g.fragment_ids.size(), 3u);
+  EXPECT_TRUE(g.forward_map.empty());
+}
+
+TEST(GraphFragmentGraph, ForwardAndReverseRows) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1), frag("d.py", 1, 1)};
+  // a -> b (0.5), c -> b (0.25), a -> c (0.1); d has no edges.
+  const FragmentGraph g = build_fragment_graph(fs, stage(fs, {we(0, 1, 0.5), we(0, 2, 0.1), we(2, 1, 0.25)}));
+  const CsrAdjacency& fwd = g.adjacency->forward;
+  const CsrAdjacency& rev = g.adjacency->reverse;
+  EXPECT_EQ(fwd.offsets, (std::vector<uint32_t>{0, 2, 2, 3, 3}));
+  EXPECT_EQ(row(fwd, 0), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(row(rev, 1), (std::vector<uint32_t>{0, 2}));
+  const auto w = rev.row_weights(1);
+  EXPECT_EQ(std::vector<double>(w.begin(), w.end()), (std::vector<double>{0.5, 0.25}));
+  EXPECT_DOUBLE_EQ(rev.row_weight_sums[1], 0.75);
+  EXPECT_EQ(fwd.offsets[3], fwd.offsets[4]);
+  EXPECT_EQ(fwd.row_weight_sums[3], 0.0);
+  EXPECT_EQ(rev.row_weight_sums[3], 0.0);
+  EXPECT_EQ(fwd.node_count, 4u);
+  EXPECT_EQ(fwd.nodes(), g.nodes());
+  EXPECT_EQ(rev.node_index().at(fid("c.py", 1, 1)), 2u);
+}
+
+TEST(GraphFragmentGraph, Lookups) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
+  const FragmentGraph g = build_fragment_graph(fs, stage(fs, {we(0, 1, 0.5, EdgeCategory::Config)}));
+  const FragmentId a = fid("a.py", 1, 1), b = fid("b.py", 1, 1), c = fid("c.py", 1, 1);
+  EXPECT_EQ(edge_category_between(g, a, b), EdgeCategory::Config);
+  EXPECT_EQ(edge_category_between(g, b, a), std::nullopt);
+  EXPECT_EQ(edge_category_between(g, a, c), std::nullopt);
+  EXPECT_EQ(edge_category_between(g, a, fid("x.py", 1, 1)), std::nullopt);
+  EXPECT_EQ(edge_weight_between(g, a, b), 0.5);
+  EXPECT_EQ(edge_weight_between(g, b, a), std::nullopt);
+  EXPECT_EQ(edge_weight_between(g, fid("x.py", 1, 1), b), std::nullopt);
+
+  const FragmentGraph empty;
+  EXPECT_EQ(edge_weight_between(empty, a, b), std::nullopt);
+  EXPECT_EQ(edge_category_between(empty, a, b), std::nullopt);
+  const FragmentGraph no_edges = build_fragment_graph({}, EdgeStageResult{});
+  EXPECT_EQ(edge_weight_between(no_edges, a, b), std::nullopt);
+  EXPECT_EQ(no_edges.adjacency->forward.offsets, (std::vector<uint32_t>{0}));
+}
+
+TEST(GraphFragmentGraph, BuildCsrFromMaps) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+  number_nodes(fs, nodes, index);
+  AdjacencyMap map;
+  map[fid("a.py", 1, 1)][fid("c.py", 1, 1)] = 0.3;
+  map[fid("a.py", 1, 1)][fid("b.py", 1, 1)] = 0.2;
+  map[fid("a.py", 1, 1)][fid("zzz.py", 1, 1)] = 0.9;  // not a node: left out
+  map[fid("c.py", 1, 1)][fid("a.py", 1, 1)] = 0.4;
+  const CsrAdjacency csr = build_csr(map, nodes, index);
+  EXPECT_EQ(csr.offsets, (std::vector<uint32_t>{0, 2, 2, 3}));
+  EXPECT_EQ(csr.targets, (std::vector<uint32_t>{1, 2, 0}));
+  EXPECT_EQ(csr.weights, (std::vector<double>{0.2, 0.3, 0.4}));
+  EXPECT_DOUBLE_EQ(csr.row_weight_sums[0], 0.5);
+  EXPECT_EQ(csr.node_count, 3u);
+}
+
+TEST(GraphFragmentGraph, EntriesWithEqualPairsKeepTheirOrder) {
+  auto table = std::make_shared<NodeTable>();
+  table->nodes = {fid("a", 1, 1), fid("b", 1, 1)};
+  const CsrAdjacency csr = csr_from_entries({{1, 0, 0.1}, {0, 1, 0.7}, {0, 1, 0.2}}, table);
+  EXPECT_EQ(csr.offsets, (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(csr.weights, (std::vector<double>{0.7, 0.2, 0.1}));
+}
