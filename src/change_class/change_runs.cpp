@@ -3,47 +3,19 @@
 #include <limits>
 
 #include "git/diff_paths.h"
+#include "git/git_text.h"
 #include "util/text.h"
 
 namespace quorvel {
 namespace {
 
 // Lines of a diff: split at '\n', one trailing '\r' dropped from each; a final
-// newline does not add an empty line.
+// newline does not add an empty line. Unlike `split_lines`, an unterminated
+// last line loses its '\r' too.
 std::vector<std::string_view> diff_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, stop - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string_view> lines = split_lines(text);
+  if (!text.ends_with('\n') && !lines.empty() && lines.back().ends_with('\r')) lines.back().remove_suffix(1);
   return lines;
-}
-
-// The pieces of `text` between runs of Unicode white space.
-std::vector<std::string_view> split_whitespace(std::string_view text, size_t max_pieces) {
-  std::vector<std::string_view> pieces;
-  size_t pos = 0;
-  size_t piece_start = std::string_view::npos;
-  while (pos < text.size() && pieces.size() < max_pieces) {
-    size_t at = pos;
-    bool space = is_whitespace_cp(next_code_point(text, pos));
-    if (space) {
-      if (piece_start != std::string_view::npos) {
-        pieces.push_back(text.substr(piece_start, at - piece_start));
-        piece_start = std::string_view::npos;
-      }
-    } else if (piece_start == std::string_view::npos) {
-      piece_start = at;
-    }
-  }
-  if (piece_start != std::string_view::npos && pieces.size() < max_pieces) pieces.push_back(text.substr(piece_start));
-  return pieces;
 }
 
 // The path of a "--- " or "+++ " line: up to the first tab, unquoted, absent
@@ -62,17 +34,7 @@ uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>:
 }  // namespace
 
 std::optional<uint32_t> parse_range_start(std::string_view text) {
-  size_t comma = text.find(',');
-  if (comma != std::string_view::npos) text = text.substr(0, comma);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return parse_line_number(text.substr(0, text.find(',')));
 }
 
 std::vector<ChangeRun> parse_change_runs(std::string_view diff_text) {

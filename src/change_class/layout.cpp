@@ -319,14 +319,7 @@ NormalizedSide normalize_run_side(const std::vector<std::string>& lines, const C
         continue;
       }
       if (header) {
-        std::string_view stripped = line;
-        size_t pos = 0;
-        while (pos < stripped.size()) {
-          size_t p = pos;
-          if (!is_whitespace_cp(next_code_point(stripped, p))) break;
-          pos = p;
-        }
-        stripped.remove_prefix(pos);
+        std::string_view stripped = trim_leading_whitespace(line);
         if (stripped.size() > 2 && (stripped.starts_with("\"\"\"") || stripped.starts_with("'''"))) {
           std::string delimiter(stripped.substr(0, 3));
           header = false;

@@ -113,7 +113,9 @@ bool paths_equal(std::string_view a, std::string_view b);
 // `paths_equal` finds equal.
 std::string normalized_path_text(std::string_view path);
 // `path` with the components of `root` removed and the rest joined with "/",
-// when the path begins with the root; none otherwise.
+// when the path begins with the root; none otherwise. Not `relative_under_root`:
+// components here are `path_components`, so a leading "." of a relative root
+// must be matched rather than ignored.
 std::optional<std::string> strip_root(std::string_view path, std::string_view root);
 
 // ---- Path texts ----

@@ -31,16 +31,6 @@ uint64_t text_line_count(std::string_view text) {
   return n;
 }
 
-std::string_view trim_leading_whitespace(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = pos;
-    if (!is_whitespace_cp(next_code_point(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
 // A short fragment of a generated file that opens a Kubernetes-style object:
 // it stays beside the capped fragments so that the object's identity is kept.
 bool is_manifest_head(const Fragment& f) {

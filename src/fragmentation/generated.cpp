@@ -35,18 +35,10 @@ bool has_generated_name(std::string_view name) {
 }
 
 bool has_generated_dir(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!comp.empty()) {
-      const std::string lower = to_lower(comp);
-      if (std::find(std::begin(kGeneratedDirs), std::end(kGeneratedDirs), lower) != std::end(kGeneratedDirs)) {
-        return true;
-      }
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (std::string_view comp : split_every(path, '/')) {
+    if (comp.empty()) continue;
+    const std::string lower = to_lower(comp);
+    if (std::find(std::begin(kGeneratedDirs), std::end(kGeneratedDirs), lower) != std::end(kGeneratedDirs)) return true;
   }
   return false;
 }

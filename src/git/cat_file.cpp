@@ -19,31 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool is_control_cp(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-bool has_control_char(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (is_control_cp(next_code_point(text, pos))) return true;
-  }
-  return false;
-}
-
-// The text without trailing Unicode white space.
-std::string_view trim_end_whitespace(std::string_view text) {
-  size_t pos = 0;
-  size_t keep = 0;
-  while (pos < text.size()) {
-    char32_t cp = next_code_point(text, pos);
-    if (!is_whitespace_cp(cp)) keep = pos;
-  }
-  return text.substr(0, keep);
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 using PipeStep = BatchOutput::FillResult;
 
 PipeStep step_error(std::string text) {
@@ -228,8 +203,8 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
   }
 
   std::string decoded = utf8_lossy(header);
-  std::string_view h = trim_end_whitespace(decoded);
-  if (ends_with(h, " missing") || ends_with(h, " ambiguous")) return of_kind(BatchResponse::Kind::Missing);
+  std::string_view h = trim_trailing_whitespace(decoded);
+  if (h.ends_with(" missing") || h.ends_with(" ambiguous")) return of_kind(BatchResponse::Kind::Missing);
 
   // "<oid> <type> <size>", split at single spaces from the right.
   size_t last = h.rfind(' ');
@@ -339,7 +314,7 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   std::string decoded = utf8_lossy(path);
   // A request line cannot carry a line break or any other control
   // character: such paths take the one-child-per-file road.
-  if (has_control_char(decoded)) return git_show(root_, revision, path);
+  if (has_control_cp(decoded)) return git_show(root_, revision, path);
 
   std::string spec;
   spec.reserve(revision.size() + 1 + decoded.size() + 1);

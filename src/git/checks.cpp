@@ -6,29 +6,19 @@
 #include "git/git_error.h"
 #include "git/git_text.h"
 #include "git/runner.h"
+#include "types/fragment_id.h"
 #include "util/text.h"
 
 namespace quorvel {
 
-namespace {
-
-bool is_control_cp(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-}  // namespace
-
 bool stays_below_start(std::string_view path) {
   long depth = 0;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view comp : split_every(path, '/')) {
     if (comp == "..") {
       if (--depth < 0) return false;
     } else if (!comp.empty() && comp != ".") {
       ++depth;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return true;
 }
@@ -48,10 +38,7 @@ Result<void> validate_pathspecs(const std::vector<std::string>& specs) {
   for (const std::string& spec : specs) {
     auto reject = [&] { return Result<void>(GitError::invalid_path(spec).to_error()); };
     if (spec.empty() || spec.front() == '-' || spec.front() == ':') return reject();
-    size_t pos = 0;
-    while (pos < spec.size()) {
-      if (is_control_cp(next_code_point(spec, pos))) return reject();
-    }
+    if (has_control_cp(spec)) return reject();
     if (spec.front() == '/' || !stays_below_start(spec)) return reject();
   }
   return ok_result();
@@ -92,20 +79,8 @@ std::optional<std::string> show_toplevel(std::string_view dir) {
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(top), ec);
   if (!ec) return canonical.string();
   // Normalise lexically: drop repeated separators and "." components.
-  std::string normal;
-  bool absolute = top.front() == '/';
-  size_t start = 0;
-  while (start <= top.size()) {
-    size_t slash = top.find('/', start);
-    std::string_view comp = top.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!comp.empty() && comp != ".") {
-      if (!normal.empty() || absolute) normal += '/';
-      normal += comp;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (normal.empty()) normal.assign(1, absolute ? '/' : '.');
+  std::string normal = normalized_path(top);
+  if (normal.empty()) return std::string(".");
   return normal;
 }
 

@@ -1,6 +1,5 @@
 #include "git/diff.h"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -29,13 +28,6 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
   auto args = diff_command_args(extra, range, pathspecs);
   if (!args) return args.error();
   return run_git(dir, *args);
-}
-
-std::optional<uint32_t> parse_u32(std::string_view digits) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return v;
 }
 
 // A listed field joined onto the root, or none when it is absolute or climbs
@@ -114,10 +106,10 @@ std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::
     if (!m) continue;
     in_header = false;
     if (!old_path && !new_path) continue;
-    auto old_start = parse_u32(m->group(line, 1));
-    auto old_count = m->has(2) ? parse_u32(m->group(line, 2)) : std::optional<uint32_t>(1);
-    auto new_start = parse_u32(m->group(line, 3));
-    auto new_count = m->has(4) ? parse_u32(m->group(line, 4)) : std::optional<uint32_t>(1);
+    auto old_start = parse_line_number(m->group(line, 1));
+    auto old_count = m->has(2) ? parse_line_number(m->group(line, 2)) : std::optional<uint32_t>(1);
+    auto new_start = parse_line_number(m->group(line, 3));
+    auto new_count = m->has(4) ? parse_line_number(m->group(line, 4)) : std::optional<uint32_t>(1);
     if (!old_start || !old_count || !new_start || !new_count) continue;
     if (!current) current = make_shared_str(utf8_lossy(new_path ? *new_path : *old_path));
     hunks.push_back(DiffHunk{current, *new_start, *new_count, *old_start, *old_count});
@@ -134,14 +126,8 @@ Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::opti
 
 std::vector<std::string> split_nul_fields(std::string_view output) {
   std::vector<std::string> fields;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nul = output.find('\0', start);
-    size_t stop = nul == std::string_view::npos ? output.size() : nul;
-    if (stop > start) fields.emplace_back(output.substr(start, stop - start));
-    if (nul == std::string_view::npos) break;
-    start = nul + 1;
-  }
+  for (std::string_view field : split_every(output, '\0'))
+    if (!field.empty()) fields.emplace_back(field);
   return fields;
 }
 
@@ -152,17 +138,7 @@ Result<std::vector<std::string>> run_git_nul_list(std::string_view dir, const st
 }
 
 std::vector<RenamePair> parse_rename_records(std::string_view nul_output) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t nul = nul_output.find('\0', start);
-    if (nul == std::string_view::npos) {
-      fields.push_back(nul_output.substr(start));
-      break;
-    }
-    fields.push_back(nul_output.substr(start, nul - start));
-    start = nul + 1;
-  }
+  const std::vector<std::string_view> fields = split_every(nul_output, '\0');
   std::vector<RenamePair> pairs;
   size_t i = 0;
   while (i < fields.size()) {

@@ -66,14 +66,8 @@ std::string unquote_git_path(std::string_view text) {
 
 std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path) {
   if (relative_path.starts_with('/')) return std::nullopt;
-  size_t start = 0;
-  while (start <= relative_path.size()) {
-    size_t slash = relative_path.find('/', start);
-    if (relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
-      return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  for (std::string_view comp : split_every(relative_path, '/'))
+    if (comp == "..") return std::nullopt;
   std::string candidate = join_root(root, relative_path);
   namespace fs = std::filesystem;
   std::error_code ec;

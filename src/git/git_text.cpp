@@ -1,28 +1,11 @@
 #include "git/git_text.h"
 
+#include <limits>
+
+#include "resource/env.h"
 #include "util/text.h"
 
 namespace quorvel {
-
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t pos = begin;
-    if (!is_whitespace_cp(next_code_point(text, pos))) break;
-    begin = pos;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the previous code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t pos = start;
-    char32_t cp = next_code_point(text, pos);
-    if (pos != end || !is_whitespace_cp(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool is_hex_text(std::string_view text) {
   if (text.empty()) return false;
@@ -44,6 +27,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::optional<uint32_t> parse_line_number(std::string_view text) {
+  std::optional<uint64_t> value = parse_unsigned_decimal(text);
+  if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace quorvel

@@ -1,14 +1,14 @@
 #pragma once
 // Small text helpers of the git layer.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvel {
+#include "util/text.h"  // trim_whitespace, with which git output and user ranges are trimmed
 
-// Removes leading and trailing Unicode white space (the White_Space
-// property), as git output and user ranges are trimmed.
-std::string_view trim_whitespace(std::string_view text);
+namespace quorvel {
 
 // True when the text is not empty and every character is 0-9, a-f or A-F.
 bool is_hex_text(std::string_view text);
@@ -16,5 +16,9 @@ bool is_hex_text(std::string_view text);
 // Splits at '\n', dropping one '\r' before each '\n'; a trailing newline
 // does not add an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// A line number or count as git prints it in hunk ranges and grep output: an
+// optional single '+' then ASCII digits, fitting 32 bits.
+std::optional<uint32_t> parse_line_number(std::string_view text);
 
 }  // namespace quorvel

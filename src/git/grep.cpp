@@ -1,12 +1,13 @@
 #include "git/grep.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "git/checks.h"
+#include "git/git_text.h"
 #include "git/runner.h"
 #include "pipeline/withheld.h"
 #include "types/fragment_id.h"
+#include "util/text.h"
 
 namespace quorvel {
 namespace {
@@ -17,18 +18,6 @@ namespace {
 const std::vector<std::string>& output_options() {
   static const std::vector<std::string> options = {"--no-color", "--no-column", "--no-full-name"};
   return options;
-}
-
-std::optional<uint32_t> parse_line_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
@@ -68,15 +57,8 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
   if (!out) return out.error();
 
   std::vector<std::string> kept;
-  size_t start = 0;
-  const std::string& text = *out;
-  while (start < text.size()) {
-    size_t nul = text.find('\0', start);
-    size_t stop = nul == std::string::npos ? text.size() : nul;
-    std::string field = text.substr(start, stop - start);
-    if (is_contained_relative_path(field)) kept.push_back(std::move(field));
-    start = stop + 1;
-  }
+  for (std::string_view field : split_every(*out, '\0'))
+    if (is_contained_relative_path(field)) kept.emplace_back(field);
 
   GrepFiles result;
   result.withheld = filter_withheld_paths(root, sorted_unique(kept));

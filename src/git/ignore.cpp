@@ -106,21 +106,6 @@ GitCommand plain_pathspec_command(std::string_view root) {
   return cmd;
 }
 
-std::vector<std::string_view> nul_fields(std::string_view bytes) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t nul = bytes.find('\0', start);
-    if (nul == std::string_view::npos) {
-      out.push_back(bytes.substr(start));
-      break;
-    }
-    out.push_back(bytes.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
-
 // The whole text of a regular file of at most `cap` bytes. Devices, FIFOs,
 // directories and larger files give none, without blocking or reading on.
 std::optional<std::string> read_regular_file(const std::string& path, uint64_t cap) {
@@ -162,25 +147,13 @@ std::string escape_pattern_dir(std::string_view dir) {
   return out;
 }
 
-std::string_view trim_trailing_whitespace(std::string_view line) {
-  std::string_view trimmed = trim_whitespace(line);
-  if (trimmed.empty()) return trimmed;
-  // Keep the leading white space: it is part of the pattern.
-  size_t end = static_cast<size_t>(trimmed.data() - line.data()) + trimmed.size();
-  return line.substr(0, end);
-}
-
 // The rules of one ignore file whose directory is `dir` ("" for the root),
 // rewritten relative to the repository root.
 void rewrite_rules(std::string_view dir, std::string_view text, std::vector<std::string>& rules) {
   const std::string escaped_dir = escape_pattern_dir(dir);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  for (std::string_view line : split_every(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_trailing_whitespace(line);
+    line = trim_trailing_whitespace(line);  // leading white space is part of the pattern
     if (line.empty() || line.front() == '#') continue;
     bool negated = line.front() == '!';
     std::string_view body = negated ? line.substr(1) : line;
@@ -236,7 +209,7 @@ std::optional<std::unordered_map<std::string, Match>> run_check_ignore(std::stri
   if (!code || (*code != 0 && *code != 1)) return std::nullopt;
 
   std::unordered_map<std::string, Match> matches;
-  std::vector<std::string_view> fields = nul_fields(out->stdout_data);
+  std::vector<std::string_view> fields = split_every(out->stdout_data, '\0');
   for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
     std::string_view source = fields[i], line = fields[i + 1], pattern = fields[i + 2], path = fields[i + 3];
     if (path.empty()) continue;
@@ -260,20 +233,7 @@ std::map<std::string, bool> failure_map(const std::vector<std::string>& paths) {
 
 bool is_contained_relative_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || path.front() == '/') return false;
-  int64_t depth = 0;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (comp == "..") {
-      if (--depth < 0) return false;
-    } else if (!comp.empty() && comp != ".") {
-      ++depth;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
+  return stays_below_start(path);
 }
 
 std::string temp_dir() {
@@ -370,7 +330,7 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
   std::vector<std::string> listed;
   auto out = run_git_output(list, StartFailure::NotInstalledMessage);
   if (out && out->success()) {
-    for (std::string_view f : nul_fields(out->stdout_data)) {
+    for (std::string_view f : split_every(out->stdout_data, '\0')) {
       if (!f.empty()) listed.emplace_back(f);
     }
   } else {

@@ -8,28 +8,6 @@
 #include "util/text.h"
 
 namespace quorvel {
-namespace {
-
-// The fields of the text split at runs of Unicode white space.
-std::vector<std::string_view> whitespace_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    size_t at = pos;
-    char32_t cp = next_code_point(text, pos);
-    if (is_whitespace_cp(cp)) {
-      if (start != std::string_view::npos) fields.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) fields.push_back(text.substr(start));
-  return fields;
-}
-
-}  // namespace
 
 std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& records, std::string_view root) {
   std::vector<TreeEntry> entries;
@@ -38,7 +16,7 @@ std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& record
     size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     std::string_view path = std::string_view(record).substr(tab + 1);
-    std::vector<std::string_view> fields = whitespace_fields(std::string_view(record).substr(0, tab));
+    std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
     if (fields.size() < 4) continue;
     std::string_view mode = fields[0];
     std::string_view type = fields[1];

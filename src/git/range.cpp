@@ -48,11 +48,6 @@ std::optional<uint64_t> unit_seconds(std::string_view unit) {
   return std::nullopt;
 }
 
-std::string_view trim_start(std::string_view text) {
-  std::string_view trimmed = trim_whitespace(text);
-  return text.substr(trimmed.empty() ? text.size() : static_cast<size_t>(trimmed.data() - text.data()));
-}
-
 // An error that an optional question may read as "no": git ran and said no.
 // Everything else (timeout, cancellation, missing git, I/O) must surface.
 template <class T>
@@ -217,7 +212,7 @@ std::optional<uint64_t> parse_window_seconds(std::string_view text) {
     if (!unit) return std::nullopt;
     uint64_t add = 0;
     if (__builtin_mul_overflow(number, *unit, &add) || __builtin_add_overflow(total, add, &total)) return std::nullopt;
-    rest = trim_start(rest.substr(m->end()));
+    rest = trim_leading_whitespace(rest.substr(m->end()));
     if (rest.empty()) return total;
   }
 }

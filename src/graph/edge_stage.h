@@ -70,13 +70,8 @@ struct BuilderInfo {
   bool fallback;
 };
 
-struct EdgeStageResult {
-  // Distinct fragment ids sorted by path bytes, start line, end line; a node's
-  // index is its position.
-  std::vector<FragmentId> nodes;
-  // Ordered by source ascending, weight descending, target ascending; at most
-  // `max_out_edges_per_node` per source.
-  std::vector<WeightedEdge> edges;
+// The edge stage's statistics, carried on by the fragment graph.
+struct EdgeStageStats {
   // One row per category of the builders that ran, by category text.
   std::vector<CategoryCount> category_counts;
   FragmentIdSet capped_nodes;
@@ -85,6 +80,15 @@ struct EdgeStageResult {
   uint64_t edges_dropped_by_cap = 0;
   uint64_t nodes_capped = 0;
   uint64_t max_out_edges_per_node = 64;
+};
+
+struct EdgeStageResult : EdgeStageStats {
+  // Distinct fragment ids sorted by path bytes, start line, end line; a node's
+  // index is its position.
+  std::vector<FragmentId> nodes;
+  // Ordered by source ascending, weight descending, target ascending; at most
+  // `max_out_edges_per_node` per source.
+  std::vector<WeightedEdge> edges;
   FragmentIdMap<uint32_t> node_index;
 };
 

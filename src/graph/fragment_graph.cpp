@@ -75,13 +75,8 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStag
   graph.edge_keys_sorted = true;
   graph.ready = true;
 
-  graph.category_counts = std::move(result.category_counts);
-  graph.capped_nodes = std::move(result.capped_nodes);
-  graph.edges_before_cap = result.edges_before_cap;
-  graph.final_edges = result.final_edges;
-  graph.edges_dropped_by_cap = result.edges_dropped_by_cap;
-  graph.nodes_capped = result.nodes_capped;
-  graph.max_out_edges_per_node = result.max_out_edges_per_node;
+  // The statistics as the stage computed them.
+  static_cast<EdgeStageStats&>(graph) = std::move(static_cast<EdgeStageStats&>(result));
 
   graph.adjacency = CsrPair{csr_from_entries(std::move(forward), table), csr_from_entries(std::move(reverse), table)};
   graph.fragment_ids.reserve(fragments.size());

@@ -50,22 +50,15 @@ struct CsrPair {
 
 using AdjacencyMap = FragmentIdMap<FragmentIdMap<double>>;
 
-struct FragmentGraph {
+// The statistics (the `EdgeStageStats` base) are the edge stage's, as it
+// computed them: not recounted after the graph drops self-loops and unusable
+// weights.
+struct FragmentGraph : EdgeStageStats {
   std::shared_ptr<const NodeTable> node_table = std::make_shared<const NodeTable>();
   // One key per kept edge, sorted by source, then target.
   std::vector<EdgeKey> edge_keys;
   bool edge_keys_sorted = true;
   bool ready = false;
-
-  // The edge stage's statistics, as it computed them (not recounted after the
-  // graph drops self-loops and unusable weights).
-  std::vector<CategoryCount> category_counts;
-  FragmentIdSet capped_nodes;
-  uint64_t edges_before_cap = 0;
-  uint64_t final_edges = 0;
-  uint64_t edges_dropped_by_cap = 0;
-  uint64_t nodes_capped = 0;
-  uint64_t max_out_edges_per_node = 64;
 
   std::optional<CsrPair> adjacency;
   FragmentIdSet fragment_ids;

@@ -330,30 +330,7 @@ SV skip_bom_and_space(SV text) {
     if (next_code_point(text, next) != 0xFEFF) break;
     pos = next;
   }
-  while (pos < text.size()) {
-    size_t next = pos;
-    if (!is_whitespace_cp(next_code_point(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
-// Splits at runs of Unicode whitespace.
-std::vector<SV> split_whitespace(SV text) {
-  std::vector<SV> out;
-  size_t pos = 0, start = std::string_view::npos;
-  while (pos < text.size()) {
-    size_t at = pos;
-    char32_t cp = next_code_point(text, pos);
-    if (is_whitespace_cp(cp)) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
+  return trim_leading_whitespace(text.substr(pos));
 }
 
 // The language that a "#!" line names, if any.
@@ -453,6 +430,10 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
 
 // ---- Lookups ----
 
+std::optional<std::string_view> language_for_extension(std::string_view dotted) {
+  return lookup(extension_languages(), dotted);
+}
+
 std::optional<std::string_view> language_for_path(std::string_view path) {
   auto raw_name = path_file_name(path);
   if (!raw_name) return std::nullopt;
@@ -467,7 +448,7 @@ std::optional<std::string_view> language_for_path(std::string_view path) {
   if (auto ext = file_name_extension(name)) {
     std::string key(1, '.');
     key += to_lower(*ext);
-    if (auto lang = lookup(extension_languages(), key)) return lang;
+    if (auto lang = language_for_extension(key)) return lang;
   }
   if (lower.size() >= 10 && starts_with(lower, "dockerfile")) return SV("dockerfile");
   return std::nullopt;

@@ -38,6 +38,10 @@ const LanguageSpec* language_spec_for_extension(std::string_view dotted);
 // Language by file name and extension alone (never reads content); a static
 // string. None for an unknown file or a path without a file name.
 std::optional<std::string_view> language_for_path(std::string_view path);
+// The language of a dotted, lower-case extension (".py") by the extension
+// table alone (file names and the dotenv rule play no part); none when the
+// table does not list it.
+std::optional<std::string_view> language_for_extension(std::string_view dotted);
 
 // The language that the content decides: ".h" (C++ header sniffing), ".m"
 // (MATLAB rather than Objective-C), ".ts" (Qt translation XML) and the "#!"

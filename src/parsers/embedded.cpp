@@ -11,26 +11,6 @@ namespace {
 
 namespace nk = node_kinds;
 
-// Trims Unicode white space at both ends.
-std::string_view trim_whitespace(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = pos;
-    if (!is_whitespace_cp(next_code_point(text, next))) break;
-    pos = next;
-  }
-  text.remove_prefix(pos);
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    size_t probe = start;
-    const char32_t cp = next_code_point(text, probe);
-    if (probe != text.size() || !is_whitespace_cp(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::string_view trim_quotes(std::string_view text) {
   const size_t a = text.find_first_not_of("\"'");
   if (a == std::string_view::npos) return {};

@@ -65,21 +65,7 @@ std::string_view parse_status_message(ParseStatus status) { return status_row(st
 
 // ---- Line list ----
 
-LineList line_list(std::string_view content) {
-  LineList lines;
-  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(content.substr(start));
-      break;
-    }
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+LineList line_list(std::string_view content) { return split_every(content, '\n'); }
 
 bool is_blank(std::string_view text) {
   size_t pos = 0;

@@ -36,18 +36,11 @@ std::string canonical_or_given(std::string_view path) {
 }
 
 // The rest of `path` after `root` when the root is a prefix by whole
-// components.
+// components, as UTF-8 text.
 std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
-  std::filesystem::path p(path), r(root);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return std::nullopt;
-    ++pi;
-  }
-  std::filesystem::path rest;
-  for (; pi != p.end(); ++pi) rest /= *pi;
-  return utf8_lossy(rest.string());
+  std::optional<std::string> rest = relative_under_root(root, path);
+  if (!rest) return std::nullopt;
+  return utf8_lossy(*rest);
 }
 
 Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths) {

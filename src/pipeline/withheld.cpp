@@ -5,18 +5,13 @@
 #include "git/ignore.h"
 #include "sanitize/sanitize.h"
 #include "types/fragment_id.h"
+#include "util/text.h"
 
 namespace quorvel {
 
 bool has_git_component(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view comp : split_every(path, '/'))
     if (comp == ".git") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
   return false;
 }
 

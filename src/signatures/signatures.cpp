@@ -83,16 +83,6 @@ BracketCounts count_brackets(std::string_view line, bool apostrophe_quotes) {
   return counts;
 }
 
-std::string_view trim_leading_whitespace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t next = i;
-    if (!is_whitespace_cp(next_code_point(s, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
 // The number of head lines of a definition's lines.
 size_t head_line_count(const std::vector<std::string_view>& lines, bool apostrophe_quotes) {
   // Decorators, annotations and attributes, with their continued arguments.

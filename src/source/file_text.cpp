@@ -37,14 +37,8 @@ std::optional<std::string> canonical_path(std::string_view path) {
 // The last path component, skipping empty and "." components.
 std::string_view last_component(std::string_view path) {
   std::string_view last;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view comp = path.substr(pos, slash - pos);
+  for (std::string_view comp : split_every(path, '/'))
     if (!comp.empty() && comp != ".") last = comp;
-    pos = slash + 1;
-  }
   return last;
 }
 

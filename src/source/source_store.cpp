@@ -1,32 +1,11 @@
 #include "source/source_store.h"
 
-#include <vector>
-
 #include "git/range.h"
 #include "source/file_text.h"
 #include "util/text.h"
 
 namespace quorvel {
 namespace {
-
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;  // empty and "." components dropped
-};
-
-Components components_of(std::string_view path) {
-  Components c;
-  c.absolute = !path.empty() && path[0] == '/';
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view comp = path.substr(pos, slash - pos);
-    if (!comp.empty() && comp != ".") c.parts.push_back(comp);
-    pos = slash + 1;
-  }
-  return c;
-}
 
 // The limit a failed read at a revision records on the run; none for a
 // missing object, which is simply absent.
@@ -102,21 +81,6 @@ std::shared_ptr<SourceStore> current_source_store() {
   if (thread_source_store_override_set()) return thread_source_store_override();
   if (RunPtr run = current_run()) return run->source_store();
   return nullptr;
-}
-
-std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
-  Components r = components_of(root);
-  Components p = components_of(path);
-  if (r.absolute != p.absolute || r.parts.size() > p.parts.size()) return std::nullopt;
-  for (size_t i = 0; i < r.parts.size(); ++i) {
-    if (r.parts[i] != p.parts[i]) return std::nullopt;
-  }
-  std::string rest;
-  for (size_t i = r.parts.size(); i < p.parts.size(); ++i) {
-    if (!rest.empty()) rest.push_back('/');
-    rest.append(p.parts[i]);
-  }
-  return rest;
 }
 
 std::optional<std::string> read_bytes(SourceStore* store, std::string_view path) {

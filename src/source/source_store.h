@@ -12,6 +12,7 @@
 #include "git/cat_file.h"
 #include "resource/run_state.h"
 #include "types/error.h"
+#include "types/fragment_id.h"  // relative_under_root, formerly declared here
 
 namespace quorvel {
 
@@ -49,10 +50,6 @@ struct RevisionReader {
 // The thread's source-store override when set, else the store of the
 // thread's current run, else none.
 std::shared_ptr<SourceStore> current_source_store();
-
-// The path with the root's leading components removed, compared component
-// by component; none when the path does not lie under the root.
-std::optional<std::string> relative_under_root(std::string_view root, std::string_view path);
 
 // With a store: the blob at the store's revision (none for a path outside
 // its root or a missing object; other failures are recorded on the store's

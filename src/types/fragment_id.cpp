@@ -209,6 +209,17 @@ bool component_prefix(std::string_view root, std::string_view path, const std::v
   return true;
 }
 
+// The components from index `from` on, joined by "/" (after a leading "/"
+// component, no second one).
+std::string joined_components(std::string_view path, const std::vector<Component>& pc, size_t from) {
+  std::string out;
+  for (size_t k = from; k < pc.size(); ++k) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(component_text(path, pc[k]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string relative_to_root(std::string_view root, std::string_view path) {
@@ -219,6 +230,17 @@ std::string relative_to_root(std::string_view root, std::string_view path) {
   // The rest of the path as written, from its first component to its last.
   return utf8_lossy(path.substr(pc[rest].begin, pc.back().end - pc[rest].begin));
 }
+
+std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
+  std::vector<Component> pc = components(path);
+  size_t rest = 0;
+  if (!component_prefix(root, path, pc, rest)) return std::nullopt;
+  // A root without components (such as "" or ".") holds relative paths only.
+  if (rest == 0 && !pc.empty() && path[0] == '/') return std::nullopt;
+  return joined_components(path, pc, rest);
+}
+
+std::string normalized_path(std::string_view path) { return joined_components(path, components(path), 0); }
 
 std::string join_root(std::string_view root, std::string_view rel) {
   if (!rel.empty() && rel[0] == '/') return std::string(rel);

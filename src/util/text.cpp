@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 namespace quorvel {
 namespace {
 
@@ -185,6 +187,76 @@ bool is_alphanumeric_cp(char32_t cp) {
 }
 bool is_whitespace_cp(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_control_cp(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_control_cp(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (is_control_cp(next_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_leading_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t pos = begin;
+    if (!is_whitespace_cp(next_code_point(text, pos))) break;
+    begin = pos;
+  }
+  return text.substr(begin);
+}
+
+std::string_view trim_trailing_whitespace(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the previous code point (at most four bytes).
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t pos = start;
+    char32_t cp = next_code_point(text, pos);
+    if (pos != end || !is_whitespace_cp(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  return trim_trailing_whitespace(trim_leading_whitespace(text));
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text, size_t max_pieces) {
+  std::vector<std::string_view> pieces;
+  size_t pos = 0;
+  size_t piece_start = std::string_view::npos;
+  while (pos < text.size() && pieces.size() < max_pieces) {
+    size_t at = pos;
+    if (is_whitespace_cp(next_code_point(text, pos))) {
+      if (piece_start != std::string_view::npos) pieces.push_back(text.substr(piece_start, at - piece_start));
+      piece_start = std::string_view::npos;
+    } else if (piece_start == std::string_view::npos) {
+      piece_start = at;
+    }
+  }
+  if (piece_start != std::string_view::npos && pieces.size() < max_pieces) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+std::vector<std::string_view> split_every(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace quorvel

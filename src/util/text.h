@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -30,5 +31,26 @@ bool is_upper_cp(char32_t cp);
 bool is_alphabetic_cp(char32_t cp);
 bool is_alphanumeric_cp(char32_t cp);
 bool is_whitespace_cp(char32_t cp);
+// C0 and C1 control characters and DEL (U+0000-U+001F, U+007F-U+009F).
+bool is_control_cp(char32_t cp);
+// Whether any code point of `text` is a control character; invalid bytes
+// decode as U+FFFD, which is not one.
+bool has_control_cp(std::string_view text);
+
+// Unicode white space (the White_Space property) removed from both ends,
+// from the start only, or from the end only. Invalid bytes are not white
+// space.
+std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_leading_whitespace(std::string_view text);
+std::string_view trim_trailing_whitespace(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space; only the first
+// `max_pieces` when there are more.
+std::vector<std::string_view> split_whitespace(std::string_view text, size_t max_pieces = SIZE_MAX);
+
+// Every piece of `text` between `sep` bytes, empty pieces kept: n separators
+// give n + 1 pieces (so "" gives one empty piece and a trailing separator an
+// empty last piece). The views point into `text`.
+std::vector<std::string_view> split_every(std::string_view text, char sep);
 
 }  // namespace quorvel

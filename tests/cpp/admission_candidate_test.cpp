@@ -111,6 +111,10 @@ TEST(AdmissionPathKey, OneFormForRootJoinedAndRelativePaths) {
   EXPECT_EQ(repo_path_key("/repo", "./src//a.py/"), "src/a.py");
   EXPECT_EQ(repo_path_key("/repo", "/repository/a.py"), "/repository/a.py");
   EXPECT_EQ(repo_path_key("", "a//b"), "a/b");
+  EXPECT_EQ(repo_path_key("", "//a/./b"), "/a/b");
+  EXPECT_EQ(repo_path_key("/repo", "/"), "/");
+  EXPECT_EQ(repo_path_key("/repo", ""), "");
+  EXPECT_EQ(repo_path_key("", "a/\xFF"), "a/\xEF\xBF\xBD");
 }
 
 }  // namespace

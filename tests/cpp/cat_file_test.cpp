@@ -19,10 +19,11 @@
 #include "git/cat_file.h"
 #include "git/git_error.h"
 #include "resource/run_state.h"
-#include "source_test_repo.h"
+#include "git_test_repo.h"
 
 using namespace quorvel;
-using quorvel::testing_repo::TempRepo;
+using quorvel::git_testing::output_fields;
+using quorvel::git_testing::TestRepo;
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(CatFileProtocol, SilentChildStopsAtTheBound) {
 class CatFileRepo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new TempRepo();
+    repo_ = new TestRepo();
     repo_->write("README.md", "hello\n");
     repo_->write("src/a.py", "print('a')\n");
     repo_->write("empty.txt", "");
@@ -185,11 +186,11 @@ class CatFileRepo : public ::testing::Test {
   }
   void SetUp() override { set_thread_child_timeout_secs(60); }
 
-  static TempRepo* repo_;
+  static TestRepo* repo_;
   static std::string first_;
   static std::string second_;
 };
-TempRepo* CatFileRepo::repo_ = nullptr;
+TestRepo* CatFileRepo::repo_ = nullptr;
 std::string CatFileRepo::first_;
 std::string CatFileRepo::second_;
 
@@ -197,13 +198,9 @@ TEST_F(CatFileRepo, EveryFileAtEachRevisionMatchesGitShowThroughOneChild) {
   CatFileSession session(repo_->root());
   pid_t pid = -1;
   for (const std::string& rev : {first_, second_}) {
-    std::string listing = repo_->git({"ls-tree", "-r", "-z", "--name-only", rev}).out;
-    size_t pos = 0;
     size_t files = 0;
-    while (pos < listing.size()) {
-      size_t end = listing.find('\0', pos);
-      std::string path = listing.substr(pos, end - pos);
-      pos = end + 1;
+    for (const std::string& path :
+         output_fields(repo_->git({"ls-tree", "-r", "-z", "--name-only", rev}).out, '\0')) {
       if (path.find('\xe9') != std::string::npos) continue;  // not UTF-8: requested under U+FFFD
       SCOPED_TRACE(rev + ":" + path);
       Result<std::string> got = session.read_at(rev, path);

@@ -117,6 +117,17 @@ TEST(ChangeRuns, MalformedInputIsSkipped) {
   EXPECT_FALSE(parse_range_start("4294967296").has_value());
   EXPECT_FALSE(parse_range_start("+").has_value());
   EXPECT_FALSE(parse_range_start("1x").has_value());
+  EXPECT_FALSE(parse_range_start("-1").has_value());
+  EXPECT_FALSE(parse_range_start("++1").has_value());
+}
+
+// A carriage return ends each diff line, the unterminated last one included.
+TEST(ChangeRuns, CarriageReturnsAreDropped) {
+  std::vector<ChangeRun> runs = parse_change_runs("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n-a\r\n+b\r");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].path, "f");
+  EXPECT_EQ(runs[0].removed, std::vector<std::string>{"a"});
+  EXPECT_EQ(runs[0].added, std::vector<std::string>{"b"});
 }
 
 // Git is the oracle for run boundaries and line numbers: with zero context

@@ -108,6 +108,36 @@ TEST(CoreFragmentId, RelativeAndJoinedPaths) {
   EXPECT_EQ(join_root("/repo", "/etc/x"), "/etc/x");
 }
 
+TEST(CoreFragmentId, RelativeUnderRootComponentByComponent) {
+  struct Case {
+    const char* root;
+    const char* path;
+    std::optional<std::string> rel;
+  };
+  const Case cases[] = {
+      {"/repo", "/repo/src/a.py", "src/a.py"},
+      {"/repo/", "/repo//src/./a.py", "src/a.py"},
+      {"/repo", "/repository/a.py", std::nullopt},
+      {"/repo", "/other/a.py", std::nullopt},
+      {"/repo", "src/a.py", std::nullopt},
+      {"/repo", "/repo", ""},
+      {"/", "/a//b/", "a/b"},
+      {"", "a/./b", "a/b"},
+      {".", "./a", "a"},
+      {"", "/a", std::nullopt},  // a root without components holds relative paths only
+      {"repo", "repo/../x", "../x"},
+      {"/repo", "/repo/\xFF", "\xFF"},  // bytes kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(relative_under_root(c.root, c.path), c.rel) << c.root << " " << c.path;
+}
+
+TEST(CoreFragmentId, NormalizedPathKeepsOnlyComponents) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//a/./b/", "/a/b"}, {"/", "/"}, {"./", ""}, {"", ""}, {"a//b/../c", "a/b/../c"}, {"./a/\xFF", "a/\xFF"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(normalized_path(path), want) << path;
+}
+
 TEST(CoreFragmentId, PathInsideRoot) {
   namespace fs = std::filesystem;
   fs::path base = fs::temp_directory_path() / ("quorvel-core-" + std::to_string(::getpid()));

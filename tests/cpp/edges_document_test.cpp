@@ -9,6 +9,7 @@
 #include "edges/base.h"
 #include "edges/document/mod.h"
 #include "edges/weights.h"
+#include "edges_test_support.h"
 #include "types/fragment.h"
 
 namespace quorvel {
@@ -34,17 +35,7 @@ std::vector<Fragment> make_fragments(const std::vector<Spec>& specs) {
   return out;
 }
 
-std::string label(const FragmentId& id) {
-  return id.path_str() + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
-}
-
-using EdgeList = std::map<std::pair<std::string, std::string>, double>;
-
-EdgeList dump(const EdgeMap& edges) {
-  EdgeList out;
-  for (const auto& [pair, w] : edges) out[{label(pair.source), label(pair.target)}] = w;
-  return out;
-}
+using edges_test::EdgeList;
 
 struct Case {
   const char* name;
@@ -53,18 +44,8 @@ struct Case {
 };
 
 void check_cases(const EdgeBuilder& builder, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const auto fragments = make_fragments(c.fragments);
-    const EdgeList got = dump(builder.build(fragments, std::nullopt));
-    std::vector<std::pair<std::string, std::string>> got_keys, want_keys;
-    for (const auto& [k, w] : got) got_keys.push_back(k);
-    for (const auto& [k, w] : c.expected) want_keys.push_back(k);
-    EXPECT_EQ(got_keys, want_keys) << c.name;
-    for (const auto& [k, w] : c.expected) {
-      auto it = got.find(k);
-      if (it != got.end()) EXPECT_DOUBLE_EQ(it->second, w) << c.name << ": " << k.first << " -> " << k.second;
-    }
-  }
+  for (const Case& c : cases)
+    edges_test::expect_edges(builder.build(make_fragments(c.fragments), std::nullopt), c.expected, c.name);
 }
 
 constexpr FragmentKind kSection = FragmentKind::Section;

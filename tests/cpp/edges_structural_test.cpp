@@ -11,6 +11,7 @@
 #include "edges/structural/sibling.h"
 #include "edges/structural/testing.h"
 #include "edges/weights.h"
+#include "edges_test_support.h"
 #include "types/fragment.h"
 
 namespace quorvel {
@@ -37,29 +38,9 @@ std::vector<Fragment> make_fragments(const std::vector<Spec>& specs) {
   return out;
 }
 
-std::string label(const FragmentId& id) {
-  return id.path_str() + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
-}
-
-using EdgeList = std::map<std::pair<std::string, std::string>, double>;
-
-EdgeList dump(const EdgeMap& edges) {
-  EdgeList out;
-  for (const auto& [pair, w] : edges) out[{label(pair.source), label(pair.target)}] = w;
-  return out;
-}
-
-void expect_edges(const EdgeMap& edges, const EdgeList& expected, const std::string& what) {
-  const EdgeList got = dump(edges);
-  std::vector<std::pair<std::string, std::string>> got_keys, want_keys;
-  for (const auto& [k, w] : got) got_keys.push_back(k);
-  for (const auto& [k, w] : expected) want_keys.push_back(k);
-  EXPECT_EQ(got_keys, want_keys) << what;
-  for (const auto& [k, w] : expected) {
-    auto it = got.find(k);
-    if (it != got.end()) EXPECT_DOUBLE_EQ(it->second, w) << what << ": " << k.first << " -> " << k.second;
-  }
-}
+using edges_test::dump;
+using edges_test::EdgeList;
+using edges_test::expect_edges;
 
 // ---- Containment ----
 

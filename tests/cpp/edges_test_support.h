@@ -1,7 +1,10 @@
 #pragma once
-// Helpers of the edge and graph tests: fragments made from text, and a builder
-// whose edges the test decides.
+// Helpers of the edge and graph tests: fragments made from text, a builder
+// whose edges the test decides, and edge maps compared as labelled lists.
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,5 +67,31 @@ inline BuilderPair fixed_builder(std::string_view group, std::vector<FixedEdge> 
   return {group, std::make_unique<FakeBuilder>("fixed", std::move(category), fallback, fn)};
 }
 
+// "path:start-end".
+inline std::string label(const FragmentId& id) {
+  return id.path_str() + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
+}
+
+// Edges as (source label, target label) -> weight.
+using EdgeList = std::map<std::pair<std::string, std::string>, double>;
+
+inline EdgeList dump(const EdgeMap& edges) {
+  EdgeList out;
+  for (const auto& [pair, w] : edges) out[{label(pair.source), label(pair.target)}] = w;
+  return out;
+}
+
+// The same edges as `expected`, each with its weight; `what` names the case.
+inline void expect_edges(const EdgeMap& edges, const EdgeList& expected, const std::string& what) {
+  const EdgeList got = dump(edges);
+  std::vector<std::pair<std::string, std::string>> got_keys, want_keys;
+  for (const auto& [k, w] : got) got_keys.push_back(k);
+  for (const auto& [k, w] : expected) want_keys.push_back(k);
+  EXPECT_EQ(got_keys, want_keys) << what;
+  for (const auto& [k, w] : expected) {
+    auto it = got.find(k);
+    if (it != got.end()) EXPECT_DOUBLE_EQ(it->second, w) << what << ": " << k.first << " -> " << k.second;
+  }
+}
 
 }  // namespace quorvel::edges_test

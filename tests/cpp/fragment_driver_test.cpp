@@ -24,11 +24,11 @@
 #include "resource/run_state.h"
 #include "resource/settings.h"
 #include "source/source_store.h"
-#include "source_test_repo.h"
+#include "git_test_repo.h"
 
 using namespace quorvel;
 using quorvel::testing_env::ScopedEnv;
-using quorvel::testing_repo::TempRepo;
+using quorvel::git_testing::TestRepo;
 
 namespace {
 
@@ -101,7 +101,7 @@ class FragmentDriver : public ::testing::Test {
   }
 
   ScopedEnv no_countdown_{"QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt};
-  TempRepo repo_;
+  TestRepo repo_;
 };
 
 const char* kPython =
@@ -465,7 +465,7 @@ TEST_F(FragmentDriver, GeneratedFileKeepsFiveShortensLongFragmentsAndIsNotRecord
 }
 
 TEST_F(FragmentDriver, DirectoriesAboveTheRootDoNotMakeFilesGenerated) {
-  TempRepo outer;
+  TestRepo outer;
   const std::string root = outer.path("codegen/project");
   outer.write("codegen/project/docs/guide.md", markdown_sections({3, 3, 3, 3, 3, 3, 35}).text);
   RunPtr run = new_run();

@@ -85,4 +85,14 @@ TEST(GitText, TrimAndSplitLines) {
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("a\r"), (std::vector<std::string_view>{"a\r"}));  // no '\n': the '\r' stays
+}
+
+TEST(GitText, NumbersAsGitPrintsThem) {
+  EXPECT_EQ(parse_line_number("0"), 0u);
+  EXPECT_EQ(parse_line_number("+12"), 12u);
+  EXPECT_EQ(parse_line_number("4294967295"), 4294967295u);
+  for (std::string_view bad :
+       {"", "+", "++1", "-1", " 1", "1 ", "1a", "4294967296", "99999999999999999999", "\xD9\xA3"})
+    EXPECT_FALSE(parse_line_number(bad).has_value()) << bad;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Small git repositories made by the git-layer tests in temporary
-// directories. The fixture runs git directly (posix_spawn, no shell), so that
-// git itself answers what the engine is compared with.
+// Small git repositories made by the tests in temporary directories. The
+// fixture runs git directly (posix_spawn, no shell), so that git itself
+// answers what the engine is compared with (what a revision holds, which
+// paths are ignored, what a diff says).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -69,6 +70,20 @@ inline Run run_argv(const std::vector<std::string>& argv, const std::string& cwd
   return r;
 }
 
+// The non-empty pieces of a command's output between `sep` bytes (git's
+// "-z" records with '\0', its plain lists with '\n').
+inline std::vector<std::string> output_fields(const std::string& out, char sep) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find(sep, pos);
+    if (end == std::string::npos) end = out.size();
+    if (end > pos) fields.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return fields;
+}
+
 inline std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -112,6 +127,7 @@ class TestRepo {
     must({"config", "core.quotePath", "true"});
   }
   const std::string& root() const { return dir_.path(); }
+  std::string path(const std::string& rel) const { return root() + "/" + rel; }
 
   Run git(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
     std::vector<std::string> argv{"git"};
@@ -136,7 +152,7 @@ class TestRepo {
     std::ofstream(p, std::ios::binary) << content;
   }
   // Stages everything and commits; returns the new commit id.
-  std::string commit(const std::string& message, const std::string& date = "") {
+  std::string commit(const std::string& message, const std::string& date = "") const {
     must({"add", "-A"});
     std::vector<std::string> env;
     if (!date.empty()) env = {"GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date};
@@ -144,6 +160,8 @@ class TestRepo {
     return must({"rev-parse", "HEAD"});
   }
   std::string rev(const std::string& r) const { return must({"rev-parse", r}); }
+  // `git show REV:path` run directly: the oracle for a file at a revision.
+  Run show(const std::string& rev, const std::string& rel) const { return git({"show", rev + ":" + rel}); }
 
  private:
   TempDir dir_;

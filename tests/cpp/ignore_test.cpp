@@ -16,6 +16,7 @@
 #include "git_test_repo.h"
 
 using namespace quorvel;
+using quorvel::git_testing::output_fields;
 using quorvel::git_testing::run_argv;
 using quorvel::git_testing::TempDir;
 using quorvel::git_testing::TestRepo;
@@ -41,16 +42,8 @@ std::vector<std::string> dir_entries(const std::string& dir) {
 std::set<std::string> git_ignored(const std::string& root, const std::vector<std::string>& paths) {
   std::vector<std::string> argv = {"git", "check-ignore", "--no-index", "--"};
   argv.insert(argv.end(), paths.begin(), paths.end());
-  std::string out = run_argv(argv, root).out;
-  std::set<std::string> result;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nul = out.find('\n', start);
-    if (nul == std::string::npos) nul = out.size();
-    if (nul > start) result.insert(out.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return result;
+  std::vector<std::string> lines = output_fields(run_argv(argv, root).out, '\n');
+  return std::set<std::string>(lines.begin(), lines.end());
 }
 
 std::map<std::string, bool> all_false(const std::vector<std::string>& paths) {

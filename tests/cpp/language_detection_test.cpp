@@ -96,6 +96,21 @@ TEST(LanguageForPath, EveryFileNameEntryIsFoundInAnyCase) {
   }
 }
 
+// The extension table alone: what a path's extension names, without the
+// file-name table or the dotenv and Dockerfile rules.
+TEST(LanguageForExtension, TableLookupOnly) {
+  const PathCase cases[] = {
+      {".py", "python"}, {".h", "c"},        {".c++", "cpp"}, {".dockerfile", "dockerfile"},
+      {".env", nullptr}, {".bashrc", nullptr}, {".PY", nullptr} /* keys are lower-case */,
+      {"py", nullptr},   {".", nullptr},      {"", nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(show(language_for_extension(c.path)), c.language ? c.language : "<none>") << c.path;
+  // Wherever the table names a language, a file with that extension has it.
+  for (const char* ext : {".py", ".tsx", ".rs", ".mk", ".j2", ".txt"})
+    EXPECT_EQ(show(language_for_extension(ext)), show(language_for_path(std::string("dir/file") + ext))) << ext;
+}
+
 struct DetectCase {
   const char* path;
   const char* content;

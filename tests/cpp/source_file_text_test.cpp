@@ -13,10 +13,10 @@
 #include "resource/run_state.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
-#include "source_test_repo.h"
+#include "git_test_repo.h"
 
 using namespace quorvel;
-using quorvel::testing_repo::TempRepo;
+using quorvel::git_testing::TestRepo;
 
 TEST(SourceDecode, ByteOrderMarkLineEndingsAndInvalidBytes) {
   struct Case {
@@ -72,7 +72,7 @@ TEST(SourceDecode, ExtensionOfTheLastComponent) {
 }
 
 TEST(SourceDecode, ResolvePathCanonicalisesWhenItCan) {
-  TempRepo repo;
+  TestRepo repo;
   repo.write("src/a.py", "x\n");
   ::symlink("src", repo.path("link").c_str());
   EXPECT_EQ(resolve_path("link/./a.py", repo.root()), repo.path("src/a.py"));
@@ -84,7 +84,7 @@ TEST(SourceDecode, ResolvePathCanonicalisesWhenItCan) {
 // ---- Working-tree reads of files that are not what they seem ----
 
 TEST(SourceWorkTreeRead, SpecialFilesNeitherHangNorExhaustMemory) {
-  TempRepo repo;
+  TestRepo repo;
   repo.write("ok.txt", "fine\n");
   ASSERT_EQ(::mkfifo(repo.path("pipe.txt").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", repo.path("zero.txt").c_str()), 0);
@@ -111,7 +111,7 @@ TEST(SourceWorkTreeRead, SpecialFilesNeitherHangNorExhaustMemory) {
 }
 
 TEST(SourceWorkTreeRead, CapIsExactAndGrowthIsBounded) {
-  TempRepo repo;
+  TestRepo repo;
   repo.write("ten.txt", std::string(10, 'a'));
   EXPECT_EQ(read_regular_file(repo.path("ten.txt"), 10).status, FileRead::Status::Ok);
   EXPECT_EQ(read_regular_file(repo.path("ten.txt"), 10).bytes.size(), 10u);
@@ -123,7 +123,7 @@ TEST(SourceWorkTreeRead, CapIsExactAndGrowthIsBounded) {
 class SourceLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new TempRepo();
+    repo_ = new TestRepo();
     repo_->write("logo.PNG", "not really an image\n");
     repo_->write("archive.tar.gz", "text\n");
     repo_->write("Makefile", "all:\r\n\techo hi\r\n");
@@ -153,11 +153,11 @@ class SourceLoad : public ::testing::Test {
     return load_file_text(path, repo_->root(), revs, session, changed);
   }
 
-  static TempRepo* repo_;
+  static TestRepo* repo_;
   static std::string first_;
   static std::string second_;
 };
-TempRepo* SourceLoad::repo_ = nullptr;
+TestRepo* SourceLoad::repo_ = nullptr;
 std::string SourceLoad::first_;
 std::string SourceLoad::second_;
 

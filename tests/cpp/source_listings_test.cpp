@@ -11,26 +11,11 @@
 #include "git/git_error.h"
 #include "git/listings.h"
 #include "source/source_store.h"
-#include "source_test_repo.h"
+#include "git_test_repo.h"
 
 using namespace quorvel;
-using quorvel::testing_repo::TempRepo;
-
-namespace {
-
-std::vector<std::string> nul_fields(const std::string& out) {
-  std::vector<std::string> v;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\0', pos);
-    if (end == std::string::npos) end = out.size();
-    if (end > pos) v.push_back(out.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return v;
-}
-
-}  // namespace
+using quorvel::git_testing::output_fields;
+using quorvel::git_testing::TestRepo;
 
 TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
   const std::vector<std::string> records = {
@@ -63,7 +48,7 @@ TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
 class SourceListings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new TempRepo();
+    repo_ = new TestRepo();
     repo_->write("src/a.py", "print('a')\n");
     repo_->write("src/b.py", "print('b')\n");
     repo_->write("docs/guide.md", "# guide\n");
@@ -82,11 +67,11 @@ class SourceListings : public ::testing::Test {
     delete repo_;
     repo_ = nullptr;
   }
-  static TempRepo* repo_;
+  static TestRepo* repo_;
   static std::string first_;
   static std::string second_;
 };
-TempRepo* SourceListings::repo_ = nullptr;
+TestRepo* SourceListings::repo_ = nullptr;
 std::string SourceListings::first_;
 std::string SourceListings::second_;
 
@@ -97,7 +82,7 @@ TEST_F(SourceListings, RevisionListingMatchesLsTree) {
   ASSERT_TRUE(listing->ok()) << listing->error().message();
   // Oracle: git's own listing of regular files with their ids and sizes.
   std::vector<std::string> expected;
-  for (const std::string& rec : nul_fields(repo_->git({"ls-tree", "-r", "-z", "-l", first_}).out)) {
+  for (const std::string& rec : output_fields(repo_->git({"ls-tree", "-r", "-z", "-l", first_}).out, '\0')) {
     if (rec.rfind("120000 ", 0) == 0) continue;
     expected.push_back(rec);
   }
@@ -152,7 +137,8 @@ TEST_F(SourceListings, ListFilesFromTheRevisionOrTheWorkingTree) {
   ASSERT_TRUE(work.ok());
   std::vector<std::string> got = work.value();
   std::sort(got.begin(), got.end());
-  std::vector<std::string> oracle = nul_fields(repo_->git({"ls-files", "-co", "--exclude-standard", "-z"}).out);
+  std::vector<std::string> oracle =
+      output_fields(repo_->git({"ls-files", "-co", "--exclude-standard", "-z"}).out, '\0');
   std::sort(oracle.begin(), oracle.end());
   EXPECT_EQ(got, oracle);
   EXPECT_NE(std::find(got.begin(), got.end(), "untracked.txt"), got.end());

@@ -10,17 +10,17 @@
 #include "resource/run_state.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
-#include "source_test_repo.h"
+#include "git_test_repo.h"
 
 using namespace quorvel;
-using quorvel::testing_repo::TempRepo;
+using quorvel::git_testing::TestRepo;
 
 namespace {
 
 class SourceStoreRepo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    repo_ = new TempRepo();
+    repo_ = new TestRepo();
     for (int i = 0; i < 40; ++i) repo_->write("f/" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
     repo_->write("latin.txt", "a\xFF" "b");
     repo_->write("big.bin", std::string(16000001, 'b'));
@@ -39,32 +39,15 @@ class SourceStoreRepo : public ::testing::Test {
     return RunState::create(ResourceLimits::unlimited(), child_budget);
   }
 
-  static TempRepo* repo_;
+  static TestRepo* repo_;
   static std::string first_;
   static std::string second_;
 };
-TempRepo* SourceStoreRepo::repo_ = nullptr;
+TestRepo* SourceStoreRepo::repo_ = nullptr;
 std::string SourceStoreRepo::first_;
 std::string SourceStoreRepo::second_;
 
 }  // namespace
-
-TEST(SourceStripRoot, ComponentByComponent) {
-  struct Case {
-    const char* root;
-    const char* path;
-    std::optional<std::string> rel;
-  };
-  const Case cases[] = {
-      {"/repo", "/repo/src/a.py", "src/a.py"},
-      {"/repo/", "/repo//src/./a.py", "src/a.py"},
-      {"/repo", "/repository/a.py", std::nullopt},
-      {"/repo", "/other/a.py", std::nullopt},
-      {"/repo", "src/a.py", std::nullopt},
-      {"/repo", "/repo", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(relative_under_root(c.root, c.path), c.rel) << c.path;
-}
 
 TEST(SourceRevisionReader, StoreOnlyForRangesWithARightHandRevision) {
   EXPECT_EQ(RevisionReader::for_range("/repo", std::nullopt), nullptr);
@@ -191,7 +174,7 @@ TEST_F(SourceStoreRepo, ThreadsShareOneStore) {
 // ---- Without a store: the working tree ----
 
 TEST(SourceWorkTreeBytes, MissingIsSilentAndFailuresAreRecorded) {
-  TempRepo repo;
+  TestRepo repo;
   repo.write("ok.txt", "fine\n");
   repo.write("big.txt", std::string(kWorkTreeReadCap + 1, 'b'));
   repo.write("latin.txt", "a\xFF" "b");

@@ -49,3 +49,26 @@ TEST(Text, LowerCasingAndLossyUtf8) {
   EXPECT_TRUE(is_upper_cp(U'\u00C9'));
   EXPECT_FALSE(is_upper_cp(U'e'));
 }
+
+TEST(Text, WhiteSpaceTrimmingAndSplitting) {
+  using V = std::vector<std::string_view>;
+  const std::string_view text = "\xE3\x80\x80 a\xC2\xA0" "b \t";  // IDEOGRAPHIC SPACE, NO-BREAK SPACE
+  EXPECT_EQ(trim_leading_whitespace(text), "a\xC2\xA0" "b \t");
+  EXPECT_EQ(trim_trailing_whitespace(text), "\xE3\x80\x80 a\xC2\xA0" "b");
+  EXPECT_EQ(trim_whitespace(text), "a\xC2\xA0" "b");
+  EXPECT_EQ(trim_trailing_whitespace("x\xE3\x80"), "x\xE3\x80");  // a cut sequence is not white space
+  EXPECT_EQ(trim_trailing_whitespace("\x80\x80\x80\x80 "), "\x80\x80\x80\x80");
+  EXPECT_EQ(trim_whitespace(" \n "), "");
+  EXPECT_EQ(split_whitespace(text), (V{"a", "b"}));
+  EXPECT_EQ(split_whitespace("  one two\tthree ", 2), (V{"one", "two"}));
+  EXPECT_EQ(split_whitespace("one", 0), V{});
+  EXPECT_TRUE(split_whitespace(" \t ").empty());
+}
+
+TEST(Text, SplitEveryKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_every("", '\n'), V{""});
+  EXPECT_EQ(split_every("a\n", '\n'), (V{"a", ""}));
+  EXPECT_EQ(split_every("a\r\n\nb", '\n'), (V{"a\r", "", "b"}));
+  EXPECT_EQ(split_every(std::string_view("a\0\0b", 4), '\0'), (V{"a", "", "b"}));
+}

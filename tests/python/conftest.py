@@ -57,6 +57,18 @@ class GitRepo:
         return self.git("rev-parse", "HEAD").strip()
 
 
+def init_repo(path: Path) -> GitRepo:
+    """Makes a repository at `path` (created if missing) on branch main, with a
+    fixed identity and unsigned commits."""
+    path.mkdir(parents=True, exist_ok=True)
+    repo = GitRepo(path)
+    repo.git("init", "-q", "-b", "main")
+    repo.git("config", "user.name", "Quorvel Test")
+    repo.git("config", "user.email", "test@example.invalid")
+    repo.git("config", "commit.gpgsign", "false")
+    return repo
+
+
 @pytest.fixture
 def git_repo(tmp_path):
     """Factory: git_repo(files=None, name="repo") makes a repository with a fixed
@@ -65,11 +77,7 @@ def git_repo(tmp_path):
     def make(files: dict[str, str] | None = None, name: str = "repo") -> GitRepo:
         path = tmp_path / name
         path.mkdir(parents=True)
-        repo = GitRepo(path)
-        repo.git("init", "-q", "-b", "main")
-        repo.git("config", "user.name", "Quorvel Test")
-        repo.git("config", "user.email", "test@example.invalid")
-        repo.git("config", "commit.gpgsign", "false")
+        repo = init_repo(path)
         if files:
             repo.commit("initial", files)
         return repo

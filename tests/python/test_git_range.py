@@ -21,15 +21,10 @@ def _ago(seconds: int) -> str:
 def repo(tmp_path_factory):
     """main: m1 (10 days old) - m2 (3 days old) - m3 (1 hour old); feature
     branches from m2 with two recent commits."""
-    from conftest import GitRepo
+    from conftest import init_repo
 
     path = tmp_path_factory.mktemp("range") / "repo"
-    path.mkdir()
-    r = GitRepo(path)
-    r.git("init", "-q", "-b", "main")
-    r.git("config", "user.name", "Quorvel Test")
-    r.git("config", "user.email", "test@example.invalid")
-    r.git("config", "commit.gpgsign", "false")
+    r = init_repo(path)
     r.commit("m1", {"a.txt": "1\n"}, date=_ago(10 * 86400))
     r.commit("m2", {"a.txt": "2\n"}, date=_ago(3 * 86400))
     r.git("checkout", "-q", "-b", "feature")

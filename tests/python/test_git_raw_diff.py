@@ -20,15 +20,10 @@ def repo(tmp_path_factory):
     """A base commit and a change commit that touches a source file, a lock
     file, a secret file, an ignored file, odd names, a binary file, a pure
     rename, an addition and a deletion."""
-    from conftest import GitRepo
+    from conftest import init_repo
 
     path = tmp_path_factory.mktemp("rawdiff") / "repo"
-    path.mkdir()
-    r = GitRepo(path)
-    r.git("init", "-q", "-b", "main")
-    r.git("config", "user.name", "Quorvel Test")
-    r.git("config", "user.email", "test@example.invalid")
-    r.git("config", "commit.gpgsign", "false")
+    r = init_repo(path)
     r.commit("base", {
         "src/app.py": f"KEY = '{AWS_KEY}'\nprint('one')\n",
         "yarn.lock": "a@1\n",

@@ -27,26 +27,6 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_whitespace_cp(next_code_point(text, next))) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    const char32_t cp = next_code_point(text, pos);
-    if (pos != end || !is_whitespace_cp(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 // The slug a section is indexed under: its first line without the heading
 // marker, trimmed.

@@ -119,15 +119,6 @@ bool one_of(const std::array<SV, N>& table, SV s) {
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-// The language an extension key names, through the extension table alone
-// (the file name plays no part here, unlike language_for_path on the path).
-std::optional<SV> language_for_extension_key(SV key) {
-  if (key.empty()) return std::nullopt;
-  std::string probe = "x";
-  probe += key;
-  return language_for_path(probe);
-}
-
 // A key whose integer order is the IEEE total order of floats.
 int32_t float_total_key(float f) {
   const int32_t bits = std::bit_cast<int32_t>(f);
@@ -229,7 +220,8 @@ LexicalProfile lexical_profile(std::string_view path) {
   const LanguageWeights& d = default_language_weights();
   fallback.floor = d.lexical_weight_low;
   fallback.ceiling = d.lexical_weight_high;
-  auto lang = language_for_extension_key(lowercase_extension(path));
+  // By the extension alone: the file name plays no part here.
+  auto lang = language_for_extension(lowercase_extension(path));
   if (!lang) return fallback;
   SV key = one_of(kShellDialects, *lang) ? SV("shell") : *lang;
   const LanguageWeights* row = find_language_weights(key);

@@ -38,16 +38,6 @@ bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 std::string lower_stem(SV path) { return to_lower(file_stem_string(path)); }
 
-// A path in the form paths are compared in: its components joined by '/'.
-std::string normalized_path(SV path) {
-  std::string out;
-  for (SV c : path_components(path)) {
-    if (!out.empty() && out != "/") out.push_back('/');
-    out.append(c);
-  }
-  return out;
-}
-
 // The parent directory, compared as a path: every component but the last.
 std::string parent_key(SV path) {
   std::vector<SV> parts = path_components(path);
@@ -103,10 +93,10 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
                                                         std::span<const std::string> candidates, RepoRoot,
                                                         const FileTextIndex*) const {
   std::unordered_set<std::string> changed_set;
-  for (const std::string& p : changed) changed_set.insert(normalized_path(p));
+  for (const std::string& p : changed) changed_set.insert(normalized_path_text(p));
   std::unordered_map<std::string, std::vector<const std::string*>> by_stem;
   for (const std::string& c : candidates) {
-    if (changed_set.count(normalized_path(c))) continue;
+    if (changed_set.count(normalized_path_text(c))) continue;
     by_stem[lower_stem(c)].push_back(&c);
   }
   std::vector<std::string> out;
