@@ -1,0 +1,54 @@
+#pragma once
+// The core pass of the interval selection: places the fragments that the
+// diff touches before anything else competes for the budget. One entry per
+// changed file first (shrunk to an alternative or an excerpt when needed),
+// then all core fragments in candidate order under the core and per-file
+// budgets, then the deferred ones tier by tier from what is left, with
+// representatives upgraded into the place of their substitutes.
+#include <cstdint>
+#include <vector>
+
+#include "interval/candidate_order.h"
+#include "interval/utility.h"
+#include "pipeline/scored_state.h"
+
+namespace quorvel {
+
+// What the core pass and the substitute upgrades read.
+struct CoreInputs {
+  const std::vector<Fragment>& core_fragments;  // in the order the interval selection hands them over
+  const ScoreMap& scores;
+  const NeedList& needs;
+  uint32_t budget = 0;
+  const FragmentIdMap<Fragment>& alternatives;
+  const FragmentIdMap<Fragment>* excerpts = nullptr;
+  const ChangedFileTiers* tiers = nullptr;
+  ComparisonContext context;
+};
+
+// The budgets the core pass derives from the whole budget (fractions read at
+// each call).
+struct CoreBudgets {
+  uint32_t core_budget = 0;
+  uint32_t per_file_budget = 0;
+  uint32_t entry_cap = 0;
+};
+CoreBudgets core_budgets(uint32_t budget);
+
+// Places core fragments into the state; returns the ids of the core
+// fragments that count as covered. A fragment is never selected twice: a core
+// fragment whose chosen fragment is already selected counts as covered.
+FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state);
+
+// The token bookkeeping of the core pass (upgrades leave it unchanged).
+struct CoreTally {
+  uint32_t used_tokens = 0;
+  PathMap<uint32_t> file_tokens;
+};
+
+// Appends the fragment, records its span, spends its tokens and records its
+// utility with `value`.
+void accept_fragment(const NeedList& needs, const Fragment& f, CoreTally& tally, SelectionState& state,
+                     double value);
+
+}  // namespace quorvel

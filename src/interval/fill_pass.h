@@ -1,0 +1,62 @@
+#pragma once
+// The fill pass of the interval selection: a lazy greedy over marginal
+// utility per token. Candidates wait in a priority queue keyed by density; a
+// key is recomputed only when its entry reaches the top after the selection
+// changed. A first pass holds each file to a per-file budget and defers the
+// overflow; a second pass takes the deferred entries without it.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "interval/utility.h"
+#include "pipeline/scored_state.h"
+
+namespace quorvel {
+
+// A candidate of the fill pass with its score (0.0 when the run has none)
+// and, when known, its related needs (RelatedNeedsTable).
+struct FillCandidate {
+  const Fragment* fragment;
+  double score;
+  const RelatedNeeds* related = nullptr;
+};
+
+struct FillOutcome {
+  uint64_t steps = 0;
+  double best_density = 0.0;
+  bool queue_has_entries = false;
+};
+
+// Extends the state in place. Polls the thread's current run; a fragment is
+// never taken twice.
+FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& state, const NeedList& needs,
+                      double tau, uint32_t budget, const PathSet* admitted_paths);
+
+// The candidates' paths ranked by their text (equal texts, equal ranks), so
+// that orders by path compare integers.
+class PathRanks {
+ public:
+  explicit PathRanks(std::span<const FillCandidate* const> candidates);
+  uint32_t of(const Fragment& f) const;
+
+ private:
+  std::unordered_map<const std::string*, uint32_t> ranks_;
+  mutable const std::string* last_ = nullptr;
+  mutable uint32_t last_rank_ = 0;
+};
+
+// (path rank << 32 | start line) -> the largest token count of a
+// non-signature candidate starting there (-1: none), kept for the lines of
+// the signature candidates.
+using FullTokensAtLine = std::unordered_map<uint64_t, int64_t>;
+
+// Iterator step: the next fragment that is not a signature, or a signature
+// whose full fragment at the same line (1000000000 when none) has more tokens
+// than `threshold`.
+const FillCandidate* next_fill_candidate(std::span<const FillCandidate* const> fragments, const PathRanks& ranks,
+                                         const FullTokensAtLine& full, uint32_t threshold, size_t& cursor);
+
+}  // namespace quorvel

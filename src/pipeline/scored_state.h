@@ -1,0 +1,135 @@
+#pragma once
+// Everything one analysis produced up to scoring, as plain data: the scoring
+// stage's output (fragments, scorer outcome, needs, core set, excerpts,
+// changed-line mass), the change inventory, the run's provenance and timings,
+// and the shared run. The ranking side fills it; selection and the documents
+// only read it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "change_class/change_runs.h"
+#include "git/commits.h"
+#include "graph/fragment_graph.h"
+#include "resource/run_state.h"
+#include "types/fragment.h"
+#include "types/scoring_mode.h"
+
+namespace quorvel {
+
+// ---- Paths, scores and the core set ----
+
+// Path-keyed sets and maps hash the path bytes and accept string_view keys.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+template <class V>
+using PathMap = std::unordered_map<std::string, V, PathHash, std::equal_to<>>;
+
+using CoreSet = FragmentIdSet;
+using ScoreMap = FragmentIdMap<double>;
+
+// The score of a fragment, 0.0 when the map has none.
+inline double score_of(const ScoreMap& scores, const FragmentId& id) {
+  auto it = scores.find(id);
+  return it == scores.end() ? 0.0 : it->second;
+}
+
+// ---- Needs ----
+
+// One need of the change: a name that the selection should explain.
+struct Need {
+  std::string role;  // "definition", "impact", "invariant", "background", "test", ...
+  std::string name;
+  SharedStr path;  // null when the need is not located in a file
+  double weight = 0.0;
+};
+
+// ---- Scoring stage output ----
+
+// What the file-admission step of the graph-based scorers recorded.
+struct FileAdmission {
+  PathSet admitted_paths;
+  PathSet secondary_admitted_paths;
+};
+
+struct ScorerOutcome {
+  std::vector<Fragment> candidates;  // in the scorer's order
+  FragmentGraph graph;
+  ScoreMap scores;
+  std::optional<FileAdmission> file_admission;  // absent for bm25
+  double graph_build_ms = 0.0;
+  uint64_t ppr_forward_pushes = 0;
+  uint64_t ppr_backward_pushes = 0;
+  bool ppr_truncated = false;
+};
+
+struct ScoringStageOutput {
+  std::vector<Fragment> fragments;
+  ScorerOutcome scored;
+  std::vector<Need> needs;
+  CoreSet core_set;
+  FragmentIdMap<Fragment> excerpts;  // keyed by the core fragment's id
+  FragmentIdMap<double> changed_line_mass;
+  double tokenization_ms = 0.0;
+};
+
+// ---- The scored state ----
+
+// The change class of one changed file with its fixed reason text.
+struct ChangeDescription {
+  std::string path;  // repository-relative
+  ChangeClass change_class = ChangeClass::Content;
+  std::string_view reason;  // one of the fixed reason texts
+};
+
+struct ScoredState {
+  std::string root;
+  std::vector<Fragment> fragments;  // changed, discovered, then the stage's additions
+  ScorerOutcome scored;
+  std::vector<Need> needs;
+  std::vector<std::string> changed_files;  // root-joined
+  std::vector<std::string> untracked_files;
+  std::vector<std::string> deleted_files;  // repository-relative, sorted
+  std::vector<std::pair<std::string, std::string>> renamed_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::vector<std::string> range_revisions;
+  std::vector<std::string> commit_messages;
+  std::vector<ChangeDescription> changes;
+  RangeCommits run_provenance;
+  std::vector<ChangeRun> file_classifications;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> staged_tree;
+  std::optional<std::string> diff_range;
+  ScoringParams scoring_params;
+  CoreSet core_set;
+  FragmentIdMap<Fragment> excerpts;
+  std::unordered_map<std::string, std::string> discovery_sources;  // path -> strategy name
+  RunPtr run;
+  FragmentIdMap<double> changed_line_mass;
+  uint64_t policy_excluded_count = 0;
+  uint64_t commit_count = 0;
+  double pre_phase_ms = 0.0;
+  double parse_changed_ms = 0.0;
+  double universe_walk_ms = 0.0;
+  double discovery_ms = 0.0;
+  double parse_discovered_ms = 0.0;
+  double tokenization_ms = 0.0;
+  double graph_build_ms = 0.0;
+  double scoring_ms = 0.0;
+  uint32_t header_tokens = 0;
+};
+
+// The changed files' tiers that the selection stage hands to selection.
+using ChangedFileTiers = PathMap<uint8_t>;
+
+}  // namespace quorvel

@@ -1,0 +1,118 @@
+#include "select/select_fragments.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "interval/boltzmann.h"
+#include "interval/score_index.h"
+#include "interval/select_intervals.h"
+#include "postpass/coherence.h"
+#include "postpass/rescue.h"
+#include "resource/settings.h"
+#include "select/path_roles.h"
+
+namespace quorvel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point t) {
+  const double s = std::chrono::duration<double>(SteadyClock::now() - t).count();
+  return s > 0.0 ? s : 0.0;
+}
+
+void trace(bool on, const char* prefix, SteadyClock::time_point since) {
+  if (!on) return;
+  const std::string line = prefix + format_trace_seconds(seconds_since(since)) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::string format_trace_seconds(double seconds) {
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) return "0";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+double default_selection_tau(bool gated) { return gated ? 0.05 : 0.12; }
+
+double calibrate_boltzmann_lambda(const BoltzmannPool& pool, uint32_t budget) {
+  const BoltzmannSettings settings = boltzmann_settings();
+  const double b = static_cast<double>(budget);
+  const double target = b - std::fmax(settings.calibration_tolerance * b, 1.0);
+  auto spent = [&](double lambda) { return static_cast<double>(pool.tokens_used(budget, lambda)); };
+  double lo = settings.lower_bound;
+  double hi = settings.upper_bound;
+  if (spent(lo) < target) return lo;
+  if (spent(hi) >= target) return hi;
+  for (uint32_t round = 0; round < settings.bisect_iterations; ++round) {
+    const double mid = std::sqrt(lo * hi);
+    if (spent(mid) >= target)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budget, std::optional<double> tau,
+                                         const ChangedFileTiers& tiers) {
+  const ScorerOutcome& scored = state.scored;
+  const FileAdmission* admission = scored.file_admission ? &*scored.file_admission : nullptr;
+  const PathSet* admitted = admission ? &admission->admitted_paths : nullptr;
+  const PathSet* secondary = admission ? &admission->secondary_admitted_paths : nullptr;
+
+  SelectionResult result;
+  result.gated = admission != nullptr;
+  result.tau = tau ? *tau : default_selection_tau(result.gated);
+
+  const bool tracing = std::getenv("QUORVEL_TRACE_BUILDERS") != nullptr;
+  const auto t0 = SteadyClock::now();
+  const ScoreIndex score_index(scored.scores);
+
+  GreedyResult greedy;
+  if (state.scoring_params.boltzmann_objective) {
+    const BoltzmannPool pool(scored.candidates, state.core_set, scored.scores);
+    greedy = pool.select(budget, calibrate_boltzmann_lambda(pool, budget));
+  } else {
+    PathMap<double> path_role_weights;
+    const std::string* last_path = nullptr;
+    for (const Fragment& f : scored.candidates) {
+      if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
+      last_path = &f.path();
+      if (!path_role_weights.count(std::string_view(f.path())))
+        path_role_weights.emplace(f.path(), path_role_weight(f.path()));
+    }
+    const IntervalInputs inputs{scored.candidates,   state.core_set,   scored.scores,
+                                state.needs,         result.tau,       budget,
+                                path_role_weights,   &state.excerpts,  admitted,
+                                secondary,           &tiers,           &state.changed_line_mass,
+                                &score_index};
+    greedy = select_intervals(inputs);
+  }
+  trace(tracing, "selection greedy: ", t0);
+
+  std::vector<Fragment> selection = std::move(greedy.fragments);
+  const auto t1 = SteadyClock::now();
+  if (auto ok = coherence_pass(selection, scored, budget, admitted); !ok.ok()) return ok.error();
+  trace(tracing, "selection coherence: ", t1);
+
+  const auto t2 = SteadyClock::now();
+  rescue_pass(selection, state.fragments, state.core_set, score_index, budget, admitted);
+  trace(tracing, "selection rescue: ", t2);
+
+  result.fragments = std::move(selection);
+  result.substitute_ids = std::move(greedy.substitute_ids);
+  result.greedy_iters = greedy.greedy_iters;
+  result.stopping_certificate = greedy.stopping_certificate;
+  return result;
+}
+
+}  // namespace quorvel
