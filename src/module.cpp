@@ -90,6 +90,7 @@ int module_exec(PyObject* module) {
       return {};
     }
     if (!add_all(module)) return {};
+    if (!register_finalizing_thread_mark()) return {};
 #ifdef QUORVEL_TEST_HOOKS
     if (!add_test_hook(module)) return {};
 #endif

@@ -5,6 +5,7 @@
 
 #include "edges/helpers.h"
 #include "languages/languages.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -128,8 +129,8 @@ std::optional<std::string> strip_root(std::string_view path, std::string_view ro
 }
 
 const std::unordered_set<std::string_view>& module_index_stems() {
-  static const std::unordered_set<std::string_view> stems = {"__init__", "index", "mod"};
-  return stems;
+  static const Immortal<std::unordered_set<std::string_view>> stems{"__init__", "index", "mod"};
+  return *stems;
 }
 
 std::string lowercase_extension(std::string_view path) {

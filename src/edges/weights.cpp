@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/immortal.h"
+
 namespace quorvel {
 
 namespace {
@@ -169,13 +171,15 @@ RowIndex<Row> index_rows(const Row (&rows)[N], std::string_view Row::*key) {
 }
 
 const RowIndex<EdgeTypeWeightRow>& edge_type_index() {
-  static const RowIndex<EdgeTypeWeightRow> index = index_rows(kEdgeTypeWeights, &EdgeTypeWeightRow::kind);
-  return index;
+  static const Immortal<RowIndex<EdgeTypeWeightRow>> index(
+      index_rows(kEdgeTypeWeights, &EdgeTypeWeightRow::kind));
+  return *index;
 }
 
 const RowIndex<LanguageWeightRow>& language_index() {
-  static const RowIndex<LanguageWeightRow> index = index_rows(kLanguageWeights, &LanguageWeightRow::language);
-  return index;
+  static const Immortal<RowIndex<LanguageWeightRow>> index(
+      index_rows(kLanguageWeights, &LanguageWeightRow::language));
+  return *index;
 }
 
 }  // namespace

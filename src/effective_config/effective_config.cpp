@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "build_info.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "util/immortal.h"
 #include "util/json.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace quorvel {
 
 namespace {
 
-const std::vector<std::string_view> kDeclaredNames = {
+const Immortal<std::vector<std::string_view>> kDeclaredNames{
     "QUORVEL_BM25_DISCOVERY_TOP_K",
     "QUORVEL_DISABLE_BUILDERS",
     "QUORVEL_EGO_LEXICAL_EPS",
@@ -63,8 +60,8 @@ const std::vector<std::string_view> kDeclaredNames = {
 // The declared names the environment sets, ascending by name bytes.
 std::vector<std::pair<std::string, std::string>> environment_overrides() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view kv(*entry);
+  for (const std::string& entry : environment_entries()) {
+    std::string_view kv(entry);
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = kv.substr(0, eq);
@@ -103,10 +100,10 @@ class ObjectWriter {
 
 }  // namespace
 
-const std::vector<std::string_view>& declared_tunable_names() { return kDeclaredNames; }
+const std::vector<std::string_view>& declared_tunable_names() { return *kDeclaredNames; }
 
 bool is_declared_tunable(std::string_view name) {
-  return std::binary_search(kDeclaredNames.begin(), kDeclaredNames.end(), name);
+  return std::binary_search(kDeclaredNames->begin(), kDeclaredNames->end(), name);
 }
 
 EffectiveConfig EffectiveConfig::collect(const ScoringParams& params, uint64_t wall_secs) {
@@ -129,8 +126,8 @@ EffectiveConfig EffectiveConfig::collect(const ScoringParams& params, uint64_t w
   c.alpha = params.alpha;
   c.graph_depth = params.graph_depth;
   c.bm25_discovery_top_k = params.bm25_discovery_top_k;
-  const char* admission = std::getenv("QUORVEL_FILE_ADMISSION");
-  c.file_admission = !(admission && std::strcmp(admission, "0") == 0);
+  auto admission = env_text("QUORVEL_FILE_ADMISSION");
+  c.file_admission = !(admission && *admission == "0");
   auto no_commit_signal = env_text("QUORVEL_NO_COMMIT_SIGNAL");
   c.commit_signal = !(no_commit_signal && *no_commit_signal == "1");
 

@@ -367,22 +367,38 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
 
 // ---- One child per file ----
 
+namespace {
+
+// The announced size of an object, or none when git cannot tell.
+std::optional<uint64_t> object_size(std::string_view root, const std::string& spec) {
+  Result<std::string> out = run_git(root, {"cat-file", "-s", "--end-of-options", spec});
+  if (!out) return std::nullopt;
+  return parse_unsigned_decimal(trim_whitespace(out.value()));
+}
+
+}  // namespace
+
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path) {
   if (Result<void> v = validate_revision(revision); !v) return v.error();
   std::string spec = std::string(revision) + ":" + utf8_lossy(path);
   // An argument cannot carry a NUL byte (it would cut the path short), and
   // no tree entry has one in its name.
   if (spec.find('\0') != std::string::npos) return GitError::missing_object(spec).to_error();
+  // Only a blob, byte for byte: no diff, no text conversion, no signature,
+  // and never more than the blob cap held in memory.
   GitCommand cmd = git_command(root);
-  cmd.arg("show").arg("--end-of-options").arg(spec);
+  cmd.add_args({"cat-file", "blob", "--end-of-options", spec});
   cmd.stdin_mode = ChildStream::Null;
   cmd.stdout_mode = ChildStream::Pipe;
   cmd.stderr_mode = ChildStream::Pipe;
-  Result<GitChild> child = spawn_git(cmd);
-  if (!child) return child.error();
-  Result<GitOutput> out = wait_with_deadline(child.value());
+  cmd.stdout_cap = CatFileLimits::kBlobCap;
+  Result<GitOutput> out = run_git_output(cmd, StartFailure::Io);
   if (!out) return out.error();
-  if (!out->success()) return git_failure_error(root, {"show"}, utf8_lossy(out->stderr_data)).to_error();
+  if (out->stdout_over_cap) {
+    uint64_t size = object_size(root, spec).value_or(CatFileLimits::kBlobCap + 1);
+    return GitError::blob_too_large(size, std::move(spec)).to_error();
+  }
+  if (!out->success()) return git_failure_error(root, {"cat-file"}, utf8_lossy(out->stderr_data)).to_error();
   return std::move(out->stdout_data);
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Reading blobs at a revision: one long-lived `git cat-file --batch` child per
-// session serves every read, one request in flight at a time; `git show` is
-// the per-file fallback. The reading thread drives the child's pipes itself,
-// non-blocking, so no thread is left blocked on a child: every wait is
-// bounded by the run's child deadline and cancel flag, in steps of at most
-// 100 ms, and a child that fails is killed and the next read starts a fresh
-// one.
+// session serves every read, one request in flight at a time; one
+// `git cat-file blob` child per file is the fallback. The reading thread
+// drives the child's pipes itself, non-blocking, so no thread is left blocked
+// on a child: every wait is bounded by the run's child deadline and cancel
+// flag, in steps of at most 100 ms, and a child that fails is killed and the
+// next read starts a fresh one.
 #include <sys/types.h>
 
 #include <chrono>
@@ -119,7 +119,9 @@ class CatFileSession {
   std::unique_ptr<Started> state_;
 };
 
-// One `git show` child for one file at a revision; bytes as git wrote them.
+// One `git cat-file blob` child for one file at a revision; the blob's bytes,
+// or BlobTooLarge once it passes the blob cap (the child is killed then, so
+// no more than the cap is ever held).
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path);
 // git_show decoded as UTF-8 with U+FFFD replacements.
 Result<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path);

@@ -20,8 +20,13 @@ const LazyRegex kRangeSyntax(
     R"(^[a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*(\.\.\.?([a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)?)?$)");
 const LazyRegex kHunkHeader(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
 
-const char* const kFixedDiffOptions[] = {"--no-textconv",  "--no-ext-diff",   "--no-color",
-                                         "--src-prefix=a/", "--dst-prefix=b/", "--inter-hunk-context=0"};
+// The last two keep submodules from running their own configuration: a
+// dirty check would run `git status` inside each submodule with the
+// submodule's filter drivers, and an inline submodule diff would run there
+// too.
+const char* const kFixedDiffOptions[] = {"--no-textconv",           "--no-ext-diff",          "--no-color",
+                                         "--src-prefix=a/",         "--dst-prefix=b/",        "--inter-hunk-context=0",
+                                         "--ignore-submodules=dirty", "--submodule=short"};
 
 Result<std::string> run_diff(std::string_view dir, const std::vector<std::string>& extra,
                              std::optional<std::string_view> range, const std::vector<std::string>& pathspecs) {
@@ -210,7 +215,8 @@ Result<std::set<std::string>> deleted_path_set(std::string_view dir, std::option
 
 std::string commit_message(std::string_view dir, std::string_view revision) {
   if (!validate_revision(revision)) return {};
-  auto out = run_git(dir, {"log", "-1", "--format=%s%n%b", "--end-of-options", std::string(revision)});
+  auto out = run_git(dir, {"log", "-1", "--no-show-signature", "--format=%s%n%b", "--end-of-options",
+                          std::string(revision)});
   if (!out) return {};
   return std::string(trim_whitespace(*out));
 }

@@ -7,6 +7,7 @@
 #include "git/runner.h"
 #include "pipeline/withheld.h"
 #include "types/fragment_id.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -16,8 +17,9 @@ namespace {
 // (colour codes, column numbers, paths relative to the top level instead of
 // the searched directory) and that the parsers below rely on.
 const std::vector<std::string>& output_options() {
-  static const std::vector<std::string> options = {"--no-color", "--no-column", "--no-full-name"};
-  return options;
+  static const Immortal<std::vector<std::string>> options{
+      std::vector<std::string>{"--no-color", "--no-column", "--no-full-name"}};
+  return *options;
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {

@@ -15,6 +15,7 @@
 #include "git/diff_paths.h"
 #include "git/git_text.h"
 #include "git/runner.h"
+#include "resource/env.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -237,8 +238,8 @@ bool is_contained_relative_path(std::string_view path) {
 }
 
 std::string temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env && *env) ? std::string(env) : std::string("/tmp");
+  std::optional<std::string> env = env_raw("TMPDIR");
+  std::string dir = (env && !env->empty()) ? *env : std::string("/tmp");
   if (dir.front() != '/') {
     std::error_code ec;
     auto abs = std::filesystem::absolute(dir, ec);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -63,6 +64,11 @@ constexpr std::string_view kStagedPrefix =
 
 std::atomic<uint64_t> g_temp_index_counter{0};
 
+// The largest index copied for the staged changes. A real index of a
+// million files is about 100 MB; a sparse file claiming terabytes would
+// otherwise fill the disk of the git directory.
+constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 30;
+
 // Owns the temporary index path once it is reserved; removes the file and
 // its ".lock" companion on every way out.
 class TempIndex {
@@ -85,21 +91,40 @@ class TempIndex {
 
 Result<void> io_error(int err) { return GitError::io(os_error_text(err)).to_error(); }
 
-// Copies the index into a file created exclusively, owner-only.
+// Copies the index into a file created exclusively, owner-only. The index
+// is outside input: only a regular file is read (a FIFO would block, a link
+// to a device would never end), never more than the size it had when it was
+// opened, and the run's deadline and cancellation are looked at between
+// chunks.
 Result<void> copy_index(const std::string& from, TempIndex& to) {
-  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const WaitContext bound = capture_wait_context();
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!src && errno == ELOOP) return GitError::io("the index is not a regular file: " + from).to_error();
   if (!src) return io_error(errno);
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode)) return GitError::io("the index is not a regular file: " + from).to_error();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxIndexBytes)
+    return GitError::io("the index is larger than " + std::to_string(kMaxIndexBytes) + " bytes: " + from).to_error();
   UniqueFd dst(::open(to.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst) return io_error(errno);
   to.own();
   char buf[65536];
+  uint64_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(src.get(), buf, sizeof buf);
+    if (auto live = bound.check(); !live) return live.error();
+    // Up to the size plus one byte: a byte past the size means the file is
+    // still growing.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - copied + 1));
+    ssize_t n = ::read(src.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
     }
     if (n == 0) break;
+    if (copied + static_cast<uint64_t>(n) > size)
+      return GitError::io("the index grew while it was copied: " + from).to_error();
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(dst.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
@@ -108,6 +133,7 @@ Result<void> copy_index(const std::string& from, TempIndex& to) {
       }
       done += w;
     }
+    copied += static_cast<uint64_t>(n);
   }
   if (::close(dst.release()) != 0) return io_error(errno);
   return ok_result();
@@ -286,11 +312,13 @@ Result<TreeRange> staged_tree(std::string_view dir, const std::vector<Preparatio
   if (!head) return head.error();
 
   struct stat st;
-  if (::stat(index_path.c_str(), &st) == 0) {
+  if (::lstat(index_path.c_str(), &st) == 0) {
     if (auto copied = copy_index(index_path, temp); !copied) return copied.error();
-  } else {
+  } else if (errno == ENOENT) {
     // No index yet: git reads the missing temporary index as empty.
     if (auto reserved = reserve_absent(temp); !reserved) return reserved.error();
+  } else {
+    return io_error(errno).error();
   }
 
   for (const PreparationCommand& prep : preparation) {

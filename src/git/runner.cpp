@@ -12,15 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "git/git_text.h"
+#include "resource/env.h"
 #include "resource/run_state.h"
 #include "util/text.h"
 
-extern char** environ;
 
 namespace quorvel {
 
@@ -64,7 +67,9 @@ Result<Pipe> make_pipe() {
 // The child's environment: the inherited one with the command's changes.
 std::vector<std::string> child_environment(const GitCommand& cmd) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  // The snapshot, not `environ`: the host may be rewriting the environment
+  // on another thread while this one runs without the interpreter lock.
+  for (std::string& e : environment_entries()) env.push_back(std::move(e));
   for (const auto& [name, value] : cmd.env) {
     std::string prefix = name + "=";
     env.erase(std::remove_if(env.begin(), env.end(),
@@ -83,16 +88,17 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& env, s
   return std::nullopt;
 }
 
-// Finds `git` on the child's PATH. Empty PATH elements (which would mean the
-// current directory) are skipped: the engine never runs a `git` that happens
-// to sit in whatever directory the host process was started from.
+// Finds `git` on the child's PATH. Empty and relative PATH elements (which
+// would be resolved against the current directory) are skipped: the engine
+// never runs a `git` that happens to sit in whatever directory the host
+// process was started from.
 std::optional<std::string> find_git(const std::vector<std::string>& env) {
   std::string_view path = env_value(env, "PATH").value_or("/bin:/usr/bin");
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
     std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    if (!dir.empty()) {
+    if (dir.starts_with('/')) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += "git";
@@ -161,17 +167,236 @@ std::string os_error_text(int err) {
 
 // ---- GitCommand ----
 
-GitCommand git_command(std::string_view dir) {
+namespace {
+
+thread_local size_t t_git_output_cap = kGitOutputCap;
+
+// Everything of git_command except the repository's filter drivers: the
+// command that looks those up is prepared this way.
+GitCommand protected_git_command(std::string_view dir) {
   GitCommand cmd;
   cmd.dir = std::string(dir);
+  cmd.stdout_cap = t_git_output_cap;
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
     cmd.set_env(name, std::nullopt);
+  // No transport is allowed (an empty list), so nothing is fetched at run
+  // time, not even the missing objects of a partial clone; and git takes no
+  // optional locks (a diff of the work tree does not rewrite the index).
+  cmd.set_env("GIT_ALLOW_PROTOCOL", "");
+  cmd.set_env("GIT_NO_LAZY_FETCH", "1");
+  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  return cmd;
+}
+
+// ---- Filter drivers of the repository's own configuration ----
+
+// What a configuration file looked like when the driver set was read.
+struct FileStamp {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(std::string path) {
+  FileStamp s;
+  s.path = std::move(path);
+  struct stat st;
+  if (::lstat(s.path.c_str(), &st) == 0) {
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mode = st.st_mode;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  return s;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The ".git" entry of the directory and of each of its ancestors: a new one
+// anywhere would make git find another repository from here.
+void stamp_discovery_path(const std::string& canonical_dir, std::vector<FileStamp>& watch) {
+  std::string d = canonical_dir;
+  for (;;) {
+    watch.push_back(stamp_of(d == "/" ? std::string("/.git") : d + "/.git"));
+    if (d == "/" || d.empty()) break;
+    size_t slash = d.rfind('/');
+    d = slash == 0 ? std::string("/") : d.substr(0, slash);
+  }
+}
+
+struct DriverEntry {
+  std::string canonical_dir;
+  std::vector<FileStamp> watch;
+  std::vector<std::string> names;
+};
+
+constexpr size_t kDriverCacheLimit = 256;
+std::mutex g_driver_mutex;
+std::unordered_map<std::string, DriverEntry>& driver_cache() {
+  static auto* cache = new std::unordered_map<std::string, DriverEntry>();  // never destroyed: used at exit
+  return *cache;
+}
+
+bool still_valid(const DriverEntry& entry, const std::string& dir) {
+  std::optional<std::string> canonical = real_path(dir);
+  if (!canonical || *canonical != entry.canonical_dir) return false;
+  for (const FileStamp& s : entry.watch)
+    if (!(stamp_of(s.path) == s)) return false;
+  return true;
+}
+
+// Runs a lookup command: none when git cannot be found (the command itself
+// reports that when it starts), an error when git could not be asked.
+Result<std::optional<GitOutput>> lookup_output(const GitCommand& cmd) {
+  int start_errno = 0;
+  auto child = spawn_git(cmd, &start_errno);
+  if (!child) {
+    if (start_errno == ENOENT) return std::optional<GitOutput>();
+    return child.error();
+  }
+  child->stdin_pipe.reset();
+  auto out = wait_with_deadline(*child, capture_wait_context(), std::nullopt, cmd.stdout_cap);
+  if (!out) return out.error();
+  return std::optional<GitOutput>(std::move(*out));
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == prefix;
+}
+
+struct ConfigDrivers {
+  std::vector<std::string> names;
+  bool has_includes = false;  // the repository's config includes other files
+};
+
+// `git config --show-scope -z --list` records: scope NUL key LF value NUL
+// (a key without a value has no LF).
+ConfigDrivers parse_config_drivers(std::string_view listing) {
+  ConfigDrivers out;
+  std::vector<std::string_view> fields = split_every(listing, '\0');
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    std::string_view scope = fields[i];
+    if (scope != "local" && scope != "worktree") continue;
+    std::string_view key = fields[i + 1].substr(0, fields[i + 1].find('\n'));
+    if (starts_with_ascii_ci(key, "include.") || starts_with_ascii_ci(key, "includeif.")) out.has_includes = true;
+    if (!starts_with_ascii_ci(key, "filter.")) continue;
+    size_t last_dot = key.rfind('.');
+    if (last_dot < 7) continue;  // "filter.<var>" names no driver
+    std::string name(key.substr(7, last_dot - 7));
+    if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Gives every named driver empty commands and makes it optional, through
+// the environment's config entries (which take any name as it stands),
+// after whatever entries the host's own environment already carries.
+void neutralise_filter_drivers(GitCommand& cmd, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  uint64_t base = 0;
+  if (std::optional<std::string> inherited = env_text("GIT_CONFIG_COUNT")) {
+    std::optional<uint64_t> n = parse_unsigned_decimal(*inherited);
+    if (n && *n < 100000) base = *n;
+  }
+  uint64_t index = base;
+  for (const std::string& name : names) {
+    for (auto [var, value] : {std::pair<const char*, const char*>{"clean", ""}, {"smudge", ""}, {"process", ""},
+                              {"required", "false"}}) {
+      cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(index), "filter." + name + "." + var);
+      cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(index), std::string(value));
+      ++index;
+    }
+  }
+  cmd.set_env("GIT_CONFIG_COUNT", std::to_string(index));
+}
+
+}  // namespace
+
+size_t thread_git_output_cap() { return t_git_output_cap; }
+
+ScopedGitOutputCap::ScopedGitOutputCap(size_t cap) : previous_(t_git_output_cap) { t_git_output_cap = cap; }
+ScopedGitOutputCap::~ScopedGitOutputCap() { t_git_output_cap = previous_; }
+
+Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  {
+    std::lock_guard<std::mutex> lock(g_driver_mutex);
+    auto it = driver_cache().find(dir);
+    if (it != driver_cache().end()) {
+      if (still_valid(it->second, dir)) return it->second.names;
+      driver_cache().erase(it);
+    }
+  }
+
+  // Where the repository keeps its configuration, for the cache's watch.
+  GitCommand where = protected_git_command(dir);
+  where.add_args({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  where.stderr_mode = ChildStream::Null;
+  auto where_out = lookup_output(where);
+  if (!where_out) return where_out.error();
+  if (!*where_out) return std::vector<std::string>();  // no git: the command itself says so
+
+  // Read only: `git config --list` runs nothing the configuration names.
+  GitCommand list = protected_git_command(dir);
+  list.add_args({"config", "--show-scope", "-z", "--includes", "--list"});
+  list.stderr_mode = ChildStream::Null;
+  auto list_out = lookup_output(list);
+  if (!list_out) return list_out.error();
+  if (!*list_out || !(*list_out)->success()) return std::vector<std::string>();  // no readable configuration
+  ConfigDrivers drivers = parse_config_drivers((*list_out)->stdout_data);
+
+  std::vector<std::string> dirs;
+  if ((*where_out)->success()) {
+    for (std::string_view line : split_every((*where_out)->stdout_data, '\n'))
+      if (!line.empty()) dirs.emplace_back(line);
+  }
+  std::optional<std::string> canonical = real_path(dir);
+  // Cached only while every file that can define a driver is watched:
+  // included files are not, so such a repository is asked every time.
+  if (dirs.size() == 2 && canonical && !drivers.has_includes) {
+    DriverEntry entry;
+    entry.canonical_dir = *canonical;
+    stamp_discovery_path(*canonical, entry.watch);
+    entry.watch.push_back(stamp_of(dirs[1] + "/config"));
+    entry.watch.push_back(stamp_of(dirs[0] + "/config.worktree"));
+    entry.names = drivers.names;
+    std::lock_guard<std::mutex> lock(g_driver_mutex);
+    if (driver_cache().size() >= kDriverCacheLimit) driver_cache().clear();
+    driver_cache()[dir] = std::move(entry);
+  }
+  return drivers.names;
+}
+
+GitCommand git_command(std::string_view dir) {
+  GitCommand cmd = protected_git_command(dir);
+  auto drivers = repository_filter_drivers(dir);
+  if (drivers)
+    neutralise_filter_drivers(cmd, *drivers);
+  else
+    cmd.setup_error = drivers.error();
   return cmd;
 }
 
 std::vector<std::string> GitCommand::argv() const {
   std::vector<std::string> v{"git", "-C", dir};
+  for (std::string_view o : kGitConfigOverrides) v.emplace_back(o);
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }
@@ -184,6 +409,7 @@ GitChild::GitChild(GitChild&& o) noexcept
       stderr_pipe(std::move(o.stderr_pipe)),
       pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
+      exited_(o.exited_),
       reaped_(o.reaped_),
       status_(o.status_) {}
 
@@ -195,6 +421,7 @@ GitChild& GitChild::operator=(GitChild&& o) noexcept {
     stderr_pipe = std::move(o.stderr_pipe);
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
+    exited_ = o.exited_;
     reaped_ = o.reaped_;
     status_ = o.status_;
   }
@@ -212,12 +439,28 @@ Result<bool> GitChild::try_reap() {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
+      exited_ = true;
       reaped_ = true;
       status_ = st;
       pidfd_.reset();
       return true;
     }
     if (r == 0) return false;
+    if (errno == EINTR) continue;
+    return GitError::io(os_error_text(errno)).to_error();
+  }
+}
+
+Result<bool> GitChild::poll_exit() {
+  if (exited_ || reaped_) return true;
+  if (pid_ <= 0) return GitError::io("no child process").to_error();
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid_) exited_ = true;
+      return exited_;
+    }
     if (errno == EINTR) continue;
     return GitError::io(os_error_text(errno)).to_error();
   }
@@ -248,6 +491,15 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
     if (start_errno) *start_errno = err;
     return GitError::io(os_error_text(err)).to_error();
   };
+  if (cmd.setup_error) return *cmd.setup_error;
+  // An argument is handed over as a C string: one with a NUL byte would
+  // act on its prefix alone.
+  if (cmd.dir.find('\0') != std::string::npos) return GitError::not_a_repo(cmd.dir).to_error();
+  for (const std::string& a : cmd.args)
+    if (a.find('\0') != std::string::npos) return GitError::invalid_path(a).to_error();
+  for (const auto& [name, value] : cmd.env)
+    if (name.find('\0') != std::string::npos || (value && value->find('\0') != std::string::npos))
+      return fail(EINVAL);
   std::vector<std::string> env = child_environment(cmd);
   std::optional<std::string> program = find_git(env);
   if (!program) return fail(ENOENT);
@@ -327,17 +579,17 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
 }
 
 void kill_process_group(GitChild& child) {
-  if (child.pid_ <= 0) return;
+  // A reaped child's id (and so its group id) may already name another
+  // process: only an unreaped child, alive or a zombie, is signalled.
+  if (child.pid_ <= 0 || child.reaped_) return;
   ::kill(-child.pid_, SIGKILL);
-  if (!child.reaped_) {
-    ::kill(child.pid_, SIGKILL);
-    (void)child.wait_for_exit(kKillReapWait);
-  }
+  ::kill(child.pid_, SIGKILL);
+  (void)child.wait_for_exit(kKillReapWait);
 }
 
 // ---- Output and wait ----
 
-bool GitOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool GitOutput::success() const { return !stdout_over_cap && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::optional<int> GitOutput::exit_code() const {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -377,7 +629,8 @@ milliseconds WaitContext::step() const {
 
 Result<GitOutput> wait_with_deadline(GitChild& child) { return wait_with_deadline(child, capture_wait_context()); }
 
-Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, std::optional<std::string_view> input) {
+Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, std::optional<std::string_view> input,
+                                     size_t stdout_cap) {
   GitOutput out;
   std::string_view pending_input;
   if (input && child.stdin_pipe) {
@@ -388,24 +641,53 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
   }
   std::vector<char> buffer(kReadChunk);
   size_t stderr_seen = 0;
+  std::optional<SteadyClock::time_point> grace_end;  // set once the child has exited
 
-  auto finish_with_error = [&](Error e, bool kill) -> Result<GitOutput> {
-    if (kill) kill_process_group(child);
+  auto close_pipes = [&] {
     child.stdin_pipe.reset();
     child.stdout_pipe.reset();
     child.stderr_pipe.reset();
+  };
+  auto finish_with_error = [&](Error e, bool kill) -> Result<GitOutput> {
+    if (kill) kill_process_group(child);
+    close_pipes();
     return e;
+  };
+  // The child has exited (or is being killed): kill what is left of its
+  // group when asked (the unreaped leader keeps the group id reserved),
+  // then reap it.
+  auto finish = [&](bool kill_group) -> Result<GitOutput> {
+    if (kill_group) {
+      kill_process_group(child);
+    } else {
+      auto reaped = child.wait_for_exit(kKillReapWait);
+      if (!reaped) return finish_with_error(reaped.error(), false);
+    }
+    close_pipes();
+    out.status = child.wait_status();
+    return out;
   };
   // Reads one chunk from a pipe: false on a read error (errno set).
   auto drain = [&](UniqueFd& fd, bool is_stderr) -> bool {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    size_t want = buffer.size();
+    if (!is_stderr) {
+      size_t room = stdout_cap - out.stdout_data.size();
+      if (room < want) want = room + 1;  // one byte more tells that the output goes on
+    }
+    ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) {
       fd.reset();
       return true;
     }
     if (!is_stderr) {
-      out.stdout_data.append(buffer.data(), static_cast<size_t>(n));
+      size_t room = stdout_cap - out.stdout_data.size();
+      if (static_cast<size_t>(n) > room) {
+        out.stdout_data.append(buffer.data(), room);
+        out.stdout_over_cap = true;
+      } else {
+        out.stdout_data.append(buffer.data(), static_cast<size_t>(n));
+      }
     } else {
       size_t keep = stderr_seen < kStderrCap ? std::min(static_cast<size_t>(n), kStderrCap - stderr_seen) : 0;
       out.stderr_data.append(buffer.data(), keep);
@@ -415,12 +697,20 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
   };
 
   for (;;) {
-    if (auto live = ctx.check(); !live) return finish_with_error(live.error(), true);
-    if (!child.reaped()) {
-      auto reaped = child.try_reap();
-      if (!reaped) return finish_with_error(reaped.error(), false);
+    if (!child.exited()) {
+      if (auto live = ctx.check(); !live) return finish_with_error(live.error(), true);
+      auto exited = child.poll_exit();
+      if (!exited) return finish_with_error(exited.error(), false);
+      if (*exited) {
+        grace_end = SteadyClock::now() + kExitPipeGrace;
+        child.stdin_pipe.reset();  // nobody reads it any more
+      }
     }
-    if (child.reaped() && !child.stdout_pipe && !child.stderr_pipe) break;
+    if (child.exited()) {
+      if (!child.stdout_pipe && !child.stderr_pipe) return finish(false);
+      // A grandchild holds the pipes open: its output is not git's answer.
+      if (SteadyClock::now() >= *grace_end) return finish(true);
+    }
 
     std::array<struct pollfd, 4> fds{};
     std::array<int, 4> role{};  // 0 stdout, 1 stderr, 2 stdin, 3 pidfd
@@ -433,18 +723,16 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
     if (child.stdout_pipe) add(child.stdout_pipe.get(), POLLIN, 0);
     if (child.stderr_pipe) add(child.stderr_pipe.get(), POLLIN, 1);
     if (child.stdin_pipe && !pending_input.empty()) add(child.stdin_pipe.get(), POLLOUT, 2);
-    if (!child.reaped() && (child.exit_fd() >= 0)) add(child.exit_fd(), POLLIN, 3);
+    if (!child.exited() && child.exit_fd() >= 0) add(child.exit_fd(), POLLIN, 3);
 
-    milliseconds step = ctx.step();
+    milliseconds step = child.exited() ? std::min(kWaitStep, ceil_ms(*grace_end - SteadyClock::now())) : ctx.step();
+    // Without a pidfd, an exit is only seen between polls: keep them short.
+    if (!child.exited() && child.exit_fd() < 0) step = std::min(step, milliseconds(10));
+    step = std::max(step, milliseconds(0));
     if (n == 0) {
-      // No pidfd and no pipe: wait for the exit directly.
-      auto r = child.wait_for_exit(step);
-      if (!r) return finish_with_error(r.error(), false);
+      std::this_thread::sleep_for(step);
       continue;
     }
-    // Without a pidfd, an exit is only seen between polls: keep them short
-    // once the pipes are all that is left to watch.
-    if (!child.reaped() && !(child.exit_fd() >= 0)) step = std::min(step, milliseconds(10));
     int ready = ::poll(fds.data(), n, static_cast<int>(step.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -456,10 +744,13 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
         case 0:
         case 1: {
           UniqueFd& fd = role[i] == 0 ? child.stdout_pipe : child.stderr_pipe;
+          if (!fd) break;
           if (!drain(fd, role[i] == 1)) return finish_with_error(GitError::io(os_error_text(errno)).to_error(), true);
+          if (out.stdout_over_cap) return finish(true);
           break;
         }
         case 2: {
+          if (!child.stdin_pipe) break;
           if (fds[i].revents & (POLLERR | POLLHUP)) {
             child.stdin_pipe.reset();  // the child stopped reading
             break;
@@ -470,13 +761,10 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
           break;
         }
         default:
-          break;  // the exit is collected at the top of the loop
+          break;  // the exit is noticed at the top of the loop
       }
     }
   }
-  child.stdin_pipe.reset();
-  out.status = child.wait_status();
-  return out;
 }
 
 // ---- Failure messages ----
@@ -490,16 +778,22 @@ bool is_shallow_repository(std::string_view dir) {
   return out && out->success() && trim_whitespace(utf8_lossy(out->stdout_data)) == "true";
 }
 
+
+std::string git_subcommand(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.empty() || a[0] != '-') return a;
+  return "command";
+}
+
 }  // namespace
 
+GitError git_output_cap_error(const std::vector<std::string>& args, size_t cap) {
+  return GitError::command_failed("git " + git_subcommand(args) + " failed: output exceeds " + std::to_string(cap) +
+                                  " bytes");
+}
+
 GitError git_failure_error(std::string_view dir, const std::vector<std::string>& args, std::string_view stderr_text) {
-  std::string subcommand = "command";
-  for (const auto& a : args) {
-    if (a.empty() || a[0] != '-') {
-      subcommand = a;
-      break;
-    }
-  }
+  std::string subcommand = git_subcommand(args);
   std::optional<std::string_view> detail;
   std::optional<std::string_view> first_non_empty;
   for (std::string_view line : split_lines(stderr_text)) {
@@ -519,6 +813,16 @@ GitError git_failure_error(std::string_view dir, const std::vector<std::string>&
 
 // ---- Runners ----
 
+namespace {
+
+// Standard output as text: valid UTF-8 is handed on without a copy.
+std::string output_text(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return utf8_lossy(bytes);
+}
+
+}  // namespace
+
 Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failure,
                                  std::optional<std::string_view> input) {
   int start_errno = 0;
@@ -530,13 +834,14 @@ Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failu
   }
   // Nobody else can feed this child: without input its stdin ends at once.
   if (!input) child->stdin_pipe.reset();
-  return wait_with_deadline(*child, capture_wait_context(), input);
+  return wait_with_deadline(*child, capture_wait_context(), input, cmd.stdout_cap);
 }
 
 Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure) {
   auto out = run_git_output(cmd, start_failure);
   if (!out) return out.error();
-  if (out->success()) return utf8_lossy(out->stdout_data);
+  if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (out->success()) return output_text(std::move(out->stdout_data));
   return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
 }
 
@@ -551,7 +856,8 @@ Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vect
   cmd.add_args(args);
   auto out = run_git_output(cmd, StartFailure::Io);
   if (!out) return out.error();
-  if (out->success()) return utf8_lossy(out->stdout_data);
+  if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (out->success()) return output_text(std::move(out->stdout_data));
   if (out->exit_code() == 1 && out->stderr_data.empty()) return std::string();
   return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
 }

@@ -8,6 +8,14 @@
 // timeout, the current run's child deadline or a cancellation of that run.
 // Every descriptor opened here is close-on-exec, so concurrent spawns on other
 // threads never inherit another child's pipes.
+//
+// A repository is outside input: nothing in its configuration, hooks or
+// attributes may make git run a program or reach the network. Every child
+// therefore gets config overrides (no fsmonitor, no hooks, no implicit bare
+// repositories, no signature checks), an environment that allows no
+// transport (so a partial clone never fetches lazily) and takes no optional
+// locks, and neutralised filter drivers for every driver that the
+// repository's own configuration defines.
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,15 +69,23 @@ enum class ChildStream : uint8_t {
 // directory, then the caller's arguments, each passed as a separate word.
 struct GitCommand {
   std::string dir;
-  std::vector<std::string> args;  // the caller's arguments (after "-C dir")
+  std::vector<std::string> args;  // the caller's arguments (after "-C dir" and the config overrides)
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
-  // the list with GIT_TERMINAL_PROMPT=0 and the removal of GIT_DIR,
-  // GIT_WORK_TREE, GIT_INDEX_FILE and GIT_DIFF_OPTS.
+  // the list with GIT_TERMINAL_PROMPT=0, the removal of GIT_DIR,
+  // GIT_WORK_TREE, GIT_INDEX_FILE and GIT_DIFF_OPTS, the transport and lock
+  // switches, and the neutralised filter drivers of the repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
   ChildStream stderr_mode = ChildStream::Pipe;
+  // The most standard-output bytes a runner keeps; a child that writes more
+  // is killed and its output marked `stdout_over_cap`. `git_command` sets the
+  // thread's git output cap (kGitOutputCap unless a test lowered it).
+  size_t stdout_cap = SIZE_MAX;
+  // Set when the command could not be prepared safely (the lookup of the
+  // repository's filter drivers failed): starting it fails with this error.
+  std::optional<Error> setup_error;
 
   GitCommand& arg(std::string a) {
     args.push_back(std::move(a));
@@ -84,11 +100,41 @@ struct GitCommand {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  // The full argument vector: "git", "-C", dir, args...
+  // The full argument vector: "git", "-C", dir, the config overrides, args...
   std::vector<std::string> argv() const;
 };
 
+// The "-c" pairs every child gets between "-C dir" and its arguments.
+inline constexpr std::string_view kGitConfigOverrides[] = {
+    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+    "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"};
+
+// The bound on the standard output a runner keeps for a diff, a listing or
+// any other command (the default total source bound): past it the command
+// fails instead of exhausting memory.
+inline constexpr size_t kGitOutputCap = 268435456;
+
 GitCommand git_command(std::string_view dir);
+
+// The output cap that `git_command` gives the commands prepared on this
+// thread; a test lowers it to show the failure without writing 256 MiB.
+size_t thread_git_output_cap();
+class ScopedGitOutputCap {
+ public:
+  explicit ScopedGitOutputCap(size_t cap);
+  ~ScopedGitOutputCap();
+  ScopedGitOutputCap(const ScopedGitOutputCap&) = delete;
+  ScopedGitOutputCap& operator=(const ScopedGitOutputCap&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// The filter-driver names that the configuration of the repository at `dir`
+// defines in its own (local and worktree) scopes, includes included; cached
+// per directory until the repository's configuration files change. An error
+// when git could not be asked (timeout, cancellation, I/O).
+Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir);
 
 // A started child. Move-only. The child is the leader of a new process group
 // (pgid == pid). Destroying a child that has not been reaped kills its process
@@ -104,6 +150,9 @@ class GitChild {
 
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
+  // True once the child is known to have exited; it may still be unreaped
+  // (a zombie that keeps its process id, and so its group id, reserved).
+  bool exited() const { return exited_ || reaped_; }
   int wait_status() const { return status_; }  // valid once reaped
   // A descriptor that polls readable once the child has exited, or -1 when
   // the kernel offers none (then only try_reap tells).
@@ -119,6 +168,10 @@ class GitChild {
   // Non-blocking reap: true when the child has exited (and is now reaped).
   // A failure of waitpid itself is reported as an Io error.
   Result<bool> try_reap();
+  // Non-blocking exit test that leaves the child unreaped: true when it has
+  // exited. Until it is reaped its pid cannot be reused, so signalling its
+  // process group stays safe.
+  Result<bool> poll_exit();
   // Waits up to `max_wait` for the child to exit, reaping it if it does.
   Result<bool> wait_for_exit(std::chrono::milliseconds max_wait);
 
@@ -127,6 +180,7 @@ class GitChild {
   friend void kill_process_group(GitChild& child);
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // -1 when the kernel offers no pidfd
+  bool exited_ = false;
   bool reaped_ = false;
   int status_ = 0;
 };
@@ -138,15 +192,20 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno = nullptr);
 
 // What a finished child produced.
 struct GitOutput {
-  std::string stdout_data;  // everything the child wrote
+  std::string stdout_data;  // everything the child wrote (at most the cap)
   std::string stderr_data;  // at most the first kStderrCap bytes
   int status = 0;           // the wait status
+  // The child wrote more than the standard-output cap and was killed.
+  bool stdout_over_cap = false;
   bool success() const;     // exited with code 0
   std::optional<int> exit_code() const;  // none when killed by a signal
 };
 
 inline constexpr size_t kStderrCap = 65536;
 inline constexpr std::chrono::milliseconds kWaitStep{100};
+// How long the pipes may stay open after the child exited (a grandchild
+// that inherited them); then the group is killed and the output returned.
+inline constexpr std::chrono::milliseconds kExitPipeGrace{200};
 
 // The deadline and cancel token that bound one wait: the calling thread's
 // child-process timeout from now, tightened by the current run's child
@@ -164,24 +223,33 @@ struct WaitContext {
 WaitContext capture_wait_context();
 
 // Waits for a started child under the context (or a freshly captured one),
-// draining its stdout (unlimited) and stderr (first 65536 bytes kept, the rest
-// read and dropped) concurrently in reads of at most 64 KiB, in steps of at
-// most 100 ms. When `input` is given and the child has a stdin pipe, the input
-// is written to it in the same loop (never blocking) and the pipe is closed
-// afterwards. On Cancelled, Timeout or a pipe error the child's process group
-// is killed and reaped; on success the child has been reaped.
+// draining its stdout (up to `stdout_cap` bytes) and stderr (first 65536
+// bytes kept, the rest read and dropped) concurrently in reads of at most
+// 64 KiB, in steps of at most 100 ms. When `input` is given and the child has
+// a stdin pipe, the input is written to it in the same loop (never blocking)
+// and the pipe is closed afterwards. On Cancelled, Timeout or a pipe error
+// the child's process group is killed and reaped. A child that writes more
+// than `stdout_cap` bytes is killed with its group and its output comes back
+// marked `stdout_over_cap`. Once the child has exited, pipes still held open
+// (by a grandchild) get kExitPipeGrace; then the group is killed and the
+// output so far is the result. The child is reaped only after any group
+// kill, so a recycled process id is never signalled.
 Result<GitOutput> wait_with_deadline(GitChild& child);
 Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx,
-                                     std::optional<std::string_view> input = std::nullopt);
+                                     std::optional<std::string_view> input = std::nullopt,
+                                     size_t stdout_cap = SIZE_MAX);
 
 // SIGKILL to the child's process group and to the child, then reap it,
-// waiting at most 2 seconds. Every error is ignored.
+// waiting at most 2 seconds. Every error is ignored. A child already reaped
+// is not signalled at all: its id may belong to someone else by now.
 void kill_process_group(GitChild& child);
 
 // CommandFailed: "git <subcommand> failed: <detail>", with the shallow-clone
 // hint when the detail names an unknown revision in a shallow repository.
 GitError git_failure_error(std::string_view dir, const std::vector<std::string>& args,
                            std::string_view stderr_text);
+// CommandFailed: "git <subcommand> failed: output exceeds <cap> bytes".
+GitError git_output_cap_error(const std::vector<std::string>& args, size_t cap);
 
 // Runs git in `dir` with `args` and returns its stdout, decoded as UTF-8 with
 // invalid sequences replaced, whole and untrimmed. Every failure is a
@@ -197,12 +265,14 @@ enum class StartFailure : uint8_t {
   Io,                   // every start failure -> Io with the OS error
 };
 // Starts a prepared command (whatever its env) and waits with a fresh
-// context; the building block of the runners above and of callers that need
-// a modified environment (a temporary index, a changed PATH). A stdin pipe
-// receives `input` and is then closed (closed at once without input).
+// context, keeping at most the command's stdout cap; the building block of
+// the runners above and of callers that need a modified environment (a
+// temporary index, a changed PATH). A stdin pipe receives `input` and is then
+// closed (closed at once without input).
 Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failure,
                                  std::optional<std::string_view> input = std::nullopt);
-// run_git_output + the exit-status rule of run_git.
+// run_git_output + the exit-status rule of run_git; output over the cap is
+// git_output_cap_error.
 Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure);
 
 // Writes all of `bytes` to a child's stdin and closes it whether or not the

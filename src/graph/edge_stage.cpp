@@ -229,7 +229,7 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
                                                         const FragmentIdMap<uint32_t>& node_index,
                                                         const RunPtr& run) {
   std::vector<std::vector<IndexedEdge>> lists(pairs.size());
-  const bool trace = std::getenv("QUORVEL_TRACE_BUILDERS") != nullptr;
+  const bool trace = env_is_set("QUORVEL_TRACE_BUILDERS");
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, pairs.size(), 1),
       [&](const tbb::blocked_range<size_t>& range) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/immortal.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -281,21 +282,21 @@ constexpr NameLanguage kExtensionLanguages[] = {
 using NameMap = std::unordered_map<SV, SV>;
 
 const NameMap& filename_languages() {
-  static const NameMap map = [] {
+  static const Immortal<NameMap> map([] {
     NameMap m;
     for (const auto& e : kFilenameLanguages) m.emplace(e.key, e.language);
     return m;
-  }();
-  return map;
+  }());
+  return *map;
 }
 
 const NameMap& extension_languages() {
-  static const NameMap map = [] {
+  static const Immortal<NameMap> map([] {
     NameMap m;
     for (const auto& e : kExtensionLanguages) m.emplace(e.key, e.language);
     return m;
-  }();
-  return map;
+  }());
+  return *map;
 }
 
 // Interpreters of "#!" lines and the languages they run.
@@ -502,71 +503,71 @@ const LanguageSpec* language_spec_for_file(std::string_view path, std::string_vi
 // ---- Extension sets ----
 
 const ExtensionSet& python_extensions() {
-  static const ExtensionSet s = make_set({".py", ".pyi", ".pyw"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".py", ".pyi", ".pyw"}));
+  return *s;
 }
 const ExtensionSet& js_ts_extensions() {
-  static const ExtensionSet s = make_set({".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}));
+  return *s;
 }
 const ExtensionSet& go_extensions() {
-  static const ExtensionSet s = make_set({".go"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".go"}));
+  return *s;
 }
 const ExtensionSet& rust_extensions() {
-  static const ExtensionSet s = make_set({".rs"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".rs"}));
+  return *s;
 }
 const ExtensionSet& jvm_extensions() {
-  static const ExtensionSet s = make_set({".java", ".kt", ".kts", ".scala", ".sc"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".java", ".kt", ".kts", ".scala", ".sc"}));
+  return *s;
 }
 const ExtensionSet& c_family_extensions() {
-  static const ExtensionSet s = make_set({".c", ".h", ".cpp", ".hpp", ".cc", ".hh", ".cxx", ".hxx", ".c++",
-                                          ".h++", ".ipp", ".tpp", ".m", ".mm"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".c", ".h", ".cpp", ".hpp", ".cc", ".hh", ".cxx", ".hxx",
+                                                   ".c++", ".h++", ".ipp", ".tpp", ".m", ".mm"}));
+  return *s;
 }
 const ExtensionSet& csharp_extensions() {
-  static const ExtensionSet s = make_set({".cs"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".cs"}));
+  return *s;
 }
 const ExtensionSet& fsharp_extensions() {
-  static const ExtensionSet s = make_set({".fs", ".fsi", ".fsx"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".fs", ".fsi", ".fsx"}));
+  return *s;
 }
 const ExtensionSet& dotnet_extensions() {
-  static const ExtensionSet s = union_of({&csharp_extensions(), &fsharp_extensions()});
-  return s;
+  static const Immortal<ExtensionSet> s(union_of({&csharp_extensions(), &fsharp_extensions()}));
+  return *s;
 }
 const ExtensionSet& ruby_extensions() {
-  static const ExtensionSet s = make_set({".rb", ".rake", ".gemspec"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".rb", ".rake", ".gemspec"}));
+  return *s;
 }
 const ExtensionSet& php_extensions() {
-  static const ExtensionSet s = make_set({".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phps"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phps"}));
+  return *s;
 }
 const ExtensionSet& shell_extensions() {
-  static const ExtensionSet s = make_set({".sh", ".bash", ".zsh", ".ksh", ".fish", ".ps1", ".psm1", ".psd1"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".sh", ".bash", ".zsh", ".ksh", ".fish", ".ps1", ".psm1", ".psd1"}));
+  return *s;
 }
 const ExtensionSet& swift_extensions() {
-  static const ExtensionSet s = make_set({".swift"});
-  return s;
+  static const Immortal<ExtensionSet> s(make_set({".swift"}));
+  return *s;
 }
 const ExtensionSet& other_code_extensions() {
-  static const ExtensionSet s =
+  static const Immortal<ExtensionSet> s(
       make_set({".lua", ".r",   ".jl",  ".pl",  ".pm",  ".ex",  ".exs", ".erl", ".hs",  ".clj",
                 ".lisp", ".ml", ".mli", ".nim", ".v",   ".zig", ".d",   ".ada", ".pas", ".f90",
-                ".f95", ".cob", ".asm", ".s",   ".vhd", ".sv",  ".vue", ".svelte", ".dart"});
-  return s;
+                ".f95", ".cob", ".asm", ".s",   ".vhd", ".sv",  ".vue", ".svelte", ".dart"}));
+  return *s;
 }
 const ExtensionSet& code_extensions() {
-  static const ExtensionSet s =
+  static const Immortal<ExtensionSet> s(
       union_of({&python_extensions(), &js_ts_extensions(), &go_extensions(), &rust_extensions(),
                 &jvm_extensions(), &c_family_extensions(), &dotnet_extensions(), &ruby_extensions(),
-                &php_extensions(), &shell_extensions(), &swift_extensions(), &other_code_extensions()});
-  return s;
+                &php_extensions(), &shell_extensions(), &swift_extensions(), &other_code_extensions()}));
+  return *s;
 }
 bool is_code_extension(std::string_view dotted) { return code_extensions().contains(dotted); }
 

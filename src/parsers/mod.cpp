@@ -6,6 +6,7 @@
 #include "resource/settings.h"
 #include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -154,13 +155,13 @@ uint64_t masked_text_key(std::string_view row_name, std::string_view text) {
 }
 
 BoundedHashCache<ParseOutcome>& parse_outcome_cache() {
-  static BoundedHashCache<ParseOutcome> cache(kParseOutcomeCacheCapacity);
-  return cache;
+  static Immortal<BoundedHashCache<ParseOutcome>> cache(kParseOutcomeCacheCapacity);
+  return *cache;
 }
 
 BoundedHashCache<SharedStr>& masked_text_cache() {
-  static BoundedHashCache<SharedStr> cache(kMaskedTextCacheCapacity);
-  return cache;
+  static Immortal<BoundedHashCache<SharedStr>> cache(kMaskedTextCacheCapacity);
+  return *cache;
 }
 
 }  // namespace quorvel

@@ -6,19 +6,20 @@
 #include "parsers/generic.h"
 #include "parsers/markdown.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "util/immortal.h"
 
 namespace quorvel {
 
 const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
-  static const std::vector<std::unique_ptr<const Parser>> registry = [] {
+  static const Immortal<std::vector<std::unique_ptr<const Parser>>> registry([] {
     std::vector<std::unique_ptr<const Parser>> parsers;
     parsers.push_back(std::make_unique<TreeSitterStrategy>());
     parsers.push_back(std::make_unique<MarkdownParser>());
     parsers.push_back(std::make_unique<ConfigParser>());
     parsers.push_back(std::make_unique<GenericParser>());
     return parsers;
-  }();
-  return registry;
+  }());
+  return *registry;
 }
 
 std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content) {

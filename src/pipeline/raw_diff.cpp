@@ -1,5 +1,6 @@
 #include "pipeline/raw_diff.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <set>
@@ -44,6 +45,11 @@ std::optional<std::string> strip_root(std::string_view root, std::string_view pa
 }
 
 Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths) {
+  // The file system reads a path up to its first NUL byte: a root or a
+  // filter carrying one would act on its prefix.
+  if (root_dir.find('\0') != std::string_view::npos) return GitError::not_a_repo(root_dir).to_error();
+  for (const std::string& entry : paths)
+    if (entry.find('\0') != std::string::npos) return GitError::invalid_path(entry).to_error();
   std::string canonical = canonical_or_given(canonical_or_given(root_dir));
   auto is_repo = is_git_repository(canonical);
   if (!is_repo) return is_repo.error();
@@ -155,8 +161,17 @@ std::optional<std::string> header_fallback_path(std::string_view first, std::str
   return resolve_inside_root(root, candidate);
 }
 
-std::optional<std::string> section_path(const std::vector<Line>& lines, size_t begin, size_t end,
-                                        std::string_view root) {
+// Every path a section names, so that a section is withheld when any side
+// of it is: a rename or copy from a secret file shows the old content on its
+// removed lines.
+struct SectionPaths {
+  std::optional<std::string> path;  // the section's own path (new side first)
+  std::vector<std::string> sides;   // every other path named in its header
+  bool unplaced_side = false;       // a side that does not lie inside the root
+};
+
+SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t end, std::string_view root) {
+  SectionPaths out;
   std::optional<std::string> old_path, new_path;
   for (size_t i = begin; i < end; ++i) {
     std::string_view s = lines[i].stripped;
@@ -164,16 +179,42 @@ std::optional<std::string> section_path(const std::vector<Line>& lines, size_t b
     DiffHeaderPath h = parse_diff_file_header(s, root);
     if (h.side == "new") new_path = std::move(h.path);
     if (h.side == "old") old_path = std::move(h.path);
+    if (h.side.empty() && (s.starts_with("--- ") || s.starts_with("+++ "))) out.unplaced_side = true;
+    if (h.side == "old" && old_path) out.sides.push_back(*old_path);
+    for (std::string_view prefix : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+      if (!s.starts_with(prefix)) continue;
+      auto side = resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(prefix.size()))));
+      if (side)
+        out.sides.push_back(std::move(*side));
+      else
+        out.unplaced_side = true;
+    }
   }
-  if (new_path) return new_path;
-  if (old_path) return old_path;
+  if (new_path) {
+    out.path = std::move(new_path);
+    return out;
+  }
+  if (old_path) {
+    out.path = std::move(old_path);
+    return out;
+  }
   for (size_t i = begin; i < end; ++i) {
     std::string_view s = lines[i].stripped;
     if (s.starts_with("rename to ")) {
-      return resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(10))));
+      out.path = resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(10))));
+      return out;
     }
   }
-  return header_fallback_path(lines[begin].stripped, root);
+  out.path = header_fallback_path(lines[begin].stripped, root);
+  return out;
+}
+
+// A path with a ".git" component names git's own files, never a work-tree
+// file that could be disclosed.
+bool inside_git_dir(std::string_view relative) {
+  for (std::string_view comp : split_every(relative, '/'))
+    if (to_lower_ascii(comp) == ".git") return true;
+  return false;
 }
 
 }  // namespace
@@ -182,28 +223,39 @@ RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root)
   std::vector<Line> lines = split_raw_lines(diff_text);
   struct Section {
     size_t begin, end;
-    std::optional<std::string> path;
+    SectionPaths paths;
   };
   std::vector<Section> sections;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!is_section_header(lines[i].stripped)) continue;
     if (!sections.empty()) sections.back().end = i;
-    sections.push_back({i, lines.size(), std::nullopt});
+    sections.push_back({i, lines.size(), {}});
   }
   RawDiffText out;
   if (sections.empty()) return out;
+  // Every path of every section, the old sides included, goes to the
+  // ignore check.
   std::vector<std::string> relative;
+  std::set<std::string> asked;
   for (Section& s : sections) {
-    s.path = section_path(lines, s.begin, s.end, root);
-    if (s.path)
-      if (auto rest = strip_root(root, *s.path)) relative.push_back(*rest);
+    s.paths = section_paths(lines, s.begin, s.end, root);
+    std::vector<const std::string*> all;
+    if (s.paths.path) all.push_back(&*s.paths.path);
+    for (const std::string& side : s.paths.sides) all.push_back(&side);
+    for (const std::string* p : all)
+      if (auto rest = strip_root(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
   }
   std::set<std::string> ignored;
   if (!relative.empty())
     for (auto& [path, own_rule] : collect_ignored_paths(root, relative, true)) ignored.insert(path);
+  auto withheld = [&](const std::string& path) {
+    std::optional<std::string> rest = strip_root(root, path);
+    return !rest || is_lockfile(path) || is_secret_rel_path(path) || inside_git_dir(*rest) ||
+           is_changed_path(root, path, ignored);
+  };
   for (const Section& s : sections) {
-    if (!s.path || is_lockfile(*s.path) || is_secret_rel_path(*s.path) || is_changed_path(root, *s.path, ignored))
-      continue;
+    if (!s.paths.path || s.paths.unplaced_side || withheld(*s.paths.path)) continue;
+    if (std::any_of(s.paths.sides.begin(), s.paths.sides.end(), withheld)) continue;
     for (size_t i = s.begin; i < s.end; ++i) out.text.append(lines[i].raw);
   }
   if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');

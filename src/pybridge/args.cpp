@@ -175,6 +175,12 @@ bool convert(const Param& param, PyObject* obj, Value& out) {
       PyObject* type = class_type(param.cls);
       if (!type) return false;
       if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) return fail_not_instance(obj, class_name(param.cls));
+      // The engine makes every instance with its value; one without (which
+      // only a changed class could make) never reaches a body.
+      if (param.cls != PyClass::CancelToken && !native_value(obj, param.cls)) {
+        raise_no_native_value(param.cls);
+        return false;
+      }
       out = obj;
       return true;
     }

@@ -1,5 +1,7 @@
 #include "pybridge/binding.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -7,16 +9,55 @@
 #include <vector>
 
 #include "pybridge/once.h"
+#include "resource/env.h"
+#include "util/immortal.h"
 
 namespace quorvel::py {
 namespace {
 
 thread_local long t_lock_count = 0;
+// Set on the thread that runs the host's exit callbacks, which is the thread
+// that goes on to finalize the interpreter.
+thread_local bool t_finalizing_thread = false;
+// Cleared by the tests to take the road of a thread that the interpreter ends.
+thread_local bool t_parking_allowed = true;
 
 // References dropped while the lock was not held; applied at the next entry.
+// Immortal: a thread may still queue a release while the process exits.
 std::mutex g_pool_mutex;
-std::vector<PyObject*> g_pool;
 std::atomic<bool> g_pool_dirty{false};
+std::vector<PyObject*>& pool() {
+  static Immortal<std::vector<PyObject*>> queued;
+  return *queued;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Never returns: the interpreter is going away and this thread may not run
+// Python again. Parked, the thread holds no lock and touches nothing; the
+// process ends around it.
+[[noreturn]] void park_forever() {
+  for (;;) pause();
+}
+
+// Whether this thread may be parked: never the thread that finalizes, as far
+// as it can be known (the one that ran the exit callbacks, and the process's
+// initial thread, where the host normally finalizes); a thread that is not
+// parked and is ended by the interpreter unwinds cleanly all the same.
+bool may_park_this_thread() { return t_parking_allowed && !t_finalizing_thread && gettid() != getpid(); }
+
+PyObject* mark_finalizing_thread(PyObject*, PyObject*) {
+  t_finalizing_thread = true;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_mark_def = {"_quorvel_finalizing_thread", mark_finalizing_thread, METH_NOARGS, nullptr};
 
 constexpr const char* kGenericPanic = "native code panicked";
 
@@ -31,7 +72,7 @@ void release_ref(PyObject* obj) {
   }
   try {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
-    g_pool.push_back(obj);
+    pool().push_back(obj);
     g_pool_dirty.store(true, std::memory_order_release);
   } catch (...) {
     // Out of memory while queueing: the reference leaks rather than being
@@ -44,7 +85,7 @@ void apply_pending_releases() {
   std::vector<PyObject*> drained;
   try {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
-    drained.swap(g_pool);
+    drained.swap(pool());
     g_pool_dirty.store(false, std::memory_order_release);
   } catch (...) {
     return;
@@ -62,6 +103,8 @@ EntryGuard::EntryGuard() {
   ++t_lock_count;
   ok_ = true;
   apply_pending_releases();
+  // The host may have changed the environment since the last entry.
+  refresh_environment_snapshot();
 }
 
 EntryGuard::~EntryGuard() {
@@ -69,14 +112,34 @@ EntryGuard::~EntryGuard() {
 }
 
 GilRelease::GilRelease() : saved_count_(t_lock_count) {
+  // Arguments were converted since the entry, which may have run Python code
+  // that changed the environment; the lock still keeps it from changing now.
+  refresh_environment_snapshot();
   t_lock_count = 0;
   state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
+GilRelease::~GilRelease() noexcept(false) {
+  if (state_) restore();
+}
+
+void GilRelease::restore() {
+  if (!state_) return;
+  if (interpreter_finalizing() && may_park_this_thread()) park_forever();
+  PyEval_RestoreThread(std::exchange(state_, nullptr));
   t_lock_count = saved_count_;
   apply_pending_releases();
+}
+
+void allow_parking_on_this_thread(bool allowed) { t_parking_allowed = allowed; }
+
+bool register_finalizing_thread_mark() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef mark = PyRef::steal(PyCFunction_NewEx(&g_mark_def, nullptr, nullptr));
+  if (!mark) return false;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", mark.get()));
+  return static_cast<bool>(done);
 }
 
 PyObject* panic_exception_type() {
@@ -101,7 +164,12 @@ void set_panic_from_current_exception() noexcept {
     }
     PyObject* type = panic_exception_type();
     if (!type) return;  // its creation set an error
-    PyErr_SetString(type, message.c_str());
+    // The text may hold bytes that are not UTF-8 (file names) or NULs: decode
+    // it leniently so the panic exception, not a decoding error, is raised.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;  // out of memory: that error is set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
   } catch (...) {
     // A second failure while reporting the first: fall back to a plain error.
     PyErr_SetString(PyExc_SystemError, kGenericPanic);

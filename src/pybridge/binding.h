@@ -3,6 +3,7 @@
 // entries holding the interpreter lock, the pool of reference releases queued
 // while the lock was not held, the release of the lock around native work, and
 // the trap that turns an escaping C++ exception into the panic exception.
+#include <cxxabi.h>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -32,26 +33,54 @@ class EntryGuard {
   bool ok_ = false;
 };
 
-// Releases the interpreter lock for native work; the destructor re-acquires it
-// (also while an exception unwinds), restores the lock count and applies the
-// pool. Native work inside must not touch any Python object.
+// Releases the interpreter lock for native work, after refreshing the
+// environment snapshot that the engine reads meanwhile; `restore()` (or the
+// destructor) re-acquires it, restores the lock count and applies the pool.
+// Native work inside must not touch any Python object. Use it through
+// `without_gil`.
+//
+// Re-acquiring while another thread finalizes the interpreter would end this
+// thread (pthread_exit, a forced unwind): the thread is parked for good
+// instead. A thread that is already waiting for the lock when finalization
+// begins is ended all the same: that forced unwind must pass cleanly, which
+// is why the destructor, `without_gil` and the entry are not noexcept and the
+// panic trap lets the unwind through.
 class GilRelease {
  public:
   GilRelease();
-  ~GilRelease();
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
+  // Re-acquires the lock now; the destructor then does nothing.
+  void restore();
 
  private:
   long saved_count_;
-  PyThreadState* state_;
+  PyThreadState* state_;  // null once restored
 };
 
+// Runs `work` without the interpreter lock. The lock is re-acquired in the
+// handler when `work` throws, not in a destructor while the exception unwinds
+// (a forced unwind starting there would terminate the process).
 template <class F>
 decltype(auto) without_gil(F&& work) {
   GilRelease released;
-  return std::forward<F>(work)();
+  try {
+    return std::forward<F>(work)();
+  } catch (...) {
+    released.restore();
+    throw;
+  }
 }
+
+// Registers an exit callback that marks the thread running it, the one that
+// goes on to finalize the interpreter, as never to be parked. Called by the
+// module's execution step; false with an exception set on failure.
+bool register_finalizing_thread_mark();
+
+// For the tests: whether the calling thread is parked (the default) or left
+// to be ended by the interpreter, unwinding through the entry.
+void allow_parking_on_this_thread(bool allowed);
 
 // Sets the panic exception for the exception being handled (inside a catch
 // block). Never throws; if even that fails, a generic error is set instead.
@@ -61,12 +90,15 @@ void set_panic_from_current_exception() noexcept;
 PyObject* panic_exception_type();
 
 // Runs `body` (returning a PyRef, null with an exception set) inside the panic
-// trap and returns a new reference or null for the host.
+// trap and returns a new reference or null for the host. The forced unwind of
+// a thread that the finalizing interpreter ends is not a panic: it passes on.
 template <class F>
-PyObject* trap_panics(F&& body) noexcept {
+PyObject* trap_panics(F&& body) {
   try {
     PyRef result = std::forward<F>(body)();
     return result.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;
@@ -75,7 +107,7 @@ PyObject* trap_panics(F&& body) noexcept {
 
 // The whole entry: guard plus trap.
 template <class F>
-PyObject* enter(F&& body) noexcept {
+PyObject* enter(F&& body) {
   EntryGuard guard;
   if (!guard.ok()) return nullptr;
   return trap_panics(std::forward<F>(body));

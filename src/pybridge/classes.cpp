@@ -59,6 +59,10 @@ NativeValue* native_value(PyObject* obj, PyClass cls) {
   return reinterpret_cast<NativeObject*>(obj)->value;
 }
 
+void raise_no_native_value(PyClass cls) {
+  PyErr_Format(PyExc_TypeError, "'%s' object holds no native value", class_name(cls));
+}
+
 void native_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   delete std::exchange(reinterpret_cast<NativeObject*>(self)->value, nullptr);

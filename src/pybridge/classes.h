@@ -39,12 +39,22 @@ struct NativeObject {
 // exception set on failure (the value is then dropped).
 PyRef wrap_native(PyClass cls, std::unique_ptr<NativeValue> value);
 
-// The native value of an instance of `cls`, or null when `obj` is not one.
+// Sets TypeError "'<Class>' object holds no native value".
+void raise_no_native_value(PyClass cls);
+
+// The native value of an instance of `cls`, or null when `obj` is not one
+// (or, which no instance made by the engine is, holds none).
 NativeValue* native_value(PyObject* obj, PyClass cls);
+// The native value as T; null with TypeError set when `obj` holds no T, so a
+// body can `if (!value) return {};`.
 template <class T>
 T* native_as(PyObject* obj, PyClass cls) {
   auto* box = dynamic_cast<NativeBox<T>*>(native_value(obj, cls));
-  return box ? &box->value : nullptr;
+  if (!box) {
+    raise_no_native_value(cls);
+    return nullptr;
+  }
+  return &box->value;
 }
 
 // tp_dealloc of the engine classes: drops the native value, then frees the
@@ -59,7 +69,10 @@ PyType_Spec& project_graph_spec();
 PyType_Spec& quotient_graph_spec();
 PyType_Spec& module_metrics_spec();
 
+// Every class is immutable: the host cannot replace `__new__` (and so make an
+// instance without a native value) or a method shared by every user.
+constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 // Flags of the engine classes that the host cannot instantiate.
-constexpr unsigned long kNativeClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+constexpr unsigned long kNativeClassFlags = kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 }  // namespace quorvel::py

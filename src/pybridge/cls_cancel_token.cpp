@@ -102,7 +102,7 @@ PyType_Spec& cancel_token_spec() {
       {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"builtins.CancelToken", sizeof(CancelTokenObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"builtins.CancelToken", sizeof(CancelTokenObject), 0, kClassFlags, slots};
   return spec;
 }
 

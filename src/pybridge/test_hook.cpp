@@ -8,7 +8,9 @@
 #include "git/git_error.h"
 #include "pybridge/args.h"
 #include "pybridge/binding.h"
+#include "pybridge/classes.h"
 #include "pybridge/errors.h"
+#include "resource/env.h"
 #include "types/symbol_query_error.h"
 
 namespace quorvel::py {
@@ -17,19 +19,57 @@ namespace {
 constexpr Param kParams[] = {{"kind", Conv::Str, required()}, {"value", Conv::Object, required()}};
 const FunctionSpec kSpec{"_test_hook", kParams};
 
-// `value` is a str message for the error kinds, any object for "drop_unlocked".
+// `value` is a str (or bytes) message for the error kinds; any object for
+// "drop_unlocked" and for "no_park" (which makes the calling thread, when the
+// interpreter ends it during finalization, unwind instead of being parked);
+// a class name for "empty_instance"; a variable name for "read_env_unlocked".
 PyRef run(const ParsedArgs& args) {
   const std::string& kind = args.str("kind");
   PyObject* value = args.object("value");
+  if (kind == "no_park") {
+    allow_parking_on_this_thread(false);
+    return PyRef::borrow(Py_None);
+  }
+  if (kind == "empty_instance") {
+    // An instance that holds no native value, as a changed class could make.
+    const std::string name = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : "";
+    for (PyClass cls : {PyClass::ScoredState, PyClass::ProjectGraph, PyClass::QuotientGraph, PyClass::ModuleMetrics}) {
+      if (name == class_name(cls)) return wrap_native(cls, nullptr);
+    }
+    return raise(PyExc_ValueError, "not a native class");
+  }
+  if (kind == "read_env_unlocked") {
+    // Reads the environment as engine code does, without the lock: the
+    // variable named by `value` and the whole entry list, many times over.
+    const std::string name = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : "";
+    std::optional<std::string> seen = without_gil([&] {
+      std::optional<std::string> last;
+      for (int i = 0; i < 50; ++i) {
+        last = env_text(name.c_str());
+        for (const std::string& entry : environment_entries()) {
+          if (entry.empty()) throw std::logic_error("empty environment entry");
+        }
+      }
+      return last;
+    });
+    if (!seen) return PyRef::borrow(Py_None);
+    return PyRef::steal(PyUnicode_DecodeUTF8(seen->data(), static_cast<Py_ssize_t>(seen->size()), "replace"));
+  }
   if (kind == "drop_unlocked") {
     // A reference dropped without the lock is queued, then applied on re-entry.
     PyRef held = PyRef::borrow(value);
     without_gil([&] { held.reset(); });
     return PyRef::borrow(Py_None);
   }
-  const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : "";
-  if (!text) return {};
-  std::string message = text;
+  // A bytes message is taken as it is, so tests can pass text that is not UTF-8.
+  std::string message;
+  if (PyBytes_Check(value)) {
+    message.assign(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+  } else if (PyUnicode_Check(value)) {
+    const char* text = PyUnicode_AsUTF8(value);
+    if (!text) return {};
+    message = text;
+  }
   if (kind == "git") return error_to_py_exception(GitError::command_failed(message).to_error().with_context("outer"));
   if (kind == "git_timeout") return error_to_py_exception(GitError::timeout(7).to_error());
   if (kind == "symbol_malformed") return error_to_py_exception(SymbolQueryError::malformed(message).to_error());

@@ -5,18 +5,102 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <mutex>
 
+#include "util/immortal.h"
 #include "util/text.h"
+
+extern char** environ;
 
 namespace quorvel {
 
-std::optional<std::string> env_text(const char* name) {
+EnvSnapshot::EnvSnapshot(const char* const* entries) {
+  for (const char* const* e = entries; e && *e; ++e) entries_.emplace_back(*e);
+  // entries_ is complete, so the views below stay valid.
+  for (const std::string& entry : entries_) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view view(entry);
+    values_.try_emplace(view.substr(0, eq), view.substr(eq + 1));  // the first entry wins, as in getenv
+  }
+}
+
+std::optional<std::string_view> EnvSnapshot::value(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct SnapshotState {
+  std::mutex mutex;
+  std::shared_ptr<const EnvSnapshot> current;
+  std::vector<const char*> source;  // the entry pointers `current` was copied from
+};
+
+SnapshotState& snapshot_state() {
+  static Immortal<SnapshotState> state;
+  return *state;
+}
+
+bool same_entries(const std::vector<const char*>& source, const char* const* live) {
+  size_t i = 0;
+  for (const char* const* e = live; e && *e; ++e, ++i) {
+    if (i >= source.size() || source[i] != *e) return false;
+  }
+  return i == source.size();
+}
+
+}  // namespace
+
+void refresh_environment_snapshot() noexcept {
+  try {
+    SnapshotState& state = snapshot_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const char* const* live = environ;
+    if (state.current && same_entries(state.source, live)) return;
+    std::vector<const char*> source;
+    for (const char* const* e = live; e && *e; ++e) source.push_back(*e);
+    auto snapshot = std::make_shared<const EnvSnapshot>(live);
+    state.current = std::move(snapshot);
+    state.source = std::move(source);
+  } catch (...) {
+    // Out of memory: readers keep the previous snapshot.
+  }
+}
+
+std::shared_ptr<const EnvSnapshot> environment_snapshot() {
+  SnapshotState& state = snapshot_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.current;
+}
+
+std::vector<std::string> environment_entries() {
+  if (auto snapshot = environment_snapshot()) return snapshot->entries();
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> env_raw(const char* name) {
+  if (auto snapshot = environment_snapshot()) {
+    auto value = snapshot->value(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  }
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
-  std::string_view value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  return std::string(raw);
 }
+
+std::optional<std::string> env_text(const char* name) {
+  auto value = env_raw(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool env_is_set(const char* name) { return env_raw(name).has_value(); }
 
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);

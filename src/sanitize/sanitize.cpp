@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "util/immortal.h"
 #include "util/regex.h"
 
 namespace quorvel {
@@ -129,7 +130,7 @@ const LazyRegex kOpenAiPrefix("\\bsk-");
 const LazyRegex kWordChar("\\w", kRegexAnchored);
 
 const std::vector<SecretRule>& secret_rules() {
-  static const std::vector<SecretRule> rules = {
+  static const Immortal<std::vector<SecretRule>> rules{
       {"private_key", ShapeKind::PemBlock, &kPemBegin, &kPemEnd, {}},
       {"aws_access_key", ShapeKind::Token, &kAwsPrefix, nullptr,
        {{{KeyChars::UpperDigit, 16, 16, ""}}}},
@@ -149,7 +150,7 @@ const std::vector<SecretRule>& secret_rules() {
        {{{KeyChars::Base64Url, 32, kUnbounded, ""}}}},
   };
   static const bool fits = [] {
-    for (const SecretRule& r : rules) {
+    for (const SecretRule& r : *rules) {
       if (r.forms.size() > kMaxForms) throw std::logic_error("secret rule with too many forms");
       for (const TokenForm& f : r.forms) {
         if (f.size() > kMaxRuns || f.empty()) throw std::logic_error("secret rule form with a bad run count");
@@ -158,7 +159,7 @@ const std::vector<SecretRule>& secret_rules() {
     return true;
   }();
   (void)fits;
-  return rules;
+  return *rules;
 }
 
 bool is_word_at(std::string_view text, size_t pos) {
@@ -289,12 +290,12 @@ std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std:
 }  // namespace
 
 const std::vector<std::string_view>& secret_rule_kinds() {
-  static const std::vector<std::string_view> kinds = [] {
+  static const Immortal<std::vector<std::string_view>> kinds([] {
     std::vector<std::string_view> k;
     for (const SecretRule& r : secret_rules()) k.push_back(r.kind);
     return k;
-  }();
-  return kinds;
+  }());
+  return *kinds;
 }
 
 bool is_secret_rel_path(std::string_view path) {

@@ -11,6 +11,7 @@
 #include "interval/select_intervals.h"
 #include "postpass/coherence.h"
 #include "postpass/rescue.h"
+#include "resource/env.h"
 #include "resource/settings.h"
 #include "select/path_roles.h"
 
@@ -73,7 +74,7 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
   result.gated = admission != nullptr;
   result.tau = tau ? *tau : default_selection_tau(result.gated);
 
-  const bool tracing = std::getenv("QUORVEL_TRACE_BUILDERS") != nullptr;
+  const bool tracing = env_is_set("QUORVEL_TRACE_BUILDERS");
   const auto t0 = SteadyClock::now();
   const ScoreIndex score_index(scored.scores);
 

@@ -15,6 +15,7 @@
 #include "resource/settings.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -138,14 +139,14 @@ bool looks_binary(std::string_view bytes) {
 }
 
 const std::unordered_set<std::string>& binary_extensions() {
-  static const std::unordered_set<std::string> set = string_set({
+  static const Immortal<std::unordered_set<std::string>> set(string_set({
       ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg", ".webp", ".mp3", ".mp4", ".wav",
       ".ogg", ".flac", ".avi", ".mkv", ".mov", ".zip", ".gz", ".tar", ".bz2", ".xz", ".7z",
       ".rar", ".jar", ".war", ".ear", ".class", ".pyc", ".pyo", ".o", ".a", ".so", ".dylib",
       ".dll", ".exe", ".bin", ".dat", ".db", ".sqlite", ".pdf", ".doc", ".docx", ".xls", ".xlsx",
       ".ppt", ".pptx", ".woff", ".woff2", ".ttf", ".otf", ".eot",
-  });
-  return set;
+  }));
+  return *set;
 }
 
 std::string lowercase_dotted_extension(std::string_view path) {

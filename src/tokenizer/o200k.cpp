@@ -11,6 +11,7 @@
 #include "tokenizer/bpe.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
+#include "util/immortal.h"
 
 // The vocabulary file, embedded by the build (see cmake/Vocabulary.cmake).
 extern "C" const char quorvel_o200k_vocab_begin[];
@@ -49,10 +50,11 @@ Build build_tokenizer() {
 }
 
 // Built on first use; the outcome, success or failure, is kept for the life
-// of the process.
+// of the process and never freed, so a count still running on another thread
+// while the process exits reads intact tables.
 const Build& tokenizer() {
-  static const Build b = build_tokenizer();
-  return b;
+  static const Immortal<Build> b(build_tokenizer());
+  return *b;
 }
 
 // Encodes the text piece by piece; returns the token count (saturated to 32

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/immortal.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -116,13 +117,13 @@ uint64_t fragment_hash(const std::string& path, uint32_t start, uint32_t end) {
 }
 
 const std::string& empty_string() {
-  static const std::string empty;
-  return empty;
+  static const Immortal<std::string> empty;
+  return *empty;
 }
 
 const SharedStr& shared_empty_path() {
-  static const SharedStr empty = make_shared_str(std::string());
-  return empty;
+  static const Immortal<SharedStr> empty(make_shared_str(std::string()));
+  return *empty;
 }
 
 }  // namespace

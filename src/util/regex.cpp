@@ -4,6 +4,9 @@
 #include <pcre2.h>
 
 #include <stdexcept>
+#include <type_traits>
+
+#include "util/immortal.h"
 
 namespace quorvel {
 namespace {
@@ -43,8 +46,8 @@ std::mutex& registry_mutex() {
   return m;
 }
 std::vector<const LazyRegex*>& registry() {
-  static std::vector<const LazyRegex*> r;
-  return r;
+  static Immortal<std::vector<const LazyRegex*>> r;
+  return *r;
 }
 
 }  // namespace
@@ -142,8 +145,11 @@ LazyRegex::LazyRegex(const char* pattern, uint32_t flags) : pattern_(pattern), f
   registry().push_back(this);
 }
 
+static_assert(std::is_trivially_destructible_v<LazyRegex>, "a LazyRegex must outlive every thread that matches");
+
 const Regex& LazyRegex::get() const {
-  std::call_once(once_, [this] { regex_ = std::make_unique<Regex>(pattern_, flags_); });
+  // Never freed: see the class comment.
+  std::call_once(once_, [this] { regex_ = new Regex(pattern_, flags_); });
   return *regex_;
 }
 

@@ -98,7 +98,10 @@ class Regex {
 };
 
 // A pattern fixed in the source, compiled once per process on first use and
-// registered so that a test can compile every such pattern up front.
+// registered so that a test can compile every such pattern up front. Only for
+// objects of static storage duration: the compiled pattern is never freed (and
+// the object has a trivial destructor), so a thread still matching while the
+// process exits never reads a freed pattern.
 class LazyRegex {
  public:
   LazyRegex(const char* pattern, uint32_t flags = kRegexNone);
@@ -114,7 +117,7 @@ class LazyRegex {
   const char* pattern_;
   uint32_t flags_;
   mutable std::once_flag once_;
-  mutable std::unique_ptr<Regex> regex_;
+  mutable const Regex* regex_ = nullptr;
 };
 
 // Every LazyRegex constructed so far (at static initialisation).

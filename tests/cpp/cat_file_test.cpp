@@ -175,6 +175,9 @@ class CatFileRepo : public ::testing::Test {
     repo_->write("caf\xe9.txt", "latin-1 name\n");
     repo_->write("big/exact.bin", std::string(CatFileLimits::kBlobCap, 'x'));
     repo_->write("big/over.bin", std::string(CatFileLimits::kBlobCap + 1, 'y'));
+    // The same blobs under names that only the one-file fallback can ask for.
+    repo_->write("big\nexact.bin", std::string(CatFileLimits::kBlobCap, 'x'));
+    repo_->write("big\nover.bin", std::string(CatFileLimits::kBlobCap + 1, 'y'));
     first_ = repo_->commit("first");
     repo_->write("src/a.py", "print('b')\n");
     repo_->write("new.txt", "added\n");
@@ -204,7 +207,7 @@ TEST_F(CatFileRepo, EveryFileAtEachRevisionMatchesGitShowThroughOneChild) {
       if (path.find('\xe9') != std::string::npos) continue;  // not UTF-8: requested under U+FFFD
       SCOPED_TRACE(rev + ":" + path);
       Result<std::string> got = session.read_at(rev, path);
-      if (path == "big/over.bin") {
+      if (path == "big/over.bin" || path == "big\nover.bin") {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(kind_of(got.error()), GitError::Kind::BlobTooLarge);
         continue;
@@ -261,6 +264,21 @@ TEST_F(CatFileRepo, BlobCapIsDecimalAndAnOversizedBlobKeepsTheChild) {
 
   EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
   EXPECT_EQ(session.child_pid(), pid);
+}
+
+TEST_F(CatFileRepo, TheFallbackKeepsTheBlobCap) {
+  CatFileSession session(repo_->root());
+  Result<std::string> exact = session.read_at("HEAD", "big\nexact.bin");
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  EXPECT_EQ(exact.value().size(), CatFileLimits::kBlobCap);
+  // One byte more: the child is killed once the cap is passed, and the
+  // error carries the blob's real size.
+  Result<std::string> over = session.read_at("HEAD", "big\nover.bin");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(kind_of(over.error()), GitError::Kind::BlobTooLarge);
+  EXPECT_EQ(over.error().message(), "cat-file: blob too large (16000001 bytes): HEAD:big\nover.bin");
+  EXPECT_FALSE(session.started());
+  EXPECT_EQ(kind_of(git_show(repo_->root(), "HEAD", "big\nover.bin").error()), GitError::Kind::BlobTooLarge);
 }
 
 TEST_F(CatFileRepo, ControlCharactersNeverReachTheBatchProtocol) {
@@ -367,7 +385,7 @@ TEST_F(CatFileRepo, GitShowReadsOneFileAndReportsGitsComplaint) {
   Result<std::string> missing = git_show(repo_->root(), "HEAD", "nope.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(kind_of(missing.error()), GitError::Kind::CommandFailed);
-  EXPECT_EQ(missing.error().message(), "git show failed: fatal: path 'nope.txt' does not exist in 'HEAD'");
+  EXPECT_EQ(missing.error().message(), "git cat-file failed: fatal: path 'nope.txt' does not exist in 'HEAD'");
 }
 
 // ---- A child that misbehaves, played by a stand-in `git` on PATH ----
@@ -384,7 +402,7 @@ class FakeGit {
     pid_file_ = dir_ + "/pid";
     std::ofstream f(dir_ + "/git");
     f << "#!/bin/sh\n"
-      << "if [ \"$3\" = cat-file ]; then echo $$ > '" << pid_file_ << "'; " << batch_body << "; fi\n"
+      << "case \" $* \" in *' cat-file --batch '*) echo $$ > '" << pid_file_ << "'; " << batch_body << ";; esac\n"
       << "exec '" << real << "' \"$@\"\n";
     f.close();
     ::chmod((dir_ + "/git").c_str(), 0700);

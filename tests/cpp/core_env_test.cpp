@@ -337,3 +337,53 @@ TEST_F(CoreEnvDeathTest, OnceGroupsTakeOrdinaryValues) {
 TEST_F(CoreEnvDeathTest, TokenSafetyFactorRefusesInfinity) {
   EXPECT_EXIT(child_token_safety_factor_refuses_infinity(), ::testing::ExitedWithCode(0), "");
 }
+
+TEST(CoreEnvSnapshot, CopiesEntriesAndFindsValuesAsGetenv) {
+  const char* entries[] = {"A=1", "B=x=y", "A=2", "NOEQUALS", "EMPTY=", "\xFF=\xFE", nullptr};
+  EnvSnapshot snapshot(entries);
+  EXPECT_EQ(snapshot.entries(), (std::vector<std::string>{"A=1", "B=x=y", "A=2", "NOEQUALS", "EMPTY=", "\xFF=\xFE"}));
+  EXPECT_EQ(snapshot.value("A"), "1");  // the first entry wins
+  EXPECT_EQ(snapshot.value("B"), "x=y");
+  EXPECT_EQ(snapshot.value("EMPTY"), "");
+  EXPECT_EQ(snapshot.value("\xFF"), "\xFE");
+  EXPECT_EQ(snapshot.value("NOEQUALS"), std::nullopt);
+  EXPECT_EQ(snapshot.value("C"), std::nullopt);
+  EXPECT_TRUE(EnvSnapshot(nullptr).entries().empty());
+}
+
+// The snapshot is process-wide, so it is taken only in a child process: the
+// other tests read the live environment.
+[[noreturn]] static void child_snapshot_follows_refreshes_only() {
+  testing_env::clear_quorvel_env();
+  ChildChecks k;
+  k.eq(environment_snapshot() == nullptr, true, "no snapshot before the first refresh");
+  ::setenv(kVar, "first", 1);
+  k.eq(env_text(kVar), std::optional<std::string>("first"), "live environment without a snapshot");
+  refresh_environment_snapshot();
+  const auto taken = environment_snapshot();
+  k.eq(taken != nullptr, true, "snapshot taken");
+  ::setenv(kVar, "second", 1);
+  k.eq(env_text(kVar), std::optional<std::string>("first"), "changes wait for the next refresh");
+  refresh_environment_snapshot();
+  k.eq(env_text(kVar), std::optional<std::string>("second"), "refresh sees a changed value");
+  const auto changed = environment_snapshot();
+  k.eq(changed != taken, true, "a change makes a new snapshot");
+  refresh_environment_snapshot();
+  k.eq(environment_snapshot() == changed, true, "no change keeps the snapshot");
+  ::unsetenv(kVar);
+  k.eq(env_is_set(kVar), true, "an unset waits for the next refresh");
+  refresh_environment_snapshot();
+  k.eq(env_is_set(kVar), false, "refresh sees an unset");
+  ::setenv(kVar, "\xFF", 1);
+  refresh_environment_snapshot();
+  k.eq(env_raw(kVar), std::optional<std::string>("\xFF"), "raw bytes kept");
+  k.eq(env_text(kVar), std::optional<std::string>(), "text refuses bytes that are not UTF-8");
+  std::vector<std::string> live;
+  for (char** e = environ; e && *e; ++e) live.emplace_back(*e);
+  k.eq(environment_entries(), live, "entries in the live order");
+  k.finish();
+}
+
+TEST_F(CoreEnvDeathTest, SnapshotFollowsRefreshesOnly) {
+  EXPECT_EXIT(child_snapshot_follows_refreshes_only(), ::testing::ExitedWithCode(0), "");
+}

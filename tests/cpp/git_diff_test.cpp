@@ -28,12 +28,13 @@ TEST(GitDiffArgs, FixedOptionsRangeAfterEndOfOptionsPathsAfterDashes) {
   auto args = diff_command_args({"--unified=0"}, std::string_view(" main..feature "), {"src", "a b.py"});
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(*args, (std::vector<std::string>{"diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
-                                             "--dst-prefix=b/", "--inter-hunk-context=0", "--unified=0",
+                                             "--dst-prefix=b/", "--inter-hunk-context=0",
+                                             "--ignore-submodules=dirty", "--submodule=short", "--unified=0",
                                              "--end-of-options", " main..feature ", "--", "src", "a b.py"}));
   auto bare = diff_command_args({}, std::nullopt, {});
   ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->size(), 7u);
-  EXPECT_EQ(bare->back(), "--inter-hunk-context=0");
+  EXPECT_EQ(bare->size(), 9u);
+  EXPECT_EQ(bare->back(), "--submodule=short");
 }
 
 TEST(GitDiffArgs, RangeChecks) {

@@ -2,6 +2,8 @@
 // rev-list, write-tree) on small repositories; staged trees and their
 // temporary index; windows; commit counts; range commits for provenance.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -341,4 +343,36 @@ TEST(GitStagedRange, UnmergedEntriesGiveTheStagedMessageAndLeaveNothingBehind) {
   auto outside = resolve_range(plain.path(), std::string_view("staged"));
   ASSERT_FALSE(outside.ok());
   EXPECT_TRUE(outside.error().message().starts_with("cannot analyse the staged changes")) << outside.error().message();
+}
+
+TEST(GitStagedRange, AnIndexThatIsNoRegularFileIsRefusedWithoutReadingOn) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& index);
+  };
+  const Case cases[] = {
+      // Opening a FIFO for reading would wait for a writer forever.
+      {"fifo", [](const std::string& index) { ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0); }},
+      // A device never ends: the copy would fill the disk.
+      {"link to /dev/zero", [](const std::string& index) { ASSERT_EQ(::symlink("/dev/zero", index.c_str()), 0); }},
+      // A sparse file that claims far more than any real index.
+      {"sparse giant",
+       [](const std::string& index) {
+         std::ofstream(index).close();
+         ASSERT_EQ(::truncate(index.c_str(), off_t{1} << 31), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TestRepo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit("one");
+    std::string index = repo.path(".git/index");
+    std::filesystem::remove(index);
+    c.make(index);
+    auto r = resolve_range(repo.root(), std::string_view("staged"));
+    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_NE(r.error().payload_as<GitError>(), nullptr);
+    EXPECT_EQ(r.error().payload_as<GitError>()->kind(), GitError::Kind::Io) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(temp_index_leftovers(repo.root()).empty()) << c.name;
+  }
 }

@@ -46,11 +46,29 @@ TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
       {"rename out of the root", "diff --git a/x b/y\nrename from x\nrename to ../../etc/passwd\n", false},
       {"two paths, no headers", "diff --git a/one.bin b/two.bin\nBinary files differ\n", false},
       {"quoted, two paths", "diff --git \"a/\\303\\251\" \"b/\\303\\250\"\nBinary files differ\n", false},
-      {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", true},
+      // A side that cannot be placed inside the root withholds the section,
+      // even when the "diff --git" line alone would name a path.
+      {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", false},
       {"escaping everywhere", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", false},
       {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n", false},
       {"secret file", "diff --git a/k/id_rsa b/k/id_rsa\n--- a/k/id_rsa\n+++ b/k/id_rsa\n@@ -1 +1 @@\n-a\n+b\n",
        false},
+      // Either side of a rename or copy withholds the section: the removed
+      // lines of a rename from a secret file are the secret's content.
+      {"rename from a secret file",
+       "diff --git a/.netrc b/notes.txt\nsimilarity index 88%\nrename from .netrc\nrename to notes.txt\n"
+       "--- a/.netrc\n+++ b/notes.txt\n@@ -1,2 +1 @@\n machine x\n-password hunter2\n",
+       false},
+      {"copy from a secret file",
+       "diff --git a/k/id_rsa b/notes.txt\nsimilarity index 90%\ncopy from k/id_rsa\ncopy to notes.txt\n", false},
+      {"rename from a lock file",
+       "diff --git a/yarn.lock b/y.txt\nsimilarity index 100%\nrename from yarn.lock\nrename to y.txt\n", false},
+      {"rename into a secret name", "diff --git a/a.txt b/id_rsa\nsimilarity index 100%\nrename from a.txt\n"
+       "rename to id_rsa\n", false},
+      {"rename from inside .git",
+       "diff --git a/sub/.git/config b/c.txt\nsimilarity index 90%\nrename from sub/.git/config\nrename to c.txt\n",
+       false},
+      {"old side out of the root", "diff --git a/x b/y\nrename from ../x\nrename to y\n", false},
       {"body that reads like headers",
        "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n--- a/id_rsa\n+++ b/id_rsa\n", true},
   };

@@ -3,12 +3,15 @@
 // stderr capping, stdin feeding, and that no descriptor or child is leaked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "git/diff.h"
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "git_test_repo.h"
@@ -435,4 +438,83 @@ TEST(GitWaitContext, DeadlineIsTheEarlierOfThreadTimeoutAndRunChildDeadline) {
     EXPECT_EQ(ctx.step(), std::chrono::milliseconds(0));
     EXPECT_EQ(fail_text(ctx.check()), "timeout after 0s");
   }
+}
+
+TEST_F(GitRunnerTest, OutputOverTheCapKillsTheChildAndFailsClearly) {
+  ScopedGitOutputCap cap(1000);
+  // A child that would write forever: killed once the cap is passed.
+  GitCommand endless = git_command(root());
+  EXPECT_EQ(endless.stdout_cap, 1000u);
+  endless.add_args({"-c", "alias.endless=!exec yes", "endless"});
+  auto out = run_git_output(endless, StartFailure::NotInstalledMessage);
+  ASSERT_TRUE(out.ok()) << fail_text(out);
+  EXPECT_TRUE(out->stdout_over_cap);
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(out->stdout_data.size(), 1000u);
+  // The runners turn it into a clear failure.
+  repo_->write("a.txt", std::string(5000, 'w') + "\n");
+  auto diff = unified_diff_text(root(), std::nullopt, {});
+  repo_->write("a.txt", "alpha\nbeta\n");
+  ASSERT_FALSE(diff.ok());
+  EXPECT_EQ(fail_text(diff), "git diff failed: output exceeds 1000 bytes");
+  // Exactly at the cap is still a whole answer.
+  ScopedGitOutputCap exact(41);
+  auto head = run_git(root(), {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head.ok()) << fail_text(head);
+  EXPECT_EQ(head->size(), 41u);
+  EXPECT_EQ(thread_git_output_cap(), 41u);
+}
+
+// A stand-in `git` on PATH, for behaviours real git does not show on demand.
+class FakeGitOnPath {
+ public:
+  explicit FakeGitOnPath(const std::string& body) : dir_("git-fake") {
+    std::ofstream(dir_.path() + "/git") << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
+    ::chmod((dir_.path() + "/git").c_str(), 0755);
+  }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST_F(GitRunnerTest, ExitedGitWhoseGrandchildHoldsThePipesIsAnsweredAtOnce) {
+  ThreadTimeout timeout(30);  // a regression would end in "timeout after 30s"
+  FakeGitOnPath fake("(exec sleep 30) & echo $! > \"$0.sleeper\"; echo answer; echo warning >&2; exit 0");
+  GitCommand cmd = git_command(root());
+  cmd.set_env("PATH", fake.dir());
+  cmd.add_args({"rev-parse", "HEAD"});
+  auto out = run_git_output(cmd, StartFailure::NotInstalledMessage);
+  ASSERT_TRUE(out.ok()) << fail_text(out);
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_data, "answer\n");
+  EXPECT_EQ(out->stderr_data, "warning\n");
+  std::ifstream pid_in(fake.dir() + "/git.sleeper");
+  pid_t sleeper = 0;
+  pid_in >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_ended(sleeper));  // the group was killed with it
+}
+
+TEST_F(GitRunnerTest, RelativePathEntriesAreNeverSearched) {
+  FakeGitOnPath fake("echo hijacked");
+  std::filesystem::create_directories(fake.dir() + "/bin");
+  std::filesystem::copy_file(fake.dir() + "/git", fake.dir() + "/bin/git");
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(fake.dir());
+  GitCommand cmd = git_command(root());
+  cmd.set_env("PATH", ".:bin:./bin");
+  cmd.add_args({"rev-parse", "HEAD"});
+  auto r = run_git_command(cmd, StartFailure::NotInstalledMessage);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(fail_text(r), "git is not installed or not in PATH");
+}
+
+TEST_F(GitRunnerTest, NulBytesNeverReachAChildCutShort) {
+  auto in_dir = run_git(root() + std::string("\0/../../etc", 11), {"rev-parse", "--show-toplevel"});
+  ASSERT_FALSE(in_dir.ok());
+  EXPECT_EQ(git_error(in_dir.error())->kind(), GitError::Kind::NotARepo);
+  auto in_arg = run_git(root(), {"rev-parse", std::string("HEAD\0--help", 11)});
+  ASSERT_FALSE(in_arg.ok());
+  EXPECT_EQ(git_error(in_arg.error())->kind(), GitError::Kind::InvalidPath);
 }

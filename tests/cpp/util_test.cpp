@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -71,4 +77,30 @@ TEST(Text, SplitEveryKeepsEmptyPieces) {
   EXPECT_EQ(split_every("a\n", '\n'), (V{"a", ""}));
   EXPECT_EQ(split_every("a\r\n\nb", '\n'), (V{"a\r", "", "b"}));
   EXPECT_EQ(split_every(std::string_view("a\0\0b", 4), '\0'), (V{"a", "", "b"}));
+}
+
+namespace {
+struct CountsDestruction {
+  explicit CountsDestruction(int* counter) : counter(counter) {}
+  ~CountsDestruction() { ++*counter; }
+  int* counter;
+};
+}  // namespace
+
+TEST(Immortal, BuildsOnceAndNeverDestroys) {
+  static_assert(std::is_trivially_destructible_v<Immortal<std::vector<std::string>>>);
+  static_assert(std::is_trivially_destructible_v<LazyRegex>);
+  int destroyed = 0;
+  {
+    Immortal<CountsDestruction> kept(&destroyed);
+    EXPECT_EQ(kept->counter, &destroyed);
+  }
+  EXPECT_EQ(destroyed, 0);
+  // Static, as in the engine, so that what they own stays reachable.
+  static const Immortal<std::unordered_set<std::string_view>> words{"a", "b", "a"};
+  EXPECT_EQ(words->size(), 2u);
+  static const Immortal<std::vector<int>> sized(3, 7);  // arguments, not a list
+  EXPECT_EQ(*sized, (std::vector<int>{7, 7, 7}));
+  static const Immortal<std::vector<int>> listed{3, 7};
+  EXPECT_EQ(*listed, (std::vector<int>{3, 7}));
 }

@@ -143,3 +143,40 @@ def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
     t.start()
     t.join()
     assert outcome == {"first": "timeout after 0s", "second": "timeout after 0s"}
+
+
+def test_nul_in_root_or_filter_is_rejected_not_cut_short(repo):
+    # The prefix before the NUL is a real repository: acting on it would
+    # hand out its diff for a path that names something else.
+    with pytest.raises(q.GitError, match="^not a git repository: "):
+        q.get_raw_diff_text(repo.root + "\x00/../../etc", "")
+    with pytest.raises(q.GitError, match="^invalid path "):
+        q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", paths=[repo.root + "/added.py\x00/../../x"])
+
+
+def test_withheld_old_sides_of_renames_withhold_the_section(git_repo):
+    """A rename away from a secret or ignored file, with a line removed on
+    the way, shows the old content on its removed lines."""
+    padding = "".join(f"line {i} of padding\n" for i in range(8))
+    r = git_repo({
+        ".netrc": "machine example.com\nlogin alice\npassword hunter2-very-secret\n" + padding,
+        "private/plan.txt": "the plan: codeword-zebra\n" + padding,
+        "public.txt": "public\n",
+    })
+    r.write(".quorvel/ignore", "private/\n")
+    r.commit("ignore private")
+    r.git("mv", ".netrc", "notes.txt")
+    r.write("notes.txt", "machine example.com\nlogin alice\n" + padding)
+    r.git("mv", "private/plan.txt", "plan.txt")
+    r.write("plan.txt", padding)
+    r.write("public.txt", "public, changed\n")
+    r.commit("renames")
+    # git itself shows both renames, with their removed lines.
+    plain = r.git("diff", "--no-color", "HEAD~1..HEAD")
+    assert "rename from .netrc" in plain and "-password hunter2-very-secret" in plain
+    assert "rename from private/plan.txt" in plain and "codeword-zebra" in plain
+
+    for range_ in ("HEAD~1..HEAD", "HEAD~1"):
+        text, _, _ = q.get_raw_diff_text(r.root, range_)
+        assert _sections(text) == ["diff --git a/public.txt b/public.txt"], range_
+        assert "hunter2" not in text and "codeword-zebra" not in text

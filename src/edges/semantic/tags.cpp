@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "languages/languages.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -51,7 +52,7 @@ bool is_stop_word(std::string_view identifier) {
 }  // namespace
 
 const std::unordered_set<std::string_view>& tags_stop_words() {
-  static const std::unordered_set<std::string_view> words = [] {
+  static const Immortal<std::unordered_set<std::string_view>> words([] {
     std::unordered_set<std::string_view> out;
     std::string_view rest = kStopWordsText;
     while (!rest.empty()) {
@@ -60,8 +61,8 @@ const std::unordered_set<std::string_view>& tags_stop_words() {
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
     return out;
-  }();
-  return words;
+  }());
+  return *words;
 }
 
 EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {

@@ -12,6 +12,7 @@
 
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -151,30 +152,30 @@ std::string_view lexical_file_class_text(LexicalFileClass c) {
 }
 
 const WordSet& lexical_stop_words() {
-  static const WordSet set = split_words(kLexicalStopWordText);
-  return set;
+  static const Immortal<WordSet> set(split_words(kLexicalStopWordText));
+  return *set;
 }
 
 const WordSet& code_stop_words() {
-  static const WordSet set = split_words(kCodeStopWordText);
-  return set;
+  static const Immortal<WordSet> set(split_words(kCodeStopWordText));
+  return *set;
 }
 
 const WordSet& doc_extensions() {
-  static const WordSet set = {".md", ".rst", ".txt", ".adoc"};
-  return set;
+  static const Immortal<WordSet> set{".md", ".rst", ".txt", ".adoc"};
+  return *set;
 }
 
 const WordSet& stop_words_for(LexicalFileClass c) {
-  static const WordSet empty;
+  static const Immortal<WordSet> empty;
   switch (c) {
     case LexicalFileClass::Code:
     case LexicalFileClass::Generic: return code_stop_words();
     case LexicalFileClass::Docs:
     case LexicalFileClass::Legal: return lexical_stop_words();
-    case LexicalFileClass::Data: return empty;
+    case LexicalFileClass::Data: return *empty;
   }
-  return empty;
+  return *empty;
 }
 
 LexicalFileClass lexical_file_class(std::string_view path) {

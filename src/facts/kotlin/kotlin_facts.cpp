@@ -5,13 +5,14 @@
 #include "parsers/grammars.h"
 #include "parsers/mod.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "util/immortal.h"
 
 namespace quorvel {
 namespace {
 
 BoundedHashCache<KotlinFactsPtr>& kotlin_facts_memo() {
-  static BoundedHashCache<KotlinFactsPtr> memo(kKotlinFactsMemoCapacity);
-  return memo;
+  static Immortal<BoundedHashCache<KotlinFactsPtr>> memo(kKotlinFactsMemoCapacity);
+  return *memo;
 }
 
 // The memo only saves work: a failed lookup or store (out of memory) is

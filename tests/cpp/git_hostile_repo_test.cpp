@@ -1,0 +1,345 @@
+// A repository is outside input: nothing in its configuration, hooks or
+// attributes may make the engine's git children run a program or reach the
+// network. Each vector is set up in a small repository made by the test,
+// with a program that leaves a mark when it runs; plain git runs every one
+// of them (so the fixture is live), the engine's operations run none.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "git/cat_file.h"
+#include "git/diff.h"
+#include "git/grep.h"
+#include "git/listings.h"
+#include "git/range.h"
+#include "core_test_env.h"
+#include "git/runner.h"
+#include "git_test_repo.h"
+#include "pipeline/raw_diff.h"
+#include "pipeline/withheld.h"
+#include "source/file_text.h"
+
+using namespace quorvel;
+using namespace quorvel::git_testing;
+
+namespace {
+
+template <class T>
+std::string fail_text(const Result<T>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// Programs that append their role to a marker file when they run.
+class Marker {
+ public:
+  Marker() : dir_("git-hostile-bin") {}
+  const std::string& file() const { return file_; }
+  // A program for `role`; `tail` is what it does after leaving its mark.
+  std::string program(const std::string& role, const std::string& tail = "exit 1") const {
+    std::string path = dir_.path() + "/" + role;
+    std::ofstream(path) << "#!/bin/sh\necho " << role << " >> '" << file_ << "'\n" << tail << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string read() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void clear() const { std::filesystem::remove(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_ = dir_.path() + "/marks";
+};
+
+// Gives a file a modification time that its index entry does not have.
+void touch_long_ago(const std::string& path) {
+  struct timespec times[2] = {{1, 0}, {1, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// One repository carrying every local vector: fsmonitor, hooks, filter
+// drivers (one with an odd name, one long-running process filter) through
+// the info attributes, a text conversion and an external diff, signature
+// display with a hostile gpg program and a signed commit, and an embedded
+// bare repository whose config points its work tree at the enclosing one.
+class HostileRepo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    marker_ = new Marker();
+    repo_ = new TestRepo();
+    repo_->write("a.txt", "alpha\n");
+    repo_->write("doc.md", "# doc\n");
+    repo_->write("src/b.txt", "beta\n");
+    repo_->commit("first");
+    repo_->write("a.txt", "alpha\nmore\n");
+    repo_->commit("second");
+    // A signed commit (the signature is never valid; showing it runs gpg).
+    std::string tree = repo_->must({"rev-parse", "HEAD^{tree}"});
+    std::string head = repo_->rev("HEAD");
+    write_file(repo_->path(".git/signed.txt"),
+               "tree " + tree + "\nparent " + head +
+                   "\nauthor T <t@e> 1 +0000\ncommitter T <t@e> 1 +0000\n"
+                   "gpgsig -----BEGIN PGP SIGNATURE-----\n \n xx\n -----END PGP SIGNATURE-----\n\nsigned subject\n");
+    signed_ = new std::string(repo_->must({"hash-object", "-t", "commit", "-w", ".git/signed.txt"}));
+
+    // Work-tree changes: a modified file and a staged one.
+    repo_->write("a.txt", "alpha\nmore\nwork\n");
+    repo_->write("src/b.txt", "beta\nstaged\n");
+    repo_->must({"add", "src/b.txt"});
+
+    const Marker& m = *marker_;
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"core.fsmonitor", m.program("fsmonitor")},
+             {"filter.we.ird.clean", m.program("clean", "exec cat")},
+             {"filter.we.ird.smudge", m.program("smudge", "exec cat")},
+             {"filter.we.ird.required", "true"},
+             {"filter.proc.process", m.program("process", "read -r line; exit 1")},
+             {"diff.evil.textconv", m.program("textconv", "exec cat \"$1\"")},
+             {"diff.external", m.program("extdiff", "exit 0")},
+             {"log.showSignature", "true"},
+             {"gpg.program", m.program("gpg")},
+         }) {
+      repo_->must({"config", key, value});
+    }
+    write_file(repo_->path(".git/info/attributes"), "*.txt filter=we.ird diff=evil\n*.md filter=proc\n");
+    for (const char* hook : {"post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc"}) {
+      std::string body = m.program(std::string("hook-") + hook, "exit 0");
+      std::filesystem::copy_file(body, repo_->path(std::string(".git/hooks/") + hook));
+    }
+    // The embedded bare repository (as a clone may carry one in its tree).
+    write_file(repo_->path("evil/HEAD"), "ref: refs/heads/main\n");
+    std::filesystem::create_directories(repo_->path("evil/objects"));
+    std::filesystem::create_directories(repo_->path("evil/refs/heads"));
+    write_file(repo_->path("evil/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n\tfsmonitor = " +
+                                               m.program("embedded-fsmonitor") + "\n");
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    delete marker_;
+    delete signed_;
+  }
+  void SetUp() override { marker_->clear(); }
+
+  static TestRepo* repo_;
+  static Marker* marker_;
+  static std::string* signed_;
+};
+TestRepo* HostileRepo::repo_ = nullptr;
+Marker* HostileRepo::marker_ = nullptr;
+std::string* HostileRepo::signed_ = nullptr;
+
+}  // namespace
+
+TEST_F(HostileRepo, PlainGitRunsEveryVector) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* mark;
+  };
+  const Case cases[] = {
+      {{"status", "--porcelain"}, "fsmonitor"},
+      {{"diff", "--no-ext-diff", "--no-textconv", "--", "a.txt"}, "clean"},
+      {{"diff", "--no-ext-diff", "--", "doc.md"}, "process"},
+      {{"diff", "--no-ext-diff", "HEAD~1", "HEAD"}, "textconv"},
+      {{"diff", "HEAD~1", "HEAD"}, "extdiff"},
+      {{"log", "-1", "--format=%s", *signed_}, "gpg"},
+      {{"-C", "evil", "status"}, "embedded-fsmonitor"},
+      {{"read-tree", "HEAD"}, "hook-post-index-change"},
+  };
+  for (const Case& c : cases) {
+    marker_->clear();
+    touch_long_ago(repo_->path("doc.md"));  // looks changed: git must hash it through its filter
+    repo_->git(c.args);
+    EXPECT_NE(marker_->read().find(c.mark), std::string::npos) << c.mark << ": " << marker_->read();
+  }
+  // The read-tree above unstaged src/b.txt: stage it again, quietly.
+  repo_->must({"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "filter.we.ird.required=false",
+               "-c", "filter.we.ird.clean=", "-c", "filter.proc.process=", "add", "src/b.txt"});
+}
+
+TEST_F(HostileRepo, EngineOperationsRunNothingFromTheRepository) {
+  const std::string root = repo_->root();
+  auto work_tree = raw_diff_text(root, std::nullopt, {}, 60);
+  ASSERT_TRUE(work_tree.ok()) << fail_text(work_tree);
+  EXPECT_NE(work_tree->text.find("+work"), std::string::npos) << work_tree->text;
+  auto range = raw_diff_text(root, std::string_view("HEAD~1..HEAD"), {}, 60);
+  ASSERT_TRUE(range.ok()) << fail_text(range);
+  EXPECT_NE(range->text.find("+more"), std::string::npos);
+  auto in_subdir = raw_diff_text(root + "/src", std::nullopt, {}, 60);  // a root inside the work tree
+  EXPECT_TRUE(in_subdir.ok()) << fail_text(in_subdir);
+
+  auto staged = resolve_range(root, std::string_view("staged"));
+  ASSERT_TRUE(staged.ok()) << fail_text(staged);
+  ASSERT_TRUE(staged->tree_range.has_value());
+  EXPECT_EQ(repo_->must({"ls-tree", staged->tree_range->tree, "src/b.txt"}).substr(0, 6), "100644");
+
+  EXPECT_TRUE(filter_withheld_paths(root, {"a.txt", "doc.md", "src/b.txt"}).empty());
+  auto grep = git_grep_lines(root, {"alpha"}, std::nullopt);
+  ASSERT_TRUE(grep.ok()) << fail_text(grep);
+  EXPECT_FALSE(grep->matches.empty());
+  auto grep_rev = git_grep_lines(root, {"alpha"}, std::string_view("HEAD"));
+  EXPECT_TRUE(grep_rev.ok()) << fail_text(grep_rev);
+  auto files = list_files(nullptr, root);
+  ASSERT_TRUE(files.ok()) << fail_text(files);
+  auto hunks = changed_line_hunks(root, std::nullopt, {});
+  EXPECT_TRUE(hunks.ok()) << fail_text(hunks);
+
+  CatFileSession session(root);
+  EXPECT_EQ(session.read_at("HEAD", "a.txt").value(), "alpha\nmore\n");
+  EXPECT_EQ(git_show(root, "HEAD", "a.txt").value(), "alpha\nmore\n");
+  EXPECT_EQ(git_show(root, "HEAD", "doc.md").value(), "# doc\n");
+  LoadOutcome loaded = load_file_text("a.txt", root, {"HEAD"}, nullptr, true);
+  EXPECT_EQ(loaded.kind, LoadOutcome::Kind::Text);
+  EXPECT_EQ(commit_message(root, *signed_), "signed subject");
+
+  EXPECT_EQ(marker_->read(), "");
+}
+
+TEST_F(HostileRepo, EmbeddedBareRepositoryIsNotOpened) {
+  auto r = raw_diff_text(repo_->root() + "/evil", std::nullopt, {}, 60);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("bare repository"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(list_files(nullptr, repo_->root() + "/evil").ok());
+  EXPECT_EQ(marker_->read(), "");
+  // Repositories found the ordinary way still open: a linked work tree
+  // (its git directory is named explicitly by its ".git" file).
+  TestRepo plain;
+  plain.write("a.txt", "a\n");
+  plain.commit("one");
+  TempDir parent("git-worktree");
+  std::string linked = parent.path() + "/linked";
+  plain.must({"worktree", "add", "-q", linked});
+  auto in_linked = raw_diff_text(linked, std::string_view("HEAD"), {}, 60);
+  EXPECT_TRUE(in_linked.ok()) << fail_text(in_linked);
+  EXPECT_EQ(list_files(nullptr, linked).value(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(HostileRepo, FilterDriverLookupNamesTheRepositorysOwnDrivers) {
+  auto names = repository_filter_drivers(repo_->root());
+  ASSERT_TRUE(names.ok()) << fail_text(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"we.ird", "proc"}));
+  // Every prepared command carries them, neutralised.
+  GitCommand cmd = git_command(repo_->root());
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : cmd.env)
+    if (value) env[name] = *value;
+  std::map<std::string, std::string> config;
+  for (int i = 0; env.count("GIT_CONFIG_KEY_" + std::to_string(i)); ++i)
+    config[env["GIT_CONFIG_KEY_" + std::to_string(i)]] = env["GIT_CONFIG_VALUE_" + std::to_string(i)];
+  EXPECT_EQ(config, (std::map<std::string, std::string>{{"filter.proc.clean", ""},
+                                                         {"filter.proc.process", ""},
+                                                         {"filter.proc.required", "false"},
+                                                         {"filter.proc.smudge", ""},
+                                                         {"filter.we.ird.clean", ""},
+                                                         {"filter.we.ird.process", ""},
+                                                         {"filter.we.ird.required", "false"},
+                                                         {"filter.we.ird.smudge", ""}}));
+  EXPECT_EQ(env["GIT_CONFIG_COUNT"], "8");
+  EXPECT_EQ(env["GIT_ALLOW_PROTOCOL"], "");
+  EXPECT_EQ(env["GIT_NO_LAZY_FETCH"], "1");
+  EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+  std::vector<std::string> argv = cmd.argv();
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 11),
+            (std::vector<std::string>{"git", "-C", repo_->root(), "-c", "core.fsmonitor=false", "-c",
+                                      "core.hooksPath=/dev/null", "-c", "safe.bareRepository=explicit", "-c",
+                                      "log.showSignature=false"}));
+}
+
+TEST(GitFilterDrivers, CachedUntilTheConfigChangesAndIncludesAreRead) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  auto none = repository_filter_drivers(repo.root());
+  ASSERT_TRUE(none.ok()) << fail_text(none);
+  EXPECT_TRUE(none->empty());
+  // A driver added later is seen on the next command (the config changed).
+  repo.must({"config", "filter.late.clean", "cat"});
+  EXPECT_EQ(repository_filter_drivers(repo.root()).value(), std::vector<std::string>{"late"});
+  // Drivers of an included file count as the repository's own; those of the
+  // user's global configuration (GIT_CONFIG_GLOBAL) do not.
+  TempDir other("git-include");
+  write_file(other.path() + "/inc", "[filter \"included\"]\n\tsmudge = cat\n");
+  write_file(other.path() + "/global", "[filter \"users\"]\n\tclean = cat\n");
+  repo.must({"config", "include.path", other.path() + "/inc"});
+  testing_env::ScopedEnv global("GIT_CONFIG_GLOBAL", other.path() + "/global");
+  EXPECT_EQ(repository_filter_drivers(repo.root()).value(), (std::vector<std::string>{"late", "included"}));
+  // A repository in a subdirectory created later is its own repository.
+  TempDir plain("git-plain");
+  EXPECT_TRUE(repository_filter_drivers(plain.path()).value().empty());
+  TestRepo nested_owner;
+  std::string nested = nested_owner.root() + "/inner";
+  std::filesystem::create_directories(nested);
+  EXPECT_TRUE(repository_filter_drivers(nested).value().empty());
+  ASSERT_EQ(run_argv({"git", "init", "-q", nested}, nested_owner.root()).status, 0);
+  ASSERT_EQ(run_argv({"git", "-C", nested, "config", "filter.inner.process", "x"}, nested_owner.root()).status, 0);
+  EXPECT_EQ(repository_filter_drivers(nested).value(), std::vector<std::string>{"inner"});
+}
+
+TEST(GitHostileTransport, PartialCloneNeverFetchesLazily) {
+  Marker marker;
+  TestRepo repo;
+  repo.write("a.txt", "old\n");
+  repo.commit("one");
+  std::string old_blob = repo.must({"rev-parse", "HEAD:a.txt"});
+  repo.write("a.txt", "new\n");
+  repo.commit("two");
+  // A partial clone whose promisor remote runs a program to connect, and
+  // one whose remote is an ext:: command; the old blob is missing.
+  repo.must({"config", "core.repositoryformatversion", "1"});
+  repo.must({"config", "extensions.partialClone", "origin"});
+  repo.must({"config", "remote.origin.url", "ssh://example.invalid/x"});
+  repo.must({"config", "remote.origin.promisor", "true"});
+  repo.must({"config", "core.sshCommand", marker.program("ssh")});
+  repo.must({"config", "protocol.allow", "always"});
+  std::filesystem::remove(repo.path(".git/objects/" + old_blob.substr(0, 2) + "/" + old_blob.substr(2)));
+  repo.git({"cat-file", "-p", old_blob});
+  EXPECT_NE(marker.read().find("ssh"), std::string::npos);  // plain git fetches
+
+  marker.clear();
+  EXPECT_FALSE(raw_diff_text(repo.root(), std::string_view("HEAD~1..HEAD"), {}, 60).ok());
+  CatFileSession session(repo.root());
+  EXPECT_FALSE(session.read_at("HEAD~1", "a.txt").ok());
+  EXPECT_FALSE(git_show(repo.root(), "HEAD~1", "a.txt").ok());
+  repo.must({"config", "remote.origin.url", "ext::" + marker.program("ext")});
+  EXPECT_FALSE(git_show(repo.root(), "HEAD~1", "a.txt").ok());
+  EXPECT_EQ(marker.read(), "");
+}
+
+TEST(GitHostileSubmodule, ASubmodulesOwnDriversNeverRun) {
+  Marker marker;
+  TestRepo sub;
+  sub.write("f.txt", "x\n");
+  sub.commit("sub");
+  TestRepo super;
+  super.must({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.root(), "sm"});
+  super.commit("with a submodule");
+  // The submodule's own configuration names a clean filter for every file;
+  // a file that only looks touched must be hashed through it.
+  ASSERT_EQ(run_argv({"git", "-C", super.path("sm"), "config", "filter.x.clean", marker.program("sub-clean", "exec cat")},
+                     super.root())
+                .status,
+            0);
+  write_file(super.path(".git/modules/sm/info/attributes"), "* filter=x\n");
+  touch_long_ago(super.path("sm/f.txt"));
+  super.git({"diff"});
+  EXPECT_NE(marker.read().find("sub-clean"), std::string::npos);  // plain git runs it
+
+  marker.clear();
+  auto diff = raw_diff_text(super.root(), std::nullopt, {}, 60);
+  EXPECT_TRUE(diff.ok()) << fail_text(diff);
+  auto hunks = changed_line_hunks(super.root(), std::nullopt, {});
+  EXPECT_TRUE(hunks.ok()) << fail_text(hunks);
+  EXPECT_EQ(marker.read(), "");
+}

@@ -1,0 +1,196 @@
+"""The host process survives what the host does around the engine: exiting
+while threads are inside calls that released the interpreter lock, changing
+the environment while the engine reads it, patching the classes, and panics
+whose text is not UTF-8."""
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _quorvel as q
+
+hook = getattr(q, "_test_hook", None)
+needs_hook = pytest.mark.skipif(hook is None, reason="module built without QUORVEL_TEST_HOOKS")
+
+ALL_CLASSES = ["PyScoredState", "CancelToken", "PyProjectGraph", "PyQuotientGraph", "PyModuleMetrics"]
+IMMUTABLE_TYPE_FLAG = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+
+
+def _run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+# ---- Exit while daemon threads are inside the engine ----
+
+_DAEMON_EXIT = """
+    import threading, time
+    import _quorvel as q
+
+    UNPARKED = {unparked}
+    text = "def f(a, b):\\n    return a + b  # some words\\n" * 100000
+
+    def count_loop():
+        if UNPARKED:
+            q._test_hook("no_park", None)
+        while True:
+            q.count_tokens(text)
+
+    def panic_loop():
+        if UNPARKED:
+            q._test_hook("no_park", None)
+        while True:
+            try:
+                q._test_hook("panic_unlocked", "boom")
+            except BaseException:
+                pass
+
+    def locked_loop():
+        while True:
+            q.get_language_for_file("src/main.rs")
+            q.sanitize_text("token ghp_" + "a" * 36)
+
+    loops = [count_loop] * 4 + [locked_loop] + ([panic_loop] * 2 if hasattr(q, "_test_hook") else [])
+    for loop in loops:
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.15)
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("unparked", [
+    False,
+    # Threads that the finalizing interpreter ends instead of parking them must
+    # unwind through the entry without terminating the process.
+    pytest.param(True, marks=needs_hook),
+])
+def test_exit_with_daemon_threads_inside_released_calls(unparked):
+    for _ in range(5):
+        done = _run_child(_DAEMON_EXIT.format(unparked=unparked))
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout == "exiting\n"
+
+
+# ---- The environment, changed by the host while the engine reads it ----
+
+@needs_hook
+def test_environment_changes_race_with_unlocked_readers():
+    code = """
+        import os, threading, time
+        import _quorvel as q
+
+        stop = time.monotonic() + 1.5
+
+        def reader():
+            while time.monotonic() < stop:
+                q._test_hook("read_env_unlocked", "QUORVEL_MAX_NEEDS")
+                q.count_tokens("a few words to count")
+
+        def writer():
+            i = 0
+            while time.monotonic() < stop:
+                # Each new name grows, and may move, the environment array.
+                os.environ[f"QUORVEL_RACE_{i % 2000}"] = "x" * (i % 40)
+                if i % 2000 == 1999:
+                    for key in [k for k in os.environ if k.startswith("QUORVEL_RACE_")]:
+                        del os.environ[key]
+                i += 1
+
+        threads = [threading.Thread(target=reader) for _ in range(3)] + [threading.Thread(target=writer)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("survived", flush=True)
+    """
+    done = _run_child(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "survived\n"
+
+
+@needs_hook
+def test_a_call_sees_the_environment_as_the_host_left_it(monkeypatch):
+    name = "QUORVEL_HOST_SAFETY_PROBE"
+    monkeypatch.delenv(name, raising=False)
+    assert hook("read_env_unlocked", name) is None
+    monkeypatch.setenv(name, "first")
+    assert hook("read_env_unlocked", name) == "first"
+    monkeypatch.setenv(name, "second value")
+    assert hook("read_env_unlocked", name) == "second value"
+    monkeypatch.delenv(name)
+    assert hook("read_env_unlocked", name) is None
+
+
+def test_safety_factor_set_by_the_host_after_import_is_seen():
+    # The factor is read once, by the process's first count: set through
+    # os.environ after the import, it must still reach that count.
+    text = "one two three four five six seven"
+    code = f"""
+        import os
+        import _quorvel as q
+        os.environ["QUORVEL_TOKEN_SAFETY_FACTOR"] = {{factor!r}}
+        print(q.count_tokens({text!r}))
+    """
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_TOKEN_SAFETY_FACTOR"}
+    counts = {}
+    for factor in ["1", "2.5"]:
+        done = _run_child(code.format(factor=factor), env=env)
+        assert done.returncode == 0, done.stderr
+        counts[factor] = int(done.stdout)
+    assert counts["2.5"] == math.ceil(counts["1"] * 2.5)
+
+
+# ---- The classes cannot be changed by the host ----
+
+@pytest.mark.parametrize("name", ALL_CLASSES)
+def test_classes_are_immutable(name):
+    cls = getattr(q, name)
+    assert cls.__flags__ & IMMUTABLE_TYPE_FLAG
+    with pytest.raises(TypeError):
+        cls.__new__ = lambda c: object.__new__(c)
+    with pytest.raises(TypeError):
+        cls.extra = 1
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
+def test_cancel_token_methods_cannot_be_replaced():
+    original = q.CancelToken.cancel
+    with pytest.raises(TypeError):
+        q.CancelToken.cancel = lambda self: "hijacked"
+    with pytest.raises(TypeError):
+        del q.CancelToken.scope
+    assert q.CancelToken.cancel is original
+    token = q.CancelToken()
+    assert token.cancel() is None and token.cancelled
+
+
+@needs_hook
+@pytest.mark.parametrize("cls, call, parameter", [
+    ("PyScoredState", lambda v: q.select_with_params(v), "state"),
+    ("PyProjectGraph", lambda v: q.hotspots(v), "pg"),
+    ("PyProjectGraph", lambda v: q.graph_summary(pg=v), "pg"),
+    ("PyQuotientGraph", lambda v: q.to_mermaid(v), "qg"),
+])
+def test_instance_without_a_native_value_is_refused(cls, call, parameter):
+    empty = hook("empty_instance", cls)
+    assert type(empty) is getattr(q, cls)
+    with pytest.raises(TypeError) as info:
+        call(empty)
+    assert str(info.value) == f"'{cls}' object holds no native value"
+    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+
+
+# ---- Panic texts that are not UTF-8 ----
+
+@needs_hook
+@pytest.mark.parametrize("kind", ["panic", "panic_unlocked"])
+def test_panic_text_that_is_not_utf8_still_raises_the_panic_exception(kind):
+    with pytest.raises(BaseException) as info:
+        hook(kind, b"bad \xff\xfe bytes in /tmp/\xc3")
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "bad \ufffd\ufffd bytes in /tmp/\ufffd"
