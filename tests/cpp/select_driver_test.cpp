@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "select_test_support.h"
 #include "core_test_env.h"
 #include "interval/boltzmann.h"
 #include "postpass/coherence.h"
@@ -20,20 +21,7 @@ namespace {
 
 using testing_env::ScopedEnv;
 
-Fragment make_fragment(std::string_view path, uint32_t start, uint32_t end, uint32_t tokens,
-                       FragmentKind kind = FragmentKind::Function, std::optional<std::string> label = std::nullopt,
-                       std::initializer_list<const char*> identifiers = {}) {
-  Fragment f;
-  f.id = FragmentId::make(path, start, end);
-  f.label = std::move(label);
-  f.kind = kind;
-  f.token_count = tokens;
-  f.content = make_shared_str(std::string());
-  IdentifierSet ids;
-  for (const char* i : identifiers) ids.insert(i);
-  f.identifiers = std::make_shared<const IdentifierSet>(std::move(ids));
-  return f;
-}
+using select_test::make_fragment;
 
 using Names = std::vector<std::string>;
 Names ids_of(const std::vector<Fragment>& fs) {

@@ -1,0 +1,28 @@
+#pragma once
+// Hand-made fragments for the selection tests.
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/fragment.h"
+
+namespace quorvel::select_test {
+
+inline Fragment make_fragment(std::string_view path, uint32_t start, uint32_t end, uint32_t tokens,
+                              FragmentKind kind = FragmentKind::Function,
+                              std::optional<std::string> label = std::nullopt,
+                              std::initializer_list<const char*> identifiers = {}) {
+  Fragment f;
+  f.id = FragmentId::make(path, start, end);
+  f.label = std::move(label);
+  f.kind = kind;
+  f.token_count = tokens;
+  f.content = make_shared_str(std::string());
+  IdentifierSet ids;
+  for (const char* i : identifiers) ids.insert(i);
+  f.identifiers = std::make_shared<const IdentifierSet>(std::move(ids));
+  return f;
+}
+
+}  // namespace quorvel::select_test
