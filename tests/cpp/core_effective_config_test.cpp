@@ -5,6 +5,7 @@
 
 #include "core_test_env.h"
 #include "effective_config/effective_config.h"
+#include "effective_config/provenance.h"
 #include "resource/settings.h"
 
 using namespace quorvel;
@@ -178,4 +179,47 @@ TEST_F(CoreEffectiveConfigDeathTest, DefaultValuedOverrideKeepsTheHash) {
 
 TEST_F(CoreEffectiveConfigDeathTest, ChangedPprAlphaChangesPprAndHash) {
   EXPECT_EXIT(child_changed_ppr_alpha_changes_ppr_and_hash(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CoreEngineProvenance, ShortAndFullForms) {
+  RangeCommits run;
+  run.config = EffectiveConfig::collect(scoring_params_for_mode(ScoringMode::Ego), 300);
+  run.config.overrides = {{"QUORVEL_OP_PPR_ALPHA", "0.6"}};
+  run.diff_range = "main..feature";
+  run.base = std::string(40, 'a');
+  run.head = std::string(40, 'b');
+  run.working_tree = false;
+  ProvenanceSelection selection;
+  selection.budget_tokens = 8000;
+  selection.tau = 0.05;
+
+  struct Case {
+    std::optional<std::string> mode;
+    bool full;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{"FULL", false}, Case{"full ", false}, Case{"full", true}}) {
+    ScopedEnv env("QUORVEL_PROVENANCE", c.mode);
+    EngineProvenance p = engine_provenance(run, selection);
+    EXPECT_EQ(p.full, c.full);
+    EXPECT_EQ(p.schema, "quorvel.provenance.v1");
+    EXPECT_EQ(p.engine_name, "quorvel");
+    EXPECT_EQ(p.engine_version, "1.19.1");
+    EXPECT_EQ(p.diff_range, run.diff_range);
+    EXPECT_EQ(p.base, run.base);
+    EXPECT_EQ(p.head, run.head);
+    EXPECT_FALSE(p.working_tree);
+    // The hash is taken with the overrides emptied.
+    EffectiveConfig plain = run.config;
+    plain.overrides.clear();
+    EXPECT_EQ(p.effective_config_hash, plain.hash_hex());
+    EXPECT_EQ(p.effective_config.has_value(), c.full);
+    EXPECT_EQ(p.resource_limits.has_value(), c.full);
+    if (c.full) {
+      EXPECT_EQ(p.effective_config->overrides, run.config.overrides);
+      EXPECT_EQ(p.resource_limits->max_wall_secs, 300u);
+    }
+    ASSERT_TRUE(p.selection.has_value());
+    EXPECT_EQ(p.selection->budget_tokens, 8000u);
+    EXPECT_FALSE(p.selection->budget_requested.has_value());
+  }
 }
