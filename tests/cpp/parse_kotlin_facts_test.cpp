@@ -1,8 +1,11 @@
 // Kotlin facts: the process-wide memo that the tree-sitter strategy fills,
-// the package and import facts, and the two lookups over the records.
+// memos of their own (clearing when full, replacement, the broken state,
+// concurrent callers), the package and import facts, and the two lookups over
+// the records.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facts/kotlin/kotlin_facts.h"
@@ -71,6 +74,73 @@ TEST(KotlinFacts, MemoEmptiesWhenAnInsertionFindsItFull) {
   ASSERT_EQ(kotlin_facts_memo_size(), 8192u);
   kotlin_facts_from_tree(tree.get(), "package a\n// one more\n");
   EXPECT_EQ(kotlin_facts_memo_size(), 1u);
+}
+
+TEST(KotlinFacts, LocalMemoSharesByContentAndEmptiesWhenFull) {
+  KotlinFactsMemo memo(3);
+  auto a = kotlin_facts("class A\n", memo);
+  auto again = kotlin_facts(std::string("class A\n"), memo);
+  ASSERT_TRUE(a && again);
+  EXPECT_EQ(a->get(), again->get());  // a hit: no second walk
+  ASSERT_EQ((*a)->declarations.size(), 1u);
+  ASSERT_TRUE(kotlin_facts("class B\n", memo));
+  ASSERT_TRUE(kotlin_facts("class C\n", memo));
+  EXPECT_EQ(memo.size(), 3u);
+  ASSERT_TRUE(kotlin_facts("class D\n", memo));
+  EXPECT_EQ(memo.size(), 1u);
+  // A is gone with the rest: asking again builds new facts.
+  auto rebuilt = kotlin_facts("class A\n", memo);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt->get(), a->get());
+  EXPECT_EQ(memo.size(), 2u);
+}
+
+TEST(KotlinFacts, StoringTheSameTextReplacesTheEntry) {
+  KotlinFactsMemo memo(8);
+  const std::string text = "fun f() = 1\n";
+  TreePtr tree = parse_with_cached_parser("kotlin", grammar_for_name("kotlin"), text);
+  ASSERT_TRUE(tree);
+  KotlinFactsPtr first = kotlin_facts_from_tree(tree.get(), text, memo);
+  KotlinFactsPtr second = kotlin_facts_from_tree(tree.get(), text, memo);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(memo.size(), 1u);
+  auto looked_up = kotlin_facts(text, memo);
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->get(), second.get());
+}
+
+TEST(KotlinFacts, BrokenMemoIsBypassed) {
+  KotlinFactsMemo memo(8);
+  ASSERT_TRUE(kotlin_facts("class Kept\n", memo));
+  memo.mark_broken();
+  EXPECT_TRUE(memo.is_broken());
+  EXPECT_FALSE(memo.get(content_hash("class Kept\n")));
+  // Every call still gets facts, built afresh and not stored.
+  auto first = kotlin_facts("class A\n", memo);
+  auto second = kotlin_facts("class A\n", memo);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->get(), second->get());
+  ASSERT_EQ((*second)->declarations.size(), 1u);
+  EXPECT_EQ((*second)->declarations[0].name, "A");
+  EXPECT_EQ(memo.size(), 1u);
+}
+
+TEST(KotlinFacts, ConcurrentCallersAllGetFacts) {
+  KotlinFactsMemo memo(16);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string text = "class C" + std::to_string((i + t) % 24) + " { fun f() = g() }\n";
+        auto facts = kotlin_facts(text, memo);
+        if (!facts || (*facts)->declarations.size() != 2) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_LE(memo.size(), 16u);
 }
 
 KotlinDeclaration declaration(std::string name, uint32_t start_line, uint32_t end_line, uint64_t start,

@@ -1,44 +1,12 @@
 #include "facts/kotlin/kotlin_facts.h"
 
-#include <algorithm>
-
+#include "facts/kotlin/kotlin_walker.h"
 #include "parsers/grammars.h"
 #include "parsers/mod.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/immortal.h"
 
 namespace quorvel {
-namespace {
-
-BoundedHashCache<KotlinFactsPtr>& kotlin_facts_memo() {
-  static Immortal<BoundedHashCache<KotlinFactsPtr>> memo(kKotlinFactsMemoCapacity);
-  return *memo;
-}
-
-// The memo only saves work: a failed lookup or store (out of memory) is
-// passed over and the caller keeps its freshly built facts.
-std::optional<KotlinFactsPtr> memo_get(uint64_t key) noexcept {
-  try {
-    return kotlin_facts_memo().get(key);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-void memo_put(uint64_t key, const KotlinFactsPtr& facts) noexcept {
-  try {
-    kotlin_facts_memo().put(key, facts);
-  } catch (...) {
-  }
-}
-
-std::string trim_backquotes(std::string_view text) {
-  const size_t a = text.find_first_not_of('`');
-  if (a == std::string_view::npos) return {};
-  return std::string(text.substr(a, text.find_last_not_of('`') - a + 1));
-}
-
-}  // namespace
 
 bool is_type_declaration_kind(std::string_view kind) {
   return kind == "class" || kind == "object" || kind == "interface" || kind == "companion" || kind == "typealias";
@@ -74,65 +42,74 @@ const KotlinLocalBinding* kotlin_scope_named_at_offset(std::span<const KotlinLoc
   return best;
 }
 
-std::string kotlin_dotted_identifier(TSNode node, std::string_view source) {
-  std::string dotted;
-  bool first = true;
-  const uint32_t count = ts_node_child_count(node);
-  if (count == 0) return dotted;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (node_kind(child) != "simple_identifier") continue;
-      if (!first) dotted.push_back('.');
-      dotted += trim_backquotes(node_text(child, source).value_or(std::string_view()));
-      first = false;
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-  return dotted;
+std::optional<KotlinFactsPtr> KotlinFactsMemo::get(uint64_t key) const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return std::nullopt;
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
 }
 
-KotlinFacts walk_kotlin_tree(TSNode root, std::string_view source) {
-  KotlinFacts facts;
-  preorder_walk(root, [&](TSNode node, uint32_t) {
-    const std::string_view kind = node_kind(node);
-    if (kind == "import_header") {
-      if (auto identifier = kotlin_child_of_kind(node, "identifier")) {
-        KotlinImport import;
-        import.path = kotlin_dotted_identifier(*identifier, source);
-        if (auto alias = kotlin_child_of_kind(node, "import_alias")) import.alias = kotlin_identifier_text(*alias, source);
-        import.line = ts_node_start_point(node).row + 1;
-        import.is_wildcard = kotlin_child_of_kind(node, "wildcard_import").has_value();
-        facts.imports.push_back(std::move(import));
-      }
-      return false;
+void KotlinFactsMemo::put(uint64_t key, KotlinFactsPtr facts) noexcept {
+  // Entries that leave the memo are released after the lock is let go.
+  std::unordered_map<uint64_t, KotlinFactsPtr> dropped;
+  KotlinFactsPtr replaced;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return;
+  try {
+    if (map_.size() >= capacity_) dropped.swap(map_);
+    auto [it, inserted] = map_.try_emplace(key, facts);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = std::move(facts);
     }
-    if (kind == "package_header") {
-      auto identifier = kotlin_child_of_kind(node, "identifier");
-      facts.package_name =
-          identifier ? std::optional<std::string>(kotlin_dotted_identifier(*identifier, source)) : std::nullopt;
-      return false;
-    }
-    return true;
-  });
+  } catch (...) {
+    broken_ = true;
+  }
+}
+
+size_t KotlinFactsMemo::size() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return map_.size();
+}
+
+bool KotlinFactsMemo::is_broken() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return broken_;
+}
+
+void KotlinFactsMemo::mark_broken() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  broken_ = true;
+}
+
+KotlinFactsMemo& kotlin_facts_memo() {
+  static Immortal<KotlinFactsMemo> memo(kKotlinFactsMemoCapacity);
+  return *memo;
+}
+
+KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source, KotlinFactsMemo& memo) {
+  if (tree == nullptr) return std::make_shared<const KotlinFacts>();  // nothing known, nothing stored
+  KotlinFactsPtr facts = std::make_shared<const KotlinFacts>(walk_kotlin_tree(ts_tree_root_node(tree), source));
+  memo.put(content_hash(source), facts);
   return facts;
 }
 
 KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source) {
-  auto facts = std::make_shared<const KotlinFacts>(walk_kotlin_tree(ts_tree_root_node(tree), source));
-  memo_put(content_hash(source), facts);
-  return facts;
+  return kotlin_facts_from_tree(tree, source, kotlin_facts_memo());
 }
 
-std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source) {
-  if (auto cached = memo_get(content_hash(source))) return cached;
+std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source, KotlinFactsMemo& memo) {
+  if (auto cached = memo.get(content_hash(source))) return cached;
+  // The memo's lock is not held while parsing or walking.
   const TSLanguage* grammar = grammar_for_name("kotlin");
   if (grammar == nullptr) return std::nullopt;
   TreePtr tree = parse_with_cached_parser("kotlin", grammar, source);
   if (!tree) return std::nullopt;
-  return kotlin_facts_from_tree(tree.get(), source);
+  return kotlin_facts_from_tree(tree.get(), source, memo);
 }
+
+std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source) { return kotlin_facts(source, kotlin_facts_memo()); }
 
 size_t kotlin_facts_memo_size() { return kotlin_facts_memo().size(); }
 

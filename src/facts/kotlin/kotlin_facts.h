@@ -4,20 +4,19 @@
 // edges and impact analysis read instead of walking syntax trees, and the
 // process-wide memo that shares them by content.
 //
-// The node helpers `kotlin_child_of_kind` and `kotlin_identifier_text` live
-// with the fragment extraction (fragmentation/extract.h), which shares them.
+// The records are filled by `walk_kotlin_tree` (facts/kotlin/kotlin_walker.h).
 #include <tree_sitter/api.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include "fragmentation/extract.h"
 
 namespace quorvel {
 
@@ -108,23 +107,47 @@ const KotlinDeclaration* kotlin_declaration_named_at_line(std::span<const Kotlin
 const KotlinLocalBinding* kotlin_scope_named_at_offset(std::span<const KotlinLocalBinding> locals,
                                                        std::string_view name, uint64_t offset);
 
-// The dotted text of a node's direct simple_identifier children.
-std::string kotlin_dotted_identifier(TSNode node, std::string_view source);
+// A memo of facts by content hash (the text alone): one mutex, at most
+// `capacity` entries, emptied wholesale when an insertion finds it full. A
+// failure while its lock is held (an allocation during an insertion) breaks
+// the memo for good: later lookups miss and stores are skipped, so callers
+// build their facts afresh instead of reading a map in an unknown state.
+class KotlinFactsMemo {
+ public:
+  explicit KotlinFactsMemo(size_t capacity) : capacity_(capacity) {}
+  KotlinFactsMemo(const KotlinFactsMemo&) = delete;
+  KotlinFactsMemo& operator=(const KotlinFactsMemo&) = delete;
 
-// Walks a Kotlin tree into facts. Collected so far: the package and the
-// imports; declarations, supertypes, references and local bindings stay
-// empty until the binding layer's walker fills them.
-KotlinFacts walk_kotlin_tree(TSNode root, std::string_view source);
+  std::optional<KotlinFactsPtr> get(uint64_t key) const noexcept;
+  // Inserts or replaces; never throws.
+  void put(uint64_t key, KotlinFactsPtr facts) noexcept;
+  size_t size() const noexcept;
+  bool is_broken() const noexcept;
+  // What a failure under the lock does: bypass the memo from now on.
+  void mark_broken() noexcept;
+
+ private:
+  size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, KotlinFactsPtr> map_;
+  bool broken_ = false;
+};
+
+// The memo shared by the whole process (8192 entries).
+KotlinFactsMemo& kotlin_facts_memo();
 
 // The facts of a tree parsed from `source` with the kotlin grammar, stored
-// in the process-wide memo under the text's content hash (the memo is emptied
-// when an insertion finds 8192 or more entries). Never fails.
+// in the memo (by default the process-wide one) under the text's content
+// hash. Never fails; the memo's lock is not held while walking.
 KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source);
-// The facts of a text: from the memo, else parsed and stored. None without a
-// kotlin grammar or when the parse gives no tree (nothing is stored then).
+KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source, KotlinFactsMemo& memo);
+// The facts of a text: from the memo, else parsed, walked and stored. None
+// without a kotlin grammar or when the parse gives no tree (nothing is stored
+// then, so the next call parses again).
 std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source);
+std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source, KotlinFactsMemo& memo);
 
-// Number of texts in the memo.
+// Number of texts in the process-wide memo.
 size_t kotlin_facts_memo_size();
 
 }  // namespace quorvel
