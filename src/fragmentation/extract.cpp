@@ -4,6 +4,7 @@
 #include <string>
 
 #include "languages/languages.h"
+#include "parsers/ts_walk.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -13,20 +14,6 @@ namespace nk = node_kinds;
 
 uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
 uint32_t end_line_of(TSNode node) { return ts_node_end_point(node).row + 1; }
-
-// Calls f(child) for every direct child (named and anonymous) in order until
-// f returns false. A cursor keeps this linear in the number of children.
-template <class F>
-void for_each_child(TSNode node, F&& f) {
-  if (ts_node_child_count(node) == 0) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      if (!f(ts_tree_cursor_current_node(&cursor))) break;
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-}
 
 std::optional<TSNode> first_child_where(TSNode node, auto&& pred) {
   std::optional<TSNode> found;

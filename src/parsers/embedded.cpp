@@ -34,13 +34,10 @@ std::vector<TSNode> children_of(TSNode node) {
   const uint32_t count = ts_node_child_count(node);
   if (count == 0) return children;
   children.reserve(count);
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      children.push_back(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for_each_child(node, [&](TSNode child) {
+    children.push_back(child);
+    return true;
+  });
   return children;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parsers/mod.h"
+#include "parsers/ts_walk.h"
 
 namespace quorvel {
 
@@ -43,29 +44,6 @@ void store_parse_outcome(std::string_view content, ParseOutcome outcome);
 // trimmed of blank lines; kind Chunk, no label.
 std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
                                  std::span<const std::pair<uint32_t, uint32_t>> covered);
-
-// Visits `root` and its descendants in pre-order (a node before its children,
-// children in source order) over a tree cursor, without recursion, so that no
-// nesting depth can exhaust the stack. `visit(node, depth)` (root at depth 0)
-// returns whether to visit the node's children.
-template <class Visit>
-void preorder_walk(TSNode root, Visit&& visit) {
-  if (ts_node_is_null(root)) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  uint32_t depth = 0;
-  while (true) {
-    if (visit(ts_tree_cursor_current_node(&cursor), depth) && ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
-      ts_tree_cursor_goto_parent(&cursor);
-      --depth;
-    }
-    if (depth == 0) break;
-  }
-  ts_tree_cursor_delete(&cursor);
-}
 
 class TreeSitterStrategy final : public Parser {
  public:

@@ -47,25 +47,14 @@ std::string kotlin_dotted_identifier(TSNode node, std::string_view source) {
 std::optional<std::string> kotlin_user_type_name(TSNode node, std::string_view source) {
   // Depth first over a cursor: types can nest as deep as the input does.
   std::optional<TSNode> found;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  uint32_t depth = 0;
-  while (true) {
-    const TSNode current = ts_tree_cursor_current_node(&cursor);
+  preorder_walk(node, [&](TSNode current, uint32_t) {
+    if (found) return false;  // the first user_type wins; skip the rest
     if (node_kind(current) == "user_type") {
       found = current;
-      break;
+      return false;
     }
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
-      ts_tree_cursor_goto_parent(&cursor);
-      --depth;
-    }
-    if (depth == 0) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+    return true;
+  });
   if (!found) return std::nullopt;
   std::optional<std::string_view> last;
   bool has_segment = false;

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "facts/kotlin/kotlin_facts.h"
+#include "parsers/ts_walk.h"
 
 namespace quorvel {
 
@@ -23,15 +25,7 @@ namespace quorvel {
 // while f returns true. A cursor keeps this linear in the number of children.
 template <class F>
 void kotlin_each_child(TSNode node, F&& f) {
-  if (ts_node_child_count(node) == 0) return;
-  struct Cursor {
-    TSTreeCursor cursor;
-    ~Cursor() { ts_tree_cursor_delete(&cursor); }
-  } c{ts_tree_cursor_new(node)};
-  if (!ts_tree_cursor_goto_first_child(&c.cursor)) return;
-  do {
-    if (!f(ts_tree_cursor_current_node(&c.cursor))) break;
-  } while (ts_tree_cursor_goto_next_sibling(&c.cursor));
+  for_each_child(node, std::forward<F>(f));
 }
 
 // The first direct child that is a named node.
