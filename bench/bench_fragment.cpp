@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "languages/languages.h"
 #include "parsers/config_parser.h"
 #include "parsers/generic.h"
@@ -37,10 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct SourceFile {
-  quorvel::SharedStr path;
-  std::string content;
-};
+using bench::SourceFile;
 
 std::vector<std::string> default_roots() {
   std::vector<std::string> roots;
@@ -56,28 +54,6 @@ std::vector<std::string> default_roots() {
   const fs::path node_modules = fs::path(QUORVEL_SOURCE_DIR) / "node_modules";
   if (fs::exists(node_modules)) roots.push_back(node_modules.string());
   return roots;
-}
-
-// Regular, non-empty UTF-8 text files up to `max_bytes`, with no NUL byte.
-std::vector<SourceFile> load_files(const std::vector<std::string>& roots, uint64_t max_bytes) {
-  std::vector<SourceFile> files;
-  for (const std::string& root : roots) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code status_ec;
-      if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
-      const uint64_t size = it->file_size(status_ec);
-      if (status_ec || size == 0 || size > max_bytes) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      std::string content = buffer.str();
-      if (content.find('\0') != std::string::npos || !quorvel::is_valid_utf8(content)) continue;
-      files.push_back({quorvel::make_shared_str(fs::relative(it->path(), root).string()), std::move(content)});
-    }
-  }
-  return files;
 }
 
 struct RunResult {
@@ -138,7 +114,7 @@ int main(int argc, char** argv) {
   if (roots.empty()) roots = default_roots();
 
   const auto load_start = Clock::now();
-  const std::vector<SourceFile> files = load_files(roots, max_bytes);
+  const std::vector<SourceFile> files = bench::load_source_files(roots, max_bytes);
   uint64_t bytes = 0;
   std::map<std::string, uint64_t> per_language;
   for (const SourceFile& f : files) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "edges/mod.h"
 #include "graph/fragment_graph.h"
 #include "parsers/config_parser.h"
@@ -43,6 +44,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::SourceFile;
 
 struct Options {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -61,37 +64,6 @@ std::string default_root() {
     if (name.rfind("python3.", 0) == 0 && entry.is_directory()) return entry.path().string();
   }
   return "/usr/include";
-}
-
-struct SourceFile {
-  quorvel::SharedStr path;
-  std::string content;
-};
-
-// Regular UTF-8 text files up to `max_bytes`, in path order.
-std::vector<SourceFile> load_files(const std::string& root, uint64_t max_bytes, size_t max_files) {
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code status;
-    if (!it->is_regular_file(status) || it->is_symlink(status)) continue;
-    const uint64_t size = it->file_size(status);
-    if (status || size == 0 || size > max_bytes) continue;
-    paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end());
-  std::vector<SourceFile> files;
-  for (const fs::path& p : paths) {
-    if (files.size() >= max_files) break;
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
-    if (content.find('\0') != std::string::npos || !quorvel::is_valid_utf8(content)) continue;
-    files.push_back({quorvel::make_shared_str(fs::relative(p, root).generic_string()), std::move(content)});
-  }
-  return files;
 }
 
 // The fragments of every file, in file order, with their tokens counted.
@@ -131,7 +103,7 @@ long peak_rss_mb() {
 int run_child(const Options& o) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(o.threads));
   const auto load_start = Clock::now();
-  const std::vector<SourceFile> files = load_files(o.root, o.max_bytes, o.max_files);
+  const std::vector<SourceFile> files = bench::load_source_files({o.root}, o.max_bytes, o.max_files);
   const std::vector<quorvel::Fragment> fragments = fragment_all(files);
   const double prepare = std::chrono::duration<double>(Clock::now() - load_start).count();
   const long rss_before = peak_rss_mb();

@@ -1,0 +1,53 @@
+#pragma once
+// The source corpus the C++ benchmarks read from the machine: regular,
+// non-empty UTF-8 text files without NUL bytes, up to a size cap, in path
+// order, with paths relative to their root.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "types/shared_str.h"
+#include "util/text.h"
+
+namespace bench {
+
+struct SourceFile {
+  quorvel::SharedStr path;
+  std::string content;
+};
+
+inline std::vector<SourceFile> load_source_files(const std::vector<std::string>& roots, uint64_t max_bytes,
+                                                 size_t max_files = std::numeric_limits<size_t>::max()) {
+  namespace fs = std::filesystem;
+  std::vector<SourceFile> files;
+  for (const std::string& root : roots) {
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code status;
+      if (!it->is_regular_file(status) || it->is_symlink(status)) continue;
+      const uint64_t size = it->file_size(status);
+      if (status || size == 0 || size > max_bytes) continue;
+      paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& p : paths) {
+      if (files.size() >= max_files) return files;
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      std::string content = buffer.str();
+      if (content.find('\0') != std::string::npos || !quorvel::is_valid_utf8(content)) continue;
+      files.push_back({quorvel::make_shared_str(fs::relative(p, root).generic_string()), std::move(content)});
+    }
+  }
+  return files;
+}
+
+}  // namespace bench
