@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "graph/fragment_graph.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 #include "select/select_fragments.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "effective_config/effective_config.h"
-#include "git/commits.h"
+#include "effective_config/range_commits.h"
 #include "resource/limits.h"
 
 namespace quorvel {

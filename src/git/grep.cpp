@@ -5,7 +5,7 @@
 #include "git/checks.h"
 #include "git/git_text.h"
 #include "git/runner.h"
-#include "pipeline/withheld.h"
+#include "git/withheld.h"
 #include "types/fragment_id.h"
 #include "util/immortal.h"
 #include "util/text.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "edges/helpers.h"
-#include "interval/interval_common.h"
+#include "util/order.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"

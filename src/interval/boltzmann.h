@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "interval/interval_common.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

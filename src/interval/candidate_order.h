@@ -4,7 +4,7 @@
 // representative when that is small enough, and a smaller alternative.
 #include <cstdint>
 
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 
 #include "interval/candidate_order.h"
 #include "interval/utility.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "interval/utility.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

@@ -1,32 +1,20 @@
 #pragma once
-// Small shared pieces of the selection passes: kind groups, the total order of
-// f64, the greedy result record and the budget token count.
+// Small shared pieces of the selection passes: kind groups, the greedy result
+// record and the budget token count.
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "types/fragment.h"
+#include "util/order.h"
 
 namespace quorvel {
 
 // FunctionSignature .. EnumSignature.
 inline bool is_signature_kind(FragmentKind kind) {
   return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
-}
-
-// The IEEE total order of f64 (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN):
-// negative, zero or positive.
-inline int total_order_cmp(double a, double b) {
-  int64_t x;
-  int64_t y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  x ^= static_cast<int64_t>(static_cast<uint64_t>(x >> 63) >> 1);
-  y ^= static_cast<int64_t>(static_cast<uint64_t>(y >> 63) >> 1);
-  return (x > y) - (x < y);
 }
 
 // The larger of two values, ignoring a NaN operand.

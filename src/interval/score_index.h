@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

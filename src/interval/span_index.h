@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 #include "types/fragment.h"
 
 namespace quorvel {

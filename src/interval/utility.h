@@ -20,7 +20,7 @@
 
 #include "interval/score_index.h"
 #include "interval/span_index.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

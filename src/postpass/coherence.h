@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 #include "types/error.h"
 
 namespace quorvel {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interval/score_index.h"
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 // (secret files, anything under ".git", anything the ignore rules exclude or
 // the ignore check could not clear), in input order, duplicates kept. Runs git
 // without the interpreter lock.
-#include "pipeline/withheld.h"
+#include "git/withheld.h"
 #include "pybridge/binding.h"
 #include "pybridge/bodies.h"
 

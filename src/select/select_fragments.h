@@ -11,7 +11,7 @@
 
 #include "interval/boltzmann.h"
 
-#include "pipeline/scored_state.h"
+#include "scoring/scored_state.h"
 #include "types/error.h"
 
 namespace quorvel {

@@ -21,7 +21,7 @@
 #include "git/runner.h"
 #include "git_test_repo.h"
 #include "pipeline/raw_diff.h"
-#include "pipeline/withheld.h"
+#include "git/withheld.h"
 #include "source/file_text.h"
 
 using namespace quorvel;

@@ -12,7 +12,7 @@
 
 #include "core_test_env.h"
 #include "git/ignore.h"
-#include "pipeline/withheld.h"
+#include "git/withheld.h"
 #include "git_test_repo.h"
 
 using namespace quorvel;

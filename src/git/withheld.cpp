@@ -1,4 +1,4 @@
-#include "pipeline/withheld.h"
+#include "git/withheld.h"
 
 #include <set>
 
