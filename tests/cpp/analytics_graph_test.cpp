@@ -15,6 +15,7 @@
 #include "graph/project_graph.h"
 #include "graph/quotient.h"
 #include "graph/summary.h"
+#include "render/graph_json.h"
 #include "render/graphml.h"
 
 using namespace quorvel;
@@ -388,6 +389,17 @@ TEST(ProjectGraphml, DocumentLayout) {
 
   const std::string empty = write_graphml(GraphExportView{});
   EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 14);
+}
+
+TEST(ProjectGraphJson, NonFiniteWeightsAreNullAndEmptyListsStayOnTheirLine) {
+  GraphExportView view;
+  view.name = "p";
+  view.edges.push_back({"a", "", "b", "", "semantic", std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_EQ(write_graph_json(view),
+            "{\n  \"name\": \"p\",\n  \"type\": \"project_graph\",\n  \"node_count\": 0,\n"
+            "  \"edge_count\": 0,\n  \"nodes\": [],\n  \"edges\": [\n    {\n      \"source\": \"a\",\n"
+            "      \"source_symbol\": \"\",\n      \"target\": \"b\",\n      \"target_symbol\": \"\",\n"
+            "      \"weight\": null,\n      \"category\": \"semantic\"\n    }\n  ]\n}\n");
 }
 
 // ---- Mermaid ----
