@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "types/fragment_id.h"
 #include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"
@@ -141,6 +142,9 @@ TEST(Regex, WordClassInPatternsAndIdentifiers) {
     for (const RegexMatch& m : re.find_all(c.subject)) got.emplace_back(m.group(c.subject, 0));
     EXPECT_EQ(got, c.matches) << c.pattern << " on " << c.subject;
   }
+  // Identifier terms take the same class.
+  EXPECT_EQ(identifier_terms("Cafe\u0301Tier ab\u203Fcd x\u00B2yz", 2),
+            (std::vector<std::string>{"cafe\u0301tier", "ab\u203Fcd", "yz"}));
   // Offsets of a bad pattern point into the pattern as written.
   auto bad = Regex::compile("\\w(");
   ASSERT_FALSE(bad.ok());
