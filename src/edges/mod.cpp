@@ -5,6 +5,7 @@
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
 #include "edges/registry_stubs.h"
+#include "edges/semantic/go.h"
 #include "edges/semantic/tags.h"
 #include "edges/similarity/lexical.h"
 #include "edges/structural/containment.h"
