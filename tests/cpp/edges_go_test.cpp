@@ -59,20 +59,10 @@ TEST(EdgesGoScan, PackageAndReferences) {
   EXPECT_TRUE(extract_go_references("x.\u3000Foo()").selector_calls.count("Foo"));
 }
 
-struct Expect {
-  const char* from;
-  const char* to;
-  std::optional<double> weight;  // none: no edge
-};
+using semantic_test::Expect;
 
 void check(const std::vector<Row>& rows, const std::vector<Expect>& expects, const char* what) {
-  const EdgeMap edges = GoEdgeBuilder().build(fragments(rows), std::nullopt);
-  for (const Expect& e : expects) {
-    const std::optional<double> got = weight(edges, e.from, e.to);
-    ASSERT_EQ(got.has_value(), e.weight.has_value()) << what << ": " << e.from << " -> " << e.to;
-    if (got) EXPECT_NEAR(*got, *e.weight, 1e-12) << what << ": " << e.from << " -> " << e.to;
-  }
-  for (const auto& [pair, w] : edges) EXPECT_FALSE(pair.source == pair.target) << what;
+  semantic_test::expect_weights(GoEdgeBuilder().build(fragments(rows), std::nullopt), expects, what);
 }
 
 TEST(EdgesGoBuild, WeightsOfEachKind) {

@@ -62,6 +62,24 @@ inline std::optional<double> weight(const EdgeMap& edges, const std::string& fro
   return out;
 }
 
+// One expected edge: from, to (as `weight` takes them) and its weight, or
+// none for no edge.
+struct Expect {
+  std::string from;
+  std::string to;
+  std::optional<double> weight;
+};
+
+// Checks each expectation, and that no fragment links to itself.
+inline void expect_weights(const EdgeMap& edges, const std::vector<Expect>& expects, const std::string& what) {
+  for (const Expect& e : expects) {
+    const std::optional<double> got = weight(edges, e.from, e.to);
+    ASSERT_EQ(got.has_value(), e.weight.has_value()) << what << ": " << e.from << " -> " << e.to;
+    if (got) EXPECT_NEAR(*got, *e.weight, 1e-12) << what << ": " << e.from << " -> " << e.to;
+  }
+  for (const auto& [pair, w] : edges) EXPECT_FALSE(pair.source == pair.target) << what;
+}
+
 // The edges between distinct files, as (from path, to path) -> largest weight.
 inline std::map<std::pair<std::string, std::string>, double> file_edges(const EdgeMap& edges) {
   std::map<std::pair<std::string, std::string>, double> out;

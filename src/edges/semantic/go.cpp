@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "edges/helpers_related.h"
+#include "edges/helpers_semantic.h"
 #include "edges/weights.h"
-#include "resource/run_state.h"
 #include "languages/languages.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -30,7 +29,6 @@ const LazyRegex kInitFunc(R"re((?m)^\s*func\s+init\s*\()re");
 constexpr size_t kSamePackageFanOut = 64;
 constexpr size_t kMaxNameFiles = 8;
 constexpr size_t kWideUse = 65;  // a name used by this many files is widely used
-constexpr uint64_t kPollPeriod = 256;
 constexpr double kInitPackageWeight = 0.15;
 
 using SV = std::string_view;
@@ -77,12 +75,6 @@ std::string go_directory(const std::string& path, RepoRoot root) {
   }
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-template <class Map, class Key>
-const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -145,9 +137,7 @@ GoReferences extract_go_references(std::string_view text) {
 }
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  std::vector<const Fragment*> go;
-  for (const Fragment& f : fragments)
-    if (is_go_path(f.path())) go.push_back(&f);
+  const std::vector<const Fragment*> go = fragments_where(fragments, is_go_path);
   EdgeMap edges;
   if (go.empty()) return edges;
 
@@ -242,14 +232,9 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
   auto too_many_files = [](const auto* set) { return set && set->size() > kMaxNameFiles; };
   auto package_of = [&](SV path) -> const std::string* { return find_in(file_packages, path); };
 
-  size_t reported = 0;
+  FragmentPoller poller;
   for (size_t i = 0; i < go.size(); ++i) {
-    const size_t gained = edges.size() > reported ? edges.size() - reported : 0;
-    if (i % kPollPeriod == 0) {
-      add_thread_reported_contributions(gained);
-      if (!poll_every(i, kPollPeriod, gained)) return edges;
-      reported = edges.size();
-    }
+    if (!poller.go_on(i, edges)) return edges;
     const Fragment& f = *go[i];
     const GoReferences& r = refs[i];
     auto link = [&](const FragmentId& target, double weight) {

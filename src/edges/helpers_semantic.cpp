@@ -1,9 +1,10 @@
-// Paths and texts of the related-files operations; the "text before a match"
-// test.
-#include "edges/helpers_related.h"
+// Paths and texts of the related-files operations, polling, the "text before
+// a match" test.
+#include "edges/helpers_semantic.h"
 
 #include <algorithm>
 
+#include "resource/run_state.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
@@ -52,6 +53,14 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
     out.push_back(std::move(paths[keyed[k].second]));
   }
   paths = std::move(out);
+}
+
+bool FragmentPoller::go_on(size_t position, const EdgeMap& edges) {
+  if (position % period_ != 0) return true;
+  const size_t gained = edges.size() > reported_ ? edges.size() - reported_ : 0;
+  add_thread_reported_contributions(gained);
+  reported_ = edges.size();
+  return poll_every(position, period_, gained);
 }
 
 bool text_before_ends_with(std::string_view text, size_t pos, std::string_view suffix) {
