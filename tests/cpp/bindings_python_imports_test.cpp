@@ -1,22 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "bindings/python_imports.h"
+#include "bindings_test_support.h"
 
 using namespace quorvel;
+using bindings_testing::ExpectedBindings;
+using bindings_testing::named;
+using bindings_testing::whole;
 
-namespace {
-
-using Expected = std::map<std::string, ImportBinding>;
-
-ImportBinding named(std::string module, std::string name) { return {std::move(module), std::move(name)}; }
-ImportBinding whole(std::string module) { return {std::move(module), std::nullopt}; }
-
-}  // namespace
 
 TEST(PythonImports, StatementShapes) {
   struct Case {
     const char* text;
-    Expected bindings;
+    ExpectedBindings bindings;
     std::vector<std::string> stars;
   };
   const Case cases[] = {
@@ -50,7 +46,7 @@ TEST(PythonImports, StatementShapes) {
 TEST(PythonImports, ContinuationAfterAParenthesisedListEnds) {
   // The list closes on its own line; the next statement starts afresh.
   const ImportBindings got = parse_python_imports("from a import (\n x\n)\nimport b\nfrom c import d\n");
-  EXPECT_EQ(got.bindings, (Expected{{"x", named("a", "x")}, {"b", whole("b")}, {"d", named("c", "d")}}));
+  EXPECT_EQ(got.bindings, (ExpectedBindings{{"x", named("a", "x")}, {"b", whole("b")}, {"d", named("c", "d")}}));
 }
 
 TEST(PythonImports, NonUtf8AndHugeInputDoNotFail) {
