@@ -74,11 +74,7 @@ std::string pair_key(SV a, SV b) {
 bool is_rust_path(std::string_view path) { return rust_extensions().count(lowercase_extension(path)) > 0; }
 
 const std::unordered_set<std::string_view>& rust_keywords() {
-  static const Immortal<std::unordered_set<std::string_view>> words([] {
-    std::unordered_set<std::string_view> out;
-    for (SV w : split_whitespace(kKeywordsText)) out.insert(w);
-    return out;
-  }());
+  static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
   return *words;
 }
 
