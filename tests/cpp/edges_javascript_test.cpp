@@ -135,6 +135,15 @@ TEST(EdgesJsBuild, WeightsOfEachKind) {
          {"src/a.ts:1", "src/a.ts:3", std::nullopt}},
         "every fragment of an importer to every fragment of the imported file");
 
+  std::vector<Row> big = {{"big/a.ts", "import { b } from './b';\n", 1, 0, 50}};
+  for (uint32_t i = 1; i < 20; ++i) big.push_back({"big/a.ts", "a\n", 10 * i});
+  for (uint32_t i = 0; i < 20; ++i) big.push_back({"big/b.ts", "b\n", 10 * i + 1, 0, i == 5 ? 50u : 0u});
+  check(big,
+        {{"big/a.ts:10", "big/b.ts:51", 0.55},
+         {"big/a.ts:1", "big/b.ts:11", 0.55},
+         {"big/a.ts:10", "big/b.ts:11", std::nullopt}},
+        "two large files link through their representatives");
+
   for (int files : {8, 9}) {
     std::vector<Row> rows = {{"user.js", "dup()\n"}};
     for (int i = 0; i < files; ++i) rows.push_back({"d" + std::to_string(i) + ".js", "function dup() {}\n"});

@@ -41,6 +41,11 @@ constexpr SV kIndexFiles[] = {"index.ts", "index.tsx", "index.js", "index.jsx"};
 constexpr double kImportWeight = 0.55;
 constexpr double kReverseFactor = 0.5;
 constexpr size_t kMaxDefinitionFiles = 8;
+// An import links every fragment of the importer to every fragment of the
+// imported file up to this many pairs; larger files are linked through their
+// representatives, so two files of hundreds of fragments do not make a
+// quadratic number of edges.
+constexpr size_t kMaxImportPairs = 256;
 
 const std::unordered_set<SV>& js_keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
@@ -189,14 +194,30 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   }
   std::unordered_set<std::string> known_paths;
   for (const auto& [path, ids] : fragments_by_path) known_paths.insert(path);
+  const RepresentativeMap representatives = representative_fragment_by_path_refs(js);
+  std::unordered_map<std::string, std::string> js_paths;  // normalised path -> path as in the ids
+  for (size_t i = 0; i < js.size(); ++i) js_paths.try_emplace(keys[i], js[i]->path());
   for (size_t i = 0; i < js.size(); ++i) {
     for (const std::string& s : js_import_specifiers(text_of(*js[i]))) {
       if (!s.starts_with('.')) continue;
       const std::optional<std::string> r = resolve_js_specifier(keys[i], s, known_paths);
       if (!r || *r == keys[i]) continue;
-      for (const FragmentId& a : fragments_by_path.at(keys[i]))
-        for (const FragmentId& b : fragments_by_path.at(*r))
-          if (!(a == b)) add_edge_with_reverse(edges, a, b, kImportWeight, kReverseFactor);
+      const std::vector<FragmentId>& from = fragments_by_path.at(keys[i]);
+      const std::vector<FragmentId>& to = fragments_by_path.at(*r);
+      auto link = [&](const FragmentId& a, const FragmentId& b) {
+        if (!(a == b)) add_edge_with_reverse(edges, a, b, kImportWeight, kReverseFactor);
+      };
+      if (from.size() * to.size() <= kMaxImportPairs) {
+        for (const FragmentId& a : from)
+          for (const FragmentId& b : to) link(a, b);
+        continue;
+      }
+      // Two large files: every fragment of each to the other's
+      // representative, in place of every pair.
+      const FragmentId& from_rep = representatives.at(js_paths.at(keys[i]));
+      const FragmentId& to_rep = representatives.at(js_paths.at(*r));
+      for (const FragmentId& a : from) link(a, to_rep);
+      for (const FragmentId& b : to) link(from_rep, b);
     }
   }
   return edges;
