@@ -47,7 +47,6 @@ std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
 // Config registry.
-std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder();
 std::unique_ptr<EdgeBuilder> make_cicd_edge_builder();
 std::unique_ptr<EdgeBuilder> make_docker_edge_builder();
 std::unique_ptr<EdgeBuilder> make_build_system_edge_builder();
