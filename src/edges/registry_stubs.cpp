@@ -75,7 +75,6 @@ std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"Ter
 
 std::unique_ptr<EdgeBuilder> make_cicd_edge_builder() { return planned<"CICDEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_docker_edge_builder() { return planned<"DockerEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_build_system_edge_builder() { return planned<"BuildSystemEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_helm_edge_builder() { return planned<"HelmEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder() { return planned<"KubernetesEdgeBuilder">(); }
 
