@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "edges/config_edges/build_system.h"
+#include "edges/config_edges/cicd.h"
 #include "edges/config_edges/generic.h"
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
