@@ -4,6 +4,7 @@
 
 #include "edges/config_edges/build_system.h"
 #include "edges/config_edges/cicd.h"
+#include "edges/config_edges/docker.h"
 #include "edges/config_edges/generic.h"
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"

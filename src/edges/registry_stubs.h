@@ -47,7 +47,6 @@ std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
 // Config registry.
-std::unique_ptr<EdgeBuilder> make_docker_edge_builder();
 std::unique_ptr<EdgeBuilder> make_helm_edge_builder();
 std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder();
 

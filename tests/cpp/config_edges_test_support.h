@@ -4,6 +4,7 @@
 // repository-relative labels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,6 +53,16 @@ class ConfigRepo {
   std::map<std::pair<std::string, std::string>, double> dump(const EdgeMap& edges) const {
     std::map<std::pair<std::string, std::string>, double> out;
     for (const auto& [pair, w] : edges) out[{label(pair.source), label(pair.target)}] = w;
+    return out;
+  }
+  // Every (source file, target file) pair with its largest weight.
+  std::map<std::pair<std::string, std::string>, double> file_pairs(const EdgeMap& edges) const {
+    std::map<std::pair<std::string, std::string>, double> out;
+    for (const auto& [pair, w] : edges) {
+      const std::string s = label(pair.source), t = label(pair.target);
+      double& kept = out[{s.substr(0, s.find(':')), t.substr(0, t.find(':'))}];
+      kept = std::max(kept, w);
+    }
     return out;
   }
   // The candidates as root-joined paths.

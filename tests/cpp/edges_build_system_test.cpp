@@ -77,11 +77,6 @@ TEST(BuildSystemEdges, MakeAndCmakeProject) {
   const EdgeMap edges = BuildSystemEdgeBuilder().build(fs, repo.root());
   // Every edge joins whole files here (each file is one fragment): forward
   // from the build file at 0.6, back at 0.6 x 0.35.
-  std::map<std::pair<std::string, std::string>, double> files;
-  for (const auto& [pair, w] : edges) {
-    const std::string s = repo.label(pair.source), t = repo.label(pair.target);
-    files[{s.substr(0, s.find(':')), t.substr(0, t.find(':'))}] = w;
-  }
   std::map<std::pair<std::string, std::string>, double> want;
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"Makefile", "common.mk"},
                                                                                  {"Makefile", "src/util.c"},
@@ -91,7 +86,7 @@ TEST(BuildSystemEdges, MakeAndCmakeProject) {
     want[{from, to}] = 0.6;
     want[{to, from}] = 0.6 * 0.35;
   }
-  EXPECT_EQ(files, want);
+  EXPECT_EQ(repo.file_pairs(edges), want);
   // Without build files: nothing.
   EXPECT_TRUE(BuildSystemEdgeBuilder().build(repo.fragments({"main.cpp", "lib/a.c"}), repo.root()).empty());
 

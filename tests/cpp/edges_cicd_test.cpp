@@ -18,17 +18,6 @@ std::set<std::string> refs(std::string_view path, std::string_view text) {
   return {r.begin(), r.end()};
 }
 
-// Every (source file, target file) pair with its largest weight.
-std::map<std::pair<std::string, std::string>, double> file_pairs(const ConfigRepo& repo, const EdgeMap& edges) {
-  std::map<std::pair<std::string, std::string>, double> out;
-  for (const auto& [pair, w] : edges) {
-    const std::string s = repo.label(pair.source), t = repo.label(pair.target);
-    double& kept = out[{s.substr(0, s.find(':')), t.substr(0, t.find(':'))}];
-    kept = std::max(kept, w);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(CiFiles, RecognitionByPath) {
@@ -91,7 +80,7 @@ TEST(CiEdges, WorkflowsReachScriptsIncludesAndTheNearestManifest) {
                                          "ci/build.yml", "scripts/deploy.sh", "scripts/other.sh",
                                          "prod/settings.txt", "package.json", "web/package.json"};
   const EdgeMap edges = CICDEdgeBuilder().build(repo.fragments(rels), repo.root());
-  const auto pairs = file_pairs(repo, edges);
+  const auto pairs = repo.file_pairs(edges);
   const std::map<std::pair<std::string, std::string>, double> want = {
       {{".github/workflows/ci.yml", "scripts/deploy.sh"}, 0.6},
       {{"scripts/deploy.sh", ".github/workflows/ci.yml"}, 0.6 * 0.35},

@@ -82,13 +82,6 @@ bool mentions_package_manager(SV text, bool with_npx) {
   return with_npx && lower.find("npx") != std::string::npos;
 }
 
-// The path relative to the root when it lies under it, else as stored.
-std::string key_form(SV path, RepoRoot root) {
-  if (root)
-    if (auto stripped = strip_root(path, *root)) return *stripped;
-  return std::string(path);
-}
-
 }  // namespace
 
 bool is_github_workflow(std::string_view path) {
@@ -164,10 +157,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     if (!manifests) {
       manifests.emplace();
       for (const Fragment& g : fragments)
-        if (g.path().ends_with("package.json")) manifests->insert_or_assign(key_form(g.path(), root), g.id);
+        if (g.path().ends_with("package.json")) manifests->insert_or_assign(root_key_form(g.path(), root), g.id);
       representatives = representative_fragment_by_path(fragments);
     }
-    for (std::optional<std::string> dir = parent_path(key_form(f->path(), root)); dir; dir = parent_path(*dir)) {
+    for (std::optional<std::string> dir = parent_path(root_key_form(f->path(), root)); dir; dir = parent_path(*dir)) {
       const std::string candidate = dir->empty() ? std::string("package.json") : *dir + "/package.json";
       auto found = manifests->find(candidate);
       if (found == manifests->end()) continue;

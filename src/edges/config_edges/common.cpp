@@ -32,6 +32,12 @@ std::optional<std::string> parent_path(std::string_view path) {
   return out;
 }
 
+std::string root_key_form(std::string_view path, RepoRoot root) {
+  if (root)
+    if (auto stripped = strip_root(path, *root)) return *stripped;
+  return std::string(path);
+}
+
 bool has_yaml_extension(std::string_view path) {
   const std::string extension = lowercase_extension(path);
   return extension == ".yaml" || extension == ".yml";

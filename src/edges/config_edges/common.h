@@ -21,6 +21,9 @@ std::string lower_file_name(std::string_view path);
 // "/"; none for "", "/" and other paths without components.
 std::optional<std::string> parent_path(std::string_view path);
 
+// The path relative to the root when it lies under it, else as stored.
+std::string root_key_form(std::string_view path, RepoRoot root);
+
 // Whether the lower-cased extension is ".yaml" or ".yml".
 bool has_yaml_extension(std::string_view path);
 
