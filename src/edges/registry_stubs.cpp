@@ -74,6 +74,5 @@ std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"Ansib
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }
 
 std::unique_ptr<EdgeBuilder> make_helm_edge_builder() { return planned<"HelmEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder() { return planned<"KubernetesEdgeBuilder">(); }
 
 }  // namespace quorvel

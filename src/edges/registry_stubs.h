@@ -48,6 +48,5 @@ std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
 // Config registry.
 std::unique_ptr<EdgeBuilder> make_helm_edge_builder();
-std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder();
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "edges/base.h"
 #include "edges_test_support.h"
 #include "fragmentation/driver.h"
+#include "parsers/mod.h"
 #include "git_test_repo.h"
 #include "resource/run_state.h"
 
@@ -30,7 +31,7 @@ class ConfigRepo {
   const git_testing::TestRepo& repo() const { return repo_; }
 
   // The fragments of every given file (root-joined paths, as a run holds
-  // them), in file order.
+  // them, tokens counted), in file order.
   std::vector<Fragment> fragments(const std::vector<std::string>& rels) const {
     auto run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
     std::vector<Fragment> out;
@@ -38,7 +39,10 @@ class ConfigRepo {
       std::ifstream in(path(rel), std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       for (Fragment& f : fragment_file(BatchItem{path(rel), std::move(text)}, root(), false, HunkIndex(), *run))
+      {
+        count_fragment_tokens(f);
         out.push_back(std::move(f));
+      }
     }
     return out;
   }
@@ -75,6 +79,18 @@ class ConfigRepo {
  private:
   git_testing::TestRepo repo_;
 };
+
+using FilePairs = std::map<std::pair<std::string, std::string>, double>;
+
+// Adds an expected edge and its reverse (weight x factor), each keeping the
+// larger weight, as an edge map does.
+inline void expect_both(FilePairs& want, const std::string& from, const std::string& to, double weight,
+                        double reverse_factor) {
+  double& forward = want[{from, to}];
+  forward = std::max(forward, weight);
+  double& reverse = want[{to, from}];
+  reverse = std::max(reverse, weight * reverse_factor);
+}
 
 // The fragment of `fragments` whose path ends with `/rel` and which starts at
 // `start` (the first one of the file when `start` is 0).

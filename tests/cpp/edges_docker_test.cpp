@@ -77,10 +77,9 @@ TEST(DockerEdges, DockerfilesAndComposeProject) {
                                          "svc/Dockerfile",      "svc/api/Dockerfile", "svc/api/main.py",
                                          "svc/other/internal/Dockerfile", "svc/data/seed.sql"};
   const EdgeMap edges = DockerEdgeBuilder().build(repo.fragments(rels), repo.root());
-  std::map<std::pair<std::string, std::string>, double> want;
+  config_test::FilePairs want;
   auto both = [&](const std::string& from, const std::string& to, double w) {
-    want[{from, to}] = w;
-    want[{to, from}] = w * 0.4;
+    config_test::expect_both(want, from, to, w, 0.4);
   };
   both("Dockerfile", "requirements.txt", 0.65);
   for (const char* env : {".env", ".envrc", "deploy/prod.env"}) both("Dockerfile", env, 0.55);
