@@ -6,6 +6,7 @@
 #include "edges/config_edges/cicd.h"
 #include "edges/config_edges/docker.h"
 #include "edges/config_edges/generic.h"
+#include "edges/config_edges/helm.h"
 #include "edges/config_edges/kubernetes.h"
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"

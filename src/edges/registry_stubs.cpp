@@ -73,6 +73,4 @@ std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEd
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }
 
-std::unique_ptr<EdgeBuilder> make_helm_edge_builder() { return planned<"HelmEdgeBuilder">(); }
-
 }  // namespace quorvel

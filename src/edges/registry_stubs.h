@@ -46,7 +46,4 @@ std::unique_ptr<EdgeBuilder> make_bazel_edge_builder();
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
-// Config registry.
-std::unique_ptr<EdgeBuilder> make_helm_edge_builder();
-
 }  // namespace quorvel
