@@ -25,9 +25,6 @@ TEST(DockerFiles, Recognition) {
   for (const char* p : {"docker-compose.yml", "compose.yaml", "svc/Docker-Compose.YML"})
     EXPECT_TRUE(is_compose_file(p)) << p;
   EXPECT_FALSE(is_compose_file("docker-compose.override.yml"));
-  for (const char* p : {".env", ".env.production", ".envrc", "deploy/prod.env", "X.ENV"})
-    EXPECT_TRUE(is_environment_file(p)) << p;
-  for (const char* p : {"env", ".en", "environment.yaml", "a/.."}) EXPECT_FALSE(is_environment_file(p)) << p;
 }
 
 TEST(DockerReferences, CopySourcesAndComposeEntries) {

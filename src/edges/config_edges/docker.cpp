@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "edges/config_edges/common.h"
+#include "sanitize/config_values.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -55,11 +56,6 @@ bool is_compose_file(std::string_view path) {
          name == "docker-compose.yaml";
 }
 
-bool is_environment_file(std::string_view path) {
-  const std::string name = lower_file_name(path);
-  return (name.size() >= 4 && name.starts_with(".env")) || lowercase_extension(path) == ".env";
-}
-
 std::unordered_set<std::string> dockerfile_references(std::string_view text) {
   std::unordered_set<std::string> out;
   kCopy->for_each(text, [&](const RegexMatch& m) {
@@ -109,7 +105,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   const ReferenceIndex index = build_file_name_index(fragments, root);
 
   for (const Fragment& f : fragments)
-    if (is_environment_file(f.path())) environment.push_back(&f);
+    if (is_environment_file_path(f.path())) environment.push_back(&f);
   for (const Fragment* d : dockerfiles) {
     for (const std::string& reference : dockerfile_references(*d->content))
       link_reference(d->id, reference, index, edges, kCopyWeight, kReverseFactor);

@@ -21,10 +21,6 @@ bool is_dockerfile(std::string_view path);
 // "compose.yml", "compose.yaml", "docker-compose.yml", "docker-compose.yaml"
 // (any case).
 bool is_compose_file(std::string_view path);
-// ".env", ".env.*", ".envrc" ... (a name of at least 4 bytes starting with
-// ".env") or an "env" extension (any case).
-bool is_environment_file(std::string_view path);
-
 // The sources of the COPY and ADD instructions of a Dockerfile text.
 std::unordered_set<std::string> dockerfile_references(std::string_view text);
 // The build directories and host volume paths of a compose text.
