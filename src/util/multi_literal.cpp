@@ -66,8 +66,11 @@ std::optional<MultiLiteralMatcher> MultiLiteralMatcher::build(std::span<const st
   // output chain (its own patterns, then those of its failure state).
   std::vector<uint32_t> fail(states, 0);
   m.output_head_.assign(states, kNone);
+  m.own_outputs_.assign(states, 0);
+  m.depth_.assign(states, 0);
   std::deque<uint32_t> queue;
   auto link_outputs = [&](uint32_t s, uint32_t tail) {
+    m.own_outputs_[s] = static_cast<uint32_t>(own[s].size());
     uint32_t head = tail;
     for (auto it = own[s].rbegin(); it != own[s].rend(); ++it) {
       m.outputs_.push_back({*it, head});
@@ -82,6 +85,7 @@ std::optional<MultiLiteralMatcher> MultiLiteralMatcher::build(std::span<const st
       t = 0;
     } else {
       fail[t] = 0;
+      m.depth_[t] = 1;
       queue.push_back(t);
     }
   }
@@ -97,6 +101,7 @@ std::optional<MultiLiteralMatcher> MultiLiteralMatcher::build(std::span<const st
         t = next[fail_row + c];
       } else {
         fail[t] = next[fail_row + c];
+        m.depth_[t] = m.depth_[s] + 1;
         queue.push_back(t);
       }
     }

@@ -61,6 +61,20 @@ TEST(MultiLiteralMatcher, AgreesWithANaiveScanOnRandomInputs) {
     const std::set<Hit> got_set(got.begin(), got.end());
     EXPECT_EQ(got.size(), got_set.size()) << "an occurrence reported twice";
     EXPECT_EQ(got_set, naive_hits(patterns, text, ci)) << "round " << round << " text " << text;
+    // Anchored at each position: exactly the occurrences starting there,
+    // shortest first.
+    std::vector<Hit> anchored;
+    for (size_t p = 0; p <= text.size(); ++p) {
+      size_t last_end = 0;
+      m->for_each_match_at(text, p, [&](size_t k, size_t s, size_t e) {
+        EXPECT_EQ(s, p);
+        EXPECT_GE(e, last_end) << "round " << round;
+        last_end = e;
+        anchored.emplace_back(k, s, e);
+      });
+    }
+    EXPECT_EQ(std::set<Hit>(anchored.begin(), anchored.end()), got_set) << "round " << round;
+    EXPECT_EQ(anchored.size(), got.size());
     // Reported by end position, longer occurrences first at the same end.
     for (size_t i = 1; i < got.size(); ++i) {
       const auto [p0, s0, e0] = got[i - 1];

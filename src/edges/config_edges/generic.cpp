@@ -1,7 +1,6 @@
 #include "edges/config_edges/generic.h"
 
 #include <algorithm>
-#include <map>
 
 #include "edges/config_edges/common.h"
 #include "edges/weights.h"
@@ -87,27 +86,35 @@ struct HitSet {
   void add(const std::string& path) {
     if (full()) return;
     for (const std::string* p : paths)
-      if (*p == path) return;
+      if (p == &path || *p == path) return;  // fragments of one file share their path
     paths.push_back(&path);
   }
 };
 
-// Every matcher hit that is a whole ASCII word of `text`.
+// Every matcher hit that is a whole ASCII word of `text`. Keywords begin with
+// a word byte, so only the starts of words can start a hit: the matcher is
+// walked anchored from each, rather than over every byte.
 template <class F>
 void for_each_word_hit(const MultiLiteralMatcher& matcher, SV text, F&& f) {
-  matcher.for_each_match(text, [&](size_t pattern, size_t start, size_t end) {
-    if (start > 0 && !is_boundary_byte(static_cast<unsigned char>(text[start - 1]))) return;
-    if (end < text.size() && !is_boundary_byte(static_cast<unsigned char>(text[end]))) return;
-    f(pattern);
-  });
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (!is_word_byte(static_cast<unsigned char>(text[start]))) continue;
+    if (start > 0 && !is_boundary_byte(static_cast<unsigned char>(text[start - 1]))) continue;
+    matcher.for_each_match_at(text, start, [&](size_t pattern, size_t, size_t end) {
+      if (end < text.size() && !is_boundary_byte(static_cast<unsigned char>(text[end]))) return;
+      f(pattern);
+    });
+  }
 }
 
-// The number of distinct paths among the configuration fragments listed.
+// The number of distinct paths among the configuration fragments listed,
+// counted up to one past the file limit (all that the filters need to know).
 size_t distinct_paths(const std::vector<uint32_t>& indices, const std::vector<const Fragment*>& configs) {
-  std::vector<SV> paths;
+  std::vector<const std::string*> paths;
   for (uint32_t i : indices) {
-    const SV p = configs[i]->path();
-    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+    const std::string& p = configs[i]->path();
+    if (std::none_of(paths.begin(), paths.end(), [&](const std::string* q) { return q == &p || *q == p; }))
+      paths.push_back(&p);
+    if (paths.size() > kMaxFilesPerKey) break;
   }
   return paths.size();
 }
@@ -221,13 +228,13 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   // Keys of every configuration fragment: keywords into the table, the
   // others with one expression per distinct key.
   std::unordered_set<std::string> whole_keys;
-  std::map<std::string, std::vector<uint32_t>> keywords;  // ordered: the matcher's pattern order
+  std::unordered_map<std::string, std::vector<uint32_t>> keywords;
   struct Expression {
     Regex regex;
     std::vector<uint32_t> configs;  // configuration indices holding the key, each once
     HitSet hits;
   };
-  std::map<std::string, Expression> expression_by_key;
+  std::unordered_map<std::string, Expression> expression_by_key;
   for (uint32_t i = 0; i < configs.size(); ++i) {
     const Fragment& f = *configs[i];
     for (auto& [key, whole] : extract_config_keys(lowercase_extension(f.path()), *f.content)) {
@@ -264,16 +271,20 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     it = distinct_paths(it->second.configs, configs) <= kMaxFilesPerKey ? std::next(it) : expression_by_key.erase(it);
   if (keywords.empty() && expression_by_key.empty()) return edges;
 
+  // The matcher's patterns and the expressions in key order, so that the
+  // work does not depend on hash order.
   std::vector<std::string> patterns;
+  for (auto& [key, list] : keywords) patterns.push_back(key);
+  std::sort(patterns.begin(), patterns.end());
   std::vector<const std::vector<uint32_t>*> keyword_configs;
-  for (auto& [key, list] : keywords) {
-    patterns.push_back(key);
-    keyword_configs.push_back(&list);
-  }
+  for (const std::string& key : patterns) keyword_configs.push_back(&keywords.at(key));
   std::optional<MultiLiteralMatcher> matcher;
   if (!patterns.empty()) matcher = MultiLiteralMatcher::build(patterns, {.ascii_case_insensitive = true});
+  std::vector<std::pair<SV, Expression*>> keyed_expressions;
+  for (auto& [key, e] : expression_by_key) keyed_expressions.emplace_back(key, &e);
+  std::sort(keyed_expressions.begin(), keyed_expressions.end());
   std::vector<Expression*> expressions;
-  for (auto& [key, e] : expression_by_key) expressions.push_back(&e);
+  for (auto& [key, e] : keyed_expressions) expressions.push_back(e);
 
   // Counting pass: which keys are too common in code.
   std::vector<HitSet> keyword_hits(patterns.size());
@@ -295,6 +306,7 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   uint64_t reported = 0;
   std::vector<char> linked(configs.size(), 0);
   std::vector<uint32_t> linked_list;
+  std::vector<size_t> applied(patterns.size(), 0);  // keyword -> last code fragment (j + 1) it linked
   for (size_t j = 0; j < code.size(); ++j) {
     if (j % kPollPeriod == 0) {
       const uint64_t d = edges.size() > reported ? edges.size() - reported : 0;
@@ -313,8 +325,9 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     };
     if (matcher)
       for_each_word_hit(*matcher, text, [&](size_t k) {
-        if (keyword_hits[k].usable())
-          for (uint32_t i : *keyword_configs[k]) link(i);
+        if (applied[k] == j + 1 || !keyword_hits[k].usable()) return;
+        applied[k] = j + 1;  // a keyword found again in this fragment links nothing new
+        for (uint32_t i : *keyword_configs[k]) link(i);
       });
     for (Expression* e : expressions) {
       if (!e->hits.usable()) continue;
