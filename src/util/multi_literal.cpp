@@ -6,8 +6,8 @@ namespace quorvel {
 
 namespace {
 
-// The most cells (states x byte classes) of the transition table: 256 MiB.
-constexpr size_t kMaxTableCells = size_t{1} << 26;
+// The most cells (states x byte classes) of the transition table: 128 MiB.
+constexpr size_t kMaxTableCells = size_t{1} << 25;
 
 unsigned char fold(unsigned char b, bool ascii_case_insensitive) {
   if (ascii_case_insensitive && b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b - 'A' + 'a');

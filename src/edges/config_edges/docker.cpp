@@ -1,6 +1,7 @@
 #include "edges/config_edges/docker.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "edges/config_edges/common.h"
 #include "sanitize/config_values.h"
@@ -114,25 +115,20 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
       if (!(g->id == d->id)) add_edge_with_reverse(edges, d->id, g->id, kEnvironmentWeight, kReverseFactor);
   }
 
-  // Each Dockerfile's directory and that directory's parent.
-  struct DockerDirs {
-    std::optional<std::string> dir, parent;
-  };
-  std::vector<DockerDirs> docker_dirs;
+  // The Dockerfiles by their directory and by that directory's parent
+  // (normalised texts), so that each compose fragment finds those beside it
+  // or one level below with two lookups.
+  std::unordered_map<std::string, std::vector<const Fragment*>> docker_by_dir;
   for (const Fragment* d : dockerfiles) {
-    DockerDirs dirs{parent_path(d->path()), std::nullopt};
-    if (dirs.dir) dirs.parent = parent_path(*dirs.dir);
-    docker_dirs.push_back(std::move(dirs));
+    const std::optional<std::string> dir = parent_path(d->path());
+    if (!dir) continue;
+    docker_by_dir[normalized_path_text(*dir)].push_back(d);
+    if (const std::optional<std::string> up = parent_path(*dir)) docker_by_dir[normalized_path_text(*up)].push_back(d);
   }
   for (const Fragment* c : composes) {
-    const std::optional<std::string> cdir = parent_path(c->path());
-    if (cdir)
-      for (size_t i = 0; i < dockerfiles.size(); ++i) {
-        const DockerDirs& dirs = docker_dirs[i];
-        if (!dirs.dir) continue;
-        if (paths_equal(*dirs.dir, *cdir) || (dirs.parent && paths_equal(*dirs.parent, *cdir)))
-          add_edge_with_reverse(edges, c->id, dockerfiles[i]->id, kComposeWeight, kReverseFactor);
-      }
+    if (const std::optional<std::string> cdir = parent_path(c->path()))
+      if (auto it = docker_by_dir.find(normalized_path_text(*cdir)); it != docker_by_dir.end())
+        for (const Fragment* d : it->second) add_edge_with_reverse(edges, c->id, d->id, kComposeWeight, kReverseFactor);
     for (const std::string& reference : compose_references(*c->content))
       link_reference(c->id, reference, index, edges, kComposeWeight, kReverseFactor);
 
