@@ -4,6 +4,10 @@
 // weighting, caps) and builds the fragment graph, on all worker threads and on
 // one. Each configuration runs in a child process of its own so that the peak
 // resident size it reports is its own. Prints seconds, edges and peak RSS.
+// The one-thread child also times each configuration builder alone on the
+// first quarter, half and all of the fragments, so that its growth with the
+// repository's size shows (2x and 4x for linear work), with its share of the
+// whole edge stage.
 //
 // Usage: quorvel_bench_graph [--threads N] [--rounds N] [--max-bytes N] [--max-files N]
 //                            [--all-groups] [DIR]
@@ -24,6 +28,7 @@
 #include <sys/wait.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "edges/base.h"
 #include "edges/mod.h"
 #include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/go.h"
@@ -118,6 +124,34 @@ long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
+// Each configuration builder alone, on growing prefixes of the fragment list,
+// with the working directory at the root so that the files they read (chart
+// files) are found. Sequential: the builders run on one thread each.
+void time_config_builders(const std::vector<quorvel::Fragment>& fragments, const std::string& root,
+                          double edge_stage_secs) {
+  if (::chdir(root.c_str()) != 0) return;
+  const size_t n = fragments.size();
+  const size_t sizes[] = {n / 4, n / 2, n};
+  double total = 0;
+  for (const auto& builder : quorvel::config_edge_builders()) {
+    double secs[3] = {};
+    size_t edges = 0;
+    for (int k = 0; k < 3; ++k) {
+      const std::span<const quorvel::Fragment> part(fragments.data(), sizes[k]);
+      const auto start = Clock::now();
+      const quorvel::EdgeMap map = builder->build(part, root);
+      secs[k] = std::chrono::duration<double>(Clock::now() - start).count();
+      edges = map.size();
+    }
+    total += secs[2];
+    std::printf("  config builder %-12s %8.3f s on all fragments, %zu edges; x%.1f at half, x%.1f at all vs a quarter\n",
+                builder->name().c_str(), secs[2], edges, secs[1] / std::max(secs[0], 1e-9),
+                secs[2] / std::max(secs[0], 1e-9));
+  }
+  std::printf("  config builders together %.3f s, %.0f%% of the edge stage's %.3f s\n", total,
+              100.0 * total / std::max(edge_stage_secs, 1e-9), edge_stage_secs);
+}
+
 // One configuration, in this process: prints one result line.
 int run_child(const Options& o) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(o.threads));
@@ -149,6 +183,10 @@ int run_child(const Options& o) {
       static_cast<unsigned long long>(graph_edges), static_cast<unsigned long long>(capped), prepare, peak_rss_mb(),
       rss_before, skip ? "  [similarity and history left out]" : "");
   std::fflush(stdout);
+  if (o.threads == 1) {
+    time_config_builders(fragments, o.root, best);
+    std::fflush(stdout);
+  }
   return 0;
 }
 

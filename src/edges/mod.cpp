@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include "edges/config_edges/build_system.h"
+#include "edges/config_edges/cicd.h"
+#include "edges/config_edges/docker.h"
+#include "edges/config_edges/generic.h"
+#include "edges/config_edges/helm.h"
+#include "edges/config_edges/kubernetes.h"
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
 #include "edges/registry_stubs.h"

@@ -68,13 +68,4 @@ std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEd
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }
 
-std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder() {
-  return planned<"ConfigToCodeEdgeBuilder", "config_generic">();
-}
-std::unique_ptr<EdgeBuilder> make_cicd_edge_builder() { return planned<"CICDEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_docker_edge_builder() { return planned<"DockerEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_build_system_edge_builder() { return planned<"BuildSystemEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_helm_edge_builder() { return planned<"HelmEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder() { return planned<"KubernetesEdgeBuilder">(); }
-
 }  // namespace quorvel

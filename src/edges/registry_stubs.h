@@ -41,12 +41,4 @@ std::unique_ptr<EdgeBuilder> make_bazel_edge_builder();
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
-// Config registry.
-std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder();
-std::unique_ptr<EdgeBuilder> make_cicd_edge_builder();
-std::unique_ptr<EdgeBuilder> make_docker_edge_builder();
-std::unique_ptr<EdgeBuilder> make_build_system_edge_builder();
-std::unique_ptr<EdgeBuilder> make_helm_edge_builder();
-std::unique_ptr<EdgeBuilder> make_kubernetes_edge_builder();
-
 }  // namespace quorvel

@@ -603,6 +603,11 @@ const ExtensionSet& code_extensions() {
   return *s;
 }
 bool is_code_extension(std::string_view dotted) { return code_extensions().contains(dotted); }
+const ExtensionSet& config_file_extensions() {
+  static const Immortal<ExtensionSet> s(
+      make_set({".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties"}));
+  return *s;
+}
 
 // ---- Node kind tables ----
 

@@ -117,6 +117,9 @@ const ExtensionSet& other_code_extensions();
 // The union of all the sets above: is this a source-code extension.
 const ExtensionSet& code_extensions();
 bool is_code_extension(std::string_view dotted);
+// The nine configuration extensions: .yaml .yml .json .toml .ini .cfg .conf
+// .xml .properties.
+const ExtensionSet& config_file_extensions();
 
 // ---- Syntax-node kind tables ----
 // Compared exactly with a grammar's node kind names (aliases included).
