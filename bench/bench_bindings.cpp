@@ -46,14 +46,7 @@ bool wanted(std::string_view path) {
 
 std::vector<std::string> default_roots() {
   std::vector<std::string> roots;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) {
-      roots.push_back(entry.path().string());
-      break;
-    }
-  }
+  if (std::string stdlib = bench::python_stdlib_root(); !stdlib.empty()) roots.push_back(std::move(stdlib));
   const fs::path node_modules = fs::path(QUORVEL_SOURCE_DIR) / "node_modules";
   if (fs::exists(node_modules)) roots.push_back(fs::canonical(node_modules).string());
   return roots;
