@@ -66,6 +66,7 @@ fun useAll(repo: Repo, sub: SubRepo, store: Store, other: Other, s: Sluggy) {
     twice(1) // overloaded
     hidden() // private
     repo.slug() // extension
+    sub.slug() // extension on a subclass
     s.slug() // member wins
     mystery.slug() // untyped extension receiver
     val save = 3
@@ -136,6 +137,7 @@ TEST(KotlinCalls, GradesByReceiverAndImport) {
       {"// overloaded", &twice, {1, reason::kOverloaded}},
       {"// private", &hidden, {kGradeUngraded}},
       {"// extension", &slug, {2}},
+      {"// extension on a subclass", &slug, {2}},
       {"// member wins", &slug, {kGradeUngraded}},
       {"// untyped extension receiver", &slug, {1, reason::kReceiverUnresolved}},
       {"// shadowed", &save, {kGradeUngraded}},
@@ -173,7 +175,7 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
       {"far/Far.kt", "package far\nfun far() {\n    mystery.save(1) // no mention\n}\n"},
       {"far/Mention.kt", "package far\nimport data.Store\nfun far() {\n    mystery.save(1) // mentions a supertype\n}\n"},
       {"mod/build.gradle.kts", ""},
-      {"mod/Other.kt", "package data\nfun g() {\n    internalFun() // other module\n}\n"},
+      {"mod/Other.kt", "package data\nfun g() {\n    internalFun() // other module\n    top() // same package, module not a dependency\n}\n"},
       {"other/Top.kt", "package other\nimport x.top\nfun h() {\n    top() // another package's top\n}\n"},
       {"wild/One.kt", "package wild\nimport data.*\nfun h() {\n    top() // one wildcard\n}\n"},
       {"wild/Two.kt", "package wild\nimport data.*\nimport more.*\nfun h() {\n    top() // two wildcards\n}\n"},
@@ -196,6 +198,7 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
       {"far/Mention.kt", "// mentions a supertype", &save, unresolved},
       {"data/Near.kt", "// same module", &internal, {2}},
       {"mod/Other.kt", "// other module", &internal, {kGradeUngraded}},
+      {"mod/Other.kt", "// same package, module not a dependency", &top, {1, reason::kProjectDependencyUnknown}},
       {"other/Top.kt", "// another package's top", &top, {kGradeUngraded}},
       {"wild/One.kt", "// one wildcard", &top, {2}},
       {"wild/Two.kt", "// two wildcards", &top, {1, reason::kWildcardImport}},
