@@ -3,6 +3,7 @@
 #include "kotlin_bindings/kotlin_modules.h"
 #include "kotlin_bindings/kotlin_types.h"
 #include "kotlin_bindings_test_support.h"
+#include "source/source_store.h"
 
 using namespace quorvel;
 using kotlin_testing::KotlinProject;
@@ -162,4 +163,27 @@ TEST(KotlinTypes, SubtypesAndMembers) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->second.scopes, std::vector<std::string>{"T8"});
   EXPECT_FALSE(kotlin_find_member(cache, T(0), "top").has_value());
+}
+
+TEST(KotlinModules, FilesOutsideTheRepositoryAreNotRead) {
+  git_testing::TempDir outside("outside");
+  std::ofstream(outside.path() + "/build.gradle.kts") << "implementation(project(\":evil\"))\n";
+  KotlinProject p({{"settings.gradle.kts", ""}, {"app/build.gradle", "implementation(project(':ok'))\n"}, {"app/A.kt", ""}});
+  std::filesystem::create_symlink(outside.path() + "/build.gradle.kts", p.root() + "/app/build.gradle.kts");
+  std::filesystem::create_directories(p.root() + "/lone");
+  std::filesystem::create_symlink(outside.path() + "/build.gradle.kts", p.root() + "/lone/build.gradle.kts");
+  KotlinFactsCache cache = p.cache();
+  EXPECT_EQ(kotlin_module_dependencies(cache, "app"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(kotlin_module_root(cache, "lone/L.kt"), std::nullopt);
+}
+
+TEST(KotlinTypes, AnOptionLikeRevisionNeverReachesGrep) {
+  KotlinProject p({{"a/A.kt", "package a\nclass A\n"}});
+  git_testing::TempDir scratch("grep-out");
+  const std::string target = scratch.path() + "/written";
+  KotlinFactsCache cache(p.root(), std::make_shared<SourceStore>(p.root(), "--output=" + target));
+  EXPECT_TRUE(kotlin_type_candidates(cache, "A").empty());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  KotlinFactsCache at_head(p.root(), std::make_shared<SourceStore>(p.root(), "HEAD"));
+  EXPECT_EQ(kotlin_type_candidates(at_head, "A"), std::vector<std::string>{"a/A.kt"});
 }
