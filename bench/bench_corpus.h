@@ -16,6 +16,18 @@
 
 namespace bench {
 
+// The machine's Python standard library (the first /usr/lib/python3.*), or
+// an empty text when there is none.
+inline std::string python_stdlib_root() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) return entry.path().string();
+  }
+  return std::string();
+}
+
 struct SourceFile {
   quorvel::SharedStr path;
   std::string content;
@@ -26,14 +38,7 @@ struct SourceFile {
 inline std::vector<std::string> default_source_roots(const std::string& source_dir) {
   namespace fs = std::filesystem;
   std::vector<std::string> roots;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) {
-      roots.push_back(entry.path().string());
-      break;
-    }
-  }
+  if (std::string stdlib = python_stdlib_root(); !stdlib.empty()) roots.push_back(std::move(stdlib));
   roots.push_back("/usr/include");
   const fs::path node_modules = fs::path(source_dir) / "node_modules";
   if (fs::exists(node_modules)) roots.push_back(node_modules.string());
