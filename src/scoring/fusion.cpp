@@ -132,27 +132,31 @@ ScorerOutcome finish_fusion(FusionBaseRankings rankings, ScoreMap fused, std::sp
 
 // ---- The fusion scorers ----
 
-ScorerOutcome RrfScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
-                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
-  FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
+ScoreMap rrf_fused_scores(const FusionBaseRankings& rankings, const CoreSet& core, double k) {
   ScoreMap fused;
   for (const auto* ranking : {&rankings.ego, &rankings.bm25}) {
     const FragmentIdSet& ids = ranking == &rankings.ego ? rankings.ego_ids : rankings.bm25_ids;
     auto entries = fusion_ranking_entries(ranking->scores, core, ids);
     sort_ranking(entries);
     for (size_t r = 0; r < entries.size(); ++r)
-      fused[*entries[r].first] += 1.0 / (static_cast<double>(r + 1) + k_);
+      fused[*entries[r].first] += 1.0 / (static_cast<double>(r + 1) + k);
   }
   divide_by_max(fused);
   for (const FragmentId& id : core) fused.insert_or_assign(id, 1.0);
+  return fused;
+}
+
+ScorerOutcome RrfScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
+                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+  FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
+  ScoreMap fused = rrf_fused_scores(rankings, core, k_);
   return finish_fusion(std::move(rankings), std::move(fused), fragments, core);
 }
 
-ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
-                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
-  FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
-  const NormalizedScores a = normalize_scores(rankings.ego.scores, rankings.ego_ids, core, agreement_top_k_);
-  const NormalizedScores b = normalize_scores(rankings.bm25.scores, rankings.bm25_ids, core, agreement_top_k_);
+ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& core, double blend,
+                          double agreement_bonus, uint64_t agreement_top_k) {
+  const NormalizedScores a = normalize_scores(rankings.ego.scores, rankings.ego_ids, core, agreement_top_k);
+  const NormalizedScores b = normalize_scores(rankings.bm25.scores, rankings.bm25_ids, core, agreement_top_k);
 
   auto value_in = [](const ScoreMap& m, const FragmentId& id) {
     auto it = m.find(id);
@@ -161,8 +165,8 @@ ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSe
   ScoreMap fused;
   auto blend_one = [&](const FragmentId& id) {
     if (fused.count(id)) return;
-    double f = blend_ * value_in(a.transformed, id) + (1.0 - blend_) * value_in(b.transformed, id);
-    if (a.top.count(id) && b.top.count(id)) f += agreement_bonus_;
+    double f = blend * value_in(a.transformed, id) + (1.0 - blend) * value_in(b.transformed, id);
+    if (a.top.count(id) && b.top.count(id)) f += agreement_bonus;
     fused.emplace(id, f);
   };
   for (const auto& [id, v] : a.transformed) blend_one(id);
@@ -171,7 +175,7 @@ ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSe
   if (env_is("QUORVEL_PIT_SHAPE", "flat")) {
     divide_by_max(fused);
     for (const FragmentId& id : core) fused.insert_or_assign(id, 1.0);
-    return finish_fusion(std::move(rankings), std::move(fused), fragments, core);
+    return fused;
   }
 
   // Quantile shape: the fused order takes on the ego score distribution.
@@ -208,7 +212,14 @@ ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSe
     auto it = rankings.ego.scores.find(id);
     if (it != rankings.ego.scores.end()) shaped.insert_or_assign(id, it->second);
   }
-  return finish_fusion(std::move(rankings), std::move(shaped), fragments, core);
+  return shaped;
+}
+
+ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
+                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+  FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
+  ScoreMap fused = pit_fused_scores(rankings, core, blend_, agreement_bonus_, agreement_top_k_);
+  return finish_fusion(std::move(rankings), std::move(fused), fragments, core);
 }
 
 }  // namespace quorvel

@@ -48,6 +48,15 @@ struct NormalizedScores {
 NormalizedScores normalize_scores(const ScoreMap& scores, const FragmentIdSet& candidate_ids, const CoreSet& core,
                                   uint64_t top_k);
 
+// Reciprocal-rank fusion: 1 / (rank + k) summed over both rankings, divided
+// by the largest, core fragments at 1.0.
+ScoreMap rrf_fused_scores(const FusionBaseRankings& rankings, const CoreSet& core, double k);
+
+// The blend of both normalised rankings with the agreement bonus, flattened
+// (QUORVEL_PIT_SHAPE "flat") or mapped onto the ego score distribution.
+ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& core, double blend,
+                          double agreement_bonus, uint64_t agreement_top_k);
+
 // The fusion scorer's outcome: the fragments either ranking kept, through the
 // candidate filter, with the ego graph, admission and build time and the
 // fused scores.
