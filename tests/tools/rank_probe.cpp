@@ -80,7 +80,8 @@ json bm25_kernel_op(const json& in) {
   std::vector<CorpusDoc> docs;
   for (const json& d : in.at("docs")) {
     CorpusDoc doc;
-    for (const auto& [t, c] : d.at("terms").items()) doc.terms.emplace(t, c.get<uint32_t>());
+    for (const auto& [t, c] : d.at("terms").items()) doc.terms.add(t, c.get<uint32_t>());
+    doc.terms.finish();
     doc.length = d.at("length").get<uint32_t>();
     docs.push_back(std::move(doc));
   }
