@@ -338,7 +338,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
       // A run past its deadline or cancelled stops the cold build: the files
       // not loaded by then have no document.
       if (stopped.load(std::memory_order_relaxed)) return;
-      if (source.run && !source.run->poll()) {
+      if (source.run && run_stop_requested(*source.run)) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }

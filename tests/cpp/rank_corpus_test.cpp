@@ -148,8 +148,10 @@ struct CorpusFixture {
     for (const char* f : {"a.py", "b.py", "changed.py", "latin1.py", "empty.py"}) listing.push_back(repo.path(f));
     changed = {repo.path("changed.py")};
   }
-  TokenCorpus build(const FileTextIndex* texts = nullptr, std::shared_ptr<SourceStore> store = nullptr) {
+  TokenCorpus build(const FileTextIndex* texts = nullptr, std::shared_ptr<SourceStore> store = nullptr,
+                    RunPtr run = nullptr) {
     CorpusSource s;
+    s.run = std::move(run);
     s.root = repo.root();
     s.changed_files = &changed;
     s.listing = &listing;
@@ -223,6 +225,16 @@ TEST(TokenCorpus, RevisionStoreReadsTheRevisionsBlobs) {
   const TokenCorpus corpus = fx.build(nullptr, store);
   EXPECT_EQ(corpus.docs[0].terms.to_map().count("alpha_one"), 1u);
   EXPECT_TRUE(fs::exists(*cache_entry_path(fx.cache.path() + "/v1-l3", fx.repo.must({"rev-parse", first + ":a.py"}))));
+}
+
+TEST(TokenCorpus, AnExpiredRunStopsTheColdBuild) {
+  CorpusFixture fx;
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;
+  auto run = RunState::create(limits, RunState::kNoBudget);
+  EXPECT_TRUE(fx.build(nullptr, nullptr, run).docs.empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+  EXPECT_FALSE(fs::exists(fx.entry_of("a.py")));
 }
 
 TEST(TokenCorpus, NoUsableHomeMeansNoCache) {
