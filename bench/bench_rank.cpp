@@ -6,7 +6,7 @@
 // one (the same directory again), on all worker threads and on one.
 //
 // Prints, per configuration, the milliseconds of the project listing, of the
-// discovery ensemble (corpus included), of fragmenting the changed and
+// discovery ensemble (and, within it, of building the token corpus), of fragmenting the changed and
 // discovered files (not part of ranking) and of the scoring stage; "rank" is
 // discovery plus scoring. The ratios compare each warm run with the cold run
 // of the same mode, and the one-thread run with the all-thread run, all
@@ -91,11 +91,16 @@ std::vector<std::string> build_repository(const std::string& root, const std::ve
   }
   git(root, {"add", "-A"});
   git(root, {"commit", "-q", "-m", "the change"});
+  // A working copy at rest, as `git status` leaves one: files written in the
+  // same second as the index are re-read by every git status check until the
+  // index is refreshed a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  git(root, {"update-index", "-q", "--refresh"});
   return changed;
 }
 
 struct Timing {
-  double listing = 0, discovery = 0, fragmenting = 0, scoring = 0;
+  double listing = 0, corpus = 0, discovery = 0, fragmenting = 0, scoring = 0;
   size_t candidates = 0, discovered = 0, fragments = 0, scored = 0;
   double rank() const { return discovery + scoring; }
 };
@@ -123,6 +128,10 @@ Timing run_once(const std::string& root, const std::vector<std::string>& changed
   context.diff_text = *diff;
   for (std::string& term : identifier_terms(*diff, 3)) context.terms.insert(std::move(term));
   context.run = run;
+  // The corpus first, timed on its own; the members then share it.
+  const auto corpus_start = Clock::now();
+  context.token_corpus();
+  t.corpus = ms_since(corpus_start);
   const auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, false);
   const DiscoveryOutcome discovered = ensemble->discover_with_provenance(context);
   t.discovery = ms_since(start);
@@ -153,10 +162,10 @@ Timing best_of(int rounds, const std::string& root, const std::vector<std::strin
 }
 
 void print(const char* label, ScoringMode mode, int threads, const Timing& t) {
-  std::printf("%-5s %-4s %2d thr  listing %7.1f  discovery %7.1f  fragmenting %7.1f  scoring %7.1f  rank %7.1f ms"
-              "  (%zu candidates, %zu discovered, %zu fragments, %zu scored)\n",
-              scoring_mode_text(mode).data(), label, threads, t.listing, t.discovery, t.fragmenting, t.scoring,
-              t.rank(), t.candidates, t.discovered, t.fragments, t.scored);
+  std::printf("%-5s %-4s %2d thr  listing %6.1f  discovery %6.1f (corpus %6.1f)  fragmenting %6.1f  scoring %6.1f"
+              "  rank %6.1f ms  (%zu candidates, %zu discovered, %zu fragments, %zu scored)\n",
+              scoring_mode_text(mode).data(), label, threads, t.listing, t.discovery, t.corpus, t.fragmenting,
+              t.scoring, t.rank(), t.candidates, t.discovered, t.fragments, t.scored);
 }
 
 }  // namespace
