@@ -114,6 +114,18 @@ TEST(FileDiscovery, AStoppedRunIsALimitNeverAWalk) {
   EXPECT_TRUE(cancelled->has_reason(LimitReason::Deadline) || cancelled->has_reason(LimitReason::Cancelled));
 }
 
+TEST(FileDiscovery, ItsRunChecksTakeNothingFromTheTestCountdown) {
+  ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "1");
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 600;
+  auto run = RunState::create(limits, RunState::kNoBudget);
+  TempDir dir("walk");
+  write_file(dir.path() + "/a.py", "a = 1\n");
+  EXPECT_EQ(discover_files(dir.path(), {}, {}, run).size(), 1u);
+  EXPECT_TRUE(run->poll());   // the one poll the countdown lets pass
+  EXPECT_FALSE(run->poll());
+}
+
 TEST(FileDiscovery, RevisionRoad) {
   ListingRepo fx;
   const std::string root = fx.repo.root();
