@@ -7,9 +7,19 @@
 //
 // Usage: quorvel_bench_graph [--threads N] [--rounds N] [--max-bytes N] [--max-files N]
 //                            [--all-groups] [DIR]
+//        quorvel_bench_graph --languages [--max-bytes N] [--max-files N]
 //   --all-groups   also run the similarity and history builders, which a run
 //                  of more than 2000 fragments leaves out
+//   --languages    the Python, JavaScript/TypeScript, Go, Rust and Cargo
+//                  builders on the machine's code of each language (the
+//                  standard library, node_modules, the Go toolchain's and the
+//                  crate registry's sources, where present): build time on a
+//                  quarter, a half and all of the fragments against one
+//                  pattern pass over the same texts, and related files in a
+//                  git repository of that code read at HEAD
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
@@ -30,6 +40,14 @@
 
 #include "bench_corpus.h"
 #include "edges/mod.h"
+#include "edges/semantic/cargo_edges.h"
+#include "edges/semantic/go.h"
+#include "edges/semantic/javascript.h"
+#include "edges/semantic/python.h"
+#include "edges/semantic/rust_lang.h"
+#include "git/runner.h"
+#include "source/source_store.h"
+#include "util/regex.h"
 #include "graph/fragment_graph.h"
 #include "parsers/config_parser.h"
 #include "parsers/generic.h"
@@ -53,6 +71,7 @@ struct Options {
   uint64_t max_bytes = 100000;
   size_t max_files = 20000;
   bool all_groups = false;
+  bool languages = false;
   bool child = false;
   std::string root;
 };
@@ -156,6 +175,167 @@ int spawn_child(const char* self, const Options& o, int threads) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+
+// ---- Language builders ----
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Best of `rounds` runs of `f`.
+template <class F>
+double best_of(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// Runs `argv` in `cwd` without a shell; false when it fails.
+bool run_quiet(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct LanguageBuilder {
+  const char* name;
+  std::unique_ptr<quorvel::EdgeBuilder> builder;
+  bool (*is_language)(std::string_view);
+};
+
+// A git repository of the files in three commits (a third of them each), in
+// a temporary folder removed at the end.
+struct CorpusRepo {
+  std::string root;
+  explicit CorpusRepo(const std::vector<SourceFile>& files) {
+    char tmpl[] = "/tmp/quorvel-bench-lang-XXXXXX";
+    root = mkdtemp(tmpl);
+    const std::vector<std::string> git = {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid",
+                                          "-c", "commit.gpgsign=false"};
+    auto with = [&](std::vector<std::string> rest) {
+      std::vector<std::string> argv = git;
+      argv.insert(argv.end(), rest.begin(), rest.end());
+      return argv;
+    };
+    run_quiet(with({"init", "-q"}), root);
+    for (size_t part = 0; part < 3; ++part) {
+      for (size_t i = part; i < files.size(); i += 3) {
+        const fs::path p = fs::path(root) / *files[i].path;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << files[i].content;
+      }
+      run_quiet(with({"add", "-A"}), root);
+      run_quiet(with({"commit", "-q", "-m", "part " + std::to_string(part)}), root);
+    }
+  }
+  ~CorpusRepo() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void run_language_corpus(const char* label, const std::string& dir, const Options& o,
+                         std::vector<LanguageBuilder>& builders) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::printf("%s: %s is not present\n", label, dir.c_str());
+    return;
+  }
+  const std::vector<SourceFile> files = bench::load_source_files({dir}, o.max_bytes, o.max_files);
+  const std::vector<quorvel::Fragment> fragments = fragment_all(files);
+  std::printf("%s: %s, %zu files, %zu fragments\n", label, dir.c_str(), files.size(), fragments.size());
+
+  // The baseline: one pattern pass over the texts of the builder's language.
+  static const quorvel::LazyRegex scan(R"re(\b([A-Za-z_]\w*)\s*\()re");
+  for (LanguageBuilder& b : builders) {
+    std::vector<const quorvel::Fragment*> own;
+    for (const auto& f : fragments)
+      if (b.is_language(f.path())) own.push_back(&f);
+    if (own.empty()) continue;
+    size_t sink = 0;
+    const double baseline = best_of(o.rounds, [&] {
+      for (const auto* f : own) scan->for_each(*f->content, [&](const quorvel::RegexMatch&) { return ++sink, true; });
+    });
+    std::printf("  %-10s %7zu fragments  pattern pass %.3f s\n", b.name, own.size(), baseline);
+    double previous = 0;
+    size_t previous_n = 0;
+    for (size_t share : {4, 2, 1}) {
+      // The first fragments in file order: whole files, a growing repository.
+      const size_t n = fragments.size() / share;
+      const std::span<const quorvel::Fragment> part(fragments.data(), n);
+      size_t edges = 0, own_n = 0;
+      for (const auto& f : part) own_n += b.is_language(f.path());
+      const double t = best_of(o.rounds, [&] { edges = b.builder->build(part, std::nullopt).size(); });
+      std::printf("    1/%zu: %7zu of its fragments %8zu edges %8.3f s  = %6.1f pattern passes", share, own_n, edges,
+                  t, t / baseline);
+      if (previous > 0 && previous_n > 0)
+        std::printf("  (x%.2f time for x%.2f fragments)", t / previous,
+                    static_cast<double>(own_n) / static_cast<double>(previous_n));
+      std::printf("\n");
+      previous = t;
+      previous_n = own_n;
+    }
+  }
+  std::fflush(stdout);
+
+  // Related files as discovery asks for them: root-joined paths read through
+  // a store at HEAD of a repository of the same code.
+  const size_t repo_files = std::min<size_t>(files.size(), 4000);
+  const CorpusRepo repo({files.begin(), files.begin() + static_cast<std::ptrdiff_t>(repo_files)});
+  std::vector<std::string> candidates;
+  for (size_t i = 0; i < repo_files; ++i) candidates.push_back(repo.root + "/" + *files[i].path);
+  for (LanguageBuilder& b : builders) {
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < candidates.size() && changed.size() < 5; i += 97)
+      if (b.is_language(candidates[i])) changed.push_back(candidates[i]);
+    if (changed.empty()) continue;
+    auto store = std::make_shared<quorvel::SourceStore>(repo.root, "HEAD");
+    quorvel::SourceStoreOverrideGuard guard(store);
+    size_t read = 0;
+    const double baseline = best_of(1, [&] {
+      for (const std::string& c : candidates)
+        if (b.is_language(c)) read += quorvel::read_text(c).has_value();
+    });
+    size_t found = 0;
+    const double t = best_of(o.rounds, [&] { found = b.builder->related_files(changed, candidates, repo.root, nullptr).size(); });
+    std::printf("  %-10s related files of %zu changed among %zu: %zu found in %.3f s = %.2f reads of its %zu files\n",
+                b.name, changed.size(), candidates.size(), found, t, t / baseline, read);
+  }
+  std::fflush(stdout);
+}
+
+int run_languages(const Options& o) {
+  std::vector<LanguageBuilder> builders;
+  builders.push_back({"python", quorvel::make_python_edge_builder(), &quorvel::is_python_path});
+  builders.push_back({"javascript", quorvel::make_javascript_edge_builder(), &quorvel::is_js_like_path});
+  builders.push_back({"go", quorvel::make_go_edge_builder(), &quorvel::is_go_path});
+  builders.push_back({"rust", quorvel::make_rust_edge_builder(), &quorvel::is_rust_path});
+  builders.push_back({"cargo", quorvel::make_cargo_edge_builder(), &quorvel::is_cargo_manifest});
+  const char* home = std::getenv("HOME");
+  std::printf("language builders (files up to %llu bytes, at most %zu files, best of %d; other work may share the "
+              "machine)\n",
+              static_cast<unsigned long long>(o.max_bytes), o.max_files, o.rounds);
+  run_language_corpus("python", default_root(), o, builders);
+  run_language_corpus("javascript", std::string(QUORVEL_SOURCE_DIR) + "/node_modules", o, builders);
+  run_language_corpus("go", "/usr/local/go/src", o, builders);
+  run_language_corpus("rust", std::string(home ? home : "/root") + "/.cargo/registry/src", o, builders);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,12 +352,15 @@ int main(int argc, char** argv) {
       o.max_files = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--all-groups")
       o.all_groups = true;
+    else if (arg == "--languages")
+      o.languages = true;
     else if (arg == "--child")
       o.child = true;
     else
       o.root = arg;
   }
   if (o.root.empty()) o.root = default_root();
+  if (o.languages) return run_languages(o);
   if (o.child) return run_child(o);
 
   std::printf("graph of %s (files up to %llu bytes, at most %zu files, best of %d)\n", o.root.c_str(),

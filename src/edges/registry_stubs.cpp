@@ -36,10 +36,6 @@ std::unique_ptr<EdgeBuilder> planned() {
 
 }  // namespace
 
-std::unique_ptr<EdgeBuilder> make_python_edge_builder() { return planned<"PythonEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_javascript_edge_builder() { return planned<"JavaScriptEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_go_edge_builder() { return planned<"GoEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_rust_edge_builder() { return planned<"RustEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_jvm_edge_builder() { return planned<"JVMEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
@@ -68,7 +64,6 @@ std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEd
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_erlang_edge_builder() { return planned<"ErlangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_cargo_edge_builder() { return planned<"CargoEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }

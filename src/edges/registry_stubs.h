@@ -9,10 +9,6 @@
 namespace quorvel {
 
 // Semantic registry.
-std::unique_ptr<EdgeBuilder> make_python_edge_builder();
-std::unique_ptr<EdgeBuilder> make_javascript_edge_builder();
-std::unique_ptr<EdgeBuilder> make_go_edge_builder();
-std::unique_ptr<EdgeBuilder> make_rust_edge_builder();
 std::unique_ptr<EdgeBuilder> make_jvm_edge_builder();
 std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder();
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder();
@@ -41,7 +37,6 @@ std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder();
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder();
 std::unique_ptr<EdgeBuilder> make_erlang_edge_builder();
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder();
-std::unique_ptr<EdgeBuilder> make_cargo_edge_builder();
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder();
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();

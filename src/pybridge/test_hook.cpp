@@ -8,6 +8,7 @@
 #include "git/git_error.h"
 #include "pybridge/args.h"
 #include "pybridge/binding.h"
+#include "pybridge/binding_probe.h"
 #include "pybridge/classes.h"
 #include "pybridge/errors.h"
 #include "resource/env.h"
@@ -54,6 +55,14 @@ PyRef run(const ParsedArgs& args) {
     });
     if (!seen) return PyRef::borrow(Py_None);
     return PyRef::steal(PyUnicode_DecodeUTF8(seen->data(), static_cast<Py_ssize_t>(seen->size()), "replace"));
+  }
+  if (kind.starts_with("binding:")) {
+    // A JSON request in, a JSON answer out (see pybridge/binding_probe.h).
+    const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : "";
+    if (!text) return {};
+    const std::string request = text;
+    const std::string answer = without_gil([&] { return run_binding_probe(kind.substr(8), request); });
+    return PyRef::steal(PyUnicode_DecodeUTF8(answer.data(), static_cast<Py_ssize_t>(answer.size()), "replace"));
   }
   if (kind == "drop_unlocked") {
     // A reference dropped without the lock is queued, then applied on re-entry.

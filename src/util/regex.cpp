@@ -274,4 +274,14 @@ std::vector<const LazyRegex*> registered_regexes() {
   return registry();
 }
 
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}-#/").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace quorvel

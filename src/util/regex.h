@@ -99,6 +99,10 @@ class Regex {
   size_t captures_ = 0;
 };
 
+// `text` with every regular-expression metacharacter escaped, so that the
+// pattern matches it literally.
+std::string regex_escape(std::string_view text);
+
 // A pattern fixed in the source, compiled once per process on first use and
 // registered so that a test can compile every such pattern up front. Only for
 // objects of static storage duration: the compiled pattern is never freed (and

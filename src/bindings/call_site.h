@@ -1,0 +1,89 @@
+#pragma once
+// The shared terms of call-site binding: how surely one mention of a changed
+// definition's name reaches it (`GradedBinding`), the fold of all mentions of
+// one caller scope (`CallSiteMatch`), the binding language of a path, and the
+// records through which impact analysis describes a caller scope and a
+// changed definition. Binding never fails: what cannot be read or decided
+// lowers a grade.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Grades: 0 does not reach the definition, 1 may reach it (a reason word says
+// why it is uncertain), 2 reaches it; 3 only in a CallSiteMatch: nothing graded.
+inline constexpr uint8_t kGradeNone = 0;
+inline constexpr uint8_t kGradeMaybe = 1;
+inline constexpr uint8_t kGradeBinds = 2;
+inline constexpr uint8_t kGradeUngraded = 3;
+
+// Reason words, kept with grade 1.
+namespace binding_reason {
+inline constexpr std::string_view kReceiverUnresolved = "receiver_unresolved";
+inline constexpr std::string_view kImportUnresolved = "import_unresolved";
+inline constexpr std::string_view kAmbiguousModule = "ambiguous_module";
+inline constexpr std::string_view kDispatch = "dispatch";
+inline constexpr std::string_view kOverloaded = "overloaded";
+inline constexpr std::string_view kWildcardImport = "wildcard_import";
+inline constexpr std::string_view kProjectDependencyUnknown = "project_dependency_unknown";
+}  // namespace binding_reason
+
+struct GradedBinding {
+  uint8_t grade = kGradeNone;
+  std::optional<std::string_view> reason;  // present exactly when grade is 1 (a static word)
+
+  static GradedBinding none() { return {kGradeNone, std::nullopt}; }
+  static GradedBinding binds() { return {kGradeBinds, std::nullopt}; }
+  static GradedBinding maybe(std::string_view reason) { return {kGradeMaybe, reason}; }
+  bool operator==(const GradedBinding&) const = default;
+};
+
+struct CallSiteMatch {
+  uint8_t grade = kGradeUngraded;
+  std::optional<std::string_view> reason;  // kept with grade 1
+  std::vector<uint32_t> lines;             // mentions at the current grade, first kept first, no duplicates
+  bool reference_only = false;             // every kept mention is a reference, not a call
+
+  bool matched() const { return grade != kGradeUngraded; }
+};
+
+// Folds one graded mention (a reference when `is_reference`, else a call) on
+// `line` into `match`: a higher grade replaces what was kept, an equal grade
+// adds the line, a lower grade changes nothing.
+void merge_call_match(CallSiteMatch& match, const GradedBinding& mention, bool is_reference, uint32_t line);
+
+enum class BindingLanguage : uint8_t { Python, JavaScript, Other };  // JavaScript includes TypeScript
+
+// By the extension of the path's last component (ASCII case-insensitive):
+// py, pyi -> Python; js, ts, jsx, tsx, mjs, cjs, mts, cts -> JavaScript.
+BindingLanguage binding_language(std::string_view path);
+
+// Whether a line opens an import or re-export statement: after leading white
+// space it begins with "import " or "from ", or with "export " and holds
+// " from ".
+bool starts_import_statement(std::string_view line);
+
+// A caller scope as impact analysis describes it.
+struct CallerScope {
+  std::string path;                            // repository-relative
+  std::string text;                            // the caller fragment's content
+  std::optional<std::string> enclosing_class;  // the label of the narrowest enclosing class
+  std::string class_header;                    // that class's first line; empty without one
+  uint32_t start_line = 1;                     // the file line on which `text` begins
+};
+
+// The owner placeholder of a member of an object literal whose holder has no
+// name a receiver could be typed to.
+inline constexpr std::string_view kObjectLiteralOwner = "<object>";
+
+// A changed definition.
+struct BindingTarget {
+  std::string path;  // repository-relative
+  std::string name;
+  std::optional<std::string> owner;  // the declaring class or object
+};
+
+}  // namespace quorvel

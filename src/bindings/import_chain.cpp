@@ -1,0 +1,131 @@
+#include "bindings/import_chain.h"
+
+#include "bindings/js_imports.h"
+#include "bindings/resolve.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+// The higher of the two; on equal grades the first keeps its reason.
+void keep_best(GradedBinding& best, const GradedBinding& g) {
+  if (g.grade > best.grade) best = g;
+}
+
+GradedBinding grade_resolution(const ImportResolution& r, std::string_view target_path) {
+  switch (r.kind) {
+    case ImportResolution::Kind::Resolved:
+      return r.paths[0] == target_path ? GradedBinding::binds() : GradedBinding::none();
+    case ImportResolution::Kind::Ambiguous:
+      for (const std::string& p : r.paths) {
+        if (p == target_path) return GradedBinding::maybe(binding_reason::kAmbiguousModule);
+      }
+      return GradedBinding::none();
+    case ImportResolution::Kind::External: return GradedBinding::none();
+    case ImportResolution::Kind::Unresolved: return GradedBinding::maybe(binding_reason::kImportUnresolved);
+  }
+  return GradedBinding::none();
+}
+
+// `module` + "." + `name`, without a second dot after a trailing one.
+std::string dotted(std::string_view module, std::string_view name) {
+  std::string out(module);
+  if (!out.ends_with('.')) out += '.';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+GradedBinding grade_name(BindingContext& ctx, std::string_view file, std::string_view name,
+                         std::string_view target_path, std::string_view target_name) {
+  if (file == target_path && name == target_name) return GradedBinding::binds();
+  const std::shared_ptr<const ImportBindings> imports = collect_imports(ctx, file);
+  if (const ImportBinding* b = imports->find(std::string(name))) {
+    return grade_import_binding(ctx, file, *b, target_path, target_name, 0);
+  }
+  if (name != target_name || file == target_path) return GradedBinding::none();
+  GradedBinding best = GradedBinding::none();
+  for (const std::string& star : imports->star_modules) {
+    keep_best(best, grade_import_binding(ctx, file, ImportBinding{star, std::string(target_name)}, target_path,
+                                         target_name, 0));
+  }
+  return best;
+}
+
+GradedBinding grade_import_binding(BindingContext& ctx, std::string_view file, const ImportBinding& binding,
+                                   std::string_view target_path, std::string_view target_name, unsigned depth) {
+  if (!binding.imported_name) return GradedBinding::none();
+  const std::string& imported = *binding.imported_name;
+  if (binding_language(file) == BindingLanguage::Python) {
+    // The imported name may be a submodule rather than a definition.
+    if (resolve_import(ctx, file, dotted(binding.module, imported)).kind == ImportResolution::Kind::Resolved) {
+      return GradedBinding::none();
+    }
+  }
+  const ImportResolution r = resolve_import(ctx, file, binding.module);
+  if (r.kind != ImportResolution::Kind::Resolved) return grade_resolution(r, target_path);
+  const std::string& module_path = r.paths[0];
+  if (module_path == target_path) {
+    if (imported == target_name) return GradedBinding::binds();
+    if (imported == "default") {
+      return default_export_matches(ctx, target_path, target_name) ? GradedBinding::binds() : GradedBinding::none();
+    }
+    return GradedBinding::none();
+  }
+  if (depth >= kMaxReexportDepth) return GradedBinding::none();
+  // The module passes the name on: followed from that module's own imports.
+  const std::shared_ptr<const ImportBindings> next = collect_imports(ctx, module_path);
+  if (const ImportBinding* b = next->find(imported)) {
+    return grade_import_binding(ctx, module_path, *b, target_path, target_name, depth + 1);
+  }
+  GradedBinding best = GradedBinding::none();
+  for (const std::string& star : next->star_modules) {
+    keep_best(best, grade_import_binding(ctx, module_path, ImportBinding{star, imported}, target_path, target_name,
+                                         depth + 1));
+  }
+  return best;
+}
+
+GradedBinding grade_module_member(BindingContext& ctx, std::string_view file, std::string_view receiver,
+                                  std::string_view target_path) {
+  const std::vector<std::string_view> parts = split_every(receiver, '.');
+  const std::shared_ptr<const ImportBindings> imports = collect_imports(ctx, file);
+  const ImportBinding* b = imports->find(std::string(parts[0]));
+  if (b == nullptr) return GradedBinding::none();
+  std::string specifier;
+  if (binding_language(file) == BindingLanguage::Python) {
+    specifier = b->imported_name ? dotted(b->module, *b->imported_name) : b->module;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      specifier += '.';
+      specifier += parts[i];
+    }
+  } else {
+    if (b->imported_name) return GradedBinding::none();  // an imported value is not a module
+    specifier = b->module;
+  }
+  return grade_resolution(resolve_import(ctx, file, specifier), target_path);
+}
+
+bool default_export_matches(const BindingContext& ctx, std::string_view target_path, std::string_view name) {
+  const std::optional<std::string> text = ctx.read_text(target_path);
+  if (!text) return false;
+  for (std::string_view line : split_every(*text, '\n')) {
+    line = trim_leading_whitespace(line);
+    if (!line.starts_with("export default ")) continue;
+    std::string_view rest = line.substr(15);
+    while (rest.starts_with("async ")) rest.remove_prefix(6);
+    while (rest.starts_with("function")) rest.remove_prefix(8);
+    while (rest.starts_with('*')) rest.remove_prefix(1);
+    while (rest.starts_with("class")) rest.remove_prefix(5);
+    rest = trim_leading_whitespace(rest);
+    if (!rest.starts_with(name)) continue;
+    if (rest.size() == name.size()) return true;
+    size_t pos = name.size();
+    const char32_t next = next_code_point(rest, pos);
+    if (next != '_' && !is_alphanumeric_cp(next)) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,138 @@
+#include "bindings/tsconfig.h"
+
+#include <limits>
+
+#include "bindings/module_paths.h"
+#include "util/json.h"
+#include "util/regex.h"
+
+namespace quorvel {
+namespace {
+
+const LazyRegex kJsonTrailingComma(",(\\s*[}\\]])");
+
+TsConfigPaths unreadable() { return TsConfigPaths{}; }
+
+std::vector<std::string> string_elements(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& e : value) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void merge_child(TsConfigPaths& into, TsConfigPaths child) {
+  into.complete = into.complete && child.complete;
+  if (child.base_url) into.base_url = std::move(child.base_url);
+  if (child.paths_dir) into.paths_dir = std::move(child.paths_dir);
+  for (PathMapping& m : child.mappings) {
+    std::erase_if(into.mappings, [&](const PathMapping& have) { return have.pattern == m.pattern; });
+    into.mappings.push_back(std::move(m));
+  }
+}
+
+}  // namespace
+
+std::string strip_json_comments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string: copied up to its closing quote; an escape takes the next byte.
+      out += c;
+      ++i;
+      while (i < text.size()) {
+        const char s = text[i++];
+        out += s;
+        if (s == '\\' && i < text.size()) {
+          out += text[i++];
+        } else if (s == '"') {
+          break;
+        }
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      const size_t nl = text.find('\n', i + 2);
+      i = nl == std::string_view::npos ? text.size() : nl;  // the line break stays
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t close = text.find("*/", i + 2);
+      i = close == std::string_view::npos ? text.size() : close + 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return kJsonTrailingComma->replace_all(out, [&](const RegexMatch& m) { return std::string(m.group(out, 1)); });
+}
+
+TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
+                                  const std::unordered_set<std::string>& files, std::string_view config_path,
+                                  uint8_t depth) {
+  std::optional<std::string> text = read_repo_text(store, root, config_path);
+  if (!text) return unreadable();
+  const Json doc = Json::parse(strip_json_comments(*text), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return unreadable();
+
+  TsConfigPaths result;
+  result.complete = true;
+  const std::string_view dir = parent_module_dir(config_path);
+  if (!doc.is_object()) return result;
+
+  std::vector<std::string> extends;
+  if (auto it = doc.find("extends"); it != doc.end()) {
+    if (it->is_string()) {
+      extends.push_back(it->get<std::string>());
+    } else {
+      extends = string_elements(*it);
+    }
+  }
+  for (const std::string& entry : extends) {
+    std::string candidate = normalize_module_path(join_module_path(dir, entry));
+    if (!candidate.ends_with(".json")) candidate += ".json";
+    const bool followed = depth < kTsConfigMaxExtendsDepth && entry.starts_with('.') && files.contains(candidate);
+    if (!followed) {
+      result.complete = false;
+      continue;
+    }
+    merge_child(result, load_tsconfig_paths(store, root, files, candidate, static_cast<uint8_t>(depth + 1)));
+  }
+
+  auto options = doc.find("compilerOptions");
+  if (options == doc.end() || !options->is_object()) return result;
+  if (auto base = options->find("baseUrl"); base != options->end() && base->is_string()) {
+    result.base_url = normalize_module_path(join_module_path(dir, base->get<std::string>()));
+  }
+  if (auto paths = options->find("paths"); paths != options->end() && paths->is_object()) {
+    result.paths_dir = normalize_module_path(dir);
+    result.mappings.clear();
+    for (const auto& [pattern, targets] : paths->items()) {
+      result.mappings.push_back(PathMapping{pattern, string_elements(targets)});
+    }
+  }
+  return result;
+}
+
+std::optional<PatternMatch> match_path_pattern(std::string_view specifier, const PathMapping& mapping) {
+  const std::string_view pattern = mapping.pattern;
+  const size_t star = pattern.find('*');
+  if (star == std::string_view::npos) {
+    if (specifier != pattern) return std::nullopt;
+    return PatternMatch{std::string(), std::numeric_limits<uint64_t>::max(), &mapping.targets};
+  }
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = pattern.substr(star + 1);
+  if (specifier.size() < prefix.size() + suffix.size() || !specifier.starts_with(prefix) ||
+      !specifier.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return PatternMatch{std::string(specifier.substr(prefix.size(), specifier.size() - prefix.size() - suffix.size())),
+                      prefix.size(), &mapping.targets};
+}
+
+}  // namespace quorvel

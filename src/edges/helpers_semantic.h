@@ -1,0 +1,94 @@
+#pragma once
+// What the language builders share. Their `related_files` operations: discovery
+// hands them paths joined to the repository root, tests and other callers
+// repository-relative ones: `RelatedPaths` accepts both, compares them by
+// their repository-relative components, reads texts through the known
+// contents first and the thread's source store second, and answers the
+// caller's own spelling of each candidate; the path order of the answers.
+// Their builds: the fragments of one language, the run polled every so many
+// fragments with the edges gained reported, map look-ups, and the "text before
+// a match" test of the name scanners.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "edges/base.h"
+
+namespace quorvel {
+
+// One path handed to a related-files operation.
+struct RelatedPath {
+  const std::string* given;  // as the caller wrote it (answers repeat this)
+  std::string rel;           // repository-relative, normalised ("a//b/./c" -> "a/b/c")
+};
+
+class RelatedPaths {
+ public:
+  RelatedPaths(RepoRoot root, const FileTextIndex* texts) : root_(root), texts_(texts) {}
+
+  // The repository-relative normalised form: a path under the root loses the
+  // root; any other path is only normalised.
+  std::string rel(std::string_view path) const;
+  RelatedPath make(const std::string& path) const { return {&path, rel(path)}; }
+  std::vector<RelatedPath> make_all(std::span<const std::string> paths) const;
+
+  // The text of a path: the known contents (under the given or the relative
+  // spelling), else `read_text` of the given path when it is absolute or no
+  // root is known, else of the root-joined path. None when absent,
+  // unreadable or not UTF-8.
+  std::optional<std::string> text(const RelatedPath& path) const;
+
+ private:
+  RepoRoot root_;
+  const FileTextIndex* texts_;
+};
+
+// The relative forms of a list of paths, for membership tests.
+std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths);
+
+// Sorts paths component by component, each component by its bytes, a path
+// before every longer path with the same leading components ("a/b" before
+// "a-b"), and drops paths equal to an earlier one in that order.
+void sort_paths_by_components(std::vector<std::string>& paths);
+
+// The fragments whose path satisfies `is_language`, in input order.
+template <class Pred>
+std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments, Pred&& is_language) {
+  std::vector<const Fragment*> out;
+  for (const Fragment& f : fragments)
+    if (is_language(f.path())) out.push_back(&f);
+  return out;
+}
+
+// Polls the thread's run before every `period`-th fragment (positions 0,
+// period, 2 period ...), reporting the entries the edge map gained since the
+// previous poll; false once the run says stop.
+class FragmentPoller {
+ public:
+  explicit FragmentPoller(uint64_t period = 256) : period_(period) {}
+  bool go_on(size_t position, const EdgeMap& edges);
+
+ private:
+  uint64_t period_;
+  size_t reported_ = 0;
+};
+
+// The words of a text fixed in the source, split at white space.
+std::unordered_set<std::string_view> word_set(std::string_view words);
+
+// The mapped value of `key`, or null.
+template <class Map, class Key>
+const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Whether `text[0, pos)`, without its trailing Unicode white space, ends with
+// `suffix` (plain bytes: "xfunc" ends with "func").
+bool text_before_ends_with(std::string_view text, size_t pos, std::string_view suffix);
+
+}  // namespace quorvel

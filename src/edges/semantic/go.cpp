@@ -1,0 +1,433 @@
+// Go edges and related files.
+#include "edges/semantic/go.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+const LazyRegex kImportSpec(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
+const LazyRegex kPackage(R"re((?m)^\s*package\s+(\w+))re");
+const LazyRegex kTypeDef(R"re((?m)^\s*type\s+([A-Z]\w*))re");
+const LazyRegex kFuncDef(R"re((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()re");
+const LazyRegex kCall(R"re(\b([A-Z]\w*)\s*\()re");
+const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
+const LazyRegex kQualifiedRef(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
+const LazyRegex kInitFunc(R"re((?m)^\s*func\s+init\s*\()re");
+
+// Same-package edges link every representative of a package to every other;
+// past this many, a file links only to the files of its own directory in that
+// package, and past it there too, to the files around it in fragment order.
+constexpr size_t kSamePackageFanOut = 64;
+// An import reaches at most this many files of a package directory (its
+// largest ones): a directory of hundreds of files imported by thousands
+// would otherwise link every importer to every file.
+constexpr size_t kDirectoryFanOut = 8;
+constexpr size_t kMaxNameFiles = 8;
+constexpr size_t kWideUse = 65;  // a name used by this many files is widely used
+constexpr double kInitPackageWeight = 0.15;
+
+using SV = std::string_view;
+
+// Reads the specs of an import block from `segment` (a whole block line, or
+// what follows the "(" of `import (`): one spec, more after ";", and a ")"
+// that closes the block.
+void read_block_segment(SV segment, bool& in_block, std::vector<std::string>& out) {
+  while (true) {
+    SV s = trim_leading_whitespace(segment);
+    if (s.starts_with(')')) {
+      in_block = false;
+      return;
+    }
+    auto m = kImportSpec->find(s);
+    if (!m) return;
+    out.emplace_back(m->group(s, 1));
+    SV after = trim_leading_whitespace(s.substr(m->end()));
+    if (after.starts_with(';')) {
+      segment = after.substr(1);
+      continue;
+    }
+    if (after.starts_with(')')) in_block = false;
+    return;
+  }
+}
+
+SV last_segment(SV path) {
+  const size_t slash = path.rfind('/');
+  return slash == SV::npos ? path : path.substr(slash + 1);
+}
+
+void dedupe_in_order(std::vector<std::string>& items) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
+}
+
+// Path text -> the directory text of a fragment path (the root stripped when
+// the path lies under it).
+std::string go_directory(const std::string& path, RepoRoot root) {
+  std::string rel = path;
+  if (root) {
+    if (auto under = strip_root(path, *root)) rel = *under;
+  }
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+}  // namespace
+
+bool is_go_path(std::string_view path) { return go_extensions().count(lowercase_extension(path)) > 0; }
+
+std::vector<std::string> parse_go_imports(std::string_view text) {
+  std::vector<std::string> out;
+  bool in_block = false;
+  for (SV line : split_every(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (in_block) {
+      read_block_segment(line, in_block, out);
+      continue;
+    }
+    SV t = trim_leading_whitespace(line);
+    if (!t.starts_with("import")) continue;
+    SV rest = trim_leading_whitespace(t.substr(6));
+    if (rest.starts_with('(')) {
+      in_block = true;
+      read_block_segment(rest.substr(1), in_block, out);
+      continue;
+    }
+    if (auto m = kImportSpec->find(rest)) out.emplace_back(m->group(rest, 1));
+  }
+  dedupe_in_order(out);
+  return out;
+}
+
+std::optional<std::string> go_package_name(std::string_view text) {
+  auto m = kPackage->find(text);
+  if (!m) return std::nullopt;
+  return std::string(m->group(text, 1));
+}
+
+GoReferences extract_go_references(std::string_view text) {
+  GoReferences r;
+  auto before_ends_with_dot = [&](size_t pos) { return text_before_ends_with(text, pos, "."); };
+  kCall->for_each(text, [&](const RegexMatch& m) {
+    const size_t s = m.groups[1].first;
+    std::string name(m.group(text, 1));
+    if (text_before_ends_with(text, s, "func")) return true;
+    if (before_ends_with_dot(s))
+      r.selector_calls.insert(std::move(name));
+    else
+      r.calls.insert(std::move(name));
+    return true;
+  });
+  kTypeName->for_each(text, [&](const RegexMatch& m) {
+    const size_t s = m.groups[1].first;
+    if (before_ends_with_dot(s) || text_before_ends_with(text, s, "type")) return true;
+    r.type_refs.emplace(m.group(text, 1));
+    return true;
+  });
+  kQualifiedRef->for_each(text, [&](const RegexMatch& m) {
+    r.qualified_refs.emplace(std::string(m.group(text, 1)), std::string(m.group(text, 2)));
+    return true;
+  });
+  return r;
+}
+
+EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> go = fragments_where(fragments, is_go_path);
+  EdgeMap edges;
+  if (go.empty()) return edges;
+
+  const double import_weight = edge_type_weight("go_import").weight;
+  const double type_weight = edge_type_weight("go_type").weight;
+  const double call_weight = edge_type_weight("go_func").weight;
+  const double package_weight = edge_type_weight("go_same_package").weight;
+  const double reverse = edge_type_weight("go_import").reverse_factor;
+
+  const RepresentativeMap reps = representative_fragment_by_path_refs(go);
+  auto is_rep = [&](const Fragment& f) { return reps.at(f.path()) == f.id; };
+
+  std::unordered_map<std::string, std::unordered_set<SV>> package_files;
+  std::unordered_map<std::string, std::vector<FragmentId>> package_representatives;
+  std::unordered_map<std::string, std::vector<const Fragment*>> directory_representatives;
+  std::unordered_map<std::string, std::unordered_set<SV>> definition_files;
+  std::unordered_map<std::string, std::vector<FragmentId>> type_definitions;
+  std::unordered_map<std::string, std::vector<FragmentId>> function_definitions;
+  std::unordered_set<SV> init_files;
+  std::unordered_map<SV, std::string> file_packages;
+  std::unordered_map<std::string, std::vector<std::string>> directory_tails;
+  std::unordered_map<SV, std::vector<std::string>> file_imports;
+  std::unordered_map<SV, std::unordered_set<std::string>> file_import_tails;
+  // (package, directory) -> its representatives, for the capped same-package rule.
+  std::unordered_map<std::string, std::vector<FragmentId>> package_dir_representatives;
+
+  std::vector<std::optional<std::string>> packages(go.size());
+  std::vector<std::string> directories(go.size());
+  for (size_t i = 0; i < go.size(); ++i) {
+    const Fragment& f = *go[i];
+    const SV text = f.content ? SV(*f.content) : SV();
+    if (auto p = go_package_name(text)) packages[i] = to_lower(*p);
+    directories[i] = go_directory(f.path(), root);
+    const bool rep = is_rep(f);
+    if (packages[i]) {
+      package_files[*packages[i]].insert(f.path());
+      if (rep) {
+        package_representatives[*packages[i]].push_back(f.id);
+        package_dir_representatives[*packages[i] + '\0' + directories[i]].push_back(f.id);
+      }
+    }
+    if (rep) {
+      auto [it, fresh] = directory_representatives.try_emplace(directories[i]);
+      if (fresh) directory_tails[std::string(last_segment(directories[i]))].push_back(directories[i]);
+      it->second.push_back(&f);
+    }
+    std::unordered_set<std::string> types, funcs;
+    kTypeDef->for_each(text, [&](const RegexMatch& m) { return types.emplace(m.group(text, 1)), true; });
+    kFuncDef->for_each(text, [&](const RegexMatch& m) { return funcs.emplace(m.group(text, 1)), true; });
+    for (const std::string& t : types) {
+      std::string k = to_lower(t);
+      definition_files[k].insert(f.path());
+      type_definitions[k].push_back(f.id);
+    }
+    for (const std::string& n : funcs) {
+      std::string k = to_lower(n);
+      definition_files[k].insert(f.path());
+      function_definitions[k].push_back(f.id);
+    }
+    if (kInitFunc->is_match(text)) init_files.insert(f.path());
+    if (packages[i]) file_packages[f.path()] = *packages[i];
+    std::vector<std::string> imports = parse_go_imports(text);
+    if (!imports.empty()) {
+      auto& list = file_imports[f.path()];
+      list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
+    }
+  }
+  std::unordered_map<std::string, std::vector<FragmentId>> directory_targets;
+  for (auto& [dir, reps_in_dir] : directory_representatives) {
+    std::vector<const Fragment*> chosen = reps_in_dir;
+    if (chosen.size() > kDirectoryFanOut) {
+      std::stable_sort(chosen.begin(), chosen.end(),
+                       [](const Fragment* a, const Fragment* b) { return a->token_count > b->token_count; });
+      chosen.resize(kDirectoryFanOut);
+    }
+    auto& ids = directory_targets[dir];
+    for (const Fragment* f : chosen) ids.push_back(f->id);
+  }
+  for (auto& [path, list] : file_imports) {
+    dedupe_in_order(list);
+    auto& tails = file_import_tails[path];
+    for (const std::string& p : list) tails.insert(to_lower(last_segment(p)));
+  }
+
+  std::vector<GoReferences> refs(go.size());
+  std::unordered_map<std::string, std::unordered_set<SV>> name_users;
+  for (size_t i = 0; i < go.size(); ++i) {
+    const Fragment& f = *go[i];
+    refs[i] = extract_go_references(f.content ? SV(*f.content) : SV());
+    for (const auto* names : {&refs[i].type_refs, &refs[i].calls}) {
+      for (const std::string& n : *names) {
+        std::string k = to_lower(n);
+        if (!definition_files.count(k)) continue;
+        auto& users = name_users[k];
+        if (users.size() < kWideUse) users.insert(f.path());
+      }
+    }
+  }
+  auto widely_used = [&](const std::string& k) {
+    auto it = name_users.find(k);
+    return it != name_users.end() && it->second.size() >= kWideUse;
+  };
+  auto too_many_files = [](const auto* set) { return set && set->size() > kMaxNameFiles; };
+  auto package_of = [&](SV path) -> const std::string* { return find_in(file_packages, path); };
+
+  FragmentPoller poller;
+  for (size_t i = 0; i < go.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment& f = *go[i];
+    const GoReferences& r = refs[i];
+    auto link = [&](const FragmentId& target, double weight) {
+      if (!(target == f.id)) add_edge_with_reverse(edges, f.id, target, weight, reverse);
+    };
+    auto link_all = [&](const std::vector<FragmentId>* targets, double weight) {
+      if (targets)
+        for (const FragmentId& t : *targets) link(t, weight);
+    };
+    const bool rep = is_rep(f);
+
+    if (rep) {
+      if (const auto* imports = find_in(file_imports, SV(f.path()))) {
+        for (const std::string& p : *imports) {
+          const std::string q = to_lower(last_segment(p));
+          if (!too_many_files(find_in(package_files, q))) link_all(find_in(package_representatives, q), import_weight);
+          for (SV segment : split_every(p, '/')) {
+            const auto* dirs = find_in(directory_tails, std::string(segment));
+            if (!dirs) continue;
+            for (const std::string& d : *dirs) {
+              const bool matches = p == d || (p.size() > d.size() && p.ends_with(d) && p[p.size() - d.size() - 1] == '/') ||
+                                   p.find('/' + d + '/') != std::string::npos;
+              if (matches) link_all(find_in(directory_targets, d), import_weight);
+            }
+          }
+        }
+      }
+    }
+
+    const std::string* own_package = package_of(f.path());
+    const auto* own_tails = find_in(file_import_tails, SV(f.path()));
+    auto link_names = [&](const std::unordered_set<std::string>& names,
+                          const std::unordered_map<std::string, std::vector<FragmentId>>& definitions, double weight) {
+      for (const std::string& n : names) {
+        const std::string k = to_lower(n);
+        if (too_many_files(find_in(definition_files, k))) continue;
+        const auto* targets = find_in(definitions, k);
+        if (!targets) continue;
+        const bool wide = widely_used(k);
+        for (const FragmentId& t : *targets) {
+          if (wide) {
+            const std::string* pt = package_of(t.path_str());
+            if (!pt) continue;
+            const bool same = own_package && *own_package == *pt;
+            if (!same && !(own_tails && own_tails->count(*pt))) continue;
+          }
+          link(t, weight);
+        }
+      }
+    };
+    link_names(r.type_refs, type_definitions, type_weight);
+    link_names(r.calls, function_definitions, call_weight);
+
+    for (const std::string& n : r.selector_calls) {
+      const std::string k = to_lower(n);
+      if (too_many_files(find_in(definition_files, k))) continue;
+      const auto* targets = find_in(function_definitions, k);
+      if (!targets) continue;
+      for (const FragmentId& t : *targets) {
+        const std::string* pt = package_of(t.path_str());
+        const bool same = (!own_package && !pt) || (own_package && pt && *own_package == *pt);
+        if (same) link(t, call_weight);
+      }
+    }
+
+    for (const auto& [qualifier, name] : r.qualified_refs) {
+      const std::string q = to_lower(qualifier);
+      if (too_many_files(find_in(package_files, q))) continue;
+      const std::string k = to_lower(name);
+      bool found = false;
+      for (const auto* definitions : {&function_definitions, &type_definitions}) {
+        const auto* targets = find_in(*definitions, k);
+        if (!targets) continue;
+        for (const FragmentId& t : *targets) {
+          const std::string* pt = package_of(t.path_str());
+          if (!pt || *pt != q || t == f.id) continue;
+          link(t, call_weight);
+          found = true;
+        }
+      }
+      if (!found) link_all(find_in(package_representatives, q), call_weight);
+    }
+
+    if (rep && own_package) {
+      const double w = init_files.count(f.path()) ? kInitPackageWeight : package_weight;
+      const auto* members = find_in(package_representatives, *own_package);
+      if (members && members->size() > kSamePackageFanOut)
+        members = find_in(package_dir_representatives, *own_package + '\0' + directories[i]);
+      if (members && members->size() > kSamePackageFanOut) {
+        // The files around this one in fragment order (the first ones when
+        // this file's own text names no package).
+        const auto at = std::find(members->begin(), members->end(), f.id);
+        const size_t pos = at == members->end() ? 0 : static_cast<size_t>(at - members->begin());
+        const size_t half = kSamePackageFanOut / 2;
+        size_t lo = pos > half ? pos - half : 0;
+        const size_t hi = std::min(members->size(), lo + kSamePackageFanOut + 1);
+        lo = hi > kSamePackageFanOut + 1 ? hi - kSamePackageFanOut - 1 : 0;
+        for (size_t j = lo; j < hi; ++j) link((*members)[j], w);
+      } else {
+        link_all(members, w);
+      }
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                      std::span<const std::string> candidates, RepoRoot root,
+                                                      const FileTextIndex* texts) const {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> changed_go;
+  for (const std::string& c : changed)
+    if (is_go_path(c)) changed_go.push_back(paths.make(c));
+  if (changed_go.empty()) return {};
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+
+  std::vector<RelatedPath> cands;
+  for (const std::string& c : candidates) {
+    if (!is_go_path(c)) continue;
+    RelatedPath p = paths.make(c);
+    if (!changed_set.count(p.rel)) cands.push_back(std::move(p));
+  }
+  auto directory = [](const std::string& rel) -> std::optional<std::string> {
+    if (rel.empty()) return std::nullopt;
+    const size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  };
+  std::unordered_set<std::string> changed_dirs;
+  for (const RelatedPath& c : changed_go)
+    if (auto d = directory(c.rel)) changed_dirs.insert(*d);
+
+  std::unordered_set<std::string> result;
+  std::vector<std::string> out;
+  auto take = [&](const RelatedPath& p) {
+    if (result.insert(p.rel).second) out.push_back(*p.given);
+  };
+  for (const RelatedPath& c : cands)
+    if (auto d = directory(c.rel); d && changed_dirs.count(*d)) take(c);
+
+  struct Facts {
+    std::string package;
+    std::unordered_set<std::string> import_tails;
+  };
+  auto facts_of = [&](const RelatedPath& p) -> std::optional<Facts> {
+    std::optional<std::string> text = paths.text(p);
+    if (!text) return std::nullopt;
+    std::optional<std::string> package = go_package_name(*text);
+    if (!package) return std::nullopt;
+    Facts facts{to_lower(*package), {}};
+    for (const std::string& i : parse_go_imports(*text)) facts.import_tails.insert(to_lower(last_segment(i)));
+    return facts;
+  };
+  std::unordered_map<std::string, Facts> candidate_facts;
+  for (const RelatedPath& c : cands)
+    if (auto facts = facts_of(c)) candidate_facts.insert_or_assign(c.rel, std::move(*facts));
+
+  std::vector<RelatedPath> frontier = changed_go;
+  for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
+    std::vector<RelatedPath> next;
+    for (const RelatedPath& f : frontier) {
+      const std::optional<Facts> own = facts_of(f);
+      if (!own) continue;
+      for (const RelatedPath& c : cands) {
+        if (result.count(c.rel)) continue;
+        const Facts* cf = find_in(candidate_facts, c.rel);
+        if (!cf) continue;
+        if (own->import_tails.count(cf->package) || cf->import_tails.count(own->package)) {
+          take(c);
+          next.push_back(c);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  sort_paths_by_components(out);
+  return out;
+}
+
+std::unique_ptr<EdgeBuilder> make_go_edge_builder() { return std::make_unique<GoEdgeBuilder>(); }
+
+}  // namespace quorvel

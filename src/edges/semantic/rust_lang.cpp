@@ -1,0 +1,393 @@
+// Rust edges and related files.
+#include "edges/semantic/rust_lang.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/immortal.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+
+const LazyRegex kModDecl(R"re((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])re");
+const LazyRegex kUse(R"re((?m)^\s*use\s+([\w:]+(?:::\{[^}]+\})?))re");
+const LazyRegex kPubUse(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
+const LazyRegex kTypeDef(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
+const LazyRegex kFnDef(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
+const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
+const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
+const LazyRegex kCall(R"re(\b([a-z_]\w+)\s*[(<])re");
+const LazyRegex kPath(R"re(\b\w+(?:::\w+)+)re");
+
+constexpr SV kKeywordsText =
+    "if else for while loop match return break continue let mut ref fn pub mod use struct enum trait impl type "
+    "where as in self super crate extern async await move unsafe const static dyn box true false Some None Ok Err "
+    "vec println eprintln format write writeln panic assert assert_eq assert_ne debug_assert todo unimplemented "
+    "unreachable cfg derive allow deny warn";
+
+constexpr size_t kMaxNameFiles = 8;
+
+// The pieces of a path between its "::" separators, empty pieces kept.
+std::vector<SV> split_path(SV path) {
+  std::vector<SV> out;
+  while (true) {
+    const size_t sep = path.find("::");
+    out.push_back(path.substr(0, sep));
+    if (sep == SV::npos) return out;
+    path.remove_prefix(sep + 2);
+  }
+}
+
+SV after_last_separator(SV path) {
+  const size_t sep = path.rfind("::");
+  return sep == SV::npos ? path : path.substr(sep + 2);
+}
+
+// The parent directory of a path as a key ("\x01" for a path that has none).
+std::string parent_key(SV path) {
+  std::vector<SV> parts = path_components(path);
+  if (parts.empty()) return "\x01";
+  parts.pop_back();
+  std::string out;
+  for (SV p : parts) {
+    out.append(p);
+    out += '\0';
+  }
+  return out;
+}
+
+// The normalised directory text of a path ("" at the top).
+std::string parent_dir(SV path) {
+  const std::string normal = normalized_path_text(path);
+  const size_t slash = normal.rfind('/');
+  return slash == std::string::npos ? std::string() : normal.substr(0, slash);
+}
+
+std::string pair_key(SV a, SV b) {
+  std::string key(a);
+  key += '\0';
+  key.append(b);
+  return key;
+}
+
+}  // namespace
+
+bool is_rust_path(std::string_view path) { return rust_extensions().count(lowercase_extension(path)) > 0; }
+
+const std::unordered_set<std::string_view>& rust_keywords() {
+  static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
+  return *words;
+}
+
+std::string rust_module_name(std::string_view path) {
+  const std::string stem = to_lower(file_stem_string(path));
+  if (stem != "mod" && stem != "lib") return stem;
+  std::vector<SV> parts = path_components(path);
+  if (parts.size() < 2) return stem;
+  const SV parent = parts[parts.size() - 2];
+  if (parent == "." || parent == ".." || parent == "/") return stem;
+  return to_lower(parent);
+}
+
+std::unordered_set<std::string> rust_declared_modules(std::string_view text) {
+  std::unordered_set<std::string> out;
+  kModDecl->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+  return out;
+}
+
+std::unordered_set<std::string> rust_use_paths(std::string_view text) {
+  std::unordered_set<std::string> out;
+  kUse->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+  return out;
+}
+
+std::vector<std::string> collect_capture_group1(const Regex& regex, std::string_view text) {
+  std::vector<std::string> out;
+  regex.for_each(text, [&](const RegexMatch& m) { return out.emplace_back(m.group(text, 1)), true; });
+  return out;
+}
+
+EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  const std::vector<const Fragment*> rust = fragments_where(fragments, is_rust_path);
+  EdgeMap edges;
+  if (rust.empty()) return edges;
+
+  const double w_mod = edge_type_weight("rust_mod").weight;
+  const double w_use = edge_type_weight("rust_use").weight;
+  const double w_type = edge_type_weight("rust_type").weight;
+  const double w_fn = edge_type_weight("rust_fn").weight;
+  const double w_crate = edge_type_weight("rust_same_crate").weight;
+  const double reverse = edge_type_weight("rust_mod").reverse_factor;
+
+  using Ids = std::vector<FragmentId>;
+  using Paths = std::unordered_set<SV>;
+  const RepresentativeMap reps = representative_fragment_by_path_refs(rust);
+  std::unordered_map<std::string, Paths> stem_files, module_files, defined_name_files;
+  std::unordered_map<std::string, Ids> stem_targets, module_targets, type_definitions, function_definitions;
+  // Lookups by (path, name) and (module name, name) in place of scans over
+  // every definition of a name.
+  std::unordered_map<std::string, Ids> path_functions, path_definitions, module_definitions;
+  std::unordered_map<std::string, Ids> representatives_by_parent;
+  std::unordered_map<SV, std::string> module_of_path;
+  std::vector<std::pair<const Fragment*, std::vector<std::string>>> impl_traits;
+  std::vector<std::string> stems(rust.size());
+
+  for (const auto& [path, id] : reps) representatives_by_parent[parent_key(path)].push_back(id);
+  for (size_t i = 0; i < rust.size(); ++i) {
+    const Fragment& f = *rust[i];
+    const SV text = f.content ? SV(*f.content) : SV();
+    const bool rep = reps.at(f.path()) == f.id;
+    stems[i] = to_lower(file_stem_string(f.path()));
+    stem_files[stems[i]].insert(f.path());
+    if (rep) stem_targets[stems[i]].push_back(f.id);
+    auto [module_it, fresh] = module_of_path.try_emplace(f.path());
+    if (fresh) module_it->second = rust_module_name(f.path());
+    const std::string& module = module_it->second;
+    module_files[module].insert(f.path());
+    if (rep) module_targets[module].push_back(f.id);
+
+    std::unordered_set<std::string> fns, types;
+    kFnDef->for_each(text, [&](const RegexMatch& m) { return fns.emplace(m.group(text, 1)), true; });
+    kTypeDef->for_each(text, [&](const RegexMatch& m) { return types.emplace(m.group(text, 1)), true; });
+    for (const std::string& t : types) {
+      const std::string k = to_lower(t);
+      defined_name_files[k].insert(f.path());
+      type_definitions[k].push_back(f.id);
+      path_definitions[pair_key(f.path(), k)].push_back(f.id);
+      module_definitions[pair_key(module, k)].push_back(f.id);
+    }
+    for (const std::string& n : fns) {
+      const std::string k = to_lower(n);
+      defined_name_files[k].insert(f.path());
+      function_definitions[k].push_back(f.id);
+      path_functions[pair_key(f.path(), k)].push_back(f.id);
+      path_definitions[pair_key(f.path(), k)].push_back(f.id);
+      module_definitions[pair_key(module, k)].push_back(f.id);
+    }
+    for (const std::string& m : rust_declared_modules(text)) {
+      const std::string k = to_lower(m);
+      if (module_files[k].insert(f.path()).second) module_targets[k].push_back(f.id);
+    }
+    std::vector<std::string> traits;
+    MatchCursor cursor(*kImplFor, text);
+    while (auto pair = capture_pairs_next(cursor)) traits.push_back(std::move(pair->first));
+    if (!traits.empty()) impl_traits.emplace_back(&f, std::move(traits));
+  }
+
+  std::vector<std::vector<std::string>> pub_uses(rust.size());
+  std::vector<std::pair<std::string, FragmentId>> reexport_aliases;
+  auto holds_other = [](const Ids* ids, const FragmentId& self) {
+    if (!ids) return false;
+    for (const FragmentId& id : *ids)
+      if (!(id == self)) return true;
+    return false;
+  };
+  for (size_t i = 0; i < rust.size(); ++i) {
+    const Fragment& f = *rust[i];
+    pub_uses[i] = collect_capture_group1(*kPubUse, f.content ? SV(*f.content) : SV());
+    for (const std::string& p : pub_uses[i]) {
+      const std::string name = to_lower(after_last_separator(p));
+      if (name.empty() || stem_targets.count(name)) continue;
+      if (holds_other(find_in(type_definitions, name), f.id) || holds_other(find_in(function_definitions, name), f.id))
+        reexport_aliases.emplace_back(name, f.id);
+    }
+  }
+  for (auto& [name, id] : reexport_aliases) stem_targets[name].push_back(id);
+
+  auto link_from = [&](const Fragment& f) {
+    return [&edges, &f, reverse](const Ids* targets, double weight) {
+      if (!targets) return;
+      for (const FragmentId& t : *targets)
+        if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+    };
+  };
+  auto too_many = [](const Paths* files) { return files && files->size() > kMaxNameFiles; };
+
+  for (const auto& [f, traits] : impl_traits)
+    for (const std::string& tr : traits) link_from(*f)(find_in(type_definitions, to_lower(tr)), w_type);
+  for (size_t i = 0; i < rust.size(); ++i) {
+    const auto link = link_from(*rust[i]);
+    for (const std::string& p : pub_uses[i]) {
+      const std::string name = to_lower(after_last_separator(p));
+      link(find_in(type_definitions, name), w_use);
+      link(find_in(function_definitions, name), w_use);
+    }
+  }
+
+  const auto& keywords = rust_keywords();
+  FragmentPoller poller;
+  for (size_t i = 0; i < rust.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment& f = *rust[i];
+    const SV text = f.content ? SV(*f.content) : SV();
+    const auto link = link_from(f);
+
+    std::unordered_set<std::string> type_refs, calls, method_calls;
+    std::unordered_set<std::string> path_pairs;  // "a\0b"
+    kTypeName->for_each(text, [&](const RegexMatch& m) {
+      const SV name = m.group(text, 1);
+      if (!keywords.count(name)) type_refs.emplace(name);
+      return true;
+    });
+    kCall->for_each(text, [&](const RegexMatch& m) {
+      const SV name = m.group(text, 1);
+      const size_t s = m.groups[1].first;
+      if (keywords.count(name)) return true;
+      if (s >= 2 && text.substr(s - 2, 2) == "::") return true;
+      if (text_before_ends_with(text, s, "fn")) return true;
+      if (s >= 1 && text[s - 1] == '.')
+        method_calls.emplace(name);
+      else
+        calls.emplace(name);
+      return true;
+    });
+    kPath->for_each(text, [&](const RegexMatch& m) {
+      const std::vector<SV> segments = split_path(m.group(text, 0));
+      for (size_t j = 0; j + 1 < segments.size(); ++j) path_pairs.insert(pair_key(segments[j], segments[j + 1]));
+      return true;
+    });
+
+    for (const std::string& u : rust_use_paths(text)) {
+      for (SV piece : split_path(u)) {
+        const std::string k = to_lower(piece);
+        if (!too_many(find_in(module_files, k))) link(find_in(module_targets, k), w_use);
+        if (!too_many(find_in(stem_files, k))) link(find_in(stem_targets, k), w_use);
+      }
+    }
+    for (const std::string& m : rust_declared_modules(text)) {
+      const std::string k = to_lower(m);
+      const Ids* targets = find_in(stem_targets, k);
+      if (!targets || !too_many(find_in(stem_files, k))) {
+        link(targets, w_mod);
+        continue;
+      }
+      // A stem shared by many files (tests, utils, error): only the files
+      // this declaration can name, beside the declaring file or under its
+      // own directory.
+      const std::string dir = parent_dir(f.path());
+      const std::string own_dir = dir + (dir.empty() ? "" : "/") + stems[i];
+      const std::string wanted[] = {dir + (dir.empty() ? "" : "/") + m + ".rs",
+                                    dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
+                                    own_dir + "/" + m + "/mod.rs"};
+      for (const FragmentId& t : *targets) {
+        const std::string path = normalized_path_text(t.path_str());
+        if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
+          add_edge_with_reverse(edges, f.id, t, w_mod, reverse);
+      }
+    }
+    for (const std::string& t : type_refs) {
+      const std::string k = to_lower(t);
+      if (!too_many(find_in(defined_name_files, k))) link(find_in(type_definitions, k), w_type);
+    }
+    for (const std::string& c : calls) {
+      const std::string k = to_lower(c);
+      if (!too_many(find_in(defined_name_files, k))) link(find_in(function_definitions, k), w_fn);
+    }
+    for (const std::string& c : method_calls) link(find_in(path_functions, pair_key(f.path(), to_lower(c))), w_fn);
+
+    for (const std::string& key : path_pairs) {
+      const size_t sep = key.find('\0');
+      const std::string ka = to_lower(SV(key).substr(0, sep));
+      const std::string kb = to_lower(SV(key).substr(sep + 1));
+      // self:: and super:: name this file's items; any other left side, the
+      // items of files whose module name it is (this file's included when it
+      // is this file's own module name).
+      const Ids* accepted = ka == "self" || ka == "super" ? find_in(path_definitions, pair_key(f.path(), kb))
+                                                          : find_in(module_definitions, pair_key(ka, kb));
+      // The fallback to the module itself keeps the limit of use paths: a
+      // module name shared by many files (io, error) names none of them.
+      if (holds_other(accepted, f.id))
+        link(accepted, w_use);
+      else if (!too_many(find_in(module_files, ka)))
+        link(find_in(module_targets, ka), w_use);
+    }
+
+    if ((stems[i] == "lib" || stems[i] == "mod") && reps.at(f.path()) == f.id)
+      link(find_in(representatives_by_parent, parent_key(f.path())), w_crate);
+  }
+  return edges;
+}
+
+std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                        std::span<const std::string> candidates, RepoRoot root,
+                                                        const FileTextIndex* texts) const {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> changed_rust;
+  for (const std::string& c : changed)
+    if (is_rust_path(c)) changed_rust.push_back(paths.make(c));
+  if (changed_rust.empty()) return {};
+
+  struct Facts {
+    std::unordered_set<std::string> use_segments;  // lower-cased
+    std::unordered_set<std::string> declared;      // as written
+  };
+  std::vector<RelatedPath> cands;
+  std::unordered_map<std::string, std::vector<size_t>> by_module;  // module name -> positions in cands
+  std::unordered_map<std::string, Facts> facts;                     // relative path -> facts
+  for (const std::string& c : candidates) {
+    if (!is_rust_path(c)) continue;
+    RelatedPath p = paths.make(c);
+    by_module[rust_module_name(p.rel)].push_back(cands.size());
+    if (std::optional<std::string> text = paths.text(p)) {
+      Facts fx;
+      for (const std::string& u : rust_use_paths(*text))
+        for (SV piece : split_path(u)) fx.use_segments.insert(to_lower(piece));
+      fx.declared = rust_declared_modules(*text);
+      facts.insert_or_assign(p.rel, std::move(fx));
+    }
+    cands.push_back(std::move(p));
+  }
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+
+  std::unordered_set<std::string> result;
+  std::vector<std::string> out;
+  std::vector<RelatedPath> frontier = changed_rust;
+  for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
+    auto seen = [&](const std::string& rel) { return changed_set.count(rel) || result.count(rel); };
+    std::unordered_set<std::string> frontier_modules, wanted;
+    for (const RelatedPath& f : frontier) {
+      frontier_modules.insert(rust_module_name(f.rel));
+      if (const Facts* fx = find_in(facts, f.rel)) {
+        wanted.insert(fx->use_segments.begin(), fx->use_segments.end());
+        for (const std::string& d : fx->declared) wanted.insert(to_lower(d));
+      }
+    }
+    std::unordered_set<std::string> next_set;
+    std::vector<const RelatedPath*> next;
+    auto add = [&](const RelatedPath& c) {
+      if (!seen(c.rel) && next_set.insert(c.rel).second) next.push_back(&c);
+    };
+    for (const std::string& name : wanted)
+      if (const auto* positions = find_in(by_module, name))
+        for (size_t k : *positions) add(cands[k]);
+    for (const RelatedPath& c : cands) {
+      if (seen(c.rel) || next_set.count(c.rel)) continue;
+      const Facts* fx = find_in(facts, c.rel);
+      if (!fx) continue;
+      bool hit = false;
+      for (const std::string& d : fx->declared) hit = hit || frontier_modules.count(d);
+      for (const std::string& s : fx->use_segments) hit = hit || frontier_modules.count(s);
+      if (hit) add(c);
+    }
+    std::vector<RelatedPath> following;
+    for (const RelatedPath* c : next) {
+      result.insert(c->rel);
+      out.push_back(*c->given);
+      following.push_back(*c);
+    }
+    frontier = std::move(following);
+  }
+  sort_paths_by_components(out);
+  return out;
+}
+
+std::unique_ptr<EdgeBuilder> make_rust_edge_builder() { return std::make_unique<RustEdgeBuilder>(); }
+
+}  // namespace quorvel

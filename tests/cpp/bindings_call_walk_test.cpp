@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "bindings/call_bindings.h"
+#include "bindings_test_support.h"
+
+using namespace quorvel;
+using bindings_testing::Project;
+namespace reason = binding_reason;
+
+namespace {
+
+struct Want {
+  uint8_t grade;
+  std::vector<uint32_t> lines;
+  bool reference_only = false;
+  std::optional<std::string_view> why = std::nullopt;
+};
+
+void expect_match(const CallSiteMatch& m, const Want& w, const std::string& what) {
+  EXPECT_EQ(m.grade, w.grade) << what;
+  EXPECT_EQ(m.lines, w.lines) << what;
+  if (w.grade != kGradeUngraded) EXPECT_EQ(m.reference_only, w.reference_only) << what;
+  EXPECT_EQ(m.reason, w.why) << what;
+}
+
+Project python_project() {
+  return Project({
+      {"pkg/mod.py", "def foo(x):\n    return x\n\nclass Client:\n    def send(self):\n        pass\n"},
+      {"pkg/__init__.py", ""},
+      {"app/caller.py", "from pkg.mod import foo, Client\nimport pkg.mod as pm\n"},
+      {"app/alias.py", "from pkg.mod import foo as bar\n"},
+      {"web/view.ts", "export function render() {}\nexport default render\n"},
+      {"web/use.ts", "import paint from './view'\nimport { render as draw } from './view'\n"},
+  });
+}
+
+}  // namespace
+
+TEST(CallWalk, PythonFunctionTarget) {
+  Project p = python_project();
+  BindingContext ctx = p.context();
+  const BindingTarget foo{"pkg/mod.py", "foo", std::nullopt};
+  struct Case {
+    const char* file;
+    const char* text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"app/caller.py", "def run():\n    return 1\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    foo(1)\n", {2, {11}}},
+      {"app/caller.py", "def run():\n    callbacks = [foo]\n", {2, {11}, true}},
+      {"app/caller.py", "def run():\n    callbacks = [foo]\n    foo()\n", {2, {11, 12}}},
+      {"app/caller.py", "def run():\n    foo = 3\n    x.foo = 3\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    if foo == bar:\n        pass\n", {2, {11}, true}},
+      {"app/caller.py", "def run():\n    def foo(\n    xfoo(1)\n    foo_bar(1)\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    # foo()\n    s = 'foo()'\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    import foo\n    from x import foo\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run(foo):\n    foo()\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    for foo in items:\n        foo()\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run(self):\n    self.foo()\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    pm.foo()\n", {2, {11}}},
+      {"app/caller.py", "def run():\n    other.foo()\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    f(x).foo()\n", {kGradeUngraded, {}}},
+      {"app/alias.py", "def run():\n    bar(2)\n    x.bar()\n", {2, {11}}},
+      {"app/unrelated.py", "def run():\n    foo()\n", {kGradeUngraded, {}}},
+  };
+  for (const Case& c : cases) {
+    const CallerScope scope{c.file, c.text, std::nullopt, "", 10};
+    expect_match(resolve_call_bindings(ctx, scope, foo), c.want, c.text);
+  }
+}
+
+TEST(CallWalk, MethodTargets) {
+  Project p = python_project();
+  BindingContext ctx = p.context();
+  const BindingTarget send{"pkg/mod.py", "send", "Client"};
+  struct Case {
+    const char* text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"def run():\n    c = Client()\n    c.send()\n", {2, {3}}},
+      {"def run():\n    obj.send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
+      {"def run():\n    handler = obj.send\n", {kGradeUngraded, {}}},
+      {"def run():\n    send()\n", {kGradeUngraded, {}}},
+      {"def run():\n    f(x).send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
+      {"def run():\n    obj.send()\n    c = Client()\n    c.send()\n", {2, {4}}},
+  };
+  for (const Case& c : cases) {
+    const CallerScope scope{"app/caller.py", c.text, std::nullopt, "", 1};
+    expect_match(resolve_call_bindings(ctx, scope, send), c.want, c.text);
+  }
+  // An object-literal member: any receiver is uncertain.
+  const BindingTarget member{"web/view.ts", "render", std::string(kObjectLiteralOwner)};
+  expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  api.render()\n}", {}, "", 1},
+                                     member),
+               {1, {2}, false, reason::kReceiverUnresolved}, "object member");
+}
+
+TEST(CallWalk, ScriptAliasesAndDefaultImports) {
+  Project p = python_project();
+  p.write("web/other.ts", "export default function other() {}\n");
+  p.write("web/use2.ts", "import paint from './other'\n");
+  BindingContext ctx = p.context();
+  const BindingTarget render{"web/view.ts", "render", std::nullopt};
+  expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  paint()\n  draw?.()\n}", {}, "", 1},
+                                     render),
+               {2, {2, 3}}, "aliases");
+  expect_match(resolve_call_bindings(ctx, CallerScope{"web/use2.ts", "function f() {\n  paint()\n}", {}, "", 1}, render),
+               {kGradeUngraded, {}}, "a default import of another function");
+  expect_match(
+      resolve_call_bindings(ctx, CallerScope{"web/use.ts", "export { render } from './view'\nexport { render }\n", {}, "", 1},
+                            render),
+      {kGradeUngraded, {}}, "the re-export line is skipped; the bare export names the caller's own binding");
+  // A line number past 32 bits wraps rather than failing.
+  expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "x\ndraw()\n", {}, "", UINT32_MAX}, render),
+               {2, {0}}, "wrap");
+}

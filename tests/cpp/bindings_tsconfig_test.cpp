@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "bindings/module_paths.h"
+#include "bindings/tsconfig.h"
+#include "bindings_test_support.h"
+#include "util/json.h"
+
+using namespace quorvel;
+using bindings_testing::Project;
+
+namespace {
+
+TsConfigPaths load(const Project& p, const std::string& path) {
+  return load_tsconfig_paths(nullptr, p.root(), p.files(), path);
+}
+
+std::vector<std::string> patterns(const TsConfigPaths& t) {
+  std::vector<std::string> out;
+  for (const PathMapping& m : t.mappings) out.push_back(m.pattern);
+  return out;
+}
+
+}  // namespace
+
+TEST(TsConfig, CommentsAndTrailingCommasAreTolerated) {
+  const std::string text = R"({
+    // line comment
+    "compilerOptions": { /* block */
+      "baseUrl": "./src", // after
+      "paths": { "docs/*": ["http://example.com/*",], "z": ["z.ts"], "a": ["a.ts"], },
+    },
+  } /* an unclosed block runs to the end * / "x": 1
+  )";
+  const std::string stripped = strip_json_comments(text);
+  const Json doc = Json::parse(stripped, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << stripped;
+  EXPECT_EQ(doc["compilerOptions"]["paths"]["docs/*"][0], "http://example.com/*");
+  EXPECT_EQ(strip_json_comments("{\"a\": \"x\\\"//y\"}"), "{\"a\": \"x\\\"//y\"}");
+  EXPECT_EQ(strip_json_comments("a/*/b*/c"), "ac");
+  EXPECT_EQ(strip_json_comments("a//b\nc"), "a\nc");
+
+  Project p;
+  p.write("apps/web/tsconfig.json", text);
+  const TsConfigPaths t = load(p, "apps/web/tsconfig.json");
+  EXPECT_TRUE(t.complete);
+  EXPECT_EQ(t.base_url, "apps/web/src");
+  EXPECT_EQ(t.paths_dir, "apps/web");
+  // Document order, not key order.
+  EXPECT_EQ(patterns(t), (std::vector<std::string>{"docs/*", "z", "a"}));
+}
+
+TEST(TsConfig, BaseUrlIsResolvedAgainstTheFile) {
+  Project p({{"apps/web/tsconfig.json", R"({"compilerOptions": {"baseUrl": "."}})"},
+             {"tsconfig.json", R"({"compilerOptions": {"baseUrl": "."}})"},
+             {"lib/tsconfig.json", R"({"compilerOptions": {"baseUrl": "../../.."}})"}});
+  EXPECT_EQ(load(p, "apps/web/tsconfig.json").base_url, "apps/web");
+  EXPECT_EQ(load(p, "tsconfig.json").base_url, "");
+  EXPECT_EQ(load(p, "lib/tsconfig.json").base_url, "");  // never above the root
+}
+
+TEST(TsConfig, ExtendsChains) {
+  Project p({
+      {"tsconfig.base.json", R"({"compilerOptions": {"baseUrl": "src", "paths": {"a/*": ["pa/*"], "b/*": ["pb/*"]}}})"},
+      {"apps/web/tsconfig.json", R"({"extends": "../../tsconfig.base.json"})"},
+      {"apps/web/base.json", R"({"compilerOptions": {"paths": {"x": ["x.ts"]}}})"},
+      {"apps/web/local.json", R"({"extends": "./base"})"},
+      {"apps/web/pkg.json", R"({"extends": "@tsconfig/node18/tsconfig.json"})"},
+      {"override.json", R"({"extends": "./tsconfig.base.json", "compilerOptions": {"paths": {"c/*": ["pc/*"]}}})"},
+      {"one.json", R"({"compilerOptions": {"paths": {"a/*": ["one/*"], "k": ["k1"]}}})"},
+      {"two.json", R"({"compilerOptions": {"paths": {"a/*": ["two/*"]}}})"},
+      {"both.json", R"({"extends": ["./one.json", "./two.json"]})"},
+      {"loop1.json", R"({"extends": "./loop2.json", "compilerOptions": {"baseUrl": "."}})"},
+      {"loop2.json", R"({"extends": "./loop1.json"})"},
+      {"strpaths.json", R"({"compilerOptions": {"paths": {"s": "str", "t": ["ok", 3, null]}}})"},
+      {"clears.json", R"({"extends": "./one.json", "compilerOptions": {"paths": {}}})"},
+      {"broken.json", R"({"compilerOptions": )"},
+      {"inherits_broken.json", R"({"extends": "./broken.json"})"},
+  });
+  TsConfigPaths web = load(p, "apps/web/tsconfig.json");
+  EXPECT_TRUE(web.complete);
+  EXPECT_EQ(web.base_url, "src");
+  EXPECT_EQ(web.paths_dir, "");
+  EXPECT_EQ(patterns(web), (std::vector<std::string>{"a/*", "b/*"}));
+  EXPECT_EQ(patterns(load(p, "apps/web/local.json")), std::vector<std::string>{"x"});
+  EXPECT_FALSE(load(p, "apps/web/pkg.json").complete);
+
+  const TsConfigPaths over = load(p, "override.json");
+  EXPECT_EQ(patterns(over), std::vector<std::string>{"c/*"});
+  EXPECT_EQ(over.base_url, "src");
+
+  const TsConfigPaths both = load(p, "both.json");
+  EXPECT_EQ(patterns(both), (std::vector<std::string>{"k", "a/*"}));
+  EXPECT_EQ(both.mappings[1].targets, std::vector<std::string>{"two/*"});
+
+  const TsConfigPaths loop = load(p, "loop1.json");
+  EXPECT_FALSE(loop.complete);
+  EXPECT_EQ(loop.base_url, "");
+
+  const TsConfigPaths strs = load(p, "strpaths.json");
+  ASSERT_EQ(strs.mappings.size(), 2u);
+  EXPECT_TRUE(strs.mappings[0].targets.empty());
+  EXPECT_EQ(strs.mappings[1].targets, std::vector<std::string>{"ok"});
+
+  const TsConfigPaths cleared = load(p, "clears.json");
+  EXPECT_TRUE(cleared.mappings.empty());
+  EXPECT_EQ(cleared.paths_dir, "");
+
+  EXPECT_FALSE(load(p, "broken.json").complete);
+  EXPECT_FALSE(load(p, "inherits_broken.json").complete);
+  EXPECT_FALSE(load(p, "missing.json").complete);
+}
+
+TEST(TsConfig, ExtendsOfAnUnlistedFileIsNotFollowed) {
+  Project p;
+  p.write("tsconfig.json", R"({"extends": "./hidden.json"})");
+  // On disk but not in the file set.
+  std::ofstream(p.root() + "/hidden.json") << R"({"compilerOptions": {"baseUrl": "x"}})";
+  const TsConfigPaths t = load(p, "tsconfig.json");
+  EXPECT_FALSE(t.complete);
+  EXPECT_EQ(t.base_url, std::nullopt);
+}
+
+TEST(TsConfig, PatternMatching) {
+  struct Case {
+    const char* specifier;
+    const char* pattern;
+    std::optional<std::pair<std::string, uint64_t>> want;
+  };
+  const uint64_t exact = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {"lib/x/y", "lib/*", std::pair<std::string, uint64_t>{"x/y", 4}},
+      {"a.css", "*.css", std::pair<std::string, uint64_t>{"a", 0}},
+      {"lib", "lib", std::pair<std::string, uint64_t>{"", exact}},
+      {"lib", "lib/*", std::nullopt},
+      {"ab", "a*b*", std::nullopt},  // the second '*' is literal
+      {"ab*", "a*b*", std::pair<std::string, uint64_t>{"", 1}},
+      {"aba", "ab*ba", std::nullopt},  // prefix and suffix may not overlap
+  };
+  for (const Case& c : cases) {
+    const PathMapping m{c.pattern, {"t"}};
+    const std::optional<PatternMatch> got = match_path_pattern(c.specifier, m);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.specifier << " " << c.pattern;
+    if (got) {
+      EXPECT_EQ(got->captured, c.want->first);
+      EXPECT_EQ(got->score, c.want->second);
+      EXPECT_EQ(got->targets, &m.targets);
+    }
+  }
+}
+
+TEST(TsConfig, PathNormalisation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/./b//c/", "a/b/c"}, {"a/../../b", "b"}, {"../../x", "x"}, {"", ""}, {"./", ""}, {"a/b/..", "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_module_path(in), want) << in;
+  EXPECT_EQ(join_module_path("", "x"), "x");
+  EXPECT_EQ(join_module_path("d", "x"), "d/x");
+  EXPECT_EQ(join_module_path("d", "/x"), "/x");
+}

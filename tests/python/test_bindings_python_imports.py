@@ -1,0 +1,112 @@
+"""The Python import reader agrees with Python's own parser on well-formed code."""
+import ast
+
+from hypothesis import given, settings, strategies as st
+
+from binding_probe import needs_hook, probe
+
+pytestmark = needs_hook
+
+IDENT = st.sampled_from(["os", "pkg", "util", "models", "a", "b", "core", "x1", "données", "_priv"])
+DOTTED = st.lists(IDENT, min_size=1, max_size=3).map(".".join)
+
+
+def ast_bindings(source: str):
+    """Local name -> [module, imported name or None], last statement winning."""
+    nodes = [n for n in ast.walk(ast.parse(source)) if isinstance(n, (ast.Import, ast.ImportFrom))]
+    bindings, stars = {}, []
+    for node in sorted(nodes, key=lambda n: (n.lineno, n.col_offset)):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.asname:
+                    bindings[alias.asname] = [alias.name, None]
+                else:
+                    head = alias.name.split(".")[0]
+                    bindings[head] = [head, None]
+        else:
+            module = "." * node.level + (node.module or "")
+            for alias in node.names:
+                if alias.name == "*":
+                    stars.append(module)
+                else:
+                    bindings[alias.asname or alias.name] = [module, alias.name]
+    return bindings, stars
+
+
+@st.composite
+def import_statement(draw):
+    names = draw(st.lists(st.tuples(IDENT, st.one_of(st.none(), IDENT)), min_size=1, max_size=4))
+    pieces = [n if a is None else f"{n} as {a}" for n, a in names]
+    if draw(st.booleans()):
+        parts = [f"{d} as {a}" if a else d for d, a in
+                 zip(draw(st.lists(DOTTED, min_size=len(names), max_size=len(names))), [a for _, a in names])]
+        return "import " + ", ".join(parts)
+    level = draw(st.integers(0, 3))
+    module = draw(st.one_of(DOTTED, st.just(""))) if level else draw(DOTTED)
+    head = f"from {'.' * level}{module} import "
+    if draw(st.integers(0, 5)) == 0:
+        return head + "*"
+    layout = draw(st.sampled_from(["flat", "parens", "parens_lines", "backslash"]))
+    if layout == "flat":
+        return head + ", ".join(pieces)
+    if layout == "parens":
+        return head + "(" + ", ".join(pieces) + ")"
+    if layout == "parens_lines":
+        trailing = "," if draw(st.booleans()) else ""
+        return head + "(\n" + ",\n".join("    " + p for p in pieces) + trailing + "\n)"
+    return head + ", \\\n    ".join(pieces)
+
+
+@st.composite
+def program(draw):
+    lines = []
+    for stmt in draw(st.lists(import_statement(), min_size=1, max_size=6)):
+        where = draw(st.sampled_from(["top", "def", "try"]))
+        if where == "top":
+            lines.append(stmt)
+        elif where == "def":
+            lines.append("def f():\n" + "\n".join("    " + l for l in stmt.split("\n")) + "\n    return 1")
+        else:
+            lines.append("try:\n" + "\n".join("    " + l for l in stmt.split("\n")) + "\nexcept ImportError:\n    pass")
+        if draw(st.booleans()):
+            lines.append("value = compute(1, (2, 3))")
+    return "\n".join(lines) + "\n"
+
+
+@settings(max_examples=300, deadline=None)
+@given(program())
+def test_agrees_with_ast(source):
+    bindings, stars = ast_bindings(source)
+    got = probe("python_imports", text=source)
+    assert got["bindings"] == bindings
+    assert got["star_modules"] == stars
+
+
+def test_agrees_with_ast_on_a_hand_written_module():
+    source = '''"""Docs."""
+from __future__ import annotations
+
+import os.path
+import json as _json, re
+from typing import (
+    Any,
+    Optional as Opt,
+)
+from . import sibling
+from ..pkg.mod import thing as other_thing, \\
+    second
+
+if os.environ.get("X"):
+    from .compat import *
+else:
+    import collections.abc as cabc
+
+
+class Loader:
+    def load(self):
+        from .lazy import heavy
+        return heavy
+'''
+    bindings, stars = ast_bindings(source)
+    got = probe("python_imports", text=source)
+    assert got["bindings"] == bindings and got["star_modules"] == stars
