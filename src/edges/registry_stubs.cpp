@@ -47,7 +47,6 @@ std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBu
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return planned<"SqlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_lua_edge_builder() { return planned<"LuaEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_css_edge_builder() { return planned<"CssEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder() { return planned<"ProtobufEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_graphql_edge_builder() { return planned<"GraphqlEdgeBuilder">(); }
@@ -57,8 +56,6 @@ std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"Opena
 std::unique_ptr<EdgeBuilder> make_dbt_edge_builder() { return planned<"DbtEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_rlang_edge_builder() { return planned<"RLangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_perl_edge_builder() { return planned<"PerlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_julia_edge_builder() { return planned<"JuliaEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_zig_edge_builder() { return planned<"ZigEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nix_edge_builder() { return planned<"NixEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
