@@ -7,6 +7,7 @@
 // references resolved as paths relative to the changed file).
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,34 +43,55 @@ void link_listed_lower(const NameMap& index, std::string_view name, const Fragme
 void link_identifiers(const Fragment& source, const CaptureSet& own, const NameMap& definitions, double weight,
                       double reverse_factor, EdgeMap& edges);
 
-// The walk most name builders share: nothing without a fragment of the
-// language; else `make_linker` (which reads the builder's weights) gives the
-// per-fragment linker, the file index covers all fragments, the definition
-// index the language's fragments (ambiguous names dropped), and every
-// fragment of the language is linked with its own defined names, the run
-// polled as it goes.
+// The walk of every builder here: nothing (no weight read, no index built)
+// without a fragment of the language; else `prepare` (given the language's
+// fragments, in input order) reads the weights, builds the indexes and gives
+// the linker of one fragment, which runs on each of them in order, the run
+// polled as it goes (a stop returns the edges so far).
+template <class Prepare>
+EdgeMap link_language_fragments(std::span<const Fragment> fragments, bool (*is_language)(std::string_view),
+                                Prepare&& prepare) {
+  const std::vector<const Fragment*> language = fragments_where(fragments, is_language);
+  EdgeMap edges;
+  if (language.empty()) return edges;
+  auto link = prepare(std::span<const Fragment* const>(language));
+  FragmentPoller poller;
+  for (size_t i = 0; i < language.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    link(*language[i], edges);
+  }
+  return edges;
+}
+
+// The walk of the builders whose definitions are one set per fragment: the
+// file index covers all fragments, the definition index the language's
+// fragments (names `defined` finds, ambiguous ones dropped), and the linker
+// that `make_linker` gives (after reading the weights) gets each fragment
+// with its own names (`own`, by default the defined ones).
 struct NameEdgeContext {
   ReferenceIndex files;
   NameMap definitions;
 };
+template <class Defined, class Own, class MakeLinker>
+EdgeMap build_defined_name_edges(std::span<const Fragment> fragments, RepoRoot root,
+                                 bool (*is_language)(std::string_view), Defined&& defined, Own&& own,
+                                 MakeLinker&& make_linker) {
+  return link_language_fragments(fragments, is_language, [&](std::span<const Fragment* const> language) {
+    auto link = make_linker();
+    auto context = std::make_shared<NameEdgeContext>();
+    context->files = build_file_name_index(fragments, root);
+    for (const Fragment* f : language) index_names(context->definitions, defined(*f->content), f->id);
+    drop_ambiguous_names(context->definitions);
+    return [link, context, &own](const Fragment& f, EdgeMap& edges) {
+      link(f, own(*f.content), *context, edges);
+    };
+  });
+}
 template <class Defined, class MakeLinker>
 EdgeMap build_defined_name_edges(std::span<const Fragment> fragments, RepoRoot root,
                                  bool (*is_language)(std::string_view), Defined&& defined,
                                  MakeLinker&& make_linker) {
-  const std::vector<const Fragment*> own_language = fragments_where(fragments, is_language);
-  EdgeMap edges;
-  if (own_language.empty()) return edges;
-  auto link = make_linker();
-  NameEdgeContext context{build_file_name_index(fragments, root), {}};
-  for (const Fragment* f : own_language) index_names(context.definitions, defined(*f->content), f->id);
-  drop_ambiguous_names(context.definitions);
-  FragmentPoller poller;
-  for (size_t i = 0; i < own_language.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *own_language[i];
-    link(f, defined(*f.content), context, edges);
-  }
-  return edges;
+  return build_defined_name_edges(fragments, root, is_language, defined, defined, make_linker);
 }
 
 // Whether the lower-cased extension of `path` is one of `extensions`.

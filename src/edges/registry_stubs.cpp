@@ -41,7 +41,6 @@ std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFami
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"HaskellEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_shell_edge_builder() { return planned<"ShellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
@@ -54,8 +53,6 @@ std::unique_ptr<EdgeBuilder> make_latex_edge_builder() { return planned<"LatexEd
 std::unique_ptr<EdgeBuilder> make_prisma_edge_builder() { return planned<"PrismaEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dbt_edge_builder() { return planned<"DbtEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_rlang_edge_builder() { return planned<"RLangEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_perl_edge_builder() { return planned<"PerlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nix_edge_builder() { return planned<"NixEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
