@@ -44,7 +44,6 @@ std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"Haske
 std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return planned<"SqlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_css_edge_builder() { return planned<"CssEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder() { return planned<"ProtobufEdgeBuilder">(); }
@@ -54,9 +53,7 @@ std::unique_ptr<EdgeBuilder> make_prisma_edge_builder() { return planned<"Prisma
 std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dbt_edge_builder() { return planned<"DbtEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nix_edge_builder() { return planned<"NixEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_erlang_edge_builder() { return planned<"ErlangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
