@@ -52,7 +52,8 @@ TEST(EdgesOCamlBuild, OpensQualifiedReferencesAndNames) {
           {"src/own.ml", "src/parser.ml", 0.55},  // Parser defined here does not stop parser
           {"src/bar.ml:5", "src/parser.ml", 0.55},
           {"src/parser.ml", "src/bar.ml:5", 0.22},
-          {"lib/bar.ml", "src/bar.ml:1", std::nullopt},  // opening its own module: no link to itself
+          // Opening its own module links the other bar.ml, never itself.
+          {"lib/bar.ml", "src/bar.ml:1", 0.65},
           {"UP.ML", "src/bar.ml:5", 0.55},
       },
       "ocaml");
