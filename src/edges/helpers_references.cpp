@@ -12,16 +12,17 @@
 namespace quorvel {
 
 void drop_ambiguous_names(NameMap& index, size_t max_files) {
-  std::erase_if(index, [&](const auto& entry) {
-    const std::vector<FragmentId>& ids = entry.second;
-    if (ids.size() <= max_files) return false;
+  for (auto& [name, ids] : index) {
+    if (ids.size() <= max_files) continue;
     std::unordered_set<std::string_view> files;
     for (const FragmentId& id : ids) {
       files.insert(id.path_str());
-      if (files.size() > max_files) return true;
+      if (files.size() > max_files) {
+        ids.clear();
+        break;
+      }
     }
-    return false;
-  });
+  }
 }
 
 void link_listed(const NameMap& index, const std::string& key, const FragmentId& source, double weight,

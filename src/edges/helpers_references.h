@@ -25,8 +25,8 @@ namespace quorvel {
 // use to every definition would grow as their product.
 inline constexpr size_t kMaxNameFiles = 8;
 
-// Drops from `index` every name whose fragments lie in more than `max_files`
-// distinct files.
+// Empties the list of every name of `index` whose fragments lie in more than
+// `max_files` distinct files (the name stays, known but linking none).
 void drop_ambiguous_names(NameMap& index, size_t max_files = kMaxNameFiles);
 
 // Links `source` to every fragment listed under `key` (looked up as given)

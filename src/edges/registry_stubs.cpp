@@ -40,7 +40,6 @@ std::unique_ptr<EdgeBuilder> make_jvm_edge_builder() { return planned<"JVMEdgeBu
 std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"HaskellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
@@ -48,13 +47,9 @@ std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return planned<"SqlEdgeBu
 std::unique_ptr<EdgeBuilder> make_css_edge_builder() { return planned<"CssEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder() { return planned<"ProtobufEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_graphql_edge_builder() { return planned<"GraphqlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_latex_edge_builder() { return planned<"LatexEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_prisma_edge_builder() { return planned<"PrismaEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dbt_edge_builder() { return planned<"DbtEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_nix_edge_builder() { return planned<"NixEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }

@@ -38,10 +38,14 @@ CaptureSet capture_group1_set(const LazyRegex& pattern, std::string_view text) {
   return out;
 }
 
-CaptureSet prisma_declared_names(std::string_view text) {
-  CaptureSet out = capture_group1_set(PRISMA_MODEL_REGEX, text);
-  insert_capture_group1(PRISMA_ENUM_REGEX, text, out);
+CaptureSet capture_group1_union(std::initializer_list<const LazyRegex*> patterns, std::string_view text) {
+  CaptureSet out;
+  for (const LazyRegex* pattern : patterns) insert_capture_group1(*pattern, text, out);
   return out;
+}
+
+CaptureSet prisma_declared_names(std::string_view text) {
+  return capture_group1_union({&PRISMA_MODEL_REGEX, &PRISMA_ENUM_REGEX}, text);
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 // Every pattern below has exactly one capture group, group 1, and group 1
 // takes part in every match, so each match yields exactly one text. The
 // patterns are compiled once per process on first use and shared read-only.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,6 +21,8 @@ using CaptureSet = std::unordered_set<std::string>;
 // The distinct group-1 texts, verbatim, of the non-overlapping matches of
 // `pattern` in `text`, walked left to right; empty when nothing matches.
 CaptureSet capture_group1_set(const LazyRegex& pattern, std::string_view text);
+// The union of the capture sets of several patterns over one text.
+CaptureSet capture_group1_union(std::initializer_list<const LazyRegex*> patterns, std::string_view text);
 // Adds the same texts to `out`.
 void insert_capture_group1(const LazyRegex& pattern, std::string_view text, CaptureSet& out);
 

@@ -30,11 +30,8 @@ bool contains_directive(std::string_view text, std::string_view directive, std::
 bool is_elixir_path(std::string_view path) { return has_extension(path, {".ex", ".exs"}); }
 
 CaptureSet elixir_referenced_modules(std::string_view text) {
-  CaptureSet out;
-  for (const LazyRegex* p :
-       {&ELIXIR_ALIAS_REGEX, &ELIXIR_IMPORT_REGEX, &ELIXIR_USE_REGEX, &ELIXIR_REQUIRE_REGEX, &ELIXIR_BEHAVIOUR_REGEX})
-    insert_capture_group1(*p, text, out);
-  return out;
+  return capture_group1_union({&ELIXIR_ALIAS_REGEX, &ELIXIR_IMPORT_REGEX, &ELIXIR_USE_REGEX,
+                                &ELIXIR_REQUIRE_REGEX, &ELIXIR_BEHAVIOUR_REGEX}, text);
 }
 
 EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {

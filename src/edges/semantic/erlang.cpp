@@ -21,11 +21,8 @@ CaptureSet erlang_functions(std::string_view text) { return capture_group1_set(E
 bool is_erlang_path(std::string_view path) { return has_extension(path, {".erl", ".hrl"}); }
 
 CaptureSet erlang_references(std::string_view text) {
-  CaptureSet out;
-  for (const LazyRegex* p : {&ERLANG_INCLUDE_REGEX, &ERLANG_BEHAVIOUR_REGEX, &ERLANG_IMPORT_REGEX,
-                             &ERLANG_REMOTE_CALL_REGEX})
-    insert_capture_group1(*p, text, out);
-  return out;
+  return capture_group1_union({&ERLANG_INCLUDE_REGEX, &ERLANG_BEHAVIOUR_REGEX, &ERLANG_IMPORT_REGEX,
+                                &ERLANG_REMOTE_CALL_REGEX}, text);
 }
 
 EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {

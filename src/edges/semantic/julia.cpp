@@ -53,11 +53,8 @@ void insert_list_items(const LazyRegex& pattern, std::string_view text, CaptureS
 bool is_julia_path(std::string_view path) { return has_extension(path, {".jl"}); }
 
 CaptureSet julia_defined_names(std::string_view text) {
-  CaptureSet out;
-  for (const LazyRegex* p :
-       {&JULIA_STRUCT_REGEX, &JULIA_ABSTRACT_TYPE_REGEX, &JULIA_FUNCTION_REGEX, &JULIA_SHORT_FUNCTION_REGEX})
-    insert_capture_group1(*p, text, out);
-  return out;
+  return capture_group1_union({&JULIA_STRUCT_REGEX, &JULIA_ABSTRACT_TYPE_REGEX, &JULIA_FUNCTION_REGEX,
+                                &JULIA_SHORT_FUNCTION_REGEX}, text);
 }
 
 CaptureSet julia_references(std::string_view text) {

@@ -32,9 +32,7 @@ CaptureSet lua_defined_names(std::string_view text) {
 }
 
 CaptureSet lua_required_modules(std::string_view text) {
-  CaptureSet out = capture_group1_set(LUA_REQUIRE_REGEX, text);
-  insert_capture_group1(LUA_DOFILE_REGEX, text, out);
-  return out;
+  return capture_group1_union({&LUA_REQUIRE_REGEX, &LUA_DOFILE_REGEX}, text);
 }
 
 EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {

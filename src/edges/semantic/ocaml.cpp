@@ -43,16 +43,11 @@ CaptureSet ocaml_references(std::string_view text) {
 bool is_ocaml_path(std::string_view path) { return has_extension(path, {".ml", ".mli"}); }
 
 CaptureSet ocaml_opened_modules(std::string_view text) {
-  CaptureSet out = capture_group1_set(OCAML_OPEN_REGEX, text);
-  insert_capture_group1(OCAML_INCLUDE_REGEX, text, out);
-  return out;
+  return capture_group1_union({&OCAML_OPEN_REGEX, &OCAML_INCLUDE_REGEX}, text);
 }
 
 CaptureSet ocaml_defined_names(std::string_view text) {
-  CaptureSet out;
-  for (const LazyRegex* p : {&OCAML_MODULE_REGEX, &OCAML_LET_REGEX, &OCAML_VAL_REGEX, &OCAML_TYPE_REGEX})
-    insert_capture_group1(*p, text, out);
-  return out;
+  return capture_group1_union({&OCAML_MODULE_REGEX, &OCAML_LET_REGEX, &OCAML_VAL_REGEX, &OCAML_TYPE_REGEX}, text);
 }
 
 EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {

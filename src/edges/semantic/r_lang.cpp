@@ -28,10 +28,7 @@ bool is_r_common_word(std::string_view word) {
 }
 
 CaptureSet r_defined_names(std::string_view text) {
-  CaptureSet out;
-  for (const LazyRegex* p : {&R_FUNCTION_DEF_REGEX, &R_SET_CLASS_REGEX, &R_SET_METHOD_REGEX})
-    insert_capture_group1(*p, text, out);
-  return out;
+  return capture_group1_union({&R_FUNCTION_DEF_REGEX, &R_SET_CLASS_REGEX, &R_SET_METHOD_REGEX}, text);
 }
 
 CaptureSet r_sourced_paths(std::string_view text) { return capture_group1_set(R_SOURCE_REGEX, text); }

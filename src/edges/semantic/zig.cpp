@@ -32,9 +32,7 @@ bool is_zig_keyword(std::string_view word) {
 CaptureSet zig_imports(std::string_view text) { return capture_group1_set(ZIG_IMPORT_REGEX, text); }
 
 CaptureSet zig_defined_names(std::string_view text) {
-  CaptureSet out = capture_group1_set(ZIG_FN_REGEX, text);
-  insert_capture_group1(ZIG_CONTAINER_REGEX, text, out);
-  return out;
+  return capture_group1_union({&ZIG_FN_REGEX, &ZIG_CONTAINER_REGEX}, text);
 }
 
 EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
