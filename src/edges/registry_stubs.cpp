@@ -47,10 +47,7 @@ std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBu
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_lua_edge_builder() { return planned<"LuaEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder() { return planned<"ProtobufEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_graphql_edge_builder() { return planned<"GraphqlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_latex_edge_builder() { return planned<"LatexEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_prisma_edge_builder() { return planned<"PrismaEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_rlang_edge_builder() { return planned<"RLangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_perl_edge_builder() { return planned<"PerlEdgeBuilder">(); }
