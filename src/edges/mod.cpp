@@ -11,6 +11,7 @@
 #include "edges/semantic/go.h"
 #include "edges/semantic/graphql.h"
 #include "edges/semantic/javascript.h"
+#include "edges/semantic/openapi.h"
 #include "edges/semantic/prisma.h"
 #include "edges/semantic/protobuf.h"
 #include "edges/semantic/python.h"

@@ -48,7 +48,6 @@ std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEd
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_lua_edge_builder() { return planned<"LuaEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_latex_edge_builder() { return planned<"LatexEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_rlang_edge_builder() { return planned<"RLangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_perl_edge_builder() { return planned<"PerlEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_julia_edge_builder() { return planned<"JuliaEdgeBuilder">(); }

@@ -21,7 +21,6 @@ std::unique_ptr<EdgeBuilder> make_swift_edge_builder();
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder();
 std::unique_ptr<EdgeBuilder> make_lua_edge_builder();
 std::unique_ptr<EdgeBuilder> make_latex_edge_builder();
-std::unique_ptr<EdgeBuilder> make_openapi_edge_builder();
 std::unique_ptr<EdgeBuilder> make_rlang_edge_builder();
 std::unique_ptr<EdgeBuilder> make_perl_edge_builder();
 std::unique_ptr<EdgeBuilder> make_julia_edge_builder();
