@@ -18,6 +18,7 @@
 #include "edges/semantic/rust_lang.h"
 #include "edges/semantic/sql.h"
 #include "edges/semantic/tags.h"
+#include "edges/semantic/terraform.h"
 #include "edges/similarity/lexical.h"
 #include "edges/structural/containment.h"
 #include "edges/structural/sibling.h"

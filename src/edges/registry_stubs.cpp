@@ -59,7 +59,6 @@ std::unique_ptr<EdgeBuilder> make_erlang_edge_builder() { return planned<"Erlang
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEdgeBuilder", "semantic">(); }
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
-std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }
 
 std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder() {
   return planned<"ConfigToCodeEdgeBuilder", "config_generic">();

@@ -32,7 +32,6 @@ std::unique_ptr<EdgeBuilder> make_erlang_edge_builder();
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder();
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder();
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
-std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
 // Config registry.
 std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder();
