@@ -78,6 +78,26 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   return resolve_related_among(refs, changed, candidates, root);
 }
 
+std::string parent_path_text(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || parts.back() == "/") return {};
+  parts.pop_back();
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(p);
+  }
+  return out;
+}
+
+std::string join_path_text(std::string_view directory, std::string_view rest) {
+  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
+  std::string out(directory);
+  if (out.back() != '/') out += '/';
+  out.append(rest);
+  return out;
+}
+
 std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths) {
   std::unordered_set<std::string> out;
   for (const RelatedPath& p : paths) out.insert(p.rel);

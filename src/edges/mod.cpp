@@ -5,6 +5,7 @@
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
 #include "edges/registry_stubs.h"
+#include "edges/semantic/ansible.h"
 #include "edges/semantic/bazel.h"
 #include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/css.h"

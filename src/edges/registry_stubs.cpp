@@ -57,7 +57,6 @@ std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEd
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_erlang_edge_builder() { return planned<"ErlangEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
 
 std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder() {
   return planned<"ConfigToCodeEdgeBuilder", "config_generic">();

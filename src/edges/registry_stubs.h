@@ -30,7 +30,6 @@ std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder();
 std::unique_ptr<EdgeBuilder> make_nim_edge_builder();
 std::unique_ptr<EdgeBuilder> make_erlang_edge_builder();
 std::unique_ptr<EdgeBuilder> make_clojure_edge_builder();
-std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
 
 // Config registry.
 std::unique_ptr<EdgeBuilder> make_config_to_code_edge_builder();

@@ -4,6 +4,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
+#include "languages/languages.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -15,33 +16,6 @@ using SV = std::string_view;
 
 const LazyRegex BAZEL_LABEL_PACKAGE_REGEX(R"re(//([^:"']{1,200}):([^"'\s,\]]{1,200}))re");
 const LazyRegex BAZEL_SRC_FILE_REGEX(R"re(["']([^"']{1,300}\.\w{1,10})["'])re");
-
-// The final component when it is an ordinary name.
-std::optional<SV> file_name_of(SV path) {
-  const std::vector<SV> parts = path_components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..") return std::nullopt;
-  return parts.back();
-}
-
-std::string parent_of(SV path) {
-  std::vector<SV> parts = path_components(path);
-  if (parts.empty() || parts.back() == "/") return {};
-  parts.pop_back();
-  std::string out;
-  for (SV p : parts) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(p);
-  }
-  return out;
-}
-
-std::string join_text(SV directory, SV rest) {
-  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
-  out.append(rest);
-  return out;
-}
 
 // Whether `path` ends with the components of `tail`.
 bool ends_with_path(SV path, SV tail) {
@@ -58,7 +32,7 @@ std::vector<std::string> package_references(const std::string& package) {
 }  // namespace
 
 bool is_bazel_file(std::string_view path) {
-  const std::optional<SV> name = file_name_of(path);
+  const std::optional<SV> name = path_file_name(path);
   if (name && (*name == "BUILD" || *name == "BUILD.bazel" || *name == "WORKSPACE" || *name == "WORKSPACE.bazel"))
     return true;
   const std::string ext = lowercase_extension(path);
@@ -137,10 +111,10 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       }
     }
 
-    const std::string directory = parent_of(f.path());
+    const std::string directory = parent_path_text(f.path());
     for (const std::string& src : bazel_srcs_strings(text)) {
-      const std::optional<SV> name = file_name_of(src);
-      const std::string joined = join_text(directory, src);
+      const std::optional<SV> name = path_file_name(src);
+      const std::string joined = join_path_text(directory, src);
       bool linked = false;
       if (const auto* ids = name ? find_in(index.by_file_name, to_lower(*name)) : nullptr) {
         for (const FragmentId& t : *ids) {
@@ -179,14 +153,14 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
         if (auto package = bazel_label_package(label)) refs.insert(std::move(*package));
         refs.insert(bazel_load_file_name(label));
       }
-      const std::string directory = parent_of(p.rel);
+      const std::string directory = parent_path_text(p.rel);
       for (const std::string& src : bazel_srcs_strings(*text)) {
-        refs.insert(join_text(directory, src));
+        refs.insert(join_path_text(directory, src));
         refs.insert(src);
       }
     }
     path_texts.push_back(*p.given);
-    if (const std::optional<SV> name = file_name_of(p.rel)) {
+    if (const std::optional<SV> name = path_file_name(p.rel)) {
       names.insert(to_lower(*name));
       if (lowercase_extension(*name) == ".bzl") path_texts.push_back(file_stem_string(*name));
     }
@@ -204,7 +178,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
           std::any_of(path_texts.begin(), path_texts.end(),
                       [&](const std::string& t) { return label.find(t) != std::string::npos; });
       if (!loads_changed) continue;
-      if (const std::optional<SV> name = file_name_of(p.rel)) refs.insert(to_lower(*name));
+      if (const std::optional<SV> name = path_file_name(p.rel)) refs.insert(to_lower(*name));
     }
   }
   return resolve_related_among(refs, changed, candidates, root);

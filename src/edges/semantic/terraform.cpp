@@ -73,22 +73,6 @@ std::vector<std::string> local_sources(SV text) {
   return out;
 }
 
-// The directory of a '/'-separated path: "" for a top-level file, "/" for a
-// file at the file-system root.
-std::string parent_text(SV path) {
-  const size_t slash = path.rfind('/');
-  if (slash == SV::npos) return {};
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
-std::string join_text(SV directory, SV rest) {
-  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
-  out.append(rest);
-  return out;
-}
-
 // Lexical normal form: "." and empty components dropped, ".." removing the
 // component before it (kept at the start of a relative path, dropped at the
 // root of an absolute one).
@@ -150,12 +134,12 @@ class CanonicalPaths {
     std::string lexical = lexical_path(path);
     if (!lexical.starts_with('/')) {
       if (!root_) return fallback ? std::optional<std::string>(lexical) : std::nullopt;
-      lexical = lexical_path(join_text(*root_, lexical));
+      lexical = lexical_path(join_path_text(*root_, lexical));
     }
     if (auto real = real_path(lexical)) return real;
     if (!fallback) return std::nullopt;
     if (root_) {
-      if (auto rest = strip_root(lexical, *root_)) return rest->empty() ? *canonical_root_ : join_text(*canonical_root_, *rest);
+      if (auto rest = strip_root(lexical, *root_)) return rest->empty() ? *canonical_root_ : join_path_text(*canonical_root_, *rest);
     }
     return lexical;
   }
@@ -164,11 +148,11 @@ class CanonicalPaths {
   // then its name.
   std::string of_file(SV path) {
     const std::string lexical = lexical_path(path);
-    const std::string dir = parent_text(lexical);
+    const std::string dir = parent_path_text(lexical);
     auto it = directories_.find(dir);
     if (it == directories_.end()) it = directories_.emplace(dir, *of(dir, true)).first;
     const size_t slash = lexical.rfind('/');
-    return join_text(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
+    return join_path_text(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
   }
 
  private:
@@ -340,9 +324,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   const std::vector<CanonicalFile> files = canonical_files(fragments, canonical);
   for (const auto& [f, sources] : sourcing) {
     if (!poller.go_on(position++, edges)) return edges;
-    const std::string directory = parent_text(lexical_path(f->path()));
+    const std::string directory = parent_path_text(lexical_path(f->path()));
     for (const std::string& s : sources) {
-      const std::string module = *canonical.of(join_text(directory, s), true);
+      const std::string module = *canonical.of(join_path_text(directory, s), true);
       for (const CanonicalFile* file : module_files(files, module))
         for (const FragmentId& t : file->fragments)
           if (!(t == f->id)) add_edge_with_reverse(edges, f->id, t, kModuleSourceWeight, kReverseFactor);
@@ -365,7 +349,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::unordered_set<std::string> definitions;
   std::vector<std::string> changed_texts;
   for (const RelatedPath& p : changed_tf) {
-    directories.insert(parent_text(p.rel));
+    directories.insert(parent_path_text(p.rel));
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     for (std::string& s : local_sources(*text))
@@ -380,7 +364,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::vector<std::string> modules;
   for (const std::string& s : sources) {
     for (const std::string& d : directories)
-      if (auto m = canonical.of(join_text(d, s), false)) modules.push_back(std::move(*m));
+      if (auto m = canonical.of(join_path_text(d, s), false)) modules.push_back(std::move(*m));
     if (root) {
       SV bare = s;
       while (bare.starts_with("./")) bare.remove_prefix(2);
@@ -401,7 +385,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
         continue;
       }
     }
-    if (p.rel.empty() || !directories.count(parent_text(p.rel))) continue;
+    if (p.rel.empty() || !directories.count(parent_path_text(p.rel))) continue;
     const std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     if (references_terraform_definitions(*text, definitions)) {
