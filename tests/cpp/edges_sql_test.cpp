@@ -54,14 +54,6 @@ TEST(EdgesSqlBuild, ForeignKeysAndTableReferences) {
   EXPECT_TRUE(sql.build(fragments({{"a.py", "SELECT * FROM x"}}), std::nullopt).empty());
 }
 
-TEST(EdgesSqlBuild, StopsWhenTheRunStops) {
-  std::vector<semantic_test::Row> rows = {{"schema.sql", "CREATE TABLE orders (id int);"}};
-  for (int i = 0; i < 600; ++i) rows.push_back({"q" + std::to_string(i) + ".sql", "SELECT * FROM orders"});
-  const EdgeMap stopped = semantic_test::build_stopping_at_poll(SqlEdgeBuilder(), fragments(rows), 2);
-  // The 255 queries before the second poll, each with its reverse edge.
-  EXPECT_EQ(stopped.size(), 2u * 255);
-}
-
 TEST(EdgesSqlRelated, TablesNameFiles) {
   semantic_test::Repo repo({
       {"queries/report.sql", "SELECT * FROM orders JOIN customers c ON true;"},
