@@ -138,6 +138,13 @@ std::string dump_json(const Json& value) {
   return out;
 }
 
+Json json_f64(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+double round_decimals(double v, int k) {
+  const double scale = std::pow(10.0, k);
+  return std::round(v * scale) / scale;
+}
+
 std::string dump_json_pretty(const Json& value) {
   std::string out;
   append_impl(out, value, 2, 0);

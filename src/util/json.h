@@ -22,4 +22,10 @@ void append_json(std::string& out, const Json& value);
 // Indented JSON text (two spaces), for human-facing output.
 std::string dump_json_pretty(const Json& value);
 
+// A JSON number, or null when `v` is not finite.
+Json json_f64(double v);
+// round(v * 10^k) / 10^k with halves rounded away from zero: the rounding of
+// every figure a document shows with a fixed number of decimals.
+double round_decimals(double v, int k);
+
 }  // namespace quorvel
