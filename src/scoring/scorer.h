@@ -41,6 +41,19 @@ class EgoScorer final : public Scorer {
   uint64_t graph_depth_;
 };
 
+// Forward and backward personalized PageRank from the core set, blended,
+// normalised and lifted to a proximity floor near the hunks.
+class PprScorer final : public Scorer {
+ public:
+  explicit PprScorer(double alpha) : alpha_(alpha) {}
+  ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
+                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+  double alpha() const { return alpha_; }
+
+ private:
+  double alpha_;
+};
+
 // Okapi BM25 with the core fragments as the query and every other fragment
 // as a document; builds no graph.
 class Bm25Scorer final : public Scorer {
