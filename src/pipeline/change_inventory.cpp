@@ -8,6 +8,7 @@
 #include "pipeline/changed_paths.h"
 #include "pipeline/repository.h"
 #include "sanitize/sanitize.h"
+#include "scoring/graph_frame.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
 
@@ -18,14 +19,7 @@ namespace {
 constexpr uint32_t kMaxRangeMessages = 20;
 constexpr size_t kMaxMessageChars = 2000;
 
-struct CommitInfo {
-  std::vector<std::string> range_revisions;
-  std::vector<std::string> commit_messages;
-  std::optional<std::string> commit_message;
-  std::optional<std::string> message_revision;
-  std::optional<std::string> history_revision;
-  uint64_t commit_count = 0;
-};
+}  // namespace
 
 CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged) {
   CommitInfo info;
@@ -53,14 +47,6 @@ CommitInfo commit_information(std::string_view root, std::optional<std::string_v
   else
     info.history_revision = info.message_revision;
   return info;
-}
-
-}  // namespace
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  if (d.count() < 0) return 0.0;
-  return std::chrono::duration<double, std::milli>(d).count();
 }
 
 std::optional<std::string> first_message_line(std::string_view text) {

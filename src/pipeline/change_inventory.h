@@ -59,6 +59,19 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
                                          bool include_untracked, RunState* run,
                                          std::chrono::steady_clock::time_point start);
 
+// The commit information of a range: the revisions involved, the messages
+// and count of its commits, the message of its head, and the revision that
+// history-based work reads. Never fails.
+struct CommitInfo {
+  std::vector<std::string> range_revisions;
+  std::vector<std::string> commit_messages;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> message_revision;
+  std::optional<std::string> history_revision;
+  uint64_t commit_count = 0;
+};
+CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged);
+
 // The messages of the commits base..head, newest first, at most 20; each
 // trimmed, blank ones skipped, one over 2000 characters cut to 2000 and "…".
 // Empty on any failure.
@@ -66,8 +79,5 @@ std::vector<std::string> range_commit_messages(std::string_view root, std::strin
 
 // The first line that is not blank, trimmed.
 std::optional<std::string> first_message_line(std::string_view text);
-
-// Milliseconds since `start`, 0 when the clock went backwards.
-double elapsed_ms(std::chrono::steady_clock::time_point start);
 
 }  // namespace quorvel

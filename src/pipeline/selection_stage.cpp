@@ -18,6 +18,7 @@
 #include "render/tables.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "scoring/graph_frame.h"
 #include "select/select_fragments.h"
 #include "source/file_text.h"
 #include "types/fragment_id.h"

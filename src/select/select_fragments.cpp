@@ -14,6 +14,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "select/path_roles.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -36,10 +37,7 @@ void trace(bool on, const char* prefix, SteadyClock::time_point since) {
 
 std::string format_trace_seconds(double seconds) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) return "0";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
+  return format_plain_decimal(seconds);
 }
 
 double default_selection_tau(bool gated) { return gated ? 0.05 : 0.12; }
