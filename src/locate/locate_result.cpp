@@ -156,21 +156,21 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     if (is_changed_or_selected(f, state.core_set, selection.substitute_ids)) item.role = "changed";
     item.group = group_of(item.path, f.kind);
     if (item.role) {
-      item.reasons.push_back({LocateReason::Type::Changed});
+      item.reasons.push_back(LocateReason::of(LocateReason::Type::Changed));
     } else {
       if (auto in = strongest.find(f.id); in != strongest.end()) {
-        LocateReason r{LocateReason::Type::Edge};
+        LocateReason r = LocateReason::of(LocateReason::Type::Edge);
         r.category = in->second.category;
         r.from = display(in->second.source_path);
         r.mass = round_decimals(in->second.total, 3);
         item.reasons.push_back(std::move(r));
       }
       if (auto h = hops.find(f.id); h != hops.end()) {
-        LocateReason r{LocateReason::Type::Proximity};
+        LocateReason r = LocateReason::of(LocateReason::Type::Proximity);
         r.seed_hops = h->second;
         item.reasons.push_back(std::move(r));
       }
-      if (item.reasons.empty()) item.reasons.push_back({LocateReason::Type::PostPass});
+      if (item.reasons.empty()) item.reasons.push_back(LocateReason::of(LocateReason::Type::PostPass));
     }
     result.items.push_back(std::move(item));
   }

@@ -25,6 +25,12 @@ struct LocateReason {
   std::string from;      // Edge: display path of the strongest source
   double mass = 0.0;     // Edge: rounded to 3 decimals
   uint32_t seed_hops = 0;  // Proximity
+
+  static LocateReason of(Type type) {
+    LocateReason r;
+    r.type = type;
+    return r;
+  }
 };
 
 struct LocateItem {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <set>
-#include <sys/stat.h>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "change_class/change_runs.h"
 #include "discovery/file_discovery.h"
@@ -48,6 +50,9 @@ constexpr std::array<std::string_view, 26> kAllowedEnvNames = {
     "QUORVEL_SCORING",            "QUORVEL_TEST_WATCHDOG_GRACE_SECS", "QUORVEL_TOKEN_CACHE_DIR",
     "QUORVEL_TOKEN_CACHE_MAX_BYTES", "QUORVEL_TRACE_BUILDERS",   "QUORVEL_YAML_CASES_LIMIT",
     "QUORVEL_YAML_IGNORE_BASELINE", "QUORVEL_YAML_MIN_SCORE"};
+
+// Candidate texts read per batch child.
+constexpr size_t kPreloadChunk = 128;
 
 double ms_between(Instant from, Instant to) {
   if (to < from) return 0.0;
@@ -129,18 +134,55 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
   std::shared_ptr<SourceStore> store = current_source_store();
   const uint64_t budget = shared_settings().bulk_text_budget;
   uint64_t held = 0;
-  for (const std::string& path : sorted) {
-    if (held > budget) break;
-    std::optional<std::string> bytes;
-    if (store) {
-      bytes = read_bytes(store.get(), path);
-    } else {
-      FileRead file = read_regular_file(path, default_limits().max_file_bytes);
-      if (file.status == FileRead::Status::Ok) bytes = std::move(file.bytes);
-    }
-    if (!bytes || !is_valid_utf8(*bytes)) continue;
+  auto keep = [&](const std::string& path, std::optional<std::string> bytes) {
+    if (!bytes || !is_valid_utf8(*bytes)) return;
     held += bytes->size();
     texts.insert(path, make_shared_str(std::move(*bytes)));
+  };
+  if (!store) {
+    for (size_t i = 0; i < sorted.size() && held <= budget; ++i) {
+      FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
+      if (file.status == FileRead::Status::Ok) keep(sorted[i], std::move(file.bytes));
+    }
+    return texts;
+  }
+  // A revision's blobs come from batch children that are sent every request
+  // of their chunk at once, several chunks at a time on the worker pool; the
+  // texts are then kept in path order under the byte budget, so the result
+  // is the sequential one.
+  const RunPtr run = current_run();
+  const uint64_t child_timeout = thread_child_timeout_secs();
+  const size_t wave = kPreloadChunk * std::max<size_t>(1, fragment_batch_size());
+  bool stopped = false;
+  for (size_t begin = 0; begin < sorted.size() && held <= budget && !stopped; begin += wave) {
+    const size_t end = std::min(sorted.size(), begin + wave);
+    const size_t chunks = (end - begin + kPreloadChunk - 1) / kPreloadChunk;
+    std::vector<std::vector<std::optional<std::string>>> read(chunks);
+    std::vector<uint8_t> failed(chunks, 0);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        CurrentRunGuard installed(run);
+        set_thread_child_timeout_secs(child_timeout);
+        const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
+        std::vector<std::string> rels;
+        for (size_t i = first; i < last; ++i) rels.push_back(relative_under_root(store->root(), sorted[i]).value_or(""));
+        auto blobs = read_blobs_at(store->root(), store->revision(), rels);
+        if (blobs) {
+          read[c] = std::move(*blobs);
+        } else {
+          failed[c] = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
+        }
+      });
+    });
+    for (size_t c = 0; c < chunks && held <= budget; ++c) {
+      const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
+      if (failed[c] == 2) {
+        stopped = true;
+        break;
+      }
+      for (size_t i = first; i < last && held <= budget; ++i)
+        keep(sorted[i], failed[c] ? read_bytes(store.get(), sorted[i]) : std::move(read[c][i - first]));
+    }
   }
   return texts;
 }
