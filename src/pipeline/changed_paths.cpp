@@ -95,19 +95,23 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
     if (!tolerated_by_run(listed.error(), run)) return listed.error();
     return out;
   }
-  for (const std::string& entry : *listed) {
-    if (!usable_untracked_entry(entry)) continue;
+  // Withheld files are never read: a secret path, or one that an ignore rule
+  // (".quorvel/ignore" among them) holds back, gets a one-line stand-in hunk
+  // so that the inventory counts it and drops it like any withheld change.
+  std::vector<std::string> usable;
+  for (const std::string& entry : *listed)
+    if (usable_untracked_entry(entry)) usable.push_back(entry);
+  const std::set<std::string> ignored = usable.empty() ? std::set<std::string>{} : ignored_path_set(root, usable);
+  for (const std::string& entry : usable) {
     std::string joined = join_root(root, entry);
+    if (is_secret_rel_path(joined) || ignored.count(entry)) {
+      out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
+      continue;
+    }
     if (!path_inside_root(root, joined)) continue;
     std::optional<uint32_t> lines = untracked_line_count(joined);
     if (!lines) continue;
-    if (*lines > 0) {
-      DiffHunk h;
-      h.path = make_shared_str(utf8_lossy(joined));
-      h.new_start = 1;
-      h.new_count = *lines;
-      out.hunks.push_back(std::move(h));
-    }
+    if (*lines > 0) out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, *lines, 0, 0});
     out.untracked_files.push_back(std::move(joined));
   }
   return out;

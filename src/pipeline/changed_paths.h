@@ -31,8 +31,10 @@ struct DiffHunksAndUntracked {
 };
 
 // The range's changed-line hunks and, when asked, the untracked text files of
-// the work tree as whole-file additions. With a run, a time-out or
-// cancellation of the untracked listing is recorded and counts as empty.
+// the work tree as whole-file additions. Untracked files that are withheld
+// (secret, or held back by an ignore rule) are not read: each gets a one-line
+// stand-in hunk for the inventory to count and drop. With a run, a time-out
+// or cancellation of the untracked listing is recorded and counts as empty.
 Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& path_filters, bool include_untracked,
                                                  RunState* run);

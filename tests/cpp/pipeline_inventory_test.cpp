@@ -161,6 +161,9 @@ TEST(PipelineListings, UntrackedFilesAsWholeFileAdditions) {
   repo.write("three.txt", "a\nb\nc");
   repo.write("bin.dat", std::string("ab\0cd\n", 6));
   repo.write("dir/climb.txt", "x\n");
+  repo.write("id_rsa", "k1\nk2\nk3\n");            // secret: never read
+  repo.write(".quorvel/ignore", "held/\n");
+  repo.write("held/notes.txt", "n1\nn2\n");         // withheld by the policy: never read
   TempDir outside("outside");
   std::ofstream(outside.path() + "/secret.txt") << "s\n";
   ASSERT_EQ(::symlink((outside.path() + "/secret.txt").c_str(), repo.path("escape.txt").c_str()), 0);
@@ -173,10 +176,12 @@ TEST(PipelineListings, UntrackedFilesAsWholeFileAdditions) {
     EXPECT_EQ(h.old_count, 0u);
     lines[relative_to_root(repo.root(), *h.path)] = h.new_count;
   }
-  EXPECT_EQ(lines, (std::map<std::string, uint32_t>{{"dir/climb.txt", 1}, {"three.txt", 3}, {"two.txt", 2}}));
+  // The withheld files carry one-line stand-ins, whatever their length.
+  EXPECT_EQ(lines, (std::map<std::string, uint32_t>{{".quorvel/ignore", 1}, {"dir/climb.txt", 1}, {"held/notes.txt", 1},
+                                                    {"id_rsa", 1}, {"three.txt", 3}, {"two.txt", 2}}));
   std::set<std::string> untracked;
   for (const auto& p : got->untracked_files) untracked.insert(relative_to_root(repo.root(), p));
-  EXPECT_EQ(untracked, (std::set<std::string>{"dir/climb.txt", "empty.txt", "three.txt", "two.txt"}));
+  EXPECT_EQ(untracked, (std::set<std::string>{".quorvel/ignore", "dir/climb.txt", "empty.txt", "three.txt", "two.txt"}));
 
   auto without = collect_diff_hunks(repo.root(), std::nullopt, {}, false, nullptr);
   ASSERT_TRUE(without.ok());
