@@ -31,7 +31,8 @@ namespace {
 
 constexpr size_t kSniffBytes = 128;
 
-bool poll_run(const RunPtr& run) { return !run || run->poll(); }
+// The listing's own checks of the run; they take nothing from a test countdown.
+bool poll_run(const RunPtr& run) { return !run || !run_stop_requested(*run); }
 
 // The filters that name a path inside the repository; anything else (an
 // absolute path, a climb above the root, option-like or control text) is

@@ -49,16 +49,11 @@ std::unordered_set<std::string> path_key_set(const std::vector<std::string>& pat
   return keys;
 }
 
-// The terms of `doc` among `terms`, iterating the smaller side.
-template <class F>
-void for_each_shared_term(const CorpusDoc& doc, const std::unordered_set<std::string>& terms, F&& f) {
-  if (doc.terms.size() <= terms.size()) {
-    for (const auto& [term, count] : doc.terms)
-      if (terms.count(term)) f(term);
-  } else {
-    for (const std::string& term : terms)
-      if (doc.terms.count(term)) f(term);
-  }
+// The distinct terms of a set in byte order, as views into it.
+std::vector<std::string_view> sorted_views(const std::unordered_set<std::string>& terms) {
+  std::vector<std::string_view> out(terms.begin(), terms.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -84,14 +79,14 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
 
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty() || context.terms.empty()) return result;
-  std::map<std::string_view, std::vector<const std::string*>> index;  // walked in term order
-  for (const CorpusDoc& doc : corpus.docs) {
-    if (doc.terms.empty()) continue;
-    for_each_shared_term(doc, context.terms, [&](const std::string& term) { index[term].push_back(&doc.path); });
-  }
+  // Per run term (in byte order) the documents that hold it.
+  const std::vector<std::string_view> terms = sorted_views(context.terms);
+  std::vector<std::vector<const std::string*>> index(terms.size());
+  for (const CorpusDoc& doc : corpus.docs)
+    doc.terms.intersect(terms, [&](size_t t, uint32_t) { index[t].push_back(&doc.path); });
   std::vector<std::string> extra;
   std::unordered_set<std::string> extra_keys;
-  for (const auto& [term, paths] : index) {
+  for (const auto& paths : index) {
     if (paths.empty() || paths.size() > kRareTermMaxDocs) continue;
     for (const std::string* p : paths)
       if (extra_keys.insert(path_key(*p)).second) extra.push_back(*p);
@@ -163,15 +158,16 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty()) return {};
 
+  const std::vector<std::string_view> terms = sorted_views(query);
   double total = 0.0;
-  std::unordered_map<std::string, double> df;
+  std::vector<double> df(terms.size(), 0.0);
   std::vector<uint64_t> candidates;
   for (size_t i = 0; i < corpus.docs.size(); ++i) {
     const CorpusDoc& doc = corpus.docs[i];
     total += static_cast<double>(doc.length);
     bool holds = false;
-    for_each_shared_term(doc, query, [&](const std::string& term) {
-      df[term] += 1.0;
+    doc.terms.intersect(terms, [&](size_t t, uint32_t) {
+      df[t] += 1.0;
       holds = true;
     });
     if (holds) candidates.push_back(i);
@@ -179,10 +175,7 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   const double n = static_cast<double>(corpus.docs.size());
   const double avgdl = total / n;
   std::unordered_map<std::string, double> idf;
-  for (const std::string& q : query) {
-    auto it = df.find(q);
-    idf.emplace(q, bm25_idf(n, it == df.end() ? 0.0 : it->second));
-  }
+  for (size_t t = 0; t < terms.size(); ++t) idf.emplace(terms[t], bm25_idf(n, df[t]));
   auto scored = score_bm25_candidates(corpus.docs, query, idf, avgdl, candidates);
   std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
   std::stable_sort(scored.begin(), scored.end(),
@@ -255,9 +248,9 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     bool stem_hit = false;
     std::unordered_set<std::string> matched;
     for (const ReferenceRecord& r : records) {
-      if (r.stem && doc.terms.count(*r.stem)) stem_hit = true;
+      if (r.stem && doc.terms.contains(*r.stem)) stem_hit = true;
       for (const std::string& n : r.names)
-        if (doc.terms.count(n)) matched.insert(n);
+        if (doc.terms.contains(n)) matched.insert(n);
     }
     for (const std::string& n : matched) ++df[n];
     if (stem_hit)

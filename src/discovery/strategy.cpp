@@ -69,7 +69,11 @@ std::vector<std::pair<std::vector<std::string>, std::string_view>> run_member_st
           {
             // Isolated: while this member waits for its own parallel work,
             // the thread must not run another member under this override.
+            // The run is installed too, so that the git children a member
+            // starts stop with the run's deadline and cancel token.
             SourceStoreOverrideGuard guard(context.source_store);
+            std::optional<CurrentRunGuard> run_guard;
+            if (context.run) run_guard.emplace(context.run);
             tbb::this_task_arena::isolate([&] { paths = members[i]->discover(context); });
           }
           results[i] = {std::move(paths), members[i]->name()};

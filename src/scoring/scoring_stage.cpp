@@ -87,7 +87,9 @@ std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk>
 
 ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<const DiffHunk> hunks,
                                      std::string_view diff_text, const ScoringParams& params,
-                                     std::string_view root, const RunPtr& run) {
+                                     std::string_view root, const RunPtr& given_run) {
+  // Callers pass their run; without one the stage runs unbounded.
+  const RunPtr run = given_run ? given_run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   const auto start = Clock::now();
   ScoringStageOutput out;
   count_tokens_parallel(fragments, 0);
@@ -116,8 +118,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   }
 
   out.needs = compute_needs(fragments, out.core_set, diff_text);
-  const uint64_t max_needs = run ? run->limits().max_needs : ResourceLimits().max_needs;
-  if (cap_needs(out.needs, max_needs) && run) run->note_limit(LimitReason::NeedLimit);
+  if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
   out.fragments = std::move(fragments);
   return out;
 }

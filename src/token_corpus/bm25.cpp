@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -24,15 +25,13 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl) {
 std::vector<std::pair<uint64_t, double>> score_bm25_candidates(
     std::span<const CorpusDoc> docs, const std::unordered_set<std::string>& query,
     const std::unordered_map<std::string, double>& idf, double avgdl, std::span<const uint64_t> candidates) {
-  // The query in byte order, so that every document sums its terms in the
-  // same order whatever the hash tables hold.
-  std::vector<const std::string*> terms;
-  terms.reserve(query.size());
-  for (const std::string& t : query) terms.push_back(&t);
-  std::sort(terms.begin(), terms.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  // The query in byte order: every document meets it in one merge and sums
+  // its terms in the same order whatever the hash tables hold.
+  std::vector<std::string_view> terms(query.begin(), query.end());
+  std::sort(terms.begin(), terms.end());
   std::vector<double> term_idf(terms.size(), 0.0);
   for (size_t i = 0; i < terms.size(); ++i) {
-    auto it = idf.find(*terms[i]);
+    auto it = idf.find(std::string(terms[i]));
     term_idf[i] = it == idf.end() ? 0.0 : it->second;
   }
 
@@ -42,11 +41,9 @@ std::vector<std::pair<uint64_t, double>> score_bm25_candidates(
       const CorpusDoc& d = docs[candidates[c]];
       const double dl = static_cast<double>(d.length);
       double score = 0.0;
-      for (size_t t = 0; t < terms.size(); ++t) {
-        auto it = d.terms.find(*terms[t]);
-        if (it == d.terms.end() || it->second == 0) continue;
-        score += bm25_term_score(term_idf[t], static_cast<double>(it->second), dl, avgdl);
-      }
+      d.terms.intersect(terms, [&](size_t t, uint32_t tf) {
+        if (tf != 0) score += bm25_term_score(term_idf[t], static_cast<double>(tf), dl, avgdl);
+      });
       out[c] = {candidates[c], score};
     }
   });

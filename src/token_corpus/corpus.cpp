@@ -216,32 +216,34 @@ CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_
   CorpusDoc doc;
   doc.path = std::move(path);
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  auto add = [&](std::string term) {
-    ++doc.terms[std::move(term)];
-    ++doc.length;
-  };
-  if (!ascii) {
-    for (std::string& t : identifier_terms(text, min_len)) add(std::move(t));
-    return doc;
-  }
-  // ASCII text: the identifier pattern reduces to [A-Za-z_][A-Za-z0-9_]*.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  std::string term;
-  while (i < n) {
-    if (!ascii_word_start(p[i])) {
-      ++i;  // like the pattern, an identifier may begin right after a digit
-      continue;
+  std::unordered_map<std::string_view, uint32_t> counts;
+  std::string lowered;
+  std::vector<std::string> unicode_terms;
+  if (ascii) {
+    // ASCII text: the identifier pattern reduces to [A-Za-z_][A-Za-z0-9_]*,
+    // and the terms are views into one lower-cased copy.
+    lowered = to_lower_ascii(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+    const size_t n = lowered.size();
+    size_t i = 0;
+    while (i < n) {
+      if (!ascii_word_start(p[i])) {
+        ++i;  // like the pattern, an identifier may begin right after a digit
+        continue;
+      }
+      const size_t start = i;
+      while (i < n && ascii_word(p[i])) ++i;
+      if (i - start >= min_len) ++counts[std::string_view(lowered).substr(start, i - start)];
     }
-    const size_t start = i;
-    while (i < n && ascii_word(p[i])) ++i;
-    if (i - start < min_len) continue;
-    term.assign(text.data() + start, i - start);
-    for (char& c : term)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    add(term);
+  } else {
+    unicode_terms = identifier_terms(text, min_len);
+    for (const std::string& t : unicode_terms) ++counts[t];
   }
+  for (const auto& [term, count] : counts) {
+    doc.terms.add(term, count);
+    doc.length += count;
+  }
+  doc.terms.finish();
   return doc;
 }
 
@@ -336,7 +338,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
       // A run past its deadline or cancelled stops the cold build: the files
       // not loaded by then have no document.
       if (stopped.load(std::memory_order_relaxed)) return;
-      if (source.run && !source.run->poll()) {
+      if (source.run && run_stop_requested(*source.run)) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }

@@ -14,6 +14,7 @@
 
 #include "edges/base.h"
 #include "resource/run_state.h"
+#include "token_corpus/term_counts.h"
 
 namespace quorvel {
 
@@ -21,7 +22,7 @@ class SourceStore;
 
 struct CorpusDoc {
   std::string path;  // as listed (root-joined)
-  std::unordered_map<std::string, uint32_t> terms;
+  TermCounts terms;
   uint32_t length = 0;  // term occurrences, repeats counted
 };
 

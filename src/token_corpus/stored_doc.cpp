@@ -15,17 +15,13 @@
 namespace quorvel {
 
 std::string serialize_stored_doc(const CorpusDoc& doc) {
-  std::vector<std::pair<std::string_view, uint32_t>> terms(doc.terms.begin(), doc.terms.end());
-  std::sort(terms.begin(), terms.end());
   std::string out = "{\"len\":" + std::to_string(doc.length) + ",\"terms\":[";
-  bool first = true;
-  for (const auto& [term, count] : terms) {
-    if (!first) out += ',';
-    first = false;
+  for (size_t i = 0; i < doc.terms.size(); ++i) {
+    if (i) out += ',';
     out += '[';
-    append_json_string(out, term);
+    append_json_string(out, doc.terms.term(i));
     out += ',';
-    out += std::to_string(count);
+    out += std::to_string(doc.terms.count_at(i));
     out += ']';
   }
   out += "]}";
@@ -165,16 +161,19 @@ class Reader {
     }
   }
 
-  bool terms(std::unordered_map<std::string, uint32_t>& out) {
+  bool terms(TermCounts& out) {
     if (!eat('[')) return false;
-    if (eat(']')) return true;
+    if (eat(']')) {
+      out.finish();
+      return true;
+    }
     std::string term;
     do {
       uint32_t count;
       if (!eat('[') || !string(term) || !eat(',') || !u32(count) || !eat(']')) return false;
-      out.insert_or_assign(std::move(term), count);
-      term = std::string();
+      out.add(term, count);
     } while (eat(','));
+    out.finish();
     return eat(']');
   }
 

@@ -81,7 +81,7 @@ TEST(TokenCorpus, StoredDocReaderIsStrict) {
     EXPECT_EQ(doc.has_value(), valid) << text;
     if (doc) {
       EXPECT_EQ(doc->length, 3u) << text;
-      EXPECT_EQ(doc->terms, (std::unordered_map<std::string, uint32_t>{{"foo", 2}, {"x_y", 1}})) << text;
+      EXPECT_EQ(doc->terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"foo", 2}, {"x_y", 1}})) << text;
     }
   }
   // Deep nesting inside an unknown member is refused, not recursed into.
@@ -90,7 +90,7 @@ TEST(TokenCorpus, StoredDocReaderIsStrict) {
 
 TEST(TokenCorpus, TermsAndTheirSerialisation) {
   const CorpusDoc doc = tokenize_document("p", "Foo foo FOO x_y ab 9bcd", 3);
-  EXPECT_EQ(doc.terms, (std::unordered_map<std::string, uint32_t>{{"foo", 3}, {"x_y", 1}, {"bcd", 1}}));
+  EXPECT_EQ(doc.terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"foo", 3}, {"x_y", 1}, {"bcd", 1}}));
   EXPECT_EQ(doc.length, 5u);
   EXPECT_EQ(serialize_stored_doc(doc), R"({"len":5,"terms":[["bcd",1],["foo",3],["x_y",1]]})");
   EXPECT_EQ(tokenize_document("p", "", 3).length, 0u);
@@ -99,8 +99,22 @@ TEST(TokenCorpus, TermsAndTheirSerialisation) {
   for (std::string_view text : {"a1b2_c3 __init__ x9 _ab9 __ 123abc a-b.c_d", "Straße ÄÖÜ_x bar ΣΊΣΥΦΟΣ"}) {
     std::unordered_map<std::string, uint32_t> want;
     for (const std::string& t : identifier_terms(text, 3)) ++want[t];
-    EXPECT_EQ(tokenize_document("p", text, 3).terms, want) << text;
+    EXPECT_EQ(tokenize_document("p", text, 3).terms.to_map(), want) << text;
   }
+}
+
+TEST(TokenCorpus, TermCountsSortedWithTheLastOfARepeatedTerm) {
+  TermCounts t;
+  for (auto [term, count] : std::vector<std::pair<const char*, uint32_t>>{{"zeta", 1}, {"alpha", 2}, {"zeta", 5}, {"mid", 0}})
+    t.add(term, count);
+  t.finish();
+  EXPECT_EQ(t.to_map(), (std::unordered_map<std::string, uint32_t>{{"alpha", 2}, {"mid", 0}, {"zeta", 5}}));
+  EXPECT_EQ(t.find("mid"), std::optional<uint32_t>(0));  // present with a zero count
+  EXPECT_EQ(t.find("nope"), std::nullopt);
+  const std::vector<std::string_view> query = {"alpha", "beta", "zeta"};
+  std::vector<std::pair<size_t, uint32_t>> met;
+  t.intersect(query, [&](size_t i, uint32_t c) { met.emplace_back(i, c); });
+  EXPECT_EQ(met, (std::vector<std::pair<size_t, uint32_t>>{{0, 2}, {2, 5}}));
 }
 
 TEST(TokenCorpus, EntryPathsAndBlobIdsAgreeWithGit) {
@@ -134,8 +148,10 @@ struct CorpusFixture {
     for (const char* f : {"a.py", "b.py", "changed.py", "latin1.py", "empty.py"}) listing.push_back(repo.path(f));
     changed = {repo.path("changed.py")};
   }
-  TokenCorpus build(const FileTextIndex* texts = nullptr, std::shared_ptr<SourceStore> store = nullptr) {
+  TokenCorpus build(const FileTextIndex* texts = nullptr, std::shared_ptr<SourceStore> store = nullptr,
+                    RunPtr run = nullptr) {
     CorpusSource s;
+    s.run = std::move(run);
     s.root = repo.root();
     s.changed_files = &changed;
     s.listing = &listing;
@@ -171,7 +187,7 @@ TEST(TokenCorpus, ColdBuildWritesPrivateEntriesAndWarmBuildReusesThem) {
   // A warm build takes the entry as it stands rather than the file.
   { std::ofstream(entry, std::ios::trunc) << R"({"len":7,"terms":[["from_cache",7]]})"; }
   const TokenCorpus warm = fx.build();
-  EXPECT_EQ(warm.docs[0].terms, (std::unordered_map<std::string, uint32_t>{{"from_cache", 7}}));
+  EXPECT_EQ(warm.docs[0].terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"from_cache", 7}}));
   // An invalid entry is recomputed and overwritten.
   { std::ofstream(entry, std::ios::trunc) << R"({"len":7})"; }
   EXPECT_EQ(fx.build().docs[0].length, 4u);
@@ -183,7 +199,7 @@ TEST(TokenCorpus, OnlyBytesOfTheListedBlobAreFiledUnderItsId) {
   // Unstaged edit: the file is tokenised but never cached.
   fx.repo.write("b.py", "gamma_three = 3\n");
   const std::string old_entry = fx.entry_of("b.py");
-  EXPECT_EQ(fx.build().docs[1].terms.count("gamma_three"), 1u);
+  EXPECT_EQ(fx.build().docs[1].terms.to_map().count("gamma_three"), 1u);
   EXPECT_FALSE(fs::exists(old_entry));
   fx.repo.must({"add", "b.py"});
   fx.build();
@@ -195,7 +211,7 @@ TEST(TokenCorpus, OnlyBytesOfTheListedBlobAreFiledUnderItsId) {
   CorpusFixture other;
   FileTextIndex texts;
   texts.insert(other.repo.path("a.py"), make_shared_str(std::string("poison_term = 1\n")));
-  EXPECT_EQ(other.build(&texts).docs[0].terms.count("poison_term"), 1u);
+  EXPECT_EQ(other.build(&texts).docs[0].terms.to_map().count("poison_term"), 1u);
   EXPECT_FALSE(fs::exists(other.entry_of("a.py")));
   EXPECT_TRUE(fs::exists(other.entry_of("b.py")));
 }
@@ -207,8 +223,18 @@ TEST(TokenCorpus, RevisionStoreReadsTheRevisionsBlobs) {
   fx.repo.commit("later");
   auto store = std::make_shared<SourceStore>(fx.repo.root(), first);
   const TokenCorpus corpus = fx.build(nullptr, store);
-  EXPECT_EQ(corpus.docs[0].terms.count("alpha_one"), 1u);
+  EXPECT_EQ(corpus.docs[0].terms.to_map().count("alpha_one"), 1u);
   EXPECT_TRUE(fs::exists(*cache_entry_path(fx.cache.path() + "/v1-l3", fx.repo.must({"rev-parse", first + ":a.py"}))));
+}
+
+TEST(TokenCorpus, AnExpiredRunStopsTheColdBuild) {
+  CorpusFixture fx;
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;
+  auto run = RunState::create(limits, RunState::kNoBudget);
+  EXPECT_TRUE(fx.build(nullptr, nullptr, run).docs.empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+  EXPECT_FALSE(fs::exists(fx.entry_of("a.py")));
 }
 
 TEST(TokenCorpus, NoUsableHomeMeansNoCache) {
@@ -263,7 +289,8 @@ TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
   TempDir cache("atomic");
   const std::string entry = *cache_entry_path(cache.path(), "abcdef0123");
   CorpusDoc doc;
-  for (int i = 0; i < 2000; ++i) doc.terms["term_" + std::to_string(i)] = static_cast<uint32_t>(i + 1);
+  for (int i = 0; i < 2000; ++i) doc.terms.add("term_" + std::to_string(i), static_cast<uint32_t>(i + 1));
+  doc.terms.finish();
   doc.length = 7;
   const std::string bytes = serialize_stored_doc(doc);
   std::atomic<bool> torn{false};
