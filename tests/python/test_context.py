@@ -289,16 +289,17 @@ def test_same_document_across_runs_and_thread_counts(repo, mode):
 _SLOW_GIT = """#!{python}
 import os, sys, time
 args = sys.argv[1:]
-if ("ls-tree" in args or ("ls-files" in args and "--others" not in args)) and not os.path.exists({flag!r}):
-    open({flag!r}, "w").close()
+if "ls-tree" in args or ("ls-files" in args and "--others" not in args):
+    open({flag!r}, "a").close()
     time.sleep(60)
 os.execv({git!r}, ["git"] + args)
 """
 
 
 def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, monkeypatch):
-    # A git on PATH that hangs on the project listing keeps the call busy
-    # until it is cancelled; that listing is not indispensable.
+    # A git on PATH that hangs on every project listing (the universe walk's,
+    # the corpus build's on a worker thread) keeps the call busy until it is
+    # cancelled; those listings are not indispensable.
     fake = tmp_path / "bin" / "git"
     fake.parent.mkdir()
     flag = tmp_path / "listing-started"
