@@ -248,6 +248,7 @@ bool is_window_shaped(std::string_view text) { return kDurationShape->is_match(t
 Result<ResolvedRange> resolve_range(std::string_view dir, std::optional<std::string_view> range) {
   if (!range) return ResolvedRange{};
   std::string_view t = trim_whitespace(*range);
+  if (auto ok = refuse_message_search(t); !ok) return ok.error();
   if (t == "staged" || t == "--cached") {
     auto staged = staged_tree(dir, {});
     if (!staged) {

@@ -178,8 +178,7 @@ GitCommand protected_git_command(std::string_view dir) {
   cmd.dir = std::string(dir);
   cmd.stdout_cap = t_git_output_cap;
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
-    cmd.set_env(name, std::nullopt);
+  for (std::string_view name : kDroppedGitEnv) cmd.set_env(std::string(name), std::nullopt);
   // No transport is allowed (an empty list), so nothing is fetched at run
   // time, not even the missing objects of a partial clone; and git takes no
   // optional locks (a diff of the work tree does not rewrite the index).

@@ -72,9 +72,9 @@ struct GitCommand {
   std::vector<std::string> args;  // the caller's arguments (after "-C dir" and the config overrides)
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
-  // the list with GIT_TERMINAL_PROMPT=0, the removal of GIT_DIR,
-  // GIT_WORK_TREE, GIT_INDEX_FILE and GIT_DIFF_OPTS, the transport and lock
-  // switches, and the neutralised filter drivers of the repository.
+  // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
+  // transport and lock switches, and the neutralised filter drivers of the
+  // repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
@@ -108,6 +108,18 @@ struct GitCommand {
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"};
+
+// Variables a child never inherits: everything that selects a repository,
+// its object store, index, refs or work tree other than the one the command
+// names (a host running inside a git hook carries several of them), and the
+// diff options of the environment. The host's own config entries
+// (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT...) stay.
+inline constexpr std::string_view kDroppedGitEnv[] = {
+    "GIT_DIR",          "GIT_WORK_TREE",       "GIT_INDEX_FILE",          "GIT_COMMON_DIR",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",   "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_NAMESPACE", "GIT_QUARANTINE_PATH",
+    "GIT_CONFIG",       "GIT_ATTR_SOURCE",     "GIT_DIFF_OPTS"};
 
 // The bound on the standard output a runner keeps for a diff, a listing or
 // any other command (the default total source bound): past it the command

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "git/call_scope.h"
 #include "git/checks.h"
 #include "git/diff.h"
 #include "git/diff_paths.h"
@@ -56,14 +57,18 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
   if (!*is_repo) return GitError::not_a_repo(canonical).to_error();
   OpenedRepository repo;
   repo.root = show_toplevel(canonical).value_or(canonical);
+  // A root below the top level, and a filter given as an absolute path, are
+  // paths: whatever their names ("-docs", ":(glob)", "a*"), they limit the
+  // diff to themselves. A relative filter is a pathspec as the caller wrote it.
   if (paths.empty()) {
     auto rest = strip_root(repo.root, canonical);
-    if (rest && !rest->empty()) repo.path_filters.push_back(*rest);
+    if (rest && !rest->empty()) repo.path_filters.push_back(literal_pathspec(*rest));
     return repo;
   }
   for (const std::string& entry : paths) {
     std::string filter = entry;
-    if (entry.starts_with('/')) {
+    bool literal = entry.starts_with('/');
+    if (literal) {
       auto rest = strip_root(repo.root, canonical_or_given(entry));
       if (!rest) return GitError::invalid_path(entry).to_error();
       filter = *rest;
@@ -73,7 +78,10 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
       repo.path_filters.clear();
       return repo;
     }
-    repo.path_filters.push_back(std::move(filter));
+    if (!literal) {
+      if (auto ok = validate_pathspecs({filter}); !ok) return ok.error();
+    }
+    repo.path_filters.push_back(literal ? literal_pathspec(filter) : std::move(filter));
   }
   if (auto ok = validate_pathspecs(repo.path_filters); !ok) return ok.error();
   return repo;
@@ -265,7 +273,7 @@ RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root)
 
 Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::string_view> diff_range,
                                   const std::vector<std::string>& paths, uint64_t timeout_secs) {
-  set_thread_child_timeout_secs(timeout_secs);
+  GitCallScope call(timeout_secs);
   auto repo = open_repository(root_dir, paths);
   if (!repo) return repo.error();
   auto resolved = resolve_range(repo->root, diff_range);

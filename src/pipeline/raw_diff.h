@@ -19,10 +19,12 @@ struct RawDiffText {
   RedactionReport report;   // what the sanitizer replaced
 };
 
-// Sets the calling thread's child-process timeout to `timeout_secs` (left set
-// afterwards), opens the repository, resolves the range (none: the working
-// tree against the index) and builds the patch. Fails only for the opening,
-// the resolution or the diff itself.
+// Opens the repository, resolves the range (none: the working tree against
+// the index) and builds the patch, as one call bounded by `timeout_secs` and
+// by the cancel token of the calling thread (the thread's child-process
+// timeout is put back afterwards). Fails for the opening, the resolution, the
+// diff, and an ignore check or a read of the changed files that could not be
+// made: an empty patch always means that nothing disclosable changed.
 Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::string_view> diff_range,
                                   const std::vector<std::string>& paths, uint64_t timeout_secs);
 

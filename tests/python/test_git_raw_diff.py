@@ -87,6 +87,20 @@ def test_path_filters_and_clean_text(repo):
     assert _sections(text_abs) == ['diff --git a/added.py b/added.py']
 
 
+def test_a_root_below_the_top_is_a_path_whatever_its_name(git_repo):
+    # Named like an option, like pathspec magic, like a glob that would also
+    # match a sibling: each root limits the patch to itself.
+    names = ["-docs", ":(glob)", "a*", "ab"]
+    r = git_repo({f"{n}/f.txt": "one\n" for n in names})
+    for n in names:
+        r.write(f"{n}/f.txt", "one\ntwo\n")
+    for n in names:
+        expected = [f"diff --git a/{n}/f.txt b/{n}/f.txt"]
+        for root, paths in ((f"{r.root}/{n}", ()), (r.root, [f"{r.root}/{n}"])):
+            text, _, _ = q.get_raw_diff_text(root, "", paths=paths)
+            assert _sections(text) == expected, (root, paths)
+
+
 def test_empty_range_and_working_tree(repo):
     assert q.get_raw_diff_text(repo.root, "HEAD..HEAD") == ("", 0, [])
     assert q.get_raw_diff_text(repo.root, "") == ("", 0, [])
@@ -125,8 +139,9 @@ def test_errors_are_git_errors(repo, tmp_path):
         q.get_raw_diff_text(repo.root, "no-such-branch")
 
 
-def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
-    # On a thread of its own: the child-process timeout it sets is per thread.
+def test_timeout_is_a_git_error_and_ends_with_the_call(repo):
+    # On a thread of its own: the child-process timeout is per thread, and a
+    # call's timeout is not left behind for the next call on that thread.
     outcome = {}
 
     def work():
@@ -134,15 +149,13 @@ def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
             q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=0)
         except q.GitError as e:
             outcome["first"] = str(e)
-        try:
-            q.resolve_diff_range(repo.root, "24h")  # inherits the thread's timeout of 0
-        except q.GitError as e:
-            outcome["second"] = str(e)
+        outcome["second"] = q.resolve_diff_range(repo.root, "HEAD~1")
+        outcome["third"] = q.withheld_paths(repo.root, ["src/app.py"])
 
     t = threading.Thread(target=work)
     t.start()
     t.join()
-    assert outcome == {"first": "timeout after 0s", "second": "timeout after 0s"}
+    assert outcome == {"first": "timeout after 0s", "second": "HEAD~1", "third": []}
 
 
 def test_nul_in_root_or_filter_is_rejected_not_cut_short(repo):
