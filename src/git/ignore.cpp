@@ -15,6 +15,7 @@
 #include "git/diff_paths.h"
 #include "git/git_text.h"
 #include "git/runner.h"
+#include "git/work_tree_file.h"
 #include "resource/env.h"
 #include "util/text.h"
 
@@ -100,38 +101,8 @@ std::optional<ScratchRepo> make_scratch_repo() {
 // listing and the query paths; these commands set their own.
 GitCommand plain_pathspec_command(std::string_view root) {
   GitCommand cmd = git_command(root);
-  for (const char* name : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
-                           "GIT_ICASE_PATHSPECS"}) {
-    cmd.set_env(name, std::nullopt);
-  }
+  drop_pathspec_switches(cmd);
   return cmd;
-}
-
-// The whole text of a regular file of at most `cap` bytes. Devices, FIFOs,
-// directories and larger files give none, without blocking or reading on.
-std::optional<std::string> read_regular_file(const std::string& path, uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > cap) {
-    return std::nullopt;
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > cap) return std::nullopt;  // grew past the cap
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 // A directory name written into a pattern must match itself only: glob
@@ -345,9 +316,9 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
     if (!std::string_view(rel).ends_with(kIgnoreSuffix)) continue;
     std::string_view dir = std::string_view(rel).substr(0, rel.size() - kIgnoreSuffix.size());
     while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-    auto text = read_regular_file(join_path(root, rel), kMaxIgnoreFileBytes);
-    if (!text || !is_valid_utf8(*text)) return failure_map(paths);
-    rewrite_rules(dir, *text, rules);
+    FileRead text = read_regular_file(join_path(root, rel), kMaxIgnoreFileBytes);
+    if (text.status != FileRead::Status::Ok || !is_valid_utf8(text.bytes)) return failure_map(paths);
+    rewrite_rules(dir, text.bytes, rules);
   }
 
   // The rewritten rules go to git as the excludes file of a second check.

@@ -84,7 +84,8 @@ struct GitCommand {
   // thread's git output cap (kGitOutputCap unless a test lowered it).
   size_t stdout_cap = SIZE_MAX;
   // Set when the command could not be prepared safely (the lookup of the
-  // repository's filter drivers failed): starting it fails with this error.
+  // repository's filter drivers failed, see git/filter_drivers.h): starting
+  // it fails with this error and runs nothing.
   std::optional<Error> setup_error;
 
   GitCommand& arg(std::string a) {
@@ -128,6 +129,15 @@ inline constexpr size_t kGitOutputCap = 268435456;
 
 GitCommand git_command(std::string_view dir);
 
+// Everything of git_command except the repository's filter drivers: for the
+// commands that look those up, which read files and run nothing.
+GitCommand protected_git_command(std::string_view dir);
+
+// Removes the environment switches that change how git reads pathspecs
+// (literal, glob, no-glob, case-insensitive), for commands that pass
+// pathspecs of their own making.
+void drop_pathspec_switches(GitCommand& cmd);
+
 // The output cap that `git_command` gives the commands prepared on this
 // thread; a test lowers it to show the failure without writing 256 MiB.
 size_t thread_git_output_cap();
@@ -141,12 +151,6 @@ class ScopedGitOutputCap {
  private:
   size_t previous_;
 };
-
-// The filter-driver names that the configuration of the repository at `dir`
-// defines in its own (local and worktree) scopes, includes included; cached
-// per directory until the repository's configuration files change. An error
-// when git could not be asked (timeout, cancellation, I/O).
-Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir);
 
 // A started child. Move-only. The child is the leader of a new process group
 // (pgid == pid). Destroying a child that has not been reaped kills its process

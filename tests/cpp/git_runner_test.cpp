@@ -360,8 +360,8 @@ TEST_F(GitRunnerTest, RunChildDeadlineFiresButReportsTheThreadTimeout) {
 TEST_F(GitRunnerTest, CancellationBeforeAndDuringTheWait) {
   {
     ScopedRun scoped;
-    scoped.flag->cancel();
     GitChild child = start_blocked_child(root());
+    scoped.flag->cancel();
     auto out = wait_with_deadline(child);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(error_text(out.error()), "cancelled");
