@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "git/checks.h"
+#include "git/git_text.h"
 #include "resource/env.h"
 #include "util/text.h"
 
@@ -319,7 +321,16 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   std::string spec;
   spec.reserve(revision.size() + 1 + decoded.size() + 1);
   spec.append(revision).append(":").append(decoded);
+  return request(std::move(spec), [&] { return git_show(root_, revision, path); });
+}
 
+Result<std::string> CatFileSession::read_object(std::string_view object_id) {
+  if (object_id.size() < 4 || object_id.size() > 64 || !is_hex_text(object_id))
+    return GitError::missing_object(std::string(object_id)).to_error();
+  return request(std::string(object_id), [&] { return git_show_spec(root_, std::string(object_id)); });
+}
+
+Result<std::string> CatFileSession::request(std::string spec, const std::function<Result<std::string>()>& fallback) {
   WaitContext bound = child_deadline();
   if (Result<void> c = bound.check(); !c) return c.error();
 
@@ -339,7 +350,7 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   }
   if (w.kind != BatchOutput::Fill::Ok) {
     shutdown(std::move(state), nullptr);
-    return git_show(root_, revision, path);
+    return fallback();
   }
 
   BatchResponse r = read_batch_response(state->output, bound);
@@ -362,7 +373,7 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   // The protocol broke: replace the child on the next read, answer this one
   // with a child of its own.
   shutdown(std::move(state), nullptr);
-  return git_show(root_, revision, path);
+  return fallback();
 }
 
 // ---- One child per file ----
@@ -380,7 +391,10 @@ std::optional<uint64_t> object_size(std::string_view root, const std::string& sp
 
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path) {
   if (Result<void> v = validate_revision(revision); !v) return v.error();
-  std::string spec = std::string(revision) + ":" + utf8_lossy(path);
+  return git_show_spec(root, std::string(revision) + ":" + utf8_lossy(path));
+}
+
+Result<std::string> git_show_spec(std::string_view root, std::string spec) {
   // An argument cannot carry a NUL byte (it would cut the path short), and
   // no tree entry has one in its name.
   if (spec.find('\0') != std::string::npos) return GitError::missing_object(spec).to_error();

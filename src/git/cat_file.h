@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ class CatFileSession {
   // Timeout, Io, MissingObject, BlobTooLarge, and the errors of git_show
   // (the fallback for paths with control characters and broken children).
   Result<std::string> read_at(std::string_view revision, std::string_view path);
+  // The blob named by its (possibly abbreviated) hexadecimal id; the same
+  // errors (MissingObject also for an id that is no hexadecimal text).
+  Result<std::string> read_object(std::string_view object_id);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
   // (or the time left) to exit before it is killed.
@@ -111,6 +115,8 @@ class CatFileSession {
   struct Started;
   Result<std::unique_ptr<Started>> start();
   static void shutdown(std::unique_ptr<Started> state, const WaitContext* bound);
+  // One request line for `spec`; `fallback` answers it when the child breaks.
+  Result<std::string> request(std::string spec, const std::function<Result<std::string>()>& fallback);
 
   std::string root_;
   bool has_run_context_ = false;
@@ -123,6 +129,9 @@ class CatFileSession {
 // or BlobTooLarge once it passes the blob cap (the child is killed then, so
 // no more than the cap is ever held).
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path);
+// git_show of an object spec ("<revision>:<path>", or an object id) already
+// validated by the caller.
+Result<std::string> git_show_spec(std::string_view root, std::string spec);
 // git_show decoded as UTF-8 with U+FFFD replacements.
 Result<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "git/call_scope.h"
+#include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/diff.h"
 #include "git/diff_paths.h"
@@ -14,6 +15,7 @@
 #include "git/git_text.h"
 #include "git/ignore.h"
 #include "git/range.h"
+#include "git/work_tree_file.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
@@ -113,25 +115,34 @@ struct Line {
   std::string_view stripped;  // trailing line feeds, then carriage returns, removed
 };
 
-std::vector<Line> split_raw_lines(std::string_view text) {
-  std::vector<Line> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view raw = text.substr(start, end - start);
-    std::string_view stripped = raw;
-    while (!stripped.empty() && stripped.back() == '\n') stripped.remove_suffix(1);
-    while (!stripped.empty() && stripped.back() == '\r') stripped.remove_suffix(1);
-    lines.push_back({raw, stripped});
-    start = end;
+// The lines of text[begin, end), one at a time: nothing per line is kept, so
+// a diff of many short lines costs no more than its own bytes.
+class LineReader {
+ public:
+  LineReader(std::string_view text, size_t begin, size_t end) : text_(text.substr(0, end)), pos_(begin) {}
+  bool next(Line& line) {
+    if (pos_ >= text_.size()) return false;
+    size_t nl = text_.find('\n', pos_);
+    size_t stop = nl == std::string_view::npos ? text_.size() : nl + 1;
+    line.raw = text_.substr(pos_, stop - pos_);
+    line.stripped = line.raw;
+    while (!line.stripped.empty() && line.stripped.back() == '\n') line.stripped.remove_suffix(1);
+    while (!line.stripped.empty() && line.stripped.back() == '\r') line.stripped.remove_suffix(1);
+    pos_ = stop;
+    return true;
   }
-  return lines;
-}
+  size_t offset() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_;
+};
 
 bool is_section_header(std::string_view stripped) {
   return stripped.size() >= 11 && stripped.starts_with("diff --git ");
 }
+
+bool is_hunk_header(std::string_view stripped) { return stripped.size() >= 2 && stripped[0] == '@' && stripped[1] == '@'; }
 
 // The end of a quoted git path that starts at text[0] == '"' (index of the
 // closing quote), or npos.
@@ -169,21 +180,52 @@ std::optional<std::string> header_fallback_path(std::string_view first, std::str
   return resolve_inside_root(root, candidate);
 }
 
+// One file side as the section's header lines describe it.
+struct SideInfo {
+  std::string object_id;  // abbreviated blob id of the "index" line; empty when unknown
+  std::string mode;       // empty when the header does not say
+};
+
 // Every path a section names, so that a section is withheld when any side
 // of it is: a rename or copy from a secret file shows the old content on its
-// removed lines.
+// removed lines. Also what the header says of the two sides' contents.
 struct SectionPaths {
   std::optional<std::string> path;  // the section's own path (new side first)
   std::vector<std::string> sides;   // every other path named in its header
   bool unplaced_side = false;       // a side that does not lie inside the root
+  SideInfo old_side, new_side;
+  bool has_hunks = false;
 };
 
-SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t end, std::string_view root) {
+void read_index_line(std::string_view s, SectionPaths& out) {
+  // "index <old>..<new>[ <mode>]"
+  std::string_view rest = s.substr(6);
+  size_t dots = rest.find("..");
+  if (dots == std::string_view::npos) return;
+  size_t space = rest.find(' ', dots);
+  out.old_side.object_id = std::string(rest.substr(0, dots));
+  out.new_side.object_id = std::string(rest.substr(dots + 2, space == std::string_view::npos ? space : space - dots - 2));
+  if (space != std::string_view::npos) {
+    std::string mode(trim_whitespace(rest.substr(space + 1)));
+    if (out.old_side.mode.empty()) out.old_side.mode = mode;
+    if (out.new_side.mode.empty()) out.new_side.mode = mode;
+  }
+}
+
+SectionPaths section_paths(std::string_view text, size_t begin, size_t end, std::string_view root) {
   SectionPaths out;
   std::optional<std::string> old_path, new_path;
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view s = lines[i].stripped;
-    if (s.size() >= 2 && s[0] == '@' && s[1] == '@') break;
+  std::string_view first;
+  bool rename_to = false;
+  LineReader lines(text, begin, end);
+  Line line;
+  while (lines.next(line)) {
+    std::string_view s = line.stripped;
+    if (first.empty()) first = s;
+    if (is_hunk_header(s)) {
+      out.has_hunks = true;
+      break;
+    }
     DiffHeaderPath h = parse_diff_file_header(s, root);
     if (h.side == "new") new_path = std::move(h.path);
     if (h.side == "old") old_path = std::move(h.path);
@@ -197,6 +239,13 @@ SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t 
       else
         out.unplaced_side = true;
     }
+    if (s.starts_with("index ")) read_index_line(s, out);
+    for (auto [prefix, side] : {std::pair<std::string_view, SideInfo*>{"new file mode ", &out.new_side},
+                                {"new mode ", &out.new_side},
+                                {"deleted file mode ", &out.old_side},
+                                {"old mode ", &out.old_side}}) {
+      if (s.starts_with(prefix)) side->mode = std::string(trim_whitespace(s.substr(prefix.size())));
+    }
   }
   if (new_path) {
     out.path = std::move(new_path);
@@ -206,14 +255,18 @@ SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t 
     out.path = std::move(old_path);
     return out;
   }
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view s = lines[i].stripped;
-    if (s.starts_with("rename to ")) {
-      out.path = resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(10))));
-      return out;
+  // Only a header without file lines: a rename decides, else the
+  // "diff --git" line. The rename may lie past a hunk in a body that reads
+  // like headers, as the whole section is looked at.
+  LineReader again(text, begin, end);
+  while (again.next(line)) {
+    if (line.stripped.starts_with("rename to ")) {
+      out.path = resolve_inside_root(root, unquote_git_path(trim_whitespace(line.stripped.substr(10))));
+      rename_to = true;
+      break;
     }
   }
-  out.path = header_fallback_path(lines[begin].stripped, root);
+  if (!rename_to) out.path = header_fallback_path(first, root);
   return out;
 }
 
@@ -225,49 +278,238 @@ bool inside_git_dir(std::string_view relative) {
   return false;
 }
 
+// ---- Private keys shown in part ----
+//
+// A hunk may show lines of a private-key block without its BEGIN line
+// (context lines, the END line, a function-context header that git took from
+// inside the block), and then the sanitizer, which looks for whole blocks,
+// sees nothing. The file's text at either side tells where its blocks lie:
+// every line of a hunk that falls inside one is redacted as "private_key".
+
+constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
+
+// The lines (1-based, inclusive ranges) and the texts of one side's blocks.
+struct KeyBlocks {
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  std::vector<std::string_view> texts;  // into `content`
+  std::string content;
+  bool contains(uint64_t line) const {
+    for (const auto& [first, last] : lines)
+      if (line >= first && line <= last) return true;
+    return false;
+  }
+  // A function-context text that git took from a line inside a block (it
+  // keeps a prefix of the line, trailing white space removed).
+  bool holds_context(std::string_view context) const {
+    if (context.empty()) return false;
+    for (std::string_view block : texts) {
+      for (std::string_view l : split_every(block, '\n'))
+        if (trim_trailing_whitespace(l).starts_with(context)) return true;
+    }
+    return false;
+  }
+};
+
+KeyBlocks key_blocks_of(std::string content) {
+  KeyBlocks kb;
+  kb.content = std::move(content);
+  std::string_view text = kb.content;
+  uint64_t line = 1;
+  size_t counted = 0;
+  auto line_at = [&](size_t offset) {
+    for (; counted < offset; ++counted)
+      if (text[counted] == '\n') ++line;
+    return line;
+  };
+  for (const auto& [begin, end] : private_key_blocks(text)) {
+    uint64_t first = line_at(begin);
+    uint64_t last = line_at(end > begin ? end - 1 : begin);
+    kb.lines.emplace_back(first, last);
+    kb.texts.push_back(text.substr(begin, end - begin));
+  }
+  return kb;
+}
+
+bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// Links and submodules have no file text that could hold a block.
+bool holds_file_text(const SideInfo& side) { return side.mode.empty() || side.mode.starts_with("100"); }
+
+enum class SideRead : uint8_t { NoText, Read, Unreadable };
+
+struct SideReader {
+  std::string_view root;
+  bool new_side_in_work_tree;
+  std::optional<CatFileSession> session;
+
+  // The side's text: none when it has none; an error for a stopped run.
+  Result<std::pair<SideRead, std::string>> read(const SideInfo& side, bool is_new, const std::string* path) {
+    if (side.object_id.empty() || is_all_zero(side.object_id) || !holds_file_text(side))
+      return std::make_pair(SideRead::NoText, std::string());
+    if (is_new && new_side_in_work_tree) {
+      if (!path) return std::make_pair(SideRead::Unreadable, std::string());
+      FileRead file = read_regular_file(*path, CatFileLimits::kBlobCap);
+      if (file.status != FileRead::Status::Ok) return std::make_pair(SideRead::Unreadable, std::string());
+      return std::make_pair(SideRead::Read, std::move(file.bytes));
+    }
+    if (!session) session.emplace(std::string(root));
+    auto blob = session->read_object(side.object_id);
+    if (!blob) {
+      const GitError* g = blob.error().payload_as<GitError>();
+      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout)) return blob.error();
+      return std::make_pair(SideRead::Unreadable, std::string());
+    }
+    return std::make_pair(SideRead::Read, std::move(*blob));
+  }
+};
+
+// Appends a section, redacting the hunk lines (and function contexts) that
+// lie inside a key block of their side; returns the number of redactions.
+uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, size_t end, const KeyBlocks& old_kb,
+                         const KeyBlocks& new_kb) {
+  uint64_t redactions = 0;
+  LineReader lines(text, begin, end);
+  Line line;
+  bool in_hunk = false;
+  uint64_t old_line = 0, new_line = 0;
+  auto redact = [&](const std::string& prefix) {
+    out.append(prefix).append(kKeyMarker).append(line.raw.substr(line.stripped.size()));
+    ++redactions;
+  };
+  while (lines.next(line)) {
+    std::string_view s = line.stripped;
+    if (is_hunk_header(s)) {
+      if (auto h = parse_hunk_header(s)) {
+        in_hunk = true;
+        old_line = h->old_start;
+        new_line = h->new_start;
+        std::string_view context = trim_whitespace(s.substr(h->end));
+        if (old_kb.holds_context(context) || new_kb.holds_context(context)) {
+          redact(std::string(s.substr(0, h->end)) + " ");
+          continue;
+        }
+      }
+      out.append(line.raw);
+      continue;
+    }
+    if (!in_hunk || s.empty()) {
+      out.append(line.raw);
+      continue;
+    }
+    char kind = s[0];
+    bool hidden = false;
+    if (kind == ' ') {
+      hidden = old_kb.contains(old_line) || new_kb.contains(new_line);
+      ++old_line;
+      ++new_line;
+    } else if (kind == '-') {
+      hidden = old_kb.contains(old_line);
+      ++old_line;
+    } else if (kind == '+') {
+      hidden = new_kb.contains(new_line);
+      ++new_line;
+    }
+    if (hidden)
+      redact(std::string(1, kind));
+    else
+      out.append(line.raw);
+  }
+  return redactions;
+}
+
 }  // namespace
 
-RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root) {
-  std::vector<Line> lines = split_raw_lines(diff_text);
+Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view root, bool new_side_in_work_tree) {
+  const std::string_view text = diff_text;
   struct Section {
     size_t begin, end;
     SectionPaths paths;
+    bool kept = false;
   };
   std::vector<Section> sections;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!is_section_header(lines[i].stripped)) continue;
-    if (!sections.empty()) sections.back().end = i;
-    sections.push_back({i, lines.size(), {}});
+  {
+    LineReader lines(text, 0, text.size());
+    Line line;
+    size_t at = 0;
+    while (lines.next(line)) {
+      if (is_section_header(line.stripped)) {
+        if (!sections.empty()) sections.back().end = at;
+        sections.push_back({at, text.size(), {}});
+      }
+      at = lines.offset();
+    }
   }
   RawDiffText out;
   if (sections.empty()) return out;
   // Every path of every section, the old sides included, goes to the
   // ignore check.
   std::vector<std::string> relative;
-  std::set<std::string> asked;
-  for (Section& s : sections) {
-    s.paths = section_paths(lines, s.begin, s.end, root);
-    std::vector<const std::string*> all;
-    if (s.paths.path) all.push_back(&*s.paths.path);
-    for (const std::string& side : s.paths.sides) all.push_back(&side);
-    for (const std::string* p : all)
-      if (auto rest = strip_root(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+  {
+    std::set<std::string> asked;
+    for (Section& s : sections) {
+      s.paths = section_paths(text, s.begin, s.end, root);
+      std::vector<const std::string*> all;
+      if (s.paths.path) all.push_back(&*s.paths.path);
+      for (const std::string& side : s.paths.sides) all.push_back(&side);
+      for (const std::string* p : all)
+        if (auto rest = strip_root(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+    }
   }
   std::set<std::string> ignored;
-  if (!relative.empty())
-    for (auto& [path, own_rule] : collect_ignored_paths(root, relative, true)) ignored.insert(path);
+  if (!relative.empty()) {
+    // A check that cannot be made is an error: an empty patch would read as
+    // "nothing changed".
+    auto checked = check_ignored_paths(root, relative, true);
+    if (!checked) return checked.error().with_context("cannot check which changed paths are ignored");
+    for (auto& [path, own_rule] : *checked) ignored.insert(path);
+  }
+  relative = {};
   auto withheld = [&](const std::string& path) {
     std::optional<std::string> rest = strip_root(root, path);
     return !rest || is_lockfile(path) || is_secret_rel_path(path) || inside_git_dir(*rest) ||
            is_changed_path(root, path, ignored);
   };
-  for (const Section& s : sections) {
-    if (!s.paths.path || s.paths.unplaced_side || withheld(*s.paths.path)) continue;
-    if (std::any_of(s.paths.sides.begin(), s.paths.sides.end(), withheld)) continue;
-    for (size_t i = s.begin; i < s.end; ++i) out.text.append(lines[i].raw);
+
+  SideReader reader{root, new_side_in_work_tree, std::nullopt};
+  std::string patch;
+  // While every section so far is kept as it stands, the patch is the diff
+  // text itself up to here, and is not copied.
+  bool verbatim = sections.front().begin == 0;
+  RedactionReport keys;
+  for (Section& s : sections) {
+    s.kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
+             std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
+    KeyBlocks old_kb, new_kb;
+    if (s.kept && s.paths.has_hunks) {
+      auto old_read = reader.read(s.paths.old_side, false, nullptr);
+      if (!old_read) return old_read.error();
+      auto new_read = reader.read(s.paths.new_side, true, &*s.paths.path);
+      if (!new_read) return new_read.error();
+      // A side whose text cannot be read cannot be cleared of key lines.
+      if (old_read->first == SideRead::Unreadable || new_read->first == SideRead::Unreadable) s.kept = false;
+      old_kb = key_blocks_of(std::move(old_read->second));
+      new_kb = key_blocks_of(std::move(new_read->second));
+    }
+    const bool as_it_stands = s.kept && old_kb.lines.empty() && new_kb.lines.empty();
+    if (verbatim && as_it_stands) continue;
+    if (verbatim) {
+      patch.append(text, 0, s.begin);
+      verbatim = false;
+    }
+    if (!s.kept) continue;
+    if (as_it_stands) {
+      patch.append(text, s.begin, s.end - s.begin);
+      continue;
+    }
+    uint64_t n = append_redacted(patch, text, s.begin, s.end, old_kb, new_kb);
+    if (n) merge_redactions(keys, RedactionReport{{"private_key"}, n});
   }
+  if (verbatim) patch = std::move(diff_text);
+  diff_text = std::string();
+  out.text = std::move(patch);
   if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');
-  out.report = redact_secrets_if_any(out.text);
+  out.report = std::move(keys);
+  merge_redactions(out.report, redact_secrets_if_any(out.text));
   return out;
 }
 
@@ -282,7 +524,9 @@ Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::
   if (resolved->spec) spec = *resolved->spec;
   auto diff = unified_diff_text(repo->root, spec, repo->path_filters);
   if (!diff) return diff.error();
-  return disclosable_patch(*diff, repo->root);
+  // A single revision (or none: the index) is compared with the work tree.
+  const bool new_side_in_work_tree = !spec || !split_diff_range(*spec);
+  return disclosable_patch(std::move(*diff), repo->root, new_side_in_work_tree);
 }
 
 }  // namespace quorvel

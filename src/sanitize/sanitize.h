@@ -33,6 +33,11 @@ std::pair<std::string, RedactionReport> redact_secrets(std::string_view text);
 // Redacts `text` in place; leaves it untouched (no copy) when nothing matches.
 RedactionReport redact_secrets_if_any(std::string& text);
 
+// The byte ranges [begin, end) of the private-key blocks of `text`, as the
+// first rule ("private_key") finds them: from a BEGIN line through the
+// nearest END line, or to the end of the text.
+std::vector<std::pair<size_t, size_t>> private_key_blocks(std::string_view text);
+
 // Adds `report` into a running `total` (counts summed, categories united in
 // first-seen order).
 void merge_redactions(RedactionReport& total, const RedactionReport& report);

@@ -193,3 +193,65 @@ def test_withheld_old_sides_of_renames_withhold_the_section(git_repo):
         text, _, _ = q.get_raw_diff_text(r.root, range_)
         assert _sections(text) == ["diff --git a/public.txt b/public.txt"], range_
         assert "hunter2" not in text and "codeword-zebra" not in text
+
+
+def test_a_failed_ignore_check_is_an_error_not_an_empty_patch(git_repo):
+    r = git_repo({"a.py": "a\n"})
+    r.write("a.py", "a\nb\n")
+    (r.path / ".quorvel").mkdir()
+    (r.path / ".quorvel" / "ignore").write_bytes(b"\xff\xfe not text\n")
+    with pytest.raises(q.GitError, match=r"ignore file \.quorvel/ignore: it is not UTF-8 text"):
+        q.get_raw_diff_text(r.root, "")
+    # withheld_paths fails closed instead: everything is withheld.
+    assert q.withheld_paths(r.root, ["a.py"]) == ["a.py"]
+
+
+_KEY_LINES = [f"MII{chr(65 + i) * 3}{'Qx7' * 20}" for i in range(12)]
+_KEY = ["-----BEGIN RSA PRIVATE KEY-----", *_KEY_LINES, "-----END RSA PRIVATE KEY-----"]
+
+
+def _hunks_are_whole(patch: str) -> bool:
+    """Every hunk holds as many old and new lines as its header says."""
+    import re
+    old = new = 0
+    for line in patch.splitlines():
+        m = re.match(r"@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@", line)
+        if m:
+            if old or new:
+                return False
+            old, new = int(m.group(1) or 1), int(m.group(2) or 1)
+        elif old or new:
+            if line.startswith(" "):
+                old, new = old - 1, new - 1
+            elif line.startswith("-"):
+                old -= 1
+            elif line.startswith("+"):
+                new -= 1
+    return old == 0 and new == 0
+
+
+@pytest.mark.parametrize("rng", ["", "HEAD", "HEAD~1..HEAD", "staged"])
+def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng):
+    # A private key inside a file whose name is not secret: the changes show
+    # its lines as context, as removed and added lines in the middle of the
+    # block, the END line alone, and a key line as the function context of a
+    # hunk header; never the BEGIN line that the sanitizer looks for.
+    before = ["settings = {", *_KEY, "#", "#", "tail = 1", "}"]
+    after = list(before)
+    after[5] = _KEY_LINES[4].lower()  # a line in the middle of the block
+    after[-2] = "tail = 2"            # below the block: END and a key line around
+    r = git_repo({"conf/settings.txt": "\n".join(before) + "\n"})
+    if rng == "HEAD~1..HEAD":
+        r.commit("change", {"conf/settings.txt": "\n".join(after) + "\n"})
+    else:
+        r.write("conf/settings.txt", "\n".join(after) + "\n")
+        if rng == "staged":
+            r.git("add", "conf/settings.txt")
+    text, count, kinds = q.get_raw_diff_text(r.root, rng)
+    assert "diff --git a/conf/settings.txt b/conf/settings.txt" in text
+    for secret in _KEY + [after[5]]:
+        assert secret not in text
+    assert "-----BEGIN" not in text and "-----END" not in text
+    assert "[REDACTED:private_key]" in text and "+tail = 2" in text
+    assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
+    assert _hunks_are_whole(text)
