@@ -361,14 +361,21 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
     drop_pathspec_switches(tracked);
     tracked.add_args({"ls-files", "-z", "--cached", "--", ":(glob)**/.gitattributes"});
     if (index_readable) {
-      auto in_index = index_output(indexed, true);
-      if (!in_index) return in_index.error();
-      if (*in_index) attribute_driver_names(**in_index, attribute_names);
       auto files = index_output(tracked, false);
       if (!files) return files.error();
+      bool any_tracked = false;
       if (*files) {
-        for (std::string_view f : split_every(**files, '\0'))
-          if (!f.empty() && f != ".gitattributes") paths.push_back(top + "/" + std::string(f));
+        for (std::string_view f : split_every(**files, '\0')) {
+          if (f.empty()) continue;
+          any_tracked = true;
+          if (f != ".gitattributes") paths.push_back(top + "/" + std::string(f));
+        }
+      }
+      // Only then are blobs read (which opens the object store).
+      if (any_tracked) {
+        auto in_index = index_output(indexed, true);
+        if (!in_index) return in_index.error();
+        if (*in_index) attribute_driver_names(**in_index, attribute_names);
       }
     }
     for (const std::string& p : paths) {

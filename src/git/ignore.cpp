@@ -13,6 +13,7 @@
 
 #include "git/checks.h"
 #include "git/diff_paths.h"
+#include "git/exit_cleanup.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
 #include "git/runner.h"
@@ -69,6 +70,7 @@ class ScratchRepo {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);  // never follows symbolic links
+    untrack_path(path_);
   }
   std::string path_;
 };
@@ -81,7 +83,7 @@ Result<ScratchRepo> make_scratch_repo() {
     uint64_t n = g_scratch_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-scratch-git-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(nanos) + "-" + std::to_string(n));
-    if (::mkdir(path.c_str(), 0700) == 0) {
+    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; })) {
       scratch.emplace(std::move(path));
       break;
     }
@@ -254,18 +256,24 @@ std::string temp_dir() {
   return dir;
 }
 
+namespace {
+void remove_temp_file(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  untrack_path(path);
+}
+}  // namespace
+
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    remove_temp_file(path_);
     path_ = std::move(o.path_);
     o.path_.clear();
   }
   return *this;
 }
 
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+TempFile::~TempFile() { remove_temp_file(path_); }
 
 std::optional<TempFile> create_temp_file(std::string_view contents) {
   const std::string dir = temp_dir();
@@ -273,9 +281,15 @@ std::optional<TempFile> create_temp_file(std::string_view contents) {
     uint64_t n = g_temp_file_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-ignore-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
                                           "-" + std::to_string(subsecond_nanos()) + ".tmp");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = -1;
+    int err = 0;
+    make_tracked_path(path, TrackedKind::File, [&] {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      err = errno;
+      return fd >= 0;
+    });
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (err == EEXIST) continue;
       return std::nullopt;
     }
     UniqueFd owned(fd);
@@ -366,6 +380,29 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
     rewrite_rules(dir, text.bytes, rules);
   }
 
+  // The ".quorvel/ignore" rules go to a rule file, evaluated on their own in
+  // a scratch repository whose work tree holds nothing but the directories
+  // among the inputs, so that no rule of git's own (a negation, an ignored
+  // directory) can hide theirs.
+  std::optional<TempFile> rule_file;
+  std::string tree;
+  if (!rules.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined += rules[i];
+    }
+    rule_file = create_temp_file(joined);
+    if (!rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
+    if (!scratch) {
+      auto made = make_scratch_repo();
+      if (!made) return made.error();
+      scratch.emplace(std::move(*made));
+    }
+    tree = join_path(scratch->path(), "tree");
+    if (::mkdir(tree.c_str(), 0700) != 0 && errno != EEXIST) return GitError::io(os_error_text(errno)).to_error();
+  }
+
   // Git's own sources: the inputs and the parent of each (a path that git
   // ignores only because its directory is ignored reports its directory's
   // rule, and so does its parent). Parents alone keep the query within twice
@@ -385,26 +422,8 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   }
   own_query = Query{};
 
-  // The ".quorvel/ignore" rules on their own: in a scratch repository whose
-  // work tree holds nothing but the directories among the inputs, so that no
-  // rule of git's own (a negation, an ignored directory) can hide theirs.
   std::unordered_map<std::string, Match> with_rules;
-  std::optional<TempFile> rule_file;
-  if (!rules.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      if (i) joined.push_back('\n');
-      joined += rules[i];
-    }
-    rule_file = create_temp_file(joined);
-    if (!rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
-    if (!scratch) {
-      auto made = make_scratch_repo();
-      if (!made) return made.error();
-      scratch.emplace(std::move(*made));
-    }
-    const std::string tree = join_path(scratch->path(), "tree");
-    if (::mkdir(tree.c_str(), 0700) != 0 && errno != EEXIST) return GitError::io(os_error_text(errno)).to_error();
+  if (rule_file) {
     Query rules_query;
     for (const std::string& p : paths) {
       if (!is_checkable_path(p)) continue;

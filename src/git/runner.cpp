@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/exit_cleanup.h"
 #include "git/filter_drivers.h"
 #include "git/git_text.h"
 #include "resource/env.h"
@@ -252,20 +253,17 @@ GitChild::~GitChild() {
 Result<bool> GitChild::try_reap() {
   if (reaped_) return true;
   if (pid_ <= 0) return GitError::io("no child process").to_error();
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      reaped_ = true;
-      status_ = st;
-      pidfd_.reset();
-      return true;
-    }
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return GitError::io(os_error_text(errno)).to_error();
+  int st = 0;
+  pid_t r = reap_tracked_child(pid_, &st);
+  if (r == pid_) {
+    exited_ = true;
+    reaped_ = true;
+    status_ = st;
+    pidfd_.reset();
+    return true;
   }
+  if (r == 0) return false;
+  return GitError::io(os_error_text(errno)).to_error();
 }
 
 Result<bool> GitChild::poll_exit() {
@@ -389,6 +387,11 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
   GitChild child;
   child.pid_ = pid;
   child.pidfd_ = UniqueFd(open_pidfd(pid));
+  if (!track_child(pid)) {
+    // The process is exiting: nothing may start any more.
+    kill_process_group(child);
+    return GitError::io("the process is exiting").to_error();
+  }
   if (in) child.stdin_pipe = std::move(in->write);
   if (out) child.stdout_pipe = std::move(out->read);
   if (err) child.stderr_pipe = std::move(err->read);

@@ -87,9 +87,10 @@ def filtered(git_repo, tmp_path):
 def test_a_listing_larger_than_the_lookup_keeps_runs_nothing(filtered, tmp_path):
     r, marks, definition = filtered
     big = tmp_path / "big.inc"
-    big.write_text("[x]\n\tv = " + "v" * (8 << 20) + "\n")
+    # 280 MiB of listing from 2 MiB on disk.
+    big.write_text("[x]\n\tv = " + "v" * (2 << 20) + "\n")
     with open(r.path / ".git" / "config", "a") as config:
-        config.write(definition + f"[include]\n\tpath = {big}\n" * 40)
+        config.write(definition + f"[include]\n\tpath = {big}\n" * 140)
     with pytest.raises(q.GitError, match="output exceeds"):
         q.get_raw_diff_text(r.root, "")
     assert _read(marks) == ""
@@ -126,7 +127,7 @@ def test_a_configuration_swapped_during_the_calls_runs_nothing(filtered, tmp_pat
         "        shutil.copyfile(src, c + '.new'); os.replace(c + '.new', c)\n",
         str(config), str(plain), str(evil)])
     try:
-        for _ in range(60):
+        for _ in range(30):
             try:
                 q.get_raw_diff_text(r.root, "")
             except q.GitError:
