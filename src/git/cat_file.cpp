@@ -182,7 +182,7 @@ BatchOutput::FillResult BatchOutput::read_exact(char* dst, uint64_t n, const Wai
   return FillResult{};
 }
 
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink) {
   // Header: up to and including the first line feed, at most 4096 bytes.
   std::string header;
   for (;;) {
@@ -220,7 +220,21 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
 
   bool is_blob = type == "blob";
   BatchResponse r;
-  if (is_blob && *size <= CatFileLimits::kBlobCap) {
+  if (is_blob && sink) {
+    // Any size: the body passes through in the reader's buffer-sized pieces.
+    for (uint64_t left = *size; left > 0;) {
+      if (out.available() == 0) {
+        PipeStep s = out.fill(bound);
+        if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(left, out.available()));
+      (*sink)(std::string_view(out.data(), take));
+      out.consume(take);
+      left -= take;
+    }
+    r.kind = BatchResponse::Kind::Blob;
+    r.size = *size;
+  } else if (is_blob && *size <= CatFileLimits::kBlobCap) {
     r.body.resize(static_cast<size_t>(*size));
     PipeStep s = out.read_exact(r.body.data(), *size, bound);
     if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
@@ -324,13 +338,21 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   return request(std::move(spec), [&] { return git_show(root_, revision, path); });
 }
 
-Result<std::string> CatFileSession::read_object(std::string_view object_id) {
+Result<void> CatFileSession::scan_object(std::string_view object_id, const BodySink& sink) {
   if (object_id.size() < 4 || object_id.size() > 64 || !is_hex_text(object_id))
     return GitError::missing_object(std::string(object_id)).to_error();
-  return request(std::string(object_id), [&] { return git_show_spec(root_, std::string(object_id)); });
+  auto r = request(
+      std::string(object_id),
+      [&]() -> Result<std::string> {
+        return GitError::protocol("the reader broke while streaming " + std::string(object_id)).to_error();
+      },
+      &sink);
+  if (!r) return r.error();
+  return ok_result();
 }
 
-Result<std::string> CatFileSession::request(std::string spec, const std::function<Result<std::string>()>& fallback) {
+Result<std::string> CatFileSession::request(std::string spec, const std::function<Result<std::string>()>& fallback,
+                                            const BodySink* sink) {
   WaitContext bound = child_deadline();
   if (Result<void> c = bound.check(); !c) return c.error();
 
@@ -353,7 +375,7 @@ Result<std::string> CatFileSession::request(std::string spec, const std::functio
     return fallback();
   }
 
-  BatchResponse r = read_batch_response(state->output, bound);
+  BatchResponse r = read_batch_response(state->output, bound, sink);
   switch (r.kind) {
     case BatchResponse::Kind::Blob:
       state_ = std::move(state);

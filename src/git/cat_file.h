@@ -78,8 +78,13 @@ struct BatchResponse {
   std::optional<Error> stop;
 };
 
+// Where the body of a blob goes when it is not kept: piece by piece, in order.
+using BodySink = std::function<void(std::string_view)>;
+
 // Reads one response record (header, body, terminator) of `cat-file --batch`.
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound);
+// With a sink, a blob of any size is handed to it rather than kept (the
+// response then holds its size only).
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr);
 
 class CatFileSession {
  public:
@@ -94,9 +99,11 @@ class CatFileSession {
   // Timeout, Io, MissingObject, BlobTooLarge, and the errors of git_show
   // (the fallback for paths with control characters and broken children).
   Result<std::string> read_at(std::string_view revision, std::string_view path);
-  // The blob named by its (possibly abbreviated) hexadecimal id; the same
-  // errors (MissingObject also for an id that is no hexadecimal text).
-  Result<std::string> read_object(std::string_view object_id);
+  // The blob named by its (possibly abbreviated) hexadecimal id, of any
+  // size, handed to `sink` piece by piece and never held whole. Errors as
+  // read_at (MissingObject also for an id that is no hexadecimal text), and
+  // Protocol when the child breaks midway.
+  Result<void> scan_object(std::string_view object_id, const BodySink& sink);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
   // (or the time left) to exit before it is killed.
@@ -116,7 +123,9 @@ class CatFileSession {
   Result<std::unique_ptr<Started>> start();
   static void shutdown(std::unique_ptr<Started> state, const WaitContext* bound);
   // One request line for `spec`; `fallback` answers it when the child breaks.
-  Result<std::string> request(std::string spec, const std::function<Result<std::string>()>& fallback);
+  // With a sink, a blob's body goes to it and the text returned is empty.
+  Result<std::string> request(std::string spec, const std::function<Result<std::string>()>& fallback,
+                              const BodySink* sink = nullptr);
 
   std::string root_;
   bool has_run_context_ = false;

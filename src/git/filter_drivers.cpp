@@ -60,15 +60,22 @@ StatRecord stat_record(const std::string& path, bool follow) {
 // file does.
 struct FileStamp {
   std::string path;
+  bool identity_only = false;
   StatRecord entry;
   StatRecord target;
   bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp stamp_of(std::string path) {
+// `identity_only`: a directory counts by what it is, not by its times (a
+// ".git" directory changes them whenever git adds or removes a file in it).
+FileStamp stamp_of(std::string path, bool identity_only = false) {
   FileStamp s;
+  s.identity_only = identity_only;
   s.entry = stat_record(path, false);
   s.target = stat_record(path, true);
+  for (StatRecord* r : {&s.entry, &s.target}) {
+    if (identity_only && S_ISDIR(r->mode)) r->size = r->mtime_ns = r->ctime_ns = 0;
+  }
   s.path = std::move(path);
   return s;
 }
@@ -96,7 +103,7 @@ std::optional<std::string> real_path(const std::string& path) {
 void stamp_discovery_path(const std::string& canonical_dir, std::vector<FileStamp>& watch) {
   std::string d = canonical_dir;
   for (;;) {
-    watch.push_back(stamp_of(d == "/" ? std::string("/.git") : d + "/.git"));
+    watch.push_back(stamp_of(d == "/" ? std::string("/.git") : d + "/.git", true));
     if (d == "/" || d.empty()) break;
     size_t slash = d.rfind('/');
     d = slash == 0 ? std::string("/") : d.substr(0, slash);
@@ -122,7 +129,7 @@ bool still_valid(const CacheEntry& entry, const std::string& dir) {
   std::optional<std::string> canonical = real_path(dir);
   if (!canonical || *canonical != entry.canonical_dir) return false;
   for (const FileStamp& s : entry.watch)
-    if (!(stamp_of(s.path) == s)) return false;
+    if (!(stamp_of(s.path, s.identity_only) == s)) return false;
   return true;
 }
 

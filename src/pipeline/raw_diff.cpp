@@ -1,5 +1,9 @@
 #include "pipeline/raw_diff.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -15,7 +19,7 @@
 #include "git/git_text.h"
 #include "git/ignore.h"
 #include "git/range.h"
-#include "git/work_tree_file.h"
+#include "git/runner.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
@@ -287,79 +291,195 @@ bool inside_git_dir(std::string_view relative) {
 // every line of a hunk that falls inside one is redacted as "private_key".
 
 constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
+// Both boundary lines of a block end in this text.
+constexpr std::string_view kBoundaryTail = "PRIVATE KEY-----";
+// The longest line held whole while a side is scanned.
+constexpr size_t kMaxScannedLine = size_t{1} << 20;
 
-// The lines (1-based, inclusive ranges) and the texts of one side's blocks.
+// Where one side's blocks lie.
 struct KeyBlocks {
-  std::vector<std::pair<uint64_t, uint64_t>> lines;
-  std::vector<std::string_view> texts;  // into `content`
-  std::string content;
+  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive
+  std::set<std::string> contexts;  // the wanted function contexts found in a block's line
+  bool unclear = false;            // a line too long to judge could hold a boundary
   bool contains(uint64_t line) const {
     for (const auto& [first, last] : lines)
       if (line >= first && line <= last) return true;
     return false;
   }
-  // A function-context text that git took from a line inside a block (it
-  // keeps a prefix of the line, trailing white space removed).
-  bool holds_context(std::string_view context) const {
-    if (context.empty()) return false;
-    for (std::string_view block : texts) {
-      for (std::string_view l : split_every(block, '\n'))
-        if (trim_trailing_whitespace(l).starts_with(context)) return true;
-    }
-    return false;
-  }
 };
 
-KeyBlocks key_blocks_of(std::string content) {
-  KeyBlocks kb;
-  kb.content = std::move(content);
-  std::string_view text = kb.content;
-  uint64_t line = 1;
-  size_t counted = 0;
-  auto line_at = [&](size_t offset) {
-    for (; counted < offset; ++counted)
-      if (text[counted] == '\n') ++line;
-    return line;
-  };
-  for (const auto& [begin, end] : private_key_blocks(text)) {
-    uint64_t first = line_at(begin);
-    uint64_t last = line_at(end > begin ? end - 1 : begin);
-    kb.lines.emplace_back(first, last);
-    kb.texts.push_back(text.substr(begin, end - begin));
+// Finds the private-key blocks of one side's text, fed piece by piece (a
+// side is never held whole), as the sanitizer would find them in the whole
+// text, line by line: the lines they cover, and which function contexts of
+// the section's hunk headers stand in one of those lines (git takes that
+// text from the file; a diff driver of the repository may take any part).
+class KeyBlockScanner {
+ public:
+  explicit KeyBlockScanner(const std::set<std::string>& contexts) : contexts_(contexts) {}
+
+  void feed(std::string_view bytes) {
+    // Outside a block, lines without a boundary only move the line count:
+    // a piece that holds none (nor one across its start) is counted whole.
+    if (!in_block_ && !boundary_in_overlong_ && !boundary_near(bytes)) {
+      size_t last_nl = bytes.rfind('\n');
+      if (last_nl != std::string_view::npos) {
+        line_no_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + last_nl + 1, '\n'));
+        line_.clear();
+        overlong_ = false;
+        bytes.remove_prefix(last_nl + 1);
+      }
+      append(bytes);
+      return;
+    }
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      append(bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl));
+      if (nl == std::string_view::npos) return;
+      end_line();
+      bytes.remove_prefix(nl + 1);
+    }
   }
-  return kb;
-}
+
+  KeyBlocks finish() {
+    if (!line_.empty() || overlong_) end_line();
+    if (in_block_) out_.lines.emplace_back(start_, line_no_ - 1);
+    in_block_ = false;
+    return std::move(out_);
+  }
+
+ private:
+  // A boundary in the piece, or one that starts in the current line and
+  // ends in the piece.
+  bool boundary_near(std::string_view piece) const {
+    if (piece.find(kBoundaryTail) != std::string_view::npos) return true;
+    const size_t keep = kBoundaryTail.size() - 1;
+    std::string seam = line_.substr(line_.size() - std::min(line_.size(), keep));
+    seam.append(piece.substr(0, keep));
+    return seam.find(kBoundaryTail) != std::string::npos;
+  }
+
+  void append(std::string_view piece) {
+    if (!overlong_ && line_.size() + piece.size() <= kMaxScannedLine) {
+      line_.append(piece);
+      return;
+    }
+    // Too long to hold: keep the tail that a boundary could start in.
+    overlong_ = true;
+    std::string window = line_ + std::string(piece);
+    if (window.find(kBoundaryTail) != std::string::npos) boundary_in_overlong_ = true;
+    line_ = window.substr(window.size() - std::min(window.size(), kBoundaryTail.size() - 1));
+  }
+
+  void end_line() {
+    bool covered = in_block_;
+    if (overlong_) {
+      // A boundary may stand in it, or a context may hide in it: unclear.
+      if (boundary_in_overlong_ || (covered && !contexts_.empty())) out_.unclear = true;
+    } else if (line_.find(kBoundaryTail) != std::string::npos) {
+      size_t pos = 0;
+      for (;;) {
+        if (!in_block_) {
+          auto begin = find_private_key_boundary(line_, pos, false);
+          if (!begin) break;
+          in_block_ = true;
+          start_ = line_no_;
+          covered = true;
+          pos = begin->second;
+        }
+        auto end = find_private_key_boundary(line_, pos, true);
+        if (!end) break;
+        out_.lines.emplace_back(start_, line_no_);
+        in_block_ = false;
+        pos = end->second;
+      }
+    }
+    if (covered && !overlong_) {
+      for (const std::string& c : contexts_)
+        if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+    }
+    line_.clear();
+    overlong_ = boundary_in_overlong_ = false;
+    ++line_no_;
+  }
+
+  const std::set<std::string>& contexts_;
+  KeyBlocks out_;
+  std::string line_;
+  bool overlong_ = false;
+  bool boundary_in_overlong_ = false;
+  bool in_block_ = false;
+  uint64_t line_no_ = 1;
+  uint64_t start_ = 0;
+};
 
 bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
 
 // Links and submodules have no file text that could hold a block.
 bool holds_file_text(const SideInfo& side) { return side.mode.empty() || side.mode.starts_with("100"); }
 
-enum class SideRead : uint8_t { NoText, Read, Unreadable };
+// The function contexts of a section's hunk headers.
+std::set<std::string> hunk_contexts(std::string_view text, size_t begin, size_t end) {
+  std::set<std::string> out;
+  LineReader lines(text, begin, end);
+  Line line;
+  while (lines.next(line)) {
+    if (!is_hunk_header(line.stripped)) continue;
+    if (auto h = parse_hunk_header(line.stripped)) {
+      std::string_view context = trim_whitespace(line.stripped.substr(h->end));
+      if (!context.empty()) out.emplace(context);
+    }
+  }
+  return out;
+}
 
-struct SideReader {
+struct SideScanner {
   std::string_view root;
   bool new_side_in_work_tree;
   std::optional<CatFileSession> session;
 
-  // The side's text: none when it has none; an error for a stopped run.
-  Result<std::pair<SideRead, std::string>> read(const SideInfo& side, bool is_new, const std::string* path) {
-    if (side.object_id.empty() || is_all_zero(side.object_id) || !holds_file_text(side))
-      return std::make_pair(SideRead::NoText, std::string());
-    if (is_new && new_side_in_work_tree) {
-      if (!path) return std::make_pair(SideRead::Unreadable, std::string());
-      FileRead file = read_regular_file(*path, CatFileLimits::kBlobCap);
-      if (file.status != FileRead::Status::Ok) return std::make_pair(SideRead::Unreadable, std::string());
-      return std::make_pair(SideRead::Read, std::move(file.bytes));
-    }
+  // Scans one side: none when it has no text; unclear when it cannot be
+  // read; an error when the call was cancelled or ran out of time.
+  Result<KeyBlocks> scan(const SideInfo& side, bool is_new, const std::string& path,
+                         const std::set<std::string>& contexts) {
+    KeyBlockScanner scanner(contexts);
+    if (side.object_id.empty() || is_all_zero(side.object_id) || !holds_file_text(side)) return scanner.finish();
+    if (is_new && new_side_in_work_tree) return scan_file(path, scanner);
     if (!session) session.emplace(std::string(root));
-    auto blob = session->read_object(side.object_id);
-    if (!blob) {
-      const GitError* g = blob.error().payload_as<GitError>();
-      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout)) return blob.error();
-      return std::make_pair(SideRead::Unreadable, std::string());
+    auto scanned = session->scan_object(side.object_id, [&](std::string_view piece) { scanner.feed(piece); });
+    KeyBlocks blocks = scanner.finish();
+    if (!scanned) {
+      const GitError* g = scanned.error().payload_as<GitError>();
+      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
+        return scanned.error();
+      blocks.unclear = true;
     }
-    return std::make_pair(SideRead::Read, std::move(*blob));
+    return blocks;
+  }
+
+  // A work-tree file: a regular file only (never blocking on a FIFO), read
+  // in pieces under the call's deadline and cancel token.
+  static Result<KeyBlocks> scan_file(const std::string& path, KeyBlockScanner& scanner) {
+    auto unclear = [&] {
+      KeyBlocks b = scanner.finish();
+      b.unclear = true;
+      return b;
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unclear();
+    const WaitContext bound = capture_wait_context();
+    std::vector<char> buf(65536);
+    for (uint64_t pieces = 0;; ++pieces) {
+      if (pieces % 64 == 0) {
+        if (auto live = bound.check(); !live) return live.error();
+      }
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unclear();
+      if (n == 0) break;
+      scanner.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    return scanner.finish();
   }
 };
 
@@ -383,8 +503,8 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
         in_hunk = true;
         old_line = h->old_start;
         new_line = h->new_start;
-        std::string_view context = trim_whitespace(s.substr(h->end));
-        if (old_kb.holds_context(context) || new_kb.holds_context(context)) {
+        std::string context(trim_whitespace(s.substr(h->end)));
+        if (old_kb.contexts.count(context) || new_kb.contexts.count(context)) {
           redact(std::string(s.substr(0, h->end)) + " ");
           continue;
         }
@@ -470,7 +590,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
            is_changed_path(root, path, ignored);
   };
 
-  SideReader reader{root, new_side_in_work_tree, std::nullopt};
+  SideScanner sides{root, new_side_in_work_tree, std::nullopt};
   std::string patch;
   // While every section so far is kept as it stands, the patch is the diff
   // text itself up to here, and is not copied.
@@ -481,14 +601,15 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
              std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
     KeyBlocks old_kb, new_kb;
     if (s.kept && s.paths.has_hunks) {
-      auto old_read = reader.read(s.paths.old_side, false, nullptr);
-      if (!old_read) return old_read.error();
-      auto new_read = reader.read(s.paths.new_side, true, &*s.paths.path);
-      if (!new_read) return new_read.error();
-      // A side whose text cannot be read cannot be cleared of key lines.
-      if (old_read->first == SideRead::Unreadable || new_read->first == SideRead::Unreadable) s.kept = false;
-      old_kb = key_blocks_of(std::move(old_read->second));
-      new_kb = key_blocks_of(std::move(new_read->second));
+      const std::set<std::string> contexts = hunk_contexts(text, s.begin, s.end);
+      auto old_scan = sides.scan(s.paths.old_side, false, *s.paths.path, contexts);
+      if (!old_scan) return old_scan.error();
+      auto new_scan = sides.scan(s.paths.new_side, true, *s.paths.path, contexts);
+      if (!new_scan) return new_scan.error();
+      old_kb = std::move(*old_scan);
+      new_kb = std::move(*new_scan);
+      // A side that cannot be cleared of key lines withholds the section.
+      if (old_kb.unclear || new_kb.unclear) s.kept = false;
     }
     const bool as_it_stands = s.kept && old_kb.lines.empty() && new_kb.lines.empty();
     if (verbatim && as_it_stands) continue;

@@ -350,8 +350,11 @@ RedactionReport redact_secrets_if_any(std::string& text) {
   return {};
 }
 
-std::vector<std::pair<size_t, size_t>> private_key_blocks(std::string_view text) {
-  return rule_matches(secret_rules().front(), text, false);
+std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end) {
+  const SecretRule& rule = secret_rules().front();
+  auto m = (end ? rule.block_end : rule.start)->get().find(text, from);
+  if (!m) return std::nullopt;
+  return std::make_pair(m->start(), m->end());
 }
 
 void merge_redactions(RedactionReport& total, const RedactionReport& report) {
