@@ -230,16 +230,22 @@ def _hunks_are_whole(patch: str) -> bool:
     return old == 0 and new == 0
 
 
-@pytest.mark.parametrize("rng", ["", "HEAD", "HEAD~1..HEAD", "staged"])
-def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng):
+@pytest.mark.parametrize("rng, unterminated", [("", False), ("HEAD", False), ("HEAD~1..HEAD", False),
+                                               ("staged", False), ("", True), ("HEAD~1..HEAD", True)])
+def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng, unterminated):
     # A private key inside a file whose name is not secret: the changes show
     # its lines as context, as removed and added lines in the middle of the
     # block, the END line alone, and a key line as the function context of a
     # hunk header; never the BEGIN line that the sanitizer looks for.
-    before = ["settings = {", *_KEY, "#", "#", "tail = 1", "}"]
+    # Unterminated, the block runs to the end of the file (as the sanitizer
+    # reads it), and its BEGIN line straddles the 64 KiB mark where a side's
+    # text is read in pieces, with no other boundary after it.
+    filler = ["#" * 99] * 655 + ["#" * 2] if unterminated else []  # BEGIN at 65,516: "...PRIVA|TE KEY-----"
+    key = _KEY[:-1] if unterminated else _KEY
+    before = ["settings = {", *filler, *key, "#", "#", "tail = 1", "}"]
     after = list(before)
-    after[5] = _KEY_LINES[4].lower()  # a line in the middle of the block
-    after[-2] = "tail = 2"            # below the block: END and a key line around
+    after[len(filler) + 5] = _KEY_LINES[4].lower()  # a line in the middle of the block
+    after[-2] = "tail = 2"                          # below the block: END and a key line around
     r = git_repo({"conf/settings.txt": "\n".join(before) + "\n"})
     if rng == "HEAD~1..HEAD":
         r.commit("change", {"conf/settings.txt": "\n".join(after) + "\n"})
@@ -249,9 +255,10 @@ def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng):
             r.git("add", "conf/settings.txt")
     text, count, kinds = q.get_raw_diff_text(r.root, rng)
     assert "diff --git a/conf/settings.txt b/conf/settings.txt" in text
-    for secret in _KEY + [after[5]]:
+    for secret in _KEY + [_KEY_LINES[4].lower()]:
         assert secret not in text
     assert "-----BEGIN" not in text and "-----END" not in text
-    assert "[REDACTED:private_key]" in text and "+tail = 2" in text
+    assert "[REDACTED:private_key]" in text
+    assert ("+tail = 2" in text) is not unterminated
     assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
     assert _hunks_are_whole(text)
