@@ -413,10 +413,7 @@ std::optional<uint64_t> object_size(std::string_view root, const std::string& sp
 
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path) {
   if (Result<void> v = validate_revision(revision); !v) return v.error();
-  return git_show_spec(root, std::string(revision) + ":" + utf8_lossy(path));
-}
-
-Result<std::string> git_show_spec(std::string_view root, std::string spec) {
+  std::string spec = std::string(revision) + ":" + utf8_lossy(path);
   // An argument cannot carry a NUL byte (it would cut the path short), and
   // no tree entry has one in its name.
   if (spec.find('\0') != std::string::npos) return GitError::missing_object(spec).to_error();

@@ -138,9 +138,6 @@ class CatFileSession {
 // or BlobTooLarge once it passes the blob cap (the child is killed then, so
 // no more than the cap is ever held).
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path);
-// git_show of an object spec ("<revision>:<path>", or an object id) already
-// validated by the caller.
-Result<std::string> git_show_spec(std::string_view root, std::string spec);
 // git_show decoded as UTF-8 with U+FFFD replacements.
 Result<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path);
 
