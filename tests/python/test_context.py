@@ -289,7 +289,8 @@ def test_same_document_across_runs_and_thread_counts(repo, mode):
 _SLOW_GIT = """#!{python}
 import os, sys, time
 args = sys.argv[1:]
-if "ls-tree" in args or ("ls-files" in args and "--others" not in args):
+listing = "ls-tree" in args or ("ls-files" in args and "--others" not in args)
+if listing and not any(a.endswith(".gitattributes") for a in args):  # not the filter-driver lookup
     open({flag!r}, "a").close()
     time.sleep(60)
 os.execv({git!r}, ["git"] + args)
