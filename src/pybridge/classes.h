@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pybridge/binding.h"
 #include "pybridge/py_ref.h"
 
 namespace quorvel::py {
@@ -55,6 +56,18 @@ T* native_as(PyObject* obj, PyClass cls) {
     return nullptr;
   }
   return &box->value;
+}
+
+// A getter or slot body: runs `read(const T&)` (returning a new reference or
+// null with an exception set) on the native value of `self` inside the entry
+// bookkeeping.
+template <class T, class F>
+PyObject* read_native(PyObject* self, PyClass cls, F&& read) {
+  EntryGuard guard;
+  if (!guard.ok()) return nullptr;
+  const T* value = native_as<T>(self, cls);
+  if (!value) return nullptr;
+  return read(*value);
 }
 
 // tp_dealloc of the engine classes: drops the native value, then frees the

@@ -1,10 +1,14 @@
-// to_mermaid: the engine work is not wired in yet; the framework has already
-// converted and checked the arguments.
+// to_mermaid(qg, top_n=50): a quotient graph as a mermaid flowchart.
+#include "analytics/mermaid.h"
 #include "pybridge/bodies.h"
-#include "pybridge/errors.h"
+#include "pybridge/classes.h"
 
 namespace quorvel::py {
 
-PyRef fn_to_mermaid(const ParsedArgs&) { return not_available(); }
+PyRef fn_to_mermaid(const ParsedArgs& args) {
+  const QuotientGraph* q = native_as<QuotientGraph>(args.object("qg"), PyClass::QuotientGraph);
+  if (!q) return {};
+  return py_str(render_mermaid(*q, args.count("top_n")));
+}
 
 }  // namespace quorvel::py

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string_view>
 #include <utility>
 
 namespace quorvel::py {
@@ -48,5 +49,11 @@ class PyRef {
   explicit PyRef(PyObject* obj) : obj_(obj) {}
   PyObject* obj_ = nullptr;
 };
+
+// A new str from UTF-8 text, invalid sequences replaced; null with an
+// exception set on failure.
+inline PyRef py_str(std::string_view text) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
 
 }  // namespace quorvel::py

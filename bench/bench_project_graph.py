@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Whole-project graph: `build_project_graph`, then `graph_summary`,
+`hotspots`, `coupling_metrics` and a directory-level `quotient_graph`, on a
+git repository of real code built in a temporary folder (the Python standard
+library and /usr/include, several commits).
+
+    PYTHONPATH=build python3 bench/bench_project_graph.py [--files 2000] [--mb 30]
+
+Each measurement runs in a fresh interpreter so that its peak resident size
+is its own. The baseline, measured in the same run on the same repository,
+lists the tracked files with git, reads every one and counts its tokens with
+`count_tokens` (one thread): the least work any whole-project pass does.
+Goal: 2,000 files / 30 MB in under 3 s on 8 cores with under 1 GB peak."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+from pathlib import Path
+
+CHILD = r"""
+import json, resource, subprocess, sys, time
+import _quorvel as q
+root, mode = sys.argv[1], sys.argv[2]
+q.count_tokens("warm up")
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = {}
+t0 = time.perf_counter()
+if mode == "baseline":
+    names = subprocess.run(["git", "-C", root, "ls-files", "-z"], capture_output=True, check=True).stdout
+    tokens = 0
+    for name in names.split(b"\0"):
+        if name:
+            with open(root.encode() + b"/" + name, "rb") as f:
+                tokens += q.count_tokens(f.read().decode("utf-8", "replace"))
+    out["tokens"] = tokens
+    out["total"] = time.perf_counter() - t0
+else:
+    pg = q.build_project_graph(root)
+    t1 = time.perf_counter()
+    summary = q.graph_summary(pg)
+    t2 = time.perf_counter()
+    q.hotspots(pg)
+    t3 = time.perf_counter()
+    q.coupling_metrics(pg)
+    t4 = time.perf_counter()
+    qg = q.quotient_graph(pg, "directory")
+    t5 = time.perf_counter()
+    out.update(build=t1 - t0, summary=t2 - t1, hotspots=t3 - t2, coupling=t4 - t3, quotient=t5 - t4,
+               total=t5 - t0, fragments=pg.fragment_count, nodes=pg.node_count, edges=pg.edge_count,
+               files=summary["file_count"], groups=qg.node_count)
+out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out["start_kb"] = base
+print(json.dumps(out))
+"""
+
+GIT_ENV = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
+           "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@example.invalid",
+           "GIT_COMMITTER_NAME": "bench", "GIT_COMMITTER_EMAIL": "bench@example.invalid"}
+
+
+def corpus(max_files: int, max_bytes: float) -> list[tuple[Path, str]]:
+    """(source file, relative name) pairs of text files up to 100 kB, taken
+    alternately from the standard library and /usr/include."""
+    roots = [("py", Path(sysconfig.get_paths()["stdlib"]), "*.py"), ("include", Path("/usr/include"), "*.h")]
+    streams = []
+    for prefix, root, pattern in roots:
+        found = []
+        for path in sorted(root.rglob(pattern)):
+            if "site-packages" in path.parts or not path.is_file() or path.is_symlink():
+                continue
+            size = path.stat().st_size
+            if 2000 <= size <= 100_000:
+                found.append((path, f"{prefix}/{path.relative_to(root)}"))
+        streams.append(found)
+    picked, total = [], 0
+    for i in range(max(len(s) for s in streams)):
+        for stream in streams:
+            if i < len(stream) and len(picked) < max_files and total < max_bytes:
+                picked.append(stream[i])
+                total += stream[i][0].stat().st_size
+    return picked
+
+
+def make_repo(dest: Path, files: list[tuple[Path, str]], commits: int) -> int:
+    subprocess.run(["git", "init", "-q", "-b", "main", str(dest)], check=True, env=GIT_ENV)
+    size = 0
+    for c in range(commits):
+        for src, rel in files[c::commits]:
+            target = dest / rel
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(src, target)
+            size += target.stat().st_size
+        subprocess.run(["git", "-C", str(dest), "add", "-A"], check=True, env=GIT_ENV)
+        subprocess.run(["git", "-C", str(dest), "commit", "-q", "-m", f"batch {c}"], check=True, env=GIT_ENV)
+    return size
+
+
+def measure(root: Path, mode: str) -> dict:
+    done = subprocess.run([sys.executable, "-c", CHILD, str(root), mode], capture_output=True, text=True,
+                          check=True, env=os.environ)
+    return json.loads(done.stdout)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--files", type=int, default=2000)
+    ap.add_argument("--mb", type=float, default=30.0)
+    ap.add_argument("--commits", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is reported")
+    args = ap.parse_args()
+
+    files = corpus(args.files, args.mb * 1e6)
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
+        root = Path(tmp) / "project"
+        size = make_repo(root, files, args.commits)
+        print(f"repository: {len(files)} files, {size / 1e6:.1f} MB, {args.commits} commits; "
+              f"{os.cpu_count()} cores (other work on the machine may load them)")
+        base = min((measure(root, "baseline") for _ in range(args.repeat)), key=lambda r: r["total"])
+        runs = [measure(root, "graph") for _ in range(args.repeat)]
+        best = min(runs, key=lambda r: r["total"])
+        peak = max(r["peak_kb"] for r in runs)
+
+    print(f"graph: {best['fragments']} fragments, {best['nodes']} nodes, {best['edges']} edges, "
+          f"{best['files']} files, {best['groups']} directories")
+    for key in ("build", "summary", "hotspots", "coupling", "quotient", "total"):
+        print(f"  {key:9s} {best[key] * 1e3:9.1f} ms")
+    print(f"baseline (list, read, count tokens; one thread): {base['total'] * 1e3:.1f} ms")
+    print(f"ratio total / baseline: {best['total'] / base['total']:.2f}")
+    print(f"peak resident size: {peak / 1024:.0f} MB (interpreter after import {best['start_kb'] / 1024:.0f} MB; "
+          f"baseline process {base['peak_kb'] / 1024:.0f} MB)")
+    goal = best["total"] < 3.0 and peak < 1024 * 1024
+    print(f"goal (< 3 s, < 1 GB): {'met' if goal else 'not met'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

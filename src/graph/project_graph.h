@@ -1,0 +1,45 @@
+#pragma once
+// The whole-project graph that the graph functions read: every fragment of
+// the project with its token count, the fragment graph over them, the
+// canonical root, and the lookup of a fragment by id. Built once, then only
+// read.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/fragment_graph.h"
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+struct ProjectGraph {
+  std::vector<Fragment> fragments;  // in loading order
+  FragmentGraph graph;
+  std::string root_dir;  // canonical absolute path, as bytes
+  // Position in `fragments` of the fragment kept for each id: the later one
+  // when two fragments share an id.
+  FragmentIdMap<uint32_t> fragment_by_id;
+
+  // Fills `fragment_by_id` from `fragments`.
+  void index_fragments();
+  // The fragment kept for `id`, or null.
+  const Fragment* fragment_for(const FragmentId& id) const;
+
+  uint64_t fragment_count() const { return fragments.size(); }
+  // Distinct fragment ids given to the graph.
+  uint64_t node_count() const { return graph.fragment_ids.size(); }
+  // Directed edges of the forward adjacency (or of the map form when the graph
+  // has no adjacency).
+  uint64_t edge_count() const;
+
+  // The root as text when it is valid UTF-8, else none: the root against
+  // which every grouping and report makes paths relative.
+  std::optional<std::string_view> root_text() const;
+  // The root as text, invalid UTF-8 replaced.
+  std::string root_display() const;
+};
+
+}  // namespace quorvel
