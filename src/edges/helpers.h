@@ -99,6 +99,13 @@ class MatchCursor {
 // The next match's (group 1, group 2) as owned texts, or none at the end.
 std::optional<std::pair<std::string, std::string>> capture_pairs_next(MatchCursor& cursor);
 
+// The texts of capture group 1 of every match, each once.
+std::unordered_set<std::string> capture_group1_set(const Regex& regex, std::string_view text);
+
+// The words of a fixed word list split at white space, as views into it (so
+// the list must outlive the set: a literal).
+std::unordered_set<std::string_view> word_set(std::string_view words);
+
 // ---- Path components ----
 
 // The components of a '/'-separated path: a leading "/" as the component "/",

@@ -7,6 +7,7 @@
 #include "edges/registry_stubs.h"
 #include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/go.h"
+#include "edges/semantic/jvm.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/semantic/tags.h"
 #include "edges/similarity/lexical.h"
