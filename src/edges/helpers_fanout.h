@@ -1,11 +1,21 @@
 #pragma once
-// The fan-out bound of "every member of a group links to every other" rules
-// (fragments of one package or namespace, parts of one partial type): a small
-// group links all its pairs; in a larger one each member links to a window of
-// its neighbours in list order, so the edges grow with the group's size
-// rather than with its square.
+// Fan-out bounds of the language builders, so that no rule grows with the
+// square of a repository:
+// - "every member of a group links to every other" rules (fragments of one
+//   package or namespace, parts of one partial type): a small group links all
+//   its pairs; in a larger one each member links to a window of its
+//   neighbours in list order;
+// - definition look-ups: a name defined in more than 8 files links nowhere,
+//   like every other reference that could mean too many files.
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "types/fragment_id.h"
 
 namespace quorvel {
 
@@ -27,5 +37,29 @@ void for_each_group_neighbour(size_t count, size_t position, F&& f) {
   for (size_t j = begin; j < end; ++j)
     if (j != position) f(j);
 }
+
+// The most files a defined name may lie in and still be linked.
+inline constexpr size_t kMaxDefinitionFiles = 8;
+
+// Name -> the fragments that define it (in the order added, repeats kept),
+// with the distinct files they lie in. Keys are taken as given.
+class DefinitionIndex {
+ public:
+  void add(const std::string& name, const FragmentId& id);
+  // The defining fragments, or null when none or when they lie in more than
+  // kMaxDefinitionFiles files.
+  const std::vector<FragmentId>* targets(const std::string& name) const;
+  // The defining fragments whatever their number of files, or null.
+  const std::vector<FragmentId>* all(const std::string& name) const;
+  // The number of distinct files defining the name.
+  size_t file_count(const std::string& name) const;
+
+ private:
+  struct Entry {
+    std::vector<FragmentId> fragments;
+    std::unordered_set<std::string_view> files;  // views of the ids' shared paths
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 }  // namespace quorvel

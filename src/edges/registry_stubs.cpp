@@ -39,12 +39,10 @@ std::unique_ptr<EdgeBuilder> planned() {
 std::unique_ptr<EdgeBuilder> make_python_edge_builder() { return planned<"PythonEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_javascript_edge_builder() { return planned<"JavaScriptEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"HaskellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_shell_edge_builder() { return planned<"ShellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return planned<"SqlEdgeBuilder">(); }

@@ -1,0 +1,27 @@
+#include "edges/helpers_fanout.h"
+
+namespace quorvel {
+
+void DefinitionIndex::add(const std::string& name, const FragmentId& id) {
+  Entry& e = entries_[name];
+  e.fragments.push_back(id);
+  e.files.insert(std::string_view(*e.fragments.back().path));
+}
+
+const std::vector<FragmentId>* DefinitionIndex::targets(const std::string& name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.files.size() > kMaxDefinitionFiles) return nullptr;
+  return &it->second.fragments;
+}
+
+const std::vector<FragmentId>* DefinitionIndex::all(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second.fragments;
+}
+
+size_t DefinitionIndex::file_count(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? 0 : it->second.files.size();
+}
+
+}  // namespace quorvel

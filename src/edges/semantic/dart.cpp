@@ -1,0 +1,134 @@
+#include "edges/semantic/dart.h"
+
+#include <array>
+
+#include "edges/helpers_fanout.h"
+#include "edges/helpers_related.h"
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "util/immortal.h"
+#include "util/regex.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+
+const LazyRegex kImport("(?m)^\\s*import\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kExport("(?m)^\\s*export\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kPart("(?m)^\\s*part\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kPartOf("(?m)^\\s*part\\s+of\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kClass("(?m)^\\s*(?:abstract\\s+)?class\\s+(\\w+)");
+const LazyRegex kMixin("(?m)^\\s*mixin\\s+(\\w+)");
+const LazyRegex kExtension("(?m)^\\s*extension\\s+(\\w+)");
+const LazyRegex kCallableDecl("(?m)^\\s*(?:\\w+\\s+)*(\\w+)\\s*[<(]");
+const LazyRegex kCall("\\b([a-z_]\\w+)\\s*\\(");
+const LazyRegex kTypeRef("\\b([A-Z]\\w+)\\b");
+
+constexpr SV kKeywords =
+    "if else for while do switch case break continue return var final const void null true false new this super "
+    "class extends implements with abstract import export library part typedef enum mixin extension async await "
+    "yield try catch finally throw rethrow assert in is as dynamic Function String int double bool List Map Set "
+    "Future Stream Iterable Object Null Never Type print";
+
+SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
+
+// Links a directive's URI: a dart: library names no file; a package: URI
+// names a file under a package's lib directory; a URI starting with ./ or ../
+// is resolved against the importing file's directory; any other URI goes to
+// the shared reference rule (by file name, or by path tail).
+void link_directive(const FragmentId& source, const std::string& uri, const ReferenceIndex& files, EdgeMap& edges,
+                    double weight, double reverse) {
+  if (uri.starts_with("dart:")) return;
+  if (uri.starts_with("package:")) {
+    const SV rest = SV(uri).substr(8);
+    const size_t slash = rest.find('/');
+    if (slash == SV::npos || slash + 1 == rest.size()) return;
+    link_path_reference(source, "lib/" + std::string(rest.substr(slash + 1)), files, edges, weight, reverse);
+    return;
+  }
+  if (uri.starts_with("./") || uri.starts_with("../")) {
+    static constexpr std::array<SV, 1> kAsWritten = {""};
+    link_resolved_paths(source, uri, kAsWritten, files, weight, reverse, edges);
+    return;
+  }
+  link_reference(source, uri, files, edges, weight, reverse);
+}
+
+}  // namespace
+
+bool is_dart_path(std::string_view path) { return lowercase_extension(path) == ".dart"; }
+
+const std::unordered_set<std::string_view>& dart_keywords() {
+  static const Immortal<std::unordered_set<std::string_view>> words(word_set(kKeywords));
+  return *words;
+}
+
+std::unordered_set<std::string> dart_directive_uris(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for (const LazyRegex* pattern : {&kImport, &kExport, &kPart, &kPartOf}) out.merge(capture_group1_set(**pattern, text));
+  return out;
+}
+
+std::unordered_set<std::string> dart_definitions(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for (const LazyRegex* pattern : {&kClass, &kMixin, &kExtension}) out.merge(capture_group1_set(**pattern, text));
+  const auto& keywords = dart_keywords();
+  for (const std::string& name : capture_group1_set(*kCallableDecl, text))
+    if (!keywords.contains(name)) out.insert(name);
+  return out;
+}
+
+EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> dart = fragments_where(fragments, [](const std::string& p) { return is_dart_path(p); });
+  if (dart.empty()) return {};
+  const double import_w = edge_type_weight("dart_import").weight;
+  const double type_w = edge_type_weight("dart_type").weight;
+  const double fn_w = edge_type_weight("dart_fn").weight;
+  const double identifier_w = edge_type_weight("dart_inheritance").weight;
+  const double reverse = edge_type_weight("dart_import").reverse_factor;
+  const ReferenceIndex files = build_file_name_index(fragments, root);
+
+  DefinitionIndex definitions;
+  std::vector<std::unordered_set<std::string>> own(dart.size());
+  for (size_t i = 0; i < dart.size(); ++i) {
+    own[i] = dart_definitions(content_of(*dart[i]));
+    for (const std::string& name : own[i]) definitions.add(name, dart[i]->id);
+  }
+
+  const auto& keywords = dart_keywords();
+  EdgeMap edges;
+  FragmentPoller poller;
+  for (size_t i = 0; i < dart.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment& f = *dart[i];
+    const SV text = content_of(f);
+    auto link_names = [&](const auto& names, double weight, bool skip_keywords) {
+      for (const std::string& name : names) {
+        if (own[i].count(name) || (skip_keywords && keywords.contains(name))) continue;
+        if (const std::vector<FragmentId>* targets = definitions.targets(name))
+          for (const FragmentId& t : *targets)
+            if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+      }
+    };
+    for (const std::string& uri : dart_directive_uris(text)) link_directive(f.id, uri, files, edges, import_w, reverse);
+    link_names(capture_group1_set(*kTypeRef, text), type_w, true);
+    link_names(capture_group1_set(*kCall, text), fn_w, true);
+    if (f.identifiers) link_names(*f.identifiers, identifier_w, false);
+  }
+  return edges;
+}
+
+std::vector<std::string> DartEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                        std::span<const std::string> candidates, RepoRoot root,
+                                                        const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, [](const std::string& p) { return is_dart_path(p); },
+                               [](const std::string& text, const std::string&, std::unordered_set<std::string>& out) {
+                                 out.merge(dart_directive_uris(text));
+                               });
+}
+
+std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return std::make_unique<DartEdgeBuilder>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,130 @@
+#include "edges/semantic/php.h"
+
+#include "edges/helpers_fanout.h"
+#include "edges/helpers_related.h"
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+
+// Modifiers may be repeated and combined (final class, abstract class,
+// final readonly class; public static function).
+const LazyRegex kTypeDecl("(?m)^\\s*(?:(?:abstract|final|readonly)\\s+)*(?:class|interface|trait|enum)\\s+([A-Z]\\w*)");
+const LazyRegex kFunctionDecl(
+    "(?m)^\\s*(?:(?:public|protected|private|static|abstract|final)\\s+)*function\\s+([a-zA-Z_]\\w*)");
+const LazyRegex kUse("(?m)^\\s*use\\s+([\\w\\\\]+)");
+const LazyRegex kRequire("(?m)^\\s*(?:require_once|require|include_once|include)\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kExtendsImplements("(?:extends|implements)\\s+([\\w\\\\,\\s]+)");
+// A keyword inside an extends list starts another list (class A extends B
+// implements C).
+const LazyRegex kListKeyword("\\s(?:extends|implements)\\s");
+const LazyRegex kTypeRef("\\b([A-Z]\\w*)\\b");
+
+SV after_last_backslash(SV name) {
+  const size_t slash = name.rfind('\\');
+  return slash == SV::npos ? name : name.substr(slash + 1);
+}
+
+SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
+
+}  // namespace
+
+bool is_php_path(std::string_view path) { return php_extensions().contains(lowercase_extension(path)); }
+
+std::unordered_set<std::string> php_declared_names(std::string_view text) {
+  std::unordered_set<std::string> out = capture_group1_set(*kTypeDecl, text);
+  out.merge(capture_group1_set(*kFunctionDecl, text));
+  return out;
+}
+
+std::unordered_set<std::string> php_use_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  kUse->for_each(text, [&](const RegexMatch& m) {
+    out.emplace(after_last_backslash(m.group(text, 1)));
+    return true;
+  });
+  return out;
+}
+
+std::unordered_set<std::string> php_require_paths(std::string_view text) { return capture_group1_set(*kRequire, text); }
+
+std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  kExtendsImplements->for_each(text, [&](const RegexMatch& m) {
+    // Padded so that a keyword at either end of the list is found too.
+    const std::string list = " " + std::string(m.group(text, 1)) + " ";
+    std::string flat;
+    size_t last = 0;
+    kListKeyword->for_each(list, [&](const RegexMatch& k) {
+      flat.append(list, last, k.start() - last);
+      flat += ',';
+      last = k.end();
+      return true;
+    });
+    flat.append(list, last);
+    for (SV piece : split_every(flat, ',')) {
+      const SV name = trim_whitespace(after_last_backslash(trim_whitespace(piece)));
+      if (!name.empty()) out.emplace(name);
+    }
+    return true;
+  });
+  return out;
+}
+
+EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> php = fragments_where(fragments, [](const std::string& p) { return is_php_path(p); });
+  if (php.empty()) return {};
+  const double use_w = edge_type_weight("php_use").weight;
+  const double require_w = edge_type_weight("php_require").weight;
+  const double inheritance_w = edge_type_weight("php_inheritance").weight;
+  const double type_w = edge_type_weight("php_type").weight;
+  const double reverse = edge_type_weight("php_use").reverse_factor;
+  const ReferenceIndex files = build_file_name_index(fragments, root);
+
+  DefinitionIndex definitions;
+  std::vector<std::unordered_set<std::string>> own(php.size());
+  for (size_t i = 0; i < php.size(); ++i) {
+    own[i] = php_declared_names(content_of(*php[i]));
+    for (const std::string& name : own[i]) definitions.add(to_lower(name), php[i]->id);
+  }
+
+  EdgeMap edges;
+  FragmentPoller poller;
+  for (size_t i = 0; i < php.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment& f = *php[i];
+    const SV text = content_of(f);
+    auto link_name = [&](SV name, double weight) {
+      if (const std::vector<FragmentId>* targets = definitions.targets(to_lower(name)))
+        for (const FragmentId& t : *targets)
+          if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+    };
+    for (const std::string& path : php_require_paths(text)) link_reference(f.id, path, files, edges, require_w, reverse);
+    for (const std::string& name : php_use_names(text)) link_name(name, use_w);
+    for (const std::string& name : php_inheritance_names(text)) link_name(name, inheritance_w);
+    for (const std::string& name : capture_group1_set(*kTypeRef, text))
+      if (!own[i].count(name)) link_name(name, type_w);
+  }
+  return edges;
+}
+
+std::vector<std::string> PhpEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                       std::span<const std::string> candidates, RepoRoot root,
+                                                       const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, [](const std::string& p) { return is_php_path(p); },
+                               [](const std::string& text, const std::string&, std::unordered_set<std::string>& out) {
+                                 out.merge(php_require_paths(text));
+                                 out.merge(php_use_names(text));
+                               });
+}
+
+std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return std::make_unique<PhpEdgeBuilder>(); }
+
+}  // namespace quorvel
