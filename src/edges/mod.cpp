@@ -5,6 +5,7 @@
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
 #include "edges/registry_stubs.h"
+#include "edges/semantic/c_family.h"
 #include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/dart.h"
 #include "edges/semantic/go.h"

@@ -38,7 +38,6 @@ std::unique_ptr<EdgeBuilder> planned() {
 
 std::unique_ptr<EdgeBuilder> make_python_edge_builder() { return planned<"PythonEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_javascript_edge_builder() { return planned<"JavaScriptEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"HaskellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_shell_edge_builder() { return planned<"ShellEdgeBuilder">(); }

@@ -11,7 +11,6 @@ namespace quorvel {
 // Semantic registry.
 std::unique_ptr<EdgeBuilder> make_python_edge_builder();
 std::unique_ptr<EdgeBuilder> make_javascript_edge_builder();
-std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder();
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder();
 std::unique_ptr<EdgeBuilder> make_haskell_edge_builder();
 std::unique_ptr<EdgeBuilder> make_shell_edge_builder();
