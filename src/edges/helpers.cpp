@@ -176,6 +176,11 @@ std::unordered_set<std::string> capture_group1_set(const Regex& regex, std::stri
   return out;
 }
 
+bool starts_with_upper(std::string_view text) {
+  size_t pos = 0;
+  return !text.empty() && is_upper_cp(next_code_point(text, pos));
+}
+
 std::unordered_set<std::string_view> word_set(std::string_view words) {
   std::unordered_set<std::string_view> out;
   for (std::string_view w : split_whitespace(words)) out.insert(w);

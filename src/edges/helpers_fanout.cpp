@@ -24,4 +24,13 @@ size_t DefinitionIndex::file_count(const std::string& name) const {
   return it == entries_.end() ? 0 : it->second.files.size();
 }
 
+bool DefinitionIndex::link(EdgeMap& edges, const FragmentId& source, const std::string& name, double weight,
+                           double reverse_factor) const {
+  const std::vector<FragmentId>* list = targets(name);
+  if (!list) return false;
+  for (const FragmentId& t : *list)
+    if (!(t == source)) add_edge_with_reverse(edges, source, t, weight, reverse_factor);
+  return true;
+}
+
 }  // namespace quorvel

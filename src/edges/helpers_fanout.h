@@ -9,13 +9,17 @@
 //   like every other reference that could mean too many files.
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "edges/base.h"
+#include "edges/helpers_semantic.h"
 #include "types/fragment_id.h"
+#include "util/text.h"
 
 namespace quorvel {
 
@@ -53,6 +57,10 @@ class DefinitionIndex {
   const std::vector<FragmentId>* all(const std::string& name) const;
   // The number of distinct files defining the name.
   size_t file_count(const std::string& name) const;
+  // Links `source` to each of `targets(name)` other than itself; whether the
+  // name had targets.
+  bool link(EdgeMap& edges, const FragmentId& source, const std::string& name, double weight,
+            double reverse_factor) const;
 
  private:
   struct Entry {
@@ -61,5 +69,27 @@ class DefinitionIndex {
   };
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// The fragments of one language, the names each one defines and the index
+// of those names (lower-cased keys when `lower_keys`).
+struct LanguageDefinitions {
+  std::vector<const Fragment*> fragments;
+  std::vector<std::unordered_set<std::string>> own;
+  DefinitionIndex index;
+};
+
+template <class IsLanguage, class Define>
+LanguageDefinitions index_language_definitions(std::span<const Fragment> all, IsLanguage&& is_language,
+                                               Define&& define, bool lower_keys) {
+  LanguageDefinitions out;
+  out.fragments = fragments_where(all, [&](const std::string& p) { return is_language(p); });
+  out.own.resize(out.fragments.size());
+  for (size_t i = 0; i < out.fragments.size(); ++i) {
+    const Fragment& f = *out.fragments[i];
+    out.own[i] = define(fragment_text(f));
+    for (const std::string& name : out.own[i]) out.index.add(lower_keys ? to_lower(name) : name, f.id);
+  }
+  return out;
+}
 
 }  // namespace quorvel

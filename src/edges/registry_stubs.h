@@ -11,11 +11,8 @@ namespace quorvel {
 // Semantic registry.
 std::unique_ptr<EdgeBuilder> make_python_edge_builder();
 std::unique_ptr<EdgeBuilder> make_javascript_edge_builder();
-std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder();
 std::unique_ptr<EdgeBuilder> make_haskell_edge_builder();
 std::unique_ptr<EdgeBuilder> make_shell_edge_builder();
-std::unique_ptr<EdgeBuilder> make_ruby_edge_builder();
-std::unique_ptr<EdgeBuilder> make_swift_edge_builder();
 std::unique_ptr<EdgeBuilder> make_elixir_edge_builder();
 std::unique_ptr<EdgeBuilder> make_sql_edge_builder();
 std::unique_ptr<EdgeBuilder> make_lua_edge_builder();

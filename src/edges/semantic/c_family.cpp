@@ -67,8 +67,6 @@ std::string file_name_of(SV path) {
   return name ? utf8_lossy(*name) : std::string();
 }
 
-SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
-
 // Name -> distinct paths filed under it, in first-insertion order.
 class IncludeTargetIndex {
  public:
@@ -130,7 +128,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     includes.push_unique_path(file_name_of(path), path);
     if (const std::string stem = file_stem_string(path); !stem.empty())
       for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
-    const SV text = content_of(f);
+    const SV text = fragment_text(f);
     for (const std::string& name : capture_group1_set(*kFunctionDef, text)) {
       if (kw.contains(name) || name.size() < kMinNameBytes) continue;
       functions.add(name, f.id);
@@ -147,9 +145,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
 
   EdgeMap edges;
   auto link_defined = [&](const Fragment& f, const DefinitionIndex& index, const std::string& name, double weight) {
-    if (const std::vector<FragmentId>* targets = index.targets(name))
-      for (const FragmentId& t : *targets)
-        if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+    index.link(edges, f.id, name, weight, reverse);
   };
 
   // Pass B: includes, calls, type references and bases.
@@ -157,7 +153,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   for (size_t i = 0; i < c.size(); ++i) {
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *c[i];
-    const SV text = content_of(f);
+    const SV text = fragment_text(f);
     for (const std::string& n : collect_include_names(text)) {
       const bool has_slash = n.find('/') != std::string::npos;
       const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last_slash(n)) : n);

@@ -32,8 +32,6 @@ constexpr SV kKeywords =
     "yield try catch finally throw rethrow assert in is as dynamic Function String int double bool List Map Set "
     "Future Stream Iterable Object Null Never Type print";
 
-SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
-
 // Links a directive's URI: a dart: library names no file; a package: URI
 // names a file under a package's lib directory; a URI starting with ./ or ../
 // is resolved against the importing file's directory; any other URI goes to
@@ -81,7 +79,9 @@ std::unordered_set<std::string> dart_definitions(std::string_view text) {
 }
 
 EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const std::vector<const Fragment*> dart = fragments_where(fragments, [](const std::string& p) { return is_dart_path(p); });
+  const LanguageDefinitions defs = index_language_definitions(
+      fragments, [](const std::string& p) { return is_dart_path(p); }, dart_definitions, false);
+  const std::vector<const Fragment*>& dart = defs.fragments;
   if (dart.empty()) return {};
   const double import_w = edge_type_weight("dart_import").weight;
   const double type_w = edge_type_weight("dart_type").weight;
@@ -90,12 +90,8 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   const double reverse = edge_type_weight("dart_import").reverse_factor;
   const ReferenceIndex files = build_file_name_index(fragments, root);
 
-  DefinitionIndex definitions;
-  std::vector<std::unordered_set<std::string>> own(dart.size());
-  for (size_t i = 0; i < dart.size(); ++i) {
-    own[i] = dart_definitions(content_of(*dart[i]));
-    for (const std::string& name : own[i]) definitions.add(name, dart[i]->id);
-  }
+  const DefinitionIndex& definitions = defs.index;
+  const auto& own = defs.own;
 
   const auto& keywords = dart_keywords();
   EdgeMap edges;
@@ -103,13 +99,11 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   for (size_t i = 0; i < dart.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;
     const Fragment& f = *dart[i];
-    const SV text = content_of(f);
+    const SV text = fragment_text(f);
     auto link_names = [&](const auto& names, double weight, bool skip_keywords) {
       for (const std::string& name : names) {
         if (own[i].count(name) || (skip_keywords && keywords.contains(name))) continue;
-        if (const std::vector<FragmentId>* targets = definitions.targets(name))
-          for (const FragmentId& t : *targets)
-            if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+        definitions.link(edges, f.id, name, weight, reverse);
       }
     };
     for (const std::string& uri : dart_directive_uris(text)) link_directive(f.id, uri, files, edges, import_w, reverse);

@@ -40,13 +40,6 @@ SV last_segment(SV dotted) {
   return dot == SV::npos ? dotted : dotted.substr(dot + 1);
 }
 
-bool starts_upper(SV text) {
-  size_t pos = 0;
-  return !text.empty() && is_upper_cp(next_code_point(text, pos));
-}
-
-SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
-
 // Everything the passes share for one build.
 struct Build {
   std::vector<const Fragment*> jvm;
@@ -106,7 +99,7 @@ void index_declarations(Build& b) {
   b.package_position.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Fragment& f = *b.jvm[i];
-    b.packages[i] = jvm_package_name(content_of(f), f.path());
+    b.packages[i] = jvm_package_name(fragment_text(f), f.path());
     if (b.packages[i]) b.state.file_packages.try_emplace(SV(f.path()), *b.packages[i]);
   }
 
@@ -116,7 +109,7 @@ void index_declarations(Build& b) {
   for (size_t i = 0; i < n; ++i) {
     const Fragment& f = *b.jvm[i];
     if (is_type_kind(f.kind))
-      file_types[SV(f.path())].push_back({f.start_line(), i, first_code_line_indent(content_of(f)), &f});
+      file_types[SV(f.path())].push_back({f.start_line(), i, first_code_line_indent(fragment_text(f)), &f});
   }
   for (auto& [path, list] : file_types)
     std::sort(list.begin(), list.end(), [](const TypeFragment& a, const TypeFragment& c) {
@@ -126,7 +119,7 @@ void index_declarations(Build& b) {
   // class-like fragment of its file that starts before it and is less
   // indented than it.
   auto enclosing_type = [&](const Fragment& member) -> const Fragment* {
-    const size_t d = first_code_line_indent(content_of(member));
+    const size_t d = first_code_line_indent(fragment_text(member));
     if (d == 0) return nullptr;
     auto it = file_types.find(SV(member.path()));
     if (it == file_types.end()) return nullptr;
@@ -142,7 +135,7 @@ void index_declarations(Build& b) {
 
   for (size_t i = 0; i < n; ++i) {
     const Fragment& f = *b.jvm[i];
-    const SV text = content_of(f);
+    const SV text = fragment_text(f);
     if (b.packages[i]) {
       IdList& members = b.package_fragments[*b.packages[i]];
       b.package_position[i] = members.size();
@@ -174,7 +167,7 @@ void index_declarations(Build& b) {
 // fragment.
 void link_declarations(Build& b, size_t i) {
   const Fragment& f = *b.jvm[i];
-  const SV text = content_of(f);
+  const SV text = fragment_text(f);
   const SV p = f.path();
   auto find_list = [](const std::unordered_map<std::string, IdList>& map, const std::string& key) -> const IdList* {
     auto it = map.find(key);
@@ -196,7 +189,7 @@ void link_declarations(Build& b, size_t i) {
         b.state.file_imports[p].insert(clause.base);
         b.link_all(f, find_list(b.package_fragments, clause.base), b.w.import_w, false);
         const SV last = last_segment(clause.base);
-        if (starts_upper(last)) b.link_name(f, to_lower(last), true, b.w.import_w);
+        if (starts_with_upper(last)) b.link_name(f, to_lower(last), true, b.w.import_w);
       }
     }
   } else {
@@ -268,7 +261,7 @@ void link_declarations(Build& b, size_t i) {
 // Dot accesses, unqualified Java calls and short qualified members of one
 // Java or Scala fragment.
 void link_members(Build& b, const Fragment& f) {
-  const SV text = content_of(f);
+  const SV text = fragment_text(f);
   const SV p = f.path();
   const std::optional<std::string> own = f.label ? std::optional<std::string>(to_lower(*f.label)) : std::nullopt;
 

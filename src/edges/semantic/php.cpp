@@ -32,8 +32,6 @@ SV after_last_backslash(SV name) {
   return slash == SV::npos ? name : name.substr(slash + 1);
 }
 
-SV content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
-
 }  // namespace
 
 bool is_php_path(std::string_view path) { return php_extensions().contains(lowercase_extension(path)); }
@@ -79,7 +77,9 @@ std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
 }
 
 EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const std::vector<const Fragment*> php = fragments_where(fragments, [](const std::string& p) { return is_php_path(p); });
+  const LanguageDefinitions defs = index_language_definitions(
+      fragments, [](const std::string& p) { return is_php_path(p); }, php_declared_names, true);
+  const std::vector<const Fragment*>& php = defs.fragments;
   if (php.empty()) return {};
   const double use_w = edge_type_weight("php_use").weight;
   const double require_w = edge_type_weight("php_require").weight;
@@ -88,24 +88,16 @@ EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   const double reverse = edge_type_weight("php_use").reverse_factor;
   const ReferenceIndex files = build_file_name_index(fragments, root);
 
-  DefinitionIndex definitions;
-  std::vector<std::unordered_set<std::string>> own(php.size());
-  for (size_t i = 0; i < php.size(); ++i) {
-    own[i] = php_declared_names(content_of(*php[i]));
-    for (const std::string& name : own[i]) definitions.add(to_lower(name), php[i]->id);
-  }
+  const DefinitionIndex& definitions = defs.index;
+  const auto& own = defs.own;
 
   EdgeMap edges;
   FragmentPoller poller;
   for (size_t i = 0; i < php.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;
     const Fragment& f = *php[i];
-    const SV text = content_of(f);
-    auto link_name = [&](SV name, double weight) {
-      if (const std::vector<FragmentId>* targets = definitions.targets(to_lower(name)))
-        for (const FragmentId& t : *targets)
-          if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
-    };
+    const SV text = fragment_text(f);
+    auto link_name = [&](SV name, double weight) { definitions.link(edges, f.id, to_lower(name), weight, reverse); };
     for (const std::string& path : php_require_paths(text)) link_reference(f.id, path, files, edges, require_w, reverse);
     for (const std::string& name : php_use_names(text)) link_name(name, use_w);
     for (const std::string& name : php_inheritance_names(text)) link_name(name, inheritance_w);
