@@ -362,6 +362,15 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
   }
 
+  // Each candidate is read once; its names serve both passes.
+  struct CandidateNames {
+    bool read = false;
+    bool readable = false;
+    std::unordered_set<std::string> declared, words;
+    std::optional<std::unordered_set<std::string>> import_tails;
+  };
+  std::vector<CandidateNames> candidate_names(jvm_candidates.size());
+
   std::unordered_set<std::string> found;  // relative forms
   std::vector<std::string> result;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
@@ -378,18 +387,33 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
       return false;
     };
     std::vector<RelatedPath> hits;
-    for (const RelatedPath& c : jvm_candidates) {
+    for (size_t k = 0; k < jvm_candidates.size(); ++k) {
+      const RelatedPath& c = jvm_candidates[k];
       if (found.count(c.rel)) continue;
-      const std::optional<std::string> text = paths.text(c);
-      if (!text) continue;
-      bool hit = any_in(jvm_declared_type_names(*text, *c.given), mentioned) ||
-                 any_in(jvm_capitalized_words(*text), declared);
+      CandidateNames& names = candidate_names[k];
+      std::optional<std::string> text;
+      if (!names.read) {
+        names.read = true;
+        text = paths.text(c);
+        names.readable = text.has_value();
+        if (text) {
+          names.declared = jvm_declared_type_names(*text, *c.given);
+          names.words = jvm_capitalized_words(*text);
+        }
+      }
+      if (!names.readable) continue;
+      bool hit = any_in(names.declared, mentioned) || any_in(names.words, declared);
       if (!hit) {
-        for (const std::string& import : jvm_import_names(*text, *c.given))
-          if (declared.count(std::string(last_segment(import)))) {
-            hit = true;
-            break;
-          }
+        // Import names are read only when the names miss, and then kept: a
+        // candidate still unfound in the second pass was read in the first.
+        if (!names.import_tails) {
+          names.import_tails.emplace();
+          if (!text) text = paths.text(c);
+          if (text)
+            for (const std::string& import : jvm_import_names(*text, *c.given))
+              names.import_tails->emplace(last_segment(import));
+        }
+        hit = any_in(*names.import_tails, declared);
       }
       if (hit) hits.push_back(c);
     }
