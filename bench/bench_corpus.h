@@ -16,6 +16,18 @@
 
 namespace bench {
 
+// The machine's Python standard library (the first /usr/lib/python3.*), or
+// an empty text when there is none.
+inline std::string python_stdlib_root() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) return entry.path().string();
+  }
+  return std::string();
+}
+
 struct SourceFile {
   quorvel::SharedStr path;
   std::string content;

@@ -42,14 +42,7 @@ using bench::SourceFile;
 
 std::vector<std::string> default_roots() {
   std::vector<std::string> roots;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) {
-      roots.push_back(entry.path().string());
-      break;
-    }
-  }
+  if (std::string stdlib = bench::python_stdlib_root(); !stdlib.empty()) roots.push_back(std::move(stdlib));
   roots.push_back("/usr/include");
   const fs::path node_modules = fs::path(QUORVEL_SOURCE_DIR) / "node_modules";
   if (fs::exists(node_modules)) roots.push_back(node_modules.string());

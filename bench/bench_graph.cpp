@@ -80,12 +80,8 @@ struct Options {
 };
 
 std::string default_root() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("python3.", 0) == 0 && entry.is_directory()) return entry.path().string();
-  }
-  return "/usr/include";
+  std::string stdlib = bench::python_stdlib_root();
+  return stdlib.empty() ? std::string("/usr/include") : stdlib;
 }
 
 // The fragments of every file, in file order, with their tokens counted.

@@ -51,6 +51,10 @@ struct BindingContext {
   std::unordered_map<std::string, std::shared_ptr<const ImportBindings>> import_cache;
   std::map<std::pair<std::string, std::string>, ImportResolution> resolution_cache;
   std::optional<std::map<std::string, WorkspacePackage>> packages;  // built on first need
+  // Python files by their last component ("b.py"), and package files by
+  // their last two ("b/__init__.py"): the candidates of an absolute module
+  // are looked up here instead of scanning every file. Built on first need.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> python_suffix_index;
 
   // A context with `tsconfigs` loaded from every tsconfig*.json and
   // jsconfig*.json of `files` and merged per directory (tsconfig.json first,

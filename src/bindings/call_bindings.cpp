@@ -1,5 +1,6 @@
 #include "bindings/call_bindings.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,9 +47,16 @@ CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scop
   const std::set<std::string> parameters = scope_parameter_names(scope.text);
   const SharedStr masked = masked_code_text(scope.path, scope.text);
 
+  // Per name: whether a bare mention is shadowed, and its grade (both fixed
+  // for the scope, so each is worked out once however often the name occurs).
+  std::map<std::string, GradedBinding> bare_grades;
   auto bare_name_grade = [&](const std::string& name) {
-    if (parameters.contains(name) || is_locally_rebound(scope.text, name)) return GradedBinding::none();
-    return grade_name(ctx, scope.path, name, target.path, target.name);
+    if (auto it = bare_grades.find(name); it != bare_grades.end()) return it->second;
+    GradedBinding g = parameters.contains(name) || is_locally_rebound(scope.text, name)
+                          ? GradedBinding::none()
+                          : grade_name(ctx, scope.path, name, target.path, target.name);
+    bare_grades.emplace(name, g);
+    return g;
   };
 
   const std::vector<std::string_view> lines = split_lines(*masked);

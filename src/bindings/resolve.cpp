@@ -111,7 +111,41 @@ ImportResolution resolve_script(BindingContext& ctx, std::string_view importer, 
   return resolve_bare_script(ctx, importer, specifier);
 }
 
-ImportResolution resolve_python(const BindingContext& ctx, std::string_view importer, std::string_view specifier) {
+// The index key of a path: its last component, or its last two for a
+// package file.
+std::string_view python_index_key(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name != "__init__.py" || slash == std::string_view::npos) return name;
+  const size_t before = path.rfind('/', slash - 1);
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+// The files that may end with either candidate: from the suffix index when
+// both candidates give a key of their own, else every file.
+std::vector<const std::string*> python_candidates(BindingContext& ctx, std::string_view as_file,
+                                                  std::string_view as_package) {
+  std::vector<const std::string*> out;
+  const bool indexable = !as_file.starts_with('.') && !as_package.starts_with('/');
+  if (!indexable) {
+    for (const std::string& path : ctx.files) out.push_back(&path);
+    return out;
+  }
+  if (!ctx.python_suffix_index) {
+    ctx.python_suffix_index.emplace();
+    for (const std::string& path : ctx.files) {
+      if (path.ends_with(".py")) (*ctx.python_suffix_index)[std::string(python_index_key(path))].push_back(path);
+    }
+  }
+  for (std::string_view candidate : {as_file, as_package}) {
+    auto it = ctx.python_suffix_index->find(std::string(python_index_key(candidate)));
+    if (it == ctx.python_suffix_index->end()) continue;
+    for (const std::string& path : it->second) out.push_back(&path);
+  }
+  return out;
+}
+
+ImportResolution resolve_python(BindingContext& ctx, std::string_view importer, std::string_view specifier) {
   size_t dots = 0;
   while (dots < specifier.size() && specifier[dots] == '.') ++dots;
   std::string rest(specifier.substr(dots));
@@ -156,11 +190,11 @@ ImportResolution resolve_python(const BindingContext& ctx, std::string_view impo
     }
     return std::nullopt;
   };
-  for (const std::string& path : ctx.files) {
-    if (auto p = ends_as(path, as_file)) {
-      matches.push_back({path, *p});
-    } else if (auto q = ends_as(path, as_package)) {
-      matches.push_back({path, *q});
+  for (const std::string* path : python_candidates(ctx, as_file, as_package)) {
+    if (auto p = ends_as(*path, as_file)) {
+      matches.push_back({*path, *p});
+    } else if (auto q = ends_as(*path, as_package)) {
+      matches.push_back({*path, *q});
     }
   }
   if (matches.empty()) return ImportResolution::external();

@@ -10,6 +10,7 @@
 #include "languages/languages.h"
 #include "parsers/embedded.h"
 #include "parsers/grammars.h"
+#include "resource/run_state.h"
 
 namespace quorvel {
 namespace {
@@ -68,12 +69,16 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
 }
 
 struct ProgressPayload {
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // the per-parse limit, or the run's deadline when sooner
+  RunPtr run;                  // the calling thread's run, whose cancellation stops the parse
 };
 
-// Stops the parse once the per-parse deadline has passed.
+// Stops the parse once its deadline has passed or its run is cancelled or
+// expired.
 bool parse_deadline_passed(TSParseState* state) {
-  return Clock::now() >= static_cast<const ProgressPayload*>(state->payload)->deadline;
+  const auto* progress = static_cast<const ProgressPayload*>(state->payload);
+  if (progress->run && (progress->run->is_cancelled() || progress->run->is_expired())) return true;
+  return Clock::now() >= progress->deadline;
 }
 
 }  // namespace
@@ -86,7 +91,8 @@ TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar
   if (parser == nullptr) return nullptr;
 
   ReadPayload read_payload{text};
-  ProgressPayload progress{Clock::now() + kParseTimeLimit};
+  ProgressPayload progress{Clock::now() + kParseTimeLimit, current_run()};
+  if (progress.run && progress.run->deadline()) progress.deadline = std::min(progress.deadline, *progress.run->deadline());
   TSInput input{};
   input.payload = &read_payload;
   input.read = read_text_chunk;

@@ -18,7 +18,8 @@ inline ImportBinding whole(std::string module) { return {std::move(module), std:
 
 class Project {
  public:
-  explicit Project(const std::map<std::string, std::string>& files = {}) : dir_("bindings") {
+  Project() : dir_("bindings") {}
+  explicit Project(std::initializer_list<std::pair<const std::string, std::string>> files) : Project() {
     for (const auto& [rel, text] : files) write(rel, text);
   }
   const std::string& root() const { return dir_.path(); }

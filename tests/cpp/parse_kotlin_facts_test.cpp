@@ -11,6 +11,8 @@
 #include "facts/kotlin/kotlin_facts.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
 
 namespace quorvel {
 namespace {
@@ -189,6 +191,29 @@ TEST(KotlinFacts, TypeDeclarationKinds) {
   for (const char* kind : {"fun", "property", "constructor", "Class", ""}) {
     EXPECT_FALSE(is_type_declaration_kind(kind)) << kind;
   }
+}
+
+TEST(KotlinFacts, AStoppedParseStoresNothing) {
+  // A big text, so that the parse meets the run's stop check.
+  std::string text = "package stopped\n";
+  for (int i = 0; i < 2000; ++i) text += "fun f" + std::to_string(i) + "(a: Int): Int = a + " + std::to_string(i) + "\n";
+  const size_t before = kotlin_facts_memo_size();
+  {
+    auto flag = std::make_shared<CancelFlag>();
+    RunPtr run;
+    {
+      CancelTokenScope scope(flag);
+      run = RunState::create(ResourceLimits{}, RunState::kNoBudget);
+    }
+    flag->cancel();
+    CurrentRunGuard guard(run);
+    EXPECT_FALSE(kotlin_facts(text).has_value());
+  }
+  EXPECT_EQ(kotlin_facts_memo_size(), before);
+  auto facts = kotlin_facts(text);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ((*facts)->package_name, "stopped");
+  EXPECT_EQ(kotlin_facts_memo_size(), before + 1);
 }
 
 }  // namespace

@@ -110,3 +110,32 @@ class Loader:
     bindings, stars = ast_bindings(source)
     got = probe("python_imports", text=source)
     assert got["bindings"] == bindings and got["star_modules"] == stars
+
+
+# ---- Relative imports against importlib ----
+
+PACKAGE_FILES = ["pkg/__init__.py", "pkg/d.py", "pkg/a/__init__.py", "pkg/a/b.py", "pkg/a/c/__init__.py",
+                 "pkg/a/c/deep.py", "pkg/a/c/e.py", "pkg/z/__init__.py"]
+
+
+def test_relative_imports_agree_with_importlib(tmp_path):
+    import importlib.util
+
+    queries, expected = [], []
+    for importer in PACKAGE_FILES:
+        package = importer.rsplit("/", 1)[0].replace("/", ".")
+        depth = package.count(".") + 1
+        for dots in range(1, depth + 1):
+            for name in ["", "a", "b", "c", "d", "e", "a.c", "c.deep", "missing"]:
+                spec = "." * dots + name
+                module = importlib.util.resolve_name(spec, package)
+                base = module.replace(".", "/")
+                found = next((c for c in (base + ".py", base + "/__init__.py") if c in PACKAGE_FILES), None)
+                queries.append([importer, spec])
+                expected.append(found)
+    answers = probe("resolve", root=str(tmp_path), files=PACKAGE_FILES, queries=queries)
+    for (importer, spec), want, got in zip(queries, expected, answers):
+        if want is None:
+            assert got["kind"] == "unresolved", (importer, spec, got)
+        else:
+            assert got == {"kind": "resolved", "paths": [want]}, (importer, spec, got)
