@@ -33,6 +33,18 @@ struct SourceFile {
   std::string content;
 };
 
+// The default corpus roots: the Python standard library, /usr/include and
+// the project's node_modules (when installed).
+inline std::vector<std::string> default_source_roots(const std::string& source_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> roots;
+  if (std::string stdlib = python_stdlib_root(); !stdlib.empty()) roots.push_back(std::move(stdlib));
+  roots.push_back("/usr/include");
+  const fs::path node_modules = fs::path(source_dir) / "node_modules";
+  if (fs::exists(node_modules)) roots.push_back(node_modules.string());
+  return roots;
+}
+
 inline std::vector<SourceFile> load_source_files(const std::vector<std::string>& roots, uint64_t max_bytes,
                                                  size_t max_files = std::numeric_limits<size_t>::max()) {
   namespace fs = std::filesystem;

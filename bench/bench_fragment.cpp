@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -33,21 +32,11 @@
 #include "parsers/tree_sitter_strategy.h"
 #include "util/text.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using bench::SourceFile;
-
-std::vector<std::string> default_roots() {
-  std::vector<std::string> roots;
-  if (std::string stdlib = bench::python_stdlib_root(); !stdlib.empty()) roots.push_back(std::move(stdlib));
-  roots.push_back("/usr/include");
-  const fs::path node_modules = fs::path(QUORVEL_SOURCE_DIR) / "node_modules";
-  if (fs::exists(node_modules)) roots.push_back(node_modules.string());
-  return roots;
-}
 
 struct RunResult {
   double seconds = 0;
@@ -104,7 +93,7 @@ int main(int argc, char** argv) {
       roots.push_back(arg);
     }
   }
-  if (roots.empty()) roots = default_roots();
+  if (roots.empty()) roots = bench::default_source_roots(QUORVEL_SOURCE_DIR);
 
   const auto load_start = Clock::now();
   const std::vector<SourceFile> files = bench::load_source_files(roots, max_bytes);

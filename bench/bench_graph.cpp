@@ -4,25 +4,40 @@
 // weighting, caps) and builds the fragment graph, on all worker threads and on
 // one. Each configuration runs in a child process of its own so that the peak
 // resident size it reports is its own. Prints seconds, edges and peak RSS.
+// The one-thread child also times each configuration builder alone on the
+// first quarter, half and all of the fragments, so that its growth with the
+// repository's size shows (2x and 4x for linear work), with its share of the
+// whole edge stage.
 //
 // Usage: quorvel_bench_graph [--threads N] [--rounds N] [--max-bytes N] [--max-files N]
 //                            [--all-groups] [DIR]
-//        quorvel_bench_graph --language-builders [--rounds N] [--max-bytes N] [DIR...]
-//   --all-groups         also run the similarity and history builders, which a
-//                        run of more than 2000 fragments leaves out
-//   --language-builders  time the C family, JVM, .NET, Ruby, Swift, Dart and
-//                        PHP builders alone: on the real code of their
-//                        languages under the directories (default: /usr/include
-//                        and whatever PHP the machine holds), and on generated
-//                        projects built to stress their group and name rules;
-//                        each on half of the files and on all of them (a ratio
-//                        near 2 is linear), beside the tags builder on the
-//                        same fragments as a baseline measured in the same run
+//        quorvel_bench_graph --languages [--corpus NAME]... [--max-bytes N] [--max-files N]
+//   --all-groups   also run the similarity and history builders, which a run
+//                  of more than 2000 fragments leaves out
+//   --languages    the Python, JavaScript/TypeScript, Go, Rust and Cargo
+//                  builders, and those of the scripting and functional
+//                  languages, on the machine's code of each language (the
+//                  standard library, node_modules, the Go toolchain's and the
+//                  crate registry's sources, Perl's library and the scripts
+//                  of /usr/bin, where present): build time on a
+//                  quarter, a half and all of the fragments against one
+//                  pattern pass over the same texts, and related files in a
+//                  git repository of that code read at HEAD
+//                  (C family on /usr/include, PHP on whatever PHP the machine
+//                  holds), then the JVM, .NET, Ruby, Swift, Dart, PHP and C
+//                  family builders on generated projects shaped to stress
+//                  their group and name rules (the machine holds little or
+//                  no code of those languages)
+//   --corpus NAME  with --languages, only that corpus (python, javascript,
+//                  go, rust, perl, shell, c, php, generated); may be repeated
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,16 +47,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "bench_corpus.h"
+#include "edges/base.h"
 #include "edges/mod.h"
 #include "edges/semantic/c_family.h"
+#include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/dart.h"
 #include "edges/semantic/dotnet.h"
 #include "edges/semantic/jvm.h"
@@ -49,7 +64,28 @@
 #include "edges/semantic/php.h"
 #include "edges/semantic/ruby.h"
 #include "edges/semantic/swift.h"
-#include "edges/semantic/tags.h"
+#include "edges/semantic/clojure.h"
+#include "edges/semantic/elixir.h"
+#include "edges/semantic/erlang.h"
+#include "edges/semantic/haskell.h"
+#include "edges/semantic/julia.h"
+#include "edges/semantic/latex.h"
+#include "edges/semantic/lua.h"
+#include "edges/semantic/nim.h"
+#include "edges/semantic/nix.h"
+#include "edges/semantic/ocaml.h"
+#include "edges/semantic/perl.h"
+#include "edges/semantic/r_lang.h"
+#include "edges/semantic/shell.h"
+#include "edges/semantic/zig.h"
+#include "edges/semantic/go.h"
+#include "edges/semantic/javascript.h"
+#include "edges/semantic/python.h"
+#include "edges/semantic/rust_lang.h"
+#include "git/runner.h"
+#include "languages/languages.h"
+#include "source/source_store.h"
+#include "util/regex.h"
 #include "graph/fragment_graph.h"
 #include "parsers/config_parser.h"
 #include "parsers/generic.h"
@@ -73,10 +109,10 @@ struct Options {
   uint64_t max_bytes = 100000;
   size_t max_files = 20000;
   bool all_groups = false;
+  bool languages = false;
+  std::vector<std::string> corpora;  // --languages: only these corpora (all when empty)
   bool child = false;
-  bool language_builders = false;
   std::string root;
-  std::vector<std::string> roots;
 };
 
 std::string default_root() {
@@ -117,6 +153,34 @@ long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
+// Each configuration builder alone, on growing prefixes of the fragment list,
+// with the working directory at the root so that the files they read (chart
+// files) are found. Sequential: the builders run on one thread each.
+void time_config_builders(const std::vector<quorvel::Fragment>& fragments, const std::string& root,
+                          double edge_stage_secs) {
+  if (::chdir(root.c_str()) != 0) return;
+  const size_t n = fragments.size();
+  const size_t sizes[] = {n / 4, n / 2, n};
+  double total = 0;
+  for (const auto& builder : quorvel::config_edge_builders()) {
+    double secs[3] = {};
+    size_t edges = 0;
+    for (int k = 0; k < 3; ++k) {
+      const std::span<const quorvel::Fragment> part(fragments.data(), sizes[k]);
+      const auto start = Clock::now();
+      const quorvel::EdgeMap map = builder->build(part, root);
+      secs[k] = std::chrono::duration<double>(Clock::now() - start).count();
+      edges = map.size();
+    }
+    total += secs[2];
+    std::printf("  config builder %-12s %8.3f s on all fragments, %zu edges; x%.1f at half, x%.1f at all vs a quarter\n",
+                builder->name().c_str(), secs[2], edges, secs[1] / std::max(secs[0], 1e-9),
+                secs[2] / std::max(secs[0], 1e-9));
+  }
+  std::printf("  config builders together %.3f s, %.0f%% of the edge stage's %.3f s\n", total,
+              100.0 * total / std::max(edge_stage_secs, 1e-9), edge_stage_secs);
+}
+
 // One configuration, in this process: prints one result line.
 int run_child(const Options& o) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(o.threads));
@@ -148,10 +212,71 @@ int run_child(const Options& o) {
       static_cast<unsigned long long>(graph_edges), static_cast<unsigned long long>(capped), prepare, peak_rss_mb(),
       rss_before, skip ? "  [similarity and history left out]" : "");
   std::fflush(stdout);
+  if (o.threads == 1) {
+    time_config_builders(fragments, o.root, best);
+    std::fflush(stdout);
+  }
   return 0;
 }
 
-// ---- The language builders alone ----
+int spawn_child(const char* self, const Options& o, int threads) {
+  std::vector<std::string> args = {self,
+                                   "--child",
+                                   "--threads",
+                                   std::to_string(threads),
+                                   "--rounds",
+                                   std::to_string(o.rounds),
+                                   "--max-bytes",
+                                   std::to_string(o.max_bytes),
+                                   "--max-files",
+                                   std::to_string(o.max_files)};
+  if (o.all_groups) args.push_back("--all-groups");
+  args.push_back(o.root);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+
+// ---- Language builders ----
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Best of `rounds` runs of `f`.
+template <class F>
+double best_of(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// Runs `argv` in `cwd` without a shell; false when it fails.
+bool run_quiet(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 struct LanguageBuilder {
   const char* name;
@@ -159,68 +284,113 @@ struct LanguageBuilder {
   bool (*is_language)(std::string_view);
 };
 
-std::vector<LanguageBuilder> language_builders() {
-  std::vector<LanguageBuilder> out;
-  out.push_back({"cfamily", quorvel::make_cfamily_edge_builder(), quorvel::is_c_family_path});
-  out.push_back({"jvm", quorvel::make_jvm_edge_builder(), quorvel::is_jvm_path});
-  out.push_back({"dotnet", quorvel::make_dotnet_edge_builder(), quorvel::is_dotnet_path});
-  out.push_back({"ruby", quorvel::make_ruby_edge_builder(), quorvel::is_ruby_path});
-  out.push_back({"swift", quorvel::make_swift_edge_builder(), quorvel::is_swift_path});
-  out.push_back({"dart", quorvel::make_dart_edge_builder(), quorvel::is_dart_path});
-  out.push_back({"php", quorvel::make_php_edge_builder(), quorvel::is_php_path});
-  return out;
-}
-
-// Best wall time of `rounds` builds, and the edges of the last.
-std::pair<double, size_t> time_build(const quorvel::EdgeBuilder& b, const std::vector<quorvel::Fragment>& fragments,
-                                     int rounds) {
-  double best = 1e300;
-  size_t edges = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const auto run = quorvel::RunState::create(quorvel::ResourceLimits::unlimited(), quorvel::RunState::kNoBudget);
-    quorvel::CurrentRunGuard guard(run);
-    const auto start = Clock::now();
-    edges = b.build(fragments, std::nullopt).size();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+// A git repository of the files in three commits (a third of them each), in
+// a temporary folder removed at the end.
+struct CorpusRepo {
+  std::string root;
+  explicit CorpusRepo(const std::vector<SourceFile>& files) {
+    char tmpl[] = "/tmp/quorvel-bench-lang-XXXXXX";
+    root = mkdtemp(tmpl);
+    const std::vector<std::string> git = {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid",
+                                          "-c", "commit.gpgsign=false"};
+    auto with = [&](std::vector<std::string> rest) {
+      std::vector<std::string> argv = git;
+      argv.insert(argv.end(), rest.begin(), rest.end());
+      return argv;
+    };
+    run_quiet(with({"init", "-q"}), root);
+    for (size_t part = 0; part < 3; ++part) {
+      for (size_t i = part; i < files.size(); i += 3) {
+        const fs::path p = fs::path(root) / *files[i].path;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << files[i].content;
+      }
+      run_quiet(with({"add", "-A"}), root);
+      run_quiet(with({"commit", "-q", "-m", "part " + std::to_string(part)}), root);
+    }
   }
-  return {best, edges};
-}
-
-// The fragments of the first `files` distinct paths of `fragments`.
-std::vector<quorvel::Fragment> first_files(const std::vector<quorvel::Fragment>& fragments, size_t files) {
-  std::vector<quorvel::Fragment> out;
-  std::unordered_set<std::string_view> seen;
-  for (const quorvel::Fragment& f : fragments) {
-    if (!seen.count(f.path()) && seen.size() >= files) continue;
-    seen.insert(f.path());
-    out.push_back(f);
+  ~CorpusRepo() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
-  return out;
-}
+};
 
-size_t file_count(const std::vector<quorvel::Fragment>& fragments) {
-  std::unordered_set<std::string_view> paths;
-  for (const quorvel::Fragment& f : fragments) paths.insert(f.path());
-  return paths.size();
-}
+void run_language_corpus(const char* label, const std::string& dir, const Options& o,
+                         std::vector<LanguageBuilder>& builders) {
+  if (!o.corpora.empty() && std::find(o.corpora.begin(), o.corpora.end(), label) == o.corpora.end()) return;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::printf("%s: %s is not present\n", label, dir.c_str());
+    return;
+  }
+  const std::vector<SourceFile> files = bench::load_source_files({dir}, o.max_bytes, o.max_files);
+  const std::vector<quorvel::Fragment> fragments = fragment_all(files);
+  std::printf("%s: %s, %zu files, %zu fragments\n", label, dir.c_str(), files.size(), fragments.size());
 
-// One line: the builder on half of the files and on all of them, and the tags
-// builder on the same fragments.
-void report_builder(const LanguageBuilder& lb, const char* source, const std::vector<quorvel::Fragment>& fragments,
-                    int rounds) {
-  static const auto tags = quorvel::make_tags_edge_builder();
-  const size_t files = file_count(fragments);
-  const std::vector<quorvel::Fragment> half = first_files(fragments, files / 2);
-  const auto [t_half, e_half] = time_build(*lb.builder, half, rounds);
-  const auto [t_full, e_full] = time_build(*lb.builder, fragments, rounds);
-  const auto [t_tags, e_tags] = time_build(*tags, fragments, rounds);
-  std::printf("  %-8s %-10s %6zu files %7zu fragments  %8zu edges  %8.3f s  (half %7.3f s, x%.2f for x2 files)"
-              "  tags %7.3f s, builder/tags %.2f\n",
-              lb.name, source, files, fragments.size(), e_full, t_full, t_half, t_half > 0 ? t_full / t_half : 0.0,
-              t_tags, t_tags > 0 ? t_full / t_tags : 0.0);
+  // The baseline: one pattern pass over the texts of the builder's language.
+  static const quorvel::LazyRegex scan(R"re(\b([A-Za-z_]\w*)\s*\()re");
+  for (LanguageBuilder& b : builders) {
+    std::vector<const quorvel::Fragment*> own;
+    for (const auto& f : fragments)
+      if (b.is_language(f.path())) own.push_back(&f);
+    if (own.empty()) continue;
+    size_t sink = 0;
+    const double baseline = best_of(o.rounds, [&] {
+      for (const auto* f : own) scan->for_each(*f->content, [&](const quorvel::RegexMatch&) { return ++sink, true; });
+    });
+    std::printf("  %-10s %7zu fragments  pattern pass %.3f s\n", b.name, own.size(), baseline);
+    double previous = 0;
+    size_t previous_n = 0;
+    for (size_t share : {4, 2, 1}) {
+      // The first fragments in file order: whole files, a growing repository.
+      const size_t n = fragments.size() / share;
+      const std::span<const quorvel::Fragment> part(fragments.data(), n);
+      size_t edges = 0, own_n = 0;
+      for (const auto& f : part) own_n += b.is_language(f.path());
+      const double t = best_of(o.rounds, [&] { edges = b.builder->build(part, std::nullopt).size(); });
+      std::printf("    1/%zu: %7zu of its fragments %8zu edges %8.3f s  = %6.1f pattern passes", share, own_n, edges,
+                  t, t / baseline);
+      if (previous > 0 && previous_n > 0)
+        std::printf("  (x%.2f time for x%.2f fragments)", t / previous,
+                    static_cast<double>(own_n) / static_cast<double>(previous_n));
+      std::printf("\n");
+      previous = t;
+      previous_n = own_n;
+    }
+  }
   std::fflush(stdout);
-  (void)e_half;
-  (void)e_tags;
+
+  // Related files as discovery asks for them: root-joined paths read through
+  // a store at HEAD of a repository of the same code.
+  const size_t repo_files = std::min<size_t>(files.size(), 4000);
+  const CorpusRepo repo({files.begin(), files.begin() + static_cast<std::ptrdiff_t>(repo_files)});
+  std::vector<std::string> candidates;
+  for (size_t i = 0; i < repo_files; ++i) candidates.push_back(repo.root + "/" + *files[i].path);
+  for (LanguageBuilder& b : builders) {
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < candidates.size() && changed.size() < 5; i += 97)
+      if (b.is_language(candidates[i])) changed.push_back(candidates[i]);
+    if (changed.empty()) continue;
+    auto store = std::make_shared<quorvel::SourceStore>(repo.root, "HEAD");
+    quorvel::SourceStoreOverrideGuard guard(store);
+    size_t read = 0;
+    const double baseline = best_of(1, [&] {
+      for (const std::string& c : candidates)
+        if (b.is_language(c)) read += quorvel::read_text(c).has_value();
+    });
+    size_t found = 0;
+    const double t = best_of(o.rounds, [&] { found = b.builder->related_files(changed, candidates, repo.root, nullptr).size(); });
+    std::printf("  %-10s related files of %zu changed among %zu: %zu found in %.3f s = %.2f reads of its %zu files\n",
+                b.name, changed.size(), candidates.size(), found, t, t / baseline, read);
+  }
+  std::fflush(stdout);
+}
+
+// Shell scripts by path alone: a shell extension, or none (scripts named by
+// their "#!" line); the builder itself decides by the text.
+bool may_be_shell(std::string_view path) {
+  const std::string ext = quorvel::lowercase_extension(path);
+  return ext.empty() || quorvel::shell_extensions().count(ext) > 0;
 }
 
 // A generated project of `files` files for one builder, shaped to stress
@@ -294,58 +464,77 @@ std::vector<quorvel::Fragment> generated_project(const std::string& language, si
   return out;
 }
 
-int run_language_builders(const Options& o) {
-  std::vector<std::string> roots = o.roots;
-  if (roots.empty()) {
-    roots.push_back("/usr/include");
-    const char* php = "/usr/lib/google-cloud-sdk/platform/google_appengine/php";
-    std::error_code ec;
-    if (fs::exists(php, ec)) roots.push_back(php);
-  }
-  std::printf("language builders, best of %d, one thread each; other work on the machine may slow them\n", o.rounds);
-  std::printf(" real code under:");
-  for (const std::string& r : roots) std::printf(" %s", r.c_str());
-  std::printf("\n");
-  std::fflush(stdout);
-  std::vector<SourceFile> files = bench::load_source_files(roots, o.max_bytes, o.max_files);
-  const std::vector<quorvel::Fragment> all = fragment_all(files);
-  const std::vector<LanguageBuilder> builders = language_builders();
-  for (const LanguageBuilder& lb : builders) {
-    std::vector<quorvel::Fragment> own;
-    for (const quorvel::Fragment& f : all)
-      if (lb.is_language(f.path())) own.push_back(f);
-    if (file_count(own) < 20) {
-      std::printf("  %-8s real code: %zu files on this machine, too few to measure\n", lb.name, file_count(own));
-      continue;
+// The builders of languages the machine holds little code of, on generated
+// projects of 4000 and 8000 files: build time against one pattern pass over
+// the same texts, and the growth from the smaller to the larger.
+void run_generated(const Options& o, std::vector<LanguageBuilder>& builders) {
+  if (!o.corpora.empty() && std::find(o.corpora.begin(), o.corpora.end(), "generated") == o.corpora.end()) return;
+  static const quorvel::LazyRegex scan(R"re(\b([A-Za-z_]\w*)\s*\()re");
+  std::printf("generated projects (groups of 200 files, names defined in every file)\n");
+  for (LanguageBuilder& b : builders) {
+    double previous = 0;
+    for (size_t files : {4000, 8000}) {
+      const std::vector<quorvel::Fragment> fragments = generated_project(b.name, files);
+      size_t sink = 0, edges = 0;
+      const double baseline = best_of(o.rounds, [&] {
+        for (const auto& f : fragments) scan->for_each(*f.content, [&](const quorvel::RegexMatch&) { return ++sink, true; });
+      });
+      const double t = best_of(o.rounds, [&] { edges = b.builder->build(fragments, std::nullopt).size(); });
+      std::printf("  %-10s %5zu files %7zu fragments %8zu edges %8.3f s  = %6.1f pattern passes", b.name, files,
+                  fragments.size(), edges, t, t / std::max(baseline, 1e-9));
+      if (previous > 0) std::printf("  (x%.2f time for x2 files)", t / previous);
+      std::printf("\n");
+      previous = t;
     }
-    report_builder(lb, "real", own, o.rounds);
   }
-  std::printf(" generated projects (groups of 200 files, names defined in every file):\n");
-  for (const LanguageBuilder& lb : builders) report_builder(lb, "generated", generated_project(lb.name, 8000), o.rounds);
-  return 0;
+  std::fflush(stdout);
 }
 
-int spawn_child(const char* self, const Options& o, int threads) {
-  std::vector<std::string> args = {self,
-                                   "--child",
-                                   "--threads",
-                                   std::to_string(threads),
-                                   "--rounds",
-                                   std::to_string(o.rounds),
-                                   "--max-bytes",
-                                   std::to_string(o.max_bytes),
-                                   "--max-files",
-                                   std::to_string(o.max_files)};
-  if (o.all_groups) args.push_back("--all-groups");
-  args.push_back(o.root);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+int run_languages(const Options& o) {
+  std::vector<LanguageBuilder> builders;
+  builders.push_back({"python", quorvel::make_python_edge_builder(), &quorvel::is_python_path});
+  builders.push_back({"javascript", quorvel::make_javascript_edge_builder(), &quorvel::is_js_like_path});
+  builders.push_back({"go", quorvel::make_go_edge_builder(), &quorvel::is_go_path});
+  builders.push_back({"rust", quorvel::make_rust_edge_builder(), &quorvel::is_rust_path});
+  builders.push_back({"cargo", quorvel::make_cargo_edge_builder(), &quorvel::is_cargo_manifest});
+  builders.push_back({"perl", quorvel::make_perl_edge_builder(), &quorvel::is_perl_path});
+  builders.push_back({"shell", quorvel::make_shell_edge_builder(), &may_be_shell});
+  builders.push_back({"lua", quorvel::make_lua_edge_builder(), &quorvel::is_lua_path});
+  builders.push_back({"zig", quorvel::make_zig_edge_builder(), &quorvel::is_zig_path});
+  builders.push_back({"julia", quorvel::make_julia_edge_builder(), &quorvel::is_julia_path});
+  builders.push_back({"rlang", quorvel::make_rlang_edge_builder(), &quorvel::is_r_path});
+  builders.push_back({"ocaml", quorvel::make_ocaml_edge_builder(), &quorvel::is_ocaml_path});
+  builders.push_back({"erlang", quorvel::make_erlang_edge_builder(), &quorvel::is_erlang_path});
+  builders.push_back({"elixir", quorvel::make_elixir_edge_builder(), &quorvel::is_elixir_path});
+  builders.push_back({"nim", quorvel::make_nim_edge_builder(), &quorvel::is_nim_path});
+  builders.push_back({"latex", quorvel::make_latex_edge_builder(), &quorvel::is_latex_path});
+  builders.push_back({"clojure", quorvel::make_clojure_edge_builder(), &quorvel::is_clojure_path});
+  builders.push_back({"nix", quorvel::make_nix_edge_builder(), &quorvel::is_nix_path});
+  builders.push_back({"haskell", quorvel::make_haskell_edge_builder(), &quorvel::is_haskell_path});
+  builders.push_back({"cfamily", quorvel::make_cfamily_edge_builder(), &quorvel::is_c_family_path});
+  builders.push_back({"php", quorvel::make_php_edge_builder(), &quorvel::is_php_path});
+  std::vector<LanguageBuilder> generated;
+  generated.push_back({"cfamily", quorvel::make_cfamily_edge_builder(), &quorvel::is_c_family_path});
+  generated.push_back({"jvm", quorvel::make_jvm_edge_builder(), &quorvel::is_jvm_path});
+  generated.push_back({"dotnet", quorvel::make_dotnet_edge_builder(), &quorvel::is_dotnet_path});
+  generated.push_back({"ruby", quorvel::make_ruby_edge_builder(), &quorvel::is_ruby_path});
+  generated.push_back({"swift", quorvel::make_swift_edge_builder(), &quorvel::is_swift_path});
+  generated.push_back({"dart", quorvel::make_dart_edge_builder(), &quorvel::is_dart_path});
+  generated.push_back({"php", quorvel::make_php_edge_builder(), &quorvel::is_php_path});
+  const char* home = std::getenv("HOME");
+  std::printf("language builders (files up to %llu bytes, at most %zu files, best of %d; other work may share the "
+              "machine)\n",
+              static_cast<unsigned long long>(o.max_bytes), o.max_files, o.rounds);
+  run_language_corpus("python", default_root(), o, builders);
+  run_language_corpus("javascript", std::string(QUORVEL_SOURCE_DIR) + "/node_modules", o, builders);
+  run_language_corpus("go", "/usr/local/go/src", o, builders);
+  run_language_corpus("rust", std::string(home ? home : "/root") + "/.cargo/registry/src", o, builders);
+  run_language_corpus("perl", "/usr/share/perl", o, builders);
+  run_language_corpus("shell", "/usr/bin", o, builders);
+  run_language_corpus("c", "/usr/include", o, builders);
+  run_language_corpus("php", "/usr/lib/google-cloud-sdk/platform/google_appengine/php", o, builders);
+  run_generated(o, generated);
+  return 0;
 }
 
 }  // namespace
@@ -364,17 +553,17 @@ int main(int argc, char** argv) {
       o.max_files = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--all-groups")
       o.all_groups = true;
+    else if (arg == "--languages")
+      o.languages = true;
+    else if (arg == "--corpus" && i + 1 < argc)
+      o.corpora.push_back(argv[++i]);
     else if (arg == "--child")
       o.child = true;
-    else if (arg == "--language-builders")
-      o.language_builders = true;
-    else {
+    else
       o.root = arg;
-      o.roots.push_back(arg);
-    }
   }
-  if (o.language_builders) return run_language_builders(o);
   if (o.root.empty()) o.root = default_root();
+  if (o.languages) return run_languages(o);
   if (o.child) return run_child(o);
 
   std::printf("graph of %s (files up to %llu bytes, at most %zu files, best of %d)\n", o.root.c_str(),

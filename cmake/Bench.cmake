@@ -12,6 +12,7 @@ add_executable(quorvel_bench_graph "${CMAKE_CURRENT_SOURCE_DIR}/bench/bench_grap
 target_compile_features(quorvel_bench_graph PRIVATE cxx_std_20)
 target_compile_options(quorvel_bench_graph PRIVATE -Wall -Wextra)
 target_link_libraries(quorvel_bench_graph PRIVATE quorvel_engine)
+target_compile_definitions(quorvel_bench_graph PRIVATE QUORVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 if(NOT QUORVEL_BUILD_BENCH)
   set_target_properties(quorvel_bench_graph PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()

@@ -95,4 +95,6 @@ ImportBindings parse_python_imports(std::string_view text) {
   return result;
 }
 
+std::vector<std::string> python_import_statements(std::string_view text) { return logical_import_lines(text); }
+
 }  // namespace quorvel

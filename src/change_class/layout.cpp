@@ -31,21 +31,48 @@ const SyntaxFlagRow kSyntaxTable[] = {
     {&ChangeSyntax::js_asi, {"js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "vue", "svelte"}},
     {&ChangeSyntax::indentation_significant,
      {"py", "pyi", "yml", "yaml", "nim", "pug", "coffee", "sass", "haml", "fs", "fsx"}},
-    {&ChangeSyntax::quotes_interchangeable,
-     {"py", "pyi", "js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "vue", "svelte", "css", "scss", "sass",
-      "less", "lua", "r", "dart", "html", "htm", "xml"}},
+    // Quote swaps are layout in every language but these.
+    {&ChangeSyntax::quotes_distinct,
+     {// 'a' is a character literal.
+      "c", "h", "cc", "cpp", "cxx", "hpp", "hh", "hxx", "c++", "h++", "ipp", "tpp", "m", "mm", "cs", "java", "kt",
+      "kts", "scala", "sc", "rs", "go", "zig", "nim", "d", "cr", "jl", "hs", "lhs", "ml", "mli", "fs", "fsi", "fsx",
+      "elm", "ada", "adb", "ads", "vhd", "vhdl",
+      // A single quote makes an atom or a charlist (Erlang, Elixir), quotes a
+      // form (the Lisps), or is no string delimiter at all (CMake).
+      "erl", "hrl", "ex", "exs", "clj", "cljs", "cljc", "edn", "lisp", "el", "scm", "rkt", "cmake",
+      // "x" is an identifier, 'x' a string.
+      "sql",
+      // One of the quotes starts a comment.
+      "vim", "vb", "vbs", "bas",
+      // Only one of the quotes interpolates or takes escapes: shell quoting
+      // (Makefile recipes are shell too), Ruby, PHP, Perl, Groovy, Tcl.
+      "sh", "bash", "zsh", "ksh", "fish", "ps1", "psm1", "psd1", "mk", "rb", "rake", "gemspec", "php", "phtml",
+      "php3", "php4", "php5", "php7", "phps", "pl", "pm", "t", "groovy", "gradle", "tcl"}},
     {&ChangeSyntax::semicolons_significant,
      {"c", "h", "cc", "cpp", "cxx", "hpp", "hh", "cs", "java", "rs", "php", "zig", "m", "mm", "dart", "pl", "sh",
       "bash", "zsh"}},
     {&ChangeSyntax::one_element_tuples, {"py", "pyi", "rs"}},
 };
 
+// Lower-cased names of well-known files whose quotes are distinct for the
+// reasons above though their extension (if any) does not say so: shell
+// scripts, Makefiles and Dockerfiles (shell quoting), Ruby and Groovy build
+// files, CMake lists.
+const std::string_view kQuotesDistinctNames[] = {
+    "cmakelists.txt", "makefile", "gnumakefile", "dockerfile", "containerfile", "justfile", ".bashrc", ".bash_profile",
+    ".bash_aliases", ".bash_logout", ".profile", ".zshrc", ".zshenv", ".zprofile", ".zlogin", "gemfile",
+    "rakefile", "vagrantfile", "guardfile", "brewfile", "podfile", "jenkinsfile"};
+
+std::string_view file_name_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // The extension of the path's file name: the text after its last dot,
 // lower-cased; none when the name has no dot or its only dot is the first
 // character.
 std::optional<std::string> path_extension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = file_name_of(path);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return to_lower(name.substr(dot + 1));
@@ -120,7 +147,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const ChangeSyntax
     if (cp == '"' || cp == '\'' || cp == '`') {
       char open = static_cast<char>(cp);
       char token_quote = open;
-      if (open == '\'' && syntax.quotes_interchangeable) token_quote = '"';
+      if (open == '\'' && !syntax.quotes_distinct) token_quote = '"';
       std::string token(1, token_quote);
       while (pos < line.size()) {
         char c = line[pos];
@@ -198,6 +225,9 @@ std::vector<uint64_t> dense_ranks(const std::vector<uint64_t>& widths) {
 
 ChangeSyntax change_syntax_for_path(std::string_view path) {
   ChangeSyntax syntax;
+  const std::string name = to_lower(file_name_of(path));
+  syntax.quotes_distinct = std::find(std::begin(kQuotesDistinctNames), std::end(kQuotesDistinctNames), name) !=
+                           std::end(kQuotesDistinctNames);
   auto ext = path_extension(path);
   if (!ext) return syntax;
   for (const SyntaxFlagRow& row : kSyntaxTable) {

@@ -14,7 +14,8 @@ namespace quorvel {
 
 // What the normaliser knows of a file's language, chosen from its extension
 // (see the table in layout.cpp). A file without an extension, or with one the
-// table does not know, has every flag false and is compared token by token.
+// table does not know, has every flag false and is compared token by token
+// (`quotes_distinct` alone also knows a few file names, such as Makefile).
 struct ChangeSyntax {
   bool hash_comments = false;            // '#' starts a comment
   bool hash_anywhere = false;            // ... also in the middle of a word
@@ -22,11 +23,11 @@ struct ChangeSyntax {
   bool python = false;                   // docstrings are skipped
   bool js_asi = false;                   // line starts that continue an expression
   bool indentation_significant = false;  // indentation ranks are compared
-  // Single and double quotes delimit the same kind of string, so swapping
-  // them is layout. Not so where 'a' is a character literal (the C family,
-  // Java, Rust, Go, ...) or where the quotes differ in escapes or
-  // interpolation (shell, Ruby, PHP, Perl, YAML, TOML, ...).
-  bool quotes_interchangeable = false;
+  // Single and double quotes mean different things (a character literal, an
+  // atom, an identifier, a comment, or different interpolation), so swapping
+  // them is not layout. Everywhere else it is. Chosen by extension, or by
+  // the names of well-known files (Makefile, .bashrc, CMakeLists.txt, ...).
+  bool quotes_distinct = false;
   // ';' is a statement separator that cannot be dropped: in the C family,
   // Java, C#, Rust, PHP, Zig, Dart, Perl and shell, "return; f();" and
   // "return f();" differ.

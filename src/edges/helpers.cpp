@@ -167,24 +167,9 @@ std::optional<std::pair<std::string, std::string>> capture_pairs_next(MatchCurso
   return std::make_pair(std::string(m->group(cursor.subject(), 1)), std::string(m->group(cursor.subject(), 2)));
 }
 
-std::unordered_set<std::string> capture_group1_set(const Regex& regex, std::string_view text) {
-  std::unordered_set<std::string> out;
-  regex.for_each(text, [&](const RegexMatch& m) {
-    out.emplace(m.group(text, 1));
-    return true;
-  });
-  return out;
-}
-
 bool starts_with_upper(std::string_view text) {
   size_t pos = 0;
   return !text.empty() && is_upper_cp(next_code_point(text, pos));
-}
-
-std::unordered_set<std::string_view> word_set(std::string_view words) {
-  std::unordered_set<std::string_view> out;
-  for (std::string_view w : split_whitespace(words)) out.insert(w);
-  return out;
 }
 
 }  // namespace quorvel

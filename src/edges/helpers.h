@@ -99,18 +99,11 @@ class MatchCursor {
 // The next match's (group 1, group 2) as owned texts, or none at the end.
 std::optional<std::pair<std::string, std::string>> capture_pairs_next(MatchCursor& cursor);
 
-// The texts of capture group 1 of every match, each once.
-std::unordered_set<std::string> capture_group1_set(const Regex& regex, std::string_view text);
-
 // Whether the first code point of `text` is upper case (Unicode property).
 bool starts_with_upper(std::string_view text);
 
 // A fragment's content, empty when it has none.
 inline std::string_view fragment_text(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
-
-// The words of a fixed word list split at white space, as views into it (so
-// the list must outlive the set: a literal).
-std::unordered_set<std::string_view> word_set(std::string_view words);
 
 // ---- Path components ----
 

@@ -55,6 +55,12 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
   paths = std::move(out);
 }
 
+std::unordered_set<std::string_view> word_set(std::string_view words) {
+  std::unordered_set<std::string_view> out;
+  for (std::string_view w : split_whitespace(words)) out.insert(w);
+  return out;
+}
+
 bool FragmentPoller::go_on(size_t position, const EdgeMap& edges, uint64_t period) {
   if (position % period != 0) return true;
   const size_t gained = edges.size() > reported_ ? edges.size() - reported_ : 0;

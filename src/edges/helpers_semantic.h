@@ -80,6 +80,9 @@ class FragmentPoller {
   size_t reported_ = 0;
 };
 
+// The words of a text fixed in the source, split at white space.
+std::unordered_set<std::string_view> word_set(std::string_view words);
+
 // The mapped value of `key`, or null.
 template <class Map, class Key>
 const typename Map::mapped_type* find_in(const Map& map, const Key& key) {

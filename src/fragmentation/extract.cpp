@@ -111,10 +111,60 @@ void push_body_chunks(WalkContext& ctx, TSNode node, const std::optional<std::st
   if (chunk) push_chunk(ctx, chunk->first, chunk->second, name);
 }
 
+// Whether an alias's condition holds for the node.
+bool alias_applies(AliasWhen when, TSNode node) {
+  switch (when) {
+    case AliasWhen::Always:
+      return true;
+    case AliasWhen::HasCategoryField:
+      return child_by_field(node, nk::kCategoryField).has_value();
+    case AliasWhen::DefinesCall: {
+      if (ts_node_named_child_count(node) == 0) return false;
+      TSNode left = ts_node_named_child(node, 0);
+      while (nk::is_one_of(node_kind(left), nk::kJuliaLeftSideWrappers) && ts_node_named_child_count(left) > 0) {
+        left = ts_node_named_child(left, 0);
+      }
+      return node_kind(left) == nk::kJuliaCall;
+    }
+  }
+  return false;
+}
+
+std::optional<TSNode> first_named_child(TSNode node) {
+  if (ts_node_named_child_count(node) == 0) return std::nullopt;
+  return ts_node_named_child(node, 0);
+}
+
+// Julia: from the node to its signature, left side or type head, then
+// through the wrappers to the name.
+std::optional<TSNode> julia_name_node(TSNode node) {
+  auto holder = first_child_where(node, [](TSNode c) { return nk::is_one_of(node_kind(c), nk::kJuliaNameHolders); });
+  std::optional<TSNode> at = first_named_child(holder ? *holder : node);
+  // Each step goes one level down, so the loop ends at a leaf.
+  while (at && nk::is_one_of(node_kind(*at), nk::kJuliaNameWrappers)) at = first_named_child(*at);
+  if (at && nk::is_one_of(node_kind(*at), nk::kJuliaNames)) return at;
+  return std::nullopt;
+}
+
+// Erlang: down the fields "fun" or "name" to a node without named children.
+std::optional<TSNode> erlang_name_node(TSNode node) {
+  std::optional<TSNode> at;
+  for (TSNode cur = node;;) {
+    std::optional<TSNode> next;
+    for (std::string_view field : nk::kErlangNameFields) {
+      if ((next = child_by_field(cur, field))) break;
+    }
+    if (!next) break;
+    at = cur = *next;
+  }
+  if (at && ts_node_named_child_count(*at) == 0) return at;
+  return std::nullopt;
+}
+
 // Handles one node of the walk; returns whether its children are walked.
 bool visit_node(WalkContext& ctx, TSNode node) {
   const FragmentationSettings& st = fragmentation_settings();
-  const std::string_view kind = node_kind(node);
+  const std::string_view kind = table_kind(node, ctx.kind_aliases);
   // Only named nodes: a keyword token such as Ruby's "class" or "module"
   // shares its text with a fragment kind but declares nothing.
   if (!ts_node_is_named(node) || !nk::is_one_of(kind, ctx.fragment_kinds)) return true;
@@ -137,6 +187,9 @@ bool visit_node(WalkContext& ctx, TSNode node) {
 
   std::optional<std::string> name =
       ctx.is_kotlin ? kotlin_declaration_name(node, ctx.source) : node_declared_name(node, ctx.source);
+  if (!name && ctx.fallback_name != FallbackName::None) {
+    name = fallback_declared_name(node, ctx.source, ctx.fallback_name);
+  }
 
   // A decorator line or an export keyword belongs to the fragment.
   if (auto parent = parent_of(node)) {
@@ -150,7 +203,7 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   if (nk::is_one_of(label, nk::kContainerLabels)) {
     TSNode target = node;
     if (kind == nk::kDecoratedDefinition) target = decorated_inner_definition(node).value_or(node);
-    auto first = first_nested_fragment_line(target, ctx.fragment_kinds, 0);
+    auto first = first_nested_fragment_line(target, ctx, 0);
     if (first && *first > start) {
       push_fragment(ctx, start, *first - 1, label, name);
       ctx.seen.emplace(std::string(label), end);
@@ -174,16 +227,22 @@ const FragmentationSettings& fragmentation_settings() {
   return settings;
 }
 
-WalkContext::WalkContext(std::string_view source_text, SharedStr file_path,
-                         std::span<const std::string_view> kinds, bool kotlin)
+WalkContext::WalkContext(std::string_view source_text, SharedStr file_path, const LanguageSpec& spec)
     : source(source_text),
       path(std::move(file_path)),
       lines(line_list(source_text)),
-      fragment_kinds(kinds),
-      is_kotlin(kotlin) {}
+      fragment_kinds(spec.fragment_kinds),
+      kind_aliases(spec.kind_aliases),
+      fallback_name(spec.fallback_name),
+      is_kotlin(spec.name == "kotlin") {}
 
-WalkContext::WalkContext(std::string_view source_text, SharedStr file_path, const LanguageSpec& spec)
-    : WalkContext(source_text, std::move(file_path), spec.fragment_kinds, spec.name == "kotlin") {}
+std::string_view table_kind(TSNode node, std::span<const KindAlias> aliases) {
+  const std::string_view kind = node_kind(node);
+  for (const KindAlias& alias : aliases) {
+    if (alias.grammar_kind == kind && alias_applies(alias.when, node)) return alias.table_kind;
+  }
+  return kind;
+}
 
 std::string_view node_kind(TSNode node) {
   const char* type = ts_node_type(node);
@@ -267,15 +326,14 @@ bool has_function_child(TSNode node) {
       .has_value();
 }
 
-std::optional<uint32_t> first_nested_fragment_line(TSNode node, std::span<const std::string_view> kinds,
-                                                   uint32_t search_depth) {
+std::optional<uint32_t> first_nested_fragment_line(TSNode node, const WalkContext& ctx, uint32_t search_depth) {
   if (search_depth > fragmentation_settings().nested_kind_search_depth) return std::nullopt;
   std::optional<uint32_t> found;
   for_each_child(node, [&](TSNode child) {
-    if (ts_node_is_named(child) && nk::is_one_of(node_kind(child), kinds)) {
+    if (ts_node_is_named(child) && nk::is_one_of(table_kind(child, ctx.kind_aliases), ctx.fragment_kinds)) {
       found = start_line_of(child);
     } else {
-      found = first_nested_fragment_line(child, kinds, search_depth + 1);
+      found = first_nested_fragment_line(child, ctx, search_depth + 1);
     }
     return !found;
   });
@@ -305,6 +363,31 @@ std::optional<std::string> node_declared_name(TSNode node, std::string_view sour
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> fallback_declared_name(TSNode node, std::string_view source, FallbackName rule) {
+  std::optional<TSNode> at;
+  switch (rule) {
+    case FallbackName::None:
+      return std::nullopt;
+    case FallbackName::IdentifierChild:
+      at = first_child_where(node, [](TSNode c) { return node_kind(c) == nk::kIdentifier; });
+      if (!at) {
+        auto wrapped = first_named_child(node);
+        return wrapped ? node_declared_name(*wrapped, source) : std::nullopt;
+      }
+      break;
+    case FallbackName::JuliaSignature:
+      at = julia_name_node(node);
+      break;
+    case FallbackName::ErlangFields:
+      at = erlang_name_node(node);
+      break;
+  }
+  if (!at) return std::nullopt;
+  auto text = node_text(*at, source);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 // ---- Kotlin node functions ----

@@ -15,13 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "languages/languages.h"
 #include "parsers/mod.h"
 #include "types/fragment.h"
 #include "types/shared_str.h"
 
 namespace quorvel {
-
-struct LanguageSpec;
 
 // The fixed numbers of all fragmenting.
 struct FragmentationSettings {
@@ -49,15 +48,19 @@ struct WalkContext {
   SharedStr path;
   LineList lines;  // line list of `source`
   std::span<const std::string_view> fragment_kinds;
+  std::span<const KindAlias> kind_aliases;  // grammar kinds that stand for fragment kinds
+  FallbackName fallback_name = FallbackName::None;
   std::unordered_set<std::pair<std::string, uint32_t>, LabelEndHash> seen;  // (kind label, end line)
   bool is_kotlin = false;
 
-  // A fresh context for `source` (which must outlive the walk).
-  WalkContext(std::string_view source, SharedStr path, std::span<const std::string_view> fragment_kinds,
-              bool is_kotlin);
-  // The same for a language row (Kotlin flag from the row's name).
+  // A fresh context for `source` (which must outlive the walk) under a
+  // language row (Kotlin flag from the row's name).
   WalkContext(std::string_view source, SharedStr path, const LanguageSpec& spec);
 };
+
+// The kind by which the walk judges a node: the table kind it stands for when
+// the row names the grammar's kind differently, else the node's own kind.
+std::string_view table_kind(TSNode node, std::span<const KindAlias> aliases);
 
 // Walks `node` (at tree level `depth`) and everything below it down to
 // `max_walk_depth`, appending fragments and covered ranges. Iterative: deep
@@ -80,10 +83,11 @@ std::optional<TSNode> decorated_inner_definition(TSNode node);
 // Whether some child is a function, generator function or arrow function.
 bool has_function_child(TSNode node);
 // The first line of a fragment-kind node at most four levels below `node`.
-std::optional<uint32_t> first_nested_fragment_line(TSNode node, std::span<const std::string_view> kinds,
-                                                   uint32_t search_depth);
-// The declared name of a node (not Kotlin).
+std::optional<uint32_t> first_nested_fragment_line(TSNode node, const WalkContext& ctx, uint32_t search_depth);
+// The declared name of a node by the name fields (not Kotlin).
 std::optional<std::string> node_declared_name(TSNode node, std::string_view source);
+// The declared name where the grammar keeps it outside the name fields.
+std::optional<std::string> fallback_declared_name(TSNode node, std::string_view source, FallbackName rule);
 
 // The text of a node's bytes in `source`; none when out of range or not
 // valid UTF-8.

@@ -119,6 +119,39 @@ constexpr SV kCmakeKinds[] = {"function_def", "macro_def", "if_condition", "fore
 constexpr SV kMakeExt[] = {".mk"};
 constexpr SV kMakeKinds[] = {"rule"};
 
+// Where the pinned grammars name the table's kinds differently.
+// Julia: f(x) = x parses as an assignment with a call on its left.
+constexpr KindAlias kJuliaAliases[] = {{"assignment", "short_function_definition", AliasWhen::DefinesCall}};
+// Objective-C: a category is a class interface or implementation with a
+// category field; a method's body is a method_definition.
+constexpr KindAlias kObjcAliases[] = {
+    {"class_interface", "category_interface", AliasWhen::HasCategoryField},
+    {"class_implementation", "category_implementation", AliasWhen::HasCategoryField},
+    {"method_definition", "method_declaration"}};
+// Dart calls a class declaration class_definition.
+constexpr KindAlias kDartAliases[] = {{"class_definition", "class_declaration"}};
+// Erlang has spec (and callback) for type specs, and one kind per attribute.
+constexpr KindAlias kErlangAliases[] = {
+    {"spec", "type_spec"},
+    {"callback", "type_spec"},
+    {"module_attribute", "attribute"},
+    {"behaviour_attribute", "attribute"},
+    {"export_attribute", "attribute"},
+    {"import_attribute", "attribute"},
+    {"export_type_attribute", "attribute"},
+    {"export_record_attribute", "attribute"},
+    {"import_record_attribute", "attribute"},
+    {"optional_callbacks_attribute", "attribute"},
+    {"compile_options_attribute", "attribute"},
+    {"file_attribute", "attribute"},
+    {"deprecated_attribute", "attribute"},
+    {"feature_attribute", "attribute"},
+    {"record_decl", "attribute"},
+    {"type_alias", "attribute"},
+    {"opaque", "attribute"},
+    {"nominal", "attribute"},
+    {"wild_attribute", "attribute"}};
+
 constexpr LanguageSpec kLanguageSpecs[] = {
     {"python", kPythonExt, kPythonKinds},
     {"javascript", kJsExt, kJsKinds},
@@ -143,14 +176,14 @@ constexpr LanguageSpec kLanguageSpecs[] = {
     {"lua", kLuaExt, kLuaKinds},
     {"r", kRExt, kRKinds},
     {"ocaml", kOcamlExt, kOcamlKinds},
-    {"erlang", kErlangExt, kErlangKinds},
-    {"julia", kJuliaExt, kJuliaKinds},
+    {"erlang", kErlangExt, kErlangKinds, kErlangAliases, FallbackName::ErlangFields},
+    {"julia", kJuliaExt, kJuliaKinds, kJuliaAliases, FallbackName::JuliaSignature},
     {"zig", kZigExt, kZigKinds},
     {"clojure", kClojureExt, kClojureKinds},
     {"nix", kNixExt, kNixKinds},
     {"groovy", kGroovyExt, kGroovyKinds},
-    {"objc", kObjcExt, kObjcKinds},
-    {"dart", kDartExt, kDartKinds},
+    {"objc", kObjcExt, kObjcKinds, kObjcAliases, FallbackName::IdentifierChild},
+    {"dart", kDartExt, kDartKinds, kDartAliases, FallbackName::IdentifierChild},
     {"graphql", kGraphqlExt, kGraphqlKinds},
     {"prisma", kPrismaExt, kPrismaKinds},
     {"svelte", kSvelteExt, kSvelteKinds},
@@ -570,6 +603,11 @@ const ExtensionSet& code_extensions() {
   return *s;
 }
 bool is_code_extension(std::string_view dotted) { return code_extensions().contains(dotted); }
+const ExtensionSet& config_file_extensions() {
+  static const Immortal<ExtensionSet> s(
+      make_set({".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties"}));
+  return *s;
+}
 
 // ---- Node kind tables ----
 

@@ -17,11 +17,40 @@
 
 namespace quorvel {
 
+// When a grammar's node stands for a table kind of another name.
+enum class AliasWhen : uint8_t {
+  Always,
+  HasCategoryField,  // the node has a child under the field "category"
+  DefinesCall,       // the node's left side, past type and where clauses, is a call
+};
+
+// A node kind of the pinned grammar that stands for a `fragment_kinds` entry
+// the grammar names differently (or lacks): the walk treats such a node as
+// one of `table_kind`, for membership, labels and nesting alike.
+struct KindAlias {
+  std::string_view grammar_kind;
+  std::string_view table_kind;
+  AliasWhen when = AliasWhen::Always;
+};
+
+// Where a grammar keeps a declaration's name when none of the name fields
+// holds it (see `node_kinds` for the pieces each rule follows).
+enum class FallbackName : uint8_t {
+  None,
+  IdentifierChild,       // the first direct child of kind identifier, else the name
+                         // fields of the first named child (Dart's method_signature
+                         // wraps the signature that holds the name)
+  JuliaSignature,        // the called name of a signature, a left side or a type head
+  ErlangFields,          // the fields "fun" or "name", followed down to the atom
+};
+
 // One row of the tree-sitter language table.
 struct LanguageSpec {
   std::string_view name;                             // grammar key, also the row's language
   std::span<const std::string_view> extensions;      // lower-case, with the leading dot
   std::span<const std::string_view> fragment_kinds;  // node kinds that become fragments
+  std::span<const KindAlias> kind_aliases = {};      // where the pinned grammar differs
+  FallbackName fallback_name = FallbackName::None;
 
   bool has_extension(std::string_view dotted) const;
   bool has_fragment_kind(std::string_view kind) const;
@@ -88,6 +117,9 @@ const ExtensionSet& other_code_extensions();
 // The union of all the sets above: is this a source-code extension.
 const ExtensionSet& code_extensions();
 bool is_code_extension(std::string_view dotted);
+// The nine configuration extensions: .yaml .yml .json .toml .ini .cfg .conf
+// .xml .properties.
+const ExtensionSet& config_file_extensions();
 
 // ---- Syntax-node kind tables ----
 // Compared exactly with a grammar's node kind names (aliases included).
@@ -123,6 +155,22 @@ inline constexpr std::string_view kContainerLabels[] = {"impl", "class", "struct
 inline constexpr std::string_view kBodyFields[] = {"body", "block", "consequence"};
 inline constexpr std::string_view kBodyKinds[] = {"block", "function_body", "statement_block",
                                                   "compound_statement"};
+
+// Names outside the name fields (`FallbackName`).
+// Julia: the name sits in a signature (functions, macros), on the left side of
+// a short function, or in a type head (structs, abstract types), behind type
+// annotations, where clauses, calls, subtype relations and type parameters.
+inline constexpr std::string_view kJuliaNameHolders[] = {"signature", "type_head"};
+inline constexpr std::string_view kJuliaLeftSideWrappers[] = {"typed_expression", "where_expression"};
+inline constexpr std::string_view kJuliaCall = "call_expression";
+inline constexpr std::string_view kJuliaNameWrappers[] = {"typed_expression", "where_expression", "call_expression",
+                                                          "binary_expression", "parametrized_type_expression"};
+inline constexpr std::string_view kJuliaNames[] = {"identifier", "field_expression", "operator"};
+// Erlang: spec and callback name their function under "fun"; type and
+// attribute names nest under "name".
+inline constexpr std::string_view kErlangNameFields[] = {"fun", "name"};
+// Objective-C: a category's field.
+inline constexpr std::string_view kCategoryField = "category";
 
 // A node kind gets the label of the first row with a pattern occurring in it.
 struct KindLabelRow {

@@ -77,7 +77,7 @@ void fragment_block(TSNode element, const nk::BlockLanguage& language, std::stri
     if (spec == nullptr) continue;
     TreePtr tree = parse_with_cached_parser(language.grammar, grammar, block);
     if (!tree) continue;
-    WalkContext ctx(block, path, spec->fragment_kinds, false);
+    WalkContext ctx(block, path, *spec);
     walk_fragments(ctx, ts_tree_root_node(tree.get()), 0);
     const uint32_t offset = ts_node_start_point(child).row;
     for (Fragment& fragment : ctx.fragments) {

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "util/immortal.h"
@@ -50,6 +51,108 @@ std::vector<const LazyRegex*>& registry() {
   return *r;
 }
 
+// The engine's word character: a letter, a mark, a decimal digit or connector
+// punctuation. PCRE2's own \w under UCP differs (it takes every number, so
+// "²" is a word character, and leaves out marks), so the compiler spells the
+// class out wherever a pattern says \w, \W, \b or \B. ASCII ranges come first
+// so that the common case is decided by the class bitmap.
+constexpr std::string_view kWordItems = "A-Za-z0-9_\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+// Every general category outside the word class (each code point has exactly
+// one category, so this is the complement), for \W inside a bracket class.
+constexpr std::string_view kNonWordItems =
+    "\\p{Nl}\\p{No}\\p{Pd}\\p{Ps}\\p{Pe}\\p{Pi}\\p{Pf}\\p{Po}\\p{S}\\p{Z}\\p{C}";
+
+std::string word_class() { return "[" + std::string(kWordItems) + "]"; }
+std::string non_word_class() { return "[^" + std::string(kWordItems) + "]"; }
+std::string word_boundary(bool at_boundary) {
+  const std::string w = word_class();
+  if (at_boundary) return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+  return "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+}
+
+// Rewrites \w, \W, \b and \B into the engine's word class. Escapes, \Q...\E
+// quotes, (?#...) comments, bracket classes (where \b stays a backspace) and
+// POSIX classes are copied as they stand; with kRegexExtended, "#" comments
+// too. (An inline (?x) is not followed: its comments must not hold brackets.)
+std::string translate_word_class(std::string_view p, bool extended) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  size_t i = 0;
+  auto copy_through = [&](std::string_view terminator, size_t from) {
+    size_t end = p.find(terminator, from);
+    end = end == std::string_view::npos ? p.size() : end + terminator.size();
+    out.append(p.substr(i, end - i));
+    i = end;
+  };
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char d = p[i + 1];
+      if (d == 'Q') {
+        copy_through("\\E", i + 2);
+        continue;
+      }
+      if (d == 'w' || d == 'W') {
+        if (in_class) {
+          out += d == 'w' ? kWordItems : kNonWordItems;
+        } else {
+          out += d == 'w' ? word_class() : non_word_class();
+        }
+        i += 2;
+        continue;
+      }
+      if (!in_class && (d == 'b' || d == 'B')) {
+        out += word_boundary(d == 'b');
+        i += 2;
+        continue;
+      }
+      // \cX takes the next character whatever it is ("\c[" is ESC).
+      const size_t len = d == 'c' && i + 2 < p.size() ? 3 : 2;
+      out.append(p.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+        const std::string_view posix = p.substr(i);
+        if (posix.starts_with("[:word:]") || posix.starts_with("[:^word:]")) {
+          const bool negated = posix[2] == '^';
+          out += negated ? kNonWordItems : kWordItems;
+          i += negated ? 9 : 8;
+          continue;
+        }
+        copy_through(std::string{p[i + 1], ']'}, i + 2);
+        continue;
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < p.size() && p[i] == '^') out += p[i++];
+      // A "]" right after the opening bracket is a literal member.
+      if (i < p.size() && p[i] == ']') out += p[i++];
+      continue;
+    }
+    if (p.substr(i).starts_with("(?#")) {
+      copy_through(")", i + 3);
+      continue;
+    }
+    if (extended && c == '#') {
+      copy_through("\n", i + 1);
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Regex::Code {
@@ -67,11 +170,24 @@ Result<Regex> Regex::compile(std::string_view pattern, uint32_t flags) {
   if (flags & kRegexDotAll) options |= PCRE2_DOTALL;
   if (flags & kRegexExtended) options |= PCRE2_EXTENDED;
   if (flags & kRegexAnchored) options |= PCRE2_ANCHORED;
+  const std::string translated = translate_word_class(pattern, flags & kRegexExtended);
   int errcode = 0;
   PCRE2_SIZE erroffset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
                                    options, &errcode, &erroffset, nullptr);
   if (!code) {
+    // Report the error of the pattern as written when it fails on its own
+    // (offsets then point into the caller's text).
+    int plain_errcode = 0;
+    PCRE2_SIZE plain_erroffset = 0;
+    pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                      &plain_errcode, &plain_erroffset, nullptr);
+    if (plain) {
+      pcre2_code_free(plain);
+    } else {
+      errcode = plain_errcode;
+      erroffset = plain_erroffset;
+    }
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(errcode, buf, sizeof buf);
     return Error("invalid regular expression '" + std::string(pattern) + "' at offset " +

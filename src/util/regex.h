@@ -1,7 +1,9 @@
 #pragma once
 // PCRE2-backed regular expressions. Every pattern is compiled with UTF and
-// UCP (so \w \s \b \d are Unicode-aware) and JIT where available; subjects may
-// hold invalid UTF-8 (such bytes never match). Matching runs under a match and
+// UCP (so \s and \d are Unicode-aware) and JIT where available. \w is the
+// engine's word character (a letter, a mark, a decimal digit or connector
+// punctuation; not "²"), and \W, \b and \B follow it. Subjects may hold
+// invalid UTF-8 (such bytes never match). Matching runs under a match and
 // depth limit, so hostile text cannot make a pattern run away: a match that
 // hits the limit counts as no match. Compiled patterns are shared read-only;
 // match data and the JIT stack are per thread.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,8 +188,9 @@ TEST(ChangeSyntax, ChosenByLowerCasedExtension) {
   EXPECT_TRUE(change_syntax_for_path("src/A.PY").python);
   EXPECT_TRUE(change_syntax_for_path("a/b.tsx").js_asi);
   EXPECT_TRUE(change_syntax_for_path("x.rs").c_comments);
-  EXPECT_EQ(change_syntax_for_path(".bashrc"), ChangeSyntax{});
-  EXPECT_EQ(change_syntax_for_path("Makefile"), ChangeSyntax{});
+  // Without an extension only the quote rule may know the file by its name.
+  EXPECT_EQ(change_syntax_for_path(".bashrc"), ChangeSyntax{.quotes_distinct = true});
+  EXPECT_EQ(change_syntax_for_path("Makefile"), ChangeSyntax{.quotes_distinct = true});
   EXPECT_EQ(change_syntax_for_path("dir.py/README"), ChangeSyntax{});
 }
 
@@ -261,6 +263,54 @@ TEST(LayoutOnly, Cases) {
       {"plain content", make_run("README", {"a"}, {"b"}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_hunk_lines(c.run), c.layout) << c.name;
+}
+
+// Swapping single for double quotes is layout unless the two quotes mean
+// different things in the file's language (the cases above hold more).
+TEST(LayoutOnly, QuoteSwaps) {
+  struct Case {
+    const char* path;
+    const char* single;  // the line with single quotes
+    bool layout;
+  };
+  const Case cases[] = {
+      // Both quotes delimit the same string.
+      {"config.yaml", "name: 'app'", true},
+      {"Cargo.toml", "name = 'app'", true},
+      {"README.md", "Run 'make' first.", true},
+      {"index.html", "<a href='x'>", true},
+      {"a.lua", "local s = 'a'", true},
+      {"a.swift", "let s = 'a'", true},
+      {"README", "say 'hi'", true},
+      {"LICENSE.unknownext", "say 'hi'", true},
+      // A character literal.
+      {"a.kt", "val c = 'x'", false},
+      {"a.hs", "c = 'x'", false},
+      {"a.jl", "c = 'x'", false},
+      // An atom, a charlist, a quoted form, an identifier, no quote at all.
+      {"a.erl", "f() -> 'ok'.", false},
+      {"a.ex", "x = 'abc'", false},
+      {"a.clj", "(def x 'a)", false},
+      {"q.sql", "SELECT 'name' FROM t", false},
+      {"CMakeLists.txt", "message('x')", false},
+      {"cmake/deps.cmake", "message('x')", false},
+      // A comment.
+      {"a.vim", "let s = 'a'", false},
+      // Interpolation or escapes differ: shell quoting, Ruby, PHP, Perl, Groovy.
+      {".bashrc", "echo '$HOME'", false},
+      {"src/Makefile", "\techo '$(X)'", false},
+      {"Dockerfile", "RUN echo '$HOME'", false},
+      {"a.rb", "puts '#{x}'", false},
+      {"a.php", "echo '$x';", false},
+      {"a.pl", "print '$x';", false},
+      {"build.gradle", "println 'v$x'", false},
+      {"Jenkinsfile", "sh 'echo $X'", false},
+  };
+  for (const Case& c : cases) {
+    std::string doubled = c.single;
+    std::replace(doubled.begin(), doubled.end(), '\'', '"');
+    EXPECT_EQ(classify_hunk_lines(make_run(c.path, {c.single}, {doubled})), c.layout) << c.path << ": " << c.single;
+  }
 }
 
 TEST(LayoutOnly, HelpersFollowTheirRules) {

@@ -139,6 +139,15 @@ TEST(EdgesGoBuild, ImportsOfAFileStartAtItsRepresentative) {
   EXPECT_EQ(weight(edges, "a/a.go:1", "x/b/b.go"), std::nullopt);
 }
 
+TEST(EdgesGoBuild, AnImportReachesTheLargestFilesOfABigDirectory) {
+  std::vector<Row> rows = {{"cmd/main.go", "package main\nimport \"acme/internal/big\""}};
+  for (int i = 0; i < 20; ++i)
+    rows.push_back({"internal/big/f" + std::to_string(i) + ".go", "package impl", 1, 0, static_cast<uint32_t>(i)});
+  const auto edges = semantic_test::file_edges(GoEdgeBuilder().build(fragments(rows), std::nullopt));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(edges.count({"cmd/main.go", "internal/big/f" + std::to_string(i) + ".go"}), i >= 12 ? 1u : 0u) << i;
+}
+
 TEST(EdgesGoBuild, SamePackageFanOutIsCapped) {
   std::vector<Row> rows;
   for (int i = 0; i < 100; ++i) rows.push_back({"big/f" + std::to_string(i) + ".go", "package big"});

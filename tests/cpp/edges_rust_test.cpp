@@ -77,6 +77,22 @@ TEST(EdgesRustBuild, WeightsOfEachKind) {
         "mod goes by file stem, use by module name");
 
   for (int files : {8, 9}) {
+    std::vector<Row> rows = {{"e.rs", "fn go() { io::missing(); }\n"}};
+    for (int i = 0; i < files; ++i) rows.push_back({"m" + std::to_string(i) + "/io.rs", "// io\n"});
+    check(rows, {{"e.rs", "m0/io.rs", files == 8 ? std::optional<double>(0.65) : std::nullopt}},
+          "a path falls back to its module when 8 files or fewer carry the name");
+  }
+
+  for (int files : {8, 9}) {
+    std::vector<Row> rows = {{"src/lib.rs", "mod tests;\n"}, {"src/tests.rs", "fn t() {}\n"}};
+    for (int i = 1; i < files; ++i) rows.push_back({"c" + std::to_string(i) + "/tests.rs", "fn t() {}\n"});
+    check(rows,
+          {{"src/lib.rs", "src/tests.rs", 0.7},
+           {"src/lib.rs", "c1/tests.rs", files == 8 ? std::optional<double>(0.7) : std::nullopt}},
+          "a declared module shared by 9 files links only to the file it can name");
+  }
+
+  for (int files : {8, 9}) {
     std::vector<Row> rows = {{"user.rs", "fn f(t: Thing) {}\n"}};
     for (int i = 0; i < files; ++i) rows.push_back({"d" + std::to_string(i) + ".rs", "pub struct Thing;\n"});
     rows.push_back({"impls.rs", "impl Thing for X {}\n"});

@@ -68,14 +68,14 @@ TEST(ExtractRows, EveryRowFragmentsASnippet) {
       // The "function" keyword under the name field is no name.
       {"r", "f <- function(x) {\n  x\n}\n", {"function - 1-3"}},
       {"ocaml", "let f x = x\ntype t = int\nmodule M = struct end\n", {"definition - 1-1", "variable - 1-1", "type - 2-2", "module - 3-3"}},
-      {"erlang", "-module(m).\nf() -> ok.\n", {"function f 2-2"}},
-      {"julia", "function f(x)\n  x\nend\nstruct S end\nmodule M end\n", {"function - 1-3", "struct - 4-4", "module M 5-5"}},
+      {"erlang", "-module(m).\nf() -> ok.\n", {"declaration m 1-1", "function f 2-2"}},
+      {"julia", "function f(x)\n  x\nend\nstruct S end\nmodule M end\n", {"function f 1-3", "struct S 4-4", "module M 5-5"}},
       {"zig", "fn f() void {}\ntest \"t\" {}\nconst x = 1;\n", {"function f 1-1", "declaration - 2-2", "declaration - 3-3"}},
       {"clojure", "(defn f [] 1)\n", {"definition - 1-1"}},
       {"nix", "{ a = 1; inherit b; }\n", {"variable - 1-1", "declaration - 1-1"}},
       {"groovy", "class A {\n  def m() {}\n}\n", {"class A 1-1", "function m 2-2"}},
-      {"objc", "@interface A : NSObject\n- (void)m;\n@end\n", {"class - 1-1", "function - 2-2"}},
-      {"dart", "void f() {}\nenum E { a }\nmixin M {}\n", {"function f 1-1", "enum E 2-2", "interface - 3-3"}},
+      {"objc", "@interface A : NSObject\n- (void)m;\n@end\n", {"class A 1-1", "function m 2-2"}},
+      {"dart", "void f() {}\nenum E { a }\nmixin M {}\n", {"function f 1-1", "enum E 2-2", "interface M 3-3"}},
       {"graphql", "type Q { a: Int }\nenum E { A }\nscalar S\n", {"type - 1-1", "enum - 2-2", "type - 3-3"}},
       {"prisma", "model User {\n  id Int @id\n}\nenum Role { A }\n", {"record - 1-3", "enum - 4-4"}},
       {"svelte", "<script>\nlet x = 1;\n</script>\n<div>hi</div>\n", {"definition - 1-3", "definition - 4-4"}},
@@ -92,6 +92,76 @@ TEST(ExtractRows, EveryRowFragmentsASnippet) {
     covered.insert(c.row);
   }
   for (const LanguageSpec& row : language_specs()) EXPECT_TRUE(covered.contains(row.name)) << row.name;
+}
+
+// Kinds that the pinned grammars name or build differently from the table:
+// each still becomes its fragment, labelled with its declared name.
+TEST(ExtractRows, KindsTheGrammarsNameDifferently) {
+  const RowCase cases[] = {
+      {"dart",
+       "class Foo extends Bar {\n"
+       "  int x = 1;\n"
+       "  void m(int a) {\n"
+       "    print(a);\n"
+       "  }\n"
+       "}\n"
+       "abstract class Baz {\n"
+       "  void n();\n"
+       "}\n"
+       "class Empty {}\n",
+       {"class Foo 1-2", "function m 3-3", "class Baz 7-7", "function n 8-8", "class Empty 10-10"}},
+      {"julia",
+       "f(x) = x + 1\n"
+       "g(x::Int)::Int = x\n"
+       "h(x::T) where {T} = x\n"
+       "Base.show(io::IO, s::S) = print(io, \"S\")\n"
+       "function k(a)\n"
+       "  a\n"
+       "end\n"
+       "y = 3\n"
+       "x[1] = 2\n"
+       "function Base.size(v::V)::Int where V\n"
+       "end\n"
+       "macro m(e)\n"
+       "  e\n"
+       "end\n"
+       "abstract type A <: B end\n"
+       "struct P{T} <: A\n"
+       "  x::T\n"
+       "end\n",
+       {"function f 1-1", "function g 2-2", "function h 3-3", "function Base.show 4-4", "function k 5-7",
+        "function Base.size 10-11", "function m 12-14", "module A 15-15", "struct P 16-18"}},
+      {"objc",
+       "@interface Foo : NSObject\n"
+       "- (void)bar;\n"
+       "@end\n"
+       "@interface NSString (Additions)\n"
+       "- (void)baz:(int)a with:(int)b;\n"
+       "@end\n"
+       "@implementation NSString (Additions)\n"
+       "- (void)baz:(int)a with:(int)b {\n"
+       "  return;\n"
+       "}\n"
+       "@end\n"
+       "@protocol P\n"
+       "@end\n",
+       {"class Foo 1-1", "function bar 2-2", "class NSString 4-4", "function baz 5-5", "class NSString 7-7",
+        "function baz 8-10", "interface P 12-13"}},
+      {"erlang",
+       "-module(m).\n"
+       "-export([f/1]).\n"
+       "-record(r, {a}).\n"
+       "-type t() :: integer().\n"
+       "-spec f(t()) -> t().\n"
+       "f(X) ->\n"
+       "    X.\n"
+       "-callback c() -> ok.\n"
+       "-custom(attr).\n"
+       "-define(M, 1).\n",
+       {"declaration m 1-1", "declaration - 2-2", "declaration r 3-3", "declaration t 4-4", "declaration f 5-5",
+        "function f 6-7", "declaration c 8-8", "declaration custom 9-9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_row(c.row, c.source), c.expected) << c.row;
 }
 
 }  // namespace

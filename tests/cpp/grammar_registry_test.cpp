@@ -19,8 +19,9 @@ namespace {
 namespace nk = node_kinds;
 
 // Kinds that the tables name but the pinned grammar lacks, with what the
-// grammar has instead. Each entry is also checked to be still missing, so a
-// grammar that gains the kind asks for this list to shrink.
+// grammar has instead (the row's aliases map it). Each entry is also checked
+// to be still missing, so a grammar that gains the kind asks for this list and
+// the aliases to shrink.
 const std::map<std::string, std::set<std::string>>& known_missing() {
   static const std::map<std::string, std::set<std::string>> missing = {
       // f(x) = x parses as an assignment with a call on its left.
@@ -88,6 +89,11 @@ std::map<std::string, std::vector<std::string>> language_specific_kinds() {
   table["java"] = {"character_literal", "string_interpolation"};
   table["ruby"] = {"interpolation"};
   table["swift"] = {"interpolated_expression", "function_body"};
+  // Names kept outside the name fields, and the left side of a short function.
+  table["julia"] = kinds({nk::kJuliaNameHolders, nk::kJuliaLeftSideWrappers, nk::kJuliaNameWrappers,
+                          nk::kJuliaNames, std::vector<std::string_view>{nk::kJuliaCall}});
+  table["objc"] = {std::string(nk::kIdentifier)};
+  table["dart"] = {std::string(nk::kIdentifier), "method_signature", "function_signature"};
   return table;
 }
 
@@ -155,6 +161,26 @@ TEST(GrammarKinds, KnownMissingKindsAreInTheTables) {
   }
 }
 
+// Each alias of a row names a kind its grammar has and stands for one of the
+// row's fragment kinds; together with the kinds the grammar has, the aliases
+// leave no fragment kind without nodes.
+TEST(GrammarKinds, AliasesCoverEveryKindTheGrammarLacks) {
+  for (const LanguageSpec& spec : language_specs()) {
+    const TSLanguage* language = grammar_for_name(spec.name);
+    ASSERT_NE(language, nullptr) << spec.name;
+    std::set<std::string_view> aliased;
+    for (const KindAlias& alias : spec.kind_aliases) {
+      EXPECT_TRUE(has_named_kind(language, alias.grammar_kind)) << spec.name << ": " << alias.grammar_kind;
+      EXPECT_TRUE(spec.has_fragment_kind(alias.table_kind)) << spec.name << ": " << alias.table_kind;
+      if (alias.when == AliasWhen::HasCategoryField) EXPECT_TRUE(has_field(language, nk::kCategoryField)) << spec.name;
+      aliased.insert(alias.table_kind);
+    }
+    for (std::string_view kind : spec.fragment_kinds) {
+      EXPECT_TRUE(has_named_kind(language, kind) || aliased.contains(kind)) << spec.name << ": " << kind << " has no nodes";
+    }
+  }
+}
+
 TEST(GrammarKinds, LanguageSpecificKindsExist) {
   for (const auto& [name, required] : language_specific_kinds()) {
     const TSLanguage* language = grammar_for_name(name);
@@ -182,6 +208,7 @@ TEST(GrammarKinds, NameAndBodyFieldsExist) {
       {"ruby", {"name"}},
       {"c_sharp", {"name", "body"}},
       {"scala", {"name", "body"}},
+      {"erlang", {nk::kErlangNameFields[0], nk::kErlangNameFields[1]}},
   };
   for (const FieldCase& c : cases) {
     const TSLanguage* language = grammar_for_name(c.grammar);

@@ -247,6 +247,26 @@ TEST(ParseStrategy, IdenticalContentSharesOneCacheEntry) {
   EXPECT_EQ(describe(cached_outcome(text)), "Clean");
 }
 
+// A category file is Objective-C, not MATLAB, and its interface and
+// implementation are class fragments labelled by the class they extend.
+TEST(ParseStrategy, ObjectiveCCategoryFileBecomesClassFragments) {
+  const std::string text =
+      "#import \"NSString+Trim.h\"\n"
+      "@implementation NSString (Trim)\n"
+      "- (NSString *)trimmed {\n"
+      "  return self;\n"
+      "}\n"
+      "@end\n";
+  TreeSitterStrategy strategy;
+  const auto fragments = strategy.parse(make_shared_str("Sources/NSString+Trim.m"), text);
+  std::vector<std::string> got;
+  for (const Fragment& f : fragments) {
+    got.push_back(std::string(fragment_kind_text(f.kind)) + " " + f.label.value_or("-") + " " +
+                  std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"class NSString 2-2", "function trimmed 3-5", "chunk - 1-1", "chunk - 6-6"}));
+}
+
 TEST(ParseStrategy, SniffedHeaderUsesTheCppGrammar) {
   const std::string text = "namespace app {\nclass Widget {\n public:\n  int size() const;\n};\n}\n";
   TreeSitterStrategy strategy;

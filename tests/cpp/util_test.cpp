@@ -1,10 +1,17 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
 
+#include "types/fragment_id.h"
 #include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"
@@ -44,6 +51,104 @@ TEST(Regex, UnicodeWordClassesAndLimits) {
   Regex evil("(a+)+$");
   EXPECT_FALSE(evil.is_match(std::string(40, 'a') + "!"));
   EXPECT_FALSE(Regex::compile("(").ok());
+}
+
+namespace {
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
+
+// The older of the two Unicode versions that PCRE2 and ICU were built with.
+std::array<uint8_t, U_MAX_VERSION_LENGTH> shared_unicode_version() {
+  char pcre[32] = {};
+  pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, pcre);
+  UVersionInfo from_pcre{}, from_icu{};
+  u_versionFromString(from_pcre, pcre);
+  u_getUnicodeVersion(from_icu);
+  std::array<uint8_t, U_MAX_VERSION_LENGTH> a, b;
+  std::copy(from_pcre, from_pcre + U_MAX_VERSION_LENGTH, a.begin());
+  std::copy(from_icu, from_icu + U_MAX_VERSION_LENGTH, b.begin());
+  return std::min(a, b);
+}
+
+// The word character by its definition, read from ICU's general categories.
+bool icu_word_char(char32_t cp) {
+  const int8_t type = u_charType(static_cast<UChar32>(cp));
+  const uint32_t mask = U_MASK(type);
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+}  // namespace
+
+// Every code point that both Unicode tables know, through each way a pattern
+// can name the class, against ICU's categories.
+TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
+  const Regex word("\\w", kRegexAnchored), non_word("\\W", kRegexAnchored);
+  const Regex in_class("[\\w]", kRegexAnchored), negated("[^\\W]", kRegexAnchored);
+  const Regex posix("[[:word:]]", kRegexAnchored);
+  const Regex boundary("x\\b", kRegexAnchored), no_boundary("x\\B", kRegexAnchored);
+  const auto known = shared_unicode_version();
+  size_t checked = 0;
+  for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(cp), age);
+    std::array<uint8_t, U_MAX_VERSION_LENGTH> age_of;
+    std::copy(age, age + U_MAX_VERSION_LENGTH, age_of.begin());
+    if (age_of > known) continue;
+    const bool expected = icu_word_char(cp);
+    const std::string s = utf8(cp);
+    ASSERT_EQ(word.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(non_word.is_match(s), !expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(in_class.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(negated.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(posix.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(boundary.is_match("x" + s), !expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ASSERT_EQ(no_boundary.is_match("x" + s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    ++checked;
+  }
+  EXPECT_GT(checked, 140000u);
+}
+
+TEST(Regex, WordClassInPatternsAndIdentifiers) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    std::vector<std::string> matches;
+  };
+  const Case cases[] = {
+      // A combining mark and connector punctuation continue an identifier; a
+      // superscript digit and a letter number do not.
+      {"[A-Za-z_]\\w*", "cafe\u0301tier ab\u203Fcd x\u00B2 v\u216B n\u0663", {"cafe\u0301tier", "ab\u203Fcd", "x", "v", "n\u0663"}},
+      {"\\bab\\b", "ab \u00B2ab ab\u00B2 xab ab\u0301 _ab", {"ab", "ab", "ab"}},
+      {"\\Bb", "ab \u00B2b a\u0301b", {"b", "b"}},
+      {"\\W+", "a\u00B2\u2160-b\u0301", {"\u00B2\u2160-"}},
+      // Escapes and quotes that only look like the class stay what they are.
+      {"[\\b]", "a\bb", {"\b"}},
+      {"\\Q\\w\\E", "a\\wb", {"\\w"}},
+      {"a(?#\\w)b", "ab", {"ab"}},
+      {"[]\\w]+", "]a\u0301 -", {"]a\u0301"}},
+      {"[^]\\w]+", "]a -!", {" -!"}},
+      {"\\\\w", "\\w", {"\\w"}},
+      {"[[:alpha:]\\W]+", "a\u00B2 9", {"a\u00B2 "}},
+  };
+  for (const Case& c : cases) {
+    const Regex re(c.pattern);
+    std::vector<std::string> got;
+    for (const RegexMatch& m : re.find_all(c.subject)) got.emplace_back(m.group(c.subject, 0));
+    EXPECT_EQ(got, c.matches) << c.pattern << " on " << c.subject;
+  }
+  // Identifier terms take the same class.
+  EXPECT_EQ(identifier_terms("Cafe\u0301Tier ab\u203Fcd x\u00B2yz", 2),
+            (std::vector<std::string>{"cafe\u0301tier", "ab\u203Fcd", "yz"}));
+  // Offsets of a bad pattern point into the pattern as written.
+  auto bad = Regex::compile("\\w(");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("at offset 3"), std::string::npos) << bad.error().message();
 }
 
 TEST(Text, LowerCasingAndLossyUtf8) {

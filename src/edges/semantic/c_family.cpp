@@ -4,7 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "edges/helpers_fanout.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -47,19 +47,8 @@ const std::unordered_set<SV>& type_stop_words() {
   return *words;
 }
 
-bool extension_in(SV path, std::initializer_list<SV> extensions) {
-  const std::string ext = lowercase_extension(path);
-  for (SV e : extensions)
-    if (ext == e) return true;
-  return false;
-}
-bool is_header(SV path) { return extension_in(path, {".h", ".hpp", ".hh", ".hxx", ".h++"}); }
-bool is_source(SV path) { return extension_in(path, {".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"}); }
-
-SV after_last_slash(SV name) {
-  const size_t slash = name.rfind('/');
-  return slash == SV::npos ? name : name.substr(slash + 1);
-}
+bool is_header(SV path) { return has_extension(path, {".h", ".hpp", ".hh", ".hxx", ".h++"}); }
+bool is_source(SV path) { return has_extension(path, {".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"}); }
 
 // The file name of a path as text (invalid bytes replaced); empty without one.
 std::string file_name_of(SV path) {
@@ -95,7 +84,7 @@ std::unordered_set<std::string> collect_include_names(std::string_view text) {
   std::unordered_set<std::string> out;
   kInclude->for_each(text, [&](const RegexMatch& m) {
     const SV name = m.group(text, 1);
-    if (name.find('/') != SV::npos) out.emplace(after_last_slash(name));
+    if (name.find('/') != SV::npos) out.emplace(after_last(name, "/"));
     out.emplace(name);
     return true;
   });
@@ -119,7 +108,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
 
   // Pass A: file names, stems and definitions.
   IncludeTargetIndex includes;
-  DefinitionIndex functions, types;
+  NameMap functions, types;
   std::vector<std::unordered_set<std::string>> own(c.size());
   const auto& kw = keywords();
   for (size_t i = 0; i < c.size(); ++i) {
@@ -129,23 +118,25 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     if (const std::string stem = file_stem_string(path); !stem.empty())
       for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
     const SV text = fragment_text(f);
-    for (const std::string& name : capture_group1_set(*kFunctionDef, text)) {
+    for (const std::string& name : capture_group1_set(kFunctionDef, text)) {
       if (kw.contains(name) || name.size() < kMinNameBytes) continue;
-      functions.add(name, f.id);
+      functions[name].push_back(f.id);
       own[i].insert(name);
     }
-    for (const std::string& name : capture_group1_set(*kTypeDef, text)) {
-      types.add(name, f.id);
+    for (const std::string& name : capture_group1_set(kTypeDef, text)) {
+      types[name].push_back(f.id);
       own[i].insert(name);
     }
   }
+  drop_ambiguous_names(functions);
+  drop_ambiguous_names(types);
   // A later fragment with the same id replaces an earlier one's own names.
   std::unordered_map<FragmentId, size_t, FragmentIdHash> own_of;
   for (size_t i = 0; i < c.size(); ++i) own_of[c[i]->id] = i;
 
   EdgeMap edges;
-  auto link_defined = [&](const Fragment& f, const DefinitionIndex& index, const std::string& name, double weight) {
-    index.link(edges, f.id, name, weight, reverse);
+  auto link_defined = [&](const Fragment& f, const NameMap& index, const std::string& name, double weight) {
+    link_listed(index, name, f.id, weight, reverse, edges);
   };
 
   // Pass B: includes, calls, type references and bases.
@@ -156,7 +147,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     const SV text = fragment_text(f);
     for (const std::string& n : collect_include_names(text)) {
       const bool has_slash = n.find('/') != std::string::npos;
-      const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last_slash(n)) : n);
+      const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last(n, "/")) : n);
       if (!listed) continue;
       std::vector<SV> candidates;
       for (SV p : *listed)
@@ -169,11 +160,11 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
       }
     }
     const std::unordered_set<std::string>& o = own[own_of.at(f.id)];
-    for (const std::string& name : capture_group1_set(*kCall, text))
+    for (const std::string& name : capture_group1_set(kCall, text))
       if (!kw.contains(name) && !o.count(name) && name.size() >= kMinNameBytes && !name.starts_with('_'))
         link_defined(f, functions, name, call_w);
     const auto& stops = type_stop_words();
-    for (const std::string& name : capture_group1_set(*kTypeRef, text))
+    for (const std::string& name : capture_group1_set(kTypeRef, text))
       if (!stops.contains(name) && !o.count(name) && name.size() >= kMinNameBytes) link_defined(f, types, name, type_w);
     kInheritance->for_each(text, [&](const RegexMatch& m) {
       link_defined(f, types, std::string(m.group(text, 2)), inheritance_w);
@@ -240,7 +231,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
       if (!match) {
         if (const std::optional<std::string> text = paths.text(c)) {
           for (const std::string& n : collect_include_names(*text))
-            if (frontier_names.count(std::string(after_last_slash(n)))) {
+            if (frontier_names.count(std::string(after_last(n, "/")))) {
               match = true;
               break;
             }

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "edges/helpers_fanout.h"
-#include "edges/helpers_related.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
@@ -64,63 +63,52 @@ const std::unordered_set<std::string_view>& dart_keywords() {
 }
 
 std::unordered_set<std::string> dart_directive_uris(std::string_view text) {
-  std::unordered_set<std::string> out;
-  for (const LazyRegex* pattern : {&kImport, &kExport, &kPart, &kPartOf}) out.merge(capture_group1_set(**pattern, text));
-  return out;
+  return capture_group1_union({&kImport, &kExport, &kPart, &kPartOf}, text);
 }
 
 std::unordered_set<std::string> dart_definitions(std::string_view text) {
-  std::unordered_set<std::string> out;
-  for (const LazyRegex* pattern : {&kClass, &kMixin, &kExtension}) out.merge(capture_group1_set(**pattern, text));
+  CaptureSet out = capture_group1_union({&kClass, &kMixin, &kExtension}, text);
   const auto& keywords = dart_keywords();
-  for (const std::string& name : capture_group1_set(*kCallableDecl, text))
+  for (const std::string& name : capture_group1_set(kCallableDecl, text))
     if (!keywords.contains(name)) out.insert(name);
   return out;
 }
 
 EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const LanguageDefinitions defs = index_language_definitions(
-      fragments, [](const std::string& p) { return is_dart_path(p); }, dart_definitions, false);
-  const std::vector<const Fragment*>& dart = defs.fragments;
-  if (dart.empty()) return {};
-  const double import_w = edge_type_weight("dart_import").weight;
-  const double type_w = edge_type_weight("dart_type").weight;
-  const double fn_w = edge_type_weight("dart_fn").weight;
-  const double identifier_w = edge_type_weight("dart_inheritance").weight;
-  const double reverse = edge_type_weight("dart_import").reverse_factor;
-  const ReferenceIndex files = build_file_name_index(fragments, root);
-
-  const DefinitionIndex& definitions = defs.index;
-  const auto& own = defs.own;
-
-  const auto& keywords = dart_keywords();
-  EdgeMap edges;
-  FragmentPoller poller;
-  for (size_t i = 0; i < dart.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *dart[i];
-    const SV text = fragment_text(f);
-    auto link_names = [&](const auto& names, double weight, bool skip_keywords) {
-      for (const std::string& name : names) {
-        if (own[i].count(name) || (skip_keywords && keywords.contains(name))) continue;
-        definitions.link(edges, f.id, name, weight, reverse);
-      }
+  return link_language_fragments(fragments, is_dart_path, [&](std::span<const Fragment* const> dart) {
+    const double import_w = edge_type_weight("dart_import").weight;
+    const double type_w = edge_type_weight("dart_type").weight;
+    const double fn_w = edge_type_weight("dart_fn").weight;
+    const double identifier_w = edge_type_weight("dart_inheritance").weight;
+    const double reverse = edge_type_weight("dart_import").reverse_factor;
+    // Names keep their letter case here.
+    auto context = std::make_shared<NameEdgeContext>();
+    context->files = build_file_name_index(fragments, root);
+    for (const Fragment* f : dart)
+      for (const std::string& name : dart_definitions(fragment_text(*f))) context->definitions[name].push_back(f->id);
+    drop_ambiguous_names(context->definitions);
+    return [=](const Fragment& f, EdgeMap& edges) {
+      const SV text = fragment_text(f);
+      const CaptureSet own = dart_definitions(text);
+      const auto& keywords = dart_keywords();
+      auto link_names = [&](const CaptureSet& names, double weight) {
+        for (const std::string& name : names)
+          if (!own.count(name) && !keywords.contains(name))
+            link_listed(context->definitions, name, f.id, weight, reverse, edges);
+      };
+      for (const std::string& uri : dart_directive_uris(text))
+        link_directive(f.id, uri, context->files, edges, import_w, reverse);
+      link_names(capture_group1_set(kTypeRef, text), type_w);
+      link_names(capture_group1_set(kCall, text), fn_w);
+      link_identifiers(f, own, context->definitions, identifier_w, reverse, edges);
     };
-    for (const std::string& uri : dart_directive_uris(text)) link_directive(f.id, uri, files, edges, import_w, reverse);
-    link_names(capture_group1_set(*kTypeRef, text), type_w, true);
-    link_names(capture_group1_set(*kCall, text), fn_w, true);
-    if (f.identifiers) link_names(*f.identifiers, identifier_w, false);
-  }
-  return edges;
+  });
 }
 
 std::vector<std::string> DartEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex* texts) const {
-  return related_by_references(changed, candidates, root, texts, [](const std::string& p) { return is_dart_path(p); },
-                               [](const std::string& text, const std::string&, std::unordered_set<std::string>& out) {
-                                 out.merge(dart_directive_uris(text));
-                               });
+  return related_by_references(changed, candidates, root, texts, is_dart_path, dart_directive_uris);
 }
 
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return std::make_unique<DartEdgeBuilder>(); }

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "edges/helpers_fanout.h"
-#include "edges/helpers_related.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -40,11 +40,6 @@ constexpr SV kBuiltinWords =
 
 constexpr size_t kMinMemberBytes = 3;
 
-const IdList* find_list(const std::unordered_map<std::string, IdList>& map, const std::string& key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
 // Which files reach which, filled by the linking pass, read by the member
 // pass.
 struct DotNetLinkState {
@@ -72,11 +67,11 @@ struct DotNetLinkState {
   }
 };
 
-// Links `f` to every fragment declaring the type `name`, unless it lies in
-// more than 8 files, and records the target files as reached.
+// Links `f` to every fragment declaring the type `name` (none when it lies in
+// more than 8 files) and records the target files as reached.
 void link_dotnet_type_name(EdgeMap& edges, DotNetLinkState& state, const Fragment& f, const std::string& name,
-                           const DefinitionIndex& types, double weight, double reverse) {
-  const IdList* targets = types.targets(name);
+                           const NameMap& types, double weight, double reverse) {
+  const IdList* targets = find_in(types, name);
   if (!targets) return;
   for (const FragmentId& t : *targets) {
     if (t == f.id) continue;
@@ -99,13 +94,13 @@ const std::unordered_set<std::string_view>& dotnet_builtin_words() {
 
 std::unordered_set<std::string> extract_dotnet_imports(std::string_view text, std::string_view path) {
   const std::string ext = lowercase_extension(path);
-  if (ext == ".cs") return capture_group1_set(*kCsharpUsing, text);
-  if (ext == ".fs" || ext == ".fsi" || ext == ".fsx") return capture_group1_set(*kFsharpOpen, text);
+  if (ext == ".cs") return capture_group1_set(kCsharpUsing, text);
+  if (ext == ".fs" || ext == ".fsi" || ext == ".fsx") return capture_group1_set(kFsharpOpen, text);
   return {};
 }
 
 std::unordered_set<std::string> extract_dotnet_namespaces(std::string_view text) {
-  return capture_group1_set(*kNamespace, text);
+  return capture_group1_set(kNamespace, text);
 }
 
 std::unordered_set<std::string> extract_dotnet_base_types(std::string_view text) {
@@ -136,7 +131,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   const ReferenceIndex files = build_file_name_index(fragments, root);
 
   // Fact pass.
-  DefinitionIndex types, members;
+  NameMap types, members;
   std::unordered_map<std::string, IdList> namespace_fragments, partial_index;
   std::vector<std::unordered_set<std::string>> own_types(net.size());
   // Per fragment, each namespace it declares with its position in that
@@ -146,8 +141,8 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   for (size_t i = 0; i < net.size(); ++i) {
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
-    own_types[i] = capture_group1_set(*kTypeDecl, text);
-    for (const std::string& name : own_types[i]) types.add(name, f.id);
+    own_types[i] = capture_group1_set(kTypeDecl, text);
+    for (const std::string& name : own_types[i]) types[name].push_back(f.id);
     for (const std::string& name : extract_dotnet_namespaces(text)) {
       auto [it, fresh] = namespace_fragments.try_emplace(name);
       own_namespaces[i].emplace_back(&it->first, it->second.size());
@@ -156,11 +151,13 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     if (std::unordered_set<std::string> imports = extract_dotnet_imports(text, f.path()); !imports.empty())
       state.file_usings[SV(f.path())].merge(imports);
-    for (const std::string& name : capture_group1_set(*kPartialType, text)) partial_index[name].push_back(f.id);
+    for (const std::string& name : capture_group1_set(kPartialType, text)) partial_index[name].push_back(f.id);
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label &&
         f.label->size() >= kMinMemberBytes)
-      members.add(to_lower(*f.label), f.id);
+      members[to_lower(*f.label)].push_back(f.id);
   }
+  drop_ambiguous_names(types);
+  drop_ambiguous_names(members);
 
   EdgeMap edges;
   FragmentPoller poller;
@@ -178,11 +175,11 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
     };
     for (const std::string& u : extract_dotnet_imports(text, f.path())) {
-      link_all(find_list(namespace_fragments, u), using_w);
+      link_all(find_in(namespace_fragments, u), using_w);
       link_reference(f.id, u, files, edges, using_w, reverse);
     }
     for (const std::string& b : extract_dotnet_base_types(text)) {
-      const IdList* targets = types.targets(b);
+      const IdList* targets = find_in(types, b);
       if (!targets) continue;
       for (const FragmentId& t : *targets) {
         if (t == f.id) continue;
@@ -194,10 +191,10 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         }
       }
     }
-    for (const std::string& name : capture_group1_set(*kTypeRef, text))
+    for (const std::string& name : capture_group1_set(kTypeRef, text))
       if (!builtin.contains(name) && !own_types[i].count(name))
         link_dotnet_type_name(edges, state, f, name, types, type_w, reverse);
-    for (const std::string& name : capture_group1_set(*kAttribute, text))
+    for (const std::string& name : capture_group1_set(kAttribute, text))
       if (!builtin.contains(name)) link_dotnet_type_name(edges, state, f, name, types, attribute_w, reverse);
     for (const auto& [name, position] : own_namespaces[i]) {
       const IdList& group = namespace_fragments.at(*name);
@@ -219,7 +216,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     });
     for (const std::string& m : accessed) {
       if (own && *own == m) continue;
-      const IdList* targets = members.targets(m);
+      const IdList* targets = find_in(members, m);
       if (!targets) continue;
       for (const FragmentId& t : *targets) {
         const SV tp = *t.path;
@@ -248,8 +245,7 @@ std::vector<std::string> DotNetEdgeBuilder::related_files(std::span<const std::s
                                                           std::span<const std::string> candidates, RepoRoot root,
                                                           const FileTextIndex* texts) const {
   return related_by_references(
-      changed, candidates, root, texts, [](const std::string& p) { return is_dotnet_path(p); },
-      [](const std::string& text, const std::string& path, std::unordered_set<std::string>& out) {
+      changed, candidates, root, texts, is_dotnet_path, [](std::string_view path, std::string_view text, CaptureSet& out) {
         out.merge(extract_dotnet_imports(text, path));
         out.merge(extract_dotnet_namespaces(text));
         out.merge(extract_dotnet_base_types(text));

@@ -27,6 +27,10 @@ const LazyRegex kInitFunc(R"re((?m)^\s*func\s+init\s*\()re");
 // past this many, a file links only to the files of its own directory in that
 // package, and past it there too, to the files around it in fragment order.
 constexpr size_t kSamePackageFanOut = 64;
+// An import reaches at most this many files of a package directory (its
+// largest ones): a directory of hundreds of files imported by thousands
+// would otherwise link every importer to every file.
+constexpr size_t kDirectoryFanOut = 8;
 constexpr size_t kMaxNameFiles = 8;
 constexpr size_t kWideUse = 65;  // a name used by this many files is widely used
 constexpr double kInitPackageWeight = 0.15;
@@ -152,7 +156,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
 
   std::unordered_map<std::string, std::unordered_set<SV>> package_files;
   std::unordered_map<std::string, std::vector<FragmentId>> package_representatives;
-  std::unordered_map<std::string, std::vector<FragmentId>> directory_representatives;
+  std::unordered_map<std::string, std::vector<const Fragment*>> directory_representatives;
   std::unordered_map<std::string, std::unordered_set<SV>> definition_files;
   std::unordered_map<std::string, std::vector<FragmentId>> type_definitions;
   std::unordered_map<std::string, std::vector<FragmentId>> function_definitions;
@@ -182,7 +186,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
     if (rep) {
       auto [it, fresh] = directory_representatives.try_emplace(directories[i]);
       if (fresh) directory_tails[std::string(last_segment(directories[i]))].push_back(directories[i]);
-      it->second.push_back(f.id);
+      it->second.push_back(&f);
     }
     std::unordered_set<std::string> types, funcs;
     kTypeDef->for_each(text, [&](const RegexMatch& m) { return types.emplace(m.group(text, 1)), true; });
@@ -204,6 +208,17 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
       auto& list = file_imports[f.path()];
       list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
     }
+  }
+  std::unordered_map<std::string, std::vector<FragmentId>> directory_targets;
+  for (auto& [dir, reps_in_dir] : directory_representatives) {
+    std::vector<const Fragment*> chosen = reps_in_dir;
+    if (chosen.size() > kDirectoryFanOut) {
+      std::stable_sort(chosen.begin(), chosen.end(),
+                       [](const Fragment* a, const Fragment* b) { return a->token_count > b->token_count; });
+      chosen.resize(kDirectoryFanOut);
+    }
+    auto& ids = directory_targets[dir];
+    for (const Fragment* f : chosen) ids.push_back(f->id);
   }
   for (auto& [path, list] : file_imports) {
     dedupe_in_order(list);
@@ -257,7 +272,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
             for (const std::string& d : *dirs) {
               const bool matches = p == d || (p.size() > d.size() && p.ends_with(d) && p[p.size() - d.size() - 1] == '/') ||
                                    p.find('/' + d + '/') != std::string::npos;
-              if (matches) link_all(find_in(directory_representatives, d), import_weight);
+              if (matches) link_all(find_in(directory_targets, d), import_weight);
             }
           }
         }

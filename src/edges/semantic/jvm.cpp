@@ -7,6 +7,7 @@
 
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/capture_sets.h"
 #include "edges/semantic/jvm_facts.h"
 #include "edges/weights.h"
 #include "facts/scala/scala_facts.h"
@@ -226,7 +227,7 @@ void link_declarations(Build& b, size_t i) {
   } else if (std::optional<ScalaFileFacts> facts = scala_file_facts(text)) {
     supertypes = std::move(facts->supertypes);
   } else {
-    supertypes = capture_group1_set(*kJvmExtendsWithPattern, text);
+    supertypes = capture_group1_set(kJvmExtendsWithPattern, text);
   }
   for (const std::string& s : supertypes) {
     const std::string key = to_lower(s);
@@ -249,7 +250,7 @@ void link_declarations(Build& b, size_t i) {
   for (const std::string& name : jvm_capitalized_words(text))
     if (!builtin.contains(name)) b.link_name(f, to_lower(name), false, b.w.type);
 
-  for (const std::string& a : capture_group1_set(*kJvmAnnotationPattern, text)) b.link_name(f, to_lower(a), false, b.w.annotation);
+  for (const std::string& a : capture_group1_set(kJvmAnnotationPattern, text)) b.link_name(f, to_lower(a), false, b.w.annotation);
 
   if (b.packages[i]) {
     const IdList& members = b.package_fragments.at(*b.packages[i]);
@@ -265,7 +266,7 @@ void link_members(Build& b, const Fragment& f) {
   const SV p = f.path();
   const std::optional<std::string> own = f.label ? std::optional<std::string>(to_lower(*f.label)) : std::nullopt;
 
-  for (const std::string& m : capture_group1_set(*kJvmMemberAccessPattern, text)) {
+  for (const std::string& m : capture_group1_set(kJvmMemberAccessPattern, text)) {
     const std::string key = to_lower(m);
     if (own && *own == key) continue;
     auto files = b.member_files.find(key);

@@ -1,5 +1,7 @@
 #include "edges/semantic/jvm_facts.h"
 
+#include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
 #include "facts/scala/scala_facts.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -28,13 +30,6 @@ constexpr SV kBuiltinTypeNames =
     "IndexOutOfBoundsException IOException InputStream OutputStream StringBuilder StringBuffer Number Enum Void "
     "Override Unit Any AnyVal AnyRef Nothing Option Some Either Left Right Try Success Failure Future Promise Seq "
     "Vector Map Set Tuple Function Product Serializable Pair Triple Sequence";
-
-bool extension_in(SV path, std::initializer_list<SV> extensions) {
-  const std::string ext = lowercase_extension(path);
-  for (SV e : extensions)
-    if (ext == e) return true;
-  return false;
-}
 
 std::optional<std::string> scala_package_from_lines(SV text) {
   std::string package;
@@ -65,9 +60,9 @@ const LazyRegex kJvmExtendsWithPattern("(?m)\\b(?:extends|with)\\s+([A-Z]\\w*)")
 const LazyRegex kKotlinSupertypePattern(
     "(?:class|interface|object)\\s+\\w+(?:<[^>]*>)?(?:\\([^)]*\\))?\\s*:\\s*([^{]+)");
 
-bool is_java_path(std::string_view path) { return extension_in(path, {".java"}); }
-bool is_kotlin_path(std::string_view path) { return extension_in(path, {".kt", ".kts"}); }
-bool is_scala_path(std::string_view path) { return extension_in(path, {".scala", ".sc"}); }
+bool is_java_path(std::string_view path) { return has_extension(path, {".java"}); }
+bool is_kotlin_path(std::string_view path) { return has_extension(path, {".kt", ".kts"}); }
+bool is_scala_path(std::string_view path) { return has_extension(path, {".scala", ".sc"}); }
 bool is_jvm_path(std::string_view path) { return jvm_extensions().contains(lowercase_extension(path)); }
 
 const std::unordered_set<std::string_view>& jvm_builtin_type_names() {
@@ -76,15 +71,15 @@ const std::unordered_set<std::string_view>& jvm_builtin_type_names() {
 }
 
 std::unordered_set<std::string> jvm_declared_type_names(std::string_view text, std::string_view path) {
-  if (is_java_path(path)) return capture_group1_set(*kJavaTypeDecl, text);
-  if (is_kotlin_path(path)) return capture_group1_set(*kKotlinTypeDecl, text);
-  if (is_scala_path(path)) return capture_group1_set(*kScalaTypeDecl, text);
+  if (is_java_path(path)) return capture_group1_set(kJavaTypeDecl, text);
+  if (is_kotlin_path(path)) return capture_group1_set(kKotlinTypeDecl, text);
+  if (is_scala_path(path)) return capture_group1_set(kScalaTypeDecl, text);
   return {};
 }
 
 std::unordered_set<std::string> jvm_import_names(std::string_view text, std::string_view path) {
-  if (is_java_path(path)) return capture_group1_set(*kJavaImport, text);
-  if (is_kotlin_path(path)) return capture_group1_set(*kKotlinImport, text);
+  if (is_java_path(path)) return capture_group1_set(kJavaImport, text);
+  if (is_kotlin_path(path)) return capture_group1_set(kKotlinImport, text);
   std::unordered_set<std::string> out;
   if (!is_scala_path(path)) return out;
   for (const ScalaImport& record : scala_imports(text)) {
@@ -105,7 +100,7 @@ std::optional<std::string> jvm_package_name(std::string_view text, std::string_v
 }
 
 std::unordered_set<std::string> jvm_capitalized_words(std::string_view text) {
-  return capture_group1_set(*kJvmCapitalizedWordPattern, text);
+  return capture_group1_set(kJvmCapitalizedWordPattern, text);
 }
 
 size_t first_code_line_indent(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "edges/semantic/php.h"
 
-#include "edges/helpers_fanout.h"
-#include "edges/helpers_related.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -37,8 +36,8 @@ SV after_last_backslash(SV name) {
 bool is_php_path(std::string_view path) { return php_extensions().contains(lowercase_extension(path)); }
 
 std::unordered_set<std::string> php_declared_names(std::string_view text) {
-  std::unordered_set<std::string> out = capture_group1_set(*kTypeDecl, text);
-  out.merge(capture_group1_set(*kFunctionDecl, text));
+  std::unordered_set<std::string> out = capture_group1_set(kTypeDecl, text);
+  out.merge(capture_group1_set(kFunctionDecl, text));
   return out;
 }
 
@@ -51,7 +50,7 @@ std::unordered_set<std::string> php_use_names(std::string_view text) {
   return out;
 }
 
-std::unordered_set<std::string> php_require_paths(std::string_view text) { return capture_group1_set(*kRequire, text); }
+std::unordered_set<std::string> php_require_paths(std::string_view text) { return capture_group1_set(kRequire, text); }
 
 std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
   std::unordered_set<std::string> out;
@@ -77,41 +76,31 @@ std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
 }
 
 EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const LanguageDefinitions defs = index_language_definitions(
-      fragments, [](const std::string& p) { return is_php_path(p); }, php_declared_names, true);
-  const std::vector<const Fragment*>& php = defs.fragments;
-  if (php.empty()) return {};
-  const double use_w = edge_type_weight("php_use").weight;
-  const double require_w = edge_type_weight("php_require").weight;
-  const double inheritance_w = edge_type_weight("php_inheritance").weight;
-  const double type_w = edge_type_weight("php_type").weight;
-  const double reverse = edge_type_weight("php_use").reverse_factor;
-  const ReferenceIndex files = build_file_name_index(fragments, root);
-
-  const DefinitionIndex& definitions = defs.index;
-  const auto& own = defs.own;
-
-  EdgeMap edges;
-  FragmentPoller poller;
-  for (size_t i = 0; i < php.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *php[i];
-    const SV text = fragment_text(f);
-    auto link_name = [&](SV name, double weight) { definitions.link(edges, f.id, to_lower(name), weight, reverse); };
-    for (const std::string& path : php_require_paths(text)) link_reference(f.id, path, files, edges, require_w, reverse);
-    for (const std::string& name : php_use_names(text)) link_name(name, use_w);
-    for (const std::string& name : php_inheritance_names(text)) link_name(name, inheritance_w);
-    for (const std::string& name : capture_group1_set(*kTypeRef, text))
-      if (!own[i].count(name)) link_name(name, type_w);
-  }
-  return edges;
+  return build_defined_name_edges(fragments, root, is_php_path, php_declared_names, [] {
+    const double use_w = edge_type_weight("php_use").weight;
+    const double require_w = edge_type_weight("php_require").weight;
+    const double inheritance_w = edge_type_weight("php_inheritance").weight;
+    const double type_w = edge_type_weight("php_type").weight;
+    const double reverse = edge_type_weight("php_use").reverse_factor;
+    return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
+      const SV text = fragment_text(f);
+      for (const std::string& path : php_require_paths(text))
+        link_reference(f.id, path, c.files, edges, require_w, reverse);
+      for (const std::string& name : php_use_names(text))
+        link_listed_lower(c.definitions, name, f.id, use_w, reverse, edges);
+      for (const std::string& name : php_inheritance_names(text))
+        link_listed_lower(c.definitions, name, f.id, inheritance_w, reverse, edges);
+      for (const std::string& name : capture_group1_set(kTypeRef, text))
+        if (!own.count(name)) link_listed_lower(c.definitions, name, f.id, type_w, reverse, edges);
+    };
+  });
 }
 
 std::vector<std::string> PhpEdgeBuilder::related_files(std::span<const std::string> changed,
                                                        std::span<const std::string> candidates, RepoRoot root,
                                                        const FileTextIndex* texts) const {
-  return related_by_references(changed, candidates, root, texts, [](const std::string& p) { return is_php_path(p); },
-                               [](const std::string& text, const std::string&, std::unordered_set<std::string>& out) {
+  return related_by_references(changed, candidates, root, texts, is_php_path,
+                               [](std::string_view, std::string_view text, CaptureSet& out) {
                                  out.merge(php_require_paths(text));
                                  out.merge(php_use_names(text));
                                });

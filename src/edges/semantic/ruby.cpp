@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "edges/helpers_fanout.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -25,15 +25,11 @@ const LazyRegex kConstant("\\b([A-Z][A-Za-z_]*(?:::[A-Z][A-Za-z_]*)*)\\b");
 // A required path is tried with ".rb" first, then as written.
 constexpr std::array<SV, 2> kRequireSuffixes = {".rb", ""};
 
-SV last_segment(SV path) {
-  const size_t sep = path.rfind("::");
-  return sep == SV::npos ? path : path.substr(sep + 2);
-}
-
-std::unordered_set<std::string> last_segments(const Regex& regex, SV text) {
-  std::unordered_set<std::string> out;
-  regex.for_each(text, [&](const RegexMatch& m) {
-    out.emplace(last_segment(m.group(text, 1)));
+// The last "::" segment of every group-1 text.
+CaptureSet last_segments(const LazyRegex& pattern, SV text) {
+  CaptureSet out;
+  pattern->for_each(text, [&](const RegexMatch& m) {
+    out.emplace(after_last(m.group(text, 1), "::"));
     return true;
   });
   return out;
@@ -43,40 +39,29 @@ std::unordered_set<std::string> last_segments(const Regex& regex, SV text) {
 
 bool is_ruby_path(std::string_view path) { return ruby_extensions().contains(lowercase_extension(path)); }
 
-std::unordered_set<std::string> extract_ruby_definitions(std::string_view text) { return last_segments(*kDefinition, text); }
+std::unordered_set<std::string> extract_ruby_definitions(std::string_view text) { return last_segments(kDefinition, text); }
 
-std::unordered_set<std::string> extract_ruby_requires(std::string_view text) { return capture_group1_set(*kRequire, text); }
+std::unordered_set<std::string> extract_ruby_requires(std::string_view text) { return capture_group1_set(kRequire, text); }
 
 EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const LanguageDefinitions defs = index_language_definitions(
-      fragments, [](const std::string& p) { return is_ruby_path(p); }, extract_ruby_definitions, true);
-  const std::vector<const Fragment*>& ruby = defs.fragments;
-  if (ruby.empty()) return {};
-  const double require_w = edge_type_weight("ruby_require").weight;
-  const double include_w = edge_type_weight("ruby_include").weight;
-  const double const_w = edge_type_weight("ruby_const").weight;
-  const double reverse = edge_type_weight("ruby_require").reverse_factor;
-  const ReferenceIndex files = build_file_name_index(fragments, root);
-
-  const DefinitionIndex& names = defs.index;
-  const auto& own = defs.own;
-
-  EdgeMap edges;
-  FragmentPoller poller;
-  for (size_t i = 0; i < ruby.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *ruby[i];
-    const SV text = fragment_text(f);
-    for (const std::string& r : extract_ruby_requires(text))
-      if (!link_resolved_paths(f.id, r, kRequireSuffixes, files, require_w, reverse, edges))
-        link_reference(f.id, r, files, edges, require_w, reverse);
-    for (const std::string& name : last_segments(*kMixin, text)) names.link(edges, f.id, to_lower(name), include_w, reverse);
-    for (const std::string& constant : capture_group1_set(*kConstant, text)) {
-      const SV s = last_segment(constant);
-      if (!own[i].count(std::string(s))) names.link(edges, f.id, to_lower(s), const_w, reverse);
-    }
-  }
-  return edges;
+  return build_defined_name_edges(fragments, root, is_ruby_path, extract_ruby_definitions, [] {
+    const double require_w = edge_type_weight("ruby_require").weight;
+    const double include_w = edge_type_weight("ruby_include").weight;
+    const double const_w = edge_type_weight("ruby_const").weight;
+    const double reverse = edge_type_weight("ruby_require").reverse_factor;
+    return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
+      const SV text = fragment_text(f);
+      for (const std::string& r : extract_ruby_requires(text))
+        if (!link_resolved_paths(f.id, r, kRequireSuffixes, c.files, require_w, reverse, edges))
+          link_reference(f.id, r, c.files, edges, require_w, reverse);
+      for (const std::string& name : last_segments(kMixin, text))
+        link_listed_lower(c.definitions, name, f.id, include_w, reverse, edges);
+      for (const std::string& constant : capture_group1_set(kConstant, text)) {
+        const SV last = after_last(constant, "::");
+        if (!own.count(std::string(last))) link_listed_lower(c.definitions, last, f.id, const_w, reverse, edges);
+      }
+    };
+  });
 }
 
 std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::string> changed,

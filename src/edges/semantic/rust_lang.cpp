@@ -1,6 +1,7 @@
 // Rust edges and related files.
 #include "edges/semantic/rust_lang.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "edges/helpers_semantic.h"
@@ -62,6 +63,13 @@ std::string parent_key(SV path) {
   return out;
 }
 
+// The normalised directory text of a path ("" at the top).
+std::string parent_dir(SV path) {
+  const std::string normal = normalized_path_text(path);
+  const size_t slash = normal.rfind('/');
+  return slash == std::string::npos ? std::string() : normal.substr(0, slash);
+}
+
 std::string pair_key(SV a, SV b) {
   std::string key(a);
   key += '\0';
@@ -74,11 +82,7 @@ std::string pair_key(SV a, SV b) {
 bool is_rust_path(std::string_view path) { return rust_extensions().count(lowercase_extension(path)) > 0; }
 
 const std::unordered_set<std::string_view>& rust_keywords() {
-  static const Immortal<std::unordered_set<std::string_view>> words([] {
-    std::unordered_set<std::string_view> out;
-    for (SV w : split_whitespace(kKeywordsText)) out.insert(w);
-    return out;
-  }());
+  static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
   return *words;
 }
 
@@ -257,7 +261,27 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
         if (!too_many(find_in(stem_files, k))) link(find_in(stem_targets, k), w_use);
       }
     }
-    for (const std::string& m : rust_declared_modules(text)) link(find_in(stem_targets, to_lower(m)), w_mod);
+    for (const std::string& m : rust_declared_modules(text)) {
+      const std::string k = to_lower(m);
+      const Ids* targets = find_in(stem_targets, k);
+      if (!targets || !too_many(find_in(stem_files, k))) {
+        link(targets, w_mod);
+        continue;
+      }
+      // A stem shared by many files (tests, utils, error): only the files
+      // this declaration can name, beside the declaring file or under its
+      // own directory.
+      const std::string dir = parent_dir(f.path());
+      const std::string own_dir = dir + (dir.empty() ? "" : "/") + stems[i];
+      const std::string wanted[] = {dir + (dir.empty() ? "" : "/") + m + ".rs",
+                                    dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
+                                    own_dir + "/" + m + "/mod.rs"};
+      for (const FragmentId& t : *targets) {
+        const std::string path = normalized_path_text(t.path_str());
+        if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
+          add_edge_with_reverse(edges, f.id, t, w_mod, reverse);
+      }
+    }
     for (const std::string& t : type_refs) {
       const std::string k = to_lower(t);
       if (!too_many(find_in(defined_name_files, k))) link(find_in(type_definitions, k), w_type);
@@ -277,9 +301,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
       // is this file's own module name).
       const Ids* accepted = ka == "self" || ka == "super" ? find_in(path_definitions, pair_key(f.path(), kb))
                                                           : find_in(module_definitions, pair_key(ka, kb));
+      // The fallback to the module itself keeps the limit of use paths: a
+      // module name shared by many files (io, error) names none of them.
       if (holds_other(accepted, f.id))
         link(accepted, w_use);
-      else
+      else if (!too_many(find_in(module_files, ka)))
         link(find_in(module_targets, ka), w_use);
     }
 

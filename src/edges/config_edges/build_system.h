@@ -1,0 +1,38 @@
+#pragma once
+// Build-system edges: Makefiles and CMake files are linked to what they name
+// (included files, added subdirectories, the source files of recipes and CMake
+// commands), and a changed build file brings the candidates it names along.
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "edges/base.h"
+#include "types/fragment.h"
+
+namespace quorvel {
+
+// "CMakeLists.txt" exactly, or a name ending in ".cmake" (any case).
+bool is_cmake_file(std::string_view path);
+// A Makefile ("makefile", "gnumakefile", ".mk", ".mak", ".make", any case) or
+// a CMake file.
+bool is_build_file(std::string_view path);
+
+// The files, directories and source names a build text refers to; a CMake file
+// is read as CMake, any other path as a Makefile.
+std::unordered_set<std::string> build_system_references(std::string_view path, std::string_view text);
+
+class BuildSystemEdgeBuilder : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;
+  std::vector<std::string> related_files(std::span<const std::string> changed,
+                                         std::span<const std::string> candidates, RepoRoot root,
+                                         const FileTextIndex* texts) const override;
+  std::string name() const override;
+};
+
+std::unique_ptr<EdgeBuilder> make_build_system_edge_builder();
+
+}  // namespace quorvel
