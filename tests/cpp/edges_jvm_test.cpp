@@ -312,7 +312,34 @@ TEST(JvmEdges, LargePackagesLinkABoundedWindow) {
   EXPECT_EQ(weight(edges, "p/F0.java", "p/F32.java"), kPackage);
 }
 
+// ---- A project fragmented by the parser ----
+
+std::vector<Fragment> parse_project(const std::map<std::string, std::string>& files) {
+  std::vector<Fragment> out;
+  TreeSitterStrategy parser;
+  for (const auto& [path, text] : files)
+    for (Fragment& f : parser.parse(make_shared_str(path), text)) out.push_back(std::move(f));
+  return out;
+}
+
 // ---- Kotlin call sites ----
+
+TEST(JvmEdges, KotlinCallsGradedByTheBindingLayer) {
+  const std::map<std::string, std::string> files = {
+      {"data/Repo.kt", "package data\n\nfun top() = 1\n\nfun other() = 2\n"},
+      {"app/Use.kt", "package app\n\nimport data.top\n\nfun main() {\n    top()\n    other()\n}\n"},
+  };
+  semantic_test::Repo repo(files);
+  const std::vector<Fragment> frags = parse_project(files);
+  const EdgeMap edges = JVMEdgeBuilder().build(frags, std::string_view(repo.root()));
+  // An imported top-level function binds surely; one of another package
+  // that is not imported does not bind.
+  EXPECT_EQ(weight(edges, "app/Use.kt:5", "data/Repo.kt:3"), kMember);
+  EXPECT_EQ(weight(edges, "data/Repo.kt:3", "app/Use.kt:5"), kMember * kBack);
+  EXPECT_EQ(weight(edges, "app/Use.kt:5", "data/Repo.kt:5"), std::nullopt);
+  // Without a root nothing is graded.
+  EXPECT_EQ(weight(JVMEdgeBuilder().build(frags, std::nullopt), "app/Use.kt:5", "data/Repo.kt:3"), std::nullopt);
+}
 
 // Services over fixed texts: facts parsed from the text, declarations from
 // the facts, grades from a table by (caller path, declaration name).
@@ -326,16 +353,18 @@ class FakeCallSites final : public KotlinCallSites {
     if (it == texts_.end()) return std::nullopt;
     return kotlin_facts(it->second);
   }
-  std::optional<KotlinDeclaration> declaration_at_line(const std::string& path, std::string_view name,
-                                                       uint32_t line) override {
+  std::optional<KotlinTarget> declaration_at_line(const std::string& path, std::string_view name,
+                                                  uint32_t line) override {
     auto facts = file_facts(path);
     if (!facts) return std::nullopt;
     const KotlinDeclaration* d = kotlin_declaration_named_at_line((*facts)->declarations, name, line);
     if (!d) return std::nullopt;
-    return *d;
+    KotlinTarget t;
+    static_cast<KotlinDeclaration&>(t) = *d;
+    t.path = path;
+    return t;
   }
-  int call_site_grade(const std::string& caller, uint32_t, uint32_t, const std::string&,
-                      const KotlinDeclaration& declaration) override {
+  int call_site_grade(const std::string& caller, uint32_t, uint32_t, const KotlinTarget& declaration) override {
     ++*graded_;
     auto it = grades_.find({caller, declaration.name});
     return it == grades_.end() ? 3 : it->second;
@@ -387,9 +416,6 @@ TEST(JvmEdges, KotlinCallSitesLinkOnlyTheSurestGrade) {
   };
   EXPECT_TRUE(JVMEdgeBuilder(spy).build(fragments(rows), std::nullopt).empty());
   EXPECT_FALSE(made);
-  // The binding layer grades no Kotlin call sites yet: the default links
-  // nothing and the other passes still run.
-  EXPECT_EQ(JVMEdgeBuilder().build(fragments(rows), std::string_view("/repo")).size(), 0u);
 
   EXPECT_EQ(jvm_relative_path("/repo", "/repo/src/a/B.kt"), "src/a/B.kt");
   EXPECT_EQ(jvm_relative_path("/repo", "src/a/B.kt"), "src/a/B.kt");
@@ -414,15 +440,6 @@ TEST(JvmEdges, KotlinNamesOfNineFilesAreNotGraded) {
   EXPECT_EQ(graded, 0);
 }
 
-// ---- A project fragmented by the parser ----
-
-std::vector<Fragment> parse_project(const std::map<std::string, std::string>& files) {
-  std::vector<Fragment> out;
-  TreeSitterStrategy parser;
-  for (const auto& [path, text] : files)
-    for (Fragment& f : parser.parse(make_shared_str(path), text)) out.push_back(std::move(f));
-  return out;
-}
 
 TEST(JvmEdges, ParsedProjectLinksEveryKind) {
   const std::map<std::string, std::string> files = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "edges/semantic/jvm_facts.h"
+#include "kotlin_bindings/kotlin_calls.h"
 
 namespace quorvel {
 
@@ -32,9 +33,29 @@ struct FileCalls {
 
 }  // namespace
 
-std::unique_ptr<KotlinCallSites> make_kotlin_call_sites(std::string_view, std::shared_ptr<SourceStore>) {
-  // The binding layer of this build grades no Kotlin call sites.
-  return nullptr;
+namespace {
+
+class BindingCallSites final : public KotlinCallSites {
+ public:
+  BindingCallSites(std::string root, std::shared_ptr<SourceStore> store) : cache_(std::move(root), std::move(store)) {}
+  std::optional<KotlinFactsPtr> file_facts(const std::string& path) override { return kotlin_file_facts(cache_, path); }
+  std::optional<KotlinTarget> declaration_at_line(const std::string& path, std::string_view name,
+                                                  uint32_t line) override {
+    return kotlin_declaration_at_line(cache_, path, name, line);
+  }
+  int call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
+                      const KotlinTarget& target) override {
+    return kotlin_call_site_match(cache_, caller_path, start, end, target).grade;
+  }
+
+ private:
+  KotlinFactsCache cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<KotlinCallSites> make_kotlin_call_sites(std::string_view root, std::shared_ptr<SourceStore> store) {
+  return std::make_unique<BindingCallSites>(std::string(root), std::move(store));
 }
 
 std::string jvm_relative_path(std::string_view root, std::string_view path) {
@@ -73,8 +94,7 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
     }
     return it->second ? &*it->second : nullptr;
   };
-  std::unordered_map<FragmentId, std::optional<std::pair<std::string, KotlinDeclaration>>, FragmentIdHash>
-      declaration_memo;
+  std::unordered_map<FragmentId, std::optional<KotlinTarget>, FragmentIdHash> declaration_memo;
 
   for (const Fragment* f : kotlin) {
     const uint32_t s = f->start_line(), e = f->end_line();
@@ -100,13 +120,9 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
         if (c->id == f->id) continue;
         if (c->path() == f->path() && c->start_line() <= s && c->end_line() >= e) continue;
         auto [memo, fresh] = declaration_memo.try_emplace(c->id);
-        if (fresh) {
-          std::string c_rel = jvm_relative_path(*root, c->path());
-          if (auto decl = sites->declaration_at_line(c_rel, n, c->start_line()))
-            memo->second.emplace(std::move(c_rel), std::move(*decl));
-        }
+        if (fresh) memo->second = sites->declaration_at_line(jvm_relative_path(*root, c->path()), n, c->start_line());
         if (!memo->second) continue;
-        if (sites->call_site_grade(rel, s, e, memo->second->first, memo->second->second) == kKotlinSureCallGrade)
+        if (sites->call_site_grade(rel, s, e, *memo->second) == kKotlinSureCallGrade)
           add_edge_with_reverse(edges, f->id, c->id, weight, reverse_factor);
       }
     }

@@ -13,6 +13,7 @@
 
 #include "edges/base.h"
 #include "facts/kotlin/kotlin_facts.h"
+#include "kotlin_bindings/kotlin_cache.h"
 #include "source/source_store.h"
 
 namespace quorvel {
@@ -23,7 +24,8 @@ inline constexpr int kKotlinSureCallGrade = 2;
 
 // The name-binding services the pass reads, for one build (one facts cache
 // made from the repository root and the thread's source store). Paths are
-// root-relative with "/" separators.
+// root-relative with "/" separators. An interface, so that a test can grade
+// call sites its own way.
 class KotlinCallSites {
  public:
   virtual ~KotlinCallSites() = default;
@@ -31,17 +33,16 @@ class KotlinCallSites {
   // file cannot be read or parsed.
   virtual std::optional<KotlinFactsPtr> file_facts(const std::string& path) = 0;
   // The narrowest declaration named `name` whose lines hold `line`.
-  virtual std::optional<KotlinDeclaration> declaration_at_line(const std::string& path, std::string_view name,
-                                                               uint32_t line) = 0;
+  virtual std::optional<KotlinTarget> declaration_at_line(const std::string& path, std::string_view name,
+                                                          uint32_t line) = 0;
   // The grade (0 to 2, higher is surer; 3 when no call binds) of the calls to
-  // `declaration` (of `declaration_path`) inside lines start..end of
-  // `caller_path`.
+  // `target` inside lines start..end of `caller_path`.
   virtual int call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
-                              const std::string& declaration_path, const KotlinDeclaration& declaration) = 0;
+                              const KotlinTarget& target) = 0;
 };
 
-// The services for one build, or none when this build's binding layer
-// grades no Kotlin call sites (the pass then links nothing).
+// The binding layer's services over a facts cache of `root` read through
+// `store` (none: the working tree).
 std::unique_ptr<KotlinCallSites> make_kotlin_call_sites(std::string_view root, std::shared_ptr<SourceStore> store);
 
 // `path` below `root` (compared component by component) with "\" turned into
