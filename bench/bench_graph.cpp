@@ -12,6 +12,7 @@
 // Usage: quorvel_bench_graph [--threads N] [--rounds N] [--max-bytes N] [--max-files N]
 //                            [--all-groups] [DIR]
 //        quorvel_bench_graph --languages [--corpus NAME]... [--max-bytes N] [--max-files N]
+//        quorvel_bench_graph --data [--max-bytes N] [--max-files N]
 //   --all-groups   also run the similarity and history builders, which a run
 //                  of more than 2000 fragments leaves out
 //   --languages    the Python, JavaScript/TypeScript, Go, Rust and Cargo
@@ -22,14 +23,20 @@
 //                  of /usr/bin, where present): build time on a
 //                  quarter, a half and all of the fragments against one
 //                  pattern pass over the same texts, and related files in a
-//                  git repository of that code read at HEAD
-//                  (C family on /usr/include, PHP on whatever PHP the machine
-//                  holds), then the JVM, .NET, Ruby, Swift, Dart, PHP and C
-//                  family builders on generated projects shaped to stress
-//                  their group and name rules (the machine holds little or
-//                  no code of those languages)
+//                  git repository of that code read at HEAD; likewise the
+//                  C family builder on /usr/include and the PHP builder on
+//                  whatever PHP the machine holds, then the JVM, .NET, Ruby,
+//                  Swift, Dart, PHP and C family builders on generated
+//                  projects shaped to stress their group and name rules (the
+//                  machine holds little or no code of those languages)
 //   --corpus NAME  with --languages, only that corpus (python, javascript,
 //                  go, rust, perl, shell, c, php, generated); may be repeated
+//   --data         the same for the SQL, dbt, stylesheet, Protocol Buffers,
+//                  GraphQL, Prisma, OpenAPI, Terraform, Bazel and Ansible
+//                  builders, on the machine's files of those kinds (database
+//                  extension scripts, a Bazel workspace, YAML command
+//                  definitions, node_modules for Prisma schemas and client
+//                  code, documentation stylesheets)
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -56,6 +63,8 @@
 #include "edges/base.h"
 #include "edges/mod.h"
 #include "edges/semantic/c_family.h"
+#include "edges/semantic/ansible.h"
+#include "edges/semantic/bazel.h"
 #include "edges/semantic/cargo_edges.h"
 #include "edges/semantic/dart.h"
 #include "edges/semantic/dotnet.h"
@@ -65,6 +74,8 @@
 #include "edges/semantic/ruby.h"
 #include "edges/semantic/swift.h"
 #include "edges/semantic/clojure.h"
+#include "edges/semantic/css.h"
+#include "edges/semantic/dbt.h"
 #include "edges/semantic/elixir.h"
 #include "edges/semantic/erlang.h"
 #include "edges/semantic/haskell.h"
@@ -79,6 +90,12 @@
 #include "edges/semantic/shell.h"
 #include "edges/semantic/zig.h"
 #include "edges/semantic/go.h"
+#include "edges/semantic/graphql.h"
+#include "edges/semantic/openapi.h"
+#include "edges/semantic/prisma.h"
+#include "edges/semantic/protobuf.h"
+#include "edges/semantic/sql.h"
+#include "edges/semantic/terraform.h"
 #include "edges/semantic/javascript.h"
 #include "edges/semantic/python.h"
 #include "edges/semantic/rust_lang.h"
@@ -111,6 +128,7 @@ struct Options {
   bool all_groups = false;
   bool languages = false;
   std::vector<std::string> corpora;  // --languages: only these corpora (all when empty)
+  bool data = false;
   bool child = false;
   std::string root;
 };
@@ -537,6 +555,30 @@ int run_languages(const Options& o) {
   return 0;
 }
 
+int run_data(const Options& o) {
+  std::vector<LanguageBuilder> builders;
+  builders.push_back({"sql", quorvel::make_sql_edge_builder(), &quorvel::is_sql_path});
+  builders.push_back({"dbt", quorvel::make_dbt_edge_builder(), &quorvel::is_sql_path});
+  builders.push_back({"css", quorvel::make_css_edge_builder(), &quorvel::is_css_file});
+  builders.push_back({"protobuf", quorvel::make_protobuf_edge_builder(), &quorvel::is_proto_path});
+  builders.push_back({"graphql", quorvel::make_graphql_edge_builder(), &quorvel::is_graphql_path});
+  builders.push_back({"prisma", quorvel::make_prisma_edge_builder(), &quorvel::is_prisma_schema_path});
+  builders.push_back({"openapi", quorvel::make_openapi_edge_builder(), &quorvel::has_openapi_extension});
+  builders.push_back({"terraform", quorvel::make_terraform_edge_builder(), &quorvel::is_terraform_file});
+  builders.push_back({"bazel", quorvel::make_bazel_edge_builder(), &quorvel::is_bazel_file});
+  builders.push_back({"ansible", quorvel::make_ansible_edge_builder(), &quorvel::is_ansible_file});
+  const char* home = std::getenv("HOME");
+  std::printf("data, schema and infrastructure builders (files up to %llu bytes, at most %zu files, best of %d; "
+              "other work may share the machine)\n",
+              static_cast<unsigned long long>(o.max_bytes), o.max_files, o.rounds);
+  run_language_corpus("sql", "/usr/share/postgresql", o, builders);
+  run_language_corpus("bazel", "/usr/src/googletest", o, builders);
+  run_language_corpus("yaml", "/usr/lib/google-cloud-sdk/lib/surface", o, builders);
+  run_language_corpus("prisma", std::string(QUORVEL_SOURCE_DIR) + "/node_modules", o, builders);
+  run_language_corpus("css", std::string(home ? home : "/root") + "/.rustup/toolchains", o, builders);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -557,6 +599,8 @@ int main(int argc, char** argv) {
       o.languages = true;
     else if (arg == "--corpus" && i + 1 < argc)
       o.corpora.push_back(argv[++i]);
+    else if (arg == "--data")
+      o.data = true;
     else if (arg == "--child")
       o.child = true;
     else
@@ -564,6 +608,7 @@ int main(int argc, char** argv) {
   }
   if (o.root.empty()) o.root = default_root();
   if (o.languages) return run_languages(o);
+  if (o.data) return run_data(o);
   if (o.child) return run_child(o);
 
   std::printf("graph of %s (files up to %llu bytes, at most %zu files, best of %d)\n", o.root.c_str(),

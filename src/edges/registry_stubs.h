@@ -9,15 +9,5 @@
 namespace quorvel {
 
 // Semantic registry.
-std::unique_ptr<EdgeBuilder> make_sql_edge_builder();
-std::unique_ptr<EdgeBuilder> make_css_edge_builder();
-std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder();
-std::unique_ptr<EdgeBuilder> make_graphql_edge_builder();
-std::unique_ptr<EdgeBuilder> make_prisma_edge_builder();
-std::unique_ptr<EdgeBuilder> make_openapi_edge_builder();
-std::unique_ptr<EdgeBuilder> make_dbt_edge_builder();
-std::unique_ptr<EdgeBuilder> make_bazel_edge_builder();
-std::unique_ptr<EdgeBuilder> make_ansible_edge_builder();
-std::unique_ptr<EdgeBuilder> make_terraform_edge_builder();
 
 }  // namespace quorvel
