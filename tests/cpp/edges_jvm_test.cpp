@@ -87,6 +87,20 @@ TEST(ScalaFacts, PackageSupertypesAndMemo) {
   EXPECT_LT(scala_facts_memo_size(), 4096u);
 }
 
+TEST(ScalaFacts, AParseStoppedByTheRunIsNotRemembered) {
+  std::string text = "package stop\n";
+  for (int i = 0; i < 2000; ++i) text += "class Q" + std::to_string(i) + " extends R\n";
+  {
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_wall_secs = 0;  // the deadline has passed
+    CurrentRunGuard guard(RunState::create(limits, RunState::kNoBudget));
+    EXPECT_FALSE(scala_file_facts(text).has_value());
+  }
+  const std::optional<ScalaFileFacts> facts = scala_file_facts(text);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->package, "stop");
+}
+
 // ---- JVM facts ----
 
 TEST(JvmFacts, PathsImportsAndPackages) {

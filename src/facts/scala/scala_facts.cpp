@@ -9,6 +9,7 @@
 #include "parsers/mod.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "parsers/ts_walk.h"
+#include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -122,11 +123,26 @@ void read_import_declaration(TSNode decl, SV text, std::vector<ScalaImport>& out
   finish();
 }
 
-std::optional<ScalaFileFacts> facts_from_text(SV text) {
+// Whether the thread's run has been stopped (cancelled, expired or past its
+// deadline): a parse that gave no tree then says nothing about the text.
+bool run_stopped() {
+  const RunPtr run = current_run();
+  if (!run) return false;
+  if (run->is_cancelled() || run->is_expired()) return true;
+  const auto deadline = run->deadline();
+  return deadline && Clock::now() >= *deadline;
+}
+
+// The facts of a text, or none; `stopped` is set when the parse was stopped
+// by the run rather than failing on the text.
+std::optional<ScalaFileFacts> facts_from_text(SV text, bool& stopped) {
   const TSLanguage* grammar = grammar_for_name("scala");
   if (grammar == nullptr) return std::nullopt;
-  TreePtr tree = parse_with_cached_parser("scala", grammar, text);
-  if (!tree) return std::nullopt;
+  TreePtr tree = parse_with_cached_parser("scala", grammar, text, ParseStop::TimeLimitOrRun);
+  if (!tree) {
+    stopped = run_stopped();
+    return std::nullopt;
+  }
   const TSNode root = ts_tree_root_node(tree.get());
   if (ts_node_has_error(root)) return std::nullopt;
 
@@ -266,8 +282,10 @@ std::optional<ScalaFileFacts> scala_file_facts(std::string_view text) {
   if (memo.size() > kMemoCapacity) memo.clear();
   const MemoKey key = memo_key(text);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  std::optional<ScalaFileFacts> facts = facts_from_text(text);
-  memo.emplace(key, facts);
+  bool stopped = false;
+  std::optional<ScalaFileFacts> facts = facts_from_text(text, stopped);
+  // A parse stopped by the run is not remembered: a later run parses again.
+  if (!stopped) memo.emplace(key, facts);
   return facts;
 }
 
