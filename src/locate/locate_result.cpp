@@ -141,7 +141,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
   result.overflow_count = candidates.size();
 
-  RedactionReport report;
+  DisclosureGate gate;
   for (const Fragment& f : selection.fragments) {
     LocateItem item;
     item.path = display(f.path());
@@ -149,7 +149,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     item.kind = fragment_kind_plain_text(f.kind);
     if (f.label) {
       item.symbol = *f.label;
-      disclose_code_text_in_place(item.path, *item.symbol, report);
+      gate.sanitize_in_place(*item.symbol);
     }
     item.score = round_decimals(score_of(scores, f.id), 4);
     item.tokens = f.token_count;
@@ -176,16 +176,14 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
 
   if (state.commit_message) {
-    auto [text, r] = redact_secrets(*state.commit_message);
-    result.commit_message = std::move(text);
-    merge_redactions(report, r);
+    result.commit_message = *state.commit_message;
+    gate.sanitize_in_place(*result.commit_message);
   }
   for (const std::string& m : selection.commit_messages) {
-    auto [text, r] = redact_secrets(m);
-    result.commit_messages.push_back(std::move(text));
-    merge_redactions(report, r);
+    result.commit_messages.push_back(m);
+    gate.sanitize_in_place(result.commit_messages.back());
   }
-  if (report.count > 0) result.redactions = report;
+  if (gate.report().count > 0) result.redactions = gate.report();
 
   // Changed-file checks.
   for (const std::string& f : state.changed_files) result.changed_files.push_back(display(f));

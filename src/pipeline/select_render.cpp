@@ -104,7 +104,8 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
   inventory.policy_excluded_count = state.policy_excluded_count;
 
   ContextResult result = build_context_result(state.root, stage.fragments, no_content, state.core_set,
-                                              stage.substitute_ids, state.scored.scores, std::move(inventory));
+                                              stage.substitute_ids, state.scored.scores, std::move(inventory),
+                                              fragment_file_text_reader(state.root, state.range_revisions));
   result.timings = timings_of(state, stage);
   ProvenanceSelection selection;
   selection.budget_tokens = stage.budget_tokens;
@@ -135,12 +136,12 @@ ContextResult render_empty_context(const ScoredState& state) {
                       changed_files_without_fragments(state.root, state.changed_files, state.fragments));
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);
   // The commit texts are disclosed here too, so they pass the sanitizer.
-  RedactionReport report;
-  if (result.commit_message) merge_redactions(report, redact_secrets_if_any(*result.commit_message));
-  for (std::string& m : result.commit_messages) merge_redactions(report, redact_secrets_if_any(m));
+  DisclosureGate gate;
+  if (result.commit_message) gate.sanitize_in_place(*result.commit_message);
+  for (std::string& m : result.commit_messages) gate.sanitize_in_place(m);
   std::vector<LimitReason> reasons;
-  if (report.count > 0) {
-    result.redactions = std::move(report);
+  if (gate.report().count > 0) {
+    result.redactions = std::move(gate.report());
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
   if (state.run)

@@ -29,6 +29,7 @@ struct Run {
   bool same_kind = true;
   uint32_t end = 0;
   size_t members = 1;
+  SharedStr content;  // the first fragment's shown text
   std::vector<std::string> pieces;
 };
 
@@ -72,8 +73,16 @@ std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_vi
 
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
                                    const CoreSet& core_set, const FragmentIdSet& substitute_ids,
-                                   const ScoreMap& scores, ContextInventory inventory) {
+                                   const ScoreMap& scores, ContextInventory inventory,
+                                   const FileTextReader& file_text) {
   ContextResult result = ContextResult::for_root(root);
+  DisclosureGate gate(file_text);
+  // A fragment's text as shown, masked by its own lines before it may be
+  // joined to its neighbours (joining drops trailing line feeds, so the lines
+  // of a joined text need not be the file's). Absorbed fragments are not shown.
+  auto shown_text = [&](const Fragment& g) {
+    return no_content ? g.content : gate.fragment_text(g.path(), g.start_line(), g.content);
+  };
 
   // Group by the file's repository-relative path, in first-seen order.
   std::unordered_map<std::string, size_t> group_index;
@@ -85,7 +94,6 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
     groups[it->second].second.push_back(&f);
   }
 
-  RedactionReport report;
   std::vector<ItemWithOrder> items;
   for (auto& [key, members] : groups) {
     std::stable_sort(members.begin(), members.end(), [](const Fragment* a, const Fragment* b) {
@@ -108,7 +116,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
             continue;
           }
           if (static_cast<uint64_t>(g->start_line()) == static_cast<uint64_t>(run.end) + 1) {
-            run.pieces.push_back(strip_trailing_newlines(*g->content));
+            run.pieces.push_back(strip_trailing_newlines(*shown_text(*g)));
             run.end = g->end_line();
             run.same_kind = run.same_kind && g->kind == run.first->kind;
             ++run.members;
@@ -120,7 +128,8 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
       fresh.first = g;
       fresh.changed = changed;
       fresh.end = g->end_line();
-      fresh.pieces.push_back(strip_trailing_newlines(*g->content));
+      fresh.content = shown_text(*g);
+      fresh.pieces.push_back(strip_trailing_newlines(*fresh.content));
       runs.push_back(std::move(fresh));
     }
     for (Run& run : runs) {
@@ -137,7 +146,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
         item.symbol = symbol_from_content(f.kind, *f.content);
       if (!no_content) {
         if (alone) {
-          item.content = f.content;
+          item.content = run.content;
         } else {
           std::string joined;
           for (size_t i = 0; i < run.pieces.size(); ++i) {
@@ -165,14 +174,14 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   for (auto* list : {&changed_items, &other_items})
     for (ItemWithOrder& it : *list) {
       // Everything the item discloses passes the gate: its content and its symbol.
-      if (it.item.content) it.item.content = disclose_code_text(it.item.path, it.item.content, report);
-      if (it.item.symbol) disclose_code_text_in_place(it.item.path, *it.item.symbol, report);
+      if (it.item.content) it.item.content = gate.sanitized(it.item.content);
+      if (it.item.symbol) gate.sanitize_in_place(*it.item.symbol);
       result.fragments.push_back(std::move(it.item));
     }
   result.fragment_count = result.fragments.size();
 
-  if (inventory.commit_message) merge_redactions(report, redact_secrets_if_any(*inventory.commit_message));
-  for (std::string& m : inventory.commit_messages) merge_redactions(report, redact_secrets_if_any(m));
+  if (inventory.commit_message) gate.sanitize_in_place(*inventory.commit_message);
+  for (std::string& m : inventory.commit_messages) gate.sanitize_in_place(m);
 
   std::unordered_set<std::string_view> represented;
   for (const auto& [key, members] : groups) represented.insert(key);
@@ -189,7 +198,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   result.lockfile_changes = std::move(inventory.lockfile_changes);
   result.ignored_changes = std::move(inventory.ignored_changes);
   result.policy_excluded_count = inventory.policy_excluded_count;
-  if (report.count > 0) result.redactions = std::move(report);
+  if (gate.report().count > 0) result.redactions = std::move(gate.report());
   return result;
 }
 

@@ -14,6 +14,7 @@
 
 #include "change_class/change_runs.h"
 #include "effective_config/provenance.h"
+#include "render/disclosure.h"
 #include "resource/run_state.h"
 #include "sanitize/sanitize.h"
 #include "scoring/scored_state.h"
@@ -103,10 +104,12 @@ std::string repository_name(std::string_view root);
 // kind that matches, trimmed (a section's cut to 50 characters).
 std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content);
 
-// Never fails.
+// Never fails. `file_text` reads the whole files of the selected fragments
+// (see DisclosureGate); without it each fragment is masked on its own.
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
                                    const CoreSet& core_set, const FragmentIdSet& substitute_ids,
-                                   const ScoreMap& scores, ContextInventory inventory);
+                                   const ScoreMap& scores, ContextInventory inventory,
+                                   const FileTextReader& file_text = {});
 
 // Copies the change descriptions into the result's changed files and
 // change entries (represented false; no_fragments from the set).

@@ -207,11 +207,15 @@ bool is_environment_file_path(std::string_view path) {
   return dot != std::string::npos && dot != 0 && name != ".." && name.substr(dot + 1) == "env";
 }
 
+bool may_hold_config_values(std::string_view path) {
+  return is_environment_file_path(path) || is_yaml_path(path);
+}
+
 std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
                                                            uint32_t fragment_start_line,
                                                            std::optional<std::string_view> file_text) {
+  if (!may_hold_config_values(path)) return {std::string(fragment_text), {}};
   const bool environment = is_environment_file_path(path);
-  if (!environment && !is_yaml_path(path)) return {std::string(fragment_text), {}};
 
   // Line masks of the whole file (or of the fragment read on its own).
   const SV whole = file_text ? *file_text : fragment_text;

@@ -19,6 +19,10 @@ namespace quorvel {
 // ".envrc"), or the extension "env" ("prod.env"); any case.
 bool is_environment_file_path(std::string_view path);
 
+// Whether mask_config_values can change a fragment of `path`: an environment
+// file or a YAML file (.yaml, .yml).
+bool may_hold_config_values(std::string_view path);
+
 // Masks the values in one fragment of the file at `path` that lie in an
 // environment file or in a Secret manifest's data: or stringData: blocks.
 //

@@ -2,8 +2,10 @@
 // model (key order, omissions, rounding) and the provenance block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core_test_env.h"
 #include "effective_config/provenance.h"
@@ -140,6 +142,54 @@ TEST(RenderContext, SanitizesWhatItDiscloses) {
 
   inventory.commit_count = 2;
   EXPECT_EQ(render({}, {}, false, {}, inventory).commit_count, 0u);
+}
+
+TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
+  // A Secret cut into per-key fragments: only the whole file says which lines
+  // are secret, and the first fragment's trailing blank line is dropped when
+  // the run is joined, so each fragment is masked by its own lines first.
+  const std::string secret =
+      "kind: Secret\n"
+      "data:\n"
+      "  password: aHVudGVy\n"
+      "\n"
+      "stringData:\n"
+      "  token: plain-token\n";
+  const std::string env = "A=1\nexport TOKEN='open\nstill-secret'\n";
+  std::vector<std::string> asked;
+  FileTextReader files = [&](std::string_view path) -> std::optional<std::string> {
+    asked.emplace_back(path);
+    if (path == kRoot + "/k8s/secret.yaml") return secret;
+    if (path == kRoot + "/.env") return env;
+    return std::nullopt;
+  };
+  const std::vector<Fragment> selected = {
+      frag("k8s/secret.yaml", 2, 4, "data:\n  password: aHVudGVy\n\n", FragmentKind::Definition),
+      frag("k8s/secret.yaml", 5, 6, "stringData:\n  token: plain-token\n", FragmentKind::Definition),
+      frag(".env", 2, 3, "export TOKEN='open\nstill-secret'\n", FragmentKind::Chunk),
+      frag("app.py", 1, 1, "password = 'kept'\n"),
+  };
+  ContextResult r =
+      build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files);
+  ASSERT_EQ(r.fragments.size(), 3u);
+  std::map<std::string, std::string> shown;
+  for (const ContextItem& it : r.fragments) shown[it.path] = *it.content;
+  EXPECT_EQ(shown["k8s/secret.yaml"],
+            "data:\n  password: [REDACTED:secret_data]\nstringData:\n  token: [REDACTED:secret_data]");
+  EXPECT_EQ(shown[".env"], "export TOKEN=[REDACTED:env_value]\n\n");
+  EXPECT_EQ(shown["app.py"], "password = 'kept'\n");
+  ASSERT_TRUE(r.redactions);
+  EXPECT_EQ(r.redactions->count, 3u);
+  EXPECT_EQ(r.redactions->categories, (std::vector<std::string>{"secret_data", "env_value"}));
+  // Each file is read once, and only files that can hold such values.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{kRoot + "/.env", kRoot + "/k8s/secret.yaml"}));
+
+  // Without its file a per-key fragment cannot be told from a ConfigMap's,
+  // but a data block fails closed; nothing is masked when no content is shown.
+  ContextResult alone = render({selected[0]});
+  EXPECT_EQ(*alone.fragments[0].content, "data:\n  password: [REDACTED:secret_data]\n\n");
+  EXPECT_FALSE(build_context_result(kRoot, selected, true, {}, {}, {}, ContextInventory{}, files).redactions);
 }
 
 TEST(RenderContext, ChangeEntriesAndName) {

@@ -1,0 +1,119 @@
+"""Values of environment files and Kubernetes Secrets never leave the engine
+in a document, whatever brought their fragments in: a changed Dockerfile
+pulls in the env files it copies, a changed Deployment names its Secret, and
+a change to those files themselves shows them as changed code. Keys stay, and
+`redactions` counts the values."""
+import json
+
+import pytest
+
+import _quorvel as q
+
+FILES = {
+    "Dockerfile": ("FROM python:3.12-slim\nWORKDIR /srv\nCOPY .env prod.env /srv/\nCOPY app /srv/app\n"
+                   "ENV APP_MODE=production\nCMD [\"python\", \"-m\", \"app.main\"]\n"),
+    ".env": "# local settings\nDB_PASSWORD=hunter2-local-pass\nAPI_TOKEN=\"tok-local-2b9f\"\n",
+    "prod.env": ("export REDIS_URL=redis://svc:redis-pass-77@cache:6379\n"
+                 "SIGNING_KEY='first-line-of-key\nsecond-line-of-key'\nDEBUG: false-flag-value\n"),
+    ".envrc": "export STRIPE_KEY=stripe-live-5521\n",
+    "app/main.py": "import os\n\n\ndef main():\n    return os.environ['DB_PASSWORD']\n",
+    "k8s/deployment.yaml": ("apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n"
+                            "  template:\n    spec:\n      containers:\n        - name: web\n"
+                            "          image: web:1.0\n          env:\n            - name: API_TOKEN\n"
+                            "              valueFrom:\n                secretKeyRef:\n"
+                            "                  name: web-secrets\n                  key: api_token\n"
+                            "          envFrom:\n            - secretRef:\n                name: web-secrets\n"),
+    "k8s/secret.yaml": ("apiVersion: v1\nkind: Secret\nmetadata:\n  name: web-secrets\ntype: Opaque\n"
+                        "data:\n  db_password: aHVudGVyMi1rOHMtcGFzcw==\n\nstringData:\n"
+                        "  api_token: k8s-token-31337\n  config.json: |\n"
+                        "    {\"nested\": \"block-scalar-secret\"}\n"),
+}
+VALUES = ["hunter2-local-pass", "tok-local-2b9f", "redis-pass-77", "first-line-of-key", "second-line-of-key",
+          "false-flag-value", "stripe-live-5521", "aHVudGVyMi1rOHMtcGFzcw", "k8s-token-31337",
+          "block-scalar-secret"]
+VALUE_FILES = {".env", "prod.env", ".envrc", "k8s/secret.yaml"}
+MODES = ["ego", "ppr", "bm25", "rrf", "pit"]
+
+
+@pytest.fixture(scope="module")
+def repo(tmp_path_factory):
+    from conftest import init_repo
+    r = init_repo(tmp_path_factory.mktemp("config_values") / "repo")
+    r.commit("initial", FILES)
+    # HEAD~1..HEAD: the Dockerfile and the Deployment change.
+    r.commit("deploy staging", {"Dockerfile": FILES["Dockerfile"].replace("production", "staging"),
+                                "k8s/deployment.yaml": FILES["k8s/deployment.yaml"].replace("web:1.0", "web:1.1")})
+    # HEAD..: the files holding the values change themselves, in the work tree.
+    r.write_files({".env": FILES[".env"] + "EXTRA=added-later\n",
+                   "prod.env": FILES["prod.env"].replace("DEBUG:", "VERBOSE:"),
+                   "k8s/secret.yaml": FILES["k8s/secret.yaml"].replace("31337", "31337-rotated")
+                                                            .replace("block-scalar-secret", "block-scalar-secret-2")})
+    return r
+
+
+def file_lines(repo, path, rev):
+    text = repo.git("show", f"{rev}:{path}") if rev else (repo.path / path).read_text()
+    return text.split("\n")
+
+
+def shown_values(doc, repo, rev):
+    """Checks every item of a value file line by line against the file: a line
+    is shown as it stands, or as its key followed by one marker, or emptied
+    (the continuation of a masked value). Returns the fragments of value files
+    and the number of markers shown."""
+    text = json.dumps(doc)
+    assert [v for v in VALUES if v in text] == []
+    items, markers = [], 0
+    for item in doc["fragments"]:
+        if item["path"] not in VALUE_FILES or item.get("content") is None:
+            continue
+        items.append(item)
+        lines = file_lines(repo, item["path"], rev)
+        start = int(item["lines"].split("-")[0])
+        for k, line in enumerate(item["content"].split("\n")):
+            original = lines[start - 1 + k] if start - 1 + k < len(lines) else ""
+            if "[REDACTED:" in line:
+                key, marker = line.split("[REDACTED:", 1)
+                assert marker in ("env_value]", "secret_data]")
+                assert original.startswith(key) and len(original) > len(key), (item, line)
+                markers += 1
+            else:
+                assert line in (original, ""), (item, line)
+    assert doc.get("redactions", {}).get("count", 0) == markers
+    if markers:
+        assert set(doc["redactions"]["categories"]) <= {"env_value", "secret_data"}
+        assert "sanitization_redaction" in doc["coverage"]["limit_reasons"]
+    return items, markers
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_values_pulled_in_by_a_change_elsewhere_are_masked(repo, mode):
+    doc = q.build_diff_context(repo.root, "HEAD~1..HEAD", scoring_mode=mode, tau=0.0)
+    shown_values(doc, repo, "HEAD")
+    located = q.build_locate(repo.root, "HEAD~1..HEAD", scoring_mode=mode, tau=0.0)
+    assert [v for v in VALUES if v in located] == []
+
+
+def test_env_files_copied_by_the_dockerfile_show_their_keys(repo):
+    # The default mode brings an env file in through the Dockerfile's edges.
+    items, markers = shown_values(q.build_diff_context(repo.root, "HEAD~1..HEAD", tau=0.0), repo, "HEAD")
+    assert {i["path"] for i in items} & {".env", "prod.env"} and markers > 0
+    shown = "\n".join(i["content"] for i in items)
+    assert "REDIS_URL=[REDACTED:env_value]" in shown or "DB_PASSWORD=[REDACTED:env_value]" in shown
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_changed_value_files_show_keys_only(repo, full):
+    doc = q.build_diff_context(repo.root, "HEAD", full=full, tau=0.0)
+    items, markers = shown_values(doc, repo, None)
+    shown = "\n".join(i["content"] for i in items)
+    for key in ["EXTRA=", "SIGNING_KEY=", "VERBOSE: ", "api_token: ", "config.json: "]:
+        assert f"{key}[REDACTED:" in shown
+    assert markers >= 5
+
+
+def test_a_held_state_masks_the_same_way(repo):
+    state = q.compute_scored_state(repo.root, "HEAD", scoring_mode="ego")
+    held = q.select_with_params(state, tau=0.0)
+    direct = q.build_diff_context(repo.root, "HEAD", scoring_mode="ego", tau=0.0)
+    assert shown_values(held, repo, None) == shown_values(direct, repo, None)
