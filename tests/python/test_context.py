@@ -78,8 +78,7 @@ def test_changed_function_with_its_neighbours(repo):
     assert ("tests/test_parser.py", "4-5", None) in items(doc)
     assert doc["changes"] == [{"path": "app/parser.py", "class": "unknown", "represented": True}]
     # The callee and the caller in other files, when the budget allows.
-    wide = {p for p, _, _ in items(q.build_diff_context(repo.root, RANGE, scoring_mode="bm25", tau=0.0))}
-    assert {"app/text_utils.py", "app/cli.py"} <= wide
+    assert {"app/text_utils.py", "app/cli.py"} <= {p for p, _, _ in items(doc)}
 
 
 @pytest.mark.parametrize("budget", [120, 200, 400, 2000])
