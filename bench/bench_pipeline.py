@@ -8,7 +8,9 @@ temporary folder.
 
 Each configuration (all cores, 2 cores) runs in a fresh process with an empty
 corpus cache: a cold pass over the commits, then a warm pass over the same
-commits. Reported per pass: median and maximum seconds per call, the peak
+commits, then a "just committed" pass in which the index is rewritten (its
+times set to now) right before each call, as after a commit: the git layer's
+filter-driver lookups cannot be cached across calls then. Reported per pass: median and maximum seconds per call, the peak
 resident size of the process, the median of each stage of the document's
 latency block, and the ratio of the median call to a baseline measured in the
 same process: `get_raw_diff_text` of the same range (git's diff of the commit,
@@ -106,11 +108,14 @@ if cpus:
 os.environ["QUORVEL_TOKEN_CACHE_DIR"] = sys.argv[4]
 import _quorvel as q
 root, shas = sys.argv[1], json.loads(sys.argv[2])
+index = os.path.join(root, ".git", "index")
 out = {}
-for name in ("cold", "warm"):
+for name in ("cold", "warm", "just committed"):
     calls, stages, baseline = [], {}, []
     for sha in shas:
         rng = f"{sha}~1..{sha}"
+        if name == "just committed":
+            os.utime(index)
         t = time.perf_counter()
         q.get_raw_diff_text(root, rng)
         baseline.append(time.perf_counter() - t)
@@ -146,7 +151,7 @@ def main() -> None:
             done = subprocess.run([sys.executable, "-c", WORKER, str(repo), json.dumps(shas), json.dumps(cpus),
                                    str(cache)], check=True, capture_output=True, text=True, env=os.environ)
             result = json.loads(done.stdout)
-            for name in ("cold", "warm"):
+            for name in ("cold", "warm", "just committed"):
                 r = result[name]
                 median, worst = statistics.median(r["calls"]), max(r["calls"])
                 base = statistics.median(r["baseline"])

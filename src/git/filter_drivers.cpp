@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -120,9 +122,29 @@ struct CacheEntry {
 
 constexpr size_t kCacheLimit = 256;
 std::mutex g_cache_mutex;
+std::atomic<uint64_t> g_lookups{0};
 std::unordered_map<std::string, CacheEntry>& cache() {
   static auto* entries = new std::unordered_map<std::string, CacheEntry>();  // never destroyed: used at exit
   return *entries;
+}
+
+// A lookup whose files were written too recently to be trusted beyond their
+// stamps is kept for the run that made it only, so that the commands of one
+// call (a dozen or more) share it while the files keep their stamps.
+struct RunScopedEntry {
+  std::weak_ptr<RunState> run;
+  CacheEntry entry;
+};
+std::unordered_map<std::string, std::vector<RunScopedEntry>>& run_cache() {
+  static auto* entries = new std::unordered_map<std::string, std::vector<RunScopedEntry>>();
+  return *entries;
+}
+
+void drop_ended_runs() {
+  for (auto it = run_cache().begin(); it != run_cache().end();) {
+    std::erase_if(it->second, [](const RunScopedEntry& e) { return e.run.expired(); });
+    it = it->second.empty() ? run_cache().erase(it) : std::next(it);
+  }
 }
 
 bool still_valid(const CacheEntry& entry, const std::string& dir) {
@@ -315,7 +337,12 @@ std::vector<FilterDriver> build_plan(const ConfigDrivers& config, const std::vec
   return plan;
 }
 
-Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<CacheEntry>& to_cache) {
+// `to_cache` gets the entry when the files it was read from stayed put during
+// the lookup; `settled_files` tells whether they had also stood unchanged for
+// the settling time before it.
+Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<CacheEntry>& to_cache,
+                                          bool& settled_files) {
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
   const int64_t started_ns = wall_clock_ns();
   std::optional<std::string> canonical = real_path(dir);
   std::vector<FileStamp> watch;
@@ -400,8 +427,7 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
     if (!(stamp_of(read_by_git[i]) == before[i])) cacheable = false;
     watch.push_back(std::move(before[i]));
   }
-  for (const FileStamp& s : watch)
-    if (!settled(s, started_ns)) cacheable = false;
+  settled_files = std::all_of(watch.begin(), watch.end(), [&](const FileStamp& s) { return settled(s, started_ns); });
   if (cacheable) to_cache = CacheEntry{*canonical, std::move(watch), plan};
   return plan;
 }
@@ -410,6 +436,7 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
 
 Result<std::vector<FilterDriver>> repository_filter_plan(std::string_view dir_view) {
   const std::string dir(dir_view);
+  const RunPtr run = current_run();
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto it = cache().find(dir);
@@ -417,16 +444,35 @@ Result<std::vector<FilterDriver>> repository_filter_plan(std::string_view dir_vi
       if (still_valid(it->second, dir)) return it->second.drivers;
       cache().erase(it);
     }
+    if (auto r = run_cache().find(dir); run && r != run_cache().end()) {
+      for (auto e = r->second.begin(); e != r->second.end(); ++e) {
+        if (e->run.lock() != run) continue;
+        if (still_valid(e->entry, dir)) return e->entry.drivers;
+        r->second.erase(e);
+        break;
+      }
+    }
   }
   std::optional<CacheEntry> entry;
-  auto plan = look_up(dir, entry);
+  bool settled_files = false;
+  auto plan = look_up(dir, entry, settled_files);
   if (plan && entry) {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
-    if (cache().size() >= kCacheLimit) cache().clear();
-    cache()[dir] = std::move(*entry);
+    if (settled_files) {
+      if (cache().size() >= kCacheLimit) cache().clear();
+      cache()[dir] = std::move(*entry);
+    } else if (run) {
+      drop_ended_runs();
+      if (run_cache().size() >= kCacheLimit) run_cache().clear();
+      std::vector<RunScopedEntry>& entries = run_cache()[dir];
+      std::erase_if(entries, [&](const RunScopedEntry& e) { return e.run.lock() == run; });
+      entries.push_back({run, std::move(*entry)});
+    }
   }
   return plan;
 }
+
+uint64_t filter_plan_lookups() { return g_lookups.load(std::memory_order_relaxed); }
 
 Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir) {
   auto plan = repository_filter_plan(dir);

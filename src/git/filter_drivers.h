@@ -49,6 +49,10 @@ struct FilterDriver {
 // index, the attributes files, the ".git" entries that locate the
 // repository; links and their targets alike) is unchanged and was already
 // settled when it was read; a configuration with includes is read every time.
+// A lookup whose files were not settled yet (a commit just rewrote the index)
+// is kept for the thread's current run alone, on the same condition: the
+// commands of one call then share it while its files keep their stamps, and
+// the next run looks again.
 Result<std::vector<FilterDriver>> repository_filter_plan(std::string_view dir);
 
 // The names of repository_filter_plan, in order.
@@ -63,6 +67,9 @@ void apply_filter_plan(GitCommand& cmd, const std::vector<FilterDriver>& drivers
 inline constexpr size_t kFilterLookupCap = size_t{16} << 20;
 // The most drivers a command is given; a repository that names more fails.
 inline constexpr size_t kMaxFilterDrivers = 4096;
+
+// For tests and benchmarks: the number of lookups made so far (cache misses).
+uint64_t filter_plan_lookups();
 
 // For tests: how long a file must have stood unchanged before a lookup read
 // from it may be cached (file times are coarse: a file rewritten within the

@@ -22,6 +22,7 @@
 #include "git/runner.h"
 #include "git_test_repo.h"
 #include "pipeline/raw_diff.h"
+#include "resource/run_state.h"
 #include "git/withheld.h"
 #include "source/file_text.h"
 
@@ -286,6 +287,38 @@ TEST(GitFilterDrivers, CachedUntilTheConfigChangesAndIncludesAreRead) {
   ASSERT_EQ(run_argv({"git", "init", "-q", nested}, nested_owner.root()).status, 0);
   ASSERT_EQ(run_argv({"git", "-C", nested, "config", "filter.inner.process", "x"}, nested_owner.root()).status, 0);
   EXPECT_EQ(repository_filter_drivers(nested).value(), std::vector<std::string>{"inner"});
+}
+
+TEST(GitFilterDrivers, AFreshLookupServesTheRestOfItsRunWhileTheFilesKeepTheirStamps) {
+  // Just written files are not cached across calls, but the commands of one
+  // run share a lookup until a file it read changes.
+  ScopedFilterCacheSettleTime settle(int64_t{3600} * 1000000000);
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  auto lookups = [&](auto&& body) {
+    const uint64_t before = filter_plan_lookups();
+    body();
+    return filter_plan_lookups() - before;
+  };
+  auto names = [&] { return repository_filter_drivers(repo.root()).value(); };
+  EXPECT_EQ(lookups([&] { names(); names(); }), 2u);  // no run: one lookup per command
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  {
+    CurrentRunGuard installed(run);
+    EXPECT_EQ(lookups([&] { names(); names(); names(); }), 1u);
+    repo.must({"config", "filter.late.clean", "cat"});
+    EXPECT_EQ(lookups([&] { EXPECT_EQ(names(), std::vector<std::string>{"late"}); }), 1u);
+    repo.write(".gitattributes", "*.md filter=doc\n");
+    EXPECT_EQ(lookups([&] { EXPECT_EQ(names(), (std::vector<std::string>{"late", "doc"})); }), 1u);
+    EXPECT_EQ(lookups([&] { names(); }), 0u);
+  }
+  // Another run, or none, looks again.
+  RunPtr next = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  CurrentRunGuard installed(next);
+  EXPECT_EQ(lookups([&] { names(); names(); }), 1u);
+  CurrentRunGuard none(nullptr);
+  EXPECT_EQ(lookups([&] { names(); }), 1u);
 }
 
 // A repository whose attributes name the driver "evil" for every file and
