@@ -13,6 +13,7 @@
 #include "git/diff.h"
 #include "git/range.h"
 #include "git/runner.h"
+#include "hook/git_output.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -73,21 +74,13 @@ std::optional<std::vector<std::string>> hash_paths(std::string_view root, const 
   return ids;
 }
 
-std::optional<std::string> trimmed_output(std::string_view dir, const std::vector<std::string>& args) {
-  Result<std::string> out = run_git(dir, args);
-  if (!out) return std::nullopt;
-  std::string_view t = trim_whitespace(*out);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // The content id of a path git gave none: a submodule checkout's HEAD, or
 // the size and modification time, or "missing".
 std::string fallback_id(const std::string& full) {
   struct stat st {};
   if (::stat(full.c_str(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) {
-    if (auto head = trimmed_output(full, {"rev-parse", "--verify", "--quiet", "HEAD"})) return "head-" + *head;
+    if (auto head = git_output_trimmed(full, {"rev-parse", "--verify", "--quiet", "HEAD"})) return "head-" + *head;
   }
   int64_t nanos = 0;
   if (st.st_mtim.tv_sec >= 0) nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -158,7 +151,7 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
   add(kEngineVersion);
   std::optional<std::string> top = show_toplevel(root);
   add(top ? utf8_lossy(*top) : utf8_lossy(root));
-  add(trimmed_output(root, {"rev-parse", "--verify", "--quiet", left}).value_or(""));
+  add(git_output_trimmed(root, {"rev-parse", "--verify", "--quiet", left}).value_or(""));
   for (const ChangeEntry& e : entries) {
     add(e.path);
     add(e.mode);
