@@ -19,6 +19,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing.
 std::string to_lower_ascii(std::string_view text);
+// Equal bytes after ASCII lower-casing of both sides.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 // Decodes the code point at `pos`, advancing it; invalid bytes decode as
 // U+FFFD and advance by one.
