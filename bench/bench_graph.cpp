@@ -11,16 +11,27 @@
 //
 // Usage: quorvel_bench_graph [--threads N] [--rounds N] [--max-bytes N] [--max-files N]
 //                            [--all-groups] [DIR]
-//        quorvel_bench_graph --languages [--max-bytes N] [--max-files N]
+//        quorvel_bench_graph --languages [--corpus NAME]... [--max-bytes N] [--max-files N]
+//        quorvel_bench_graph --data [--max-bytes N] [--max-files N]
 //   --all-groups   also run the similarity and history builders, which a run
 //                  of more than 2000 fragments leaves out
 //   --languages    the Python, JavaScript/TypeScript, Go, Rust and Cargo
-//                  builders on the machine's code of each language (the
+//                  builders, and those of the scripting and functional
+//                  languages, on the machine's code of each language (the
 //                  standard library, node_modules, the Go toolchain's and the
-//                  crate registry's sources, where present): build time on a
+//                  crate registry's sources, Perl's library and the scripts
+//                  of /usr/bin, where present): build time on a
 //                  quarter, a half and all of the fragments against one
 //                  pattern pass over the same texts, and related files in a
 //                  git repository of that code read at HEAD
+//   --corpus NAME  with --languages, only that corpus (python, javascript,
+//                  go, rust, perl, shell); may be repeated
+//   --data         the same for the SQL, dbt, stylesheet, Protocol Buffers,
+//                  GraphQL, Prisma, OpenAPI, Terraform, Bazel and Ansible
+//                  builders, on the machine's files of those kinds (database
+//                  extension scripts, a Bazel workspace, YAML command
+//                  definitions, node_modules for Prisma schemas and client
+//                  code, documentation stylesheets)
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -46,12 +57,37 @@
 #include "bench_corpus.h"
 #include "edges/base.h"
 #include "edges/mod.h"
+#include "edges/semantic/ansible.h"
+#include "edges/semantic/bazel.h"
 #include "edges/semantic/cargo_edges.h"
+#include "edges/semantic/clojure.h"
+#include "edges/semantic/css.h"
+#include "edges/semantic/dbt.h"
+#include "edges/semantic/elixir.h"
+#include "edges/semantic/erlang.h"
+#include "edges/semantic/haskell.h"
+#include "edges/semantic/julia.h"
+#include "edges/semantic/latex.h"
+#include "edges/semantic/lua.h"
+#include "edges/semantic/nim.h"
+#include "edges/semantic/nix.h"
+#include "edges/semantic/ocaml.h"
+#include "edges/semantic/perl.h"
+#include "edges/semantic/r_lang.h"
+#include "edges/semantic/shell.h"
+#include "edges/semantic/zig.h"
 #include "edges/semantic/go.h"
+#include "edges/semantic/graphql.h"
+#include "edges/semantic/openapi.h"
+#include "edges/semantic/prisma.h"
+#include "edges/semantic/protobuf.h"
+#include "edges/semantic/sql.h"
+#include "edges/semantic/terraform.h"
 #include "edges/semantic/javascript.h"
 #include "edges/semantic/python.h"
 #include "edges/semantic/rust_lang.h"
 #include "git/runner.h"
+#include "languages/languages.h"
 #include "source/source_store.h"
 #include "util/regex.h"
 #include "graph/fragment_graph.h"
@@ -78,6 +114,8 @@ struct Options {
   size_t max_files = 20000;
   bool all_groups = false;
   bool languages = false;
+  std::vector<std::string> corpora;  // --languages: only these corpora (all when empty)
+  bool data = false;
   bool child = false;
   std::string root;
 };
@@ -284,6 +322,7 @@ struct CorpusRepo {
 
 void run_language_corpus(const char* label, const std::string& dir, const Options& o,
                          std::vector<LanguageBuilder>& builders) {
+  if (!o.corpora.empty() && std::find(o.corpora.begin(), o.corpora.end(), label) == o.corpora.end()) return;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     std::printf("%s: %s is not present\n", label, dir.c_str());
@@ -352,6 +391,13 @@ void run_language_corpus(const char* label, const std::string& dir, const Option
   std::fflush(stdout);
 }
 
+// Shell scripts by path alone: a shell extension, or none (scripts named by
+// their "#!" line); the builder itself decides by the text.
+bool may_be_shell(std::string_view path) {
+  const std::string ext = quorvel::lowercase_extension(path);
+  return ext.empty() || quorvel::shell_extensions().count(ext) > 0;
+}
+
 int run_languages(const Options& o) {
   std::vector<LanguageBuilder> builders;
   builders.push_back({"python", quorvel::make_python_edge_builder(), &quorvel::is_python_path});
@@ -359,6 +405,20 @@ int run_languages(const Options& o) {
   builders.push_back({"go", quorvel::make_go_edge_builder(), &quorvel::is_go_path});
   builders.push_back({"rust", quorvel::make_rust_edge_builder(), &quorvel::is_rust_path});
   builders.push_back({"cargo", quorvel::make_cargo_edge_builder(), &quorvel::is_cargo_manifest});
+  builders.push_back({"perl", quorvel::make_perl_edge_builder(), &quorvel::is_perl_path});
+  builders.push_back({"shell", quorvel::make_shell_edge_builder(), &may_be_shell});
+  builders.push_back({"lua", quorvel::make_lua_edge_builder(), &quorvel::is_lua_path});
+  builders.push_back({"zig", quorvel::make_zig_edge_builder(), &quorvel::is_zig_path});
+  builders.push_back({"julia", quorvel::make_julia_edge_builder(), &quorvel::is_julia_path});
+  builders.push_back({"rlang", quorvel::make_rlang_edge_builder(), &quorvel::is_r_path});
+  builders.push_back({"ocaml", quorvel::make_ocaml_edge_builder(), &quorvel::is_ocaml_path});
+  builders.push_back({"erlang", quorvel::make_erlang_edge_builder(), &quorvel::is_erlang_path});
+  builders.push_back({"elixir", quorvel::make_elixir_edge_builder(), &quorvel::is_elixir_path});
+  builders.push_back({"nim", quorvel::make_nim_edge_builder(), &quorvel::is_nim_path});
+  builders.push_back({"latex", quorvel::make_latex_edge_builder(), &quorvel::is_latex_path});
+  builders.push_back({"clojure", quorvel::make_clojure_edge_builder(), &quorvel::is_clojure_path});
+  builders.push_back({"nix", quorvel::make_nix_edge_builder(), &quorvel::is_nix_path});
+  builders.push_back({"haskell", quorvel::make_haskell_edge_builder(), &quorvel::is_haskell_path});
   const char* home = std::getenv("HOME");
   std::printf("language builders (files up to %llu bytes, at most %zu files, best of %d; other work may share the "
               "machine)\n",
@@ -367,6 +427,32 @@ int run_languages(const Options& o) {
   run_language_corpus("javascript", std::string(QUORVEL_SOURCE_DIR) + "/node_modules", o, builders);
   run_language_corpus("go", "/usr/local/go/src", o, builders);
   run_language_corpus("rust", std::string(home ? home : "/root") + "/.cargo/registry/src", o, builders);
+  run_language_corpus("perl", "/usr/share/perl", o, builders);
+  run_language_corpus("shell", "/usr/bin", o, builders);
+  return 0;
+}
+
+int run_data(const Options& o) {
+  std::vector<LanguageBuilder> builders;
+  builders.push_back({"sql", quorvel::make_sql_edge_builder(), &quorvel::is_sql_path});
+  builders.push_back({"dbt", quorvel::make_dbt_edge_builder(), &quorvel::is_sql_path});
+  builders.push_back({"css", quorvel::make_css_edge_builder(), &quorvel::is_css_file});
+  builders.push_back({"protobuf", quorvel::make_protobuf_edge_builder(), &quorvel::is_proto_path});
+  builders.push_back({"graphql", quorvel::make_graphql_edge_builder(), &quorvel::is_graphql_path});
+  builders.push_back({"prisma", quorvel::make_prisma_edge_builder(), &quorvel::is_prisma_schema_path});
+  builders.push_back({"openapi", quorvel::make_openapi_edge_builder(), &quorvel::has_openapi_extension});
+  builders.push_back({"terraform", quorvel::make_terraform_edge_builder(), &quorvel::is_terraform_file});
+  builders.push_back({"bazel", quorvel::make_bazel_edge_builder(), &quorvel::is_bazel_file});
+  builders.push_back({"ansible", quorvel::make_ansible_edge_builder(), &quorvel::is_ansible_file});
+  const char* home = std::getenv("HOME");
+  std::printf("data, schema and infrastructure builders (files up to %llu bytes, at most %zu files, best of %d; "
+              "other work may share the machine)\n",
+              static_cast<unsigned long long>(o.max_bytes), o.max_files, o.rounds);
+  run_language_corpus("sql", "/usr/share/postgresql", o, builders);
+  run_language_corpus("bazel", "/usr/src/googletest", o, builders);
+  run_language_corpus("yaml", "/usr/lib/google-cloud-sdk/lib/surface", o, builders);
+  run_language_corpus("prisma", std::string(QUORVEL_SOURCE_DIR) + "/node_modules", o, builders);
+  run_language_corpus("css", std::string(home ? home : "/root") + "/.rustup/toolchains", o, builders);
   return 0;
 }
 
@@ -388,6 +474,10 @@ int main(int argc, char** argv) {
       o.all_groups = true;
     else if (arg == "--languages")
       o.languages = true;
+    else if (arg == "--corpus" && i + 1 < argc)
+      o.corpora.push_back(argv[++i]);
+    else if (arg == "--data")
+      o.data = true;
     else if (arg == "--child")
       o.child = true;
     else
@@ -395,6 +485,7 @@ int main(int argc, char** argv) {
   }
   if (o.root.empty()) o.root = default_root();
   if (o.languages) return run_languages(o);
+  if (o.data) return run_data(o);
   if (o.child) return run_child(o);
 
   std::printf("graph of %s (files up to %llu bytes, at most %zu files, best of %d)\n", o.root.c_str(),

@@ -35,6 +35,69 @@ std::optional<std::string> RelatedPaths::text(const RelatedPath& path) const {
   return read_text(join_root(*root_, path.rel));
 }
 
+std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,
+                                               std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root) {
+  if (references.empty()) return {};
+  if (!root) return resolve_related_files(references, changed, candidates, root);
+  auto joined = [&](std::span<const std::string> paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(!p.empty() && p.front() == '/' ? p : join_root(*root, p));
+    return out;
+  };
+  const std::vector<std::string> all = joined(candidates);
+  const std::vector<std::string> hits = resolve_related_files(references, joined(changed), all, root);
+  // The hits are a subsequence of `all`, each text once.
+  std::vector<std::string> out;
+  out.reserve(hits.size());
+  for (size_t i = 0, h = 0; i < all.size() && h < hits.size(); ++i) {
+    if (all[i] != hits[h]) continue;
+    out.push_back(candidates[i]);
+    ++h;
+  }
+  return out;
+}
+
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_own,
+                                               const GatherReferences& gather) {
+  const RelatedPaths paths(root, texts);
+  std::unordered_set<std::string> refs;
+  bool any = false;
+  for (const std::string& c : changed) {
+    if (!is_own(c)) continue;
+    any = true;
+    const RelatedPath p = paths.make(c);
+    const std::optional<std::string> text = paths.text(p);
+    gather(p, text ? &*text : nullptr, refs);
+  }
+  if (!any) return {};
+  return resolve_related_among(refs, changed, candidates, root);
+}
+
+std::string parent_path_text(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || parts.back() == "/") return {};
+  parts.pop_back();
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(p);
+  }
+  return out;
+}
+
+std::string join_path_text(std::string_view directory, std::string_view rest) {
+  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
+  std::string out(directory);
+  if (out.back() != '/') out += '/';
+  out.append(rest);
+  return out;
+}
+
 std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths) {
   std::unordered_set<std::string> out;
   for (const RelatedPath& p : paths) out.insert(p.rel);
@@ -53,6 +116,14 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
     out.push_back(std::move(paths[keyed[k].second]));
   }
   paths = std::move(out);
+}
+
+void link_to_definitions(const NameMap& index, std::string_view name, const FragmentId& source, EdgeMap& edges,
+                         double weight, double reverse_factor) {
+  const auto* targets = find_in(index, to_lower(name));
+  if (!targets) return;
+  for (const FragmentId& t : *targets)
+    if (!(t == source)) add_edge_with_reverse(edges, source, t, weight, reverse_factor);
 }
 
 std::unordered_set<std::string_view> word_set(std::string_view words) {

@@ -9,6 +9,7 @@
 // fragments with the edges gained reported, map look-ups, and the "text before
 // a match" test of the name scanners.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,27 @@ class RelatedPaths {
   const FileTextIndex* texts_;
 };
 
+// `resolve_related_files` whatever spelling the caller used: relative paths
+// are joined to the root first (so that a reference matches whole segments of
+// the root-relative path either way), and the answers are the caller's own
+// spellings of the candidates, in candidate order.
+std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,
+                                               std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root);
+
+// The common shape of a references-based related-files operation: every
+// changed path that `is_own` accepts is read (known contents first, then the
+// store) and handed to `gather` with its text, or with null when it has none;
+// the references gathered are resolved with `resolve_related_among`. Empty,
+// and nothing read, when no changed path is the builder's own.
+using GatherReferences =
+    std::function<void(const RelatedPath& path, const std::string* text, std::unordered_set<std::string>& refs)>;
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_own,
+                                               const GatherReferences& gather);
+
 // The relative forms of a list of paths, for membership tests.
 std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths);
 
@@ -54,6 +76,16 @@ std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths);
 // before every longer path with the same leading components ("a/b" before
 // "a-b"), and drops paths equal to an earlier one in that order.
 void sort_paths_by_components(std::vector<std::string>& paths);
+
+// The path without its final component, components joined by "/": "" for a
+// top-level file, "/" for a file at the file-system root.
+std::string parent_path_text(std::string_view path);
+// `rest` under `directory`: `rest` itself when it begins with "/" or the
+// directory is empty, else joined with one "/".
+std::string join_path_text(std::string_view directory, std::string_view rest);
+
+// A fragment's content, empty when it has none.
+inline std::string_view content_of(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
 
 // The fragments whose path satisfies `is_language`, in input order.
 template <class Pred>
@@ -76,6 +108,11 @@ class FragmentPoller {
   uint64_t period_;
   size_t reported_ = 0;
 };
+
+// Links `source` to every fragment that the name index lists under the
+// lower-cased `name`, except `source` itself.
+void link_to_definitions(const NameMap& index, std::string_view name, const FragmentId& source, EdgeMap& edges,
+                         double weight, double reverse_factor);
 
 // The words of a text fixed in the source, split at white space.
 std::unordered_set<std::string_view> word_set(std::string_view words);

@@ -40,32 +40,8 @@ std::unique_ptr<EdgeBuilder> make_jvm_edge_builder() { return planned<"JVMEdgeBu
 std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_haskell_edge_builder() { return planned<"HaskellEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_shell_edge_builder() { return planned<"ShellEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
 std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return planned<"ElixirEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return planned<"SqlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_lua_edge_builder() { return planned<"LuaEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_css_edge_builder() { return planned<"CssEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_protobuf_edge_builder() { return planned<"ProtobufEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_graphql_edge_builder() { return planned<"GraphqlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_latex_edge_builder() { return planned<"LatexEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_prisma_edge_builder() { return planned<"PrismaEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_openapi_edge_builder() { return planned<"OpenapiEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_dbt_edge_builder() { return planned<"DbtEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_rlang_edge_builder() { return planned<"RLangEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_perl_edge_builder() { return planned<"PerlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_julia_edge_builder() { return planned<"JuliaEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_zig_edge_builder() { return planned<"ZigEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_nix_edge_builder() { return planned<"NixEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_ocaml_edge_builder() { return planned<"OCamlEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_nim_edge_builder() { return planned<"NimEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_erlang_edge_builder() { return planned<"ErlangEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_clojure_edge_builder() { return planned<"ClojureEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return planned<"BazelEdgeBuilder", "semantic">(); }
-std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return planned<"AnsibleEdgeBuilder", "semantic">(); }
-std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return planned<"TerraformEdgeBuilder", "semantic">(); }
 
 }  // namespace quorvel

@@ -1,0 +1,152 @@
+// Defined-name links with their cap, and the two related-files operations of
+// the name-and-reference builders.
+#include "edges/helpers_references.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "edges/helpers_semantic.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+void drop_ambiguous_names(NameMap& index, size_t max_files) {
+  for (auto& [name, ids] : index) {
+    if (ids.size() <= max_files) continue;
+    std::unordered_set<std::string_view> files;
+    for (const FragmentId& id : ids) {
+      files.insert(id.path_str());
+      if (files.size() > max_files) {
+        ids.clear();
+        break;
+      }
+    }
+  }
+}
+
+void link_listed(const NameMap& index, const std::string& key, const FragmentId& source, double weight,
+                 double reverse_factor, EdgeMap& edges) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  for (const FragmentId& target : it->second)
+    if (!(target == source)) add_edge_with_reverse(edges, source, target, weight, reverse_factor);
+}
+
+void link_listed_lower(const NameMap& index, std::string_view name, const FragmentId& source, double weight,
+                       double reverse_factor, EdgeMap& edges) {
+  link_listed(index, to_lower(name), source, weight, reverse_factor, edges);
+}
+
+void link_identifiers(const Fragment& source, const CaptureSet& own, const NameMap& definitions, double weight,
+                      double reverse_factor, EdgeMap& edges) {
+  if (!source.identifiers) return;
+  for (const std::string& w : *source.identifiers)
+    if (!own.count(w)) link_listed(definitions, w, source.id, weight, reverse_factor, edges);
+}
+
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
+  const std::string ext = lowercase_extension(path);
+  if (ext.empty()) return false;
+  for (std::string_view e : extensions)
+    if (ext == e) return true;
+  return false;
+}
+
+std::string_view after_last(std::string_view text, std::string_view separator) {
+  const size_t at = text.rfind(separator);
+  return at == std::string_view::npos ? text : text.substr(at + separator.size());
+}
+
+namespace {
+
+// The paths in the form `resolve_related_files` reads root-relative: joined to
+// the root when there is one.
+std::vector<std::string> joined_forms(const std::vector<RelatedPath>& paths, RepoRoot root) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const RelatedPath& p : paths) out.push_back(root ? join_root(*root, p.rel) : *p.given);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_language,
+                                               const ReferenceCollector& collect) {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> own;
+  for (const std::string& c : changed)
+    if (is_language(c)) own.push_back(paths.make(c));
+  if (own.empty()) return {};
+  CaptureSet references;
+  for (const RelatedPath& p : own)
+    if (std::optional<std::string> text = paths.text(p)) collect(*p.given, *text, references);
+  if (references.empty()) return {};
+
+  const std::vector<RelatedPath> changed_paths = paths.make_all(changed);
+  const std::vector<RelatedPath> candidate_paths = paths.make_all(candidates);
+  const std::vector<std::string> joined = joined_forms(candidate_paths, root);
+  std::unordered_map<std::string_view, const std::string*> given_of;
+  for (size_t i = 0; i < joined.size(); ++i) given_of.emplace(joined[i], candidate_paths[i].given);
+  std::vector<std::string> out;
+  for (const std::string& hit :
+       resolve_related_files(references, joined_forms(changed_paths, root), joined, root))
+    out.push_back(*given_of.at(hit));
+  return out;
+}
+
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_language,
+                                               CaptureSet (*references)(std::string_view)) {
+  return related_by_references(changed, candidates, root, texts, is_language,
+                               [references](std::string_view, std::string_view text, CaptureSet& out) {
+                                 out.merge(references(text));
+                               });
+}
+
+std::vector<std::string> related_by_resolved_paths(std::span<const std::string> changed,
+                                                   std::span<const std::string> candidates, RepoRoot root,
+                                                   const FileTextIndex* texts,
+                                                   const std::function<bool(std::string_view)>& is_language,
+                                                   const std::function<CaptureSet(std::string_view)>& references,
+                                                   std::span<const std::string_view> suffixes) {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> own;
+  for (const std::string& c : changed)
+    if (is_language(c)) own.push_back(paths.make(c));
+  if (own.empty()) return {};
+  // Lower-cased relative path -> candidate; a later candidate replaces an
+  // earlier one of the same key.
+  std::unordered_map<std::string, RelatedPath> by_key;
+  for (const std::string& c : candidates) {
+    RelatedPath p = paths.make(c);
+    by_key.insert_or_assign(to_lower(p.rel), std::move(p));
+  }
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> out;
+  for (const RelatedPath& p : own) {
+    std::optional<std::string> text = paths.text(p);
+    if (!text) continue;
+    const CaptureSet found = references(*text);
+    std::vector<std::string_view> ordered(found.begin(), found.end());
+    std::sort(ordered.begin(), ordered.end());
+    for (std::string_view reference : ordered) {
+      for (const std::string& candidate : candidate_reference_paths(p.rel, reference, suffixes)) {
+        auto it = by_key.find(to_lower(candidate));
+        if (it == by_key.end()) continue;
+        const RelatedPath& hit = it->second;
+        if (!changed_set.count(hit.rel) && taken.insert(hit.rel).second) out.push_back(*hit.given);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel

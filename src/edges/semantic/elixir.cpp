@@ -1,0 +1,83 @@
+// Elixir edges and related files.
+#include "edges/semantic/elixir.h"
+
+#include "edges/helpers_references.h"
+#include "edges/weights.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+const LazyRegex ELIXIR_ALIAS_REGEX(R"re((?m)^\s*alias\s+([\w.]+))re");
+const LazyRegex ELIXIR_IMPORT_REGEX(R"re((?m)^\s*import\s+([\w.]+))re");
+const LazyRegex ELIXIR_USE_REGEX(R"re((?m)^\s*use\s+([\w.]+))re");
+const LazyRegex ELIXIR_REQUIRE_REGEX(R"re((?m)^\s*require\s+([\w.]+))re");
+const LazyRegex ELIXIR_DEFMODULE_REGEX(R"re((?m)^\s*defmodule\s+([\w.]+))re");
+const LazyRegex ELIXIR_BEHAVIOUR_REGEX(R"re((?m)^\s*@behaviour\s+([\w.]+))re");
+const LazyRegex ELIXIR_MODULE_NAME_REGEX(R"re(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)re");
+
+CaptureSet elixir_functions(std::string_view text) { return capture_group1_set(ELIXIR_DEF_REGEX, text); }
+
+bool contains_directive(std::string_view text, std::string_view directive, std::string_view module) {
+  std::string needle(directive);
+  needle += module;
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_elixir_path(std::string_view path) { return has_extension(path, {".ex", ".exs"}); }
+
+CaptureSet elixir_referenced_modules(std::string_view text) {
+  return capture_group1_union({&ELIXIR_ALIAS_REGEX, &ELIXIR_IMPORT_REGEX, &ELIXIR_USE_REGEX,
+                                &ELIXIR_REQUIRE_REGEX, &ELIXIR_BEHAVIOUR_REGEX}, text);
+}
+
+EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  return link_language_fragments(fragments, is_elixir_path, [&](std::span<const Fragment* const> elixir) {
+    const double use_weight = edge_type_weight("elixir_use").weight;
+    const double alias_weight = edge_type_weight("elixir_alias").weight;
+    const double behaviour_weight = edge_type_weight("elixir_behaviour").weight;
+    const double fn_weight = edge_type_weight("elixir_fn").weight;
+    const double reverse = edge_type_weight("elixir_use").reverse_factor;
+    struct Indexes {
+      NameMap modules, functions;
+    };
+    auto x = std::make_shared<Indexes>();
+    for (const Fragment* f : elixir) {
+      ELIXIR_DEFMODULE_REGEX->for_each(*f->content, [&](const RegexMatch& m) {
+        const std::string_view module = m.group(*f->content, 1);
+        x->modules[to_lower(after_last(module, "."))].push_back(f->id);
+        x->modules[to_lower(module)].push_back(f->id);
+        return true;
+      });
+      index_names(x->functions, elixir_functions(*f->content), f->id);
+    }
+    drop_ambiguous_names(x->modules);
+    drop_ambiguous_names(x->functions);
+    return [=](const Fragment& f, EdgeMap& edges) {
+      const std::string& text = *f.content;
+      for (const std::string& module : elixir_referenced_modules(text)) {
+        const double weight = contains_directive(text, "@behaviour ", module) ? behaviour_weight
+                              : contains_directive(text, "use ", module)      ? use_weight
+                                                                              : alias_weight;
+        link_listed_lower(x->modules, after_last(module, "."), f.id, weight, reverse, edges);
+        link_listed_lower(x->modules, module, f.id, weight, reverse, edges);
+      }
+      for (const std::string& module : capture_group1_set(ELIXIR_MODULE_NAME_REGEX, text))
+        link_listed_lower(x->modules, after_last(module, "."), f.id, fn_weight, reverse, edges);
+      link_identifiers(f, elixir_functions(text), x->functions, fn_weight, reverse, edges);
+    };
+  });
+}
+
+std::vector<std::string> ElixirEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                          std::span<const std::string> candidates, RepoRoot root,
+                                                          const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, is_elixir_path, elixir_referenced_modules);
+}
+
+std::unique_ptr<EdgeBuilder> make_elixir_edge_builder() { return std::make_unique<ElixirEdgeBuilder>(); }
+
+}  // namespace quorvel

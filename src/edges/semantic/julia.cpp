@@ -1,0 +1,95 @@
+// Julia edges and related files.
+#include "edges/semantic/julia.h"
+
+#include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+const LazyRegex JULIA_USING_REGEX(R"re((?m)^\s*using\s+([\w.,\s]+))re");
+const LazyRegex JULIA_IMPORT_REGEX(R"re((?m)^\s*import\s+([\w.,:\s]+))re");
+const LazyRegex JULIA_INCLUDE_REGEX(R"re((?m)^\s*include\s*\(\s*['"]([^'"]+)['"])re");
+const LazyRegex JULIA_STRUCT_REGEX(R"re((?m)^\s*(?:mutable\s+)?struct\s+(\w+))re");
+const LazyRegex JULIA_ABSTRACT_TYPE_REGEX(R"re((?m)^\s*abstract\s+type\s+(\w+))re");
+const LazyRegex JULIA_FUNCTION_REGEX(R"re((?m)^\s*(?:function|macro)\s+(\w+))re");
+const LazyRegex JULIA_SHORT_FUNCTION_REGEX(R"re((?m)^(\w+)\s*\(.*\)\s*=)re");
+const LazyRegex JULIA_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
+
+// The list of one statement within a capture of the using or import pattern,
+// whose classes also take line feeds: its length up to the first line feed
+// that does not follow a comma.
+size_t statement_length(std::string_view capture) {
+  size_t from = 0;
+  while (true) {
+    const size_t feed = capture.find('\n', from);
+    if (feed == std::string_view::npos) return capture.size();
+    if (!trim_trailing_whitespace(capture.substr(0, feed)).ends_with(',')) return feed;
+    from = feed + 1;
+  }
+}
+
+// The items of every list of one pattern: each statement split at commas,
+// the names after a colon dropped, each item trimmed. The search resumes where
+// the statement ends, so a statement on the next line is read too.
+void insert_list_items(const LazyRegex& pattern, std::string_view text, CaptureSet& out) {
+  size_t offset = 0;
+  while (offset <= text.size()) {
+    const std::optional<RegexMatch> m = pattern->find(text, offset);
+    if (!m) return;
+    const std::string_view capture = m->group(text, 1);
+    const std::string_view list = capture.substr(0, statement_length(capture));
+    for (std::string_view item : split_every(list.substr(0, list.find(':')), ','))
+      if (std::string_view name = trim_whitespace(item); !name.empty()) out.emplace(name);
+    offset = m->groups[1].first + list.size();
+  }
+}
+
+}  // namespace
+
+bool is_julia_path(std::string_view path) { return has_extension(path, {".jl"}); }
+
+CaptureSet julia_defined_names(std::string_view text) {
+  return capture_group1_union({&JULIA_STRUCT_REGEX, &JULIA_ABSTRACT_TYPE_REGEX, &JULIA_FUNCTION_REGEX,
+                                &JULIA_SHORT_FUNCTION_REGEX}, text);
+}
+
+CaptureSet julia_references(std::string_view text) {
+  CaptureSet out;
+  insert_list_items(JULIA_USING_REGEX, text, out);
+  insert_list_items(JULIA_IMPORT_REGEX, text, out);
+  insert_capture_group1(JULIA_INCLUDE_REGEX, text, out);
+  return out;
+}
+
+EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  return build_defined_name_edges(fragments, root, is_julia_path, julia_defined_names, [] {
+    const double using_weight = edge_type_weight("julia_using").weight;
+    const double include_weight = edge_type_weight("julia_include").weight;
+    const double type_weight = edge_type_weight("julia_type").weight;
+    const double fn_weight = edge_type_weight("julia_fn").weight;
+    const double reverse = edge_type_weight("julia_using").reverse_factor;
+    return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
+      const std::string& text = *f.content;
+      const CaptureSet included = capture_group1_set(JULIA_INCLUDE_REGEX, text);
+      for (const std::string& r : julia_references(text))
+        link_reference(f.id, r, c.files, edges, included.count(r) ? include_weight : using_weight, reverse);
+      for (const std::string& w : capture_group1_set(JULIA_TYPE_NAME_REGEX, text))
+        if (!own.count(w)) link_listed_lower(c.definitions, w, f.id, type_weight, reverse, edges);
+      link_identifiers(f, own, c.definitions, fn_weight, reverse, edges);
+    };
+  });
+}
+
+std::vector<std::string> JuliaEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                         std::span<const std::string> candidates, RepoRoot root,
+                                                         const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, is_julia_path, julia_references);
+}
+
+std::unique_ptr<EdgeBuilder> make_julia_edge_builder() { return std::make_unique<JuliaEdgeBuilder>(); }
+
+}  // namespace quorvel

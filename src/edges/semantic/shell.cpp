@@ -1,0 +1,165 @@
+// Shell edges and related files.
+#include "edges/semantic/shell.h"
+
+#include <unordered_map>
+
+#include "edges/helpers_references.h"
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/immortal.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)\s+["']?([^"'\s;]+))re");
+// The interpreter and its script share a line: with any white space between
+// them, "#!/bin/sh" followed by a line "node server.js" would take node as the
+// script of sh and lose server.js.
+const LazyRegex SHELL_SCRIPT_CALL_REGEX(R"re((?:bash|sh|python|python3|node|ruby|perl)[^\S\n]+(\S+))re");
+const LazyRegex SHELL_DOT_SLASH_REGEX(R"re(\./(\S+))re");
+
+constexpr std::string_view kSkipWords = "! if do env then else elif time exec sudo while until nohup command builtin";
+constexpr std::string_view kSegmentDelimiters = "&();`{|}";
+
+bool is_skip_word(std::string_view word) {
+  static const Immortal<std::unordered_set<std::string_view>> words(word_set(kSkipWords));
+  return words->count(word) > 0;
+}
+
+bool is_command_word(std::string_view word) {
+  size_t pos = 0;
+  while (pos < word.size()) {
+    const char32_t c = next_code_point(word, pos);
+    if (!is_alphanumeric_cp(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+bool has_shell_extension(std::string_view path) { return shell_extensions().count(lowercase_extension(path)) > 0; }
+
+// A path whose text may make it a shell file: a shell extension, or none at
+// all (a script named by its "#!" line or a name such as .bashrc).
+bool may_be_shell(std::string_view path) { return has_shell_extension(path) || lowercase_extension(path).empty(); }
+
+std::string_view base_name(std::string_view reference) { return after_last(reference, "/"); }
+
+// The links of one kind: `link_reference` of every reference a pattern finds.
+void link_references(const LazyRegex& pattern, const Fragment& f, const ReferenceIndex& files,
+                     const EdgeTypeWeight& weight, EdgeMap& edges) {
+  for (const std::string& r : capture_group1_set(pattern, *f.content))
+    link_reference(f.id, r, files, edges, weight.weight, weight.reverse_factor);
+}
+
+// (label, file key) -> the labelled Function fragments.
+using FunctionIndex = std::unordered_map<std::string, std::vector<const Fragment*>>;
+std::string function_key(std::string_view label, std::string_view file) {
+  std::string key(label);
+  key += '\0';
+  key += file;
+  return key;
+}
+
+}  // namespace
+
+bool is_bash_script(std::string_view path, std::string_view content) {
+  const std::string path_text = utf8_lossy(path);
+  if (std::optional<std::string_view> detected = detect_language(path_text, content)) return *detected == "bash";
+  return language_for_path(path_text) == "bash";
+}
+
+std::unordered_set<std::string> shell_command_words(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for (std::string_view line : split_every(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim_leading_whitespace(line).starts_with('#')) continue;
+    while (true) {
+      const size_t cut = line.find_first_of(kSegmentDelimiters);
+      for (std::string_view word : split_whitespace(line.substr(0, cut))) {
+        if (word.find('=') != std::string_view::npos || is_skip_word(word)) continue;
+        if (is_command_word(word)) out.emplace(word);
+        break;
+      }
+      if (cut == std::string_view::npos) break;
+      line.remove_prefix(cut + 1);
+    }
+  }
+  return out;
+}
+
+EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  std::unordered_set<std::string_view> bash_paths;
+  for (const Fragment& f : fragments)
+    if (f.start_line() == 1 && !has_shell_extension(f.path()) && is_bash_script(f.path(), *f.content))
+      bash_paths.insert(f.path());
+  const auto is_shell = [&](std::string_view path) { return has_shell_extension(path) || bash_paths.count(path); };
+  std::vector<const Fragment*> shell;
+  for (const Fragment& f : fragments)
+    if (is_shell(f.path())) shell.push_back(&f);
+  EdgeMap edges;
+  if (shell.empty()) return edges;
+  const EdgeTypeWeight source = edge_type_weight("shell_source");
+  const EdgeTypeWeight script = edge_type_weight("shell_script");
+  const EdgeTypeWeight call = edge_type_weight("shell_call");
+  const ReferenceIndex files = build_file_name_index(fragments, root);
+
+  // File path -> base names of the files its fragments source.
+  std::unordered_map<std::string_view, std::unordered_set<std::string>> sourced;
+  // Function fragments by (label, own path) and by (label, base name of the
+  // path); a (label, base name) found in more files than the cap calls none.
+  FunctionIndex by_path, by_base;
+  for (const Fragment* f : shell) {
+    for (const std::string& r : capture_group1_set(SHELL_SOURCE_REGEX, *f->content))
+      sourced[f->path()].emplace(base_name(r));
+    if (f->kind != FragmentKind::Function || !f->label) continue;
+    by_path[function_key(*f->label, f->path())].push_back(f);
+    by_base[function_key(*f->label, base_name(f->path()))].push_back(f);
+  }
+  std::erase_if(by_base, [](const auto& entry) {
+    std::unordered_set<std::string_view> paths;
+    for (const Fragment* f : entry.second) paths.insert(f->path());
+    return paths.size() > kMaxNameFiles;
+  });
+
+  FragmentPoller poller;
+  for (size_t i = 0; i < shell.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment& c = *shell[i];
+    link_references(SHELL_SOURCE_REGEX, c, files, source, edges);
+    link_references(SHELL_SCRIPT_CALL_REGEX, c, files, script, edges);
+    link_references(SHELL_DOT_SLASH_REGEX, c, files, script, edges);
+    // Functions of the caller's own file, and of the files it sources (a
+    // sourced file that is the caller's own was linked as such).
+    const auto link_calls = [&](const FunctionIndex& index, const std::string& key) {
+      auto it = index.find(key);
+      if (it == index.end()) return;
+      for (const Fragment* t : it->second)
+        if (!(t->id == c.id) && (&index == &by_path || t->path() != c.path()))
+          add_edge_with_reverse(edges, c.id, t->id, call.weight, call.reverse_factor);
+    };
+    auto own_sources = sourced.find(c.path());
+    for (const std::string& word : shell_command_words(*c.content)) {
+      link_calls(by_path, function_key(word, c.path()));
+      if (own_sources != sourced.end())
+        for (const std::string& base : own_sources->second) link_calls(by_base, function_key(word, base));
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> ShellEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                         std::span<const std::string> candidates, RepoRoot root,
+                                                         const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, may_be_shell,
+                               [](std::string_view path, std::string_view text, CaptureSet& out) {
+                                 if (!has_shell_extension(path) && !is_bash_script(path, text)) return;
+                                 for (const LazyRegex* p :
+                                      {&SHELL_SOURCE_REGEX, &SHELL_SCRIPT_CALL_REGEX, &SHELL_DOT_SLASH_REGEX})
+                                   insert_capture_group1(*p, text, out);
+                               });
+}
+
+std::unique_ptr<EdgeBuilder> make_shell_edge_builder() { return std::make_unique<ShellEdgeBuilder>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,105 @@
+// SQL edges and related files.
+#include "edges/semantic/sql.h"
+
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+const LazyRegex SQL_CREATE_REGEX(
+    R"re((?mi)^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TABLE|VIEW|FUNCTION|PROCEDURE|TYPE|INDEX|TRIGGER|SEQUENCE|SCHEMA)\s+(?:IF\s+NOT\s+EXISTS\s+)?(?:[\w.]+\.)?(\w+))re");
+const LazyRegex SQL_TABLE_REF_REGEX(
+    R"re((?mi)(?:FROM|JOIN|INTO|UPDATE|DELETE\s+FROM|ALTER\s+TABLE|DROP\s+TABLE|TRUNCATE\s+TABLE|INSERT\s+INTO)\s+(?:[\w.]+\.)?(\w+))re");
+const LazyRegex SQL_REFERENCES_REGEX(R"re((?mi)REFERENCES\s+(?:[\w.]+\.)?(\w+))re");
+
+const std::unordered_set<std::string_view>& sql_keywords() {
+  static const std::unordered_set<std::string_view> words = word_set(
+      "select from where and or not in exists null true false set values as on using left right inner outer "
+      "cross group order by having limit offset union all distinct case when then else end if begin declare "
+      "returns return");
+  return words;
+}
+
+// Group 1 of every match, lower-cased, keywords left out.
+void insert_names(const LazyRegex& pattern, std::string_view text, std::unordered_set<std::string>& out) {
+  pattern->for_each(text, [&](const RegexMatch& m) {
+    std::string name = to_lower(m.group(text, 1));
+    if (!sql_keywords().count(name)) out.insert(std::move(name));
+    return true;
+  });
+}
+
+// Whether a REFERENCES clause of the text names `table` (lower-cased).
+bool is_foreign_key_target(std::string_view text, const std::string& table) {
+  bool found = false;
+  SQL_REFERENCES_REGEX->for_each(text, [&](const RegexMatch& m) {
+    found = to_lower(m.group(text, 1)) == table;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+bool is_sql_path(std::string_view path) { return lowercase_extension(path) == ".sql"; }
+
+std::unordered_set<std::string> sql_created_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  insert_names(SQL_CREATE_REGEX, text, out);
+  return out;
+}
+
+std::unordered_set<std::string> sql_referenced_tables(std::string_view text) {
+  std::unordered_set<std::string> out;
+  insert_names(SQL_TABLE_REF_REGEX, text, out);
+  insert_names(SQL_REFERENCES_REGEX, text, out);
+  return out;
+}
+
+EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  const std::vector<const Fragment*> sql = fragments_where(fragments, is_sql_path);
+  EdgeMap edges;
+  if (sql.empty()) return edges;
+  const double w_fk = edge_type_weight("sql_fk").weight;
+  const double w_ref = edge_type_weight("sql_table_ref").weight;
+  const double reverse = edge_type_weight("sql_fk").reverse_factor;
+
+  std::vector<std::unordered_set<std::string>> created(sql.size());
+  NameMap creators;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    created[i] = sql_created_names(content_of(*sql[i]));
+    for (const std::string& n : created[i]) creators[n].push_back(sql[i]->id);
+  }
+  FragmentPoller poller;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (!poller.go_on(i, edges)) break;
+    const Fragment& f = *sql[i];
+    const std::string_view text = content_of(f);
+    const bool has_foreign_keys = SQL_REFERENCES_REGEX->is_match(text);
+    for (const std::string& table : sql_referenced_tables(text)) {
+      if (created[i].count(table)) continue;
+      const double w = has_foreign_keys && is_foreign_key_target(text, table) ? w_fk : w_ref;
+      link_to_definitions(creators, table, f.id, edges, w, reverse);
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> SqlEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                       std::span<const std::string> candidates, RepoRoot root,
+                                                       const FileTextIndex* texts) const {
+  return related_by_references(changed, candidates, root, texts, is_sql_path,
+                               [](const RelatedPath&, const std::string* text, std::unordered_set<std::string>& refs) {
+                                 if (!text) return;
+                                 auto tables = sql_referenced_tables(*text);
+                                 refs.merge(tables);
+                               });
+}
+
+std::unique_ptr<EdgeBuilder> make_sql_edge_builder() { return std::make_unique<SqlEdgeBuilder>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,407 @@
+// Terraform edges and related files.
+#include "edges/semantic/terraform.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include "edges/helpers_semantic.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+using Index = std::unordered_map<std::string, std::vector<FragmentId>>;
+
+const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable\s+"([^"]+)")re");
+const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource\s+"([^"]+)"\s+"([^"]+)")re");
+const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data\s+"([^"]+)"\s+"([^"]+)")re");
+const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module\s+"([^"]+)")re");
+const LazyRegex TERRAFORM_LOCALS_BLOCK_REGEX(R"re((?m)^locals\s*\{)re");
+const LazyRegex TERRAFORM_LOCAL_ASSIGNMENT_REGEX(R"re((?m)^\s+(\w+)\s*=)re");
+const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"]+)")re");
+const LazyRegex TERRAFORM_VAR_REF_REGEX(R"re(var\.(\w+))re");
+const LazyRegex TERRAFORM_LOCAL_REF_REGEX(R"re(local\.(\w+))re");
+const LazyRegex TERRAFORM_DATA_REF_REGEX(R"re(data\.(\w+)\.(\w+))re");
+const LazyRegex TERRAFORM_MODULE_REF_REGEX(R"re(module\.(\w+))re");
+const LazyRegex TERRAFORM_RESOURCE_REF_REGEX(R"re((?m)(\w+)\.(\w+)\.(\w+))re");
+
+constexpr double kReferenceWeight = 0.6;
+constexpr double kModuleSourceWeight = 0.48;
+constexpr double kReverseFactor = 0.4;
+
+const std::unordered_set<SV>& reference_prefixes() {
+  static const std::unordered_set<SV> words = word_set("var local data module path terraform each self count");
+  return words;
+}
+
+const std::unordered_set<SV>& common_attribute_names() {
+  static const std::unordered_set<SV> words =
+      word_set("name region tags environment env description enabled type value default count id arn vpc_id "
+               "subnet_id key project owner stage");
+  return words;
+}
+
+// Calls f(group 1, group 2) for every match (group 2 empty for one-group
+// patterns).
+template <class F>
+void each_match(const LazyRegex& pattern, SV text, F&& f) {
+  pattern->for_each(text, [&](const RegexMatch& m) {
+    f(m.group(text, 1), m.group(text, 2));
+    return true;
+  });
+}
+
+std::string dotted(SV a, SV b) {
+  std::string out(a);
+  out += '.';
+  out.append(b);
+  return out;
+}
+
+// A local module source: "./..." (two bytes at least) or "../..." (three).
+bool is_local_source(SV s) { return (s.size() >= 2 && s.starts_with("./")) || (s.size() >= 3 && s.starts_with("../")); }
+
+std::vector<std::string> local_sources(SV text) {
+  std::vector<std::string> out;
+  each_match(TERRAFORM_MODULE_SOURCE_REGEX, text, [&](SV s, SV) {
+    if (is_local_source(s)) out.emplace_back(s);
+  });
+  return out;
+}
+
+// Lexical normal form: "." and empty components dropped, ".." removing the
+// component before it (kept at the start of a relative path, dropped at the
+// root of an absolute one).
+std::string lexical_path(SV path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<SV> kept;
+  for (SV piece : split_every(path, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    kept.push_back(piece);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out.append(kept[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+// What the paths inside a canonical directory begin with: "" for the top of
+// relative paths (no root), "/" for the file-system root.
+std::string inside_prefix(const std::string& directory) {
+  if (directory.empty() || directory == "/") return directory;
+  return directory + "/";
+}
+
+// Whether canonical `path` lies in canonical directory `directory` (or is it).
+bool lies_in(SV path, const std::string& directory) {
+  return path == directory || path.starts_with(inside_prefix(directory));
+}
+
+// Canonical forms of repository paths (see the header).
+class CanonicalPaths {
+ public:
+  explicit CanonicalPaths(RepoRoot root) {
+    if (!root) return;
+    root_ = lexical_path(*root);
+    canonical_root_ = real_path(*root_).value_or(*root_);
+  }
+
+  // `path` (relative to the root, or absolute) resolved through the file
+  // system; when that fails, lexically with the root in its canonical form
+  // if `fallback`, else none. Without a root a relative path is normalised
+  // lexically and never resolved.
+  std::optional<std::string> of(SV path, bool fallback) const {
+    std::string lexical = lexical_path(path);
+    if (!lexical.starts_with('/')) {
+      if (!root_) return fallback ? std::optional<std::string>(lexical) : std::nullopt;
+      lexical = lexical_path(join_path_text(*root_, lexical));
+    }
+    if (auto real = real_path(lexical)) return real;
+    if (!fallback) return std::nullopt;
+    if (root_) {
+      if (auto rest = strip_root(lexical, *root_)) return rest->empty() ? *canonical_root_ : join_path_text(*canonical_root_, *rest);
+    }
+    return lexical;
+  }
+
+  // A file's canonical form: its directory resolved (once per directory),
+  // then its name.
+  std::string of_file(SV path) {
+    const std::string lexical = lexical_path(path);
+    const std::string dir = parent_path_text(lexical);
+    auto it = directories_.find(dir);
+    if (it == directories_.end()) it = directories_.emplace(dir, *of(dir, true)).first;
+    const size_t slash = lexical.rfind('/');
+    return join_path_text(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
+  }
+
+ private:
+  std::optional<std::string> root_;
+  std::optional<std::string> canonical_root_;
+  std::unordered_map<std::string, std::string> directories_;
+};
+
+// The files of the run by canonical path, sorted, for the module-source pass.
+struct CanonicalFile {
+  std::string path;
+  bool terraform;
+  std::vector<FragmentId> fragments;
+};
+
+std::vector<CanonicalFile> canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical) {
+  std::unordered_map<std::string, size_t> at;
+  std::vector<CanonicalFile> files;
+  std::unordered_map<std::string, std::string> by_path;
+  for (const Fragment& f : fragments) {
+    auto known = by_path.find(f.path());
+    if (known == by_path.end()) known = by_path.emplace(f.path(), canonical.of_file(f.path())).first;
+    auto [it, fresh] = at.emplace(known->second, files.size());
+    if (fresh) files.push_back({known->second, is_terraform_file(f.path()), {}});
+    files[it->second].fragments.push_back(f.id);
+  }
+  std::sort(files.begin(), files.end(), [](const CanonicalFile& a, const CanonicalFile& b) { return a.path < b.path; });
+  return files;
+}
+
+// The files under `directory` (or equal to it), bounded by the file cap.
+std::vector<const CanonicalFile*> module_files(const std::vector<CanonicalFile>& files, const std::string& directory) {
+  std::vector<const CanonicalFile*> under;
+  auto by_path = [](const CanonicalFile& f, const std::string& p) { return f.path < p; };
+  auto exact = std::lower_bound(files.begin(), files.end(), directory, by_path);
+  if (exact != files.end() && exact->path == directory) under.push_back(&*exact);
+  const std::string prefix = inside_prefix(directory);
+  for (auto it = std::lower_bound(files.begin(), files.end(), prefix, by_path);
+       it != files.end() && it->path.starts_with(prefix); ++it)
+    under.push_back(&*it);
+  if (under.size() <= kTerraformModuleFileCap) return under;
+  std::erase_if(under, [](const CanonicalFile* f) { return !f->terraform; });
+  if (under.size() > kTerraformModuleFileCap) under.clear();
+  return under;
+}
+
+struct Definitions {
+  Index variables, resources, data, locals, modules;
+};
+
+void add_definitions(Definitions& d, SV text, const FragmentId& id) {
+  each_match(TERRAFORM_VARIABLE_BLOCK_REGEX, text, [&](SV name, SV) { d.variables[std::string(name)].push_back(id); });
+  each_match(TERRAFORM_RESOURCE_BLOCK_REGEX, text, [&](SV type, SV name) {
+    d.resources[dotted(type, name)].push_back(id);
+    d.resources[std::string(name)].push_back(id);
+  });
+  each_match(TERRAFORM_DATA_BLOCK_REGEX, text, [&](SV type, SV name) {
+    d.data[dotted(type, name)].push_back(id);
+    d.data[std::string(name)].push_back(id);
+  });
+  for (const std::string& name : terraform_local_names(text)) d.locals[name].push_back(id);
+  each_match(TERRAFORM_MODULE_BLOCK_REGEX, text, [&](SV name, SV) { d.modules[std::string(name)].push_back(id); });
+}
+
+void link_references(const Definitions& d, SV text, const FragmentId& source, EdgeMap& edges) {
+  auto link = [&](const Index& index, const std::string& key) {
+    const auto* targets = find_in(index, key);
+    if (!targets) return;
+    for (const FragmentId& t : *targets)
+      if (!(t == source)) add_edge_with_reverse(edges, source, t, kReferenceWeight, kReverseFactor);
+  };
+  each_match(TERRAFORM_VAR_REF_REGEX, text, [&](SV name, SV) { link(d.variables, std::string(name)); });
+  each_match(TERRAFORM_LOCAL_REF_REGEX, text, [&](SV name, SV) { link(d.locals, std::string(name)); });
+  each_match(TERRAFORM_DATA_REF_REGEX, text, [&](SV type, SV name) {
+    link(d.data, dotted(type, name));
+    link(d.data, std::string(name));
+  });
+  each_match(TERRAFORM_MODULE_REF_REGEX, text, [&](SV name, SV) { link(d.modules, std::string(name)); });
+  each_match(TERRAFORM_RESOURCE_REF_REGEX, text, [&](SV type, SV name) {
+    if (reference_prefixes().count(type)) return;
+    link(d.resources, dotted(type, name));
+    link(d.resources, std::string(name));
+  });
+}
+
+}  // namespace
+
+bool is_terraform_file(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".tf" || ext == ".tfvars" || ext == ".hcl";
+}
+
+std::unordered_set<std::string> terraform_local_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  int32_t depth = 0;
+  bool in_block = false;
+  for (SV line : split_every(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const int32_t balance = static_cast<int32_t>(std::count(line.begin(), line.end(), '{')) -
+                            static_cast<int32_t>(std::count(line.begin(), line.end(), '}'));
+    if (TERRAFORM_LOCALS_BLOCK_REGEX->is_match(line)) {
+      depth = balance;
+      in_block = depth > 0;
+      continue;
+    }
+    if (!in_block) continue;
+    depth += balance;
+    if (depth < 1) {
+      in_block = false;
+      continue;
+    }
+    if (auto m = TERRAFORM_LOCAL_ASSIGNMENT_REGEX->find(line)) out.emplace(m->group(line, 1));
+  }
+  return out;
+}
+
+std::unordered_set<std::string> terraform_definitions(std::string_view text) {
+  std::unordered_set<std::string> out;
+  each_match(TERRAFORM_VARIABLE_BLOCK_REGEX, text, [&](SV name, SV) { out.emplace(name); });
+  each_match(TERRAFORM_RESOURCE_BLOCK_REGEX, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
+  each_match(TERRAFORM_DATA_BLOCK_REGEX, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
+  out.merge(terraform_local_names(text));
+  each_match(TERRAFORM_MODULE_BLOCK_REGEX, text, [&](SV name, SV) { out.emplace(name); });
+  return out;
+}
+
+bool references_terraform_definitions(std::string_view text, const std::unordered_set<std::string>& definitions) {
+  auto has = [&](SV key) { return definitions.count(std::string(key)) > 0; };
+  bool found = false;
+  // Runs `test` on every match until one qualifies.
+  auto scan = [&](const LazyRegex& pattern, auto&& test) {
+    if (found) return;
+    pattern->for_each(text, [&](const RegexMatch& m) {
+      found = test(m.group(text, 1), m.group(text, 2));
+      return !found;
+    });
+  };
+  auto uncommon_definition = [&](SV name, SV) { return has(name) && !common_attribute_names().count(name); };
+  scan(TERRAFORM_VAR_REF_REGEX, uncommon_definition);
+  scan(TERRAFORM_LOCAL_REF_REGEX, uncommon_definition);
+  scan(TERRAFORM_DATA_REF_REGEX, [&](SV type, SV name) { return has(dotted(type, name)) || has(name); });
+  scan(TERRAFORM_MODULE_REF_REGEX, [&](SV name, SV) { return has(name); });
+  scan(TERRAFORM_RESOURCE_REF_REGEX, [&](SV type, SV name) {
+    return !reference_prefixes().count(type) && (has(dotted(type, name)) || has(name));
+  });
+  return found;
+}
+
+EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> tf = fragments_where(fragments, is_terraform_file);
+  EdgeMap edges;
+  if (tf.empty()) return edges;
+
+  Definitions definitions;
+  for (const Fragment* f : tf) add_definitions(definitions, content_of(*f), f->id);
+  FragmentPoller poller;
+  size_t position = 0;
+  for (const Fragment* f : tf) {
+    if (!poller.go_on(position++, edges)) return edges;
+    link_references(definitions, content_of(*f), f->id, edges);
+  }
+
+  // Module sources, resolved only when some fragment has one.
+  std::vector<std::pair<const Fragment*, std::vector<std::string>>> sourcing;
+  for (const Fragment* f : tf)
+    if (auto sources = local_sources(content_of(*f)); !sources.empty()) sourcing.emplace_back(f, std::move(sources));
+  if (sourcing.empty()) return edges;
+  CanonicalPaths canonical(root);
+  const std::vector<CanonicalFile> files = canonical_files(fragments, canonical);
+  for (const auto& [f, sources] : sourcing) {
+    if (!poller.go_on(position++, edges)) return edges;
+    const std::string directory = parent_path_text(lexical_path(f->path()));
+    for (const std::string& s : sources) {
+      const std::string module = *canonical.of(join_path_text(directory, s), true);
+      for (const CanonicalFile* file : module_files(files, module))
+        for (const FragmentId& t : file->fragments)
+          if (!(t == f->id)) add_edge_with_reverse(edges, f->id, t, kModuleSourceWeight, kReverseFactor);
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                             std::span<const std::string> candidates, RepoRoot root,
+                                                             const FileTextIndex* texts) const {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> changed_tf;
+  for (const std::string& c : changed)
+    if (is_terraform_file(c)) changed_tf.push_back(paths.make(c));
+  if (changed_tf.empty()) return {};
+
+  std::unordered_set<std::string> directories;
+  std::vector<std::string> sources;
+  std::unordered_set<std::string> definitions;
+  std::vector<std::string> changed_texts;
+  for (const RelatedPath& p : changed_tf) {
+    directories.insert(parent_path_text(p.rel));
+    std::optional<std::string> text = paths.text(p);
+    if (!text) continue;
+    for (std::string& s : local_sources(*text))
+      if (std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(std::move(s));
+    definitions.merge(terraform_definitions(*text));
+    changed_texts.push_back(std::move(*text));
+  }
+
+  // Every source resolved against every changed directory, and against the
+  // root without its leading "./"; only directories that exist count.
+  CanonicalPaths canonical(root);
+  std::vector<std::string> modules;
+  for (const std::string& s : sources) {
+    for (const std::string& d : directories)
+      if (auto m = canonical.of(join_path_text(d, s), false)) modules.push_back(std::move(*m));
+    if (root) {
+      SV bare = s;
+      while (bare.starts_with("./")) bare.remove_prefix(2);
+      if (auto m = canonical.of(bare, false)) modules.push_back(std::move(*m));
+    }
+  }
+
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    if (!is_terraform_file(c)) continue;
+    const RelatedPath p = paths.make(c);
+    if (changed_set.count(p.rel)) continue;
+    if (!modules.empty()) {
+      const std::string file = canonical.of_file(p.rel);
+      if (std::any_of(modules.begin(), modules.end(), [&](const std::string& m) { return lies_in(file, m); })) {
+        out.push_back(c);
+        continue;
+      }
+    }
+    if (p.rel.empty() || !directories.count(parent_path_text(p.rel))) continue;
+    const std::optional<std::string> text = paths.text(p);
+    if (!text) continue;
+    if (references_terraform_definitions(*text, definitions)) {
+      out.push_back(c);
+      continue;
+    }
+    const std::unordered_set<std::string> own = terraform_definitions(*text);
+    if (!own.empty() && std::any_of(changed_texts.begin(), changed_texts.end(), [&](const std::string& t) {
+          return references_terraform_definitions(t, own);
+        }))
+      out.push_back(c);
+  }
+  sort_paths_by_components(out);
+  return out;
+}
+
+std::unique_ptr<EdgeBuilder> make_terraform_edge_builder() { return std::make_unique<TerraformEdgeBuilder>(); }
+
+}  // namespace quorvel

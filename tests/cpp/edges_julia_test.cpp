@@ -1,0 +1,88 @@
+// Julia patterns, edges and related files.
+#include <gtest/gtest.h>
+
+#include "edges/semantic/julia.h"
+#include "semantic_test_support.h"
+
+namespace quorvel {
+namespace {
+
+using semantic_test::fragments;
+
+TEST(EdgesJuliaScan, DefinedNames) {
+  const struct {
+    const char* text;
+    CaptureSet want;
+  } cases[] = {
+      {"struct Point\nmutable struct Point{T}\nabstract type Shape end\nfunction area(s)\nmacro check(ex)",
+       {"Point", "Shape", "area", "check"}},
+      {"area(s) = 0\n  f(x) = 1\ncheck(a) == b", {"area", "check"}},
+      {"function Base.show(io, x)", {"Base"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(julia_defined_names(c.text), c.want) << c.text;
+}
+
+TEST(EdgesJuliaScan, References) {
+  const struct {
+    const char* text;
+    CaptureSet want;
+  } cases[] = {
+      {"using LinearAlgebra, Statistics", {"LinearAlgebra", "Statistics"}},
+      {"import Base.Threads", {"Base.Threads"}},
+      {"using Foo: bar, baz", {"Foo"}},
+      {"import Foo: bar, baz", {"Foo"}},
+      {"using A, , B", {"A", "B"}},
+      // One statement per line, unless a comma carries the list on.
+      {"using A\nusing B\n", {"A", "B"}},
+      {"using A\n\nfunction f(x)\nend", {"A"}},
+      {"using A,\n    B\nf(x)", {"A", "B"}},
+      {"include(\"src/util.jl\")\ninclude('x.jl')", {"src/util.jl", "x.jl"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(julia_references(c.text), c.want) << c.text;
+}
+
+TEST(EdgesJuliaBuild, EachRelationWithItsWeight) {
+  const EdgeMap edges = JuliaEdgeBuilder().build(
+      fragments({
+          {"src/Main.jl", "include(\"src/util.jl\")\nusing Geometry\np = Point(1, 2)\narea(p)"},
+          {"src/util.jl", "helper(x) = x"},
+          {"Geometry/src/Geometry.jl", "module Geometry\nend"},
+          {"src/point.jl", "struct Point\n  x\nend"},
+          {"src/area.jl", "function area(s)\n  Area(s)\nend"},
+          {"src/area2.jl", "function Area(s) end"},
+          {"src/own.jl", "struct Point end\nPoint(1)"},
+          {"Main.JL", "f(x) = area(x)"},
+      }),
+      std::nullopt);
+  semantic_test::expect_weights(edges,
+                                {
+                                    {"src/Main.jl", "src/util.jl", 0.6},
+                                    {"src/util.jl", "src/Main.jl", 0.24},
+                                    // A module names a package directory, not a file.
+                                    {"src/Main.jl", "Geometry/src/Geometry.jl", 0.65},
+                                    {"Geometry/src/Geometry.jl", "src/Main.jl", 0.26},
+                                    {"src/Main.jl", "src/point.jl", 0.6},
+                                    {"src/Main.jl", "src/area.jl", 0.55},
+                                    {"src/point.jl", "src/Main.jl", 0.24},
+                                    // Area in area.jl: not a type word of its own (case differs), an identifier
+                                    // it defines itself as written.
+                                    {"src/area.jl", "src/area2.jl", 0.6},
+                                    // Point defined and used: no type edge, but identifier edges to the others.
+                                    {"src/own.jl", "src/point.jl", 0.55},
+                                    {"Main.JL", "src/area.jl", 0.55},
+                                },
+                                "julia");
+}
+
+TEST(EdgesJuliaRelated, IncludedFilesAndModules) {
+  semantic_test::Repo repo({{"src/Main.jl", "include(\"util.jl\")\nusing Geometry\n"},
+                            {"src/util.jl", ""},
+                            {"src/Geometry.jl", ""},
+                            {"src/Other.jl", ""}});
+  EXPECT_EQ(semantic_test::related(JuliaEdgeBuilder(), repo, {"src/Main.jl"},
+                                   {"src/Geometry.jl", "src/Other.jl", "src/util.jl", "src/Main.jl"}),
+            (std::vector<std::string>{"src/Geometry.jl", "src/util.jl"}));
+}
+
+}  // namespace
+}  // namespace quorvel

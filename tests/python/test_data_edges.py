@@ -1,0 +1,121 @@
+"""Semantic edges of data, schema and infrastructure files, end to end: a
+small project per ecosystem goes through git, the parsers and every
+registered builder (`build_project_graph`), and the files each builder
+links must be linked by it: present with the builder, absent when the
+builder is switched off by name."""
+import json
+
+import pytest
+
+import _quorvel as q
+
+PROJECTS = {
+    "terraform": (
+        {
+            "infra/main.tf": 'module "net" {\n  source = "./modules/net"\n  region = var.region\n}\n',
+            "infra/variables.tf": 'variable "region" {\n  default = "eu"\n}\n',
+            "infra/modules/net/main.tf": 'resource "cloud_network" "main" {\n  cidr = "10.0.0.0/16"\n}\n',
+        },
+        {("infra/main.tf", "infra/variables.tf"), ("infra/main.tf", "infra/modules/net/main.tf")},
+    ),
+    "bazel": (
+        {
+            "WORKSPACE": 'workspace(name = "demo")\n',
+            "app/BUILD": 'load("//tools:defs.bzl", "app_rule")\n\napp_rule(\n    name = "app",\n'
+                         '    srcs = ["main.cc"],\n    deps = ["//lib:util"],\n)\n',
+            "app/main.cc": "int main() { return 0; }\n",
+            "tools/defs.bzl": "def app_rule(name, srcs, deps):\n    native.cc_binary(name = name, srcs = srcs)\n",
+            "lib/BUILD": 'cc_library(name = "util")\n',
+        },
+        {("app/BUILD", "tools/defs.bzl"), ("app/BUILD", "app/main.cc"), ("app/BUILD", "lib/BUILD")},
+    ),
+    "ansible": (
+        {
+            "site.yml": "- hosts: all\n  roles:\n    - web\n  tasks:\n    - include_tasks: setup.yml\n",
+            "setup.yml": "- name: prepare\n  debug:\n    msg: ready\n",
+            "roles/web/tasks/main.yml": "- name: install\n  package:\n    name: nginx\n",
+        },
+        {("site.yml", "setup.yml"), ("site.yml", "roles/web/tasks/main.yml")},
+    ),
+    "openapi": (
+        {
+            "api/openapi.yaml": "openapi: 3.0.3\ninfo:\n  title: Pets\n  version: '1'\npaths:\n  /pets:\n    get:\n"
+                                "      responses:\n        '200':\n          content:\n            application/json:\n"
+                                "              schema:\n                $ref: '#/components/schemas/Pet'\n"
+                                "        default:\n          $ref: 'common.yaml#/components/responses/Error'\n"
+                                "components:\n  schemas:\n    Pet:\n      type: object\n",
+            "api/common.yaml": "components:\n  responses:\n    Error:\n      description: failure\n",
+        },
+        {("api/openapi.yaml", "api/openapi.yaml"), ("api/openapi.yaml", "api/common.yaml")},
+    ),
+    "graphql": (
+        {
+            "schema/user.graphql": "type User {\n  id: ID!\n  posts: [Post!]!\n}\n",
+            "schema/post.graphql": "type Post {\n  id: ID!\n  author: User!\n}\n",
+        },
+        {("schema/user.graphql", "schema/post.graphql"), ("schema/post.graphql", "schema/user.graphql")},
+    ),
+    "protobuf": (
+        {
+            "proto/api.proto": 'syntax = "proto3";\n\nimport "common/types.proto";\n\n'
+                               "service Billing {\n  rpc Charge(Money) returns (Money);\n}\n",
+            "proto/common/types.proto": 'syntax = "proto3";\n\nmessage Money {\n  int64 cents = 1;\n}\n',
+        },
+        {("proto/api.proto", "proto/common/types.proto")},
+    ),
+    "dbt": (
+        {
+            "models/orders.sql": "select o.*, {{ cents_to_dollars('amount') }} as dollars\n"
+                                 "from {{ ref('customers') }} c\n",
+            "models/customers.sql": "{{ config(materialized='view') }}\nselect 1 as id\n",
+            "macros/cents.sql": "{% macro cents_to_dollars(column) %}\n  ({{ column }} / 100)\n{% endmacro %}\n",
+        },
+        {("models/orders.sql", "models/customers.sql"), ("models/orders.sql", "macros/cents.sql")},
+    ),
+    "sql": (
+        {
+            "db/schema.sql": "CREATE TABLE orders (\n  id INT PRIMARY KEY\n);\n",
+            "db/items.sql": "CREATE TABLE items (\n  order_id INT REFERENCES orders(id)\n);\n",
+            "queries/report.sql": "SELECT count(*)\nFROM orders;\n",
+        },
+        {("db/items.sql", "db/schema.sql"), ("queries/report.sql", "db/schema.sql")},
+    ),
+    "prisma": (
+        {
+            "prisma/schema.prisma": "model User {\n  id    Int    @id\n  posts Post[]\n}\n\n"
+                                    "model Post {\n  id       Int  @id\n  author   User @relation(fields: [authorId], "
+                                    "references: [id])\n  authorId Int\n}\n",
+            "src/users.ts": "import { PrismaClient } from '@prisma/client'\nconst prisma = new PrismaClient()\n"
+                            "export const users = () => prisma.user.findMany()\n",
+        },
+        {("src/users.ts", "prisma/schema.prisma"), ("prisma/schema.prisma", "prisma/schema.prisma")},
+    ),
+    "css": (
+        {
+            "web/main.scss": "@use 'theme';\n@import 'reset.css';\n\nbody { color: theme.$fg; }\n",
+            "web/_theme.scss": "$fg: #222;\n",
+            "web/reset.css": "* { margin: 0; }\n",
+        },
+        {("web/main.scss", "web/_theme.scss"), ("web/main.scss", "web/reset.css")},
+    ),
+}
+
+# The builders whose edges could stand in for the one under test.
+QUIET = "tags,lexical,cochange"
+
+
+def semantic_file_pairs(root):
+    doc = json.loads(q.graph_to_json_string(q.build_project_graph(root), "fragment"))
+    path_of = {n["id"]: n["path"] for n in doc["nodes"]}
+    return {(path_of[e["source"]], path_of[e["target"]]) for e in doc["edges"] if e["category"] == "semantic"}
+
+
+@pytest.mark.parametrize("builder", sorted(PROJECTS))
+def test_each_builder_links_the_files_of_its_project(builder, git_repo, monkeypatch):
+    files, expected = PROJECTS[builder]
+    repo = git_repo(files)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET)
+    with_builder = semantic_file_pairs(repo.root)
+    assert expected <= with_builder, sorted(with_builder)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET + "," + builder)
+    assert not expected & semantic_file_pairs(repo.root)
