@@ -180,6 +180,19 @@ BatchOutput::FillResult BatchOutput::read_exact(char* dst, uint64_t n, const Wai
   return FillResult{};
 }
 
+Result<BatchHeader> parse_batch_header(std::string_view h) {
+  if (h.ends_with(" missing") || h.ends_with(" ambiguous")) return BatchHeader{true, false, 0};
+  // "<oid> <type> <size>", split at single spaces from the right.
+  size_t last = h.rfind(' ');
+  if (last == std::string_view::npos) return Error("malformed header: " + std::string(h));
+  std::string_view rest = h.substr(0, last);
+  size_t prev = rest.rfind(' ');
+  std::string_view type = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
+  std::optional<uint64_t> size = parse_unsigned_decimal(h.substr(last + 1));
+  if (!size) return Error("invalid size in header: " + std::string(h));
+  return BatchHeader{false, type == "blob", *size};
+}
+
 BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
   // Header: up to and including the first line feed, at most 4096 bytes.
   std::string header;
@@ -204,19 +217,11 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
 
   std::string decoded = utf8_lossy(header);
   std::string_view h = trim_trailing_whitespace(decoded);
-  if (h.ends_with(" missing") || h.ends_with(" ambiguous")) return of_kind(BatchResponse::Kind::Missing);
-
-  // "<oid> <type> <size>", split at single spaces from the right.
-  size_t last = h.rfind(' ');
-  if (last == std::string_view::npos) return failed("malformed header: " + std::string(h));
-  std::string_view size_text = h.substr(last + 1);
-  std::string_view rest = h.substr(0, last);
-  size_t prev = rest.rfind(' ');
-  std::string_view type = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
-  std::optional<uint64_t> size = parse_unsigned_decimal(size_text);
-  if (!size) return failed("invalid size in header: " + std::string(h));
-
-  bool is_blob = type == "blob";
+  Result<BatchHeader> parsed = parse_batch_header(h);
+  if (!parsed) return failed(parsed.error().message());
+  if (parsed->missing) return of_kind(BatchResponse::Kind::Missing);
+  const uint64_t* size = &parsed->size;
+  const bool is_blob = parsed->blob;
   BatchResponse r;
   if (is_blob && *size <= CatFileLimits::kBlobCap) {
     r.body.resize(static_cast<size_t>(*size));
@@ -407,6 +412,46 @@ Result<std::string> show_file_text(std::string_view root, std::string_view revis
   if (!bytes) return bytes.error();
   if (is_valid_utf8(bytes.value())) return std::move(bytes.value());
   return utf8_lossy(bytes.value());
+}
+
+Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view root, std::string_view revision,
+                                                              const std::vector<std::string>& paths) {
+  if (Result<void> ok = validate_revision(revision); !ok) return ok.error();
+  std::vector<std::optional<std::string>> out(paths.size());
+  std::string input;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].empty() || has_control_cp(paths[i])) continue;
+    input.append(revision);
+    input += ':';
+    input += paths[i];
+    input += '\n';
+    asked.push_back(i);
+  }
+  if (asked.empty()) return out;
+  GitCommand cmd = git_command(root);
+  cmd.add_args({"cat-file", "--batch"});
+  cmd.stdin_mode = ChildStream::Pipe;
+  Result<GitOutput> run = run_git_output(cmd, StartFailure::Io, input);
+  if (!run) return run.error();
+  const std::vector<std::string>& args = cmd.args;
+  if (run->stdout_over_cap) return git_output_cap_error(args, cmd.stdout_cap).to_error();
+  if (!run->success()) return git_failure_error(root, args, run->stderr_data).to_error();
+  std::string_view data = run->stdout_data;
+  size_t pos = 0;
+  for (size_t index : asked) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return GitError::protocol("unterminated header").to_error();
+    Result<BatchHeader> header = parse_batch_header(trim_trailing_whitespace(data.substr(pos, nl - pos)));
+    if (!header) return GitError::protocol(header.error().message()).to_error();
+    pos = nl + 1;
+    if (header->missing) continue;
+    if (header->size + 1 > data.size() - pos || data[pos + header->size] != '\n')
+      return GitError::protocol("record terminator missing").to_error();
+    if (header->blob && header->size <= CatFileLimits::kBlobCap) out[index] = std::string(data.substr(pos, header->size));
+    pos += header->size + 1;
+  }
+  return out;
 }
 
 }  // namespace quorvel

@@ -80,6 +80,26 @@ struct BatchResponse {
 // Reads one response record (header, body, terminator) of `cat-file --batch`.
 BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound);
 
+// One header line of `cat-file --batch` (without its line feed): a missing
+// or ambiguous object, or an object of a type and size; an error text
+// ("malformed header: ...", "invalid size in header: ...") otherwise.
+struct BatchHeader {
+  bool missing = false;
+  bool blob = false;
+  uint64_t size = 0;
+};
+Result<BatchHeader> parse_batch_header(std::string_view line);
+
+// The blobs at `revision` of many repository-relative paths, read by one
+// `git cat-file --batch` child that is given every request at once (no round
+// trip per file). One entry per path, in order: absent for a missing object,
+// a non-blob, a blob over the blob cap, or a path the batch protocol cannot
+// carry (one with a control character). An error when the child fails
+// (InvalidRange for a revision that fails the revision check, Timeout,
+// Cancelled, a broken response, output over the git output cap).
+Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view root, std::string_view revision,
+                                                              const std::vector<std::string>& paths);
+
 class CatFileSession {
  public:
   // Captures the calling thread's current run context; starts nothing.

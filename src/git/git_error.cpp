@@ -51,4 +51,16 @@ std::string GitError::debug() const {
   return {};
 }
 
+LimitReason listing_failure_reason(const Error& e) {
+  if (const GitError* g = e.payload_as<GitError>()) {
+    switch (g->kind()) {
+      case GitError::Kind::Timeout:
+      case GitError::Kind::Cancelled: return LimitReason::Deadline;
+      case GitError::Kind::BlobTooLarge: return LimitReason::FileTooLarge;
+      default: return LimitReason::ReadFailed;
+    }
+  }
+  return LimitReason::ReadFailed;
+}
+
 }  // namespace quorvel

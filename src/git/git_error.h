@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "resource/run_state.h"
 #include "types/error.h"
 
 namespace quorvel {
@@ -67,5 +68,10 @@ template <class T>
 Result<T> git_fail(GitError e) {
   return Result<T>(e.to_error());
 }
+
+// The limit that a failed listing or history read records on its run:
+// deadline for a timeout or a cancellation, file_too_large for a blob over the
+// cap, read_failed for every other failure.
+LimitReason listing_failure_reason(const Error& e);
 
 }  // namespace quorvel

@@ -223,6 +223,17 @@ std::optional<SplitRange> split_diff_range(std::string_view text) {
   return split;
 }
 
+RangeSides range_sides(std::string_view text) {
+  RangeSides sides;
+  auto m = kRangeSplit->find(text);
+  if (!m) return sides;
+  std::string_view base = trim_whitespace(m->group(text, 1));
+  std::string_view head = trim_whitespace(m->group(text, 3));
+  if (!base.empty()) sides.base = std::string(base);
+  if (!head.empty()) sides.head = std::string(head);
+  return sides;
+}
+
 std::optional<uint64_t> parse_window_seconds(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t total = 0;

@@ -35,6 +35,14 @@ struct SplitRange {
 // "A..B" / "A...B" / "A.." -> (A, B or HEAD); none for anything else.
 std::optional<SplitRange> split_diff_range(std::string_view text);
 
+// The sides of a two- or three-dot range as written (trimmed), each absent
+// when empty; both absent when the text is no such range.
+struct RangeSides {
+  std::optional<std::string> base;
+  std::optional<std::string> head;
+};
+RangeSides range_sides(std::string_view text);
+
 // The window total in seconds when the whole text is <number><unit>
 // components (units case-insensitive), else none.
 std::optional<uint64_t> parse_window_seconds(std::string_view text);

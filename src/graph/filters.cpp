@@ -112,8 +112,8 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
 
 }  // namespace
 
-FileAdmission file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds) {
-  FileAdmission admission;
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds) {
+  AdmissionReach admission;
   if (!admission_switched_off())
     admission.strong_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
   if (!admission_switched_off())

@@ -15,14 +15,14 @@
 
 namespace quorvel {
 
-struct FileAdmission {
+struct AdmissionReach {
   std::optional<FragmentIdSet> strong_reach;
   std::optional<FragmentIdSet> weighted_reach;
 };
 
 // Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys
 // of the seed map are read.
-FileAdmission file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds);
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds);
 
 // The fragments the scorers hand on, as copies sharing their strings.
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,

@@ -462,11 +462,20 @@ void record_fragment_utility(const Fragment& f, const NeedList& needs, UtilitySt
 }
 
 double utility_value(const UtilityState& u) {
-  double value = 0.0;
+  // Summed in key order, never in the hash map's order: the value decides
+  // between alternatives, and two maps of the same entries may iterate apart.
+  std::vector<std::pair<NeedKeyView, double>> terms;
+  terms.reserve(u.coverage.size());
   for (const auto& [key, c] : u.coverage) {
     auto w = u.need_weights.find(key);
-    value += (w == u.need_weights.end() ? 1.0 : w->second) * root_of(c);
+    terms.emplace_back(NeedKeyView{key.role, key.name}, (w == u.need_weights.end() ? 1.0 : w->second) * root_of(c));
   }
+  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
+    if (a.first.role != b.first.role) return a.first.role < b.first.role;
+    return a.first.name < b.first.name;
+  });
+  double value = 0.0;
+  for (const auto& [key, term] : terms) value += term;
   return value + u.total;
 }
 

@@ -13,6 +13,9 @@
 #include "git/git_text.h"
 #include "git/ignore.h"
 #include "git/range.h"
+#include "pipeline/change_classes.h"
+#include "pipeline/changed_paths.h"
+#include "pipeline/repository.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
@@ -20,83 +23,6 @@
 namespace quorvel {
 
 namespace {
-
-// ---- Opening the repository, lock files, relative-path lookup ----
-// Kept private here until the pipeline's shared repository-opening and
-// change-inventory helpers exist; then those replace them.
-
-struct OpenedRepository {
-  std::string root;
-  std::vector<std::string> path_filters;
-};
-
-std::string canonical_or_given(std::string_view path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
-  return ec ? std::string(path) : canonical.string();
-}
-
-// The rest of `path` after `root` when the root is a prefix by whole
-// components, as UTF-8 text.
-std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
-  std::optional<std::string> rest = relative_under_root(root, path);
-  if (!rest) return std::nullopt;
-  return utf8_lossy(*rest);
-}
-
-Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths) {
-  // The file system reads a path up to its first NUL byte: a root or a
-  // filter carrying one would act on its prefix.
-  if (root_dir.find('\0') != std::string_view::npos) return GitError::not_a_repo(root_dir).to_error();
-  for (const std::string& entry : paths)
-    if (entry.find('\0') != std::string::npos) return GitError::invalid_path(entry).to_error();
-  std::string canonical = canonical_or_given(canonical_or_given(root_dir));
-  auto is_repo = is_git_repository(canonical);
-  if (!is_repo) return is_repo.error();
-  if (!*is_repo) return GitError::not_a_repo(canonical).to_error();
-  OpenedRepository repo;
-  repo.root = show_toplevel(canonical).value_or(canonical);
-  if (paths.empty()) {
-    auto rest = strip_root(repo.root, canonical);
-    if (rest && !rest->empty()) repo.path_filters.push_back(*rest);
-    return repo;
-  }
-  for (const std::string& entry : paths) {
-    std::string filter = entry;
-    if (entry.starts_with('/')) {
-      auto rest = strip_root(repo.root, canonical_or_given(entry));
-      if (!rest) return GitError::invalid_path(entry).to_error();
-      filter = *rest;
-    }
-    while (!filter.empty() && filter.back() == '/') filter.pop_back();
-    if (filter.empty() || filter == ".") {
-      repo.path_filters.clear();
-      return repo;
-    }
-    repo.path_filters.push_back(std::move(filter));
-  }
-  if (auto ok = validate_pathspecs(repo.path_filters); !ok) return ok.error();
-  return repo;
-}
-
-bool is_lockfile(std::string_view path) {
-  static const std::array<std::string_view, 21> kNames = {
-      "go.sum",           "uv.lock",         "bun.lock",          "pdm.lock",           "mix.lock",
-      "yarn.lock",        "bun.lockb",       "deno.lock",         "Cargo.lock",         "flake.lock",
-      "poetry.lock",      "Pipfile.lock",    "Gemfile.lock",      "composer.lock",      "pnpm-lock.yaml",
-      "gradle.lockfile",  "Package.resolved", "package-lock.json", "packages.lock.json", "npm-shrinkwrap.json",
-      "cabal.project.freeze"};
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (std::string_view n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
-bool is_changed_path(std::string_view root, std::string_view path, const std::set<std::string>& relative_set) {
-  auto rest = strip_root(root, path);
-  return rest && relative_set.count(*rest) > 0;
-}
 
 // ---- Sections ----
 
@@ -243,15 +169,15 @@ RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root)
     if (s.paths.path) all.push_back(&*s.paths.path);
     for (const std::string& side : s.paths.sides) all.push_back(&side);
     for (const std::string* p : all)
-      if (auto rest = strip_root(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+      if (auto rest = relative_form(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
   }
   std::set<std::string> ignored;
   if (!relative.empty())
     for (auto& [path, own_rule] : collect_ignored_paths(root, relative, true)) ignored.insert(path);
   auto withheld = [&](const std::string& path) {
-    std::optional<std::string> rest = strip_root(root, path);
+    std::optional<std::string> rest = relative_form(root, path);
     return !rest || is_lockfile(path) || is_secret_rel_path(path) || inside_git_dir(*rest) ||
-           is_changed_path(root, path, ignored);
+           contains_relative_path(root, path, ignored);
   };
   for (const Section& s : sections) {
     if (!s.paths.path || s.paths.unplaced_side || withheld(*s.paths.path)) continue;

@@ -1,10 +1,55 @@
-// select_with_params: the engine work is not wired in yet; the framework has already
-// converted and checked the arguments.
+// select_with_params: the selection and rendering of a PyScoredState under a
+// budget and tau, as often as the host likes, on the thread that made it.
+#include <thread>
+
+#include "pipeline/analysis.h"
+#include "pipeline/select_render.h"
+#include "pybridge/binding.h"
 #include "pybridge/bodies.h"
 #include "pybridge/errors.h"
+#include "pybridge/json_to_py.h"
+#include "pybridge/scored_state_value.h"
+#include "render/context_json.h"
 
 namespace quorvel::py {
 
-PyRef fn_select_with_params(const ParsedArgs&) { return not_available(); }
+namespace {
+
+// Counts a call reading the state for as long as it lasts.
+class Borrow {
+ public:
+  explicit Borrow(ScoredStateValue& value) : value_(value) { value_.borrows.fetch_add(1); }
+  ~Borrow() { value_.borrows.fetch_sub(1); }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+ private:
+  ScoredStateValue& value_;
+};
+
+}  // namespace
+
+PyRef fn_select_with_params(const ParsedArgs& args) {
+  auto* value = dynamic_cast<ScoredStateValue*>(native_value(args.object("state"), PyClass::ScoredState));
+  if (!value) {
+    raise_no_native_value(PyClass::ScoredState);
+    return {};
+  }
+  if (value->owner != std::this_thread::get_id()) return raise(panic_exception_type(), kScoredStateUsedElsewhere);
+  Borrow borrow(*value);
+  const std::optional<uint32_t> budget = args.opt_count32("budget_tokens");
+  const std::optional<double> tau = args.opt_real("tau");
+  const bool no_content = args.flag("no_content");
+  std::shared_ptr<const ScoredState> state = value->state;
+  Result<ContextResult> result = without_gil([&]() -> Result<ContextResult> {
+    if (auto ok = check_tau(tau); !ok) return ok.error();
+    if (state->scored.candidates.empty()) return render_empty_context(*state);
+    return select_and_render(*state, budget, tau, no_content);
+  });
+  if (!result) return error_to_py_exception(result.error());
+  auto doc = context_result_json(*result, false, 0.0);
+  if (!doc) return json_error_to_py_exception(doc.error().message());
+  return json_value_to_py(*doc);
+}
 
 }  // namespace quorvel::py

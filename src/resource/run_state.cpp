@@ -129,6 +129,13 @@ bool RunState::poll() {
   return false;
 }
 
+bool run_stop_requested(RunState& run) {
+  if (run.is_expired()) return true;
+  const auto deadline = run.deadline();
+  if (!run.is_cancelled() && !(deadline && Clock::now() >= *deadline)) return false;
+  return !run.poll();
+}
+
 void RunState::note_limit(LimitReason r) {
   std::lock_guard<std::mutex> lock(reasons_mutex_);
   limit_reasons_.insert(r);

@@ -225,6 +225,12 @@ class SourceStoreOverrideGuard {
   bool previous_set_ = false;
 };
 
+// Whether the run has expired, is cancelled or is past its deadline, looked
+// at without taking from the test countdown: for the extra checks inside long
+// loops that the countdown's users do not count as polls. A cancellation or a
+// passed deadline is recorded and latched as a poll would.
+bool run_stop_requested(RunState& run);
+
 // Polls the thread's current run when step is a multiple of period, and adds
 // `contributions` to its edge counter (false once the edge budget is passed;
 // that records "edge_contribution_limit" without expiring the run). A period

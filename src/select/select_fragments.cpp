@@ -14,6 +14,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "select/path_roles.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -36,10 +37,7 @@ void trace(bool on, const char* prefix, SteadyClock::time_point since) {
 
 std::string format_trace_seconds(double seconds) {
   if (!(seconds > 0.0) || !std::isfinite(seconds)) return "0";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
+  return format_plain_decimal(seconds);
 }
 
 double default_selection_tau(bool gated) { return gated ? 0.05 : 0.12; }
@@ -89,7 +87,9 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
       if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
       last_path = &f.path();
       if (!path_role_weights.count(std::string_view(f.path())))
-        path_role_weights.emplace(f.path(), path_role_weight(f.path()));
+        // Roles are judged on the path under the work-tree root; the
+        // pipeline's paths are already joined, a relative one is joined here.
+        path_role_weights.emplace(f.path(), path_role_weight(join_root(state.root, f.path())));
     }
     const IntervalInputs inputs{scored.candidates,   state.core_set,   scored.scores,
                                 state.needs,         result.tau,       budget,

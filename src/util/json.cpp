@@ -138,6 +138,22 @@ std::string dump_json(const Json& value) {
   return out;
 }
 
+std::string format_plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buf, end);
+}
+
+Json json_f64(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+double round_decimals(double v, int k) {
+  const double scale = std::pow(10.0, k);
+  return std::round(v * scale) / scale;
+}
+
 std::string dump_json_pretty(const Json& value) {
   std::string out;
   append_impl(out, value, 2, 0);

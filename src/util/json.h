@@ -22,4 +22,15 @@ void append_json(std::string& out, const Json& value);
 // Indented JSON text (two spaces), for human-facing output.
 std::string dump_json_pretty(const Json& value);
 
+// Plain decimal notation, never an exponent, in the shortest form that reads
+// back to the same value: 1.0 gives "1", -0.5 "-0.5", NaN "NaN", infinities
+// "inf" and "-inf". For messages that quote a number.
+std::string format_plain_decimal(double v);
+
+// A JSON number, or null when `v` is not finite.
+Json json_f64(double v);
+// round(v * 10^k) / 10^k with halves rounded away from zero: the rounding of
+// every figure a document shows with a fixed number of decimals.
+double round_decimals(double v, int k);
+
 }  // namespace quorvel

@@ -48,7 +48,7 @@ TEST(GraphFilters, AdmissionSwitch) {
   const FragmentIdMap<double> seeds = {{fid("a.py", 1, 1), 1.0}};
   for (const char* off : {"0"}) {
     ScopedEnv env("QUORVEL_FILE_ADMISSION", off);
-    const FileAdmission a = file_admission_sets(stage(fs, {}), seeds);
+    const AdmissionReach a = file_admission_sets(stage(fs, {}), seeds);
     EXPECT_FALSE(a.strong_reach.has_value());
     EXPECT_FALSE(a.weighted_reach.has_value());
   }
@@ -56,7 +56,7 @@ TEST(GraphFilters, AdmissionSwitch) {
                                         std::optional<std::string>("00"), std::optional<std::string>(" 0"),
                                         std::optional<std::string>()}) {
     ScopedEnv env("QUORVEL_FILE_ADMISSION", on);
-    const FileAdmission a = file_admission_sets(stage(fs, {}), seeds);
+    const AdmissionReach a = file_admission_sets(stage(fs, {}), seeds);
     ASSERT_TRUE(a.strong_reach && a.weighted_reach);
     EXPECT_EQ(a.strong_reach->size(), 1u);
   }
@@ -67,7 +67,7 @@ TEST(GraphFilters, AdmissionReachesTwoHops) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1), frag("d.py", 1, 1),
                                     frag("e.py", 1, 1), frag("f.py", 1, 1)};
   // a-b-c-d strong; a-e at exactly 0.05; b-f a similarity edge.
-  const FileAdmission a = file_admission_sets(
+  const AdmissionReach a = file_admission_sets(
       stage(fs, {we(0, 1, 0.5, EdgeCategory::Semantic, true), we(2, 1, 0.5, EdgeCategory::Semantic, true),
                  we(2, 3, 0.5, EdgeCategory::Semantic, true), we(0, 4, 0.05, EdgeCategory::Config, false),
                  we(1, 5, 0.9, EdgeCategory::Similarity, false)}),
@@ -75,7 +75,7 @@ TEST(GraphFilters, AdmissionReachesTwoHops) {
   EXPECT_EQ(paths_of(*a.strong_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
   EXPECT_EQ(paths_of(*a.weighted_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
 
-  const FileAdmission none = file_admission_sets(stage(fs, {}), {{fid("zzz.py", 1, 1), 1.0}});
+  const AdmissionReach none = file_admission_sets(stage(fs, {}), {{fid("zzz.py", 1, 1), 1.0}});
   EXPECT_TRUE(none.strong_reach && none.strong_reach->empty());
 }
 

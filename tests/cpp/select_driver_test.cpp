@@ -368,5 +368,29 @@ TEST(SelectDriver, AnExpiredRunStopsOnlyTheFillPass) {
   EXPECT_EQ(ids_of(r->fragments), (Names{"a.py:1-10", "b.py:1-10", "c.py:1-10"}));
 }
 
+// Path roles are judged under the work-tree root: a repository-relative
+// fragment path is joined onto the state's root first, so a repository that
+// lives in a "docs" directory weighs its relative paths like its joined ones.
+TEST(SelectDriver, PathRolesUnderTheRoot) {
+  auto pick = [](const std::string& root) {
+    ScoredState state;
+    state.root = root;
+    Fragment core = make_fragment("core.py", 1, 5, 10, FragmentKind::Function, "entry");
+    Fragment near = make_fragment("a.py", 1, 5, 40, FragmentKind::Function, "helper");
+    Fragment far = make_fragment("/elsewhere/b.py", 1, 5, 40, FragmentKind::Function, "helper");
+    state.scored.candidates = {core, near, far};
+    state.fragments = state.scored.candidates;
+    state.core_set = {core.id};
+    state.scored.scores = {{near.id, 0.51}, {far.id, 0.5}};
+    state.needs = {{"impact", "helper", nullptr, 1.0}};
+    ScopedEnv rescue("QUORVEL_OP_RESCUE_BUDGET_FRACTION", "0");
+    auto r = select_fragments(state, 55, 0.0, {});
+    EXPECT_TRUE(r.ok());
+    return ids_of(r->fragments);
+  };
+  EXPECT_EQ(pick("/r/src"), (Names{"core.py:1-5", "a.py:1-5"}));
+  EXPECT_EQ(pick("/r/docs"), (Names{"core.py:1-5", "/elsewhere/b.py:1-5"}));
+}
+
 }  // namespace
 }  // namespace quorvel

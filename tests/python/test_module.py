@@ -228,21 +228,22 @@ def test_argument_error_carries_parameter_note(call, exc, parameter):
     {"budget_tokens": None, "tau": None},
     {"budget_tokens": 0},
     {"budget_tokens": 2**32 - 1},
-    {"alpha": 1, "tau": 0.5, "timeout": 0},
+    {"alpha": 0.5, "tau": 0.5, "timeout": 30},
     {"paths": ("a.py", "b.py")},
     {"paths": ["a.py", "a.py"]},
     {"no_content": True, "full": False},
     {"scoring_mode": "PPR"},
 ])
-def test_accepted_arguments_reach_the_body(kwargs):
-    with pytest.raises(RuntimeError, match="^not available yet$"):
-        q.build_diff_context(*_repo_args(), **kwargs)
+def test_accepted_arguments_reach_the_body(kwargs, git_repo):
+    repo = git_repo({"a.py": "x = 1\n"})
+    assert q.build_diff_context(repo.root, "", **kwargs)["schema"] == "quorvel.context.v1"
 
 
-def test_numpy_bool_is_a_bool():
+def test_numpy_bool_is_a_bool(git_repo):
     numpy = pytest.importorskip("numpy")
-    with pytest.raises(RuntimeError, match="^not available yet$"):
-        q.build_diff_context(*_repo_args(), no_content=numpy.bool_(True), full=numpy.bool_(False))
+    repo = git_repo({"a.py": "x = 1\n"})
+    doc = q.build_diff_context(repo.root, "", no_content=numpy.bool_(True), full=numpy.bool_(False))
+    assert doc["schema"] == "quorvel.context.v1"
 
 
 @pytest.mark.parametrize("fn, args", [

@@ -17,19 +17,6 @@ namespace {
 
 using SV = std::string_view;
 
-// The limit a failed history read leaves on the run.
-LimitReason reason_for(const Error& e) {
-  if (const GitError* g = e.payload_as<GitError>()) {
-    switch (g->kind()) {
-      case GitError::Kind::Timeout:
-      case GitError::Kind::Cancelled: return LimitReason::Deadline;
-      case GitError::Kind::BlobTooLarge: return LimitReason::FileTooLarge;
-      default: return LimitReason::ReadFailed;
-    }
-  }
-  return LimitReason::ReadFailed;
-}
-
 // Whether the repository at `root` exists but has no commit yet: its history
 // is empty rather than unreadable.
 bool is_unborn_repository(SV root) {
@@ -46,7 +33,7 @@ void note_history_failure(SV root, SV revision, const Error& e) {
   RunPtr run = current_run();
   if (!run) return;
   if (revision == "HEAD" && is_git_answer_failure(e) && is_unborn_repository(root)) return;
-  run->note_limit(reason_for(e));
+  run->note_limit(listing_failure_reason(e));
 }
 
 }  // namespace

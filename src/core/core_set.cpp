@@ -1,0 +1,149 @@
+#include "core/core_set.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+bool is_structural(FragmentKind k) { return k < FragmentKind::Chunk; }
+bool is_container(FragmentKind k) {
+  return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
+}
+
+using Group = std::vector<const Fragment*>;
+
+std::unordered_map<std::string_view, Group> group_by_path(std::span<const Fragment> fragments) {
+  std::unordered_map<std::string_view, Group> groups;
+  for (const Fragment& f : fragments) groups[f.path()].push_back(&f);
+  return groups;
+}
+
+// The containing fragment that wins: structural first, then the smaller
+// span, start line, end line; the earlier one on a complete tie.
+bool better_container(const Fragment& a, const Fragment& b) {
+  const bool sa = is_structural(a.kind), sb = is_structural(b.kind);
+  if (sa != sb) return sa;
+  const uint32_t span_a = a.end_line() - a.start_line() + 1, span_b = b.end_line() - b.start_line() + 1;
+  if (span_a != span_b) return span_a < span_b;
+  if (a.start_line() != b.start_line()) return a.start_line() < b.start_line();
+  return a.end_line() < b.end_line();
+}
+
+// The fragments one hunk selects from its file's group.
+void select_for_hunk(const Group& group, uint32_t s, uint32_t e, std::vector<const Fragment*>& chosen) {
+  const Fragment* best = nullptr;
+  for (const Fragment* f : group)
+    if (f->start_line() <= s && f->end_line() >= e && (!best || better_container(*f, *best))) best = f;
+  if (best) {
+    chosen.push_back(best);
+    return;
+  }
+  bool overlapped = false;
+  for (const Fragment* f : group) {
+    if (f->start_line() <= e && f->end_line() >= s) {
+      chosen.push_back(f);
+      overlapped = true;
+    }
+  }
+  if (overlapped) return;
+  const Fragment* before = nullptr;
+  const Fragment* after = nullptr;
+  for (const Fragment* f : group) {
+    if (f->end_line() < s) {
+      // Largest end, then largest start; the later one on a tie.
+      if (!before || f->end_line() > before->end_line() ||
+          (f->end_line() == before->end_line() && f->start_line() >= before->start_line()))
+        before = f;
+    }
+    if (f->start_line() > e) {
+      if (!after || f->start_line() < after->start_line() ||
+          (f->start_line() == after->start_line() && f->end_line() < after->end_line()))
+        after = f;
+    }
+  }
+  if (before) chosen.push_back(before);
+  if (after) chosen.push_back(after);
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk) {
+  if (hunk.new_count > 0) return {hunk.new_start, hunk.new_start + hunk.new_count - 1};
+  uint32_t line = hunk.new_start;
+  if (line == 0 && hunk.old_count > 0) line = 1;
+  return {line, line};
+}
+
+CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments) {
+  CoreSet core;
+  if (hunks.empty() || fragments.empty()) return core;
+  const auto groups = group_by_path(fragments);
+  std::vector<const Fragment*> chosen;
+  for (const DiffHunk& h : hunks) {
+    if (!h.path) continue;
+    auto it = groups.find(std::string_view(*h.path));
+    if (it == groups.end()) continue;
+    const auto [s, e] = changed_range(h);
+    select_for_hunk(it->second, s, e, chosen);
+  }
+  for (const Fragment* f : chosen) core.insert(f->id);
+
+  // Containers around a chosen fragment join after the scan, so that the test
+  // only ever looks at the fragments chosen above.
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
+  for (const Fragment* f : chosen) chosen_by_path[f->path()].push_back(f);
+  std::vector<FragmentId> containers;
+  for (const auto& [path, picked] : chosen_by_path) {
+    for (const Fragment* c : groups.at(path)) {
+      if (!is_container(c->kind) || core.count(c->id)) continue;
+      const bool encloses = std::any_of(picked.begin(), picked.end(), [&](const Fragment* f) {
+        return f->start_line() >= c->start_line() && f->end_line() <= c->end_line();
+      });
+      if (encloses) containers.push_back(c->id);
+    }
+  }
+  for (FragmentId& id : containers) core.insert(std::move(id));
+  return core;
+}
+
+FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
+                                             std::span<const Fragment> fragments, bool clip_to_fragment) {
+  FragmentIdMap<double> mass;
+  if (core.empty()) return mass;
+  // The core fragments of each file, in input order.
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> core_by_path;
+  for (const Fragment& f : fragments)
+    if (core.count(f.id)) core_by_path[f.path()].push_back(&f);
+  for (const DiffHunk& h : hunks) {
+    if (!h.path) continue;
+    auto group = core_by_path.find(std::string_view(*h.path));
+    if (group == core_by_path.end()) continue;
+    const auto [s, e] = changed_range(h);
+    for (const Fragment* fp : group->second) {
+      const Fragment& f = *fp;
+      if (!(f.start_line() <= e && f.end_line() >= s)) continue;
+      const uint32_t lines = clip_to_fragment ? std::min(f.end_line(), e) - std::max(f.start_line(), s) + 1 : e - s + 1;
+      mass[f.id] += static_cast<double>(lines);
+    }
+  }
+  if (mass.empty()) return mass;
+  std::unordered_map<std::string_view, uint32_t> largest;
+  for (const DiffHunk& h : hunks) {
+    if (!h.path) continue;
+    const auto [s, e] = changed_range(h);
+    const uint32_t lines = e < s ? 1 : e - s + 1;
+    uint32_t& best = largest[*h.path];
+    best = std::max(best, lines);
+  }
+  for (const FragmentId& id : core) {
+    if (mass.count(id)) continue;
+    auto it = largest.find(id.path_str());
+    if (it != largest.end()) mass.emplace(id, static_cast<double>(it->second));
+  }
+  return mass;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+#pragma once
+// The core set: the fragments that the change's hunks touch, with the classes
+// that enclose them, and the changed-line mass of each core fragment.
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "git/diff.h"
+#include "scoring/scored_state.h"
+#include "types/fragment.h"
+
+namespace quorvel {
+
+// The changed lines of a hunk: new_start .. new_start + new_count - 1, or for
+// a hunk that only removes lines the single line new_start (0 read as 1 when
+// old_count is above 0). Unsigned 32-bit arithmetic.
+std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk);
+
+// Reads only; never fails.
+CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
+
+// Per core fragment the changed lines of the hunks that overlap it: whole
+// hunks, or with `clip_to_fragment` only the lines inside the fragment. Core
+// fragments that overlap no hunk get the largest hunk of their file, once
+// some core fragment overlaps a hunk.
+FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
+                                             std::span<const Fragment> fragments, bool clip_to_fragment);
+
+}  // namespace quorvel

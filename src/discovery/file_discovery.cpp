@@ -1,0 +1,291 @@
+#include "discovery/file_discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "candidate_files/candidate_files.h"
+#include "git/checks.h"
+#include "git/diff.h"
+#include "git/git_error.h"
+#include "git/ignore.h"
+#include "git/listings.h"
+#include "git/withheld.h"
+#include "languages/languages.h"
+#include "resource/settings.h"
+#include "sanitize/sanitize.h"
+#include "source/source_store.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kSniffBytes = 128;
+
+// The listing's own checks of the run; they take nothing from a test countdown.
+bool poll_run(const RunPtr& run) { return !run || !run_stop_requested(*run); }
+
+// The filters that name a path inside the repository; anything else (an
+// absolute path, a climb above the root, option-like or control text) is
+// dropped so that no road ever lists or walks outside the repository.
+std::vector<std::string> contained_filters(const std::vector<std::string>& filters) {
+  std::vector<std::string> kept;
+  for (const std::string& f : filters)
+    if (validate_pathspecs({f}).ok()) kept.push_back(f);
+  return kept;
+}
+
+bool has_extension(std::string_view path) {
+  const auto name = path_file_name(path);
+  return name && file_name_extension(*name).has_value();
+}
+
+// The order-preserving parallel filter of the listing roads; stops admitting
+// (the rest is left out) once the run has expired.
+template <class Keep>
+std::vector<std::string> parallel_keep(std::vector<std::string> paths, const RunPtr& run, Keep&& keep) {
+  std::vector<uint8_t> kept(paths.size(), 0);
+  std::atomic<bool> stopped{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    if (stopped.load(std::memory_order_relaxed) || !poll_run(run)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (size_t i = r.begin(); i != r.end(); ++i) kept[i] = keep(paths[i]) ? 1 : 0;
+  });
+  if (stopped.load() && run) run->note_limit(LimitReason::DiscoveryTruncated);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (kept[i]) out.push_back(std::move(paths[i]));
+  return out;
+}
+
+std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEntry> entries,
+                                       const PathExclusions& excluded, SourceStore* store, const RunPtr& run) {
+  std::vector<std::string> kept;
+  const uint64_t cap = default_limits().max_file_bytes;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i % 256 == 0 && !poll_run(run)) {
+      run->note_limit(LimitReason::DiscoveryTruncated);
+      break;
+    }
+    TreeEntry& e = entries[i];
+    if (excluded.contains(e.path)) continue;
+    const std::string text = utf8_lossy(e.path);
+    if (!language_for_path(text)) {
+      if (has_extension(text)) continue;
+      auto bytes = read_bytes(store, e.path);
+      if (!bytes) continue;
+      const std::string head = utf8_lossy(std::string_view(*bytes).substr(0, std::min(bytes->size(), kSniffBytes)));
+      if (!detect_language(text, head)) continue;
+    }
+    if (e.size > cap) {
+      if (run) run->note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, e.path));
+      continue;
+    }
+    kept.push_back(std::move(e.path));
+  }
+  return filter_listed_candidates(root, std::move(kept), true);
+}
+
+// Directories that a walk below its root does not enter.
+bool skipped_directory(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  return name.starts_with(".") || name == "__pycache__" || name == "node_modules";
+}
+
+// Sorted entries of one directory: (name, is directory, is regular file),
+// symbolic links neither.
+struct DirEntry {
+  std::string name;
+  bool dir;
+  bool file;
+};
+std::optional<std::vector<DirEntry>> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<DirEntry> entries;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::string(name), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::vector<std::string> walk_road(std::string_view root, const std::vector<std::string>& filters,
+                                   const PathExclusions& excluded, const RunPtr& run) {
+  namespace fs = std::filesystem;
+  const size_t limit = shared_settings().project_file_list_limit;
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return {};
+  std::vector<std::string> walk_roots;
+  if (filters.empty()) {
+    walk_roots.emplace_back(root);
+  } else {
+    for (const std::string& f : filters) {
+      // A walk root is followed even when it is a link, but never out of the
+      // repository.
+      const std::string joined = join_root(root, f);
+      const fs::path target = fs::canonical(fs::path(joined), ec);
+      if (ec || !path_inside_root(canonical_root.string(), target.string())) continue;
+      walk_roots.push_back(joined);
+    }
+  }
+
+  std::vector<std::string> found;
+  RunState* state = run.get();
+  RunPtr scratch;
+  if (!state) {
+    scratch = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    state = scratch.get();
+  }
+  for (const std::string& walk_root : walk_roots) {
+    struct stat st;
+    if (::stat(walk_root.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (admit_candidate_file(walk_root, root, excluded, *state)) found.push_back(walk_root);
+      if (found.size() >= limit) return found;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    // Depth-first, each directory before its contents, names in byte order;
+    // an explicit stack, so that no depth of nesting can exhaust the thread's.
+    std::vector<std::vector<DirEntry>> stack_entries;
+    std::vector<std::string> stack_dirs;
+    std::vector<size_t> stack_pos;
+    auto push_dir = [&](const std::string& dir) {
+      if (!poll_run(run)) return false;
+      auto entries = list_directory(dir);
+      if (!entries) return true;
+      stack_dirs.push_back(dir);
+      stack_entries.push_back(std::move(*entries));
+      stack_pos.push_back(0);
+      return true;
+    };
+    if (!push_dir(walk_root)) {
+      run->note_limit(LimitReason::DiscoveryTruncated);
+      return found;
+    }
+    while (!stack_dirs.empty()) {
+      size_t& pos = stack_pos.back();
+      if (pos >= stack_entries.back().size()) {
+        stack_dirs.pop_back();
+        stack_entries.pop_back();
+        stack_pos.pop_back();
+        continue;
+      }
+      const DirEntry entry = stack_entries.back()[pos++];
+      const std::string path = join_path(stack_dirs.back(), entry.name);
+      if (entry.dir) {
+        if (skipped_directory(entry.name)) continue;
+        if (!push_dir(path)) {
+          run->note_limit(LimitReason::DiscoveryTruncated);
+          return found;
+        }
+        continue;
+      }
+      if (!entry.file) continue;
+      if (admit_candidate_file(path, root, excluded, *state)) {
+        found.push_back(path);
+        if (found.size() >= limit) return found;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> filter_listed_candidates(std::string_view root, std::vector<std::string> paths,
+                                                  bool after_git_listing) {
+  std::vector<std::string> inside;
+  std::vector<std::string> rels;
+  inside.reserve(paths.size());
+  rels.reserve(paths.size());
+  for (std::string& p : paths) {
+    auto rel = relative_under_root(root, p);
+    if (!rel) continue;
+    rels.push_back(std::move(*rel));
+    inside.push_back(std::move(p));
+  }
+  std::set<std::string> ignored;
+  if (after_git_listing) {
+    for (auto& [path, flag] : collect_ignored_paths(root, rels, true)) ignored.insert(path);
+  } else {
+    ignored = ignored_path_set(root, rels);
+  }
+  std::vector<uint8_t> keep(inside.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, inside.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      keep[i] = !is_secret_rel_path(inside[i]) && !has_git_component(rels[i]) && !ignored.count(rels[i]);
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < inside.size(); ++i)
+    if (keep[i]) out.push_back(std::move(inside[i]));
+  return out;
+}
+
+std::vector<std::string> discover_files(std::string_view root, std::span<const std::string> excluded_paths,
+                                        const std::vector<std::string>& path_filters, const RunPtr& run) {
+  const std::vector<std::string> filters = contained_filters(path_filters);
+  if (!path_filters.empty() && filters.empty()) return {};
+  const PathExclusions excluded(root, excluded_paths);
+  const std::shared_ptr<SourceStore> store = current_source_store();
+
+  if (auto listing = run_git_listing(store.get(), filters)) {
+    if (!listing->ok()) {
+      if (run) run->note_limit(listing_failure_reason(listing->error()));
+      return {};
+    }
+    return revision_road(root, std::move(listing->value()), excluded, store.get(), run);
+  }
+
+  std::vector<std::string> args{"ls-files", "-z"};
+  if (!filters.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), filters.begin(), filters.end());
+  }
+  auto listed = run_git_nul_list(root, args);
+  if (!listed.ok()) {
+    // A listing stopped by the run is a limit of this run, never a reason to
+    // walk the whole tree instead.
+    const GitError* g = listed.error().payload_as<GitError>();
+    const bool stopped = g && (g->kind() == GitError::Kind::Timeout || g->kind() == GitError::Kind::Cancelled);
+    if (stopped || (run && run->is_expired())) {
+      if (run) run->note_limit(listing_failure_reason(listed.error()));
+      return {};
+    }
+    return filter_listed_candidates(root, walk_road(root, filters, excluded, run), false);
+  }
+  std::vector<std::string> joined;
+  joined.reserve(listed->size());
+  for (const std::string& rel : *listed) joined.push_back(join_root(root, rel));
+  RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  std::vector<std::string> admitted = parallel_keep(
+      std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });
+  return filter_listed_candidates(root, std::move(admitted), true);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,280 @@
+#include "discovery/strategies.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "edges/helpers.h"
+#include "edges/mod.h"
+#include "token_corpus/bm25.h"
+#include "types/fragment_id.h"
+#include "util/order.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+// Paths compared as paths: equal when their components are; ordered by their
+// components one after another, a prefix first.
+std::string path_key(std::string_view p) { return normalized_path_text(p); }
+bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
+
+// The last component's name without its last extension, lower-cased; a
+// leading dot starts no extension; empty for a root, "." or "..".
+std::string file_stem_lower(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return {};
+  std::string_view name = parts.back();
+  if (name == "/" || name == "." || name == "..") return {};
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return to_lower(name);
+}
+
+// The parent directory as a path key ("" when there is none).
+std::string parent_key(std::string_view path) {
+  std::string key = normalized_path_text(path);
+  const size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return {};
+  key.resize(slash == 0 ? 1 : slash);
+  return key;
+}
+
+std::unordered_set<std::string> path_key_set(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> keys;
+  for (const std::string& p : paths) keys.insert(path_key(p));
+  return keys;
+}
+
+// The distinct terms of a set in byte order, as views into it.
+std::vector<std::string_view> sorted_views(const std::unordered_set<std::string>& terms) {
+  std::vector<std::string_view> out(terms.begin(), terms.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// ---- Structural ----
+
+std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
+  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
+
+  std::unordered_map<std::string, std::string> related;  // key -> first copy
+  for (const RegistryGroup& group : registry_groups()) {
+    for (const auto& builder : enabled_builders(group.registry)) {
+      for (std::string& p : builder->related_files(context.changed_files, context.candidate_files,
+                                                   RepoRoot(context.root), &context.preloaded_texts))
+        related.try_emplace(path_key(p), std::move(p));
+    }
+  }
+  std::vector<std::string> result;
+  result.reserve(related.size());
+  for (auto& [key, p] : related)
+    if (!changed.count(key)) result.push_back(std::move(p));
+  std::sort(result.begin(), result.end(), path_less);
+
+  const TokenCorpus& corpus = context.token_corpus();
+  if (corpus.docs.empty() || context.terms.empty()) return result;
+  // Per run term (in byte order) the documents that hold it.
+  const std::vector<std::string_view> terms = sorted_views(context.terms);
+  std::vector<std::vector<const std::string*>> index(terms.size());
+  for (const CorpusDoc& doc : corpus.docs)
+    doc.terms.intersect(terms, [&](size_t t, uint32_t) { index[t].push_back(&doc.path); });
+  std::vector<std::string> extra;
+  std::unordered_set<std::string> extra_keys;
+  for (const auto& paths : index) {
+    if (paths.empty() || paths.size() > kRareTermMaxDocs) continue;
+    for (const std::string* p : paths)
+      if (extra_keys.insert(path_key(*p)).second) extra.push_back(*p);
+  }
+  const std::unordered_set<std::string> present = path_key_set(result);
+  for (std::string& p : extra)
+    if (!present.count(path_key(p))) result.push_back(std::move(p));
+  return result;
+}
+
+// ---- Test pairing ----
+
+namespace {
+
+bool test_like_stem(std::string_view s) {
+  if (s.size() < 5) return false;
+  static constexpr std::string_view kPrefixes[] = {"test_", "spec_"};
+  static constexpr std::string_view kSuffixes[] = {"_test", "_spec", ".test", ".spec", "-test", "-spec"};
+  for (auto p : kPrefixes)
+    if (s.starts_with(p)) return true;
+  for (auto x : kSuffixes)
+    if (s.ends_with(x)) return true;
+  return false;
+}
+
+bool jvm_source(std::string_view path) {
+  static const std::unordered_set<std::string_view> kJvm = {".kt", ".kts", ".java", ".scala", ".groovy"};
+  return kJvm.count(lowercase_extension(path)) > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& context) const {
+  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
+  std::unordered_set<std::string> wanted;
+  std::unordered_map<std::string, std::unordered_set<std::string>> dir_stems;
+  for (const std::string& file : context.changed_files) {
+    const std::string s = file_stem_lower(file);
+    if (test_like_stem(s)) continue;
+    dir_stems[parent_key(file)].insert(s);
+    for (const std::string& name : {"test_" + s, "spec_" + s, s + "_test", s + "_spec", s + ".test", s + ".spec",
+                                    s + "-test", s + "-spec"})
+      wanted.insert(name);
+    if (jvm_source(file))
+      for (const std::string& name : {s + "test", s + "tests", s + "spec", s + "it"}) wanted.insert(name);
+  }
+  std::vector<std::string> out;
+  for (const std::string& candidate : context.candidate_files) {
+    if (changed.count(path_key(candidate))) continue;
+    const std::string stem = file_stem_lower(candidate);
+    bool propose = wanted.count(stem) > 0;
+    if (!propose) {
+      auto it = dir_stems.find(parent_key(candidate));
+      propose = it != dir_stems.end() && it->second.count(stem);
+    }
+    if (propose) out.push_back(candidate);
+  }
+  return out;
+}
+
+// ---- Lexical BM25 ----
+
+std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
+  if (top_k_ == 0) return {};
+  const Bm25Params& params = bm25_params();
+  std::unordered_set<std::string> query;
+  for (std::string& t : identifier_terms(context.diff_text, params.min_term_len)) query.insert(std::move(t));
+  if (query.empty()) return {};
+  const TokenCorpus& corpus = context.token_corpus();
+  if (corpus.docs.empty()) return {};
+
+  const std::vector<std::string_view> terms = sorted_views(query);
+  double total = 0.0;
+  std::vector<double> df(terms.size(), 0.0);
+  std::vector<uint64_t> candidates;
+  for (size_t i = 0; i < corpus.docs.size(); ++i) {
+    const CorpusDoc& doc = corpus.docs[i];
+    total += static_cast<double>(doc.length);
+    bool holds = false;
+    doc.terms.intersect(terms, [&](size_t t, uint32_t) {
+      df[t] += 1.0;
+      holds = true;
+    });
+    if (holds) candidates.push_back(i);
+  }
+  const double n = static_cast<double>(corpus.docs.size());
+  const double avgdl = total / n;
+  std::unordered_map<std::string, double> idf;
+  for (size_t t = 0; t < terms.size(); ++t) idf.emplace(terms[t], bm25_idf(n, df[t]));
+  auto scored = score_bm25_candidates(corpus.docs, query, idf, avgdl, candidates);
+  std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return total_order_cmp(a.second, b.second) > 0; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && i < top_k_; ++i) out.push_back(corpus.docs[scored[i].first].path);
+  return out;
+}
+
+// ---- Reverse reference ----
+
+namespace {
+
+const LazyRegex kDefinitionRegex(
+    R"((?m)^(?:export\s+(?:default\s+)?)?(?:const|let|var|val)\s+([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:export\s+(?:default\s+)?|pub(?:\([^)]*\))?\s+|public\s+|private\s+|protected\s+|internal\s+|static\s+|async\s+|abstract\s+|final\s+|data\s+|sealed\s+|open\s+|override\s+|suspend\s+)*(?:fn|def|class|struct|enum|interface|trait|type|function|func|fun|proc|object|protocol|module|record)\s+(?:\([^)]*\)\s*)?([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+)+[A-Za-z_][\w<>\[\],.?]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+
+constexpr size_t kMinReferenceName = 4;
+
+struct ReferenceRecord {
+  std::optional<std::string> stem;
+  std::unordered_set<std::string> names;
+};
+
+std::optional<std::string> stem_key(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return std::nullopt;
+  std::string_view name = parts.back();
+  if (name == "/" || name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  if (!is_valid_utf8(name) || name.size() < kMinReferenceName) return std::nullopt;
+  return to_lower(name);
+}
+
+}  // namespace
+
+std::vector<std::string> definition_names(std::string_view text) {
+  std::vector<std::string> names;
+  kDefinitionRegex->for_each(text, [&](const RegexMatch& m) {
+    for (size_t g = 1; g <= 3; ++g) {
+      if (!m.has(g)) continue;
+      std::string_view name = m.group(text, g);
+      if (name.size() >= kMinReferenceName) names.push_back(to_lower(name));
+      break;
+    }
+    return true;
+  });
+  return names;
+}
+
+std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryContext& context) const {
+  if (context.changed_files.empty()) return {};
+  std::vector<ReferenceRecord> records;
+  for (const std::string& file : context.changed_files) {
+    ReferenceRecord r;
+    r.stem = stem_key(file);
+    if (auto text = context_file_text(context, file))
+      for (std::string& n : definition_names(*text)) r.names.insert(std::move(n));
+    if (r.stem || !r.names.empty()) records.push_back(std::move(r));
+  }
+  if (records.empty()) return {};
+
+  const TokenCorpus& corpus = context.token_corpus();
+  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
+  std::unordered_map<std::string, size_t> df;
+  std::vector<const CorpusDoc*> stem_hits;
+  std::vector<std::pair<const CorpusDoc*, std::vector<std::string>>> name_hits;
+  for (const CorpusDoc& doc : corpus.docs) {
+    if (changed.count(path_key(doc.path))) continue;
+    bool stem_hit = false;
+    std::unordered_set<std::string> matched;
+    for (const ReferenceRecord& r : records) {
+      if (r.stem && doc.terms.contains(*r.stem)) stem_hit = true;
+      for (const std::string& n : r.names)
+        if (doc.terms.contains(n)) matched.insert(n);
+    }
+    for (const std::string& n : matched) ++df[n];
+    if (stem_hit)
+      stem_hits.push_back(&doc);
+    else if (!matched.empty())
+      name_hits.emplace_back(&doc, std::vector<std::string>(matched.begin(), matched.end()));
+  }
+  std::stable_sort(stem_hits.begin(), stem_hits.end(),
+                   [](const CorpusDoc* a, const CorpusDoc* b) { return path_less(a->path, b->path); });
+  std::stable_sort(name_hits.begin(), name_hits.end(),
+                   [](const auto& a, const auto& b) { return path_less(a.first->path, b.first->path); });
+
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (out.size() < kReverseReferenceMaxPaths && seen.insert(path_key(p)).second) out.push_back(p);
+  };
+  for (const CorpusDoc* doc : stem_hits) add(doc->path);
+  for (const auto& [doc, names] : name_hits) {
+    if (out.size() >= kReverseReferenceMaxPaths) break;
+    const bool rare = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return df[n] <= kReverseReferenceMaxDf; });
+    if (rare) add(doc->path);
+  }
+  return out;
+}
+
+}  // namespace quorvel

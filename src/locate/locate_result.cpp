@@ -1,0 +1,280 @@
+#include "locate/locate_result.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "edges/helpers.h"
+#include "graph/fragment_graph.h"
+#include "languages/languages.h"
+#include "parsers/grammars.h"
+#include "parsers/syntax.h"
+#include "pipeline/relevance.h"
+#include "pipeline/select_render.h"
+#include "provenance/dump.h"
+#include "render/context_result.h"
+#include "render/disclosure.h"
+#include "source/source_store.h"
+#include "types/fragment_id.h"
+#include "util/json.h"
+#include "util/order.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kOverflowShown = 50;
+
+struct IncomingEdge {
+  std::string category;
+  std::string source_path;
+  double total = 0.0;
+};
+
+std::string lines_of(const Fragment& f) {
+  return std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
+}
+
+std::optional<std::string> group_of(std::string_view display_path, FragmentKind kind) {
+  if (is_test_path(display_path)) return "test";
+  switch (kind) {
+    case FragmentKind::Struct:
+    case FragmentKind::Interface:
+    case FragmentKind::Enum:
+    case FragmentKind::Type:
+    case FragmentKind::Record:
+    case FragmentKind::ClassSignature:
+    case FragmentKind::StructSignature: return "type";
+    default: break;
+  }
+  size_t dot = display_path.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string ext = to_lower(display_path.substr(dot + 1));
+    for (std::string_view c : {"yml", "ini", "cfg", "env", "yaml", "json", "toml", "conf", "properties"})
+      if (ext == c) return "config";
+  }
+  return std::nullopt;
+}
+
+// NaN compares equal to everything, as the order of the contributions asks.
+bool mass_greater(double a, double b) { return !std::isnan(a) && !std::isnan(b) && a > b; }
+
+}  // namespace
+
+LocateSummary summarize_locate_items(const std::vector<LocateItem>& items) {
+  LocateSummary s;
+  std::unordered_set<std::string_view> files;
+  for (const LocateItem& it : items) {
+    files.insert(it.path);
+    if (it.role && *it.role == "changed") ++s.changed;
+    if (!it.role) ++s.context;
+    if (it.group && *it.group == "test") ++s.tests;
+  }
+  s.files = files.size();
+  return s;
+}
+
+LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection) {
+  const std::string& root = state.root;
+  auto display = [&](std::string_view path) { return relative_to_root(root, path); };
+  const ScoreMap& scores = state.scored.scores;
+
+  // Lookup tables.
+  const FragmentIdMap<uint32_t> hops = seed_hop_map(state);
+  FragmentIdMap<IncomingEdge> strongest;
+  for (const auto& [target, by_category] : incoming_mass_table(state)) {
+    std::vector<IncomingEdge> edges;
+    for (const auto& [category, mass] : by_category) edges.push_back({category, mass.top_source.path_str(), mass.total});
+    std::stable_sort(edges.begin(), edges.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+      if (mass_greater(a.total, b.total)) return true;
+      if (mass_greater(b.total, a.total)) return false;
+      return a.category < b.category;
+    });
+    if (!edges.empty()) strongest.emplace(target, std::move(edges.front()));
+  }
+  FragmentIdSet selected_ids;
+  for (const Fragment& f : selection.fragments) selected_ids.insert(f.id);
+
+  // Candidates that did not make it.
+  std::vector<const Fragment*> candidates;
+  for (const Fragment& f : state.scored.candidates)
+    if (!selected_ids.count(f.id) && !state.core_set.count(f.id)) candidates.push_back(&f);
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const Fragment* a, const Fragment* b) {
+    if (int c = total_order_cmp(score_of(scores, a->id), score_of(scores, b->id)); c != 0) return c > 0;
+    return a->id < b->id;
+  });
+
+  LocateResult result;
+  LocateCoverage& coverage = result.coverage;
+  uint32_t used = 0;
+  for (const Fragment& f : selection.fragments) used += f.token_count;
+  const uint32_t remaining = used >= selection.fragment_budget ? 0 : selection.fragment_budget - used;
+  if (!candidates.empty()) {
+    uint32_t smallest = UINT32_MAX;
+    for (const Fragment* c : candidates) smallest = std::min(smallest, c->token_count);
+    if (remaining < smallest) {
+      uint64_t allowance = static_cast<uint64_t>(remaining) + selection.fragment_budget / 4;
+      for (const Fragment* c : candidates) {
+        if (allowance < c->token_count) break;
+        allowance -= c->token_count;
+        ++coverage.next_up;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < std::min(kOverflowShown, candidates.size()); ++i) {
+    const Fragment& f = *candidates[i];
+    OverflowEntry e;
+    e.path = display(f.path());
+    e.lines = lines_of(f);
+    e.score = round_decimals(score_of(scores, f.id), 4);
+    e.tokens = f.token_count;
+    if (auto in = strongest.find(f.id); in != strongest.end())
+      e.why = in->second.category + " from " + display(in->second.source_path);
+    else if (auto h = hops.find(f.id); h != hops.end())
+      e.why = std::to_string(h->second) + " hop(s) from a change";
+    else
+      e.why = "post-pass candidate";
+    result.overflow.push_back(std::move(e));
+  }
+  result.overflow_count = candidates.size();
+
+  RedactionReport report;
+  for (const Fragment& f : selection.fragments) {
+    LocateItem item;
+    item.path = display(f.path());
+    item.lines = lines_of(f);
+    item.kind = fragment_kind_plain_text(f.kind);
+    if (f.label) {
+      item.symbol = *f.label;
+      disclose_code_text_in_place(item.path, *item.symbol, report);
+    }
+    item.score = round_decimals(score_of(scores, f.id), 4);
+    item.tokens = f.token_count;
+    if (is_changed_or_selected(f, state.core_set, selection.substitute_ids)) item.role = "changed";
+    item.group = group_of(item.path, f.kind);
+    if (item.role) {
+      item.reasons.push_back(LocateReason::of(LocateReason::Type::Changed));
+    } else {
+      if (auto in = strongest.find(f.id); in != strongest.end()) {
+        LocateReason r = LocateReason::of(LocateReason::Type::Edge);
+        r.category = in->second.category;
+        r.from = display(in->second.source_path);
+        r.mass = round_decimals(in->second.total, 3);
+        item.reasons.push_back(std::move(r));
+      }
+      if (auto h = hops.find(f.id); h != hops.end()) {
+        LocateReason r = LocateReason::of(LocateReason::Type::Proximity);
+        r.seed_hops = h->second;
+        item.reasons.push_back(std::move(r));
+      }
+      if (item.reasons.empty()) item.reasons.push_back(LocateReason::of(LocateReason::Type::PostPass));
+    }
+    result.items.push_back(std::move(item));
+  }
+
+  if (state.commit_message) {
+    auto [text, r] = redact_secrets(*state.commit_message);
+    result.commit_message = std::move(text);
+    merge_redactions(report, r);
+  }
+  for (const std::string& m : selection.commit_messages) {
+    auto [text, r] = redact_secrets(m);
+    result.commit_messages.push_back(std::move(text));
+    merge_redactions(report, r);
+  }
+  if (report.count > 0) result.redactions = report;
+
+  // Changed-file checks.
+  for (const std::string& f : state.changed_files) result.changed_files.push_back(display(f));
+  std::unordered_map<std::string, std::vector<const Fragment*>> by_file;
+  for (const Fragment& f : state.fragments) by_file[display(f.path())].push_back(&f);
+  const FragmentGraph& graph = state.scored.graph;
+  std::shared_ptr<SourceStore> store = state.run ? state.run->source_store() : nullptr;
+  for (const std::string& path : result.changed_files) {
+    auto group = by_file.find(path);
+    if (group == by_file.end() || group->second.empty()) continue;
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
+      if (std::optional<std::string> bytes = read_bytes(store.get(), join_root(root, path))) {
+        std::optional<ParseOutcome> outcome = parse_error_rows(path, utf8_lossy(*bytes));
+        if (outcome && outcome->kind != ParseOutcome::Kind::Clean) coverage.unparsed_files.push_back(path);
+      }
+    }
+    bool has_edge = false;
+    for (const Fragment* f : group->second) {
+      if (strongest.count(f->id)) has_edge = true;
+      if (!has_edge && graph.adjacency) {
+        auto node = graph.node_index().find(f->id);
+        const auto& offsets = graph.adjacency->forward.offsets;
+        if (node != graph.node_index().end() && node->second + 1 < offsets.size() &&
+            offsets[node->second] < offsets[node->second + 1])
+          has_edge = true;
+      }
+      if (has_edge) break;
+    }
+    if (!has_edge) coverage.zero_edge_files.push_back(path);
+  }
+  for (auto* list : {&coverage.unparsed_files, &coverage.zero_edge_files}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+
+  const std::unordered_set<std::string> without =
+      changed_files_without_fragments(root, state.changed_files, state.fragments);
+  std::unordered_set<std::string_view> item_paths;
+  for (const LocateItem& it : result.items) item_paths.insert(it.path);
+  for (const std::string& path : result.changed_files) {
+    if (without.count(path))
+      coverage.no_fragment_changed_files.push_back(path);
+    else if (!item_paths.count(path))
+      coverage.unrepresented_changed_files.push_back(path);
+  }
+
+  const double d = static_cast<double>(std::max<size_t>(result.changed_files.size(), 1));
+  const double u = coverage.unparsed_files.size() / d;
+  const double z = coverage.zero_edge_files.size() / d;
+  uint64_t c = 0;
+  for (const Fragment& f : selection.fragments)
+    if (state.core_set.empty() || !state.core_set.count(f.id)) ++c;
+  const double ratio = c + coverage.next_up == 0 ? 1.0 : static_cast<double>(c) / static_cast<double>(c + coverage.next_up);
+  coverage.ppr_truncated = state.scored.ppr_truncated;
+  const double penalty = coverage.ppr_truncated ? 0.1 : 0.0;
+  coverage.confidence = round_decimals(std::clamp((1 - z) * (1 - u) * ratio - penalty, 0.0, 1.0), 2);
+
+  result.name = repository_name(root);
+  if (state.run) {
+    LimitReport report_of_run =
+        state.run->limit_report({}, relevance_predicate(import_predicate_context(state, selection.fragments)));
+    coverage.limit_reasons = std::move(report_of_run.limit_reasons);
+    coverage.capped = std::move(report_of_run.capped);
+    coverage.limited_files = std::move(report_of_run.limited_files);
+  }
+  if (result.redactions) {
+    coverage.limit_reasons.push_back(LimitReason::SanitizationRedaction);
+    std::sort(coverage.limit_reasons.begin(), coverage.limit_reasons.end());
+    coverage.limit_reasons.erase(std::unique(coverage.limit_reasons.begin(), coverage.limit_reasons.end()),
+                                 coverage.limit_reasons.end());
+  }
+
+  ProvenanceSelection prov;
+  prov.budget_tokens = selection.budget_tokens;
+  prov.budget_requested = selection.budget_requested;
+  prov.tau = selection.tau;
+  prov.gate = selection.gated ? "admission" : "none";
+  result.provenance = engine_provenance(state.run_provenance, prov);
+  result.commit_count = state.commit_count > result.commit_messages.size() ? state.commit_count : 0;
+  result.deleted_files = state.deleted_files;
+  result.renamed_files = state.renamed_files;
+  result.lockfile_changes = state.lockfile_changes;
+  result.ignored_changes = state.ignored_changes;
+  result.policy_excluded_count = state.policy_excluded_count;
+  result.budget_tokens = selection.budget_tokens;
+  result.summary = summarize_locate_items(result.items);
+  result.item_count = result.items.size();
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,361 @@
+#include "pipeline/analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "change_class/change_runs.h"
+#include "discovery/file_discovery.h"
+#include "discovery/strategy.h"
+#include "effective_config/effective_config.h"
+#include "fragmentation/driver.h"
+#include "git/cat_file.h"
+#include "git/commits.h"
+#include "git/range.h"
+#include "interval/interval_common.h"
+#include "pipeline/change_classes.h"
+#include "pipeline/change_inventory.h"
+#include "pipeline/changed_paths.h"
+#include "pipeline/repository.h"
+#include "pipeline/selection_stage.h"
+#include "pipeline/symbol_road.h"
+#include "resource/env.h"
+#include "resource/settings.h"
+#include "scoring/scoring_stage.h"
+#include "source/file_text.h"
+#include "source/source_store.h"
+#include "types/fragment_id.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Tolerated by the strict check, never read by the analysis.
+constexpr std::array<std::string_view, 26> kAllowedEnvNames = {
+    "QUORVEL_ALLOWED_PATHS",      "QUORVEL_BENCH_TIMEOUT_SEC",   "QUORVEL_BUILD_SHA",
+    "QUORVEL_CACHE_DIR",          "QUORVEL_CONFIG_DIR",          "QUORVEL_DIR_IGNORE",
+    "QUORVEL_DIR_WHITELIST",      "QUORVEL_DUMP_DIR",            "QUORVEL_DUMP_SCORES",
+    "QUORVEL_EVAL_STRICT",        "QUORVEL_IGNORE_RELPATH",      "QUORVEL_MCP_LEGACY_TOOLS",
+    "QUORVEL_NO_MARKER",          "QUORVEL_PROBE_MODE",          "QUORVEL_PROBE_TAU",
+    "QUORVEL_PROVENANCE",         "QUORVEL_PROVENANCE_DUMP",     "QUORVEL_RANDOM_BASELINE_SEED",
+    "QUORVEL_SCORING",            "QUORVEL_TEST_WATCHDOG_GRACE_SECS", "QUORVEL_TOKEN_CACHE_DIR",
+    "QUORVEL_TOKEN_CACHE_MAX_BYTES", "QUORVEL_TRACE_BUILDERS",   "QUORVEL_YAML_CASES_LIMIT",
+    "QUORVEL_YAML_IGNORE_BASELINE", "QUORVEL_YAML_MIN_SCORE"};
+
+// Candidate texts read per batch child.
+constexpr size_t kPreloadChunk = 128;
+
+double ms_between(Instant from, Instant to) {
+  if (to < from) return 0.0;
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::vector<std::string> relative_all(std::string_view root, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) out.push_back(relative_to_root(root, p));
+  return out;
+}
+
+Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::string_view> range,
+                                     const std::vector<std::string>& path_filters, uint64_t timeout_secs,
+                                     const RunPtr& run) {
+  auto gone = collect_deleted_and_renamed(root, range, path_filters, run.get());
+  if (!gone) return gone.error();
+  ScoredState state;
+  state.root = std::string(root);
+  state.deleted_files = std::move(gone->deleted);
+  state.renamed_files = std::move(gone->renamed);
+  state.scoring_params = scoring_params_for_mode(ScoringMode::Ego);
+  state.run_provenance =
+      resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
+  state.run = run;
+  return state;
+}
+
+}  // namespace
+
+Result<void> check_tau(std::optional<double> tau) {
+  if (!tau || (std::isfinite(*tau) && *tau >= 0.0)) return ok_result();
+  return Error("tau must be a finite value >= 0, got " + format_plain_decimal(*tau));
+}
+
+std::vector<std::string> undeclared_env_overrides() {
+  std::set<std::string> undeclared;
+  for (const std::string& entry : environment_entries()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name.size() < 8 || !name.starts_with("QUORVEL_") || is_declared_tunable(name)) continue;
+    if (std::find(kAllowedEnvNames.begin(), kAllowedEnvNames.end(), name) != kAllowedEnvNames.end()) continue;
+    undeclared.insert(utf8_lossy(name));
+  }
+  return {undeclared.begin(), undeclared.end()};
+}
+
+Result<void> strict_environment_check() {
+  std::optional<std::string> strict = env_raw("QUORVEL_EVAL_STRICT");
+  if (!strict || *strict != "1") return ok_result();
+  std::vector<std::string> names = undeclared_env_overrides();
+  if (names.empty()) return ok_result();
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) list += ", ";
+    list += names[i];
+  }
+  return Error("QUORVEL_EVAL_STRICT=1: undeclared QUORVEL_* overrides in the environment: " + list +
+               ". A strict run records every parameter it consumes; unset these or declare them in effective_config");
+}
+
+uint32_t estimate_header_tokens(const ScoredState& state) {
+  std::vector<std::string> lines = relative_all(state.root, state.changed_files);
+  lines.insert(lines.end(), state.deleted_files.begin(), state.deleted_files.end());
+  lines.insert(lines.end(), state.lockfile_changes.begin(), state.lockfile_changes.end());
+  lines.insert(lines.end(), state.ignored_changes.begin(), state.ignored_changes.end());
+  for (const auto& [from, to] : state.renamed_files) lines.push_back(from + " " + to);
+  std::string text;
+  if (state.commit_message) text = *state.commit_message + "\n";
+  for (const std::string& line : lines) text += line + "\n";
+  const SelectionLimits& limits = selection_limits();
+  return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + safe_token_count(text) +
+         limits.fixed_overhead;
+}
+
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
+  std::vector<std::string> sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  FileTextIndex texts;
+  std::shared_ptr<SourceStore> store = current_source_store();
+  const uint64_t budget = shared_settings().bulk_text_budget;
+  uint64_t held = 0;
+  auto keep = [&](const std::string& path, std::optional<std::string> bytes) {
+    if (!bytes || !is_valid_utf8(*bytes)) return;
+    held += bytes->size();
+    texts.insert(path, make_shared_str(std::move(*bytes)));
+  };
+  if (!store) {
+    for (size_t i = 0; i < sorted.size() && held <= budget; ++i) {
+      FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
+      if (file.status == FileRead::Status::Ok) keep(sorted[i], std::move(file.bytes));
+    }
+    return texts;
+  }
+  // A revision's blobs come from batch children that are sent every request
+  // of their chunk at once, several chunks at a time on the worker pool; the
+  // texts are then kept in path order under the byte budget, so the result
+  // is the sequential one.
+  const RunPtr run = current_run();
+  const uint64_t child_timeout = thread_child_timeout_secs();
+  const size_t wave = kPreloadChunk * std::max<size_t>(1, fragment_batch_size());
+  bool stopped = false;
+  for (size_t begin = 0; begin < sorted.size() && held <= budget && !stopped; begin += wave) {
+    const size_t end = std::min(sorted.size(), begin + wave);
+    const size_t chunks = (end - begin + kPreloadChunk - 1) / kPreloadChunk;
+    std::vector<std::vector<std::optional<std::string>>> read(chunks);
+    std::vector<uint8_t> failed(chunks, 0);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        CurrentRunGuard installed(run);
+        set_thread_child_timeout_secs(child_timeout);
+        const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
+        std::vector<std::string> rels;
+        for (size_t i = first; i < last; ++i) rels.push_back(relative_under_root(store->root(), sorted[i]).value_or(""));
+        auto blobs = read_blobs_at(store->root(), store->revision(), rels);
+        if (blobs) {
+          read[c] = std::move(*blobs);
+        } else {
+          failed[c] = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
+        }
+      });
+    });
+    for (size_t c = 0; c < chunks && held <= budget; ++c) {
+      const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
+      if (failed[c] == 2) {
+        stopped = true;
+        break;
+      }
+      for (size_t i = first; i < last && held <= budget; ++i)
+        keep(sorted[i], failed[c] ? read_bytes(store.get(), sorted[i]) : std::move(read[c][i - first]));
+    }
+  }
+  return texts;
+}
+
+Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
+                                              const std::vector<std::string>& path_filters_in, double alpha,
+                                              ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
+  const Instant start = std::chrono::steady_clock::now();
+  if (auto strict = strict_environment_check(); !strict) return strict.error();
+
+  set_thread_child_timeout_secs(timeout_secs);
+  RunPtr run = RunState::create(ResourceLimits::from_env(timeout_secs), timeout_secs);
+  CurrentRunGuard installed(run);
+
+  auto opened = open_repository(root_dir, path_filters_in);
+  if (!opened) return opened.error();
+  const std::string& root = opened->root;
+  const std::vector<std::string>& path_filters = opened->path_filters;
+
+  if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
+
+  // ---- The change inventory ----
+  std::optional<std::string> spec;
+  std::optional<std::string> staged_tree;
+  Result<ChangeOutcome> outcome = Error("no change source");
+  if (source.kind == ChangeSource::Kind::Symbol) {
+    outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
+  } else {
+    std::optional<std::string_view> range;
+    if (source.range) range = *source.range;
+    auto resolved = resolve_range(root, range);
+    if (!resolved) return resolved.error();
+    spec = resolved->spec;
+    const bool staged = resolved->tree_range.has_value();
+    if (staged) staged_tree = resolved->tree_range->tree;
+    const bool include_untracked = !(spec && !staged && spec->find("..") != std::string::npos);
+    std::optional<std::string_view> spec_view;
+    if (spec) spec_view = *spec;
+    if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
+    outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
+                                 include_untracked, run.get(), start);
+  }
+  if (!outcome) return outcome.error();
+  std::optional<std::string_view> spec_view;
+  if (spec) spec_view = *spec;
+
+  if (auto* empty = std::get_if<NoHunkChanges>(&*outcome)) {
+    auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
+    if (!state) return state.error();
+    state->changes = describe_change_class(root, empty->changed_files, {}, {}, {});
+    state->changed_files = std::move(empty->changed_files);
+    state->untracked_files = std::move(empty->untracked_files);
+    state->lockfile_changes = std::move(empty->lockfile_changes);
+    state->ignored_changes = std::move(empty->ignored_changes);
+    state->policy_excluded_count = empty->policy_excluded_count;
+    state->staged_tree = std::move(staged_tree);
+    state->diff_range = spec;
+    state->header_tokens = estimate_header_tokens(*state);
+    return std::move(*state);
+  }
+  std::unique_ptr<ChangeSet> changes = std::move(std::get<std::unique_ptr<ChangeSet>>(*outcome));
+
+  // ---- Changed files ----
+  if (changes->history_revision) run->set_history_rev(*changes->history_revision);
+  const Instant changed_start = std::chrono::steady_clock::now();
+  CatFileSession session(root);
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments = load_and_fragment_files(changes->changed_files, root, changes->range_revisions,
+                                                            seen, &session, true, *run, changes->hunks);
+  std::vector<ChangeRun> classifications = parse_change_runs(changes->diff_text);
+  std::vector<ChangeDescription> descriptions =
+      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments);
+  const Instant changed_end = std::chrono::steady_clock::now();
+
+  // ---- Universe walk ----
+  std::vector<std::string> candidates;
+  if (run->poll()) {
+    candidates = discover_files(root, changes->changed_files, path_filters, run);
+    if (candidates.size() > run->limits().max_candidate_files) {
+      candidates.resize(run->limits().max_candidate_files);
+      run->note_limit(LimitReason::CandidateLimit);
+    }
+  } else {
+    run->note_limit(LimitReason::DiscoveryTruncated);
+  }
+  run->set_candidate_files(candidates.size());
+  const Instant walk_end = std::chrono::steady_clock::now();
+
+  // ---- Discovery ----
+  ScoringParams params = scoring_params_for_mode(scoring_mode);
+  params.alpha = alpha;
+  RangeCommits provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
+
+  DiscoveryContext context;
+  context.root = root;
+  context.changed_files = changes->changed_files;
+  context.preloaded_texts = preload_candidate_texts(candidates);
+  context.candidate_files = std::move(candidates);
+  context.diff_text = changes->diff_text;
+  context.terms = extract_identifiers(changes->diff_text, 3);
+  if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
+    std::vector<std::string> messages = changes->commit_messages;
+    if (messages.empty() && changes->message_revision)
+      messages.push_back(commit_message(root, *changes->message_revision));
+    for (const std::string& m : messages)
+      for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
+  }
+  context.source_store = current_source_store();
+  context.run = run;
+  DiscoveryOutcome discovered;
+  {
+    auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, impact);
+    discovered = ensemble->discover_with_provenance(context);
+  }
+  std::vector<std::string> discovered_paths;
+  std::unordered_map<std::string, std::string> discovery_sources;
+  for (const std::string& p : discovered.paths) discovered_paths.push_back(resolve_path(p, root));
+  for (const auto& [p, name] : discovered.provenance) discovery_sources.emplace(resolve_path(p, root), name);
+  const Instant discovery_end = std::chrono::steady_clock::now();
+
+  std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
+                                                        &session, false, *run, {});
+  fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  const Instant parse_discovered_end = std::chrono::steady_clock::now();
+
+  // ---- Scoring ----
+  ScoringStageOutput scored =
+      run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run);
+  const Instant scoring_end = std::chrono::steady_clock::now();
+  session.close();
+  if (scored.scored.graph.edges_dropped_by_cap > 0) run->note_limit(LimitReason::EdgeLimit);
+
+  ScoredState state;
+  state.root = root;
+  state.fragments = std::move(scored.fragments);
+  state.scored = std::move(scored.scored);
+  state.needs = std::move(scored.needs);
+  state.changed_files = std::move(changes->changed_files);
+  state.untracked_files = std::move(changes->untracked_files);
+  state.deleted_files = std::move(changes->deleted_files);
+  state.renamed_files = std::move(changes->renamed_files);
+  state.lockfile_changes = std::move(changes->lockfile_changes);
+  state.ignored_changes = std::move(changes->ignored_changes);
+  state.range_revisions = std::move(changes->range_revisions);
+  state.commit_messages = std::move(changes->commit_messages);
+  state.changes = std::move(descriptions);
+  state.run_provenance = std::move(provenance);
+  state.file_classifications = std::move(classifications);
+  state.commit_message = std::move(changes->commit_message);
+  state.staged_tree = std::move(staged_tree);
+  state.diff_range = spec;
+  state.scoring_params = params;
+  state.core_set = std::move(scored.core_set);
+  state.excerpts = std::move(scored.excerpts);
+  state.discovery_sources = std::move(discovery_sources);
+  state.run = run;
+  state.changed_line_mass = std::move(scored.changed_line_mass);
+  state.policy_excluded_count = changes->policy_excluded_count;
+  state.commit_count = changes->commit_count;
+
+  state.pre_phase_ms = changes->pre_phase_ms;
+  state.parse_changed_ms = ms_between(changed_start, changed_end);
+  state.universe_walk_ms = ms_between(changed_end, walk_end);
+  state.discovery_ms = ms_between(walk_end, discovery_end);
+  state.parse_discovered_ms = ms_between(discovery_end, parse_discovered_end);
+  const auto tokenization = std::chrono::nanoseconds(
+      static_cast<int64_t>(std::max(0.0, scored.tokenization_ms) * 1e6));
+  const Instant tokenization_end = parse_discovered_end + tokenization;
+  state.tokenization_ms = ms_between(parse_discovered_end, tokenization_end);
+  state.graph_build_ms = state.scored.graph_build_ms;
+  state.scoring_ms = std::max(0.0, ms_between(tokenization_end, scoring_end) - state.graph_build_ms);
+  state.header_tokens = estimate_header_tokens(state);
+  return state;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#pragma once
+// The one analysis every request runs: from a repository root and a change
+// source (a diff range, or a symbol query on the impact road) to the scored
+// state that selection, the documents and impact analysis read. Limits,
+// deadlines and cancellation are not errors here: the run records them and
+// goes on with less.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.h"
+#include "scoring/scored_state.h"
+#include "types/error.h"
+#include "types/scoring_mode.h"
+
+namespace quorvel {
+
+struct ChangeSource {
+  enum class Kind : uint8_t { Range, Symbol };
+  Kind kind = Kind::Range;
+  std::optional<std::string> range;  // Range: absent for the default comparison
+  std::string symbol;                // Symbol: the query text
+
+  static ChangeSource of_range(std::optional<std::string> range) { return {Kind::Range, std::move(range), {}}; }
+  static ChangeSource of_symbol(std::string symbol) { return {Kind::Symbol, std::nullopt, std::move(symbol)}; }
+};
+
+// The run fails, in this order, for: undeclared QUORVEL_ names in strict
+// mode, a root that cannot be opened, alpha outside (0, 1), a symbol query
+// that fails, a range that cannot be resolved or listed, and a batch reader
+// that cannot be created.
+Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
+                                              const std::vector<std::string>& path_filters, double alpha,
+                                              ScoringMode scoring_mode, uint64_t timeout_secs, bool impact);
+
+// A requested tau must be finite and not negative (-0 passes).
+Result<void> check_tau(std::optional<double> tau);
+
+// With QUORVEL_EVAL_STRICT exactly "1": an error naming every QUORVEL_ name
+// of the environment that is neither declared nor tolerated.
+Result<void> strict_environment_check();
+// The undeclared names, sorted, unique.
+std::vector<std::string> undeclared_env_overrides();
+
+// The tokens the document spends on the change inventory: per-line and
+// fixed overhead plus the tokens of the listing.
+uint32_t estimate_header_tokens(const ScoredState& state);
+
+// Candidate texts read ahead, in byte order of the paths, up to the bulk
+// text budget.
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
+
+}  // namespace quorvel

@@ -1,0 +1,110 @@
+#include "pipeline/change_classes.h"
+
+#include <array>
+#include <optional>
+#include <unordered_map>
+
+#include "change_class/layout.h"
+#include "fragmentation/generated.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+struct FileLines {
+  std::vector<std::string_view> removed;
+  std::vector<std::string_view> added;
+  bool all_mechanical = true;
+};
+
+}  // namespace
+
+bool is_lockfile(std::string_view path) {
+  // Grouped by length; the name is compared only with names of its length.
+  static constexpr std::array<std::string_view, 21> kNames = {
+      "go.sum",        "uv.lock",         "bun.lock",          "pdm.lock",           "mix.lock",
+      "yarn.lock",     "bun.lockb",       "deno.lock",         "Cargo.lock",         "flake.lock",
+      "poetry.lock",   "Pipfile.lock",    "Gemfile.lock",      "composer.lock",      "pnpm-lock.yaml",
+      "gradle.lockfile", "Package.resolved", "package-lock.json", "packages.lock.json", "npm-shrinkwrap.json",
+      "cabal.project.freeze"};
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view n : kNames)
+    if (n.size() == name.size() && n == name) return true;
+  return false;
+}
+
+std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
+                                                     const std::vector<DiffHunk>& hunks,
+                                                     const std::vector<ChangeRun>& classifications,
+                                                     const std::vector<Fragment>& fragments) {
+  std::unordered_map<std::string_view, FileLines> lines_by_path;
+  for (const ChangeRun& run : classifications) {
+    FileLines& entry = lines_by_path[run.path];
+    entry.removed.insert(entry.removed.end(), run.removed.begin(), run.removed.end());
+    entry.added.insert(entry.added.end(), run.added.begin(), run.added.end());
+    entry.all_mechanical = entry.all_mechanical && classify_hunk_lines(run);
+  }
+  std::unordered_map<std::string_view, const Fragment*> first_fragment;
+  for (const Fragment& f : fragments) {
+    auto [it, inserted] = first_fragment.try_emplace(f.path(), &f);
+    if (!inserted && f.start_line() < it->second->start_line()) it->second = &f;
+  }
+  const Regex& mechanical = mechanical_line_regex();
+
+  std::vector<ChangeDescription> out;
+  out.reserve(changed_files.size());
+  for (const std::string& file : changed_files) {
+    ChangeDescription d;
+    d.path = relative_to_root(root, file);
+    const std::string text = utf8_lossy(file);
+    bool has_hunks = false;
+    bool multi_line = false;
+    for (const DiffHunk& h : hunks) {
+      if (*h.path != text) continue;
+      has_hunks = true;
+      if (h.new_count > 1 || h.old_count > 1) multi_line = true;
+    }
+    auto frag = first_fragment.find(file);
+    const bool generated = frag != first_fragment.end() && is_generated_file(file, *frag->second->content);
+    std::vector<std::string_view> lines;
+    bool mechanical_flag = false;
+    if (auto it = lines_by_path.find(d.path); it != lines_by_path.end()) {
+      lines = it->second.removed;
+      lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
+      mechanical_flag = it->second.all_mechanical;
+    }
+    auto set = [&](ChangeClass c, std::string_view reason) {
+      d.change_class = c;
+      d.reason = reason;
+    };
+    if (generated) {
+      set(ChangeClass::Generated, kReasonGenerated);
+    } else if (!has_hunks) {
+      set(ChangeClass::Unknown, kReasonNoHunks);
+    } else if (!lines.empty() && mechanical_flag) {
+      set(ChangeClass::Layout, kReasonLayout);
+    } else if (multi_line) {
+      set(ChangeClass::Content, kReasonMultiLineHunks);
+    } else if (lines.empty()) {
+      set(ChangeClass::Unknown, kReasonSingleLineNoText);
+    } else {
+      bool all = true;
+      for (std::string_view line : lines)
+        if (!mechanical.find(line)) {
+          all = false;
+          break;
+        }
+      if (all)
+        set(ChangeClass::Mechanical, kReasonMechanical);
+      else
+        set(ChangeClass::Unknown, kReasonSingleLineHunks);
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace quorvel

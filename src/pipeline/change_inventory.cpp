@@ -1,0 +1,155 @@
+#include "pipeline/change_inventory.h"
+
+#include <algorithm>
+
+#include "git/checks.h"
+#include "git/runner.h"
+#include "pipeline/change_classes.h"
+#include "pipeline/changed_paths.h"
+#include "pipeline/repository.h"
+#include "sanitize/sanitize.h"
+#include "scoring/graph_frame.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint32_t kMaxRangeMessages = 20;
+constexpr size_t kMaxMessageChars = 2000;
+
+}  // namespace
+
+CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged) {
+  CommitInfo info;
+  RangeSides sides = range ? range_sides(*range) : RangeSides{};
+  if (sides.head) info.range_revisions.push_back(*sides.head);
+  if (sides.base && (!sides.head || *sides.base != *sides.head)) info.range_revisions.push_back(*sides.base);
+
+  std::optional<SplitRange> commit_range;
+  if (staged) {
+    info.message_revision = staged->base_commit;
+  } else if (sides.head) {
+    info.message_revision = *sides.head;
+    info.commit_message = first_message_line(commit_message(root, *sides.head));
+    if (sides.base) commit_range = SplitRange{*sides.base, *sides.head};
+  } else if (!sides.base && range) {
+    commit_range = SplitRange{std::string(*range), "HEAD"};
+  }
+  info.commit_count = rev_list_count(commit_range, root);
+  if (commit_range) info.commit_messages = range_commit_messages(root, commit_range->left, commit_range->right);
+
+  if (sides.base)
+    info.history_revision = *sides.base;
+  else if (!staged && range && !sides.head)
+    info.history_revision = std::string(*range);
+  else
+    info.history_revision = info.message_revision;
+  return info;
+}
+
+std::optional<std::string> first_message_line(std::string_view text) {
+  for (std::string_view line : split_every(text, '\n')) {
+    std::string_view t = trim_whitespace(line);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> range_commit_messages(std::string_view root, std::string_view base, std::string_view head) {
+  if (!validate_revision(base) || !validate_revision(head)) return {};
+  auto out = run_git(root, {"log", "--no-show-signature", "--format=%B%x1e",
+                            "--max-count=" + std::to_string(kMaxRangeMessages), "--end-of-options",
+                            std::string(base) + ".." + std::string(head), "--"});
+  if (!out) return {};
+  std::vector<std::string> messages;
+  for (std::string_view piece : split_every(*out, '\x1e')) {
+    std::string_view t = trim_whitespace(piece);
+    if (t.empty()) continue;
+    if (count_code_points(t) > kMaxMessageChars) {
+      std::string cut = truncate_chars(t, kMaxMessageChars);
+      std::string kept(trim_trailing_whitespace(cut));
+      kept += "\xE2\x80\xA6";
+      messages.push_back(std::move(kept));
+    } else {
+      messages.emplace_back(t);
+    }
+  }
+  return messages;
+}
+
+Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<std::string_view> range,
+                                         const TreeRange* staged, const std::vector<std::string>& path_filters,
+                                         bool include_untracked, RunState* run,
+                                         std::chrono::steady_clock::time_point start) {
+  auto collected = collect_diff_hunks(root, range, path_filters, include_untracked, run);
+  if (!collected) return collected.error();
+  std::vector<DiffHunk> hunks = std::move(collected->hunks);
+  std::vector<std::string> untracked = std::move(collected->untracked_files);
+  std::set<std::string> secret = drop_secret_paths(root, hunks);
+
+  auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored,
+                      uint64_t excluded) -> Result<ChangeOutcome> {
+    auto changed = list_changed_files(root, range, path_filters, untracked, run);
+    if (!changed) return changed.error();
+    NoHunkChanges record{std::move(*changed), std::move(untracked), std::move(lockfiles), std::move(ignored), excluded};
+    return ChangeOutcome(std::move(record));
+  };
+  if (hunks.empty()) return no_hunks({}, {}, secret.size());
+
+  IgnoreMap ignore_map = find_ignored_changes(root, hunks);
+  auto [ignored_changes, policy] = split_ignored_changes(root, hunks, ignore_map);
+  const uint64_t policy_excluded = policy.size() + secret.size();
+  std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignore_map); });
+
+  std::vector<std::string> lockfiles;
+  for (const DiffHunk& h : hunks)
+    if (is_lockfile(*h.path))
+      if (auto rel = relative_form(root, *h.path)) lockfiles.push_back(std::move(*rel));
+  std::sort(lockfiles.begin(), lockfiles.end());
+  lockfiles.erase(std::unique(lockfiles.begin(), lockfiles.end()), lockfiles.end());
+  std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
+  if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), policy_excluded);
+
+  auto diff_text = unified_diff_text(root, range, path_filters);
+  if (!diff_text) return diff_text.error();
+  auto names = changed_paths(root, range, path_filters);
+  if (!names) return names.error();
+  names->insert(names->end(), untracked.begin(), untracked.end());
+  if (names->empty()) {
+    NoHunkChanges record{{}, {}, std::move(lockfiles), std::move(ignored_changes), policy_excluded};
+    return ChangeOutcome(std::move(record));
+  }
+  auto gone = list_deleted_and_renamed(root, range, path_filters, nullptr);
+  if (!gone) return gone.error();
+  auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);
+  if (!deleted_renamed) return deleted_renamed.error();
+
+  auto set = std::make_unique<ChangeSet>();
+  for (std::string& p : *names) {
+    if (contains_canonical_path(*gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
+        contains_relative_path(root, p, ignore_map))
+      continue;
+    set->changed_files.push_back(std::move(p));
+  }
+  CommitInfo info = commit_information(root, range, staged);
+  set->hunks = std::move(hunks);
+  set->diff_text = std::move(*diff_text);
+  set->untracked_files = std::move(untracked);
+  set->deleted_files = std::move(deleted_renamed->deleted);
+  set->renamed_files = std::move(deleted_renamed->renamed);
+  set->lockfile_changes = std::move(lockfiles);
+  set->ignored_changes = std::move(ignored_changes);
+  set->range_revisions = std::move(info.range_revisions);
+  set->commit_messages = std::move(info.commit_messages);
+  set->commit_message = std::move(info.commit_message);
+  set->message_revision = std::move(info.message_revision);
+  set->history_revision = std::move(info.history_revision);
+  set->policy_excluded_count = policy_excluded;
+  set->commit_count = info.commit_count;
+  set->pre_phase_ms = elapsed_ms(start);
+  return ChangeOutcome(std::move(set));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,235 @@
+#include "pipeline/changed_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "edges/helpers.h"
+#include "git/checks.h"
+#include "git/ignore.h"
+#include "git/runner.h"
+#include "git/withheld.h"
+#include "pipeline/change_classes.h"
+#include "sanitize/sanitize.h"
+#include "source/file_text.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+// The line count of an untracked file: its "\n" bytes, plus one for a last
+// line without one; none when the file cannot be read or is binary. Only
+// regular files are opened (a FIFO would wait for a writer), and the text is
+// never kept.
+std::optional<uint32_t> untracked_line_count(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<char> buf(kChunk);
+  uint64_t newlines = 0;
+  bool first = true;
+  bool empty = true;
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (first && looks_binary(chunk)) return std::nullopt;
+    first = false;
+    empty = false;
+    newlines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    last = chunk.back();
+  }
+  uint64_t lines = newlines + ((!empty && last != '\n') ? 1 : 0);
+  return static_cast<uint32_t>(std::min<uint64_t>(lines, std::numeric_limits<uint32_t>::max()));
+}
+
+// An untracked entry as git listed it is used only when it is a relative
+// path that stays below its start and names a file, not a directory.
+bool usable_untracked_entry(std::string_view entry) {
+  if (entry.empty() || entry.back() == '/' || entry.front() == '/') return false;
+  return stays_below_start(entry);
+}
+
+}  // namespace
+
+bool path_components_less(std::string_view a, std::string_view b) {
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::optional<std::string_view> range,
+                                                 const std::vector<std::string>& path_filters, bool include_untracked,
+                                                 RunState* run) {
+  auto hunks = changed_line_hunks(root, range, path_filters);
+  if (!hunks) return hunks.error();
+  DiffHunksAndUntracked out;
+  out.hunks = std::move(*hunks);
+  if (!include_untracked) return out;
+
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  if (!path_filters.empty()) {
+    if (auto ok = validate_pathspecs(path_filters); !ok) return ok.error();
+    args.push_back("--");
+    args.insert(args.end(), path_filters.begin(), path_filters.end());
+  }
+  auto listed = run_git_nul_list(root, args);
+  if (!listed) {
+    if (!tolerated_by_run(listed.error(), run)) return listed.error();
+    return out;
+  }
+  // Withheld files are never read: a secret path, or one that an ignore rule
+  // (".quorvel/ignore" among them) holds back, gets a one-line stand-in hunk
+  // so that the inventory counts it and drops it like any withheld change.
+  std::vector<std::string> usable;
+  for (const std::string& entry : *listed)
+    if (usable_untracked_entry(entry)) usable.push_back(entry);
+  const std::set<std::string> ignored = usable.empty() ? std::set<std::string>{} : ignored_path_set(root, usable);
+  for (const std::string& entry : usable) {
+    std::string joined = join_root(root, entry);
+    if (is_secret_rel_path(joined) || ignored.count(entry)) {
+      out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
+      continue;
+    }
+    if (!path_inside_root(root, joined)) continue;
+    std::optional<uint32_t> lines = untracked_line_count(joined);
+    if (!lines) continue;
+    if (*lines > 0) out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, *lines, 0, 0});
+    out.untracked_files.push_back(std::move(joined));
+  }
+  return out;
+}
+
+std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffHunk>& hunks) {
+  std::set<std::string> secret;
+  std::vector<DiffHunk> kept;
+  kept.reserve(hunks.size());
+  for (DiffHunk& h : hunks) {
+    if (!is_secret_rel_path(*h.path)) {
+      kept.push_back(std::move(h));
+      continue;
+    }
+    if (auto rel = relative_form(root, *h.path)) secret.insert(std::move(*rel));
+  }
+  hunks = std::move(kept);
+  return secret;
+}
+
+IgnoreMap find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks) {
+  std::vector<std::string> rels;
+  rels.reserve(hunks.size());
+  for (const DiffHunk& h : hunks)
+    if (auto rel = relative_form(root, *h.path)) rels.push_back(std::move(*rel));
+  if (rels.empty()) return {};
+  return collect_ignored_paths(root, rels, true);
+}
+
+std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes(std::string_view root,
+                                                                                  const std::vector<DiffHunk>& hunks,
+                                                                                  const IgnoreMap& ignored) {
+  std::vector<std::string> listed;
+  std::set<std::string> policy;
+  for (const DiffHunk& h : hunks) {
+    std::optional<std::string> rel = relative_form(root, *h.path);
+    if (!rel) continue;
+    auto it = ignored.find(*rel);
+    if (it == ignored.end()) continue;
+    if (it->second)
+      listed.push_back(std::move(*rel));
+    else
+      policy.insert(std::move(*rel));
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  return {std::move(listed), std::move(policy)};
+}
+
+bool contains_canonical_path(const std::set<std::string>& set, std::string_view path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
+  return set.count(ec ? std::string(path) : canonical.string()) > 0;
+}
+
+Result<std::vector<std::string>> list_changed_files(std::string_view root, std::optional<std::string_view> range,
+                                                    const std::vector<std::string>& path_filters,
+                                                    std::vector<std::string> extra, RunState* run) {
+  std::vector<std::string> names;
+  auto listed = changed_paths(root, range, path_filters);
+  if (listed) {
+    names = std::move(*listed);
+  } else if (!tolerated_by_run(listed.error(), run)) {
+    return listed.error();
+  }
+  names.insert(names.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  if (names.empty()) return names;
+
+  auto gone = list_deleted_and_renamed(root, range, path_filters, run);
+  if (!gone) return gone.error();
+  std::vector<std::string> rels;
+  for (const std::string& p : names)
+    if (auto rel = relative_form(root, p)) rels.push_back(std::move(*rel));
+  IgnoreMap ignored = rels.empty() ? IgnoreMap{} : collect_ignored_paths(root, rels, true);
+
+  std::vector<std::string> kept;
+  for (std::string& p : names) {
+    if (contains_canonical_path(*gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
+        contains_relative_path(root, p, ignored))
+      continue;
+    kept.push_back(std::move(p));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const std::string& a, const std::string& b) { return paths_equal(a, b); }),
+             kept.end());
+  return kept;
+}
+
+Result<DeletedAndRenamed> collect_deleted_and_renamed(std::string_view root, std::optional<std::string_view> range,
+                                                      const std::vector<std::string>& path_filters, RunState* run) {
+  DeletedAndRenamed out;
+  auto deleted = deleted_path_set(root, range, path_filters);
+  if (deleted) {
+    for (const std::string& p : *deleted) out.deleted.push_back(relative_to_root(root, p));
+    std::sort(out.deleted.begin(), out.deleted.end());
+  } else if (!tolerated_by_run(deleted.error(), run)) {
+    return deleted.error();
+  }
+  auto renamed = renamed_path_pairs(root, range, path_filters);
+  if (renamed) {
+    for (RenamePair& r : *renamed) out.renamed.emplace_back(std::move(r.old_path), std::move(r.new_path));
+  } else if (!tolerated_by_run(renamed.error(), run)) {
+    return renamed.error();
+  }
+  if (out.deleted.empty() && out.renamed.empty()) return out;
+
+  std::vector<std::string> asked = out.deleted;
+  for (const auto& [from, to] : out.renamed) {
+    asked.push_back(from);
+    asked.push_back(to);
+  }
+  std::vector<std::string> withheld_list = filter_withheld_paths(root, asked);
+  std::set<std::string> withheld(withheld_list.begin(), withheld_list.end());
+  std::erase_if(out.deleted, [&](const std::string& p) { return withheld.count(p) > 0; });
+  std::erase_if(out.renamed, [&](const auto& pair) { return withheld.count(pair.first) || withheld.count(pair.second); });
+  return out;
+}
+
+}  // namespace quorvel

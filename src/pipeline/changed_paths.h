@@ -1,0 +1,89 @@
+#pragma once
+// What a diff range changed, in the forms the change inventory and the full
+// road need, and which changed paths are withheld from analysis: secret paths
+// (counted), paths a ".quorvel/ignore" rule excludes (counted), paths the
+// repository's own ignore rules exclude (listed), lock files (listed apart),
+// and paths the range deletes or renames away.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/diff.h"
+#include "pipeline/repository.h"
+#include "resource/run_state.h"
+#include "types/error.h"
+
+namespace quorvel {
+
+// Repository-relative path -> true when the repository's own ignore rules
+// exclude it, false when a ".quorvel/ignore" rule does (or the check could
+// not clear it).
+using IgnoreMap = std::map<std::string, bool>;
+
+struct DiffHunksAndUntracked {
+  std::vector<DiffHunk> hunks;                 // the range's hunks, then one per untracked text file
+  std::vector<std::string> untracked_files;    // root-joined, in listing order (empty files too)
+};
+
+// The range's changed-line hunks and, when asked, the untracked text files of
+// the work tree as whole-file additions. Untracked files that are withheld
+// (secret, or held back by an ignore rule) are not read: each gets a one-line
+// stand-in hunk for the inventory to count and drop. With a run, a time-out
+// or cancellation of the untracked listing is recorded and counts as empty.
+Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::optional<std::string_view> range,
+                                                 const std::vector<std::string>& path_filters, bool include_untracked,
+                                                 RunState* run);
+
+// Removes the hunks of secret paths, keeping the order; the set of their
+// repository-relative paths.
+std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffHunk>& hunks);
+
+// The ignore map of the hunks' paths (rule details on).
+IgnoreMap find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks);
+
+// The changes that the repository's ignore rules exclude (sorted, unique)
+// and the paths a ".quorvel/ignore" rule withholds.
+std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes(std::string_view root,
+                                                                                  const std::vector<DiffHunk>& hunks,
+                                                                                  const IgnoreMap& ignored);
+
+// Whether the path, made relative to the root, is a key of `keys`; false for
+// a path outside the root.
+template <class Keyed>
+bool contains_relative_path(std::string_view root, std::string_view path, const Keyed& keys) {
+  std::optional<std::string> rel = relative_form(root, path);
+  return rel && keys.count(*rel) > 0;
+}
+
+// The path canonicalised (the path as given when that fails) is in `set`.
+bool contains_canonical_path(const std::set<std::string>& set, std::string_view path);
+
+// Path order: component by component, each compared bytewise (src/a/x.rs
+// before src/a-b.rs).
+bool path_components_less(std::string_view a, std::string_view b);
+
+// Every changed path of the range plus `extra` (root-joined), without the
+// deleted and renamed-away paths, lock files, secret and ignored paths;
+// sorted in path order without repeats. With a run, a time-out or
+// cancellation of the name listing is recorded and counts as empty.
+Result<std::vector<std::string>> list_changed_files(std::string_view root, std::optional<std::string_view> range,
+                                                    const std::vector<std::string>& path_filters,
+                                                    std::vector<std::string> extra, RunState* run);
+
+struct DeletedAndRenamed {
+  std::vector<std::string> deleted;                            // repository-relative, sorted
+  std::vector<std::pair<std::string, std::string>> renamed;    // repository-relative (from, to)
+};
+
+// The range's deleted files and renames, withheld paths removed (a rename
+// whose either side is withheld is dropped). With a run, a time-out or
+// cancellation of either listing is recorded and counts as empty.
+Result<DeletedAndRenamed> collect_deleted_and_renamed(std::string_view root, std::optional<std::string_view> range,
+                                                      const std::vector<std::string>& path_filters, RunState* run);
+
+}  // namespace quorvel

@@ -1,0 +1,147 @@
+#include "pipeline/full_road.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/core_set.h"
+#include "fragmentation/driver.h"
+#include "git/cat_file.h"
+#include "git/range.h"
+#include "pipeline/change_classes.h"
+#include "pipeline/change_inventory.h"
+#include "pipeline/changed_paths.h"
+#include "pipeline/repository.h"
+#include "pipeline/select_render.h"
+#include "sanitize/sanitize.h"
+#include "signatures/signatures.h"
+#include "source/source_store.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragment>& fragments,
+                                                const std::vector<std::string>& paths) {
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& p : paths) wanted.insert(utf8_lossy(p));
+  std::vector<Fragment> kept;
+  for (const Fragment& f : fragments)
+    if (wanted.count(f.path())) kept.push_back(f);
+  std::stable_sort(kept.begin(), kept.end(), [](const Fragment& a, const Fragment& b) {
+    if (a.path() != b.path()) return a.path() < b.path();
+    return a.start_line() < b.start_line();
+  });
+  return kept;
+}
+
+std::optional<std::string> read_commit_message(std::string_view root, std::string_view revision) {
+  return commit_message(root, revision);
+}
+
+Result<ContextResult> render_full_road_context(std::string_view root, std::optional<std::string_view> range,
+                                               const std::vector<std::string>& path_filters,
+                                               const std::vector<std::string>& changed_files,
+                                               const std::vector<std::string>& ignored_changes,
+                                               uint64_t policy_excluded_count) {
+  auto gone = collect_deleted_and_renamed(root, range, path_filters, nullptr);
+  if (!gone) return gone.error();
+  ContextResult result = ContextResult::for_root(root);
+  result.deleted_files = std::move(gone->deleted);
+  result.renamed_files = std::move(gone->renamed);
+  result.ignored_changes = ignored_changes;
+  result.policy_excluded_count = policy_excluded_count;
+  fill_change_entries(result, describe_change_class(root, changed_files, {}, {}, {}),
+                      changed_files_without_fragments(root, changed_files, {}));
+  return result;
+}
+
+Result<ContextResult> build_full_road_context(std::string_view root_dir, std::optional<std::string> range,
+                                              const std::vector<std::string>& paths, bool no_content,
+                                              uint64_t timeout_secs) {
+  set_thread_child_timeout_secs(timeout_secs);
+  auto opened = open_repository(root_dir, paths);
+  if (!opened) return opened.error();
+  const std::string& root = opened->root;
+  const std::vector<std::string>& filters = opened->path_filters;
+  std::optional<std::string_view> range_view;
+  if (range) range_view = *range;
+  auto resolved = resolve_range(root, range_view);
+  if (!resolved) return resolved.error();
+  std::optional<std::string_view> spec;
+  if (resolved->spec) spec = *resolved->spec;
+  const bool include_untracked =
+      !spec || resolved->tree_range.has_value() || spec->find("..") == std::string_view::npos;
+
+  auto collected = collect_diff_hunks(root, spec, filters, include_untracked, nullptr);
+  if (!collected) return collected.error();
+  std::vector<DiffHunk>& hunks = collected->hunks;
+  const std::set<std::string> secret = drop_secret_paths(root, hunks);
+  uint64_t policy_excluded = secret.size();
+  std::vector<std::string> ignored_changes;
+  IgnoreMap ignored;
+  auto without_changes = [&]() { return render_full_road_context(root, spec, filters, {}, ignored_changes, policy_excluded); };
+  if (hunks.empty()) return without_changes();
+
+  ignored = find_ignored_changes(root, hunks);
+  auto [listed, policy] = split_ignored_changes(root, hunks, ignored);
+  policy_excluded += listed.size() + policy.size();
+  ignored_changes = std::move(listed);
+  std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignored); });
+  if (hunks.empty()) return without_changes();
+
+  auto names = changed_paths(root, spec, filters);
+  if (!names) return names.error();
+  names->insert(names->end(), collected->untracked_files.begin(), collected->untracked_files.end());
+  auto gone = list_deleted_and_renamed(root, spec, filters, nullptr);
+  if (!gone) return gone.error();
+  std::erase_if(*names, [&](const std::string& p) {
+    return contains_canonical_path(*gone, p) || is_secret_rel_path(p) || contains_relative_path(root, p, ignored);
+  });
+  if (names->empty()) return without_changes();
+
+  const TreeRange* staged = resolved->tree_range ? &*resolved->tree_range : nullptr;
+  CommitInfo commits = commit_information(root, spec, staged);
+
+  RunPtr run = RunState::from_env(timeout_secs);
+  if (auto store = RevisionReader::for_range(root, spec)) run->attach_source_store(store);
+  std::vector<Fragment> kept;
+  CoreSet core;
+  {
+    CurrentRunGuard installed(run);
+    CatFileSession session(root);
+    FragmentIdSet seen;
+    std::vector<Fragment> fragments =
+        load_and_fragment_files(*names, root, commits.range_revisions, seen, &session, true, *run, hunks);
+    count_fragment_tokens_parallel(fragments);
+    std::vector<Fragment> signatures = add_signature_fragments(fragments);
+    count_fragment_tokens_parallel(signatures);
+    fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
+                     std::make_move_iterator(signatures.end()));
+    core = compute_core_set(hunks, fragments);
+    kept = fragments_in_paths_sorted(fragments, *names);
+    session.close();
+  }
+
+  auto deleted_renamed = collect_deleted_and_renamed(root, spec, filters, nullptr);
+  if (!deleted_renamed) return deleted_renamed.error();
+  ContextInventory inventory;
+  inventory.commit_messages = std::move(commits.commit_messages);
+  inventory.changes = describe_change_class(root, *names, hunks, {}, kept);
+  for (const std::string& p : *names) inventory.changed_files.push_back(relative_to_root(root, p));
+  inventory.deleted_files = std::move(deleted_renamed->deleted);
+  inventory.renamed_files = std::move(deleted_renamed->renamed);
+  inventory.ignored_changes = std::move(ignored_changes);
+  inventory.commit_message = std::move(commits.commit_message);
+  inventory.no_fragment_files = changed_files_without_fragments(root, *names, kept);
+  inventory.commit_count = commits.commit_count;
+  inventory.policy_excluded_count = policy_excluded;
+
+  std::unordered_set<std::string> relevant(inventory.changed_files.begin(), inventory.changed_files.end());
+  ContextResult result = build_context_result(root, kept, no_content, core, {}, {}, std::move(inventory));
+  std::vector<LimitReason> reasons;
+  if (result.redactions) reasons.push_back(LimitReason::SanitizationRedaction);
+  result.coverage = build_coverage(*run, reasons, [&relevant](const std::string& path) { return relevant.count(path) > 0; });
+  return result;
+}
+
+}  // namespace quorvel

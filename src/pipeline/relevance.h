@@ -1,0 +1,41 @@
+#pragma once
+// Which limited files matter for the change at hand: a changed file, a
+// selected fragment's file, or a code file that imports one of the changed
+// modules. The coverage of the context document and the limits of the
+// locate document report only those.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "scoring/scored_state.h"
+#include "source/source_store.h"
+#include "types/fragment.h"
+
+namespace quorvel {
+
+struct ImportPredicateContext {
+  std::string root;
+  std::vector<std::string> stems;                 // changed-module stems
+  std::unordered_set<std::string> relevant_paths;  // repository-relative
+  std::shared_ptr<SourceStore> source_store;       // null: the file system
+};
+
+// From the state's changed files and the selected fragments' files.
+ImportPredicateContext import_predicate_context(const ScoredState& state, const std::vector<Fragment>& selected);
+
+// The stem of each changed path that can name a module: longer than 2 bytes,
+// valid UTF-8, and not a module-index name (mod, lib, main, index, __init__).
+std::vector<std::string> changed_module_stems(const std::vector<std::string>& changed_paths);
+
+// True for a relevant path; else for a code file whose import, use, include,
+// require or mod lines name a stem as a whole token. Never fails: a file
+// that cannot be read is not relevant.
+bool imports_changed_module(const ImportPredicateContext& context, std::string_view path);
+
+// The predicate as a callable that owns its context.
+std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
+
+}  // namespace quorvel

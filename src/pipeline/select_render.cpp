@@ -1,0 +1,151 @@
+#include "pipeline/select_render.h"
+
+#include <sys/resource.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "edges/base.h"
+#include "parsers/mod.h"
+#include "pipeline/relevance.h"
+#include "pipeline/selection_stage.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+ContextTimings timings_of(const ScoredState& state, const SelectionStageResult& stage) {
+  const ScorerOutcome& scored = state.scored;
+  const FragmentGraph& graph = scored.graph;
+  ContextTimings t;
+  for (const CategoryCount& c : graph.category_counts)
+    t.edge_emissions_by_category.push_back({std::string(edge_category_text(c.category)), c.emitted, c.distinct});
+  t.pre_phase_ms = state.pre_phase_ms;
+  t.parse_changed_ms = state.parse_changed_ms;
+  t.universe_walk_ms = state.universe_walk_ms;
+  t.discovery_ms = state.discovery_ms;
+  t.parse_discovered_ms = state.parse_discovered_ms;
+  t.tokenization_ms = state.tokenization_ms;
+  t.graph_build_ms = state.graph_build_ms;
+  t.scoring_ms = state.scoring_ms;
+  t.selection_ms = stage.selection_ms;
+  t.scoring_selection_ms = t.graph_build_ms + t.scoring_ms + t.selection_ms;
+  double total = 0;
+  for (double v : {t.pre_phase_ms, t.parse_changed_ms, t.universe_walk_ms, t.discovery_ms, t.parse_discovered_ms,
+                   t.tokenization_ms, t.graph_build_ms, t.scoring_ms, t.selection_ms})
+    total += v;
+  t.total_ms = total;
+  t.candidate_count = scored.candidates.size();
+  if (graph.adjacency) {
+    t.edge_count = graph.adjacency->forward.targets.size();
+  } else {
+    for (const auto& [id, row] : graph.forward_map) t.edge_count += row.size();
+  }
+  t.greedy_iters = stage.greedy_iters;
+  t.edges_before_cap = graph.edges_before_cap;
+  t.edges_dropped_by_cap = graph.edges_dropped_by_cap;
+  t.nodes_capped = graph.nodes_capped;
+  t.max_out_edges_per_node = graph.max_out_edges_per_node;
+  t.ppr_forward_pushes = scored.ppr_forward_pushes;
+  t.ppr_backward_pushes = scored.ppr_backward_pushes;
+  t.stopping_certificate = stage.stopping_certificate;
+  t.peak_rss_bytes = peak_rss_bytes();
+  t.ppr_truncated = scored.ppr_truncated;
+  return t;
+}
+
+}  // namespace
+
+uint64_t peak_rss_bytes() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return usage.ru_maxrss > 0 ? static_cast<uint64_t>(usage.ru_maxrss) * 1024 : 0;
+}
+
+std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
+                                                                const std::vector<std::string>& changed_files,
+                                                                const std::vector<Fragment>& fragments) {
+  std::unordered_set<std::string_view> with_fragments;
+  for (const Fragment& f : fragments) with_fragments.insert(f.path());
+  std::unordered_set<std::string> out;
+  for (const std::string& file : changed_files)
+    if (!with_fragments.count(utf8_lossy(file))) out.insert(relative_to_root(root, file));
+  return out;
+}
+
+void count_fragment_tokens_parallel(std::vector<Fragment>& fragments) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size()), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
+    });
+  });
+}
+
+Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
+                                        std::optional<double> tau, bool no_content) {
+  auto staged = run_selection_stage(state, budget, tau);
+  if (!staged) return staged.error();
+  SelectionStageResult& stage = *staged;
+
+  ContextInventory inventory;
+  inventory.commit_messages = stage.commit_messages;
+  inventory.changes = state.changes;
+  for (const std::string& f : state.changed_files) inventory.changed_files.push_back(relative_to_root(state.root, f));
+  inventory.deleted_files = state.deleted_files;
+  inventory.renamed_files = state.renamed_files;
+  inventory.lockfile_changes = state.lockfile_changes;
+  inventory.ignored_changes = state.ignored_changes;
+  inventory.commit_message = state.commit_message;
+  inventory.no_fragment_files = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
+  inventory.commit_count = state.commit_count;
+  inventory.policy_excluded_count = state.policy_excluded_count;
+
+  ContextResult result = build_context_result(state.root, stage.fragments, no_content, state.core_set,
+                                              stage.substitute_ids, state.scored.scores, std::move(inventory));
+  result.timings = timings_of(state, stage);
+  ProvenanceSelection selection;
+  selection.budget_tokens = stage.budget_tokens;
+  selection.budget_requested = stage.budget_requested;
+  selection.tau = stage.tau;
+  selection.gate = stage.gated ? "admission" : "none";
+  result.provenance = engine_provenance(state.run_provenance, selection);
+
+  std::vector<LimitReason> reasons = stage.limit_reasons;
+  if (result.redactions) reasons.push_back(LimitReason::SanitizationRedaction);
+  if (state.run)
+    result.coverage =
+        build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, stage.fragments)));
+  return result;
+}
+
+ContextResult render_empty_context(const ScoredState& state) {
+  ContextResult result = ContextResult::for_root(state.root);
+  result.commit_message = state.commit_message;
+  result.commit_messages = state.commit_messages;
+  result.commit_count = state.commit_count > state.commit_messages.size() ? state.commit_count : 0;
+  result.deleted_files = state.deleted_files;
+  result.renamed_files = state.renamed_files;
+  result.lockfile_changes = state.lockfile_changes;
+  result.ignored_changes = state.ignored_changes;
+  result.policy_excluded_count = state.policy_excluded_count;
+  fill_change_entries(result, state.changes,
+                      changed_files_without_fragments(state.root, state.changed_files, state.fragments));
+  result.provenance = engine_provenance(state.run_provenance, std::nullopt);
+  // The commit texts are disclosed here too, so they pass the sanitizer.
+  RedactionReport report;
+  if (result.commit_message) merge_redactions(report, redact_secrets_if_any(*result.commit_message));
+  for (std::string& m : result.commit_messages) merge_redactions(report, redact_secrets_if_any(m));
+  std::vector<LimitReason> reasons;
+  if (report.count > 0) {
+    result.redactions = std::move(report);
+    reasons.push_back(LimitReason::SanitizationRedaction);
+  }
+  if (state.run)
+    result.coverage = build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, {})));
+  return result;
+}
+
+}  // namespace quorvel

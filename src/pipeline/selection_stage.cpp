@@ -1,0 +1,242 @@
+#include "pipeline/selection_stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "edges/helpers.h"
+#include "fragmentation/generated.h"
+#include "git/cat_file.h"
+#include "git/git_text.h"
+#include "interval/interval_common.h"
+#include "interval/span_index.h"
+#include "pipeline/change_inventory.h"
+#include "pipeline/changed_paths.h"
+#include "provenance/dump.h"
+#include "render/tables.h"
+#include "resource/env.h"
+#include "resource/settings.h"
+#include "scoring/graph_frame.h"
+#include "select/select_fragments.h"
+#include "source/file_text.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+void trace(const char* prefix, std::chrono::steady_clock::time_point since) {
+  if (!env_is_set("QUORVEL_TRACE_BUILDERS")) return;
+  const std::string line = prefix + format_trace_seconds(elapsed_ms(since) / 1000.0) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string_view first_line_of(std::string_view text) {
+  size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+uint8_t tier_of(const ChangeDescription& change) {
+  if (change.change_class == ChangeClass::Mechanical || change.change_class == ChangeClass::Layout) return 3;
+  if (change.change_class == ChangeClass::Generated) return 4;
+  if (is_test_path(change.path)) return 1;
+  const std::string ext = lowercase_extension(change.path);
+  if (is_config_file_extension(ext) || ext == ".md" || ext == ".rst" || ext == ".txt" || ext == ".adoc") return 2;
+  return 0;
+}
+
+// A whole-file chunk for a changed file that has no fragment in the run:
+// its text, or the first lines and a marker when the file is generated.
+std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_view text) {
+  if (trim_whitespace(text).empty()) return std::nullopt;
+  const uint64_t keep = default_limits().excerpt_line_limit;
+  std::vector<std::string_view> lines = split_lines(text);
+  std::string content;
+  if (is_generated_file(path, text) && lines.size() > keep) {
+    for (size_t i = 0; i < keep; ++i) {
+      if (i) content += '\n';
+      content.append(lines[i]);
+    }
+    content += "\n# ... [" + std::to_string(lines.size() - keep) + " more lines]";
+  } else {
+    content = std::string(text);
+  }
+  const size_t line_count = std::max<size_t>(1, split_lines(content).size());
+  Fragment f;
+  f.id = FragmentId(make_shared_str(path), 1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
+  f.identifiers = std::make_shared<const IdentifierSet>(extract_identifiers(content, 3));
+  const uint64_t tokens = static_cast<uint64_t>(safe_token_count(content)) + default_limits().fragment_token_overhead;
+  f.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX));
+  f.kind = FragmentKind::Chunk;
+  f.content = make_shared_str(std::move(content));
+  return f;
+}
+
+}  // namespace
+
+const SelectionLimits& selection_limits() {
+  static const SelectionLimits limits;
+  return limits;
+}
+
+uint32_t auto_budget(const ScoredState& state) {
+  const SelectionLimits& limits = selection_limits();
+  uint64_t total = 0;
+  for (const Fragment& f : state.fragments)
+    if (state.core_set.count(f.id)) total += std::min(f.token_count, limits.per_fragment_cap);
+  const double scaled = std::clamp(static_cast<double>(total) * limits.budget_multiplier, 0.0, 4294967295.0);
+  return std::clamp(static_cast<uint32_t>(scaled), limits.min_auto_budget, limits.max_auto_budget);
+}
+
+std::vector<std::string> fit_commit_messages(const std::vector<std::string>& messages, uint32_t budget) {
+  std::vector<std::string> shown;
+  std::vector<uint32_t> subject_tokens;
+  int64_t total = 0;
+  for (const std::string& m : messages) {
+    shown.emplace_back(trim_whitespace(first_line_of(m)));
+    subject_tokens.push_back(safe_token_count(shown.back()));
+    total += static_cast<int64_t>(subject_tokens.back()) + 1;
+  }
+  const int64_t cap = budget / 10;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string_view full = trim_whitespace(messages[i]);
+    if (full == shown[i]) continue;
+    total += std::max<int64_t>(static_cast<int64_t>(safe_token_count(full)) - subject_tokens[i], 0);
+    if (total > cap) break;
+    shown[i] = std::string(full);
+  }
+  return shown;
+}
+
+ChangedFileTiers changed_file_tiers(const ScoredState& state) {
+  ChangedFileTiers tiers;
+  const size_t n = std::min(state.changed_files.size(), state.changes.size());
+  for (size_t i = 0; i < n; ++i) tiers[utf8_lossy(state.changed_files[i])] = tier_of(state.changes[i]);
+  return tiers;
+}
+
+uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
+                        const FragmentIdSet& substitute_ids, uint32_t remaining) {
+  std::unordered_set<std::string_view> selected_paths;
+  for (const Fragment& f : selection) selected_paths.insert(f.path());
+  std::vector<std::string> unrepresented;
+  for (const std::string& file : state.changed_files) {
+    std::string text = utf8_lossy(file);
+    if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
+  }
+  if (unrepresented.empty()) return remaining;
+  std::stable_sort(unrepresented.begin(), unrepresented.end(),
+                   [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  unrepresented.erase(std::unique(unrepresented.begin(), unrepresented.end()), unrepresented.end());
+
+  PathMap<std::vector<const Fragment*>> by_file;
+  for (const std::string& p : unrepresented) by_file.try_emplace(p);
+  for (const Fragment& f : state.fragments)
+    if (auto it = by_file.find(f.path()); it != by_file.end()) it->second.push_back(&f);
+  std::vector<const Fragment*> excerpts;
+  for (const auto& [id, f] : state.excerpts) excerpts.push_back(&f);
+  std::sort(excerpts.begin(), excerpts.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
+  for (const Fragment* f : excerpts)
+    if (auto it = by_file.find(f->path()); it != by_file.end()) it->second.push_back(f);
+
+  SpanIndex spans;
+  for (const Fragment& f : selection) insert_fragment_span(spans, f.id);
+
+  CatFileSession session(state.root);
+  for (const std::string& path : unrepresented) {
+    std::vector<const Fragment*>& candidates = by_file[path];
+    std::optional<Fragment> made;
+    if (candidates.empty()) {
+      LoadOutcome loaded = load_file_text(path, state.root, state.range_revisions, &session, true);
+      if (loaded.kind != LoadOutcome::Kind::Text) continue;
+      made = whole_file_chunk(path, loaded.text);
+      if (!made) continue;
+      candidates.push_back(&*made);
+    }
+    auto rank = [&](const Fragment* f) {
+      if (state.core_set.count(f->id)) return 0;
+      if (f->kind == FragmentKind::Excerpt || substitute_ids.count(f->id)) return 1;
+      return 2;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Fragment* a, const Fragment* b) {
+      if (rank(a) != rank(b)) return rank(a) < rank(b);
+      return a->token_count < b->token_count;
+    });
+    const Fragment* pick = nullptr;
+    for (const Fragment* f : candidates)
+      if (f->token_count > 0 && f->token_count <= remaining && !is_selected(spans, f->id)) {
+        pick = f;
+        break;
+      }
+    if (!pick || overlaps_selected_span(spans, pick->id)) continue;
+    remaining -= pick->token_count;
+    insert_fragment_span(spans, pick->id);
+    selection.push_back(*pick);
+  }
+  session.close();
+  return remaining;
+}
+
+Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::optional<uint32_t> budget,
+                                                 std::optional<double> tau) {
+  const auto start = std::chrono::steady_clock::now();
+  CurrentRunGuard installed(state.run);
+  SelectionStageResult out;
+  out.budget_requested = budget;
+  out.budget_tokens = budget ? *budget : auto_budget(state);
+  out.commit_messages = fit_commit_messages(state.commit_messages, out.budget_tokens);
+
+  std::string shown;
+  for (size_t i = 0; i < out.commit_messages.size(); ++i) {
+    if (i) shown += '\n';
+    shown += out.commit_messages[i];
+  }
+  const int64_t message_tokens =
+      std::max<int64_t>(static_cast<int64_t>(safe_token_count(shown)) -
+                            static_cast<int64_t>(safe_token_count(state.commit_message.value_or(std::string()))),
+                        0);
+  const int64_t overhead = message_tokens + state.header_tokens + 8 * static_cast<int64_t>(state.changed_files.size());
+  out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));
+
+  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state));
+  if (!selected) return selected.error();
+  SelectionResult& result = *selected;
+  const uint32_t used = token_sum(result.fragments);
+  uint32_t remaining = used >= out.fragment_budget ? 0 : out.fragment_budget - used;
+
+  const auto ensure_start = std::chrono::steady_clock::now();
+  ensure_changed(state, result.fragments, result.substitute_ids, remaining);
+  trace("selection ensure_changed: ", ensure_start);
+
+  if (std::optional<std::string> dump_path = env_text("QUORVEL_PROVENANCE_DUMP"); dump_path && !dump_path->empty())
+    (void)dump_fragment_provenance(state, result.fragments, *dump_path);
+
+  std::unordered_set<std::string_view> selected_paths, fragment_paths;
+  for (const Fragment& f : result.fragments) selected_paths.insert(f.path());
+  for (const Fragment& f : state.fragments) fragment_paths.insert(f.path());
+  for (const std::string& file : state.changed_files) {
+    const std::string text = utf8_lossy(file);
+    if (fragment_paths.count(text) && !selected_paths.count(text)) {
+      out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
+      break;
+    }
+  }
+
+  out.substitute_ids = std::move(result.substitute_ids);
+  for (const Fragment& f : result.fragments)
+    if (f.kind == FragmentKind::Excerpt) out.substitute_ids.insert(f.id);
+  out.fragments = std::move(result.fragments);
+  out.greedy_iters = result.greedy_iters;
+  out.stopping_certificate = result.stopping_certificate;
+  out.tau = result.tau;
+  out.gated = result.gated;
+  out.selection_ms = elapsed_ms(start);
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+#pragma once
+// The per-fragment provenance dump (one JSON object per scored candidate, as
+// JSON Lines) and the two graph analyses it shares with the locate document:
+// the score mass each fragment receives per edge category, and the graph
+// distance of each fragment from the change.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scoring/scored_state.h"
+#include "types/error.h"
+
+namespace quorvel {
+
+struct IncomingMass {
+  FragmentId top_source;  // the source with the largest single contribution
+  double total = 0.0;
+  double top_mass = 0.0;
+};
+
+// Target -> category name -> mass, over the graph's edges whose source has a
+// positive score and whose weight is positive. Categories are ordered by
+// name.
+using IncomingMassTable = FragmentIdMap<std::map<std::string, IncomingMass>>;
+IncomingMassTable incoming_mass_table(const ScoredState& state);
+
+// Edges on a shortest path from any core fragment, edge direction ignored;
+// core fragments 0, unreachable fragments absent.
+FragmentIdMap<uint32_t> seed_hop_map(const ScoredState& state);
+
+// The kind's name lower-cased without separators ("functionsignature"), as
+// the locate document and the dump write it.
+std::string fragment_kind_plain_text(FragmentKind kind);
+
+// Writes one record per candidate, sorted by path, start and end, creating
+// the file's missing parent directories. An I/O failure is returned.
+Result<void> dump_fragment_provenance(const ScoredState& state, const std::vector<Fragment>& selected,
+                                      const std::string& path);
+
+}  // namespace quorvel

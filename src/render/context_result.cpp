@@ -1,0 +1,206 @@
+#include "render/context_result.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+
+#include "render/disclosure.h"
+#include "render/tables.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr size_t kSectionSymbolChars = 50;
+
+std::string strip_trailing_newlines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string line_range(uint32_t start, uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
+
+struct Run {
+  const Fragment* first = nullptr;
+  bool changed = false;
+  bool same_kind = true;
+  uint32_t end = 0;
+  size_t members = 1;
+  std::vector<std::string> pieces;
+};
+
+struct ItemWithOrder {
+  ContextItem item;
+  bool changed = false;
+  double group_score = 0;
+  uint32_t start = 0;
+};
+
+}  // namespace
+
+std::string repository_name(std::string_view root) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(std::filesystem::path(root), ec);
+  if (ec) p = std::filesystem::path(root);
+  std::string text = p.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  size_t slash = text.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return utf8_lossy(text);
+  return utf8_lossy(last);
+}
+
+ContextResult ContextResult::for_root(std::string_view root) {
+  ContextResult r;
+  r.name = repository_name(root);
+  return r;
+}
+
+std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content) {
+  for (const LazyRegex* pattern : symbol_definition_patterns(kind)) {
+    auto m = (*pattern)->find(content);
+    if (!m || !m->has(1)) continue;
+    std::string_view name = trim_whitespace(m->group(content, 1));
+    if (kind == FragmentKind::Section) return truncate_chars(name, kSectionSymbolChars);
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
+                                   const CoreSet& core_set, const FragmentIdSet& substitute_ids,
+                                   const ScoreMap& scores, ContextInventory inventory) {
+  ContextResult result = ContextResult::for_root(root);
+
+  // Group by the file's repository-relative path, in first-seen order.
+  std::unordered_map<std::string, size_t> group_index;
+  std::vector<std::pair<std::string, std::vector<const Fragment*>>> groups;
+  for (const Fragment& f : selected) {
+    std::string key = relative_to_root(root, f.path());
+    auto [it, inserted] = group_index.try_emplace(key, groups.size());
+    if (inserted) groups.emplace_back(std::move(key), std::vector<const Fragment*>{});
+    groups[it->second].second.push_back(&f);
+  }
+
+  RedactionReport report;
+  std::vector<ItemWithOrder> items;
+  for (auto& [key, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [](const Fragment* a, const Fragment* b) {
+      if (a->start_line() != b->start_line()) return a->start_line() < b->start_line();
+      return a->end_line() > b->end_line();
+    });
+    double group_score = 0.0;
+    for (const Fragment* f : members) {
+      double s = score_of(scores, f->id);
+      if (s > group_score) group_score = s;  // NaN is skipped
+    }
+    std::vector<Run> runs;
+    for (const Fragment* g : members) {
+      const bool changed = is_changed_or_selected(*g, core_set, substitute_ids);
+      if (!runs.empty()) {
+        Run& run = runs.back();
+        if (changed == run.changed) {
+          if (g->end_line() <= run.end) {
+            ++run.members;  // inside the run's lines: absorbed
+            continue;
+          }
+          if (static_cast<uint64_t>(g->start_line()) == static_cast<uint64_t>(run.end) + 1) {
+            run.pieces.push_back(strip_trailing_newlines(*g->content));
+            run.end = g->end_line();
+            run.same_kind = run.same_kind && g->kind == run.first->kind;
+            ++run.members;
+            continue;
+          }
+        }
+      }
+      Run fresh;
+      fresh.first = g;
+      fresh.changed = changed;
+      fresh.end = g->end_line();
+      fresh.pieces.push_back(strip_trailing_newlines(*g->content));
+      runs.push_back(std::move(fresh));
+    }
+    for (Run& run : runs) {
+      const Fragment& f = *run.first;
+      ContextItem item;
+      item.path = key;
+      const bool alone = run.members == 1;
+      item.lines = line_range(f.start_line(), alone ? f.end_line() : run.end);
+      item.kind = run.same_kind ? std::string(fragment_kind_text(f.kind)) : "chunk";
+      if (run.changed) item.role = "changed";
+      if (f.label)
+        item.symbol = *f.label;
+      else
+        item.symbol = symbol_from_content(f.kind, *f.content);
+      if (!no_content) {
+        if (alone) {
+          item.content = f.content;
+        } else {
+          std::string joined;
+          for (size_t i = 0; i < run.pieces.size(); ++i) {
+            if (i) joined += '\n';
+            joined += run.pieces[i];
+          }
+          item.content = make_shared_str(std::move(joined));
+        }
+      }
+      items.push_back({std::move(item), run.changed, group_score, f.start_line()});
+    }
+  }
+
+  std::vector<ItemWithOrder> changed_items, other_items;
+  for (ItemWithOrder& it : items) (it.changed ? changed_items : other_items).push_back(std::move(it));
+  std::stable_sort(changed_items.begin(), changed_items.end(), [](const ItemWithOrder& a, const ItemWithOrder& b) {
+    if (a.item.path != b.item.path) return a.item.path < b.item.path;
+    return a.start < b.start;
+  });
+  std::stable_sort(other_items.begin(), other_items.end(), [](const ItemWithOrder& a, const ItemWithOrder& b) {
+    if (a.group_score != b.group_score) return a.group_score > b.group_score;
+    if (a.item.path != b.item.path) return a.item.path < b.item.path;
+    return a.start < b.start;
+  });
+  for (auto* list : {&changed_items, &other_items})
+    for (ItemWithOrder& it : *list) {
+      // Everything the item discloses passes the gate: its content and its symbol.
+      if (it.item.content) it.item.content = disclose_code_text(it.item.path, it.item.content, report);
+      if (it.item.symbol) disclose_code_text_in_place(it.item.path, *it.item.symbol, report);
+      result.fragments.push_back(std::move(it.item));
+    }
+  result.fragment_count = result.fragments.size();
+
+  if (inventory.commit_message) merge_redactions(report, redact_secrets_if_any(*inventory.commit_message));
+  for (std::string& m : inventory.commit_messages) merge_redactions(report, redact_secrets_if_any(m));
+
+  std::unordered_set<std::string_view> represented;
+  for (const auto& [key, members] : groups) represented.insert(key);
+  for (const ChangeDescription& d : inventory.changes)
+    result.changes.push_back(
+        {d.path, represented.count(d.path) > 0, inventory.no_fragment_files.count(d.path) > 0, d.change_class});
+
+  result.commit_message = std::move(inventory.commit_message);
+  result.commit_count = inventory.commit_count > inventory.commit_messages.size() ? inventory.commit_count : 0;
+  result.commit_messages = std::move(inventory.commit_messages);
+  result.changed_files = std::move(inventory.changed_files);
+  result.deleted_files = std::move(inventory.deleted_files);
+  result.renamed_files = std::move(inventory.renamed_files);
+  result.lockfile_changes = std::move(inventory.lockfile_changes);
+  result.ignored_changes = std::move(inventory.ignored_changes);
+  result.policy_excluded_count = inventory.policy_excluded_count;
+  if (report.count > 0) result.redactions = std::move(report);
+  return result;
+}
+
+void fill_change_entries(ContextResult& result, const std::vector<ChangeDescription>& descriptions,
+                         const std::unordered_set<std::string>& without_fragments) {
+  result.changed_files.clear();
+  result.changes.clear();
+  for (const ChangeDescription& d : descriptions) {
+    result.changed_files.push_back(d.path);
+    result.changes.push_back({d.path, false, without_fragments.count(d.path) > 0, d.change_class});
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,124 @@
+#include "scoring/ego.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "resource/settings.h"
+#include "scoring/graph_frame.h"
+#include "scoring/scorer.h"
+
+namespace quorvel {
+namespace {
+
+std::vector<EgoReach> walk_one(const EgoSeed& seed, const CsrAdjacency& forward, const CsrAdjacency& reverse,
+                               uint64_t graph_depth) {
+  const size_t n = forward.node_count;
+  std::vector<int32_t> hop(n, -1);
+  std::vector<double> value(n, 0.0);
+  hop[seed.node] = 0;
+  value[seed.node] = seed.weight;
+  std::vector<uint32_t> frontier{seed.node};
+  std::vector<uint32_t> next;
+  for (uint64_t level = 1; level <= graph_depth && !frontier.empty(); ++level) {
+    const auto lvl = static_cast<int32_t>(std::min<uint64_t>(level, INT32_MAX));
+    next.clear();
+    auto visit = [&](uint32_t v, double candidate) {
+      if (hop[v] < 0) {
+        hop[v] = lvl;
+        value[v] = candidate;
+        next.push_back(v);
+      } else if (hop[v] == lvl) {
+        value[v] = std::max(value[v], candidate);
+      }
+    };
+    for (uint32_t u : frontier) {
+      const double vu = value[u];
+      auto ft = forward.row_targets(u);
+      auto fw = forward.row_weights(u);
+      for (size_t i = 0; i < ft.size(); ++i) visit(ft[i], fw[i] * vu);
+      auto rt = reverse.row_targets(u);
+      auto rw = reverse.row_weights(u);
+      for (size_t i = 0; i < rt.size(); ++i) visit(rt[i], rw[i] * vu);
+    }
+    std::swap(frontier, next);
+  }
+  std::vector<EgoReach> out;
+  for (uint32_t i = 0; i < n; ++i)
+    if (hop[i] >= 0) out.push_back({i, static_cast<uint32_t>(hop[i]), value[i]});
+  return out;
+}
+
+double integer_power(double base, uint32_t exp) {
+  double result = 1.0;
+  for (uint32_t i = 0; i < exp; ++i) result *= base;
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
+                                                     const CsrAdjacency& reverse, uint64_t graph_depth) {
+  std::vector<std::vector<EgoReach>> results(seeds.size());
+  tbb::parallel_for(size_t{0}, seeds.size(),
+                    [&](size_t i) { results[i] = walk_one(seeds[i], forward, reverse, graph_depth); });
+  return results;
+}
+
+ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
+                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth) {
+  ScoreMap scores;
+  if (!graph.adjacency || graph.adjacency->forward.node_count == 0) return scores;
+  const CsrAdjacency& forward = graph.adjacency->forward;
+  const CsrAdjacency& reverse = graph.adjacency->reverse;
+  std::vector<EgoSeed> seeds;
+  for (const auto& [id, weight] : seed_map) {
+    auto it = forward.node_index().find(id);
+    if (it != forward.node_index().end()) seeds.push_back({it->second, weight});
+  }
+  std::sort(seeds.begin(), seeds.end(), [](const EgoSeed& a, const EgoSeed& b) { return a.node < b.node; });
+  const auto walks = ego_neighbourhood(seeds, forward, reverse, graph_depth);
+
+  const EgoSettings& settings = ego_settings();
+  std::vector<double> node_score(forward.node_count, 0.0);
+  std::vector<bool> reached(forward.node_count, false);
+  for (const auto& walk : walks) {
+    for (const EgoReach& r : walk) {
+      node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
+      reached[r.node] = true;
+    }
+  }
+  for (uint32_t i = 0; i < forward.node_count; ++i)
+    if (reached[i]) scores.emplace(forward.nodes()[i], node_score[i]);
+
+  // Lexical bonus for scored fragments that share identifiers with the
+  // changed code.
+  IdentifierSet core_identifiers;
+  for (const Fragment& f : fragments)
+    if (core.count(f.id) && f.identifiers) core_identifiers.insert(f.identifiers->begin(), f.identifiers->end());
+  if (core_identifiers.empty() || scores.empty()) return scores;
+  const double cap = static_cast<double>(settings.saturation_count);
+  for (const Fragment& f : fragments) {
+    if (core.count(f.id) || !f.identifiers) continue;
+    auto it = scores.find(f.id);
+    if (it == scores.end()) continue;
+    const bool own_smaller = f.identifiers->size() <= core_identifiers.size();
+    const IdentifierSet& small = own_smaller ? *f.identifiers : core_identifiers;
+    const IdentifierSet& large = own_smaller ? core_identifiers : *f.identifiers;
+    uint64_t count = 0;
+    for (const std::string& id : small) count += large.count(id);
+    if (count > 0)
+      it->second += settings.lexical_epsilon *
+                    static_cast<double>(std::min<uint64_t>(count, settings.saturation_count)) / cap;
+  }
+  return scores;
+}
+
+ScorerOutcome EgoScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
+                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+  GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
+  ScoreMap scores = ego_scores(frame.graph, frame.seeds, fragments, core, graph_depth_);
+  return finish_graph_frame(std::move(frame), fragments, core, std::move(scores));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,126 @@
+#include "scoring/scoring_stage.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "core/core_set.h"
+#include "parsers/mod.h"
+#include "resource/settings.h"
+#include "scoring/graph_frame.h"
+#include "scoring/scorer.h"
+#include "signatures/signatures.h"
+#include "util/text.h"
+#include "utility/needs/needs.h"
+
+namespace quorvel {
+
+namespace {
+
+void count_tokens_parallel(std::vector<Fragment>& fragments, size_t from) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(from, fragments.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
+  });
+}
+
+bool excerpt_kind_excluded(FragmentKind k) { return k >= FragmentKind::Excerpt; }
+
+}  // namespace
+
+std::unique_ptr<Scorer> make_scorer(const ScoringParams& params) {
+  switch (params.mode) {
+    case ScoringMode::Ppr: return std::make_unique<PprScorer>(params.alpha);
+    case ScoringMode::Ego: return std::make_unique<EgoScorer>(params.graph_depth);
+    case ScoringMode::Bm25: return std::make_unique<Bm25Scorer>();
+    case ScoringMode::Rrf: return std::make_unique<RrfScorer>(params.graph_depth, rrf_k());
+    case ScoringMode::Pit: {
+      const PitSettings& pit = pit_settings();
+      return std::make_unique<PitScorer>(params.graph_depth, pit.blend, pit.agreement_bonus, pit.agreement_top_k);
+    }
+  }
+  return std::make_unique<EgoScorer>(params.graph_depth);
+}
+
+std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk> hunks) {
+  const uint32_t s = f.start_line(), e = f.end_line();
+  const uint32_t span = e - s + 1;
+  if (excerpt_kind_excluded(f.kind) || span < kExcerptMinSpan || hunks.empty()) return std::nullopt;
+  bool counted = false;
+  uint32_t first = UINT32_MAX, last = 0;
+  for (const DiffHunk& h : hunks) {
+    if (!h.path || *h.path != f.path()) continue;
+    const auto [hs, he] = changed_range(h);
+    if (he < s || hs > e) continue;
+    counted = true;
+    first = std::min(first, std::max(hs, s));
+    last = std::max(last, std::min(he, e));
+  }
+  if (!counted) return std::nullopt;
+  const uint32_t from = std::max(first < kExcerptContextLines ? 0u : first - kExcerptContextLines, s);
+  const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{last} + kExcerptContextLines, e));
+  if (to < from) return std::nullopt;
+  const uint32_t width = to - from + 1;
+  if (static_cast<double>(width) > kExcerptMaxShare * static_cast<double>(span)) return std::nullopt;
+
+  const std::string_view content = f.content ? std::string_view(*f.content) : std::string_view();
+  std::vector<std::string_view> lines = split_every(content, '\n');
+  if (!content.empty() && content.back() == '\n') lines.pop_back();
+  if (content.empty()) lines.clear();
+  const size_t offset = from - s;
+  if (lines.size() <= offset) return std::nullopt;
+  const size_t end = std::min<size_t>(offset + width, lines.size());
+  std::string text;
+  for (size_t i = offset; i < end; ++i) {
+    if (i > offset) text += '\n';
+    text.append(lines[i]);
+  }
+  if (trim_whitespace(text).empty()) return std::nullopt;
+  Fragment x;
+  x.label = f.label;
+  x.id = FragmentId(f.id.path, from, to);
+  x.identifiers = std::make_shared<const IdentifierSet>(extract_identifiers(text, identifier_lengths().min_term_length));
+  x.content = make_shared_str(std::move(text));
+  x.kind = FragmentKind::Excerpt;
+  count_fragment_tokens(x);
+  return x;
+}
+
+ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<const DiffHunk> hunks,
+                                     std::string_view diff_text, const ScoringParams& params,
+                                     std::string_view root, const RunPtr& given_run) {
+  // Callers pass their run; without one the stage runs unbounded.
+  const RunPtr run = given_run ? given_run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  const auto start = Clock::now();
+  ScoringStageOutput out;
+  count_tokens_parallel(fragments, 0);
+  out.core_set = compute_core_set(hunks, fragments);
+
+  if (!fragments.empty() && !out.core_set.empty()) {
+    for (const Fragment& f : fragments) {
+      if (!out.core_set.count(f.id)) continue;
+      if (auto x = excerpt_for(f, hunks)) out.excerpts.insert_or_assign(f.id, std::move(*x));
+    }
+  }
+
+  std::vector<Fragment> signatures = add_signature_fragments(fragments);
+  const size_t first_signature = fragments.size();
+  fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
+                   std::make_move_iterator(signatures.end()));
+  count_tokens_parallel(fragments, first_signature);
+  out.tokenization_ms = elapsed_ms(start);
+
+  const FragmentIdMap<double> hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);
+  out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true);
+
+  {
+    const std::unique_ptr<Scorer> scorer = make_scorer(params);
+    out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
+  }
+
+  out.needs = compute_needs(fragments, out.core_set, diff_text);
+  if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
+  out.fragments = std::move(fragments);
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,362 @@
+#include "token_corpus/corpus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "edges/helpers.h"
+#include "git/diff.h"
+#include "git/git_text.h"
+#include "git/listings.h"
+#include "resource/env.h"
+#include "source/source_store.h"
+#include "token_corpus/bm25.h"
+#include "types/fragment_id.h"
+#include "util/digest.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kDefaultCacheBudget = 536870912;
+constexpr int kShardsVisited = 16;
+constexpr int64_t kYoungTempSecs = 60;
+
+bool is_absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+// mkdir -p with owner-only permissions; true when the directory exists at
+// the end.
+bool make_private_dirs(const std::string& path) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    prefix = path.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ascii_word_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool ascii_word(unsigned char c) { return ascii_word_start(c) || (c >= '0' && c <= '9'); }
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// git's object id of a blob with these bytes, in the object format whose ids
+// are `id_length` hexadecimal digits long (40: SHA-1, 64: SHA-256).
+std::optional<std::string> blob_id_for(std::string_view bytes, size_t id_length) {
+  const std::string header = "blob " + std::to_string(bytes.size()) + std::string(1, '\0');
+  if (id_length == 40) return sha1_hex_of({header, bytes});
+  if (id_length == 64) return sha256_hex_of({header, bytes});
+  return std::nullopt;
+}
+
+using BlobIds = std::unordered_map<std::string, std::string>;
+
+BlobIds blob_id_map(const CorpusSource& source) {
+  BlobIds ids;
+  if (source.store) {
+    auto listing = run_git_listing(source.store.get(), {});
+    if (!listing || !listing->ok()) return ids;
+    for (TreeEntry& e : listing->value()) ids.emplace(normalized_path_text(e.path), std::move(e.object_id));
+    return ids;
+  }
+  auto staged = run_git_nul_list(source.root, {"ls-files", "-s", "-z"});
+  if (!staged.ok()) return ids;
+  auto differing = run_git_nul_list(source.root, {"diff-files", "--name-only", "-z"});
+  if (!differing.ok()) return ids;
+  std::unordered_set<std::string> dirty;
+  for (const std::string& rel : *differing) dirty.insert(normalized_path_text(join_root(source.root, rel)));
+  for (const std::string& record : *staged) {
+    // "<mode> <id> <stage>\t<path>"
+    const size_t tab = record.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
+    if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
+    std::string key = normalized_path_text(join_root(source.root, std::string_view(record).substr(tab + 1)));
+    if (dirty.count(key)) continue;
+    ids.emplace(std::move(key), std::string(fields[1]));
+  }
+  return ids;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (64u << 20)) {  // no entry is anywhere near this
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+struct DocLoader {
+  const CorpusSource& source;
+  const BlobIds& blob_ids;
+  const std::optional<std::string>& cache_dir;
+  size_t min_len;
+
+  std::optional<CorpusDoc> load(const std::string& path) const {
+    std::optional<std::string> entry;
+    const std::string* blob_id = nullptr;
+    if (cache_dir) {
+      auto it = blob_ids.find(normalized_path_text(path));
+      if (it != blob_ids.end()) {
+        blob_id = &it->second;
+        entry = cache_entry_path(*cache_dir, *blob_id);
+      }
+    }
+    if (entry) {
+      if (auto bytes = read_whole_file(*entry))
+        if (auto doc = parse_stored_doc(*bytes, path)) return doc;
+    }
+    std::optional<std::string> owned;
+    std::string_view text;
+    if (source.preloaded_texts) {
+      if (const SharedStr* pre = source.preloaded_texts->find(path); pre && *pre) text = **pre;
+    }
+    if (text.data() == nullptr) {
+      owned = read_bytes(source.store.get(), path);
+      if (!owned || !is_valid_utf8(*owned)) return std::nullopt;
+      text = *owned;
+    }
+    CorpusDoc doc = tokenize_document(path, text, min_len);
+    // The entry is filed under the blob id only when the bytes just read are
+    // that blob: an edit since the listing, or a filter between the index and
+    // the work tree, must never file other terms under the id for good.
+    if (entry && blob_id_for(text, blob_id->size()) == to_lower_ascii(*blob_id))
+      write_cache_entry(*entry, serialize_stored_doc(doc));
+    return doc;
+  }
+};
+
+struct ShardFile {
+  int64_t secs;
+  int64_t nanos;
+  uint64_t size;
+  std::string path;
+};
+
+// The regular files of a shard that pruning may delete (young temporary
+// files left out); none when the shard cannot be listed.
+std::optional<std::vector<ShardFile>> cache_shard_files(const std::string& shard_dir) {
+  DIR* dir = ::opendir(shard_dir.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<ShardFile> files;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t secs = st.st_mtim.tv_sec;
+    const int64_t nanos = st.st_mtim.tv_nsec;
+    const size_t dot = name.rfind('.');
+    const bool temp = dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "tmp";
+    if (temp && (secs > now_secs || now_secs - secs < kYoungTempSecs)) continue;
+    files.push_back({secs, nanos, static_cast<uint64_t>(st.st_size), join(shard_dir, name)});
+  }
+  ::closedir(dir);
+  return files;
+}
+
+}  // namespace
+
+size_t corpus_min_term_len() {
+  return std::min(bm25_params().min_term_len, identifier_lengths().min_term_length);
+}
+
+std::string token_cache_dir_name() { return "v1-l" + std::to_string(corpus_min_term_len()); }
+
+std::optional<std::string> token_cache_root() {
+  if (auto dir = env_text("QUORVEL_TOKEN_CACHE_DIR"); dir && !dir->empty()) return *dir;
+  // A relative or empty home would put the cache below whatever directory
+  // the host process runs in: such values count as unset.
+  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && is_absolute(*xdg)) return join(*xdg, "quorvel/token-cache");
+  if (auto home = env_text("HOME"); home && is_absolute(*home)) return join(join(*home, ".cache"), "quorvel/token-cache");
+  return std::nullopt;
+}
+
+CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_len) {
+  CorpusDoc doc;
+  doc.path = std::move(path);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::unordered_map<std::string_view, uint32_t> counts;
+  std::string lowered;
+  std::vector<std::string> unicode_terms;
+  if (ascii) {
+    // ASCII text: the identifier pattern reduces to [A-Za-z_][A-Za-z0-9_]*,
+    // and the terms are views into one lower-cased copy.
+    lowered = to_lower_ascii(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+    const size_t n = lowered.size();
+    size_t i = 0;
+    while (i < n) {
+      if (!ascii_word_start(p[i])) {
+        ++i;  // like the pattern, an identifier may begin right after a digit
+        continue;
+      }
+      const size_t start = i;
+      while (i < n && ascii_word(p[i])) ++i;
+      if (i - start >= min_len) ++counts[std::string_view(lowered).substr(start, i - start)];
+    }
+  } else {
+    unicode_terms = identifier_terms(text, min_len);
+    for (const std::string& t : unicode_terms) ++counts[t];
+  }
+  for (const auto& [term, count] : counts) {
+    doc.terms.add(term, count);
+    doc.length += count;
+  }
+  doc.terms.finish();
+  return doc;
+}
+
+std::optional<std::string> cache_entry_path(std::string_view cache_dir, std::string_view blob_id) {
+  if (blob_id.size() < 3 || !is_hex_text(blob_id)) return std::nullopt;
+  return join(join(cache_dir, blob_id.substr(0, 2)), blob_id.substr(2));
+}
+
+bool write_cache_entry(const std::string& entry_path, std::string_view bytes) {
+  const size_t slash = entry_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string dir = entry_path.substr(0, slash);
+  const std::string name = entry_path.substr(slash + 1);
+  if (!make_private_dirs(dir)) return false;
+  const std::string temp = dir + "/." + name + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), entry_path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+std::string git_blob_sha1(std::string_view bytes) { return *blob_id_for(bytes, 40); }
+
+uint64_t token_cache_max_bytes() {
+  auto text = env_text("QUORVEL_TOKEN_CACHE_MAX_BYTES");
+  if (!text) return kDefaultCacheBudget;
+  auto value = parse_unsigned_decimal(trim_whitespace(*text));
+  return value ? *value : kDefaultCacheBudget;
+}
+
+void prune_token_cache(const std::string& cache_dir, uint64_t budget, uint32_t start_shard) {
+  if (budget == 0) return;
+  const uint64_t shard_budget = budget >> 8;
+  const double target_f = static_cast<double>(shard_budget) * 0.8;
+  const uint64_t target = !(target_f > 0) ? 0
+                          : target_f >= 18446744073709551616.0 ? UINT64_MAX
+                                                               : static_cast<uint64_t>(target_f);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < kShardsVisited; ++i) {
+    const uint32_t shard = (start_shard + static_cast<uint32_t>(i)) % 256;
+    const std::string shard_dir = join(cache_dir, std::string{kHex[shard >> 4], kHex[shard & 15]});
+    auto files = cache_shard_files(shard_dir);
+    if (!files) continue;
+    uint64_t sum = 0;
+    for (const ShardFile& f : *files) sum += f.size;
+    if (sum <= shard_budget) continue;
+    std::stable_sort(files->begin(), files->end(), [](const ShardFile& a, const ShardFile& b) {
+      return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
+    });
+    for (const ShardFile& f : *files) {
+      if (sum <= target) break;
+      if (::unlink(f.path.c_str()) == 0) sum -= std::min(sum, f.size);
+    }
+  }
+}
+
+TokenCorpus build_corpus(const CorpusSource& source) {
+  TokenCorpus corpus;
+  if (!source.listing) return corpus;
+  const size_t min_len = corpus_min_term_len();
+  std::optional<std::string> cache_dir;
+  if (auto root = token_cache_root()) {
+    std::string dir = join(*root, token_cache_dir_name());
+    if (make_private_dirs(dir)) cache_dir = std::move(dir);
+  }
+  const BlobIds blob_ids = cache_dir ? blob_id_map(source) : BlobIds{};
+
+  std::unordered_set<std::string> changed;
+  if (source.changed_files)
+    for (const std::string& p : *source.changed_files) changed.insert(normalized_path_text(p));
+
+  const std::vector<std::string>& listing = *source.listing;
+  std::vector<std::optional<CorpusDoc>> docs(listing.size());
+  const DocLoader loader{source, blob_ids, cache_dir, min_len};
+  std::atomic<bool> stopped{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, listing.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      // A run past its deadline or cancelled stops the cold build: the files
+      // not loaded by then have no document.
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (source.run && run_stop_requested(*source.run)) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (changed.count(normalized_path_text(listing[i]))) continue;
+      docs[i] = loader.load(listing[i]);
+    }
+  });
+  corpus.docs.reserve(listing.size());
+  for (auto& d : docs)
+    if (d) corpus.docs.push_back(std::move(*d));
+
+  if (cache_dir) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const uint32_t start = nanos < 0 ? 0 : static_cast<uint32_t>((nanos % 1000000000) % 256);
+    prune_token_cache(*cache_dir, token_cache_max_bytes(), start);
+  }
+  return corpus;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+#pragma once
+// The BM25 corpus of lexical discovery: one document per listed file with
+// the counts of its lower-cased identifiers, and its on-disk cache keyed by
+// git blob id (one small JSON record per blob, shared by every repository and
+// run of the user, written atomically and pruned to a byte budget).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "edges/base.h"
+#include "resource/run_state.h"
+#include "token_corpus/term_counts.h"
+
+namespace quorvel {
+
+class SourceStore;
+
+struct CorpusDoc {
+  std::string path;  // as listed (root-joined)
+  TermCounts terms;
+  uint32_t length = 0;  // term occurrences, repeats counted
+};
+
+struct TokenCorpus {
+  std::vector<CorpusDoc> docs;  // in listing order; files without a document left out
+};
+
+// What the corpus is built from.
+struct CorpusSource {
+  std::string root;
+  const std::vector<std::string>* changed_files = nullptr;
+  const std::vector<std::string>* listing = nullptr;
+  const FileTextIndex* preloaded_texts = nullptr;
+  std::shared_ptr<SourceStore> store;  // none: the working tree
+  RunPtr run;                          // polled while documents load; may be null
+};
+
+// The smaller of the BM25 minimum term length and the shared minimum
+// identifier length (3).
+size_t corpus_min_term_len();
+
+// The cache root from QUORVEL_TOKEN_CACHE_DIR, XDG_CACHE_HOME or HOME; none
+// when no usable value is set.
+std::optional<std::string> token_cache_root();
+// "v1-l3" below the root.
+std::string token_cache_dir_name();
+
+// Builds the corpus; the documents load in parallel on the worker pool, from
+// the cache where it holds the file's blob, else from the file's text.
+// Never fails. Documents left unloaded when the run expires are missing.
+TokenCorpus build_corpus(const CorpusSource& source);
+
+// ---- The cache, exposed for its tests ----
+
+// The terms of a text: identifiers of at least `min_len` bytes, lower-cased,
+// counted.
+CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_len);
+
+// The entry of a blob id: none unless the id has at least 3 characters, all
+// hexadecimal; else dir/<first two>/<rest>.
+std::optional<std::string> cache_entry_path(std::string_view cache_dir, std::string_view blob_id);
+
+// The compact JSON text of an entry (terms sorted by bytes).
+std::string serialize_stored_doc(const CorpusDoc& doc);
+// A strict reader of an entry: a missing or repeated member, a wrong type, a
+// value out of range or trailing text gives none.
+std::optional<CorpusDoc> parse_stored_doc(std::string_view text, std::string path);
+
+// Writes `bytes` as the entry at `entry_path` through a temporary file in the
+// same directory and a rename; false when it could not.
+bool write_cache_entry(const std::string& entry_path, std::string_view bytes);
+
+// git's blob id (SHA-1 object format) of `bytes`.
+std::string git_blob_sha1(std::string_view bytes);
+
+// QUORVEL_TOKEN_CACHE_MAX_BYTES, read at each call (0: no pruning).
+uint64_t token_cache_max_bytes();
+// Trims 16 shards starting at `start_shard` to 80% of their share of
+// `budget`, oldest entries first; young temporary files are left alone.
+void prune_token_cache(const std::string& cache_dir, uint64_t budget, uint32_t start_shard);
+
+}  // namespace quorvel

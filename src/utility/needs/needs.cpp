@@ -1,0 +1,225 @@
+#include "utility/needs/needs.h"
+
+#include <algorithm>
+
+#include "edges/helpers.h"
+#include "edges/similarity/lexical.h"
+#include "util/order.h"
+#include "util/text.h"
+#include "utility/needs/patterns.h"
+#include "utility/needs/relatedness.h"
+
+namespace quorvel {
+
+size_t NeedTable::KeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
+  return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
+}
+
+bool NeedTable::insert(std::string_view role, std::string name, SharedStr path, double weight) {
+  auto [it, inserted] = index_.try_emplace({std::string(role), name}, needs_.size());
+  if (!inserted) return false;
+  needs_.push_back(Need{std::string(role), std::move(name), std::move(path), weight});
+  return true;
+}
+
+bool NeedTable::contains(std::string_view role, std::string_view name) const {
+  return index_.count({std::string(role), std::string(name)}) > 0;
+}
+
+namespace {
+
+constexpr std::string_view kStemNamedExtensions[] = {".kt", ".java", ".swift"};
+constexpr std::string_view kTerraformExtensions[] = {".tf", ".tfvars", ".hcl"};
+constexpr std::string_view kConfigExtensions[] = {".yaml", ".yml", ".json", ".toml", ".ini"};
+constexpr std::string_view kTerraformKeywords[] = {"var",   "data",   "path",  "each",     "self",
+                                                   "local", "count", "module", "terraform"};
+
+template <size_t N>
+bool one_of(std::string_view value, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+bool stop_word(const std::string& name) { return code_stop_words().count(name) > 0; }
+
+std::string lowered_group(std::string_view line, const RegexMatch& m, size_t group) {
+  return to_lower(m.group(line, group));
+}
+
+bool local_js_module(std::string_view module) {
+  return module.starts_with(".") || (module.size() >= 2 && (module.starts_with("@/") || module.starts_with("~/")));
+}
+
+std::vector<std::string> sorted_words(const std::unordered_set<std::string>& words) {
+  std::vector<std::string> out(words.begin(), words.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unordered_set<std::string> need_names(const NeedTable& table) {
+  std::unordered_set<std::string> names;
+  for (const Need& n : table.needs()) names.insert(n.name);
+  return names;
+}
+
+}  // namespace
+
+std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text) {
+  const NeedWeights& w = kNeedWeights;
+  const std::vector<std::string> lines = changed_diff_lines(diff_text);
+  NeedTable table;
+  std::unordered_set<std::string> changed_names;
+  std::unordered_set<std::string> external;
+  std::unordered_set<std::string> stem_named_paths;
+
+  // Impact: the changed definitions, by label (or the file stem of a
+  // label-less Kotlin, Java or Swift fragment).
+  for (const Fragment& f : fragments) {
+    if (!core.count(f.id)) continue;
+    std::string name;
+    if (f.label) {
+      name = to_lower(*f.label);
+    } else {
+      if (!one_of(lowercase_extension(f.path()), kStemNamedExtensions)) continue;
+      name = to_lower(file_stem_string(f.path()));
+      if (name.size() < w.min_name_len) continue;
+      if (!stem_named_paths.insert(f.path()).second) continue;
+    }
+    changed_names.insert(name);
+    table.insert("impact", std::move(name), f.id.path, w.impact_weight);
+  }
+
+  // Names imported from packages: never needs of the call step.
+  for (const std::string& line : lines) {
+    js_named_import_regex().for_each(line, [&](const RegexMatch& m) {
+      if (!m.group(line, 2).starts_with(".")) external.merge(parse_imported_names(m.group(line, 1)));
+      return true;
+    });
+    py_from_import_regex().for_each(line, [&](const RegexMatch& m) {
+      if (!m.group(line, 1).starts_with(".")) external.merge(parse_imported_names(m.group(line, 2)));
+      return true;
+    });
+  }
+
+  // Calls and signatures.
+  for (const std::string& line : lines) {
+    if (is_comment_line(line)) continue;
+    call_name_regex().for_each(line, [&](const RegexMatch& m) {
+      std::string name = lowered_group(line, m, 1);
+      if (name.size() < w.min_name_len || stop_word(name) || builtin_call_names().count(name) || external.count(name))
+        return true;
+      table.insert("definition", std::move(name), nullptr, w.call_weight);
+      return true;
+    });
+    type_annotation_regex().for_each(line, [&](const RegexMatch& m) {
+      add_signature_need(m.group(line, 1), external, table);
+      return true;
+    });
+    type_argument_regex().for_each(line, [&](const RegexMatch& m) {
+      add_signature_need(m.group(line, 1), external, table);
+      return true;
+    });
+  }
+
+  // Local imports.
+  for (const std::string& line : lines) {
+    js_import_regex().for_each(line, [&](const RegexMatch& m) {
+      if (!local_js_module(m.group(line, 3))) return true;
+      if (m.has(1))
+        add_import_definition_needs(parse_imported_names(m.group(line, 1)), table);
+      else
+        add_import_definition_needs({lowered_group(line, m, 2)}, table);
+      return true;
+    });
+    py_from_import_regex().for_each(line, [&](const RegexMatch& m) {
+      if (m.group(line, 1).starts_with(".")) add_import_definition_needs(parse_imported_names(m.group(line, 2)), table);
+      return true;
+    });
+  }
+
+  // Invariants.
+  for (const std::string& line : lines) {
+    invariant_call_regex().for_each(line, [&](const RegexMatch& m) {
+      std::string name = lowered_group(line, m, 1);
+      if (name.size() >= w.min_name_len && !stop_word(name))
+        table.insert("invariant", std::move(name), nullptr, w.invariant_weight);
+      return true;
+    });
+  }
+
+  // Tests of what changed or of what the change needs.
+  for (const Fragment& f : fragments) {
+    if (!f.label) continue;
+    std::string label = to_lower(*f.label);
+    if (!is_test_path(f.path()) && !label.starts_with("test_")) continue;
+    std::string subject = label.starts_with("test_") ? label.substr(5) : label;
+    if (changed_names.count(subject) || table.contains("definition", subject))
+      table.insert("test", std::move(subject), nullptr, w.test_weight);
+  }
+
+  // Terraform references, when the change touches Terraform.
+  const bool terraform = std::any_of(core.begin(), core.end(), [](const FragmentId& id) {
+    return one_of(lowercase_extension(id.path_str()), kTerraformExtensions);
+  });
+  if (terraform) {
+    for (const std::string& line : lines) {
+      tf_var_ref_regex().for_each(line, [&](const RegexMatch& m) {
+        std::string name = lowered_group(line, m, 1);
+        if (name.size() >= w.min_name_len && !stop_word(name))
+          table.insert("definition", std::move(name), nullptr, w.call_weight);
+        return true;
+      });
+      tf_attribute_ref_regex().for_each(line, [&](const RegexMatch& m) {
+        const std::string type = lowered_group(line, m, 1);
+        if (one_of(type, kTerraformKeywords)) return true;
+        table.insert("definition", type + "." + lowered_group(line, m, 2), nullptr, w.local_import_weight);
+        return true;
+      });
+    }
+  }
+
+  // Background vocabulary of changed configuration files.
+  bool any_core = false, all_config = true;
+  for (const Fragment& f : fragments) {
+    if (!core.count(f.id)) continue;
+    any_core = true;
+    if (!one_of(lowercase_extension(f.path()), kConfigExtensions)) all_config = false;
+  }
+  if (any_core && all_config) {
+    const std::unordered_set<std::string> names = need_names(table);
+    for (const Fragment& f : fragments) {
+      if (!core.count(f.id) || !f.identifiers) continue;
+      std::vector<std::string> ids(f.identifiers->begin(), f.identifiers->end());
+      std::sort(ids.begin(), ids.end());
+      for (std::string& id : ids) {
+        if (id.size() < w.min_config_identifier_len || names.count(id)) continue;
+        table.insert("background", std::move(id), nullptr, w.config_background_weight);
+      }
+    }
+  }
+
+  // Words of the changed lines: the fallback definitions, or background.
+  const std::vector<std::string> words = sorted_words(changed_line_words(lines));
+  if (table.empty()) {
+    std::vector<Need> out;
+    out.reserve(words.size());
+    for (const std::string& word : words) out.push_back(Need{"definition", word, nullptr, w.fallback_definition_weight});
+    return out;
+  }
+  const std::unordered_set<std::string> names = need_names(table);
+  for (const std::string& word : words)
+    if (!names.count(word)) table.insert("background", word, nullptr, w.background_weight);
+  return std::move(table).take();
+}
+
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
+  if (needs.size() <= max_needs) return false;
+  std::sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
+    if (int c = total_order_cmp(a.weight, b.weight); c != 0) return c > 0;
+    if (a.role != b.role) return a.role < b.role;
+    return a.name < b.name;
+  });
+  needs.resize(max_needs);
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+#pragma once
+// The needs of a change: names a reader of the change will want to look up
+// (definitions the changed lines call or import, types they mention,
+// conditions they assert, tests of what changed, the changed definitions
+// themselves, background vocabulary), each with a role and a weight.
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "scoring/scored_state.h"
+#include "types/fragment.h"
+
+namespace quorvel {
+
+// The working table of one derivation: (role, name) -> need; the first
+// insertion of a key wins for good. Iteration follows insertion order.
+class NeedTable {
+ public:
+  // False when the key was already present (nothing changes then).
+  bool insert(std::string_view role, std::string name, SharedStr path, double weight);
+  bool contains(std::string_view role, std::string_view name) const;
+  bool empty() const { return needs_.empty(); }
+  size_t size() const { return needs_.size(); }
+  const std::vector<Need>& needs() const { return needs_; }
+  std::vector<Need> take() && { return std::move(needs_); }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<std::string, std::string>& k) const noexcept;
+  };
+  std::unordered_map<std::pair<std::string, std::string>, size_t, KeyHash> index_;
+  std::vector<Need> needs_;
+};
+
+// `fragments` is the run's full fragment list, `core` its core set,
+// `diff_text` the unified diff. Never fails.
+std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text);
+
+// Keeps at most `max_needs`: when there are more, the highest weights (total
+// order), then role and name ascending; returns whether it cut.
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs);
+
+}  // namespace quorvel

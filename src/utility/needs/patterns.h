@@ -1,0 +1,39 @@
+#pragma once
+// The textual machinery of the needs: the changed lines of a unified diff,
+// the comment-line test, import lists, the built-in call names and the words
+// of the changed lines.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/regex.h"
+#include "utility/needs/needs.h"
+
+namespace quorvel {
+
+// The added and removed lines of a unified diff (file headers excluded),
+// without their sign, in diff order.
+std::vector<std::string> changed_diff_lines(std::string_view diff_text);
+bool is_comment_line(std::string_view line);
+// The lower-cased names of an import list ("a, b as c" gives a and b).
+std::unordered_set<std::string> parse_imported_names(std::string_view list);
+// The words of the changed lines that may serve as needs: identifiers of at
+// least three bytes, lower-cased, without stop words and built-in calls.
+std::unordered_set<std::string> changed_line_words(const std::vector<std::string>& lines);
+const std::unordered_set<std::string_view>& builtin_call_names();
+
+void add_import_definition_needs(const std::unordered_set<std::string>& names, NeedTable& table);
+void add_signature_need(std::string_view text, const std::unordered_set<std::string>& external, NeedTable& table);
+
+const Regex& call_name_regex();
+const Regex& type_annotation_regex();
+const Regex& type_argument_regex();
+const Regex& js_named_import_regex();
+const Regex& js_import_regex();
+const Regex& py_from_import_regex();
+const Regex& invariant_call_regex();
+const Regex& tf_var_ref_regex();
+const Regex& tf_attribute_ref_regex();
+
+}  // namespace quorvel

@@ -1,0 +1,96 @@
+// The core set of a change and the changed-line mass of its fragments.
+#include "core/core_set.h"
+#include "rank_test_support.h"
+
+namespace quorvel {
+namespace {
+
+using namespace rank_test;
+using K = FragmentKind;
+
+TEST(CoreSet, ChangedRangeOfDeletionsAndAdditions) {
+  EXPECT_EQ(changed_range(hunk("a", 9, 0, 9, 3)), std::make_pair(9u, 9u));
+  EXPECT_EQ(changed_range(hunk("a", 0, 0, 1, 2)), std::make_pair(1u, 1u));
+  EXPECT_EQ(changed_range(hunk("a", 0, 0, 0, 0)), std::make_pair(0u, 0u));
+  EXPECT_EQ(changed_range(hunk("a", 4, 3)), std::make_pair(4u, 6u));
+}
+
+TEST(CoreSet, ChoiceOfFragmentsPerHunk) {
+  struct Case {
+    const char* what;
+    std::vector<Fragment> fragments;
+    std::vector<DiffHunk> hunks;
+    std::vector<std::string> core;
+  };
+  const std::vector<Case> cases = {
+      {"file without fragments adds nothing", {frag("a.py", 1, 10)}, {hunk("b.py", 3, 1)}, {}},
+      {"function beats a smaller chunk",
+       {frag("a.py", 1, 10, K::Function), frag("a.py", 3, 7, K::Chunk)},
+       {hunk("a.py", 4, 1)},
+       {"a.py:1-10"}},
+      {"smaller structural container wins",
+       {frag("a.py", 1, 9), frag("a.py", 2, 7)},
+       {hunk("a.py", 4, 1)},
+       {"a.py:2-7"}},
+      {"equal spans: smaller start line", {frag("a.py", 2, 7), frag("a.py", 1, 6)}, {hunk("a.py", 4, 1)}, {"a.py:1-6"}},
+      {"gap between functions selects both neighbours",
+       {frag("a.py", 1, 5), frag("a.py", 10, 20), frag("a.py", 30, 40)},
+       {hunk("a.py", 7, 2)},
+       {"a.py:1-5", "a.py:10-20"}},
+      {"after the last fragment: only the last",
+       {frag("a.py", 1, 5), frag("a.py", 10, 20)},
+       {hunk("a.py", 30, 1)},
+       {"a.py:10-20"}},
+      {"overlapping two functions selects both",
+       {frag("a.py", 1, 5), frag("a.py", 6, 10)},
+       {hunk("a.py", 4, 4)},
+       {"a.py:1-5", "a.py:6-10"}},
+      {"pure deletion at line 0 marks line 1", {frag("a.py", 1, 3), frag("a.py", 4, 9)}, {hunk("a.py", 0, 0, 1, 3)}, {"a.py:1-3"}},
+      {"class around a chosen method joins",
+       {frag("a.py", 1, 20, K::Class), frag("a.py", 3, 8, K::Function)},
+       {hunk("a.py", 4, 1)},
+       {"a.py:1-20", "a.py:3-8"}},
+      {"impl and enum around a method do not join",
+       {frag("a.rs", 1, 20, K::Impl), frag("a.rs", 1, 21, K::Enum), frag("a.rs", 3, 8)},
+       {hunk("a.rs", 4, 1)},
+       {"a.rs:3-8"}},
+      {"nested containers all join; none in other files",
+       {frag("a.java", 1, 30, K::Class), frag("a.java", 2, 20, K::Interface), frag("a.java", 3, 8),
+        frag("b.java", 1, 30, K::Class)},
+       {hunk("a.java", 4, 1)},
+       {"a.java:1-30", "a.java:2-20", "a.java:3-8"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(labels(compute_core_set(c.hunks, c.fragments)), c.core) << c.what;
+}
+
+TEST(CoreSet, ChangedLineMassWholeAndClipped) {
+  // A 10-line hunk over 2 lines of a 3-line core function.
+  const std::vector<Fragment> fs = {frag("a.py", 1, 3), frag("a.py", 20, 40, K::Class), frag("a.py", 22, 30),
+                                    frag("b.py", 1, 5)};
+  const std::vector<DiffHunk> hs = {hunk("a.py", 2, 10), hunk("a.py", 25, 2)};
+  const CoreSet core = {fid("a.py", 1, 3), fid("a.py", 20, 40), fid("a.py", 22, 30), fid("b.py", 1, 5)};
+  const auto whole = by_label(core_changed_line_mass(hs, core, fs, false));
+  const auto clipped = by_label(core_changed_line_mass(hs, core, fs, true));
+  // The hunk 2..11 overlaps 1-3 only; 25..26 overlaps the class and the method.
+  EXPECT_EQ(whole, (std::map<std::string, double>{{"a.py:1-3", 10}, {"a.py:20-40", 2}, {"a.py:22-30", 2}}));
+  EXPECT_EQ(clipped, (std::map<std::string, double>{{"a.py:1-3", 2}, {"a.py:20-40", 2}, {"a.py:22-30", 2}}));
+}
+
+TEST(CoreSet, NeighbourChosenFragmentsGetTheLargestHunkOfTheirFile) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 5), frag("a.py", 10, 20), frag("b.py", 1, 3), frag("b.py", 8, 9)};
+  const std::vector<DiffHunk> hs = {hunk("a.py", 2, 1), hunk("b.py", 5, 2), hunk("b.py", 6, 0, 6, 4)};
+  const CoreSet core = compute_core_set(hs, fs);
+  EXPECT_EQ(labels(core), (std::vector<std::string>{"a.py:1-5", "b.py:1-3", "b.py:8-9"}));
+  EXPECT_EQ(by_label(core_changed_line_mass(hs, core, fs, true)),
+            (std::map<std::string, double>{{"a.py:1-5", 1}, {"b.py:1-3", 2}, {"b.py:8-9", 2}}));
+  // No core fragment overlaps any hunk: both maps stay empty.
+  const std::vector<DiffHunk> gap = {hunk("b.py", 5, 2)};
+  const CoreSet neighbours = compute_core_set(gap, fs);
+  EXPECT_EQ(neighbours.size(), 2u);
+  EXPECT_TRUE(core_changed_line_mass(gap, neighbours, fs, false).empty());
+  EXPECT_TRUE(core_changed_line_mass(gap, neighbours, fs, true).empty());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,319 @@
+// The BM25 corpus and its on-disk cache: root choice, entry format, blob-id
+// keying checked against git itself, atomic writes, warm reuse and pruning.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "edges/base.h"
+#include "git_test_repo.h"
+#include "rank_test_support.h"
+#include "source/source_store.h"
+#include "token_corpus/bm25.h"
+#include "token_corpus/corpus.h"
+#include "util/digest.h"
+// After the headers that declare `environ` the C way.
+#include "core_test_env.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using git_testing::TempDir;
+using git_testing::TestRepo;
+using testing_env::ScopedEnv;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(TokenCorpus, CacheRootChoice) {
+  struct Case {
+    std::optional<std::string> dir, xdg, home;
+    std::optional<std::string> root;
+  };
+  const std::vector<Case> cases = {
+      {"/d", "/x", "/h", "/d"},
+      {std::nullopt, "/x", "/h", "/x/quorvel/token-cache"},
+      {"", std::nullopt, "/h", "/h/.cache/quorvel/token-cache"},
+      {std::nullopt, "", "/h", "/h/.cache/quorvel/token-cache"},
+      // Relative or empty homes would land below the host's working directory.
+      {std::nullopt, "rel", "/h", "/h/.cache/quorvel/token-cache"},
+      {std::nullopt, std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, "h", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv d("QUORVEL_TOKEN_CACHE_DIR", c.dir), x("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(token_cache_root(), c.root) << c.dir.value_or("-") << " " << c.xdg.value_or("-") << " "
+                                          << c.home.value_or("-");
+  }
+  EXPECT_EQ(token_cache_dir_name(), "v1-l3");
+}
+
+TEST(TokenCorpus, StoredDocReaderIsStrict) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {R"({"len":3,"terms":[["foo",2],["x_y",1]]})", true},
+      {R"( { "terms" : [ [ "foo" , 2 ] , ["x_y",1] ] , "len" : 3 , "extra" : {"a":[1,2.5e3,null,true]} } )", true},
+      {R"([3,[["foo",2],["x_y",1]]])", true},
+      {R"({"len":3,"terms":[["f\u006fo",2],["x_y",1]]})", true},
+      {R"({"len":3})", false},
+      {R"({"terms":[["foo",2]]})", false},
+      {R"({"len":3,"terms":[["foo",2],["x_y",1]]} x)", false},
+      {R"({"len":3,"len":3,"terms":[]})", false},
+      {R"({"len":3,"terms":[],"terms":[]})", false},
+      {R"({"len":-1,"terms":[]})", false},
+      {R"({"len":1.0,"terms":[]})", false},
+      {R"({"len":4294967296,"terms":[]})", false},
+      {R"({"len":"3","terms":[]})", false},
+      {R"({"len":3,"terms":[["foo","2"]]})", false},
+      {R"({"len":3,"terms":[["foo",2,1]]})", false},
+      {R"({"len":3,"terms":[["foo",2]],})", false},
+      {R"({"len":3,"terms":[["foo",2]])", false},
+      {R"([3,[],4])", false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    auto doc = parse_stored_doc(text, "p");
+    EXPECT_EQ(doc.has_value(), valid) << text;
+    if (doc) {
+      EXPECT_EQ(doc->length, 3u) << text;
+      EXPECT_EQ(doc->terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"foo", 2}, {"x_y", 1}})) << text;
+    }
+  }
+  // Deep nesting inside an unknown member is refused, not recursed into.
+  EXPECT_FALSE(parse_stored_doc(R"({"len":0,"terms":[],"x":)" + std::string(100000, '[') + "}", "p"));
+}
+
+TEST(TokenCorpus, TermsAndTheirSerialisation) {
+  const CorpusDoc doc = tokenize_document("p", "Foo foo FOO x_y ab 9bcd", 3);
+  EXPECT_EQ(doc.terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"foo", 3}, {"x_y", 1}, {"bcd", 1}}));
+  EXPECT_EQ(doc.length, 5u);
+  EXPECT_EQ(serialize_stored_doc(doc), R"({"len":5,"terms":[["bcd",1],["foo",3],["x_y",1]]})");
+  EXPECT_EQ(tokenize_document("p", "", 3).length, 0u);
+  // The ASCII fast path and the pattern agree, and non-ASCII text takes the
+  // pattern (Unicode word characters, full lower-casing).
+  for (std::string_view text : {"a1b2_c3 __init__ x9 _ab9 __ 123abc a-b.c_d", "Straße ÄÖÜ_x bar ΣΊΣΥΦΟΣ"}) {
+    std::unordered_map<std::string, uint32_t> want;
+    for (const std::string& t : identifier_terms(text, 3)) ++want[t];
+    EXPECT_EQ(tokenize_document("p", text, 3).terms.to_map(), want) << text;
+  }
+}
+
+TEST(TokenCorpus, TermCountsSortedWithTheLastOfARepeatedTerm) {
+  TermCounts t;
+  for (auto [term, count] : std::vector<std::pair<const char*, uint32_t>>{{"zeta", 1}, {"alpha", 2}, {"zeta", 5}, {"mid", 0}})
+    t.add(term, count);
+  t.finish();
+  EXPECT_EQ(t.to_map(), (std::unordered_map<std::string, uint32_t>{{"alpha", 2}, {"mid", 0}, {"zeta", 5}}));
+  EXPECT_EQ(t.find("mid"), std::optional<uint32_t>(0));  // present with a zero count
+  EXPECT_EQ(t.find("nope"), std::nullopt);
+  const std::vector<std::string_view> query = {"alpha", "beta", "zeta"};
+  std::vector<std::pair<size_t, uint32_t>> met;
+  t.intersect(query, [&](size_t i, uint32_t c) { met.emplace_back(i, c); });
+  EXPECT_EQ(met, (std::vector<std::pair<size_t, uint32_t>>{{0, 2}, {2, 5}}));
+}
+
+TEST(TokenCorpus, EntryPathsAndBlobIdsAgreeWithGit) {
+  EXPECT_EQ(cache_entry_path("/c", "01abcd"), std::optional<std::string>("/c/01/abcd"));
+  EXPECT_EQ(cache_entry_path("/c", "ab"), std::nullopt);
+  EXPECT_EQ(cache_entry_path("/c", "abz1"), std::nullopt);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TestRepo repo;
+  for (const std::string& text : {std::string(), std::string("hello\n"), std::string(100000, 'x') + "\n\0z"}) {
+    repo.write("f.txt", text);
+    EXPECT_EQ(git_blob_sha1(text), repo.must({"hash-object", "f.txt"}));
+  }
+}
+
+// A repository with a few files and a cache directory of its own.
+struct CorpusFixture {
+  TestRepo repo;
+  TempDir cache{"token-cache"};
+  ScopedEnv dir{"QUORVEL_TOKEN_CACHE_DIR", cache.path()};
+  ScopedEnv budget{"QUORVEL_TOKEN_CACHE_MAX_BYTES", std::nullopt};
+  std::vector<std::string> listing;
+  std::vector<std::string> changed;
+
+  CorpusFixture() {
+    repo.write("a.py", "def alpha_one(): return beta_two\n");
+    repo.write("b.py", "beta_two = 2\n");
+    repo.write("changed.py", "changed_name = 1\n");
+    repo.write("latin1.py", std::string("x = '\xe9'\n"));
+    repo.write("empty.py", "");
+    repo.commit("init");
+    for (const char* f : {"a.py", "b.py", "changed.py", "latin1.py", "empty.py"}) listing.push_back(repo.path(f));
+    changed = {repo.path("changed.py")};
+  }
+  TokenCorpus build(const FileTextIndex* texts = nullptr, std::shared_ptr<SourceStore> store = nullptr,
+                    RunPtr run = nullptr) {
+    CorpusSource s;
+    s.run = std::move(run);
+    s.root = repo.root();
+    s.changed_files = &changed;
+    s.listing = &listing;
+    s.preloaded_texts = texts;
+    s.store = std::move(store);
+    return build_corpus(s);
+  }
+  std::string entry_of(const std::string& rel) {
+    const std::string id = repo.must({"rev-parse", "HEAD:" + rel});
+    return *cache_entry_path(cache.path() + "/v1-l3", id);
+  }
+};
+
+std::vector<std::string> doc_paths(const TokenCorpus& c) {
+  std::vector<std::string> out;
+  for (const CorpusDoc& d : c.docs) out.push_back(fs::path(d.path).filename().string());
+  return out;
+}
+
+TEST(TokenCorpus, ColdBuildWritesPrivateEntriesAndWarmBuildReusesThem) {
+  CorpusFixture fx;
+  const TokenCorpus cold = fx.build();
+  EXPECT_EQ(doc_paths(cold), (std::vector<std::string>{"a.py", "b.py", "empty.py"}));
+  const std::string entry = fx.entry_of("a.py");
+  EXPECT_EQ(slurp(entry), R"({"len":4,"terms":[["alpha_one",1],["beta_two",1],["def",1],["return",1]]})");
+  struct stat st;
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(entry).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(fx.entry_of("changed.py")));  // changed files get no document
+
+  // A warm build takes the entry as it stands rather than the file.
+  { std::ofstream(entry, std::ios::trunc) << R"({"len":7,"terms":[["from_cache",7]]})"; }
+  const TokenCorpus warm = fx.build();
+  EXPECT_EQ(warm.docs[0].terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"from_cache", 7}}));
+  // An invalid entry is recomputed and overwritten.
+  { std::ofstream(entry, std::ios::trunc) << R"({"len":7})"; }
+  EXPECT_EQ(fx.build().docs[0].length, 4u);
+  EXPECT_EQ(slurp(entry), R"({"len":4,"terms":[["alpha_one",1],["beta_two",1],["def",1],["return",1]]})");
+}
+
+TEST(TokenCorpus, OnlyBytesOfTheListedBlobAreFiledUnderItsId) {
+  CorpusFixture fx;
+  // Unstaged edit: the file is tokenised but never cached.
+  fx.repo.write("b.py", "gamma_three = 3\n");
+  const std::string old_entry = fx.entry_of("b.py");
+  EXPECT_EQ(fx.build().docs[1].terms.to_map().count("gamma_three"), 1u);
+  EXPECT_FALSE(fs::exists(old_entry));
+  fx.repo.must({"add", "b.py"});
+  fx.build();
+  const std::string staged = *cache_entry_path(fx.cache.path() + "/v1-l3", fx.repo.must({"rev-parse", ":b.py"}));
+  EXPECT_EQ(slurp(staged), R"({"len":1,"terms":[["gamma_three",1]]})");
+
+  // A text the run already read that is not the listed blob (an edit after
+  // the listing, a filter) is used but not stored under the blob's id.
+  CorpusFixture other;
+  FileTextIndex texts;
+  texts.insert(other.repo.path("a.py"), make_shared_str(std::string("poison_term = 1\n")));
+  EXPECT_EQ(other.build(&texts).docs[0].terms.to_map().count("poison_term"), 1u);
+  EXPECT_FALSE(fs::exists(other.entry_of("a.py")));
+  EXPECT_TRUE(fs::exists(other.entry_of("b.py")));
+}
+
+TEST(TokenCorpus, RevisionStoreReadsTheRevisionsBlobs) {
+  CorpusFixture fx;
+  const std::string first = fx.repo.rev("HEAD");
+  fx.repo.write("a.py", "later_name = 1\n");
+  fx.repo.commit("later");
+  auto store = std::make_shared<SourceStore>(fx.repo.root(), first);
+  const TokenCorpus corpus = fx.build(nullptr, store);
+  EXPECT_EQ(corpus.docs[0].terms.to_map().count("alpha_one"), 1u);
+  EXPECT_TRUE(fs::exists(*cache_entry_path(fx.cache.path() + "/v1-l3", fx.repo.must({"rev-parse", first + ":a.py"}))));
+}
+
+TEST(TokenCorpus, AnExpiredRunStopsTheColdBuild) {
+  CorpusFixture fx;
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;
+  auto run = RunState::create(limits, RunState::kNoBudget);
+  EXPECT_TRUE(fx.build(nullptr, nullptr, run).docs.empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+  EXPECT_FALSE(fs::exists(fx.entry_of("a.py")));
+}
+
+TEST(TokenCorpus, NoUsableHomeMeansNoCache) {
+  CorpusFixture fx;
+  TempDir cwd("cwd");
+  ScopedEnv dir("QUORVEL_TOKEN_CACHE_DIR", std::nullopt), xdg("XDG_CACHE_HOME", std::nullopt), home("HOME", "");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  const TokenCorpus corpus = fx.build();
+  fs::current_path(before);
+  EXPECT_EQ(corpus.docs.size(), 3u);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));  // nothing below the working directory
+}
+
+TEST(TokenCorpus, BudgetParsing) {
+  const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
+      {std::nullopt, 536870912}, {"0", 0}, {"+1024", 1024}, {" 77 ", 77}, {"1k", 536870912},
+      {"", 536870912}, {"99999999999999999999999", 536870912}, {"-5", 536870912}};
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env("QUORVEL_TOKEN_CACHE_MAX_BYTES", value);
+    EXPECT_EQ(token_cache_max_bytes(), want) << value.value_or("unset");
+  }
+}
+
+TEST(TokenCorpus, PruningTrimsOldestEntriesAndSparesYoungTemporaryFiles) {
+  TempDir cache("prune");
+  const std::string shard = cache.path() + "/07";
+  fs::create_directories(shard);
+  const time_t now = ::time(nullptr);
+  auto put = [&](const std::string& name, size_t size, time_t mtime) {
+    std::ofstream(shard + "/" + name) << std::string(size, 'x');
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, (shard + "/" + name).c_str(), times, 0);
+  };
+  // Budget 1024 -> shard budget 4, target 3.
+  put("oldest", 2, now - 1000);
+  put("older", 2, now - 900);
+  put("newest", 2, now - 10);
+  put(".young.1.2.tmp", 50, now - 10);
+  put(".stale.1.3.tmp", 1, now - 950);  // two minutes old or more: counted and deleted in turn
+  prune_token_cache(cache.path(), 1024, 250);  // visits 250..255, 0..9: shard 07
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(shard)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".young.1.2.tmp", "newest"}));
+  // Budget 0 switches pruning off.
+  put("big", 5000, now - 5000);
+  prune_token_cache(cache.path(), 0, 7);
+  EXPECT_TRUE(fs::exists(shard + "/big"));
+}
+
+TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
+  TempDir cache("atomic");
+  const std::string entry = *cache_entry_path(cache.path(), "abcdef0123");
+  CorpusDoc doc;
+  for (int i = 0; i < 2000; ++i) doc.terms.add("term_" + std::to_string(i), static_cast<uint32_t>(i + 1));
+  doc.terms.finish();
+  doc.length = 7;
+  const std::string bytes = serialize_stored_doc(doc);
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) write_cache_entry(entry, bytes);
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(entry, std::ios::binary);
+      if (!in) continue;
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (!parse_stored_doc(text, "p")) torn = true;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(slurp(entry), bytes);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(entry).parent_path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,371 @@
+// Discovery: the project listing on its three roads, the four strategies,
+// the ensemble and its member runner, on small repositories made here.
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "discovery/file_discovery.h"
+#include "discovery/strategies.h"
+#include "discovery/strategy.h"
+#include "edges/mod.h"
+#include "git_test_repo.h"
+#include "rank_test_support.h"
+#include "source/source_store.h"
+// After the headers that declare `environ` the C way.
+#include "core_test_env.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using git_testing::TempDir;
+using git_testing::TestRepo;
+using testing_env::ScopedEnv;
+using rank_test::unlimited_run;
+
+// Paths relative to `root`, in their order.
+std::vector<std::string> rel(const std::string& root, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) out.push_back(relative_to_root(root, p));
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every builder name, for QUORVEL_DISABLE_BUILDERS.
+std::string all_builder_names() {
+  std::string names;
+  for (const RegistryGroup& g : registry_groups())
+    for (const auto& b : g.registry()) names += b->name() + ",";
+  return names;
+}
+
+// ---- Project file discovery ----
+
+struct ListingRepo {
+  TestRepo repo;
+  ListingRepo() {
+    repo.write("src/a.py", "a = 1\n");
+    repo.write("src/b.py", "b = 2\n");
+    repo.write("lib/c.go", "package c\n");
+    repo.write("credentials", "#!/bin/sh\necho secret\n");
+    repo.write("tool", "#!/bin/sh\necho tool\n");
+    repo.write("notes.xyz", "unknown extension\n");
+    repo.write("gen/out.py", "generated = 1\n");
+    repo.write(".quorvel/ignore", "gen/\n");
+    repo.write("big.py", std::string(100001, '#'));
+    repo.write("edge.py", std::string(100000, '#'));
+    repo.commit("init");
+    repo.write("untracked.py", "u = 1\n");
+  }
+};
+
+TEST(FileDiscovery, IndexRoadAdmitsTrackedFilesAndWithholdsTheRest) {
+  ListingRepo fx;
+  const std::string root = fx.repo.root();
+  auto run = unlimited_run();
+  const std::vector<std::string> excluded = {root + "/src/b.py"};
+  EXPECT_EQ(rel(root, discover_files(root, excluded, {}, run)),
+            (std::vector<std::string>{"edge.py", "lib/c.go", "src/a.py", "tool"}));
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"big.py", LimitReason::FileTooLarge}}));
+  EXPECT_EQ(rel(root, discover_files(root, {}, {"src"}, run)), (std::vector<std::string>{"src/a.py", "src/b.py"}));
+}
+
+TEST(FileDiscovery, FiltersNeverLeaveTheRepository) {
+  ListingRepo fx;
+  TempDir plain("walk");
+  write_file(plain.path() + "/a.py", "a = 1\n");
+  for (const std::string& root : {fx.repo.root(), plain.path()})
+    for (const std::string& filter : {"/", "../..", "/etc", "..", "-x", "src/../../x"})
+      EXPECT_TRUE(discover_files(root, {}, {filter}, unlimited_run()).empty()) << root << " " << filter;
+  // A filter that is a link out of the repository is not walked either.
+  fs::create_directory_symlink("/usr", plain.path() + "/out");
+  EXPECT_TRUE(discover_files(plain.path(), {}, {"out"}, unlimited_run()).empty());
+}
+
+TEST(FileDiscovery, WalkRoadOutsideGit) {
+  TempDir dir("walk");
+  const std::string root = dir.path();
+  for (const char* f : {"a.py", ".dot.py", "sub/b.py", ".hidden/x.py", "node_modules/m.js", "__pycache__/c.py",
+                        ".hid/inner.py", "sub/deeper/d.rs", "sub/id_rsa.pem"})
+    write_file(root + "/" + f, "x = 1\n");
+  EXPECT_EQ(rel(root, discover_files(root, {}, {}, unlimited_run())),
+            (std::vector<std::string>{".dot.py", "a.py", "sub/b.py", "sub/deeper/d.rs"}));
+  // A walk root whose own name starts with a dot is walked.
+  EXPECT_EQ(rel(root, discover_files(root, {}, {".hid"}, unlimited_run())), (std::vector<std::string>{".hid/inner.py"}));
+}
+
+TEST(FileDiscovery, AStoppedRunIsALimitNeverAWalk) {
+  TempDir dir("walk");
+  write_file(dir.path() + "/a.py", "a = 1\n");
+  auto run = unlimited_run();
+  ASSERT_EQ(discover_files(dir.path(), {}, {}, run).size(), 1u);  // not a repository: walked
+  CancelTokenScope token_scope(std::make_shared<CancelFlag>());
+  auto cancelled = unlimited_run();
+  current_cancel_token()->cancel();
+  CurrentRunGuard guard(cancelled);
+  EXPECT_TRUE(discover_files(dir.path(), {}, {}, cancelled).empty());
+  EXPECT_TRUE(cancelled->has_reason(LimitReason::Deadline) || cancelled->has_reason(LimitReason::Cancelled));
+}
+
+TEST(FileDiscovery, ItsRunChecksTakeNothingFromTheTestCountdown) {
+  ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "1");
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 600;
+  auto run = RunState::create(limits, RunState::kNoBudget);
+  TempDir dir("walk");
+  write_file(dir.path() + "/a.py", "a = 1\n");
+  EXPECT_EQ(discover_files(dir.path(), {}, {}, run).size(), 1u);
+  EXPECT_TRUE(run->poll());   // the one poll the countdown lets pass
+  EXPECT_FALSE(run->poll());
+}
+
+TEST(FileDiscovery, RevisionRoad) {
+  ListingRepo fx;
+  const std::string root = fx.repo.root();
+  const std::string first = fx.repo.rev("HEAD");
+  fx.repo.write("src/later.py", "later = 1\n");
+  fx.repo.commit("later");
+  auto run = unlimited_run();
+  {
+    SourceStoreOverrideGuard store(std::make_shared<SourceStore>(root, first));
+    EXPECT_EQ(rel(root, discover_files(root, {}, {}, run)),
+              (std::vector<std::string>{"edge.py", "lib/c.go", "src/a.py", "src/b.py", "tool"}));
+  }
+  EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"big.py", LimitReason::FileTooLarge}}));
+  auto refused = unlimited_run();
+  SourceStoreOverrideGuard store(std::make_shared<SourceStore>(root, "no-such-revision"));
+  EXPECT_TRUE(discover_files(root, {}, {}, refused).empty());
+  EXPECT_TRUE(refused->has_reason(LimitReason::ReadFailed));
+}
+
+// ---- Strategies ----
+
+// A repository, a private token cache and a context over it.
+struct StrategyRepo {
+  TestRepo repo;
+  TempDir cache{"token-cache"};
+  ScopedEnv cache_dir{"QUORVEL_TOKEN_CACHE_DIR", cache.path()};
+
+  DiscoveryContext context(const std::vector<std::string>& changed, std::string diff = "") {
+    DiscoveryContext c;
+    c.root = repo.root();
+    for (const std::string& f : changed) c.changed_files.push_back(repo.path(f));
+    c.candidate_files = discover_files(repo.root(), {}, {}, unlimited_run());
+    c.diff_text = std::move(diff);
+    for (std::string& t : identifier_terms(c.diff_text, 3)) c.terms.insert(std::move(t));
+    return c;
+  }
+};
+
+TEST(TestPairing, ProposesTestsAndSameStemNeighbours) {
+  StrategyRepo fx;
+  for (const char* f : {"src/foo.py", "tests/test_foo.py", "src/foo_test.py", "web/foo.spec.ts", "src/foo.pyi",
+                        "lib/bar.py", "src/main/java/Widget.java", "src/test/java/WidgetTest.java", "c/foo.c",
+                        "c/FOO_TEST.PY", "test.py", "test_test.py"})
+    fx.repo.write(f, "x = 1\n");
+  fx.repo.commit("init");
+  const TestPairingDiscovery s;
+  auto found = [&](std::vector<std::string> changed) { return rel(fx.repo.root(), s.discover(fx.context(changed))); };
+  EXPECT_EQ(found({"src/foo.py"}), (std::vector<std::string>{"c/FOO_TEST.PY", "src/foo.pyi", "src/foo_test.py",
+                                                               "tests/test_foo.py", "web/foo.spec.ts"}));
+  EXPECT_EQ(found({"src/main/java/Widget.java"}), (std::vector<std::string>{"src/test/java/WidgetTest.java"}));
+  EXPECT_EQ(found({"tests/test_foo.py"}), (std::vector<std::string>{}));
+  EXPECT_EQ(found({"test.py"}), (std::vector<std::string>{"test_test.py"}));
+  EXPECT_EQ(found({"src/foo.py", "src/foo_test.py"}).size(), 4u);  // a changed candidate is never proposed
+}
+
+TEST(StructuralDiscovery, RareTermsOfTheChangeAfterTheRelatedFiles) {
+  StrategyRepo fx;
+  fx.repo.write("changed.py", "only_here_term = 1\n");
+  for (int i = 0; i < 3; ++i) fx.repo.write("three" + std::to_string(i) + ".py", "three_docs_term = 1\n");
+  for (int i = 0; i < 4; ++i) fx.repo.write("four" + std::to_string(i) + ".py", "four_docs_term = 1\n");
+  fx.repo.commit("init");
+  ScopedEnv disabled("QUORVEL_DISABLE_BUILDERS", all_builder_names());
+  const std::string diff = "+only_here_term three_docs_term four_docs_term\n";
+  EXPECT_EQ(rel(fx.repo.root(), StructuralDiscovery().discover(fx.context({"changed.py"}, diff))),
+            (std::vector<std::string>{"three0.py", "three1.py", "three2.py"}));
+  EXPECT_TRUE(StructuralDiscovery().discover(fx.context({"changed.py"})).empty());
+}
+
+TEST(StructuralDiscovery, RelatedFilesComeSortedWithoutChangedFiles) {
+  StrategyRepo fx;
+  for (const char* f : {"pkg/util.py", "pkg/tests/test_util.py", "pkg/zeta.py", "pkg/alpha.py"})
+    fx.repo.write(f, "x = 1\n");
+  fx.repo.commit("init");
+  const auto found = rel(fx.repo.root(), StructuralDiscovery().discover(fx.context({"pkg/util.py"})));
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+  EXPECT_EQ(std::count(found.begin(), found.end(), "pkg/util.py"), 0);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "pkg/tests/test_util.py"), 1);
+}
+
+TEST(LexicalBm25Discovery, TopFilesOfTheDiffsTerms) {
+  StrategyRepo fx;
+  fx.repo.write("best.py", "render_widget render_widget layout_engine\n");
+  fx.repo.write("some.py", "render_widget plus plenty of other words around here\n");
+  fx.repo.write("none.py", "nothing relevant\n");
+  fx.repo.commit("init");
+  const std::string diff = "+RENDER_WIDGET(layout_engine) x y\n";
+  EXPECT_EQ(rel(fx.repo.root(), LexicalBm25Discovery(1).discover(fx.context({}, diff))),
+            (std::vector<std::string>{"best.py"}));
+  EXPECT_EQ(rel(fx.repo.root(), LexicalBm25Discovery(5).discover(fx.context({}, diff))),
+            (std::vector<std::string>{"best.py", "some.py"}));
+  EXPECT_TRUE(LexicalBm25Discovery(0).discover(fx.context({}, diff)).empty());
+  const DiscoveryContext short_terms = fx.context({}, "+a = b + cd\n");
+  EXPECT_TRUE(LexicalBm25Discovery(3).discover(short_terms).empty());
+  EXPECT_FALSE(short_terms.corpus.built());  // no term: the corpus is not touched
+}
+
+TEST(ReverseReference, DefinitionNames) {
+  EXPECT_EQ(definition_names("fn read_all() {}\nclass Parser:\ndef foo():\n  run = 1\nexport const MAX_SIZE = 3\n"
+                             "  public static int computeTotal(int x) {\nfunc (s *Server) Serve() {}\n"),
+            (std::vector<std::string>{"read_all", "parser", "max_size", "computetotal", "serve"}));
+}
+
+TEST(ReverseReference, StemHitsThenRareNames) {
+  StrategyRepo fx;
+  fx.repo.write("src/userservice.py", "class UserService:\n  pass\ndef rare_helper_fn():\n  pass\n"
+                                      "def common_helper_fn():\n  pass\n");
+  fx.repo.write("io.rs", "fn read_all() {}\n");
+  fx.repo.write("z_stem.py", "import UserService\n");
+  fx.repo.write("a_snake.py", "user_service = 1\n");
+  fx.repo.write("names.py", "rare_helper_fn()\ncommon_helper_fn()\n");
+  fx.repo.write("reads.py", "read_all()\n");
+  for (int i = 0; i < 65; ++i) fx.repo.write("common/c" + std::to_string(i) + ".py", "common_helper_fn()\n");
+  fx.repo.commit("init");
+  const ReverseReferenceDiscovery s;
+  const auto found = rel(fx.repo.root(), s.discover(fx.context({"src/userservice.py", "io.rs"})));
+  // Stem hits first in path order (the class name is also a stem hit), then
+  // name hits with a rare name; 65 mentions bring in nothing by themselves.
+  EXPECT_EQ(found, (std::vector<std::string>{"z_stem.py", "names.py", "reads.py"}));
+  // A deleted changed file contributes its stem only.
+  const auto deleted = rel(fx.repo.root(), s.discover(fx.context({"gone/userservice.py"})));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"src/userservice.py", "z_stem.py"}));
+  const DiscoveryContext nothing = fx.context({"mod.rs"});
+  EXPECT_TRUE(s.discover(nothing).empty());
+  EXPECT_FALSE(nothing.corpus.built());
+}
+
+TEST(ReverseReference, AtMostTwoHundredFiftySixStemHits) {
+  StrategyRepo fx;
+  fx.repo.write("engine.py", "x = 1\n");
+  for (int i = 0; i < 300; ++i) fx.repo.write("u/f" + std::to_string(1000 + i) + ".py", "engine\n");
+  fx.repo.commit("init");
+  const auto found = rel(fx.repo.root(), ReverseReferenceDiscovery().discover(fx.context({"engine.py"})));
+  ASSERT_EQ(found.size(), 256u);
+  EXPECT_EQ(found.front(), "u/f1000.py");
+  EXPECT_EQ(found.back(), "u/f1255.py");
+}
+
+// ---- Ensemble and member runner ----
+
+class FixedStrategy final : public DiscoveryStrategy {
+ public:
+  FixedStrategy(std::string_view name, std::vector<std::string> paths) : name_(name), paths_(std::move(paths)) {}
+  std::vector<std::string> discover(const DiscoveryContext&) const override {
+    seen_store = current_source_store();
+    seen_override = thread_source_store_override_set();
+    return paths_;
+  }
+  std::string_view name() const override { return name_; }
+  mutable std::shared_ptr<SourceStore> seen_store;
+  mutable bool seen_override = false;
+
+ private:
+  std::string_view name_;
+  std::vector<std::string> paths_;
+};
+
+TEST(Ensemble, MembersMergeInOrderWithTheFirstStrategysName) {
+  EXPECT_EQ(build_discovery_strategies(1, false)->members().size(), 3u);
+  const auto with_impact = build_discovery_strategies(1, true);
+  ASSERT_EQ(with_impact->members().size(), 4u);
+  EXPECT_EQ(with_impact->members().back()->name(), "reverse_reference");
+
+  StrategyList members;
+  members.push_back(std::make_unique<FixedStrategy>("structural", std::vector<std::string>{"/r/lib/a.py", "/r/b.py"}));
+  members.push_back(std::make_unique<FixedStrategy>("test_pairing", std::vector<std::string>{"/r/c.py", "/r/c.py"}));
+  members.push_back(std::make_unique<FixedStrategy>("lexical_bm25", std::vector<std::string>{"/r/lib//a.py", "/r/d.py"}));
+  const EnsembleDiscovery ensemble(std::move(members));
+  DiscoveryContext context;
+  const DiscoveryOutcome out = ensemble.discover_with_provenance(context);
+  EXPECT_EQ(out.paths, (std::vector<std::string>{"/r/lib/a.py", "/r/b.py", "/r/c.py", "/r/d.py"}));
+  EXPECT_EQ(out.provenance, (std::vector<std::pair<std::string, std::string>>{{"/r/lib/a.py", "structural"},
+                                                                              {"/r/b.py", "structural"},
+                                                                              {"/r/c.py", "test_pairing"},
+                                                                              {"/r/d.py", "lexical_bm25"}}));
+  EXPECT_TRUE(EnsembleDiscovery({}).discover_with_provenance(context).paths.empty());
+}
+
+TEST(Ensemble, EachMemberSeesTheContextsStoreAndThePreviousOverrideComesBack) {
+  TestRepo repo;
+  repo.commit("init");
+  auto run_store = std::make_shared<SourceStore>(repo.root(), "HEAD");
+  auto other = std::make_shared<SourceStore>(repo.root(), "HEAD");
+  for (const auto& context_store : {run_store, std::shared_ptr<SourceStore>()}) {
+    StrategyList members;
+    std::vector<FixedStrategy*> raw;
+    for (int i = 0; i < 4; ++i) {
+      members.push_back(std::make_unique<FixedStrategy>("m", std::vector<std::string>{}));
+      raw.push_back(static_cast<FixedStrategy*>(members.back().get()));
+    }
+    DiscoveryContext context;
+    context.source_store = context_store;
+    SourceStoreOverrideGuard outer(other);
+    const auto results = run_member_strategies(members, context);
+    EXPECT_EQ(results.size(), 4u);
+    for (FixedStrategy* m : raw) {
+      EXPECT_EQ(m->seen_store, context_store);
+      EXPECT_TRUE(m->seen_override);
+    }
+    EXPECT_EQ(current_source_store(), other);
+  }
+}
+
+TEST(Ensemble, CorpusBuiltOnceWithoutDeadlockOnTwoThreadsAndConcurrentRuns) {
+  StrategyRepo fx;
+  fx.repo.write("changed.py", "def shared_name():\n  pass\n");
+  for (int i = 0; i < 200; ++i)
+    fx.repo.write("m/f" + std::to_string(i) + ".py", "shared_name()\nword_" + std::to_string(i % 7) + " = 1\n");
+  fx.repo.commit("init");
+  ScopedEnv disabled("QUORVEL_DISABLE_BUILDERS", all_builder_names());
+  const std::string diff = "+def shared_name(): word_1\n";
+  const auto ensemble = build_discovery_strategies(3, true);
+  size_t expected = 0;
+  {
+    tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
+    const DiscoveryContext context = fx.context({"changed.py"}, diff);
+    expected = ensemble->discover_with_provenance(context).paths.size();
+    EXPECT_GT(expected, 0u);
+    EXPECT_TRUE(context.corpus.built());
+    // Many runs at once on the same two workers, each with its own context.
+    std::vector<DiscoveryContext> contexts;
+    for (int i = 0; i < 6; ++i) contexts.push_back(fx.context({"changed.py"}, diff));
+    std::vector<size_t> sizes(contexts.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < contexts.size(); ++i)
+      threads.emplace_back([&, i] { sizes[i] = ensemble->discover_with_provenance(contexts[i]).paths.size(); });
+    for (auto& t : threads) t.join();
+    for (size_t s : sizes) EXPECT_EQ(s, expected);
+  }
+  // More members than workers: a worker that waits for the corpus build's
+  // pieces must not start another member that would wait on that very build.
+  StrategyList many;
+  for (int i = 0; i < 24; ++i) many.push_back(std::make_unique<LexicalBm25Discovery>(3));
+  const EnsembleDiscovery crowd(std::move(many));
+  for (int workers : {2, 3, 8}) {
+    tbb::task_arena arena(workers);
+    arena.execute([&] { EXPECT_FALSE(crowd.discover_with_provenance(fx.context({"changed.py"}, diff)).paths.empty()); });
+  }
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_EQ(ensemble->discover_with_provenance(fx.context({"changed.py"}, diff)).paths.size(), expected); });
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,159 @@
+// The scoring stage: token counts, excerpts, the scorer of each mode, the
+// needs cap, and the same result on one and on eight worker threads.
+#include <tbb/task_arena.h>
+
+#include <cstring>
+
+#include "rank_test_support.h"
+#include "scoring/scoring_stage.h"
+
+namespace quorvel {
+namespace {
+
+using namespace rank_test;
+using K = FragmentKind;
+
+std::string numbered_lines(uint32_t n, const char* blank_from = nullptr) {
+  std::string out;
+  for (uint32_t i = 1; i <= n; ++i) out += (blank_from ? std::string("   ") : "line_" + std::to_string(i)) + "\n";
+  return out;
+}
+
+TEST(ScoringStage, ExcerptsOfLargeChangedFragments) {
+  struct Case {
+    const char* what;
+    uint32_t span;
+    std::vector<DiffHunk> hunks;
+    K kind;
+    bool blank;
+    std::optional<std::pair<uint32_t, uint32_t>> window;
+  };
+  const std::vector<Case> cases = {
+      {"11 lines: too short", 11, {hunk("a.py", 5, 1)}, K::Function, false, std::nullopt},
+      {"12 lines with a one-line hunk", 12, {hunk("a.py", 6, 1)}, K::Function, false, std::make_pair(3u, 9u)},
+      {"20 lines, hunk at 10", 20, {hunk("a.py", 10, 1)}, K::Function, false, std::make_pair(7u, 13u)},
+      {"window too wide", 20, {hunk("a.py", 2, 17)}, K::Function, false, std::nullopt},
+      {"exactly 0.7 of the span", 20, {hunk("a.py", 5, 8)}, K::Function, false, std::make_pair(2u, 15u)},
+      {"deletion at line 0 marks line 1", 20, {hunk("a.py", 0, 0, 1, 3)}, K::Function, false, std::make_pair(1u, 4u)},
+      {"blank window", 20, {hunk("a.py", 10, 1)}, K::Function, true, std::nullopt},
+      {"signature kinds never", 20, {hunk("a.py", 10, 1)}, K::FunctionSignature, false, std::nullopt},
+      {"excerpts never", 20, {hunk("a.py", 10, 1)}, K::Excerpt, false, std::nullopt},
+      {"hunks of other files do not count", 20, {hunk("b.py", 10, 1)}, K::Function, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Fragment f = frag("a.py", 1, c.span, c.kind, numbered_lines(c.span, c.blank ? "" : nullptr), "fn");
+    const auto x = excerpt_for(f, c.hunks);
+    ASSERT_EQ(x.has_value(), c.window.has_value()) << c.what;
+    if (!x) continue;
+    EXPECT_EQ(std::make_pair(x->start_line(), x->end_line()), *c.window) << c.what;
+    EXPECT_EQ(x->kind, K::Excerpt);
+    EXPECT_EQ(x->label, std::optional<std::string>("fn"));
+    std::string want;
+    for (uint32_t i = c.window->first; i <= c.window->second; ++i)
+      want += (i > c.window->first ? "\n" : "") + std::string("line_") + std::to_string(i);
+    EXPECT_EQ(*x->content, want) << c.what;
+    EXPECT_GT(x->token_count, 40u);
+    EXPECT_TRUE(x->identifiers->count("line_" + std::to_string(c.window->first)));
+  }
+}
+
+// A small project: a changed module with a class and methods, a caller
+// beside it, more callers elsewhere sharing its identifiers, and a test file.
+std::vector<Fragment> project(size_t files) {
+  std::vector<Fragment> fs;
+  fs.push_back(frag("/r/src/core.py", 1, 40, K::Class,
+                    "class Engine:\n" + numbered_lines(38) + "  def run_engine(self): return load_config()\n", "Engine"));
+  fs.push_back(frag("/r/src/core.py", 5, 20, K::Function,
+                    "def run_engine(self):\n  cfg = load_config()\n" + numbered_lines(14), "run_engine"));
+  fs.push_back(frag("/r/src/core.py", 22, 30, K::Function, "def stop_engine(self):\n" + numbered_lines(8), "stop_engine"));
+  for (size_t i = 0; i < files; ++i) {
+    const std::string path = "/r/pkg/mod" + std::to_string(i) + ".py";
+    fs.push_back(frag(path, 1, 10, K::Function,
+                      "def helper_" + std::to_string(i) + "():\n  run_engine()\n  load_config()\n  word_" +
+                          std::to_string(i % 5) + "\n",
+                      "helper_" + std::to_string(i)));
+    fs.push_back(frag(path, 12, 20, K::Function, "def other_" + std::to_string(i) + "():\n  stop_engine()\n",
+                      "other_" + std::to_string(i)));
+  }
+  fs.push_back(frag("/r/src/caller.py", 1, 6, K::Function, "def start():\n  run_engine()\n  load_config()\n", "start"));
+  fs.push_back(frag("/r/tests/test_core.py", 1, 9, K::Function, "def test_run_engine():\n  run_engine()\n",
+                    "test_run_engine"));
+  return fs;
+}
+
+const char* kDiff =
+    "--- a/src/core.py\n+++ b/src/core.py\n@@ -8,1 +8,2 @@\n-  cfg = 1\n+  cfg = load_config()\n"
+    "+  validate_engine(cfg)\n";
+
+ScoringStageOutput stage(ScoringMode mode, size_t files = 12, RunPtr run = unlimited_run()) {
+  const std::vector<DiffHunk> hunks = {hunk("/r/src/core.py", 8, 2, 8, 1)};
+  ScoringParams params = scoring_params_for_mode(mode);
+  return run_scoring_stage(project(files), hunks, kDiff, params, "/r", run);
+}
+
+TEST(ScoringStage, EveryModeFillsTheScoredState) {
+  for (ScoringMode mode : {ScoringMode::Ego, ScoringMode::Ppr, ScoringMode::Bm25, ScoringMode::Rrf, ScoringMode::Pit}) {
+    const ScoringStageOutput out = stage(mode);
+    const char* what = scoring_mode_text(mode).data();
+    EXPECT_EQ(labels(out.core_set), (std::vector<std::string>{"/r/src/core.py:1-40", "/r/src/core.py:5-20"})) << what;
+    for (const Fragment& f : out.fragments) EXPECT_GT(f.token_count, 0u) << what;
+    EXPECT_GT(out.fragments.size(), project(12).size()) << what;  // signature fragments appended
+    EXPECT_EQ(by_label(out.changed_line_mass).at("/r/src/core.py:5-20"), 2.0) << what;
+    EXPECT_EQ(out.excerpts.count(fid("/r/src/core.py", 5, 20)), 1u) << what;
+    bool core_candidate = false, caller_candidate = false;
+    for (const Fragment& f : out.scored.candidates) {
+      core_candidate |= f.id == fid("/r/src/core.py", 5, 20);
+      caller_candidate |= f.path() == "/r/src/caller.py";
+    }
+    EXPECT_TRUE(core_candidate) << what;
+    EXPECT_TRUE(caller_candidate) << what;
+    EXPECT_EQ(out.scored.graph.nodes().empty(), mode == ScoringMode::Bm25) << what;
+    EXPECT_EQ(out.scored.file_admission.has_value(), mode != ScoringMode::Bm25) << what;
+    EXPECT_EQ(out.scored.ppr_forward_pushes > 0, mode == ScoringMode::Ppr) << what;
+    bool impact = false;
+    for (const Need& n : out.needs) impact |= n.role == "impact" && n.name == "run_engine";
+    EXPECT_TRUE(impact) << what;
+  }
+}
+
+TEST(ScoringStage, NeedsCapRecordsTheLimitOnlyWhenItBites) {
+  const size_t all = stage(ScoringMode::Bm25).needs.size();
+  ASSERT_GT(all, 3u);
+  for (const auto& [cap, bites] : std::vector<std::pair<uint64_t, bool>>{{all, false}, {all - 1, true}}) {
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_needs = cap;
+    auto run = RunState::create(limits, RunState::kNoBudget);
+    EXPECT_EQ(stage(ScoringMode::Bm25, 12, run).needs.size(), std::min<size_t>(all, cap));
+    EXPECT_EQ(run->has_reason(LimitReason::NeedLimit), bites);
+  }
+}
+
+// Bit-for-bit equality of two stage outputs.
+void expect_identical(const ScoringStageOutput& a, const ScoringStageOutput& b, const char* what) {
+  ASSERT_EQ(a.scored.scores.size(), b.scored.scores.size()) << what;
+  for (const auto& [id, s] : a.scored.scores) {
+    auto it = b.scored.scores.find(id);
+    ASSERT_NE(it, b.scored.scores.end()) << what << " " << label(id);
+    EXPECT_EQ(std::memcmp(&s, &it->second, sizeof s), 0) << what << " " << label(id);
+  }
+  ASSERT_EQ(a.scored.candidates.size(), b.scored.candidates.size()) << what;
+  for (size_t i = 0; i < a.scored.candidates.size(); ++i)
+    EXPECT_EQ(a.scored.candidates[i].id, b.scored.candidates[i].id) << what;
+  ASSERT_EQ(a.needs.size(), b.needs.size()) << what;
+  for (size_t i = 0; i < a.needs.size(); ++i)
+    EXPECT_EQ(a.needs[i].role + " " + a.needs[i].name, b.needs[i].role + " " + b.needs[i].name) << what;
+  EXPECT_EQ(a.scored.ppr_forward_pushes, b.scored.ppr_forward_pushes) << what;
+  EXPECT_EQ(a.scored.graph.edge_keys.size(), b.scored.graph.edge_keys.size()) << what;
+}
+
+TEST(ScoringStage, OneAndEightThreadsGiveTheSameScores) {
+  for (ScoringMode mode : {ScoringMode::Ego, ScoringMode::Ppr, ScoringMode::Bm25, ScoringMode::Rrf, ScoringMode::Pit}) {
+    ScoringStageOutput one, eight;
+    tbb::task_arena(1).execute([&] { one = stage(mode, 60); });
+    tbb::task_arena(8).execute([&] { eight = stage(mode, 60); });
+    expect_identical(one, eight, scoring_mode_text(mode).data());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

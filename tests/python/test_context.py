@@ -1,0 +1,347 @@
+"""The main road end to end on small repositories made here: the context
+dictionary, the locate document, scored states and their thread binding,
+coverage, errors, determinism, and cancellation from another thread."""
+import gc
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import _quorvel as q
+
+FILES = {
+    "app/text_utils.py": "def normalize_token(token):\n    cleaned = token.strip()\n    return cleaned.lower()\n",
+    "app/parser.py": ("from app.text_utils import normalize_token\n\n\n"
+                      "def parse_tokens(text):\n    tokens = text.split()\n"
+                      "    return [normalize_token(t) for t in tokens]\n"),
+    "app/cli.py": ("from app.parser import parse_tokens\n\n\n"
+                   "def run_cli(argv):\n    result = parse_tokens(\" \".join(argv))\n    return len(result)\n"),
+    "tests/test_parser.py": ("from app.parser import parse_tokens\n\n\n"
+                             "def test_parse_tokens():\n    assert parse_tokens(\"A b\") == [\"a\", \"b\"]\n"),
+    "web/client.ts": ("export function fetchItems(url: string): Promise<string[]> {\n"
+                      "  return fetch(url).then((r) => r.json());\n}\n"),
+    "svc/server.go": "package svc\n\nfunc Start(port int) error {\n\treturn nil\n}\n",
+    "docs/guide.md": "# Guide\n\nCall parse_tokens to split input.\n",
+    "config.yaml": "service:\n  port: 8080\n",
+}
+RANGE = "HEAD~1..HEAD"
+CHANGED = ("app/parser.py", "4-7", "changed")
+
+TOP_KEYS = ["schema", "name", "type", "commit_message", "commit_messages", "commit_count", "changed_files",
+            "changes", "deleted_files", "renamed_files", "lockfile_changes", "ignored_changes",
+            "policy_excluded_count", "fragment_count", "fragments", "provenance", "coverage", "redactions",
+            "latency"]
+LATENCY_KEYS = ["pre_phase_ms", "parse_changed_ms", "universe_walk_ms", "discovery_ms", "parse_discovered_ms",
+                "tokenization_ms", "graph_build_ms", "scoring_selection_ms", "total_ms", "scoring_ms",
+                "selection_ms", "candidate_count", "edge_count", "greedy_iters", "edges_before_cap",
+                "edges_dropped_by_cap", "nodes_capped", "max_out_edges_per_node", "ppr_truncated",
+                "ppr_forward_pushes", "ppr_backward_pushes", "stopping_certificate", "peak_rss_bytes",
+                "edge_emissions_by_category"]
+
+
+@pytest.fixture
+def repo(git_repo):
+    r = git_repo(FILES)
+    r.write("app/parser.py", FILES["app/parser.py"].replace(
+        "    tokens = text.split()\n", "    tokens = text.split()\n    tokens = [t for t in tokens if t]\n"))
+    r.commit("skip empty tokens")
+    return r
+
+
+def items(doc):
+    return [(f["path"], f["lines"], f.get("role")) for f in doc["fragments"]]
+
+
+def without_timing(doc):
+    doc = dict(doc)
+    doc.pop("latency")
+    return doc
+
+
+def in_order(keys, reference):
+    return [k for k in reference if k in keys] == list(keys)
+
+
+# ---- The context dictionary ----
+
+def test_changed_function_with_its_neighbours(repo):
+    doc = q.build_diff_context(repo.root, RANGE)
+    assert items(doc)[0] == CHANGED
+    assert doc["fragments"][0]["symbol"] == "parse_tokens"
+    assert "tokens = [t for t in tokens if t]" in doc["fragments"][0]["content"]
+    assert ("tests/test_parser.py", "4-5", None) in items(doc)
+    assert doc["changes"] == [{"path": "app/parser.py", "class": "unknown", "represented": True}]
+    # The callee and the caller in other files, when the budget allows.
+    wide = {p for p, _, _ in items(q.build_diff_context(repo.root, RANGE, scoring_mode="bm25", tau=0.0))}
+    assert {"app/text_utils.py", "app/cli.py"} <= wide
+
+
+@pytest.mark.parametrize("budget", [120, 200, 400, 2000])
+def test_item_tokens_never_exceed_the_budget(repo, budget):
+    located = json.loads(q.build_locate(repo.root, RANGE, budget_tokens=budget, scoring_mode="bm25", tau=0.0))
+    assert located["budget_tokens"] == budget
+    assert sum(i["tokens"] for i in located["items"]) <= budget
+    doc = q.build_diff_context(repo.root, RANGE, budget_tokens=budget, scoring_mode="bm25", tau=0.0)
+    assert sum(q.count_tokens(f["content"]) for f in doc["fragments"]) <= budget
+
+
+def test_automatic_budget_in_its_range(repo):
+    doc = q.build_diff_context(repo.root, RANGE)
+    assert 8000 <= doc["provenance"]["selection"]["budget_tokens"] <= 48000
+    assert "budget_requested" not in doc["provenance"]["selection"]
+
+
+def test_document_keys_in_order(repo):
+    doc = q.build_diff_context(repo.root, RANGE)
+    assert in_order(doc, TOP_KEYS)
+    assert list(doc["latency"]) == LATENCY_KEYS
+    for fragment in doc["fragments"]:
+        assert in_order(fragment, ["path", "lines", "role", "kind", "symbol", "content"])
+    assert list(doc["provenance"]) == ["schema", "engine", "input", "effective_config_hash", "selection"]
+    assert all(isinstance(doc["latency"][k], float) for k in LATENCY_KEYS[:11])
+    assert all(isinstance(doc["latency"][k], int) for k in LATENCY_KEYS[11:18])
+    bare = q.build_diff_context(repo.root, RANGE, no_content=True)
+    assert all(set(f) <= {"path", "lines", "role", "kind", "symbol"} for f in bare["fragments"])
+
+    located = json.loads(q.build_locate(repo.root, RANGE), object_pairs_hook=lambda pairs: pairs)
+    keys = [k for k, _ in located]
+    assert in_order(keys, ["schema", "name", "commit_message", "commit_messages", "commit_count", "changed_files",
+                           "deleted_files", "renamed_files", "lockfile_changes", "ignored_changes",
+                           "policy_excluded_count", "budget_tokens", "summary", "item_count", "items", "coverage",
+                           "provenance", "overflow", "overflow_count", "redactions"])
+    item_list = dict(located)["items"]
+    for item in item_list:
+        assert in_order([k for k, _ in item], ["path", "lines", "kind", "symbol", "role", "group", "score",
+                                               "tokens", "reasons"])
+
+
+def test_latency_of_a_full_road_and_of_a_held_state(repo):
+    doc = q.build_diff_context(repo.root, RANGE, full=True, tau=-1.0, alpha=5.0)
+    assert list(doc["latency"]) == ["total_ms"]
+    assert "provenance" not in doc
+    assert items(doc)[0][0] == "app/parser.py"
+    assert all(path == "app/parser.py" for path, _, _ in items(doc))
+    state = q.compute_scored_state(repo.root, RANGE)
+    assert list(q.select_with_params(state)["latency"]) == LATENCY_KEYS
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"alpha": 0.0}, RuntimeError, "alpha must be in (0, 1), got 0"),
+    ({"alpha": 1.0}, RuntimeError, "alpha must be in (0, 1), got 1"),
+    ({"alpha": -0.5}, RuntimeError, "alpha must be in (0, 1), got -0.5"),
+    ({"alpha": float("nan")}, RuntimeError, "alpha must be in (0, 1), got NaN"),
+    ({"tau": -1.0}, RuntimeError, "tau must be a finite value >= 0, got -1"),
+    ({"tau": float("inf")}, RuntimeError, "tau must be a finite value >= 0, got inf"),
+    ({"tau": -2.2250738585072014e-308}, RuntimeError, "tau must be a finite value >= 0, got -0.0000000000"),
+    ({"scoring_mode": "Fast"}, ValueError,
+     "unknown scoring_mode 'fast': expected one of ppr|ego|bm25|rrf|pit"),
+    ({"diff_range": "--output=x"}, q.GitError, "invalid diff range: --output=x"),
+])
+def test_errors_name_the_bad_argument(repo, kwargs, exc, message):
+    args = {"diff_range": RANGE, **kwargs}
+    with pytest.raises(exc) as info:
+        q.build_diff_context(repo.root, **args)
+    assert str(info.value).startswith(message)
+
+
+def test_a_tau_of_minus_zero_passes(repo):
+    assert q.build_diff_context(repo.root, RANGE, tau=-0.0)["fragments"]
+
+
+def test_not_a_repository(tmp_path):
+    with pytest.raises(q.GitError, match="^not a git repository: "):
+        q.build_diff_context(str(tmp_path), "")
+
+
+# ---- Coverage ----
+
+def test_coverage_states(repo, monkeypatch):
+    assert "coverage" not in q.build_diff_context(repo.root, RANGE)
+    degraded = q.build_diff_context(repo.root, RANGE, budget_tokens=1)["coverage"]
+    assert degraded["status"] == "degraded"
+    assert "evidence_budget_exceeded" in degraded["limit_reasons"]
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_EXPIRED", "1")
+    partial = q.build_diff_context(repo.root, RANGE)
+    assert partial["coverage"]["status"] == "partial"
+    assert {"deadline", "discovery_truncated"} <= set(partial["coverage"]["limit_reasons"])
+    assert partial["coverage"]["resources"]["candidate_files"] == 0
+    assert items(partial)[0] == CHANGED  # the changed files are still read
+
+
+def test_secrets_are_redacted_everywhere(git_repo):
+    key = "AKIAIOSFODNN7EXAMPLE"
+    repo = git_repo({"app/conf.py": "def settings():\n    return {}\n", "yarn.lock": "a@1\n"})
+    repo.write("app/conf.py", f"def settings():\n    return {{'key': '{key}'}}\n")
+    repo.commit(f"rotate {key}")
+    doc = q.build_diff_context(repo.root, RANGE)
+    assert key not in json.dumps(doc)
+    assert doc["redactions"]["categories"] == ["aws_access_key"]
+    assert "sanitization_redaction" in doc["coverage"]["limit_reasons"]
+    # A change to a lock file alone: the empty context still sanitizes its commit texts.
+    repo.write("yarn.lock", "a@2\n")
+    repo.commit(f"bump with {key}")
+    empty = q.build_diff_context(repo.root, RANGE)
+    assert empty["fragments"] == [] and empty["lockfile_changes"] == ["yarn.lock"]
+    assert key not in json.dumps(empty)
+
+
+def test_strict_mode_names_undeclared_variables(repo, monkeypatch):
+    for name in [n for n in os.environ if n.startswith("QUORVEL_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("QUORVEL_EVAL_STRICT", "1")
+    monkeypatch.setenv("QUORVEL_FOO", "1")
+    monkeypatch.setenv("QUORVEL_BAR", "1")
+    with pytest.raises(RuntimeError) as info:
+        q.build_diff_context("/nonexistent", RANGE)  # the check comes before the repository
+    assert str(info.value) == (
+        "QUORVEL_EVAL_STRICT=1: undeclared QUORVEL_* overrides in the environment: QUORVEL_BAR, QUORVEL_FOO. "
+        "A strict run records every parameter it consumes; unset these or declare them in effective_config")
+    monkeypatch.delenv("QUORVEL_FOO")
+    monkeypatch.delenv("QUORVEL_BAR")
+    assert q.build_diff_context(repo.root, RANGE)["fragments"]
+
+
+# ---- Scored states ----
+
+def test_select_with_params_equals_a_full_run(repo):
+    state = q.compute_scored_state(repo.root, RANGE)
+    for budget, tau, no_content in [(None, None, False), (300, 0.0, True), (5000, 0.2, False)]:
+        held = q.select_with_params(state, budget, tau, no_content)
+        fresh = q.build_diff_context(repo.root, RANGE, budget_tokens=budget, tau=tau, no_content=no_content)
+        assert without_timing(held) == without_timing(fresh)
+    small_first = [without_timing(q.select_with_params(state, b)) for b in (500, 5000)]
+    assert small_first[1] == without_timing(q.select_with_params(state, 5000))
+    with pytest.raises(RuntimeError, match="^tau must be a finite value >= 0, got -1$"):
+        q.select_with_params(state, tau=-1.0)
+
+
+def test_scored_state_is_bound_to_its_thread(repo):
+    state = q.compute_scored_state(repo.root, RANGE)
+    caught = []
+
+    def use():
+        try:
+            q.select_with_params(state)
+        except BaseException as e:  # the panic exception is no Exception
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(caught) == 1 and not isinstance(caught[0], Exception)
+    assert "PyScoredState" in str(caught[0]) and "another thread" in str(caught[0])
+    assert q.select_with_params(state)["fragments"]  # still usable at home
+
+    reported = []
+    hook, sys.unraisablehook = sys.unraisablehook, reported.append
+    try:
+        box = [q.compute_scored_state(repo.root, RANGE)]
+        t = threading.Thread(target=box.clear)
+        t.start()
+        t.join()
+        gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert len(reported) == 1 and isinstance(reported[0].exc_value, RuntimeError)
+    assert "PyScoredState" in str(reported[0].exc_value)
+
+
+def test_state_without_candidates_gives_the_empty_context(git_repo):
+    repo = git_repo({"yarn.lock": "a@1\n", "a.py": "x = 1\n"})
+    repo.write("yarn.lock", "a@2\n")
+    repo.commit("bump")
+    state = q.compute_scored_state(repo.root, RANGE)
+    docs = [q.select_with_params(state, b, t, n) for b, t, n in [(None, None, False), (10, 0.5, True)]]
+    assert docs[0] == docs[1]
+    assert docs[0]["fragments"] == [] and docs[0]["latency"] == {}
+
+
+# ---- Determinism ----
+
+_DETERMINISM_CHILD = """
+import json, os, sys
+os.sched_setaffinity(0, {cpus})
+import _quorvel as q
+doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", scoring_mode=sys.argv[2], tau=0.0)
+doc.pop("latency")
+print(json.dumps(doc))
+"""
+
+
+@pytest.mark.parametrize("mode", ["ego", "ppr", "bm25", "rrf", "pit"])
+def test_same_document_across_runs_and_thread_counts(repo, mode):
+    here = [json.dumps(without_timing(q.build_diff_context(repo.root, RANGE, scoring_mode=mode, tau=0.0)))
+            for _ in range(2)]
+    one_cpu = {min(os.sched_getaffinity(0))}
+    done = subprocess.run([sys.executable, "-c", _DETERMINISM_CHILD.format(cpus=one_cpu), repo.root, mode],
+                          capture_output=True, text=True, env=os.environ, check=True)
+    assert here[0] == here[1] == done.stdout.strip()
+
+
+# ---- Lock release and cancellation ----
+
+_SLOW_GIT = """#!{python}
+import os, sys, time
+args = sys.argv[1:]
+if "ls-tree" in args or ("ls-files" in args and "--others" not in args):
+    open({flag!r}, "a").close()
+    time.sleep(60)
+os.execv({git!r}, ["git"] + args)
+"""
+
+
+def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, monkeypatch):
+    # A git on PATH that hangs on every project listing (the universe walk's,
+    # the corpus build's on a worker thread) keeps the call busy until it is
+    # cancelled; those listings are not indispensable.
+    fake = tmp_path / "bin" / "git"
+    fake.parent.mkdir()
+    flag = tmp_path / "listing-started"
+    fake.write_text(_SLOW_GIT.format(python=sys.executable, git=shutil.which("git"), flag=str(flag)))
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+
+    token = q.CancelToken()
+    beats = []
+    cancelled_at = []
+
+    def other():
+        # Runs while the call works; cancels once the call waits on the listing.
+        while not flag.exists() and len(beats) < 3000:
+            beats.append(time.monotonic())
+            time.sleep(0.01)
+        time.sleep(0.2)
+        cancelled_at.append(time.monotonic())
+        token.cancel()
+
+    t = threading.Thread(target=other)
+    started = time.monotonic()
+    t.start()
+    doc = token.scope(lambda: q.build_diff_context(repo.root, RANGE))
+    finished = time.monotonic()
+    t.join()
+    assert flag.exists()
+    assert len(beats) > 1 and beats[-1] > started  # the other thread ran during the call
+    assert finished - cancelled_at[0] < 1.0
+    assert doc["coverage"]["status"] == "partial"
+    assert "cancelled" in doc["coverage"]["limit_reasons"]
+    assert items(doc)[0] == CHANGED
+
+
+def test_a_token_cancelled_before_the_call(repo):
+    # Either a partial answer that says so, or GitError when a git command
+    # whose output the answer cannot do without was stopped.
+    token = q.CancelToken()
+    token.cancel()
+    try:
+        doc = token.scope(lambda: q.build_diff_context(repo.root, RANGE, timeout=30))
+    except q.GitError as e:
+        assert str(e) == "cancelled"
+    else:
+        assert "cancelled" in doc["coverage"]["limit_reasons"]
