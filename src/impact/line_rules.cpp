@@ -57,25 +57,24 @@ bool same_language_family(std::string_view a, std::string_view b) {
 
 std::string_view label_base_name(std::string_view label) { return label.substr(0, label.find('[')); }
 
+std::string_view annotation_full_name(std::string_view line) {
+  std::string_view rest = line.substr(1);
+  size_t end = 0, pos = 0;
+  while (pos < rest.size()) {
+    const char32_t cp = next_code_point(rest, pos);
+    if (cp == '(' || is_whitespace_cp(cp)) break;
+    end = pos;
+  }
+  return rest.substr(0, end);
+}
+
 std::vector<std::string> leading_annotation_names(std::string_view text) {
   std::vector<std::string> names;
   for (std::string_view raw : split_every(text, '\n')) {
     std::string_view line = trim_whitespace(raw);
     if (line.empty()) continue;
     if (line[0] != '@') break;
-    std::string_view rest = line.substr(1);
-    size_t end = 0;
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t at = pos;
-      char32_t cp = next_code_point(rest, pos);
-      if (cp == '(' || is_whitespace_cp(cp)) {
-        end = at;
-        break;
-      }
-      end = pos;
-    }
-    std::string_view name = rest.substr(0, end);
+    std::string_view name = annotation_full_name(line);
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) name = name.substr(dot + 1);
     names.emplace_back(name);

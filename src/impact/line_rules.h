@@ -27,6 +27,8 @@ std::string_view label_base_name(std::string_view label);
 // ended by the first other line): the name after "@" up to "(" or white
 // space, cut after its last ".".
 std::vector<std::string> leading_annotation_names(std::string_view text);
+// The name of one trimmed "@" line: after the "@", up to "(" or white space.
+std::string_view annotation_full_name(std::string_view line);
 
 // Whether a line of `text` imports `name` (or a wildcard) from a JVM
 // framework package (Spring, Jakarta, javax, Micronaut, Quarkus,

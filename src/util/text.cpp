@@ -270,4 +270,20 @@ std::vector<std::string_view> split_every(std::string_view text, char sep) {
   }
 }
 
+std::vector<std::string_view> code_point_runs(std::string_view text, bool (*member)(char32_t)) {
+  std::vector<std::string_view> runs;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    if (member(next_code_point(text, pos))) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      runs.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) runs.push_back(text.substr(start));
+  return runs;
+}
+
 }  // namespace quorvel

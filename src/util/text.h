@@ -50,6 +50,9 @@ std::string_view trim_trailing_whitespace(std::string_view text);
 // `max_pieces` when there are more.
 std::vector<std::string_view> split_whitespace(std::string_view text, size_t max_pieces = SIZE_MAX);
 
+// The maximal runs of code points for which `member` holds, in order.
+std::vector<std::string_view> code_point_runs(std::string_view text, bool (*member)(char32_t));
+
 // Every piece of `text` between `sep` bytes, empty pieces kept: n separators
 // give n + 1 pieces (so "" gives one empty piece and a trailing separator an
 // empty last piece). The views point into `text`.

@@ -171,7 +171,10 @@ def test_coverage_states(repo, monkeypatch):
     assert partial["coverage"]["status"] == "partial"
     assert {"deadline", "discovery_truncated"} <= set(partial["coverage"]["limit_reasons"])
     assert partial["coverage"]["resources"]["candidate_files"] == 0
-    assert items(partial)[0] == CHANGED  # the changed files are still read
+    # The changed files are still read (an expired run parses nothing, so
+    # the file may come back as one chunk).
+    first = items(partial)[0]
+    assert (first[0], first[2]) == (CHANGED[0], CHANGED[2])
 
 
 def test_secrets_are_redacted_everywhere(git_repo):
