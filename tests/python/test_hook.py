@@ -1,0 +1,122 @@
+"""hook_respond: coding-agent hook events answered byte for byte, the markers
+it keeps and the log line of each event, with the cache in a temporary
+directory. git itself says what a commit records."""
+import json
+import os
+import stat
+
+import pytest
+
+import _quorvel as q
+
+STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
+          "for itself. Run the staging (`git add`, `git rm`, ...) as its own command, then `git commit` without "
+          "paths, `-a`, `-i` or `--pathspec-from-file`.")
+NOTE = ("quorvel did not analyse this command: {}. Run `quorvel <repo> --diff --mode impact` in that repository "
+        "before going on.")
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    base = tmp_path / "cache"
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(base))
+    return base / "quorvel"
+
+
+@pytest.fixture
+def repo(git_repo):
+    return git_repo({"lib.py": "def helper():\n    return 1\n",
+                     "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+
+
+def event(repo, command, session="s1", **extra):
+    return json.dumps({"session_id": session, "cwd": repo.root, "tool_name": "Bash",
+                       "tool_input": {"command": command}, **extra})
+
+
+def log_lines(cache):
+    return [line.split(" ") for line in (cache / "hook.log").read_text().splitlines()]
+
+
+def markers(cache):
+    seen = cache / "seen"
+    return sorted(p.name for p in seen.iterdir()) if seen.exists() else []
+
+
+def test_bad_payload_is_silence_and_a_log_line(cache):
+    assert q.hook_respond("pretooluse", "{not json") is None
+    assert q.hook_respond("posttooluse", "[]") is None
+    first, second = log_lines(cache)
+    assert first[1:] == ["-", "PreToolUse", "-", "-", "error:payload", first[6], "-"]
+    assert first[0].isdigit() and first[6].endswith("ms") and first[6][:-2].isdigit()
+    assert second[2] == "PostToolUse" and second[5] == "no-trigger"
+    assert stat.S_IMODE(os.stat(cache).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(cache / "hook.log").st_mode) == 0o600
+
+
+def test_unknown_event_names_raise():
+    with pytest.raises(ValueError) as info:
+        q.hook_respond("PreToolUse", "{}")
+    assert str(info.value) == 'unknown hook event "PreToolUse": pretooluse or posttooluse'
+
+
+def test_strict_gate_denies_every_attempt(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    expected = {"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
+                                       "permissionDecisionReason": STRICT}}
+    for _ in range(2):
+        answer = q.hook_respond("pretooluse", event(repo, "git commit -a -m x"), gate=True)
+        assert answer == json.dumps(expected, separators=(",", ":"), ensure_ascii=False)
+        assert [m.split("-")[0] for m in markers(cache)] == ["before"]
+    assert [line[5] for line in log_lines(cache)] == ["denied", "denied"]
+    assert log_lines(cache)[0][7] == repo.root
+
+
+def test_before_state_is_recorded_as_git_sees_it(repo, cache):
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x")) is None
+    (name,) = markers(cache)
+    assert name.startswith("before-") and name.endswith(".s1")
+    records = json.loads((cache / "seen" / name).read_text())
+    assert records == [{"root": repo.root, "head": repo.head(), "remotes": []}]
+    assert stat.S_IMODE(os.stat(cache / "seen" / name).st_mode) == 0o600
+    assert log_lines(cache)[0][5] == "recorded"
+
+
+@pytest.mark.parametrize("command, reason, label", [
+    ("echo $(git commit -m x)", "its git runs inside a subshell, eval or command substitution", "unsupported-syntax"),
+    ("cd $SOMEWHERE && git commit -m x", "it changes into a directory the hook cannot resolve", "unresolved-dir"),
+])
+def test_notes_for_commands_the_hook_cannot_follow(repo, cache, command, reason, label):
+    answer = json.loads(q.hook_respond("pretooluse", event(repo, command)))
+    assert answer == {"hookSpecificOutput": {"hookEventName": "PreToolUse",
+                                             "additionalContext": NOTE.format(reason)}}
+    assert log_lines(cache)[0][5] == label
+
+
+@pytest.mark.parametrize("command", ["git diff --stat", "git diff | less", "git diff > out.patch", "ls -la"])
+def test_inspections_that_show_no_code_are_silent(repo, cache, command):
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    assert q.hook_respond("posttooluse", event(repo, command)) is None
+    assert log_lines(cache)[0][5] == "no-trigger"
+
+
+def test_log_fields_cannot_break_the_line(repo, cache):
+    q.hook_respond("pretooluse", json.dumps({"session_id": "a/b c\nd", "tool_input": {"command": "ls"}}))
+    (line,) = (cache / "hook.log").read_text().splitlines()
+    assert line.split(" ")[1] == "abcd"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+def test_a_second_users_cache_directory_is_refused(repo, tmp_path, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(blocker / "sub"))  # unusable: the fallback is tried
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+    monkeypatch.setenv("USER", "me")
+    theirs = tmp_path / "shared" / "quorvel-me"
+    theirs.mkdir(parents=True)
+    theirs.chmod(0o700)
+    os.chown(theirs, 65534, 65534)
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -a -m x"), gate=True)
+    assert json.loads(answer)["hookSpecificOutput"]["permissionDecisionReason"] == STRICT
+    assert list(theirs.iterdir()) == []
