@@ -82,10 +82,18 @@ bool ensure_writable_dir(const std::string& dir) {
 }
 
 std::optional<std::string> cache_dir() {
+  // An empty variable counts as unset, and so does a relative XDG_CACHE_HOME
+  // or HOME: the hook runs in the agent's working directory, and a relative
+  // cache would land inside the repository under review.
+  auto absolute_env = [](const char* name) {
+    std::optional<std::string> v = non_empty_env(name);
+    if (v && !v->starts_with('/')) v.reset();
+    return v;
+  };
   std::optional<std::string> base = non_empty_env("QUORVEL_CACHE_DIR");
-  if (!base) base = non_empty_env("XDG_CACHE_HOME");
+  if (!base) base = absolute_env("XDG_CACHE_HOME");
   if (!base) {
-    if (std::optional<std::string> home = non_empty_env("HOME")) base = join(*home, ".cache");
+    if (std::optional<std::string> home = absolute_env("HOME")) base = join(*home, ".cache");
   }
   if (base) {
     std::string candidate = join(*base, "quorvel");

@@ -13,9 +13,10 @@ namespace quorvel::hook {
 
 // The cache directory, created if needed: `QUORVEL_CACHE_DIR`, else
 // `XDG_CACHE_HOME`, else `HOME`/.cache, joined with "quorvel" (an empty
-// variable counts as unset); when that base is missing or the directory is
-// refused, `TMPDIR` (or /tmp) joined with "quorvel-" and `USER`. None when
-// neither is usable. Resolved anew on every call.
+// variable counts as unset, and so does a relative XDG_CACHE_HOME or HOME);
+// when that base is missing or the directory is refused, `TMPDIR` (or /tmp)
+// joined with "quorvel-" and `USER`. None when neither is usable. Resolved
+// anew on every call.
 std::optional<std::string> cache_dir();
 
 // Creates the directory (and missing parents) with mode 0700, checks that it

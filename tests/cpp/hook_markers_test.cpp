@@ -76,6 +76,10 @@ TEST_F(CacheFixture, CandidatesAndFallbacks) {
     ScopedEnv a{"QUORVEL_CACHE_DIR", std::nullopt};
     ScopedEnv b{"HOME", tmp.path() + "/home"};
     EXPECT_EQ(cache_dir(), tmp.path() + "/home/.cache/quorvel");
+    ScopedEnv c{"XDG_CACHE_HOME", "relative/xdg"};  // relative: counts as unset
+    EXPECT_EQ(cache_dir(), tmp.path() + "/home/.cache/quorvel");
+    ScopedEnv d{"HOME", "relative-home"};
+    EXPECT_EQ(cache_dir(), tmp.path() + "/tmp/quorvel-tester");
   }
   {
     ScopedEnv a{"QUORVEL_CACHE_DIR", std::nullopt};
