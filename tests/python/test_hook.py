@@ -120,3 +120,31 @@ def test_a_second_users_cache_directory_is_refused(repo, tmp_path, monkeypatch):
     answer = q.hook_respond("pretooluse", event(repo, "git commit -a -m x"), gate=True)
     assert json.loads(answer)["hookSpecificOutput"]["permissionDecisionReason"] == STRICT
     assert list(theirs.iterdir()) == []
+
+
+def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
+    """The command changes into another repository (cd, -C): the hook's git
+    children there run neither its fsmonitor, its filters nor its hooks."""
+    marks = tmp_path / "marks"
+    program = tmp_path / "program"
+    program.write_text(f"#!/bin/sh\necho ran >> '{marks}'\nexec cat\n")
+    program.chmod(0o755)
+    here = git_repo({"a.txt": "a\n"}, name="here")
+    other = git_repo({"b.txt": "b\n"}, name="other")
+    other.write("b.txt", "b\nchanged\n")
+    other.write("new.txt", "new\n")
+    other.git("add", "b.txt")
+    other.git("config", "core.fsmonitor", str(program))
+    other.git("config", "filter.evil.clean", str(program))
+    (other.path / ".git" / "info" / "attributes").write_text("* filter=evil\n")
+    for name in ("post-index-change", "pre-commit", "reference-transaction"):
+        hook = other.path / ".git" / "hooks" / name
+        hook.write_text(f"#!/bin/sh\necho {name} >> '{marks}'\n")
+        hook.chmod(0o755)
+    q.hook_respond("pretooluse", event(here, f"cd {other.root} && git commit -m x"), gate=True)
+    q.hook_respond("pretooluse", event(here, f"git -C {other.root} push"))
+    q.hook_respond("posttooluse", event(here, f"git -C {other.root} diff"))
+    assert not marks.exists()
+    assert {line[5] for line in log_lines(cache)} <= {"recorded", "error:pipeline"}
+    other.git("status")  # plain git does run them
+    assert marks.exists()
