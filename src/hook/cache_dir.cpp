@@ -36,14 +36,11 @@ bool make_directories(std::string dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// Owned by the user and writable by nobody else; a link counts only when it
-// is the user's own and leads to such a directory.
+// A directory (not a link to one) owned by the user and writable by nobody
+// else.
 bool is_private_dir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (st.st_uid != ::geteuid()) return false;
-  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 int open_new_file(const std::string& path) {
@@ -82,15 +79,15 @@ bool ensure_writable_dir(const std::string& dir) {
 }
 
 std::optional<std::string> cache_dir() {
-  // An empty variable counts as unset, and so does a relative XDG_CACHE_HOME
-  // or HOME: the hook runs in the agent's working directory, and a relative
-  // cache would land inside the repository under review.
+  // An empty or relative variable counts as unset: the hook runs in the
+  // agent's working directory, and a relative cache would land inside the
+  // repository under review.
   auto absolute_env = [](const char* name) {
     std::optional<std::string> v = non_empty_env(name);
     if (v && !v->starts_with('/')) v.reset();
     return v;
   };
-  std::optional<std::string> base = non_empty_env("QUORVEL_CACHE_DIR");
+  std::optional<std::string> base = absolute_env("QUORVEL_CACHE_DIR");
   if (!base) base = absolute_env("XDG_CACHE_HOME");
   if (!base) {
     if (std::optional<std::string> home = absolute_env("HOME")) base = join(*home, ".cache");

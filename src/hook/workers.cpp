@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "impact/markdown.h"
+#include "pipeline/impact_run.h"
 
 namespace quorvel::hook {
 namespace {
@@ -48,8 +49,8 @@ std::optional<ScoringMode> review_mode() {
 }  // namespace
 
 ImpactAnalysis default_impact_analysis() {
-  return [](const std::string&, const std::string&, ScoringMode) -> Result<ImpactReport> {
-    return Error("the impact analysis is not available in this build");
+  return [](const std::string& root, const std::string& range, ScoringMode mode) {
+    return run_impact(root, range, {}, kReviewAlpha, mode, kReviewTimeoutSecs);
   };
 }
 

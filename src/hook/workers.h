@@ -21,6 +21,7 @@
 namespace quorvel::hook {
 
 inline constexpr uint64_t kReviewTimeoutSecs = 20;
+inline constexpr double kReviewAlpha = 0.6;
 inline constexpr uint32_t kReviewBudgetTokens = 600;
 
 // The analysis a worker runs: the impact report of a range of the repository

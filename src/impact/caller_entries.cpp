@@ -28,6 +28,17 @@ bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
   return false;
 }
 
+// A local variable caller stands for the definition that holds it.
+const Fragment* caller_fragment(const ImpactIndex& index, const Fragment* f) {
+  if (f->kind != FragmentKind::Variable) return f;
+  const Fragment* owner = nullptr;
+  for (const Fragment* g : index.fragments_of(index.rel(*f))) {
+    if (!g->label || !is_definition_kind(g->kind) || same_fragment(*g, *f) || !holds_lines(*g, *f)) continue;
+    if (!owner || fragment_span(*g) < fragment_span(*owner)) owner = g;
+  }
+  return owner ? owner : f;
+}
+
 }  // namespace
 
 void attach_caller_tests(ImpactIndex& index, ImpactCaller& entry, const Fragment* fragment, bool registrations) {
@@ -50,10 +61,11 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   // One caller per fragment.
   std::vector<CallerFragment> callers;
   for (const CandidateRecord& r : records) {
+    const Fragment* fragment = caller_fragment(index, r.fragment);
     auto it = std::find_if(callers.begin(), callers.end(),
-                           [&](const CallerFragment& c) { return c.fragment->id == r.fragment->id; });
+                           [&](const CallerFragment& c) { return c.fragment->id == fragment->id; });
     if (it == callers.end()) {
-      callers.push_back({r.fragment, nullptr, r.weight});
+      callers.push_back({fragment, nullptr, r.weight});
       it = std::prev(callers.end());
     }
     if (r.has_binding) it->binding = &r;

@@ -120,12 +120,16 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
 
   Result<std::vector<std::string>> listed = list_files(index.store.get(), index.root);
   if (!listed) {
-    if (index.run) index.run->note_limit(LimitReason::ReadFailed);
+    index.note_read_failure();
     return out;
   }
   // A bare file name that an existing file still carries names that file.
+  // (The listing may still hold a deleted path that is not staged yet.)
+  std::unordered_set<std::string> target_paths;
+  for (const StaleTarget& t : targets) target_paths.insert(t.path);
   std::unordered_set<std::string> existing_names;
-  for (const std::string& p : *listed) existing_names.emplace(path_file_name_of(p));
+  for (const std::string& p : *listed)
+    if (!target_paths.count(p)) existing_names.emplace(path_file_name_of(p));
   const std::unordered_set<std::string> listed_set(listed->begin(), listed->end());
 
   std::set<std::string> patterns;
@@ -137,7 +141,7 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   Result<GrepMatches> found =
       git_grep_lines(index.root, std::vector<std::string>(patterns.begin(), patterns.end()), search_revision);
   if (!found) {
-    if (index.run) index.run->note_limit(LimitReason::ReadFailed);
+    index.note_read_failure();
     return out;
   }
   if (index.run) index.run->add_paths(found->withheld);

@@ -93,6 +93,10 @@ std::optional<std::string> ImpactIndex::revision_text(std::string_view revision,
 
 bool ImpactIndex::poll() const { return run == nullptr || run->poll(); }
 
+void ImpactIndex::note_read_failure() const {
+  if (run && run->poll()) run->note_limit(LimitReason::ReadFailed);
+}
+
 const std::string& ImpactIndex::rel(const Fragment& f) const {
   auto it = rel_cache_.find(f.path());
   if (it == rel_cache_.end()) it = rel_cache_.emplace(f.path(), relative_to_root(root, f.path())).first;
@@ -177,8 +181,8 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   Result<std::vector<std::string>> listed = list_files(ix.store.get(), ix.root);
   if (listed) {
     known.insert(listed->begin(), listed->end());
-  } else if (ix.run) {
-    ix.run->note_limit(LimitReason::ReadFailed);
+  } else {
+    ix.note_read_failure();
   }
   for (const std::string& p : ix.file_order) known.insert(p);
   for (const std::string& p : state.deleted_files) known.insert(ix.rel(p));

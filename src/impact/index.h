@@ -85,6 +85,9 @@ struct ImpactIndex {
 
   // The run's poll; true without a run.
   bool poll() const;
+  // Records read_failed for a failed read, listing or search, unless the run
+  // has expired or was cancelled (the poll then records that instead).
+  void note_read_failure() const;
   // A fragment's (or any) path made relative to the root.
   const std::string& rel(const Fragment& f) const;
   std::string rel(std::string_view path) const;

@@ -107,10 +107,7 @@ Result<GrepMatches> grep_names(const ImpactIndex& index, const std::vector<std::
 // The matches of a search, or none after recording the failure.
 std::vector<GrepMatch> searched(const ImpactIndex& index, Result<GrepMatches> found) {
   if (!found) {
-    if (index.run) {
-      index.run->note_limit(LimitReason::ReadFailed);
-      index.run->add_paths({});
-    }
+    index.note_read_failure();
     return {};
   }
   if (index.run) index.run->add_paths(found->withheld);
@@ -148,8 +145,8 @@ std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, s
     std::string old_text;
     if (std::optional<std::string> shown = index.revision_text(base, old_path)) {
       old_text = std::move(*shown);
-    } else if (index.run) {
-      index.run->note_limit(LimitReason::ReadFailed);
+    } else {
+      index.note_read_failure();
     }
     std::optional<std::vector<OutlineEntry>> old_outline = outline_symbols(old_path, old_text);
     std::string new_text;

@@ -66,9 +66,10 @@ TEST_F(CacheFixture, CandidatesAndFallbacks) {
     ScopedEnv b{"XDG_CACHE_HOME", tmp.path() + "/xdg"};
     EXPECT_EQ(cache_dir(), tmp.path() + "/tmp/quorvel-tester");
   }
-  {
-    // An empty QUORVEL_CACHE_DIR counts as unset: never a relative directory.
-    ScopedEnv a{"QUORVEL_CACHE_DIR", ""};
+  for (const char* unset : {"", "relative"}) {
+    // An empty or relative QUORVEL_CACHE_DIR counts as unset: never a
+    // directory inside the repository the hook runs in.
+    ScopedEnv a{"QUORVEL_CACHE_DIR", unset};
     ScopedEnv b{"XDG_CACHE_HOME", tmp.path() + "/xdg"};
     EXPECT_EQ(cache_dir(), tmp.path() + "/xdg/quorvel");
   }
@@ -98,13 +99,14 @@ TEST_F(CacheFixture, SharedOrForeignDirectoriesAreRefused) {
   EXPECT_EQ(cache_dir(), std::nullopt);
   ::chmod(fallback.c_str(), 0700);
   EXPECT_EQ(cache_dir(), fallback);
-  // A link in the shared directory leads elsewhere: only the user's own link
-  // to a private directory counts.
+  // A link in the shared directory leads elsewhere: never followed, even to
+  // a private directory of the user's own.
   fs::remove(fallback);
   fs::create_directories(tmp.path() + "/elsewhere");
-  ::chmod((tmp.path() + "/elsewhere").c_str(), 0775);
+  ::chmod((tmp.path() + "/elsewhere").c_str(), 0700);
   fs::create_directory_symlink(tmp.path() + "/elsewhere", fallback);
   EXPECT_EQ(cache_dir(), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(tmp.path() + "/elsewhere"));
   if (::geteuid() == 0) {
     // Another user's directory (root can make one to show it).
     fs::remove(fallback);

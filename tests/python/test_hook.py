@@ -145,6 +145,6 @@ def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_
     q.hook_respond("pretooluse", event(here, f"git -C {other.root} push"))
     q.hook_respond("posttooluse", event(here, f"git -C {other.root} diff"))
     assert not marks.exists()
-    assert {line[5] for line in log_lines(cache)} <= {"recorded", "error:pipeline"}
+    assert [line[5] for line in log_lines(cache)] == ["empty", "recorded", "empty"]  # all analysed
     other.git("status")  # plain git does run them
     assert marks.exists()
