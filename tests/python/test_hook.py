@@ -148,3 +148,111 @@ def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_
     assert [line[5] for line in log_lines(cache)] == ["empty", "recorded", "empty"]  # all analysed
     other.git("status")  # plain git does run them
     assert marks.exists()
+
+
+# ---- Reviews by the impact analysis ----
+
+GATE_PREFIX = "quorvel impact gate: this change was not reviewed yet. "
+GATE_SUFFIX = "\nRun the same command again to proceed."
+REQUEST = "\nCheck these callers before going on, or tell the user why they are unaffected."
+
+
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+
+
+def context_of(answer):
+    return json.loads(answer)["hookSpecificOutput"]["additionalContext"]
+
+
+def test_a_gated_commit_is_reviewed_denied_then_let_through(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    text = context_of(answer)
+    assert text.startswith("quorvel reviewed the index this commit will record. What it reaches outside the diff:\n")
+    assert "app.py" in text and text.endswith(REQUEST)
+    assert answer == compact({"hookSpecificOutput": {
+        "hookEventName": "PreToolUse", "additionalContext": text, "permissionDecision": "deny",
+        "permissionDecisionReason": GATE_PREFIX + text + GATE_SUFFIX}})
+    assert [m.split("-")[0] for m in markers(cache)] == ["before", "id", "rec"]
+    tree = repo.git("write-tree").strip()
+    assert log_lines(cache)[0][3:6] == ["commit", f"{repo.head()}..{tree}", "denied"]
+
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True) is None
+    assert log_lines(cache)[1][5] == "seen"
+
+    # Another session: after build_impact reviewed the same range, a reminder.
+    first_line = q.build_impact(repo.root, f"{repo.head()}..{tree}", markdown=True).split("\n")[0]
+    reminder = q.hook_respond("pretooluse", event(repo, "git commit -m x", session="s2"), gate=True)
+    assert reminder == compact({"hookSpecificOutput": {
+        "hookEventName": "PreToolUse",
+        "additionalContext": "quorvel: this command records a change whose impact was shown earlier in this "
+                             f"session: {first_line}. Those callers still apply; confirm they were checked "
+                             "before going on."}})
+    assert log_lines(cache)[2][5] == "reminder"
+
+
+def test_without_the_gate_the_landed_commit_is_reviewed(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    repo.git("add", "lib.py")
+    before = repo.head()
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x")) is None
+    repo.git("commit", "-q", "-m", "x")
+    answer = q.hook_respond("posttooluse", event(repo, "git commit -m x"))
+    text = context_of(answer)
+    assert text.startswith("quorvel reviewed what this commit recorded. What it reaches outside the diff:\n")
+    assert text.endswith(REQUEST)
+    assert json.loads(answer)["hookSpecificOutput"]["hookEventName"] == "PostToolUse"
+    assert log_lines(cache)[1][3:6] == ["commit", f"{before}..{repo.head()}", "shown"]
+    assert not any(m.startswith("before-") for m in markers(cache))
+
+
+def test_a_change_that_reaches_nothing_outside(git_repo, cache):
+    repo = git_repo({"notes.txt": "one\n"})
+    repo.write("notes.txt", "two\n")
+    repo.git("add", "notes.txt")
+    before = repo.head()
+    q.hook_respond("pretooluse", event(repo, "git commit -m x"))
+    repo.git("commit", "-q", "-m", "x")
+    answer = q.hook_respond("posttooluse", event(repo, "git commit -m x"))
+    assert answer == compact({"hookSpecificOutput": {
+        "hookEventName": "PostToolUse",
+        "additionalContext": f"quorvel: {before}..{repo.head()} reaches nothing outside the diff."}})
+    assert log_lines(cache)[1][5] == "empty"
+
+
+def test_inspections_with_and_without_a_transcript(repo, cache, tmp_path):
+    repo.write("lib.py", "def helper():\n    return 4\n")
+    repo.write("notes.txt", "someone else's file\n")
+    every = context_of(q.hook_respond("posttooluse", event(repo, "git diff")))
+    assert every.startswith("quorvel reviewed every pending change in this checkout, which you just inspected; "
+                            "without a readable transcript it cannot tell this session's edits from another "
+                            "session's. What it reaches outside the diff:\n")
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(repo.path / "lib.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    mine = context_of(q.hook_respond("posttooluse", event(repo, "git status", session="s2",
+                                                          transcript_path=str(transcript))))
+    assert mine.startswith("quorvel reviewed the pending change this session and its subagents made, which you "
+                           "just inspected; 1 other changed file(s) were not edited in this session or by its "
+                           "subagents and are not analysed. What it reaches outside the diff:\n")
+    assert "app.py" in mine
+    nobody = tmp_path / "other.jsonl"
+    nobody.write_text("")
+    assert q.hook_respond("posttooluse", event(repo, "git diff", session="s3", transcript_path=str(nobody))) is None
+    assert [line[5] for line in log_lines(cache)] == ["shown", "shown", "not-this-session"]
+
+
+def test_a_search_for_an_edited_function(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 5\n")
+    grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep",
+                       "tool_input": {"pattern": "def helper"}})
+    text = context_of(q.hook_respond("posttooluse", grep))
+    assert text.startswith("You searched for `helper`, which the pending change edits; quorvel already analysed "
+                           "what references it:\n")
+    assert "app.py" in text
+    assert q.hook_respond("posttooluse", grep) is None
+    assert [line[3:6] for line in log_lines(cache)] == [["grep", "HEAD", "shown"], ["grep", "HEAD", "seen"]]
+    assert q.hook_respond("posttooluse", event(repo, "grep -rn main .")) is None
+    assert log_lines(cache)[2][5] == "no-symbol"
