@@ -19,39 +19,58 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// For each '(' the position of the ')' that brings the count of '(' and ')'
+// from it back to zero, or npos.
+std::vector<size_t> closing_parens(std::string_view s) {
+  std::vector<size_t> close(s.size(), std::string_view::npos);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '(') {
+      open.push_back(i);
+    } else if (s[i] == ')' && !open.empty()) {
+      close[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  return close;
+}
+
 // The spans of `command` that a shell runs as code of its own, in the order
-// found (they may overlap and nest).
+// found: "$(" to its closing parenthesis, backquote to backquote, "eval " to
+// the end of its command, and a " -c" script in quotes. A "$(" span inside
+// another, or an eval span inside another, holds no words the outer one does
+// not hold, so only the outer one is kept: the walk stays linear.
 std::vector<std::string_view> hidden_spans(std::string_view s) {
   std::vector<std::string_view> spans;
+  const std::vector<size_t> close = closing_parens(s);
+  size_t substitution_end = 0;  // end of the last "$(" span kept
+  size_t eval_end = 0;          // end of the last eval span kept
   size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 2 && s[i] == '$' && s[i + 1] == '(') {
-      size_t end = s.size();
-      int depth = 0;
-      for (size_t j = i + 1; j < s.size(); ++j) {
-        depth += s[j] == '(' ? 1 : s[j] == ')' ? -1 : 0;
-        if (depth == 0) {
-          end = j + 1;
-          break;
-        }
+      if (i >= substitution_end) {
+        substitution_end = close[i + 1] == std::string_view::npos ? s.size() : close[i + 1] + 1;
+        spans.push_back(s.substr(i, substitution_end - i));
       }
-      spans.push_back(s.substr(i, end - i));
       ++i;
     } else if (s[i] == '`') {
-      const size_t close = s.find('`', i + 1);
-      spans.push_back(s.substr(i, close == s.npos ? s.npos : close - i));
-      i = close == s.npos ? s.size() : close + 1;
+      const size_t closing = s.find('`', i + 1);
+      spans.push_back(s.substr(i, closing == s.npos ? s.npos : closing - i));
+      i = closing == s.npos ? s.size() : closing + 1;
     } else if (s.substr(i, 5) == "eval ") {
-      const size_t end = s.find_first_of("\n&;|", i + 5);
-      spans.push_back(s.substr(i, end == s.npos ? s.npos : end - i));
+      if (i >= eval_end) {
+        const size_t end = s.find_first_of("\n&;|", i + 5);
+        eval_end = end == s.npos ? s.size() : end;
+        spans.push_back(s.substr(i, eval_end - i));
+      }
       ++i;
     } else if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == '-') {
       size_t j = i + 2;
       while (j < s.size() && is_ascii_letter(s[j])) ++j;
       if (j > i + 2 && j < s.size() && s[j - 1] == 'c' && s[j] == ' ' && j + 1 < s.size() &&
           (s[j + 1] == '\'' || s[j + 1] == '"')) {
-        const size_t close = s.find(s[j + 1], j + 2);
-        spans.push_back(s.substr(i, close == s.npos ? s.npos : close - i));
+        const size_t closing = s.find(s[j + 1], j + 2);
+        spans.push_back(s.substr(i, closing == s.npos ? s.npos : closing - i));
       }
       ++i;
     } else {

@@ -17,6 +17,12 @@ bool is_name_char(char c) {
 }
 bool unknowable(std::string_view s) { return s.find('$') != s.npos || s.find('`') != s.npos; }
 
+// The longest value or directory the walk keeps: a longer one cannot name a
+// directory (PATH_MAX), and bounding it keeps a command that doubles a
+// variable again and again, or changes directory thousands of times, from
+// taking memory and time without end.
+constexpr size_t kMaxShellValue = 4096;
+
 // The last component of the token read as a path ('.', '..' and '/' give "").
 std::string_view program_name(std::string_view token) {
   while (!token.empty() && token.back() == '/') token.remove_suffix(1);
@@ -30,9 +36,13 @@ bool is_search_program(std::string_view name) {
   return name == "rg" || name == "ag" || name == "ack" || name == "grep" || name == "egrep" || name == "fgrep";
 }
 
-// The value of a directory operand after variable and home expansion.
-std::string expand_operand(std::string_view text, const ShellVariables& vars) {
-  return expand_home(expand_known_variables(text, vars));
+// The value of an assignment or directory operand after variable and home
+// expansion; none when it depends on run-time values (a `$` or a backquote
+// left, or a leading `~`) or is too long to be a directory.
+std::optional<std::string> known_value(std::string_view text, const ShellVariables& vars) {
+  std::string value = expand_home(expand_known_variables(text, vars));
+  if (unknowable(value) || value.starts_with('~') || value.size() > kMaxShellValue) return std::nullopt;
+  return value;
 }
 
 class Walk {
@@ -87,11 +97,10 @@ class Walk {
       if (!is_name_char(t[k])) return false;
     }
     std::string name = t.substr(0, eq);
-    std::string value = expand_operand(std::string_view(t).substr(eq + 1), vars_);
-    if (unknowable(value) || value.starts_with('~')) {
-      vars_.erase(name);
+    if (std::optional<std::string> value = known_value(std::string_view(t).substr(eq + 1), vars_)) {
+      vars_[std::move(name)] = std::move(*value);
     } else {
-      vars_[std::move(name)] = std::move(value);
+      vars_.erase(name);
     }
     return true;
   }
@@ -110,13 +119,15 @@ class Walk {
       operand = "~";
     }
     if (word == "popd" || operand->starts_with('-')) return make_unresolved();
-    std::string value = expand_operand(*operand, vars_);
-    if (unknowable(value) || value.starts_with('~')) return make_unresolved();
-    if (value.starts_with('/')) {
-      dir_ = std::move(value);
+    std::optional<std::string> value = known_value(*operand, vars_);
+    if (!value) return make_unresolved();
+    if (value->starts_with('/')) {
+      dir_ = std::move(*value);
       unresolved_ = false;
     } else if (!unresolved_) {
-      dir_ = join_directory(dir_, value);
+      std::string joined = join_directory(dir_, *value);
+      if (joined.size() > kMaxShellValue) return make_unresolved();
+      dir_ = std::move(joined);
     }
   }
   void make_unresolved() { unresolved_ = true; }
@@ -164,14 +175,14 @@ class Walk {
       }
       if (t == "-C") {
         if (k + 1 >= tokens_.size()) return tokens_.size();
-        std::string value = expand_operand(tokens_[k + 1], vars_);
-        if (unknowable(value) || value.starts_with('~')) {
+        std::optional<std::string> value = known_value(tokens_[k + 1], vars_);
+        if (!value || (!value->starts_with('/') && join_directory(dir_, *value).size() > kMaxShellValue)) {
           unresolved = true;
-        } else if (value.starts_with('/')) {
-          dir = std::move(value);
+        } else if (value->starts_with('/')) {
+          dir = std::move(*value);
           unresolved = false;
         } else {
-          dir = join_directory(dir_, value);
+          dir = join_directory(dir_, *value);
         }
         k += 2;
         continue;
@@ -236,6 +247,8 @@ std::string expand_known_variables(std::string_view text, const ShellVariables& 
     }
     out += it->second;
     i = after;
+    // Past the bound the value is of no use; stop before it grows further.
+    if (out.size() > kMaxShellValue) return out;
   }
   return out;
 }

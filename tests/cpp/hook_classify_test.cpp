@@ -58,6 +58,14 @@ TEST(HiddenGate, SubstitutionsEvalAndScripts) {
       {"", false},
   };
   for (const auto& [command, hidden] : cases) EXPECT_EQ(hidden_gate_command(command), hidden) << command;
+  // Deeply nested or repeated openings: each span is looked at once.
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "$(";
+  EXPECT_FALSE(hidden_gate_command(nested + "ls"));
+  EXPECT_TRUE(hidden_gate_command(nested + "git commit"));
+  std::string evals;
+  for (int i = 0; i < 100000; ++i) evals += "eval ";
+  EXPECT_TRUE(hidden_gate_command(evals + "git push"));
   EXPECT_TRUE(mentions_gate_command("git-commit? no: git, commit"));
   EXPECT_FALSE(mentions_gate_command("git committed"));
   EXPECT_FALSE(mentions_gate_command("Git commit"));

@@ -355,3 +355,34 @@ TEST(GitRecognition, ArgumentFunctions) {
 
 }  // namespace
 }  // namespace quorvel::hook
+
+namespace quorvel::hook {
+namespace {
+
+// Commands built to make a naive walk quadratic or exponential: each is
+// answered, and the value that stops being knowable is marked unresolved.
+TEST(CommandInvocations, HostileCommandsStayBounded) {
+  std::string doubling = "A=xy";
+  for (int i = 0; i < 64; ++i) doubling += "; A=$A$A";
+  doubling += "; cd $A && git status";
+  const auto doubled = extract_command_invocations(doubling);
+  ASSERT_EQ(doubled.size(), 1u);
+  EXPECT_TRUE(doubled[0].cwd_unresolved);
+
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "cd a; ";
+  deep += "git status; cd /x && (cd b; git -C c log)";
+  const auto calls = extract_command_invocations(deep);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].cwd_unresolved);
+  EXPECT_EQ(calls[1].cwd, "/x/b/c");
+  EXPECT_FALSE(calls[1].cwd_unresolved);
+
+  std::string refs = "A=abcdefgh; cd ";
+  for (int i = 0; i < 100000; ++i) refs += "$A";
+  refs += " && git status";
+  EXPECT_TRUE(extract_command_invocations(refs).at(0).cwd_unresolved);
+}
+
+}  // namespace
+}  // namespace quorvel::hook
