@@ -10,6 +10,7 @@
 #include "impact/driver.h"
 #include "impact/index.h"
 #include "impact/rust_modules.h"
+#include "impact/test_links.h"
 #include "parsers/mod.h"
 #include "pipeline/analysis.h"
 #include "source/source_store.h"
@@ -173,6 +174,38 @@ TEST(ImpactDriver, AnExpiredOrCancelledRunReportsItsLimitAndNoDefinitions) {
   ImpactReport cancelled = build_impact_report(*again, std::nullopt, std::nullopt, deadline);
   EXPECT_TRUE(cancelled.changed.empty());
   EXPECT_EQ(cancelled.limits, (std::vector<LimitReason>{LimitReason::Cancelled}));
+}
+
+TEST(ImpactRegistrations, JvmAnnotationsCountOnlyWhenImportedFromAFramework) {
+  TestRepo repo;
+  repo.write("Api.java", "x\n");
+  repo.commit("init");
+  auto state_with = [&](const std::string& imports) {
+    ScoredState state;
+    state.root = repo.root();
+    state.fragments = {
+        frag(repo, "Api.java", 1, 3, FragmentKind::Chunk, std::nullopt, imports),
+        frag(repo, "Api.java", 5, 12, FragmentKind::Class, "Api", "public class Api {\n"),
+        frag(repo, "Api.java", 6, 9, FragmentKind::Function, "handle",
+             "    @GetMapping(\"/x\")\n    @Transactional\n    public String handle() {\n    }\n"),
+        frag(repo, "jobs.py", 1, 4, FragmentKind::Class, "Jobs", "@app.task\nclass Jobs:\n    def run(self):\n        pass\n"),
+        frag(repo, "jobs.py", 3, 4, FragmentKind::Function, "run", "    def run(self):\n        pass\n"),
+    };
+    return state;
+  };
+  struct Case {
+    const char* imports;
+    std::optional<std::string> registered;
+  };
+  for (const Case& c : {Case{"import org.springframework.web.bind.annotation.GetMapping;\n", "GetMapping"},
+                        Case{"import org.springframework.web.bind.annotation.*;\n", "GetMapping"},
+                        Case{"import com.acme.GetMapping;\n", std::nullopt}, Case{"", std::nullopt}}) {
+    ScoredState state = state_with(c.imports);
+    std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+    EXPECT_EQ(framework_registration(*index, state.fragments[2]), c.registered) << c.imports;
+    // A method without decorators takes its class's.
+    EXPECT_EQ(framework_registration(*index, state.fragments[4]), "app.task");
+  }
 }
 
 }  // namespace
