@@ -145,6 +145,18 @@ def test_removed_definitions_fixtures_contracts_and_files_not_analysed(git_repo)
     assert "  - callers may be missing: named in 1 file(s) not fully analysed: app/bad.py:1 (parsed with errors)" in text
 
 
+def test_a_file_too_large_to_analyse_that_names_the_definition_is_listed(git_repo):
+    files = dict(CALLERS)
+    # Past the file-size limit, with the only mention at its very end.
+    files["app/huge.py"] = "".join(f"def f{i}():\n    return {i}\n" for i in range(9000)) + "VALUE = helper(1)\n"
+    files["app/huge_other.py"] = "".join(f"def g{i}():\n    return {i}\n" for i in range(9000)) + "helpers = 1\n"
+    repo = git_repo(files)
+    repo.write("app/util.py", "def helper(x):\n    return x + 2\n")
+    doc = impact(repo.root)
+    assert doc["changed"][0]["missed_in"] == [{"path": "app/huge.py", "language": "python", "reason": "too_large"}]
+    assert "file_too_large" in doc["limits"]
+
+
 # ---- Range history and stale references ----
 
 def test_two_commits_touching_the_helper_count_two(git_repo):
