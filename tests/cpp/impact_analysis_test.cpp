@@ -103,6 +103,34 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   EXPECT_TRUE(s.edge_touched.empty());
 }
 
+TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  for (const char* rb : {"a.rb", "b.rb", "c.rb"})
+    state.fragments.push_back(frag(repo, rb, 1, 3, FragmentKind::Function, "run", "def run\nend\n"));
+  for (const char* py : {"a.py", "b.py", "c.py"})
+    state.fragments.push_back(frag(repo, py, 1, 2, FragmentKind::Function, "run", "def run():\n    pass\n"));
+  state.fragments.push_back(frag(repo, "d.rb", 1, 3, FragmentKind::Function, "stop", "def stop\nend\n"));
+  state.file_classifications = {run_at("a.py", 1, 0, {}, {"    x = 1", "", "    y = 2"}),
+                                run_at("a.py", 9, 2, {"x = 1", "    y = 2"}),
+                                run_at("b.py", 1, 0, {}, {"    x = 1"}), run_at("b.py", 9, 1, {"x = 2"})};
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], std::nullopt), 3u);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], "a.rb:run"), std::nullopt);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[3], std::nullopt), std::nullopt);  // Python binds
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[6], std::nullopt), std::nullopt);
+  EXPECT_EQ(ambiguity_note(state.fragments[0], 3),
+            "`run` has 3 ruby definitions and this language has no binding model here");
+  // Lines removed from a definition and added unchanged elsewhere in its file
+  // only moved; with one of them altered they changed.
+  EXPECT_TRUE(is_layout_only(*index, overlapping_hunks(*index, "a.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, overlapping_hunks(*index, "b.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, {}));
+}
+
 TEST(ImpactRustModules, PublicModulePathsReadInsideTheRepositoryOnly) {
   TempDir outer("impact-outer");
   // A crate manifest above the repository is never read.
