@@ -259,7 +259,6 @@ def test_unknown_scoring_mode_is_a_value_error(fn, args):
 
 
 @pytest.mark.parametrize("call", [
-    lambda: q.build_impact(*_repo_args(), symbol=None, budget=-5, markdown=True),
     lambda: q.hook_respond("pre", "{}"),
 ])
 def test_unfinished_functions_raise_after_arguments_pass(call):
