@@ -23,9 +23,14 @@
 //                  of /usr/bin, where present): build time on a
 //                  quarter, a half and all of the fragments against one
 //                  pattern pass over the same texts, and related files in a
-//                  git repository of that code read at HEAD
+//                  git repository of that code read at HEAD; likewise the
+//                  C family builder on /usr/include and the PHP builder on
+//                  whatever PHP the machine holds, then the JVM, .NET, Ruby,
+//                  Swift, Dart, PHP and C family builders on generated
+//                  projects shaped to stress their group and name rules (the
+//                  machine holds little or no code of those languages)
 //   --corpus NAME  with --languages, only that corpus (python, javascript,
-//                  go, rust, perl, shell); may be repeated
+//                  go, rust, perl, shell, c, php, generated); may be repeated
 //   --data         the same for the SQL, dbt, stylesheet, Protocol Buffers,
 //                  GraphQL, Prisma, OpenAPI, Terraform, Bazel and Ansible
 //                  builders, on the machine's files of those kinds (database
@@ -57,9 +62,17 @@
 #include "bench_corpus.h"
 #include "edges/base.h"
 #include "edges/mod.h"
+#include "edges/semantic/c_family.h"
 #include "edges/semantic/ansible.h"
 #include "edges/semantic/bazel.h"
 #include "edges/semantic/cargo_edges.h"
+#include "edges/semantic/dart.h"
+#include "edges/semantic/dotnet.h"
+#include "edges/semantic/jvm.h"
+#include "edges/semantic/jvm_facts.h"
+#include "edges/semantic/php.h"
+#include "edges/semantic/ruby.h"
+#include "edges/semantic/swift.h"
 #include "edges/semantic/clojure.h"
 #include "edges/semantic/css.h"
 #include "edges/semantic/dbt.h"
@@ -398,6 +411,103 @@ bool may_be_shell(std::string_view path) {
   return ext.empty() || quorvel::shell_extensions().count(ext) > 0;
 }
 
+// A generated project of `files` files for one builder, shaped to stress
+// its group and name rules: groups (packages, namespaces, partial types) of
+// 200 files, names defined in every file, references to neighbours.
+std::vector<quorvel::Fragment> generated_project(const std::string& language, size_t files) {
+  using quorvel::FragmentKind;
+  std::vector<quorvel::Fragment> out;
+  auto add = [&](const std::string& path, uint32_t start, std::string text, FragmentKind kind,
+                 std::optional<std::string> label = std::nullopt) {
+    uint32_t lines = 1;
+    for (char c : text) lines += c == '\n';
+    out.push_back(quorvel::make_fragment(quorvel::make_shared_str(path), start, start + lines - 1, std::move(text),
+                                         kind, std::move(label)));
+  };
+  for (size_t i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i), prev = std::to_string(i ? i - 1 : 0),
+                      far = std::to_string((i * 7919) % files), group = std::to_string(i / 200),
+                      next_group = std::to_string((i / 200 + 1) % (files / 200 + 1));
+    if (language == "jvm") {
+      const std::string path = "src/main/java/p" + group + "/C" + n + ".java";
+      add(path, 1, "package p" + group + ";\nimport p" + next_group + ".*;\nimport p" + group + ".C" + far + ";\n",
+          FragmentKind::Chunk);
+      add(path, 4, "@Service\npublic class C" + n + " extends C" + prev + " implements Api {\n", FragmentKind::Class,
+          "C" + n);
+      add(path, 6, "  public void run() {\n    other.run();\n    helper(value());\n    C" + far + ".id();\n  }\n",
+          FragmentKind::Function, "run");
+      add(path, 11, "  int id() { return value(); }\n", FragmentKind::Function, "id");
+      add(path, 12, "  int value() { return 1; }\n", FragmentKind::Function, "value");
+    } else if (language == "dotnet") {
+      const std::string path = "src/N" + group + "/C" + n + ".cs";
+      add(path, 1,
+          "using N" + next_group + ";\nnamespace N" + group + ";\n[Serializable]\npublic partial class Part" + group +
+              " {}\npublic class C" + n + " : C" + prev + ", IApi {\n",
+          FragmentKind::Class, "C" + n);
+      add(path, 6, "  public void Run() { repo.Run(); C" + far + " x; x.Save(); }\n", FragmentKind::Function, "Run");
+      add(path, 7, "  public void Save() {}\n", FragmentKind::Function, "Save");
+    } else if (language == "ruby") {
+      add("lib/m" + group + "/c" + n + ".rb", 1,
+          "require_relative 'c" + prev + "'\nrequire 'json'\nclass C" + n + " < C" + prev + "\n  include Common\n"
+          "  def call\n    C" + far + ".new.call\n  end\nend\n",
+          FragmentKind::Class, "C" + n);
+    } else if (language == "swift") {
+      add("Sources/M" + group + "/C" + n + ".swift", 1,
+          "import M" + next_group + "\nimport Foundation\nclass C" + n + ": C" + prev + ", Api {\n  func render() { C" +
+              far + "().render() }\n}\nextension C" + prev + " {}\n",
+          FragmentKind::Class, "C" + n);
+    } else if (language == "dart") {
+      add("lib/src/m" + group + "/c" + n + ".dart", 1,
+          "import 'package:app/src/m" + group + "/c" + prev + ".dart';\nimport '../common.dart';\nclass C" + n +
+              " extends C" + prev + " {\n  Widget build(context) {\n    setState(() {});\n    return C" + far +
+              "().build(context);\n  }\n}\n",
+          FragmentKind::Class, "C" + n);
+    } else if (language == "php") {
+      add("src/M" + group + "/C" + n + ".php", 1,
+          "<?php\nnamespace App\\M" + group + ";\nrequire_once 'src/M" + group + "/C" + prev + ".php';\nuse App\\M" +
+              group + "\\C" + far + ";\nfinal class C" + n + " extends C" + prev + " implements Api {\n"
+              "  public static function handle() { return C" + far + "::handle(); }\n}\n",
+          FragmentKind::Class, "C" + n);
+    } else {  // cfamily
+      const std::string dir = "src/m" + group + "/";
+      add(dir + "c" + n + ".h", 1, "#include \"c" + prev + ".h\"\nstruct Widget" + n + " { int x; };\nint compute" + n +
+                                         "(int v);\n",
+          FragmentKind::Struct);
+      add(dir + "c" + n + ".c", 1,
+          "#include \"c" + n + ".h\"\n#include <stdio.h>\nint compute" + n + "(int v) {\n  Widget" + far +
+              " w;\n  return compute" + far + "(v) + helper(v);\n}\n",
+          FragmentKind::Function, "compute" + n);
+    }
+  }
+  return out;
+}
+
+// The builders of languages the machine holds little code of, on generated
+// projects of 4000 and 8000 files: build time against one pattern pass over
+// the same texts, and the growth from the smaller to the larger.
+void run_generated(const Options& o, std::vector<LanguageBuilder>& builders) {
+  if (!o.corpora.empty() && std::find(o.corpora.begin(), o.corpora.end(), "generated") == o.corpora.end()) return;
+  static const quorvel::LazyRegex scan(R"re(\b([A-Za-z_]\w*)\s*\()re");
+  std::printf("generated projects (groups of 200 files, names defined in every file)\n");
+  for (LanguageBuilder& b : builders) {
+    double previous = 0;
+    for (size_t files : {4000, 8000}) {
+      const std::vector<quorvel::Fragment> fragments = generated_project(b.name, files);
+      size_t sink = 0, edges = 0;
+      const double baseline = best_of(o.rounds, [&] {
+        for (const auto& f : fragments) scan->for_each(*f.content, [&](const quorvel::RegexMatch&) { return ++sink, true; });
+      });
+      const double t = best_of(o.rounds, [&] { edges = b.builder->build(fragments, std::nullopt).size(); });
+      std::printf("  %-10s %5zu files %7zu fragments %8zu edges %8.3f s  = %6.1f pattern passes", b.name, files,
+                  fragments.size(), edges, t, t / std::max(baseline, 1e-9));
+      if (previous > 0) std::printf("  (x%.2f time for x2 files)", t / previous);
+      std::printf("\n");
+      previous = t;
+    }
+  }
+  std::fflush(stdout);
+}
+
 int run_languages(const Options& o) {
   std::vector<LanguageBuilder> builders;
   builders.push_back({"python", quorvel::make_python_edge_builder(), &quorvel::is_python_path});
@@ -419,6 +529,16 @@ int run_languages(const Options& o) {
   builders.push_back({"clojure", quorvel::make_clojure_edge_builder(), &quorvel::is_clojure_path});
   builders.push_back({"nix", quorvel::make_nix_edge_builder(), &quorvel::is_nix_path});
   builders.push_back({"haskell", quorvel::make_haskell_edge_builder(), &quorvel::is_haskell_path});
+  builders.push_back({"cfamily", quorvel::make_cfamily_edge_builder(), &quorvel::is_c_family_path});
+  builders.push_back({"php", quorvel::make_php_edge_builder(), &quorvel::is_php_path});
+  std::vector<LanguageBuilder> generated;
+  generated.push_back({"cfamily", quorvel::make_cfamily_edge_builder(), &quorvel::is_c_family_path});
+  generated.push_back({"jvm", quorvel::make_jvm_edge_builder(), &quorvel::is_jvm_path});
+  generated.push_back({"dotnet", quorvel::make_dotnet_edge_builder(), &quorvel::is_dotnet_path});
+  generated.push_back({"ruby", quorvel::make_ruby_edge_builder(), &quorvel::is_ruby_path});
+  generated.push_back({"swift", quorvel::make_swift_edge_builder(), &quorvel::is_swift_path});
+  generated.push_back({"dart", quorvel::make_dart_edge_builder(), &quorvel::is_dart_path});
+  generated.push_back({"php", quorvel::make_php_edge_builder(), &quorvel::is_php_path});
   const char* home = std::getenv("HOME");
   std::printf("language builders (files up to %llu bytes, at most %zu files, best of %d; other work may share the "
               "machine)\n",
@@ -429,6 +549,9 @@ int run_languages(const Options& o) {
   run_language_corpus("rust", std::string(home ? home : "/root") + "/.cargo/registry/src", o, builders);
   run_language_corpus("perl", "/usr/share/perl", o, builders);
   run_language_corpus("shell", "/usr/bin", o, builders);
+  run_language_corpus("c", "/usr/include", o, builders);
+  run_language_corpus("php", "/usr/lib/google-cloud-sdk/platform/google_appengine/php", o, builders);
+  run_generated(o, generated);
   return 0;
 }
 

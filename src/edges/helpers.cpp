@@ -167,4 +167,9 @@ std::optional<std::pair<std::string, std::string>> capture_pairs_next(MatchCurso
   return std::make_pair(std::string(m->group(cursor.subject(), 1)), std::string(m->group(cursor.subject(), 2)));
 }
 
+bool starts_with_upper(std::string_view text) {
+  size_t pos = 0;
+  return !text.empty() && is_upper_cp(next_code_point(text, pos));
+}
+
 }  // namespace quorvel

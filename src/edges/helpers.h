@@ -99,6 +99,12 @@ class MatchCursor {
 // The next match's (group 1, group 2) as owned texts, or none at the end.
 std::optional<std::pair<std::string, std::string>> capture_pairs_next(MatchCursor& cursor);
 
+// Whether the first code point of `text` is upper case (Unicode property).
+bool starts_with_upper(std::string_view text);
+
+// A fragment's content, empty when it has none.
+inline std::string_view fragment_text(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
+
 // ---- Path components ----
 
 // The components of a '/'-separated path: a leading "/" as the component "/",

@@ -254,7 +254,9 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
     if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
     auto file_name = final_name(candidate);
     const std::string name = file_name ? to_lower(*file_name) : std::string();
-    const std::string rel = relative_path_string(candidate, root);
+    // A relative candidate is already relative to the root.
+    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path_text(candidate))
+                                                                 : relative_path_string(candidate, root);
     for (const std::string& reference : references) {
       if (reference_matches(reference, name, rel)) {
         taken.insert(candidate);

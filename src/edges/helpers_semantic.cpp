@@ -132,12 +132,12 @@ std::unordered_set<std::string_view> word_set(std::string_view words) {
   return out;
 }
 
-bool FragmentPoller::go_on(size_t position, const EdgeMap& edges) {
-  if (position % period_ != 0) return true;
+bool FragmentPoller::go_on(size_t position, const EdgeMap& edges, uint64_t period) {
+  if (position % period != 0) return true;
   const size_t gained = edges.size() > reported_ ? edges.size() - reported_ : 0;
   add_thread_reported_contributions(gained);
   reported_ = edges.size();
-  return poll_every(position, period_, gained);
+  return poll_every(position, period, gained);
 }
 
 bool text_before_ends_with(std::string_view text, size_t pos, std::string_view suffix) {

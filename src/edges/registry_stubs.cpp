@@ -36,12 +36,5 @@ std::unique_ptr<EdgeBuilder> planned() {
 
 }  // namespace
 
-std::unique_ptr<EdgeBuilder> make_jvm_edge_builder() { return planned<"JVMEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return planned<"CFamilyEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_dart_edge_builder() { return planned<"DartEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder() { return planned<"DotNetEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_ruby_edge_builder() { return planned<"RubyEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_php_edge_builder() { return planned<"PhpEdgeBuilder">(); }
-std::unique_ptr<EdgeBuilder> make_swift_edge_builder() { return planned<"SwiftEdgeBuilder">(); }
 
 }  // namespace quorvel

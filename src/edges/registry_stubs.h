@@ -9,12 +9,5 @@
 namespace quorvel {
 
 // Semantic registry.
-std::unique_ptr<EdgeBuilder> make_jvm_edge_builder();
-std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder();
-std::unique_ptr<EdgeBuilder> make_dart_edge_builder();
-std::unique_ptr<EdgeBuilder> make_dotnet_edge_builder();
-std::unique_ptr<EdgeBuilder> make_ruby_edge_builder();
-std::unique_ptr<EdgeBuilder> make_php_edge_builder();
-std::unique_ptr<EdgeBuilder> make_swift_edge_builder();
 
 }  // namespace quorvel

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "git/checks.h"
+#include "git/git_text.h"
 #include "resource/env.h"
 #include "util/text.h"
 
@@ -193,7 +195,7 @@ Result<BatchHeader> parse_batch_header(std::string_view h) {
   return BatchHeader{false, type == "blob", *size};
 }
 
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink) {
   // Header: up to and including the first line feed, at most 4096 bytes.
   std::string header;
   for (;;) {
@@ -223,7 +225,21 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound) {
   const uint64_t* size = &parsed->size;
   const bool is_blob = parsed->blob;
   BatchResponse r;
-  if (is_blob && *size <= CatFileLimits::kBlobCap) {
+  if (is_blob && sink) {
+    // Any size: the body passes through in the reader's buffer-sized pieces.
+    for (uint64_t left = *size; left > 0;) {
+      if (out.available() == 0) {
+        PipeStep s = out.fill(bound);
+        if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(left, out.available()));
+      (*sink)(std::string_view(out.data(), take));
+      out.consume(take);
+      left -= take;
+    }
+    r.kind = BatchResponse::Kind::Blob;
+    r.size = *size;
+  } else if (is_blob && *size <= CatFileLimits::kBlobCap) {
     r.body.resize(static_cast<size_t>(*size));
     PipeStep s = out.read_exact(r.body.data(), *size, bound);
     if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
@@ -324,7 +340,24 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   std::string spec;
   spec.reserve(revision.size() + 1 + decoded.size() + 1);
   spec.append(revision).append(":").append(decoded);
+  return request(std::move(spec), [&] { return git_show(root_, revision, path); });
+}
 
+Result<void> CatFileSession::scan_object(std::string_view object_id, const BodySink& sink) {
+  if (object_id.size() < 4 || object_id.size() > 64 || !is_hex_text(object_id))
+    return GitError::missing_object(std::string(object_id)).to_error();
+  auto r = request(
+      std::string(object_id),
+      [&]() -> Result<std::string> {
+        return GitError::protocol("the reader broke while streaming " + std::string(object_id)).to_error();
+      },
+      &sink);
+  if (!r) return r.error();
+  return ok_result();
+}
+
+Result<std::string> CatFileSession::request(std::string spec, const std::function<Result<std::string>()>& fallback,
+                                            const BodySink* sink) {
   WaitContext bound = child_deadline();
   if (Result<void> c = bound.check(); !c) return c.error();
 
@@ -344,10 +377,10 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   }
   if (w.kind != BatchOutput::Fill::Ok) {
     shutdown(std::move(state), nullptr);
-    return git_show(root_, revision, path);
+    return fallback();
   }
 
-  BatchResponse r = read_batch_response(state->output, bound);
+  BatchResponse r = read_batch_response(state->output, bound, sink);
   switch (r.kind) {
     case BatchResponse::Kind::Blob:
       state_ = std::move(state);
@@ -367,7 +400,7 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   // The protocol broke: replace the child on the next read, answer this one
   // with a child of its own.
   shutdown(std::move(state), nullptr);
-  return git_show(root_, revision, path);
+  return fallback();
 }
 
 // ---- One child per file ----

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,13 @@ struct BatchResponse {
   std::optional<Error> stop;
 };
 
+// Where the body of a blob goes when it is not kept: piece by piece, in order.
+using BodySink = std::function<void(std::string_view)>;
+
 // Reads one response record (header, body, terminator) of `cat-file --batch`.
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound);
+// With a sink, a blob of any size is handed to it rather than kept (the
+// response then holds its size only).
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr);
 
 // One header line of `cat-file --batch` (without its line feed): a missing
 // or ambiguous object, or an object of a type and size; an error text
@@ -113,6 +119,11 @@ class CatFileSession {
   // Timeout, Io, MissingObject, BlobTooLarge, and the errors of git_show
   // (the fallback for paths with control characters and broken children).
   Result<std::string> read_at(std::string_view revision, std::string_view path);
+  // The blob named by its (possibly abbreviated) hexadecimal id, of any
+  // size, handed to `sink` piece by piece and never held whole. Errors as
+  // read_at (MissingObject also for an id that is no hexadecimal text), and
+  // Protocol when the child breaks midway.
+  Result<void> scan_object(std::string_view object_id, const BodySink& sink);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
   // (or the time left) to exit before it is killed.
@@ -131,6 +142,10 @@ class CatFileSession {
   struct Started;
   Result<std::unique_ptr<Started>> start();
   static void shutdown(std::unique_ptr<Started> state, const WaitContext* bound);
+  // One request line for `spec`; `fallback` answers it when the child breaks.
+  // With a sink, a blob's body goes to it and the text returned is empty.
+  Result<std::string> request(std::string spec, const std::function<Result<std::string>()>& fallback,
+                              const BodySink* sink = nullptr);
 
   std::string root_;
   bool has_run_context_ = false;

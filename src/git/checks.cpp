@@ -23,9 +23,32 @@ bool stays_below_start(std::string_view path) {
   return true;
 }
 
+namespace {
+constexpr std::string_view kLiteralMagic = ":(literal)";
+}  // namespace
+
+bool searches_commit_messages(std::string_view revision) {
+  return revision.find("^{/") != std::string_view::npos || revision.starts_with(":/");
+}
+
+Result<void> refuse_message_search(std::string_view range) {
+  std::string_view t = trim_whitespace(range);
+  bool search = searches_commit_messages(t);
+  // The right side of a two-sided range may carry the search too.
+  if (size_t dots = t.find(".."); !search && dots != std::string_view::npos) {
+    std::string_view right = t.substr(dots + 2);
+    if (right.starts_with('.')) right.remove_prefix(1);
+    search = searches_commit_messages(trim_whitespace(right));
+  }
+  if (!search) return ok_result();
+  return GitError::invalid_range(std::string(range) +
+                                 " (commit-message searches such as ^{/...} and :/... are not accepted)")
+      .to_error();
+}
+
 Result<void> validate_revision(std::string_view text) {
   auto reject = [&] { return Result<void>(GitError::invalid_range(std::string(text)).to_error()); };
-  if (text.empty() || text.front() == '-') return reject();
+  if (text.empty() || text.front() == '-' || searches_commit_messages(text)) return reject();
   size_t pos = 0;
   while (pos < text.size()) {
     char32_t cp = next_code_point(text, pos);
@@ -37,11 +60,18 @@ Result<void> validate_revision(std::string_view text) {
 Result<void> validate_pathspecs(const std::vector<std::string>& specs) {
   for (const std::string& spec : specs) {
     auto reject = [&] { return Result<void>(GitError::invalid_path(spec).to_error()); };
-    if (spec.empty() || spec.front() == '-' || spec.front() == ':') return reject();
-    if (has_control_cp(spec)) return reject();
-    if (spec.front() == '/' || !stays_below_start(spec)) return reject();
+    std::string_view path = spec;
+    bool literal = path.starts_with(kLiteralMagic);
+    if (literal) path.remove_prefix(kLiteralMagic.size());
+    if (path.empty() || (!literal && (path.front() == '-' || path.front() == ':'))) return reject();
+    if (has_control_cp(path)) return reject();
+    if (path.front() == '/' || !stays_below_start(path)) return reject();
   }
   return ok_result();
+}
+
+std::string literal_pathspec(std::string_view relative_path) {
+  return std::string(kLiteralMagic) + std::string(relative_path);
 }
 
 Result<std::optional<std::string>> verify_commit_checked(std::string_view dir, std::string_view revision) {

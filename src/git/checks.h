@@ -15,13 +15,30 @@ inline constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d6
 inline constexpr std::string_view kEmptyTreeSha256 =
     "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
 
-// InvalidRange(text) when the text is empty, begins with '-', or holds a
-// white-space or control character.
+// InvalidRange(text) when the text is empty, begins with '-', holds a
+// white-space or control character, or searches commit messages.
 Result<void> validate_revision(std::string_view text);
+
+// Whether a revision text searches commit messages (`<rev>^{/<regex>}`,
+// `:/<regex>`): such a search walks the whole history with a regular
+// expression of the caller's choosing, work without a bound, so no range or
+// revision from outside may carry one.
+bool searches_commit_messages(std::string_view revision);
+
+// InvalidRange for a range text that searches commit messages, explaining
+// why; nothing for any other text.
+Result<void> refuse_message_search(std::string_view range);
 
 // InvalidPath(first offending text) for an empty text, a leading '-' or ':',
 // a control character, an absolute path or a ".." that climbs above the start.
+// The one magic accepted is the prefix of `literal_pathspec`, which only
+// narrows what a path matches.
 Result<void> validate_pathspecs(const std::vector<std::string>& specs);
+
+// A repository-relative path as a pathspec that matches that path (and what
+// lies under it) and nothing else, whatever its characters: a name such as
+// "-docs", ":(glob)" or "a*" is taken literally.
+std::string literal_pathspec(std::string_view relative_path);
 
 // False when, walking the '/'-separated components, a ".." would climb above
 // the start ("a/../b" stays, "../b" and "a/../../b" climb).

@@ -107,19 +107,26 @@ std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::
         continue;
       }
     }
-    auto m = kHunkHeader->find(line);
-    if (!m) continue;
+    if (!kHunkHeader->is_match(line)) continue;
     in_header = false;
     if (!old_path && !new_path) continue;
-    auto old_start = parse_line_number(m->group(line, 1));
-    auto old_count = m->has(2) ? parse_line_number(m->group(line, 2)) : std::optional<uint32_t>(1);
-    auto new_start = parse_line_number(m->group(line, 3));
-    auto new_count = m->has(4) ? parse_line_number(m->group(line, 4)) : std::optional<uint32_t>(1);
-    if (!old_start || !old_count || !new_start || !new_count) continue;
+    auto h = parse_hunk_header(line);
+    if (!h) continue;
     if (!current) current = make_shared_str(utf8_lossy(new_path ? *new_path : *old_path));
-    hunks.push_back(DiffHunk{current, *new_start, *new_count, *old_start, *old_count});
+    hunks.push_back(DiffHunk{current, h->new_start, h->new_count, h->old_start, h->old_count});
   }
   return hunks;
+}
+
+std::optional<HunkHeader> parse_hunk_header(std::string_view line) {
+  auto m = kHunkHeader->find(line);
+  if (!m) return std::nullopt;
+  auto old_start = parse_line_number(m->group(line, 1));
+  auto old_count = m->has(2) ? parse_line_number(m->group(line, 2)) : std::optional<uint32_t>(1);
+  auto new_start = parse_line_number(m->group(line, 3));
+  auto new_count = m->has(4) ? parse_line_number(m->group(line, 4)) : std::optional<uint32_t>(1);
+  if (!old_start || !old_count || !new_start || !new_count) return std::nullopt;
+  return HunkHeader{*old_start, *old_count, *new_start, *new_count, m->end()};
 }
 
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,

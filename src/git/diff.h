@@ -46,6 +46,15 @@ Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::s
 
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs);
+// The numbers of a hunk header ("@@ -a,b +c,d @@"; an omitted count is 1)
+// and the offset just after its closing "@@"; none for any other line or a
+// number that does not fit 32 bits.
+struct HunkHeader {
+  uint32_t old_start, old_count, new_start, new_count;
+  size_t end;
+};
+std::optional<HunkHeader> parse_hunk_header(std::string_view line);
+
 // The hunk parser of changed_line_hunks over diff text already read.
 std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root);
 

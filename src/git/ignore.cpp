@@ -13,8 +13,11 @@
 
 #include "git/checks.h"
 #include "git/diff_paths.h"
+#include "git/exit_cleanup.h"
+#include "git/git_error.h"
 #include "git/git_text.h"
 #include "git/runner.h"
+#include "git/work_tree_file.h"
 #include "resource/env.h"
 #include "util/text.h"
 
@@ -67,11 +70,12 @@ class ScratchRepo {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);  // never follows symbolic links
+    untrack_path(path_);
   }
   std::string path_;
 };
 
-std::optional<ScratchRepo> make_scratch_repo() {
+Result<ScratchRepo> make_scratch_repo() {
   const std::string dir = temp_dir();
   const uint64_t nanos = subsecond_nanos();
   std::optional<ScratchRepo> scratch;
@@ -79,59 +83,30 @@ std::optional<ScratchRepo> make_scratch_repo() {
     uint64_t n = g_scratch_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-scratch-git-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(nanos) + "-" + std::to_string(n));
-    if (::mkdir(path.c_str(), 0700) == 0) {
+    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; })) {
       scratch.emplace(std::move(path));
       break;
     }
   }
-  if (!scratch) return std::nullopt;
+  if (!scratch) return GitError::io("cannot make a scratch repository in " + dir).to_error();
   // The environment cleaning of git_command keeps an inherited GIT_DIR from
-  // redirecting the initialisation.
+  // redirecting the initialisation; no template is copied, so the scratch
+  // repository has no exclude file of its own.
   GitCommand init = git_command(dir);
-  init.arg("init").arg("-q").arg(scratch->path());
+  init.arg("init").arg("-q").arg("--template=").arg(scratch->path());
   init.stdout_mode = ChildStream::Null;
-  init.stderr_mode = ChildStream::Null;
   auto out = run_git_output(init, StartFailure::Io);
-  if (!out || !out->success()) return std::nullopt;  // the destructor removes the directory
-  return scratch;
+  if (!out) return out.error();  // the destructor removes the directory
+  if (!out->success()) return git_failure_error(dir, init.args, utf8_lossy(out->stderr_data)).to_error();
+  return std::move(*scratch);
 }
 
 // Pathspec environment switches would change how git reads the ":(glob)"
 // listing and the query paths; these commands set their own.
 GitCommand plain_pathspec_command(std::string_view root) {
   GitCommand cmd = git_command(root);
-  for (const char* name : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
-                           "GIT_ICASE_PATHSPECS"}) {
-    cmd.set_env(name, std::nullopt);
-  }
+  drop_pathspec_switches(cmd);
   return cmd;
-}
-
-// The whole text of a regular file of at most `cap` bytes. Devices, FIFOs,
-// directories and larger files give none, without blocking or reading on.
-std::optional<std::string> read_regular_file(const std::string& path, uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > cap) {
-    return std::nullopt;
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > cap) return std::nullopt;  // grew past the cap
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 // A directory name written into a pattern must match itself only: glob
@@ -191,30 +166,33 @@ struct Match {
 };
 
 // One `git check-ignore` over the query text; query form -> match of the
-// paths that a (non-negated) rule ignores. None when the check failed, or
-// when git names a path it was not asked about (an answer that cannot be
+// paths that a (non-negated) rule ignores. An error when the check failed,
+// or when git names a path it was not asked about (an answer that cannot be
 // attributed would leave the asked path looking clear).
-std::optional<std::unordered_map<std::string, Match>> run_check_ignore(std::string_view root,
-                                                                       const std::vector<std::string>& git_args,
-                                                                       const TempFile* rule_file,
-                                                                       const std::string& query,
-                                                                       const std::set<std::string>& asked) {
+Result<std::unordered_map<std::string, Match>> run_check_ignore(std::string_view root,
+                                                                const std::vector<std::string>& git_args,
+                                                                const TempFile* rule_file, const std::string& query,
+                                                                const std::set<std::string>& asked) {
   GitCommand cmd = plain_pathspec_command(root);
   if (rule_file) cmd.arg("-c").arg("core.excludesFile=" + rule_file->path());
   cmd.add_args(git_args);
   for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
   cmd.stdin_mode = ChildStream::Pipe;
   auto out = run_git_output(cmd, StartFailure::Io, std::string_view(query));
-  if (!out) return std::nullopt;
+  if (!out) return out.error();
+  if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
   auto code = out->exit_code();
-  if (!code || (*code != 0 && *code != 1)) return std::nullopt;
+  if (!code || (*code != 0 && *code != 1))
+    return git_failure_error(root, cmd.args, utf8_lossy(out->stderr_data)).to_error();
 
   std::unordered_map<std::string, Match> matches;
   std::vector<std::string_view> fields = split_every(out->stdout_data, '\0');
   for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
     std::string_view source = fields[i], line = fields[i + 1], pattern = fields[i + 2], path = fields[i + 3];
     if (path.empty()) continue;
-    if (!asked.count(std::string(path))) return std::nullopt;
+    if (!asked.count(std::string(path)))
+      return GitError::command_failed("git check-ignore failed: it answered for a path it was not asked about")
+          .to_error();
     if (pattern.starts_with("!")) continue;
     Match m;
     m.source = std::string(source);
@@ -223,6 +201,25 @@ std::optional<std::unordered_map<std::string, Match>> run_check_ignore(std::stri
   }
   return matches;
 }
+
+// The parent directory of a "/"-separated path; none at the top.
+std::optional<std::string_view> parent_dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  return path.substr(0, slash);
+}
+
+// Query paths joined with NUL, each once, and the set of them.
+struct Query {
+  std::string text;
+  std::set<std::string> asked;
+  void add(std::string q) {
+    if (asked.count(q)) return;
+    if (!text.empty()) text.push_back('\0');
+    text += q;
+    asked.insert(std::move(q));
+  }
+};
 
 std::map<std::string, bool> failure_map(const std::vector<std::string>& paths) {
   std::map<std::string, bool> out;
@@ -237,6 +234,17 @@ bool is_contained_relative_path(std::string_view path) {
   return stays_below_start(path);
 }
 
+namespace {
+
+// A path git can be asked about: contained, and no longer than a path the
+// file system takes (git warns once per directory level of a longer one, so
+// its answer would cost time quadratic in the path's length).
+bool is_checkable_path(std::string_view path) {
+  return path.size() <= kMaxCheckedPathBytes && is_contained_relative_path(path);
+}
+
+}  // namespace
+
 std::string temp_dir() {
   std::optional<std::string> env = env_raw("TMPDIR");
   std::string dir = (env && !env->empty()) ? *env : std::string("/tmp");
@@ -248,18 +256,24 @@ std::string temp_dir() {
   return dir;
 }
 
+namespace {
+void remove_temp_file(const std::string& path) {
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  untrack_path(path);
+}
+}  // namespace
+
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    remove_temp_file(path_);
     path_ = std::move(o.path_);
     o.path_.clear();
   }
   return *this;
 }
 
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+TempFile::~TempFile() { remove_temp_file(path_); }
 
 std::optional<TempFile> create_temp_file(std::string_view contents) {
   const std::string dir = temp_dir();
@@ -267,9 +281,15 @@ std::optional<TempFile> create_temp_file(std::string_view contents) {
     uint64_t n = g_temp_file_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-ignore-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
                                           "-" + std::to_string(subsecond_nanos()) + ".tmp");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = -1;
+    int err = 0;
+    make_tracked_path(path, TrackedKind::File, [&] {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      err = errno;
+      return fd >= 0;
+    });
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (err == EEXIST) continue;
       return std::nullopt;
     }
     UniqueFd owned(fd);
@@ -302,20 +322,18 @@ std::vector<std::string> ancestor_dirs(std::string_view path) {
   return out;
 }
 
-std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
-                                                  bool skip_inherited) {
-  if (paths.empty()) return {};
+Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                        bool skip_inherited) {
+  if (paths.empty()) return std::map<std::string, bool>();
 
-  // Outside any repository a scratch repository holds git's state. Without
-  // one there is nothing to evaluate with: fail closed.
+  // Outside any repository a scratch repository holds git's state.
   Result<bool> repo = is_git_repository(root);
+  if (!repo) return repo.error();
   std::optional<ScratchRepo> scratch;
-  if (repo && !*repo) {
-    scratch = make_scratch_repo();
-    if (!scratch) return failure_map(paths);
-  } else if (!repo) {
-    repo = is_git_repository(root);
-    if (!repo || !*repo) return failure_map(paths);
+  if (!*repo) {
+    auto made = make_scratch_repo();
+    if (!made) return made.error();
+    scratch.emplace(std::move(*made));
   }
   std::optional<std::string> scratch_path;
   if (scratch) scratch_path = scratch->path();
@@ -330,14 +348,19 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
   }
   std::vector<std::string> listed;
   auto out = run_git_output(list, StartFailure::NotInstalledMessage);
-  if (out && out->success()) {
+  if (!out) return out.error();
+  if (out->stdout_over_cap) return git_output_cap_error(list.args, list.stdout_cap).to_error();
+  if (out->success()) {
     for (std::string_view f : split_every(out->stdout_data, '\0')) {
       if (!f.empty()) listed.emplace_back(f);
     }
   } else {
     auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
-    if (!bare || trim_whitespace(*bare) != "true") return failure_map(paths);
+    if (!bare) return bare.error();
+    if (trim_whitespace(*bare) != "true")
+      return git_failure_error(root, list.args, utf8_lossy(out->stderr_data)).to_error();
   }
+  out->stdout_data = std::string();
 
   std::vector<std::string> rules;
   for (const std::string& entry : listed) {
@@ -345,15 +368,24 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
     if (!std::string_view(rel).ends_with(kIgnoreSuffix)) continue;
     std::string_view dir = std::string_view(rel).substr(0, rel.size() - kIgnoreSuffix.size());
     while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-    auto text = read_regular_file(join_path(root, rel), kMaxIgnoreFileBytes);
-    if (!text || !is_valid_utf8(*text)) return failure_map(paths);
-    rewrite_rules(dir, *text, rules);
+    FileRead text = read_regular_file(join_path(root, rel), kMaxIgnoreFileBytes);
+    if (text.status != FileRead::Status::Ok || !is_valid_utf8(text.bytes))
+      return GitError::command_failed("cannot read the ignore file " + rel +
+                                      (text.status == FileRead::Status::Ok ? ": it is not UTF-8 text"
+                                       : text.status == FileRead::Status::TooLarge
+                                           ? ": it holds more than " + std::to_string(kMaxIgnoreFileBytes) + " bytes"
+                                           : text.error.empty() ? std::string(": not a regular file")
+                                                                : ": " + text.error))
+          .to_error();
+    rewrite_rules(dir, text.bytes, rules);
   }
 
-  // The rewritten rules go to git as the excludes file of a second check.
-  // Without it they would take the place of the user's global excludes file;
-  // the first check keeps git's own sources exactly as configured.
+  // The ".quorvel/ignore" rules go to a rule file, evaluated on their own in
+  // a scratch repository whose work tree holds nothing but the directories
+  // among the inputs, so that no rule of git's own (a negation, an ignored
+  // directory) can hide theirs.
   std::optional<TempFile> rule_file;
+  std::string tree;
   if (!rules.empty()) {
     std::string joined;
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -361,45 +393,60 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
       joined += rules[i];
     }
     rule_file = create_temp_file(joined);
-    if (!rule_file) return failure_map(paths);
+    if (!rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
+    if (!scratch) {
+      auto made = make_scratch_repo();
+      if (!made) return made.error();
+      scratch.emplace(std::move(*made));
+    }
+    tree = join_path(scratch->path(), "tree");
+    if (::mkdir(tree.c_str(), 0700) != 0 && errno != EEXIST) return GitError::io(os_error_text(errno)).to_error();
   }
 
-  // Query paths: the inputs, then their ancestors, each once.
-  std::vector<std::string> queries;
-  std::set<std::string> seen;
-  std::string query_text;
-  auto add_query = [&](const std::string& q) {
-    if (!seen.insert(q).second) return;
-    if (!queries.empty()) query_text.push_back('\0');
-    query_text += q;
-    queries.push_back(q);
-  };
+  // Git's own sources: the inputs and the parent of each (a path that git
+  // ignores only because its directory is ignored reports its directory's
+  // rule, and so does its parent). Parents alone keep the query within twice
+  // the bytes of the inputs, however deep they lie.
+  Query own_query;
+  for (const std::string& p : paths)
+    if (is_checkable_path(p)) own_query.add(query_form(p));
   for (const std::string& p : paths) {
-    if (is_contained_relative_path(p)) add_query(query_form(p));
+    if (!is_checkable_path(p)) continue;
+    if (auto parent = parent_dir(p)) own_query.add(query_form(*parent));
   }
-  for (const std::string& p : paths) {
-    if (!is_contained_relative_path(p)) continue;
-    for (const std::string& a : ancestor_dirs(p)) add_query(query_form(a));
-  }
-
   std::unordered_map<std::string, Match> own;
+  if (!own_query.asked.empty()) {
+    auto run = run_check_ignore(root, git_args, nullptr, own_query.text, own_query.asked);
+    if (!run) return run.error();
+    own = std::move(*run);
+  }
+  own_query = Query{};
+
   std::unordered_map<std::string, Match> with_rules;
-  if (!queries.empty()) {
-    auto own_run = run_check_ignore(root, git_args, nullptr, query_text, seen);
-    if (!own_run) return failure_map(paths);
-    own = std::move(*own_run);
-    if (rule_file) {
-      auto rules_run = run_check_ignore(root, git_args, &*rule_file, query_text, seen);
-      if (!rules_run) return failure_map(paths);
-      with_rules = std::move(*rules_run);
+  if (rule_file) {
+    Query rules_query;
+    for (const std::string& p : paths) {
+      if (!is_checkable_path(p)) continue;
+      rules_query.add(query_form(p));
+      struct stat st;
+      if (::lstat(join_path(root, p).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::create_directories(join_path(tree, p), ec);
+      }
+    }
+    if (!rules_query.asked.empty()) {
+      auto run = run_check_ignore(tree, scratch_git_args(scratch->path(), tree), &*rule_file, rules_query.text,
+                                  rules_query.asked);
+      if (!run) return run.error();
+      with_rules = std::move(*run);
     }
   }
 
   std::map<std::string, bool> result;
-  // Paths git cannot be asked about (it would reject the whole query) count
-  // as excluded.
   for (const std::string& p : paths) {
-    if (!is_contained_relative_path(p)) {
+    // Paths git cannot be asked about (it would reject the whole query, or
+    // take ages) count as excluded.
+    if (!is_checkable_path(p)) {
       result[p] = false;
       continue;
     }
@@ -407,22 +454,28 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
     if (auto it = own.find(q); it != own.end()) {
       bool inherited = false;
       if (skip_inherited) {
-        for (const std::string& a : ancestor_dirs(p)) {
-          auto anc = own.find(query_form(a));
-          if (anc != own.end() && anc->second.text == it->second.text) {
-            inherited = true;
-            break;
-          }
+        if (auto parent = parent_dir(p)) {
+          auto anc = own.find(query_form(*parent));
+          inherited = anc != own.end() && anc->second.text == it->second.text;
         }
       }
-      if (!inherited) result[p] = true;
-      continue;
+      if (!inherited) {
+        result[p] = true;
+        continue;
+      }
     }
-    if (auto it = with_rules.find(q); it != with_rules.end()) {
-      result[p] = !(rule_file && it->second.source == rule_file->path());
-    }
+    // A ".quorvel/ignore" rule always excludes.
+    if (auto it = with_rules.find(q); it != with_rules.end() && it->second.source == rule_file->path())
+      result[p] = false;
   }
   return result;
+}
+
+std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                  bool skip_inherited) {
+  auto checked = check_ignored_paths(root, paths, skip_inherited);
+  if (checked) return std::move(*checked);
+  return failure_map(paths);
 }
 
 std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths) {

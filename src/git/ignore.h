@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/error.h"
+
 namespace quorvel {
 
 // The directory for temporary files: $TMPDIR when set and not empty, else
@@ -59,14 +61,29 @@ bool is_contained_relative_path(std::string_view path);
 // ignore files, its exclude file, the user's global excludes file) ignores
 // it, false when a ".quorvel/ignore" rule ignores it or when the path could
 // not be evaluated (the check failed, or the path is empty, absolute, climbs
-// above the root or holds a NUL). Paths that nothing ignores are absent.
+// above the root, holds a NUL or is longer than kMaxCheckedPathBytes). Paths
+// that nothing ignores are absent.
 // With `skip_inherited`, a path that git's own rules ignore only because an
-// ancestor directory is ignored by the same rule is left out. Never fails.
+// ancestor directory is ignored by the same rule is left out, unless a
+// ".quorvel/ignore" rule matches it: those rules are evaluated on their own,
+// so that no rule of git's (a negation, an ignored directory) hides them.
+// Never fails: a check that cannot be made yields every path with false.
 std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
                                                   bool skip_inherited);
 
+// The same, but a check that cannot be made (git missing, failing, timed
+// out or cancelled; an ignore file that cannot be read; no room for the
+// temporary files) is that error instead of the failure map, for callers
+// that must tell "nothing is ignored" from "nothing could be said".
+Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                        bool skip_inherited);
+
 // Every input path that any rule ignores (or that could not be evaluated).
 std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths);
+
+// The longest path the check asks git about; a longer one (no file system
+// takes it) counts as not evaluated.
+inline constexpr size_t kMaxCheckedPathBytes = 4096;
 
 // The largest ".quorvel/ignore" file the check reads; a larger one counts as
 // unreadable.

@@ -11,6 +11,7 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "git/exit_cleanup.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
 #include "git/runner.h"
@@ -76,13 +77,20 @@ class TempIndex {
   explicit TempIndex(std::string path) : path_(std::move(path)) {}
   ~TempIndex() {
     if (!owned_) return;
-    ::unlink(path_.c_str());
-    ::unlink((path_ + ".lock").c_str());
+    for (const std::string& p : {path_, path_ + ".lock"}) {
+      ::unlink(p.c_str());
+      untrack_path(p);
+    }
   }
   TempIndex(const TempIndex&) = delete;
   TempIndex& operator=(const TempIndex&) = delete;
   const std::string& path() const { return path_; }
-  void own() { owned_ = true; }
+  // Takes the path over (and its lock, which git makes while it writes the
+  // index); false when the process is exiting.
+  bool own() {
+    owned_ = true;
+    return track_path(path_, TrackedKind::File) && track_path(path_ + ".lock", TrackedKind::File);
+  }
 
  private:
   std::string path_;
@@ -107,9 +115,16 @@ Result<void> copy_index(const std::string& from, TempIndex& to) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kMaxIndexBytes)
     return GitError::io("the index is larger than " + std::to_string(kMaxIndexBytes) + " bytes: " + from).to_error();
-  UniqueFd dst(::open(to.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst) return io_error(errno);
-  to.own();
+  int fd = -1;
+  int err = 0;
+  make_tracked_path(to.path(), TrackedKind::File, [&] {
+    fd = ::open(to.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = errno;
+    return fd >= 0;
+  });
+  if (fd < 0) return err ? io_error(err) : GitError::io("the process is exiting").to_error();
+  UniqueFd dst(fd);
+  if (!to.own()) return GitError::io("the process is exiting").to_error();
   char buf[65536];
   uint64_t copied = 0;
   for (;;) {
@@ -152,7 +167,7 @@ Result<void> reserve_absent(TempIndex& temp) {
     if (::lstat(p.c_str(), &st) == 0) return io_error(EEXIST);
     if (errno != ENOENT) return io_error(errno);
   }
-  temp.own();
+  if (!temp.own()) return GitError::io("the process is exiting").to_error();
   return ok_result();
 }
 
@@ -264,6 +279,7 @@ bool is_window_shaped(std::string_view text) { return kDurationShape->is_match(t
 Result<ResolvedRange> resolve_range(std::string_view dir, std::optional<std::string_view> range) {
   if (!range) return ResolvedRange{};
   std::string_view t = trim_whitespace(*range);
+  if (auto ok = refuse_message_search(t); !ok) return ok.error();
   if (t == "staged" || t == "--cached") {
     auto staged = staged_tree(dir, {});
     if (!staged) {

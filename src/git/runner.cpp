@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/exit_cleanup.h"
+#include "git/filter_drivers.h"
 #include "git/git_text.h"
 #include "resource/env.h"
 #include "resource/run_state.h"
@@ -171,15 +173,14 @@ namespace {
 
 thread_local size_t t_git_output_cap = kGitOutputCap;
 
-// Everything of git_command except the repository's filter drivers: the
-// command that looks those up is prepared this way.
+}  // namespace
+
 GitCommand protected_git_command(std::string_view dir) {
   GitCommand cmd;
   cmd.dir = std::string(dir);
   cmd.stdout_cap = t_git_output_cap;
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
-    cmd.set_env(name, std::nullopt);
+  for (std::string_view name : kDroppedGitEnv) cmd.set_env(std::string(name), std::nullopt);
   // No transport is allowed (an empty list), so nothing is fetched at run
   // time, not even the missing objects of a partial clone; and git takes no
   // optional locks (a diff of the work tree does not rewrite the index).
@@ -189,209 +190,26 @@ GitCommand protected_git_command(std::string_view dir) {
   return cmd;
 }
 
-// ---- Filter drivers of the repository's own configuration ----
-
-// What a configuration file looked like when the driver set was read.
-struct FileStamp {
-  std::string path;
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(std::string path) {
-  FileStamp s;
-  s.path = std::move(path);
-  struct stat st;
-  if (::lstat(s.path.c_str(), &st) == 0) {
-    s.exists = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mode = st.st_mode;
-    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  }
-  return s;
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// The ".git" entry of the directory and of each of its ancestors: a new one
-// anywhere would make git find another repository from here.
-void stamp_discovery_path(const std::string& canonical_dir, std::vector<FileStamp>& watch) {
-  std::string d = canonical_dir;
-  for (;;) {
-    watch.push_back(stamp_of(d == "/" ? std::string("/.git") : d + "/.git"));
-    if (d == "/" || d.empty()) break;
-    size_t slash = d.rfind('/');
-    d = slash == 0 ? std::string("/") : d.substr(0, slash);
-  }
-}
-
-struct DriverEntry {
-  std::string canonical_dir;
-  std::vector<FileStamp> watch;
-  std::vector<std::string> names;
-};
-
-constexpr size_t kDriverCacheLimit = 256;
-std::mutex g_driver_mutex;
-std::unordered_map<std::string, DriverEntry>& driver_cache() {
-  static auto* cache = new std::unordered_map<std::string, DriverEntry>();  // never destroyed: used at exit
-  return *cache;
-}
-
-bool still_valid(const DriverEntry& entry, const std::string& dir) {
-  std::optional<std::string> canonical = real_path(dir);
-  if (!canonical || *canonical != entry.canonical_dir) return false;
-  for (const FileStamp& s : entry.watch)
-    if (!(stamp_of(s.path) == s)) return false;
-  return true;
-}
-
-// Runs a lookup command: none when git cannot be found (the command itself
-// reports that when it starts), an error when git could not be asked.
-Result<std::optional<GitOutput>> lookup_output(const GitCommand& cmd) {
-  int start_errno = 0;
-  auto child = spawn_git(cmd, &start_errno);
-  if (!child) {
-    if (start_errno == ENOENT) return std::optional<GitOutput>();
-    return child.error();
-  }
-  child->stdin_pipe.reset();
-  auto out = wait_with_deadline(*child, capture_wait_context(), std::nullopt, cmd.stdout_cap);
-  if (!out) return out.error();
-  return std::optional<GitOutput>(std::move(*out));
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == prefix;
-}
-
-struct ConfigDrivers {
-  std::vector<std::string> names;
-  bool has_includes = false;  // the repository's config includes other files
-};
-
-// `git config --show-scope -z --list` records: scope NUL key LF value NUL
-// (a key without a value has no LF).
-ConfigDrivers parse_config_drivers(std::string_view listing) {
-  ConfigDrivers out;
-  std::vector<std::string_view> fields = split_every(listing, '\0');
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    std::string_view scope = fields[i];
-    if (scope != "local" && scope != "worktree") continue;
-    std::string_view key = fields[i + 1].substr(0, fields[i + 1].find('\n'));
-    if (starts_with_ascii_ci(key, "include.") || starts_with_ascii_ci(key, "includeif.")) out.has_includes = true;
-    if (!starts_with_ascii_ci(key, "filter.")) continue;
-    size_t last_dot = key.rfind('.');
-    if (last_dot < 7) continue;  // "filter.<var>" names no driver
-    std::string name(key.substr(7, last_dot - 7));
-    if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(std::move(name));
-  }
-  return out;
-}
-
-// Gives every named driver empty commands and makes it optional, through
-// the environment's config entries (which take any name as it stands),
-// after whatever entries the host's own environment already carries.
-void neutralise_filter_drivers(GitCommand& cmd, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  uint64_t base = 0;
-  if (std::optional<std::string> inherited = env_text("GIT_CONFIG_COUNT")) {
-    std::optional<uint64_t> n = parse_unsigned_decimal(*inherited);
-    if (n && *n < 100000) base = *n;
-  }
-  uint64_t index = base;
-  for (const std::string& name : names) {
-    for (auto [var, value] : {std::pair<const char*, const char*>{"clean", ""}, {"smudge", ""}, {"process", ""},
-                              {"required", "false"}}) {
-      cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(index), "filter." + name + "." + var);
-      cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(index), std::string(value));
-      ++index;
-    }
-  }
-  cmd.set_env("GIT_CONFIG_COUNT", std::to_string(index));
-}
-
-}  // namespace
-
 size_t thread_git_output_cap() { return t_git_output_cap; }
 
 ScopedGitOutputCap::ScopedGitOutputCap(size_t cap) : previous_(t_git_output_cap) { t_git_output_cap = cap; }
 ScopedGitOutputCap::~ScopedGitOutputCap() { t_git_output_cap = previous_; }
 
-Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir_view) {
-  const std::string dir(dir_view);
-  {
-    std::lock_guard<std::mutex> lock(g_driver_mutex);
-    auto it = driver_cache().find(dir);
-    if (it != driver_cache().end()) {
-      if (still_valid(it->second, dir)) return it->second.names;
-      driver_cache().erase(it);
-    }
-  }
-
-  // Where the repository keeps its configuration, for the cache's watch.
-  GitCommand where = protected_git_command(dir);
-  where.add_args({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
-  where.stderr_mode = ChildStream::Null;
-  auto where_out = lookup_output(where);
-  if (!where_out) return where_out.error();
-  if (!*where_out) return std::vector<std::string>();  // no git: the command itself says so
-
-  // Read only: `git config --list` runs nothing the configuration names.
-  GitCommand list = protected_git_command(dir);
-  list.add_args({"config", "--show-scope", "-z", "--includes", "--list"});
-  list.stderr_mode = ChildStream::Null;
-  auto list_out = lookup_output(list);
-  if (!list_out) return list_out.error();
-  if (!*list_out || !(*list_out)->success()) return std::vector<std::string>();  // no readable configuration
-  ConfigDrivers drivers = parse_config_drivers((*list_out)->stdout_data);
-
-  std::vector<std::string> dirs;
-  if ((*where_out)->success()) {
-    for (std::string_view line : split_every((*where_out)->stdout_data, '\n'))
-      if (!line.empty()) dirs.emplace_back(line);
-  }
-  std::optional<std::string> canonical = real_path(dir);
-  // Cached only while every file that can define a driver is watched:
-  // included files are not, so such a repository is asked every time.
-  if (dirs.size() == 2 && canonical && !drivers.has_includes) {
-    DriverEntry entry;
-    entry.canonical_dir = *canonical;
-    stamp_discovery_path(*canonical, entry.watch);
-    entry.watch.push_back(stamp_of(dirs[1] + "/config"));
-    entry.watch.push_back(stamp_of(dirs[0] + "/config.worktree"));
-    entry.names = drivers.names;
-    std::lock_guard<std::mutex> lock(g_driver_mutex);
-    if (driver_cache().size() >= kDriverCacheLimit) driver_cache().clear();
-    driver_cache()[dir] = std::move(entry);
-  }
-  return drivers.names;
-}
-
 GitCommand git_command(std::string_view dir) {
   GitCommand cmd = protected_git_command(dir);
-  auto drivers = repository_filter_drivers(dir);
+  auto drivers = repository_filter_plan(dir);
   if (drivers)
-    neutralise_filter_drivers(cmd, *drivers);
+    apply_filter_plan(cmd, *drivers);
   else
     cmd.setup_error = drivers.error();
   return cmd;
+}
+
+void drop_pathspec_switches(GitCommand& cmd) {
+  for (const char* name : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                           "GIT_ICASE_PATHSPECS"}) {
+    cmd.set_env(name, std::nullopt);
+  }
 }
 
 std::vector<std::string> GitCommand::argv() const {
@@ -435,20 +253,17 @@ GitChild::~GitChild() {
 Result<bool> GitChild::try_reap() {
   if (reaped_) return true;
   if (pid_ <= 0) return GitError::io("no child process").to_error();
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      reaped_ = true;
-      status_ = st;
-      pidfd_.reset();
-      return true;
-    }
-    if (r == 0) return false;
-    if (errno == EINTR) continue;
-    return GitError::io(os_error_text(errno)).to_error();
+  int st = 0;
+  pid_t r = reap_tracked_child(pid_, &st);
+  if (r == pid_) {
+    exited_ = true;
+    reaped_ = true;
+    status_ = st;
+    pidfd_.reset();
+    return true;
   }
+  if (r == 0) return false;
+  return GitError::io(os_error_text(errno)).to_error();
 }
 
 Result<bool> GitChild::poll_exit() {
@@ -572,6 +387,11 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
   GitChild child;
   child.pid_ = pid;
   child.pidfd_ = UniqueFd(open_pidfd(pid));
+  if (!track_child(pid)) {
+    // The process is exiting: nothing may start any more.
+    kill_process_group(child);
+    return GitError::io("the process is exiting").to_error();
+  }
   if (in) child.stdin_pipe = std::move(in->write);
   if (out) child.stdout_pipe = std::move(out->read);
   if (err) child.stderr_pipe = std::move(err->read);

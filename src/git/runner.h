@@ -72,9 +72,9 @@ struct GitCommand {
   std::vector<std::string> args;  // the caller's arguments (after "-C dir" and the config overrides)
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
-  // the list with GIT_TERMINAL_PROMPT=0, the removal of GIT_DIR,
-  // GIT_WORK_TREE, GIT_INDEX_FILE and GIT_DIFF_OPTS, the transport and lock
-  // switches, and the neutralised filter drivers of the repository.
+  // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
+  // transport and lock switches, and the neutralised filter drivers of the
+  // repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
@@ -84,7 +84,8 @@ struct GitCommand {
   // thread's git output cap (kGitOutputCap unless a test lowered it).
   size_t stdout_cap = SIZE_MAX;
   // Set when the command could not be prepared safely (the lookup of the
-  // repository's filter drivers failed): starting it fails with this error.
+  // repository's filter drivers failed, see git/filter_drivers.h): starting
+  // it fails with this error and runs nothing.
   std::optional<Error> setup_error;
 
   GitCommand& arg(std::string a) {
@@ -109,12 +110,33 @@ inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"};
 
+// Variables a child never inherits: everything that selects a repository,
+// its object store, index, refs or work tree other than the one the command
+// names (a host running inside a git hook carries several of them), and the
+// diff options of the environment. The host's own config entries
+// (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT...) stay.
+inline constexpr std::string_view kDroppedGitEnv[] = {
+    "GIT_DIR",          "GIT_WORK_TREE",       "GIT_INDEX_FILE",          "GIT_COMMON_DIR",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",   "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_NAMESPACE", "GIT_QUARANTINE_PATH",
+    "GIT_CONFIG",       "GIT_ATTR_SOURCE",     "GIT_DIFF_OPTS"};
+
 // The bound on the standard output a runner keeps for a diff, a listing or
 // any other command (the default total source bound): past it the command
 // fails instead of exhausting memory.
 inline constexpr size_t kGitOutputCap = 268435456;
 
 GitCommand git_command(std::string_view dir);
+
+// Everything of git_command except the repository's filter drivers: for the
+// commands that look those up, which read files and run nothing.
+GitCommand protected_git_command(std::string_view dir);
+
+// Removes the environment switches that change how git reads pathspecs
+// (literal, glob, no-glob, case-insensitive), for commands that pass
+// pathspecs of their own making.
+void drop_pathspec_switches(GitCommand& cmd);
 
 // The output cap that `git_command` gives the commands prepared on this
 // thread; a test lowers it to show the failure without writing 256 MiB.
@@ -129,12 +151,6 @@ class ScopedGitOutputCap {
  private:
   size_t previous_;
 };
-
-// The filter-driver names that the configuration of the repository at `dir`
-// defines in its own (local and worktree) scopes, includes included; cached
-// per directory until the repository's configuration files change. An error
-// when git could not be asked (timeout, cancellation, I/O).
-Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir);
 
 // A started child. Move-only. The child is the leader of a new process group
 // (pgid == pid). Destroying a child that has not been reaped kills its process

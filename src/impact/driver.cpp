@@ -212,7 +212,17 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   report.lockfile_changes = state.lockfile_changes;
   report.withheld_files = state.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
   report.unanalysed_files = unanalysed_changed_files(index);
-  if (state.run) report.limits = state.run->limit_reasons();
+  // Files limited by the run count when they are changed files or name a
+  // changed definition.
+  if (state.run) {
+    PathSet of_interest;
+    for (const std::string& p : state.changed_files) of_interest.insert(index.rel(p));
+    for (const ChangedDefinition& d : report.changed)
+      for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
+    report.limits = state.run->limit_report({}, [&](const std::string& path) {
+      return of_interest.count(index.rel(path)) > 0;
+    }).limit_reasons;
+  }
 
   report.name = root_name(state.root);
   report.range = range;

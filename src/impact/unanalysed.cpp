@@ -1,13 +1,9 @@
 #include "impact/unanalysed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <set>
 
-#include "git/checks.h"
-#include "git/runner.h"
+#include "git/grep.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "parsers/grammars.h"
@@ -56,45 +52,7 @@ bool file_has_definition(const ImpactIndex& index, std::string_view rel) {
   return std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return is_definition_kind(f->kind); });
 }
 
-std::optional<std::string> read_work_tree_prefix(const std::string& path, uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() < cap) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap - bytes.size()));
-    const ssize_t n = ::read(fd, buf, want);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-  return bytes;
-}
-
 }  // namespace
-
-std::optional<std::string> read_file_prefix(const ImpactIndex& index, std::string_view rel, uint64_t cap) {
-  if (!index.store) {
-    std::optional<std::string> inside = path_inside_root(index.root, index.absolute(rel));
-    if (!inside) return std::nullopt;
-    return read_work_tree_prefix(*inside, cap);
-  }
-  if (!validate_revision(index.store->revision()) || rel.empty() || rel.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  GitCommand cmd = git_command(index.root);
-  cmd.add_args({"cat-file", "blob", "--end-of-options", index.store->revision() + ":" + std::string(rel)});
-  cmd.stdout_cap = static_cast<size_t>(std::min<uint64_t>(cap, SIZE_MAX));
-  Result<GitOutput> out = run_git_output(cmd, StartFailure::Io);
-  if (!out || (!out->success() && !out->stdout_over_cap)) return std::nullopt;
-  return std::move(out->stdout_data);
-}
 
 std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) {
   const PathSet too_large = too_large_files(index);
@@ -137,21 +95,41 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
     if (auto e = file_status(index, file, index.absolute(file), file_has_definition(index, file)))
       entries.push_back(std::move(*e));
   }
-  const uint64_t cap = index.run ? index.run->limits().max_file_bytes : ResourceLimits{}.max_file_bytes;
+  // Files skipped as too large are never read here: one `git grep` finds
+  // those that hold the name as a word, and only their matching lines (at
+  // most a few per file) are checked for a whole word.
   const PathSet too_large_set = too_large_files(index);
-  std::vector<std::string> too_large(too_large_set.begin(), too_large_set.end());
-  std::sort(too_large.begin(), too_large.end());
-  for (const std::string& file : too_large) {
+  std::vector<std::string> too_large;
+  for (const std::string& file : too_large_set) {
     if (file == def_rel || !is_code_path(file) || !same_language_family(file, def_rel)) continue;
     if (std::any_of(entries.begin(), entries.end(), [&](const ImpactFileEntry& e) { return e.path == file; })) continue;
-    if (!index.poll()) break;
-    std::optional<std::string> prefix = read_file_prefix(index, file, cap);
-    if (!prefix || !contains_whole_word(utf8_lossy(*prefix), name)) continue;
-    ImpactFileEntry entry;
-    entry.path = file;
-    if (std::optional<std::string_view> language = language_for_path(file)) entry.language = std::string(*language);
-    entry.reason = "too_large";
-    entries.push_back(std::move(entry));
+    if (file.find('\0') == std::string::npos) too_large.push_back(file);
+  }
+  std::sort(too_large.begin(), too_large.end());
+  if (!too_large.empty() && !name.empty() && index.poll()) {
+    std::vector<std::string> pathspecs;
+    for (const std::string& file : too_large) pathspecs.push_back(":(literal)" + file);
+    GrepPatternArgs pattern = grep_pattern_args({std::string(name)});
+    std::vector<std::string> options = {"-I", "-F", "-w", "-m", "5"};
+    options.insert(options.end(), pattern.args.begin(), pattern.args.end());
+    std::optional<std::string_view> revision;
+    if (index.store) revision = index.store->revision();
+    Result<GrepMatches> found = collect_grep_matches(index.root, options, revision, {}, pathspecs);
+    if (!found) {
+      index.note_read_failure();
+    } else {
+      if (index.run) index.run->add_paths(found->withheld);
+      std::set<std::string> named;
+      for (const GrepMatch& m : found->matches)
+        if (contains_whole_word(m.text, name)) named.insert(m.path);
+      for (const std::string& file : named) {
+        ImpactFileEntry entry;
+        entry.path = file;
+        if (std::optional<std::string_view> language = language_for_path(file)) entry.language = std::string(*language);
+        entry.reason = "too_large";
+        entries.push_back(std::move(entry));
+      }
+    }
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ImpactFileEntry& a, const ImpactFileEntry& b) { return a.path < b.path; });

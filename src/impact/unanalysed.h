@@ -19,13 +19,9 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index);
 
 // The files that name `name` (a lower-cased identifier lookup), are of the
 // definition's language family and did not parse fully, then the files the
-// run skipped as too large that hold the name as a whole word (read no
-// further than the run's file-size limit); sorted by path.
+// run skipped as too large that hold the name as a whole word (found by one
+// `git grep`, never read whole); sorted by path.
 std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, const std::string& definition_rel,
                                                   std::string_view name);
-
-// The first `cap` bytes of a repository file as the run sees it; none when it
-// cannot be read or lies outside the repository.
-std::optional<std::string> read_file_prefix(const ImpactIndex& index, std::string_view rel, uint64_t cap);
 
 }  // namespace quorvel

@@ -83,7 +83,8 @@ bool parse_deadline_passed(TSParseState* state) {
 
 }  // namespace
 
-TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text) {
+TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
+                                 ParseStop stop) {
   if (grammar == nullptr) return nullptr;
   // Byte offsets are 32-bit in tree-sitter.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -91,7 +92,8 @@ TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar
   if (parser == nullptr) return nullptr;
 
   ReadPayload read_payload{text};
-  ProgressPayload progress{Clock::now() + kParseTimeLimit, current_run()};
+  ProgressPayload progress{Clock::now() + kParseTimeLimit,
+                           stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr()};
   if (progress.run && progress.run->deadline()) progress.deadline = std::min(progress.deadline, *progress.run->deadline());
   TSInput input{};
   input.payload = &read_payload;

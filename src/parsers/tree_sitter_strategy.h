@@ -26,11 +26,20 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
+// What besides the per-parse time limit stops a parse. Fragmentation parses
+// only against the time limit, so a changed file is still parsed after the
+// run's deadline and a parse outcome cached by content never depends on a
+// run; language facts read for name binding stop with the run as well.
+enum class ParseStop { TimeLimit, TimeLimitOrRun };
+
 // Parses `text` as a whole (never incrementally) with the calling thread's
 // parser for `key`, created and bound to `grammar` on first use. None when the
-// grammar's ABI is outside 13-15, the parse ran past the time limit or
-// tree-sitter produced no tree. The parser is reset after a failed parse.
-TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text);
+// grammar's ABI is outside 13-15, the parse ran past the time limit (or, with
+// TimeLimitOrRun, the calling thread's run was cancelled, expired or reached
+// its deadline) or tree-sitter produced no tree. The parser is reset after a
+// failed parse.
+TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
+                                 ParseStop stop = ParseStop::TimeLimit);
 
 // Clean, or Errors with the first (at most three) distinct lines on which an
 // ERROR or MISSING node starts.

@@ -14,6 +14,7 @@
 #include "discovery/strategy.h"
 #include "effective_config/effective_config.h"
 #include "fragmentation/driver.h"
+#include "git/checks.h"
 #include "git/cat_file.h"
 #include "git/commits.h"
 #include "git/range.h"
@@ -201,6 +202,8 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   if (!opened) return opened.error();
   const std::string& root = opened->root;
   const std::vector<std::string>& path_filters = opened->path_filters;
+  // The analysis compares and lists these filters in their plain form.
+  if (auto ok = validate_pathspecs(path_filters); !ok) return ok.error();
 
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 

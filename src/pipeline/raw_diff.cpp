@@ -1,11 +1,17 @@
 #include "pipeline/raw_diff.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "git/call_scope.h"
+#include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/diff.h"
 #include "git/diff_paths.h"
@@ -13,6 +19,7 @@
 #include "git/git_text.h"
 #include "git/ignore.h"
 #include "git/range.h"
+#include "git/runner.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/changed_paths.h"
 #include "pipeline/repository.h"
@@ -31,25 +38,34 @@ struct Line {
   std::string_view stripped;  // trailing line feeds, then carriage returns, removed
 };
 
-std::vector<Line> split_raw_lines(std::string_view text) {
-  std::vector<Line> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view raw = text.substr(start, end - start);
-    std::string_view stripped = raw;
-    while (!stripped.empty() && stripped.back() == '\n') stripped.remove_suffix(1);
-    while (!stripped.empty() && stripped.back() == '\r') stripped.remove_suffix(1);
-    lines.push_back({raw, stripped});
-    start = end;
+// The lines of text[begin, end), one at a time: nothing per line is kept, so
+// a diff of many short lines costs no more than its own bytes.
+class LineReader {
+ public:
+  LineReader(std::string_view text, size_t begin, size_t end) : text_(text.substr(0, end)), pos_(begin) {}
+  bool next(Line& line) {
+    if (pos_ >= text_.size()) return false;
+    size_t nl = text_.find('\n', pos_);
+    size_t stop = nl == std::string_view::npos ? text_.size() : nl + 1;
+    line.raw = text_.substr(pos_, stop - pos_);
+    line.stripped = line.raw;
+    while (!line.stripped.empty() && line.stripped.back() == '\n') line.stripped.remove_suffix(1);
+    while (!line.stripped.empty() && line.stripped.back() == '\r') line.stripped.remove_suffix(1);
+    pos_ = stop;
+    return true;
   }
-  return lines;
-}
+  size_t offset() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_;
+};
 
 bool is_section_header(std::string_view stripped) {
   return stripped.size() >= 11 && stripped.starts_with("diff --git ");
 }
+
+bool is_hunk_header(std::string_view stripped) { return stripped.size() >= 2 && stripped[0] == '@' && stripped[1] == '@'; }
 
 // The end of a quoted git path that starts at text[0] == '"' (index of the
 // closing quote), or npos.
@@ -87,21 +103,52 @@ std::optional<std::string> header_fallback_path(std::string_view first, std::str
   return resolve_inside_root(root, candidate);
 }
 
+// One file side as the section's header lines describe it.
+struct SideInfo {
+  std::string object_id;  // abbreviated blob id of the "index" line; empty when unknown
+  std::string mode;       // empty when the header does not say
+};
+
 // Every path a section names, so that a section is withheld when any side
 // of it is: a rename or copy from a secret file shows the old content on its
-// removed lines.
+// removed lines. Also what the header says of the two sides' contents.
 struct SectionPaths {
   std::optional<std::string> path;  // the section's own path (new side first)
   std::vector<std::string> sides;   // every other path named in its header
   bool unplaced_side = false;       // a side that does not lie inside the root
+  SideInfo old_side, new_side;
+  bool has_hunks = false;
 };
 
-SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t end, std::string_view root) {
+void read_index_line(std::string_view s, SectionPaths& out) {
+  // "index <old>..<new>[ <mode>]"
+  std::string_view rest = s.substr(6);
+  size_t dots = rest.find("..");
+  if (dots == std::string_view::npos) return;
+  size_t space = rest.find(' ', dots);
+  out.old_side.object_id = std::string(rest.substr(0, dots));
+  out.new_side.object_id = std::string(rest.substr(dots + 2, space == std::string_view::npos ? space : space - dots - 2));
+  if (space != std::string_view::npos) {
+    std::string mode(trim_whitespace(rest.substr(space + 1)));
+    if (out.old_side.mode.empty()) out.old_side.mode = mode;
+    if (out.new_side.mode.empty()) out.new_side.mode = mode;
+  }
+}
+
+SectionPaths section_paths(std::string_view text, size_t begin, size_t end, std::string_view root) {
   SectionPaths out;
   std::optional<std::string> old_path, new_path;
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view s = lines[i].stripped;
-    if (s.size() >= 2 && s[0] == '@' && s[1] == '@') break;
+  std::string_view first;
+  bool rename_to = false;
+  LineReader lines(text, begin, end);
+  Line line;
+  while (lines.next(line)) {
+    std::string_view s = line.stripped;
+    if (first.empty()) first = s;
+    if (is_hunk_header(s)) {
+      out.has_hunks = true;
+      break;
+    }
     DiffHeaderPath h = parse_diff_file_header(s, root);
     if (h.side == "new") new_path = std::move(h.path);
     if (h.side == "old") old_path = std::move(h.path);
@@ -115,6 +162,13 @@ SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t 
       else
         out.unplaced_side = true;
     }
+    if (s.starts_with("index ")) read_index_line(s, out);
+    for (auto [prefix, side] : {std::pair<std::string_view, SideInfo*>{"new file mode ", &out.new_side},
+                                {"new mode ", &out.new_side},
+                                {"deleted file mode ", &out.old_side},
+                                {"old mode ", &out.old_side}}) {
+      if (s.starts_with(prefix)) side->mode = std::string(trim_whitespace(s.substr(prefix.size())));
+    }
   }
   if (new_path) {
     out.path = std::move(new_path);
@@ -124,14 +178,18 @@ SectionPaths section_paths(const std::vector<Line>& lines, size_t begin, size_t 
     out.path = std::move(old_path);
     return out;
   }
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view s = lines[i].stripped;
-    if (s.starts_with("rename to ")) {
-      out.path = resolve_inside_root(root, unquote_git_path(trim_whitespace(s.substr(10))));
-      return out;
+  // Only a header without file lines: a rename decides, else the
+  // "diff --git" line. The rename may lie past a hunk in a body that reads
+  // like headers, as the whole section is looked at.
+  LineReader again(text, begin, end);
+  while (again.next(line)) {
+    if (line.stripped.starts_with("rename to ")) {
+      out.path = resolve_inside_root(root, unquote_git_path(trim_whitespace(line.stripped.substr(10))));
+      rename_to = true;
+      break;
     }
   }
-  out.path = header_fallback_path(lines[begin].stripped, root);
+  if (!rename_to) out.path = header_fallback_path(first, root);
   return out;
 }
 
@@ -143,64 +201,372 @@ bool inside_git_dir(std::string_view relative) {
   return false;
 }
 
+// ---- Private keys shown in part ----
+//
+// A hunk may show lines of a private-key block without its BEGIN line
+// (context lines, the END line, a function-context header that git took from
+// inside the block), and then the sanitizer, which looks for whole blocks,
+// sees nothing. The file's text at either side tells where its blocks lie:
+// every line of a hunk that falls inside one is redacted as "private_key".
+
+constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
+// Both boundary lines of a block end in this text.
+constexpr std::string_view kBoundaryTail = "PRIVATE KEY-----";
+// The longest line held whole while a side is scanned.
+constexpr size_t kMaxScannedLine = size_t{1} << 20;
+
+// Where one side's blocks lie.
+struct KeyBlocks {
+  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive
+  std::set<std::string> contexts;  // the wanted function contexts found in a block's line
+  bool unclear = false;            // a line too long to judge could hold a boundary
+  bool contains(uint64_t line) const {
+    for (const auto& [first, last] : lines)
+      if (line >= first && line <= last) return true;
+    return false;
+  }
+};
+
+// Finds the private-key blocks of one side's text, fed piece by piece (a
+// side is never held whole), as the sanitizer would find them in the whole
+// text, line by line: the lines they cover, and which function contexts of
+// the section's hunk headers stand in one of those lines (git takes that
+// text from the file; a diff driver of the repository may take any part).
+class KeyBlockScanner {
+ public:
+  explicit KeyBlockScanner(const std::set<std::string>& contexts) : contexts_(contexts) {}
+
+  void feed(std::string_view bytes) {
+    // Outside a block, lines without a boundary only move the line count:
+    // a piece that holds none (nor one across its start) is counted whole.
+    if (!in_block_ && !boundary_in_overlong_ && !boundary_near(bytes)) {
+      size_t last_nl = bytes.rfind('\n');
+      if (last_nl != std::string_view::npos) {
+        line_no_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + last_nl + 1, '\n'));
+        line_.clear();
+        overlong_ = false;
+        bytes.remove_prefix(last_nl + 1);
+      }
+      append(bytes);
+      return;
+    }
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      append(bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl));
+      if (nl == std::string_view::npos) return;
+      end_line();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+
+  KeyBlocks finish() {
+    if (!line_.empty() || overlong_) end_line();
+    if (in_block_) out_.lines.emplace_back(start_, line_no_ - 1);
+    in_block_ = false;
+    return std::move(out_);
+  }
+
+ private:
+  // A boundary in the piece, or one that starts in the current line and
+  // ends in the piece.
+  bool boundary_near(std::string_view piece) const {
+    if (piece.find(kBoundaryTail) != std::string_view::npos) return true;
+    const size_t keep = kBoundaryTail.size() - 1;
+    std::string seam = line_.substr(line_.size() - std::min(line_.size(), keep));
+    seam.append(piece.substr(0, keep));
+    return seam.find(kBoundaryTail) != std::string::npos;
+  }
+
+  void append(std::string_view piece) {
+    if (!overlong_ && line_.size() + piece.size() <= kMaxScannedLine) {
+      line_.append(piece);
+      return;
+    }
+    // Too long to hold: keep the tail that a boundary could start in.
+    overlong_ = true;
+    std::string window = line_ + std::string(piece);
+    if (window.find(kBoundaryTail) != std::string::npos) boundary_in_overlong_ = true;
+    line_ = window.substr(window.size() - std::min(window.size(), kBoundaryTail.size() - 1));
+  }
+
+  void end_line() {
+    bool covered = in_block_;
+    if (overlong_) {
+      // A boundary may stand in it, or a context may hide in it: unclear.
+      if (boundary_in_overlong_ || (covered && !contexts_.empty())) out_.unclear = true;
+    } else if (line_.find(kBoundaryTail) != std::string::npos) {
+      size_t pos = 0;
+      for (;;) {
+        if (!in_block_) {
+          auto begin = find_private_key_boundary(line_, pos, false);
+          if (!begin) break;
+          in_block_ = true;
+          start_ = line_no_;
+          covered = true;
+          pos = begin->second;
+        }
+        auto end = find_private_key_boundary(line_, pos, true);
+        if (!end) break;
+        out_.lines.emplace_back(start_, line_no_);
+        in_block_ = false;
+        pos = end->second;
+      }
+    }
+    if (covered && !overlong_) {
+      for (const std::string& c : contexts_)
+        if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+    }
+    line_.clear();
+    overlong_ = boundary_in_overlong_ = false;
+    ++line_no_;
+  }
+
+  const std::set<std::string>& contexts_;
+  KeyBlocks out_;
+  std::string line_;
+  bool overlong_ = false;
+  bool boundary_in_overlong_ = false;
+  bool in_block_ = false;
+  uint64_t line_no_ = 1;
+  uint64_t start_ = 0;
+};
+
+bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// Links and submodules have no file text that could hold a block.
+bool holds_file_text(const SideInfo& side) { return side.mode.empty() || side.mode.starts_with("100"); }
+
+// The function contexts of a section's hunk headers.
+std::set<std::string> hunk_contexts(std::string_view text, size_t begin, size_t end) {
+  std::set<std::string> out;
+  LineReader lines(text, begin, end);
+  Line line;
+  while (lines.next(line)) {
+    if (!is_hunk_header(line.stripped)) continue;
+    if (auto h = parse_hunk_header(line.stripped)) {
+      std::string_view context = trim_whitespace(line.stripped.substr(h->end));
+      if (!context.empty()) out.emplace(context);
+    }
+  }
+  return out;
+}
+
+struct SideScanner {
+  std::string_view root;
+  bool new_side_in_work_tree;
+  std::optional<CatFileSession> session;
+
+  // Scans one side: none when it has no text; unclear when it cannot be
+  // read; an error when the call was cancelled or ran out of time.
+  Result<KeyBlocks> scan(const SideInfo& side, bool is_new, const std::string& path,
+                         const std::set<std::string>& contexts) {
+    KeyBlockScanner scanner(contexts);
+    if (side.object_id.empty() || is_all_zero(side.object_id) || !holds_file_text(side)) return scanner.finish();
+    if (is_new && new_side_in_work_tree) return scan_file(path, scanner);
+    if (!session) session.emplace(std::string(root));
+    auto scanned = session->scan_object(side.object_id, [&](std::string_view piece) { scanner.feed(piece); });
+    KeyBlocks blocks = scanner.finish();
+    if (!scanned) {
+      const GitError* g = scanned.error().payload_as<GitError>();
+      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
+        return scanned.error();
+      blocks.unclear = true;
+    }
+    return blocks;
+  }
+
+  // A work-tree file: a regular file only (never blocking on a FIFO), read
+  // in pieces under the call's deadline and cancel token.
+  static Result<KeyBlocks> scan_file(const std::string& path, KeyBlockScanner& scanner) {
+    auto unclear = [&] {
+      KeyBlocks b = scanner.finish();
+      b.unclear = true;
+      return b;
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unclear();
+    const WaitContext bound = capture_wait_context();
+    std::vector<char> buf(65536);
+    for (uint64_t pieces = 0;; ++pieces) {
+      if (pieces % 64 == 0) {
+        if (auto live = bound.check(); !live) return live.error();
+      }
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unclear();
+      if (n == 0) break;
+      scanner.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    return scanner.finish();
+  }
+};
+
+// Appends a section, redacting the hunk lines (and function contexts) that
+// lie inside a key block of their side; returns the number of redactions.
+uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, size_t end, const KeyBlocks& old_kb,
+                         const KeyBlocks& new_kb) {
+  uint64_t redactions = 0;
+  LineReader lines(text, begin, end);
+  Line line;
+  bool in_hunk = false;
+  uint64_t old_line = 0, new_line = 0;
+  auto redact = [&](const std::string& prefix) {
+    out.append(prefix).append(kKeyMarker).append(line.raw.substr(line.stripped.size()));
+    ++redactions;
+  };
+  while (lines.next(line)) {
+    std::string_view s = line.stripped;
+    if (is_hunk_header(s)) {
+      if (auto h = parse_hunk_header(s)) {
+        in_hunk = true;
+        old_line = h->old_start;
+        new_line = h->new_start;
+        std::string context(trim_whitespace(s.substr(h->end)));
+        if (old_kb.contexts.count(context) || new_kb.contexts.count(context)) {
+          redact(std::string(s.substr(0, h->end)) + " ");
+          continue;
+        }
+      }
+      out.append(line.raw);
+      continue;
+    }
+    if (!in_hunk || s.empty()) {
+      out.append(line.raw);
+      continue;
+    }
+    char kind = s[0];
+    bool hidden = false;
+    if (kind == ' ') {
+      hidden = old_kb.contains(old_line) || new_kb.contains(new_line);
+      ++old_line;
+      ++new_line;
+    } else if (kind == '-') {
+      hidden = old_kb.contains(old_line);
+      ++old_line;
+    } else if (kind == '+') {
+      hidden = new_kb.contains(new_line);
+      ++new_line;
+    }
+    if (hidden)
+      redact(std::string(1, kind));
+    else
+      out.append(line.raw);
+  }
+  return redactions;
+}
+
 }  // namespace
 
-RawDiffText disclosable_patch(std::string_view diff_text, std::string_view root) {
-  std::vector<Line> lines = split_raw_lines(diff_text);
+Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view root, bool new_side_in_work_tree) {
+  const std::string_view text = diff_text;
   struct Section {
     size_t begin, end;
     SectionPaths paths;
+    bool kept = false;
   };
   std::vector<Section> sections;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!is_section_header(lines[i].stripped)) continue;
-    if (!sections.empty()) sections.back().end = i;
-    sections.push_back({i, lines.size(), {}});
+  {
+    LineReader lines(text, 0, text.size());
+    Line line;
+    size_t at = 0;
+    while (lines.next(line)) {
+      if (is_section_header(line.stripped)) {
+        if (!sections.empty()) sections.back().end = at;
+        sections.push_back({at, text.size(), {}});
+      }
+      at = lines.offset();
+    }
   }
   RawDiffText out;
   if (sections.empty()) return out;
   // Every path of every section, the old sides included, goes to the
   // ignore check.
   std::vector<std::string> relative;
-  std::set<std::string> asked;
-  for (Section& s : sections) {
-    s.paths = section_paths(lines, s.begin, s.end, root);
-    std::vector<const std::string*> all;
-    if (s.paths.path) all.push_back(&*s.paths.path);
-    for (const std::string& side : s.paths.sides) all.push_back(&side);
-    for (const std::string* p : all)
-      if (auto rest = relative_form(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+  {
+    std::set<std::string> asked;
+    for (Section& s : sections) {
+      s.paths = section_paths(text, s.begin, s.end, root);
+      std::vector<const std::string*> all;
+      if (s.paths.path) all.push_back(&*s.paths.path);
+      for (const std::string& side : s.paths.sides) all.push_back(&side);
+      for (const std::string* p : all)
+        if (auto rest = relative_form(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+    }
   }
   std::set<std::string> ignored;
-  if (!relative.empty())
-    for (auto& [path, own_rule] : collect_ignored_paths(root, relative, true)) ignored.insert(path);
+  if (!relative.empty()) {
+    // A check that cannot be made is an error: an empty patch would read as
+    // "nothing changed".
+    auto checked = check_ignored_paths(root, relative, true);
+    if (!checked) return checked.error().with_context("cannot check which changed paths are ignored");
+    for (auto& [path, own_rule] : *checked) ignored.insert(path);
+  }
+  relative = {};
   auto withheld = [&](const std::string& path) {
     std::optional<std::string> rest = relative_form(root, path);
     return !rest || is_lockfile(path) || is_secret_rel_path(path) || inside_git_dir(*rest) ||
            contains_relative_path(root, path, ignored);
   };
-  for (const Section& s : sections) {
-    if (!s.paths.path || s.paths.unplaced_side || withheld(*s.paths.path)) continue;
-    if (std::any_of(s.paths.sides.begin(), s.paths.sides.end(), withheld)) continue;
-    for (size_t i = s.begin; i < s.end; ++i) out.text.append(lines[i].raw);
+
+  SideScanner sides{root, new_side_in_work_tree, std::nullopt};
+  std::string patch;
+  // While every section so far is kept as it stands, the patch is the diff
+  // text itself up to here, and is not copied.
+  bool verbatim = sections.front().begin == 0;
+  RedactionReport keys;
+  for (Section& s : sections) {
+    s.kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
+             std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
+    KeyBlocks old_kb, new_kb;
+    if (s.kept && s.paths.has_hunks) {
+      const std::set<std::string> contexts = hunk_contexts(text, s.begin, s.end);
+      auto old_scan = sides.scan(s.paths.old_side, false, *s.paths.path, contexts);
+      if (!old_scan) return old_scan.error();
+      auto new_scan = sides.scan(s.paths.new_side, true, *s.paths.path, contexts);
+      if (!new_scan) return new_scan.error();
+      old_kb = std::move(*old_scan);
+      new_kb = std::move(*new_scan);
+      // A side that cannot be cleared of key lines withholds the section.
+      if (old_kb.unclear || new_kb.unclear) s.kept = false;
+    }
+    const bool as_it_stands = s.kept && old_kb.lines.empty() && new_kb.lines.empty();
+    if (verbatim && as_it_stands) continue;
+    if (verbatim) {
+      patch.append(text, 0, s.begin);
+      verbatim = false;
+    }
+    if (!s.kept) continue;
+    if (as_it_stands) {
+      patch.append(text, s.begin, s.end - s.begin);
+      continue;
+    }
+    uint64_t n = append_redacted(patch, text, s.begin, s.end, old_kb, new_kb);
+    if (n) merge_redactions(keys, RedactionReport{{"private_key"}, n});
   }
+  if (verbatim) patch = std::move(diff_text);
+  diff_text = std::string();
+  out.text = std::move(patch);
   if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');
-  out.report = redact_secrets_if_any(out.text);
+  out.report = std::move(keys);
+  merge_redactions(out.report, redact_secrets_if_any(out.text));
   return out;
 }
 
 Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::optional<std::string_view> diff_range,
                                   const std::vector<std::string>& paths, uint64_t timeout_secs) {
-  set_thread_child_timeout_secs(timeout_secs);
+  GitCallScope call(timeout_secs);
   auto repo = open_repository(root_dir, paths);
   if (!repo) return repo.error();
   auto resolved = resolve_range(repo->root, diff_range);
   if (!resolved) return resolved.error();
   std::optional<std::string_view> spec;
   if (resolved->spec) spec = *resolved->spec;
-  auto diff = unified_diff_text(repo->root, spec, repo->path_filters);
+  auto diff = unified_diff_text(repo->root, spec, repo->git_pathspecs);
   if (!diff) return diff.error();
-  return disclosable_patch(*diff, repo->root);
+  // A single revision (or none: the index) is compared with the work tree.
+  const bool new_side_in_work_tree = !spec || !split_diff_range(*spec);
+  return disclosable_patch(std::move(*diff), repo->root, new_side_in_work_tree);
 }
 
 }  // namespace quorvel

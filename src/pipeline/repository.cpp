@@ -56,12 +56,16 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
   repo.root = show_toplevel(canonical).value_or(canonical);
   if (paths.empty()) {
     auto rest = relative_form(repo.root, canonical);
-    if (rest && !rest->empty()) repo.path_filters.push_back(*rest);
+    if (rest && !rest->empty()) {
+      repo.path_filters.push_back(*rest);
+      repo.git_pathspecs.push_back(literal_pathspec(*rest));
+    }
     return repo;
   }
   for (const std::string& entry : paths) {
     std::string filter = entry;
-    if (entry.starts_with('/')) {
+    const bool literal = entry.starts_with('/');
+    if (literal) {
       auto rest = relative_form(repo.root, canonical_or_given(entry));
       if (!rest) return GitError::invalid_path(entry).to_error();
       filter = *rest;
@@ -69,11 +73,16 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
     while (!filter.empty() && filter.back() == '/') filter.pop_back();
     if (filter.empty() || filter == ".") {
       repo.path_filters.clear();
+      repo.git_pathspecs.clear();
       return repo;
     }
+    if (!literal) {
+      if (auto ok = validate_pathspecs({filter}); !ok) return ok.error();
+    }
+    repo.git_pathspecs.push_back(literal ? literal_pathspec(filter) : filter);
     repo.path_filters.push_back(std::move(filter));
   }
-  if (auto ok = validate_pathspecs(repo.path_filters); !ok) return ok.error();
+  if (auto ok = validate_pathspecs(repo.git_pathspecs); !ok) return ok.error();
   return repo;
 }
 

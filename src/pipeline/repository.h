@@ -17,12 +17,18 @@ namespace quorvel {
 struct OpenedRepository {
   std::string root;                       // the work-tree root
   std::vector<std::string> path_filters;  // relative to root; empty: the whole repository
+  // The same filters as git reads them: those that came from paths (a root
+  // below the top level, an absolute filter) as literal pathspecs, so that no
+  // directory name ("-docs", ":(glob)") is read as an option or as magic.
+  std::vector<std::string> git_pathspecs;
 };
 
 // Canonicalises `root_dir`, checks that git sees a work tree there, takes its
 // top level as the root and turns `paths` into filters relative to it. With
 // no `paths`, opening a subdirectory restricts the analysis to it. An entry
-// that is empty or "." means the whole repository. Errors are GitError values
+// that is empty or "." means the whole repository. Relative entries are
+// validated as pathspecs; filters that came from paths are checked only by
+// the caller that needs their plain form. Errors are GitError values
 // (NotARepo, InvalidPath, the errors of the repository check).
 Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths);
 

@@ -1,7 +1,7 @@
 // get_raw_diff_text(root_dir, diff_range, timeout, paths): the disclosable
 // patch of a range and what the sanitizer replaced in it, as (text, count,
-// kinds). Built without the interpreter lock; the thread's child-process
-// timeout is left at `timeout`.
+// kinds). Built without the interpreter lock, as one call bounded by `timeout`
+// and the thread's cancel token.
 #include "pipeline/raw_diff.h"
 #include "pybridge/binding.h"
 #include "pybridge/bodies.h"

@@ -3,6 +3,7 @@
 // the ignore check could not clear), in input order, duplicates kept. Runs git
 // without the interpreter lock.
 #include "git/withheld.h"
+#include "git/call_scope.h"
 #include "pybridge/binding.h"
 #include "pybridge/bodies.h"
 
@@ -11,7 +12,10 @@ namespace quorvel::py {
 PyRef fn_withheld_paths(const ParsedArgs& args) {
   const std::string& root = args.str("root_dir");
   const std::vector<std::string>& paths = args.str_list("rel_paths");
-  std::vector<std::string> withheld = without_gil([&] { return filter_withheld_paths(root, paths); });
+  std::vector<std::string> withheld = without_gil([&] { 
+    GitCallScope call(std::nullopt);
+    return filter_withheld_paths(root, paths);
+  });
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(withheld.size())));
   if (!list) return {};
   for (size_t i = 0; i < withheld.size(); ++i) {

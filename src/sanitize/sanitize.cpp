@@ -309,8 +309,11 @@ bool is_secret_rel_path(std::string_view path) {
   return contains(kSecretExtensions, name->substr(dot + 1));
 }
 
-std::pair<std::string, RedactionReport> redact_secrets(std::string_view input) {
-  std::string text(input);
+namespace {
+
+// Applies the rules in turn to a text the caller owns; each rule that
+// matches rewrites it once, so no more than two copies exist at a time.
+RedactionReport redact_owned(std::string& text) {
   RedactionReport report;
   for (const SecretRule& rule : secret_rules()) {
     auto matches = rule_matches(rule, text, false);
@@ -329,17 +332,29 @@ std::pair<std::string, RedactionReport> redact_secrets(std::string_view input) {
     out.append(text, last, std::string::npos);
     text = std::move(out);
   }
+  return report;
+}
+
+}  // namespace
+
+std::pair<std::string, RedactionReport> redact_secrets(std::string_view input) {
+  std::string text(input);
+  RedactionReport report = redact_owned(text);
   return {std::move(text), std::move(report)};
 }
 
 RedactionReport redact_secrets_if_any(std::string& text) {
   for (const SecretRule& rule : secret_rules()) {
-    if (rule_matches(rule, text, true).empty()) continue;
-    auto [redacted, report] = redact_secrets(text);
-    text = std::move(redacted);
-    return report;
+    if (!rule_matches(rule, text, true).empty()) return redact_owned(text);
   }
   return {};
+}
+
+std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end) {
+  const SecretRule& rule = secret_rules().front();
+  auto m = (end ? rule.block_end : rule.start)->get().find(text, from);
+  if (!m) return std::nullopt;
+  return std::make_pair(m->start(), m->end());
 }
 
 void merge_redactions(RedactionReport& total, const RedactionReport& report) {

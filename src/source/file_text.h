@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "git/work_tree_file.h"
 #include "resource/run_state.h"
 
 namespace quorvel {
@@ -70,22 +71,6 @@ std::string lowercase_dotted_extension(std::string_view path);
 // An absolute path is canonicalised (else returned as given); a relative one
 // is joined onto the root and canonicalised (else the joined path).
 std::string resolve_path(std::string_view path, std::string_view root);
-
-// Whole-file read of the working tree that takes regular files only (links
-// followed), never blocks on a FIFO or a device, and keeps at most `cap`
-// bytes.
-struct FileRead {
-  enum class Status : uint8_t {
-    Ok,
-    Absent,    // missing, a non-directory component, or not a regular file
-    TooLarge,  // more than `cap` bytes
-    Failed,    // any other failure (permission denied, I/O error)
-  };
-  Status status = Status::Absent;
-  std::string bytes;
-  std::string error;  // the operating system's text, for Failed
-};
-FileRead read_regular_file(const std::string& path, uint64_t cap);
 
 // Loads one file's text: from the given revisions in order (through the
 // session when there is one), then, unless the thread reads a revision store,

@@ -14,6 +14,7 @@
 
 #include "git/cat_file.h"
 #include "git/diff.h"
+#include "git/filter_drivers.h"
 #include "git/grep.h"
 #include "git/listings.h"
 #include "git/range.h"
@@ -285,6 +286,90 @@ TEST(GitFilterDrivers, CachedUntilTheConfigChangesAndIncludesAreRead) {
   ASSERT_EQ(run_argv({"git", "init", "-q", nested}, nested_owner.root()).status, 0);
   ASSERT_EQ(run_argv({"git", "-C", nested, "config", "filter.inner.process", "x"}, nested_owner.root()).status, 0);
   EXPECT_EQ(repository_filter_drivers(nested).value(), std::vector<std::string>{"inner"});
+}
+
+// A repository whose attributes name the driver "evil" for every file and
+// whose tracked file is modified, so that a diff of the work tree cleans it.
+struct FilteredRepo {
+  TestRepo repo;
+  FilteredRepo() {
+    repo.write(".gitattributes", "* filter=evil\n");
+    repo.write("a.txt", "alpha\n");
+    repo.commit("one");
+    repo.write("a.txt", "alpha\nbeta\n");
+  }
+};
+
+TEST(GitFilterDrivers, AListingThatCannotBeReadWholeFailsClosed) {
+  Marker marker;
+  FilteredRepo f;
+  f.repo.must({"config", "filter.evil.clean", marker.program("clean", "exec cat")});
+  // Included many times over, one large value makes a listing larger than
+  // the lookup keeps: the command must not start rather than start with
+  // the drivers that the listing did not get to.
+  TempDir other("git-include");
+  write_file(other.path() + "/big", "[x]\n\tv = " + std::string(40000, 'v') + "\n");
+  for (int i = 0; i < 4; ++i) f.repo.must({"config", "--add", "include.path", other.path() + "/big"});
+  {
+    ScopedGitOutputCap cap(100000);
+    auto diff = run_git(f.repo.root(), {"diff"});
+    ASSERT_FALSE(diff.ok());
+    EXPECT_EQ(diff.error().message(), "git config failed: output exceeds 100000 bytes");
+  }
+  // A listing that git fails is no listing either.
+  write_file(f.repo.path(".git/config"), "[filter \"evil\"]\n\tclean = " + marker.program("clean", "exec cat") +
+                                             "\n[broken\n");
+  auto plan = repository_filter_plan(f.repo.root());
+  ASSERT_FALSE(plan.ok());
+  EXPECT_NE(plan.error().message().find("git config failed: fatal: bad config line"), std::string::npos)
+      << plan.error().message();
+  EXPECT_EQ(marker.read(), "");
+}
+
+TEST(GitFilterDrivers, DriversNamedByTheAttributesAreNeutralisedOrGivenTheUsersDefinition) {
+  Marker marker;
+  FilteredRepo f;
+  f.repo.write("sub/.gitattributes", "*.md filter=deep\n[attr]macro filter=viamacro\n");
+  f.repo.write("sub/b.md", "b\n");
+  f.repo.commit("two");
+  f.repo.write("a.txt", "alpha\nbeta\ngamma\n");
+  write_file(f.repo.path(".git/info/attributes"), "*.x filter=info\n");
+  // The user's own definition of "upper" is kept; the repository's own
+  // redefinition of its command is not (a `process` of the repository's
+  // would shadow it: it is then emptied, which leaves the driver inert).
+  TempDir home("git-home");
+  write_file(home.path() + "/global", "[filter \"upper\"]\n\tclean = tr a-z A-Z\n\trequired = true\n");
+  testing_env::ScopedEnv global("GIT_CONFIG_GLOBAL", home.path() + "/global");
+  f.repo.write(".gitattributes", "* filter=evil\n*.txt filter=upper\n");
+  f.repo.must({"config", "filter.upper.clean", marker.program("upper")});
+  auto plan = repository_filter_plan(f.repo.root());
+  ASSERT_TRUE(plan.ok()) << fail_text(plan);
+  std::map<std::string, FilterDriver> by_name;
+  for (const FilterDriver& d : *plan) by_name[d.name] = d;
+  EXPECT_EQ(by_name.size(), 5u);
+  for (const char* name : {"evil", "deep", "viamacro", "info"})
+    EXPECT_EQ(by_name[name], (FilterDriver{name, "", "", "", "false"})) << name;
+  EXPECT_EQ(by_name["upper"], (FilterDriver{"upper", "tr a-z A-Z", "", std::nullopt, "true"}));
+  auto diff = run_git(f.repo.root(), {"diff"});
+  ASSERT_TRUE(diff.ok()) << fail_text(diff);
+  EXPECT_NE(diff->find("\n+GAMMA\n"), std::string::npos) << *diff;
+  EXPECT_EQ(marker.read(), "");
+}
+
+TEST(GitFilterDrivers, TheCacheWatchesWhatALinkedConfigurationLeadsTo) {
+  // Cached at once (no settling time), the lookup must still see an edit of
+  // the file that ".git/config" links to.
+  ScopedFilterCacheSettleTime settle(0);
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  std::string config = repo.path("cfg");
+  std::filesystem::rename(repo.path(".git/config"), config);
+  std::filesystem::create_symlink(config, repo.path(".git/config"));
+  EXPECT_TRUE(repository_filter_drivers(repo.root()).value().empty());
+  EXPECT_TRUE(repository_filter_drivers(repo.root()).value().empty());
+  std::ofstream(config, std::ios::app) << "[filter \"late\"]\n\tclean = cat\n";
+  EXPECT_EQ(repository_filter_drivers(repo.root()).value(), std::vector<std::string>{"late"});
 }
 
 TEST(GitHostileTransport, PartialCloneNeverFetchesLazily) {

@@ -18,7 +18,7 @@ class GitRawDiffTest : public ::testing::Test {
     delete repo_;
     repo_ = nullptr;
   }
-  static std::string patch(const std::string& text) { return disclosable_patch(text, repo_->root()).text; }
+  static std::string patch(const std::string& text) { return disclosable_patch(text, repo_->root(), false)->text; }
   static TestRepo* repo_;
 };
 TestRepo* GitRawDiffTest::repo_ = nullptr;
@@ -83,10 +83,10 @@ TEST_F(GitRawDiffTest, LinesOutsideSectionsAndTheLastLineFeed) {
   EXPECT_EQ(patch(""), "");
   EXPECT_EQ(patch("noise\ndiff --git a/m.py b/m.py\n--- a/m.py\r\n+++ b/m.py\r\n@@ -1 +1 @@\n-a\n+b"),
             "diff --git a/m.py b/m.py\n--- a/m.py\r\n+++ b/m.py\r\n@@ -1 +1 @@\n-a\n+b\n");
-  RawDiffText redacted = disclosable_patch(
+  RawDiffText redacted = *disclosable_patch(
       "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1,2 +1 @@\n-k = 'AKIAIOSFODNN7EXAMPLE'\n"
       "-j = 'AKIAIOSFODNN7EXAMPLF'\n+k = None\n",
-      repo_->root());
+      repo_->root(), false);
   EXPECT_EQ(redacted.report.count, 2u);
   EXPECT_EQ(redacted.report.categories, (std::vector<std::string>{"aws_access_key"}));
   EXPECT_EQ(redacted.text.find("AKIA"), std::string::npos);

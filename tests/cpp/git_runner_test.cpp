@@ -227,20 +227,30 @@ TEST_F(GitRunnerTest, MissingGitIsReportedPerRunner) {
 }
 
 TEST_F(GitRunnerTest, ChildEnvironmentStdinAndProcessGroup) {
-  // A repository selection in the host's environment must not reach git.
-  const char* names[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"};
-  for (const char* n : names) ::setenv(n, "/nonexistent-quorvel", 1);
+  // A repository selection in the host's environment (a host running inside
+  // a git hook carries several) must not reach git: git itself lists the
+  // variables that locate a repository; the host's own config entries stay.
+  std::vector<std::string> names = output_fields(run_argv({"git", "rev-parse", "--local-env-vars"}, root()).out, '\n');
+  std::erase_if(names, [](const std::string& n) { return n == "GIT_CONFIG_PARAMETERS" || n == "GIT_CONFIG_COUNT"; });
+  ASSERT_GE(names.size(), 10u);
+  names.push_back("GIT_DIFF_OPTS");
+  for (const std::string& n : names) ::setenv(n.c_str(), "/nonexistent-quorvel", 1);
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
   auto top = run_git(root(), {"rev-parse", "--show-toplevel"});
+  auto head = run_git(root(), {"log", "-1", "--format=%s", "HEAD"});
   auto env = run_git(root(), {"-c", "alias.e=!env", "e"});
-  for (const char* n : names) ::unsetenv(n);
+  for (const std::string& n : names) ::unsetenv(n.c_str());
   ::unsetenv("GIT_TERMINAL_PROMPT");
   ASSERT_TRUE(top.ok()) << fail_text(top);
   EXPECT_EQ(*top, root() + "\n");
+  ASSERT_TRUE(head.ok()) << fail_text(head);
+  EXPECT_EQ(*head, "second\n");
   ASSERT_TRUE(env.ok()) << fail_text(env);
   EXPECT_NE(env->find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
-  for (const char* n : {"GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_DIFF_OPTS="})
-    EXPECT_EQ(env->find(std::string("\n") + n), std::string::npos) << n;
+  for (const std::string& n : names) {
+    if (n == "GIT_DIR" || n == "GIT_PREFIX") continue;  // git sets these for an alias itself
+    EXPECT_EQ(env->find("\n" + n + "="), std::string::npos) << n;
+  }
 
   // Standard input is the null device: hashing stdin gives the empty blob.
   auto empty = run_git(root(), {"hash-object", "--stdin"});
@@ -350,8 +360,8 @@ TEST_F(GitRunnerTest, RunChildDeadlineFiresButReportsTheThreadTimeout) {
 TEST_F(GitRunnerTest, CancellationBeforeAndDuringTheWait) {
   {
     ScopedRun scoped;
-    scoped.flag->cancel();
     GitChild child = start_blocked_child(root());
+    scoped.flag->cancel();
     auto out = wait_with_deadline(child);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(error_text(out.error()), "cancelled");

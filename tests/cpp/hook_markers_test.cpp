@@ -178,6 +178,11 @@ TEST_F(CacheFixture, MarkerWritesNeverFollowLinks) {
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(marker("rec-f.s")), "new");
   EXPECT_FALSE(fs::exists(tmp_name));
+  // A link at the marker's own name is replaced, never written through.
+  fs::create_symlink(victim, marker("id-link"));
+  write_marker("id-link", "new");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker("id-link"))));
   fs::create_symlink(victim, dir() + "/hook.log");
   write_hook_log(HookOutcome{}, false, "no-trigger", 1);
   EXPECT_EQ(slurp(victim), "keep");

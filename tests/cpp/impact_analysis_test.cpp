@@ -10,6 +10,7 @@
 #include "impact/driver.h"
 #include "impact/index.h"
 #include "impact/rust_modules.h"
+#include "impact/test_links.h"
 #include "parsers/mod.h"
 #include "pipeline/analysis.h"
 #include "source/source_store.h"
@@ -102,6 +103,34 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   EXPECT_TRUE(s.edge_touched.empty());
 }
 
+TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  for (const char* rb : {"a.rb", "b.rb", "c.rb"})
+    state.fragments.push_back(frag(repo, rb, 1, 3, FragmentKind::Function, "run", "def run\nend\n"));
+  for (const char* py : {"a.py", "b.py", "c.py"})
+    state.fragments.push_back(frag(repo, py, 1, 2, FragmentKind::Function, "run", "def run():\n    pass\n"));
+  state.fragments.push_back(frag(repo, "d.rb", 1, 3, FragmentKind::Function, "stop", "def stop\nend\n"));
+  state.file_classifications = {run_at("a.py", 1, 0, {}, {"    x = 1", "", "    y = 2"}),
+                                run_at("a.py", 9, 2, {"x = 1", "    y = 2"}),
+                                run_at("b.py", 1, 0, {}, {"    x = 1"}), run_at("b.py", 9, 1, {"x = 2"})};
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], std::nullopt), 3u);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], "a.rb:run"), std::nullopt);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[3], std::nullopt), std::nullopt);  // Python binds
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[6], std::nullopt), std::nullopt);
+  EXPECT_EQ(ambiguity_note(state.fragments[0], 3),
+            "`run` has 3 ruby definitions and this language has no binding model here");
+  // Lines removed from a definition and added unchanged elsewhere in its file
+  // only moved; with one of them altered they changed.
+  EXPECT_TRUE(is_layout_only(*index, overlapping_hunks(*index, "a.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, overlapping_hunks(*index, "b.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, {}));
+}
+
 TEST(ImpactRustModules, PublicModulePathsReadInsideTheRepositoryOnly) {
   TempDir outer("impact-outer");
   // A crate manifest above the repository is never read.
@@ -173,6 +202,38 @@ TEST(ImpactDriver, AnExpiredOrCancelledRunReportsItsLimitAndNoDefinitions) {
   ImpactReport cancelled = build_impact_report(*again, std::nullopt, std::nullopt, deadline);
   EXPECT_TRUE(cancelled.changed.empty());
   EXPECT_EQ(cancelled.limits, (std::vector<LimitReason>{LimitReason::Cancelled}));
+}
+
+TEST(ImpactRegistrations, JvmAnnotationsCountOnlyWhenImportedFromAFramework) {
+  TestRepo repo;
+  repo.write("Api.java", "x\n");
+  repo.commit("init");
+  auto state_with = [&](const std::string& imports) {
+    ScoredState state;
+    state.root = repo.root();
+    state.fragments = {
+        frag(repo, "Api.java", 1, 3, FragmentKind::Chunk, std::nullopt, imports),
+        frag(repo, "Api.java", 5, 12, FragmentKind::Class, "Api", "public class Api {\n"),
+        frag(repo, "Api.java", 6, 9, FragmentKind::Function, "handle",
+             "    @GetMapping(\"/x\")\n    @Transactional\n    public String handle() {\n    }\n"),
+        frag(repo, "jobs.py", 1, 4, FragmentKind::Class, "Jobs", "@app.task\nclass Jobs:\n    def run(self):\n        pass\n"),
+        frag(repo, "jobs.py", 3, 4, FragmentKind::Function, "run", "    def run(self):\n        pass\n"),
+    };
+    return state;
+  };
+  struct Case {
+    const char* imports;
+    std::optional<std::string> registered;
+  };
+  for (const Case& c : {Case{"import org.springframework.web.bind.annotation.GetMapping;\n", "GetMapping"},
+                        Case{"import org.springframework.web.bind.annotation.*;\n", "GetMapping"},
+                        Case{"import com.acme.GetMapping;\n", std::nullopt}, Case{"", std::nullopt}}) {
+    ScoredState state = state_with(c.imports);
+    std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+    EXPECT_EQ(framework_registration(*index, state.fragments[2]), c.registered) << c.imports;
+    // A method without decorators takes its class's.
+    EXPECT_EQ(framework_registration(*index, state.fragments[4]), "app.task");
+  }
 }
 
 }  // namespace

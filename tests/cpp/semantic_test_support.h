@@ -80,6 +80,17 @@ inline void expect_weights(const EdgeMap& edges, const std::vector<Expect>& expe
   for (const auto& [pair, w] : edges) EXPECT_FALSE(pair.source == pair.target) << what;
 }
 
+// The weight from `user` to the first of `files` fragments d0/<name>,
+// d1/<name> ... that each hold `definition`: for checking that a name defined
+// in 8 files still links and one defined in 9 links nowhere.
+inline std::optional<double> weight_to_definers(const EdgeBuilder& builder, int files, const std::string& name,
+                                                const std::string& definition, const Row& user) {
+  std::vector<Row> rows;
+  for (int i = 0; i < files; ++i) rows.push_back({"d" + std::to_string(i) + "/" + name, definition});
+  rows.push_back(user);
+  return weight(builder.build(fragments(rows), std::nullopt), user.path, "d0/" + name);
+}
+
 // The edges between distinct files, as (from path, to path) -> largest weight.
 inline std::map<std::pair<std::string, std::string>, double> file_edges(const EdgeMap& edges) {
   std::map<std::pair<std::string, std::string>, double> out;

@@ -171,10 +171,7 @@ def test_coverage_states(repo, monkeypatch):
     assert partial["coverage"]["status"] == "partial"
     assert {"deadline", "discovery_truncated"} <= set(partial["coverage"]["limit_reasons"])
     assert partial["coverage"]["resources"]["candidate_files"] == 0
-    # The changed files are still read (an expired run parses nothing, so
-    # the file may come back as one chunk).
-    first = items(partial)[0]
-    assert (first[0], first[2]) == (CHANGED[0], CHANGED[2])
+    assert items(partial)[0] == CHANGED  # the changed files are still read and parsed
 
 
 def test_secrets_are_redacted_everywhere(git_repo):
@@ -292,7 +289,8 @@ def test_same_document_across_runs_and_thread_counts(repo, mode):
 _SLOW_GIT = """#!{python}
 import os, sys, time
 args = sys.argv[1:]
-if "ls-tree" in args or ("ls-files" in args and "--others" not in args):
+listing = "ls-tree" in args or ("ls-files" in args and "--others" not in args)
+if listing and not any(a.endswith(".gitattributes") for a in args):  # not the filter-driver lookup
     open({flag!r}, "a").close()
     time.sleep(60)
 os.execv({git!r}, ["git"] + args)

@@ -68,3 +68,71 @@ def test_module_functions_run_none_of_them(hostile):
     with pytest.raises(q.GitError, match="bare repository"):
         q.get_raw_diff_text(str(r.path / "evil"), "")
     assert _read(marks) == ""
+
+
+@pytest.fixture
+def filtered(git_repo, tmp_path):
+    """A repository whose tracked attributes name the driver "evil" for every
+    file, with a modified tracked file (a diff of the work tree cleans it);
+    the program a definition of "evil" would run leaves a mark."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    marks = tmp_path / "marks"
+    r = git_repo({".gitattributes": "* filter=evil\n", "a.txt": "alpha\n"})
+    r.write("a.txt", "alpha\nbeta\n")
+    definition = f'[filter "evil"]\n\tclean = {_program(bin_dir, marks, "clean", "exec cat")}\n'
+    return r, marks, definition
+
+
+def test_a_listing_larger_than_the_lookup_keeps_runs_nothing(filtered, tmp_path):
+    r, marks, definition = filtered
+    big = tmp_path / "big.inc"
+    # 280 MiB of listing from 2 MiB on disk.
+    big.write_text("[x]\n\tv = " + "v" * (2 << 20) + "\n")
+    with open(r.path / ".git" / "config", "a") as config:
+        config.write(definition + f"[include]\n\tpath = {big}\n" * 140)
+    with pytest.raises(q.GitError, match="output exceeds"):
+        q.get_raw_diff_text(r.root, "")
+    assert _read(marks) == ""
+
+
+def test_an_edit_behind_a_linked_configuration_is_seen(filtered):
+    r, marks, definition = filtered
+    config = r.path / ".git" / "config"
+    target = r.path / "cfg"
+    config.rename(target)
+    config.symlink_to(target)
+    assert "+beta" in q.get_raw_diff_text(r.root, "")[0]
+    with open(target, "a") as f:
+        f.write(definition)
+    assert "+beta" in q.get_raw_diff_text(r.root, "")[0]
+    assert _read(marks) == ""
+
+
+def test_a_configuration_swapped_during_the_calls_runs_nothing(filtered, tmp_path):
+    # Another process swaps the configuration for one that defines the driver
+    # and back, as fast as it can: the driver the attributes name is
+    # neutralised whatever the configuration said when it was looked up.
+    r, marks, definition = filtered
+    config = r.path / ".git" / "config"
+    plain, evil = tmp_path / "plain", tmp_path / "evil"
+    plain.write_text(config.read_text())
+    evil.write_text(config.read_text() + definition)
+    swapper = subprocess.Popen([
+        "python3", "-c",
+        "import os, shutil, sys\n"
+        "c, a, b = sys.argv[1:]\n"
+        "while True:\n"
+        "    for src in (a, b):\n"
+        "        shutil.copyfile(src, c + '.new'); os.replace(c + '.new', c)\n",
+        str(config), str(plain), str(evil)])
+    try:
+        for _ in range(30):
+            try:
+                q.get_raw_diff_text(r.root, "")
+            except q.GitError:
+                pass  # a swap caught mid-way may fail a command; it must never run the driver
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert _read(marks) == ""

@@ -68,6 +68,16 @@ def test_option_shaped_ranges_are_rejected_and_write_nothing(repo, tmp_path, sha
     assert not target.exists()
 
 
+@pytest.mark.parametrize("text", ["HEAD^{/.{1,255}{1,255}{1,255}b}", "main^{/m2}..feature", "main..feature^{/f}",
+                                  ":/m2", "main...:/f1", " :/m2 "])
+def test_commit_message_searches_are_refused_by_every_range_function(repo, text):
+    # Such a search walks the history with the caller's regular expression:
+    # work without a bound in the git child.
+    for call in (lambda: q.resolve_diff_range(repo.root, text), lambda: q.get_raw_diff_text(repo.root, text)):
+        with pytest.raises(q.GitError, match=r"commit-message searches .* are not accepted"):
+            call()
+
+
 def test_malformed_window_is_an_invalid_duration(repo):
     with pytest.raises(q.GitError) as info:
         q.resolve_diff_range(repo.root, "1.5h")

@@ -87,6 +87,20 @@ def test_path_filters_and_clean_text(repo):
     assert _sections(text_abs) == ['diff --git a/added.py b/added.py']
 
 
+def test_a_root_below_the_top_is_a_path_whatever_its_name(git_repo):
+    # Named like an option, like pathspec magic, like a glob that would also
+    # match a sibling: each root limits the patch to itself.
+    names = ["-docs", ":(glob)", "a*", "ab"]
+    r = git_repo({f"{n}/f.txt": "one\n" for n in names})
+    for n in names:
+        r.write(f"{n}/f.txt", "one\ntwo\n")
+    for n in names:
+        expected = [f"diff --git a/{n}/f.txt b/{n}/f.txt"]
+        for root, paths in ((f"{r.root}/{n}", ()), (r.root, [f"{r.root}/{n}"])):
+            text, _, _ = q.get_raw_diff_text(root, "", paths=paths)
+            assert _sections(text) == expected, (root, paths)
+
+
 def test_empty_range_and_working_tree(repo):
     assert q.get_raw_diff_text(repo.root, "HEAD..HEAD") == ("", 0, [])
     assert q.get_raw_diff_text(repo.root, "") == ("", 0, [])
@@ -125,8 +139,9 @@ def test_errors_are_git_errors(repo, tmp_path):
         q.get_raw_diff_text(repo.root, "no-such-branch")
 
 
-def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
-    # On a thread of its own: the child-process timeout it sets is per thread.
+def test_timeout_is_a_git_error_and_ends_with_the_call(repo):
+    # On a thread of its own: the child-process timeout is per thread, and a
+    # call's timeout is not left behind for the next call on that thread.
     outcome = {}
 
     def work():
@@ -134,15 +149,13 @@ def test_timeout_is_a_git_error_and_stays_set_on_the_thread(repo):
             q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=0)
         except q.GitError as e:
             outcome["first"] = str(e)
-        try:
-            q.resolve_diff_range(repo.root, "24h")  # inherits the thread's timeout of 0
-        except q.GitError as e:
-            outcome["second"] = str(e)
+        outcome["second"] = q.resolve_diff_range(repo.root, "HEAD~1")
+        outcome["third"] = q.withheld_paths(repo.root, ["src/app.py"])
 
     t = threading.Thread(target=work)
     t.start()
     t.join()
-    assert outcome == {"first": "timeout after 0s", "second": "timeout after 0s"}
+    assert outcome == {"first": "timeout after 0s", "second": "HEAD~1", "third": []}
 
 
 def test_nul_in_root_or_filter_is_rejected_not_cut_short(repo):
@@ -180,3 +193,72 @@ def test_withheld_old_sides_of_renames_withhold_the_section(git_repo):
         text, _, _ = q.get_raw_diff_text(r.root, range_)
         assert _sections(text) == ["diff --git a/public.txt b/public.txt"], range_
         assert "hunter2" not in text and "codeword-zebra" not in text
+
+
+def test_a_failed_ignore_check_is_an_error_not_an_empty_patch(git_repo):
+    r = git_repo({"a.py": "a\n"})
+    r.write("a.py", "a\nb\n")
+    (r.path / ".quorvel").mkdir()
+    (r.path / ".quorvel" / "ignore").write_bytes(b"\xff\xfe not text\n")
+    with pytest.raises(q.GitError, match=r"ignore file \.quorvel/ignore: it is not UTF-8 text"):
+        q.get_raw_diff_text(r.root, "")
+    # withheld_paths fails closed instead: everything is withheld.
+    assert q.withheld_paths(r.root, ["a.py"]) == ["a.py"]
+
+
+_KEY_LINES = [f"MII{chr(65 + i) * 3}{'Qx7' * 20}" for i in range(12)]
+_KEY = ["-----BEGIN RSA PRIVATE KEY-----", *_KEY_LINES, "-----END RSA PRIVATE KEY-----"]
+
+
+def _hunks_are_whole(patch: str) -> bool:
+    """Every hunk holds as many old and new lines as its header says."""
+    import re
+    old = new = 0
+    for line in patch.splitlines():
+        m = re.match(r"@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@", line)
+        if m:
+            if old or new:
+                return False
+            old, new = int(m.group(1) or 1), int(m.group(2) or 1)
+        elif old or new:
+            if line.startswith(" "):
+                old, new = old - 1, new - 1
+            elif line.startswith("-"):
+                old -= 1
+            elif line.startswith("+"):
+                new -= 1
+    return old == 0 and new == 0
+
+
+@pytest.mark.parametrize("rng, unterminated", [("", False), ("HEAD", False), ("HEAD~1..HEAD", False),
+                                               ("staged", False), ("", True), ("HEAD~1..HEAD", True)])
+def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng, unterminated):
+    # A private key inside a file whose name is not secret: the changes show
+    # its lines as context, as removed and added lines in the middle of the
+    # block, the END line alone, and a key line as the function context of a
+    # hunk header; never the BEGIN line that the sanitizer looks for.
+    # Unterminated, the block runs to the end of the file (as the sanitizer
+    # reads it), and its BEGIN line straddles the 64 KiB mark where a side's
+    # text is read in pieces, with no other boundary after it.
+    filler = ["#" * 99] * 655 + ["#" * 2] if unterminated else []  # BEGIN at 65,516: "...PRIVA|TE KEY-----"
+    key = _KEY[:-1] if unterminated else _KEY
+    before = ["settings = {", *filler, *key, "#", "#", "tail = 1", "}"]
+    after = list(before)
+    after[len(filler) + 5] = _KEY_LINES[4].lower()  # a line in the middle of the block
+    after[-2] = "tail = 2"                          # below the block: END and a key line around
+    r = git_repo({"conf/settings.txt": "\n".join(before) + "\n"})
+    if rng == "HEAD~1..HEAD":
+        r.commit("change", {"conf/settings.txt": "\n".join(after) + "\n"})
+    else:
+        r.write("conf/settings.txt", "\n".join(after) + "\n")
+        if rng == "staged":
+            r.git("add", "conf/settings.txt")
+    text, count, kinds = q.get_raw_diff_text(r.root, rng)
+    assert "diff --git a/conf/settings.txt b/conf/settings.txt" in text
+    for secret in _KEY + [_KEY_LINES[4].lower()]:
+        assert secret not in text
+    assert "-----BEGIN" not in text and "-----END" not in text
+    assert "[REDACTED:private_key]" in text
+    assert ("+tail = 2" in text) is not unterminated
+    assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
+    assert _hunks_are_whole(text)

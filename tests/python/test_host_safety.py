@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -72,6 +73,69 @@ def test_exit_with_daemon_threads_inside_released_calls(unparked):
         done = _run_child(_DAEMON_EXIT.format(unparked=unparked))
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "exiting\n"
+
+
+_BLOCKED_EXIT = """
+    import glob, os, sys, threading, time
+    import _quorvel as q
+
+    staged_repo, plain, tmp = sys.argv[1:]
+    # Each call ends up waiting on a git child that reads a FIFO: the staged
+    # range with its temporary index in the git directory, the ignore check
+    # with its scratch repository and rule file in TMPDIR.
+    threading.Thread(target=q.resolve_diff_range, args=(staged_repo, "staged"), daemon=True).start()
+    threading.Thread(target=q.withheld_paths, args=(plain, ["sub/x.md"]), daemon=True).start()
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        made = (glob.glob(staged_repo + "/.git/quorvel-plan-*.index") and glob.glob(tmp + "/quorvel-scratch-git-*")
+                and glob.glob(tmp + "/quorvel-ignore-*"))
+        if made:
+            break
+        time.sleep(0.05)
+    print("blocked" if made else "not blocked", flush=True)
+"""
+
+
+def _processes_naming(text: str) -> list[str]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if text in cmdline:
+                found.append(cmdline)
+    return found
+
+
+def test_exit_ends_the_children_and_removes_what_the_calls_made(git_repo, tmp_path):
+    staged = git_repo(name="staged")  # no commit yet: nothing reads objects before the index is copied
+    staged.write("a.txt", "a\n")
+    staged.git("add", "a.txt")
+    os.mkfifo(staged.path / ".git" / "objects" / "info" / "alternates")  # write-tree waits on it
+    plain = tmp_path / "plain"
+    (plain / ".quorvel").mkdir(parents=True)
+    (plain / ".quorvel" / "ignore").write_text("*.md\n")
+    (plain / "sub").mkdir()
+    subprocess.run(["git", "init", "-q", str(plain / "sub")], check=True)  # listings do not enter it
+    os.mkfifo(plain / "sub" / ".gitignore")  # the ignore check waits on it
+    tmp = tmp_path / "tmpdir"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(_BLOCKED_EXIT), staged.root, str(plain), str(tmp)],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "blocked\n"
+    assert list(tmp.iterdir()) == []
+    assert [p.name for p in (staged.path / ".git").iterdir() if p.name.startswith("quorvel-")] == []
+    for _ in range(100):  # killed children are gone once their new parent reaps them
+        left = _processes_naming(staged.root) + _processes_naming(str(plain))
+        if not left:
+            break
+        time.sleep(0.05)
+    assert left == []
 
 
 # ---- The environment, changed by the host while the engine reads it ----

@@ -70,3 +70,30 @@ def test_git_missing_withholds_everything(git_repo, monkeypatch):
     repo = git_repo({"a.py": "x\n"})
     monkeypatch.setenv("PATH", "/nonexistent")
     assert q.withheld_paths(repo.root, PATHS) == PATHS
+
+
+def test_a_quorvel_ignore_match_withholds_whatever_gitignore_says(git_repo):
+    # A ".gitignore" negation, and a directory that ".gitignore" excludes
+    # (its files tracked all the same), must not hide a ".quorvel/ignore"
+    # match from either function.
+    repo = git_repo({
+        ".gitignore": "*.env\n!staging.env\nbuild/\n",
+        ".quorvel/ignore": "staging.env\nkeys.txt\nvault/\n",
+        "app.py": "a\n",
+        "vault/a.txt": "a\n",
+    })
+    for rel in ("staging.env", "build/keys.txt", "build/out.txt"):
+        repo.write(rel, "v1\n")
+        repo.git("add", "-f", rel)
+    repo.commit("tracked despite .gitignore")
+    for rel in ("staging.env", "build/keys.txt", "build/out.txt", "app.py"):
+        repo.write(rel, "v2\n")
+    # A directory asked by its own name meets a rule for directories too.
+    asked = ["staging.env", "build/keys.txt", "build/out.txt", "app.py", "build", "vault", "vault/a.txt"]
+    assert q.withheld_paths(repo.root, asked) == ["staging.env", "build/keys.txt", "build/out.txt", "build", "vault",
+                                                  "vault/a.txt"]
+    text, _, _ = q.get_raw_diff_text(repo.root, "HEAD")
+    shown = sorted(line.split(" b/")[-1] for line in text.splitlines() if line.startswith("diff --git "))
+    # The diff leaves out what git ignores only through its directory.
+    assert shown == ["app.py", "build/out.txt"]
+

@@ -116,6 +116,47 @@ def test_an_empty_diff_gives_exactly_the_empty_document(git_repo):
         "No changes to analyse. The working tree matches HEAD; HEAD~1..HEAD is the last commit.\n")
 
 
+def test_removed_definitions_fixtures_contracts_and_files_not_analysed(git_repo):
+    files = dict(CALLERS)
+    files["app/util.py"] = HELPER + "\n\ndef gone(y):\n    return y\n"
+    files["app/c.py"] = "from app.util import gone\n\n\ndef use_gone(v):\n    return gone(v)\n"
+    files["app/bad.py"] = "def fine():\n    return helper(1)\n"
+    files["tests/test_fx.py"] = ("import pytest\n\n\n@pytest.fixture\ndef db():\n    return 1\n\n\n"
+                                 "def test_one(db):\n    assert db\n\n\ndef test_two(\n    other,\n    db: int = 3,\n):\n"
+                                 "    assert db\n\n\ndef test_url(db_url):\n    assert db_url\n")
+    files["db/schema.sql"] = "create table t (a int);\n"
+    repo = git_repo(files)
+    repo.write("app/util.py", "def helper(x):\n    return x + 2\n")
+    repo.write("app/bad.py", "def fine(:\n    return helper(1)\n")
+    repo.write("tests/test_fx.py", files["tests/test_fx.py"].replace("return 1", "return 2"))
+    repo.write("db/schema.sql", "create table t (a int, b int);\n")
+    doc = impact(repo.root)
+    by_symbol = {d["symbol"]: d for d in doc["changed"]}
+    gone = by_symbol["gone"]
+    assert gone["kind"] == "removed" and gone["lines"] == "5-6"
+    assert [(c["path"], c["evidence"], c["reason"], c["sites"]) for c in gone["callers"]] == [
+        ("app/c.py", "name", "removed_api", [5])]
+    assert [(c["symbol"], c["sites"]) for c in by_symbol["db"]["callers"]] == [("test_two", [13]), ("test_one", [9])]
+    assert by_symbol["helper"]["missed_in"] == [
+        {"path": "app/bad.py", "language": "python", "reason": "parse_partial", "lines": [1]}]
+    assert doc["unanalysed_files"] == by_symbol["helper"]["missed_in"]
+    assert {"path": "db/schema.sql", "kind": "schema"} in doc["contracts"]
+    text = q.build_impact(repo.root, "", markdown=True)
+    assert "  - callers may be missing: named in 1 file(s) not fully analysed: app/bad.py:1 (parsed with errors)" in text
+
+
+def test_a_file_too_large_to_analyse_that_names_the_definition_is_listed(git_repo):
+    files = dict(CALLERS)
+    # Past the file-size limit, with the only mention at its very end.
+    files["app/huge.py"] = "".join(f"def f{i}():\n    return {i}\n" for i in range(9000)) + "VALUE = helper(1)\n"
+    files["app/huge_other.py"] = "".join(f"def g{i}():\n    return {i}\n" for i in range(9000)) + "helpers = 1\n"
+    repo = git_repo(files)
+    repo.write("app/util.py", "def helper(x):\n    return x + 2\n")
+    doc = impact(repo.root)
+    assert doc["changed"][0]["missed_in"] == [{"path": "app/huge.py", "language": "python", "reason": "too_large"}]
+    assert "file_too_large" in doc["limits"]
+
+
 # ---- Range history and stale references ----
 
 def test_two_commits_touching_the_helper_count_two(git_repo):
@@ -305,3 +346,16 @@ def test_kotlin_callers(git_repo):
     doc = impact(repo.root)
     assert callers_of(doc, "helper") == [("src/main/kotlin/app/A.kt", "useA", "resolved", [4]),
                                          ("src/main/kotlin/app/B.kt", "useB", "resolved", [4])]
+
+
+def test_kotlin_overrides_of_an_abstract_function_are_implementations(git_repo):
+    widget = "package app\n\ninterface Widget {\n    fun render(): String\n}\n"
+    repo = git_repo({
+        "src/main/kotlin/app/Widget.kt": widget,
+        "src/main/kotlin/app/Button.kt": ("package app\n\nclass Button : Widget {\n    override fun render(): String {\n"
+                                          "        return \"button\"\n    }\n}\n"),
+    })
+    repo.write("src/main/kotlin/app/Widget.kt", widget.replace("render(): String", "render(): String?"))
+    (d,) = impact(repo.root)["changed"]
+    assert [(c["path"], c["relation"], c["evidence"], c["sites"]) for c in d["callers"]] == [
+        ("src/main/kotlin/app/Button.kt", "implementation", "resolved", [4])]

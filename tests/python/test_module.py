@@ -368,6 +368,20 @@ hook = getattr(q, "_test_hook", None)
 needs_hook = pytest.mark.skipif(hook is None, reason="module built without QUORVEL_TEST_HOOKS")
 
 
+def test_the_installed_module_is_the_release_build(tmp_path):
+    # What `pip install .` installs is what the build's install rule puts in
+    # place: the module without the test entry point, while the suite runs
+    # on a test build of its own.
+    build = os.environ.get("QUORVEL_BUILD_DIR") or os.path.join(os.environ["QUORVEL_SOURCE_DIR"], "build")
+    subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path)], check=True, capture_output=True)
+    probe = "import _quorvel as q; print(q.__file__, hasattr(q, '_test_hook'), hasattr(q, 'get_raw_diff_text'))"
+    done = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": str(tmp_path)}, check=True)
+    where, has_hook, has_api = done.stdout.split()
+    assert where.startswith(str(tmp_path)) and (has_hook, has_api) == ("False", "True")
+    assert hook is not None, "the suite runs on the test build"
+
+
 @needs_hook
 @pytest.mark.parametrize("kind, message, exc, text", [
     ("git", "fatal: bad revision", q.GitError, "fatal: bad revision"),

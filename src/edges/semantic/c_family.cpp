@@ -1,0 +1,257 @@
+#include "edges/semantic/c_family.h"
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
+#include "edges/weights.h"
+#include "languages/languages.h"
+#include "util/immortal.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+
+const LazyRegex kInclude("(?m)^\\s*#\\s*(?:include|import)\\s*[<\"]([^>\"]+)[>\"]");
+const LazyRegex kFunctionDef("(?m)^\\s*(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(");
+const LazyRegex kTypeDef("(?m)^\\s*(?:class|struct|enum|union|typedef)\\s+([A-Z]\\w*)");
+const LazyRegex kCall("\\b(\\w+)\\s*\\(");
+const LazyRegex kTypeRef("\\b([A-Z]\\w*)\\b");
+const LazyRegex kInheritance("(?:class|struct)\\s+(\\w+)\\s*:\\s*(?:public|protected|private)?\\s*(\\w+)");
+
+constexpr SV kKeywords =
+    "if for while switch case return sizeof typeof alignof static_assert do else goto break continue default "
+    "register volatile extern typedef auto inline restrict noexcept decltype nullptr throw try catch delete new "
+    "template namespace using operator";
+constexpr SV kTypeStopWords =
+    "NULL TRUE FALSE BOOL DWORD HANDLE VOID HRESULT LPCTSTR LPCSTR LPWSTR INT UINT LONG ULONG WORD BYTE CHAR SHORT "
+    "EOF SIZE_MAX INT_MAX INT_MIN";
+
+constexpr double kPairingWeight = 0.7;
+constexpr size_t kMinNameBytes = 3;
+constexpr size_t kMaxIncludeCandidates = 8;
+constexpr uint64_t kPairPollPeriod = 4096;
+
+const std::unordered_set<SV>& keywords() {
+  static const Immortal<std::unordered_set<SV>> words(word_set(kKeywords));
+  return *words;
+}
+const std::unordered_set<SV>& type_stop_words() {
+  static const Immortal<std::unordered_set<SV>> words(word_set(kTypeStopWords));
+  return *words;
+}
+
+bool is_header(SV path) { return has_extension(path, {".h", ".hpp", ".hh", ".hxx", ".h++"}); }
+bool is_source(SV path) { return has_extension(path, {".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"}); }
+
+// The file name of a path as text (invalid bytes replaced); empty without one.
+std::string file_name_of(SV path) {
+  auto name = path_file_name(path);
+  return name ? utf8_lossy(*name) : std::string();
+}
+
+// Name -> distinct paths filed under it, in first-insertion order.
+class IncludeTargetIndex {
+ public:
+  void push_unique_path(const std::string& name, SV path) {
+    Entry& e = entries_[name];
+    if (e.seen.insert(path).second) e.paths.push_back(path);
+  }
+  const std::vector<SV>* find(const std::string& name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second.paths;
+  }
+
+ private:
+  struct Entry {
+    std::vector<SV> paths;
+    std::unordered_set<SV> seen;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace
+
+bool is_c_family_path(std::string_view path) { return c_family_extensions().contains(lowercase_extension(path)); }
+
+std::unordered_set<std::string> collect_include_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  kInclude->for_each(text, [&](const RegexMatch& m) {
+    const SV name = m.group(text, 1);
+    if (name.find('/') != SV::npos) out.emplace(after_last(name, "/"));
+    out.emplace(name);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> stem_include_names(std::string_view stem) {
+  return {std::string(stem) + ".h", std::string(stem) + ".hpp"};
+}
+
+EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  const std::vector<const Fragment*> c =
+      fragments_where(fragments, [](const std::string& p) { return is_c_family_path(p); });
+  if (c.empty()) return {};
+  const double include_w = edge_type_weight("c_include").weight;
+  const double call_w = edge_type_weight("c_call").weight;
+  const double type_w = edge_type_weight("c_type").weight;
+  const double inheritance_w = edge_type_weight("c_inheritance").weight;
+  const double reverse = edge_type_weight("c_include").reverse_factor;
+  const RepresentativeMap reps = representative_fragment_by_path(fragments);
+
+  // Pass A: file names, stems and definitions.
+  IncludeTargetIndex includes;
+  NameMap functions, types;
+  std::vector<std::unordered_set<std::string>> own(c.size());
+  const auto& kw = keywords();
+  for (size_t i = 0; i < c.size(); ++i) {
+    const Fragment& f = *c[i];
+    const SV path = f.path();
+    includes.push_unique_path(file_name_of(path), path);
+    if (const std::string stem = file_stem_string(path); !stem.empty())
+      for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
+    const SV text = fragment_text(f);
+    for (const std::string& name : capture_group1_set(kFunctionDef, text)) {
+      if (kw.contains(name) || name.size() < kMinNameBytes) continue;
+      functions[name].push_back(f.id);
+      own[i].insert(name);
+    }
+    for (const std::string& name : capture_group1_set(kTypeDef, text)) {
+      types[name].push_back(f.id);
+      own[i].insert(name);
+    }
+  }
+  drop_ambiguous_names(functions);
+  drop_ambiguous_names(types);
+  // A later fragment with the same id replaces an earlier one's own names.
+  std::unordered_map<FragmentId, size_t, FragmentIdHash> own_of;
+  for (size_t i = 0; i < c.size(); ++i) own_of[c[i]->id] = i;
+
+  EdgeMap edges;
+  auto link_defined = [&](const Fragment& f, const NameMap& index, const std::string& name, double weight) {
+    link_listed(index, name, f.id, weight, reverse, edges);
+  };
+
+  // Pass B: includes, calls, type references and bases.
+  FragmentPoller poller;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (!poller.go_on(i, edges)) break;
+    const Fragment& f = *c[i];
+    const SV text = fragment_text(f);
+    for (const std::string& n : collect_include_names(text)) {
+      const bool has_slash = n.find('/') != std::string::npos;
+      const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last(n, "/")) : n);
+      if (!listed) continue;
+      std::vector<SV> candidates;
+      for (SV p : *listed)
+        if (!has_slash || p == n || (p.size() > n.size() && p.ends_with(n) && p[p.size() - n.size() - 1] == '/'))
+          candidates.push_back(p);
+      if (candidates.empty() || candidates.size() > kMaxIncludeCandidates) continue;
+      for (SV p : candidates) {
+        auto rep = reps.find(std::string(p));
+        if (rep != reps.end() && !(rep->second == f.id)) add_edge_with_reverse(edges, f.id, rep->second, include_w, reverse);
+      }
+    }
+    const std::unordered_set<std::string>& o = own[own_of.at(f.id)];
+    for (const std::string& name : capture_group1_set(kCall, text))
+      if (!kw.contains(name) && !o.count(name) && name.size() >= kMinNameBytes && !name.starts_with('_'))
+        link_defined(f, functions, name, call_w);
+    const auto& stops = type_stop_words();
+    for (const std::string& name : capture_group1_set(kTypeRef, text))
+      if (!stops.contains(name) && !o.count(name) && name.size() >= kMinNameBytes) link_defined(f, types, name, type_w);
+    kInheritance->for_each(text, [&](const RegexMatch& m) {
+      link_defined(f, types, std::string(m.group(text, 2)), inheritance_w);
+      return true;
+    });
+  }
+
+  // Pass C: each header with the sources of its stem in its directory.
+  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<SV>> groups;
+  std::unordered_set<SV> grouped;
+  for (const Fragment* f : c) {
+    const SV path = f->path();
+    if (!grouped.insert(path).second) continue;
+    const size_t slash = path.rfind('/');
+    std::optional<std::string> dir;
+    if (slash != SV::npos) dir = std::string(path.substr(0, slash));
+    groups[{std::move(dir), to_lower(file_stem_string(path))}].push_back(path);
+  }
+  size_t k = 0;
+  for (const auto& [key, paths] : groups) {
+    if (paths.size() < 2) continue;
+    std::vector<SV> headers, sources;
+    for (SV p : paths) {
+      if (is_header(p)) headers.push_back(p);
+      if (is_source(p)) sources.push_back(p);
+    }
+    for (SV h : headers) {
+      for (SV s : sources) {
+        if (!poller.go_on(k++, edges, kPairPollPeriod)) return edges;
+        auto rh = reps.find(std::string(h)), rs = reps.find(std::string(s));
+        if (rh != reps.end() && rs != reps.end())
+          add_edge_with_reverse(edges, rh->second, rs->second, kPairingWeight, reverse);
+      }
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                           std::span<const std::string> candidates, RepoRoot root,
+                                                           const FileTextIndex* texts) const {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> frontier;
+  for (const std::string& p : changed)
+    if (is_c_family_path(p)) frontier.push_back(paths.make(p));
+  if (frontier.empty()) return {};
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::vector<RelatedPath> all = paths.make_all(candidates);
+
+  std::unordered_set<std::string> found;
+  std::vector<std::string> result;
+  for (int step = 0; step < 2; ++step) {
+    std::unordered_set<std::string> included, frontier_names;
+    for (const RelatedPath& f : frontier) {
+      if (const std::optional<std::string> text = paths.text(f)) included.merge(collect_include_names(*text));
+      frontier_names.insert(file_name_of(f.rel));
+      if (const std::string stem = file_stem_string(f.rel); !stem.empty())
+        for (std::string& name : stem_include_names(stem)) frontier_names.insert(std::move(name));
+    }
+    std::vector<RelatedPath> matched;
+    for (const RelatedPath& c : all) {
+      if (changed_set.count(c.rel) || found.count(c.rel) || !is_c_family_path(c.rel)) continue;
+      bool match = included.count(file_name_of(c.rel)) > 0;
+      if (!match) {
+        if (const std::optional<std::string> text = paths.text(c)) {
+          for (const std::string& n : collect_include_names(*text))
+            if (frontier_names.count(std::string(after_last(n, "/")))) {
+              match = true;
+              break;
+            }
+        }
+      }
+      if (match) matched.push_back(c);
+    }
+    std::vector<RelatedPath> next;
+    for (const RelatedPath& m : matched)
+      if (found.insert(m.rel).second) {
+        result.push_back(*m.given);
+        next.push_back(m);
+      }
+    if (next.empty()) break;
+    frontier = std::move(next);
+  }
+  sort_paths_by_components(result);
+  return result;
+}
+
+std::unique_ptr<EdgeBuilder> make_cfamily_edge_builder() { return std::make_unique<CFamilyEdgeBuilder>(); }
+
+}  // namespace quorvel

@@ -1,0 +1,431 @@
+#include "edges/semantic/jvm.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "edges/helpers_fanout.h"
+#include "edges/helpers_semantic.h"
+#include "edges/semantic/capture_sets.h"
+#include "edges/semantic/jvm_facts.h"
+#include "edges/weights.h"
+#include "facts/scala/scala_facts.h"
+#include "parsers/syntax.h"
+#include "source/source_store.h"
+#include "util/text.h"
+
+namespace quorvel {
+
+namespace {
+
+using SV = std::string_view;
+using IdList = std::vector<FragmentId>;
+
+struct Weights {
+  double import_w, inheritance, type, annotation, same_package, member, reverse;
+};
+
+Weights read_weights() {
+  return {edge_type_weight("jvm_import").weight,
+          edge_type_weight("jvm_inheritance").weight,
+          edge_type_weight("jvm_type").weight,
+          edge_type_weight("jvm_annotation").weight,
+          edge_type_weight("jvm_same_package").weight,
+          edge_type_weight("jvm_member").weight,
+          edge_type_weight("jvm_import").reverse_factor};
+}
+
+SV last_segment(SV dotted) {
+  const size_t dot = dotted.rfind('.');
+  return dot == SV::npos ? dotted : dotted.substr(dot + 1);
+}
+
+// Everything the passes share for one build.
+struct Build {
+  std::vector<const Fragment*> jvm;
+  Weights w{};
+  std::vector<std::optional<std::string>> packages;  // per JVM fragment, from its own text
+  std::vector<size_t> package_position;               // its position in its package's list
+  std::unordered_map<std::string, IdList> package_fragments;
+  DeclaringFragments type_fragments;
+  DeclaringFiles type_files;
+  std::unordered_map<std::string, IdList> qualified_type_fragments;
+  std::unordered_map<std::string, IdList> member_fragments;
+  std::unordered_map<std::string, PathSet> member_files;
+  std::unordered_map<std::string, IdList> short_member_fragments;  // class label "\0" member label
+  JvmLinkState state;
+  EdgeMap edges;
+
+  void link(const Fragment& from, const FragmentId& to, double weight) {
+    if (!(to == from.id)) add_edge_with_reverse(edges, from.id, to, weight, w.reverse);
+  }
+  // Links every listed fragment; records the targets as imported when asked.
+  void link_all(const Fragment& from, const IdList* targets, double weight, bool record_import) {
+    if (!targets) return;
+    for (const FragmentId& t : *targets) {
+      if (t == from.id) continue;
+      add_edge_with_reverse(edges, from.id, t, weight, w.reverse);
+      if (record_import) state.import_linked_files[SV(from.path())].insert(SV(*t.path));
+    }
+  }
+  void link_name(const Fragment& from, SV lower_name, bool import_relation, double weight) {
+    link_jvm_type_name(edges, state, from, lower_name, import_relation, weight, w.reverse, type_fragments,
+                       type_files);
+  }
+};
+
+std::string short_member_key(SV type_label, SV member_label) {
+  std::string key(type_label);
+  key += '\0';
+  key += member_label;
+  return key;
+}
+
+// The class-like fragments of each file, for the enclosing-type search.
+struct TypeFragment {
+  uint32_t start;
+  size_t order;  // position among the JVM fragments
+  size_t indent;
+  const Fragment* fragment;
+};
+
+bool is_type_kind(FragmentKind k) {
+  return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
+}
+
+void index_declarations(Build& b) {
+  const size_t n = b.jvm.size();
+  b.packages.resize(n);
+  b.package_position.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Fragment& f = *b.jvm[i];
+    b.packages[i] = jvm_package_name(fragment_text(f), f.path());
+    if (b.packages[i]) b.state.file_packages.try_emplace(SV(f.path()), *b.packages[i]);
+  }
+
+  // Class-like fragments by file, sorted by start line then list order, with
+  // their indentation.
+  std::unordered_map<SV, std::vector<TypeFragment>> file_types;
+  for (size_t i = 0; i < n; ++i) {
+    const Fragment& f = *b.jvm[i];
+    if (is_type_kind(f.kind))
+      file_types[SV(f.path())].push_back({f.start_line(), i, first_code_line_indent(fragment_text(f)), &f});
+  }
+  for (auto& [path, list] : file_types)
+    std::sort(list.begin(), list.end(), [](const TypeFragment& a, const TypeFragment& c) {
+      return a.start != c.start ? a.start < c.start : a.order < c.order;
+    });
+  // The enclosing type of a member: the latest-starting (then latest-listed)
+  // class-like fragment of its file that starts before it and is less
+  // indented than it.
+  auto enclosing_type = [&](const Fragment& member) -> const Fragment* {
+    const size_t d = first_code_line_indent(fragment_text(member));
+    if (d == 0) return nullptr;
+    auto it = file_types.find(SV(member.path()));
+    if (it == file_types.end()) return nullptr;
+    const std::vector<TypeFragment>& list = it->second;
+    auto end = std::partition_point(list.begin(), list.end(),
+                                    [&](const TypeFragment& t) { return t.start < member.start_line(); });
+    for (auto r = end; r != list.begin();) {
+      --r;
+      if (r->indent < d) return r->fragment;
+    }
+    return nullptr;
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    const Fragment& f = *b.jvm[i];
+    const SV text = fragment_text(f);
+    if (b.packages[i]) {
+      IdList& members = b.package_fragments[*b.packages[i]];
+      b.package_position[i] = members.size();
+      members.push_back(f.id);
+    }
+    const std::string* file_package = nullptr;
+    if (auto p = b.state.file_packages.find(SV(f.path())); p != b.state.file_packages.end()) file_package = &p->second;
+    for (const std::string& name : jvm_declared_type_names(text, f.path())) {
+      std::string key = to_lower(name);
+      b.type_files[key].insert(SV(f.path()));
+      b.type_fragments[key].push_back(f.id);
+      if (file_package) b.qualified_type_fragments[to_lower(*file_package + "." + name)].push_back(f.id);
+    }
+    if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label) {
+      const std::string& label = *f.label;
+      if (label.size() > 2) {
+        std::string key = to_lower(label);
+        b.member_files[key].insert(SV(f.path()));
+        b.member_fragments[std::move(key)].push_back(f.id);
+      } else if (!is_kotlin_path(f.path())) {
+        const Fragment* owner = enclosing_type(f);
+        if (owner && owner->label) b.short_member_fragments[short_member_key(*owner->label, label)].push_back(f.id);
+      }
+    }
+  }
+}
+
+// Imports, supertypes, type references, annotations and the package of one
+// fragment.
+void link_declarations(Build& b, size_t i) {
+  const Fragment& f = *b.jvm[i];
+  const SV text = fragment_text(f);
+  const SV p = f.path();
+  auto find_list = [](const std::unordered_map<std::string, IdList>& map, const std::string& key) -> const IdList* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+
+  if (is_scala_path(p)) {
+    for (const ScalaImport& clause : scala_imports(text)) {
+      for (const std::string& s : clause.selectors) {
+        if (!clause.base.empty()) {
+          if (const IdList* qualified = find_list(b.qualified_type_fragments, to_lower(clause.base + "." + s))) {
+            b.link_all(f, qualified, b.w.import_w, true);
+            continue;
+          }
+        }
+        b.link_name(f, to_lower(s), true, b.w.import_w);
+      }
+      if (clause.wildcard && !clause.base.empty()) {
+        b.state.file_imports[p].insert(clause.base);
+        b.link_all(f, find_list(b.package_fragments, clause.base), b.w.import_w, false);
+        const SV last = last_segment(clause.base);
+        if (starts_with_upper(last)) b.link_name(f, to_lower(last), true, b.w.import_w);
+      }
+    }
+  } else {
+    for (const std::string& import : jvm_import_names(text, p)) {
+      if (import.size() > 1 && import.ends_with(".*")) {
+        std::string package = import.substr(0, import.size() - 2);
+        b.link_all(f, find_list(b.package_fragments, package), b.w.import_w, false);
+        b.state.file_imports[p].insert(std::move(package));
+        continue;
+      }
+      const std::string lower = to_lower(import);
+      if (const IdList* qualified = find_list(b.qualified_type_fragments, lower))
+        b.link_all(f, qualified, b.w.import_w, true);
+      else
+        b.link_name(f, last_segment(lower), true, b.w.import_w);
+    }
+  }
+
+  std::unordered_set<std::string> supertypes;
+  auto capitalised_in = [&](const Regex& list_pattern) {
+    list_pattern.for_each(text, [&](const RegexMatch& m) {
+      const SV list = m.group(text, 1);
+      kJvmCapitalizedWordPattern->for_each(list, [&](const RegexMatch& w) {
+        supertypes.emplace(w.group(list, 1));
+        return true;
+      });
+      return true;
+    });
+  };
+  if (is_kotlin_path(p)) {
+    capitalised_in(*kKotlinSupertypePattern);
+  } else if (is_java_path(p)) {
+    capitalised_in(*kJvmExtendsImplementsPattern);
+  } else if (std::optional<ScalaFileFacts> facts = scala_file_facts(text)) {
+    supertypes = std::move(facts->supertypes);
+  } else {
+    supertypes = capture_group1_set(kJvmExtendsWithPattern, text);
+  }
+  for (const std::string& s : supertypes) {
+    const std::string key = to_lower(s);
+    if (auto files = b.type_files.find(key); files != b.type_files.end() && files->second.size() > kJvmMaxDeclaringFiles)
+      continue;
+    auto targets = b.type_fragments.find(key);
+    if (targets == b.type_fragments.end()) continue;
+    for (const FragmentId& t : targets->second) {
+      if (t == f.id) continue;
+      add_edge_with_reverse(b.edges, f.id, t, b.w.inheritance, b.w.reverse);
+      const SV tp = *t.path;
+      if (tp != p) {
+        b.state.inheritance_pairs.insert({p, tp});
+        b.state.inheritance_pairs.insert({tp, p});
+      }
+    }
+  }
+
+  const auto& builtin = jvm_builtin_type_names();
+  for (const std::string& name : jvm_capitalized_words(text))
+    if (!builtin.contains(name)) b.link_name(f, to_lower(name), false, b.w.type);
+
+  for (const std::string& a : capture_group1_set(kJvmAnnotationPattern, text)) b.link_name(f, to_lower(a), false, b.w.annotation);
+
+  if (b.packages[i]) {
+    const IdList& members = b.package_fragments.at(*b.packages[i]);
+    for_each_group_neighbour(members.size(), b.package_position[i],
+                             [&](size_t j) { b.link(f, members[j], b.w.same_package); });
+  }
+}
+
+// Dot accesses, unqualified Java calls and short qualified members of one
+// Java or Scala fragment.
+void link_members(Build& b, const Fragment& f) {
+  const SV text = fragment_text(f);
+  const SV p = f.path();
+  const std::optional<std::string> own = f.label ? std::optional<std::string>(to_lower(*f.label)) : std::nullopt;
+
+  for (const std::string& m : capture_group1_set(kJvmMemberAccessPattern, text)) {
+    const std::string key = to_lower(m);
+    if (own && *own == key) continue;
+    auto files = b.member_files.find(key);
+    if (files == b.member_files.end() || files->second.size() > kJvmMaxDeclaringFiles) continue;
+    for (const FragmentId& t : b.member_fragments.at(key)) {
+      const SV tp = *t.path;
+      if (tp != p && jvm_files_linked(b.state, p, tp)) add_edge_with_reverse(b.edges, f.id, t, b.w.member, b.w.reverse);
+    }
+  }
+
+  // Calls are read from the code alone (comments and literals blanked), and
+  // only in files whose name ends in ".java" exactly.
+  if (p.ends_with(".java")) {
+    if (std::optional<SharedStr> code = code_only_text(p, text); code && *code) {
+      const SV call_text = **code;
+      std::unordered_set<std::string> called;
+      kJvmCallPattern->for_each(call_text, [&](const RegexMatch& m) {
+        called.insert(to_lower(m.group(call_text, 1)));
+        return true;
+      });
+      for (const std::string& c : called) {
+        if (own && *own == c) continue;
+        auto targets = b.member_fragments.find(c);
+        if (targets == b.member_fragments.end()) continue;
+        for (const FragmentId& t : targets->second) {
+          if (SV(*t.path) != p) continue;
+          if (t.start_line <= f.start_line() && t.end_line >= f.end_line()) continue;
+          add_edge_with_reverse(b.edges, f.id, t, b.w.member, b.w.reverse);
+        }
+      }
+    }
+  }
+
+  std::unordered_set<std::string> qualified;
+  kJvmQualifiedReferencePattern->for_each(text, [&](const RegexMatch& m) {
+    qualified.insert(short_member_key(m.group(text, 1), m.group(text, 2)));
+    return true;
+  });
+  for (const std::string& key : qualified) {
+    auto targets = b.short_member_fragments.find(key);
+    if (targets == b.short_member_fragments.end()) continue;
+    for (const FragmentId& t : targets->second) {
+      const SV tp = *t.path;
+      if (tp != p && jvm_files_linked(b.state, p, tp)) add_edge_with_reverse(b.edges, f.id, t, b.w.member, b.w.reverse);
+    }
+  }
+}
+
+}  // namespace
+
+EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  Build b;
+  b.jvm = fragments_where(fragments, [](const std::string& path) { return is_jvm_path(path); });
+  if (b.jvm.empty()) return {};
+  std::shared_ptr<SourceStore> store = current_source_store();
+  b.w = read_weights();
+  index_declarations(b);
+
+  FragmentPoller poller;
+  size_t step = 0;
+  for (size_t i = 0; i < b.jvm.size(); ++i, ++step) {
+    if (!poller.go_on(step, b.edges)) return std::move(b.edges);
+    link_declarations(b, i);
+  }
+
+  KotlinCallSitesFactory make_sites = kotlin_call_sites_;
+  if (!make_sites && root) {
+    const std::string root_text(*root);
+    make_sites = [root_text, store] { return make_kotlin_call_sites(root_text, store); };
+  }
+  link_kotlin_call_sites(b.jvm, root, make_sites, b.w.member, b.w.reverse, b.edges);
+
+  for (const Fragment* f : b.jvm) {
+    if (is_kotlin_path(f->path())) continue;
+    if (!poller.go_on(step++, b.edges)) return std::move(b.edges);
+    link_members(b, *f);
+  }
+  return std::move(b.edges);
+}
+
+std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::string> changed,
+                                                       std::span<const std::string> candidates, RepoRoot root,
+                                                       const FileTextIndex* texts) const {
+  const RelatedPaths paths(root, texts);
+  std::vector<RelatedPath> frontier;
+  for (const std::string& c : changed)
+    if (is_jvm_path(c)) frontier.push_back(paths.make(c));
+  if (frontier.empty()) return {};
+  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  std::vector<RelatedPath> jvm_candidates;
+  for (const std::string& c : candidates) {
+    if (!is_jvm_path(c)) continue;
+    RelatedPath rp = paths.make(c);
+    if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
+  }
+
+  // Each candidate is read once; its names serve both passes.
+  struct CandidateNames {
+    bool read = false;
+    bool readable = false;
+    std::unordered_set<std::string> declared, words;
+    std::optional<std::unordered_set<std::string>> import_tails;
+  };
+  std::vector<CandidateNames> candidate_names(jvm_candidates.size());
+
+  std::unordered_set<std::string> found;  // relative forms
+  std::vector<std::string> result;
+  for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
+    std::unordered_set<std::string> mentioned, declared;
+    for (const RelatedPath& f : frontier) {
+      const std::optional<std::string> text = paths.text(f);
+      if (!text) continue;
+      mentioned.merge(jvm_capitalized_words(*text));
+      declared.merge(jvm_declared_type_names(*text, *f.given));
+    }
+    auto any_in = [](const std::unordered_set<std::string>& names, const std::unordered_set<std::string>& set) {
+      for (const std::string& n : names)
+        if (set.count(n)) return true;
+      return false;
+    };
+    std::vector<RelatedPath> hits;
+    for (size_t k = 0; k < jvm_candidates.size(); ++k) {
+      const RelatedPath& c = jvm_candidates[k];
+      if (found.count(c.rel)) continue;
+      CandidateNames& names = candidate_names[k];
+      std::optional<std::string> text;
+      if (!names.read) {
+        names.read = true;
+        text = paths.text(c);
+        names.readable = text.has_value();
+        if (text) {
+          names.declared = jvm_declared_type_names(*text, *c.given);
+          names.words = jvm_capitalized_words(*text);
+        }
+      }
+      if (!names.readable) continue;
+      bool hit = any_in(names.declared, mentioned) || any_in(names.words, declared);
+      if (!hit) {
+        // Import names are read only when the names miss, and then kept: a
+        // candidate still unfound in the second pass was read in the first.
+        if (!names.import_tails) {
+          names.import_tails.emplace();
+          if (!text) text = paths.text(c);
+          if (text)
+            for (const std::string& import : jvm_import_names(*text, *c.given))
+              names.import_tails->emplace(last_segment(import));
+        }
+        hit = any_in(*names.import_tails, declared);
+      }
+      if (hit) hits.push_back(c);
+    }
+    for (const RelatedPath& h : hits)
+      if (found.insert(h.rel).second) result.push_back(*h.given);
+    frontier = std::move(hits);
+  }
+  sort_paths_by_components(result);
+  return result;
+}
+
+std::unique_ptr<EdgeBuilder> make_jvm_edge_builder() { return std::make_unique<JVMEdgeBuilder>(); }
+
+}  // namespace quorvel
