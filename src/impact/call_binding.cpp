@@ -6,6 +6,7 @@
 #include "impact/line_rules.h"
 #include "kotlin_bindings/kotlin_calls.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

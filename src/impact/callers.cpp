@@ -11,6 +11,7 @@
 #include "kotlin_bindings/kotlin_calls.h"
 #include "kotlin_bindings/kotlin_types.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

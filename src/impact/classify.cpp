@@ -12,6 +12,7 @@
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

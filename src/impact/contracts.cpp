@@ -8,6 +8,7 @@
 #include "impact/rust_modules.h"
 #include "impact/signature.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

@@ -206,8 +206,6 @@ bool extension_is(std::string_view path, std::initializer_list<std::string_view>
   return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return equals_ascii_nocase(ext, e); });
 }
 
-bool is_kotlin_path(std::string_view path) { return extension_is(path, {"kt", "kts"}); }
-
 bool is_code_path(std::string_view path) {
   std::string_view ext = path_extension(path);
   if (ext.empty()) return false;

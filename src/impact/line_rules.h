@@ -76,7 +76,6 @@ std::string_view path_stem(std::string_view path);
 std::string_view path_parent(std::string_view path);
 // Whether the extension equals one of `exts` ignoring ASCII case.
 bool extension_is(std::string_view path, std::initializer_list<std::string_view> exts);
-bool is_kotlin_path(std::string_view path);
 
 // Whether "." + the lower-cased extension is a source-code extension.
 bool is_code_path(std::string_view path);

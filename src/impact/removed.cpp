@@ -20,6 +20,7 @@
 #include "parsers/syntax.h"
 #include "source/source_store.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

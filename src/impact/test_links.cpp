@@ -6,6 +6,7 @@
 #include "impact/classify.h"
 #include "impact/line_rules.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {
