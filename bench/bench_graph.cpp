@@ -13,6 +13,7 @@
 //                            [--all-groups] [DIR]
 //        quorvel_bench_graph --languages [--corpus NAME]... [--max-bytes N] [--max-files N]
 //        quorvel_bench_graph --data [--max-bytes N] [--max-files N]
+//        quorvel_bench_graph --links [--rounds N] [--max-bytes N] [--max-files N] [DIR]
 //   --all-groups   also run the similarity and history builders, which a run
 //                  of more than 2000 fragments leaves out
 //   --languages    the Python, JavaScript/TypeScript, Go, Rust and Cargo
@@ -31,6 +32,11 @@
 //                  machine holds little or no code of those languages)
 //   --corpus NAME  with --languages, only that corpus (python, javascript,
 //                  go, rust, perl, shell, c, php, generated); may be repeated
+//   --links        the reference-linking helpers against the direct scan of
+//                  every file under a reference's last segment that they
+//                  replace, on the same references: over the tree as it is,
+//                  and with all its files moved into one directory that every
+//                  fragment names
 //   --data         the same for the SQL, dbt, stylesheet, Protocol Buffers,
 //                  GraphQL, Prisma, OpenAPI, Terraform, Bazel and Ansible
 //                  builders, on the machine's files of those kinds (database
@@ -60,7 +66,9 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "../tests/cpp/edges_link_oracle.h"
 #include "edges/base.h"
+#include "edges/helpers.h"
 #include "edges/mod.h"
 #include "edges/semantic/c_family.h"
 #include "edges/semantic/ansible.h"
@@ -129,6 +137,7 @@ struct Options {
   bool languages = false;
   std::vector<std::string> corpora;  // --languages: only these corpora (all when empty)
   bool data = false;
+  bool links = false;
   bool child = false;
   std::string root;
 };
@@ -579,6 +588,115 @@ int run_data(const Options& o) {
   return 0;
 }
 
+// ---- Reference links ----
+
+struct LinkCall {
+  enum Kind { ByName, ByPath, Resolved } kind;
+  uint32_t source;  // fragment position
+  std::string reference;
+};
+
+// Every call through the helpers, or through the direct scan.
+template <bool kDirect>
+size_t link_all(const std::vector<quorvel::Fragment>& fragments, const std::vector<LinkCall>& calls,
+                const quorvel::ReferenceIndex& index, quorvel::EdgeMap& edges) {
+  static const std::string_view kExtensions[] = {".py", "/__init__.py"};
+  size_t resolved = 0;
+  for (const LinkCall& c : calls) {
+    const quorvel::FragmentId& source = fragments[c.source].id;
+    switch (c.kind) {
+      case LinkCall::ByName:
+        if constexpr (kDirect) quorvel::link_oracle::link_reference(source, c.reference, index, edges, 0.5, 0.5);
+        else quorvel::link_reference(source, c.reference, index, edges, 0.5, 0.5);
+        break;
+      case LinkCall::ByPath:
+        if constexpr (kDirect) quorvel::link_oracle::link_path_reference(source, c.reference, index, edges, 0.5, 0.5);
+        else quorvel::link_path_reference(source, c.reference, index, edges, 0.5, 0.5);
+        break;
+      case LinkCall::Resolved:
+        if constexpr (kDirect)
+          resolved += quorvel::link_oracle::link_resolved_paths(source, c.reference, kExtensions, index, 0.5, 0.5, edges);
+        else
+          resolved += quorvel::link_resolved_paths(source, c.reference, kExtensions, index, 0.5, 0.5, edges);
+    }
+  }
+  return resolved;
+}
+
+bool same_edges(const quorvel::EdgeMap& a, const quorvel::EdgeMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [pair, w] : a)
+    if (b.weight(pair.source, pair.target) != std::optional<double>(w)) return false;
+  return true;
+}
+
+// The references of each fragment: its file's name and directory by name,
+// its last two path segments and its directory run by path, its stem as a
+// relative module path.
+std::vector<LinkCall> link_calls(const std::vector<quorvel::Fragment>& fragments) {
+  std::vector<LinkCall> calls;
+  for (uint32_t i = 0; i < fragments.size(); ++i) {
+    const std::string& path = fragments[i].path();
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const size_t dir_slash = dir.rfind('/');
+    calls.push_back({LinkCall::ByName, i, name});
+    if (!dir.empty()) {
+      calls.push_back({LinkCall::ByName, i, dir_slash == std::string::npos ? dir : dir.substr(dir_slash + 1)});
+      calls.push_back({LinkCall::ByPath, i, dir});
+      calls.push_back({LinkCall::ByPath, i, path.substr(dir_slash == std::string::npos ? 0 : dir_slash + 1)});
+    }
+    calls.push_back({LinkCall::Resolved, i, "./" + quorvel::file_stem_string(path)});
+  }
+  return calls;
+}
+
+void time_links(const char* label, const std::vector<quorvel::Fragment>& fragments, size_t files, int rounds) {
+  const std::vector<LinkCall> calls = link_calls(fragments);
+  quorvel::ReferenceIndex index;
+  const double index_secs = best_of(rounds, [&] { index = quorvel::build_reference_index(fragments, std::nullopt); });
+  quorvel::EdgeMap fast, direct;
+  size_t fast_resolved = 0, direct_resolved = 0;
+  double fast_secs = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    // A fresh index each round: nothing resolved in an earlier round helps.
+    const quorvel::ReferenceIndex fresh = quorvel::build_reference_index(fragments, std::nullopt);
+    fast = quorvel::EdgeMap();
+    const auto start = Clock::now();
+    fast_resolved = link_all<false>(fragments, calls, fresh, fast);
+    fast_secs = std::min(fast_secs, seconds_since(start));
+  }
+  const double direct_secs = best_of(rounds, [&] {
+    direct = quorvel::EdgeMap();
+    direct_resolved = link_all<true>(fragments, calls, index, direct);
+  });
+  std::printf("  %-26s %6zu files %7zu fragments %7zu references: direct scan %8.3f s, helpers %8.3f s (x%.1f faster);"
+              " index built in %.3f s; %zu edges, %s\n",
+              label, files, fragments.size(), calls.size(), direct_secs, fast_secs,
+              direct_secs / std::max(fast_secs, 1e-9), index_secs, fast.size(),
+              same_edges(fast, direct) && fast_resolved == direct_resolved ? "the same" : "DIFFERENT");
+  std::fflush(stdout);
+}
+
+int run_links(const Options& o) {
+  const size_t max_files = std::min<size_t>(o.max_files, 4000);
+  const std::vector<SourceFile> files = bench::load_source_files({o.root}, o.max_bytes, max_files);
+  std::vector<quorvel::Fragment> fragments = fragment_all(files);
+  std::printf("reference links over %s (at most %zu files, best of %d; other work may share the machine)\n",
+              o.root.c_str(), max_files, o.rounds);
+  time_links("the tree as it is", fragments, files.size(), o.rounds);
+  // The same files, all in one directory: every fragment names that
+  // directory, by name and by path.
+  for (quorvel::Fragment& f : fragments) {
+    std::string flat = f.path();
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    f.id = quorvel::FragmentId::make("lib/pkg/" + flat, f.start_line(), f.end_line());
+  }
+  time_links("one directory of them all", fragments, files.size(), o.rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -601,6 +719,8 @@ int main(int argc, char** argv) {
       o.corpora.push_back(argv[++i]);
     else if (arg == "--data")
       o.data = true;
+    else if (arg == "--links")
+      o.links = true;
     else if (arg == "--child")
       o.child = true;
     else
@@ -609,6 +729,7 @@ int main(int argc, char** argv) {
   if (o.root.empty()) o.root = default_root();
   if (o.languages) return run_languages(o);
   if (o.data) return run_data(o);
+  if (o.links) return run_links(o);
   if (o.child) return run_child(o);
 
   std::printf("graph of %s (files up to %llu bytes, at most %zu files, best of %d)\n", o.root.c_str(),

@@ -2,6 +2,8 @@
 // reference-linking rules and the capture helpers.
 #include "edges/helpers.h"
 
+#include <algorithm>
+
 #include "languages/languages.h"
 #include "util/text.h"
 
@@ -38,10 +40,59 @@ std::string_view after_last_slash(std::string_view s) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
-void link_candidates(const FragmentId& source, const std::vector<const FragmentId*>& candidates, EdgeMap& edges,
-                     double weight, double reverse_factor) {
-  for (const FragmentId* candidate : candidates)
-    if (!(*candidate == source)) add_edge_with_reverse(edges, source, *candidate, weight, reverse_factor);
+// Compares positions by the last segment of their path key, and with a text.
+struct LastSegmentOrder {
+  const std::vector<ReferenceEntry>* entries;
+  std::string_view of(uint32_t position) const { return after_last_slash((*entries)[position].path_key); }
+  bool operator()(uint32_t a, std::string_view b) const { return of(a) < b; }
+  bool operator()(std::string_view a, uint32_t b) const { return a < of(b); }
+};
+
+void link_candidates(const FragmentId& source, std::span<const uint32_t> positions, const ReferenceIndex& index,
+                     EdgeMap& edges, double weight, double reverse_factor) {
+  for (uint32_t position : positions) {
+    const FragmentId& candidate = index.entries[position].id;
+    if (!(candidate == source)) add_edge_with_reverse(edges, source, candidate, weight, reverse_factor);
+  }
+}
+
+// Whether the path key `p` holds the reference `r` as whole segments: all of
+// it, a tail, a leading or an inner directory run.
+bool holds_segment_run(std::string_view p, std::string_view r) {
+  if (p.size() < r.size()) return false;
+  if (p.size() == r.size()) return p == r;
+  if (p.ends_with(r) && p[p.size() - r.size() - 1] == '/') return true;
+  if (p.starts_with(r) && p[r.size()] == '/') return true;
+  for (size_t at = p.find(r, 1); at != std::string_view::npos; at = p.find(r, at + 1))
+    if (p[at - 1] == '/' && at + r.size() < p.size() && p[at + r.size()] == '/') return true;
+  return false;
+}
+
+// The positions a path reference of several segments links to: the entries
+// that hold it, found among those listed under its rarest segment; none when
+// a segment is unknown or when more than the limit hold it.
+std::vector<uint32_t> resolve_segment_run(const ReferenceIndex& index, std::string_view r) {
+  const std::vector<uint32_t>* rarest = nullptr;
+  std::string_view rest = r;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty()) {
+      auto it = index.by_segment.find(std::string(piece));
+      if (it == index.by_segment.end()) return {};
+      if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::vector<uint32_t> out;
+  if (!rarest) return out;
+  for (uint32_t position : *rarest) {
+    if (!holds_segment_run(index.entries[position].path_key, r)) continue;
+    if (out.size() == kMaxLinkCandidates) return {};
+    out.push_back(position);
+  }
+  return out;
 }
 
 // The position after the next match, or none at the end.
@@ -89,7 +140,32 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
     index.entries.push_back({std::move(key), reps.at(path)});
   }
   if (root) index.root = std::string(*root);
+
+  const std::vector<ReferenceEntry>& entries = index.entries;
+  index.by_path_key.resize(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) index.by_path_key[i] = i;
+  std::stable_sort(index.by_path_key.begin(), index.by_path_key.end(),
+                   [&](uint32_t a, uint32_t b) { return entries[a].path_key < entries[b].path_key; });
+  for (uint32_t i = 0; i < entries.size(); ++i)
+    if (!after_last_slash(entries[i].path_key).empty()) index.by_last_segment.push_back(i);
+  std::stable_sort(index.by_last_segment.begin(), index.by_last_segment.end(), [&](uint32_t a, uint32_t b) {
+    return after_last_slash(entries[a].path_key) < after_last_slash(entries[b].path_key);
+  });
   return index;
+}
+
+std::span<const uint32_t> entries_named(const ReferenceIndex& index, std::string_view name) {
+  auto [first, last] = std::equal_range(
+      index.by_last_segment.begin(), index.by_last_segment.end(), name, LastSegmentOrder{&index.entries});
+  return {first, last};
+}
+
+std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_view key) {
+  const std::vector<ReferenceEntry>& entries = index.entries;
+  auto it = std::lower_bound(index.by_path_key.begin(), index.by_path_key.end(), key,
+                             [&](uint32_t position, std::string_view k) { return entries[position].path_key < k; });
+  if (it == index.by_path_key.end() || entries[*it].path_key != key) return std::nullopt;
+  return *it;
 }
 
 void index_names(NameMap& name_map, std::unordered_set<std::string> names, const FragmentId& id) {
@@ -102,25 +178,14 @@ void link_reference(const FragmentId& source, std::string_view reference, const 
     link_path_reference(source, reference, index, edges, weight, reverse_factor);
     return;
   }
-  const std::string key = to_lower(reference);
-  auto it = index.by_segment.find(key);
-  if (it == index.by_segment.end()) {
+  // The files named exactly like the reference, in any directory.
+  const std::span<const uint32_t> named = entries_named(index, to_lower(reference));
+  if (named.empty()) {
     link_path_reference(source, reference, index, edges, weight, reverse_factor);
     return;
   }
-  std::vector<const FragmentId*> candidates;
-  for (uint32_t position : it->second) {
-    const ReferenceEntry& entry = index.entries[position];
-    const std::string& p = entry.path_key;
-    if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
-      candidates.push_back(&entry.id);
-  }
-  if (candidates.empty()) {
-    link_path_reference(source, reference, index, edges, weight, reverse_factor);
-    return;
-  }
-  if (candidates.size() > kMaxLinkCandidates) return;
-  link_candidates(source, candidates, edges, weight, reverse_factor);
+  if (named.size() > kMaxLinkCandidates) return;
+  link_candidates(source, named, index, edges, weight, reverse_factor);
 }
 
 void link_path_reference(const FragmentId& source, std::string_view reference, const ReferenceIndex& index,
@@ -129,21 +194,16 @@ void link_path_reference(const FragmentId& source, std::string_view reference, c
   while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
   if (reference.empty()) return;
   const std::string r = to_lower(reference);
-  auto it = index.by_segment.find(std::string(after_last_slash(r)));
-  if (it == index.by_segment.end()) return;
-  std::string slash_r(1, '/');
-  slash_r += r;
-  const std::string r_slash = r + '/';
-  const std::string inner = slash_r + '/';
-  std::vector<const FragmentId*> candidates;
-  for (uint32_t position : it->second) {
-    const ReferenceEntry& entry = index.entries[position];
-    const std::string& p = entry.path_key;
-    if (p == r || p.ends_with(slash_r) || p.starts_with(r_slash) || p.find(inner) != std::string::npos)
-      candidates.push_back(&entry.id);
+  if (r.find('/') == std::string::npos) {
+    // One segment: every file that has it, as a directory or as its name.
+    auto it = index.by_segment.find(r);
+    if (it == index.by_segment.end() || it->second.size() > kMaxLinkCandidates) return;
+    link_candidates(source, it->second, index, edges, weight, reverse_factor);
+    return;
   }
-  if (candidates.empty() || candidates.size() > kMaxLinkCandidates) return;
-  link_candidates(source, candidates, edges, weight, reverse_factor);
+  // Several fragments often name one path: each text is resolved once.
+  const std::vector<uint32_t> positions = index.path_memo.get(r, [&] { return resolve_segment_run(index, r); });
+  link_candidates(source, positions, index, edges, weight, reverse_factor);
 }
 
 std::string capture_group1_string(std::string_view subject, const RegexMatch& match) {

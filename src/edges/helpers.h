@@ -10,6 +10,7 @@
 // texts compared component by component where a rule says "begins with".
 // Everything is stateless and safe on any thread.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,35 @@ struct ReferenceEntry {
   FragmentId id;         // the file's representative fragment
 };
 
+// The path references with several segments that one index has resolved:
+// reference text (lower-cased, without outer '/') -> the positions to link
+// (empty for none or too many). A copy or a move starts empty; lookups are
+// safe from several threads.
+class PathReferenceMemo {
+ public:
+  PathReferenceMemo() = default;
+  PathReferenceMemo(const PathReferenceMemo&) {}
+  PathReferenceMemo& operator=(const PathReferenceMemo&) { return *this; }
+  ~PathReferenceMemo() = default;
+
+  // The memoised positions of `reference`, computed by `resolve` on first use.
+  template <class Resolve>
+  std::vector<uint32_t> get(const std::string& reference, Resolve&& resolve) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = resolved_.find(reference); it != resolved_.end()) return it->second;
+    }
+    std::vector<uint32_t> positions = resolve();
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolved_.try_emplace(reference, positions);
+    return positions;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
+};
+
 struct ReferenceIndex {
   // One entry per distinct path, in order of first occurrence.
   std::vector<ReferenceEntry> entries;
@@ -50,6 +80,12 @@ struct ReferenceIndex {
   std::unordered_map<std::string, std::vector<FragmentId>> by_file_name;
   // Lower-cased path segment -> ascending positions in `entries`, each once.
   std::unordered_map<std::string, std::vector<uint32_t>> by_segment;
+  // Every position, ordered by `path_key`, then ascending.
+  std::vector<uint32_t> by_path_key;
+  // The positions whose `path_key` has a non-empty last segment, ordered by
+  // that segment, then ascending.
+  std::vector<uint32_t> by_last_segment;
+  PathReferenceMemo path_memo;
 };
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root);
@@ -57,6 +93,11 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
 inline ReferenceIndex build_file_name_index(std::span<const Fragment> fragments, RepoRoot root) {
   return build_reference_index(fragments, root);
 }
+
+// The ascending positions of the entries whose last path segment is `name`
+// (lower-cased already), and the first position whose `path_key` is `key`.
+std::span<const uint32_t> entries_named(const ReferenceIndex& index, std::string_view name);
+std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_view key);
 
 // Lower-cased defined name -> the fragments that define it (not
 // de-duplicated).

@@ -227,17 +227,14 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
   }
   for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {
     const std::string c = to_lower(candidate);
-    const size_t slash = c.rfind('/');
-    const std::string last = slash == std::string::npos ? c : c.substr(slash + 1);
-    auto it = index.by_segment.find(last);
-    if (it == index.by_segment.end()) continue;
-    for (uint32_t position : it->second) {
-      const ReferenceEntry& entry = index.entries[position];
-      if (entry.path_key != c) continue;
-      if (entry.id.path_str() != source.path_str())
-        add_edge_with_reverse(edges, source, entry.id, weight, reverse_factor);
-      return true;
-    }
+    // A candidate without a file name names no indexed file.
+    if (c.empty() || c.back() == '/') continue;
+    const std::optional<uint32_t> position = entry_with_key(index, c);
+    if (!position) continue;
+    const ReferenceEntry& entry = index.entries[*position];
+    if (entry.id.path_str() != source.path_str())
+      add_edge_with_reverse(edges, source, entry.id, weight, reverse_factor);
+    return true;
   }
   return false;
 }

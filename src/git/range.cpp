@@ -150,6 +150,11 @@ Result<void> copy_index(const std::string& from, TempIndex& to) {
     }
     copied += static_cast<uint64_t>(n);
   }
+  // The copy keeps the index's time stamps: git trusts an entry's stat data
+  // only when the file is older than the index, so a fresh time stamp would
+  // hide a same-size edit made in the second the index was written.
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(dst.get(), times) != 0) return io_error(errno);
   if (::close(dst.release()) != 0) return io_error(errno);
   return ok_result();
 }

@@ -18,17 +18,6 @@ std::string_view trim_quotes(std::string_view text) {
   return text.substr(a, b - a + 1);
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<TSNode> children_of(TSNode node) {
   std::vector<TSNode> children;
   const uint32_t count = ts_node_child_count(node);

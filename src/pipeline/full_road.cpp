@@ -13,6 +13,7 @@
 #include "pipeline/repository.h"
 #include "pipeline/select_render.h"
 #include "sanitize/sanitize.h"
+#include "scoring/scoring_stage.h"
 #include "signatures/signatures.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"

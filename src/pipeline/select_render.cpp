@@ -2,10 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "edges/base.h"
 #include "parsers/mod.h"
 #include "pipeline/relevance.h"
@@ -74,14 +70,6 @@ std::unordered_set<std::string> changed_files_without_fragments(std::string_view
   for (const std::string& file : changed_files)
     if (!with_fragments.count(utf8_lossy(file))) out.insert(relative_to_root(root, file));
   return out;
-}
-
-void count_fragment_tokens_parallel(std::vector<Fragment>& fragments) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size()), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
-    });
-  });
 }
 
 Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,

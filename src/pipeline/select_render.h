@@ -24,10 +24,6 @@ std::unordered_set<std::string> changed_files_without_fragments(std::string_view
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments);
 
-// Counts, on the worker pool, the tokens of every fragment whose count is
-// still 0 (with the per-fragment overhead).
-void count_fragment_tokens_parallel(std::vector<Fragment>& fragments);
-
 // The process's peak resident size in bytes, 0 when it cannot be read.
 uint64_t peak_rss_bytes();
 

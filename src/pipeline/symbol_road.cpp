@@ -21,6 +21,7 @@
 #include "types/fragment_id.h"
 #include "types/symbol_query_error.h"
 #include "util/text.h"
+#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 
@@ -77,17 +78,6 @@ bool valid_segment(std::string_view segment) {
     first = false;
   }
   return true;
-}
-
-// Width of the leading white space of the first line that is neither blank
-// nor an annotation line.
-size_t first_code_line_indent(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
-    std::string_view body = trim_leading_whitespace(line);
-    if (trim_whitespace(body).empty() || body.starts_with('@')) continue;
-    return count_code_points(line.substr(0, line.size() - body.size()));
-  }
-  return 0;
 }
 
 std::string file_stem(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "scoring/scoring_stage.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -17,15 +18,20 @@ namespace quorvel {
 
 namespace {
 
-void count_tokens_parallel(std::vector<Fragment>& fragments, size_t from) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(from, fragments.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
-  });
-}
-
 bool excerpt_kind_excluded(FragmentKind k) { return k >= FragmentKind::Excerpt; }
 
 }  // namespace
+
+void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, size_t from) {
+  // Isolated: a worker waiting here runs no unrelated outer task that could
+  // see this thread's run.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(std::min(from, fragments.size()), fragments.size(), 16),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
+                      });
+  });
+}
 
 std::unique_ptr<Scorer> make_scorer(const ScoringParams& params) {
   switch (params.mode) {
@@ -92,7 +98,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   const RunPtr run = given_run ? given_run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   const auto start = Clock::now();
   ScoringStageOutput out;
-  count_tokens_parallel(fragments, 0);
+  count_fragment_tokens_parallel(fragments);
   out.core_set = compute_core_set(hunks, fragments);
 
   if (!fragments.empty() && !out.core_set.empty()) {
@@ -106,7 +112,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   const size_t first_signature = fragments.size();
   fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                    std::make_move_iterator(signatures.end()));
-  count_tokens_parallel(fragments, first_signature);
+  count_fragment_tokens_parallel(fragments, first_signature);
   out.tokenization_ms = elapsed_ms(start);
 
   const FragmentIdMap<double> hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);

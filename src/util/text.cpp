@@ -112,6 +112,17 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {
@@ -257,6 +268,22 @@ std::vector<std::string_view> split_every(std::string_view text, char sep) {
     pieces.push_back(text.substr(start, at - start));
     start = at + 1;
   }
+}
+
+std::vector<std::string_view> code_point_runs(std::string_view text, bool (*member)(char32_t)) {
+  std::vector<std::string_view> runs;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    if (member(next_code_point(text, pos))) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      runs.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) runs.push_back(text.substr(start));
+  return runs;
 }
 
 }  // namespace quorvel

@@ -19,6 +19,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing.
 std::string to_lower_ascii(std::string_view text);
+// Equal bytes after ASCII lower-casing of both sides.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 // Decodes the code point at `pos`, advancing it; invalid bytes decode as
 // U+FFFD and advance by one.
@@ -47,6 +49,9 @@ std::string_view trim_trailing_whitespace(std::string_view text);
 // The pieces of `text` between runs of Unicode white space; only the first
 // `max_pieces` when there are more.
 std::vector<std::string_view> split_whitespace(std::string_view text, size_t max_pieces = SIZE_MAX);
+
+// The maximal runs of code points for which `member` holds, in order.
+std::vector<std::string_view> code_point_runs(std::string_view text, bool (*member)(char32_t));
 
 // Every piece of `text` between `sep` bytes, empty pieces kept: n separators
 // give n + 1 pieces (so "" gives one empty piece and a trailing separator an

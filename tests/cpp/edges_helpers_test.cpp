@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <random>
 
 #include "edges/base.h"
+#include "edges_link_oracle.h"
 #include "edges_test_support.h"
 
 using namespace quorvel;
@@ -122,6 +125,79 @@ TEST(EdgesHelpers, LinksNeverPointAtTheSource) {
   const FragmentId source = fid("d3/util.py", 1, 1);
   link_reference(source, "util.py", build_reference_index(eight, std::nullopt), seven, 0.5, 0.4);
   EXPECT_EQ(targets_from(seven, source).size(), 7u);
+}
+
+// The linking rules against the direct scan of every file under the
+// reference's last segment, on random indexes: few segment names, so that
+// files share names and directories and the limit of 8 is met both ways;
+// references repeated from other sources; odd paths (empty, "." and ".."
+// segments, outer '/', letters that lower-case outside ASCII).
+TEST(EdgesHelpers, LinksMatchTheDirectScanOnRandomIndexes) {
+  static const char* const kSegments[] = {"a", "B", "lib", "Lib", "util.py", "UTIL.PY", "index.js", "x.js",
+                                          "src", "\xc3\x84", "\xc3\xa4.py", ".", "..", ""};
+  static const std::string_view kExtensions[] = {"", ".py", "/index.js", "/"};
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t alphabet = std::size(kSegments);
+  auto random_path = [&](size_t max_segments) {
+    std::string p = pick(6) == 0 ? "/" : "";
+    const size_t n = 1 + pick(max_segments);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) p += '/';
+      p += kSegments[pick(alphabet)];
+    }
+    if (pick(10) == 0) p += '/';
+    return p;
+  };
+  size_t linked = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::optional<std::string> root = pick(3) == 0 ? std::optional<std::string>("/lib") : std::nullopt;
+    std::vector<Fragment> fs;
+    // Every fourth index is large and spelt with three segment names only,
+    // so that runs of several segments too are held by more than 8 files.
+    const bool crowded = trial % 4 == 0;
+    alphabet = crowded ? 3 : std::size(kSegments);
+    const size_t n_files = 1 + pick(crowded ? 80 : 20);
+    for (size_t i = 0; i < n_files; ++i) {
+      const std::string path = (root && pick(2) ? *root + "/" : std::string()) + random_path(4);
+      for (size_t k = 0, n = 1 + pick(2); k < n; ++k) fs.push_back(frag(path, 1 + pick(5), 6 + pick(5)));
+    }
+    const ReferenceIndex index = build_reference_index(fs, root ? RepoRoot(*root) : std::nullopt);
+    EdgeMap got, want;
+    for (int r = 0; r < 40; ++r) {
+      // A reference: random text, or a run of an indexed path in another case.
+      std::string reference = random_path(3);
+      if (pick(2)) {
+        const std::string& key = index.entries[pick(index.entries.size())].path_key;
+        const size_t from = pick(key.size() + 1);
+        reference = key.substr(from, pick(key.size() - from + 1));
+        if (pick(2))
+          for (char& c : reference) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      const FragmentId source = pick(4) ? fs[pick(fs.size())].id : fid("elsewhere/s.py", 1, 2);
+      const double weight = 0.1 * static_cast<double>(1 + pick(9));
+      switch (pick(3)) {
+        case 0:
+          link_reference(source, reference, index, got, weight, 0.5);
+          link_oracle::link_reference(source, reference, index, want, weight, 0.5);
+          break;
+        case 1:
+          link_path_reference(source, reference, index, got, weight, 0.5);
+          link_oracle::link_path_reference(source, reference, index, want, weight, 0.5);
+          break;
+        default:
+          ASSERT_EQ(link_resolved_paths(source, reference, kExtensions, index, weight, 0.5, got),
+                    link_oracle::link_resolved_paths(source, reference, kExtensions, index, weight, 0.5, want))
+              << reference;
+      }
+      ASSERT_EQ(got.size(), want.size()) << "trial " << trial << " reference '" << reference << "'";
+    }
+    for (const auto& [pair, w] : want) {
+      ASSERT_EQ(got.weight(pair.source, pair.target), std::optional<double>(w)) << "trial " << trial;
+    }
+    linked += want.size();
+  }
+  EXPECT_GT(linked, 1000u);  // the inputs do link, often
 }
 
 TEST(EdgesHelpers, IndexNamesAppendsPerLowerCasedName) {

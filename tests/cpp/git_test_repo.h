@@ -160,6 +160,18 @@ class TestRepo {
     return must({"rev-parse", "HEAD"});
   }
   std::string rev(const std::string& r) const { return must({"rev-parse", r}); }
+  // must() in another directory (a clone made by the test).
+  static std::string must_in(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Run r = run_argv(argv, dir);
+    if (r.status != 0) {
+      std::string joined;
+      for (const auto& a : args) joined += a + " ";
+      throw std::runtime_error("git failed in " + dir + ": " + joined);
+    }
+    return trim(r.out);
+  }
   // `git show REV:path` run directly: the oracle for a file at a revision.
   Run show(const std::string& rev, const std::string& rel) const { return git({"show", rev + ":" + rel}); }
 

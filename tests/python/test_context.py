@@ -170,7 +170,7 @@ def test_coverage_states(repo, monkeypatch):
     assert partial["coverage"]["status"] == "partial"
     assert {"deadline", "discovery_truncated"} <= set(partial["coverage"]["limit_reasons"])
     assert partial["coverage"]["resources"]["candidate_files"] == 0
-    assert items(partial)[0] == CHANGED  # the changed files are still read
+    assert items(partial)[0] == CHANGED  # the changed files are still read and parsed
 
 
 def test_secrets_are_redacted_everywhere(git_repo):

@@ -258,15 +258,6 @@ def test_unknown_scoring_mode_is_a_value_error(fn, args):
     assert str(info.value) == "unknown scoring_mode 'bogus': expected one of ppr|ego|bm25|rrf|pit"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: q.build_impact(*_repo_args(), symbol=None, budget=-5, markdown=True),
-    lambda: q.hook_respond("pre", "{}"),
-])
-def test_unfinished_functions_raise_after_arguments_pass(call):
-    with pytest.raises(RuntimeError, match="^not available yet$"):
-        call()
-
-
 # ---- CancelToken ----
 
 def test_cancel_token_states():

@@ -109,6 +109,26 @@ def test_empty_repository_gives_an_empty_graph(git_repo):
     assert q.to_mermaid(q.quotient_graph(pg)) == "graph LR\n"
 
 
+def test_directory_that_git_cannot_list_is_walked(tmp_path):
+    # Not a repository: the files come from a walk, which leaves hidden,
+    # dependency and bytecode directories out but keeps dot-named files.
+    root = tmp_path / "plain"
+    files = {
+        "top.py": "def top():\n    return 1\n",
+        "pkg/mod.py": "from top import top\n\n\ndef mod():\n    return top()\n",
+        ".dotted.py": "def hidden_name():\n    return 2\n",
+        ".cache/kept_out.py": "x = 1\n",
+        "node_modules/dep/index.js": "module.exports = 1;\n",
+        "pkg/__pycache__/mod.py": "y = 2\n",
+    }
+    for rel, text in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    pg = q.build_project_graph(str(root))
+    paths = {n["path"] for n in load(pg, "file")["nodes"]}
+    assert paths == {"top.py", "pkg/mod.py", ".dotted.py"}
+
+
 def test_cancelled_build_returns_what_it_has(repo):
     token = q.CancelToken()
     token.cancel()

@@ -52,7 +52,7 @@ struct Build {
   DeclaringFiles type_files;
   std::unordered_map<std::string, IdList> qualified_type_fragments;
   std::unordered_map<std::string, IdList> member_fragments;
-  std::unordered_map<std::string, PathSet> member_files;
+  std::unordered_map<std::string, PathViewSet> member_files;
   std::unordered_map<std::string, IdList> short_member_fragments;  // class label "\0" member label
   JvmLinkState state;
   EdgeMap edges;

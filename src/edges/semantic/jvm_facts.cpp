@@ -121,7 +121,7 @@ void link_jvm_type_name(EdgeMap& edges, JvmLinkState& state, const Fragment& sou
     return;
   auto targets = declaring_fragments.find(key);
   if (targets == declaring_fragments.end() || targets->second.empty()) return;
-  PathSet* recorded = nullptr;
+  PathViewSet* recorded = nullptr;
   for (const FragmentId& target : targets->second) {
     if (target == source.id) continue;
     add_edge_with_reverse(edges, source.id, target, weight, reverse_factor);

@@ -53,7 +53,7 @@ std::unordered_set<std::string> jvm_capitalized_words(std::string_view text);
 // annotation; 0 without one.
 size_t first_code_line_indent(std::string_view text);
 
-using PathSet = std::unordered_set<std::string_view>;
+using PathViewSet = std::unordered_set<std::string_view>;
 struct PathPairHash {
   size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
     const std::hash<std::string_view> h;
@@ -65,16 +65,16 @@ struct PathPairHash {
 // (the views point into the fragments' shared path strings).
 struct JvmLinkState {
   std::unordered_map<std::string_view, std::string> file_packages;
-  std::unordered_map<std::string_view, PathSet> import_linked_files;
+  std::unordered_map<std::string_view, PathViewSet> import_linked_files;
   // Packages that a file imports with a wildcard.
   std::unordered_map<std::string_view, std::unordered_set<std::string>> file_imports;
-  std::unordered_map<std::string_view, PathSet> type_linked_files;
+  std::unordered_map<std::string_view, PathViewSet> type_linked_files;
   std::unordered_set<std::pair<std::string_view, std::string_view>, PathPairHash> inheritance_pairs;
 };
 
 // Name -> the fragments that declare it, and the files they lie in.
 using DeclaringFragments = std::unordered_map<std::string, std::vector<FragmentId>>;
-using DeclaringFiles = std::unordered_map<std::string, PathSet>;
+using DeclaringFiles = std::unordered_map<std::string, PathViewSet>;
 
 // The most files one declared name may lie in and still be linked.
 inline constexpr size_t kJvmMaxDeclaringFiles = 8;

@@ -22,12 +22,7 @@ std::vector<FragmentId> module_files(const ReferenceIndex& files, std::string_vi
   std::vector<FragmentId> out;
   for (const char* ext : {".ml", ".mli"}) {
     const std::string name = to_lower(module) + ext;
-    auto it = files.by_segment.find(name);
-    if (it == files.by_segment.end()) continue;
-    for (uint32_t position : it->second) {
-      const ReferenceEntry& entry = files.entries[position];
-      if (after_last(entry.path_key, "/") == name) out.push_back(entry.id);
-    }
+    for (uint32_t position : entries_named(files, name)) out.push_back(files.entries[position].id);
   }
   return out;
 }

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The agent hook's own cost: hook_respond on a repository of real code from
+this machine (the Python standard library, topped up with C headers), built
+with history in a temporary folder, with pending edits in the work tree.
+
+    PYTHONPATH=build python3 bench/bench_hook.py [--files 2000] [--commits 5] [--pending 40]
+
+Measured per event kind (median and maximum of the repeats), each as a ratio
+to a baseline measured in the same run: `git status --porcelain` started as a
+child of this process, the least a hook that looks at the repository costs.
+- silent: a tool call that triggers nothing (its command is only parsed);
+- recorded: a pre-tool git commit whose before-state is recorded;
+- search: a Grep for a name that the pending change does not edit (the
+  pending change is fingerprinted and its changed files fragmented);
+- inspection: a post-tool git diff whose review is already on record.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_pipeline import GIT_ENV, build_repository, edit, git  # noqa: E402
+
+import _quorvel as q  # noqa: E402
+
+
+def timed(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), max(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--commits", type=int, default=5)
+    parser.add_argument("--pending", type=int, default=40)
+    parser.add_argument("--repeats", type=int, default=15)
+    args = parser.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="quorvel-bench-hook-"))
+    os.environ["QUORVEL_CACHE_DIR"] = str(work / "cache")
+    try:
+        repo = work / "repo"
+        repo.mkdir()
+        build_repository(repo, args.files, args.commits)
+        rng = random.Random(11)
+        python_files = sorted(p for p in git(repo, "ls-files").splitlines() if p.endswith(".py"))
+        for rel in rng.sample(python_files, args.pending):
+            path = repo / rel
+            path.write_text(edit(path.read_text(encoding="utf-8"), rng), encoding="utf-8")
+        print(f"repository: {len(git(repo, 'ls-files').splitlines())} files, {args.pending} files with pending edits")
+
+        def event(command=None, **extra):
+            body = {"session_id": "bench", "cwd": str(repo), **extra}
+            if command is not None:
+                body["tool_input"] = {"command": command}
+            return json.dumps(body)
+
+        baseline, _ = timed(lambda: subprocess.run(["git", "status", "--porcelain"], cwd=repo, env=GIT_ENV,
+                                                   check=True, capture_output=True), args.repeats)
+        kinds = {
+            "silent": lambda: q.hook_respond("pretooluse", event("ls -la && make test | tail -5")),
+            "recorded": lambda: q.hook_respond("pretooluse", event("git commit -m 'bench'")),
+            "search": lambda: q.hook_respond("posttooluse", event(tool_name="Grep",
+                                                                  tool_input={"pattern": "no_such_name_here"})),
+            "inspection": lambda: q.hook_respond("posttooluse", event("git diff")),
+        }
+        print(f"baseline (git status --porcelain): median {baseline * 1000:.1f} ms")
+        for name, fn in kinds.items():
+            fn()  # the first call creates the cache directory and, for inspections, the markers
+            median, worst = timed(fn, args.repeats)
+            print(f"{name:>10}: median {median * 1000:7.1f} ms  max {worst * 1000:7.1f} ms  "
+                  f"median/baseline {median / baseline:5.2f}x")
+        outcomes = [line.split(" ")[5] for line in (work / "cache" / "quorvel" / "hook.log").read_text().splitlines()]
+        print("outcomes:", ", ".join(sorted(set(outcomes))))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

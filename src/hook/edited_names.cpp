@@ -1,0 +1,66 @@
+#include "hook/edited_names.h"
+
+#include <algorithm>
+
+#include "fragmentation/driver.h"
+#include "pipeline/changed_paths.h"
+#include "resource/run_state.h"
+
+namespace quorvel::hook {
+namespace {
+
+bool counts_as_definition(FragmentKind kind) {
+  switch (kind) {
+    case FragmentKind::Function: case FragmentKind::Class: case FragmentKind::Struct: case FragmentKind::Impl:
+    case FragmentKind::Interface: case FragmentKind::Enum: case FragmentKind::Module: case FragmentKind::Type:
+    case FragmentKind::Record: case FragmentKind::Property: case FragmentKind::Declaration:
+    case FragmentKind::Definition:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> edited_definition_names(std::string_view root) {
+  Result<DiffHunksAndUntracked> listed = collect_diff_hunks(root, std::string_view("HEAD"), {}, true, nullptr);
+  if (!listed) return {};
+  const std::vector<DiffHunk>& hunks = listed->hunks;
+  std::vector<std::string> files;
+  for (const DiffHunk& h : hunks) files.push_back(*h.path);
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+
+  std::vector<Fragment> fragments;
+  {
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    FragmentIdSet seen;
+    fragments = load_and_fragment_files(files, root, {}, seen, nullptr, true, *run, hunks);
+  }
+
+  std::vector<std::string> names;
+  std::vector<const Fragment*> candidates;
+  for (const DiffHunk& h : hunks) {
+    const uint32_t start = h.new_start;
+    const uint32_t end = h.new_count == 0 ? start : start + h.new_count - 1;
+    candidates.clear();
+    for (const Fragment& f : fragments) {
+      if (f.id.path_str() == *h.path && counts_as_definition(f.kind) && f.label && f.id.start_line <= end &&
+          f.id.end_line >= start) {
+        candidates.push_back(&f);
+      }
+    }
+    for (const Fragment* c : candidates) {
+      const bool holds_another = std::any_of(candidates.begin(), candidates.end(), [&](const Fragment* o) {
+        return !(o->id == c->id) && o->id.start_line >= c->id.start_line && o->id.end_line <= c->id.end_line;
+      });
+      if (!holds_another) names.push_back(*c->label);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace quorvel::hook

@@ -1,0 +1,181 @@
+#include "hook/responder.h"
+
+#include <stdexcept>
+
+#include "hook/answers.h"
+#include "hook/classify.h"
+#include "hook/git_recognition.h"
+#include "hook/invocations.h"
+#include "hook/landed.h"
+#include "hook/markers.h"
+#include "hook/search_review.h"
+#include "types/fragment_id.h"
+
+namespace quorvel::hook {
+namespace {
+
+bool is_gate_subcommand(std::string_view name) {
+  return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";
+}
+
+std::optional<std::string> toplevel_of(std::string_view dir) {
+  return git_output_trimmed(dir, {"rev-parse", "--show-toplevel"});
+}
+
+// Records the before-state of every repository a pre-tool gate command
+// touches; a label when something stops the recording (none: recorded).
+std::optional<std::string_view> record_before_state(const std::string& command, const HookPayload& payload,
+                                                    HookOutcome& outcome) {
+  if (hidden_gate_command(command)) return label::kUnsupportedSyntax;
+  std::optional<std::string> wd = event_working_directory(payload);
+  if (!wd) return label::kNotGit;
+  std::vector<std::string> roots;
+  auto add_root = [&](std::optional<std::string> root) {
+    if (!root) return;
+    const std::string key = normalized_path(*root);
+    for (const std::string& r : roots) {
+      if (normalized_path(r) == key) return;
+    }
+    roots.push_back(std::move(*root));
+  };
+  add_root(toplevel_of(*wd));
+  for (const CommandInvocation& call : extract_command_invocations(command)) {
+    if (!is_gate_subcommand(call.name)) continue;
+    if (call.cwd_unresolved) return label::kUnresolvedDir;
+    add_root(toplevel_of(apply_directory(*wd, call.cwd)));
+  }
+  std::vector<Before> records;
+  for (const std::string& root : roots) {
+    if (std::optional<Before> b = capture_before(root)) records.push_back(std::move(*b));
+  }
+  if (records.empty()) return label::kNotGit;
+  outcome.root = records.front().root;
+  std::optional<std::string> stored = write_before_records(records);
+  if (!stored) return label::kRecordError;
+  write_marker(before_marker_name(command, outcome.session), *stored);
+  return std::nullopt;
+}
+
+bool is_pre_tool_commit(const std::string& command, bool* index_only = nullptr) {
+  std::optional<RecognizedTrigger> found = recognize_git_trigger(false, command);
+  const auto* commit = found ? std::get_if<CommitTrigger>(&found->trigger) : nullptr;
+  if (commit && index_only) *index_only = commit->index_only;
+  return commit != nullptr;
+}
+
+class Responder {
+ public:
+  Responder(bool post, bool gate, Clock::time_point started, HookOutcome& outcome, const ImpactAnalysis& analysis)
+      : post_(post), gate_(gate), started_(started), outcome_(outcome), analysis_(analysis) {}
+
+  HookReply respond(std::string_view event) {
+    const HookPayload payload = Json::parse(event, nullptr, false);
+    if (payload.is_discarded()) return HookReply::silent(label::kPayloadError);
+    if (const std::string* session = payload_string(payload, "session_id")) outcome_.session = *session;
+    if (post_) {
+      if (std::optional<HookReply> search = respond_to_search(payload, post_, started_, outcome_, analysis_)) return *search;
+    }
+    const std::string* text = payload_string(payload, "tool_input", "command");
+    const std::string command = text ? *text : std::string();
+    gate_words_ = mentions_gate_command(command);
+
+    if (!post_ && gate_words_) {
+      std::optional<std::string_view> stop = record_before_state(command, payload, outcome_);
+      if (stop && *stop != label::kNotGit) return note(*stop);
+      if (!stop && !(gate_ && is_pre_tool_commit(command)) && command.find("gh pr create") == std::string::npos) {
+        return HookReply::silent(label::kRecorded);
+      }
+    }
+    if (!post_ && gate_) {
+      bool index_only = true;
+      if (is_pre_tool_commit(command, &index_only) && !index_only) {
+        outcome_.label = label::kDenied;
+        return HookReply::answered(strict_denial_json());
+      }
+    }
+    if (post_ && gate_words_) {
+      JobOrLabel landed = landed_review_job(command, outcome_);
+      if (auto* job = std::get_if<ReviewJob>(&landed)) return decide(std::move(*job));
+      const std::string_view l = std::get<std::string_view>(landed);
+      if (l != label::kNoRecord && l != label::kNothingLanded) return label_ending(l);
+    }
+    JobOrLabel classified = classify_tool_command(post_, payload, outcome_);
+    if (auto* job = std::get_if<ReviewJob>(&classified)) return decide(std::move(*job));
+    return label_ending(std::get<std::string_view>(classified));
+  }
+
+ private:
+  HookReply note(std::string_view which) { return HookReply::answered(not_analysed_note(post_, which, outcome_)); }
+
+  HookReply label_ending(std::string_view l) {
+    if ((l == label::kUnresolvedDir || l == label::kUnsupportedSyntax) && !post_ && gate_words_) return note(l);
+    return HookReply::silent(l);
+  }
+
+  HookReply nothing_outside() { return HookReply::answered(nothing_outside_note(post_, outcome_)); }
+
+  HookReply decide(ReviewJob job) {
+    if (!post_ && marker_is_fresh(job.record_marker, kMarkerAge)) return HookReply::silent(label::kSeen);
+    const bool landed = is_landed(job.subject);
+    if (job.cached_review && !job.cached_review->partial) {
+      if (job.cached_review->text.empty()) {
+        if (!post_) write_marker(job.record_marker, "");
+        return landed ? nothing_outside() : HookReply::silent(label::kEmpty);
+      }
+      if (post_ && !landed) return HookReply::silent(label::kSeen);
+      write_marker(job.record_marker, "");
+      outcome_.label = label::kReminder;
+      return HookReply::answered(hook_answer_json(post_, reminder_text(post_, job.cached_review->text), false));
+    }
+    return review(std::move(job));
+  }
+
+  HookReply review(ReviewJob job) {
+    const uint32_t tries = read_retry_count(job.try_marker);
+    if (tries >= 2) return HookReply::silent(label::kRetryExhausted);
+    write_marker(job.try_marker, std::to_string(tries + 1));
+
+    auto [sender, receiver] = OneShot<RangeReviewMessage>::make();
+    auto request = std::make_shared<RangeReviewRequest>(
+        RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_});
+    ImpactAnalysis analysis = analysis_;
+    if (!start_detached([request, analysis]() { hook_range_worker(std::move(*request), analysis); })) {
+      throw std::runtime_error("cannot start the review worker");
+    }
+    request.reset();
+    std::variant<RangeReviewMessage, ReceiveFailure> message = receiver.receive(review_deadline(started_));
+    if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
+      return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
+    }
+    RangeReviewMessage& answer = std::get<RangeReviewMessage>(message);
+    if (auto* l = std::get_if<std::string_view>(&answer)) {
+      if (*l != label::kEmpty) return HookReply::silent(*l);
+      write_review_marker(job.review_marker, "", false);
+      remove_marker(job.try_marker);
+      if (!post_) write_marker(job.record_marker, "");
+      if (post_ && !is_landed(job.subject)) return HookReply::silent(label::kEmpty);
+      return nothing_outside();
+    }
+    const RangeReview& r = std::get<RangeReview>(answer);
+    write_review_marker(job.review_marker, r.headline, r.partial);
+    if (!r.partial) remove_marker(job.try_marker);
+    if (!post_) write_marker(job.record_marker, "");
+    return HookReply::answered(gated_review_answer(gate_, outcome_, post_, r.text, r.partial));
+  }
+
+  bool post_;
+  bool gate_;
+  Clock::time_point started_;
+  HookOutcome& outcome_;
+  const ImpactAnalysis& analysis_;
+  bool gate_words_ = false;
+};
+
+}  // namespace
+
+HookReply hook_respond_event(bool post, std::string_view event, bool gate, Clock::time_point started,
+                             HookOutcome& outcome, const ImpactAnalysis& analysis) {
+  return Responder(post, gate, started, outcome, analysis).respond(event);
+}
+
+}  // namespace quorvel::hook

@@ -1,0 +1,20 @@
+#pragma once
+// The agent hook's single entry point: one pre-tool-use or post-tool-use
+// event of a coding agent in, review context, a gate decision or silence
+// out. It never fails towards the agent: every problem ends in silence with
+// an outcome label, and no wait outlasts 30 seconds from the call's start.
+#include <string_view>
+
+#include "hook/records.h"
+#include "hook/workers.h"
+
+namespace quorvel::hook {
+
+// `post`: a post-tool-use event. `gate`: the impact gate (a complete review
+// denies an unreviewed pre-tool commit; a commit that stages for itself is
+// denied outright). `outcome` is filled for the hook log. The calling
+// thread's run bounds the git children; `analysis` runs on worker threads.
+HookReply hook_respond_event(bool post, std::string_view event, bool gate, Clock::time_point started,
+                             HookOutcome& outcome, const ImpactAnalysis& analysis = default_impact_analysis());
+
+}  // namespace quorvel::hook

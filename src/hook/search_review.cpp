@@ -1,0 +1,219 @@
+#include "hook/search_review.h"
+
+#include <algorithm>
+#include <array>
+
+#include "hook/answers.h"
+#include "hook/classify.h"
+#include "hook/edited_names.h"
+#include "hook/fingerprint.h"
+#include "hook/invocations.h"
+#include "hook/markers.h"
+#include "util/text.h"
+
+namespace quorvel::hook {
+namespace {
+
+constexpr size_t kMaxNames = 8;
+
+constexpr std::array<std::string_view, 24> kDefinitionKeywords = {
+    "def", "class", "fn", "func", "function", "struct", "enum", "trait", "impl", "interface", "type", "let",
+    "const", "var", "pub", "async", "static", "export", "import", "from", "new", "self", "this", "return"};
+
+constexpr std::array<std::string_view, 23> kSearchValueOptions = {
+    "-f", "--file", "-A", "-B", "-C", "--context", "--after-context", "--before-context", "-m", "--max-count",
+    "-g", "--glob", "--iglob", "-t", "--type", "-T", "--type-not", "-j", "--threads", "-M", "--max-columns",
+    "-d", "--max-depth"};
+
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The pattern and path of a grep-family or git grep call's arguments.
+std::optional<SearchQuery> query_of_call(const CommandInvocation& call) {
+  std::optional<std::string> pattern;
+  std::optional<std::string> path = call.cwd;
+  bool path_flag = call.name == "grep";
+  const std::vector<std::string>& args = call.args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (call.name == "git grep" && a == "--") {
+      path_flag = true;
+    } else if (a == "-e" || a == "--regexp") {
+      pattern = i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+      ++i;
+    } else if (a.starts_with("--regexp=")) {
+      pattern = a.substr(9);
+    } else if (one_of(a, kSearchValueOptions)) {
+      ++i;
+    } else if (a.starts_with('-')) {
+      continue;
+    } else if (!pattern) {
+      pattern = a;
+    } else if (path_flag) {
+      // A path that depends on run-time values is not used: the search runs
+      // from the call's directory then.
+      std::string expanded = expand_home(a);
+      if (expanded.find('$') == std::string::npos && expanded.find('`') == std::string::npos &&
+          !expanded.starts_with('~')) {
+        path = join_directory(call.cwd, expanded);
+      }
+      break;
+    }
+  }
+  if (!pattern) return std::nullopt;
+  return SearchQuery{std::move(*pattern), std::move(path)};
+}
+
+bool keeps_character(char32_t cp) { return cp == '.' || cp == '_' || is_alphanumeric_cp(cp); }
+
+// The names of one cleaned alternative.
+std::vector<std::string> names_of_text(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view word : split_whitespace(text)) {
+    std::string_view segment;
+    for (std::string_view piece : split_every(word, '.')) {
+      if (!piece.empty()) segment = piece;
+    }
+    if (segment.size() < 2 || (segment[0] >= '0' && segment[0] <= '9') || one_of(segment, kDefinitionKeywords)) continue;
+    out.emplace_back(segment);
+  }
+  return out;
+}
+
+std::string clean_alternative(std::string_view alternative) {
+  const std::string text = replace_all(replace_all(std::string(alternative), "\\.", "."), "::", ".");
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == '\\') {
+      out += ' ';
+      if (pos < text.size()) next_code_point(text, pos);
+    } else if (keeps_character(cp)) {
+      out.append(text, start, pos - start);
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SearchQuery> recognize_search(const HookPayload& payload) {
+  const std::string* tool = payload_string(payload, "tool_name");
+  if (tool && *tool == "Grep") {
+    const std::string* pattern = payload_string(payload, "tool_input", "pattern");
+    if (!pattern) return std::nullopt;
+    const std::string* path = payload_string(payload, "tool_input", "path");
+    return SearchQuery{*pattern, path ? std::optional<std::string>(*path) : std::nullopt};
+  }
+  const std::string* command = payload_string(payload, "tool_input", "command");
+  if (!command) return std::nullopt;
+  for (const CommandInvocation& call : extract_command_invocations(*command)) {
+    if ((call.name == "grep" || call.name == "git grep") && !call.cwd_unresolved) return query_of_call(call);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> searched_names(std::string_view pattern) {
+  std::vector<std::string> names;
+  std::vector<std::string_view> pieces;  // the pattern split at every "\|"
+  for (size_t start = 0;;) {
+    const size_t at = pattern.find("\\|", start);
+    pieces.push_back(pattern.substr(start, at == pattern.npos ? pattern.npos : at - start));
+    if (at == pattern.npos) break;
+    start = at + 2;
+  }
+  for (std::string_view piece : pieces) {
+    for (std::string_view alternative : split_every(piece, '|')) {
+      std::vector<std::string> found = names_of_text(clean_alternative(alternative));
+      if (found.size() != 1) continue;
+      const std::string& name = found[0];
+      if (name == "test" || name == "tests" || name.starts_with("test_")) continue;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  if (names.size() > kMaxNames) names.resize(kMaxNames);
+  return names;
+}
+
+std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post, Clock::time_point started,
+                                           HookOutcome& outcome, const ImpactAnalysis& analysis) {
+  if (!post) return std::nullopt;
+  std::optional<SearchQuery> query = recognize_search(payload);
+  if (!query) return std::nullopt;
+  outcome.kind = "grep";
+  std::vector<std::string> names = searched_names(query->pattern);
+  if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  std::optional<std::string> root = resolve_repository_root(payload, query->path);
+  if (!root) return HookReply::silent(label::kNotGit);
+  outcome.root = *root;
+  outcome.range = "HEAD";
+  std::optional<std::string> fingerprint = snapshot_worktree(*root, "HEAD");
+  if (!fingerprint) return HookReply::silent(label::kClean);
+
+  const std::vector<std::string> edited = edited_definition_names(*root);
+  std::erase_if(names, [&](const std::string& n) { return !std::binary_search(edited.begin(), edited.end(), n); });
+  if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  auto review_marker = [&](const std::string& name) {
+    return session_scoped_name("id-" + *fingerprint + "." + name, outcome.session);
+  };
+  std::erase_if(names, [&](const std::string& n) { return read_review_marker(review_marker(n), kMarkerAge).has_value(); });
+  if (names.empty()) return HookReply::silent(label::kSeen);
+
+  const std::string try_marker = session_scoped_name("try-" + *fingerprint + ".search", outcome.session);
+  const uint32_t tries = read_retry_count(try_marker);
+  if (tries >= 2) return HookReply::silent(label::kRetryExhausted);
+  write_marker(try_marker, std::to_string(tries + 1));
+
+  auto [sender, receiver] = OneShot<PendingChangeMessage>::make();
+  auto body = [sender = std::make_shared<OneShot<PendingChangeMessage>::Sender>(std::move(sender)), root = *root,
+               analysis]() mutable { hook_pending_change_worker(std::move(*sender), root, analysis); };
+  if (!start_detached(std::move(body))) throw std::runtime_error("cannot start the review worker");
+  std::variant<PendingChangeMessage, ReceiveFailure> message = receiver.receive(review_deadline(started));
+  if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
+    return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
+  }
+  PendingChangeMessage& answer = std::get<PendingChangeMessage>(message);
+  if (auto* l = std::get_if<std::string_view>(&answer)) return HookReply::silent(*l);
+  const PendingChangeIndex& index = std::get<PendingChangeIndex>(answer);
+  remove_marker(try_marker);
+
+  std::vector<std::string> texts;
+  for (const std::string& name : names) {
+    std::string text;
+    if (auto it = index.by_name.find(name); it != index.by_name.end()) {
+      text = "You searched for `" + name + "`, which the pending change edits; quorvel already analysed what references it:\n" +
+             it->second;
+    } else if (index.layout_only_names.count(name)) {
+      text = "quorvel: `" + name +
+             "` is edited by the pending change only in comments, formatting or position, which no caller sees, so its "
+             "callers were not traced; `quorvel . --symbol " + name + "` lists them.";
+    } else if (!index.partial) {
+      text = "quorvel: `" + name +
+             "` is edited by the pending change, and no resolved static caller outside the diff was found in the "
+             "analysed scope.";
+    } else {
+      continue;
+    }
+    write_review_marker(review_marker(name), text, index.partial);
+    texts.push_back(std::move(text));
+  }
+  if (texts.empty()) return HookReply::silent(label::kPartial);
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+  return HookReply::answered(hook_answer_json(true, joined, false));
+}
+
+}  // namespace quorvel::hook

@@ -1,0 +1,159 @@
+#include "hook/transcript.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "git/runner.h"
+#include "types/fragment_id.h"
+#include "util/text.h"
+
+namespace quorvel::hook {
+namespace {
+
+constexpr std::string_view kEditTools[] = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
+
+bool is_edit_tool(std::string_view name) {
+  for (std::string_view tool : kEditTools) {
+    if (name == tool) return true;
+  }
+  return false;
+}
+
+// The cheap test before a line is parsed: it names a tool use of an edit tool.
+bool may_hold_edit(std::string_view line) {
+  if (line.find("\"tool_use\"") == line.npos) return false;
+  for (std::string_view tool : kEditTools) {
+    std::string quoted = "\"" + std::string(tool) + "\"";
+    if (line.find(quoted) != line.npos) return true;
+  }
+  return false;
+}
+
+void scan_line(const std::string& line, EditedSet& edited) {
+  if (!is_valid_utf8(line) || !may_hold_edit(line)) return;
+  Json value = Json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return;
+  auto message = value.find("message");
+  if (message == value.end() || !message->is_object()) return;
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_array()) return;
+  for (const std::string& path : edited_paths_in_content(*content)) edited.insert(canonical_edit_path(path));
+}
+
+// Streams one transcript line by line through an 8 KiB buffer; false when it
+// cannot be opened or read, or runs past the budget.
+bool scan_file(const std::string& path, uint64_t& budget, std::string& line, EditedSet& edited) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[8192];
+  line.clear();
+  auto finish_line = [&]() {
+    if (line.size() > budget) return false;
+    budget -= line.size();
+    scan_line(line, edited);
+    line.clear();
+    return true;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl == chunk.npos ? chunk.size() : nl + 1));
+      if (line.size() > budget) return false;
+      if (nl == chunk.npos) break;
+      chunk.remove_prefix(nl + 1);
+      line.pop_back();  // the line feed still counts against the budget
+      budget -= 1;
+      if (!finish_line()) return false;
+    }
+  }
+  return line.empty() || finish_line();
+}
+
+// The ".jsonl" files of <main transcript without its extension>/subagents,
+// in directory-listing order.
+std::vector<std::string> subagent_transcripts(const std::string& main) {
+  std::filesystem::path p(main);
+  const std::string dir = (p.parent_path() / p.stem()).string() + "/subagents";
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    const std::filesystem::path name(e->d_name);
+    if (name.extension() == ".jsonl") {  // ".jsonl" alone has no extension
+      out.push_back(dir + "/" + e->d_name);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void EditedSet::insert(std::string_view path) { paths_.insert(normalized_path(path)); }
+bool EditedSet::contains(std::string_view path) const { return paths_.count(normalized_path(path)) > 0; }
+
+std::vector<std::string> edited_paths_in_content(const Json& content) {
+  std::vector<std::string> out;
+  if (!content.is_array()) return out;
+  for (const Json& block : content) {
+    if (!block.is_object()) continue;
+    auto type = block.find("type");
+    auto name = block.find("name");
+    auto input = block.find("input");
+    if (type == block.end() || !type->is_string() || *type != "tool_use") continue;
+    if (name == block.end() || !name->is_string() || !is_edit_tool(name->get_ref<const std::string&>())) continue;
+    if (input == block.end() || !input->is_object()) continue;
+    for (const char* key : {"file_path", "notebook_path"}) {
+      auto path = input->find(key);
+      if (path != input->end() && path->is_string()) {
+        out.push_back(path->get<std::string>());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string canonical_edit_path(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p{std::string(path)};
+  fs::path canonical = fs::canonical(p, ec);
+  if (!ec) return canonical.string();
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const size_t slash = text.rfind('/');
+  const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (text.empty() || text == "/" || last.empty() || last == "." || last == "..") return std::string(path);
+  const fs::path parent = slash == std::string::npos ? fs::path(".") : fs::path(slash == 0 ? "/" : text.substr(0, slash));
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return std::string(path);
+  return (canonical_parent / last).string();
+}
+
+std::optional<EditedSet> session_edit_set(const HookPayload& payload) {
+  const std::string* main = payload_string(payload, "transcript_path");
+  if (!main) return std::nullopt;
+  std::vector<std::string> files{*main};
+  for (std::string& f : subagent_transcripts(*main)) files.push_back(std::move(f));
+  EditedSet edited;
+  uint64_t budget = kTranscriptBudget;
+  std::string line;
+  for (const std::string& file : files) {
+    if (!scan_file(file, budget, line, edited)) return std::nullopt;
+  }
+  return edited;
+}
+
+}  // namespace quorvel::hook

@@ -1,0 +1,76 @@
+#pragma once
+// The review workers: each impact analysis a hook call needs runs on a
+// detached thread of its own, with its own run and a 20-second timeout, and
+// sends exactly one message back; the hook waits for it only until its own
+// deadline. A worker that fails sends nothing, which the waiting side sees
+// as a dropped sender.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "hook/channel.h"
+#include "hook/records.h"
+#include "impact/report.h"
+#include "types/error.h"
+#include "types/scoring_mode.h"
+
+namespace quorvel::hook {
+
+inline constexpr uint64_t kReviewTimeoutSecs = 20;
+inline constexpr double kReviewAlpha = 0.6;
+inline constexpr uint32_t kReviewBudgetTokens = 600;
+
+// The analysis a worker runs: the impact report of a range of the repository
+// at `root` in the given mode (alpha 0.6, no paths, a 20-second timeout).
+using ImpactAnalysis =
+    std::function<Result<ImpactReport>(const std::string& root, const std::string& range, ScoringMode mode)>;
+// The engine's impact run with those settings.
+ImpactAnalysis default_impact_analysis();
+
+struct RangeReview {
+  std::string text;      // the text shown to the agent
+  std::string headline;  // the first line of the rendered report
+  bool partial = false;  // the analysis met a limit
+};
+// A review, or one of the labels "error:scoring", "error:pipeline", "empty".
+using RangeReviewMessage = std::variant<RangeReview, std::string_view>;
+
+struct PendingChangeIndex {
+  std::map<std::string, std::string> by_name;  // definition name -> compact report
+  std::set<std::string> layout_only_names;
+  bool partial = false;
+};
+// An index, or one of the labels "error:scoring", "error:pipeline".
+using PendingChangeMessage = std::variant<PendingChangeIndex, std::string_view>;
+
+struct RangeReviewRequest {
+  OneShot<RangeReviewMessage>::Sender sender;
+  std::string root;
+  std::string range;
+  HookTrigger subject;
+  bool post = false;
+};
+
+// Thread bodies; each sends at most one message and never throws.
+void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis);
+void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis);
+
+// The review of a report (the steps after the analysis), for the subject and
+// event; "empty" for an empty report.
+RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subject, bool post);
+// The per-name reports of the pending change's report.
+PendingChangeIndex index_of_report(ImpactReport report);
+// The text up to the first line feed, without a carriage return before it.
+std::string first_line(std::string_view text);
+// The name in a layout-only entry "path::name (...)", or none.
+std::optional<std::string> layout_only_name(std::string_view entry);
+
+// Starts `body` on a new detached thread (no per-thread context is carried
+// over). False when the thread cannot be started.
+bool start_detached(std::function<void()> body);
+
+}  // namespace quorvel::hook

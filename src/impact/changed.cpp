@@ -1,0 +1,204 @@
+#include "impact/changed.h"
+
+#include <algorithm>
+#include <set>
+
+#include "bindings/call_site.h"
+#include "change_class/layout.h"
+#include "impact/line_rules.h"
+#include "parsers/mod.h"
+#include "languages/languages.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+// Leading white space of a line in characters.
+size_t leading_whitespace_chars(std::string_view line) {
+  size_t chars = 0, pos = 0;
+  while (pos < line.size()) {
+    size_t at = pos;
+    if (!is_whitespace_cp(next_code_point(line, pos))) {
+      pos = at;
+      break;
+    }
+    ++chars;
+  }
+  return chars;
+}
+
+// Whether one overlapping hunk really changes the fragment rather than
+// touching it at its edge.
+bool really_changes(const ImpactHunk& h, const Fragment& f, size_t header_indent) {
+  const uint32_t start = f.start_line(), end = f.end_line();
+  if (h.new_start >= start && h.new_start < end) return true;
+  // A hunk that runs over the fragment's first line from above (a new file's
+  // single hunk, say) changes it as surely as one that starts inside it.
+  auto [span_start, span_end] = h.span();
+  if (h.new_count > 0 && span_start <= start && span_end >= start) return true;
+  if (!h.removed.empty()) return true;
+  const auto first_code = std::find_if(h.added.begin(), h.added.end(), [](const std::string& l) { return !is_blank(l); });
+  if (first_code == h.added.end()) return true;  // only blank lines
+  return leading_whitespace_chars(*first_code) > header_indent;
+}
+
+// The type a constructor stands for, among the other fragments of its file.
+const Fragment* constructor_owner(const ImpactIndex& index, const Fragment& ctor) {
+  const auto& fragments = index.fragments_of(index.rel(ctor));
+  const Fragment* best = nullptr;
+  for (const Fragment* f : fragments) {
+    if (same_fragment(*f, ctor) || !is_type_kind(f->kind) || !holds_lines(*f, ctor)) continue;
+    if (!best || fragment_span(*f) < fragment_span(*best)) best = f;
+  }
+  if (best) return best;
+  const size_t indent = header_indentation(*ctor.content);
+  if (indent == 0) return nullptr;
+  for (const Fragment* f : fragments) {
+    if (same_fragment(*f, ctor) || !is_type_kind(f->kind) || f->start_line() > ctor.start_line()) continue;
+    if (header_indentation(*f->content) >= indent) continue;
+    if (!best || f->start_line() >= best->start_line()) best = f;
+  }
+  return best;
+}
+
+std::vector<std::string> trimmed_non_blank(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    std::string_view t = trim_whitespace(l);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+bool moved_away(const ImpactIndex& index, const ImpactHunk& h) {
+  if (!h.added.empty()) return false;
+  std::vector<std::string> removed = trimmed_non_blank(h.removed);
+  if (removed.empty()) return false;
+  for (const ImpactHunk& other : index.hunks) {
+    if (&other == &h || other.path != h.path || !other.removed.empty()) continue;
+    if (trimmed_non_blank(other.added) == removed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t header_indentation(std::string_view content) {
+  for (std::string_view line : split_every(content, '\n')) {
+    std::string_view trimmed = trim_leading_whitespace(line);
+    if (is_blank(line) || trimmed.substr(0, 1) == "@") continue;
+    return leading_whitespace_chars(line);
+  }
+  return 0;
+}
+
+const Fragment* definition_of_fragment(const ImpactIndex& index, const Fragment& fragment) {
+  if (fragment.label && is_definition_kind(fragment.kind)) return &fragment;
+  const Fragment* best = nullptr;
+  for (const Fragment* f : index.fragments_of(index.rel(fragment))) {
+    if (!f->label || !is_definition_kind(f->kind) || same_fragment(*f, fragment) || !holds_lines(*f, fragment))
+      continue;
+    if (!best || fragment_span(*f) < fragment_span(*best)) best = f;
+  }
+  if (best) return best;
+  if (fragment.label && fragment.kind == FragmentKind::Variable) return &fragment;
+  return nullptr;
+}
+
+std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
+  // 1. The definitions of the core set, in id order, without repeats.
+  std::vector<const Fragment*> defs;
+  for (const FragmentId& id : index.state.core_set) {
+    const Fragment* f = index.fragment(id);
+    if (!f) continue;
+    if (const Fragment* d = definition_of_fragment(index, *f)) defs.push_back(d);
+  }
+  std::stable_sort(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
+  defs.erase(std::unique(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
+             defs.end());
+
+  // 2. The innermost of nested changed definitions.
+  std::vector<const Fragment*> inner;
+  for (const Fragment* f : defs) {
+    bool holds_another = std::any_of(defs.begin(), defs.end(), [&](const Fragment* g) {
+      return g != f && !(g->id == f->id) && g->path() == f->path() && holds_lines(*f, *g);
+    });
+    if (!holds_another) inner.push_back(f);
+  }
+
+  // 3. A changed type stands for its changed impl block.
+  std::set<std::pair<std::string, std::string>> types;
+  for (const Fragment* f : inner)
+    if (f->kind != FragmentKind::Impl && f->label) types.emplace(f->path(), *f->label);
+  std::vector<const Fragment*> kept;
+  for (const Fragment* f : inner)
+    if (!(f->kind == FragmentKind::Impl && f->label && types.count({f->path(), *f->label}))) kept.push_back(f);
+
+  // 4. Fragments touched only at their edge.
+  PathSet files_with_hunks;
+  for (const ImpactHunk& h : index.hunks) files_with_hunks.insert(h.path);
+  if (!index.symbol_road) {
+    for (const Fragment* f : kept) {
+      const std::string& rel = index.rel(*f);
+      auto hunks = overlapping_hunks(index, rel, f->start_line(), f->end_line());
+      if (hunks.empty()) {
+        if (files_with_hunks.count(rel)) index.edge_touched.insert(f->id);
+        continue;
+      }
+      const size_t indent = header_indentation(*f->content);
+      if (std::none_of(hunks.begin(), hunks.end(), [&](const ImpactHunk* h) { return really_changes(*h, *f, indent); }))
+        index.edge_touched.insert(f->id);
+    }
+  }
+
+  // 5. Constructors stand for their type; 6. first places kept.
+  std::vector<const Fragment*> out;
+  FragmentIdSet seen;
+  for (const Fragment* f : kept) {
+    if (f->label) {
+      std::string_view base = label_base_name(*f->label);
+      if (base == "__init__" || base == "constructor")
+        if (const Fragment* owner = constructor_owner(index, *f)) f = owner;
+    }
+    if (seen.insert(f->id).second) out.push_back(f);
+  }
+  return out;
+}
+
+bool is_layout_only(const ImpactIndex& index, const std::vector<const ImpactHunk*>& hunks) {
+  if (hunks.empty()) return false;
+  return std::all_of(hunks.begin(), hunks.end(), [&](const ImpactHunk* h) {
+    return (h->run && classify_hunk_lines(*h->run)) || moved_away(index, *h);
+  });
+}
+
+std::string layout_only_text(std::string_view rel_path, const Fragment& d) {
+  if (d.label)
+    return std::string(rel_path) + "::" + *d.label + " (" + std::to_string(d.start_line()) + "-" +
+           std::to_string(d.end_line()) + ")";
+  return std::string(rel_path) + ":" + std::to_string(d.start_line()) + "-" + std::to_string(d.end_line());
+}
+
+bool has_binding_model(std::string_view path) {
+  return binding_language(path) != BindingLanguage::Other || extension_is(path, {"kt", "kts", "go"});
+}
+
+std::optional<uint64_t> ambiguous_definition_count(const ImpactIndex& index, const Fragment& d,
+                                                   const std::optional<std::string>& symbol) {
+  if (!d.label) return std::nullopt;
+  if (symbol && symbol->find(':') != std::string::npos) return std::nullopt;
+  const std::string& rel = index.rel(d);
+  if (has_binding_model(rel)) return std::nullopt;
+  std::string language(language_for_path(rel).value_or(""));
+  auto it = index.definition_counts.find({language, *d.label});
+  if (it == index.definition_counts.end() || it->second < 3) return std::nullopt;
+  return it->second;
+}
+
+std::string ambiguity_note(const Fragment& d, uint64_t count) {
+  std::string language(language_for_path(d.path()).value_or(""));
+  return "`" + d.label.value_or("") + "` has " + std::to_string(count) + " " + language +
+         " definitions and this language has no binding model here";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,237 @@
+#include "impact/driver.h"
+
+#include <algorithm>
+
+#include "git/range.h"
+#include "impact/call_binding.h"
+#include "impact/caller_entries.h"
+#include "impact/callers.h"
+#include "impact/changed.h"
+#include "impact/contracts.h"
+#include "impact/history.h"
+#include "impact/index.h"
+#include "impact/line_rules.h"
+#include "impact/removed.h"
+#include "impact/rust_modules.h"
+#include "impact/signature.h"
+#include "impact/test_links.h"
+#include "impact/unanalysed.h"
+#include "source/source_store.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kCommitCountedDefinitions = 50;
+constexpr size_t kMaxContracts = 12;
+
+// The revisions of the range: the base of old texts, the pair whose commits
+// are counted, and the revision that searches read (none: the working tree).
+struct RangeRevisions {
+  std::string base = "HEAD";
+  std::optional<RevisionPair> pair;
+  std::optional<std::string> search;
+};
+
+RangeRevisions range_revisions(const std::optional<std::string>& range, uint64_t commit_count) {
+  RangeRevisions r;
+  if (!range) return r;
+  std::optional<SplitRange> split = split_diff_range(*range);
+  if (split) {
+    r.base = split->left;
+    r.pair = RevisionPair{split->left, split->right};
+    r.search = split->right;
+  } else {
+    r.base = *range;
+    if (*range != "HEAD") r.pair = RevisionPair{*range, "HEAD"};
+  }
+  if (commit_count < 2 || *range == "HEAD") r.pair.reset();
+  return r;
+}
+
+struct PublicApiRecord {
+  bool no_callers = false;
+  std::string path;
+  std::optional<std::string> symbol;
+};
+
+// The fragment of a file with exactly these lines, for a caller known only by
+// its path and span.
+const Fragment* fragment_with_span(const ImpactIndex& index, const ImpactCaller& c) {
+  std::optional<std::pair<uint32_t, uint32_t>> span = parse_line_span(c.lines);
+  if (!span) return nullptr;
+  for (const Fragment* f : index.fragments_of(c.path))
+    if (f->start_line() == span->first && f->end_line() == span->second && f->label == c.symbol) return f;
+  return nullptr;
+}
+
+// The file name of the repository root, or the root's whole text.
+std::string root_name(const std::string& root) {
+  std::string_view trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view name = path_file_name_of(trimmed);
+  return name.empty() ? root : std::string(name);
+}
+
+}  // namespace
+
+ImpactReport build_impact_report(const ScoredState& state, const std::optional<std::string>& range,
+                                 const std::optional<std::string>& symbol,
+                                 std::chrono::steady_clock::time_point deadline) {
+  ImpactReport report;
+  const bool symbol_road = symbol.has_value();
+  // Git children and reads run under the run's deadline, cancel token and store.
+  std::unique_ptr<CurrentRunGuard> installed;
+  if (state.run && current_run() != state.run) installed = std::make_unique<CurrentRunGuard>(state.run);
+  std::unique_ptr<ImpactIndex> built = build_impact_index(state, symbol_road);
+  ImpactIndex& index = *built;
+
+  std::vector<const Fragment*> definitions = select_changed_definitions(index);
+  const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
+  const RangeRevisions revisions = range_revisions(range_text, state.commit_count);
+
+  std::vector<PublicApiRecord> public_api;
+  size_t examined = 0;
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    if (!index.poll()) break;
+    const Fragment& def = *definitions[i];
+    const std::string rel = index.rel(def);
+    const std::vector<const ImpactHunk*> hunks = overlapping_hunks(index, rel, def.start_line(), def.end_line());
+    if (!symbol_road && is_layout_only(index, hunks)) {
+      report.layout_only.push_back(layout_only_text(rel, def));
+      continue;
+    }
+    if (index.edge_touched.count(def.id)) continue;
+    ++examined;
+    const bool compatible = is_compatible_change(def, hunks);
+    const std::optional<uint64_t> ambiguity = ambiguous_definition_count(index, def, symbol);
+    const CallerSearch search = find_callers(index, def, ambiguity.has_value());
+
+    ChangedDefinition entry;
+    entry.path = rel;
+    entry.symbol = def.label;
+    entry.lines = line_span_text(def.start_line(), def.end_line());
+    entry.kind = to_lower_ascii(fragment_kind_text(def.kind));
+    entry.kind.erase(std::remove(entry.kind.begin(), entry.kind.end(), '_'), entry.kind.end());
+    entry.callers = build_caller_entries(index, search.records);
+    if (i < kCommitCountedDefinitions && revisions.pair && std::chrono::steady_clock::now() < deadline)
+      entry.commits = count_definition_commits(index, *revisions.pair, rel, def.start_line(), def.end_line());
+
+    if (rel.ends_with(".rs")) {
+      if (std::optional<std::string> bytes = read_bytes(index.store.get(), index.absolute(rel)))
+        if (is_valid_utf8(*bytes))
+          if (std::optional<std::string> trait = enclosing_trait_name(*bytes, def.start_line()))
+            entry.unresolved = dispatch_note(*trait);
+    }
+    if (!entry.unresolved && ambiguity) entry.unresolved = ambiguity_note(def, *ambiguity);
+    if (def.label) entry.missed_in = missed_callers_files(index, rel, label_base_name(*def.label));
+    if (!symbol_road && (!index.test_map.empty() || !index.test_fragments.empty()) && !is_test_path(rel) &&
+        !framework_registration(index, def) && !find_test_links(index, def)) {
+      entry.untested = true;
+      ++report.untested_definitions;
+    }
+    if (compatible && !entry.callers.empty()) {
+      entry.compatible_callers = static_cast<uint64_t>(std::count_if(
+          entry.callers.begin(), entry.callers.end(), [](const ImpactCaller& c) { return !c.is_candidate(); }));
+      entry.callers.clear();
+    }
+    if (!symbol_road && is_public_api_change(index, def, revisions.base))
+      public_api.push_back({entry.callers.empty(), rel, def.label});
+
+    // An untested definition with nothing else to say is listed by name.
+    if (entry.untested && entry.callers.empty() && !entry.unresolved && entry.missed_in.empty() &&
+        entry.compatible_callers == 0) {
+      auto inside = search.rejections.find("inside_the_diff");
+      (inside != search.rejections.end() ? report.untested_called_in_diff : report.untested_unlisted)
+          .push_back(layout_only_text(rel, def));
+      continue;
+    }
+    report.changed.push_back(std::move(entry));
+  }
+  report.definitions_examined = examined;
+
+  // Removed definitions still named elsewhere.
+  std::vector<ContractChange> removed_contracts;
+  if (!symbol_road && index.poll()) {
+    std::vector<RemovedEntry> removed = find_name_references(index, revisions.base, revisions.search);
+    std::vector<RemovedEntry> kotlin = kotlin_removed_definitions(index, revisions.base, revisions.search);
+    removed.insert(removed.end(), std::make_move_iterator(kotlin.begin()), std::make_move_iterator(kotlin.end()));
+    for (RemovedEntry& r : removed) {
+      if (r.contract) removed_contracts.push_back(*r.contract);
+      ChangedDefinition& d = r.definition;
+      for (ImpactCaller& c : d.callers) {
+        c.reason = "removed_api";
+        attach_caller_tests(index, c, fragment_with_span(index, c), false);
+      }
+      if (!d.callers.empty() || d.unresolved) report.changed.push_back(std::move(d));
+    }
+  }
+
+  std::stable_sort(report.changed.begin(), report.changed.end(),
+                   [](const ChangedDefinition& a, const ChangedDefinition& b) {
+                     if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
+                     if (a.commits != b.commits) return a.commits > b.commits;
+                     if (a.path != b.path) return a.path < b.path;
+                     return a.lines < b.lines;
+                   });
+
+  // Contracts: contract files, then public API (with callers first), then
+  // removed public API.
+  std::vector<ContractChange> contracts;
+  for (const std::string& changed : state.changed_files) {
+    const std::string rel = index.rel(changed);
+    if (is_test_path(rel) || !is_contract_file(rel)) continue;
+    if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
+    contracts.push_back({rel, std::nullopt, "schema"});
+  }
+  std::stable_sort(public_api.begin(), public_api.end(), [](const PublicApiRecord& a, const PublicApiRecord& b) {
+    if (a.no_callers != b.no_callers) return !a.no_callers;
+    return a.path < b.path;
+  });
+  for (const PublicApiRecord& p : public_api) contracts.push_back({p.path, p.symbol, "public_api"});
+  contracts.insert(contracts.end(), removed_contracts.begin(), removed_contracts.end());
+  if (contracts.size() > kMaxContracts) {
+    report.contracts_omitted = contracts.size() - kMaxContracts;
+    contracts.resize(kMaxContracts);
+  }
+  report.contracts = std::move(contracts);
+
+  if (!symbol_road) {
+    StaleSearch stale = find_stale_references(index, revisions.search);
+    report.stale_references = std::move(stale.references);
+    report.stale_references_omitted = stale.omitted;
+  }
+
+  PathSet untracked;
+  for (const std::string& p : state.untracked_files) untracked.insert(index.rel(p));
+  for (const std::string& p : state.changed_files) {
+    std::string rel = index.rel(p);
+    (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
+  }
+  for (const std::string& p : state.deleted_files) report.deleted_files.push_back(index.rel(p));
+  report.lockfile_changes = state.lockfile_changes;
+  report.withheld_files = state.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
+  report.unanalysed_files = unanalysed_changed_files(index);
+  // Files limited by the run count when they are changed files or name a
+  // changed definition.
+  if (state.run) {
+    PathSet of_interest;
+    for (const std::string& p : state.changed_files) of_interest.insert(index.rel(p));
+    for (const ChangedDefinition& d : report.changed)
+      for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
+    report.limits = state.run->limit_report({}, [&](const std::string& path) {
+      return of_interest.count(index.rel(path)) > 0;
+    }).limit_reasons;
+  }
+
+  report.name = root_name(state.root);
+  report.range = range;
+  report.symbol = symbol;
+  report.index_tree = state.staged_tree;
+  report.commit_count = state.commit_count;
+  report.tests_known = !index.test_map.empty() || !index.test_fragments.empty();
+  report.empty = impact_report_is_empty(report);
+  return report;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,223 @@
+#include "impact/index.h"
+
+#include <algorithm>
+
+#include "git/git_text.h"
+#include "git/listings.h"
+#include "impact/line_rules.h"
+#include "languages/languages.h"
+#include "source/source_store.h"
+#include "util/text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kManifestNames[] = {"go.mod",   "pom.xml",      "Gemfile",       "mix.exs",
+                                               "setup.py", "deno.json",    "Cargo.toml",    "package.json",
+                                               "build.gradle", "composer.json", "pyproject.toml", "build.gradle.kts"};
+
+const std::vector<const Fragment*> kNoFragments;
+const IdentifierSet kNoIdentifiers;
+
+// The hunks of the diff as change runs, plus one hunk over every line of each
+// untracked file (those are not in the diff text).
+std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* store, const std::string& root) {
+  std::vector<ImpactHunk> hunks;
+  PathSet with_runs;
+  for (const ChangeRun& run : state.file_classifications) {
+    if (run.path.empty()) continue;
+    hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run});
+    with_runs.insert(run.path);
+  }
+  for (const std::string& path : state.untracked_files) {
+    std::string rel = relative_to_root(root, path);
+    if (with_runs.count(rel)) continue;
+    std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
+    if (!bytes || bytes->empty()) continue;
+    ImpactHunk hunk{rel, 1, 0, {}, {}};
+    for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
+    hunk.new_count = static_cast<uint32_t>(hunk.added.size());
+    hunks.push_back(std::move(hunk));
+  }
+  return hunks;
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> ImpactHunk::span() const {
+  if (new_count == 0) return {std::max<uint32_t>(new_start, 1), std::max<uint32_t>(new_start, 1)};
+  return {new_start, new_start + new_count - 1};
+}
+
+bool is_definition_kind(FragmentKind kind) {
+  return static_cast<uint8_t>(kind) <= static_cast<uint8_t>(FragmentKind::Definition) && kind != FragmentKind::Variable;
+}
+
+bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
+
+bool is_signature_kind(FragmentKind kind) {
+  return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
+}
+
+bool is_type_kind(FragmentKind k) {
+  return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
+}
+
+bool same_fragment(const Fragment& a, const Fragment& b) {
+  return a.id.hash == b.id.hash && a.id.start_line == b.id.start_line && a.id.end_line == b.id.end_line &&
+         a.path() == b.path();
+}
+
+bool is_module_manifest_name(std::string_view file_name) {
+  return std::find(std::begin(kManifestNames), std::end(kManifestNames), file_name) != std::end(kManifestNames);
+}
+
+ImpactIndex::ImpactIndex(const ScoredState& s, bool symbol)
+    : state(s),
+      root(s.root),
+      run(s.run.get()),
+      store(s.run ? s.run->source_store() : nullptr),
+      symbol_road(symbol),
+      kotlin(s.root, store),
+      go(s.root, store) {}
+
+std::optional<std::string> ImpactIndex::revision_text(std::string_view revision, std::string_view rel_path) {
+  auto key = std::make_pair(std::string(revision), std::string(rel_path));
+  if (auto it = revision_texts_.find(key); it != revision_texts_.end()) return it->second;
+  if (!revision_reader_) revision_reader_ = std::make_unique<CatFileSession>(root);
+  std::optional<std::string> text;
+  if (Result<std::string> bytes = revision_reader_->read_at(revision, rel_path)) text = utf8_lossy(*bytes);
+  revision_texts_.emplace(std::move(key), text);
+  return text;
+}
+
+bool ImpactIndex::poll() const { return run == nullptr || run->poll(); }
+
+void ImpactIndex::note_read_failure() const {
+  if (run && run->poll()) run->note_limit(LimitReason::ReadFailed);
+}
+
+const std::string& ImpactIndex::rel(const Fragment& f) const {
+  auto it = rel_cache_.find(f.path());
+  if (it == rel_cache_.end()) it = rel_cache_.emplace(f.path(), relative_to_root(root, f.path())).first;
+  return it->second;
+}
+
+std::string ImpactIndex::rel(std::string_view path) const { return relative_to_root(root, path); }
+
+std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_root(root, rel_path); }
+
+const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view rel_path) const {
+  auto it = file_fragments.find(rel_path);
+  return it == file_fragments.end() ? kNoFragments : it->second;
+}
+
+const IdentifierSet& ImpactIndex::identifiers_of(std::string_view rel_path) const {
+  auto it = file_identifiers.find(rel_path);
+  return it == file_identifiers.end() ? kNoIdentifiers : it->second;
+}
+
+const Fragment* ImpactIndex::fragment(const FragmentId& id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road) {
+  auto index = std::make_unique<ImpactIndex>(state, symbol_road);
+  ImpactIndex& ix = *index;
+  ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
+
+  // Fragment index.
+  for (const Fragment& f : state.fragments) {
+    auto [it, inserted] = ix.by_id.emplace(f.id, &f);
+    if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
+  }
+
+  // Test map, one poll per test edge.
+  const FragmentGraph& graph = state.scored.graph;
+  bool expired = false;
+  for (const EdgeKey& key : graph.edge_keys) {
+    if (key.category != EdgeCategory::TestEdge) continue;
+    if (expired || !ix.poll()) {
+      expired = true;
+      continue;
+    }
+    const std::string a = ix.rel(graph.nodes()[key.source].path_str());
+    const std::string b = ix.rel(graph.nodes()[key.target].path_str());
+    const bool a_test = is_test_path(a), b_test = is_test_path(b);
+    if (a_test == b_test) continue;
+    ix.test_map.emplace(a_test ? b : a, a_test ? a : b);
+  }
+
+  for (const Fragment& f : state.fragments)
+    if (is_test_path(ix.rel(f))) ix.test_fragments.push_back(&f);
+
+  for (const ImpactHunk& h : ix.hunks) {
+    LineRange range = h.new_count > 0 ? LineRange{h.new_start, h.new_start + h.new_count - 1}
+                                      : LineRange{h.new_start + 1, h.new_start};
+    ix.changed_ranges[h.path].push_back(range);
+  }
+  for (const std::string& p : state.changed_files) ix.changed_paths.insert(ix.rel(p));
+
+  for (const Fragment& f : state.fragments) {
+    const std::string& rel = ix.rel(f);
+    auto [it, inserted] = ix.file_fragments.try_emplace(rel);
+    if (inserted) ix.file_order.push_back(rel);
+    it->second.push_back(&f);
+    if (f.identifiers) {
+      IdentifierSet& ids = ix.file_identifiers[rel];
+      ids.insert(f.identifiers->begin(), f.identifiers->end());
+    }
+    if (f.label && is_counted_definition_kind(f.kind)) {
+      std::optional<std::string_view> language = language_for_path(rel);
+      ++ix.definition_counts[{std::string(language.value_or("")), *f.label}];
+      ix.defined_names.emplace(*f.label, rel);
+      ix.definition_paths_by_name[*f.label].insert(rel);
+    }
+  }
+
+  // Known paths.
+  std::unordered_set<std::string> known;
+  Result<std::vector<std::string>> listed = list_files(ix.store.get(), ix.root);
+  if (listed) {
+    known.insert(listed->begin(), listed->end());
+  } else {
+    ix.note_read_failure();
+  }
+  for (const std::string& p : ix.file_order) known.insert(p);
+  for (const std::string& p : state.deleted_files) known.insert(ix.rel(p));
+  for (const auto& [from, to] : state.renamed_files) known.insert(ix.rel(from));
+  for (const std::string& p : known)
+    if (is_module_manifest_name(path_file_name_of(p))) ix.module_roots.insert(std::string(path_parent(p)));
+
+  ix.binding = BindingContext::create(ix.root, ix.store, std::move(known));
+  return index;
+}
+
+std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::string_view rel_path, uint32_t start,
+                                                 uint32_t end) {
+  std::vector<const ImpactHunk*> out;
+  for (const ImpactHunk& h : index.hunks) {
+    if (h.path != rel_path) continue;
+    auto [s, e] = h.span();
+    if (s <= end && e >= start) out.push_back(&h);
+  }
+  return out;
+}
+
+bool fragment_touches_diff(const ImpactIndex& index, const FragmentId& id) {
+  const std::string rel = index.rel(id.path_str());
+  if (index.hunks.empty()) return index.changed_paths.count(rel) > 0;
+  auto it = index.changed_ranges.find(rel);
+  if (it == index.changed_ranges.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const LineRange& r) { return r.second >= id.start_line && id.end_line >= r.first; });
+}
+
+bool fragment_in_change(const ImpactIndex& index, const FragmentId& id) {
+  if (index.state.core_set.count(id) && !index.edge_touched.count(id)) return true;
+  if (index.symbol_road) return false;
+  return fragment_touches_diff(index, id);
+}
+
+}  // namespace quorvel

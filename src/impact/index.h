@@ -1,0 +1,143 @@
+#pragma once
+// The working indexes of one impact analysis, built once before any changed
+// definition is examined and shared by every phase: the run's fragments by id
+// and by file, the identifiers of each file, the test files and fragments,
+// the changed line ranges, the definition counts, the known paths, the module
+// roots, and the binding contexts with their per-call caches. All paths here
+// are repository-relative; fragment paths are made relative once.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bindings/binding_context.h"
+#include "git/cat_file.h"
+#include "go_bindings/go_facts.h"
+#include "kotlin_bindings/kotlin_cache.h"
+#include "scoring/scored_state.h"
+
+namespace quorvel {
+
+// One hunk of the change: the new-side start and count, the lines it adds and
+// the lines it removes (without the diff markers).
+struct ImpactHunk {
+  std::string path;  // repository-relative
+  uint32_t new_start = 0;
+  uint32_t new_count = 0;
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  const ChangeRun* run = nullptr;  // the diff's run; none for a whole untracked file
+
+  // [start, end] of the new side; a hunk without new lines covers the single
+  // line max(start, 1).
+  std::pair<uint32_t, uint32_t> span() const;
+};
+
+using LineRange = std::pair<uint32_t, uint32_t>;
+
+// What a test search found: the test file and the caller it went through.
+struct TestLink {
+  std::string tested_by;
+  std::optional<std::string> tested_via;
+};
+
+struct ImpactIndex {
+  ImpactIndex(const ScoredState& state, bool symbol_road);
+  ImpactIndex(const ImpactIndex&) = delete;
+  ImpactIndex& operator=(const ImpactIndex&) = delete;
+
+  const ScoredState& state;
+  std::string root;
+  RunState* run = nullptr;  // none in a state made without a run
+  std::shared_ptr<SourceStore> store;
+  bool symbol_road = false;
+
+  std::vector<ImpactHunk> hunks;
+  // Fragment index: a signature fragment gives way to another kind of the same id.
+  FragmentIdMap<const Fragment*> by_id;
+  PathMap<std::string> test_map;  // code file -> one test file linked by a test edge
+  std::vector<const Fragment*> test_fragments;
+  PathMap<std::vector<LineRange>> changed_ranges;
+  PathSet changed_paths;  // the changed files, for a run without hunks
+  std::vector<std::string> file_order;  // first appearance in the fragment list
+  PathMap<std::vector<const Fragment*>> file_fragments;
+  PathMap<IdentifierSet> file_identifiers;  // lower-cased identifiers
+  std::map<std::pair<std::string, std::string>, uint64_t> definition_counts;  // (language, label)
+  std::set<std::pair<std::string, std::string>> defined_names;                // (label, path)
+  std::map<std::string, std::set<std::string>> definition_paths_by_name;
+  std::set<std::string> module_roots;
+  FragmentIdSet edge_touched;  // set by the selection of changed definitions
+
+  BindingContext binding;
+  KotlinFactsCache kotlin;
+  GoFactsCache go;
+  FragmentIdMap<std::optional<TestLink>> test_memo;
+
+  // A file's text at a revision (invalid UTF-8 replaced), read through one
+  // batch reader and remembered; none when it cannot be read there.
+  std::optional<std::string> revision_text(std::string_view revision, std::string_view rel_path);
+
+  // The run's poll; true without a run.
+  bool poll() const;
+  // Records read_failed for a failed read, listing or search, unless the run
+  // has expired or was cancelled (the poll then records that instead).
+  void note_read_failure() const;
+  // A fragment's (or any) path made relative to the root.
+  const std::string& rel(const Fragment& f) const;
+  std::string rel(std::string_view path) const;
+  std::string absolute(std::string_view rel_path) const;
+
+  const std::vector<const Fragment*>& fragments_of(std::string_view rel_path) const;
+  const IdentifierSet& identifiers_of(std::string_view rel_path) const;
+  const Fragment* fragment(const FragmentId& id) const;
+
+ private:
+  mutable PathMap<std::string> rel_cache_;
+  std::unique_ptr<CatFileSession> revision_reader_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> revision_texts_;
+};
+
+// Phase 1 of the analysis: every index, in the documented order. Polls the
+// run once per test edge (an expired run skips the remaining ones); a failed
+// listing records read_failed and leaves only the fragment and inventory paths.
+std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
+
+// The definition kinds (every kind up to Definition except Variable).
+bool is_definition_kind(FragmentKind kind);
+// The kinds whose fragments count toward the definition counts and the
+// defined names (the definition kinds without Impl).
+bool is_counted_definition_kind(FragmentKind kind);
+bool is_signature_kind(FragmentKind kind);
+// Class, Struct or Interface.
+bool is_type_kind(FragmentKind kind);
+
+// Same path, hash, start and end.
+bool same_fragment(const Fragment& a, const Fragment& b);
+// Lines from start to end, inclusive.
+inline uint32_t fragment_span(const Fragment& f) { return f.end_line() - f.start_line() + 1; }
+// Whether `outer`'s lines hold `inner`'s (paths not compared).
+inline bool holds_lines(const Fragment& outer, const Fragment& inner) {
+  return outer.start_line() <= inner.start_line() && outer.end_line() >= inner.end_line();
+}
+
+// The manifest files whose directory is a module root.
+bool is_module_manifest_name(std::string_view file_name);
+
+// The hunks of one file that overlap [start, end], in hunk order.
+std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::string_view rel_path, uint32_t start,
+                                                 uint32_t end);
+
+// Whether the change itself touches a fragment: in the core set and not only
+// at its edge; else, off the symbol road, when its lines overlap a changed
+// range of its file (or, without any hunk, when its file changed).
+bool fragment_in_change(const ImpactIndex& index, const FragmentId& id);
+// The diff-road clause alone (the core-set test left out).
+bool fragment_touches_diff(const ImpactIndex& index, const FragmentId& id);
+
+}  // namespace quorvel

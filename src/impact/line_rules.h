@@ -1,0 +1,83 @@
+#pragma once
+// Small, pure routines of the impact analysis over a path, a label or a few
+// lines of source text: language families, label base names, leading
+// annotations, framework imports, whole words, path pieces, the line patterns
+// of the compatibility and stale-path tests, and the capped list writer of
+// the markdown report.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/regex.h"
+
+namespace quorvel {
+
+// The family label of a path's language ("native", "jvm", "js", "dotnet",
+// "python", the language itself, or "" for an unknown language).
+std::string language_family(std::string_view path);
+// True when either family is "" or both are equal.
+bool same_language_family(std::string_view a, std::string_view b);
+
+// The label before its first "[".
+std::string_view label_base_name(std::string_view label);
+
+// The simple names of the leading "@" lines of a text (blank lines skipped,
+// ended by the first other line): the name after "@" up to "(" or white
+// space, cut after its last ".".
+std::vector<std::string> leading_annotation_names(std::string_view text);
+// The name of one trimmed "@" line: after the "@", up to "(" or white space.
+std::string_view annotation_full_name(std::string_view line);
+
+// Whether a line of `text` imports `name` (or a wildcard) from a JVM
+// framework package (Spring, Jakarta, javax, Micronaut, Quarkus,
+// MicroProfile).
+bool imports_framework_member(std::string_view text, std::string_view name);
+
+// Whether some "from "/"import "/"use " line of `text` holds both words as
+// whole words.
+bool import_line_names_both(std::string_view text, std::string_view a, std::string_view b);
+
+// Whether a component of `path` (source-layout names and one-byte names
+// passed over), lower-cased, is in `names`.
+bool path_has_listed_component(std::string_view path, const std::unordered_set<std::string>& names);
+
+// Whether `word` equals one maximal run of word characters of `text` ("_",
+// ASCII letters and digits, non-ASCII alphabetic or numeric characters).
+bool contains_whole_word(std::string_view text, std::string_view word);
+
+// The source-layout directory names that never stand for a module.
+bool is_layout_dir_name(std::string_view lower);
+
+// Appends the title and up to `max_items` items as "  - item" lines, then
+// "  - and N more" for the rest plus `extra`; nothing when both are empty.
+void write_markdown_list_section(std::string& out, std::string_view title, const std::vector<std::string>& items,
+                                 size_t max_items, uint64_t extra);
+
+// A declaration line that a caller need not supply (an optional member, or a
+// member with a default).
+const Regex& defaulted_line_regex();
+// The head of a member, field or parameter line.
+const Regex& member_regex();
+// A run of path characters holding a letter, digit, "_" or "$".
+const Regex& path_token_regex();
+
+// ---- Path pieces (the last component's extension and stem) ----
+
+// The file name: the text after the last "/".
+std::string_view path_file_name_of(std::string_view path);
+// The text after the last "." of the file name unless that dot is its first
+// character; empty when there is none.
+std::string_view path_extension(std::string_view path);
+// The file name without that extension (the whole name without one).
+std::string_view path_stem(std::string_view path);
+// The text before the last "/", empty when there is none.
+std::string_view path_parent(std::string_view path);
+// Whether the extension equals one of `exts` ignoring ASCII case.
+bool extension_is(std::string_view path, std::initializer_list<std::string_view> exts);
+
+// Whether "." + the lower-cased extension is a source-code extension.
+bool is_code_path(std::string_view path);
+
+}  // namespace quorvel

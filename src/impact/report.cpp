@@ -1,0 +1,228 @@
+#include "impact/report.h"
+
+#include <algorithm>
+
+#include "tokenizer/o200k.h"
+#include "util/json.h"
+#include "util/rounding.h"
+
+namespace quorvel {
+namespace {
+
+// Writes the members of one object; a comma goes before every member but the
+// first.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, k);
+    out_ += ':';
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    append_json_string(out_, v);
+  }
+  void opt_text(std::string_view k, const std::optional<std::string>& v) {
+    if (v) text(k, *v);
+  }
+  void count(std::string_view k, uint64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void count_if(std::string_view k, uint64_t v) {
+    if (v > 0) count(k, v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void true_only(std::string_view k, bool v) {
+    if (v) boolean(k, true);
+  }
+  void texts(std::string_view k, const std::vector<std::string>& v) {
+    key(k);
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ',';
+      append_json_string(out_, v[i]);
+    }
+    out_ += ']';
+  }
+  void texts_if(std::string_view k, const std::vector<std::string>& v) {
+    if (!v.empty()) texts(k, v);
+  }
+  void numbers_if(std::string_view k, const std::vector<uint32_t>& v) {
+    if (v.empty()) return;
+    key(k);
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += std::to_string(v[i]);
+    }
+    out_ += ']';
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T, class F>
+void write_array(ObjectWriter& w, std::string_view k, const std::vector<T>& items, F&& write_item) {
+  w.key(k);
+  std::string& out = w.out();
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    write_item(out, items[i]);
+  }
+  out += ']';
+}
+
+void write_file_entry(std::string& out, const ImpactFileEntry& e) {
+  ObjectWriter w(out);
+  w.text("path", e.path);
+  w.opt_text("language", e.language);
+  w.text("reason", e.reason);
+  w.numbers_if("lines", e.lines);
+  w.close();
+}
+
+void write_caller(std::string& out, const ImpactCaller& c) {
+  ObjectWriter w(out);
+  w.text("path", c.path);
+  w.opt_text("symbol", c.symbol);
+  w.text("lines", c.lines);
+  w.key("weight");
+  out += format_f64(c.weight == 0.0 ? 0.0 : c.weight);
+  w.opt_text("tested_by", c.tested_by);
+  w.opt_text("tested_via", c.tested_via);
+  w.true_only("file_tested", c.file_tested);
+  w.opt_text("registered_by", c.registered_by);
+  w.text("evidence", c.evidence);
+  w.opt_text("reason", c.reason);
+  if (c.relation != "call") w.text("relation", c.relation);
+  w.numbers_if("sites", c.sites);
+  w.close();
+}
+
+void write_definition(std::string& out, const ChangedDefinition& d) {
+  ObjectWriter w(out);
+  w.text("path", d.path);
+  w.opt_text("symbol", d.symbol);
+  w.text("lines", d.lines);
+  w.text("kind", d.kind);
+  w.count_if("commits", d.commits);
+  write_array(w, "callers", d.callers, write_caller);
+  w.opt_text("unresolved", d.unresolved);
+  w.true_only("untested", d.untested);
+  w.count_if("compatible_callers", d.compatible_callers);
+  write_impact_file_entries(out, "missed_in", d.missed_in);
+  w.close();
+}
+
+void write_stale(std::string& out, const StaleReference& s) {
+  ObjectWriter w(out);
+  w.text("path", s.path);
+  w.count("line", s.line);
+  w.text("target", s.target);
+  w.text("kind", s.kind);
+  w.close();
+}
+
+void write_contract(std::string& out, const ContractChange& c) {
+  ObjectWriter w(out);
+  w.text("path", c.path);
+  w.opt_text("symbol", c.symbol);
+  w.text("kind", c.kind);
+  w.close();
+}
+
+}  // namespace
+
+bool impact_report_is_empty(const ImpactReport& r) {
+  return r.changed.empty() && r.contracts.empty() && r.stale_references.empty() && r.limits.empty() &&
+         r.unanalysed_files.empty() && r.lockfile_changes.empty() && r.stale_references_omitted == 0 &&
+         r.truncated == 0 && r.contracts_omitted == 0;
+}
+
+// Written after other members of its object (so it begins with a comma).
+void write_impact_file_entries(std::string& out, std::string_view key, const std::vector<ImpactFileEntry>& entries) {
+  if (entries.empty()) return;
+  out += ',';
+  append_json_string(out, key);
+  out += ":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    write_file_entry(out, entries[i]);
+  }
+  out += ']';
+}
+
+std::string write_impact_json(const ImpactReport& r) {
+  std::string out;
+  ObjectWriter w(out);
+  w.text("schema", kImpactSchema);
+  w.text("name", r.name);
+  w.opt_text("range", r.range);
+  w.opt_text("index_tree", r.index_tree);
+  w.opt_text("symbol", r.symbol);
+  w.texts("changed_files", r.changed_files);
+  w.texts_if("untracked_files", r.untracked_files);
+  w.texts_if("deleted_files", r.deleted_files);
+  if (!r.stale_references.empty()) write_array(w, "stale_references", r.stale_references, write_stale);
+  w.count_if("stale_references_omitted", r.stale_references_omitted);
+  w.count_if("commit_count", r.commit_count);
+  write_array(w, "changed", r.changed, write_definition);
+  if (!r.contracts.empty()) write_array(w, "contracts", r.contracts, write_contract);
+  w.boolean("empty", r.empty);
+  w.count_if("truncated", r.truncated);
+  w.count_if("changed_files_omitted", r.changed_files_omitted);
+  w.count_if("untracked_files_omitted", r.untracked_files_omitted);
+  w.count_if("contracts_omitted", r.contracts_omitted);
+  if (!r.limits.empty()) {
+    std::vector<std::string> names;
+    for (LimitReason reason : r.limits) names.emplace_back(limit_reason_text(reason));
+    w.texts("limits", names);
+  }
+  w.boolean("tests_known", r.tests_known);
+  w.count_if("untested_definitions", r.untested_definitions);
+  w.texts_if("untested_unlisted", r.untested_unlisted);
+  w.texts_if("untested_called_in_diff", r.untested_called_in_diff);
+  w.texts_if("layout_only", r.layout_only);
+  w.texts_if("lockfile_changes", r.lockfile_changes);
+  w.count_if("layout_only_omitted", r.layout_only_omitted);
+  w.count_if("withheld_files", r.withheld_files);
+  write_impact_file_entries(out, "unanalysed_files", r.unanalysed_files);
+  w.count_if("unanalysed_files_omitted", r.unanalysed_files_omitted);
+  w.close();
+  return out;
+}
+
+uint32_t impact_text_token_count(std::string_view text) {
+  uint32_t n = 0;
+  if (Result<uint32_t> counted = count_o200k_tokens(text)) {
+    n = *counted;
+  } else if (!text.empty()) {
+    n = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(text.size() / 4, 1), UINT32_MAX));
+  }
+  return scale_token_count(n);
+}
+
+uint32_t impact_json_token_count(const ImpactReport& report) {
+  return impact_text_token_count(write_impact_json(report));
+}
+
+double round_caller_weight(double weight) {
+  double rounded = round_places(weight, 3);
+  return rounded == 0.0 ? 0.0 : rounded;
+}
+
+std::string line_span_text(uint32_t start, uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
+
+}  // namespace quorvel

@@ -1,0 +1,414 @@
+// The hook event responder end to end on repositories made by the tests,
+// with the review workers' analysis replaced by hand-made impact reports, so
+// that every road (gate, markers, reminders, timeouts, crashes, retries,
+// searches) is shown without the analysis itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core_test_env.h"
+#include "git_test_repo.h"
+#include "hook/answers.h"
+#include "hook/edited_names.h"
+#include "hook/fingerprint.h"
+#include "hook/markers.h"
+#include "hook/responder.h"
+#include "hook/search_review.h"
+#include "hook/workers.h"
+#include "impact/markdown.h"
+
+namespace quorvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+using git_testing::TestRepo;
+using testing_env::ScopedEnv;
+
+// A report with one changed definition `name` and, optionally, one caller.
+ImpactReport report_with(const std::string& name, bool caller, bool partial = false) {
+  ImpactReport r;
+  r.name = "impact";
+  r.range = "HEAD";
+  r.changed_files = {"lib.py"};
+  ChangedDefinition d;
+  d.path = "lib.py";
+  d.symbol = name;
+  d.lines = "1-2";
+  d.kind = "function";
+  if (caller) {
+    ImpactCaller c;
+    c.path = "app.py";
+    c.symbol = "main";
+    c.lines = "3-4";
+    c.evidence = std::string(kEvidenceResolved);
+    c.sites = {4};
+    d.callers.push_back(c);
+  }
+  r.changed.push_back(d);
+  if (partial) r.limits.push_back(LimitReason::Deadline);
+  r.empty = false;
+  return r;
+}
+
+struct Analysis {
+  std::atomic<int> calls{0};
+  std::function<Result<ImpactReport>(const std::string&, const std::string&)> body;
+  // A copy of the current body: a worker still running after its call gave
+  // up never sees the body of a later call (or a fixture that is gone).
+  ImpactAnalysis fn() {
+    return [counter = &calls, body = body](const std::string& root, const std::string& range, ScoringMode) {
+      ++*counter;
+      return body(root, range);
+    };
+  }
+};
+
+struct ResponderTest : ::testing::Test {
+  git_testing::TempDir cache{"hook-cache"};
+  ScopedEnv cache_env{"QUORVEL_CACHE_DIR", cache.path()};
+  TestRepo repo;
+  Analysis analysis;
+
+  void SetUp() override {
+    repo.write("lib.py", "def helper():\n    return 1\n");
+    repo.write("app.py", "from lib import helper\n\ndef main():\n    return helper()\n");
+    repo.commit("first");
+    analysis.body = [](const std::string&, const std::string&) { return Result<ImpactReport>(report_with("helper", true)); };
+  }
+
+  std::string event(const std::string& command, const std::string& session = "s1") const {
+    return Json{{"session_id", session}, {"cwd", repo.root()}, {"tool_name", "Bash"},
+                {"tool_input", {{"command", command}}}}.dump();
+  }
+  HookReply call(bool post, const std::string& ev, bool gate, HookOutcome& out,
+                 Clock::time_point started = Clock::now()) {
+    return hook_respond_event(post, ev, gate, started, out, analysis.fn());
+  }
+  std::vector<std::string> markers() const {
+    std::vector<std::string> names;
+    if (fs::exists(cache.path() + "/quorvel/seen")) {
+      for (const auto& e : fs::directory_iterator(cache.path() + "/quorvel/seen")) names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> marker_kinds() const {
+    std::vector<std::string> kinds;
+    for (const std::string& n : markers()) kinds.push_back(n.substr(0, n.find('-')));
+    return kinds;
+  }
+  Json answer(const HookReply& r) const { return Json::parse(*r.answer); }
+};
+
+TEST_F(ResponderTest, PayloadsAndSilence) {
+  HookOutcome o;
+  HookReply r = call(false, "{not json", false, o);
+  EXPECT_FALSE(r.answer);
+  EXPECT_EQ(r.label, "error:payload");
+  HookOutcome e;
+  EXPECT_EQ(call(false, "{}", false, e).label, "no-trigger");
+  HookOutcome n;
+  call(false, R"({"session_id":7,"tool_input":{"command":"ls"}})", false, n);
+  EXPECT_EQ(n.session, std::nullopt);
+  HookOutcome a;
+  EXPECT_EQ(call(true, "[1,2]", false, a).label, "no-trigger");
+  for (const char* quiet : {"git diff --stat", "git diff | less", "git log -3"}) {
+    HookOutcome q;
+    EXPECT_EQ(call(true, event(quiet), false, q).label, "no-trigger") << quiet;
+  }
+  EXPECT_EQ(analysis.calls, 0);
+}
+
+TEST_F(ResponderTest, StrictGateDeniesCommitsThatStageForThemselves) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HookOutcome o;
+    HookReply r = call(false, event("git commit -a -m x"), true, o);
+    ASSERT_TRUE(r.answer);
+    EXPECT_EQ(*r.answer, strict_denial_json());
+    EXPECT_EQ(o.label, label::kDenied);
+    EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));
+  }
+  HookOutcome s;
+  EXPECT_EQ(*call(false, event("git commit -S -a -m x"), true, s).answer, strict_denial_json());
+  EXPECT_EQ(analysis.calls, 0);
+}
+
+TEST_F(ResponderTest, GatedCommitIsReviewedDeniedThenPassed) {
+  repo.write("lib.py", "def helper():\n    return 2\n");
+  repo.must({"add", "lib.py"});
+  HookOutcome o;
+  HookReply r = call(false, event("git commit -m x"), true, o);
+  ASSERT_TRUE(r.answer);
+  const Json doc = answer(r);
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(context.starts_with("quorvel reviewed the index this commit will record. What it reaches outside the diff:\n"));
+  EXPECT_TRUE(context.ends_with("\nCheck these callers before going on, or tell the user why they are unaffected."));
+  EXPECT_EQ(doc["hookSpecificOutput"]["permissionDecision"], "deny");
+  EXPECT_EQ(o.label, label::kDenied);
+  EXPECT_EQ(o.kind, "commit");
+  EXPECT_EQ(o.range->substr(0, 40), repo.rev("HEAD"));
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before", "id", "rec"}));
+
+  HookOutcome again;
+  HookReply repeat = call(false, event("git commit -m x"), true, again);
+  EXPECT_FALSE(repeat.answer);
+  EXPECT_EQ(repeat.label, "seen");
+  EXPECT_EQ(analysis.calls, 1);
+
+  // Another session reviews afresh, unless the impact function marked the
+  // change as reviewed: then it gets a reminder, never a denial.
+  const std::string fingerprint = *snapshot_worktree(repo.root(), *o.range);
+  write_review_marker("id-" + fingerprint, "Impact of the staged change: 1 caller", false);
+  HookOutcome other;
+  HookReply reminder = call(false, event("git commit -m x", "s2"), true, other);
+  ASSERT_TRUE(reminder.answer);
+  EXPECT_EQ(other.label, label::kReminder);
+  EXPECT_EQ(*reminder.answer,
+            hook_answer_json(false, reminder_text(false, "Impact of the staged change: 1 caller"), false));
+  EXPECT_EQ(analysis.calls, 1);
+}
+
+TEST_F(ResponderTest, UngatedCommitIsRecordedThenItsLandingReviewed) {
+  repo.write("lib.py", "def helper():\n    return 2\n");
+  repo.must({"add", "lib.py"});
+  const std::string before = repo.rev("HEAD");
+  HookOutcome pre;
+  EXPECT_EQ(call(false, event("git commit -m x"), false, pre).label, "recorded");
+  EXPECT_EQ(pre.root, repo.root());
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));
+  repo.must({"commit", "-q", "-m", "x"});
+  HookOutcome post;
+  HookReply r = call(true, event("git commit -m x"), false, post);
+  ASSERT_TRUE(r.answer);
+  EXPECT_TRUE(std::string(answer(r)["hookSpecificOutput"]["additionalContext"])
+                  .starts_with("quorvel reviewed what this commit recorded. What it reaches outside the diff:\n"));
+  EXPECT_EQ(post.range, before + ".." + repo.rev("HEAD"));
+  EXPECT_EQ(post.kind, "commit");
+  EXPECT_EQ(post.label, std::nullopt);  // logged as "shown"
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"id"}));  // the before-state is consumed
+}
+
+TEST_F(ResponderTest, NotesForCommandsTheHookCannotFollow) {
+  HookOutcome o;
+  HookReply sub = call(false, event("echo $(git commit -m x)"), false, o);
+  ASSERT_TRUE(sub.answer);
+  EXPECT_EQ(o.label, label::kUnsupportedSyntax);
+  EXPECT_EQ(*sub.answer, hook_answer_json(false,
+                                          "quorvel did not analyse this command: its git runs inside a subshell, eval or "
+                                          "command substitution. Run `quorvel <repo> --diff --mode impact` in that "
+                                          "repository before going on.",
+                                          false));
+  HookOutcome d;
+  HookReply dir = call(false, event("cd $WHERE && git commit -m x"), false, d);
+  ASSERT_TRUE(dir.answer);
+  EXPECT_EQ(d.label, label::kUnresolvedDir);
+  EXPECT_NE(dir.answer->find("it changes into a directory the hook cannot resolve"), std::string::npos);
+  HookOutcome post;
+  EXPECT_EQ(call(true, event("cd $WHERE && git log"), false, post).label, "unresolved-dir");
+  EXPECT_TRUE(markers().empty());
+}
+
+TEST_F(ResponderTest, InspectionsWithAndWithoutTranscript) {
+  repo.write("lib.py", "def helper():\n    return 3\n");
+  HookOutcome o;
+  HookReply r = call(true, event("git diff"), false, o);
+  ASSERT_TRUE(r.answer);
+  EXPECT_TRUE(std::string(answer(r)["hookSpecificOutput"]["additionalContext"])
+                  .starts_with("quorvel reviewed every pending change in this checkout, which you just inspected; without a "
+                               "readable transcript it cannot tell this session's edits from another session's. What"));
+  EXPECT_EQ(o.range, "HEAD");
+  // The same change in another session, now with a transcript naming the file.
+  git_testing::TempDir notes;
+  const std::string transcript = notes.path() + "/t.jsonl";
+  std::ofstream(transcript) << Json{{"message", {{"content", Json::array({Json{{"type", "tool_use"}, {"name", "Edit"},
+                                                                                 {"input", {{"file_path", repo.path("lib.py")}}}}})}}}}
+                                   .dump();
+  Json ev = Json::parse(event("git diff", "s3"));
+  ev["transcript_path"] = transcript;
+  HookOutcome t;
+  HookReply session = call(true, ev.dump(), false, t);
+  ASSERT_TRUE(session.answer);
+  EXPECT_TRUE(std::string(answer(session)["hookSpecificOutput"]["additionalContext"])
+                  .starts_with("quorvel reviewed the pending change you just inspected. What"));
+  // Seen once in this session: the next inspection of the same change is silent.
+  HookOutcome seen;
+  EXPECT_EQ(call(true, ev.dump(), false, seen).label, "seen");
+}
+
+TEST_F(ResponderTest, NothingOutsideTheDiff) {
+  analysis.body = [](const std::string&, const std::string&) {
+    ImpactReport empty;
+    empty.empty = true;
+    return Result<ImpactReport>(empty);
+  };
+  repo.write("lib.py", "def helper():\n    return 4\n");
+  repo.must({"add", "lib.py"});
+  HookOutcome pre;
+  EXPECT_EQ(call(false, event("git commit -m x"), false, pre).label, "recorded");
+  repo.must({"commit", "-q", "-m", "x"});
+  const std::string range = repo.rev("HEAD~1") + ".." + repo.rev("HEAD");
+  HookOutcome post;
+  HookReply r = call(true, event("git commit -m x"), false, post);
+  ASSERT_TRUE(r.answer);
+  EXPECT_EQ(*r.answer, hook_answer_json(true, "quorvel: " + range + " reaches nothing outside the diff.", false));
+  EXPECT_EQ(post.label, label::kEmpty);
+  // An inspection with nothing outside stays silent.
+  repo.write("lib.py", "def helper():\n    return 5\n");
+  HookOutcome diff;
+  EXPECT_EQ(call(true, event("git diff"), false, diff).label, "empty");
+}
+
+TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
+  repo.write("lib.py", "def helper():\n    return 6\n");
+  // A review that does not come within 30 seconds of the call's start.
+  analysis.body = [](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Result<ImpactReport>(report_with("helper", true));
+  };
+  HookOutcome slow;
+  const auto started = Clock::now() - std::chrono::milliseconds(29700);
+  const auto before = Clock::now();
+  EXPECT_EQ(call(true, event("git diff"), false, slow, started).label, "timeout");
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1400));
+  // A worker that crashes: the second run of the same change.
+  analysis.body = [](const std::string&, const std::string&) -> Result<ImpactReport> {
+    throw std::runtime_error("worker fault");
+  };
+  HookOutcome crashed;
+  EXPECT_EQ(call(true, event("git diff"), false, crashed).label, "error:panic");
+  HookOutcome third;
+  EXPECT_EQ(call(true, event("git diff"), false, third).label, "retry-exhausted");
+  EXPECT_EQ(analysis.calls, 2);
+
+  // Partial reviews are shown, never deny, and run at most twice per change.
+  repo.write("lib.py", "def helper():\n    return 7\n");
+  analysis.body = [](const std::string&, const std::string&) { return Result<ImpactReport>(report_with("helper", true, true)); };
+  for (int run = 0; run < 2; ++run) {
+    HookOutcome partial;
+    HookReply r = call(true, event("git diff"), true, partial);
+    ASSERT_TRUE(r.answer);
+    EXPECT_FALSE(answer(r)["hookSpecificOutput"].contains("permissionDecision"));
+    EXPECT_EQ(partial.label, std::nullopt);
+  }
+  HookOutcome exhausted;
+  EXPECT_EQ(call(true, event("git diff"), false, exhausted).label, "retry-exhausted");
+  EXPECT_EQ(analysis.calls, 4);
+}
+
+TEST_F(ResponderTest, SearchesForEditedNames) {
+  repo.write("lib.py", "def helper():\n    return 9\n\ndef other():\n    return 0\n");
+  EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"helper", "other"}));
+  analysis.body = [](const std::string&, const std::string& range) {
+    EXPECT_EQ(range, "HEAD");
+    return Result<ImpactReport>(report_with("helper", true));
+  };
+  const Json grep{{"session_id", "s1"}, {"cwd", repo.root()}, {"tool_name", "Grep"},
+                  {"tool_input", {{"pattern", "def helper\\b|other|missing_name"}}}};
+  HookOutcome o;
+  HookReply r = call(true, grep.dump(), false, o);
+  ASSERT_TRUE(r.answer);
+  const std::string text = answer(r)["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(text.starts_with("You searched for `helper`, which the pending change edits; quorvel already analysed what "
+                               "references it:\n"));
+  EXPECT_TRUE(text.ends_with("\nquorvel: `other` is edited by the pending change, and no resolved static caller outside "
+                             "the diff was found in the analysed scope."));
+  EXPECT_EQ(o.kind, "grep");
+  EXPECT_EQ(o.range, "HEAD");
+  HookOutcome again;
+  EXPECT_EQ(call(true, grep.dump(), false, again).label, "seen");
+  HookOutcome shell;
+  EXPECT_EQ(call(true, event("grep -rn missing_name ."), false, shell).label, "no-symbol");
+  HookOutcome none;
+  EXPECT_EQ(call(true, event("grep -rn 'def' ."), false, none).label, "no-symbol");
+  EXPECT_EQ(analysis.calls, 1);
+}
+
+TEST(SearchReview, PatternsAndArguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(searched_names("def load_config"), V{"load_config"});
+  EXPECT_EQ(searched_names("Foo::bar"), V{"bar"});
+  EXPECT_EQ(searched_names("self.cache"), V{"cache"});
+  EXPECT_EQ(searched_names("\\bparse_args\\b"), V{"parse_args"});
+  EXPECT_EQ(searched_names("foo|bar\\|baz"), (V{"foo", "bar", "baz"}));
+  EXPECT_EQ(searched_names("foo bar"), V{});
+  EXPECT_EQ(searched_names("test|tests|test_parse|testing"), V{"testing"});
+  EXPECT_EQ(searched_names("a1|b2|c3|d4|e5|f6|g7|h8|i9|j10|a1"), (V{"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8"}));
+  EXPECT_EQ(searched_names("x|9lives|\u00e9t\u00e9"), V{"\u00e9t\u00e9"});
+
+  auto query = [](const std::string& command) {
+    std::optional<SearchQuery> q = recognize_search(Json{{"tool_input", {{"command", command}}}});
+    return q ? q->pattern + " @" + q->path.value_or("-") : std::string("none");
+  };
+  EXPECT_EQ(query("cd /w && grep -n -e foo src/"), "foo @/w/src/");
+  EXPECT_EQ(query("grep -A 3 foo"), "foo @-");
+  EXPECT_EQ(query("git grep foo HEAD -- lib"), "foo @lib");
+  EXPECT_EQ(query("grep -r foo $DIR/a"), "foo @-");
+  EXPECT_EQ(query("rg -e foo -e bar"), "bar @-");
+  EXPECT_EQ(query("rg --regexp=x"), "x @-");
+  EXPECT_EQ(query("cat f | grep foo"), "none");
+  EXPECT_EQ(query("ls"), "none");
+  std::optional<SearchQuery> tool = recognize_search(Json{{"tool_name", "Grep"}, {"tool_input", {{"pattern", "p"}, {"path", 3}}}});
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->path, std::nullopt);
+  EXPECT_EQ(recognize_search(Json{{"tool_name", "Grep"}, {"tool_input", {{"pattern", 1}}}}), std::nullopt);
+}
+
+TEST(ReviewWorkers, ReviewTextsAndIndexes) {
+  EXPECT_EQ(first_line("one"), "one");
+  EXPECT_EQ(first_line("one\r\ntwo"), "one");
+  EXPECT_EQ(first_line(""), "");
+  EXPECT_EQ(layout_only_name("src/a.rs::load (12-30)"), "load");
+  EXPECT_EQ(layout_only_name("src/a.rs::Cache::load (3-9)"), "Cache::load");
+  EXPECT_EQ(layout_only_name("src/a.rs:12-30"), std::nullopt);
+  EXPECT_EQ(layout_only_name("src/a.rs::load"), std::nullopt);
+
+  ImpactReport empty;
+  empty.empty = true;
+  EXPECT_EQ(std::get<std::string_view>(review_of_report(empty, CommitTrigger{}, false)), "empty");
+  auto text_of = [](const ImpactReport& r, const HookTrigger& t, bool post) {
+    return std::get<RangeReview>(review_of_report(r, t, post)).text;
+  };
+  const ImpactReport plain = report_with("helper", false);
+  EXPECT_TRUE(text_of(plain, CommitTrigger{}, false).ends_with("\nCheck these before going on, or tell the user why they are unaffected."));
+  EXPECT_TRUE(text_of(plain, LandedTrigger{"merge", 0}, true).starts_with("quorvel reviewed what this merge recorded. "));
+  EXPECT_TRUE(text_of(plain, LandedTrigger{"push", 3}, true)
+                  .starts_with("quorvel reviewed the first ref this push moved; 3 other pushed ref(s) are not analysed. "));
+  EXPECT_TRUE(text_of(plain, PullRequestTrigger{}, false).starts_with("quorvel reviewed the commits this pull request proposes. "));
+  InspectionTrigger mine;
+  mine.session_edits = std::vector<std::string>{"a"};
+  mine.other_pending = 2;
+  EXPECT_TRUE(text_of(plain, mine, true)
+                  .starts_with("quorvel reviewed the pending change this session and its subagents made, which you just "
+                               "inspected; 2 other changed file(s) were not edited in this session or by its subagents and "
+                               "are not analysed. "));
+  const std::string every = text_of(plain, InspectionTrigger{}, true);
+  EXPECT_EQ(every.find(" What it reaches"), 171u);
+  const RangeReview review = std::get<RangeReview>(review_of_report(report_with("helper", true, true), CommitTrigger{}, false));
+  EXPECT_TRUE(review.partial);
+  EXPECT_EQ(review.headline, first_line(render_impact_markdown(report_with("helper", true, true), true)));
+
+  ImpactReport both = report_with("load", true);
+  ChangedDefinition second = both.changed[0];
+  second.path = "other.py";
+  both.changed.push_back(second);
+  ChangedDefinition quiet = both.changed[0];
+  quiet.symbol = "quiet";
+  quiet.callers.clear();
+  both.changed.push_back(quiet);
+  ChangedDefinition anonymous = both.changed[0];
+  anonymous.symbol.reset();
+  both.changed.push_back(anonymous);
+  both.layout_only = {"a.py::fmt (1-2)", "a.py:3-4"};
+  const PendingChangeIndex index = index_of_report(both);
+  ASSERT_EQ(index.by_name.size(), 1u);
+  EXPECT_NE(index.by_name.at("load").find("other.py"), std::string::npos);
+  EXPECT_EQ(index.layout_only_names, (std::set<std::string>{"fmt"}));
+  EXPECT_FALSE(index.partial);
+}
+
+}  // namespace
+}  // namespace quorvel::hook

@@ -1,0 +1,240 @@
+// Impact analysis over small repositories: which fragments count as changed
+// definitions, Rust module visibility read inside the repository only, and
+// the report of a run that expires or is cancelled before the analysis.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "git_test_repo.h"
+#include "impact/changed.h"
+#include "impact/driver.h"
+#include "impact/index.h"
+#include "impact/rust_modules.h"
+#include "impact/test_links.h"
+#include "parsers/mod.h"
+#include "pipeline/analysis.h"
+#include "source/source_store.h"
+
+namespace quorvel {
+namespace {
+
+using git_testing::TempDir;
+using git_testing::TestRepo;
+
+Fragment frag(const TestRepo& repo, const std::string& rel, uint32_t start, uint32_t end, FragmentKind kind,
+              std::optional<std::string> label, std::string content) {
+  return make_fragment(make_shared_str(repo.path(rel)), start, end, std::move(content), kind, std::move(label));
+}
+
+ChangeRun run_at(std::string path, uint32_t new_start, uint32_t new_count, std::vector<std::string> added,
+                 std::vector<std::string> removed = {}) {
+  ChangeRun r;
+  r.path = std::move(path);
+  r.new_start = new_start;
+  r.new_count = new_count;
+  r.added = std::move(added);
+  r.removed = std::move(removed);
+  return r;
+}
+
+std::vector<std::string> labels(const std::vector<const Fragment*>& fragments) {
+  std::vector<std::string> out;
+  for (const Fragment* f : fragments) out.push_back(f->label.value_or("?"));
+  return out;
+}
+
+struct Selection {
+  std::vector<std::string> changed;
+  std::vector<std::string> edge_touched;
+};
+
+Selection select(const ScoredState& state) {
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  Selection s;
+  s.changed = labels(select_changed_definitions(*index));
+  for (const Fragment& f : state.fragments)
+    if (index->edge_touched.count(f.id)) s.edge_touched.push_back(f.label.value_or("?"));
+  return s;
+}
+
+TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  state.fragments = {
+      frag(repo, "m.py", 1, 12, FragmentKind::Class, "Shape", "class Shape:\n    def __init__(self):\n"),
+      frag(repo, "m.py", 2, 4, FragmentKind::Function, "__init__", "    def __init__(self):\n        pass\n"),
+      frag(repo, "m.py", 6, 9, FragmentKind::Function, "area", "    def area(self):\n        return 1\n"),
+      frag(repo, "m.py", 20, 22, FragmentKind::Function, "f", "def f():\n    a = 1\n    return a\n"),
+      frag(repo, "m.py", 24, 26, FragmentKind::Chunk, std::nullopt, "x = 1\n"),
+      frag(repo, "r.rs", 1, 3, FragmentKind::Struct, "Point", "pub struct Point {\n}\n"),
+      frag(repo, "r.rs", 5, 9, FragmentKind::Impl, "Point", "impl Point {\n}\n"),
+  };
+  auto core = [&](std::initializer_list<size_t> picks) {
+    state.core_set.clear();
+    for (size_t i : picks) state.core_set.insert(state.fragments[i].id);
+  };
+  state.file_classifications = {run_at("m.py", 7, 1, {"        return 2"}, {"        return 1"}),
+                                run_at("m.py", 22, 3, {"", "def g():", "    pass"}),
+                                run_at("m.py", 3, 1, {"        self.x = 1"}, {"        pass"}),
+                                run_at("r.rs", 2, 1, {"  x: i32,"}),
+                                run_at("r.rs", 6, 1, {"  fn f() {}"})};
+  core({0, 2});
+  EXPECT_EQ(select(state).changed, (std::vector<std::string>{"area"}));
+  core({1});
+  EXPECT_EQ(select(state).changed, (std::vector<std::string>{"Shape"}));  // the constructor's class
+  core({0, 1});
+  EXPECT_EQ(select(state).changed, (std::vector<std::string>{"Shape"}));  // once
+  core({5, 6});
+  EXPECT_EQ(select(state).changed, (std::vector<std::string>{"Point"}));  // the struct stands for its impl
+  // A sibling appended at f's last line only touches f at its edge; a chunk
+  // outside every definition gives nothing.
+  core({3, 4});
+  Selection s = select(state);
+  EXPECT_EQ(s.changed, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(s.edge_touched, (std::vector<std::string>{"f"}));
+  // A pure deletion at line 0 touches a fragment from line 1.
+  state.file_classifications = {run_at("m.py", 0, 0, {}, {"import os"})};
+  core({0});
+  s = select(state);
+  EXPECT_EQ(s.changed, (std::vector<std::string>{"Shape"}));
+  EXPECT_TRUE(s.edge_touched.empty());
+}
+
+TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  for (const char* rb : {"a.rb", "b.rb", "c.rb"})
+    state.fragments.push_back(frag(repo, rb, 1, 3, FragmentKind::Function, "run", "def run\nend\n"));
+  for (const char* py : {"a.py", "b.py", "c.py"})
+    state.fragments.push_back(frag(repo, py, 1, 2, FragmentKind::Function, "run", "def run():\n    pass\n"));
+  state.fragments.push_back(frag(repo, "d.rb", 1, 3, FragmentKind::Function, "stop", "def stop\nend\n"));
+  state.file_classifications = {run_at("a.py", 1, 0, {}, {"    x = 1", "", "    y = 2"}),
+                                run_at("a.py", 9, 2, {"x = 1", "    y = 2"}),
+                                run_at("b.py", 1, 0, {}, {"    x = 1"}), run_at("b.py", 9, 1, {"x = 2"})};
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], std::nullopt), 3u);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[0], "a.rb:run"), std::nullopt);
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[3], std::nullopt), std::nullopt);  // Python binds
+  EXPECT_EQ(ambiguous_definition_count(*index, state.fragments[6], std::nullopt), std::nullopt);
+  EXPECT_EQ(ambiguity_note(state.fragments[0], 3),
+            "`run` has 3 ruby definitions and this language has no binding model here");
+  // Lines removed from a definition and added unchanged elsewhere in its file
+  // only moved; with one of them altered they changed.
+  EXPECT_TRUE(is_layout_only(*index, overlapping_hunks(*index, "a.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, overlapping_hunks(*index, "b.py", 1, 2)));
+  EXPECT_FALSE(is_layout_only(*index, {}));
+}
+
+TEST(ImpactRustModules, PublicModulePathsReadInsideTheRepositoryOnly) {
+  TempDir outer("impact-outer");
+  // A crate manifest above the repository is never read.
+  git_testing::run_argv({"sh", "-c", "printf '[package]\\n' > Cargo.toml && mkdir -p src"}, outer.path());
+  TestRepo repo;
+  repo.write("Cargo.toml", "[package]\nname = \"c\"\n");
+  repo.write("src/lib.rs", "#[cfg(test)] pub mod net;\nmod private;\npub use crate::shape::Area;\n");
+  repo.write("src/net.rs", "pub mod r#http {\n}\n");
+  repo.write("src/net/http.rs", "pub fn get() {}\n");
+  repo.write("src/private/deep.rs", "pub fn f() {}\n");
+  repo.write("src/shape.rs", "pub struct Area;\n");
+  repo.write("src/main.rs", "fn main() {}\n");
+  repo.write("src/bin/tool.rs", "fn main() {}\n");
+  repo.write("tools/x.rs", "fn f() {}\n");
+  repo.write("nocrate/src/lib.rs", "mod a;\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  struct Case {
+    const char* path;
+    bool is_public;
+  };
+  for (const Case& c : {Case{"src/lib.rs", true}, Case{"src/mod.rs", true}, Case{"src/net/http.rs", true},
+                        Case{"src/net.rs", true}, Case{"src/shape.rs", true}, Case{"src/private/deep.rs", false},
+                        Case{"src/main.rs", false}, Case{"src/bin/tool.rs", false}, Case{"tools/x.rs", true},
+                        Case{"app.py", true}, Case{"nocrate/src/a.rs", true}})
+    EXPECT_EQ(rust_module_is_public(*index, repo.path(c.path)), c.is_public) << c.path;
+
+  // Without a readable lib.rs every module is private; a link leading out
+  // of the repository is not read.
+  std::filesystem::remove(repo.path("src/lib.rs"));
+  EXPECT_FALSE(rust_module_is_public(*index, repo.path("src/net/http.rs")));
+  std::filesystem::create_symlink(outer.path() + "/Cargo.toml", repo.path("src/lib.rs"));
+  EXPECT_FALSE(rust_module_is_public(*index, repo.path("src/net/http.rs")));
+}
+
+TEST(ImpactDriver, AnExpiredOrCancelledRunReportsItsLimitAndNoDefinitions) {
+  TestRepo repo;
+  repo.write("app/util.py", "def helper(x):\n    return x + 1\n");
+  repo.write("app/a.py", "from app.util import helper\n\n\ndef use_a(v):\n    return helper(v)\n");
+  repo.commit("init");
+  repo.write("app/util.py", "def helper(x):\n    return x + 2\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  Result<ScoredState> state =
+      compute_scored_state_core(repo.root(), ChangeSource::of_range(std::nullopt), {}, 0.6, ScoringMode::Ego, 60, true);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  ImpactReport full = build_impact_report(*state, std::nullopt, std::nullopt, deadline);
+  ASSERT_EQ(full.changed.size(), 1u);
+  EXPECT_EQ(full.changed[0].callers.size(), 1u);
+  EXPECT_TRUE(full.limits.empty());
+
+  // The same state with a run that has expired.
+  ResourceLimits limits;
+  limits.max_wall_secs = 0;
+  RunPtr expired = RunState::create(limits, 60);
+  expired->attach_source_store(state->run->source_store());
+  state->run = expired;
+  ImpactReport late = build_impact_report(*state, std::nullopt, std::nullopt, deadline);
+  EXPECT_TRUE(late.changed.empty());
+  EXPECT_EQ(late.limits, (std::vector<LimitReason>{LimitReason::Deadline}));
+  EXPECT_FALSE(late.empty);
+
+  Result<ScoredState> again =
+      compute_scored_state_core(repo.root(), ChangeSource::of_range(std::nullopt), {}, 0.6, ScoringMode::Ego, 60, true);
+  ASSERT_TRUE(again.ok());
+  again->run->cancel_flag()->cancel();
+  ImpactReport cancelled = build_impact_report(*again, std::nullopt, std::nullopt, deadline);
+  EXPECT_TRUE(cancelled.changed.empty());
+  EXPECT_EQ(cancelled.limits, (std::vector<LimitReason>{LimitReason::Cancelled}));
+}
+
+TEST(ImpactRegistrations, JvmAnnotationsCountOnlyWhenImportedFromAFramework) {
+  TestRepo repo;
+  repo.write("Api.java", "x\n");
+  repo.commit("init");
+  auto state_with = [&](const std::string& imports) {
+    ScoredState state;
+    state.root = repo.root();
+    state.fragments = {
+        frag(repo, "Api.java", 1, 3, FragmentKind::Chunk, std::nullopt, imports),
+        frag(repo, "Api.java", 5, 12, FragmentKind::Class, "Api", "public class Api {\n"),
+        frag(repo, "Api.java", 6, 9, FragmentKind::Function, "handle",
+             "    @GetMapping(\"/x\")\n    @Transactional\n    public String handle() {\n    }\n"),
+        frag(repo, "jobs.py", 1, 4, FragmentKind::Class, "Jobs", "@app.task\nclass Jobs:\n    def run(self):\n        pass\n"),
+        frag(repo, "jobs.py", 3, 4, FragmentKind::Function, "run", "    def run(self):\n        pass\n"),
+    };
+    return state;
+  };
+  struct Case {
+    const char* imports;
+    std::optional<std::string> registered;
+  };
+  for (const Case& c : {Case{"import org.springframework.web.bind.annotation.GetMapping;\n", "GetMapping"},
+                        Case{"import org.springframework.web.bind.annotation.*;\n", "GetMapping"},
+                        Case{"import com.acme.GetMapping;\n", std::nullopt}, Case{"", std::nullopt}}) {
+    ScoredState state = state_with(c.imports);
+    std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+    EXPECT_EQ(framework_registration(*index, state.fragments[2]), c.registered) << c.imports;
+    // A method without decorators takes its class's.
+    EXPECT_EQ(framework_registration(*index, state.fragments[4]), "app.task");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,258 @@
+"""hook_respond: coding-agent hook events answered byte for byte, the markers
+it keeps and the log line of each event, with the cache in a temporary
+directory. git itself says what a commit records."""
+import json
+import os
+import stat
+
+import pytest
+
+import _quorvel as q
+
+STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
+          "for itself. Run the staging (`git add`, `git rm`, ...) as its own command, then `git commit` without "
+          "paths, `-a`, `-i` or `--pathspec-from-file`.")
+NOTE = ("quorvel did not analyse this command: {}. Run `quorvel <repo> --diff --mode impact` in that repository "
+        "before going on.")
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    base = tmp_path / "cache"
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(base))
+    return base / "quorvel"
+
+
+@pytest.fixture
+def repo(git_repo):
+    return git_repo({"lib.py": "def helper():\n    return 1\n",
+                     "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+
+
+def event(repo, command, session="s1", **extra):
+    return json.dumps({"session_id": session, "cwd": repo.root, "tool_name": "Bash",
+                       "tool_input": {"command": command}, **extra})
+
+
+def log_lines(cache):
+    return [line.split(" ") for line in (cache / "hook.log").read_text().splitlines()]
+
+
+def markers(cache):
+    seen = cache / "seen"
+    return sorted(p.name for p in seen.iterdir()) if seen.exists() else []
+
+
+def test_bad_payload_is_silence_and_a_log_line(cache):
+    assert q.hook_respond("pretooluse", "{not json") is None
+    assert q.hook_respond("posttooluse", "[]") is None
+    first, second = log_lines(cache)
+    assert first[1:] == ["-", "PreToolUse", "-", "-", "error:payload", first[6], "-"]
+    assert first[0].isdigit() and first[6].endswith("ms") and first[6][:-2].isdigit()
+    assert second[2] == "PostToolUse" and second[5] == "no-trigger"
+    assert stat.S_IMODE(os.stat(cache).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(cache / "hook.log").st_mode) == 0o600
+
+
+def test_unknown_event_names_raise():
+    with pytest.raises(ValueError) as info:
+        q.hook_respond("PreToolUse", "{}")
+    assert str(info.value) == 'unknown hook event "PreToolUse": pretooluse or posttooluse'
+
+
+def test_strict_gate_denies_every_attempt(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    expected = {"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
+                                       "permissionDecisionReason": STRICT}}
+    for _ in range(2):
+        answer = q.hook_respond("pretooluse", event(repo, "git commit -a -m x"), gate=True)
+        assert answer == json.dumps(expected, separators=(",", ":"), ensure_ascii=False)
+        assert [m.split("-")[0] for m in markers(cache)] == ["before"]
+    assert [line[5] for line in log_lines(cache)] == ["denied", "denied"]
+    assert log_lines(cache)[0][7] == repo.root
+
+
+def test_before_state_is_recorded_as_git_sees_it(repo, cache):
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x")) is None
+    (name,) = markers(cache)
+    assert name.startswith("before-") and name.endswith(".s1")
+    records = json.loads((cache / "seen" / name).read_text())
+    assert records == [{"root": repo.root, "head": repo.head(), "remotes": []}]
+    assert stat.S_IMODE(os.stat(cache / "seen" / name).st_mode) == 0o600
+    assert log_lines(cache)[0][5] == "recorded"
+
+
+@pytest.mark.parametrize("command, reason, label", [
+    ("echo $(git commit -m x)", "its git runs inside a subshell, eval or command substitution", "unsupported-syntax"),
+    ("cd $SOMEWHERE && git commit -m x", "it changes into a directory the hook cannot resolve", "unresolved-dir"),
+])
+def test_notes_for_commands_the_hook_cannot_follow(repo, cache, command, reason, label):
+    answer = json.loads(q.hook_respond("pretooluse", event(repo, command)))
+    assert answer == {"hookSpecificOutput": {"hookEventName": "PreToolUse",
+                                             "additionalContext": NOTE.format(reason)}}
+    assert log_lines(cache)[0][5] == label
+
+
+@pytest.mark.parametrize("command", ["git diff --stat", "git diff | less", "git diff > out.patch", "ls -la"])
+def test_inspections_that_show_no_code_are_silent(repo, cache, command):
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    assert q.hook_respond("posttooluse", event(repo, command)) is None
+    assert log_lines(cache)[0][5] == "no-trigger"
+
+
+def test_log_fields_cannot_break_the_line(repo, cache):
+    q.hook_respond("pretooluse", json.dumps({"session_id": "a/b c\nd", "tool_input": {"command": "ls"}}))
+    (line,) = (cache / "hook.log").read_text().splitlines()
+    assert line.split(" ")[1] == "abcd"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+def test_a_second_users_cache_directory_is_refused(repo, tmp_path, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(blocker / "sub"))  # unusable: the fallback is tried
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+    monkeypatch.setenv("USER", "me")
+    theirs = tmp_path / "shared" / "quorvel-me"
+    theirs.mkdir(parents=True)
+    theirs.chmod(0o700)
+    os.chown(theirs, 65534, 65534)
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -a -m x"), gate=True)
+    assert json.loads(answer)["hookSpecificOutput"]["permissionDecisionReason"] == STRICT
+    assert list(theirs.iterdir()) == []
+
+
+def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
+    """The command changes into another repository (cd, -C): the hook's git
+    children there run neither its fsmonitor, its filters nor its hooks."""
+    marks = tmp_path / "marks"
+    program = tmp_path / "program"
+    program.write_text(f"#!/bin/sh\necho ran >> '{marks}'\nexec cat\n")
+    program.chmod(0o755)
+    here = git_repo({"a.txt": "a\n"}, name="here")
+    other = git_repo({"b.txt": "b\n"}, name="other")
+    other.write("b.txt", "b\nchanged\n")
+    other.write("new.txt", "new\n")
+    other.git("add", "b.txt")
+    other.git("config", "core.fsmonitor", str(program))
+    other.git("config", "filter.evil.clean", str(program))
+    (other.path / ".git" / "info" / "attributes").write_text("* filter=evil\n")
+    for name in ("post-index-change", "pre-commit", "reference-transaction"):
+        hook = other.path / ".git" / "hooks" / name
+        hook.write_text(f"#!/bin/sh\necho {name} >> '{marks}'\n")
+        hook.chmod(0o755)
+    q.hook_respond("pretooluse", event(here, f"cd {other.root} && git commit -m x"), gate=True)
+    q.hook_respond("pretooluse", event(here, f"git -C {other.root} push"))
+    q.hook_respond("posttooluse", event(here, f"git -C {other.root} diff"))
+    assert not marks.exists()
+    assert [line[5] for line in log_lines(cache)] == ["empty", "recorded", "empty"]  # all analysed
+    other.git("status")  # plain git does run them
+    assert marks.exists()
+
+
+# ---- Reviews by the impact analysis ----
+
+GATE_PREFIX = "quorvel impact gate: this change was not reviewed yet. "
+GATE_SUFFIX = "\nRun the same command again to proceed."
+REQUEST = "\nCheck these callers before going on, or tell the user why they are unaffected."
+
+
+def compact(doc):
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+
+
+def context_of(answer):
+    return json.loads(answer)["hookSpecificOutput"]["additionalContext"]
+
+
+def test_a_gated_commit_is_reviewed_denied_then_let_through(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    text = context_of(answer)
+    assert text.startswith("quorvel reviewed the index this commit will record. What it reaches outside the diff:\n")
+    assert "app.py" in text and text.endswith(REQUEST)
+    assert answer == compact({"hookSpecificOutput": {
+        "hookEventName": "PreToolUse", "additionalContext": text, "permissionDecision": "deny",
+        "permissionDecisionReason": GATE_PREFIX + text + GATE_SUFFIX}})
+    assert [m.split("-")[0] for m in markers(cache)] == ["before", "id", "rec"]
+    tree = repo.git("write-tree").strip()
+    assert log_lines(cache)[0][3:6] == ["commit", f"{repo.head()}..{tree}", "denied"]
+
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True) is None
+    assert log_lines(cache)[1][5] == "seen"
+
+    # Another session: after build_impact reviewed the same range, a reminder.
+    first_line = q.build_impact(repo.root, f"{repo.head()}..{tree}", markdown=True).split("\n")[0]
+    reminder = q.hook_respond("pretooluse", event(repo, "git commit -m x", session="s2"), gate=True)
+    assert reminder == compact({"hookSpecificOutput": {
+        "hookEventName": "PreToolUse",
+        "additionalContext": "quorvel: this command records a change whose impact was shown earlier in this "
+                             f"session: {first_line}. Those callers still apply; confirm they were checked "
+                             "before going on."}})
+    assert log_lines(cache)[2][5] == "reminder"
+
+
+def test_without_the_gate_the_landed_commit_is_reviewed(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    repo.git("add", "lib.py")
+    before = repo.head()
+    assert q.hook_respond("pretooluse", event(repo, "git commit -m x")) is None
+    repo.git("commit", "-q", "-m", "x")
+    answer = q.hook_respond("posttooluse", event(repo, "git commit -m x"))
+    text = context_of(answer)
+    assert text.startswith("quorvel reviewed what this commit recorded. What it reaches outside the diff:\n")
+    assert text.endswith(REQUEST)
+    assert json.loads(answer)["hookSpecificOutput"]["hookEventName"] == "PostToolUse"
+    assert log_lines(cache)[1][3:6] == ["commit", f"{before}..{repo.head()}", "shown"]
+    assert not any(m.startswith("before-") for m in markers(cache))
+
+
+def test_a_change_that_reaches_nothing_outside(git_repo, cache):
+    repo = git_repo({"notes.txt": "one\n"})
+    repo.write("notes.txt", "two\n")
+    repo.git("add", "notes.txt")
+    before = repo.head()
+    q.hook_respond("pretooluse", event(repo, "git commit -m x"))
+    repo.git("commit", "-q", "-m", "x")
+    answer = q.hook_respond("posttooluse", event(repo, "git commit -m x"))
+    assert answer == compact({"hookSpecificOutput": {
+        "hookEventName": "PostToolUse",
+        "additionalContext": f"quorvel: {before}..{repo.head()} reaches nothing outside the diff."}})
+    assert log_lines(cache)[1][5] == "empty"
+
+
+def test_inspections_with_and_without_a_transcript(repo, cache, tmp_path):
+    repo.write("lib.py", "def helper():\n    return 4\n")
+    repo.write("notes.txt", "someone else's file\n")
+    every = context_of(q.hook_respond("posttooluse", event(repo, "git diff")))
+    assert every.startswith("quorvel reviewed every pending change in this checkout, which you just inspected; "
+                            "without a readable transcript it cannot tell this session's edits from another "
+                            "session's. What it reaches outside the diff:\n")
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(repo.path / "lib.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    mine = context_of(q.hook_respond("posttooluse", event(repo, "git status", session="s2",
+                                                          transcript_path=str(transcript))))
+    assert mine.startswith("quorvel reviewed the pending change this session and its subagents made, which you "
+                           "just inspected; 1 other changed file(s) were not edited in this session or by its "
+                           "subagents and are not analysed. What it reaches outside the diff:\n")
+    assert "app.py" in mine
+    nobody = tmp_path / "other.jsonl"
+    nobody.write_text("")
+    assert q.hook_respond("posttooluse", event(repo, "git diff", session="s3", transcript_path=str(nobody))) is None
+    assert [line[5] for line in log_lines(cache)] == ["shown", "shown", "not-this-session"]
+
+
+def test_a_search_for_an_edited_function(repo, cache):
+    repo.write("lib.py", "def helper():\n    return 5\n")
+    grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep",
+                       "tool_input": {"pattern": "def helper"}})
+    text = context_of(q.hook_respond("posttooluse", grep))
+    assert text.startswith("You searched for `helper`, which the pending change edits; quorvel already analysed "
+                           "what references it:\n")
+    assert "app.py" in text
+    assert q.hook_respond("posttooluse", grep) is None
+    assert [line[3:6] for line in log_lines(cache)] == [["grep", "HEAD", "shown"], ["grep", "HEAD", "seen"]]
+    assert q.hook_respond("posttooluse", event(repo, "grep -rn main .")) is None
+    assert log_lines(cache)[2][5] == "no-symbol"
