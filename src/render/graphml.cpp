@@ -18,6 +18,24 @@ constexpr std::string_view kGraphmlNamespace = "http://graphml.graphdrawing.org/
 constexpr std::string_view kSchemaInstance = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::string_view kSchemaLocation = "http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd";
 
+// An attribute value: an XML reader replaces a raw tab or line feed there by a
+// space (attribute-value normalisation), which would change a node id and
+// could join two nodes; written as references they read back unchanged.
+std::string attribute_value(std::string_view text) {
+  const std::string escaped = xml_escape(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '\t')
+      out += "&#x9;";
+    else if (c == '\n')
+      out += "&#xA;";
+    else
+      out += c;
+  }
+  return out;
+}
+
 void data_line(std::string& out, std::string_view key, std::string_view value) {
   out += "      <data key=\"";
   out += key;
@@ -76,9 +94,9 @@ std::string write_graphml(const GraphExportView& view) {
       "  <key id=\"d_tokens\" for=\"node\" attr.name=\"token_count\" attr.type=\"int\"/>\n"
       "  <key id=\"d_weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n"
       "  <key id=\"d_category\" for=\"edge\" attr.name=\"category\" attr.type=\"string\"/>\n";
-  out += "  <graph id=\"" + xml_escape(view.name) + "\" edgedefault=\"directed\">\n";
+  out += "  <graph id=\"" + attribute_value(view.name) + "\" edgedefault=\"directed\">\n";
   for (const ExportNode& node : view.nodes) {
-    out += "    <node id=\"" + xml_escape(node.id) + "\">\n";
+    out += "    <node id=\"" + attribute_value(node.id) + "\">\n";
     data_line(out, "d_path", xml_escape(node.path));
     data_line(out, "d_lines", xml_escape(node.lines));
     data_line(out, "d_kind", xml_escape(node.kind));
@@ -88,8 +106,8 @@ std::string write_graphml(const GraphExportView& view) {
   }
   for (size_t i = 0; i < view.edges.size(); ++i) {
     const ExportEdge& edge = view.edges[i];
-    out += "    <edge id=\"e" + std::to_string(i) + "\" source=\"" + xml_escape(edge.source) + "\" target=\"" +
-           xml_escape(edge.target) + "\">\n";
+    out += "    <edge id=\"e" + std::to_string(i) + "\" source=\"" + attribute_value(edge.source) +
+           "\" target=\"" + attribute_value(edge.target) + "\">\n";
     data_line(out, "d_weight", graphml_number(edge.weight));
     data_line(out, "d_category", xml_escape(edge.category));
     out += "    </edge>\n";

@@ -17,7 +17,9 @@ std::string xml_escape(std::string_view text);
 // ("1" for 1.0); "NaN", "INF" and "-INF" for values that are not finite.
 std::string graphml_number(double value);
 
-// The GraphML document of the view. Never fails.
+// The GraphML document of the view. Never fails. Attribute values (the graph,
+// node and edge ids) also carry tab and line feed as references, so that a
+// reader gets the ids back unchanged.
 std::string write_graphml(const GraphExportView& view);
 
 }  // namespace quorvel

@@ -140,6 +140,34 @@ TEST(ProjectQuotient, CategoryFilterLimitsEdgesAndInternalWeights) {
   EXPECT_EQ(none.find_group("src/a.py")->member_count, 2u);
 }
 
+TEST(ProjectQuotient, LaterDuplicateWinsAndUnrecordedCategoriesAreGeneric) {
+  ProjectGraph p = project({node("a.py:1-2", "first", 10), node("b.py:1-1"), node("a.py:1-2", "second", 7)},
+                           {{"a.py:1-2", "b.py:1-1", 0.5, EdgeCategory::Config}});
+  EXPECT_EQ(p.fragment_count(), 3u);
+  EXPECT_EQ(p.node_count(), 2u);
+  // The id map, and so every view of the fragment, holds the later one.
+  const GraphExportView v = build_graph_export_view(p, QuotientLevel::Fragment);
+  ASSERT_EQ(v.nodes.size(), 2u);
+  EXPECT_EQ(v.nodes[0].label, "second (a.py:1-2)");
+  EXPECT_EQ(v.nodes[0].token_count, 7u);
+  ASSERT_EQ(v.edges.size(), 1u);
+  EXPECT_EQ(v.edges[0].source_symbol, "second");
+  EXPECT_EQ(summarize_graph(p, 10, QuotientLevel::File).file_count, 2u);
+  // Both are members of their group.
+  const QuotientNode* a = quotient(p, QuotientLevel::File).find_group("a.py");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->member_count, 2u);
+  EXPECT_EQ(a->token_count, 17u);
+
+  // A weighted edge whose pair the graph records no category for.
+  p.graph.edge_keys.clear();
+  const QuotientGraph q = quotient(p, QuotientLevel::File);
+  const QuotientEdge* e = q.find_edge("a.py", "b.py");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->category_counts[static_cast<size_t>(EdgeCategory::Generic)], 1u);
+  EXPECT_EQ(e->category_counts[static_cast<size_t>(EdgeCategory::Config)], 0u);
+}
+
 TEST(ProjectQuotient, PathRules) {
   EXPECT_EQ(analytics_relative_path("/r/a/b.py", "/r"), "a/b.py");
   EXPECT_EQ(analytics_relative_path("/r/ab.py", "/r/a"), "/r/ab.py");

@@ -320,6 +320,20 @@ def test_hostile_names_stay_inside_their_documents(git_repo):
     assert "#10;" in text and "\x01" not in text and "#91;1#93;" in text
 
 
+def test_graphml_node_ids_keep_tabs_and_line_breaks(git_repo):
+    # An XML reader turns a raw tab or line break inside an attribute into a
+    # space, which would make "a\tb" and "a b" one node.
+    names = ["a\tb", "a b", "c\nd", "e\rf"]
+    repo = git_repo({f"{name}/x.py": "def f():\n    return 1\n" for name in names})
+    pg = q.build_project_graph(repo.root)
+    for level in LEVELS:
+        doc = load(pg, level)
+        g = nx.parse_graphml(q.graph_to_graphml_string(pg, level))
+        assert set(g.nodes) == {n["id"] for n in doc["nodes"]}
+        assert set(g.edges) == {(e["source"], e["target"]) for e in doc["edges"]}
+        assert {d["path"] for _, d in g.nodes(data=True)} == {n["path"] for n in doc["nodes"]}
+
+
 # ---- Arguments ----
 
 @pytest.mark.parametrize("call", [
