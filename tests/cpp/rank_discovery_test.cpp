@@ -77,6 +77,21 @@ TEST(FileDiscovery, IndexRoadAdmitsTrackedFilesAndWithholdsTheRest) {
   EXPECT_EQ(rel(root, discover_files(root, {}, {"src"}, run)), (std::vector<std::string>{"src/a.py", "src/b.py"}));
 }
 
+TEST(FileDiscovery, IgnoreFilesThatCannotBeEvaluatedWithholdEverythingAndSaySo) {
+  // A ".quorvel/ignore" that is not UTF-8 text: what it withholds is unknown.
+  ListingRepo fx;
+  fx.repo.write("lib/.quorvel/ignore", std::string("\xff\xfe c.go\n"));
+  fx.repo.commit("unreadable rules");
+  const std::string root = fx.repo.root();
+  auto run = unlimited_run();
+  EXPECT_TRUE(discover_files(root, {}, {}, run).empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::ReadFailed));
+  auto at_revision = unlimited_run();
+  SourceStoreOverrideGuard store(std::make_shared<SourceStore>(root, "HEAD"));
+  EXPECT_TRUE(discover_files(root, {}, {}, at_revision).empty());
+  EXPECT_TRUE(at_revision->has_reason(LimitReason::ReadFailed));
+}
+
 TEST(FileDiscovery, FiltersNeverLeaveTheRepository) {
   ListingRepo fx;
   TempDir plain("walk");
