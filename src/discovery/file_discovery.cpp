@@ -94,7 +94,7 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
     }
     kept.push_back(std::move(e.path));
   }
-  return filter_listed_candidates(root, std::move(kept), true);
+  return filter_listed_candidates(root, std::move(kept), true, run);
 }
 
 // Directories that a walk below its root does not enter.
@@ -219,7 +219,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
 }  // namespace
 
 std::vector<std::string> filter_listed_candidates(std::string_view root, std::vector<std::string> paths,
-                                                  bool after_git_listing) {
+                                                  bool after_git_listing, const RunPtr& run) {
   std::vector<std::string> inside;
   std::vector<std::string> rels;
   inside.reserve(paths.size());
@@ -230,12 +230,16 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
     rels.push_back(std::move(*rel));
     inside.push_back(std::move(p));
   }
-  std::set<std::string> ignored;
-  if (after_git_listing) {
-    for (auto& [path, flag] : collect_ignored_paths(root, rels, true)) ignored.insert(path);
-  } else {
-    ignored = ignored_path_set(root, rels);
+  // When the ignore files cannot be evaluated (one is not UTF-8 text or too
+  // large, git fails or is stopped), nothing can be said about what they
+  // withhold: no path is kept, and the run records why.
+  auto checked = check_ignored_paths(root, rels, after_git_listing);
+  if (!checked) {
+    if (run) run->note_limit(listing_failure_reason(checked.error()));
+    return {};
   }
+  std::set<std::string> ignored;
+  for (auto& [path, flag] : *checked) ignored.insert(path);
   std::vector<uint8_t> keep(inside.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, inside.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i)
@@ -277,7 +281,7 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
       if (run) run->note_limit(listing_failure_reason(listed.error()));
       return {};
     }
-    return filter_listed_candidates(root, walk_road(root, filters, excluded, run), false);
+    return filter_listed_candidates(root, walk_road(root, filters, excluded, run), false, run);
   }
   std::vector<std::string> joined;
   joined.reserve(listed->size());
@@ -285,7 +289,7 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   std::vector<std::string> admitted = parallel_keep(
       std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });
-  return filter_listed_candidates(root, std::move(admitted), true);
+  return filter_listed_candidates(root, std::move(admitted), true, run);
 }
 
 }  // namespace quorvel

@@ -20,8 +20,9 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
                                         const std::vector<std::string>& path_filters, const RunPtr& run);
 
 // The last step of every road: paths outside the root, secret paths and
-// ignored paths are dropped; order kept.
+// ignored paths are dropped; order kept. When the ignore files cannot be
+// evaluated, no path is kept and the run records the limit.
 std::vector<std::string> filter_listed_candidates(std::string_view root, std::vector<std::string> paths,
-                                                  bool after_git_listing);
+                                                  bool after_git_listing, const RunPtr& run);
 
 }  // namespace quorvel

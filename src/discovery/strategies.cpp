@@ -189,8 +189,14 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
 
 namespace {
 
+// Declarations at a line start: constants and variables; a keyword after any
+// run of modifiers (a Go receiver in parentheses after it); a method after at
+// least one modifier and a type. The text between a pair of parentheses (a
+// receiver, "pub(crate)") is taken up to 256 characters: a backtracking search
+// would otherwise scan from every unclosed "(" to the next ")", so that a text
+// of many lines such as "pub(" costs the square of its length.
 const LazyRegex kDefinitionRegex(
-    R"((?m)^(?:export\s+(?:default\s+)?)?(?:const|let|var|val)\s+([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:export\s+(?:default\s+)?|pub(?:\([^)]*\))?\s+|public\s+|private\s+|protected\s+|internal\s+|static\s+|async\s+|abstract\s+|final\s+|data\s+|sealed\s+|open\s+|override\s+|suspend\s+)*(?:fn|def|class|struct|enum|interface|trait|type|function|func|fun|proc|object|protocol|module|record)\s+(?:\([^)]*\)\s*)?([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+)+[A-Za-z_][\w<>\[\],.?]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+    R"((?m)^(?:export\s+(?:default\s+)?)?(?:const|let|var|val)\s+([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:export\s+(?:default\s+)?|pub(?:\([^)]{0,256}\))?\s+|public\s+|private\s+|protected\s+|internal\s+|static\s+|async\s+|abstract\s+|final\s+|data\s+|sealed\s+|open\s+|override\s+|suspend\s+)*(?:fn|def|class|struct|enum|interface|trait|type|function|func|fun|proc|object|protocol|module|record)\s+(?:\([^)]{0,256}\)\s*)?([A-Za-z_][A-Za-z0-9_]*)|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+)+[A-Za-z_][\w<>\[\],.?]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
 
 constexpr size_t kMinReferenceName = 4;
 

@@ -177,8 +177,13 @@ std::optional<std::vector<ShardFile>> cache_shard_files(const std::string& shard
   DIR* dir = ::opendir(shard_dir.c_str());
   if (!dir) return std::nullopt;
   std::vector<ShardFile> files;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  // Ages to the nanosecond (a file 59.5 seconds old is young, even when its
+  // time and now lie 60 whole seconds apart), in 128 bits, which hold any
+  // time a file system reports.
+  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  constexpr __int128 kYoungTempNs = __int128{kYoungTempSecs} * 1000000000;
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -188,7 +193,8 @@ std::optional<std::vector<ShardFile>> cache_shard_files(const std::string& shard
     const int64_t nanos = st.st_mtim.tv_nsec;
     const size_t dot = name.rfind('.');
     const bool temp = dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "tmp";
-    if (temp && (secs > now_secs || now_secs - secs < kYoungTempSecs)) continue;
+    const __int128 mtime_ns = __int128{secs} * 1000000000 + nanos;
+    if (temp && (mtime_ns > now_ns || now_ns - mtime_ns < kYoungTempNs)) continue;
     files.push_back({secs, nanos, static_cast<uint64_t>(st.st_size), join(shard_dir, name)});
   }
   ::closedir(dir);

@@ -279,6 +279,22 @@ TEST(TokenCorpus, PruningTrimsOldestEntriesAndSparesYoungTemporaryFiles) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(shard)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{".young.1.2.tmp", "newest"}));
+  // A temporary file a fraction of a second short of 60 seconds old, though
+  // its time lies 60 whole seconds back, is still young: neither counted nor
+  // deleted (counted, it would put the shard over its budget and go first).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    struct timespec before, after;
+    ::clock_gettime(CLOCK_REALTIME, &before);
+    put(".edge.1.4.tmp", 10, before.tv_sec - 60);
+    const struct timespec edge[2] = {{before.tv_sec - 60, 999999999}, {before.tv_sec - 60, 999999999}};
+    ::utimensat(AT_FDCWD, (shard + "/.edge.1.4.tmp").c_str(), edge, 0);
+    prune_token_cache(cache.path(), 1024, 7);
+    ::clock_gettime(CLOCK_REALTIME, &after);
+    if (after.tv_sec != before.tv_sec) continue;  // a second went by: its age is not known to be below 60
+    EXPECT_TRUE(fs::exists(shard + "/.edge.1.4.tmp"));
+    EXPECT_TRUE(fs::exists(shard + "/newest"));
+    break;
+  }
   // Budget 0 switches pruning off.
   put("big", 5000, now - 5000);
   prune_token_cache(cache.path(), 0, 7);

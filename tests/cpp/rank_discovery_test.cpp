@@ -77,6 +77,21 @@ TEST(FileDiscovery, IndexRoadAdmitsTrackedFilesAndWithholdsTheRest) {
   EXPECT_EQ(rel(root, discover_files(root, {}, {"src"}, run)), (std::vector<std::string>{"src/a.py", "src/b.py"}));
 }
 
+TEST(FileDiscovery, IgnoreFilesThatCannotBeEvaluatedWithholdEverythingAndSaySo) {
+  // A ".quorvel/ignore" that is not UTF-8 text: what it withholds is unknown.
+  ListingRepo fx;
+  fx.repo.write("lib/.quorvel/ignore", std::string("\xff\xfe c.go\n"));
+  fx.repo.commit("unreadable rules");
+  const std::string root = fx.repo.root();
+  auto run = unlimited_run();
+  EXPECT_TRUE(discover_files(root, {}, {}, run).empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::ReadFailed));
+  auto at_revision = unlimited_run();
+  SourceStoreOverrideGuard store(std::make_shared<SourceStore>(root, "HEAD"));
+  EXPECT_TRUE(discover_files(root, {}, {}, at_revision).empty());
+  EXPECT_TRUE(at_revision->has_reason(LimitReason::ReadFailed));
+}
+
 TEST(FileDiscovery, FiltersNeverLeaveTheRepository) {
   ListingRepo fx;
   TempDir plain("walk");
@@ -226,6 +241,17 @@ TEST(ReverseReference, DefinitionNames) {
   EXPECT_EQ(definition_names("fn read_all() {}\nclass Parser:\ndef foo():\n  run = 1\nexport const MAX_SIZE = 3\n"
                              "  public static int computeTotal(int x) {\nfunc (s *Server) Serve() {}\n"),
             (std::vector<std::string>{"read_all", "parser", "max_size", "computetotal", "serve"}));
+  // A receiver may span lines.
+  EXPECT_EQ(definition_names("func (\n\ts *Server,\n) Serve() {}\npub(crate) fn load_all() {}\n"),
+            (std::vector<std::string>{"serve", "load_all"}));
+  // Many unclosed parentheses at line starts: every line is looked at once,
+  // not scanned to the end of the text (megabytes of them would otherwise
+  // take many minutes), and the definition after them is still found.
+  for (const std::string unit : {"pub(\n", "func (\n", "class (\n"}) {
+    std::string text;
+    while (text.size() < 4000000) text += unit;
+    EXPECT_EQ(definition_names(text + "def found_last():\n"), (std::vector<std::string>{"found_last"})) << unit;
+  }
 }
 
 TEST(ReverseReference, StemHitsThenRareNames) {
