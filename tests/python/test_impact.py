@@ -59,6 +59,19 @@ def test_a_caller_changed_in_the_same_diff_is_not_reported(git_repo):
     assert [c[0] for c in callers_of(doc, "helper")] == ["app/b.py"]
 
 
+@pytest.mark.parametrize("path,source", [
+    ("app/m.py", "def before(v):\n    return helper(v)\n\n\ndef helper(x):\n    if x:\n        return helper(x - 1)\n"
+                 "    return 0\n\n\ndef after(v):\n    return helper(v) * 2\n"),
+    ("web/m.ts", "export function before(v: number): number {\n  return helper(v);\n}\n\n"
+                 "export function helper(x: number): number {\n  return x ? helper(x - 1) : 0;\n}\n\n"
+                 "export function after(v: number): number {\n  return helper(v) * 2;\n}\n"),
+])
+def test_callers_in_the_definitions_own_file_above_and_below_it_but_not_its_body(git_repo, path, source):
+    repo = git_repo({"app/__init__.py": "", "package.json": "{}", path: source})
+    repo.write(path, source.replace("helper(x - 1)", "helper(x - 2)"))
+    assert sorted(c[1] for c in callers_of(impact(repo.root), "helper")) == ["after", "before"]
+
+
 def test_tests_give_tested_by_and_file_tested(git_repo):
     files = dict(CALLERS)
     files["tests/test_a.py"] = "from app.a import use_a\n\n\ndef test_use_a():\n    assert use_a(1) == 2\n"
