@@ -150,9 +150,11 @@ std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, s
       index.note_read_failure();
     }
     std::optional<std::vector<OutlineEntry>> old_outline = outline_symbols(old_path, old_text);
+    // Decoded like the old text: a file that is not valid UTF-8 keeps its
+    // definitions (an empty text would make every one of them "removed").
     std::string new_text;
     if (std::optional<std::string> bytes = read_bytes(index.store.get(), index.absolute(h.path)))
-      if (is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+      new_text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
     std::optional<std::vector<OutlineEntry>> new_outline = outline_symbols(h.path, new_text);
     if (!old_outline || !new_outline) {
       const LanguageSpec* spec = language_spec_for_path(old_path);
