@@ -326,14 +326,17 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
     const std::string old_path = renamed == old_of.end() ? rel : renamed->second;
     std::optional<KotlinFactsPtr> before = kotlin_facts_at_revision(index.kotlin, base, old_path);
     if (!before || !*before) continue;
+    // Without the current facts (a file that does not read as UTF-8 or
+    // does not parse) nothing tells what was removed.
     std::optional<KotlinFactsPtr> now = kotlin_file_facts(index.kotlin, rel);
+    if (!now || !*now) continue;
     for (const KotlinDeclaration& old : (*before)->declarations) {
       if (old.kind == "constructor" || old.name.empty()) continue;
-      const bool kept = now && *now &&
-                        std::any_of((*now)->declarations.begin(), (*now)->declarations.end(), [&](const KotlinDeclaration& n) {
-                          return n.name == old.name && n.kind == old.kind && n.scopes == old.scopes &&
-                                 n.receiver_type == old.receiver_type;
-                        });
+      const auto& current = (*now)->declarations;
+      const bool kept = std::any_of(current.begin(), current.end(), [&](const KotlinDeclaration& n) {
+        return n.name == old.name && n.kind == old.kind && n.scopes == old.scopes &&
+               n.receiver_type == old.receiver_type;
+      });
       if (kept) continue;
       KotlinTarget target;
       static_cast<KotlinDeclaration&>(target) = old;

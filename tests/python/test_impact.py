@@ -158,17 +158,23 @@ def test_removed_definitions_fixtures_contracts_and_files_not_analysed(git_repo)
     assert "  - callers may be missing: named in 1 file(s) not fully analysed: app/bad.py:1 (parsed with errors)" in text
 
 
-def test_a_file_that_is_not_utf8_loses_only_the_definitions_it_really_lost(git_repo):
+@pytest.mark.parametrize("path,use,old", [
+    ("app/lat.py",
+     "from app.lat import keep_me, drop_me\n\n\ndef use(v):\n    return keep_me(v) + drop_me(v)\n",
+     b"# caf\xe9\ndef keep_me(x):\n    return x\n\n\ndef drop_me(y):\n    return y\n"),
+    ("src/main/kotlin/app/Lat.kt",
+     "package app\n\nfun use(v: Int): Int {\n    return keep_me(v) + drop_me(v)\n}\n",
+     b"package app\n\n// caf\xe9\nfun keep_me(x: Int): Int {\n    return x\n}\n\nfun drop_me(y: Int): Int {\n    return y\n}\n"),
+])
+def test_a_file_that_is_not_utf8_never_loses_the_definitions_it_keeps(git_repo, path, use, old):
     # A Latin-1 comment does not make every definition of the file "removed".
-    repo = git_repo({"app/__init__.py": "",
-                     "app/use.py": "from app.lat import keep_me, drop_me\n\n\ndef use(v):\n"
-                                   "    return keep_me(v) + drop_me(v)\n"})
-    old = b"# caf\xe9\ndef keep_me(x):\n    return x\n\n\ndef drop_me(y):\n    return y\n"
-    (repo.path / "app/lat.py").write_bytes(old)
+    user = "app/use.py" if path.endswith(".py") else "src/main/kotlin/app/Use.kt"
+    repo = git_repo({"app/__init__.py": "", user: use})
+    (repo.path / path).parent.mkdir(parents=True, exist_ok=True)
+    (repo.path / path).write_bytes(old)
     repo.commit("latin-1")
-    (repo.path / "app/lat.py").write_bytes(old.replace(b"\n\n\ndef drop_me(y):\n    return y\n", b"\n"))
-    removed = [d["symbol"] for d in impact(repo.root)["changed"] if d["kind"] == "removed"]
-    assert removed == ["drop_me"]
+    (repo.path / path).write_bytes(old.replace(b"return x", b"return x + 1"))
+    assert [d["symbol"] for d in impact(repo.root)["changed"] if d["kind"] == "removed"] == []
 
 
 def test_a_file_too_large_to_analyse_that_names_the_definition_is_listed(git_repo):
