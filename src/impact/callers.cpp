@@ -78,7 +78,9 @@ void graph_neighbours(ImpactIndex& index, const Fragment& def, bool ambiguous, c
       reject(cr::kAmbiguousName);
       continue;
     }
-    if (id.path_str() == def.path() && id.start_line >= def.start_line()) {
+    // Inside the definition's own lines (a recursive call); a caller further
+    // down the same file is a caller like any other.
+    if (id.path_str() == def.path() && id.start_line >= def.start_line() && id.end_line <= def.end_line()) {
       reject(cr::kOwnBody);
       continue;
     }

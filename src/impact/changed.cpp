@@ -36,9 +36,14 @@ bool really_changes(const ImpactHunk& h, const Fragment& f, size_t header_indent
   // single hunk, say) changes it as surely as one that starts inside it.
   auto [span_start, span_end] = h.span();
   if (h.new_count > 0 && span_start <= start && span_end >= start) return true;
-  if (!h.removed.empty()) return true;
-  const auto first_code = std::find_if(h.added.begin(), h.added.end(), [](const std::string& l) { return !is_blank(l); });
-  if (first_code == h.added.end()) return true;  // only blank lines
+  // Lines removed right after the fragment's last line were its own tail
+  // only when indented deeper than its header; a sibling removed there (the
+  // next function deleted) leaves it as it was.
+  const bool removed_after_end = h.new_count == 0 && h.new_start >= end;
+  if (!h.removed.empty() && !removed_after_end) return true;
+  const std::vector<std::string>& lines = h.removed.empty() ? h.added : h.removed;
+  const auto first_code = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !is_blank(l); });
+  if (first_code == lines.end()) return true;  // only blank lines
   return leading_whitespace_chars(*first_code) > header_indent;
 }
 

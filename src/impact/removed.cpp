@@ -150,9 +150,11 @@ std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, s
       index.note_read_failure();
     }
     std::optional<std::vector<OutlineEntry>> old_outline = outline_symbols(old_path, old_text);
+    // Decoded like the old text: a file that is not valid UTF-8 keeps its
+    // definitions (an empty text would make every one of them "removed").
     std::string new_text;
     if (std::optional<std::string> bytes = read_bytes(index.store.get(), index.absolute(h.path)))
-      if (is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+      new_text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
     std::optional<std::vector<OutlineEntry>> new_outline = outline_symbols(h.path, new_text);
     if (!old_outline || !new_outline) {
       const LanguageSpec* spec = language_spec_for_path(old_path);
@@ -324,14 +326,17 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
     const std::string old_path = renamed == old_of.end() ? rel : renamed->second;
     std::optional<KotlinFactsPtr> before = kotlin_facts_at_revision(index.kotlin, base, old_path);
     if (!before || !*before) continue;
+    // Without the current facts (a file that does not read as UTF-8 or
+    // does not parse) nothing tells what was removed.
     std::optional<KotlinFactsPtr> now = kotlin_file_facts(index.kotlin, rel);
+    if (!now || !*now) continue;
     for (const KotlinDeclaration& old : (*before)->declarations) {
       if (old.kind == "constructor" || old.name.empty()) continue;
-      const bool kept = now && *now &&
-                        std::any_of((*now)->declarations.begin(), (*now)->declarations.end(), [&](const KotlinDeclaration& n) {
-                          return n.name == old.name && n.kind == old.kind && n.scopes == old.scopes &&
-                                 n.receiver_type == old.receiver_type;
-                        });
+      const auto& current = (*now)->declarations;
+      const bool kept = std::any_of(current.begin(), current.end(), [&](const KotlinDeclaration& n) {
+        return n.name == old.name && n.kind == old.kind && n.scopes == old.scopes &&
+               n.receiver_type == old.receiver_type;
+      });
       if (kept) continue;
       KotlinTarget target;
       static_cast<KotlinDeclaration&>(target) = old;

@@ -72,6 +72,15 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// The shared float form, with the sign that the document writes before a
+// positive exponent ("2.5e+16"); negative zero is written as zero.
+std::string weight_text(double weight) {
+  std::string text = format_f64(weight == 0.0 ? 0.0 : weight);
+  const size_t e = text.find('e');
+  if (e != std::string::npos && text[e + 1] != '-') text.insert(e + 1, 1, '+');
+  return text;
+}
+
 template <class T, class F>
 void write_array(ObjectWriter& w, std::string_view k, const std::vector<T>& items, F&& write_item) {
   w.key(k);
@@ -99,7 +108,7 @@ void write_caller(std::string& out, const ImpactCaller& c) {
   w.opt_text("symbol", c.symbol);
   w.text("lines", c.lines);
   w.key("weight");
-  out += format_f64(c.weight == 0.0 ? 0.0 : c.weight);
+  out += weight_text(c.weight);
   w.opt_text("tested_by", c.tested_by);
   w.opt_text("tested_via", c.tested_via);
   w.true_only("file_tested", c.file_tested);

@@ -101,6 +101,13 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   s = select(state);
   EXPECT_EQ(s.changed, (std::vector<std::string>{"Shape"}));
   EXPECT_TRUE(s.edge_touched.empty());
+  // Lines removed right after f's last line: a sibling at f's indentation
+  // leaves f untouched; an indented tail was f's own.
+  core({3});
+  state.file_classifications = {run_at("m.py", 22, 0, {}, {"", "def g():", "    pass"})};
+  EXPECT_EQ(select(state).edge_touched, (std::vector<std::string>{"f"}));
+  state.file_classifications = {run_at("m.py", 22, 0, {}, {"    a += 1", "    return a"})};
+  EXPECT_TRUE(select(state).edge_touched.empty());
 }
 
 TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {

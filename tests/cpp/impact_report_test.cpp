@@ -1,5 +1,7 @@
 // The impact document, the markdown report and the budget trim.
 #include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -105,8 +107,10 @@ TEST(ImpactDocument, WeightsAndEscapes) {
     const char* text;
   };
   for (const Case& c : {Case{1.0, "1.0"}, Case{0.0, "0.0"}, Case{-0.0, "0.0"}, Case{0.125, "0.125"},
-                        Case{250.0, "250.0"}, Case{0.00042, "0.00042"}, Case{1e-7, "1e-7"}, Case{2.5e16, "2.5e16"},
-                        Case{std::nan(""), "null"}}) {
+                        Case{250.0, "250.0"}, Case{0.00042, "0.00042"}, Case{1e-7, "1e-7"}, Case{2.5e16, "2.5e+16"},
+                        Case{1e16, "1e+16"}, Case{-3e20, "-3e+20"}, Case{9.5e15, "9500000000000000.0"},
+                        Case{1e-5, "0.00001"}, Case{std::nan(""), "null"},
+                        Case{std::numeric_limits<double>::infinity(), "null"}}) {
     ImpactReport r;
     r.changed = {definition("a.py", "f", {caller("b.py", c.weight)})};
     const std::string text = write_impact_json(r);

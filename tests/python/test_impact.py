@@ -59,6 +59,19 @@ def test_a_caller_changed_in_the_same_diff_is_not_reported(git_repo):
     assert [c[0] for c in callers_of(doc, "helper")] == ["app/b.py"]
 
 
+@pytest.mark.parametrize("path,source", [
+    ("app/m.py", "def before(v):\n    return helper(v)\n\n\ndef helper(x):\n    if x:\n        return helper(x - 1)\n"
+                 "    return 0\n\n\ndef after(v):\n    return helper(v) * 2\n"),
+    ("web/m.ts", "export function before(v: number): number {\n  return helper(v);\n}\n\n"
+                 "export function helper(x: number): number {\n  return x ? helper(x - 1) : 0;\n}\n\n"
+                 "export function after(v: number): number {\n  return helper(v) * 2;\n}\n"),
+])
+def test_callers_in_the_definitions_own_file_above_and_below_it_but_not_its_body(git_repo, path, source):
+    repo = git_repo({"app/__init__.py": "", "package.json": "{}", path: source})
+    repo.write(path, source.replace("helper(x - 1)", "helper(x - 2)"))
+    assert sorted(c[1] for c in callers_of(impact(repo.root), "helper")) == ["after", "before"]
+
+
 def test_tests_give_tested_by_and_file_tested(git_repo):
     files = dict(CALLERS)
     files["tests/test_a.py"] = "from app.a import use_a\n\n\ndef test_use_a():\n    assert use_a(1) == 2\n"
@@ -143,6 +156,25 @@ def test_removed_definitions_fixtures_contracts_and_files_not_analysed(git_repo)
     assert {"path": "db/schema.sql", "kind": "schema"} in doc["contracts"]
     text = q.build_impact(repo.root, "", markdown=True)
     assert "  - callers may be missing: named in 1 file(s) not fully analysed: app/bad.py:1 (parsed with errors)" in text
+
+
+@pytest.mark.parametrize("path,use,old", [
+    ("app/lat.py",
+     "from app.lat import keep_me, drop_me\n\n\ndef use(v):\n    return keep_me(v) + drop_me(v)\n",
+     b"# caf\xe9\ndef keep_me(x):\n    return x\n\n\ndef drop_me(y):\n    return y\n"),
+    ("src/main/kotlin/app/Lat.kt",
+     "package app\n\nfun use(v: Int): Int {\n    return keep_me(v) + drop_me(v)\n}\n",
+     b"package app\n\n// caf\xe9\nfun keep_me(x: Int): Int {\n    return x\n}\n\nfun drop_me(y: Int): Int {\n    return y\n}\n"),
+])
+def test_a_file_that_is_not_utf8_never_loses_the_definitions_it_keeps(git_repo, path, use, old):
+    # A Latin-1 comment does not make every definition of the file "removed".
+    user = "app/use.py" if path.endswith(".py") else "src/main/kotlin/app/Use.kt"
+    repo = git_repo({"app/__init__.py": "", user: use})
+    (repo.path / path).parent.mkdir(parents=True, exist_ok=True)
+    (repo.path / path).write_bytes(old)
+    repo.commit("latin-1")
+    (repo.path / path).write_bytes(old.replace(b"return x", b"return x + 1"))
+    assert [d["symbol"] for d in impact(repo.root)["changed"] if d["kind"] == "removed"] == []
 
 
 def test_a_file_too_large_to_analyse_that_names_the_definition_is_listed(git_repo):
