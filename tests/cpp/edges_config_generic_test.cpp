@@ -116,6 +116,20 @@ TEST(ConfigToCodeEdges, WordBoundariesCaseAndVariants) {
     const auto code = frag("main.py", 3, 4, c.code);
     EXPECT_EQ(build_config({config, code}).contains(config.id, code.id), c.linked) << c.key_line << " / " << c.code;
   }
+  // A long dotted key against code made of its repeated prefix: found where
+  // it is whole, and the scan stays linear in the text (a walk from every
+  // word start along the key would be quadratic here).
+  std::string long_key;
+  for (int i = 0; i < 3000; ++i) long_key += "a.";
+  long_key += "z";
+  std::string prefixes;
+  for (int i = 0; i < 12000; ++i) prefixes += "a.";
+  const auto properties = frag("app.properties", 1, 1, long_key + "=1\n");
+  const auto holder = frag("holder.py", 1, 1, prefixes + long_key.substr(2) + ";");
+  const auto near_miss = frag("miss.py", 1, 1, prefixes + "b");
+  const EdgeMap long_edges = build_config({properties, holder, near_miss});
+  EXPECT_TRUE(long_edges.contains(properties.id, holder.id));
+  EXPECT_FALSE(long_edges.contains(properties.id, near_miss.id));
   // A non-ASCII key goes through its expression, with Unicode case folding.
   const auto xml = frag("conf.xml", 1, 1, "<na\xC3\xAFve_key>1</na\xC3\xAFve_key>");
   const auto code = frag("x.py", 1, 1, "NA\xC3\x8FVE_KEY = 1");

@@ -91,19 +91,18 @@ struct HitSet {
   }
 };
 
-// Every matcher hit that is a whole ASCII word of `text`. Keywords begin with
-// a word byte, so only the starts of words can start a hit: the matcher is
-// walked anchored from each, rather than over every byte.
+// Every matcher hit that is a whole ASCII word of `text`: an ASCII non-word
+// byte (or the text's edge) on both sides. The end is tested before the
+// occurrences ending there are visited, so the scan costs one step per byte
+// plus the hits at word ends, however long the keys are.
 template <class F>
 void for_each_word_hit(const MultiLiteralMatcher& matcher, SV text, F&& f) {
-  for (size_t start = 0; start < text.size(); ++start) {
-    if (!is_word_byte(static_cast<unsigned char>(text[start]))) continue;
-    if (start > 0 && !is_boundary_byte(static_cast<unsigned char>(text[start - 1]))) continue;
-    matcher.for_each_match_at(text, start, [&](size_t pattern, size_t, size_t end) {
-      if (end < text.size() && !is_boundary_byte(static_cast<unsigned char>(text[end]))) return;
-      f(pattern);
-    });
-  }
+  auto boundary_at = [&](size_t i) { return is_boundary_byte(static_cast<unsigned char>(text[i])); };
+  matcher.for_each_match_ending(
+      text, [&](size_t end) { return end == text.size() || boundary_at(end); },
+      [&](size_t pattern, size_t start, size_t) {
+        if (start == 0 || boundary_at(start - 1)) f(pattern);
+      });
 }
 
 // The number of distinct paths among the configuration fragments listed,
