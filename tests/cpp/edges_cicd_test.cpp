@@ -47,6 +47,10 @@ TEST(CiReferences, CommandsPerSystem) {
       {wf, "    - run: ./scripts/deploy.sh prod\n", {"scripts/deploy.sh"}},
       {wf, "    - run: bash ./scripts/deploy.sh\n", {"scripts/deploy.sh"}},
       {wf, "    - run: ./gradlew test\n", {"gradlew"}},
+      // A tool run by its path or after a dash takes its argument as well.
+      {wf, "    - run: /usr/bin/python3 manage.py\n", {"manage.py", "python3"}},
+      {wf, "    - run: .venv/bin/pytest tests\n", {"tests", "pytest"}},
+      {wf, "    - run: npx ts-node scripts/gen.ts\n", {"scripts/gen.ts", "gen.ts"}},
       {wf, "    - run: go test ./...\n", {"..."}},
       {wf, "    - run: mypy --strict app\n", {}},
       {wf, "    - run: node 'tools/gen.js'\n", {"tools/gen.js", "gen.js"}},

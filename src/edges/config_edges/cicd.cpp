@@ -22,10 +22,11 @@ const LazyRegex kInclude(R"re((?m)^\s{0,20}-?\s{0,5}(?:local|project|remote|temp
 const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"]*)")re");
 const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^']*)')re");
 const LazyRegex kScriptBlock(R"re((?ms)script\s*\{([^}]+)\})re");
-// A tool word that starts a command: not inside a path or a file name, so
-// that the "sh" of "./deploy.sh prod" is no tool and "prod" no argument.
+// A tool word that is not a file name's extension, so that the "sh" of
+// "./deploy.sh prod" is no tool and "prod" no argument; a tool run by its
+// path ("/usr/bin/python3 manage.py", "ts-node x.ts") still is one.
 const LazyRegex kToolCommand(
-    R"re((?<![\w./-])(?:python3|python|dotnet|gradle|pytest|cargo|pnpm|yarn|bash|make|mypy|node|ruff|npm|mvn|go|sh)\s+([^\s;&|]+))re");
+    R"re((?<![\w.])(?:python3|python|dotnet|gradle|pytest|cargo|pnpm|yarn|bash|make|mypy|node|ruff|npm|mvn|go|sh)\s+([^\s;&|]+))re");
 // A script under one of the usual directories (its name), or a path run
 // relative to the current directory (the whole path, so that
 // "./scripts/deploy.sh" names the script rather than its directory).
