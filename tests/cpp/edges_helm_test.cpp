@@ -100,6 +100,16 @@ TEST(HelmEdges, ValueNamesPrefixesAndIncludes) {
   // Five levels deep registers nothing: the longest defined prefix is l1.l2.l3.l4.
   EXPECT_EQ(edges.weight(user.id, deep.id), 0.7);
   EXPECT_EQ(edges.weight(deep.id, user.id), 0.7 * 0.45);
+  // A reference of many segments, repeated: the longest defined prefix and
+  // the first segment as for a short one (the prefixes tried are at most as
+  // deep as a value name can be).
+  std::string long_reference = "{{ .Values.a.c";
+  for (int i = 0; i < 20000; ++i) long_reference += ".x";
+  long_reference += " }}\n";
+  const auto long_user = frag("ch/templates/long.yaml", 1, 2, long_reference + long_reference);
+  const EdgeMap long_edges = build_helm({blank, nested, long_user});
+  EXPECT_EQ(long_edges.weight(long_user.id, nested.id), 0.7);
+  EXPECT_EQ(long_edges.weight(long_user.id, blank.id), kSegment);
 
   // Includes: every defining template fragment, in any chart, not itself.
   const auto def_a = frag("x/templates/_a.tpl", 1, 2, "{{ define \"lib.name\" }}x{{ end }}\n");

@@ -170,10 +170,15 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     auto found = values_by_chart.find(d);
     const ValuesIndex& v = found == values_by_chart.end() ? no_values : found->second;
     const SV text = *t->content;
+    // A reference or include repeated in one fragment adds nothing new.
+    std::unordered_set<SV> seen_references, seen_includes;
     if (!v.empty())
       kValuesReference->for_each(text, [&](const RegexMatch& m) {
+        if (!seen_references.insert(m.group(text, 1)).second) return true;
         const std::vector<SV> segments = split_every(m.group(text, 1), '.');
-        for (size_t k = segments.size(); k >= 1; --k) {
+        // No value name has more segments than the registered depth, so the
+        // longest defined prefix is among the first kMaxValueDepth.
+        for (size_t k = std::min(segments.size(), kMaxValueDepth); k >= 1; --k) {
           std::string prefix;
           for (size_t i = 0; i < k; ++i) {
             if (i) prefix += '.';
@@ -191,6 +196,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
         return true;
       });
     kInclude->for_each(text, [&](const RegexMatch& m) {
+      if (!seen_includes.insert(m.group(text, 1)).second) return true;
       if (auto it = defines.find(std::string(m.group(text, 1))); it != defines.end())
         for (const FragmentId& target : it->second)
           if (!(target == t->id)) add_edge_with_reverse(edges, t->id, target, kIncludeWeight, kReverseFactor);
