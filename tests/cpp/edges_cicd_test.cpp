@@ -109,6 +109,22 @@ TEST(CiEdges, WorkflowsReachScriptsIncludesAndTheNearestManifest) {
                                            frag("y/package.json", 1, 1)};
   EXPECT_TRUE(CICDEdgeBuilder().build(elsewhere, {}).empty());
 
+  // CI files are recognised below the root: a root inside ".circleci..."
+  // or ".github/workflows..." directories makes no file there a CI file.
+  for (const std::string root : {"/w/.circleci-orbs/repo", "/w/.github/workflows-lab/repo"}) {
+    const std::vector<Fragment> under = {frag(root + "/app/config.yml", 1, 1, "run: bash tools/x.sh\n"),
+                                         frag(root + "/deploy/steps.yml", 1, 1, "run: bash tools/x.sh\n"),
+                                         frag(root + "/tools/x.sh", 1, 1)};
+    EXPECT_TRUE(CICDEdgeBuilder().build(under, root).empty()) << root;
+    FileTextIndex texts;
+    for (const Fragment& f : under) texts.insert(f.path(), f.content);
+    EXPECT_TRUE(CICDEdgeBuilder()
+                    .related_files({{root + "/app/config.yml", root + "/deploy/steps.yml"}}, {{root + "/tools/x.sh"}},
+                                   root, &texts)
+                    .empty())
+        << root;
+  }
+
   // Related files: the scripts a changed workflow names and every
   // package.json; a changed non-CI file brings nothing.
   const auto candidates = repo.paths({"scripts/deploy.sh", "scripts/other.sh", "prod/settings.txt", "package.json",

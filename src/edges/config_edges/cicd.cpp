@@ -141,9 +141,11 @@ std::string CICDEdgeBuilder::name() const { return builder_name_from_type("CICDE
 
 EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
+  // CI files are recognised by their path below the root: the root's own
+  // directories say nothing about a file.
   std::vector<const Fragment*> ci;
   for (const Fragment& f : fragments)
-    if (is_ci_file(f.path())) ci.push_back(&f);
+    if (is_ci_file(root_key_form(f.path(), root))) ci.push_back(&f);
   if (ci.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 
@@ -152,7 +154,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::optional<std::unordered_map<std::string, FragmentId>> manifests;
   std::optional<RepresentativeMap> representatives;
   for (const Fragment* f : ci) {
-    for (const std::string& reference : extract_ci_references(f->path(), *f->content))
+    for (const std::string& reference : extract_ci_references(root_key_form(f->path(), root), *f->content))
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;
     if (!manifests) {
@@ -179,10 +181,11 @@ std::vector<std::string> CICDEdgeBuilder::related_files(std::span<const std::str
                                                         const FileTextIndex* texts) const {
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
-    if (!is_ci_file(path)) continue;
+    const std::string key = root_key_form(path, root);
+    if (!is_ci_file(key)) continue;
     const auto text = related_file_text(path, texts);
     if (!text) continue;
-    references.merge(extract_ci_references(path, *text));
+    references.merge(extract_ci_references(key, *text));
     if (mentions_package_manager(*text, false)) references.insert("package.json");
   }
   return resolve_related_files(references, changed, candidates, root);

@@ -136,13 +136,16 @@ std::optional<std::string> find_chart_root(std::string_view path) {
 
 std::string HelmEdgeBuilder::name() const { return builder_name_from_type("HelmEdgeBuilder"); }
 
-EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> templates, values, charts;
   for (const Fragment& f : fragments) {
-    if (is_template_file(f.path())) templates.push_back(&f);
-    if (is_values_file(f.path())) values.push_back(&f);
-    if (is_chart_file(f.path())) charts.push_back(&f);
+    // Roles are read from the path below the root: a "templates" in the
+    // root's own path makes no file a template.
+    const std::string path = root_key_form(f.path(), root);
+    if (is_template_file(path)) templates.push_back(&f);
+    if (is_values_file(path)) values.push_back(&f);
+    if (is_chart_file(path)) charts.push_back(&f);
   }
   if (templates.empty() && values.empty()) return edges;
   ChartRoots roots;
@@ -209,11 +212,11 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
 }
 
 std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::string> changed,
-                                                        std::span<const std::string> candidates, RepoRoot,
+                                                        std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex*) const {
   std::vector<const std::string*> triggers;
   for (const std::string& path : changed)
-    if (is_template_file(path)) triggers.push_back(&path);
+    if (is_template_file(root_key_form(path, root))) triggers.push_back(&path);
   for (const std::string& path : changed)
     if (is_values_file(path)) triggers.push_back(&path);
   std::vector<std::string> roots;
@@ -224,7 +227,8 @@ std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::str
   for (const std::string& candidate : candidates) {
     if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
       continue;
-    if (!is_template_file(candidate) && !is_values_file(candidate) && !is_chart_file(candidate)) continue;
+    if (!is_template_file(root_key_form(candidate, root)) && !is_values_file(candidate) && !is_chart_file(candidate))
+      continue;
     if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_starts_with(candidate, r); }))
       out.push_back(candidate);
   }
