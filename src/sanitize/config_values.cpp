@@ -16,12 +16,16 @@ constexpr SV kEnvCategory = "env_value";
 constexpr SV kSecretCategory = "secret_data";
 
 // "KEY=value" or "KEY: value", optionally after "export "; group 1 is all
-// that the mask keeps, group 2 the value.
-const LazyRegex kEnvAssignment(R"re(^(\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
-const LazyRegex kSecretKindLine(R"re(^\h*(?:-\h+)?kind:\h*(["']?)Secret\1\h*(?:#.*)?$)re");
-const LazyRegex kKindLine(R"re(^\h*(?:-\h+)?kind:)re");
+// that the mask keeps, group 2 the value. The line patterns allow the byte
+// order mark that may open a file's first line.
+const LazyRegex kEnvAssignment(R"re(^(\x{FEFF}?\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
+const LazyRegex kSecretKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:\h*(["']?)Secret\1\h*(?:#.*)?$)re");
+const LazyRegex kKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:)re");
 // A data: or stringData: key; group 1 is its indentation, group 2 the rest.
-const LazyRegex kDataKey(R"re(^(\h*)(?:-\h+)?(?:data|stringData):(.*)$)re");
+const LazyRegex kDataKey(R"re(^\x{FEFF}?(\h*)(?:-\h+)?(?:data|stringData):(.*)$)re");
+// What may follow a key on its line when its value is on the lines below:
+// an anchor or tag, a block scalar header (group 1), a comment.
+const LazyRegex kNodeHeader(R"re(^(?:[&!]\S*(?:\h+|$))*([|>][1-9+-]*)?\h*(?:#.*)?$)re");
 // A mapping entry: group 1 is the key with its colon and the blanks after
 // it, group 2 the value.
 const LazyRegex kEntry(R"re(^(\h*(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s#'"][^:#]*?)\h*:(?:\h+|$))(.*)$)re");
@@ -135,9 +139,11 @@ class Masker {
       const size_t key_indent = m->group(lines_[i], 1).size();
       const SV rest = m->group(lines_[i], 2);
       const SV inline_value = trim_whitespace(rest);
-      if (!inline_value.empty() && !inline_value.starts_with("#")) {
+      const auto header = kNodeHeader->find(inline_value);
+      if (!header) {
         // A flow mapping or scalar on the key's line; an open flow mapping
-        // runs on to the line that closes it.
+        // runs on to the line that closes it, and lines indented below the
+        // key continue the value.
         mask_value(i, m->groups[2].first + (rest.size() - trim_leading_whitespace(rest).size()),
                    marker(kSecretCategory));
         if (inline_value.starts_with("{") && rest.find('}') == SV::npos)
@@ -146,10 +152,29 @@ class Masker {
             empty_line(i);
             if (last) break;
           }
-        continue;
+        i = empty_continuation(i + 1, end, key_indent, false) - 1;
+      } else if (header->has(1)) {
+        i = empty_continuation(i + 1, end, key_indent, true) - 1;  // a block scalar: one value
+      } else {
+        i = mask_data_block(i + 1, end, key_indent) - 1;  // entries, maybe after an anchor or tag
       }
-      i = mask_data_block(i + 1, end, key_indent) - 1;
     }
+  }
+
+  // Empties the lines below a key indented by `key_indent` (blank lines
+  // apart), as one value: the current one, or a new one when `new_value`;
+  // returns the first line after them.
+  size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
+    for (; i < end; ++i) {
+      if (is_blank_line(lines_[i])) continue;
+      if (indent_of(lines_[i]) <= key_indent) break;
+      if (new_value) {
+        ++values_;
+        new_value = false;
+      }
+      empty_line(i);
+    }
+    return i;
   }
 
   // Masks the entries of the block below a data key indented by

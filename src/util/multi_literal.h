@@ -39,9 +39,19 @@ class MultiLiteralMatcher {
   // first (equal patterns in index order).
   template <class F>
   void for_each_match(std::string_view text, F&& f) const {
+    for_each_match_ending(text, [](size_t) { return true; }, f);
+  }
+
+  // As `for_each_match`, for the occurrences whose end byte `e` passes
+  // `accept_end(e)` only; the occurrences ending elsewhere are not visited,
+  // so a caller that needs a boundary after each occurrence pays one step per
+  // byte plus the occurrences at the accepted ends.
+  template <class A, class F>
+  void for_each_match_ending(std::string_view text, A&& accept_end, F&& f) const {
     uint32_t state = 0;
     for (size_t i = 0; i < text.size(); ++i) {
       state = next_[static_cast<size_t>(state) * classes_ + byte_class_[static_cast<unsigned char>(text[i])]];
+      if (output_head_[state] == kNone || !accept_end(i + 1)) continue;
       for (uint32_t o = output_head_[state]; o != kNone; o = outputs_[o].next) {
         const uint32_t p = outputs_[o].pattern;
         f(static_cast<size_t>(p), i + 1 - lengths_[p], i + 1);

@@ -47,6 +47,10 @@ TEST(CiReferences, CommandsPerSystem) {
       {wf, "    - run: ./scripts/deploy.sh prod\n", {"scripts/deploy.sh"}},
       {wf, "    - run: bash ./scripts/deploy.sh\n", {"scripts/deploy.sh"}},
       {wf, "    - run: ./gradlew test\n", {"gradlew"}},
+      // A tool run by its path or after a dash takes its argument as well.
+      {wf, "    - run: /usr/bin/python3 manage.py\n", {"manage.py", "python3"}},
+      {wf, "    - run: .venv/bin/pytest tests\n", {"tests", "pytest"}},
+      {wf, "    - run: npx ts-node scripts/gen.ts\n", {"scripts/gen.ts", "gen.ts"}},
       {wf, "    - run: go test ./...\n", {"..."}},
       {wf, "    - run: mypy --strict app\n", {}},
       {wf, "    - run: node 'tools/gen.js'\n", {"tools/gen.js", "gen.js"}},
@@ -104,6 +108,22 @@ TEST(CiEdges, WorkflowsReachScriptsIncludesAndTheNearestManifest) {
   const std::vector<Fragment> elsewhere = {frag("x/.github/workflows/x.yml", 1, 1, "run: yarn"),
                                            frag("y/package.json", 1, 1)};
   EXPECT_TRUE(CICDEdgeBuilder().build(elsewhere, {}).empty());
+
+  // CI files are recognised below the root: a root inside ".circleci..."
+  // or ".github/workflows..." directories makes no file there a CI file.
+  for (const std::string root : {"/w/.circleci-orbs/repo", "/w/.github/workflows-lab/repo"}) {
+    const std::vector<Fragment> under = {frag(root + "/app/config.yml", 1, 1, "run: bash tools/x.sh\n"),
+                                         frag(root + "/deploy/steps.yml", 1, 1, "run: bash tools/x.sh\n"),
+                                         frag(root + "/tools/x.sh", 1, 1)};
+    EXPECT_TRUE(CICDEdgeBuilder().build(under, root).empty()) << root;
+    FileTextIndex texts;
+    for (const Fragment& f : under) texts.insert(f.path(), f.content);
+    EXPECT_TRUE(CICDEdgeBuilder()
+                    .related_files({{root + "/app/config.yml", root + "/deploy/steps.yml"}}, {{root + "/tools/x.sh"}},
+                                   root, &texts)
+                    .empty())
+        << root;
+  }
 
   // Related files: the scripts a changed workflow names and every
   // package.json; a changed non-CI file brings nothing.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "edges_test_support.h"
 #include "git_test_repo.h"
 #include "resource/run_state.h"
+#include "util/regex.h"
 
 using namespace quorvel;
 using namespace quorvel::edges_test;
@@ -116,6 +118,20 @@ TEST(ConfigToCodeEdges, WordBoundariesCaseAndVariants) {
     const auto code = frag("main.py", 3, 4, c.code);
     EXPECT_EQ(build_config({config, code}).contains(config.id, code.id), c.linked) << c.key_line << " / " << c.code;
   }
+  // A long dotted key against code made of its repeated prefix: found where
+  // it is whole, and the scan stays linear in the text (a walk from every
+  // word start along the key would be quadratic here).
+  std::string long_key;
+  for (int i = 0; i < 3000; ++i) long_key += "a.";
+  long_key += "z";
+  std::string prefixes;
+  for (int i = 0; i < 12000; ++i) prefixes += "a.";
+  const auto properties = frag("app.properties", 1, 1, long_key + "=1\n");
+  const auto holder = frag("holder.py", 1, 1, prefixes + long_key.substr(2) + ";");
+  const auto near_miss = frag("miss.py", 1, 1, prefixes + "b");
+  const EdgeMap long_edges = build_config({properties, holder, near_miss});
+  EXPECT_TRUE(long_edges.contains(properties.id, holder.id));
+  EXPECT_FALSE(long_edges.contains(properties.id, near_miss.id));
   // A non-ASCII key goes through its expression, with Unicode case folding.
   const auto xml = frag("conf.xml", 1, 1, "<na\xC3\xAFve_key>1</na\xC3\xAFve_key>");
   const auto code = frag("x.py", 1, 1, "NA\xC3\x8FVE_KEY = 1");
@@ -222,4 +238,42 @@ TEST(ConfigToCodeEdges, RelatedFilesFindCodeThatReadsChangedKeys) {
   texts.insert(path("src/other.py"), make_shared_str("OTHER_FLAG\n"));
   EXPECT_EQ(b.related_files({{path("config/app.yaml")}}, candidates, dir.path(), &texts),
             std::vector<std::string>{path("src/other.py")});
+}
+
+TEST(ConfigToCodeEdges, RelatedFilesAgreeWithOneExpressionPerKey) {
+  // Random keys and code texts over a small alphabet with case variants,
+  // separators and the characters that case-fold onto ASCII letters (long s,
+  // Kelvin sign) or are letters of their own: a candidate is related exactly
+  // when some searched key's case-insensitive, word-bounded expression finds
+  // it.
+  std::mt19937 rng(7);
+  const std::vector<std::string> key_alphabet = {"k", "s", "a", "_", "-", "."};
+  const std::vector<std::string> text_alphabet = {"k", "K", "s", "S", "a", "A", "_", "-", ".", " ",
+                                                  "\xC5\xBF", "\xE2\x84\xAA", "\xC3\xA9"};
+  auto pick = [&](const std::vector<std::string>& alphabet, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string config;
+    for (int k = 0; k < 6; ++k) config += "a" + pick(key_alphabet, 2 + rng() % 5) + (rng() % 2 ? "a" : "") + ": 1\n";
+    std::vector<Regex> oracle;
+    for (const auto& [key, whole] : extract_config_keys(".properties", config))
+      if (key.size() >= 4 && !config_key_stop_words().contains(key))
+        oracle.push_back(Regex("(?i)\\b" + regex_escape(key) + "\\b"));
+    FileTextIndex texts;
+    texts.insert("/r/app.properties", make_shared_str(config));
+    std::vector<std::string> candidates, want;
+    for (int c = 0; c < 40; ++c) {
+      const std::string path = "/r/c" + std::to_string(c) + ".py";
+      const std::string text = pick(text_alphabet, 30);
+      texts.insert(path, make_shared_str(text));
+      candidates.push_back(path);
+      if (std::any_of(oracle.begin(), oracle.end(), [&](const Regex& re) { return re.is_match(text); }))
+        want.push_back(path);
+    }
+    EXPECT_EQ(ConfigToCodeEdgeBuilder().related_files({{"/r/app.properties"}}, candidates, "/r", &texts), want)
+        << "round " << round << "\n" << config;
+  }
 }

@@ -100,6 +100,16 @@ TEST(HelmEdges, ValueNamesPrefixesAndIncludes) {
   // Five levels deep registers nothing: the longest defined prefix is l1.l2.l3.l4.
   EXPECT_EQ(edges.weight(user.id, deep.id), 0.7);
   EXPECT_EQ(edges.weight(deep.id, user.id), 0.7 * 0.45);
+  // A reference of many segments, repeated: the longest defined prefix and
+  // the first segment as for a short one (the prefixes tried are at most as
+  // deep as a value name can be).
+  std::string long_reference = "{{ .Values.a.c";
+  for (int i = 0; i < 20000; ++i) long_reference += ".x";
+  long_reference += " }}\n";
+  const auto long_user = frag("ch/templates/long.yaml", 1, 2, long_reference + long_reference);
+  const EdgeMap long_edges = build_helm({blank, nested, long_user});
+  EXPECT_EQ(long_edges.weight(long_user.id, nested.id), 0.7);
+  EXPECT_EQ(long_edges.weight(long_user.id, blank.id), kSegment);
 
   // Includes: every defining template fragment, in any chart, not itself.
   const auto def_a = frag("x/templates/_a.tpl", 1, 2, "{{ define \"lib.name\" }}x{{ end }}\n");
@@ -116,6 +126,16 @@ TEST(HelmEdges, ValueNamesPrefixesAndIncludes) {
   const auto values = frag("mychart/values.yaml", 1, 1, "port: 80\n");
   const auto tmpl = frag("mychart/templates/a.yaml", 1, 1, "{{ .Values.port }}\n");
   EXPECT_EQ(build_helm({values, tmpl}).weight(tmpl.id, values.id), 0.7);
+  // Roles come from the path below the root: under a root whose own path
+  // holds "templates", a plain YAML file is no template (no chart edge), a
+  // file under the chart's templates directory still is.
+  const std::string root = "/w/templates/repo";
+  const auto plain = frag(root + "/app/config.yaml", 1, 1, "port: 1\n");
+  const auto chart = frag(root + "/Chart.yaml", 1, 1, "name: x\n");
+  EXPECT_TRUE(HelmEdgeBuilder().build(std::vector<Fragment>{plain, chart}, root).empty());
+  const auto real = frag(root + "/web/templates/svc.yaml", 1, 1, "kind: Service\n");
+  const auto web_chart = frag(root + "/web/Chart.yaml", 1, 1, "name: web\n");
+  EXPECT_EQ(HelmEdgeBuilder().build(std::vector<Fragment>{plain, real, web_chart}, root).weight(real.id, web_chart.id), 0.35);
   // Nothing to index: no edges.
   EXPECT_TRUE(build_helm({frag("Chart.yaml", 1, 1)}).empty());
 }

@@ -188,6 +188,36 @@ TEST(KubernetesEdges, NamesTargetsImagesAndDocumentsFromFragments) {
                   .empty());
 }
 
+TEST(KubernetesEdges, RepeatedImagesAndNamesLinkAsOnce) {
+  // Image lines repeated within fragments: each fragment holding the image
+  // reaches each fragment of the other documents holding it, once.
+  const auto head = frag("a.yaml", 1, 2, "apiVersion: v1\nkind: Pod\n");
+  const auto triple = frag("a.yaml", 3, 5, "  image: app:1\n  image: app:1\n  image: app:1\n");
+  const auto single = frag("a.yaml", 6, 6, "  image: app:1\n");
+  const auto twice = yaml("b.yaml", "apiVersion: v1\nkind: Pod\nspec:\n  image: app:1\n  image: app:1\n");
+  expect_edges(build_k8s({head, triple, single, twice}),
+               {{{"a.yaml:3-5", "b.yaml:1-5"}, 0.4},
+                {{"b.yaml:1-5", "a.yaml:3-5"}, 0.4},
+                {{"a.yaml:6-6", "b.yaml:1-5"}, 0.4},
+                {{"b.yaml:1-5", "a.yaml:6-6"}, 0.4}},
+               "repeated image lines");
+  // Many repeated lines in 8 one-fragment documents, and a name referred to
+  // many times: one edge per pair of fragments, found without visiting every
+  // pair of occurrences.
+  std::vector<Fragment> fs;
+  for (int d = 0; d < 8; ++d) {
+    std::string text = "apiVersion: v1\nkind: Pod\nspec:\n";
+    for (int i = 0; i < 1500; ++i) text += "  image: app:1\n  secretName: db\n";
+    fs.push_back(yaml("p" + std::to_string(d) + ".yaml", text));
+  }
+  fs.push_back(yaml("s.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n"));
+  const EdgeMap edges = build_k8s(fs);
+  EXPECT_EQ(edges.size(), 8u * 7u + 8u * 2u);
+  EXPECT_EQ(edges.weight(fs[0].id, fs[7].id), 0.4);
+  EXPECT_EQ(edges.weight(fs[3].id, fs[8].id), 0.7);
+  EXPECT_EQ(edges.weight(fs[8].id, fs[3].id), 0.7 * 0.45);
+}
+
 TEST(KubernetesEdges, RelatedFilesOfTheSameLayout) {
   const std::string deployment = "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n";
   const ConfigRepo repo({

@@ -75,6 +75,13 @@ TEST(MultiLiteralMatcher, AgreesWithANaiveScanOnRandomInputs) {
     }
     EXPECT_EQ(std::set<Hit>(anchored.begin(), anchored.end()), got_set) << "round " << round;
     EXPECT_EQ(anchored.size(), got.size());
+    // Filtered by end: exactly the occurrences whose end passes the filter.
+    std::set<Hit> ending, want_ending;
+    auto accept = [](size_t end) { return end % 3 != 1; };
+    m->for_each_match_ending(text, accept, [&](size_t k, size_t s, size_t e) { ending.emplace(k, s, e); });
+    for (const Hit& h : got_set)
+      if (accept(std::get<2>(h))) want_ending.insert(h);
+    EXPECT_EQ(ending, want_ending) << "round " << round;
     // Reported by end position, longer occurrences first at the same end.
     for (size_t i = 1; i < got.size(); ++i) {
       const auto [p0, s0, e0] = got[i - 1];

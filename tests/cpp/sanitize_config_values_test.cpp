@@ -94,6 +94,9 @@ TEST(ConfigValueMask, EnvironmentFilesKeepKeysAndLines) {
   const auto [part, part_report] = mask_config_values("prod.env", "second line\"\r\n  SPACED = x\r\n", 6, kEnv);
   EXPECT_EQ(part, "\r\n  SPACED = [REDACTED:env_value]\r\n");
   EXPECT_EQ(part_report.count, 2u);
+  // A byte order mark before the first assignment stays; the value goes.
+  EXPECT_EQ(mask_config_values(".env", "\xEF\xBB\xBF" "DB_PASSWORD=hunter2\n", 1, std::nullopt).first,
+            "\xEF\xBB\xBF" "DB_PASSWORD=[REDACTED:env_value]\n");
   // Dotenv lines need no file context.
   EXPECT_EQ(mask_config_values(".envrc", "export TOKEN=abc\nPATH_add bin\n", 4, std::nullopt).first,
             "export TOKEN=[REDACTED:env_value]\nPATH_add bin\n");
@@ -132,6 +135,34 @@ TEST(ConfigValueMask, SecretDataInManifests) {
             "data:\n  password: [REDACTED:secret_data]\n");
   EXPECT_EQ(mask_config_values("s.yml", "kind: ConfigMap\ndata:\n  a: b\n", 1, std::nullopt).first,
             "kind: ConfigMap\ndata:\n  a: b\n");
+  // An anchor, a tag or a block header after the data key: the block below
+  // is masked; so are the lines that continue a value of the key's line.
+  const std::string headed =
+      "\xEF\xBB\xBF" "kind: Secret\n"
+      "data: &shared # reused\n"
+      "  password: aHVudGVyMg==\n"
+      "---\n"
+      "kind: Secret\n"
+      "stringData: !!map\n"
+      "  token: plain-token-42\n"
+      "---\n"
+      "kind: Secret\n"
+      "stringData: first-part\n"
+      "  inline-secret\n"
+      "---\n"
+      "kind: Secret\n"
+      "data: |\n"
+      "  TUlJQ0lqQU5CZ2txaGtpRzl3\n"
+      "  c2VjcmV0\n";
+  const auto [headed_masked, headed_report] = mask_config_values("s.yaml", headed, 1, headed);
+  expect_absent(headed_masked, kSecretValues);
+  EXPECT_EQ(headed_masked.find("first-part"), std::string::npos);
+  for (const char* kept : {"data: &shared # reused\n", "stringData: !!map\n", "  token: [REDACTED:secret_data]\n",
+                           "stringData: [REDACTED:secret_data]\n\n---", "data: |\n\n\n"})
+    EXPECT_NE(headed_masked.find(kept), std::string::npos) << kept << " in\n" << headed_masked;
+  EXPECT_EQ(headed_report.count, 4u);
+  EXPECT_EQ(line_count(headed_masked), line_count(headed));
+
   // Other files pass unchanged.
   for (const char* path : {"settings.py", "values.yaml", "k8s/deploy.yaml"}) {
     const std::string text = "apiVersion: v1\nkind: Deployment\ndata:\n  a: b\nPASSWORD=x\n";

@@ -22,10 +22,11 @@ const LazyRegex kInclude(R"re((?m)^\s{0,20}-?\s{0,5}(?:local|project|remote|temp
 const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"]*)")re");
 const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^']*)')re");
 const LazyRegex kScriptBlock(R"re((?ms)script\s*\{([^}]+)\})re");
-// A tool word that starts a command: not inside a path or a file name, so
-// that the "sh" of "./deploy.sh prod" is no tool and "prod" no argument.
+// A tool word that is not a file name's extension, so that the "sh" of
+// "./deploy.sh prod" is no tool and "prod" no argument; a tool run by its
+// path ("/usr/bin/python3 manage.py", "ts-node x.ts") still is one.
 const LazyRegex kToolCommand(
-    R"re((?<![\w./-])(?:python3|python|dotnet|gradle|pytest|cargo|pnpm|yarn|bash|make|mypy|node|ruff|npm|mvn|go|sh)\s+([^\s;&|]+))re");
+    R"re((?<![\w.])(?:python3|python|dotnet|gradle|pytest|cargo|pnpm|yarn|bash|make|mypy|node|ruff|npm|mvn|go|sh)\s+([^\s;&|]+))re");
 // A script under one of the usual directories (its name), or a path run
 // relative to the current directory (the whole path, so that
 // "./scripts/deploy.sh" names the script rather than its directory).
@@ -140,9 +141,11 @@ std::string CICDEdgeBuilder::name() const { return builder_name_from_type("CICDE
 
 EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
+  // CI files are recognised by their path below the root: the root's own
+  // directories say nothing about a file.
   std::vector<const Fragment*> ci;
   for (const Fragment& f : fragments)
-    if (is_ci_file(f.path())) ci.push_back(&f);
+    if (is_ci_file(root_key_form(f.path(), root))) ci.push_back(&f);
   if (ci.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 
@@ -151,7 +154,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::optional<std::unordered_map<std::string, FragmentId>> manifests;
   std::optional<RepresentativeMap> representatives;
   for (const Fragment* f : ci) {
-    for (const std::string& reference : extract_ci_references(f->path(), *f->content))
+    for (const std::string& reference : extract_ci_references(root_key_form(f->path(), root), *f->content))
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;
     if (!manifests) {
@@ -178,10 +181,11 @@ std::vector<std::string> CICDEdgeBuilder::related_files(std::span<const std::str
                                                         const FileTextIndex* texts) const {
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
-    if (!is_ci_file(path)) continue;
+    const std::string key = root_key_form(path, root);
+    if (!is_ci_file(key)) continue;
     const auto text = related_file_text(path, texts);
     if (!text) continue;
-    references.merge(extract_ci_references(path, *text));
+    references.merge(extract_ci_references(key, *text));
     if (mentions_package_manager(*text, false)) references.insert("package.json");
   }
   return resolve_related_files(references, changed, candidates, root);

@@ -91,19 +91,39 @@ struct HitSet {
   }
 };
 
-// Every matcher hit that is a whole ASCII word of `text`. Keywords begin with
-// a word byte, so only the starts of words can start a hit: the matcher is
-// walked anchored from each, rather than over every byte.
+// Every matcher hit that is a whole ASCII word of `text`: an ASCII non-word
+// byte (or the text's edge) on both sides. The end is tested before the
+// occurrences ending there are visited, so the scan costs one step per byte
+// plus the hits at word ends, however long the keys are.
 template <class F>
 void for_each_word_hit(const MultiLiteralMatcher& matcher, SV text, F&& f) {
-  for (size_t start = 0; start < text.size(); ++start) {
-    if (!is_word_byte(static_cast<unsigned char>(text[start]))) continue;
-    if (start > 0 && !is_boundary_byte(static_cast<unsigned char>(text[start - 1]))) continue;
-    matcher.for_each_match_at(text, start, [&](size_t pattern, size_t, size_t end) {
-      if (end < text.size() && !is_boundary_byte(static_cast<unsigned char>(text[end]))) return;
-      f(pattern);
-    });
+  auto boundary_at = [&](size_t i) { return is_boundary_byte(static_cast<unsigned char>(text[i])); };
+  matcher.for_each_match_ending(
+      text, [&](size_t end) { return end == text.size() || boundary_at(end); },
+      [&](size_t pattern, size_t start, size_t) {
+        if (start == 0 || boundary_at(start - 1)) f(pattern);
+      });
+}
+
+// `text`, or in `buffer` a copy of it with the only characters that
+// case-fold onto ASCII letters, U+017F (long s) and U+212A (Kelvin sign),
+// replaced by "s" and "k".
+SV fold_onto_ascii_letters(SV text, std::string& buffer) {
+  constexpr SV kLongS = "\xC5\xBF", kKelvin = "\xE2\x84\xAA";
+  if (text.find(kLongS) == SV::npos && text.find(kKelvin) == SV::npos) return text;
+  buffer.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i).starts_with(kLongS)) {
+      buffer += 's';
+      i += kLongS.size() - 1;
+    } else if (text.substr(i).starts_with(kKelvin)) {
+      buffer += 'k';
+      i += kKelvin.size() - 1;
+    } else {
+      buffer += text[i];
+    }
   }
+  return buffer;
 }
 
 // The number of distinct paths among the configuration fragments listed,
@@ -197,19 +217,50 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     if (is_searched(key)) searched.push_back(key);
   std::sort(searched.begin(), searched.end());
   std::vector<Regex> expressions;
-  for (const std::string& key : searched)
-    if (auto re = key_expression(key)) expressions.push_back(std::move(*re));
+  std::vector<std::string> ascii_keys;   // the keys of ASCII bytes ...
+  std::vector<size_t> ascii_expression;  // ... and their expressions
+  for (const std::string& key : searched) {
+    auto re = key_expression(key);
+    if (!re) continue;
+    if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      ascii_keys.push_back(key);
+      ascii_expression.push_back(expressions.size());
+    }
+    expressions.push_back(std::move(*re));
+  }
   if (expressions.empty()) return {};
+  // An ASCII key's expression can only match where the key occurs as a
+  // literal, ASCII case folded, once the two characters that fold onto ASCII
+  // letters are read as those letters: so the matcher picks the expressions
+  // worth running, instead of every expression running over every text.
+  const std::optional<MultiLiteralMatcher> matcher =
+      ascii_keys.empty() ? std::nullopt
+                         : MultiLiteralMatcher::build(ascii_keys, {.ascii_case_insensitive = true});
+  std::vector<char> worth(expressions.size(), 1);
+  if (matcher)
+    for (size_t e : ascii_expression) worth[e] = 0;
 
   std::vector<std::string> out;
+  std::vector<size_t> found;
+  std::string folded;
   for (const std::string& candidate : candidates) {
     if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
       continue;
     if (!is_code_file(candidate)) continue;
     const std::optional<std::string> text = related_file_text(candidate, texts);
     if (!text) continue;
-    if (std::any_of(expressions.begin(), expressions.end(), [&](const Regex& re) { return re.is_match(*text); }))
-      out.push_back(candidate);
+    if (matcher)
+      matcher->for_each_match(fold_onto_ascii_letters(*text, folded), [&](size_t k, size_t, size_t) {
+        if (!worth[ascii_expression[k]]) {
+          worth[ascii_expression[k]] = 1;
+          found.push_back(ascii_expression[k]);
+        }
+      });
+    bool related = false;
+    for (size_t e = 0; e < expressions.size() && !related; ++e) related = worth[e] && expressions[e].is_match(*text);
+    if (related) out.push_back(candidate);
+    for (size_t e : found) worth[e] = 0;
+    found.clear();
   }
   return out;
 }

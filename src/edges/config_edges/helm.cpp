@@ -136,13 +136,16 @@ std::optional<std::string> find_chart_root(std::string_view path) {
 
 std::string HelmEdgeBuilder::name() const { return builder_name_from_type("HelmEdgeBuilder"); }
 
-EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> templates, values, charts;
   for (const Fragment& f : fragments) {
-    if (is_template_file(f.path())) templates.push_back(&f);
-    if (is_values_file(f.path())) values.push_back(&f);
-    if (is_chart_file(f.path())) charts.push_back(&f);
+    // Roles are read from the path below the root: a "templates" in the
+    // root's own path makes no file a template.
+    const std::string path = root_key_form(f.path(), root);
+    if (is_template_file(path)) templates.push_back(&f);
+    if (is_values_file(path)) values.push_back(&f);
+    if (is_chart_file(path)) charts.push_back(&f);
   }
   if (templates.empty() && values.empty()) return edges;
   ChartRoots roots;
@@ -170,10 +173,15 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     auto found = values_by_chart.find(d);
     const ValuesIndex& v = found == values_by_chart.end() ? no_values : found->second;
     const SV text = *t->content;
+    // A reference or include repeated in one fragment adds nothing new.
+    std::unordered_set<SV> seen_references, seen_includes;
     if (!v.empty())
       kValuesReference->for_each(text, [&](const RegexMatch& m) {
+        if (!seen_references.insert(m.group(text, 1)).second) return true;
         const std::vector<SV> segments = split_every(m.group(text, 1), '.');
-        for (size_t k = segments.size(); k >= 1; --k) {
+        // No value name has more segments than the registered depth, so the
+        // longest defined prefix is among the first kMaxValueDepth.
+        for (size_t k = std::min(segments.size(), kMaxValueDepth); k >= 1; --k) {
           std::string prefix;
           for (size_t i = 0; i < k; ++i) {
             if (i) prefix += '.';
@@ -191,6 +199,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
         return true;
       });
     kInclude->for_each(text, [&](const RegexMatch& m) {
+      if (!seen_includes.insert(m.group(text, 1)).second) return true;
       if (auto it = defines.find(std::string(m.group(text, 1))); it != defines.end())
         for (const FragmentId& target : it->second)
           if (!(target == t->id)) add_edge_with_reverse(edges, t->id, target, kIncludeWeight, kReverseFactor);
@@ -203,11 +212,11 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
 }
 
 std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::string> changed,
-                                                        std::span<const std::string> candidates, RepoRoot,
+                                                        std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex*) const {
   std::vector<const std::string*> triggers;
   for (const std::string& path : changed)
-    if (is_template_file(path)) triggers.push_back(&path);
+    if (is_template_file(root_key_form(path, root))) triggers.push_back(&path);
   for (const std::string& path : changed)
     if (is_values_file(path)) triggers.push_back(&path);
   std::vector<std::string> roots;
@@ -218,7 +227,8 @@ std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::str
   for (const std::string& candidate : candidates) {
     if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
       continue;
-    if (!is_template_file(candidate) && !is_values_file(candidate) && !is_chart_file(candidate)) continue;
+    if (!is_template_file(root_key_form(candidate, root)) && !is_values_file(candidate) && !is_chart_file(candidate))
+      continue;
     if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_starts_with(candidate, r); }))
       out.push_back(candidate);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "edges/config_edges/common.h"
 #include "languages/languages.h"
@@ -110,11 +111,14 @@ void link_named_references(const ManifestDocument& document, const ReferenceGrou
                            EdgeMap& edges) {
   if (index.empty()) return;
   const SV text = document.text;
+  // A name referred to again from the same fragment adds nothing new.
+  std::set<std::pair<const std::vector<FragmentId>*, const FragmentId*>> linked;
   for (const LazyRegex* pattern : group.patterns)
     (*pattern)->for_each(text, [&](const RegexMatch& m) {
       auto it = index.find(std::string(trim_whitespace(m.group(text, 1))));
       if (it == index.end()) return true;
       const FragmentId& source = innermost_fragment_at(document, m.groups[1].first, m.groups[1].second);
+      if (!linked.emplace(&it->second, &source).second) return true;
       for (const FragmentId& target : it->second)
         if (!(target == source)) add_edge_with_reverse(edges, source, target, group.weight, kReverseFactor);
       return true;
@@ -131,6 +135,14 @@ std::optional<std::string> image_of(SV text, const RegexMatch& m) {
 struct ImageUse {
   size_t document;
   size_t start, end;  // group 1, end exclusive
+};
+
+// The occurrences of one image and, once they are all indexed, the distinct
+// (document, fragment) pairs holding them.
+struct ImageEntry {
+  std::vector<ImageUse> uses;
+  bool too_common = false;  // in more than kMaxImageDocuments documents: links nothing
+  std::vector<std::pair<size_t, const FragmentId*>> targets;
 };
 
 // The lines of one file rebuilt from its fragments (sorted by id): each file
@@ -340,7 +352,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     LabelMap labels;
   };
   std::vector<Workload> workloads;
-  std::unordered_map<std::string, std::vector<ImageUse>> images;
+  std::unordered_map<std::string, ImageEntry> images;
   std::vector<KindAndName> kinds(documents.size());
   for (size_t n = 0; n < documents.size(); ++n) {
     const ManifestDocument& doc = documents[n];
@@ -353,9 +365,27 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       if (!labels.empty()) workloads.push_back({n, std::move(labels)});
     }
     kImage->for_each(doc.text, [&](const RegexMatch& m) {
-      if (auto image = image_of(doc.text, m)) images[*image].push_back({n, m.groups[1].first, m.groups[1].second});
+      if (auto image = image_of(doc.text, m)) images[*image].uses.push_back({n, m.groups[1].first, m.groups[1].second});
       return true;
     });
+  }
+  // Each occurrence's fragment is found once, and an image repeated within a
+  // fragment is one target: repeated image lines cost their number, not its
+  // square.
+  for (auto& [image, entry] : images) {
+    std::vector<size_t> distinct;
+    for (const ImageUse& use : entry.uses)
+      if (std::find(distinct.begin(), distinct.end(), use.document) == distinct.end()) {
+        distinct.push_back(use.document);
+        if (distinct.size() > kMaxImageDocuments) break;
+      }
+    entry.too_common = distinct.size() > kMaxImageDocuments;
+    if (entry.too_common) continue;
+    std::set<std::pair<size_t, const FragmentId*>> seen;
+    for (const ImageUse& use : entry.uses) {
+      const FragmentId* target = &innermost_fragment_at(documents[use.document], use.start, use.end);
+      if (seen.emplace(use.document, target).second) entry.targets.emplace_back(use.document, target);
+    }
   }
   // Workloads by label pair, so that a selector visits only the workloads
   // holding one of its pairs.
@@ -401,23 +431,17 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       }
     }
 
+    std::set<std::pair<const ImageEntry*, const FragmentId*>> linked_images;
     kImage->for_each(doc.text, [&](const RegexMatch& m) {
       const auto image = image_of(doc.text, m);
       if (!image) return true;
       auto it = images.find(*image);
-      if (it == images.end()) return true;
-      const std::vector<ImageUse>& uses = it->second;
-      std::vector<size_t> distinct;
-      for (const ImageUse& use : uses) {
-        if (std::find(distinct.begin(), distinct.end(), use.document) == distinct.end()) distinct.push_back(use.document);
-        if (distinct.size() > kMaxImageDocuments) return true;
-      }
+      if (it == images.end() || it->second.too_common) return true;
       const FragmentId& source = innermost_fragment_at(doc, m.groups[1].first, m.groups[1].second);
-      for (const ImageUse& use : uses) {
-        if (use.document == n) continue;
-        const FragmentId& target = innermost_fragment_at(documents[use.document], use.start, use.end);
-        if (!(target == source)) add_edge_with_reverse(edges, source, target, kImageWeight, kReverseFactor);
-      }
+      if (!linked_images.emplace(&it->second, &source).second) return true;
+      for (const auto& [document, target] : it->second.targets)
+        if (document != n && !(*target == source))
+          add_edge_with_reverse(edges, source, *target, kImageWeight, kReverseFactor);
       return true;
     });
   }
