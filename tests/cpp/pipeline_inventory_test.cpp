@@ -69,6 +69,8 @@ TEST(PipelineOpen, RootsAndFilters) {
   for (const Case& c : std::vector<Case>{{{"docs/", "lib"}, {"docs", "lib"}},
                                          {{"lib", "."}, {}},
                                          {{"lib", ""}, {}},
+                                         {{"../x", "."}, {}},  // the whole repository, whatever came before
+                                         {{":(top)x", "-y", ""}, {}},
                                          {{repo.root()}, {}},
                                          {{repo.path("lib") + "/"}, {"lib"}}}) {
     auto opened = open_repository(repo.root(), c.paths);
