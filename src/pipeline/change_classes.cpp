@@ -47,6 +47,14 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     entry.added.insert(entry.added.end(), run.added.begin(), run.added.end());
     entry.all_mechanical = entry.all_mechanical && classify_hunk_lines(run);
   }
+  // Per hunk path: whether some hunk of it spans more than one line. Built
+  // once, so a change of many files with many hunks costs their sum, not
+  // their product.
+  std::unordered_map<std::string_view, bool> multi_line_by_path;
+  for (const DiffHunk& h : hunks) {
+    bool& multi = multi_line_by_path[*h.path];
+    multi = multi || h.new_count > 1 || h.old_count > 1;
+  }
   std::unordered_map<std::string_view, const Fragment*> first_fragment;
   for (const Fragment& f : fragments) {
     auto [it, inserted] = first_fragment.try_emplace(f.path(), &f);
@@ -59,14 +67,9 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
   for (const std::string& file : changed_files) {
     ChangeDescription d;
     d.path = relative_to_root(root, file);
-    const std::string text = utf8_lossy(file);
-    bool has_hunks = false;
-    bool multi_line = false;
-    for (const DiffHunk& h : hunks) {
-      if (*h.path != text) continue;
-      has_hunks = true;
-      if (h.new_count > 1 || h.old_count > 1) multi_line = true;
-    }
+    auto hunk_facts = multi_line_by_path.find(utf8_lossy(file));
+    const bool has_hunks = hunk_facts != multi_line_by_path.end();
+    const bool multi_line = has_hunks && hunk_facts->second;
     auto frag = first_fragment.find(file);
     const bool generated = frag != first_fragment.end() && is_generated_file(file, *frag->second->content);
     std::vector<std::string_view> lines;

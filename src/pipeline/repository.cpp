@@ -76,12 +76,11 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
       repo.git_pathspecs.clear();
       return repo;
     }
-    if (!literal) {
-      if (auto ok = validate_pathspecs({filter}); !ok) return ok.error();
-    }
     repo.git_pathspecs.push_back(literal ? literal_pathspec(filter) : filter);
     repo.path_filters.push_back(std::move(filter));
   }
+  // Checked once all entries are in: an entry meaning the whole repository
+  // drops the others, checked or not, and none of them reaches git.
   if (auto ok = validate_pathspecs(repo.git_pathspecs); !ok) return ok.error();
   return repo;
 }

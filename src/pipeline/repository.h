@@ -26,9 +26,10 @@ struct OpenedRepository {
 // Canonicalises `root_dir`, checks that git sees a work tree there, takes its
 // top level as the root and turns `paths` into filters relative to it. With
 // no `paths`, opening a subdirectory restricts the analysis to it. An entry
-// that is empty or "." means the whole repository. Relative entries are
-// validated as pathspecs; filters that came from paths are checked only by
-// the caller that needs their plain form. Errors are GitError values
+// that is empty or "." means the whole repository, whatever the other entries
+// are. The filters are then validated as pathspecs (those that came from
+// absolute paths in their literal form; the caller that needs their plain
+// form checks that). Errors are GitError values
 // (NotARepo, InvalidPath, the errors of the repository check).
 Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths);
 

@@ -100,9 +100,11 @@ bool owner_matches(const Fragment& def, const std::string& owner, const std::vec
     }
   }
   if (file_stem(def.path()) == owner) return true;
+  // The definition is no container of itself: a nested class is owned by the
+  // class around it.
   const Fragment* container = nullptr;
   for (const Fragment& f : fragments) {
-    if (f.path() != def.path() || !is_container_kind(f.kind)) continue;
+    if (f.path() != def.path() || !is_container_kind(f.kind) || f.id == def.id) continue;
     if (f.start_line() <= def.start_line() && f.end_line() >= def.end_line() &&
         (!container || f.start_line() > container->start_line()))
       container = &f;

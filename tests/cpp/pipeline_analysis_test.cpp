@@ -60,6 +60,7 @@ TEST(PipelineSymbol, FindsDefinitionsByNameOwnerAndPath) {
              "        return 1.0\n");
   repo.write("pkg/ext.kt", "package pkg\n\nfun String.shout(): String {\n    return uppercase()\n}\n");
   repo.write("pkg/use.py", "from pkg.shapes import Circle\nprint(Circle().area())\n");
+  repo.write("pkg/Nest.java", "class Outer {\n  static class Inner {\n    int size = 1;\n  }\n}\n");
   repo.commit("one");
   auto run = RunState::create(ResourceLimits::from_env(60), 60);
 
@@ -77,6 +78,11 @@ TEST(PipelineSymbol, FindsDefinitionsByNameOwnerAndPath) {
   auto both = find_symbol(repo, "pkg/shapes.py:area", *run);
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(std::get<std::unique_ptr<ChangeSet>>(*both)->hunks.size(), 2u);
+
+  auto nested = find_symbol(repo, "Outer.Inner", *run);  // a class owned by the class around it
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  ASSERT_EQ(std::get<std::unique_ptr<ChangeSet>>(*nested)->hunks.size(), 1u);
+  EXPECT_EQ(std::get<std::unique_ptr<ChangeSet>>(*nested)->hunks[0].new_start, 2u);
 
   auto extension = find_symbol(repo, "String.shout", *run);
   ASSERT_TRUE(extension.ok()) << extension.error().message();

@@ -251,6 +251,34 @@ def test_scored_state_is_bound_to_its_thread(repo):
     assert "PyScoredState" in str(reported[0].exc_value)
 
 
+_RELEASED_WHILE_RAISING = """
+import sys, threading
+import _quorvel as q
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
+box = [q.compute_scored_state(sys.argv[1], "HEAD~1..HEAD")]
+caught = []
+def other():
+    try:
+        [box.pop(), 1 / 0]  # the state is dropped while the ZeroDivisionError unwinds
+    except ZeroDivisionError as e:
+        caught.append(e)
+t = threading.Thread(target=other)
+t.start()
+t.join()
+print(len(caught), len(reported), "another thread" in reported[0])
+"""
+
+
+def test_a_foreign_release_keeps_the_exception_in_flight(repo):
+    # In a child: the release used to replace the propagating exception and
+    # then clear it, which crashed the interpreter.
+    done = subprocess.run([sys.executable, "-c", _RELEASED_WHILE_RAISING, repo.root], capture_output=True,
+                          text=True, env=os.environ, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1", "True"]
+
+
 def test_state_without_candidates_gives_the_empty_context(git_repo):
     repo = git_repo({"yarn.lock": "a@1\n", "a.py": "x = 1\n"})
     repo.write("yarn.lock", "a@2\n")
