@@ -273,6 +273,12 @@ TEST(Transcript, EditSetsAndFailures) {
   // A subagent transcript that cannot be opened spoils the whole scan.
   fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/s/subagents/c.jsonl");
   EXPECT_EQ(session_edit_set(Json{{"transcript_path", main}}), std::nullopt);
+
+  // A FIFO in a transcript's place is never waited on: nothing may ever
+  // write to it, and the hook must not hang.
+  const std::string fifo = dir.path() + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(session_edit_set(Json{{"transcript_path", fifo}}), std::nullopt);
 }
 
 TEST(Transcript, CanonicalEditPaths) {
@@ -283,6 +289,9 @@ TEST(Transcript, CanonicalEditPaths) {
   EXPECT_EQ(canonical_edit_path(dir.path() + "/l/x/y.py"), dir.path() + "/l/x/y.py");
   EXPECT_EQ(canonical_edit_path(dir.path() + "/l/missing/.."), dir.path() + "/l/missing/..");
   EXPECT_EQ(canonical_edit_path(""), "");
+  // A missing bare name has the empty path as its parent, which is no
+  // directory: the name is kept as given.
+  EXPECT_EQ(canonical_edit_path("no-such-file.py"), "no-such-file.py");
 }
 
 TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
