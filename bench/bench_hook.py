@@ -13,6 +13,11 @@ child of this process, the least a hook that looks at the repository costs.
 - search: a Grep for a name that the pending change does not edit (the
   pending change is fingerprinted and its changed files fragmented);
 - inspection: a post-tool git diff whose review is already on record.
+Then long inputs, each timed at two sizes, n and 2n: a cost that grows in
+proportion to the input shows a ratio near 2.
+- pattern: a Grep whose pattern has n alternatives (outside a repository,
+  so the pattern's names are all the call computes);
+- escapes: a Grep whose pattern holds n escaped dots and n "::".
 """
 import argparse
 import json
@@ -82,6 +87,22 @@ def main() -> None:
             median, worst = timed(fn, args.repeats)
             print(f"{name:>10}: median {median * 1000:7.1f} ms  max {worst * 1000:7.1f} ms  "
                   f"median/baseline {median / baseline:5.2f}x")
+        outside = str(work)
+
+        def grep(pattern):
+            return json.dumps({"cwd": outside, "tool_name": "Grep", "tool_input": {"pattern": pattern}})
+
+        long_inputs = {
+            "pattern": lambda n: grep("|".join(f"name{i}" for i in range(n))),
+            "escapes": lambda n: grep("x" + "\\.::" * n + "last"),
+        }
+        for name, make in long_inputs.items():
+            n = 100000
+            small, large = make(n), make(2 * n)
+            t_small, _ = timed(lambda: q.hook_respond("posttooluse", small), 3)
+            t_large, _ = timed(lambda: q.hook_respond("posttooluse", large), 3)
+            print(f"{name:>10}: n={n} {t_small * 1000:7.1f} ms, 2n {t_large * 1000:7.1f} ms, "
+                  f"ratio {t_large / t_small:4.2f}")
         outcomes = [line.split(" ")[5] for line in (work / "cache" / "quorvel" / "hook.log").read_text().splitlines()]
         print("outcomes:", ", ".join(sorted(set(outcomes))))
     finally:

@@ -338,6 +338,16 @@ TEST(SearchReview, PatternsAndArguments) {
   EXPECT_EQ(searched_names("test|tests|test_parse|testing"), V{"testing"});
   EXPECT_EQ(searched_names("a1|b2|c3|d4|e5|f6|g7|h8|i9|j10|a1"), (V{"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8"}));
   EXPECT_EQ(searched_names("x|9lives|\u00e9t\u00e9"), V{"\u00e9t\u00e9"});
+  // Two characters at least, counted as characters, not bytes.
+  EXPECT_EQ(searched_names("\u00e9|\u65e5|\u65e5\u672c"), V{"\u65e5\u672c"});
+  // A long pattern: the names stop at the eighth, and escapes are replaced
+  // in one pass.
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "name" + std::to_string(i) + "|";
+  EXPECT_EQ(searched_names(many), (V{"name0", "name1", "name2", "name3", "name4", "name5", "name6", "name7"}));
+  std::string escaped = "x";
+  for (int i = 0; i < 200000; ++i) escaped += i % 2 ? "\\." : "::";
+  EXPECT_EQ(searched_names(escaped + "last_name"), V{"last_name"});
 
   auto query = [](const std::string& command) {
     std::optional<SearchQuery> q = recognize_search(Json{{"tool_input", {{"command", command}}}});
