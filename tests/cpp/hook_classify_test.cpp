@@ -305,6 +305,8 @@ TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
   auto arrays = parse_before_records(R"( [ ["/r", "h", [["a","b"]]], {"remotes":[],"x":{"root":1},"head":"","root":"/t"} ] )");
   ASSERT_TRUE(arrays);
   EXPECT_EQ((*arrays)[1].root, "/t");
+  // Members of other names are skipped, repeated or not.
+  EXPECT_TRUE(parse_before_records(R"([{"x":1,"root":"/r","x":2,"head":"","remotes":[]}])"));
   for (const char* bad : {R"([{"root":"/r","head":""}])", R"([{"root":"/r","root":"/s","head":"","remotes":[]}])",
                           R"([["/r","h"]])", R"({"root":"/r"})", R"([] x)", R"([{"root":1,"head":"","remotes":[]}])"}) {
     EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad;
