@@ -302,6 +302,17 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
 TEST_F(ResponderTest, SearchesForEditedNames) {
   repo.write("lib.py", "def helper():\n    return 9\n\ndef other():\n    return 0\n");
   EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"helper", "other"}));
+  {
+    // Untracked files count, except those the repository's own rules hold
+    // back from every analysis: they are not even read.
+    repo.write(".quorvel/ignore", "held/\n");
+    repo.write("held/kept_back.py", "def held_name():\n    return 1\n");
+    repo.write("fresh.py", "def fresh_name():\n    return 1\n");
+    EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"fresh_name", "helper", "other"}));
+    fs::remove_all(repo.path(".quorvel"));
+    fs::remove_all(repo.path("held"));
+    fs::remove(repo.path("fresh.py"));
+  }
   analysis.body = [](const std::string&, const std::string& range) {
     EXPECT_EQ(range, "HEAD");
     return Result<ImpactReport>(report_with("helper", true));
