@@ -18,6 +18,8 @@ proportion to the input shows a ratio near 2.
 - pattern: a Grep whose pattern has n alternatives (outside a repository,
   so the pattern's names are all the call computes);
 - escapes: a Grep whose pattern holds n escaped dots and n "::";
+- gate calls: a pre-tool command of n git commits in the event's directory
+  (its before-state is recorded);
 - untracked: a Grep for a name in the repository with n new untracked files
   of 20 functions each (n = --untracked): the pending change is
   fingerprinted, and its files fragmented and matched to its hunks.
@@ -100,17 +102,21 @@ def main() -> None:
             "pattern": lambda n: grep("|".join(f"name{i}" for i in range(n))),
             "escapes": lambda n: grep("x" + "\\.::" * n + "last"),
         }
-        def at_two_sizes(name, n, small, large, make_large=None):
-            t_small, _ = timed(lambda: q.hook_respond("posttooluse", small), 3)
+        def at_two_sizes(name, n, small, large, make_large=None, kind="posttooluse"):
+            t_small, _ = timed(lambda: q.hook_respond(kind, small), 3)
             if make_large:
                 make_large()
-            t_large, _ = timed(lambda: q.hook_respond("posttooluse", large), 3)
+            t_large, _ = timed(lambda: q.hook_respond(kind, large), 3)
             print(f"{name:>10}: n={n} {t_small * 1000:7.1f} ms, 2n {t_large * 1000:7.1f} ms, "
                   f"ratio {t_large / t_small:4.2f}")
 
         for name, make in long_inputs.items():
             n = 100000
             at_two_sizes(name, n, make(n), make(2 * n))
+
+        n = 500
+        at_two_sizes("gate calls", n, event("git commit -m x; " * n), event("git commit -m x; " * 2 * n),
+                     kind="pretooluse")
 
         def add_untracked(start, stop):
             scratch = repo / "scratch"

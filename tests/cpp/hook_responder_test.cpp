@@ -192,6 +192,44 @@ TEST_F(ResponderTest, UngatedCommitIsRecordedThenItsLandingReviewed) {
   EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"id"}));  // the before-state is consumed
 }
 
+// The git found first on PATH, or "" when there is none.
+std::string real_git() {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (size_t start = 0; start <= path.size();) {
+    const size_t colon = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, colon - start) + "/git";
+    if (candidate.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+TEST_F(ResponderTest, BeforeStateAsksOncePerDirectory) {
+  // A git on PATH that notes every top-level query before running the real one.
+  const std::string git = real_git();
+  ASSERT_FALSE(git.empty());
+  git_testing::TempDir bin;
+  const std::string queries = bin.path() + "/queries";
+  std::ofstream(bin.path() + "/git") << "#!/bin/sh\ncase \"$*\" in *--show-toplevel*) echo \"$*\" >> '" << queries
+                                     << "';; esac\nexec '" << git << "' \"$@\"\n";
+  fs::permissions(bin.path() + "/git", fs::perms::owner_all);
+  ScopedEnv path{"PATH", bin.path() + ":" + std::getenv("PATH")};
+  fs::create_directories(repo.path("sub"));
+
+  // Many gate calls in one command, in two directories: one query for the
+  // event's directory and one for the subdirectory, however many calls.
+  std::string command;
+  for (int i = 0; i < 300; ++i) command += "git commit -m x; ";
+  command += "cd sub && git commit -m y && git push";
+  HookOutcome o;
+  EXPECT_EQ(call(false, event(command), false, o).label, "recorded");
+  std::ifstream in(queries);
+  const std::vector<std::string> asked = git_testing::output_fields(
+      std::string(std::istreambuf_iterator<char>(in), {}), '\n');
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));
+}
+
 TEST_F(ResponderTest, NotesForCommandsTheHookCannotFollow) {
   HookOutcome o;
   HookReply sub = call(false, event("echo $(git commit -m x)"), false, o);
