@@ -13,6 +13,16 @@ child of this process, the least a hook that looks at the repository costs.
 - search: a Grep for a name that the pending change does not edit (the
   pending change is fingerprinted and its changed files fragmented);
 - inspection: a post-tool git diff whose review is already on record.
+Then long inputs, each timed at two sizes, n and 2n: a cost that grows in
+proportion to the input shows a ratio near 2.
+- pattern: a Grep whose pattern has n alternatives (outside a repository,
+  so the pattern's names are all the call computes);
+- escapes: a Grep whose pattern holds n escaped dots and n "::";
+- gate calls: a pre-tool command of n git commits in the event's directory
+  (its before-state is recorded);
+- untracked: a Grep for a name in the repository with n new untracked files
+  of 20 functions each (n = --untracked): the pending change is
+  fingerprinted, and its files fragmented and matched to its hunks.
 """
 import argparse
 import json
@@ -47,6 +57,7 @@ def main() -> None:
     parser.add_argument("--commits", type=int, default=5)
     parser.add_argument("--pending", type=int, default=40)
     parser.add_argument("--repeats", type=int, default=15)
+    parser.add_argument("--untracked", type=int, default=1000)
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="quorvel-bench-hook-"))
     os.environ["QUORVEL_CACHE_DIR"] = str(work / "cache")
@@ -82,6 +93,42 @@ def main() -> None:
             median, worst = timed(fn, args.repeats)
             print(f"{name:>10}: median {median * 1000:7.1f} ms  max {worst * 1000:7.1f} ms  "
                   f"median/baseline {median / baseline:5.2f}x")
+        outside = str(work)
+
+        def grep(pattern):
+            return json.dumps({"cwd": outside, "tool_name": "Grep", "tool_input": {"pattern": pattern}})
+
+        long_inputs = {
+            "pattern": lambda n: grep("|".join(f"name{i}" for i in range(n))),
+            "escapes": lambda n: grep("x" + "\\.::" * n + "last"),
+        }
+        def at_two_sizes(name, n, small, large, make_large=None, kind="posttooluse"):
+            t_small, _ = timed(lambda: q.hook_respond(kind, small), 3)
+            if make_large:
+                make_large()
+            t_large, _ = timed(lambda: q.hook_respond(kind, large), 3)
+            print(f"{name:>10}: n={n} {t_small * 1000:7.1f} ms, 2n {t_large * 1000:7.1f} ms, "
+                  f"ratio {t_large / t_small:4.2f}")
+
+        for name, make in long_inputs.items():
+            n = 100000
+            at_two_sizes(name, n, make(n), make(2 * n))
+
+        n = 500
+        at_two_sizes("gate calls", n, event("git commit -m x; " * n), event("git commit -m x; " * 2 * n),
+                     kind="pretooluse")
+
+        def add_untracked(start, stop):
+            scratch = repo / "scratch"
+            scratch.mkdir(exist_ok=True)
+            for i in range(start, stop):
+                body = "".join(f"def f{i}_{k}(x):\n    return x + {k}\n\n\n" for k in range(20))
+                (scratch / f"m{i}.py").write_text(body)
+
+        n = args.untracked
+        add_untracked(0, n)
+        search = event(tool_name="Grep", tool_input={"pattern": "no_such_name_here"})
+        at_two_sizes("untracked", n, search, search, lambda: add_untracked(n, 2 * n))
         outcomes = [line.split(" ")[5] for line in (work / "cache" / "quorvel" / "hook.log").read_text().splitlines()]
         print("outcomes:", ", ".join(sorted(set(outcomes))))
     finally:

@@ -13,9 +13,12 @@
 namespace quorvel::hook {
 namespace {
 
-std::optional<std::string> non_empty_env(const char* name) {
+// An empty or relative variable counts as unset: the hook runs in the
+// agent's working directory, and a relative cache would land inside the
+// repository under review.
+std::optional<std::string> absolute_env(const char* name) {
   std::optional<std::string> v = env_raw(name);
-  if (!v || v->empty()) return std::nullopt;
+  if (!v || !v->starts_with('/')) return std::nullopt;
   return v;
 }
 
@@ -79,14 +82,6 @@ bool ensure_writable_dir(const std::string& dir) {
 }
 
 std::optional<std::string> cache_dir() {
-  // An empty or relative variable counts as unset: the hook runs in the
-  // agent's working directory, and a relative cache would land inside the
-  // repository under review.
-  auto absolute_env = [](const char* name) {
-    std::optional<std::string> v = non_empty_env(name);
-    if (v && !v->starts_with('/')) v.reset();
-    return v;
-  };
   std::optional<std::string> base = absolute_env("QUORVEL_CACHE_DIR");
   if (!base) base = absolute_env("XDG_CACHE_HOME");
   if (!base) {
@@ -98,7 +93,7 @@ std::optional<std::string> cache_dir() {
   }
   std::optional<std::string> user = env_raw("USER");
   if (user && !is_valid_utf8(*user)) user.reset();
-  std::string candidate = join(non_empty_env("TMPDIR").value_or("/tmp"), "quorvel-" + user.value_or(""));
+  std::string candidate = join(absolute_env("TMPDIR").value_or("/tmp"), "quorvel-" + user.value_or(""));
   if (ensure_writable_dir(candidate)) return candidate;
   return std::nullopt;
 }

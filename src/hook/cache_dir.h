@@ -14,11 +14,10 @@
 namespace quorvel::hook {
 
 // The cache directory, created if needed: `QUORVEL_CACHE_DIR`, else
-// `XDG_CACHE_HOME`, else `HOME`/.cache, joined with "quorvel" (an empty
-// or relative value counts as unset);
-// when that base is missing or the directory is refused, `TMPDIR` (or /tmp)
-// joined with "quorvel-" and `USER`. None when neither is usable. Resolved
-// anew on every call.
+// `XDG_CACHE_HOME`, else `HOME`/.cache, joined with "quorvel"; when that
+// base is missing or the directory is refused, `TMPDIR` (or /tmp) joined
+// with "quorvel-" and `USER`. An empty or relative variable counts as unset.
+// None when neither is usable. Resolved anew on every call.
 std::optional<std::string> cache_dir();
 
 // Creates the directory (and missing parents) with mode 0700, checks that it

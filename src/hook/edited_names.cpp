@@ -1,10 +1,14 @@
 #include "hook/edited_names.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fragmentation/driver.h"
+#include "git/diff.h"
 #include "pipeline/changed_paths.h"
 #include "resource/run_state.h"
+#include "util/text.h"
 
 namespace quorvel::hook {
 namespace {
@@ -24,9 +28,19 @@ bool counts_as_definition(FragmentKind kind) {
 }  // namespace
 
 std::vector<std::string> edited_definition_names(std::string_view root) {
+  // The tracked changes from the diff, and the untracked files that the
+  // listing read. The listing also gives each withheld untracked file (a
+  // secret path, or one an ignore rule holds back) a one-line stand-in hunk
+  // so that an analysis can count it; such a file is never read here.
+  Result<std::vector<DiffHunk>> tracked = changed_line_hunks(root, std::string_view("HEAD"), {});
   Result<DiffHunksAndUntracked> listed = collect_diff_hunks(root, std::string_view("HEAD"), {}, true, nullptr);
-  if (!listed) return {};
-  const std::vector<DiffHunk>& hunks = listed->hunks;
+  if (!tracked || !listed) return {};
+  std::unordered_set<std::string> read_untracked;
+  for (const std::string& path : listed->untracked_files) read_untracked.insert(utf8_lossy(path));
+  std::vector<DiffHunk> hunks = std::move(*tracked);
+  for (DiffHunk& h : listed->hunks) {
+    if (read_untracked.count(*h.path)) hunks.push_back(std::move(h));
+  }
   std::vector<std::string> files;
   for (const DiffHunk& h : hunks) files.push_back(*h.path);
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
@@ -39,17 +53,22 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
     fragments = load_and_fragment_files(files, root, {}, seen, nullptr, true, *run, hunks);
   }
 
+  // The labelled definitions of each file, in fragment order: a hunk looks
+  // at its own file's only.
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> definitions;
+  for (const Fragment& f : fragments) {
+    if (counts_as_definition(f.kind) && f.label) definitions[f.id.path_str()].push_back(&f);
+  }
   std::vector<std::string> names;
   std::vector<const Fragment*> candidates;
   for (const DiffHunk& h : hunks) {
     const uint32_t start = h.new_start;
     const uint32_t end = h.new_count == 0 ? start : start + h.new_count - 1;
     candidates.clear();
-    for (const Fragment& f : fragments) {
-      if (f.id.path_str() == *h.path && counts_as_definition(f.kind) && f.label && f.id.start_line <= end &&
-          f.id.end_line >= start) {
-        candidates.push_back(&f);
-      }
+    auto in_file = definitions.find(*h.path);
+    if (in_file == definitions.end()) continue;
+    for (const Fragment* f : in_file->second) {
+      if (f->id.start_line <= end && f->id.end_line >= start) candidates.push_back(f);
     }
     for (const Fragment* c : candidates) {
       const bool holds_another = std::any_of(candidates.begin(), candidates.end(), [&](const Fragment* o) {

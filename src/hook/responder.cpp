@@ -1,5 +1,6 @@
 #include "hook/responder.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "hook/answers.h"
@@ -30,7 +31,12 @@ std::optional<std::string_view> record_before_state(const std::string& command, 
   std::optional<std::string> wd = event_working_directory(payload);
   if (!wd) return label::kNotGit;
   std::vector<std::string> roots;
-  auto add_root = [&](std::optional<std::string> root) {
+  std::set<std::string> asked;  // directories whose top level was asked for
+  auto add_root_of = [&](const std::string& dir) {
+    // A command may run any number of gate calls in one directory: git is
+    // asked once per directory, not once per call.
+    if (!asked.insert(dir).second) return;
+    std::optional<std::string> root = toplevel_of(dir);
     if (!root) return;
     const std::string key = normalized_path(*root);
     for (const std::string& r : roots) {
@@ -38,11 +44,11 @@ std::optional<std::string_view> record_before_state(const std::string& command, 
     }
     roots.push_back(std::move(*root));
   };
-  add_root(toplevel_of(*wd));
+  add_root_of(*wd);
   for (const CommandInvocation& call : extract_command_invocations(command)) {
     if (!is_gate_subcommand(call.name)) continue;
     if (call.cwd_unresolved) return label::kUnresolvedDir;
-    add_root(toplevel_of(apply_directory(*wd, call.cwd)));
+    add_root_of(apply_directory(*wd, call.cwd));
   }
   std::vector<Before> records;
   for (const std::string& root : roots) {

@@ -30,11 +30,24 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& table)
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every `from` replaced by `to`, left to right, in one pass (replacing in
+// place would move the rest of a long pattern once per occurrence).
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t at = text.find(from); at != text.npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
   }
-  return text;
+  out.append(text.substr(start));
+  return out;
+}
+
+size_t character_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+  return count;
 }
 
 // The pattern and path of a grep-family or git grep call's arguments.
@@ -83,14 +96,16 @@ std::vector<std::string> names_of_text(std::string_view text) {
     for (std::string_view piece : split_every(word, '.')) {
       if (!piece.empty()) segment = piece;
     }
-    if (segment.size() < 2 || (segment[0] >= '0' && segment[0] <= '9') || one_of(segment, kDefinitionKeywords)) continue;
+    if (character_count(segment) < 2 || (segment[0] >= '0' && segment[0] <= '9') || one_of(segment, kDefinitionKeywords)) {
+      continue;
+    }
     out.emplace_back(segment);
   }
   return out;
 }
 
 std::string clean_alternative(std::string_view alternative) {
-  const std::string text = replace_all(replace_all(std::string(alternative), "\\.", "."), "::", ".");
+  const std::string text = replace_all(replace_all(alternative, "\\.", "."), "::", ".");
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -135,16 +150,19 @@ std::vector<std::string> searched_names(std::string_view pattern) {
     if (at == pattern.npos) break;
     start = at + 2;
   }
+  // Only the first 8 names are kept, so the walk stops there: later
+  // alternatives cannot change them.
   for (std::string_view piece : pieces) {
     for (std::string_view alternative : split_every(piece, '|')) {
       std::vector<std::string> found = names_of_text(clean_alternative(alternative));
       if (found.size() != 1) continue;
       const std::string& name = found[0];
       if (name == "test" || name == "tests" || name.starts_with("test_")) continue;
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      names.push_back(name);
+      if (names.size() == kMaxNames) return names;
     }
   }
-  if (names.size() > kMaxNames) names.resize(kMaxNames);
   return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,10 +47,13 @@ void scan_line(const std::string& line, EditedSet& edited) {
 }
 
 // Streams one transcript line by line through an 8 KiB buffer; false when it
-// cannot be opened or read, or runs past the budget.
+// cannot be opened or read, is no regular file (a FIFO would wait for a
+// writer that may never come), or runs past the budget.
 bool scan_file(const std::string& path, uint64_t& budget, std::string& line, EditedSet& edited) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buf[8192];
   line.clear();
   auto finish_line = [&]() {
@@ -134,9 +138,11 @@ std::string canonical_edit_path(std::string_view path) {
   std::string text(path);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const size_t slash = text.rfind('/');
-  const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (text.empty() || text == "/" || last.empty() || last == "." || last == "..") return std::string(path);
-  const fs::path parent = slash == std::string::npos ? fs::path(".") : fs::path(slash == 0 ? "/" : text.substr(0, slash));
+  // A bare name's parent is the empty path, which names no directory.
+  if (slash == std::string::npos) return std::string(path);
+  const std::string last = text.substr(slash + 1);
+  if (text == "/" || last.empty() || last == "." || last == "..") return std::string(path);
+  const fs::path parent(slash == 0 ? "/" : text.substr(0, slash));
   fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return std::string(path);
   return (canonical_parent / last).string();

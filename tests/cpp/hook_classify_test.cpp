@@ -273,6 +273,12 @@ TEST(Transcript, EditSetsAndFailures) {
   // A subagent transcript that cannot be opened spoils the whole scan.
   fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/s/subagents/c.jsonl");
   EXPECT_EQ(session_edit_set(Json{{"transcript_path", main}}), std::nullopt);
+
+  // A FIFO in a transcript's place is never waited on: nothing may ever
+  // write to it, and the hook must not hang.
+  const std::string fifo = dir.path() + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(session_edit_set(Json{{"transcript_path", fifo}}), std::nullopt);
 }
 
 TEST(Transcript, CanonicalEditPaths) {
@@ -283,6 +289,9 @@ TEST(Transcript, CanonicalEditPaths) {
   EXPECT_EQ(canonical_edit_path(dir.path() + "/l/x/y.py"), dir.path() + "/l/x/y.py");
   EXPECT_EQ(canonical_edit_path(dir.path() + "/l/missing/.."), dir.path() + "/l/missing/..");
   EXPECT_EQ(canonical_edit_path(""), "");
+  // A missing bare name has the empty path as its parent, which is no
+  // directory: the name is kept as given.
+  EXPECT_EQ(canonical_edit_path("no-such-file.py"), "no-such-file.py");
 }
 
 TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
@@ -296,6 +305,8 @@ TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
   auto arrays = parse_before_records(R"( [ ["/r", "h", [["a","b"]]], {"remotes":[],"x":{"root":1},"head":"","root":"/t"} ] )");
   ASSERT_TRUE(arrays);
   EXPECT_EQ((*arrays)[1].root, "/t");
+  // Members of other names are skipped, repeated or not.
+  EXPECT_TRUE(parse_before_records(R"([{"x":1,"root":"/r","x":2,"head":"","remotes":[]}])"));
   for (const char* bad : {R"([{"root":"/r","head":""}])", R"([{"root":"/r","root":"/s","head":"","remotes":[]}])",
                           R"([["/r","h"]])", R"({"root":"/r"})", R"([] x)", R"([{"root":1,"head":"","remotes":[]}])"}) {
     EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad;

@@ -88,6 +88,20 @@ TEST_F(CacheFixture, CandidatesAndFallbacks) {
     ScopedEnv c{"USER", std::nullopt};
     EXPECT_EQ(cache_dir(), tmp.path() + "/tmp/quorvel-");
   }
+  {
+    // A relative TMPDIR counts as unset too: the fallback is under /tmp,
+    // never in the directory the hook happens to run in.
+    const std::string user = "tester-" + std::to_string(::getpid());
+    ScopedEnv a{"QUORVEL_CACHE_DIR", std::nullopt};
+    ScopedEnv b{"HOME", std::nullopt};
+    ScopedEnv c{"USER", user};
+    ScopedEnv d{"TMPDIR", "relative-tmp"};
+    const std::optional<std::string> dir = cache_dir();
+    EXPECT_FALSE(fs::exists("relative-tmp"));
+    fs::remove_all("relative-tmp");
+    if (dir) fs::remove_all(*dir);
+    EXPECT_EQ(dir, "/tmp/quorvel-" + user);
+  }
 }
 
 TEST_F(CacheFixture, SharedOrForeignDirectoriesAreRefused) {

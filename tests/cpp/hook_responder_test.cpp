@@ -192,6 +192,44 @@ TEST_F(ResponderTest, UngatedCommitIsRecordedThenItsLandingReviewed) {
   EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"id"}));  // the before-state is consumed
 }
 
+// The git found first on PATH, or "" when there is none.
+std::string real_git() {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (size_t start = 0; start <= path.size();) {
+    const size_t colon = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, colon - start) + "/git";
+    if (candidate.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+TEST_F(ResponderTest, BeforeStateAsksOncePerDirectory) {
+  // A git on PATH that notes every top-level query before running the real one.
+  const std::string git = real_git();
+  ASSERT_FALSE(git.empty());
+  git_testing::TempDir bin;
+  const std::string queries = bin.path() + "/queries";
+  std::ofstream(bin.path() + "/git") << "#!/bin/sh\ncase \"$*\" in *--show-toplevel*) echo \"$*\" >> '" << queries
+                                     << "';; esac\nexec '" << git << "' \"$@\"\n";
+  fs::permissions(bin.path() + "/git", fs::perms::owner_all);
+  ScopedEnv path{"PATH", bin.path() + ":" + std::getenv("PATH")};
+  fs::create_directories(repo.path("sub"));
+
+  // Many gate calls in one command, in two directories: one query for the
+  // event's directory and one for the subdirectory, however many calls.
+  std::string command;
+  for (int i = 0; i < 300; ++i) command += "git commit -m x; ";
+  command += "cd sub && git commit -m y && git push";
+  HookOutcome o;
+  EXPECT_EQ(call(false, event(command), false, o).label, "recorded");
+  std::ifstream in(queries);
+  const std::vector<std::string> asked = git_testing::output_fields(
+      std::string(std::istreambuf_iterator<char>(in), {}), '\n');
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));
+}
+
 TEST_F(ResponderTest, NotesForCommandsTheHookCannotFollow) {
   HookOutcome o;
   HookReply sub = call(false, event("echo $(git commit -m x)"), false, o);
@@ -302,6 +340,17 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
 TEST_F(ResponderTest, SearchesForEditedNames) {
   repo.write("lib.py", "def helper():\n    return 9\n\ndef other():\n    return 0\n");
   EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"helper", "other"}));
+  {
+    // Untracked files count, except those the repository's own rules hold
+    // back from every analysis: they are not even read.
+    repo.write(".quorvel/ignore", "held/\n");
+    repo.write("held/kept_back.py", "def held_name():\n    return 1\n");
+    repo.write("fresh.py", "def fresh_name():\n    return 1\n");
+    EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"fresh_name", "helper", "other"}));
+    fs::remove_all(repo.path(".quorvel"));
+    fs::remove_all(repo.path("held"));
+    fs::remove(repo.path("fresh.py"));
+  }
   analysis.body = [](const std::string&, const std::string& range) {
     EXPECT_EQ(range, "HEAD");
     return Result<ImpactReport>(report_with("helper", true));
@@ -338,6 +387,16 @@ TEST(SearchReview, PatternsAndArguments) {
   EXPECT_EQ(searched_names("test|tests|test_parse|testing"), V{"testing"});
   EXPECT_EQ(searched_names("a1|b2|c3|d4|e5|f6|g7|h8|i9|j10|a1"), (V{"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8"}));
   EXPECT_EQ(searched_names("x|9lives|\u00e9t\u00e9"), V{"\u00e9t\u00e9"});
+  // Two characters at least, counted as characters, not bytes.
+  EXPECT_EQ(searched_names("\u00e9|\u65e5|\u65e5\u672c"), V{"\u65e5\u672c"});
+  // A long pattern: the names stop at the eighth, and escapes are replaced
+  // in one pass.
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "name" + std::to_string(i) + "|";
+  EXPECT_EQ(searched_names(many), (V{"name0", "name1", "name2", "name3", "name4", "name5", "name6", "name7"}));
+  std::string escaped = "x";
+  for (int i = 0; i < 200000; ++i) escaped += i % 2 ? "\\." : "::";
+  EXPECT_EQ(searched_names(escaped + "last_name"), V{"last_name"});
 
   auto query = [](const std::string& command) {
     std::optional<SearchQuery> q = recognize_search(Json{{"tool_input", {{"command", command}}}});
