@@ -17,7 +17,9 @@ namespace {
 const LazyRegex kImportSpec(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
 const LazyRegex kPackage(R"re((?m)^\s*package\s+(\w+))re");
 const LazyRegex kTypeDef(R"re((?m)^\s*type\s+([A-Z]\w*))re");
-const LazyRegex kFuncDef(R"re((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()re");
+// A receiver holds no parenthesis: its scan ends at the next one, so lines
+// of unclosed `func (` cost their own length, not the rest of the text each.
+const LazyRegex kFuncDef(R"re((?m)^\s*func\s+(?:\([^()]*\)\s+)?([A-Z]\w*)\s*\()re");
 const LazyRegex kCall(R"re(\b([A-Z]\w*)\s*\()re");
 const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kQualifiedRef(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
