@@ -31,12 +31,16 @@ TEST(EdgesCargoRead, ManifestReferences) {
                                     "[target.'cfg(unix)'.dependencies.sys]\nversion = \"1\"\npath = \"sys\"\n"),
             (std::vector<std::pair<std::string, std::string>>{
                 {"util", "../util"}, {"big", "crates/big"}, {"helper", "../helper"}, {"sys", "sys"}}));
+  // A brace left open names nothing past the next brace.
+  EXPECT_EQ(cargo_path_dependencies("broken = {\nutil = { path = \"u\" }\n"),
+            (std::vector<std::pair<std::string, std::string>>{{"util", "u"}}));
 
   // An array before the members key does not hide it.
   EXPECT_EQ(cargo_workspace_members("[workspace]\nexclude = [\"old\"]\nmembers = [\n  \"crates/a\",\n  'crates/*',\n]\n"
                                     "[workspace.package]\nversion = \"1\"\n"),
             (Paths{"crates/a", "crates/*"}));
   EXPECT_TRUE(cargo_workspace_members("[package]\nmembers = [\"x\"]\n").empty());
+  EXPECT_TRUE(cargo_workspace_members("[workspace]\nmembers = [\"x\",\nmembers = [\"y\"\n").empty());
 
   const std::tuple<const char*, const char*, std::optional<std::string>> joins[] = {
       {"crates/app", "../util", "crates/util"}, {"", "./src/main.rs", "src/main.rs"}, {"", "../x", std::nullopt},

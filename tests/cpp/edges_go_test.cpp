@@ -108,6 +108,9 @@ TEST(EdgesGoBuild, WeightsOfEachKind) {
   check({{"p/a.go", "package p\nfunc init() {}"}, {"p/b.go", "package p"}},
         {{"p/a.go", "p/b.go", 0.15}, {"p/b.go", "p/a.go", 0.06}}, "init package weight");
 
+  check({{"p/a.go", "package p\nfunc (\nfunc (s *T) Save() {}"}, {"q/b.go", "package q\nfunc f() { Save() }"}},
+        {{"q/b.go", "p/a.go", 0.6}}, "a method declared after an unclosed receiver");
+
   for (int files : {8, 9}) {
     std::vector<Row> rows = {{"main.go", "package main\nfunc main() { Dup() }"}};
     for (int i = 0; i < files; ++i) rows.push_back({"d" + std::to_string(i) + "/d.go", "package d\nfunc Dup() {}"});

@@ -29,6 +29,8 @@ TEST(EdgesJsSpecifiers, PathsSpecifiersAndResolution) {
       {"import x, * as ns from './both'; import y from \"./y\"", {"./both", "./y"}},
       {"export const a = 1;\nconst s = 'from';\nexport function f() { return 'x' }", {}},
       {"import fs = require('fs');", {"fs"}},
+      // Type blocks without semicolons: each clause ends at the next export.
+      {"export type A = {\n  a: number\n}\nexport {\n  b\n} from './re'\nexport type B = {\n  c: Array<A>\n}\n", {"./re"}},
   };
   for (const auto& [text, want] : specifiers) EXPECT_EQ(js_import_specifiers(text), want) << text;
 

@@ -38,6 +38,8 @@ TEST(EdgesPythonImports, Statements) {
       {"from .. import x", "a.py", {}, {}},
       {"from ..util import y", "src/pkg/sub/a.py", {"pkg", "pkg.util"}, {{"pkg.util", {"y"}}}},
       {"from src.pkg import y", "a.py", {"src", "src.pkg"}, {{"src.pkg", {"y"}}}},
+      {"import\tos\nfrom\tm import\ta\n", "a.py", {"os", "m"}, {{"m", {"a"}}}},
+      {"import os; import sys\nfrom a import b; import c  # d\n", "a.py", {"os", "sys", "a", "c"}, {{"a", {"b"}}}},
   };
   for (const Case& c : cases) {
     const PythonImports got = read_python_imports(c.text, c.path, std::nullopt);
@@ -139,6 +141,16 @@ TEST(EdgesPythonBuild, WeightsOfEachKind) {
          {"app/b.py", "lib/util.py", std::nullopt},
          {"app/c.py", "lib/util.py", std::nullopt}},
         "near reference through an imported module; a definer's own call; built-ins");
+
+  // A comment, a tab or a second statement beside an aliased import hides no
+  // alias; the user is another fragment of the importing file.
+  check({{"m.py", "def load():\n    pass\n\ndef save():\n    pass\n"},
+         {"u.py", "from m import (\n    x,  # first\n    load as ld,\n)\nimport q; from m import save as sv  # io\n", 1},
+         {"u.py", "def run():\n    ld()\n    sv()\n", 20},
+         {"v.py", "from\tm import load\tas\tlo\n", 1},
+         {"v.py", "def go():\n    return lo\n", 20}},
+        {{"u.py:20", "m.py", 1.05}, {"v.py:20", "m.py", 1.05}},
+        "aliases beside comments, tabs and semicolons");
 
   check({{"x.py", "from . import y\n"}, {"__init__.py", "def y():\n    pass\n"}, {"top.py", "import x\n"}},
         {{"x.py", "__init__.py", std::nullopt}, {"top.py", "x.py", 0.75}},

@@ -69,6 +69,10 @@ TEST(EdgesRustBuild, WeightsOfEachKind) {
          {"g.rs", "fn build() {}\n"}},
         {{"e.rs:1", "e.rs:5", 0.65}, {"e.rs:1", "g.rs", std::nullopt}}, "self paths and method calls stay in the file");
 
+  check({{"a.rs", "pub(\npub(crate) fn helper() {}\npub(in crate::x) struct Thing;\n"},
+         {"b.rs", "fn g(t: Thing) { helper(); }\n"}},
+        {{"b.rs", "a.rs", 0.65}}, "definitions after an unclosed visibility");
+
   check({{"x.rs", "mod net;\nuse crate::net::Client;\n"},
          {"a/net.rs", "pub fn a() {}\n"},
          {"b/net.rs", "pub fn b() {}\n"},

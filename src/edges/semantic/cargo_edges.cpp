@@ -22,10 +22,13 @@ using SV = std::string_view;
 // A table header line: `[name]` or `[[name]]`, an optional comment after it.
 const LazyRegex kTableHeader(R"re((?m)^[ \t]*(\[\[?)[ \t]*([^\[\]\r\n]+?)[ \t]*\]\]?[ \t]*(?:#[^\r\n]*)?\r?$)re");
 const LazyRegex kPathKey(R"re((?m)^[ \t]*path[ \t]*=[ \t]*["']([^"'\r\n]{1,300})["'])re");
-const LazyRegex kMembers(R"re((?ms)^[ \t]*members[ \t]*=[ \t]*\[(.*?)\])re");
+// The members key; its array runs to the first "]" after it.
+const LazyRegex kMembersKey(R"re((?m)^[ \t]*members[ \t]*=[ \t]*\[)re");
 const LazyRegex kQuoted(R"re(["']([^"']{1,300})["'])re");
+// The path key of an inline table, before any brace: a scan ends at the next
+// "{" or "}", so lines of unclosed `x = {` stay linear.
 const LazyRegex kInlinePathDep(
-    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^}]*?path\s*=\s*["']([^"']{1,300})["'])re");
+    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"']{1,300})["'])re");
 const LazyRegex kDependencyTable(R"re(^(?:.*\.)?(?:dependencies|dev-dependencies|build-dependencies)\.([\w-]{1,101})$)re");
 
 struct Table {
@@ -141,9 +144,11 @@ std::vector<std::pair<std::string, std::string>> cargo_path_dependencies(std::st
 std::vector<std::string> cargo_workspace_members(std::string_view text) {
   for (const Table& t : toml_tables(text)) {
     if (t.name != "workspace" || t.array) continue;
-    auto m = kMembers->find(t.body);
-    if (!m) return {};
-    return collect_capture_group1(*kQuoted, m->group(t.body, 1));
+    // The first key decides: when no "]" follows it, none follows a later one.
+    auto m = kMembersKey->find(t.body);
+    const size_t close = m ? t.body.find(']', m->end()) : SV::npos;
+    if (close == SV::npos) return {};
+    return collect_capture_group1(*kQuoted, t.body.substr(m->end(), close - m->end()));
   }
   return {};
 }

@@ -17,7 +17,9 @@ namespace {
 const LazyRegex kImportSpec(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
 const LazyRegex kPackage(R"re((?m)^\s*package\s+(\w+))re");
 const LazyRegex kTypeDef(R"re((?m)^\s*type\s+([A-Z]\w*))re");
-const LazyRegex kFuncDef(R"re((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()re");
+// A receiver holds no parenthesis: its scan ends at the next one, so lines
+// of unclosed `func (` cost their own length, not the rest of the text each.
+const LazyRegex kFuncDef(R"re((?m)^\s*func\s+(?:\([^()]*\)\s+)?([A-Z]\w*)\s*\()re");
 const LazyRegex kCall(R"re(\b([A-Z]\w*)\s*\()re");
 const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kQualifiedRef(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
@@ -402,26 +404,43 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     for (const std::string& i : parse_go_imports(*text)) facts.import_tails.insert(to_lower(last_segment(i)));
     return facts;
   };
-  std::unordered_map<std::string, Facts> candidate_facts;
-  for (const RelatedPath& c : cands)
-    if (auto facts = facts_of(c)) candidate_facts.insert_or_assign(c.rel, std::move(*facts));
+  // A candidate with facts, listed under its package and under each of its
+  // import tails: a pass looks up the frontier's names there instead of
+  // comparing every frontier file with every candidate.
+  std::unordered_map<std::string, std::vector<const RelatedPath*>> by_package, by_import_tail;
+  std::unordered_map<std::string, Facts> candidate_facts;  // kept for the candidates a pass starts from
+  for (const RelatedPath& c : cands) {
+    std::optional<Facts> facts = facts_of(c);
+    if (!facts) continue;
+    by_package[facts->package].push_back(&c);
+    for (const std::string& tail : facts->import_tails) by_import_tail[tail].push_back(&c);
+    candidate_facts.insert_or_assign(c.rel, std::move(*facts));
+  }
 
   std::vector<RelatedPath> frontier = changed_go;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-    std::vector<RelatedPath> next;
+    // A candidate is related to some frontier file when its package is one a
+    // frontier file imports, or it imports a frontier file's package.
+    std::unordered_set<std::string> imported, packages;
     for (const RelatedPath& f : frontier) {
-      const std::optional<Facts> own = facts_of(f);
+      const Facts* known = find_in(candidate_facts, f.rel);
+      const std::optional<Facts> read = known ? std::nullopt : facts_of(f);
+      const Facts* own = known ? known : read ? &*read : nullptr;
       if (!own) continue;
-      for (const RelatedPath& c : cands) {
-        if (result.count(c.rel)) continue;
-        const Facts* cf = find_in(candidate_facts, c.rel);
-        if (!cf) continue;
-        if (own->import_tails.count(cf->package) || cf->import_tails.count(own->package)) {
-          take(c);
-          next.push_back(c);
-        }
-      }
+      packages.insert(own->package);
+      imported.insert(own->import_tails.begin(), own->import_tails.end());
     }
+    std::vector<RelatedPath> next;
+    auto reach = [&](const std::vector<const RelatedPath*>* found) {
+      if (!found) return;
+      for (const RelatedPath* c : *found) {
+        if (result.count(c->rel)) continue;
+        take(*c);
+        next.push_back(*c);
+      }
+    };
+    for (const std::string& tail : imported) reach(find_in(by_package, tail));
+    for (const std::string& package : packages) reach(find_in(by_import_tail, package));
     frontier = std::move(next);
   }
   sort_paths_by_components(out);

@@ -25,10 +25,12 @@ const LazyRegex kExport(
     R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
 const LazyRegex kNamedImport(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
 // One group per form: import/export ... from, side-effect import, require,
-// dynamic import. An import or export clause stops at ";", a quote or a
-// parenthesis, so it never runs into the next statement's string.
+// dynamic import. An import or export clause stops at ";", a quote, a
+// parenthesis or the next import or export word, so it never runs into the
+// next statement's string, and each stretch of text is scanned by one clause
+// only (files of `export type` blocks without semicolons stay linear).
 const LazyRegex kSpecifier(
-    R"re(\b(?:import|export)\b[^;'"()]*?\bfrom\s*['"]([^'"\r\n]+)['"]|\bimport\s*['"]([^'"\r\n]+)['"]|\brequire\s*\(\s*['"]([^'"\r\n]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"\r\n]+)['"]\s*\))re");
+    R"re(\b(?:import|export)\b(?:(?!\b(?:import|export)\b)[^;'"()])*?\bfrom\s*['"]([^'"\r\n]+)['"]|\bimport\s*['"]([^'"\r\n]+)['"]|\brequire\s*\(\s*['"]([^'"\r\n]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"\r\n]+)['"]\s*\))re");
 
 constexpr SV kKeywordsText =
     "if for while return function class const let var new delete typeof instanceof void switch case break "

@@ -19,8 +19,10 @@ using SV = std::string_view;
 const LazyRegex kModDecl(R"re((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])re");
 const LazyRegex kUse(R"re((?m)^\s*use\s+([\w:]+(?:::\{[^}]+\})?))re");
 const LazyRegex kPubUse(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
-const LazyRegex kTypeDef(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
-const LazyRegex kFnDef(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
+// A visibility such as pub(crate) or pub(in a::b) holds no parenthesis: its
+// scan ends at the next one, so lines of unclosed `pub(` stay linear.
+const LazyRegex kTypeDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
+const LazyRegex kFnDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
 const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
 const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kCall(R"re(\b([a-z_]\w+)\s*[(<])re");
