@@ -136,6 +136,25 @@ TEST_F(EdgesTerraformModules, SourcesLinkTheFilesOfTheirDirectory) {
   semantic_test::expect_weights(strip(tf.build(fragments(rows(link + "/")), repo.root())), want, "linked paths");
 }
 
+// "infra" is a link to "deploy/infra": its "../modules/top" is the file
+// system's "deploy/modules/top", not the lexical "modules/top".
+TEST(EdgesTerraformModulesLinked, ParentStepsFollowTheLink) {
+  semantic_test::Repo repo({{"deploy/infra/main.tf", "x"}, {"deploy/modules/top/a.tf", "x"}, {"modules/top/b.tf", "x"}});
+  std::filesystem::create_directory_symlink("deploy/infra", repo.root() + "/infra");
+  const std::string text = "module \"top\" {\n  source = \"../modules/top\"\n}\n";
+  const TerraformEdgeBuilder tf;
+  semantic_test::expect_weights(
+      tf.build(fragments({{"infra/main.tf", text}, {"deploy/modules/top/a.tf", "x"}, {"modules/top/b.tf", "x"}}),
+               repo.root()),
+      {{"infra/main.tf", "deploy/modules/top/a.tf", 0.48}, {"infra/main.tf", "modules/top/b.tf", std::nullopt}},
+      "linked directory");
+  FileTextIndex texts;
+  texts.insert("infra/main.tf", make_shared_str(text));
+  EXPECT_EQ(tf.related_files(Paths{"infra/main.tf"}, Paths{"deploy/modules/top/a.tf", "modules/top/b.tf"}, repo.root(),
+                             &texts),
+            Paths{"deploy/modules/top/a.tf"});
+}
+
 TEST(EdgesTerraformBuild, ModuleSourcesStayBounded) {
   std::vector<Row> rows = {{"main.tf", "module \"all\" {\n  source = \"./\"\n}"}};
   for (int i = 0; i < 70; ++i) rows.push_back({"lib/f" + std::to_string(i) + ".py", "x"});

@@ -136,6 +136,12 @@ class CanonicalPaths {
       if (!root_) return fallback ? std::optional<std::string>(lexical) : std::nullopt;
       lexical = lexical_path(join_path_text(*root_, lexical));
     }
+    // The file system reads a ".." after a symbolic link as the parent of
+    // the link's target, which dropping it lexically would not: such a path
+    // is resolved as written first.
+    if (const std::vector<SV> parts = path_components(path); std::ranges::find(parts, SV("..")) != parts.end()) {
+      if (auto real = real_path(path.starts_with('/') ? std::string(path) : join_path_text(*root_, path))) return real;
+    }
     if (auto real = real_path(lexical)) return real;
     if (!fallback) return std::nullopt;
     if (root_) {
