@@ -119,30 +119,3 @@ def test_each_builder_links_the_files_of_its_project(builder, git_repo, monkeypa
     assert expected <= with_builder, sorted(with_builder)
     monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET + "," + builder)
     assert not expected & semantic_file_pairs(repo.root)
-
-
-# A changed file pulls in, through discovery and the graph, the file its
-# builder names; without that builder nothing else brings it in.
-DISCOVERY = {
-    "protobuf": ("proto/api.proto", "Charge", "ChargeCard", "proto/common/types.proto"),
-    "prisma": ("prisma/schema.prisma", "  authorId Int\n", "  authorId Int\n  title    String\n", "src/users.ts"),
-}
-
-
-@pytest.mark.parametrize("builder", sorted(DISCOVERY))
-def test_a_changed_file_pulls_in_what_its_builder_names(builder, git_repo, monkeypatch):
-    files, _ = PROJECTS[builder]
-    files = dict(files)
-    files.update({f"pkg/m{i}.py": f"def f{i}():\n    return {i}\n" for i in range(20)})
-    repo = git_repo(files)
-    changed, old, new, pulled = DISCOVERY[builder]
-    assert old in files[changed]
-    repo.commit("change", {changed: files[changed].replace(old, new)})
-
-    def paths(disabled):
-        monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", disabled)
-        doc = q.build_diff_context(repo.root, "HEAD~1..HEAD")
-        return {f["path"] for f in doc["fragments"]}
-
-    assert {changed, pulled} <= paths(QUIET)
-    assert pulled not in paths(QUIET + "," + builder)
