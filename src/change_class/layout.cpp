@@ -45,9 +45,11 @@ const SyntaxFlagRow kSyntaxTable[] = {
       // One of the quotes starts a comment.
       "vim", "vb", "vbs", "bas",
       // Only one of the quotes interpolates or takes escapes: shell quoting
-      // (Makefile recipes are shell too), Ruby, PHP, Perl, Groovy, Tcl.
-      "sh", "bash", "zsh", "ksh", "fish", "ps1", "psm1", "psd1", "mk", "rb", "rake", "gemspec", "php", "phtml",
-      "php3", "php4", "php5", "php7", "phps", "pl", "pm", "t", "groovy", "gradle", "tcl"}},
+      // (Makefile recipes and Dockerfile commands are shell too), Ruby, PHP,
+      // Perl, Groovy, Tcl, CoffeeScript.
+      "sh", "bash", "zsh", "ksh", "fish", "ps1", "psm1", "psd1", "mk", "dockerfile", "rb", "rake", "gemspec",
+      "php", "phtml", "php3", "php4", "php5", "php7", "phps", "pl", "pm", "t", "groovy", "gradle", "tcl",
+      "coffee"}},
     {&ChangeSyntax::semicolons_significant,
      {"c", "h", "cc", "cpp", "cxx", "hpp", "hh", "cs", "java", "rs", "php", "zig", "m", "mm", "dart", "pl", "sh",
       "bash", "zsh"}},
@@ -62,6 +64,8 @@ const std::string_view kQuotesDistinctNames[] = {
     "cmakelists.txt", "makefile", "gnumakefile", "dockerfile", "containerfile", "justfile", ".bashrc", ".bash_profile",
     ".bash_aliases", ".bash_logout", ".profile", ".zshrc", ".zshenv", ".zprofile", ".zlogin", "gemfile",
     "rakefile", "vagrantfile", "guardfile", "brewfile", "podfile", "jenkinsfile"};
+// Dockerfiles of one stage or target: Dockerfile.dev, Containerfile.prod.
+const std::string_view kQuotesDistinctNamePrefixes[] = {"dockerfile.", "containerfile."};
 
 std::string_view file_name_of(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -226,8 +230,11 @@ std::vector<uint64_t> dense_ranks(const std::vector<uint64_t>& widths) {
 ChangeSyntax change_syntax_for_path(std::string_view path) {
   ChangeSyntax syntax;
   const std::string name = to_lower(file_name_of(path));
-  syntax.quotes_distinct = std::find(std::begin(kQuotesDistinctNames), std::end(kQuotesDistinctNames), name) !=
-                           std::end(kQuotesDistinctNames);
+  syntax.quotes_distinct =
+      std::find(std::begin(kQuotesDistinctNames), std::end(kQuotesDistinctNames), name) !=
+          std::end(kQuotesDistinctNames) ||
+      std::any_of(std::begin(kQuotesDistinctNamePrefixes), std::end(kQuotesDistinctNamePrefixes),
+                  [&](std::string_view prefix) { return name.starts_with(prefix); });
   auto ext = path_extension(path);
   if (!ext) return syntax;
   for (const SyntaxFlagRow& row : kSyntaxTable) {

@@ -70,9 +70,30 @@ std::string word_boundary(bool at_boundary) {
   return "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
 }
 
-// Rewrites \w, \W, \b and \B into the engine's word class. Escapes, \Q...\E
-// quotes, (?#...) comments, bracket classes (where \b stays a backspace) and
-// POSIX classes are copied as they stand; with kRegexExtended, "#" comments
+// The end of the POSIX class ("[:name:]", "[.x.]", "[=x=]") that starts at
+// p[at] inside a bracket class, or npos when that "[" is a plain member. As
+// PCRE2 reads it: the closing pair must come before any "]" or "[" followed by
+// the same delimiter ("\]" and "\\" are stepped over), so "[[.]\w" is a class
+// of "[" and "." followed by a word character.
+size_t posix_class_end(std::string_view p, size_t at) {
+  if (at + 1 >= p.size() || (p[at + 1] != ':' && p[at + 1] != '.' && p[at + 1] != '=')) return std::string_view::npos;
+  const char delimiter = p[at + 1];
+  for (size_t k = at + 2; k + 1 < p.size(); ++k) {
+    if (p[k] == '\\' && (p[k + 1] == ']' || p[k + 1] == '\\')) {
+      ++k;
+    } else if ((p[k] == '[' && p[k + 1] == delimiter) || p[k] == ']') {
+      return std::string_view::npos;
+    } else if (p[k] == delimiter && p[k + 1] == ']') {
+      return k + 2;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Rewrites \w, \W, \b, \B, [:word:], [:^word:] and the word start and end
+// [[:<:]] and [[:>:]] into the engine's word class. Other escapes, \Q...\E
+// quotes, (?#...) comments, other POSIX classes and \b inside a bracket class
+// (a backspace) are copied as they stand; with kRegexExtended, "#" comments
 // too. (An inline (?x) is not followed: its comments must not hold brackets.)
 std::string translate_word_class(std::string_view p, bool extended) {
   std::string out;
@@ -114,20 +135,26 @@ std::string translate_word_class(std::string_view p, bool extended) {
       continue;
     }
     if (in_class) {
-      if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
-        const std::string_view posix = p.substr(i);
-        if (posix.starts_with("[:word:]") || posix.starts_with("[:^word:]")) {
-          const bool negated = posix[2] == '^';
-          out += negated ? kNonWordItems : kWordItems;
-          i += negated ? 9 : 8;
-          continue;
+      if (const size_t end = posix_class_end(p, i); end != std::string_view::npos) {
+        const std::string_view posix = p.substr(i, end - i);
+        if (posix == "[:word:]" || posix == "[:^word:]") {
+          out += posix[2] == '^' ? kNonWordItems : kWordItems;
+        } else {
+          out.append(posix);
         }
-        copy_through(std::string{p[i + 1], ']'}, i + 2);
+        i = end;
         continue;
       }
       if (c == ']') in_class = false;
       out += c;
       ++i;
+      continue;
+    }
+    // PCRE2's spellings of a word start and a word end.
+    if (p.substr(i).starts_with("[[:<:]]") || p.substr(i).starts_with("[[:>:]]")) {
+      const std::string w = word_class();
+      out += p[i + 3] == '<' ? "(?<!" + w + ")(?=" + w + ")" : "(?<=" + w + ")(?!" + w + ")";
+      i += 7;
       continue;
     }
     if (c == '[') {
