@@ -36,6 +36,8 @@ TEST(EdgesJuliaScan, References) {
       {"using A\nusing B\n", {"A", "B"}},
       {"using A\n\nfunction f(x)\nend", {"A"}},
       {"using A,\n    B\nf(x)", {"A", "B"}},
+      // Lines of white space (Unicode's too) after the comma do not end it.
+      {"using A, \xc2\xa0\n \t\n\n  B\nf(x)", {"A", "B"}},
       {"include(\"src/util.jl\")\ninclude('x.jl')", {"src/util.jl", "x.jl"}},
   };
   for (const auto& c : cases) EXPECT_EQ(julia_references(c.text), c.want) << c.text;

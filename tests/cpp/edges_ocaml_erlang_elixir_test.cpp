@@ -174,6 +174,29 @@ TEST(EdgesElixirBuild, DirectivesModuleNamesAndCalls) {
       "elixir");
 }
 
+TEST(EdgesElixirBuild, DirectiveWeightByTheTextThatFollowsTheWord) {
+  // The weight of a directive's module: @behaviour, else use, written anywhere
+  // in the fragment immediately before the name, else alias.
+  const struct {
+    const char* text;
+    double weight;
+  } cases[] = {
+      {"alias Mod\n# because Mod", 0.65},  // "use Mod" inside "because Mod"
+      {"alias Mod\nuse ModX", 0.65},       // the name begins the text after "use "
+      {"alias Mod\nx = use Xuse Mod", 0.65},
+      {"alias Mod\nuse  Mod", 0.6},
+      {"alias Mod\nuse Mo", 0.6},
+      {"import Mod\n@behaviour Mod\nuse Mod", 0.55},
+      {"require Mod\n@behaviour ModSub", 0.55},
+  };
+  for (const auto& c : cases) {
+    const EdgeMap edges =
+        ElixirEdgeBuilder().build(fragments({{"lib/mod.ex", "defmodule Mod do\nend"}, {"lib/a.ex", c.text}}),
+                                  std::nullopt);
+    EXPECT_EQ(semantic_test::weight(edges, "lib/a.ex", "lib/mod.ex"), c.weight) << c.text;
+  }
+}
+
 TEST(EdgesElixirRelated, SingleSegmentModules) {
   semantic_test::Repo repo({{"lib/web.ex", "alias Repo\nalias MyApp.Accounts.User\n"},
                             {"lib/repo.ex", ""},

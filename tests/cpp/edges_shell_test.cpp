@@ -1,6 +1,10 @@
 // Shell command words, edges and related files.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "edges/semantic/shell.h"
 #include "semantic_test_support.h"
 
@@ -89,6 +93,8 @@ TEST(EdgesShellBuild, CallsOfOwnAndSourcedFunctions) {
           function("other/log.sh", "log_info", "log_info() { :; }", 1),
           function("lib/util.sh", "log_info", "log_info() { :; }", 1),
           {"nosource.sh", "log_info x"},
+          {"multi.sh", "source a.sh\n. ./b.sh\nsource lib/log.sh\nhelper\nlog_info"},
+          function("tools/b.sh", "helper", "helper() { :; }", 1),
       }),
       std::nullopt);
   semantic_test::expect_weights(edges,
@@ -104,8 +110,65 @@ TEST(EdgesShellBuild, CallsOfOwnAndSourcedFunctions) {
                                     {"main.sh", "lib/util.sh", std::nullopt},
                                     {"main.sh", "app.sh:1", std::nullopt},
                                     {"nosource.sh", "lib/log.sh", std::nullopt},
+                                    // A file that sources more files than a name has definers.
+                                    {"multi.sh", "tools/b.sh", 0.55},
+                                    {"multi.sh", "other/log.sh", 0.55},
+                                    {"multi.sh", "lib/util.sh", std::nullopt},
                                 },
                                 "shell calls");
+}
+
+TEST(EdgesShellBuild, CallsFollowTheDirectRuleOnGeneratedScripts) {
+  // Scripts of a few names in a few directories, each line sourcing a file by
+  // name or calling a function; the calls must be exactly those of the rule
+  // "T is a function of the caller's own file, or of a file whose name the
+  // caller's file sources, and T's label is a command word of the caller",
+  // checked pair by pair.
+  std::mt19937 rng(11);
+  const std::string labels[] = {"fa", "fb", "fc", "fd"};
+  const std::string names[] = {"x.sh", "y.sh", "z.sh"};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Row> rows;
+    std::map<std::string, std::set<std::string>> sourced;  // path -> names sourced by its fragments
+    std::vector<std::set<std::string>> calls;               // per fragment, the labels it calls
+    for (uint32_t i = 0; i < 12; ++i) {
+      const std::string path = "d" + std::to_string(rng() % 4) + "/" + names[rng() % 3];
+      std::string text;
+      calls.emplace_back();
+      for (int line = 0; line < 3; ++line) {
+        if (rng() % 3 == 0) {
+          const std::string& name = names[rng() % 3];
+          text += "source $LIB/" + name + "\n";
+          sourced[path].insert(name);
+        } else {
+          const std::string& label = labels[rng() % 4];
+          text += label + " arg\n";
+          calls.back().insert(label);
+        }
+      }
+      if (rng() % 2)
+        rows.push_back(function(path, labels[rng() % 4], text, 1 + 10 * i));
+      else
+        rows.push_back({path, text, 1 + 10 * i, 0, 0, std::nullopt, FragmentKind::Chunk});
+    }
+    const std::vector<Fragment> frags = fragments(rows);
+    const EdgeMap edges = ShellEdgeBuilder().build(frags, std::nullopt);
+    size_t expected = 0;
+    for (size_t c = 0; c < frags.size(); ++c) {
+      for (size_t t = 0; t < frags.size(); ++t) {
+        if (!rows[t].label || t == c) continue;
+        const std::string& target_path = rows[t].path;
+        const std::string target_name = target_path.substr(target_path.find('/') + 1);
+        const bool reachable = target_path == rows[c].path || sourced[rows[c].path].count(target_name) > 0;
+        const bool call = reachable && calls[c].count(*rows[t].label) > 0;
+        EXPECT_EQ(edges.weight(frags[c].id, frags[t].id) >= 0.55, call) << round << ": " << c << " -> " << t;
+        expected += call;
+      }
+    }
+    size_t calls_made = 0;
+    for (const auto& [pair, w] : edges) calls_made += w >= 0.55;
+    EXPECT_EQ(calls_made, expected) << round;
+  }
 }
 
 TEST(EdgesShellBuild, ManyFilesOfOneNameCallNone) {

@@ -1,6 +1,8 @@
 // Elixir edges and related files.
 #include "edges/semantic/elixir.h"
 
+#include <algorithm>
+
 #include "edges/helpers_references.h"
 #include "edges/weights.h"
 #include "util/text.h"
@@ -17,13 +19,35 @@ const LazyRegex ELIXIR_DEFMODULE_REGEX(R"re((?m)^\s*defmodule\s+([\w.]+))re");
 const LazyRegex ELIXIR_BEHAVIOUR_REGEX(R"re((?m)^\s*@behaviour\s+([\w.]+))re");
 const LazyRegex ELIXIR_MODULE_NAME_REGEX(R"re(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)re");
 
+// Each occurrence of a directive word and a space, with the run of word
+// characters and dots after it (which a module name of a directive is made
+// of); a lookahead, so that an occurrence inside that run is found too.
+const LazyRegex ELIXIR_USE_TEXT_REGEX(R"re(use (?=([\w.]*)))re");
+const LazyRegex ELIXIR_BEHAVIOUR_TEXT_REGEX(R"re(@behaviour (?=([\w.]*)))re");
+
 CaptureSet elixir_functions(std::string_view text) { return capture_group1_set(ELIXIR_DEF_REGEX, text); }
 
-bool contains_directive(std::string_view text, std::string_view directive, std::string_view module) {
-  std::string needle(directive);
-  needle += module;
-  return text.find(needle) != std::string_view::npos;
-}
+// Whether a text holds a directive word and a space immediately followed by a
+// module name: the name begins one of the runs that follow the occurrences.
+// The runs are gathered once per text and sorted, so that a fragment with many
+// directives is not searched once per name.
+class DirectiveFollowers {
+ public:
+  DirectiveFollowers(const LazyRegex& occurrence, std::string_view text) {
+    occurrence->for_each(text, [&](const RegexMatch& m) {
+      runs_.push_back(m.group(text, 1));
+      return true;
+    });
+    std::sort(runs_.begin(), runs_.end());
+  }
+  bool followed_by(std::string_view module) const {
+    auto it = std::lower_bound(runs_.begin(), runs_.end(), module);
+    return it != runs_.end() && it->starts_with(module);
+  }
+
+ private:
+  std::vector<std::string_view> runs_;
+};
 
 }  // namespace
 
@@ -58,10 +82,11 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     drop_ambiguous_names(x->functions);
     return [=](const Fragment& f, EdgeMap& edges) {
       const std::string& text = *f.content;
+      const DirectiveFollowers behaviours(ELIXIR_BEHAVIOUR_TEXT_REGEX, text), uses(ELIXIR_USE_TEXT_REGEX, text);
       for (const std::string& module : elixir_referenced_modules(text)) {
-        const double weight = contains_directive(text, "@behaviour ", module) ? behaviour_weight
-                              : contains_directive(text, "use ", module)      ? use_weight
-                                                                              : alias_weight;
+        const double weight = behaviours.followed_by(module) ? behaviour_weight
+                              : uses.followed_by(module)     ? use_weight
+                                                             : alias_weight;
         link_listed_lower(x->modules, after_last(module, "."), f.id, weight, reverse, edges);
         link_listed_lower(x->modules, module, f.id, weight, reverse, edges);
       }

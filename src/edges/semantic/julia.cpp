@@ -21,15 +21,21 @@ const LazyRegex JULIA_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
 
 // The list of one statement within a capture of the using or import pattern,
 // whose classes also take line feeds: its length up to the first line feed
-// that does not follow a comma.
+// that does not follow a comma (white space between them aside). One pass, so
+// that a comma followed by many lines of white space costs their length once.
 size_t statement_length(std::string_view capture) {
-  size_t from = 0;
-  while (true) {
-    const size_t feed = capture.find('\n', from);
-    if (feed == std::string_view::npos) return capture.size();
-    if (!trim_trailing_whitespace(capture.substr(0, feed)).ends_with(',')) return feed;
-    from = feed + 1;
+  bool after_comma = false;  // the last character other than white space is a comma
+  size_t pos = 0;
+  while (pos < capture.size()) {
+    const size_t at = pos;
+    const char32_t c = next_code_point(capture, pos);
+    if (c == '\n') {
+      if (!after_comma) return at;
+    } else if (!is_whitespace_cp(c)) {
+      after_comma = c == ',';
+    }
   }
+  return capture.size();
 }
 
 // The items of every list of one pattern: each statement split at commas,

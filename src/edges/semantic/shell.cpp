@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -46,13 +47,12 @@ bool may_be_shell(std::string_view path) { return has_shell_extension(path) || l
 std::string_view base_name(std::string_view reference) { return after_last(reference, "/"); }
 
 // The links of one kind: `link_reference` of every reference a pattern finds.
-void link_references(const LazyRegex& pattern, const Fragment& f, const ReferenceIndex& files,
+void link_references(const CaptureSet& references, const Fragment& f, const ReferenceIndex& files,
                      const EdgeTypeWeight& weight, EdgeMap& edges) {
-  for (const std::string& r : capture_group1_set(pattern, *f.content))
-    link_reference(f.id, r, files, edges, weight.weight, weight.reverse_factor);
+  for (const std::string& r : references) link_reference(f.id, r, files, edges, weight.weight, weight.reverse_factor);
 }
 
-// (label, file key) -> the labelled Function fragments.
+// (label, path) -> the labelled Function fragments.
 using FunctionIndex = std::unordered_map<std::string, std::vector<const Fragment*>>;
 std::string function_key(std::string_view label, std::string_view file) {
   std::string key(label);
@@ -60,6 +60,9 @@ std::string function_key(std::string_view label, std::string_view file) {
   key += file;
   return key;
 }
+// Base name of a path -> the labelled Function fragments of the files of that
+// name; one such map per label.
+using FunctionsByBase = std::unordered_map<std::string_view, std::vector<const Fragment*>>;
 
 }  // namespace
 
@@ -104,45 +107,60 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   const EdgeTypeWeight call = edge_type_weight("shell_call");
   const ReferenceIndex files = build_file_name_index(fragments, root);
 
-  // File path -> base names of the files its fragments source.
-  std::unordered_map<std::string_view, std::unordered_set<std::string>> sourced;
-  // Function fragments by (label, own path) and by (label, base name of the
-  // path); a (label, base name) found in more files than the cap calls none.
-  FunctionIndex by_path, by_base;
-  for (const Fragment* f : shell) {
-    for (const std::string& r : capture_group1_set(SHELL_SOURCE_REGEX, *f->content))
-      sourced[f->path()].emplace(base_name(r));
+  // The references of each shell fragment's source lines, and per file path
+  // the base names of the files its fragments source.
+  std::vector<CaptureSet> sources(shell.size());
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> sourced;
+  // Function fragments by (label, own path), and by label and then base name
+  // of the path; a (label, base name) found in more files than the cap calls
+  // none.
+  FunctionIndex by_path;
+  std::unordered_map<std::string_view, FunctionsByBase> by_label;
+  for (size_t i = 0; i < shell.size(); ++i) {
+    const Fragment* f = shell[i];
+    sources[i] = capture_group1_set(SHELL_SOURCE_REGEX, *f->content);
+    for (const std::string& r : sources[i]) sourced[f->path()].insert(base_name(r));
     if (f->kind != FragmentKind::Function || !f->label) continue;
     by_path[function_key(*f->label, f->path())].push_back(f);
-    by_base[function_key(*f->label, base_name(f->path()))].push_back(f);
+    by_label[*f->label][base_name(f->path())].push_back(f);
   }
-  std::erase_if(by_base, [](const auto& entry) {
-    std::unordered_set<std::string_view> paths;
-    for (const Fragment* f : entry.second) paths.insert(f->path());
-    return paths.size() > kMaxNameFiles;
-  });
+  for (auto& [label, bases] : by_label) {
+    std::erase_if(bases, [](const auto& entry) {
+      std::unordered_set<std::string_view> paths;
+      for (const Fragment* f : entry.second) paths.insert(f->path());
+      return paths.size() > kMaxNameFiles;
+    });
+  }
 
   FragmentPoller poller;
   for (size_t i = 0; i < shell.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;
     const Fragment& c = *shell[i];
-    link_references(SHELL_SOURCE_REGEX, c, files, source, edges);
-    link_references(SHELL_SCRIPT_CALL_REGEX, c, files, script, edges);
-    link_references(SHELL_DOT_SLASH_REGEX, c, files, script, edges);
+    link_references(sources[i], c, files, source, edges);
+    link_references(capture_group1_set(SHELL_SCRIPT_CALL_REGEX, *c.content), c, files, script, edges);
+    link_references(capture_group1_set(SHELL_DOT_SLASH_REGEX, *c.content), c, files, script, edges);
     // Functions of the caller's own file, and of the files it sources (a
     // sourced file that is the caller's own was linked as such).
-    const auto link_calls = [&](const FunctionIndex& index, const std::string& key) {
-      auto it = index.find(key);
-      if (it == index.end()) return;
-      for (const Fragment* t : it->second)
-        if (!(t->id == c.id) && (&index == &by_path || t->path() != c.path()))
+    const auto link_calls = [&](const std::vector<const Fragment*>* targets, bool own_file) {
+      if (!targets) return;
+      for (const Fragment* t : *targets)
+        if (!(t->id == c.id) && (own_file || t->path() != c.path()))
           add_edge_with_reverse(edges, c.id, t->id, call.weight, call.reverse_factor);
     };
-    auto own_sources = sourced.find(c.path());
+    const std::unordered_set<std::string_view>* bases_sourced = find_in(sourced, c.path());
     for (const std::string& word : shell_command_words(*c.content)) {
-      link_calls(by_path, function_key(word, c.path()));
-      if (own_sources != sourced.end())
-        for (const std::string& base : own_sources->second) link_calls(by_base, function_key(word, base));
+      link_calls(find_in(by_path, function_key(word, c.path())), true);
+      const FunctionsByBase* defined = bases_sourced ? find_in(by_label, word) : nullptr;
+      if (!defined) continue;
+      // The files of the label's base names that the caller's file sources:
+      // walked from the smaller side, so that a file sourcing many files costs
+      // nothing for the words that name no function.
+      if (defined->size() <= bases_sourced->size()) {
+        for (const auto& [base, targets] : *defined)
+          if (bases_sourced->count(base)) link_calls(&targets, false);
+      } else {
+        for (std::string_view base : *bases_sourced) link_calls(find_in(*defined, base), false);
+      }
     }
   }
   return edges;
