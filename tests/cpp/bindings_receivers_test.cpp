@@ -204,6 +204,21 @@ TEST(ImportChain, NamesThroughImportsAndReexports) {
   EXPECT_EQ(grade_module_member(ctx, "web/caller.ts", "paint", "web/view.ts"), k0);
 }
 
+TEST(ImportChain, StarReexportsOfTheSameModuleAreFollowedOncePerLevel) {
+  // A module that star re-exports itself under two thousand spellings, then a
+  // missing module, then the view: every path through it is 2002^3 steps,
+  // each module, name and level is one.
+  std::string hub;
+  for (int i = 0; i < 2000; ++i) hub += "export * from './d" + std::to_string(i) + "/../hub'\n";
+  hub += "export * from './gone'\nexport * from './view'\n";
+  Project p({{"view.ts", "export function render() {}\n"},
+             {"hub.ts", hub},
+             {"caller.ts", "import { render, other } from './hub'\n"}});
+  BindingContext ctx = p.context();
+  EXPECT_EQ(grade_name(ctx, "caller.ts", "render", "view.ts", "render"), k2);
+  EXPECT_EQ(grade_name(ctx, "caller.ts", "other", "other.ts", "other"), GradedBinding::maybe(reason::kImportUnresolved));
+}
+
 TEST(ImportChain, SubmoduleReadingNeedsTheFile) {
   Project p({{"app/__init__.py", "models = 1\n"}, {"caller.py", "from app import models\n"}});
   BindingContext ctx = p.context();
