@@ -116,3 +116,21 @@ TEST(CallWalk, ScriptAliasesAndDefaultImports) {
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "x\ndraw()\n", {}, "", UINT32_MAX}, render),
                {2, {0}}, "wrap");
 }
+
+TEST(CallWalk, LongChainsOfTheNameKeepNoResolutionPerMention) {
+  // Every mention in foo.foo.foo... has the whole chain before it as its
+  // receiver, a module path one step longer each time; none is kept.
+  Project p({{"foo.py", ""}, {"whole.py", "import foo\n"}, {"rel.py", "from . import foo\n"}});
+  BindingContext ctx = p.context();
+  std::string chain = "def f():\n    x = foo";
+  for (int i = 0; i < 5000; ++i) chain += ".foo";
+  chain += "\n";
+  const BindingTarget foo{"x.py", "foo", std::nullopt};
+  expect_match(resolve_call_bindings(ctx, CallerScope{"whole.py", chain, {}, "", 1}, foo), {kGradeUngraded, {}},
+               "modules foo.foo... are not in the repository");
+  expect_match(resolve_call_bindings(ctx, CallerScope{"rel.py", chain, {}, "", 1}, foo),
+               {1, {2}, true, binding_reason::kImportUnresolved}, "relative modules that may still be files");
+  size_t kept = 0;
+  for (const auto& [key, resolution] : ctx.resolution_cache) kept += key.second.size();
+  EXPECT_LT(kept, 1'000'000u);
+}
