@@ -85,6 +85,10 @@ TEST(CallWalk, MethodTargets) {
       {"def run():\n    send()\n", {kGradeUngraded, {}}},
       {"def run():\n    f(x).send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
       {"def run():\n    obj.send()\n    c = Client()\n    c.send()\n", {2, {4}}},
+      // Each receiver is typed once per scope; the uses through it keep
+      // their own lines, and another receiver its own grade.
+      {"def run():\n    c = Client()\n    c.send()\n    obj.send()\n    c.send()\n    obj.send()\n", {2, {3, 5}}},
+      {"def run():\n    obj.send()\n    obj.send()\n", {1, {2, 3}, false, reason::kReceiverUnresolved}},
   };
   for (const Case& c : cases) {
     const CallerScope scope{"app/caller.py", c.text, std::nullopt, "", 1};
