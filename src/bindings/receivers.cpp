@@ -11,7 +11,13 @@ namespace {
 
 const LazyRegex kFunctionHeader(
     R"(^\s*(?:(?:export|default|public|private|protected|static|async|get|set|override)\s+)*(?:(?:def|function)\s*\*?\s*[\w$]*\s*\(|[\w$]+\s*\((?:[^()]*)\)\s*(?::[^{=]*)?\{|(?:const|let|var)\s+[\w$]+\s*=\s*(?:async\s*)?\())");
-const LazyRegex kClassHeader(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))");
+// The class-header pattern, tried at each "class" in turn (see
+// find_class_header); the second form is the pattern without its base list,
+// for where no ')' follows (group 1 never takes part).
+const LazyRegex kClassHeader(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))",
+                             kRegexAnchored);
+const LazyRegex kClassHeaderWithoutList(
+    R"(class\s+[\w$]+\s*(?:(?!)\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))", kRegexAnchored);
 
 bool is_receiver_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '$' ||
@@ -126,7 +132,17 @@ GradedBinding grade_variable(BindingContext& ctx, const CallerScope& scope, cons
 
 }  // namespace
 
-const Regex& class_header_regex() { return *kClassHeader; }
+// A base list "(...)" needs a ')' after its '(' and none after the last ')'
+// exists; trying the list there would read to the end of the line for every
+// "class" after it, time in the square of a long line's length.
+std::optional<RegexMatch> find_class_header(std::string_view header) {
+  const size_t last_close = header.rfind(')');
+  for (size_t at = header.find("class"); at != std::string_view::npos; at = header.find("class", at + 5)) {
+    const bool list_may_close = last_close != std::string_view::npos && at < last_close;
+    if (auto m = (list_may_close ? *kClassHeader : *kClassHeaderWithoutList).find(header, at)) return m;
+  }
+  return std::nullopt;
+}
 
 bool is_identifier_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
@@ -281,7 +297,7 @@ GradedBinding grade_receiver(BindingContext& ctx, const CallerScope& scope, cons
   if (receiver == "self" || receiver == "this" || receiver == "cls") {
     if (!scope.enclosing_class) return unresolved_receiver();
     if (*scope.enclosing_class == owner && scope.path == target.path) return GradedBinding::binds();
-    const std::optional<RegexMatch> m = kClassHeader->find(scope.class_header);
+    const std::optional<RegexMatch> m = find_class_header(scope.class_header);
     if (!m) return GradedBinding::none();
     GradedBinding best = GradedBinding::none();
     for (const std::string& base : class_base_names(*m, scope.class_header)) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "bindings/import_chain.h"
 #include "bindings/receivers.h"
 #include "bindings_test_support.h"
@@ -76,10 +79,36 @@ TEST(Receivers, ClassBases) {
   };
   for (const auto& [header, want] : cases) {
     const std::string_view h = header;
-    const auto m = class_header_regex().find(h);
+    const auto m = find_class_header(h);
     std::vector<std::string> got = m ? class_base_names(*m, h) : std::vector<std::string>{};
     EXPECT_EQ(got, want) << header;
   }
+}
+
+TEST(Receivers, ClassHeadersAreThoseOfThePatternsOwnSearch) {
+  // The pattern searched the plain way is the oracle, over headers made of
+  // class words, names, base lists cut short or closed, and extends clauses.
+  const Regex plain(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))");
+  const char* pieces[] = {"class ", "subclass ", "class\t", "A", "B.c", " ", "(", ")", "(x, y", "extends ", "implements ",
+                          "X, y.Z", "{", ":", "é", "=", "classA"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string header;
+    const int n = 1 + static_cast<int>(random() % 16);
+    for (int i = 0; i < n; ++i) header += pieces[random() % std::size(pieces)];
+    const std::optional<RegexMatch> want = plain.find(header);
+    const std::optional<RegexMatch> got = find_class_header(header);
+    ASSERT_EQ(got.has_value(), want.has_value()) << header;
+    if (want) EXPECT_EQ(got->groups, want->groups) << header;
+  }
+  // Base lists opened by the ten thousand after the last ')', then a class
+  // with bases: every opening used to be read to the end of the line.
+  std::string header;
+  for (int i = 0; i < 200000; ++i) header += "class x(";
+  header += "class Y extends Base";
+  const std::optional<RegexMatch> m = find_class_header(header);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(class_base_names(*m, header), std::vector<std::string>{"Base"});
 }
 
 TEST(Receivers, GradesForAMethodOfAClass) {
