@@ -73,6 +73,25 @@ bool preceded_by_as(std::string_view line, size_t pos, std::string_view* before_
 // with Foo(...) as x: the callee of the call before "as", when capitalised.
 std::optional<std::string> with_as_type(std::string_view line, std::string_view variable) {
   if (variable.empty()) return std::nullopt;
+  // The '(' that each ')' of the line closes (found by walking back from the
+  // ')' with a depth count), worked out once for the line on first need:
+  // walking back for every occurrence took time in the square of the line.
+  std::vector<size_t> open_of;
+  auto matching_open = [&](size_t close) {
+    if (open_of.empty()) {
+      open_of.assign(line.size(), std::string_view::npos);
+      std::vector<size_t> opened;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '(') {
+          opened.push_back(i);
+        } else if (line[i] == ')' && !opened.empty()) {
+          open_of[i] = opened.back();
+          opened.pop_back();
+        }
+      }
+    }
+    return open_of[close];
+  };
   size_t from = 0;
   while (true) {
     const size_t pos = line.find(variable, from);
@@ -86,15 +105,7 @@ std::optional<std::string> with_as_type(std::string_view line, std::string_view 
     if (!preceded_by_as(line, pos, &head)) continue;
     head = trim_trailing_whitespace(head);
     if (!head.ends_with(')')) continue;
-    int depth = 0;
-    size_t open = std::string_view::npos;
-    for (size_t i = head.size(); i-- > 0;) {
-      if (head[i] == ')') ++depth;
-      if (head[i] == '(' && --depth == 0) {
-        open = i;
-        break;
-      }
-    }
+    const size_t open = matching_open(head.size() - 1);
     if (open == std::string_view::npos) continue;
     const std::string_view callee_text = trim_trailing_whitespace(head.substr(0, open));
     const std::string_view candidate = strip_dots(callee_text.substr(name_run_start(callee_text, callee_text.size())));

@@ -167,12 +167,24 @@ TEST(Receivers, TypeInference) {
       {"def f(c: \"Client\"):\n    pass\n", "Client"},
       {"def f():\n    x.c = Client()\n", std::nullopt},
       {"def f():\n    with a() as c, b() as d:\n        pass\n", std::nullopt},
+      // The call before "as" is the one whose '(' the last ')' closes.
+      {"def f():\n    with Outer(Inner(a), (b)) as c:\n        pass\n", "Outer"},
+      {"def f():\n    with f(x)) as c:\n        pass\n", std::nullopt},
+      {"def f():\n    with (Pool(a)) as c:\n        pass\n", std::nullopt},
+      {"def f():\n    with a(x) as c, B(y) as c:\n        pass\n", "B"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(infer_receiver_type(scope_of("m.py", text), "c"), want) << text;
   }
   // A name with regular-expression metacharacters is matched literally.
   EXPECT_EQ(infer_receiver_type(scope_of("m.js", "function f() {\n  $c = new Client()\n}"), "$c"), "Client");
+  // Thousands of as-clauses closing one deep call, the last of them Deep's:
+  // each occurrence of the variable finds its call without walking the line
+  // back.
+  std::string deep = "def f():\n    with Deep" + std::string(5000, '(') + "a";
+  for (int i = 0; i < 5000; ++i) deep += ") as c ";
+  EXPECT_EQ(infer_receiver_type(scope_of("m.py", deep + "\n"), "c"), "Deep");
+  EXPECT_EQ(infer_receiver_type(scope_of("m.py", "def f():\n    with Deep((a) as c) as c:\n"), "c"), "Deep");
 }
 
 TEST(ImportChain, NamesThroughImportsAndReexports) {
