@@ -20,10 +20,10 @@ std::string_view file_name(std::string_view path) {
 void merge_into_directory(TsConfigPaths& entry, TsConfigPaths loaded) {
   if (!entry.base_url) entry.base_url = std::move(loaded.base_url);
   if (!entry.paths_dir) entry.paths_dir = std::move(loaded.paths_dir);
+  std::unordered_set<std::string> known;
+  for (const PathMapping& have : entry.mappings) known.insert(have.pattern);
   for (PathMapping& m : loaded.mappings) {
-    const bool known = std::any_of(entry.mappings.begin(), entry.mappings.end(),
-                                   [&](const PathMapping& have) { return have.pattern == m.pattern; });
-    if (!known) entry.mappings.push_back(std::move(m));
+    if (known.insert(m.pattern).second) entry.mappings.push_back(std::move(m));
   }
   entry.complete = entry.complete && loaded.complete;
 }
@@ -81,8 +81,9 @@ BindingContext BindingContext::create(std::string root, std::shared_ptr<SourceSt
   std::sort(exact.begin(), exact.end());
   std::sort(others.begin(), others.end());
   exact.insert(exact.end(), others.begin(), others.end());
+  TsConfigMemo memo;  // configurations extending the same files load them once
   for (const std::string& path : exact) {
-    TsConfigPaths loaded = load_tsconfig_paths(ctx.store(), ctx.root, ctx.files, path, 0);
+    TsConfigPaths loaded = load_tsconfig_paths(ctx.store(), ctx.root, ctx.files, path, 0, memo);
     auto [it, inserted] = ctx.tsconfigs.try_emplace(std::string(parent_module_dir(path)));
     if (inserted) it->second.complete = true;
     merge_into_directory(it->second, std::move(loaded));

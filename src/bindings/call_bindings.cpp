@@ -17,6 +17,8 @@ namespace {
 
 enum class Mention : uint8_t { Skip, Call, Reference };
 
+constexpr size_t kMaxRememberedReceiver = 1024;
+
 Mention classify(std::string_view line, size_t pos, size_t len) {
   const std::string_view rest = trim_leading_whitespace(line.substr(pos + len));
   if (rest.starts_with('=') && !rest.starts_with("==")) return Mention::Skip;  // an assignment (or an arrow)
@@ -59,6 +61,18 @@ CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scop
     return g;
   };
 
+  // Per receiver: its grade, which is fixed for the scope too (typing a
+  // variable reads the whole scope, so every mention through it did). Long
+  // receivers (a dotted chain of the name) are graded each time, not kept.
+  std::map<std::string, GradedBinding, std::less<>> receiver_grades;
+  auto receiver_grade = [&](const std::string& receiver) {
+    if (auto it = receiver_grades.find(receiver); it != receiver_grades.end()) return it->second;
+    const GradedBinding g = target.owner ? grade_receiver(ctx, scope, target, receiver)
+                                         : grade_module_member(ctx, scope.path, receiver, target.path);
+    if (receiver.size() <= kMaxRememberedReceiver) receiver_grades.emplace(receiver, g);
+    return g;
+  };
+
   const std::vector<std::string_view> lines = split_lines(*masked);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -80,14 +94,14 @@ CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scop
           } else if (receiver->empty() || *receiver == "self" || *receiver == "this" || *receiver == "cls") {
             g = GradedBinding::none();
           } else {
-            g = grade_module_member(ctx, scope.path, *receiver, target.path);
+            g = receiver_grade(*receiver);
           }
         } else if (!receiver) {
           g = GradedBinding::none();
         } else if (receiver->empty() || *target.owner == kObjectLiteralOwner) {
           g = GradedBinding::maybe(binding_reason::kReceiverUnresolved);
         } else {
-          g = grade_receiver(ctx, scope, target, *receiver);
+          g = receiver_grade(*receiver);
         }
         const bool is_reference = kind == Mention::Reference;
         if (g.grade == kGradeNone) continue;

@@ -1,16 +1,14 @@
 #include "bindings/import_chain.h"
 
+#include <map>
+#include <tuple>
+
 #include "bindings/js_imports.h"
 #include "bindings/resolve.h"
 #include "util/text.h"
 
 namespace quorvel {
 namespace {
-
-// The higher of the two; on equal grades the first keeps its reason.
-void keep_best(GradedBinding& best, const GradedBinding& g) {
-  if (g.grade > best.grade) best = g;
-}
 
 GradedBinding grade_resolution(const ImportResolution& r, std::string_view target_path) {
   switch (r.kind) {
@@ -35,56 +33,90 @@ std::string dotted(std::string_view module, std::string_view name) {
   return out;
 }
 
+// One grading toward a fixed target. What a module passes on under a name
+// at a depth depends on nothing else, so it is worked out once per walk: a
+// module whose star re-exports name the same modules (or itself) again and
+// again costs one pass per module, name and depth instead of one per path.
+class ChainWalk {
+ public:
+  ChainWalk(BindingContext& ctx, std::string_view target_path, std::string_view target_name)
+      : ctx_(ctx), target_path_(target_path), target_name_(target_name) {}
+
+  GradedBinding binding(std::string_view file, const ImportBinding& binding, unsigned depth) {
+    if (!binding.imported_name) return GradedBinding::none();
+    const std::string& imported = *binding.imported_name;
+    if (binding_language(file) == BindingLanguage::Python) {
+      // The imported name may be a submodule rather than a definition.
+      if (resolve_import(ctx_, file, dotted(binding.module, imported)).kind == ImportResolution::Kind::Resolved) {
+        return GradedBinding::none();
+      }
+    }
+    const ImportResolution r = resolve_import(ctx_, file, binding.module);
+    if (r.kind != ImportResolution::Kind::Resolved) return grade_resolution(r, target_path_);
+    const std::string& module_path = r.paths[0];
+    if (module_path == target_path_) {
+      if (imported == target_name_) return GradedBinding::binds();
+      if (imported == "default") {
+        return default_export_matches(ctx_, target_path_, target_name_) ? GradedBinding::binds()
+                                                                        : GradedBinding::none();
+      }
+      return GradedBinding::none();
+    }
+    if (depth >= kMaxReexportDepth) return GradedBinding::none();
+    return passed_on(module_path, imported, depth);
+  }
+
+  // The module's own binding of `name`, else its star re-exports.
+  GradedBinding from_module(std::string_view file, const std::string& name, unsigned depth) {
+    const std::shared_ptr<const ImportBindings> imports = collect_imports(ctx_, file);
+    if (const ImportBinding* b = imports->find(name)) return binding(file, *b, depth);
+    return from_stars(file, *imports, name, depth);
+  }
+
+  // The highest grade over the star modules; on equal grades the first keeps
+  // its reason.
+  GradedBinding from_stars(std::string_view file, const ImportBindings& imports, const std::string& name,
+                           unsigned depth) {
+    GradedBinding best = GradedBinding::none();
+    for (const std::string& star : imports.star_modules) {
+      const GradedBinding g = binding(file, ImportBinding{star, name}, depth);
+      if (g.grade > best.grade) best = g;
+    }
+    return best;
+  }
+
+ private:
+  // What `module_path` (not the target's file), reached at `depth`, passes on
+  // under `name`.
+  GradedBinding passed_on(const std::string& module_path, const std::string& name, unsigned depth) {
+    auto key = std::make_tuple(module_path, name, depth);
+    if (auto it = passed_on_.find(key); it != passed_on_.end()) return it->second;
+    const GradedBinding g = from_module(module_path, name, depth + 1);
+    passed_on_.emplace(std::move(key), g);
+    return g;
+  }
+
+  BindingContext& ctx_;
+  std::string_view target_path_;
+  std::string_view target_name_;
+  std::map<std::tuple<std::string, std::string, unsigned>, GradedBinding> passed_on_;
+};
+
 }  // namespace
 
 GradedBinding grade_name(BindingContext& ctx, std::string_view file, std::string_view name,
                          std::string_view target_path, std::string_view target_name) {
   if (file == target_path && name == target_name) return GradedBinding::binds();
+  ChainWalk walk(ctx, target_path, target_name);
   const std::shared_ptr<const ImportBindings> imports = collect_imports(ctx, file);
-  if (const ImportBinding* b = imports->find(std::string(name))) {
-    return grade_import_binding(ctx, file, *b, target_path, target_name, 0);
-  }
+  if (const ImportBinding* b = imports->find(std::string(name))) return walk.binding(file, *b, 0);
   if (name != target_name || file == target_path) return GradedBinding::none();
-  GradedBinding best = GradedBinding::none();
-  for (const std::string& star : imports->star_modules) {
-    keep_best(best, grade_import_binding(ctx, file, ImportBinding{star, std::string(target_name)}, target_path,
-                                         target_name, 0));
-  }
-  return best;
+  return walk.from_stars(file, *imports, std::string(target_name), 0);
 }
 
 GradedBinding grade_import_binding(BindingContext& ctx, std::string_view file, const ImportBinding& binding,
                                    std::string_view target_path, std::string_view target_name, unsigned depth) {
-  if (!binding.imported_name) return GradedBinding::none();
-  const std::string& imported = *binding.imported_name;
-  if (binding_language(file) == BindingLanguage::Python) {
-    // The imported name may be a submodule rather than a definition.
-    if (resolve_import(ctx, file, dotted(binding.module, imported)).kind == ImportResolution::Kind::Resolved) {
-      return GradedBinding::none();
-    }
-  }
-  const ImportResolution r = resolve_import(ctx, file, binding.module);
-  if (r.kind != ImportResolution::Kind::Resolved) return grade_resolution(r, target_path);
-  const std::string& module_path = r.paths[0];
-  if (module_path == target_path) {
-    if (imported == target_name) return GradedBinding::binds();
-    if (imported == "default") {
-      return default_export_matches(ctx, target_path, target_name) ? GradedBinding::binds() : GradedBinding::none();
-    }
-    return GradedBinding::none();
-  }
-  if (depth >= kMaxReexportDepth) return GradedBinding::none();
-  // The module passes the name on: followed from that module's own imports.
-  const std::shared_ptr<const ImportBindings> next = collect_imports(ctx, module_path);
-  if (const ImportBinding* b = next->find(imported)) {
-    return grade_import_binding(ctx, module_path, *b, target_path, target_name, depth + 1);
-  }
-  GradedBinding best = GradedBinding::none();
-  for (const std::string& star : next->star_modules) {
-    keep_best(best, grade_import_binding(ctx, module_path, ImportBinding{star, imported}, target_path, target_name,
-                                         depth + 1));
-  }
-  return best;
+  return ChainWalk(ctx, target_path, target_name).binding(file, binding, depth);
 }
 
 GradedBinding grade_module_member(BindingContext& ctx, std::string_view file, std::string_view receiver,

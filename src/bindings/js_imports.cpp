@@ -1,5 +1,7 @@
 #include "bindings/js_imports.h"
 
+#include <algorithm>
+
 #include "bindings/call_site.h"
 #include "bindings/python_imports.h"
 #include "util/regex.h"
@@ -8,8 +10,15 @@
 namespace quorvel {
 namespace {
 
-const LazyRegex kJsImportFrom(R"((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])");
-const LazyRegex kJsExportFrom(R"((?s)\bexport\s+(type\s+)?(\*|\*\s+as\s+\w+|\{[^}]*\})\s+from\s+['"]([^'"]+)['"])");
+// The import and re-export patterns are tried at each "import" or "export"
+// word in turn (anchored there), which finds the matches of their own search
+// left to right; see js_import_from_matches and js_export_from_matches.
+const LazyRegex kJsImportFrom(R"((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])", kRegexAnchored);
+const LazyRegex kJsExportFrom(R"((?s)\bexport\s+(type\s+)?(\*|\*\s+as\s+\w+|\{[^}]*\})\s+from\s+['"]([^'"]+)['"])",
+                              kRegexAnchored);
+// The opening of an import statement, and of a braced re-export.
+const LazyRegex kJsImportWord(R"(\bimport\s)", kRegexAnchored);
+const LazyRegex kJsExportBrace(R"(\bexport\s+(?:type\s+)?\{)", kRegexAnchored);
 const LazyRegex kJsRequire(
     R"((?s)\b(?:const|let|var)\s+(\{[^}]*\}|[\w$]+)\s*=\s*(?:require|await\s+import)\(\s*['"]([^'"]+)['"]\s*\))");
 const LazyRegex kJsImportThen(
@@ -50,6 +59,53 @@ void bind_import_clause(std::string_view clause, std::string_view module, Import
 
 }  // namespace
 
+// A match of the import pattern that starts at an import word has its quote
+// at the first quote, backquote or semicolon after the word (nothing before
+// it can hold one), and needs " from " right before it; so when the pattern
+// fails at a real import word, it fails at every import word up to that
+// character, and the search goes on after it. Otherwise each failing word
+// would scan to that character again: text with many import words and no
+// quote took time in the square of its length.
+std::vector<RegexMatch> js_import_from_matches(std::string_view text) {
+  std::vector<RegexMatch> out;
+  size_t pos = 0;
+  for (size_t at = text.find("import"); at != std::string_view::npos; at = text.find("import", pos)) {
+    if (std::optional<RegexMatch> m = kJsImportFrom->find(text, at)) {
+      pos = m->end();
+      out.push_back(std::move(*m));
+      continue;
+    }
+    pos = at + 6;
+    if (!kJsImportWord->find(text, at)) continue;
+    const size_t stop = text.find_first_of("'\"`;", pos);
+    if (stop == std::string_view::npos) break;
+    pos = stop + 1;
+  }
+  return out;
+}
+
+// A braced clause of the re-export pattern ends at the first '}' after its
+// '{', and what follows that '}' decides the match; so once a braced
+// re-export fails, every braced one whose '{' comes before the same '}' fails
+// too and is not tried again (a star re-export still is).
+std::vector<RegexMatch> js_export_from_matches(std::string_view text) {
+  std::vector<RegexMatch> out;
+  size_t pos = 0;
+  size_t failed_close = 0;  // braces opened before this '}' fail
+  for (size_t at = text.find("export"); at != std::string_view::npos; at = text.find("export", pos)) {
+    pos = at + 6;
+    const std::optional<RegexMatch> brace = kJsExportBrace->find(text, at);
+    if (brace && brace->end() <= failed_close) continue;
+    if (std::optional<RegexMatch> m = kJsExportFrom->find(text, at)) {
+      pos = m->end();
+      out.push_back(std::move(*m));
+      continue;
+    }
+    if (brace) failed_close = std::min(text.find('}', brace->end()), text.size());
+  }
+  return out;
+}
+
 bool is_js_identifier(std::string_view text) {
   if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
   size_t pos = 0;
@@ -82,11 +138,10 @@ void collect_named_imports(std::string_view list, std::string_view module, std::
 
 ImportBindings parse_js_imports(std::string_view text) {
   ImportBindings out;
-  kJsImportFrom->for_each(text, [&](const RegexMatch& m) {
+  for (const RegexMatch& m : js_import_from_matches(text)) {
     bind_import_clause(trim_whitespace(m.group(text, 2)), m.group(text, 3), out);
-    return true;
-  });
-  kJsExportFrom->for_each(text, [&](const RegexMatch& m) {
+  }
+  for (const RegexMatch& m : js_export_from_matches(text)) {
     const std::string_view clause = trim_whitespace(m.group(text, 2));
     const std::string_view module = m.group(text, 3);
     if (clause == "*") {
@@ -96,8 +151,7 @@ ImportBindings parse_js_imports(std::string_view text) {
     } else {
       collect_named_imports(clause, module, " as ", out);
     }
-    return true;
-  });
+  }
   kJsRequire->for_each(text, [&](const RegexMatch& m) {
     const std::string_view binding = trim_whitespace(m.group(text, 1));
     const std::string_view module = m.group(text, 2);

@@ -11,7 +11,13 @@ namespace {
 
 const LazyRegex kFunctionHeader(
     R"(^\s*(?:(?:export|default|public|private|protected|static|async|get|set|override)\s+)*(?:(?:def|function)\s*\*?\s*[\w$]*\s*\(|[\w$]+\s*\((?:[^()]*)\)\s*(?::[^{=]*)?\{|(?:const|let|var)\s+[\w$]+\s*=\s*(?:async\s*)?\())");
-const LazyRegex kClassHeader(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))");
+// The class-header pattern, tried at each "class" in turn (see
+// find_class_header); the second form is the pattern without its base list,
+// for where no ')' follows (group 1 never takes part).
+const LazyRegex kClassHeader(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))",
+                             kRegexAnchored);
+const LazyRegex kClassHeaderWithoutList(
+    R"(class\s+[\w$]+\s*(?:(?!)\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))", kRegexAnchored);
 
 bool is_receiver_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '$' ||
@@ -67,6 +73,25 @@ bool preceded_by_as(std::string_view line, size_t pos, std::string_view* before_
 // with Foo(...) as x: the callee of the call before "as", when capitalised.
 std::optional<std::string> with_as_type(std::string_view line, std::string_view variable) {
   if (variable.empty()) return std::nullopt;
+  // The '(' that each ')' of the line closes (found by walking back from the
+  // ')' with a depth count), worked out once for the line on first need:
+  // walking back for every occurrence took time in the square of the line.
+  std::vector<size_t> open_of;
+  auto matching_open = [&](size_t close) {
+    if (open_of.empty()) {
+      open_of.assign(line.size(), std::string_view::npos);
+      std::vector<size_t> opened;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '(') {
+          opened.push_back(i);
+        } else if (line[i] == ')' && !opened.empty()) {
+          open_of[i] = opened.back();
+          opened.pop_back();
+        }
+      }
+    }
+    return open_of[close];
+  };
   size_t from = 0;
   while (true) {
     const size_t pos = line.find(variable, from);
@@ -80,15 +105,7 @@ std::optional<std::string> with_as_type(std::string_view line, std::string_view 
     if (!preceded_by_as(line, pos, &head)) continue;
     head = trim_trailing_whitespace(head);
     if (!head.ends_with(')')) continue;
-    int depth = 0;
-    size_t open = std::string_view::npos;
-    for (size_t i = head.size(); i-- > 0;) {
-      if (head[i] == ')') ++depth;
-      if (head[i] == '(' && --depth == 0) {
-        open = i;
-        break;
-      }
-    }
+    const size_t open = matching_open(head.size() - 1);
     if (open == std::string_view::npos) continue;
     const std::string_view callee_text = trim_trailing_whitespace(head.substr(0, open));
     const std::string_view candidate = strip_dots(callee_text.substr(name_run_start(callee_text, callee_text.size())));
@@ -126,7 +143,17 @@ GradedBinding grade_variable(BindingContext& ctx, const CallerScope& scope, cons
 
 }  // namespace
 
-const Regex& class_header_regex() { return *kClassHeader; }
+// A base list "(...)" needs a ')' after its '(' and none after the last ')'
+// exists; trying the list there would read to the end of the line for every
+// "class" after it, time in the square of a long line's length.
+std::optional<RegexMatch> find_class_header(std::string_view header) {
+  const size_t last_close = header.rfind(')');
+  for (size_t at = header.find("class"); at != std::string_view::npos; at = header.find("class", at + 5)) {
+    const bool list_may_close = last_close != std::string_view::npos && at < last_close;
+    if (auto m = (list_may_close ? *kClassHeader : *kClassHeaderWithoutList).find(header, at)) return m;
+  }
+  return std::nullopt;
+}
 
 bool is_identifier_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
@@ -281,7 +308,7 @@ GradedBinding grade_receiver(BindingContext& ctx, const CallerScope& scope, cons
   if (receiver == "self" || receiver == "this" || receiver == "cls") {
     if (!scope.enclosing_class) return unresolved_receiver();
     if (*scope.enclosing_class == owner && scope.path == target.path) return GradedBinding::binds();
-    const std::optional<RegexMatch> m = kClassHeader->find(scope.class_header);
+    const std::optional<RegexMatch> m = find_class_header(scope.class_header);
     if (!m) return GradedBinding::none();
     GradedBinding best = GradedBinding::none();
     for (const std::string& base : class_base_names(*m, scope.class_header)) {

@@ -8,6 +8,9 @@
 
 namespace quorvel {
 
+// The longest specifier whose resolution the context keeps.
+constexpr size_t kMaxRememberedSpecifier = 1024;
+
 const std::string_view kModuleSuffixes[16] = {
     "",      ".ts",       ".tsx",       ".js",       ".jsx",       ".mjs",       ".cjs",      ".mts",
     ".cts",  ".d.ts",     "/index.ts",  "/index.tsx", "/index.js", "/index.jsx", "/index.mjs", "/index.cjs"};
@@ -259,7 +262,11 @@ ImportResolution resolve_import(BindingContext& ctx, std::string_view importer, 
     case BindingLanguage::Python: outcome = resolve_python(ctx, importer, specifier); break;
     case BindingLanguage::Other: outcome = ImportResolution::unresolved(); break;
   }
-  ctx.resolution_cache.insert_or_assign(std::move(key), outcome);
+  // Long specifiers are resolved again when asked again rather than kept: a
+  // caller line holding a long dotted chain of one name asks for a longer
+  // module path at every mention, and keeping them all would hold memory in
+  // the square of the line's length.
+  if (key.second.size() <= kMaxRememberedSpecifier) ctx.resolution_cache.insert_or_assign(std::move(key), outcome);
   return outcome;
 }
 

@@ -22,14 +22,17 @@ std::vector<std::string> string_elements(const Json& value) {
   return out;
 }
 
-void merge_child(TsConfigPaths& into, TsConfigPaths child) {
+void merge_child(TsConfigPaths& into, const TsConfigPaths& child) {
   into.complete = into.complete && child.complete;
-  if (child.base_url) into.base_url = std::move(child.base_url);
-  if (child.paths_dir) into.paths_dir = std::move(child.paths_dir);
-  for (PathMapping& m : child.mappings) {
-    std::erase_if(into.mappings, [&](const PathMapping& have) { return have.pattern == m.pattern; });
-    into.mappings.push_back(std::move(m));
-  }
+  if (child.base_url) into.base_url = child.base_url;
+  if (child.paths_dir) into.paths_dir = child.paths_dir;
+  // Each child mapping replaces the current one of its pattern and goes to the
+  // end; the patterns of one list are distinct, so that is: drop every current
+  // mapping that the child redefines, then append the child's in order.
+  std::unordered_set<std::string_view> redefined;
+  for (const PathMapping& m : child.mappings) redefined.insert(m.pattern);
+  std::erase_if(into.mappings, [&](const PathMapping& have) { return redefined.contains(have.pattern); });
+  into.mappings.insert(into.mappings.end(), child.mappings.begin(), child.mappings.end());
 }
 
 }  // namespace
@@ -71,9 +74,11 @@ std::string strip_json_comments(std::string_view text) {
   return kJsonTrailingComma->replace_all(out, [&](const RegexMatch& m) { return std::string(m.group(out, 1)); });
 }
 
-TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
+namespace {
+
+TsConfigPaths read_tsconfig_paths(SourceStore* store, std::string_view root,
                                   const std::unordered_set<std::string>& files, std::string_view config_path,
-                                  uint8_t depth) {
+                                  uint8_t depth, TsConfigMemo& memo) {
   std::optional<std::string> text = read_repo_text(store, root, config_path);
   if (!text) return unreadable();
   const Json doc = Json::parse(strip_json_comments(*text), nullptr, /*allow_exceptions=*/false);
@@ -100,7 +105,7 @@ TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
       result.complete = false;
       continue;
     }
-    merge_child(result, load_tsconfig_paths(store, root, files, candidate, static_cast<uint8_t>(depth + 1)));
+    merge_child(result, load_tsconfig_paths(store, root, files, candidate, static_cast<uint8_t>(depth + 1), memo));
   }
 
   auto options = doc.find("compilerOptions");
@@ -115,6 +120,25 @@ TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
       result.mappings.push_back(PathMapping{pattern, string_elements(targets)});
     }
   }
+  return result;
+}
+
+}  // namespace
+
+TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
+                                  const std::unordered_set<std::string>& files, std::string_view config_path,
+                                  uint8_t depth) {
+  TsConfigMemo memo;
+  return load_tsconfig_paths(store, root, files, config_path, depth, memo);
+}
+
+TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
+                                  const std::unordered_set<std::string>& files, std::string_view config_path,
+                                  uint8_t depth, TsConfigMemo& memo) {
+  std::pair<std::string, uint8_t> key{std::string(config_path), depth};
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  TsConfigPaths result = read_tsconfig_paths(store, root, files, config_path, depth, memo);
+  memo.emplace(std::move(key), result);
   return result;
 }
 

@@ -3,10 +3,12 @@
 // comments and trailing commas tolerated and their relative `extends` chains
 // followed (at most 8 levels deep, which also ends cycles).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -30,12 +32,21 @@ struct TsConfigPaths {
 
 inline constexpr uint8_t kTsConfigMaxExtendsDepth = 8;
 
+// The settings already loaded, per (configuration path, depth). A file's
+// settings at a depth depend on nothing else, so `extends` lists that name
+// the same files again (or each other) cost one load per file and depth
+// instead of one per path through the chains.
+using TsConfigMemo = std::map<std::pair<std::string, uint8_t>, TsConfigPaths>;
+
 // Never fails: an unreadable, non-UTF-8 or malformed file gives no settings
 // and `complete` false. `config_path` is repository-relative; callers pass
-// depth 0.
+// depth 0. The second form shares `memo` between calls over one file set.
 TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
                                   const std::unordered_set<std::string>& files, std::string_view config_path,
                                   uint8_t depth = 0);
+TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
+                                  const std::unordered_set<std::string>& files, std::string_view config_path,
+                                  uint8_t depth, TsConfigMemo& memo);
 
 // The text of a JSON-with-comments document as plain JSON: line and block
 // comments dropped (not inside strings), then every comma before a closing

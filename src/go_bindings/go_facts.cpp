@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "bindings/module_paths.h"
 #include "fragmentation/extract.h"
@@ -14,8 +17,8 @@
 namespace quorvel {
 namespace {
 
+// A function's own bindings: name -> its type, if one is known.
 using GoScope = std::map<std::string, std::optional<GoTypeRef>>;
-using ScopePtr = std::shared_ptr<const GoScope>;
 
 std::string go_node_text(TSNode node, std::string_view source) {
   return std::string(node_text(node, source).value_or(std::string_view()));
@@ -95,10 +98,11 @@ std::optional<TSNode> nth_named_of_field(TSNode node, const char* name, size_t i
   return ts_node_named_child(*f, static_cast<uint32_t>(i));
 }
 
-// The bindings a function's own subtree adds to `outer` (nested function
-// literals bind later, in their own scopes).
-ScopePtr function_scope(TSNode function, const ScopePtr& outer, std::string_view source) {
-  auto scope = std::make_shared<GoScope>(*outer);
+// The bindings a function's own subtree makes (nested function literals bind
+// later, in their own scopes), in that walk's order: a later binding of a
+// name replaces an earlier one.
+GoScope function_bindings(TSNode function, std::string_view source) {
+  GoScope scope;
   std::vector<TSNode> stack{function};
   while (!stack.empty()) {
     const TSNode node = stack.back();
@@ -115,7 +119,7 @@ ScopePtr function_scope(TSNode function, const ScopePtr& outer, std::string_view
         } else if (auto value = nth_named_of_field(node, "value", i)) {
           bound = go_literal_type(*value, source);
         }
-        (*scope)[go_node_text(names[i], source)] = std::move(bound);
+        scope[go_node_text(names[i], source)] = std::move(bound);
       }
     } else if (kind == "short_var_declaration" || kind == "range_clause") {
       if (auto left = field(node, "left")) {
@@ -126,7 +130,7 @@ ScopePtr function_scope(TSNode function, const ScopePtr& outer, std::string_view
           if (kind == "short_var_declaration") {
             if (auto value = nth_named_of_field(node, "right", i)) bound = go_literal_type(*value, source);
           }
-          (*scope)[go_node_text(targets[i], source)] = std::move(bound);
+          scope[go_node_text(targets[i], source)] = std::move(bound);
         }
       }
     }
@@ -137,11 +141,55 @@ ScopePtr function_scope(TSNode function, const ScopePtr& outer, std::string_view
   return scope;
 }
 
+// The bindings visible at the node being walked: a function's scope is the
+// enclosing one with the function's own bindings over it. Each function lays
+// its bindings over the names it binds when the walk enters it and takes them
+// off when the walk leaves its subtree, so a function literal costs its own
+// bindings, not a copy of every binding around it.
+class ScopeStack {
+ public:
+  // Forgets the functions at `depth` and below (the walk left their subtrees).
+  void leave_to(uint32_t depth) {
+    while (!frames_.empty() && frames_.back().depth >= depth) {
+      for (const std::string& name : frames_.back().names) {
+        auto it = bound_.find(name);
+        it->second.pop_back();
+        if (it->second.empty()) bound_.erase(it);
+      }
+      frames_.pop_back();
+    }
+  }
+  // Enters the function at `depth` with its own bindings.
+  void enter(uint32_t depth, GoScope own) {
+    Frame frame{depth, {}};
+    frame.names.reserve(own.size());
+    for (auto& [name, type] : own) {
+      bound_[name].push_back(std::move(type));
+      frame.names.push_back(name);
+    }
+    frames_.push_back(std::move(frame));
+  }
+  // The innermost binding of `name`: absent when unbound; present (with a
+  // type or none) when bound.
+  const std::optional<GoTypeRef>* find(const std::string& name) const {
+    auto it = bound_.find(name);
+    return it == bound_.end() ? nullptr : &it->second.back();
+  }
+
+ private:
+  struct Frame {
+    uint32_t depth;
+    std::vector<std::string> names;
+  };
+  std::unordered_map<std::string, std::vector<std::optional<GoTypeRef>>> bound_;
+  std::vector<Frame> frames_;
+};
+
 struct Item {
   TSNode node;
   TSNode parent;       // null for the root
   TSNode grandparent;  // null near the root
-  ScopePtr scope;
+  uint32_t depth = 0;  // the root is 0
   bool in_function = false;  // below a function or method declaration or literal
   bool in_receiver = false;  // the nearest parameter_list is a method's receiver
 };
@@ -154,12 +202,13 @@ class GoWalker {
 
   GoFacts run(TSNode root) {
     root_is_file_ = node_kind(root) == "source_file";
-    stack_.push_back(Item{root, TSNode{}, TSNode{}, std::make_shared<GoScope>(), false, false});
+    stack_.push_back(Item{root, TSNode{}, TSNode{}, 0, false, false});
     while (!stack_.empty()) {
-      Item item = std::move(stack_.back());
+      const Item item = stack_.back();
       stack_.pop_back();
-      ScopePtr child_scope = item.scope;
-      handle(item, child_scope);
+      // Depth first: the functions at this depth or deeper are finished.
+      scopes_.leave_to(item.depth);
+      handle(item);
       const std::string_view kind = node_kind(item.node);
       const bool in_function = item.in_function || is_function_kind(kind);
       bool in_receiver = item.in_receiver;
@@ -168,7 +217,7 @@ class GoWalker {
                       receiver_is(item.parent, item.node);
       }
       for (TSNode child : go_named_children(item.node)) {
-        stack_.push_back(Item{child, item.node, item.parent, child_scope, in_function, in_receiver});
+        stack_.push_back(Item{child, item.node, item.parent, item.depth + 1, in_function, in_receiver});
       }
     }
     std::stable_sort(facts_.references.begin(), facts_.references.end(), [](const GoReference& a, const GoReference& b) {
@@ -189,8 +238,6 @@ class GoWalker {
     return GoDefinition{std::move(name), std::move(receiver), ts_node_start_byte(node), ts_node_end_byte(node),
                         ts_node_start_point(node).row + 1, ts_node_end_point(node).row + 1};
   }
-
-  static bool bound_in(const ScopePtr& scope, const std::string& name) { return scope->contains(name); }
 
   static bool is_call_function(TSNode node, TSNode parent) {
     if (is_null(parent) || node_kind(parent) != "call_expression") return false;
@@ -217,7 +264,7 @@ class GoWalker {
     return true;
   }
 
-  void handle(const Item& item, ScopePtr& child_scope) {
+  void handle(const Item& item) {
     const TSNode node = item.node;
     const std::string_view kind = node_kind(node);
     if (kind == "package_clause") {
@@ -247,7 +294,7 @@ class GoWalker {
         if (auto method = field(elem, "name")) facts_.definitions.push_back(definition(go_node_text(*method, source_), type_name, elem));
       }
     } else if (kind == "function_declaration" || kind == "method_declaration") {
-      child_scope = function_scope(node, item.scope, source_);
+      scopes_.enter(item.depth, function_bindings(node, source_));
       if (is_null(item.parent) || node_kind(item.parent) != "source_file") return;
       auto name = field(node, "name");
       std::optional<std::string> receiver;
@@ -258,11 +305,11 @@ class GoWalker {
       }
       facts_.definitions.push_back(definition(name ? go_node_text(*name, source_) : std::string(), receiver, node));
     } else if (kind == "func_literal") {
-      child_scope = function_scope(node, item.scope, source_);
+      scopes_.enter(item.depth, function_bindings(node, source_));
     } else if (kind == "identifier") {
       if (!identifier_recorded(item)) return;
       std::string name = go_node_text(node, source_);
-      const bool local = bound_in(item.scope, name);
+      const bool local = scopes_.find(name) != nullptr;
       reference(std::move(name), GoQualifier{GoQualifier::Bare{local}}, node, is_call_function(node, item.parent));
     } else if (kind == "selector_expression") {
       auto operand = field(node, "operand");
@@ -271,9 +318,8 @@ class GoWalker {
       GoQualifier q;
       if (node_kind(*operand) == "identifier") {
         std::string name = go_node_text(*operand, source_);
-        auto it = item.scope->find(name);
-        const bool local = it != item.scope->end();
-        q.value = GoQualifier::Named{std::move(name), local ? it->second : std::nullopt, local};
+        const std::optional<GoTypeRef>* bound = scopes_.find(name);
+        q.value = GoQualifier::Named{std::move(name), bound ? *bound : std::nullopt, bound != nullptr};
       }
       reference(go_node_text(*member, source_), std::move(q), *member, is_call_function(node, item.parent));
     } else if (kind == "type_identifier") {
@@ -295,6 +341,7 @@ class GoWalker {
   bool root_is_file_ = false;
   GoFacts facts_;
   std::vector<Item> stack_;
+  ScopeStack scopes_;
 };
 
 }  // namespace

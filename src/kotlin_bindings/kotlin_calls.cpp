@@ -131,8 +131,19 @@ bool mentions_owner(KotlinFactsCache& cache, const KotlinFacts& caller, const Ko
   return false;
 }
 
+// Whether the caller file mentions the target's owner, asked at most once
+// per call-site match: the answer is the same for every use in the caller,
+// and each asking scans all of the caller's references.
+struct OwnerMentions {
+  std::optional<bool> known;
+  bool get(KotlinFactsCache& cache, const KotlinFacts& caller, const KotlinTypeRef& owner) {
+    if (!known) known = mentions_owner(cache, caller, owner);
+    return *known;
+  }
+};
+
 GradedBinding grade_member(KotlinFactsCache& cache, std::string_view caller_path, const KotlinFacts& caller,
-                           const KotlinReference& r, const KotlinTarget& t) {
+                           const KotlinReference& r, const KotlinTarget& t, OwnerMentions& mentions) {
   const KotlinTypeRef O = *kotlin_owner_type(t);
   std::optional<KotlinTypeRef> R;
   if (std::holds_alternative<KotlinReceiver::This>(r.receiver.value)) {
@@ -154,7 +165,7 @@ GradedBinding grade_member(KotlinFactsCache& cache, std::string_view caller_path
   if (!R) {
     if (r.kind == Kind::Access || r.kind == Kind::TypeRef) return GradedBinding::none();
     if (same_package(caller_package(caller), t.package_name)) return unresolved_receiver();
-    if (caller_path == t.path || mentions_owner(cache, caller, O)) return unresolved_receiver();
+    if (caller_path == t.path || mentions.get(cache, caller, O)) return unresolved_receiver();
     return GradedBinding::none();
   }
   if (*R == O || kotlin_is_subtype(cache, *R, O)) return GradedBinding::binds();
@@ -259,8 +270,10 @@ GradedBinding kotlin_name_binding(KotlinFactsCache& cache, std::string_view call
   return wildcards == 1 ? GradedBinding::binds() : GradedBinding::maybe(binding_reason::kWildcardImport);
 }
 
-GradedBinding grade_kotlin_call(KotlinFactsCache& cache, std::string_view caller_path, const KotlinFacts& caller,
-                                const KotlinReference& r, const KotlinTarget& t) {
+namespace {
+
+GradedBinding grade_call(KotlinFactsCache& cache, std::string_view caller_path, const KotlinFacts& caller,
+                         const KotlinReference& r, const KotlinTarget& t, OwnerMentions& mentions) {
   const bool no_receiver = std::holds_alternative<KotlinReceiver::None>(r.receiver.value);
   if (no_receiver && kotlin_scope_named_at_offset(caller.locals, r.name, r.offset)) return GradedBinding::none();
   if (!visible_from(cache, caller_path, t)) return GradedBinding::none();
@@ -278,12 +291,20 @@ GradedBinding grade_kotlin_call(KotlinFactsCache& cache, std::string_view caller
       g = GradedBinding::none();
     }
   } else {
-    g = grade_member(cache, caller_path, caller, r, t);
+    g = grade_member(cache, caller_path, caller, r, t, mentions);
   }
   if (g.grade == kGradeBinds && t.kind == "fun" && is_overloaded(cache, t)) {
     return GradedBinding::maybe(binding_reason::kOverloaded);
   }
   return g;
+}
+
+}  // namespace
+
+GradedBinding grade_kotlin_call(KotlinFactsCache& cache, std::string_view caller_path, const KotlinFacts& caller,
+                                const KotlinReference& r, const KotlinTarget& t) {
+  OwnerMentions mentions;
+  return grade_call(cache, caller_path, caller, r, t, mentions);
 }
 
 CallSiteMatch kotlin_call_site_match(KotlinFactsCache& cache, std::string_view caller_path, uint32_t first_line,
@@ -295,13 +316,14 @@ CallSiteMatch kotlin_call_site_match(KotlinFactsCache& cache, std::string_view c
   const std::vector<std::string> names = kotlin_call_names(caller.imports, target);
   const auto& refs = caller.references;
   auto it = std::partition_point(refs.begin(), refs.end(), [&](const KotlinReference& r) { return r.line < first_line; });
+  OwnerMentions mentions;
   for (; it != refs.end() && it->line <= last_line; ++it) {
     const KotlinReference& r = *it;
     if (std::find(names.begin(), names.end(), r.name) == names.end()) continue;
     if (caller_path == target.path && target.start_byte <= r.offset && r.offset < target.end_byte) continue;
     const std::optional<bool> as_reference = graded_as_reference(r.kind, target.kind);
     if (!as_reference) continue;
-    const GradedBinding g = grade_kotlin_call(cache, caller_path, caller, r, target);
+    const GradedBinding g = grade_call(cache, caller_path, caller, r, target, mentions);
     if (g.grade == kGradeNone) continue;
     merge_call_match(match, g, *as_reference, r.line);
   }

@@ -1,5 +1,9 @@
 #include "kotlin_bindings/kotlin_types.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "git/grep.h"
 #include "source/source_store.h"
 #include "util/text.h"
@@ -43,6 +47,77 @@ const KotlinSupertypes* supertypes_of(const KotlinFacts& facts, std::string_view
     if (s.type_name == type_name) return &s;
   }
   return nullptr;
+}
+
+// The types whose supertypes one search has followed to the end without
+// success, with the most levels it had left there. Both searches answer the
+// same for a type whatever path led to it, and fewer levels find no more, so
+// a type met again with no more levels left is skipped: a hierarchy in which
+// every type lists many others costs a few walks per type instead of one per
+// path through it, and the answers stay those of the full walk.
+struct TypeRefLess {
+  bool operator()(const KotlinTypeRef& a, const KotlinTypeRef& b) const {
+    return std::tie(a.path, a.name, a.scopes) < std::tie(b.path, b.name, b.scopes);
+  }
+};
+using SearchedTypes = std::map<KotlinTypeRef, unsigned, TypeRefLess>;
+
+bool failed_before(const SearchedTypes& searched, const KotlinTypeRef& type, unsigned left) {
+  auto it = searched.find(type);
+  return it != searched.end() && it->second >= left;
+}
+
+void record_failure(SearchedTypes& searched, const KotlinTypeRef& type, unsigned left) {
+  unsigned& most = searched[type];
+  most = std::max(most, left);
+}
+
+bool is_subtype_within(KotlinFactsCache& cache, const KotlinTypeRef& sub, const KotlinTypeRef& sup, unsigned depth,
+                       SearchedTypes& searched) {
+  if (depth >= kKotlinTypeSearchDepth || sub.path.empty()) return false;
+  const unsigned left = kKotlinTypeSearchDepth - depth;
+  if (failed_before(searched, sub, left)) return false;
+  const std::optional<KotlinFactsPtr> facts = kotlin_file_facts(cache, sub.path);
+  if (!facts) return false;
+  const KotlinSupertypes* list = supertypes_of(**facts, sub.name);
+  if (!list) return false;
+  for (const std::string& s : list->supertypes) {
+    const std::optional<KotlinTypeRef> t = resolve_kotlin_type_name(cache, sub.path, **facts, s);
+    if (!t) {
+      if (sup.path.empty() && s == sup.name) return true;
+      continue;
+    }
+    if (*t == sup || is_subtype_within(cache, *t, sup, depth + 1, searched)) return true;
+  }
+  record_failure(searched, sub, left);
+  return false;
+}
+
+std::optional<std::pair<std::string, KotlinDeclaration>> find_member_within(KotlinFactsCache& cache,
+                                                                            const KotlinTypeRef& owner,
+                                                                            std::string_view name, unsigned depth,
+                                                                            SearchedTypes& searched) {
+  if (depth >= kKotlinTypeSearchDepth || owner.path.empty()) return std::nullopt;
+  const unsigned left = kKotlinTypeSearchDepth - depth;
+  if (failed_before(searched, owner, left)) return std::nullopt;
+  const std::optional<KotlinFactsPtr> facts = kotlin_file_facts(cache, owner.path);
+  if (!facts) return std::nullopt;
+  std::vector<std::string> member_scopes = owner.scopes;
+  member_scopes.push_back(owner.name);
+  for (const KotlinDeclaration& d : (*facts)->declarations) {
+    if (d.name == name && d.scopes == member_scopes && !is_type_declaration_kind(d.kind)) {
+      return std::make_pair(owner.path, d);
+    }
+  }
+  const KotlinSupertypes* list = supertypes_of(**facts, owner.name);
+  if (!list) return std::nullopt;
+  for (const std::string& s : list->supertypes) {
+    if (auto t = resolve_kotlin_type_name(cache, owner.path, **facts, s)) {
+      if (auto found = find_member_within(cache, *t, name, depth + 1, searched)) return found;
+    }
+  }
+  record_failure(searched, owner, left);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,43 +228,15 @@ KotlinTypeRef kotlin_type_or_unresolved(KotlinFactsCache& cache, std::string_vie
 }
 
 bool kotlin_is_subtype(KotlinFactsCache& cache, const KotlinTypeRef& sub, const KotlinTypeRef& sup, unsigned depth) {
-  if (depth >= kKotlinTypeSearchDepth || sub.path.empty()) return false;
-  const std::optional<KotlinFactsPtr> facts = kotlin_file_facts(cache, sub.path);
-  if (!facts) return false;
-  const KotlinSupertypes* list = supertypes_of(**facts, sub.name);
-  if (!list) return false;
-  for (const std::string& s : list->supertypes) {
-    const std::optional<KotlinTypeRef> t = resolve_kotlin_type_name(cache, sub.path, **facts, s);
-    if (!t) {
-      if (sup.path.empty() && s == sup.name) return true;
-      continue;
-    }
-    if (*t == sup || kotlin_is_subtype(cache, *t, sup, depth + 1)) return true;
-  }
-  return false;
+  SearchedTypes searched;
+  return is_subtype_within(cache, sub, sup, depth, searched);
 }
 
 std::optional<std::pair<std::string, KotlinDeclaration>> kotlin_find_member(KotlinFactsCache& cache,
                                                                             const KotlinTypeRef& owner,
                                                                             std::string_view name, unsigned depth) {
-  if (depth >= kKotlinTypeSearchDepth || owner.path.empty()) return std::nullopt;
-  const std::optional<KotlinFactsPtr> facts = kotlin_file_facts(cache, owner.path);
-  if (!facts) return std::nullopt;
-  std::vector<std::string> member_scopes = owner.scopes;
-  member_scopes.push_back(owner.name);
-  for (const KotlinDeclaration& d : (*facts)->declarations) {
-    if (d.name == name && d.scopes == member_scopes && !is_type_declaration_kind(d.kind)) {
-      return std::make_pair(owner.path, d);
-    }
-  }
-  const KotlinSupertypes* list = supertypes_of(**facts, owner.name);
-  if (!list) return std::nullopt;
-  for (const std::string& s : list->supertypes) {
-    if (auto t = resolve_kotlin_type_name(cache, owner.path, **facts, s)) {
-      if (auto found = kotlin_find_member(cache, *t, name, depth + 1)) return found;
-    }
-  }
-  return std::nullopt;
+  SearchedTypes searched;
+  return find_member_within(cache, owner, name, depth, searched);
 }
 
 }  // namespace quorvel

@@ -85,6 +85,10 @@ TEST(CallWalk, MethodTargets) {
       {"def run():\n    send()\n", {kGradeUngraded, {}}},
       {"def run():\n    f(x).send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
       {"def run():\n    obj.send()\n    c = Client()\n    c.send()\n", {2, {4}}},
+      // Each receiver is typed once per scope; the uses through it keep
+      // their own lines, and another receiver its own grade.
+      {"def run():\n    c = Client()\n    c.send()\n    obj.send()\n    c.send()\n    obj.send()\n", {2, {3, 5}}},
+      {"def run():\n    obj.send()\n    obj.send()\n", {1, {2, 3}, false, reason::kReceiverUnresolved}},
   };
   for (const Case& c : cases) {
     const CallerScope scope{"app/caller.py", c.text, std::nullopt, "", 1};
@@ -115,4 +119,22 @@ TEST(CallWalk, ScriptAliasesAndDefaultImports) {
   // A line number past 32 bits wraps rather than failing.
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "x\ndraw()\n", {}, "", UINT32_MAX}, render),
                {2, {0}}, "wrap");
+}
+
+TEST(CallWalk, LongChainsOfTheNameKeepNoResolutionPerMention) {
+  // Every mention in foo.foo.foo... has the whole chain before it as its
+  // receiver, a module path one step longer each time; none is kept.
+  Project p({{"foo.py", ""}, {"whole.py", "import foo\n"}, {"rel.py", "from . import foo\n"}});
+  BindingContext ctx = p.context();
+  std::string chain = "def f():\n    x = foo";
+  for (int i = 0; i < 5000; ++i) chain += ".foo";
+  chain += "\n";
+  const BindingTarget foo{"x.py", "foo", std::nullopt};
+  expect_match(resolve_call_bindings(ctx, CallerScope{"whole.py", chain, {}, "", 1}, foo), {kGradeUngraded, {}},
+               "modules foo.foo... are not in the repository");
+  expect_match(resolve_call_bindings(ctx, CallerScope{"rel.py", chain, {}, "", 1}, foo),
+               {1, {2}, true, binding_reason::kImportUnresolved}, "relative modules that may still be files");
+  size_t kept = 0;
+  for (const auto& [key, resolution] : ctx.resolution_cache) kept += key.second.size();
+  EXPECT_LT(kept, 1'000'000u);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "bindings/js_imports.h"
 #include "bindings_test_support.h"
 
@@ -67,4 +70,47 @@ TEST(JsImports, CollectedOncePerFileByLanguage) {
   // The second call is served from the memo, even after the file changed.
   p.write("a.ts", "import { z } from './c'\n");
   EXPECT_EQ(collect_imports(ctx, "a.ts"), ts);
+}
+
+TEST(JsImports, ImportAndReexportMatchesAreThoseOfThePatternsOwnSearch) {
+  // The patterns, searched the plain way, are the oracle, over texts made of
+  // statements whose keyword, clause, from, specifier and tail are each
+  // whole, cut short or missing.
+  const Regex import_from(R"((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])");
+  const Regex export_from(R"((?s)\bexport\s+(type\s+)?(\*|\*\s+as\s+\w+|\{[^}]*\})\s+from\s+['"]([^'"]+)['"])");
+  const std::vector<std::vector<std::string>> parts = {
+      {"import ", "export ", "import\n", "export type ", "ximport ", "exports ", "import type "},
+      {"", "d", "{ a, b as c }", "{ a", "* as ns", "*", "d, { a }", "d, * as ns", "x\n", "{ a }\n}", "\xc2\xa0é"},
+      {" from ", " from", "from ", " ", "\n from\t", ""},
+      {"'./m'", "\"./n\"", "'./m", "`x`", "", ";", "'"},
+      {"\n", ";", "", " y ", "}", "{"}};
+  std::mt19937 random(11);
+  auto same = [](const std::vector<RegexMatch>& a, const std::vector<RegexMatch>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].groups != b[i].groups) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int statements = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < statements; ++i) {
+      for (const std::vector<std::string>& choices : parts) text += choices[random() % choices.size()];
+    }
+    EXPECT_TRUE(same(js_import_from_matches(text), import_from.find_all(text))) << text;
+    EXPECT_TRUE(same(js_export_from_matches(text), export_from.find_all(text))) << text;
+  }
+
+  // Statement openings by the hundred thousand whose statements never come,
+  // then one real statement of each kind: each opening used to be searched
+  // to where its statement fails, near the end of the text.
+  std::string hostile;
+  for (int i = 0; i < 250000; ++i) hostile += "import x\nexport {\n";
+  hostile += "} y\nimport './side'\nimport { a } from './a'\nexport * from './b'\n";
+  const ImportBindings b = parse_js_imports(hostile);
+  EXPECT_EQ(b.bindings.size(), 1u);
+  ASSERT_TRUE(b.find("a"));
+  EXPECT_EQ(b.find("a")->module, "./a");
+  EXPECT_EQ(b.star_modules, std::vector<std::string>{"./b"});
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "bindings/import_chain.h"
 #include "bindings/receivers.h"
 #include "bindings_test_support.h"
@@ -76,10 +79,36 @@ TEST(Receivers, ClassBases) {
   };
   for (const auto& [header, want] : cases) {
     const std::string_view h = header;
-    const auto m = class_header_regex().find(h);
+    const auto m = find_class_header(h);
     std::vector<std::string> got = m ? class_base_names(*m, h) : std::vector<std::string>{};
     EXPECT_EQ(got, want) << header;
   }
+}
+
+TEST(Receivers, ClassHeadersAreThoseOfThePatternsOwnSearch) {
+  // The pattern searched the plain way is the oracle, over headers made of
+  // class words, names, base lists cut short or closed, and extends clauses.
+  const Regex plain(R"(class\s+[\w$]+\s*(?:\(([^)]*)\)|extends\s+([\w$.]+)(?:\s+implements\s+([\w$.,\s]+))?))");
+  const char* pieces[] = {"class ", "subclass ", "class\t", "A", "B.c", " ", "(", ")", "(x, y", "extends ", "implements ",
+                          "X, y.Z", "{", ":", "é", "=", "classA"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string header;
+    const int n = 1 + static_cast<int>(random() % 16);
+    for (int i = 0; i < n; ++i) header += pieces[random() % std::size(pieces)];
+    const std::optional<RegexMatch> want = plain.find(header);
+    const std::optional<RegexMatch> got = find_class_header(header);
+    ASSERT_EQ(got.has_value(), want.has_value()) << header;
+    if (want) EXPECT_EQ(got->groups, want->groups) << header;
+  }
+  // Base lists opened by the ten thousand after the last ')', then a class
+  // with bases: every opening used to be read to the end of the line.
+  std::string header;
+  for (int i = 0; i < 200000; ++i) header += "class x(";
+  header += "class Y extends Base";
+  const std::optional<RegexMatch> m = find_class_header(header);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(class_base_names(*m, header), std::vector<std::string>{"Base"});
 }
 
 TEST(Receivers, GradesForAMethodOfAClass) {
@@ -138,12 +167,24 @@ TEST(Receivers, TypeInference) {
       {"def f(c: \"Client\"):\n    pass\n", "Client"},
       {"def f():\n    x.c = Client()\n", std::nullopt},
       {"def f():\n    with a() as c, b() as d:\n        pass\n", std::nullopt},
+      // The call before "as" is the one whose '(' the last ')' closes.
+      {"def f():\n    with Outer(Inner(a), (b)) as c:\n        pass\n", "Outer"},
+      {"def f():\n    with f(x)) as c:\n        pass\n", std::nullopt},
+      {"def f():\n    with (Pool(a)) as c:\n        pass\n", std::nullopt},
+      {"def f():\n    with a(x) as c, B(y) as c:\n        pass\n", "B"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(infer_receiver_type(scope_of("m.py", text), "c"), want) << text;
   }
   // A name with regular-expression metacharacters is matched literally.
   EXPECT_EQ(infer_receiver_type(scope_of("m.js", "function f() {\n  $c = new Client()\n}"), "$c"), "Client");
+  // Thousands of as-clauses closing one deep call, the last of them Deep's:
+  // each occurrence of the variable finds its call without walking the line
+  // back.
+  std::string deep = "def f():\n    with Deep" + std::string(5000, '(') + "a";
+  for (int i = 0; i < 5000; ++i) deep += ") as c ";
+  EXPECT_EQ(infer_receiver_type(scope_of("m.py", deep + "\n"), "c"), "Deep");
+  EXPECT_EQ(infer_receiver_type(scope_of("m.py", "def f():\n    with Deep((a) as c) as c:\n"), "c"), "Deep");
 }
 
 TEST(ImportChain, NamesThroughImportsAndReexports) {
@@ -202,6 +243,21 @@ TEST(ImportChain, NamesThroughImportsAndReexports) {
   EXPECT_EQ(grade_module_member(ctx, "uses_u.py", "nope.fmt", "pkg/util/fmt.py"), k0);
   EXPECT_EQ(grade_module_member(ctx, "web/caller.ts", "ns", "web/view.ts"), k2);
   EXPECT_EQ(grade_module_member(ctx, "web/caller.ts", "paint", "web/view.ts"), k0);
+}
+
+TEST(ImportChain, StarReexportsOfTheSameModuleAreFollowedOncePerLevel) {
+  // A module that star re-exports itself under two thousand spellings, then a
+  // missing module, then the view: every path through it is 2002^3 steps,
+  // each module, name and level is one.
+  std::string hub;
+  for (int i = 0; i < 2000; ++i) hub += "export * from './d" + std::to_string(i) + "/../hub'\n";
+  hub += "export * from './gone'\nexport * from './view'\n";
+  Project p({{"view.ts", "export function render() {}\n"},
+             {"hub.ts", hub},
+             {"caller.ts", "import { render, other } from './hub'\n"}});
+  BindingContext ctx = p.context();
+  EXPECT_EQ(grade_name(ctx, "caller.ts", "render", "view.ts", "render"), k2);
+  EXPECT_EQ(grade_name(ctx, "caller.ts", "other", "other.ts", "other"), GradedBinding::maybe(reason::kImportUnresolved));
 }
 
 TEST(ImportChain, SubmoduleReadingNeedsTheFile) {

@@ -112,6 +112,30 @@ TEST(TsConfig, ExtendsChains) {
   EXPECT_FALSE(load(p, "missing.json").complete);
 }
 
+TEST(TsConfig, ExtendsListsThatRepeatFilesLoadEachFileOncePerLevel) {
+  // Sixteen entries naming the file itself, followed eight levels deep, are
+  // 16^8 paths through the chain; each file and level is loaded once.
+  std::string self = "[";
+  for (int i = 0; i < 16; ++i) self += std::string(i ? ", " : "") + "\"./self.json\"";
+  self += "]";
+  Project p({
+      {"self.json", R"({"extends": )" + self + R"(, "compilerOptions": {"paths": {"p/*": ["q/*"]}}})"},
+      {"a.json", R"({"extends": ["./b.json", "./a.json", "./b.json"], "compilerOptions": {"baseUrl": "a"}})"},
+      {"b.json", R"({"extends": ["./a.json"], "compilerOptions": {"paths": {"b/*": ["b/*"]}}})"},
+  });
+  const TsConfigPaths t = load(p, "self.json");
+  EXPECT_FALSE(t.complete);
+  EXPECT_EQ(patterns(t), std::vector<std::string>{"p/*"});
+  EXPECT_EQ(t.paths_dir, "");
+
+  // Two files extending each other by turns: the deepest loads win in the
+  // order of the entries, and the chain ends incomplete.
+  const TsConfigPaths a = load(p, "a.json");
+  EXPECT_FALSE(a.complete);
+  EXPECT_EQ(a.base_url, "a");
+  EXPECT_EQ(patterns(a), std::vector<std::string>{"b/*"});
+}
+
 TEST(TsConfig, ExtendsOfAnUnlistedFileIsNotFollowed) {
   Project p;
   p.write("tsconfig.json", R"({"extends": "./hidden.json"})");

@@ -127,6 +127,67 @@ TEST(GoFacts, FileFacts) {
   EXPECT_TRUE(cache.facts.contains("missing.go"));
 }
 
+TEST(GoFacts, FunctionLiteralsSeeTheBindingsAroundThem) {
+  // Each use, marked by its method name: the operand, whether it is bound
+  // where it is used, and the type bound to it.
+  const char* text = R"(package p
+
+func f(a *T) {
+	b := &pkg.U{}
+	g := func(b int) {
+		b.InnerB()
+		a.InnerA()
+		c := &V{}
+		h := func() { c.DeepC(); a.DeepA(); b.DeepB() }
+		_ = h
+	}
+	b.OuterB()
+	c.OuterC()
+	_ = g
+	for _, a := range xs {
+		a.Ranged()
+	}
+	a.AfterRange()
+}
+
+func k() { a.Elsewhere(); go func() { k.Lit() }() }
+)";
+  Project p({{"p/p.go", text}});
+  GoFactsCache cache(p.root(), nullptr);
+  const auto facts = go_file_facts(cache, "p/p.go");
+  ASSERT_TRUE(facts.has_value());
+  struct Want {
+    const char* method;
+    const char* operand;
+    bool local;
+    std::optional<GoTypeRef> type;
+  };
+  const Want wants[] = {
+      {"InnerB", "b", true, GoTypeRef{"int", std::nullopt}},  // the literal's parameter, not the outer b
+      {"InnerA", "a", true, GoTypeRef{"T", std::nullopt}},
+      {"DeepC", "c", true, GoTypeRef{"V", std::nullopt}},
+      {"DeepA", "a", true, GoTypeRef{"T", std::nullopt}},
+      {"DeepB", "b", true, GoTypeRef{"int", std::nullopt}},
+      {"OuterB", "b", true, GoTypeRef{"U", "pkg"}},
+      {"OuterC", "c", false, std::nullopt},  // bound only inside the literal
+      // One scope per function, its bindings met last to first: the
+      // parameter's type wins over the loop variable's absence of one.
+      {"Ranged", "a", true, GoTypeRef{"T", std::nullopt}},
+      {"AfterRange", "a", true, GoTypeRef{"T", std::nullopt}},
+      {"Elsewhere", "a", false, std::nullopt},
+      {"Lit", "k", false, std::nullopt},
+  };
+  for (const Want& w : wants) {
+    const GoReference* r = find_ref(**facts, w.method);
+    ASSERT_NE(r, nullptr) << w.method;
+    const auto* q = std::get_if<GoQualifier::Named>(&r->qualifier.value);
+    ASSERT_NE(q, nullptr) << w.method;
+    EXPECT_EQ(q->name, w.operand) << w.method;
+    EXPECT_EQ(q->local, w.local) << w.method;
+    EXPECT_EQ(q->receiver_type, w.type) << w.method;
+  }
+}
+
 TEST(GoFacts, ModuleImportPaths) {
   Project p({{"go.mod", "// header\nmodule mod/core // the module\n\ngo 1.22\n"},
              {"sub/go.mod", "module \"example.com/sub\"\r\n"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "kotlin_bindings/kotlin_modules.h"
 #include "kotlin_bindings/kotlin_types.h"
 #include "kotlin_bindings_test_support.h"
@@ -163,6 +166,94 @@ TEST(KotlinTypes, SubtypesAndMembers) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->second.scopes, std::vector<std::string>{"T8"});
   EXPECT_FALSE(kotlin_find_member(cache, T(0), "top").has_value());
+}
+
+namespace {
+
+// The searches exactly as one walk per path through the supertypes: the
+// oracle of the searches that skip types already searched without success.
+bool walked_subtype(KotlinFactsCache& cache, const KotlinTypeRef& sub, const KotlinTypeRef& sup, unsigned depth) {
+  if (depth >= 7 || sub.path.empty()) return false;
+  auto facts = kotlin_file_facts(cache, sub.path);
+  if (!facts) return false;
+  for (const KotlinSupertypes& list : (*facts)->supertype_lists) {
+    if (list.type_name != sub.name) continue;
+    for (const std::string& s : list.supertypes) {
+      auto t = resolve_kotlin_type_name(cache, sub.path, **facts, s);
+      if (!t ? (sup.path.empty() && s == sup.name) : (*t == sup || walked_subtype(cache, *t, sup, depth + 1))) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::optional<std::string> walked_member(KotlinFactsCache& cache, const KotlinTypeRef& owner, const std::string& name,
+                                         unsigned depth) {
+  if (depth >= 7 || owner.path.empty()) return std::nullopt;
+  auto facts = kotlin_file_facts(cache, owner.path);
+  if (!facts) return std::nullopt;
+  for (const KotlinDeclaration& d : (*facts)->declarations) {
+    if (d.name == name && d.scopes == std::vector<std::string>{owner.name}) return owner.name;
+  }
+  for (const KotlinSupertypes& list : (*facts)->supertype_lists) {
+    if (list.type_name != owner.name) continue;
+    for (const std::string& s : list.supertypes) {
+      if (auto t = resolve_kotlin_type_name(cache, owner.path, **facts, s)) {
+        if (auto found = walked_member(cache, *t, name, depth + 1)) return found;
+      }
+    }
+    break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(KotlinTypes, DenseHierarchiesAreSearchedOncePerTypeWithTheSameAnswers) {
+  // Twenty interfaces that each list all twenty: a walk per path would take
+  // 20^7 steps. Then small random hierarchies, cycles included, against the
+  // walk per path: the same answers, and the same member found first.
+  std::string dense = "package dense\n";
+  for (int i = 0; i < 20; ++i) {
+    dense += "interface D" + std::to_string(i) + " :";
+    for (int j = 0; j < 20; ++j) dense += std::string(j ? ", " : " ") + "D" + std::to_string(j);
+    dense += "\n";
+  }
+  std::map<std::string, std::string> files{{"dense/Dense.kt", dense}};
+  std::mt19937 random(7);
+  const int kFiles = 40, kTypes = 7;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text = "package r" + std::to_string(f) + "\n";
+    for (int t = 0; t < kTypes; ++t) {
+      text += "interface T" + std::to_string(t);
+      const int supers = static_cast<int>(random() % 5);
+      for (int k = 0; k < supers; ++k) {
+        text += std::string(k ? ", " : " : ") + (random() % 7 == 0 ? "Gone" : "T" + std::to_string(random() % kTypes));
+      }
+      text += random() % 3 == 0 ? " { fun m() }\n" : "\n";
+    }
+    files["r/R" + std::to_string(f) + ".kt"] = text;
+  }
+  KotlinProject p(files);
+  KotlinFactsCache cache = p.cache();
+  EXPECT_TRUE(kotlin_is_subtype(cache, KotlinTypeRef{"dense/Dense.kt", "D0", {}}, KotlinTypeRef{"dense/Dense.kt", "D19", {}}));
+  EXPECT_FALSE(kotlin_is_subtype(cache, KotlinTypeRef{"dense/Dense.kt", "D0", {}}, KotlinTypeRef{"x.kt", "X", {}}));
+  EXPECT_FALSE(kotlin_find_member(cache, KotlinTypeRef{"dense/Dense.kt", "D0", {}}, "m").has_value());
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string path = "r/R" + std::to_string(f) + ".kt";
+    for (int a = 0; a < kTypes; ++a) {
+      const KotlinTypeRef sub{path, "T" + std::to_string(a), {}};
+      const auto found = kotlin_find_member(cache, sub, "m");
+      EXPECT_EQ(found ? std::optional(found->second.scopes.back()) : std::nullopt, walked_member(cache, sub, "m", 0))
+          << path << " " << sub.name;
+      for (int b = 0; b < kTypes; ++b) {
+        const KotlinTypeRef sup{path, "T" + std::to_string(b), {}};
+        EXPECT_EQ(kotlin_is_subtype(cache, sub, sup), walked_subtype(cache, sub, sup, 0)) << path << " " << a << " " << b;
+      }
+      const KotlinTypeRef gone{"", "Gone", {}};
+      EXPECT_EQ(kotlin_is_subtype(cache, sub, gone), walked_subtype(cache, sub, gone, 0)) << path << " " << a;
+    }
+  }
 }
 
 TEST(KotlinModules, FilesOutsideTheRepositoryAreNotRead) {

@@ -208,6 +208,20 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
     const std::string text = (*kotlin_file_facts(cache, c.file), p.repo().show("HEAD", c.file).out);
     expect_line(cache, c.file, text, c.marker, *c.t, c.want);
   }
+
+  // Many untyped calls in one caller of another package: whether the caller
+  // mentions the owner is asked once per match, with the mention after them.
+  std::string many = "package far\nfun many() {\n";
+  for (int i = 0; i < 2000; ++i) many += "    mystery.save(1)\n";
+  many += "}\n";
+  p.repo().write("far/Many.kt", many);
+  p.repo().write("far/ManyMention.kt", many + "val s: Store? = null\n");
+  const CallSiteMatch none = kotlin_call_site_match(cache, "far/Many.kt", 1, 3000, save);
+  EXPECT_EQ(none.grade, kGradeUngraded);
+  const CallSiteMatch mentioned = kotlin_call_site_match(cache, "far/ManyMention.kt", 1, 3000, save);
+  EXPECT_EQ(mentioned.grade, 1);
+  EXPECT_EQ(mentioned.reason, reason::kReceiverUnresolved);
+  EXPECT_EQ(mentioned.lines.size(), 2000u);
 }
 
 TEST(KotlinTyping, ReceiverTypes) {
