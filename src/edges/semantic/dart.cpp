@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -21,7 +22,8 @@ const LazyRegex kPartOf("(?m)^\\s*part\\s+of\\s+['\"]([^'\"]+)['\"]");
 const LazyRegex kClass("(?m)^\\s*(?:abstract\\s+)?class\\s+(\\w+)");
 const LazyRegex kMixin("(?m)^\\s*mixin\\s+(\\w+)");
 const LazyRegex kExtension("(?m)^\\s*extension\\s+(\\w+)");
-const LazyRegex kCallableDecl("(?m)^\\s*(?:\\w+\\s+)*(\\w+)\\s*[<(]");
+// The words before the name may run on over line breaks.
+const LineStartPattern kCallableDecl("(?m)^\\s*(?:\\w+\\s+)*(\\w+)\\s*[<(]", "[\\w\\s]*+");
 const LazyRegex kCall("\\b([a-z_]\\w+)\\s*\\(");
 const LazyRegex kTypeRef("\\b([A-Z]\\w+)\\b");
 
@@ -69,7 +71,7 @@ std::unordered_set<std::string> dart_directive_uris(std::string_view text) {
 std::unordered_set<std::string> dart_definitions(std::string_view text) {
   CaptureSet out = capture_group1_union({&kClass, &kMixin, &kExtension}, text);
   const auto& keywords = dart_keywords();
-  for (const std::string& name : capture_group1_set(kCallableDecl, text))
+  for (const std::string& name : kCallableDecl.group1_set(text))
     if (!keywords.contains(name)) out.insert(name);
   return out;
 }
