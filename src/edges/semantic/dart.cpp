@@ -35,8 +35,9 @@ constexpr SV kKeywords =
 
 // Links a directive's URI: a dart: library names no file; a package: URI
 // names a file under a package's lib directory; a URI starting with ./ or ../
-// is resolved against the importing file's directory; any other URI goes to
-// the shared reference rule (by file name, or by path tail).
+// is resolved against the importing file's directory (only: written from the
+// root, the path names that one file); any other URI goes to the shared
+// reference rule (by file name, or by path tail).
 void link_directive(const FragmentId& source, const std::string& uri, const ReferenceIndex& files, EdgeMap& edges,
                     double weight, double reverse) {
   if (uri.starts_with("dart:")) return;
@@ -48,8 +49,13 @@ void link_directive(const FragmentId& source, const std::string& uri, const Refe
     return;
   }
   if (uri.starts_with("./") || uri.starts_with("../")) {
+    std::string importer = source.path_str();
+    if (files.root)
+      if (std::optional<std::string> under = strip_root(importer, *files.root)) importer = std::move(*under);
+    std::string from_root(1, '/');
+    from_root += join_path_text(parent_path_text(importer), uri);
     static constexpr std::array<SV, 1> kAsWritten = {""};
-    link_resolved_paths(source, uri, kAsWritten, files, weight, reverse, edges);
+    link_resolved_paths(source, from_root, kAsWritten, files, weight, reverse, edges);
     return;
   }
   link_reference(source, uri, files, edges, weight, reverse);
