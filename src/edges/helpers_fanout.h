@@ -85,7 +85,8 @@ class LineStartPattern {
   }
 
  private:
-  // The first line start at or after `at` (the text's size when none).
+  // The first line start at or after `at` (the text's size when none): the
+  // start of the text or a position after "\n", as for the engine's "(?m)^".
   static size_t line_start_from(std::string_view text, size_t at) {
     if (at >= text.size()) return text.size();
     if (at == 0 || text[at - 1] == '\n') return at;

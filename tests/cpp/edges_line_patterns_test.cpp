@@ -44,15 +44,16 @@ Names plain_scan(const std::vector<const char*>& patterns, std::string_view text
 // blank lines.
 std::vector<std::string> texts() {
   static const std::vector<std::string> tokens = {
-      "class",        "interface",   "enum",          "@interface", "object",      "trait",         "record",
-      "struct",       "protocol",    "actor",         "public",     "internal",    "private",       "static",
-      "abstract",     "sealed",      "partial",       "final",      "readonly",    "open",          "func",
-      "function",     "mixin",       "extension",     "Foo",        "bar",         "\u00c9t\u00e9", "class Foo",
-      "public class Bar", "partial class P", "public partial record R", "final class F", "func go(",
-      "static func run(", "public function f(", "go(",   "Future<",    "trait T",     "object O",      "enum E",
-      " ",            "  ",          "\t",            "\n",         "\n\n",        "\r\n",          " \n ",
-      "\n",           "\n  ",        "\u2028",        "(",          "<",           ";",             "*",
-      "&",            "{",           ":",             "@"};
+      // Declaration words and names.
+      "class", "interface", "enum", "@interface", "object", "trait", "record", "struct", "protocol", "actor",
+      "public", "internal", "private", "static", "abstract", "sealed", "partial", "final", "readonly", "open",
+      "func", "function", "mixin", "extension", "Foo", "bar", "\u00c9t\u00e9",
+      // Whole declarations and calls.
+      "class Foo", "public class Bar", "partial class P", "public partial record R", "final class F",
+      "func go(", "static func run(", "public function f(", "go(", "Future<", "trait T", "object O", "enum E",
+      // White space, line breaks of every kind, punctuation.
+      " ", "  ", "\t", "\n", "\n\n", "\r\n", " \n ", "\n  ", "\r", "\u0085", "\u2028", "(", "<", ";", "*",
+      "&", "{", ":", "@"};
   std::mt19937 random(17);
   std::vector<std::string> out;
   for (int i = 0; i < 1500; ++i) {
