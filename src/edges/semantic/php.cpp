@@ -60,7 +60,9 @@ std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
   std::unordered_set<std::string> out;
   kExtendsImplements->for_each(text, [&](const RegexMatch& m) {
     // Padded so that a keyword at either end of the list is found too.
-    const std::string list = " " + std::string(m.group(text, 1)) + " ";
+    std::string list(1, ' ');
+    list += m.group(text, 1);
+    list += ' ';
     std::string flat;
     size_t last = 0;
     kListKeyword->for_each(list, [&](const RegexMatch& k) {
