@@ -245,6 +245,8 @@ TEST(JvmEdges, MembersBetweenRelatedFilesAndCallsInsideAFile) {
       {"m/Widget.java", "  void render() {}\n", 2, 2, 0, "render", FragmentKind::Function},
       {"m/Widget.java", "  int id() { return 1; }\n", 3, 3, 0, "id", FragmentKind::Function},
       {"m/Widget.java", "  static int xy = 1;\n", 4, 4, 0, "xy", FragmentKind::Property},
+      // Calls the helper of another file (and no member of its own).
+      {"m/Widget.java", "  void paint() { helper(); }\n", 5, 5, 0, "paint", FragmentKind::Function},
       {"a/App.java", "class App {\n", 1, 1, 0, "App", FragmentKind::Class},
       {"a/App.java",
        "  void run(Widget w) {\n    w.render();\n    helper(compute());\n    // local()\n    int k = Widget.xy;\n  }\n",
@@ -266,6 +268,7 @@ TEST(JvmEdges, MembersBetweenRelatedFilesAndCallsInsideAFile) {
                      {"a/App.java:2", "a/App.java:8", kMember},
                      {"a/App.java:2", "a/App.java:9", kMember},
                      {"a/App.java:2", "a/App.java:10", std::nullopt},  // only in a comment
+                     {"m/Widget.java:5", "a/App.java:8", std::nullopt},  // a call of another file's method
                      {"a/App.java:2", "m/Widget.java:4", kMember},    // Widget.xy
                      {"a/App.java:9", "a/App.java:9", std::nullopt},
                      // Its own name: neither itself nor the other render.

@@ -125,6 +125,9 @@ TEST(DartEdges, DirectivesNamesCallsAndIdentifiers) {
       {"/w/app/test/two/utils.dart", "y() {}\n"},
       {"/w/app/test/use.dart", "import 'utils.dart';\nimport '../../../outside.dart';\n"},
       {"/w/app/lib/other.dart", "userService() {}\n"},
+      // A relative URI names a file beside the importer, never one at the root.
+      {"/w/app/lib/rel.dart", "import './gone.dart';\n"},
+      {"/w/app/gone.dart", "int g;\n"},
   };
   expect_weights(DartEdgeBuilder().build(fragments(rows), std::string_view("/w/app")),
                  {
@@ -137,6 +140,7 @@ TEST(DartEdges, DirectivesNamesCallsAndIdentifiers) {
                      {"/w/app/test/use.dart", "/w/app/test/two/utils.dart", 0.65},
                      {"/w/app/lib/src/ui/page.dart", "/w/app/lib/other.dart", std::nullopt},
                      {"/w/app/lib/stmt.dart", "/w/app/lib/src/models/helper.dart", std::nullopt},
+                     {"/w/app/lib/rel.dart", "/w/app/gone.dart", std::nullopt},
                  },
                  "dart");
   // Type and call links on their own.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -19,7 +20,8 @@ namespace {
 using SV = std::string_view;
 
 const LazyRegex kInclude("(?m)^\\s*#\\s*(?:include|import)\\s*[<\"]([^>\"]+)[>\"]");
-const LazyRegex kFunctionDef("(?m)^\\s*(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(");
+// The words before the name may run on over line breaks.
+const LineStartPattern kFunctionDef("(?m)^\\s*(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(", "[\\w*&\\s]*+");
 const LazyRegex kTypeDef("(?m)^\\s*(?:class|struct|enum|union|typedef)\\s+([A-Z]\\w*)");
 const LazyRegex kCall("\\b(\\w+)\\s*\\(");
 const LazyRegex kTypeRef("\\b([A-Z]\\w*)\\b");
@@ -118,7 +120,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     if (const std::string stem = file_stem_string(path); !stem.empty())
       for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
     const SV text = fragment_text(f);
-    for (const std::string& name : capture_group1_set(kFunctionDef, text)) {
+    for (const std::string& name : kFunctionDef.group1_set(text)) {
       if (kw.contains(name) || name.size() < kMinNameBytes) continue;
       functions[name].push_back(f.id);
       own[i].insert(name);

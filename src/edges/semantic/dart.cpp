@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -21,7 +22,8 @@ const LazyRegex kPartOf("(?m)^\\s*part\\s+of\\s+['\"]([^'\"]+)['\"]");
 const LazyRegex kClass("(?m)^\\s*(?:abstract\\s+)?class\\s+(\\w+)");
 const LazyRegex kMixin("(?m)^\\s*mixin\\s+(\\w+)");
 const LazyRegex kExtension("(?m)^\\s*extension\\s+(\\w+)");
-const LazyRegex kCallableDecl("(?m)^\\s*(?:\\w+\\s+)*(\\w+)\\s*[<(]");
+// The words before the name may run on over line breaks.
+const LineStartPattern kCallableDecl("(?m)^\\s*(?:\\w+\\s+)*(\\w+)\\s*[<(]", "[\\w\\s]*+");
 const LazyRegex kCall("\\b([a-z_]\\w+)\\s*\\(");
 const LazyRegex kTypeRef("\\b([A-Z]\\w+)\\b");
 
@@ -33,8 +35,9 @@ constexpr SV kKeywords =
 
 // Links a directive's URI: a dart: library names no file; a package: URI
 // names a file under a package's lib directory; a URI starting with ./ or ../
-// is resolved against the importing file's directory; any other URI goes to
-// the shared reference rule (by file name, or by path tail).
+// is resolved against the importing file's directory (only: written from the
+// root, the path names that one file); any other URI goes to the shared
+// reference rule (by file name, or by path tail).
 void link_directive(const FragmentId& source, const std::string& uri, const ReferenceIndex& files, EdgeMap& edges,
                     double weight, double reverse) {
   if (uri.starts_with("dart:")) return;
@@ -46,8 +49,13 @@ void link_directive(const FragmentId& source, const std::string& uri, const Refe
     return;
   }
   if (uri.starts_with("./") || uri.starts_with("../")) {
+    std::string importer = source.path_str();
+    if (files.root)
+      if (std::optional<std::string> under = strip_root(importer, *files.root)) importer = std::move(*under);
+    std::string from_root(1, '/');
+    from_root += join_path_text(parent_path_text(importer), uri);
     static constexpr std::array<SV, 1> kAsWritten = {""};
-    link_resolved_paths(source, uri, kAsWritten, files, weight, reverse, edges);
+    link_resolved_paths(source, from_root, kAsWritten, files, weight, reverse, edges);
     return;
   }
   link_reference(source, uri, files, edges, weight, reverse);
@@ -69,7 +77,7 @@ std::unordered_set<std::string> dart_directive_uris(std::string_view text) {
 std::unordered_set<std::string> dart_definitions(std::string_view text) {
   CaptureSet out = capture_group1_union({&kClass, &kMixin, &kExtension}, text);
   const auto& keywords = dart_keywords();
-  for (const std::string& name : capture_group1_set(kCallableDecl, text))
+  for (const std::string& name : kCallableDecl.group1_set(text))
     if (!keywords.contains(name)) out.insert(name);
   return out;
 }

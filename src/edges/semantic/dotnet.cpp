@@ -18,11 +18,17 @@ namespace {
 using SV = std::string_view;
 using IdList = std::vector<FragmentId>;
 
-const LazyRegex kTypeDecl(
-    "(?m)^\\s*(?:public|internal|private|protected)?\\s*(?:static|abstract|sealed|partial)?\\s*"
-    "(?:class|struct|interface|enum|record)\\s+(\\w+)");
-const LazyRegex kPartialType(
-    "(?m)^\\s*(?:public|internal|private|protected)?\\s*partial\\s+(?:class|struct|interface|record)\\s+(\\w+)");
+// At most one access modifier and one of static, abstract, sealed and partial
+// before the keyword. The white space before and between them may be any run
+// (line breaks included), read once: each modifier takes the white space after
+// it, and none may start with white space.
+const LineStartPattern kTypeDecl(
+    "(?m)^\\s*+(?:(?:public|internal|private|protected)\\s*+)?(?:(?:static|abstract|sealed|partial)\\s*+)?"
+    "(?:class|struct|interface|enum|record)\\s+(\\w+)",
+    "\\s*+");
+const LineStartPattern kPartialType(
+    "(?m)^\\s*+(?:(?:public|internal|private|protected)\\s*+)?partial\\s+(?:class|struct|interface|record)\\s+(\\w+)",
+    "\\s*+");
 const LazyRegex kNamespace("(?m)^\\s*namespace\\s+([A-Z][\\w.]+)");
 const LazyRegex kCsharpUsing("(?m)^\\s*(?:global\\s+)?using\\s+(?:static\\s+)?(?:\\w+\\s*=\\s*)?([A-Z][\\w.]+)");
 const LazyRegex kFsharpOpen("(?m)^\\s*open\\s+([A-Z][\\w.]+)");
@@ -103,6 +109,14 @@ std::unordered_set<std::string> extract_dotnet_namespaces(std::string_view text)
   return capture_group1_set(kNamespace, text);
 }
 
+std::unordered_set<std::string> extract_dotnet_type_declarations(std::string_view text) {
+  return kTypeDecl.group1_set(text);
+}
+
+std::unordered_set<std::string> extract_dotnet_partial_types(std::string_view text) {
+  return kPartialType.group1_set(text);
+}
+
 std::unordered_set<std::string> extract_dotnet_base_types(std::string_view text) {
   std::unordered_set<std::string> out;
   kBaseList->for_each(text, [&](const RegexMatch& m) {
@@ -141,7 +155,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   for (size_t i = 0; i < net.size(); ++i) {
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
-    own_types[i] = capture_group1_set(kTypeDecl, text);
+    own_types[i] = extract_dotnet_type_declarations(text);
     for (const std::string& name : own_types[i]) types[name].push_back(f.id);
     for (const std::string& name : extract_dotnet_namespaces(text)) {
       auto [it, fresh] = namespace_fragments.try_emplace(name);
@@ -151,7 +165,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     if (std::unordered_set<std::string> imports = extract_dotnet_imports(text, f.path()); !imports.empty())
       state.file_usings[SV(f.path())].merge(imports);
-    for (const std::string& name : capture_group1_set(kPartialType, text)) partial_index[name].push_back(f.id);
+    for (const std::string& name : extract_dotnet_partial_types(text)) partial_index[name].push_back(f.id);
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label &&
         f.label->size() >= kMinMemberBytes)
       members[to_lower(*f.label)].push_back(f.id);

@@ -24,6 +24,9 @@ const std::unordered_set<std::string_view>& dotnet_builtin_words();
 // or an F# file opens; nothing for other files.
 std::unordered_set<std::string> extract_dotnet_imports(std::string_view text, std::string_view path);
 std::unordered_set<std::string> extract_dotnet_namespaces(std::string_view text);
+// The type names a text declares, and those it declares partial.
+std::unordered_set<std::string> extract_dotnet_type_declarations(std::string_view text);
+std::unordered_set<std::string> extract_dotnet_partial_types(std::string_view text);
 // The capitalised names of the base lists after "class X :" and the like,
 // each cut before its "<".
 std::unordered_set<std::string> extract_dotnet_base_types(std::string_view text);

@@ -53,6 +53,9 @@ struct Build {
   std::unordered_map<std::string, IdList> qualified_type_fragments;
   std::unordered_map<std::string, IdList> member_fragments;
   std::unordered_map<std::string, PathViewSet> member_files;
+  // The same members by file: path "\0" label, lower-cased (unqualified calls
+  // reach only their own file's members).
+  std::unordered_map<std::string, IdList> file_member_fragments;
   std::unordered_map<std::string, IdList> short_member_fragments;  // class label "\0" member label
   JvmLinkState state;
   EdgeMap edges;
@@ -75,10 +78,12 @@ struct Build {
   }
 };
 
-std::string short_member_key(SV type_label, SV member_label) {
-  std::string key(type_label);
+// The key of a pair of texts (a class label and a member label; a path and a
+// member label).
+std::string pair_key(SV first, SV second) {
+  std::string key(first);
   key += '\0';
-  key += member_label;
+  key += second;
   return key;
 }
 
@@ -155,10 +160,11 @@ void index_declarations(Build& b) {
       if (label.size() > 2) {
         std::string key = to_lower(label);
         b.member_files[key].insert(SV(f.path()));
+        b.file_member_fragments[pair_key(f.path(), key)].push_back(f.id);
         b.member_fragments[std::move(key)].push_back(f.id);
       } else if (!is_kotlin_path(f.path())) {
         const Fragment* owner = enclosing_type(f);
-        if (owner && owner->label) b.short_member_fragments[short_member_key(*owner->label, label)].push_back(f.id);
+        if (owner && owner->label) b.short_member_fragments[pair_key(*owner->label, label)].push_back(f.id);
       }
     }
   }
@@ -289,10 +295,9 @@ void link_members(Build& b, const Fragment& f) {
       });
       for (const std::string& c : called) {
         if (own && *own == c) continue;
-        auto targets = b.member_fragments.find(c);
-        if (targets == b.member_fragments.end()) continue;
+        auto targets = b.file_member_fragments.find(pair_key(p, c));
+        if (targets == b.file_member_fragments.end()) continue;
         for (const FragmentId& t : targets->second) {
-          if (SV(*t.path) != p) continue;
           if (t.start_line <= f.start_line() && t.end_line >= f.end_line()) continue;
           add_edge_with_reverse(b.edges, f.id, t, b.w.member, b.w.reverse);
         }
@@ -302,7 +307,7 @@ void link_members(Build& b, const Fragment& f) {
 
   std::unordered_set<std::string> qualified;
   kJvmQualifiedReferencePattern->for_each(text, [&](const RegexMatch& m) {
-    qualified.insert(short_member_key(m.group(text, 1), m.group(text, 2)));
+    qualified.insert(pair_key(m.group(text, 1), m.group(text, 2)));
     return true;
   });
   for (const std::string& key : qualified) {

@@ -1,5 +1,6 @@
 #include "edges/semantic/jvm_facts.h"
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "facts/scala/scala_facts.h"
@@ -13,9 +14,13 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kJavaTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|interface|enum|@interface)\\s+([A-Z]\\w*)");
-const LazyRegex kKotlinTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|interface|object|enum)\\s+([A-Z]\\w*)");
-const LazyRegex kScalaTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|trait|object|enum)\\s+([A-Z]\\w*)");
+// The words before the keyword may run on over line breaks.
+const LineStartPattern kJavaTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|interface|enum|@interface)\\s+([A-Z]\\w*)",
+                                     "[\\w\\s]*+");
+const LineStartPattern kKotlinTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|interface|object|enum)\\s+([A-Z]\\w*)",
+                                       "[\\w\\s]*+");
+const LineStartPattern kScalaTypeDecl("(?m)^\\s*(?:\\w+\\s+)*(?:class|trait|object|enum)\\s+([A-Z]\\w*)",
+                                      "[\\w\\s]*+");
 // A single-type import (com.acme.Widget) keeps its capitalised segments, so
 // that it names the class it imports.
 const LazyRegex kJavaImport("(?m)^\\s*import\\s+(?:static\\s+)?([a-z][\\w.]*(?:\\.\\*)?)\\s*;");
@@ -71,9 +76,9 @@ const std::unordered_set<std::string_view>& jvm_builtin_type_names() {
 }
 
 std::unordered_set<std::string> jvm_declared_type_names(std::string_view text, std::string_view path) {
-  if (is_java_path(path)) return capture_group1_set(kJavaTypeDecl, text);
-  if (is_kotlin_path(path)) return capture_group1_set(kKotlinTypeDecl, text);
-  if (is_scala_path(path)) return capture_group1_set(kScalaTypeDecl, text);
+  if (is_java_path(path)) return kJavaTypeDecl.group1_set(text);
+  if (is_kotlin_path(path)) return kKotlinTypeDecl.group1_set(text);
+  if (is_scala_path(path)) return kScalaTypeDecl.group1_set(text);
   return {};
 }
 

@@ -76,6 +76,14 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
     if (f->label && is_declaring_kind(f->kind)) declarations[SV(*f->label)].push_back(f);
   }
   if (!root || declarations.empty()) return;
+  // A name declared in more than 8 files is not graded: its candidates are
+  // emptied once here rather than counted at every call.
+  for (auto& [name, candidates] : declarations) {
+    if (candidates.size() <= kJvmMaxDeclaringFiles) continue;
+    std::unordered_set<SV> files;
+    for (const Fragment* c : candidates) files.insert(SV(c->path()));
+    if (files.size() > kJvmMaxDeclaringFiles) candidates.clear();
+  }
   std::unique_ptr<KotlinCallSites> sites = make_sites ? make_sites() : nullptr;
   if (!sites) return;
 
@@ -112,11 +120,7 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
     for (SV n : names) {
       auto found = declarations.find(n);
       if (found == declarations.end()) continue;
-      const std::vector<const Fragment*>& candidates = found->second;
-      std::unordered_set<SV> candidate_files;
-      for (const Fragment* c : candidates) candidate_files.insert(SV(c->path()));
-      if (candidate_files.size() > kJvmMaxDeclaringFiles) continue;
-      for (const Fragment* c : candidates) {
+      for (const Fragment* c : found->second) {
         if (c->id == f->id) continue;
         if (c->path() == f->path() && c->start_line() <= s && c->end_line() >= e) continue;
         auto [memo, fresh] = declaration_memo.try_emplace(c->id);

@@ -1,5 +1,6 @@
 #include "edges/semantic/php.h"
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -14,10 +15,13 @@ namespace {
 using SV = std::string_view;
 
 // Modifiers may be repeated and combined (final class, abstract class,
-// final readonly class; public static function).
-const LazyRegex kTypeDecl("(?m)^\\s*(?:(?:abstract|final|readonly)\\s+)*(?:class|interface|trait|enum)\\s+([A-Z]\\w*)");
-const LazyRegex kFunctionDecl(
-    "(?m)^\\s*(?:(?:public|protected|private|static|abstract|final)\\s+)*function\\s+([a-zA-Z_]\\w*)");
+// final readonly class; public static function), also over line breaks.
+const LineStartPattern kTypeDecl(
+    "(?m)^\\s*(?:(?:abstract|final|readonly)\\s+)*(?:class|interface|trait|enum)\\s+([A-Z]\\w*)",
+    "\\s*+(?:(?:abstract|final|readonly)\\s++)*+");
+const LineStartPattern kFunctionDecl(
+    "(?m)^\\s*(?:(?:public|protected|private|static|abstract|final)\\s+)*function\\s+([a-zA-Z_]\\w*)",
+    "\\s*+(?:(?:public|protected|private|static|abstract|final)\\s++)*+");
 const LazyRegex kUse("(?m)^\\s*use\\s+([\\w\\\\]+)");
 const LazyRegex kRequire("(?m)^\\s*(?:require_once|require|include_once|include)\\s+['\"]([^'\"]+)['\"]");
 const LazyRegex kExtendsImplements("(?:extends|implements)\\s+([\\w\\\\,\\s]+)");
@@ -36,8 +40,8 @@ SV after_last_backslash(SV name) {
 bool is_php_path(std::string_view path) { return php_extensions().contains(lowercase_extension(path)); }
 
 std::unordered_set<std::string> php_declared_names(std::string_view text) {
-  std::unordered_set<std::string> out = capture_group1_set(kTypeDecl, text);
-  out.merge(capture_group1_set(kFunctionDecl, text));
+  std::unordered_set<std::string> out = kTypeDecl.group1_set(text);
+  out.merge(kFunctionDecl.group1_set(text));
   return out;
 }
 
@@ -56,7 +60,9 @@ std::unordered_set<std::string> php_inheritance_names(std::string_view text) {
   std::unordered_set<std::string> out;
   kExtendsImplements->for_each(text, [&](const RegexMatch& m) {
     // Padded so that a keyword at either end of the list is found too.
-    const std::string list = " " + std::string(m.group(text, 1)) + " ";
+    std::string list(1, ' ');
+    list += m.group(text, 1);
+    list += ' ';
     std::string flat;
     size_t last = 0;
     kListKeyword->for_each(list, [&](const RegexMatch& k) {

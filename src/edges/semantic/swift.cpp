@@ -1,5 +1,6 @@
 #include "edges/semantic/swift.h"
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -13,10 +14,16 @@ namespace {
 using SV = std::string_view;
 
 const LazyRegex kImport("(?m)^\\s*import\\s+(?:(?:class|struct|enum|protocol|func)\\s+)?(\\w+)");
-const LazyRegex kTypeDecl(
-    "(?m)^\\s*(?:public|open|internal|private|fileprivate)?\\s*(?:final\\s+)?(?:class|struct|protocol|enum|actor)\\s+"
-    "([A-Z]\\w*)");
-const LazyRegex kFuncDecl("(?m)^\\s*(?:public|open|internal|private|fileprivate|static|class)?\\s*func\\s+([a-zA-Z_]\\w*)");
+// At most one modifier before the keyword (and final). The white space before
+// and between them may be any run (line breaks included), read once: each
+// modifier takes the white space after it, and none may start with white
+// space.
+const LineStartPattern kTypeDecl(
+    "(?m)^\\s*+(?:(?:public|open|internal|private|fileprivate)\\s*+)?(?:final\\s+)?"
+    "(?:class|struct|protocol|enum|actor)\\s+([A-Z]\\w*)",
+    "\\s*+");
+const LineStartPattern kFuncDecl(
+    "(?m)^\\s*+(?:(?:public|open|internal|private|fileprivate|static|class)\\s*+)?func\\s+([a-zA-Z_]\\w*)", "\\s*+");
 const LazyRegex kConformance("(?:class|struct|enum|actor)\\s+\\w+\\s*:\\s*([\\w\\s,]+)");
 const LazyRegex kExtension("(?m)^\\s*extension\\s+([A-Z]\\w*)");
 const LazyRegex kTypeRef("\\b([A-Z]\\w*)\\b");
@@ -40,8 +47,8 @@ bool is_swift_path(std::string_view path) { return lowercase_extension(path) == 
 std::unordered_set<std::string> extract_swift_imports(std::string_view text) { return capture_group1_set(kImport, text); }
 
 std::unordered_set<std::string> extract_swift_definitions(std::string_view text) {
-  std::unordered_set<std::string> out = capture_group1_set(kTypeDecl, text);
-  out.merge(capture_group1_set(kFuncDecl, text));
+  std::unordered_set<std::string> out = kTypeDecl.group1_set(text);
+  out.merge(kFuncDecl.group1_set(text));
   return out;
 }
 
