@@ -5,6 +5,7 @@
 #include <random>
 
 #include "edges/base.h"
+#include "edges/helpers_semantic.h"
 #include "edges_link_oracle.h"
 #include "edges_test_support.h"
 #include "related_files_oracle.h"
@@ -358,4 +359,25 @@ TEST(EdgesPaths, ResolveRelatedFilesAgreesWithTheDirectSearch) {
     related_seen += want.size();
   }
   EXPECT_GT(related_seen, 1000u);
+}
+
+// Related-file answers are ordered component by component, each component by
+// its bytes ("a/b" before "a-b", a directory's own path before its files), and
+// hold each path once (the first spelling of paths equal by components).
+TEST(EdgesPaths, SortPathsByComponents) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> cases[] = {
+      {{"a-b.py", "a/b.py", "a.py", "a"}, {"a", "a/b.py", "a-b.py", "a.py"}},
+      {{"b/c", "b", "a/z/y", "a/z"}, {"a/z", "a/z/y", "b", "b/c"}},
+      {{"x//y", "x/y", "x/./y/", "w"}, {"w", "x//y"}},
+      {{"B", "a", "\xC3\xA9", "_"}, {"B", "_", "a", "\xC3\xA9"}},
+      // Components as bytes: "-x" (0x2D) < "." (0x2E) < ".." < the root "/" (0x2F).
+      {{"/r", "../r", "./r", "-x/r"}, {"-x/r", "./r", "../r", "/r"}},
+      {{}, {}},
+  };
+  for (const auto& [given, want] : cases) {
+    V got = given;
+    sort_paths_by_components(got);
+    EXPECT_EQ(got, want);
+  }
 }
