@@ -24,15 +24,32 @@ std::string_view without_trailing_backslashes(std::string_view line) {
   return line;
 }
 
-// Joins each import statement's physical lines (open parentheses or a final
+// The code of one physical line: its "\r" ending and "#" comment dropped
+// (an import statement holds no string a "#" could stand in), trimmed.
+std::string_view code_of(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return trim_whitespace(raw.substr(0, raw.find('#')));
+}
+
+// The keyword `import` or `from` followed by Python's white space.
+bool starts_statement(std::string_view code) {
+  for (std::string_view keyword : {std::string_view("import"), std::string_view("from")}) {
+    if (code.size() > keyword.size() && code.starts_with(keyword)) {
+      const char next = code[keyword.size()];
+      if (next == ' ' || next == '\t' || next == '\f') return true;
+    }
+  }
+  return false;
+}
+
+// Joins each statement's physical lines (open parentheses or a final
 // backslash continue it) into one logical line.
 std::vector<std::string> logical_import_lines(std::string_view text) {
   std::vector<std::string> out;
   std::optional<std::string> pending;
   long depth = 0;
   for (std::string_view raw : split_every(text, '\n')) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = trim_whitespace(raw);
+    const std::string_view line = code_of(raw);
     if (pending) {
       *pending += ' ';
       *pending += without_trailing_backslashes(line);
@@ -44,7 +61,7 @@ std::vector<std::string> logical_import_lines(std::string_view text) {
       }
       continue;
     }
-    if (!line.starts_with("import ") && !line.starts_with("from ")) continue;
+    if (!starts_statement(line)) continue;
     depth = paren_balance(line);
     if (depth > 0 || line.back() == '\\') {
       pending.emplace(without_trailing_backslashes(line));
@@ -56,45 +73,68 @@ std::vector<std::string> logical_import_lines(std::string_view text) {
   return out;
 }
 
-void bind_statement(std::string_view statement, ImportBindings& result) {
+std::optional<PythonImportStatement> take_apart(std::string_view statement) {
   std::string flat(statement);
-  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '(' || c == ')'; }, ' ');
+  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '(' || c == ')' || c == '\\'; }, ' ');
   const std::string_view line = trim_whitespace(flat);
+  PythonImportStatement out;
+  std::string_view names;
   if (auto m = kPyFromImport->find(line)) {
-    const std::string module(m->group(line, 1));
-    for (std::string_view piece : split_every(m->group(line, 2), ',')) {
-      const std::vector<std::string_view> words = split_whitespace(piece);
-      if (words.size() == 1 && words[0] == "*") {
-        result.star_modules.push_back(module);
-      } else if (words.size() == 1) {
-        result.bind(std::string(words[0]), module, std::string(words[0]));
-      } else if (words.size() == 3 && words[1] == "as") {
-        result.bind(std::string(words[2]), module, std::string(words[0]));
-      }
-    }
-    return;
+    out.from_module.emplace(m->group(line, 1));
+    names = m->group(line, 2);
+  } else if (auto i = kPyImport->find(line)) {
+    names = i->group(line, 1);
+  } else {
+    return std::nullopt;
   }
-  if (auto m = kPyImport->find(line)) {
-    for (std::string_view piece : split_every(m->group(line, 1), ',')) {
-      const std::vector<std::string_view> words = split_whitespace(piece);
-      if (words.size() == 1) {
-        const std::string head(words[0].substr(0, words[0].find('.')));
-        result.bind(head, head, std::nullopt);
-      } else if (words.size() == 3 && words[1] == "as") {
-        result.bind(std::string(words[2]), std::string(words[0]), std::nullopt);
-      }
-    }
+  for (std::string_view piece : split_every(names, ',')) {
+    const std::vector<std::string_view> words = split_whitespace(piece);
+    out.pieces.emplace_back(words.begin(), words.end());
   }
+  return out;
 }
 
 }  // namespace
 
-ImportBindings parse_python_imports(std::string_view text) {
+std::vector<PythonImportStatement> python_import_statements(std::string_view text) {
+  std::vector<PythonImportStatement> out;
+  for (const std::string& joined : logical_import_lines(text)) {
+    // "import os; import sys": each statement after a ";" is read apart.
+    for (std::string_view piece : split_every(joined, ';')) {
+      const std::string_view statement = trim_whitespace(piece);
+      if (!starts_statement(statement)) continue;
+      if (auto parts = take_apart(statement)) out.push_back(std::move(*parts));
+    }
+  }
+  return out;
+}
+
+ImportBindings python_import_bindings(std::span<const PythonImportStatement> statements) {
   ImportBindings result;
-  for (const std::string& statement : logical_import_lines(text)) bind_statement(statement, result);
+  for (const PythonImportStatement& s : statements) {
+    for (const std::vector<std::string>& words : s.pieces) {
+      const bool aliased = words.size() == 3 && words[1] == "as";
+      if (s.from_module) {
+        if (words.size() == 1 && words[0] == "*") {
+          result.star_modules.push_back(*s.from_module);
+        } else if (words.size() == 1) {
+          result.bind(words[0], *s.from_module, words[0]);
+        } else if (aliased) {
+          result.bind(words[2], *s.from_module, words[0]);
+        }
+      } else if (words.size() == 1) {
+        const std::string head = words[0].substr(0, words[0].find('.'));
+        result.bind(head, head, std::nullopt);
+      } else if (aliased) {
+        result.bind(words[2], words[0], std::nullopt);
+      }
+    }
+  }
   return result;
 }
 
-std::vector<std::string> python_import_statements(std::string_view text) { return logical_import_lines(text); }
+ImportBindings parse_python_imports(std::string_view text) {
+  return python_import_bindings(python_import_statements(text));
+}
 
 }  // namespace quorvel

@@ -64,21 +64,57 @@ std::optional<std::vector<std::string_view>> normalize_pieces(std::string_view j
 bool is_segment_boundary_before(char c) { return c == '/' || c == '\\'; }
 bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\'; }
 
-// Whether a reference names the candidate (file name `name`, root-relative
-// lower-cased text `rel`).
-bool reference_matches(std::string_view reference, const std::string& name, const std::string& rel) {
-  const size_t slash = reference.rfind('/');
-  const std::string_view tail = slash == std::string_view::npos ? reference : reference.substr(slash + 1);
-  if (!name.empty() && to_lower(tail) == name) return true;
-  const std::string r = to_lower(reference);
-  if (r.size() < 3) return false;
-  const size_t at = rel.find(r);
-  if (at == std::string::npos) return false;
-  const size_t end = at + r.size();
-  const bool starts_ok = at == 0 || is_segment_boundary_before(rel[at - 1]);
-  const bool ends_ok = end == rel.size() || is_segment_boundary_after(rel[end]);
-  return starts_ok && ends_ok;
-}
+// The references of one related-files search, indexed once so that each
+// candidate costs a few look-ups instead of one test per reference. A
+// reference names a candidate (file name `name`, root-relative lower-cased
+// text `rel`) when its lower-cased last segment equals the name, or when the
+// lower-cased reference (3 bytes or more) first occurs in rel as a run that
+// starts and ends at segment boundaries.
+class ReferenceLookup {
+ public:
+  explicit ReferenceLookup(const std::unordered_set<std::string>& references) {
+    for (const std::string& reference : references) {
+      const size_t slash = reference.rfind('/');
+      tails_.insert(to_lower(slash == std::string::npos ? std::string_view(reference)
+                                                        : std::string_view(reference).substr(slash + 1)));
+      if (std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(std::move(r));
+    }
+    std::sort(texts_.begin(), texts_.end());
+    texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+  }
+
+  bool names(const std::string& name, const std::string& rel) const {
+    if (!name.empty() && tails_.count(name)) return true;
+    for (size_t start = 0; start < rel.size(); ++start)
+      if ((start == 0 || is_segment_boundary_before(rel[start - 1])) && runs_from(rel, start)) return true;
+    return false;
+  }
+
+ private:
+  // Whether a reference equals rel[start, end) for an end at a segment
+  // boundary, and rel's first occurrence of it is at start. The sorted
+  // references sharing the run read so far narrow one byte at a time.
+  bool runs_from(const std::string& rel, size_t start) const {
+    auto lo = texts_.begin(), hi = texts_.end();
+    for (size_t depth = 0;; ++depth) {
+      const size_t end = start + depth;
+      // Within [lo, hi) every text begins with rel[start, end); the one equal
+      // to it, if any, sorts first.
+      if (lo != hi && lo->size() == depth &&
+          (end == rel.size() || is_segment_boundary_after(rel[end])) && rel.find(*lo) == start)
+        return true;
+      if (end == rel.size()) return false;
+      const int next = static_cast<unsigned char>(rel[end]);
+      auto byte_at = [depth](const std::string& t) { return t.size() > depth ? static_cast<unsigned char>(t[depth]) : -1; };
+      lo = std::partition_point(lo, hi, [&](const std::string& t) { return byte_at(t) < next; });
+      hi = std::partition_point(lo, hi, [&](const std::string& t) { return byte_at(t) == next; });
+      if (lo == hi) return false;
+    }
+  }
+
+  std::unordered_set<std::string> tails_;
+  std::vector<std::string> texts_;  // sorted, each once
+};
 
 }  // namespace
 
@@ -246,6 +282,7 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   if (references.empty()) return out;
   std::unordered_set<std::string> changed_keys;
   for (const std::string& c : changed) changed_keys.insert(normalized_path_text(c));
+  const ReferenceLookup lookup(references);
   std::unordered_set<std::string_view> taken;
   for (const std::string& candidate : candidates) {
     if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
@@ -254,12 +291,9 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
     // A relative candidate is already relative to the root.
     const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path_text(candidate))
                                                                  : relative_path_string(candidate, root);
-    for (const std::string& reference : references) {
-      if (reference_matches(reference, name, rel)) {
-        taken.insert(candidate);
-        out.push_back(candidate);
-        break;
-      }
+    if (lookup.names(name, rel)) {
+      taken.insert(candidate);
+      out.push_back(candidate);
     }
   }
   return out;

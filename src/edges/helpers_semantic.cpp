@@ -109,12 +109,13 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
   keyed.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) keyed.emplace_back(path_components(paths[i]), i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The keys view the paths, so every comparison is done before a path moves.
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < keyed.size(); ++k)
+    if (k == 0 || keyed[k].first != keyed[k - 1].first) kept.push_back(keyed[k].second);
   std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (size_t k = 0; k < keyed.size(); ++k) {
-    if (k > 0 && keyed[k].first == keyed[k - 1].first) continue;
-    out.push_back(std::move(paths[keyed[k].second]));
-  }
+  out.reserve(kept.size());
+  for (size_t i : kept) out.push_back(std::move(paths[i]));
   paths = std::move(out);
 }
 

@@ -33,11 +33,6 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool is_word_cp(char32_t cp) {
-  if (cp < 0x80) return cp == '_' || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  return is_alphanumeric_cp(cp);
-}
-
 }  // namespace
 
 std::string language_family(std::string_view path) {
@@ -133,11 +128,11 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
   while (pos < text.size()) {
     size_t start = pos;
     char32_t cp = next_code_point(text, pos);
-    if (!is_word_cp(cp)) continue;
+    if (!is_word_char_cp(cp)) continue;
     size_t end = pos;
     while (end < text.size()) {
       size_t probe = end;
-      if (!is_word_cp(next_code_point(text, probe))) break;
+      if (!is_word_char_cp(next_code_point(text, probe))) break;
       end = probe;
     }
     if (text.substr(start, end - start) == word) return true;

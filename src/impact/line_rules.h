@@ -43,8 +43,9 @@ bool import_line_names_both(std::string_view text, std::string_view a, std::stri
 // passed over), lower-cased, is in `names`.
 bool path_has_listed_component(std::string_view path, const std::unordered_set<std::string>& names);
 
-// Whether `word` equals one maximal run of word characters of `text` ("_",
-// ASCII letters and digits, non-ASCII alphabetic or numeric characters).
+// Whether `word` equals one maximal run of word characters of `text` (the
+// engine's word class, `is_word_char_cp`: letters, marks, decimal digits and
+// connector punctuation).
 bool contains_whole_word(std::string_view text, std::string_view word);
 
 // The source-layout directory names that never stand for a module.

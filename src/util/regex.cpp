@@ -52,7 +52,7 @@ std::vector<const LazyRegex*>& registry() {
 }
 
 // The engine's word character: a letter, a mark, a decimal digit or connector
-// punctuation. PCRE2's own \w under UCP differs (it takes every number, so
+// punctuation (`is_word_char_cp` is the same class outside patterns). PCRE2's own \w under UCP differs (it takes every number, so
 // "²" is a word character, and leaves out marks), so the compiler spells the
 // class out wherever a pattern says \w, \W, \b or \B. ASCII ranges come first
 // so that the common case is decided by the class bitmap.

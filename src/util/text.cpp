@@ -196,6 +196,10 @@ bool is_alphanumeric_cp(char32_t cp) {
          u_charType(static_cast<UChar32>(cp)) == U_LETTER_NUMBER ||
          u_charType(static_cast<UChar32>(cp)) == U_OTHER_NUMBER;
 }
+bool is_word_char_cp(char32_t cp) {
+  if (cp < 0x80) return cp == '_' || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
 bool is_whitespace_cp(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }

@@ -33,6 +33,10 @@ bool is_upper_cp(char32_t cp);
 bool is_alphabetic_cp(char32_t cp);
 bool is_alphanumeric_cp(char32_t cp);
 bool is_whitespace_cp(char32_t cp);
+// The engine's word character, the one `\w` of every pattern matches (see
+// util/regex.h): a letter, a mark, a decimal digit or connector punctuation
+// ("_", "‿"); not "²" or "Ⅰ".
+bool is_word_char_cp(char32_t cp);
 // C0 and C1 control characters and DEL (U+0000-U+001F, U+007F-U+009F).
 bool is_control_cp(char32_t cp);
 // Whether any code point of `text` is a control character; invalid bytes

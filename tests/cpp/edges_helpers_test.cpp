@@ -5,8 +5,10 @@
 #include <random>
 
 #include "edges/base.h"
+#include "edges/helpers_semantic.h"
 #include "edges_link_oracle.h"
 #include "edges_test_support.h"
+#include "related_files_oracle.h"
 
 using namespace quorvel;
 using edges_test::fid;
@@ -313,4 +315,69 @@ TEST(EdgesPaths, ResolveRelatedFiles) {
   // Changed paths are skipped (compared by components); each candidate once.
   EXPECT_EQ(related({"a.py", "A.PY"}, {"src//a.py"}, {"src/a.py", "b/a.py", "b/a.py"}, std::nullopt),
             (V{"b/a.py"}));
+}
+
+// The indexed search answers exactly as testing every reference against every
+// candidate, on random paths and references cut from them: boundaries of
+// both kinds, a first occurrence that is not at a boundary, case and a capital
+// whose lower case is longer, root-joined and relative candidates, changed
+// paths respelled, repeated candidates.
+TEST(EdgesPaths, ResolveRelatedFilesAgreesWithTheDirectSearch) {
+  using V = std::vector<std::string>;
+  std::mt19937 rng(20261213);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* segments[] = {"a", "ab", "abc", "Abc", "abc.d", "x.abc", "ab\\c", "\u0130x", "main.css", "..", ".", "sty"};
+  auto random_path = [&] {
+    std::string p;
+    const size_t n = 1 + pick(4);
+    for (size_t i = 0; i < n; ++i) p += std::string(i ? (pick(8) ? "/" : "//") : "") + segments[pick(std::size(segments))];
+    return p;
+  };
+  size_t related_seen = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const RepoRoot root = pick(2) ? RepoRoot("/repo") : std::nullopt;
+    V candidates;
+    for (size_t i = 0, n = 1 + pick(30); i < n; ++i) {
+      const size_t form = pick(5);
+      std::string p = random_path();
+      candidates.push_back(form == 0 ? "/repo/" + p : form == 1 ? "/else/" + p : p);
+      if (!pick(10)) candidates.push_back(candidates.back());
+    }
+    std::unordered_set<std::string> references;
+    for (size_t i = 0, n = pick(25); i < n; ++i) {
+      const std::string& from = candidates[pick(candidates.size())];
+      const size_t start = pick(from.size()), length = 1 + pick(from.size() - start);
+      std::string r = pick(4) ? from.substr(start, length) : random_path();
+      if (!pick(6)) std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::toupper(c); });
+      references.insert(pick(8) ? r : "./" + r);
+    }
+    V changed;
+    if (pick(3)) changed.push_back(candidates[pick(candidates.size())]);
+    if (!pick(4)) changed.push_back("./" + candidates[pick(candidates.size())]);
+    const V want = related_oracle::resolve_related_files(references, changed, candidates, root);
+    ASSERT_EQ(resolve_related_files(references, changed, candidates, root), want) << "round " << round;
+    related_seen += want.size();
+  }
+  EXPECT_GT(related_seen, 1000u);
+}
+
+// Related-file answers are ordered component by component, each component by
+// its bytes ("a/b" before "a-b", a directory's own path before its files), and
+// hold each path once (the first spelling of paths equal by components).
+TEST(EdgesPaths, SortPathsByComponents) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> cases[] = {
+      {{"a-b.py", "a/b.py", "a.py", "a"}, {"a", "a/b.py", "a-b.py", "a.py"}},
+      {{"b/c", "b", "a/z/y", "a/z"}, {"a/z", "a/z/y", "b", "b/c"}},
+      {{"x//y", "x/y", "x/./y/", "w"}, {"w", "x//y"}},
+      {{"B", "a", "\xC3\xA9", "_"}, {"B", "_", "a", "\xC3\xA9"}},
+      // Components as bytes: "-x" (0x2D) < "." (0x2E) < ".." < the root "/" (0x2F).
+      {{"/r", "../r", "./r", "-x/r"}, {"-x/r", "./r", "../r", "/r"}},
+      {{}, {}},
+  };
+  for (const auto& [given, want] : cases) {
+    V got = given;
+    sort_paths_by_components(got);
+    EXPECT_EQ(got, want);
+  }
 }

@@ -3,6 +3,8 @@
 // references, import blocks, record merging, contracts and trait headers.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "impact/caller_entries.h"
 #include "impact/classify.h"
 #include "impact/contracts.h"
@@ -12,6 +14,7 @@
 #include "impact/rust_modules.h"
 #include "impact/signature.h"
 #include "impact/test_links.h"
+#include "util/regex.h"
 
 namespace quorvel {
 namespace {
@@ -56,6 +59,27 @@ TEST(ImpactLineRules, PathComponentsAndWholeWords) {
   EXPECT_FALSE(contains_whole_word("pkg.module_name", "module"));
   EXPECT_TRUE(contains_whole_word("x = café+1", "café"));
   EXPECT_FALSE(contains_whole_word("cafébar", "café"));
+}
+
+// Whole words follow the engine's word class, the one a pattern's \w matches:
+// a superscript digit, a letter number or a circled letter ends a word; a
+// combining mark and connector punctuation continue it.
+TEST(ImpactLineRules, WholeWordsUseTheEngineWordClass) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"x\u00B2 + 1", "x", true},          {"\u00B2x", "x", true},    
+      {"v\u216B", "v", true},              {"\u24B6bc", "bc", true},
+      {"cafe\u0301 = 1", "cafe", false},   {"cafe\u0301 = 1", "cafe\u0301", true},
+      {"a\u203Fb.c", "a", false},          {"a\u203Fb.c", "a\u203Fb", true},
+      {"\u0663x", "x", false},             {"n = \u0663x", "\u0663x", true},
+  };
+  for (const auto& [text, word, expected] : cases) {
+    EXPECT_EQ(contains_whole_word(text, word), expected) << text << " / " << word;
+    // The same question asked of a pattern.
+    const Regex bounded("(?<!\\w)" + std::string(word) + "(?!\\w)");
+    EXPECT_EQ(bounded.is_match(text), expected) << text << " / " << word;
+  }
+  EXPECT_TRUE(import_line_names_both("from caf\u00E9\u0301 import x\u00B2\n", "caf\u00E9\u0301", "x"));
+  EXPECT_FALSE(import_line_names_both("from caf\u00E9\u0301 import x\n", "caf\u00E9", "x"));
 }
 
 TEST(ImpactLineRules, CappedListSections) {

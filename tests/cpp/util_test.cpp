@@ -84,7 +84,8 @@ bool icu_word_char(char32_t cp) {
 }  // namespace
 
 // Every code point that both Unicode tables know, through each way a pattern
-// can name the class, against ICU's categories.
+// can name the class and through the class's own test, against ICU's
+// categories.
 TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
   const Regex word("\\w", kRegexAnchored), non_word("\\W", kRegexAnchored);
   const Regex in_class("[\\w]", kRegexAnchored), negated("[^\\W]", kRegexAnchored);
@@ -102,6 +103,7 @@ TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
     if (age_of > known) continue;
     const bool expected = icu_word_char(cp);
     const std::string s = utf8(cp);
+    ASSERT_EQ(is_word_char_cp(cp), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(word.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(non_word.is_match(s), !expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(in_class.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);

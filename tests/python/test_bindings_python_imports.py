@@ -33,34 +33,51 @@ def ast_bindings(source: str):
     return bindings, stars
 
 
+BLANK = st.sampled_from([" ", " ", "\t", "  ", " \t"])
+# Comments that would read as names if kept: commas, "as", parentheses.
+COMMENT = st.sampled_from(["", "", "  # note", "\t# see a, b as c (d", "  #", " # x)"])
+
+
 @st.composite
 def import_statement(draw):
+    """One import statement; every line that may carry a comment gets one."""
     names = draw(st.lists(st.tuples(IDENT, st.one_of(st.none(), IDENT)), min_size=1, max_size=4))
-    pieces = [n if a is None else f"{n} as {a}" for n, a in names]
+    pieces = [n if a is None else f"{n}{draw(BLANK)}as{draw(BLANK)}{a}" for n, a in names]
     if draw(st.booleans()):
         parts = [f"{d} as {a}" if a else d for d, a in
                  zip(draw(st.lists(DOTTED, min_size=len(names), max_size=len(names))), [a for _, a in names])]
-        return "import " + ", ".join(parts)
+        return "import" + draw(BLANK) + ", ".join(parts), draw(COMMENT)
     level = draw(st.integers(0, 3))
     module = draw(st.one_of(DOTTED, st.just(""))) if level else draw(DOTTED)
-    head = f"from {'.' * level}{module} import "
+    head = f"from{draw(BLANK)}{'.' * level}{module}{draw(BLANK)}import{draw(BLANK)}"
     if draw(st.integers(0, 5)) == 0:
-        return head + "*"
+        return head + "*", draw(COMMENT)
     layout = draw(st.sampled_from(["flat", "parens", "parens_lines", "backslash"]))
     if layout == "flat":
-        return head + ", ".join(pieces)
+        return head + ", ".join(pieces), draw(COMMENT)
     if layout == "parens":
-        return head + "(" + ", ".join(pieces) + ")"
+        return head + "(" + ", ".join(pieces) + ")", draw(COMMENT)
     if layout == "parens_lines":
         trailing = "," if draw(st.booleans()) else ""
-        return head + "(\n" + ",\n".join("    " + p for p in pieces) + trailing + "\n)"
-    return head + ", \\\n    ".join(pieces)
+        lines = [head + "(" + draw(COMMENT)]
+        lines += ["    " + p + ("," if i + 1 < len(pieces) else trailing) + draw(COMMENT) for i, p in enumerate(pieces)]
+        return "\n".join(lines) + "\n)", draw(COMMENT)
+    return head + ", \\\n    ".join(pieces), draw(COMMENT)
+
+
+@st.composite
+def simple_statement_line(draw):
+    """Import statements joined by ";" on one logical line, then its comment."""
+    joined = [draw(import_statement()) for _ in range(draw(st.integers(1, 3)))]
+    if draw(st.integers(0, 3)) == 0:
+        joined.append(("value = 1", ""))
+    return (draw(BLANK) + ";" + draw(BLANK)).join(s for s, _ in joined) + joined[-1][1]
 
 
 @st.composite
 def program(draw):
     lines = []
-    for stmt in draw(st.lists(import_statement(), min_size=1, max_size=6)):
+    for stmt in draw(st.lists(simple_statement_line(), min_size=1, max_size=6)):
         where = draw(st.sampled_from(["top", "def", "try"]))
         if where == "top":
             lines.append(stmt)

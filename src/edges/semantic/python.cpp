@@ -21,8 +21,6 @@ using SV = std::string_view;
 const LazyRegex kDefinition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
 const LazyRegex kCall(R"re(\b([A-Za-z_]\w*)\s*\()re");
 const LazyRegex kCapitalised(R"re(\b([A-Z]\w*)\b)re");
-const LazyRegex kImportStatement(R"re(^import\s+(.+)$)re");
-const LazyRegex kFromStatement(R"re(^from\s+([\w.]+)\s+import\s+(.+)$)re");
 const LazyRegex kDottedName(R"re(^[\w.]+$)re");
 
 constexpr SV kKeywordsText =
@@ -42,68 +40,22 @@ const std::unordered_set<SV>& python_keywords() {
   return *words;
 }
 
-// The text with every "#" comment cut off its line (import statements hold
-// no string in which a "#" could stand) and tabs made spaces ("import\tos").
-std::string without_comments(SV text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_comment = false;
-  for (char c : text) {
-    if (c == '\n') in_comment = false;
-    if (c == '#') in_comment = true;
-    if (!in_comment) out += c == '\t' ? ' ' : c;
-  }
-  return out;
-}
-
-// The import statements of a text, one per entry: comments dropped,
-// statements spanning lines joined, and statements sharing a line after ";"
-// ("import os; import sys") apart.
-std::vector<std::string> import_statements(SV text) {
-  std::vector<std::string> out;
-  const bool plain = text.find_first_of("#\t") == SV::npos;
-  for (const std::string& joined : python_import_statements(plain ? std::string(text) : without_comments(text))) {
-    for (SV piece : split_every(joined, ';')) {
-      const SV statement = trim_whitespace(piece);
-      if (statement.starts_with("import ") || statement.starts_with("from ")) out.emplace_back(statement);
-    }
-  }
-  return out;
-}
-
-PythonImports imports_of_statements(const std::vector<std::string>& statements, SV file_path, RepoRoot root) {
+PythonImports imports_of_statements(std::span<const PythonImportStatement> statements, SV file_path,
+                                    RepoRoot root) {
   PythonImports out;
-  for (std::string statement : statements) {
-    std::replace_if(statement.begin(), statement.end(), [](char c) { return c == '(' || c == ')' || c == '\\'; },
-                    ' ');
-    const SV line = trim_whitespace(statement);
-    if (auto m = kFromStatement->find(line)) {
-      const std::optional<std::string> module = resolve_relative_module(m->group(line, 1), file_path, root);
+  for (const PythonImportStatement& s : statements) {
+    if (s.from_module) {
+      const std::optional<std::string> module = resolve_relative_module(*s.from_module, file_path, root);
       if (!module) continue;
       add_module_prefixes(out.modules, *module);
       std::vector<std::string> names;
-      for (SV piece : split_every(m->group(line, 2), ',')) {
-        const std::vector<SV> words = split_whitespace(piece, 1);
-        if (!words.empty() && words[0] != "*") names.emplace_back(words[0]);
-      }
+      for (const std::vector<std::string>& words : s.pieces)
+        if (!words.empty() && words[0] != "*") names.push_back(words[0]);
       out.from_imports.emplace_back(*module, std::move(names));
-    } else if (auto i = kImportStatement->find(line)) {
-      for (SV piece : split_every(i->group(line, 1), ',')) {
-        const std::vector<SV> words = split_whitespace(piece, 1);
+    } else {
+      for (const std::vector<std::string>& words : s.pieces)
         if (!words.empty() && kDottedName->is_match(words[0])) add_module_prefixes(out.modules, words[0]);
-      }
     }
-  }
-  return out;
-}
-
-// The statements one per line: what the binding reader is given, so that a
-// comment, a tab or a second statement on the line hides no alias.
-std::string statements_text(const std::vector<std::string>& statements) {
-  std::string out;
-  for (const std::string& s : statements) {
-    out += s;
-    out += '\n';
   }
   return out;
 }
@@ -161,7 +113,7 @@ std::optional<std::string> resolve_relative_module(std::string_view specifier, s
 }
 
 PythonImports read_python_imports(std::string_view text, std::string_view file_path, RepoRoot root) {
-  return imports_of_statements(import_statements(text), file_path, root);
+  return imports_of_statements(python_import_statements(text), file_path, root);
 }
 
 std::unordered_set<std::string> python_call_names(std::string_view text) {
@@ -209,10 +161,10 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
       definitions_by_name[n].push_back(f.id);
       definition_files_by_name[n].insert(f.path());
     }
-    const std::vector<std::string> statements = import_statements(text_of(f));
+    const std::vector<PythonImportStatement> statements = python_import_statements(text_of(f));
     imports[i] = imports_of_statements(statements, f.path(), root);
     file_imported_modules[f.path()].insert(imports[i].modules.begin(), imports[i].modules.end());
-    for (const auto& [local, binding] : parse_python_imports(statements_text(statements)).bindings) {
+    for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
       if (!binding.imported_name || local == *binding.imported_name) continue;
       std::optional<std::string> module = resolve_relative_module(binding.module, f.path(), root);
       if (module) file_aliases[f.path()].insert_or_assign(local, Alias{std::move(*module), *binding.imported_name});
