@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "git/call_scope.h"
 #include "git/cat_file.h"
 #include "git/diff.h"
 #include "git/filter_drivers.h"
@@ -25,6 +27,7 @@
 #include "resource/run_state.h"
 #include "git/withheld.h"
 #include "source/file_text.h"
+#include "util/text.h"
 
 using namespace quorvel;
 using namespace quorvel::git_testing;
@@ -460,4 +463,52 @@ TEST(GitHostileSubmodule, ASubmodulesOwnDriversNeverRun) {
   auto hunks = changed_line_hunks(super.root(), std::nullopt, {});
   EXPECT_TRUE(hunks.ok()) << fail_text(hunks);
   EXPECT_EQ(marker.read(), "");
+}
+
+// The data limit of a live git child, as the kernel reports it.
+std::string data_limit_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max data size")) return line;
+  return {};
+}
+
+TEST(GitHostileMemory, AGitChildThatReadsWithoutEndStopsAtItsMemoryBound) {
+  // Files of the repository that git reads whole, made links to an endless
+  // device: each grows the child by about a gigabyte a second until the
+  // call's timeout unless its memory is bounded.
+  const std::vector<std::pair<std::string, std::function<void(TestRepo&)>>> vectors = {
+      {"a branch whose ref links to /dev/zero",
+       [](TestRepo& r) {
+         std::string ref = trim(r.must({"symbolic-ref", "HEAD"}));
+         std::filesystem::remove(r.path(".git/" + ref));
+         std::filesystem::create_symlink("/dev/zero", r.path(".git/" + ref));
+       }},
+      {"an order file that is /dev/zero", [](TestRepo& r) { r.must({"config", "diff.orderFile", "/dev/zero"}); }},
+      {"an attributes file that is /dev/zero",
+       [](TestRepo& r) { r.must({"config", "core.attributesFile", "/dev/zero"}); }},
+  };
+  ScopedGitChildDataLimit bound(64 << 20);
+  for (const auto& [name, make_hostile] : vectors) {
+    TestRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit("one");
+    repo.write("a.txt", "a\nb\n");
+    make_hostile(repo);
+    GitCallScope call(2);  // without the bound: "timeout after 2s", some 2 GB later
+    auto diff = unified_diff_text(repo.root(), std::string_view("HEAD"), {});
+    ASSERT_FALSE(diff.ok()) << name;
+    EXPECT_NE(diff.error().message().find("Out of memory"), std::string::npos) << name << ": " << fail_text(diff);
+  }
+  // Every child gets the bound (the kernel's view of a live one).
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  CatFileSession session(repo.root());
+  ASSERT_TRUE(session.read_at("HEAD", "a.txt").ok());
+  EXPECT_EQ(split_whitespace(data_limit_of(session.child_pid()))[3], "67108864");
+  ScopedGitChildDataLimit by_default(kGitChildDataLimit);
+  CatFileSession other(repo.root());
+  ASSERT_TRUE(other.read_at("HEAD", "a.txt").ok());
+  EXPECT_EQ(split_whitespace(data_limit_of(other.child_pid()))[3], std::to_string(kGitChildDataLimit));
 }
