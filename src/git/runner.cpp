@@ -219,11 +219,11 @@ ScopedGitChildDataLimit::~ScopedGitChildDataLimit() { t_git_data_limit = previou
 
 GitCommand git_command(std::string_view dir) {
   GitCommand cmd = protected_git_command(dir);
-  auto drivers = repository_filter_plan(dir);
-  if (drivers)
-    apply_filter_plan(cmd, *drivers);
+  auto plan = repository_filter_plan(dir);
+  if (plan)
+    apply_filter_plan(cmd, *plan);
   else
-    cmd.setup_error = drivers.error();
+    cmd.setup_error = plan.error();
   return cmd;
 }
 
