@@ -431,11 +431,13 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
       out.append(line.raw);
       continue;
     }
-    if (!in_hunk || s.empty()) {
+    if (!in_hunk) {
       out.append(line.raw);
       continue;
     }
-    char kind = s[0];
+    // An empty line is a blank context line (git writes it so with
+    // diff.suppressBlankEmpty): a line of both sides all the same.
+    char kind = s.empty() ? ' ' : s[0];
     bool hidden = false;
     if (kind == ' ') {
       hidden = old_kb.contains(old_line) || new_kb.contains(new_line);

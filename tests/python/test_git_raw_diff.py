@@ -221,7 +221,7 @@ def _hunks_are_whole(patch: str) -> bool:
                 return False
             old, new = int(m.group(1) or 1), int(m.group(2) or 1)
         elif old or new:
-            if line.startswith(" "):
+            if line.startswith(" ") or not line:  # an empty line: a blank context line (diff.suppressBlankEmpty)
                 old, new = old - 1, new - 1
             elif line.startswith("-"):
                 old -= 1
@@ -262,3 +262,20 @@ def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng, untermi
     assert ("+tail = 2" in text) is not unterminated
     assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
     assert _hunks_are_whole(text)
+
+
+def test_key_lines_are_placed_when_blank_context_lines_come_empty(git_repo):
+    # With diff.suppressBlankEmpty (a setting of the user's or the
+    # repository's) git writes a blank context line as an empty line; it is
+    # still a line of both sides, or every line after it is taken for the one
+    # before: the BEGIN line would pass as clear and its block swallow the
+    # rest of the patch.
+    r = git_repo({"a.txt": "top\n\n" + "\n".join(_KEY) + "\n", "b.txt": "b\n"})
+    r.git("config", "diff.suppressBlankEmpty", "true")
+    r.write("a.txt", "TOP\n\n" + "\n".join(_KEY) + "\n")
+    r.write("b.txt", "b\nhello\n")
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    assert "\n\n [REDACTED:private_key]\n" in text  # the empty line, then BEGIN
+    assert "-----BEGIN" not in text and _KEY_LINES[0] not in text
+    assert "+hello" in text and _hunks_are_whole(text)
+    assert (count, kinds) == (2, ["private_key"])
