@@ -10,7 +10,10 @@ Time: the best of `repeat` runs of each, for a range of two commits (both
 sides read from the object store) and for the work tree against HEAD (the new
 sides read from disk). Memory: the peak resident size that a child process
 gains in one call for a diff of twenty million blank lines, against the size
-of the patch and against a child that reads git's own diff into a str."""
+of the patch and against a child that reads git's own diff into a str.
+Key lines: a file of one long private-key block whose every tenth line
+changes, with n and 2n lines (hunks and key lines both grow with n): the
+time of the call for 2n against n (2 is linear, 4 quadratic)."""
 import argparse
 import os
 import random
@@ -102,6 +105,28 @@ def report_peak(label: str, root: Path, rng: str) -> None:
           f"ratio {gained / max(base, 1):4.2f})")
 
 
+def key_block_repo(root: Path, n: int) -> None:
+    root.mkdir()
+    git(root, "init", "-q", "-b", "main")
+    lines = ["-----BEGIN RSA PRIVATE KEY-----"] + [f"f{i} = {i}" for i in range(n)]
+    (root / "notes.txt").write_text("\n".join(lines) + "\n")
+    git(root, "add", "-A")
+    git(root, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "base")
+    for i in range(10, n, 10):
+        lines[i] = f"g{i} = changed"
+    (root / "notes.txt").write_text("\n".join(lines) + "\n")
+
+
+def report_key_lines(tmp: Path, repeat: int) -> None:
+    times = {}
+    for n in (40_000, 80_000):
+        root = tmp / f"keys-{n}"
+        key_block_repo(root, n)
+        times[n] = best(repeat, lambda: q.get_raw_diff_text(str(root), ""))
+    print(f"key lines: {times[40_000] * 1000:7.1f} ms for 40,000 lines and 4,000 hunks, {times[80_000] * 1000:7.1f} ms "
+          f"for twice as many (ratio {times[80_000] / times[40_000]:4.2f})")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=1500)
@@ -122,6 +147,7 @@ def main() -> None:
         (root / "blank.txt").write_bytes(b"\n" * 20_000_000)
         git(root, "add", "-N", "blank.txt")
         report_peak("short lines", root, "HEAD")
+        report_key_lines(Path(tmp), args.repeat)
 
 
 if __name__ == "__main__":

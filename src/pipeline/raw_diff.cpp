@@ -214,6 +214,11 @@ constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
 constexpr std::string_view kBoundaryTail = "PRIVATE KEY-----";
 // The longest line held whole while a side is scanned.
 constexpr size_t kMaxScannedLine = size_t{1} << 20;
+// The most bytes a side's key lines are searched through for function
+// contexts (each key line's bytes once per context). A crafted file of one
+// long block and thousands of hunks would cost lines times hunks; past the
+// budget every context of the section counts as found in a key line.
+constexpr uint64_t kContextSearchBudget = uint64_t{1} << 28;
 
 // Where one side's blocks lie.
 struct KeyBlocks {
@@ -312,9 +317,14 @@ class KeyBlockScanner {
         pos = end->second;
       }
     }
-    if (covered && !overlong_) {
-      for (const std::string& c : contexts_)
-        if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+    if (covered && !overlong_ && !contexts_.empty() && out_.contexts.size() < contexts_.size()) {
+      context_work_ += (line_.size() + 1) * contexts_.size();
+      if (context_work_ > kContextSearchBudget) {
+        out_.contexts = contexts_;
+      } else {
+        for (const std::string& c : contexts_)
+          if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+      }
     }
     line_.clear();
     overlong_ = boundary_in_overlong_ = false;
@@ -322,6 +332,7 @@ class KeyBlockScanner {
   }
 
   const std::set<std::string>& contexts_;
+  uint64_t context_work_ = 0;
   KeyBlocks out_;
   std::string line_;
   bool overlong_ = false;

@@ -279,3 +279,23 @@ def test_key_lines_are_placed_when_blank_context_lines_come_empty(git_repo):
     assert "-----BEGIN" not in text and _KEY_LINES[0] not in text
     assert "+hello" in text and _hunks_are_whole(text)
     assert (count, kinds) == (2, ["private_key"])
+
+
+def test_function_contexts_past_the_search_budget_are_all_redacted(git_repo):
+    # A long key block and hundreds of hunks below it: looking for every
+    # hunk's function context in every key line costs lines times hunks, so
+    # past a budget every context of the section is redacted instead of
+    # searched for (the key lines themselves are placed as ever).
+    key = ["-----BEGIN RSA PRIVATE KEY-----", *[f"MII{i:06d}" + "Qx7" * 40 for i in range(10_000)],
+           "-----END RSA PRIVATE KEY-----"]
+    below = [f"f{i} = {i}" for i in range(4_000)]
+    r = git_repo({"notes.txt": "\n".join(key + below) + "\n"})
+    for i in range(5, len(below), 10):
+        below[i] = f"g{i} = changed"
+    r.write("notes.txt", "\n".join(key + below) + "\n")
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    headers = [line for line in text.splitlines() if line.startswith("@@")]
+    assert len(headers) == 400
+    assert all(h.endswith("@@ [REDACTED:private_key]") for h in headers)
+    assert "+g5 = changed" in text and "MII0" not in text and _hunks_are_whole(text)
+    assert (count, kinds) == (400, ["private_key"])
