@@ -12,7 +12,8 @@ sides read from disk). Memory: the peak resident size that a child process
 gains in one call for a diff of twenty million blank lines, against the size
 of the patch and against a child that reads git's own diff into a str.
 Key lines: a file of one long private-key block whose every tenth line
-changes, with n and 2n lines (hunks and key lines both grow with n): the
+changes, and a file of many short blocks with a change between every two,
+each with n and 2n lines (hunks and key lines, or blocks, grow with n): the
 time of the call for 2n against n (2 is linear, 4 quadratic)."""
 import argparse
 import os
@@ -105,26 +106,36 @@ def report_peak(label: str, root: Path, rng: str) -> None:
           f"ratio {gained / max(base, 1):4.2f})")
 
 
-def key_block_repo(root: Path, n: int) -> None:
+def key_block_repo(root: Path, lines: list[str], changed) -> None:
     root.mkdir()
     git(root, "init", "-q", "-b", "main")
-    lines = ["-----BEGIN RSA PRIVATE KEY-----"] + [f"f{i} = {i}" for i in range(n)]
     (root / "notes.txt").write_text("\n".join(lines) + "\n")
     git(root, "add", "-A")
     git(root, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "base")
-    for i in range(10, n, 10):
-        lines[i] = f"g{i} = changed"
-    (root / "notes.txt").write_text("\n".join(lines) + "\n")
+    (root / "notes.txt").write_text("\n".join(changed(i, line) for i, line in enumerate(lines)) + "\n")
+
+
+def one_long_block(n: int) -> tuple[list[str], object]:
+    lines = ["-----BEGIN RSA PRIVATE KEY-----"] + [f"f{i} = {i}" for i in range(n)]
+    return lines, lambda i, line: f"g{i} = changed" if i and i % 10 == 0 else line
+
+
+def many_short_blocks(n: int) -> tuple[list[str], object]:
+    lines = []
+    for i in range(n // 4):
+        lines += ["-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----", f"x{i}", f"y{i}"]
+    return lines, lambda i, line: f"z{i}" if i % 8 == 2 else line
 
 
 def report_key_lines(tmp: Path, repeat: int) -> None:
-    times = {}
-    for n in (40_000, 80_000):
-        root = tmp / f"keys-{n}"
-        key_block_repo(root, n)
-        times[n] = best(repeat, lambda: q.get_raw_diff_text(str(root), ""))
-    print(f"key lines: {times[40_000] * 1000:7.1f} ms for 40,000 lines and 4,000 hunks, {times[80_000] * 1000:7.1f} ms "
-          f"for twice as many (ratio {times[80_000] / times[40_000]:4.2f})")
+    for label, shape in (("one long block", one_long_block), ("many short blocks", many_short_blocks)):
+        times = {}
+        for n in (160_000, 320_000):
+            root = tmp / f"keys-{label.replace(' ', '-')}-{n}"
+            key_block_repo(root, *shape(n))
+            times[n] = best(repeat, lambda: q.get_raw_diff_text(str(root), ""))
+        print(f"key lines, {label}: {times[160_000] * 1000:7.1f} ms for 160,000 lines, {times[320_000] * 1000:7.1f} ms "
+              f"for twice as many (ratio {times[320_000] / times[160_000]:4.2f})")
 
 
 def main() -> None:

@@ -222,13 +222,14 @@ constexpr uint64_t kContextSearchBudget = uint64_t{1} << 28;
 
 // Where one side's blocks lie.
 struct KeyBlocks {
-  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive
+  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive, in file order, disjoint
   std::set<std::string> contexts;  // the wanted function contexts found in a block's line
   bool unclear = false;            // a line too long to judge could hold a boundary
   bool contains(uint64_t line) const {
-    for (const auto& [first, last] : lines)
-      if (line >= first && line <= last) return true;
-    return false;
+    // The last block that starts at or before the line.
+    auto after = std::upper_bound(lines.begin(), lines.end(), line,
+                                  [](uint64_t l, const std::pair<uint64_t, uint64_t>& b) { return l < b.first; });
+    return after != lines.begin() && line <= std::prev(after)->second;
   }
 };
 

@@ -299,3 +299,33 @@ def test_function_contexts_past_the_search_budget_are_all_redacted(git_repo):
     assert all(h.endswith("@@ [REDACTED:private_key]") for h in headers)
     assert "+g5 = changed" in text and "MII0" not in text and _hunks_are_whole(text)
     assert (count, kinds) == (400, ["private_key"])
+
+
+def test_key_lines_of_many_blocks_are_placed_by_an_independent_reading(git_repo):
+    # Blocks of several lengths, one within a single line, one right after
+    # another; every line between two blocks changes, so the hunks show each
+    # block whole as context. The lines shown as redacted are exactly those
+    # that a block covers, as a plain reading of the text places them.
+    lines = ["head"]
+    for n in range(12):
+        lines += [f"-----BEGIN EC PRIVATE KEY-----", *[f"k{n}_{j}" for j in range(n % 4)],
+                  "-----END EC PRIVATE KEY-----", f"between {n}"]
+        if n % 5 == 0:
+            lines += ["a -----BEGIN DSA PRIVATE KEY----- b -----END DSA PRIVATE KEY----- c"]
+    r = git_repo({"notes.txt": "\n".join(lines) + "\n"})
+    after = [f"changed {line}" if line.startswith("between") else line for line in lines]
+    r.write("notes.txt", "\n".join(after) + "\n")
+    covered, inside = set(), False
+    for i, line in enumerate(after):
+        begins, ends = "-----BEGIN" in line, "-----END" in line
+        if inside or begins:
+            covered.add(i)
+        inside = (inside or begins) and not ends
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    import re
+    header, *body = text.split("\n@@ ", 1)[1].splitlines()  # one hunk: the changes lie close together
+    start, length = map(int, re.match(r"-\S+ \+(\d+),(\d+) @@", header).groups())
+    shown = [line[1:] for line in body if line[:1] in (" ", "+")]
+    expected = [("[REDACTED:private_key]" if i in covered else line) for i, line in enumerate(after)]
+    assert shown == expected[start - 1:start - 1 + length] and start + length - 1 == len(after)
+    assert count == len(covered) - (start - 1) and kinds == ["private_key"]
