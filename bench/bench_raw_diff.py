@@ -10,7 +10,11 @@ Time: the best of `repeat` runs of each, for a range of two commits (both
 sides read from the object store) and for the work tree against HEAD (the new
 sides read from disk). Memory: the peak resident size that a child process
 gains in one call for a diff of twenty million blank lines, against the size
-of the patch and against a child that reads git's own diff into a str."""
+of the patch and against a child that reads git's own diff into a str.
+Key lines: a file of one long private-key block whose every tenth line
+changes, and a file of many short blocks with a change between every two,
+each with n and 2n lines (hunks and key lines, or blocks, grow with n): the
+time of the call for 2n against n (2 is linear, 4 quadratic)."""
 import argparse
 import os
 import random
@@ -102,6 +106,38 @@ def report_peak(label: str, root: Path, rng: str) -> None:
           f"ratio {gained / max(base, 1):4.2f})")
 
 
+def key_block_repo(root: Path, lines: list[str], changed) -> None:
+    root.mkdir()
+    git(root, "init", "-q", "-b", "main")
+    (root / "notes.txt").write_text("\n".join(lines) + "\n")
+    git(root, "add", "-A")
+    git(root, "-c", "user.name=B", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "base")
+    (root / "notes.txt").write_text("\n".join(changed(i, line) for i, line in enumerate(lines)) + "\n")
+
+
+def one_long_block(n: int) -> tuple[list[str], object]:
+    lines = ["-----BEGIN RSA PRIVATE KEY-----"] + [f"f{i} = {i}" for i in range(n)]
+    return lines, lambda i, line: f"g{i} = changed" if i and i % 10 == 0 else line
+
+
+def many_short_blocks(n: int) -> tuple[list[str], object]:
+    lines = []
+    for i in range(n // 4):
+        lines += ["-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----", f"x{i}", f"y{i}"]
+    return lines, lambda i, line: f"z{i}" if i % 8 == 2 else line
+
+
+def report_key_lines(tmp: Path, repeat: int) -> None:
+    for label, shape in (("one long block", one_long_block), ("many short blocks", many_short_blocks)):
+        times = {}
+        for n in (160_000, 320_000):
+            root = tmp / f"keys-{label.replace(' ', '-')}-{n}"
+            key_block_repo(root, *shape(n))
+            times[n] = best(repeat, lambda: q.get_raw_diff_text(str(root), ""))
+        print(f"key lines, {label}: {times[160_000] * 1000:7.1f} ms for 160,000 lines, {times[320_000] * 1000:7.1f} ms "
+              f"for twice as many (ratio {times[320_000] / times[160_000]:4.2f})")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=1500)
@@ -122,6 +158,7 @@ def main() -> None:
         (root / "blank.txt").write_bytes(b"\n" * 20_000_000)
         git(root, "add", "-N", "blank.txt")
         report_peak("short lines", root, "HEAD")
+        report_key_lines(Path(tmp), args.repeat)
 
 
 if __name__ == "__main__":

@@ -117,7 +117,8 @@ void stamp_discovery_path(const std::string& canonical_dir, std::vector<FileStam
 struct CacheEntry {
   std::string canonical_dir;
   std::vector<FileStamp> watch;
-  std::vector<FilterDriver> drivers;
+  FilterPlan plan;
+  bool default_attributes = false;  // the attributes file is git's default, which the environment decides
 };
 
 constexpr size_t kCacheLimit = 256;
@@ -147,9 +148,12 @@ void drop_ended_runs() {
   }
 }
 
+std::string default_attributes_file();
+
 bool still_valid(const CacheEntry& entry, const std::string& dir) {
   std::optional<std::string> canonical = real_path(dir);
   if (!canonical || *canonical != entry.canonical_dir) return false;
+  if (entry.default_attributes && entry.plan.attributes_file != default_attributes_file()) return false;
   for (const FileStamp& s : entry.watch)
     if (!(stamp_of(s.path, s.identity_only) == s)) return false;
   return true;
@@ -213,6 +217,7 @@ struct ConfigDrivers {
   // The user's own definitions (system, global, command line): name -> var -> value.
   std::map<std::string, std::map<std::string, std::string>> users;
   bool has_includes = false;  // the repository's config includes other files
+  bool sets_attributes_file = false;  // some scope sets core.attributesFile
 };
 
 void add_unique(std::vector<std::string>& names, std::string name) {
@@ -233,6 +238,7 @@ ConfigDrivers parse_config_drivers(std::string_view listing) {
     std::string_view value = lf == std::string_view::npos ? std::string_view() : record.substr(lf + 1);
     if (!users && (starts_with_ascii_ci(key, "include.") || starts_with_ascii_ci(key, "includeif.")))
       out.has_includes = true;
+    if (to_lower_ascii(key) == "core.attributesfile") out.sets_attributes_file = true;
     if (!starts_with_ascii_ci(key, "filter.")) continue;
     size_t last_dot = key.rfind('.');
     if (last_dot < 7) continue;  // "filter.<var>" names no driver
@@ -285,6 +291,30 @@ Result<void> read_attributes_file(const std::string& path, std::vector<std::stri
   return ok_result();
 }
 
+// The attributes file that git reads when no configuration sets one: in the
+// user's configuration directory, as the environment places it.
+std::string default_attributes_file() {
+  if (std::optional<std::string> xdg = env_raw("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+    return *xdg + "/git/attributes";
+  if (std::optional<std::string> home = env_raw("HOME")) return *home + "/.config/git/attributes";
+  return "/dev/null";
+}
+
+// The attributes file git reads in `dir`: core.attributesFile as git expands
+// it (the last value of all scopes), else the default. None when git cannot
+// be found.
+Result<std::optional<std::string>> attributes_file_of(const std::string& dir, const ConfigDrivers& config) {
+  if (!config.sets_attributes_file) return std::optional<std::string>(default_attributes_file());
+  GitCommand get = protected_git_command(dir);
+  get.add_args({"config", "--type=path", "--get", "core.attributesFile"});
+  auto value = required_output(get);
+  if (!value) return value.error();
+  if (!*value) return std::optional<std::string>();
+  std::string path = std::move(**value);
+  if (path.ends_with('\n')) path.pop_back();
+  return std::optional<std::string>(std::move(path));
+}
+
 struct Location {
   std::string git_dir;
   std::string common_dir;
@@ -311,7 +341,7 @@ Result<std::optional<Location>> locate(const std::string& dir) {
   return std::optional<Location>(std::move(loc));
 }
 
-std::vector<FilterDriver> build_plan(const ConfigDrivers& config, const std::vector<std::string>& attribute_names) {
+std::vector<FilterDriver> build_drivers(const ConfigDrivers& config, const std::vector<std::string>& attribute_names) {
   std::vector<std::string> names = config.repository_names;
   for (const std::string& n : attribute_names) add_unique(names, n);
   std::vector<FilterDriver> plan;
@@ -340,8 +370,7 @@ std::vector<FilterDriver> build_plan(const ConfigDrivers& config, const std::vec
 // `to_cache` gets the entry when the files it was read from stayed put during
 // the lookup; `settled_files` tells whether they had also stood unchanged for
 // the settling time before it.
-Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<CacheEntry>& to_cache,
-                                          bool& settled_files) {
+Result<FilterPlan> look_up(const std::string& dir, std::optional<CacheEntry>& to_cache, bool& settled_files) {
   g_lookups.fetch_add(1, std::memory_order_relaxed);
   const int64_t started_ns = wall_clock_ns();
   std::optional<std::string> canonical = real_path(dir);
@@ -356,7 +385,9 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
   // before they run and compared afterwards.
   std::vector<std::string> read_by_git;
   if (loc) {
-    read_by_git = {loc->common_dir + "/config", loc->git_dir + "/config.worktree", loc->git_dir + "/index"};
+    // "commondir" tells a linked work tree where its configuration lies.
+    read_by_git = {loc->common_dir + "/config", loc->git_dir + "/config.worktree", loc->git_dir + "/index",
+                   loc->git_dir + "/commondir"};
   }
   std::vector<FileStamp> before;
   for (const std::string& p : read_by_git) before.push_back(stamp_of(p));
@@ -366,12 +397,19 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
   list.add_args({"config", "--show-scope", "-z", "--includes", "--list"});
   auto listing = required_output(list);
   if (!listing) return listing.error();
-  if (!*listing) return std::vector<FilterDriver>();  // no git: the command itself says so
+  if (!*listing) return FilterPlan{};  // no git: the command itself says so
   const ConfigDrivers config = parse_config_drivers(**listing);
   listing->reset();
 
   bool cacheable = canonical.has_value() && loc.has_value() && !config.has_includes;
   std::vector<std::string> attribute_names;
+  auto attributes_file = attributes_file_of(dir, config);
+  if (!attributes_file) return attributes_file.error();
+  if (!*attributes_file) return FilterPlan{};
+  if (const std::string& f = **attributes_file; !f.empty() && f != "/dev/null") {
+    std::string path = f.starts_with('/') ? f : dir + "/" + f;
+    if (auto r = read_attributes_file(path, attribute_names, watch, cacheable); !r) return r.error();
+  }
   if (loc) {
     for (const std::string& info : {loc->git_dir + "/info/attributes", loc->common_dir + "/info/attributes"}) {
       if (auto r = read_attributes_file(info, attribute_names, watch, cacheable); !r) return r.error();
@@ -417,8 +455,8 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
     }
   }
 
-  std::vector<FilterDriver> plan = build_plan(config, attribute_names);
-  if (plan.size() > kMaxFilterDrivers)
+  FilterPlan plan{build_drivers(config, attribute_names), std::move(**attributes_file)};
+  if (plan.drivers.size() > kMaxFilterDrivers)
     return GitError::command_failed("the repository names more than " + std::to_string(kMaxFilterDrivers) +
                                     " filter drivers")
         .to_error();
@@ -428,26 +466,26 @@ Result<std::vector<FilterDriver>> look_up(const std::string& dir, std::optional<
     watch.push_back(std::move(before[i]));
   }
   settled_files = std::all_of(watch.begin(), watch.end(), [&](const FileStamp& s) { return settled(s, started_ns); });
-  if (cacheable) to_cache = CacheEntry{*canonical, std::move(watch), plan};
+  if (cacheable) to_cache = CacheEntry{*canonical, std::move(watch), plan, !config.sets_attributes_file};
   return plan;
 }
 
 }  // namespace
 
-Result<std::vector<FilterDriver>> repository_filter_plan(std::string_view dir_view) {
+Result<FilterPlan> repository_filter_plan(std::string_view dir_view) {
   const std::string dir(dir_view);
   const RunPtr run = current_run();
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     auto it = cache().find(dir);
     if (it != cache().end()) {
-      if (still_valid(it->second, dir)) return it->second.drivers;
+      if (still_valid(it->second, dir)) return it->second.plan;
       cache().erase(it);
     }
     if (auto r = run_cache().find(dir); run && r != run_cache().end()) {
       for (auto e = r->second.begin(); e != r->second.end(); ++e) {
         if (e->run.lock() != run) continue;
-        if (still_valid(e->entry, dir)) return e->entry.drivers;
+        if (still_valid(e->entry, dir)) return e->entry.plan;
         r->second.erase(e);
         break;
       }
@@ -478,27 +516,29 @@ Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir)
   auto plan = repository_filter_plan(dir);
   if (!plan) return plan.error();
   std::vector<std::string> names;
-  for (const FilterDriver& d : *plan) names.push_back(d.name);
+  for (const FilterDriver& d : plan->drivers) names.push_back(d.name);
   return names;
 }
 
-void apply_filter_plan(GitCommand& cmd, const std::vector<FilterDriver>& drivers) {
-  if (drivers.empty()) return;
+void apply_filter_plan(GitCommand& cmd, const FilterPlan& plan) {
   uint64_t base = 0;
   if (std::optional<std::string> inherited = env_text("GIT_CONFIG_COUNT")) {
     std::optional<uint64_t> n = parse_unsigned_decimal(*inherited);
     if (n && *n < 100000) base = *n;
   }
   uint64_t index = base;
-  for (const FilterDriver& d : drivers) {
+  auto set = [&](std::string key, const std::string& value) {
+    cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(index), std::move(key));
+    cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(index), value);
+    ++index;
+  };
+  set("core.attributesFile", plan.attributes_file);
+  for (const FilterDriver& d : plan.drivers) {
     for (auto [var, value] : {std::pair<const char*, const std::string*>{"clean", &d.clean},
                               {"smudge", &d.smudge},
                               {"process", d.process ? &*d.process : nullptr},
                               {"required", &d.required}}) {
-      if (!value) continue;
-      cmd.set_env("GIT_CONFIG_KEY_" + std::to_string(index), "filter." + d.name + "." + var);
-      cmd.set_env("GIT_CONFIG_VALUE_" + std::to_string(index), *value);
-      ++index;
+      if (value) set("filter." + d.name + "." + var, *value);
     }
   }
   cmd.set_env("GIT_CONFIG_COUNT", std::to_string(index));

@@ -7,12 +7,15 @@
 // outrank the repository's configuration), a fixed definition for every
 // driver that the repository's own configuration defines and every driver
 // that the attributes in play name (in-tree ".gitattributes" files, tracked
-// or at the top, and the git directory's "info/attributes"): the user's own
-// definition (system, global or command-line configuration) when there is
-// one, so that a driver such as LFS keeps working, else empty commands that
-// are not required. A configuration swapped between the lookup and the
-// command must therefore also swap the attributes to name a new driver (or
-// add a `process` to a driver that the user defines without one).
+// or at the top, the git directory's "info/attributes", and the attributes
+// file of the configuration, core.attributesFile or git's default in the
+// user's configuration directory): the user's own definition (system, global
+// or command-line configuration) when there is one, so that a driver such as
+// LFS keeps working, else empty commands that are not required. The command
+// is also given the attributes file that the lookup read, so that a
+// configuration swapped between the lookup and the command must also swap
+// an attributes file to name a new driver (or add a `process` to a driver
+// that the user defines without one).
 //
 // The lookup fails closed: when the configuration cannot be listed whole
 // (git failed, timed out, was cancelled, or listed more than the lookup
@@ -43,24 +46,36 @@ struct FilterDriver {
   bool operator==(const FilterDriver&) const = default;
 };
 
-// The drivers of the repository at `dir` (config-defined first, in listing
-// order, then those only the attributes name, in reading order). Cached per
-// directory while every file it was read from (the configuration files, the
-// index, the attributes files, the ".git" entries that locate the
-// repository; links and their targets alike) is unchanged and was already
-// settled when it was read; a configuration with includes is read every time.
-// A lookup whose files were not settled yet (a commit just rewrote the index)
-// is kept for the thread's current run alone, on the same condition: the
-// commands of one call then share it while its files keep their stamps, and
-// the next run looks again.
-Result<std::vector<FilterDriver>> repository_filter_plan(std::string_view dir);
+// What a command in one directory is given.
+struct FilterPlan {
+  // Config-defined first, in listing order, then those only the attributes
+  // name, in reading order.
+  std::vector<FilterDriver> drivers;
+  // The attributes file of the configuration that the lookup read (as git
+  // would read it: relative to the directory when relative), or "/dev/null"
+  // when git reads none.
+  std::string attributes_file;
+  bool operator==(const FilterPlan&) const = default;
+};
+
+// The plan of the repository at `dir`. Cached per directory while every file
+// it was read from (the configuration files, the index, the attributes
+// files, the ".git" entries and the git directory's "commondir" that locate
+// the repository; links and their targets alike) is unchanged and was
+// already settled when it was read; a configuration with includes is read
+// every time. A lookup whose files were not settled yet (a commit just
+// rewrote the index) is kept for the thread's current run alone, on the same
+// condition: the commands of one call then share it while its files keep
+// their stamps, and the next run looks again.
+Result<FilterPlan> repository_filter_plan(std::string_view dir);
 
 // The names of repository_filter_plan, in order.
 Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir);
 
-// Adds the config entries that give each driver its fixed definition, after
-// whatever entries the host's own environment carries.
-void apply_filter_plan(GitCommand& cmd, const std::vector<FilterDriver>& drivers);
+// Adds the config entries that give each driver its fixed definition and
+// set the attributes file, after whatever entries the host's own environment
+// carries.
+void apply_filter_plan(GitCommand& cmd, const FilterPlan& plan);
 
 // The most output a lookup command keeps (and the largest attributes file it
 // reads): past it the lookup fails.

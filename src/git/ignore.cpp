@@ -124,8 +124,11 @@ std::string escape_pattern_dir(std::string_view dir) {
 }
 
 // The rules of one ignore file whose directory is `dir` ("" for the root),
-// rewritten relative to the repository root.
-void rewrite_rules(std::string_view dir, std::string_view text, std::vector<std::string>& rules) {
+// rewritten relative to the repository root and appended to `rules` (one per
+// line, no final line feed). False once `rules` would pass
+// kMaxIgnoreRuleBytes: every rule repeats its directory, so a short file
+// deep down would otherwise cost thousands of times its own bytes.
+bool rewrite_rules(std::string_view dir, std::string_view text, std::string& rules) {
   const std::string escaped_dir = escape_pattern_dir(dir);
   for (std::string_view line : split_every(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -149,8 +152,11 @@ void rewrite_rules(std::string_view dir, std::string_view text, std::vector<std:
       if (!dir.empty()) rule.append(escaped_dir).append("/**/");
       rule.append(body);
     }
-    rules.push_back(std::move(rule));
+    if (rules.size() + 1 + rule.size() > kMaxIgnoreRuleBytes) return false;
+    if (!rules.empty()) rules.push_back('\n');
+    rules += rule;
   }
+  return true;
 }
 
 // The text sent for a path: a leading ':' would read as pathspec magic, so
@@ -362,7 +368,7 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   }
   out->stdout_data = std::string();
 
-  std::vector<std::string> rules;
+  std::string rules;  // the rule file's text
   for (const std::string& entry : listed) {
     std::string rel = unquote_git_path(entry);
     if (!std::string_view(rel).ends_with(kIgnoreSuffix)) continue;
@@ -377,8 +383,12 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
                                            : text.error.empty() ? std::string(": not a regular file")
                                                                 : ": " + text.error))
           .to_error();
-    rewrite_rules(dir, text.bytes, rules);
+    if (!rewrite_rules(dir, text.bytes, rules))
+      return GitError::command_failed("cannot use the ignore files: their rules, rewritten relative to the root, "
+                                      "hold more than " + std::to_string(kMaxIgnoreRuleBytes) + " bytes")
+          .to_error();
   }
+  listed = {};
 
   // The ".quorvel/ignore" rules go to a rule file, evaluated on their own in
   // a scratch repository whose work tree holds nothing but the directories
@@ -387,12 +397,8 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   std::optional<TempFile> rule_file;
   std::string tree;
   if (!rules.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      if (i) joined.push_back('\n');
-      joined += rules[i];
-    }
-    rule_file = create_temp_file(joined);
+    rule_file = create_temp_file(rules);
+    rules = std::string();
     if (!rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
     if (!scratch) {
       auto made = make_scratch_repo();

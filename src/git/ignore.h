@@ -89,4 +89,8 @@ inline constexpr size_t kMaxCheckedPathBytes = 4096;
 // unreadable.
 inline constexpr uint64_t kMaxIgnoreFileBytes = 1u << 20;
 
+// The most bytes of rules, rewritten relative to the root, that the check
+// takes from all ".quorvel/ignore" files together; more fails the check.
+inline constexpr size_t kMaxIgnoreRuleBytes = size_t{16} << 20;
+
 }  // namespace quorvel

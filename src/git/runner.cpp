@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,20 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
 
 milliseconds ceil_ms(SteadyClock::duration d) { return std::chrono::ceil<milliseconds>(d); }
 
+// Lowers a started child's data limit to `limit` (an inherited lower limit
+// stays); an errno on failure. posix_spawn returns once the child has
+// executed git, and the limit follows at once, long before a runaway read
+// can have grown far.
+int limit_child_data(pid_t pid, uint64_t limit) {
+  struct rlimit current;
+  if (::getrlimit(RLIMIT_DATA, &current) != 0) return errno;
+  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= limit) return 0;
+  struct rlimit lowered = current;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  if (current.rlim_max != RLIM_INFINITY && lowered.rlim_cur > current.rlim_max) lowered.rlim_cur = current.rlim_max;
+  return ::prlimit(pid, RLIMIT_DATA, &lowered, nullptr) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 // ---- UniqueFd ----
@@ -172,6 +187,7 @@ std::string os_error_text(int err) {
 namespace {
 
 thread_local size_t t_git_output_cap = kGitOutputCap;
+thread_local uint64_t t_git_data_limit = kGitChildDataLimit;
 
 }  // namespace
 
@@ -179,6 +195,7 @@ GitCommand protected_git_command(std::string_view dir) {
   GitCommand cmd;
   cmd.dir = std::string(dir);
   cmd.stdout_cap = t_git_output_cap;
+  cmd.data_limit = t_git_data_limit;
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
   for (std::string_view name : kDroppedGitEnv) cmd.set_env(std::string(name), std::nullopt);
   // No transport is allowed (an empty list), so nothing is fetched at run
@@ -195,13 +212,18 @@ size_t thread_git_output_cap() { return t_git_output_cap; }
 ScopedGitOutputCap::ScopedGitOutputCap(size_t cap) : previous_(t_git_output_cap) { t_git_output_cap = cap; }
 ScopedGitOutputCap::~ScopedGitOutputCap() { t_git_output_cap = previous_; }
 
+ScopedGitChildDataLimit::ScopedGitChildDataLimit(uint64_t bytes) : previous_(t_git_data_limit) {
+  t_git_data_limit = bytes;
+}
+ScopedGitChildDataLimit::~ScopedGitChildDataLimit() { t_git_data_limit = previous_; }
+
 GitCommand git_command(std::string_view dir) {
   GitCommand cmd = protected_git_command(dir);
-  auto drivers = repository_filter_plan(dir);
-  if (drivers)
-    apply_filter_plan(cmd, *drivers);
+  auto plan = repository_filter_plan(dir);
+  if (plan)
+    apply_filter_plan(cmd, *plan);
   else
-    cmd.setup_error = drivers.error();
+    cmd.setup_error = plan.error();
   return cmd;
 }
 
@@ -391,6 +413,13 @@ Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
     // The process is exiting: nothing may start any more.
     kill_process_group(child);
     return GitError::io("the process is exiting").to_error();
+  }
+  if (cmd.data_limit != UINT64_MAX) {
+    if (int limit_errno = limit_child_data(pid, cmd.data_limit); limit_errno != 0) {
+      // An unbounded child is not started at all.
+      kill_process_group(child);
+      return GitError::io("cannot bound the memory of git: " + os_error_text(limit_errno)).to_error();
+    }
   }
   if (in) child.stdin_pipe = std::move(in->write);
   if (out) child.stdout_pipe = std::move(out->read);

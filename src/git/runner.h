@@ -83,6 +83,10 @@ struct GitCommand {
   // is killed and its output marked `stdout_over_cap`. `git_command` sets the
   // thread's git output cap (kGitOutputCap unless a test lowered it).
   size_t stdout_cap = SIZE_MAX;
+  // The most data memory (heap and private writable mappings) the child may
+  // take; `git_command` sets the thread's limit (kGitChildDataLimit unless a
+  // test lowered it). An inherited lower limit stays.
+  uint64_t data_limit = UINT64_MAX;
   // Set when the command could not be prepared safely (the lookup of the
   // repository's filter drivers failed, see git/filter_drivers.h): starting
   // it fails with this error and runs nothing.
@@ -152,6 +156,26 @@ class ScopedGitOutputCap {
   size_t previous_;
 };
 
+// The bound on a git child's data memory. A repository can make git read
+// without end (a ref or an attributes file that links to /dev/zero, an order
+// file named by its configuration), growing by a gigabyte a second until the
+// call's timeout; past this bound git fails with "Out of memory" instead.
+// Read-only mappings (pack files, the index) do not count against it.
+inline constexpr uint64_t kGitChildDataLimit = uint64_t{4} << 30;
+
+// The data limit that `git_command` gives the commands prepared on this
+// thread; a test lowers it to show the bound without gigabytes.
+class ScopedGitChildDataLimit {
+ public:
+  explicit ScopedGitChildDataLimit(uint64_t bytes);
+  ~ScopedGitChildDataLimit();
+  ScopedGitChildDataLimit(const ScopedGitChildDataLimit&) = delete;
+  ScopedGitChildDataLimit& operator=(const ScopedGitChildDataLimit&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+
 // A started child. Move-only. The child is the leader of a new process group
 // (pgid == pid). Destroying a child that has not been reaped kills its process
 // group and reaps it, so no path leaves a zombie or a stray git behind.
@@ -201,9 +225,10 @@ class GitChild {
   int status_ = 0;
 };
 
-// Starts a prepared command. On failure returns `Io` with the operating
-// system's error and, when `start_errno` is given, stores its errno there
-// (ENOENT when `git` is not found on the child's PATH).
+// Starts a prepared command and bounds its data memory (`data_limit`). On
+// failure returns `Io` with the operating system's error and, when
+// `start_errno` is given, stores its errno there (ENOENT when `git` is not
+// found on the child's PATH).
 Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno = nullptr);
 
 // What a finished child produced.

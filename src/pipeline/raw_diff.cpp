@@ -214,16 +214,22 @@ constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
 constexpr std::string_view kBoundaryTail = "PRIVATE KEY-----";
 // The longest line held whole while a side is scanned.
 constexpr size_t kMaxScannedLine = size_t{1} << 20;
+// The most bytes a side's key lines are searched through for function
+// contexts (each key line's bytes once per context). A crafted file of one
+// long block and thousands of hunks would cost lines times hunks; past the
+// budget every context of the section counts as found in a key line.
+constexpr uint64_t kContextSearchBudget = uint64_t{1} << 28;
 
 // Where one side's blocks lie.
 struct KeyBlocks {
-  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive
+  std::vector<std::pair<uint64_t, uint64_t>> lines;  // 1-based, inclusive, in file order, disjoint
   std::set<std::string> contexts;  // the wanted function contexts found in a block's line
   bool unclear = false;            // a line too long to judge could hold a boundary
   bool contains(uint64_t line) const {
-    for (const auto& [first, last] : lines)
-      if (line >= first && line <= last) return true;
-    return false;
+    // The last block that starts at or before the line.
+    auto after = std::upper_bound(lines.begin(), lines.end(), line,
+                                  [](uint64_t l, const std::pair<uint64_t, uint64_t>& b) { return l < b.first; });
+    return after != lines.begin() && line <= std::prev(after)->second;
   }
 };
 
@@ -312,9 +318,14 @@ class KeyBlockScanner {
         pos = end->second;
       }
     }
-    if (covered && !overlong_) {
-      for (const std::string& c : contexts_)
-        if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+    if (covered && !overlong_ && !contexts_.empty() && out_.contexts.size() < contexts_.size()) {
+      context_work_ += (line_.size() + 1) * contexts_.size();
+      if (context_work_ > kContextSearchBudget) {
+        out_.contexts = contexts_;
+      } else {
+        for (const std::string& c : contexts_)
+          if (line_.find(c) != std::string::npos) out_.contexts.insert(c);
+      }
     }
     line_.clear();
     overlong_ = boundary_in_overlong_ = false;
@@ -322,6 +333,7 @@ class KeyBlockScanner {
   }
 
   const std::set<std::string>& contexts_;
+  uint64_t context_work_ = 0;
   KeyBlocks out_;
   std::string line_;
   bool overlong_ = false;
@@ -431,11 +443,13 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
       out.append(line.raw);
       continue;
     }
-    if (!in_hunk || s.empty()) {
+    if (!in_hunk) {
       out.append(line.raw);
       continue;
     }
-    char kind = s[0];
+    // An empty line is a blank context line (git writes it so with
+    // diff.suppressBlankEmpty): a line of both sides all the same.
+    char kind = s.empty() ? ' ' : s[0];
     bool hidden = false;
     if (kind == ' ') {
       hidden = old_kb.contains(old_line) || new_kb.contains(new_line);

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "git/call_scope.h"
 #include "git/cat_file.h"
 #include "git/diff.h"
 #include "git/filter_drivers.h"
@@ -25,6 +27,7 @@
 #include "resource/run_state.h"
 #include "git/withheld.h"
 #include "source/file_text.h"
+#include "util/text.h"
 
 using namespace quorvel;
 using namespace quorvel::git_testing;
@@ -65,6 +68,14 @@ class Marker {
 void touch_long_ago(const std::string& path) {
   struct timespec times[2] = {{1, 0}, {1, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The attributes file git reads when no configuration names one (its
+// documented place in the user's configuration directory).
+std::string users_attributes_file() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/git/attributes";
+  return std::string(std::getenv("HOME")) + "/.config/git/attributes";
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -240,7 +251,8 @@ TEST_F(HostileRepo, FilterDriverLookupNamesTheRepositorysOwnDrivers) {
   std::map<std::string, std::string> config;
   for (int i = 0; env.count("GIT_CONFIG_KEY_" + std::to_string(i)); ++i)
     config[env["GIT_CONFIG_KEY_" + std::to_string(i)]] = env["GIT_CONFIG_VALUE_" + std::to_string(i)];
-  EXPECT_EQ(config, (std::map<std::string, std::string>{{"filter.proc.clean", ""},
+  EXPECT_EQ(config, (std::map<std::string, std::string>{{"core.attributesFile", users_attributes_file()},
+                                                         {"filter.proc.clean", ""},
                                                          {"filter.proc.process", ""},
                                                          {"filter.proc.required", "false"},
                                                          {"filter.proc.smudge", ""},
@@ -248,7 +260,7 @@ TEST_F(HostileRepo, FilterDriverLookupNamesTheRepositorysOwnDrivers) {
                                                          {"filter.we.ird.process", ""},
                                                          {"filter.we.ird.required", "false"},
                                                          {"filter.we.ird.smudge", ""}}));
-  EXPECT_EQ(env["GIT_CONFIG_COUNT"], "8");
+  EXPECT_EQ(env["GIT_CONFIG_COUNT"], "9");
   EXPECT_EQ(env["GIT_ALLOW_PROTOCOL"], "");
   EXPECT_EQ(env["GIT_NO_LAZY_FETCH"], "1");
   EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
@@ -378,7 +390,7 @@ TEST(GitFilterDrivers, DriversNamedByTheAttributesAreNeutralisedOrGivenTheUsersD
   auto plan = repository_filter_plan(f.repo.root());
   ASSERT_TRUE(plan.ok()) << fail_text(plan);
   std::map<std::string, FilterDriver> by_name;
-  for (const FilterDriver& d : *plan) by_name[d.name] = d;
+  for (const FilterDriver& d : plan->drivers) by_name[d.name] = d;
   EXPECT_EQ(by_name.size(), 5u);
   for (const char* name : {"evil", "deep", "viamacro", "info"})
     EXPECT_EQ(by_name[name], (FilterDriver{name, "", "", "", "false"})) << name;
@@ -403,6 +415,60 @@ TEST(GitFilterDrivers, TheCacheWatchesWhatALinkedConfigurationLeadsTo) {
   EXPECT_TRUE(repository_filter_drivers(repo.root()).value().empty());
   std::ofstream(config, std::ios::app) << "[filter \"late\"]\n\tclean = cat\n";
   EXPECT_EQ(repository_filter_drivers(repo.root()).value(), std::vector<std::string>{"late"});
+}
+
+TEST(GitFilterDrivers, TheCacheWatchesWhereALinkedWorkTreeFindsItsConfiguration) {
+  // A linked work tree reads the configuration of the common directory that
+  // its "commondir" names: pointing it elsewhere after a cached lookup must
+  // be seen like an edit of the configuration itself.
+  ScopedFilterCacheSettleTime settle(0);
+  Marker marker;
+  TestRepo main;
+  main.write("a.txt", "a\n");
+  main.commit("one");
+  TempDir linked_dir("git-linked"), other_dir("git-other-common");
+  const std::string linked = linked_dir.path() + "/wt", other = other_dir.path();
+  main.must({"worktree", "add", "-q", linked});
+  std::filesystem::copy(main.path(".git"), other, std::filesystem::copy_options::recursive);
+  write_file(other + "/info/attributes", "* filter=evil\n");
+  std::ofstream(other + "/config", std::ios::app) << "[filter \"evil\"]\n\tclean = " << marker.program("clean", "exec cat")
+                                                  << "\n";
+  EXPECT_TRUE(repository_filter_drivers(linked).value().empty());
+  EXPECT_TRUE(repository_filter_drivers(linked).value().empty());  // cached
+  write_file(linked + "/a.txt", "a\nb\n");
+  std::string git_dir = trim(TestRepo::must_in(linked, {"rev-parse", "--absolute-git-dir"}));
+  write_file(git_dir + "/commondir", other + "\n");
+  EXPECT_EQ(repository_filter_drivers(linked).value(), std::vector<std::string>{"evil"});
+  EXPECT_TRUE(run_git(linked, {"diff"}).ok());
+  EXPECT_EQ(marker.read(), "");
+}
+
+TEST(GitFilterDrivers, AConfigurationSwappedAfterTheLookupCannotNameAnotherAttributesFile) {
+  // The window between the lookup and the command, made deterministic: the
+  // command gets the plan of the configuration as it was, and the new one
+  // defines a driver that a file already on disk names for every path.
+  Marker marker;
+  FilteredRepo f;  // ".gitattributes" names "evil" (neutralised) for every file
+  f.repo.write("names-new.attrs", "* filter=new\n");
+  auto plan = repository_filter_plan(f.repo.root());
+  ASSERT_TRUE(plan.ok()) << fail_text(plan);
+  EXPECT_EQ(plan->attributes_file, users_attributes_file());
+  std::ofstream(f.repo.path(".git/config"), std::ios::app)
+      << "[core]\n\tattributesFile = " << f.repo.path("names-new.attrs") << "\n[filter \"new\"]\n\tclean = "
+      << marker.program("clean", "exec cat") << "\n";
+  GitCommand diff = protected_git_command(f.repo.root());
+  apply_filter_plan(diff, *plan);
+  diff.add_args({"diff"});
+  EXPECT_TRUE(run_git_command(diff, StartFailure::Io).ok());
+  EXPECT_EQ(marker.read(), "");
+  // A lookup of the new configuration reads the file it names, and names the
+  // file to the command.
+  auto now = repository_filter_plan(f.repo.root());
+  ASSERT_TRUE(now.ok()) << fail_text(now);
+  EXPECT_EQ(now->attributes_file, f.repo.path("names-new.attrs"));
+  std::vector<std::string> names;
+  for (const FilterDriver& d : now->drivers) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "evil"}));
 }
 
 TEST(GitHostileTransport, PartialCloneNeverFetchesLazily) {
@@ -460,4 +526,52 @@ TEST(GitHostileSubmodule, ASubmodulesOwnDriversNeverRun) {
   auto hunks = changed_line_hunks(super.root(), std::nullopt, {});
   EXPECT_TRUE(hunks.ok()) << fail_text(hunks);
   EXPECT_EQ(marker.read(), "");
+}
+
+// The data limit of a live git child, as the kernel reports it.
+std::string data_limit_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max data size")) return line;
+  return {};
+}
+
+TEST(GitHostileMemory, AGitChildThatReadsWithoutEndStopsAtItsMemoryBound) {
+  // Files of the repository that git reads whole, made links to an endless
+  // device: each grows the child by about a gigabyte a second until the
+  // call's timeout unless its memory is bounded.
+  const std::vector<std::pair<std::string, std::function<void(TestRepo&)>>> vectors = {
+      {"a branch whose ref links to /dev/zero",
+       [](TestRepo& r) {
+         std::string ref = trim(r.must({"symbolic-ref", "HEAD"}));
+         std::filesystem::remove(r.path(".git/" + ref));
+         std::filesystem::create_symlink("/dev/zero", r.path(".git/" + ref));
+       }},
+      {"an order file that is /dev/zero", [](TestRepo& r) { r.must({"config", "diff.orderFile", "/dev/zero"}); }},
+      {"an attributes file that is /dev/zero",
+       [](TestRepo& r) { r.must({"config", "core.attributesFile", "/dev/zero"}); }},
+  };
+  ScopedGitChildDataLimit bound(64 << 20);
+  for (const auto& [name, make_hostile] : vectors) {
+    TestRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit("one");
+    repo.write("a.txt", "a\nb\n");
+    make_hostile(repo);
+    GitCallScope call(2);  // without the bound: "timeout after 2s", some 2 GB later
+    auto diff = unified_diff_text(repo.root(), std::string_view("HEAD"), {});
+    ASSERT_FALSE(diff.ok()) << name;
+    EXPECT_NE(diff.error().message().find("Out of memory"), std::string::npos) << name << ": " << fail_text(diff);
+  }
+  // Every child gets the bound (the kernel's view of a live one).
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  CatFileSession session(repo.root());
+  ASSERT_TRUE(session.read_at("HEAD", "a.txt").ok());
+  EXPECT_EQ(split_whitespace(data_limit_of(session.child_pid()))[3], "67108864");
+  ScopedGitChildDataLimit by_default(kGitChildDataLimit);
+  CatFileSession other(repo.root());
+  ASSERT_TRUE(other.read_at("HEAD", "a.txt").ok());
+  EXPECT_EQ(split_whitespace(data_limit_of(other.child_pid()))[3], std::to_string(kGitChildDataLimit));
 }

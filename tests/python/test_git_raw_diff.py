@@ -221,7 +221,7 @@ def _hunks_are_whole(patch: str) -> bool:
                 return False
             old, new = int(m.group(1) or 1), int(m.group(2) or 1)
         elif old or new:
-            if line.startswith(" "):
+            if line.startswith(" ") or not line:  # an empty line: a blank context line (diff.suppressBlankEmpty)
                 old, new = old - 1, new - 1
             elif line.startswith("-"):
                 old -= 1
@@ -262,3 +262,70 @@ def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng, untermi
     assert ("+tail = 2" in text) is not unterminated
     assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
     assert _hunks_are_whole(text)
+
+
+def test_key_lines_are_placed_when_blank_context_lines_come_empty(git_repo):
+    # With diff.suppressBlankEmpty (a setting of the user's or the
+    # repository's) git writes a blank context line as an empty line; it is
+    # still a line of both sides, or every line after it is taken for the one
+    # before: the BEGIN line would pass as clear and its block swallow the
+    # rest of the patch.
+    r = git_repo({"a.txt": "top\n\n" + "\n".join(_KEY) + "\n", "b.txt": "b\n"})
+    r.git("config", "diff.suppressBlankEmpty", "true")
+    r.write("a.txt", "TOP\n\n" + "\n".join(_KEY) + "\n")
+    r.write("b.txt", "b\nhello\n")
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    assert "\n\n [REDACTED:private_key]\n" in text  # the empty line, then BEGIN
+    assert "-----BEGIN" not in text and _KEY_LINES[0] not in text
+    assert "+hello" in text and _hunks_are_whole(text)
+    assert (count, kinds) == (2, ["private_key"])
+
+
+def test_function_contexts_past_the_search_budget_are_all_redacted(git_repo):
+    # A long key block and hundreds of hunks below it: looking for every
+    # hunk's function context in every key line costs lines times hunks, so
+    # past a budget every context of the section is redacted instead of
+    # searched for (the key lines themselves are placed as ever).
+    key = ["-----BEGIN RSA PRIVATE KEY-----", *[f"MII{i:06d}" + "Qx7" * 40 for i in range(10_000)],
+           "-----END RSA PRIVATE KEY-----"]
+    below = [f"f{i} = {i}" for i in range(4_000)]
+    r = git_repo({"notes.txt": "\n".join(key + below) + "\n"})
+    for i in range(5, len(below), 10):
+        below[i] = f"g{i} = changed"
+    r.write("notes.txt", "\n".join(key + below) + "\n")
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    headers = [line for line in text.splitlines() if line.startswith("@@")]
+    assert len(headers) == 400
+    assert all(h.endswith("@@ [REDACTED:private_key]") for h in headers)
+    assert "+g5 = changed" in text and "MII0" not in text and _hunks_are_whole(text)
+    assert (count, kinds) == (400, ["private_key"])
+
+
+def test_key_lines_of_many_blocks_are_placed_by_an_independent_reading(git_repo):
+    # Blocks of several lengths, one within a single line, one right after
+    # another; every line between two blocks changes, so the hunks show each
+    # block whole as context. The lines shown as redacted are exactly those
+    # that a block covers, as a plain reading of the text places them.
+    lines = ["head"]
+    for n in range(12):
+        lines += [f"-----BEGIN EC PRIVATE KEY-----", *[f"k{n}_{j}" for j in range(n % 4)],
+                  "-----END EC PRIVATE KEY-----", f"between {n}"]
+        if n % 5 == 0:
+            lines += ["a -----BEGIN DSA PRIVATE KEY----- b -----END DSA PRIVATE KEY----- c"]
+    r = git_repo({"notes.txt": "\n".join(lines) + "\n"})
+    after = [f"changed {line}" if line.startswith("between") else line for line in lines]
+    r.write("notes.txt", "\n".join(after) + "\n")
+    covered, inside = set(), False
+    for i, line in enumerate(after):
+        begins, ends = "-----BEGIN" in line, "-----END" in line
+        if inside or begins:
+            covered.add(i)
+        inside = (inside or begins) and not ends
+    text, count, kinds = q.get_raw_diff_text(r.root, "")
+    import re
+    header, *body = text.split("\n@@ ", 1)[1].splitlines()  # one hunk: the changes lie close together
+    start, length = map(int, re.match(r"-\S+ \+(\d+),(\d+) @@", header).groups())
+    shown = [line[1:] for line in body if line[:1] in (" ", "+")]
+    expected = [("[REDACTED:private_key]" if i in covered else line) for i, line in enumerate(after)]
+    assert shown == expected[start - 1:start - 1 + length] and start + length - 1 == len(after)
+    assert count == len(covered) - (start - 1) and kinds == ["private_key"]
