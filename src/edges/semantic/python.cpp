@@ -173,31 +173,6 @@ constexpr uint32_t kAliasBit = 0x80000000u;
 
 uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64_t>(source) << 32) | target; }
 
-// The entries gathered by fragment number (equal ids share one number), kept
-// as the edge map keeps them: a pair stores only a weight above its own.
-class NumberedEdges {
- public:
-  void offer(uint32_t source, uint32_t target, double weight) {
-    auto [it, fresh] = weights_.try_emplace(pair_key(source, target), weight);
-    if (!fresh && weight > it->second) it->second = weight;
-  }
-  void offer_with_reverse(uint32_t source, uint32_t target, double weight) {
-    offer(source, target, weight);
-    offer(target, source, weight * kReverseFactor);
-  }
-  size_t size() const { return weights_.size(); }
-  EdgeMap to_edge_map(const std::vector<const Fragment*>& fragments) const {
-    EdgeMap out;
-    out.reserve(weights_.size());
-    for (const auto& [key, w] : weights_)
-      out.offer(fragments[key >> 32]->id, fragments[key & 0xFFFFFFFFu]->id, w);
-    return out;
-  }
-
- private:
-  std::unordered_map<uint64_t, double> weights_;
-};
-
 }  // namespace
 
 // Every fragment, file, module and defined name is numbered once, so that
@@ -357,13 +332,13 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   }
 
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
-  NumberedEdges edges;
+  EdgeMap edges;
   FragmentPoller poller;
   for (size_t i = 0; i < n; ++i) {
-    if (!poller.go_on(i, edges.size(), 256)) return edges.to_edge_map(py);
+    if (!poller.go_on(i, edges)) return edges;
     const uint32_t self = number[i];
     auto link = [&](uint32_t target, double weight) {
-      if (target != self) edges.offer_with_reverse(self, target, weight);
+      if (target != self) add_edge_with_reverse(edges, py[self]->id, py[target]->id, weight, kReverseFactor);
     };
     const std::vector<uint32_t>& imported = file_imported_modules[file_of[i]];
     for (int g = 0; g < 3; ++g) {
@@ -384,7 +359,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
   }
-  return edges.to_edge_map(py);
+  return edges;
 }
 
 std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::string> changed,
