@@ -255,7 +255,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const uint32_t m = module_of_file[file_of[i]];
     if (m == kNone) continue;
     if (module_representative[m] == kNone)
-      if (const FragmentId* rep = find_in(reps, py[i]->path())) module_representative[m] = number_of_id.at(*rep);
+      if (const FragmentId* rep = find_in(reps, py[i]->path()))
+        if (const uint32_t* rep_number = find_in(number_of_id, *rep)) module_representative[m] = *rep_number;
     for (const std::string& d : facts[i].definitions) {
       auto [it, fresh] = module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
       if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
