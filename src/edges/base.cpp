@@ -27,23 +27,67 @@ std::string_view edge_category_text(EdgeCategory category) {
   return i < kCategoryTexts.size() ? kCategoryTexts[i] : kCategoryTexts.back();
 }
 
+namespace {
+
+size_t pair_hash(const FragmentId& source, const FragmentId& target) {
+  return EdgePairHash()(EdgePair{source, target});
+}
+
+}  // namespace
+
+size_t EdgeMap::slot_of(const FragmentId& source, const FragmentId& target) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = pair_hash(source, target) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t at = slots_[slot];
+    if (at == 0) return slot;
+    const EdgePair& key = entries_[at - 1].first;
+    if (key.source == source && key.target == target) return slot;
+  }
+}
+
+void EdgeMap::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t slot = pair_hash(entries_[i].first.source, entries_[i].first.target) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void EdgeMap::reserve(size_t n) {
+  entries_.reserve(n);
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
 bool EdgeMap::offer(const FragmentId& source, const FragmentId& target, double weight) {
-  // `!(weight > x)` also refuses NaN.
-  auto it = map_.find(EdgePair{source, target});
-  if (it == map_.end()) {
-    if (!(weight > 0.0)) return false;
-    map_.emplace(EdgePair{source, target}, weight);
+  if (slots_.empty()) rehash(16);
+  size_t slot = slot_of(source, target);
+  if (slots_[slot] != 0) {
+    // `!(weight > x)` also refuses NaN.
+    double& stored = entries_[slots_[slot] - 1].second;
+    if (!(weight > stored)) return false;
+    stored = weight;
     return true;
   }
-  if (!(weight > it->second)) return false;
-  it->second = weight;
+  if (!(weight > 0.0)) return false;
+  // At most half the slots in use, so that probes stay short.
+  if (2 * (entries_.size() + 1) > slots_.size()) {
+    rehash(2 * slots_.size());
+    slot = slot_of(source, target);
+  }
+  entries_.push_back({EdgePair{source, target}, weight});
+  slots_[slot] = static_cast<uint32_t>(entries_.size());
   return true;
 }
 
 std::optional<double> EdgeMap::weight(const FragmentId& source, const FragmentId& target) const {
-  auto it = map_.find(EdgePair{source, target});
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  if (slots_.empty()) return std::nullopt;
+  const uint32_t at = slots_[slot_of(source, target)];
+  if (at == 0) return std::nullopt;
+  return entries_[at - 1].second;
 }
 
 void add_edge_with_reverse(EdgeMap& edges, const FragmentId& source, const FragmentId& target, double weight,

@@ -70,11 +70,13 @@ struct EdgePairHash {
 // The edges one builder emits: ordered pair of fragment ids -> weight. A pair
 // is stored only with a weight above the one already stored (an absent pair
 // counts as 0), so weights never decrease and zero, negative and NaN weights
-// are never stored; the order of offers never changes the result.
+// are never stored; the order of offers never changes the result. Entries sit
+// in one array in the order their pairs were first stored, found through an
+// open-addressing table of positions (builders store hundreds of thousands).
 class EdgeMap {
  public:
-  using Map = std::unordered_map<EdgePair, double, EdgePairHash>;
-  using const_iterator = Map::const_iterator;
+  using Entry = std::pair<EdgePair, double>;
+  using const_iterator = std::vector<Entry>::const_iterator;
 
   // Stores `weight` for (source, target) when it exceeds the stored weight;
   // returns whether it did.
@@ -84,14 +86,19 @@ class EdgeMap {
     return weight(source, target).has_value();
   }
 
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  const_iterator begin() const { return map_.begin(); }
-  const_iterator end() const { return map_.end(); }
-  void reserve(size_t n) { map_.reserve(n); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  void reserve(size_t n);
 
  private:
-  Map map_;
+  // The slot that holds the pair, or the empty slot where it would go.
+  size_t slot_of(const FragmentId& source, const FragmentId& target) const;
+  void rehash(size_t slots);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // 0: empty; else the entry's position + 1 (a power of two of them)
 };
 
 // Offers (source, target) with `weight`, then, whatever became of that,

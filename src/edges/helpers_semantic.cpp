@@ -133,11 +133,11 @@ std::unordered_set<std::string_view> word_set(std::string_view words) {
   return out;
 }
 
-bool FragmentPoller::go_on(size_t position, const EdgeMap& edges, uint64_t period) {
+bool FragmentPoller::go_on(size_t position, size_t entries, uint64_t period) {
   if (position % period != 0) return true;
-  const size_t gained = edges.size() > reported_ ? edges.size() - reported_ : 0;
+  const size_t gained = entries > reported_ ? entries - reported_ : 0;
   add_thread_reported_contributions(gained);
-  reported_ = edges.size();
+  reported_ = entries;
   return poll_every(position, period, gained);
 }
 

@@ -102,10 +102,13 @@ std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments
 class FragmentPoller {
  public:
   explicit FragmentPoller(uint64_t period = 256) : period_(period) {}
-  bool go_on(size_t position, const EdgeMap& edges) { return go_on(position, edges, period_); }
+  bool go_on(size_t position, const EdgeMap& edges) { return go_on(position, edges.size(), period_); }
   // The same with another period (a later loop of the same build), the
   // growth still counted from the previous poll of either loop.
-  bool go_on(size_t position, const EdgeMap& edges, uint64_t period);
+  bool go_on(size_t position, const EdgeMap& edges, uint64_t period) { return go_on(position, edges.size(), period); }
+  // The same for a builder that gathers its entries elsewhere before they
+  // become an edge map: `entries` is the number the map would hold now.
+  bool go_on(size_t position, size_t entries, uint64_t period);
 
  private:
   uint64_t period_;

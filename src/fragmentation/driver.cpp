@@ -224,9 +224,9 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks) {
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch) {
   const HunkIndex hunk_index(root, hunks);
-  const size_t batch_size = fragment_batch_size();
+  const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
   std::vector<std::vector<Fragment>> per_file;
   per_file.reserve(paths.size());
 

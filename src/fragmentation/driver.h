@@ -91,10 +91,12 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
 // the ids returned). A candidate call (`changed` false) polls the run and
 // checks max_source_bytes before each batch and stops at the first refusal; a
 // changed-file call reads everything. `hunks` are the change's hunks (empty
-// for candidates). Never fails.
+// for candidates). `files_per_batch` 0 means `fragment_batch_size()`; a run
+// without limits may take larger batches, whose files the pool balances
+// better (a batch waits for its slowest file). Never fails.
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks);
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0);
 
 }  // namespace quorvel

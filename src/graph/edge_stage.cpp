@@ -318,10 +318,10 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
   out.reserve(edges.size());
   for (const IndexedEdge& e : edges) {
     EdgeCategory k = builder.category;
-    const uint64_t packed = pack(e.source, e.target);
-    auto it = std::lower_bound(context.keys.begin(), context.keys.end(), packed,
-                               [](const EdgeKey& key, uint64_t p) { return pack(key.source, key.target) < p; });
-    if (it != context.keys.end() && pack(it->source, it->target) == packed) k = it->category;
+    const auto first = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source]);
+    const auto last = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source + 1]);
+    auto it = std::lower_bound(first, last, e.target, [](const EdgeKey& key, uint32_t t) { return key.target < t; });
+    if (it != last && it->target == e.target) k = it->category;
 
     double w = builder.multiplier * e.weight;
     if (k == EdgeCategory::Semantic) {
@@ -337,9 +337,11 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
   // The per-source selection: the highest weights, the lower target first
   // among equals; the pairs of one builder are distinct, so this order is
   // total and the selection does not depend on the order of the map.
-  std::sort(out.begin(), out.end(), by_source_weight_target);
+  // Both orders are total over one builder's distinct pairs, so a parallel
+  // sort gives the one result.
+  tbb::parallel_sort(out.begin(), out.end(), by_source_weight_target);
   cap_per_source(out, context.cap);
-  std::sort(out.begin(), out.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
+  tbb::parallel_sort(out.begin(), out.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
     return pack(a.source, a.target) < pack(b.source, b.target);
   });
   return out;
@@ -412,8 +414,12 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
   MergedPairs merged = merge_pairs(lists, table, result.nodes);
   result.category_counts = std::move(merged.category_counts);
 
+  std::vector<size_t> key_starts(result.nodes.size() + 1, 0);
+  for (const EdgeKey& key : merged.keys) ++key_starts[key.source + 1];
+  for (size_t n = 1; n < key_starts.size(); ++n) key_starts[n] += key_starts[n - 1];
   WeightingContext context;
   context.keys = merged.keys;
+  context.key_starts = key_starts;
   context.in_degrees = merged.in_degrees;
   context.semantic_out_degrees = merged.semantic_out_degrees;
   context.p95 = in_degree_p95(merged.in_degrees);

@@ -147,6 +147,8 @@ double in_degree_p95(std::span<const uint32_t> in_degrees);
 // Inputs of the weighting step shared by all builders.
 struct WeightingContext {
   std::span<const EdgeKey> keys;  // sorted by source, then target
+  // Where each source's keys start: node n's are keys[key_starts[n], key_starts[n + 1]).
+  std::span<const size_t> key_starts;
   std::span<const uint32_t> in_degrees;
   std::span<const uint32_t> semantic_out_degrees;
   double p95 = 0;

@@ -36,7 +36,7 @@ std::string review_header(const HookTrigger& subject, bool post) {
 
 // The trimmed compact markdown of a report.
 std::string compact_markdown(ImpactReport& report) {
-  trim_impact_to_budget(report, kReviewBudgetTokens, compact_impact_markdown_token_count);
+  trim_impact_to_budget(report, kReviewBudgetTokens, compact_impact_markdown_exceeds);
   return render_impact_markdown(report, true);
 }
 

@@ -161,7 +161,10 @@ std::string caller_test_text(const ImpactReport& r, const ImpactCaller& c) {
   return "no test files in view";
 }
 
-void write_definition(std::string& out, const ImpactReport& r, const ChangedDefinition& d, bool compact) {
+// False when the budget stopped the writing.
+bool write_definition(std::string& out, const ImpactReport& r, const ChangedDefinition& d, bool compact,
+                      RenderTokenBudget* budget) {
+  auto stop = [&] { return budget && budget->over(out); };
   out += "- " + location(d.path, d.symbol, d.lines);
   if (d.commits >= 2) out += " [touched by " + std::to_string(d.commits) + " commits]";
   if (r.tests_known && d.untested) out += " \u2014 no static test link";
@@ -194,6 +197,7 @@ void write_definition(std::string& out, const ImpactReport& r, const ChangedDefi
       out += "  - ";
       out += c.relation == "reference" ? "referenced from " : "called from ";
       out += location(c.path, c.symbol, c.lines) + " \u2014 " + caller_test_text(r, c) + "\n";
+      if (stop()) return false;
     } else {
       auto& [more, untested] = overflow[c.path];
       ++more;
@@ -220,6 +224,7 @@ void write_definition(std::string& out, const ImpactReport& r, const ChangedDefi
     if (!compact) out += "more ";
     out += "possible caller(s) whose binding is unresolved\n";
   }
+  return !stop();
 }
 
 void write_layout_and_untested(std::string& out, const ImpactReport& r) {
@@ -237,7 +242,7 @@ void write_layout_and_untested(std::string& out, const ImpactReport& r) {
 
 }  // namespace
 
-std::string render_impact_markdown(const ImpactReport& r, bool compact) {
+std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTokenBudget* budget) {
   std::string out;
   const CallerCounts counts = caller_counts(r);
 
@@ -288,7 +293,8 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact) {
     return out;
   }
 
-  for (const ChangedDefinition& d : r.changed) write_definition(out, r, d, compact);
+  for (const ChangedDefinition& d : r.changed)
+    if (!write_definition(out, r, d, compact, budget)) return out;
 
   write_markdown_list_section(out, "Lock files changed (dependency versions moved; what that reaches is not traced):",
                               r.lockfile_changes, SIZE_MAX, 0);
@@ -327,6 +333,24 @@ uint32_t impact_markdown_token_count(const ImpactReport& report) {
 
 uint32_t compact_impact_markdown_token_count(const ImpactReport& report) {
   return impact_text_token_count(render_impact_markdown(report, true));
+}
+
+namespace {
+
+bool markdown_exceeds(const ImpactReport& report, bool compact, uint32_t budget) {
+  RenderTokenBudget measure(budget);
+  const std::string text = render_impact_markdown(report, compact, &measure);
+  return measure.exceeds(text);
+}
+
+}  // namespace
+
+bool impact_markdown_exceeds(const ImpactReport& report, uint32_t budget) {
+  return markdown_exceeds(report, false, budget);
+}
+
+bool compact_impact_markdown_exceeds(const ImpactReport& report, uint32_t budget) {
+  return markdown_exceeds(report, true, budget);
 }
 
 namespace {
@@ -404,8 +428,14 @@ bool trim_step(ImpactReport& r) {
 }  // namespace
 
 void trim_impact_to_budget(ImpactReport& r, uint32_t budget, const ImpactMeasure& measure) {
+  trim_impact_to_budget(r, budget, ImpactBudgetTest([&](const ImpactReport& report, uint32_t limit) {
+                          return measure(report) > limit;
+                        }));
+}
+
+void trim_impact_to_budget(ImpactReport& r, uint32_t budget, const ImpactBudgetTest& exceeds) {
   r.budget = budget;
-  while (measure(r) > budget) {
+  while (exceeds(r, budget)) {
     cap_list(r.untracked_files, 24, r.untracked_files_omitted);
     if (!trim_step(r)) break;
   }

@@ -10,18 +10,29 @@
 
 namespace quorvel {
 
-// `compact` (the hook's form) lists no candidate callers one by one.
-std::string render_impact_markdown(const ImpactReport& report, bool compact);
+// `compact` (the hook's form) lists no candidate callers one by one. With a
+// budget, writing stops early once the text is over it (the text is then
+// incomplete).
+std::string render_impact_markdown(const ImpactReport& report, bool compact, RenderTokenBudget* budget = nullptr);
 
 uint32_t impact_markdown_token_count(const ImpactReport& report);
 uint32_t compact_impact_markdown_token_count(const ImpactReport& report);
+// Whether those counts exceed a budget; the rendering stops as soon as the
+// part written shows it does.
+bool impact_markdown_exceeds(const ImpactReport& report, uint32_t budget);
+bool compact_impact_markdown_exceeds(const ImpactReport& report, uint32_t budget);
 
 using ImpactMeasure = std::function<uint32_t(const ImpactReport&)>;
+// Whether the report measures above the budget.
+using ImpactBudgetTest = std::function<bool(const ImpactReport&, uint32_t budget)>;
 
-// Stores the budget and, while the measure exceeds it, drops the least useful
+// Stores the budget and, while the report exceeds it, drops the least useful
 // material one step at a time, counting what it drops; then recomputes
 // `empty`. The report may still exceed the budget when nothing is left to
-// drop (or a definition with an unresolved note would be next).
+// drop (or a definition with an unresolved note would be next). Each step
+// tests the whole report again: give a test that stops rendering early (the
+// `_exceeds` functions) to keep long trims linear.
+void trim_impact_to_budget(ImpactReport& report, uint32_t budget, const ImpactBudgetTest& exceeds);
 void trim_impact_to_budget(ImpactReport& report, uint32_t budget, const ImpactMeasure& measure);
 
 }  // namespace quorvel

@@ -81,16 +81,20 @@ std::string weight_text(double weight) {
   return text;
 }
 
+// False when the budget stopped the writing.
 template <class T, class F>
-void write_array(ObjectWriter& w, std::string_view k, const std::vector<T>& items, F&& write_item) {
+bool write_array(ObjectWriter& w, std::string_view k, const std::vector<T>& items, F&& write_item,
+                 RenderTokenBudget* budget = nullptr) {
   w.key(k);
   std::string& out = w.out();
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
     write_item(out, items[i]);
+    if (budget && budget->over(out)) return false;
   }
   out += ']';
+  return true;
 }
 
 void write_file_entry(std::string& out, const ImpactFileEntry& e) {
@@ -120,14 +124,14 @@ void write_caller(std::string& out, const ImpactCaller& c) {
   w.close();
 }
 
-void write_definition(std::string& out, const ChangedDefinition& d) {
+void write_definition(std::string& out, const ChangedDefinition& d, RenderTokenBudget* budget) {
   ObjectWriter w(out);
   w.text("path", d.path);
   w.opt_text("symbol", d.symbol);
   w.text("lines", d.lines);
   w.text("kind", d.kind);
   w.count_if("commits", d.commits);
-  write_array(w, "callers", d.callers, write_caller);
+  if (!write_array(w, "callers", d.callers, write_caller, budget)) return;
   w.opt_text("unresolved", d.unresolved);
   w.true_only("untested", d.untested);
   w.count_if("compatible_callers", d.compatible_callers);
@@ -173,7 +177,7 @@ void write_impact_file_entries(std::string& out, std::string_view key, const std
   out += ']';
 }
 
-std::string write_impact_json(const ImpactReport& r) {
+std::string write_impact_json(const ImpactReport& r, RenderTokenBudget* budget) {
   std::string out;
   ObjectWriter w(out);
   w.text("schema", kImpactSchema);
@@ -184,10 +188,12 @@ std::string write_impact_json(const ImpactReport& r) {
   w.texts("changed_files", r.changed_files);
   w.texts_if("untracked_files", r.untracked_files);
   w.texts_if("deleted_files", r.deleted_files);
-  if (!r.stale_references.empty()) write_array(w, "stale_references", r.stale_references, write_stale);
+  if (!r.stale_references.empty() && !write_array(w, "stale_references", r.stale_references, write_stale, budget))
+    return out;
   w.count_if("stale_references_omitted", r.stale_references_omitted);
   w.count_if("commit_count", r.commit_count);
-  write_array(w, "changed", r.changed, write_definition);
+  const auto definition = [&](std::string& o, const ChangedDefinition& d) { write_definition(o, d, budget); };
+  if (!write_array(w, "changed", r.changed, definition, budget) || (budget && budget->stopped())) return out;
   if (!r.contracts.empty()) write_array(w, "contracts", r.contracts, write_contract);
   w.boolean("empty", r.empty);
   w.count_if("truncated", r.truncated);
@@ -225,6 +231,53 @@ uint32_t impact_text_token_count(std::string_view text) {
 
 uint32_t impact_json_token_count(const ImpactReport& report) {
   return impact_text_token_count(write_impact_json(report));
+}
+
+namespace {
+
+// Only called once the tokenizer has loaded, which it then stays.
+uint32_t raw_token_count(std::string_view text) {
+  Result<uint32_t> n = count_o200k_tokens(text);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+RenderTokenBudget::RenderTokenBudget(uint32_t budget) : budget_(budget), exact_(static_cast<bool>(count_o200k_tokens(""))) {
+  // The scaled count never falls as the raw count grows (the factor is at
+  // least 1), so the largest raw count that fits is found by halving.
+  uint64_t fits = 0, over = uint64_t{UINT32_MAX} + 1;
+  while (over - fits > 1) {
+    const uint64_t mid = fits + (over - fits) / 2;
+    (scale_token_count(static_cast<uint32_t>(mid)) <= budget ? fits : over) = mid;
+  }
+  raw_limit_ = static_cast<uint32_t>(fits);
+}
+
+bool RenderTokenBudget::over(const std::string& written) {
+  if (stopped_ || !exact_) return stopped_;
+  size_t cut = written.size();
+  while (cut > counted_ + 1 && !is_o200k_cut_point(written, cut - 1)) --cut;
+  if (cut <= counted_ + 1) return false;
+  --cut;
+  tokens_ += raw_token_count(std::string_view(written).substr(counted_, cut - counted_));
+  counted_ = cut;
+  stopped_ = tokens_ > raw_limit_;
+  return stopped_;
+}
+
+bool RenderTokenBudget::exceeds(const std::string& text) {
+  if (stopped_) return true;
+  if (!exact_) return impact_text_token_count(text) > budget_;
+  tokens_ += raw_token_count(std::string_view(text).substr(counted_));
+  counted_ = text.size();
+  return std::min<uint64_t>(tokens_, UINT32_MAX) > raw_limit_;
+}
+
+bool impact_json_exceeds(const ImpactReport& report, uint32_t budget) {
+  RenderTokenBudget measure(budget);
+  const std::string text = write_impact_json(report, &measure);
+  return measure.exceeds(text);
 }
 
 double round_caller_weight(double weight) {

@@ -126,8 +126,11 @@ struct ImpactReport {
 // as dropped from the stale references, callers or contracts.
 bool impact_report_is_empty(const ImpactReport& report);
 
-// The compact "quorvel.impact.v1" document.
-std::string write_impact_json(const ImpactReport& report);
+class RenderTokenBudget;
+
+// The compact "quorvel.impact.v1" document. With a budget, writing stops
+// early once the text is over it (the text is then incomplete).
+std::string write_impact_json(const ImpactReport& report, RenderTokenBudget* budget = nullptr);
 
 // Appends `,"key":[...]` for a list of file entries (nothing when it is empty);
 // the object it writes into already has a member.
@@ -139,6 +142,34 @@ void write_impact_file_entries(std::string& out, std::string_view key, const std
 uint32_t impact_text_token_count(std::string_view text);
 // The token size of the report's document.
 uint32_t impact_json_token_count(const ImpactReport& report);
+
+// Whether a rendering's token size (as `impact_text_token_count` measures it)
+// exceeds a budget, answered while the rendering is written: the writer calls
+// `over` as it goes and may stop writing once it says true (the text written
+// so far already counts more than the budget); otherwise it ends with
+// `exceeds` on the whole text. Same answer as measuring the whole text.
+class RenderTokenBudget {
+ public:
+  explicit RenderTokenBudget(uint32_t budget);
+  // Counts the text written so far up to its last cut point; true, and from
+  // then on, once the count is above the budget.
+  bool over(const std::string& written);
+  bool stopped() const { return stopped_; }
+  // For a writer that stopped early, true; otherwise whether the finished
+  // text measures above the budget.
+  bool exceeds(const std::string& text);
+
+ private:
+  uint32_t budget_;
+  uint32_t raw_limit_ = 0;  // the most o200k tokens that still fit the budget
+  bool exact_ = false;      // false when the tokenizer cannot load (no early answer)
+  size_t counted_ = 0;      // bytes counted so far
+  uint64_t tokens_ = 0;
+  bool stopped_ = false;
+};
+
+// Whether the report's document measures above the budget (the trim's test).
+bool impact_json_exceeds(const ImpactReport& report, uint32_t budget);
 
 // The caller weight as reported: rounded half away from zero to three
 // decimals, negative zero written as zero.

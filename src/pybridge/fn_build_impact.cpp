@@ -45,30 +45,27 @@ PyRef fn_build_impact(const ParsedArgs& args) {
   std::optional<std::string> marker_range;
   if (!symbol && paths.empty()) marker_range = range.value_or("HEAD");
 
-  Result<ImpactReport> result = without_gil([&]() -> Result<ImpactReport> {
-    if (symbol) return run_symbol_impact(root_dir, *symbol, paths, alpha, *mode, timeout);
-    Result<ImpactReport> report = run_impact(root_dir, range, paths, alpha, *mode, timeout);
-    if (report && marker_range) record_review(root_dir, *marker_range, *report);
-    return report;
-  });
-  if (!result) return error_to_py_exception(result.error());
-
   // A negative budget, read as unsigned, is beyond any report.
   uint32_t budget = kDefaultImpactBudget;
   if (budget_arg) {
     const uint64_t wide = static_cast<uint64_t>(*budget_arg);
     budget = wide > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wide);
   }
-  ImpactReport& report = *result;
-  std::string text;
-  if (markdown) {
-    trim_impact_to_budget(report, budget, impact_markdown_token_count);
-    text = render_impact_markdown(report, false);
-  } else {
-    trim_impact_to_budget(report, budget, impact_json_token_count);
-    text = write_impact_json(report);
-  }
-  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+
+  Result<std::string> text = without_gil([&]() -> Result<std::string> {
+    Result<ImpactReport> report = symbol ? run_symbol_impact(root_dir, *symbol, paths, alpha, *mode, timeout)
+                                         : run_impact(root_dir, range, paths, alpha, *mode, timeout);
+    if (!report) return std::move(report).error();
+    if (marker_range) record_review(root_dir, *marker_range, *report);
+    if (markdown) {
+      trim_impact_to_budget(*report, budget, impact_markdown_exceeds);
+      return render_impact_markdown(*report, false);
+    }
+    trim_impact_to_budget(*report, budget, impact_json_exceeds);
+    return write_impact_json(*report);
+  });
+  if (!text) return error_to_py_exception(text.error());
+  return PyRef::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace"));
 }
 
 }  // namespace quorvel::py

@@ -84,6 +84,35 @@ Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {
   return ids;
 }
 
+namespace {
+
+bool is_ascii_graphic(char c) { return c > ' ' && c < 0x7F; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// A piece that holds both text[p - 1] and text[p] would have to be one of:
+// a punctuation run with its trailing line feeds and slashes ("...\n/"); a
+// run of white space that ends in line feeds ("\n \n"); or one punctuation
+// mark before letters ("\"path"), which needs a piece to start at p - 1, and
+// none can when text[p - 2] is punctuation that a punctuation run would have
+// carried on over text[p - 1]. Each piece before p then also ends the same
+// way when the text stops at p: its end is decided by characters before p.
+bool is_o200k_cut_point(std::string_view text, size_t p) {
+  if (p == 0 || p >= text.size()) return false;
+  const char c = text[p];
+  if (text[p - 1] == '\n') {
+    size_t q = p;
+    while (q < text.size() && (text[q] == ' ' || text[q] == '\t')) ++q;
+    return q < text.size() && is_ascii_graphic(text[q]) && (q > p || text[q] != '/');
+  }
+  auto is_punctuation = [](char x) {
+    return is_ascii_graphic(x) && !is_ascii_letter(x) && !is_ascii_digit(x) && x != '/' && x != '\'';
+  };
+  return p >= 2 && is_ascii_letter(c) && is_punctuation(text[p - 1]) && is_punctuation(text[p - 2]);
+}
+
 uint32_t scale_token_count(uint32_t n) {
   const double factor = token_safety_factor();
   if (factor == 1.0) return n;

@@ -17,6 +17,15 @@ Result<uint32_t> count_o200k_tokens(std::string_view text);
 // as count_o200k_tokens). For tests and tools; counting never builds this list.
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text);
 
+// Whether position p (0 < p < text.size()) cuts every text that begins with
+// text[0, p] between two pieces of the encoding, whatever follows: such a
+// text counts as many tokens as its first p bytes plus the rest, so a text
+// written piece by piece can be counted as it grows. Only cuts that plain
+// ASCII text around p proves are found: after a line feed before a printable
+// character other than "/" (or before blanks that lead to one), and before a
+// letter that follows two punctuation marks other than "/" and "'".
+bool is_o200k_cut_point(std::string_view text, size_t p);
+
 // Applies the token safety factor: unchanged at exactly 1.0, else factor x n
 // rounded up and clamped to 32 bits.
 uint32_t scale_token_count(uint32_t n);

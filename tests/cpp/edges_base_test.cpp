@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include <cmath>
 #include <limits>
 
@@ -74,6 +77,31 @@ TEST(EdgesEdgeMap, OffersKeepTheLargerWeight) {
   // (a, b) and (b, a) are two entries.
   EXPECT_TRUE(m.offer(b, a, 0.1));
   EXPECT_EQ(m.size(), 2u);
+}
+
+// Many pairs, so the table grows through several sizes (and once through
+// `reserve`), against a sorted map that keeps the larger weight.
+TEST(EdgesEdgeMap, GrowingTableKeepsEveryPairsLargestWeight) {
+  std::vector<FragmentId> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(fid("dir" + std::to_string(i % 7) + "/f.py", 1 + i, 2 + i));
+  std::mt19937 rng(5);
+  EdgeMap m;
+  std::map<std::pair<int, int>, double> oracle;
+  for (int k = 0; k < 40000; ++k) {
+    if (k == 20000) m.reserve(70000);
+    const int a = static_cast<int>(rng() % ids.size()), b = static_cast<int>(rng() % ids.size());
+    const double w = static_cast<double>(rng() % 1000) / 100.0 - 1.0;  // some zero and negative
+    const bool stored = m.offer(ids[a], ids[b], w);
+    auto it = oracle.find({a, b});
+    const bool expected = it == oracle.end() ? w > 0.0 : w > it->second;
+    ASSERT_EQ(stored, expected) << k;
+    if (expected) oracle[{a, b}] = w;
+  }
+  ASSERT_EQ(m.size(), oracle.size());
+  for (const auto& [pair, w] : oracle) EXPECT_EQ(m.weight(ids[pair.first], ids[pair.second]), w);
+  size_t seen = 0;
+  for (const auto& [pair, w] : m) seen += w > 0.0;
+  EXPECT_EQ(seen, oracle.size());
 }
 
 TEST(EdgesEdgeMap, AddWithReverse) {

@@ -95,9 +95,9 @@ class FragmentDriver : public ::testing::Test {
   void SetUp() override { set_thread_child_timeout_secs(60); }
 
   std::vector<Fragment> load(const std::vector<std::string>& paths, RunState& run, bool changed = false,
-                             const std::vector<DiffHunk>& hunks = {}) {
+                             const std::vector<DiffHunk>& hunks = {}, size_t files_per_batch = 0) {
     FragmentIdSet seen;
-    return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, changed, run, hunks);
+    return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, changed, run, hunks, files_per_batch);
   }
 
   ScopedEnv no_countdown_{"QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt};
@@ -206,17 +206,18 @@ TEST_F(FragmentDriver, OutputOrderDoesNotDependOnThreadCount) {
     repo_.write("pkg" + n + "/README.md", markdown_sections({3, 1, 4, 2}).text);
     for (const char* f : {"/m.py", "/m.go", "/m.js", "/README.md"}) paths.push_back("pkg" + n + f);
   }
-  auto signature = [&](int threads) {
+  auto signature = [&](int threads, size_t files_per_batch) {
     RunPtr run = new_run();
     std::vector<std::tuple<std::string, uint32_t, uint32_t, std::string>> out;
-    for (const Fragment& f : with_threads(threads, [&] { return load(paths, *run); }))
+    for (const Fragment& f : with_threads(threads, [&] { return load(paths, *run, false, {}, files_per_batch); }))
       out.emplace_back(f.path(), f.start_line(), f.end_line(), *f.content);
     return out;
   };
-  const auto one = signature(1);
+  const auto one = signature(1, 0);
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(paths_of(load(paths, *new_run())).size(), paths.size());
-  for (int threads : {2, 3, 8}) EXPECT_EQ(signature(threads), one) << threads << " threads";
+  for (int threads : {2, 3, 8}) EXPECT_EQ(signature(threads, 0), one) << threads << " threads";
+  for (size_t batch : {5, 100}) EXPECT_EQ(signature(3, batch), one) << batch << " files per batch";
 }
 
 TEST_F(FragmentDriver, SeenSetDropsFragmentsAlreadyReturned) {
@@ -318,6 +319,14 @@ TEST_F(FragmentDriver, DeadlineBetweenBatchesKeepsTheBatchesAlreadyRead) {
   EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
   EXPECT_TRUE(run->is_expired());
   EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+
+  // A batch size given by the caller: the first batch holds three files.
+  {
+    ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "1");
+    run = new_run();
+  }
+  fragments = with_threads(2, [&] { return load(paths, *run, false, {}, 3); });
+  EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"f0.py", "f1.py", "f2.py"}));
 }
 
 TEST_F(FragmentDriver, CancelledRunReadsNothing) {

@@ -184,3 +184,35 @@ TEST(O200kTokenizer, ScaleTokenCountBySafetyFactor) {
         << "factor " << (c.factor ? c.factor : "unset");
   }
 }
+
+// A cut point of a text written so far splits the count of every text that
+// goes on from it: the count of the whole equals the count of the part
+// before the cut plus the count of the rest. Random texts of markdown- and
+// JSON-like fragments, blanks, line breaks, slashes, apostrophes, digits and
+// non-ASCII letters, spaces and line separators; the oracle is the count of
+// the whole text.
+TEST(O200kTokenizer, CutPointsSplitTheCountOfAnyContinuation) {
+  const std::vector<std::string> parts = {
+      "a",   "Z",  "path", "Foo", "'s",  "'",   "\"",  "/",   "//", "{", "}", ",", ":",  "-", "(",   ")",
+      "`",   ".",  "...",  "12",  "3",   "1000", " ",  "  ",  "\t", "\n", "\n\n", "\r\n", " \n", "\\n", "é",
+      "\u2014", "\u2026", "\u0085", "\u2028", "\u00a0", "\u0391\u0392", "\u4e2d", "[]", "\":\"", "},{\"", "#"};
+  std::mt19937 rng(99);
+  auto random_text = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += parts[rng() % parts.size()];
+    return t;
+  };
+  size_t cuts = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string written = random_text(1 + rng() % 40);
+    const std::string whole = written + random_text(rng() % 6);
+    const uint32_t total = count_o200k_tokens(whole).value();
+    for (size_t p = 1; p < written.size(); ++p) {
+      if (!is_o200k_cut_point(written, p)) continue;
+      ++cuts;
+      const uint32_t split = count_o200k_tokens(whole.substr(0, p)).value() + count_o200k_tokens(whole.substr(p)).value();
+      ASSERT_EQ(split, total) << "cut at " << p << " of \"" << whole << "\"";
+    }
+  }
+  EXPECT_GT(cuts, 2000u);  // the texts do hold cut points
+}

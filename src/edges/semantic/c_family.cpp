@@ -7,6 +7,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/parallel.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -108,6 +109,24 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   const double reverse = edge_type_weight("c_include").reverse_factor;
   const RepresentativeMap reps = representative_fragment_by_path(fragments);
 
+  // Every pattern over every text first, in parallel; the passes below use
+  // the names in fragment order.
+  struct Scan {
+    std::unordered_set<std::string> functions, types, includes, calls, type_refs;
+    std::vector<std::string> bases;
+  };
+  std::vector<Scan> scans(c.size());
+  parallel_each(c.size(), [&](size_t i) {
+    const SV text = fragment_text(*c[i]);
+    Scan& scan = scans[i];
+    scan.functions = kFunctionDef.group1_set(text);
+    scan.types = capture_group1_set(kTypeDef, text);
+    scan.includes = collect_include_names(text);
+    scan.calls = capture_group1_set(kCall, text);
+    scan.type_refs = capture_group1_set(kTypeRef, text);
+    kInheritance->for_each(text, [&](const RegexMatch& m) { return scan.bases.emplace_back(m.group(text, 2)), true; });
+  });
+
   // Pass A: file names, stems and definitions.
   IncludeTargetIndex includes;
   NameMap functions, types;
@@ -119,13 +138,12 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     includes.push_unique_path(file_name_of(path), path);
     if (const std::string stem = file_stem_string(path); !stem.empty())
       for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
-    const SV text = fragment_text(f);
-    for (const std::string& name : kFunctionDef.group1_set(text)) {
+    for (const std::string& name : scans[i].functions) {
       if (kw.contains(name) || name.size() < kMinNameBytes) continue;
       functions[name].push_back(f.id);
       own[i].insert(name);
     }
-    for (const std::string& name : capture_group1_set(kTypeDef, text)) {
+    for (const std::string& name : scans[i].types) {
       types[name].push_back(f.id);
       own[i].insert(name);
     }
@@ -146,8 +164,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   for (size_t i = 0; i < c.size(); ++i) {
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *c[i];
-    const SV text = fragment_text(f);
-    for (const std::string& n : collect_include_names(text)) {
+    for (const std::string& n : scans[i].includes) {
       const bool has_slash = n.find('/') != std::string::npos;
       const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last(n, "/")) : n);
       if (!listed) continue;
@@ -162,16 +179,13 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
       }
     }
     const std::unordered_set<std::string>& o = own[own_of.at(f.id)];
-    for (const std::string& name : capture_group1_set(kCall, text))
+    for (const std::string& name : scans[i].calls)
       if (!kw.contains(name) && !o.count(name) && name.size() >= kMinNameBytes && !name.starts_with('_'))
         link_defined(f, functions, name, call_w);
     const auto& stops = type_stop_words();
-    for (const std::string& name : capture_group1_set(kTypeRef, text))
+    for (const std::string& name : scans[i].type_refs)
       if (!stops.contains(name) && !o.count(name) && name.size() >= kMinNameBytes) link_defined(f, types, name, type_w);
-    kInheritance->for_each(text, [&](const RegexMatch& m) {
-      link_defined(f, types, std::string(m.group(text, 2)), inheritance_w);
-      return true;
-    });
+    for (const std::string& base : scans[i].bases) link_defined(f, types, base, inheritance_w);
   }
 
   // Pass C: each header with the sources of its stem in its directory.

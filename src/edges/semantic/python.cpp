@@ -2,10 +2,12 @@
 #include "edges/semantic/python.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
 #include "edges/helpers_semantic.h"
+#include "edges/parallel.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -66,21 +68,6 @@ std::unordered_set<std::string> definition_names(SV text) {
   return out;
 }
 
-// A path's module name, computed once per path.
-class ModuleNames {
- public:
-  explicit ModuleNames(RepoRoot root) : root_(root) {}
-  const std::string& of(const std::string& path) {
-    auto [it, fresh] = names_.try_emplace(path);
-    if (fresh) it->second = relative_module_path(path, root_);
-    return it->second;
-  }
-
- private:
-  RepoRoot root_;
-  std::unordered_map<std::string, std::string> names_;
-};
-
 }  // namespace
 
 bool is_python_path(std::string_view path) { return python_extensions().count(lowercase_extension(path)) > 0; }
@@ -133,125 +120,227 @@ std::unordered_set<std::string> python_capitalised_names(std::string_view text) 
   return out;
 }
 
+namespace {
+
+// What one fragment's text says, read once and on any thread.
+struct PythonFragmentFacts {
+  std::unordered_set<std::string> definitions;
+  PythonImports imports;
+  // Local name -> (module specifier resolved, imported name), for bindings
+  // that rename, in the order of the bindings.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
+  std::unordered_set<std::string> calls, capitalised;
+};
+
+PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
+  PythonFragmentFacts out;
+  const SV text = content_of(f);
+  out.definitions = definition_names(text);
+  const std::vector<PythonImportStatement> statements = python_import_statements(text);
+  out.imports = imports_of_statements(statements, f.path(), root);
+  for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
+    if (!binding.imported_name || local == *binding.imported_name) continue;
+    if (std::optional<std::string> module = resolve_relative_module(binding.module, f.path(), root))
+      out.aliases.push_back({local, {std::move(*module), *binding.imported_name}});
+  }
+  out.calls = python_call_names(text);
+  out.capitalised = python_capitalised_names(text);
+  return out;
+}
+
+constexpr uint32_t kNone = UINT32_MAX;
+// A use of a name, in the lists of a fragment's name groups: a defined name
+// (its number), or an alias (the top bit) with the fragment it leads to.
+constexpr uint32_t kAliasBit = 0x80000000u;
+
+uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64_t>(source) << 32) | target; }
+
+}  // namespace
+
+// Every fragment, file, module and defined name is numbered once, so that
+// the edge loop compares numbers; the texts are read and the names of each
+// fragment looked up in parallel, the tables filled in fragment order.
 EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   const std::vector<const Fragment*> py = fragments_where(fragments, is_python_path);
-  EdgeMap edges;
-  if (py.empty()) return edges;
+  if (py.empty()) return {};
   const LanguageWeights& weights = language_weights("python");
-  auto text_of = [](const Fragment& f) { return f.content ? SV(*f.content) : SV(); };
+  const size_t n = py.size();
   auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
 
-  using Ids = std::vector<FragmentId>;
-  struct Alias {
-    std::string module;
-    std::string name;
-  };
-  std::unordered_map<std::string, Ids> definitions_by_name;
-  std::unordered_map<std::string, std::unordered_set<SV>> definition_files_by_name;
-  std::vector<std::unordered_set<std::string>> definitions(py.size());
-  std::vector<PythonImports> imports(py.size());
-  std::unordered_map<SV, std::unordered_set<std::string>> file_imported_modules;
-  std::unordered_map<SV, std::unordered_map<std::string, Alias>> file_aliases;
-  ModuleNames modules(root);
+  std::vector<PythonFragmentFacts> facts(n);
+  parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
 
-  for (size_t i = 0; i < py.size(); ++i) {
-    const Fragment& f = *py[i];
-    definitions[i] = definition_names(text_of(f));
-    for (const std::string& n : definitions[i]) {
-      definitions_by_name[n].push_back(f.id);
-      definition_files_by_name[n].insert(f.path());
-    }
-    const std::vector<PythonImportStatement> statements = python_import_statements(text_of(f));
-    imports[i] = imports_of_statements(statements, f.path(), root);
-    file_imported_modules[f.path()].insert(imports[i].modules.begin(), imports[i].modules.end());
-    for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
-      if (!binding.imported_name || local == *binding.imported_name) continue;
-      std::optional<std::string> module = resolve_relative_module(binding.module, f.path(), root);
-      if (module) file_aliases[f.path()].insert_or_assign(local, Alias{std::move(*module), *binding.imported_name});
-    }
-  }
-
-  // The three name groups of each fragment, with the weight of each group.
-  struct Names {
-    std::unordered_set<std::string> calls, references, capitalised;
-  };
-  std::vector<Names> names(py.size());
-  std::unordered_map<std::string, std::unordered_set<SV>> name_users;
-  for (size_t i = 0; i < py.size(); ++i) {
-    const Fragment& f = *py[i];
-    Names& n = names[i];
-    n.calls = python_call_names(text_of(f));
-    if (f.identifiers)
-      for (const std::string& id : *f.identifiers)
-        if (!definitions[i].count(id)) n.references.insert(id);
-    n.capitalised = python_capitalised_names(text_of(f));
-    for (const auto* group : {&n.calls, &n.references, &n.capitalised}) {
-      for (const std::string& name : *group) {
-        if (definitions[i].count(name) || !definitions_by_name.count(name)) continue;
-        auto& users = name_users[name];
-        if (users.size() <= kMaxNameUsers) users.insert(f.path());
+  // Fragments with equal ids share the number of the first (the edge map
+  // tells pairs apart by id alone); files and their modules.
+  std::vector<uint32_t> number(n), file_of(n);
+  FragmentIdMap<uint32_t> number_of_id;
+  std::vector<SV> files;
+  std::vector<uint32_t> module_of_file;  // kNone: the file has no module
+  std::unordered_map<std::string, uint32_t> module_numbers;
+  {
+    std::unordered_map<SV, uint32_t> file_numbers;
+    for (size_t i = 0; i < n; ++i) {
+      number[i] = number_of_id.try_emplace(py[i]->id, static_cast<uint32_t>(i)).first->second;
+      auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(files.size()));
+      if (fresh) {
+        files.push_back(py[i]->path());
+        const std::string m = relative_module_path(py[i]->path(), root);
+        module_of_file.push_back(m.empty() ? kNone
+                                           : module_numbers.try_emplace(m, static_cast<uint32_t>(module_numbers.size()))
+                                                 .first->second);
       }
+      file_of[i] = it->second;
     }
   }
+  auto module_number = [&](const std::string& module) {
+    const uint32_t* id = find_in(module_numbers, module);
+    return id ? *id : kNone;
+  };
 
+  // The modules each file imports, as far as they are some file's module.
+  std::vector<std::vector<uint32_t>> file_imported_modules(files.size());
+  for (size_t i = 0; i < n; ++i)
+    for (const std::string& m : facts[i].imports.modules)
+      if (const uint32_t id = module_number(m); id != kNone) file_imported_modules[file_of[i]].push_back(id);
+  for (auto& list : file_imported_modules) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+
+  // Defined names: their definers, the files defining them (counted up to
+  // one past the limit) and each fragment's own names.
+  std::unordered_map<SV, uint32_t> name_numbers;
+  std::vector<std::vector<uint32_t>> definers, definer_files;
+  std::vector<std::vector<uint32_t>> own_names(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (const std::string& d : facts[i].definitions) {
+      auto [it, fresh] = name_numbers.try_emplace(SV(d), static_cast<uint32_t>(definers.size()));
+      if (fresh) {
+        definers.emplace_back();
+        definer_files.emplace_back();
+      }
+      definers[it->second].push_back(static_cast<uint32_t>(i));
+      auto& dfiles = definer_files[it->second];
+      if (dfiles.size() <= kMaxDefinitionFiles && std::find(dfiles.begin(), dfiles.end(), file_of[i]) == dfiles.end())
+        dfiles.push_back(file_of[i]);
+      own_names[i].push_back(it->second);
+    }
+    std::sort(own_names[i].begin(), own_names[i].end());
+  }
+
+  // Per module: the representative of its first file, and for each name the
+  // defining fragment of smallest span (the first on ties).
   const RepresentativeMap reps = representative_fragment_by_path_refs(py);
-  std::unordered_map<std::string, FragmentId> module_representatives;
-  std::unordered_map<std::string, std::unordered_map<std::string, FragmentId>> module_definitions;
-  for (size_t i = 0; i < py.size(); ++i) {
+  std::vector<uint32_t> module_representative(module_numbers.size(), kNone);
+  std::vector<std::unordered_map<SV, uint32_t>> module_definitions(module_numbers.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t m = module_of_file[file_of[i]];
+    if (m == kNone) continue;
+    if (module_representative[m] == kNone)
+      if (const FragmentId* rep = find_in(reps, py[i]->path()))
+        if (const uint32_t* rep_number = find_in(number_of_id, *rep)) module_representative[m] = *rep_number;
+    for (const std::string& d : facts[i].definitions) {
+      auto [it, fresh] = module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
+      if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
+    }
+  }
+  auto module_definition = [&](const std::string& module, const std::string& name) {
+    const uint32_t m = module_number(module);
+    if (m == kNone) return kNone;
+    const uint32_t* def = find_in(module_definitions[m], SV(name));
+    return def ? number[*def] : kNone;
+  };
+
+  // Aliases by file (a later fragment of the file replaces an earlier alias),
+  // each with the fragment it leads to.
+  std::vector<std::unordered_map<SV, uint32_t>> file_aliases(files.size());
+  for (size_t i = 0; i < n; ++i)
+    for (const auto& [local, target] : facts[i].aliases)
+      file_aliases[file_of[i]].insert_or_assign(SV(local), module_definition(target.first, target.second));
+
+  // Each fragment's name groups as uses (a defined name's number, or an alias
+  // with its target), the defined names it uses whatever their kind, and the
+  // targets of its imports.
+  struct Uses {
+    std::vector<uint32_t> groups[3];
+    std::vector<uint32_t> names;
+    std::vector<uint32_t> imports;
+  };
+  std::vector<Uses> uses(n);
+  parallel_each(n, [&](size_t i) {
     const Fragment& f = *py[i];
-    const std::string& m = modules.of(f.path());
-    if (m.empty()) continue;
-    if (auto rep = reps.find(f.path()); rep != reps.end()) module_representatives.try_emplace(m, rep->second);
-    auto& defs = module_definitions[m];
-    for (const std::string& n : definitions[i]) {
-      auto [it, fresh] = defs.try_emplace(n, f.id);
-      if (!fresh && span_of(it->second) > span_of(f.id)) it->second = f.id;
+    const PythonFragmentFacts& fact = facts[i];
+    Uses& u = uses[i];
+    const auto& aliases = file_aliases[file_of[i]];
+    auto add_group = [&](std::vector<uint32_t>& out, const auto& names) {
+      for (const std::string& name : names) {
+        const uint32_t* id = find_in(name_numbers, SV(name));
+        if (id && std::binary_search(own_names[i].begin(), own_names[i].end(), *id)) continue;
+        if (id) u.names.push_back(*id);
+        if (const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, SV(name))) {
+          if (*target != kNone) out.push_back(kAliasBit | *target);
+        } else if (id) {
+          out.push_back(*id);
+        }
+      }
+    };
+    static const IdentifierSet kNoIdentifiers;
+    add_group(u.groups[0], fact.calls);
+    add_group(u.groups[1], f.identifiers ? *f.identifiers : kNoIdentifiers);
+    add_group(u.groups[2], fact.capitalised);
+    std::sort(u.names.begin(), u.names.end());
+    u.names.erase(std::unique(u.names.begin(), u.names.end()), u.names.end());
+    for (const std::string& m : fact.imports.modules)
+      if (const uint32_t id = module_number(m); id != kNone && module_representative[id] != kNone)
+        u.imports.push_back(module_representative[id]);
+    for (const auto& [m, imported_names] : fact.imports.from_imports)
+      for (const std::string& x : imported_names)
+        if (const uint32_t target = module_definition(m, x); target != kNone) u.imports.push_back(target);
+  });
+
+  // Names that more than kMaxNameUsers files use.
+  std::vector<bool> widely_used(definers.size(), false);
+  {
+    std::vector<uint64_t> users;  // (name, file)
+    for (size_t i = 0; i < n; ++i)
+      for (uint32_t id : uses[i].names) users.push_back(pair_key(id, file_of[i]));
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    for (size_t a = 0; a < users.size();) {
+      size_t b = a;
+      while (b < users.size() && users[b] >> 32 == users[a] >> 32) ++b;
+      widely_used[users[a] >> 32] = b - a > kMaxNameUsers;
+      a = b;
     }
   }
 
+  const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
+  EdgeMap edges;
   FragmentPoller poller;
-  for (size_t i = 0; i < py.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *py[i];
-    auto link = [&](const FragmentId& target, double weight) {
-      if (!(target == f.id)) add_edge_with_reverse(edges, f.id, target, weight, kReverseFactor);
+    const uint32_t self = number[i];
+    auto link = [&](uint32_t target, double weight) {
+      if (target != self) add_edge_with_reverse(edges, py[self]->id, py[target]->id, weight, kReverseFactor);
     };
-    const auto* aliases = find_in(file_aliases, SV(f.path()));
-    const auto* imported = find_in(file_imported_modules, SV(f.path()));
-    const std::pair<const std::unordered_set<std::string>*, double> groups[] = {
-        {&names[i].calls, weights.call_weight},
-        {&names[i].references, weights.import_weight},
-        {&names[i].capitalised, weights.type_weight}};
-    for (const auto& [group, w] : groups) {
-      for (const std::string& n : *group) {
-        if (definitions[i].count(n)) continue;
-        if (const Alias* alias = aliases ? find_in(*aliases, n) : nullptr) {
-          if (const auto* defs = find_in(module_definitions, alias->module))
-            if (const FragmentId* target = find_in(*defs, alias->name)) link(*target, w * kNearFactor);
+    const std::vector<uint32_t>& imported = file_imported_modules[file_of[i]];
+    for (int g = 0; g < 3; ++g) {
+      const double w = group_weights[g];
+      for (uint32_t use : uses[i].groups[g]) {
+        if (use & kAliasBit) {
+          link(use & ~kAliasBit, w * kNearFactor);
           continue;
         }
-        const auto* files = find_in(definition_files_by_name, n);
-        if (files && files->size() > kMaxDefinitionFiles) continue;
-        const Ids* targets = find_in(definitions_by_name, n);
-        if (!targets) continue;
-        const auto* users = find_in(name_users, n);
-        const bool widely_used = users && users->size() > kMaxNameUsers;
-        for (const FragmentId& t : *targets) {
-          const std::string& target_module = modules.of(t.path_str());
-          const bool near = !target_module.empty() && imported && imported->count(target_module);
-          if (!near && widely_used) continue;
-          link(t, w * (near ? kNearFactor : kFarFactor));
+        if (definer_files[use].size() > kMaxDefinitionFiles) continue;
+        for (uint32_t t : definers[use]) {
+          const uint32_t m = module_of_file[file_of[t]];
+          const bool near = m != kNone && std::binary_search(imported.begin(), imported.end(), m);
+          if (!near && widely_used[use]) continue;
+          link(number[t], w * (near ? kNearFactor : kFarFactor));
         }
       }
     }
-    for (const std::string& m : imports[i].modules)
-      if (const FragmentId* target = find_in(module_representatives, m)) link(*target, kImportWeight);
-    for (const auto& [m, imported_names] : imports[i].from_imports) {
-      const auto* defs = find_in(module_definitions, m);
-      if (!defs) continue;
-      for (const std::string& x : imported_names)
-        if (const FragmentId* target = find_in(*defs, x)) link(*target, kImportWeight);
-    }
+    for (uint32_t target : uses[i].imports) link(target, kImportWeight);
   }
   return edges;
 }

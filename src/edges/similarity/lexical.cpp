@@ -1,15 +1,12 @@
 #include "edges/similarity/lexical.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
 
+#include "edges/parallel.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -124,18 +121,6 @@ bool one_of(const std::array<SV, N>& table, SV s) {
 int32_t float_total_key(float f) {
   const int32_t bits = std::bit_cast<int32_t>(f);
   return bits < 0 ? bits ^ INT32_MAX : bits;
-}
-
-// Runs f(i) for every i in [0, n) on the worker pool. Isolated, so that a
-// thread waiting here never picks up unrelated outer work (another builder)
-// in the middle of this one.
-template <class F>
-void parallel_each(size_t n, F&& f) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) f(i);
-    });
-  });
 }
 
 }  // namespace
