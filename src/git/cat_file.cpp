@@ -14,6 +14,7 @@
 #include "git/checks.h"
 #include "git/git_text.h"
 #include "resource/env.h"
+#include "util/digest.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -122,6 +123,17 @@ BatchResponse body_failure(const PipeStep& s) {
   }
 }
 
+// An entry's mode: octal digits only.
+std::optional<uint64_t> parse_octal(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 }  // namespace
 
 // ---- Output reader ----
@@ -192,10 +204,27 @@ Result<BatchHeader> parse_batch_header(std::string_view h) {
   std::string_view type = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
   std::optional<uint64_t> size = parse_unsigned_decimal(h.substr(last + 1));
   if (!size) return Error("invalid size in header: " + std::string(h));
-  return BatchHeader{false, type == "blob", *size};
+  return BatchHeader{false, type == "blob", *size, type == "tree"};
 }
 
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink) {
+std::optional<std::vector<TreeObjectEntry>> parse_tree_object(std::string_view body, size_t id_bytes) {
+  // "<mode> <name>" NUL, then the raw id, per entry.
+  std::vector<TreeObjectEntry> entries;
+  while (!body.empty()) {
+    const size_t space = body.find(' ');
+    const size_t nul = body.find('\0');
+    if (space == std::string_view::npos || nul == std::string_view::npos || space > nul || space == 0 ||
+        body.size() - nul - 1 < id_bytes)
+      return std::nullopt;
+    entries.push_back({std::string(body.substr(0, space)), std::string(body.substr(space + 1, nul - space - 1)),
+                       hex_of_bytes(body.substr(nul + 1, id_bytes))});
+    body.remove_prefix(nul + 1 + id_bytes);
+  }
+  return entries;
+}
+
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink,
+                                  bool keep_trees) {
   // Header: up to and including the first line feed, at most 4096 bytes.
   std::string header;
   for (;;) {
@@ -225,7 +254,13 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, co
   const uint64_t* size = &parsed->size;
   const bool is_blob = parsed->blob;
   BatchResponse r;
-  if (is_blob && sink) {
+  if (keep_trees && parsed->tree && *size <= CatFileLimits::kBlobCap) {
+    r.body.resize(static_cast<size_t>(*size));
+    PipeStep s = out.read_exact(r.body.data(), *size, bound);
+    if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
+    r.kind = BatchResponse::Kind::Tree;
+    r.id = std::string(h.substr(0, h.find(' ')));
+  } else if (is_blob && sink) {
     // Any size: the body passes through in the reader's buffer-sized pieces.
     for (uint64_t left = *size; left > 0;) {
       if (out.available() == 0) {
@@ -340,14 +375,76 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   std::string spec;
   spec.reserve(revision.size() + 1 + decoded.size() + 1);
   spec.append(revision).append(":").append(decoded);
-  return request(std::move(spec), [&] { return git_show(root_, revision, path); });
+  std::optional<std::string> line = blob_request(revision, decoded);
+  if (!line) return GitError::missing_object(std::move(spec)).to_error();
+  return request(std::move(*line), std::move(spec), [&] { return git_show(root_, revision, path); });
+}
+
+// Trees read by blob_request: the root tree of each revision under its
+// "revision:" request, other trees under their ids. Dropped whole past a
+// byte budget, so a long session holds no more than that.
+struct CatFileSession::TreeCache {
+  static constexpr size_t kByteBudget = 64u << 20;
+  std::unordered_map<std::string, std::unique_ptr<const std::unordered_map<std::string, TreeObjectEntry>>> trees;
+  size_t bytes = 0;
+};
+
+const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(const std::string& spec) {
+  if (!trees_) trees_ = std::make_unique<TreeCache>();
+  if (auto it = trees_->trees.find(spec); it != trees_->trees.end()) return it->second.get();
+  Result<BatchResponse> r = exchange(spec, nullptr, true);
+  // A read that stopped or broke may work later; an answer that is no tree
+  // stays one.
+  if (!r || r->kind == BatchResponse::Kind::Failed) return nullptr;
+  std::optional<std::vector<TreeObjectEntry>> entries;
+  if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
+    entries = parse_tree_object(r->body, r->id.size() / 2);
+  if (!entries) return trees_->trees.emplace(spec, nullptr).first->second.get();
+  auto listing = std::make_unique<std::unordered_map<std::string, TreeObjectEntry>>();
+  listing->reserve(entries->size());
+  // The first of two equal names wins, as in git's own walk.
+  for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
+  if (trees_->bytes + r->body.size() > TreeCache::kByteBudget) {
+    trees_->trees.clear();
+    trees_->bytes = 0;
+  }
+  trees_->bytes += r->body.size();
+  return trees_->trees.emplace(spec, std::move(listing)).first->second.get();
+}
+
+std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {
+  std::string spec = std::string(revision) + ":" + std::string(path);
+  // Only plain paths are walked here: no empty, "." or ".." step, no colon
+  // and nothing a request line cannot carry.
+  if (path.empty() || has_control_cp(path) || path.find(':') != std::string_view::npos) return spec;
+  const std::vector<std::string_view> steps = split_every(path, '/');
+  for (std::string_view step : steps)
+    if (step.empty() || step == "." || step == "..") return spec;
+  const std::unordered_map<std::string, TreeObjectEntry>* tree = tree_at(std::string(revision) + ":");
+  for (size_t i = 0; tree; ++i) {
+    auto it = tree->find(std::string(steps[i]));
+    if (it == tree->end()) return std::nullopt;
+    const TreeObjectEntry& e = it->second;
+    const std::optional<uint64_t> mode = parse_octal(e.mode);
+    if (!mode) return spec;
+    const uint64_t type = *mode & 0170000;
+    if (i + 1 == steps.size()) {
+      // A file or a symbolic link is read by its id (git still checks that
+      // the object is a blob); a tree or a submodule is no blob.
+      if (type == 0100000 || type == 0120000) return e.id;
+      return type == 0040000 || type == 0160000 ? std::nullopt : std::optional<std::string>(spec);
+    }
+    if (type != 0040000) return std::nullopt;
+    tree = tree_at(e.id);
+  }
+  return spec;
 }
 
 Result<void> CatFileSession::scan_object(std::string_view object_id, const BodySink& sink) {
   if (object_id.size() < 4 || object_id.size() > 64 || !is_hex_text(object_id))
     return GitError::missing_object(std::string(object_id)).to_error();
   auto r = request(
-      std::string(object_id),
+      std::string(object_id), std::string(object_id),
       [&]() -> Result<std::string> {
         return GitError::protocol("the reader broke while streaming " + std::string(object_id)).to_error();
       },
@@ -356,8 +453,23 @@ Result<void> CatFileSession::scan_object(std::string_view object_id, const BodyS
   return ok_result();
 }
 
-Result<std::string> CatFileSession::request(std::string spec, const std::function<Result<std::string>()>& fallback,
+Result<std::string> CatFileSession::request(std::string spec, std::string name,
+                                            const std::function<Result<std::string>()>& fallback,
                                             const BodySink* sink) {
+  Result<BatchResponse> r = exchange(std::move(spec), sink, false);
+  if (!r) return r.error();
+  switch (r->kind) {
+    case BatchResponse::Kind::Blob: return std::move(r->body);
+    case BatchResponse::Kind::Missing: return GitError::missing_object(std::move(name)).to_error();
+    case BatchResponse::Kind::TooLarge: return GitError::blob_too_large(r->size, std::move(name)).to_error();
+    default: break;
+  }
+  // The protocol broke (the child is gone and the next read starts a new
+  // one): a child of its own answers this read.
+  return fallback();
+}
+
+Result<BatchResponse> CatFileSession::exchange(std::string spec, const BodySink* sink, bool keep_trees) {
   WaitContext bound = child_deadline();
   if (Result<void> c = bound.check(); !c) return c.error();
 
@@ -377,30 +489,19 @@ Result<std::string> CatFileSession::request(std::string spec, const std::functio
   }
   if (w.kind != BatchOutput::Fill::Ok) {
     shutdown(std::move(state), nullptr);
-    return fallback();
+    return failed("write failed");
   }
 
-  BatchResponse r = read_batch_response(state->output, bound, sink);
-  switch (r.kind) {
-    case BatchResponse::Kind::Blob:
-      state_ = std::move(state);
-      return std::move(r.body);
-    case BatchResponse::Kind::Missing:
-      state_ = std::move(state);
-      return GitError::missing_object(std::move(spec)).to_error();
-    case BatchResponse::Kind::TooLarge:
-      state_ = std::move(state);
-      return GitError::blob_too_large(r.size, std::move(spec)).to_error();
-    case BatchResponse::Kind::Stopped:
-      shutdown(std::move(state), nullptr);
-      return *r.stop;
-    case BatchResponse::Kind::Failed:
-      break;
+  BatchResponse r = read_batch_response(state->output, bound, sink, keep_trees);
+  if (r.kind == BatchResponse::Kind::Stopped) {
+    shutdown(std::move(state), nullptr);
+    return *r.stop;
   }
-  // The protocol broke: replace the child on the next read, answer this one
-  // with a child of its own.
-  shutdown(std::move(state), nullptr);
-  return fallback();
+  if (r.kind == BatchResponse::Kind::Failed)
+    shutdown(std::move(state), nullptr);
+  else
+    state_ = std::move(state);
+  return r;
 }
 
 // ---- One child per file ----
@@ -448,16 +549,23 @@ Result<std::string> show_file_text(std::string_view root, std::string_view revis
 }
 
 Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view root, std::string_view revision,
-                                                              const std::vector<std::string>& paths) {
+                                                              const std::vector<std::string>& paths,
+                                                              const BlobRequestOf& request_of) {
   if (Result<void> ok = validate_revision(revision); !ok) return ok.error();
   std::vector<std::optional<std::string>> out(paths.size());
   std::string input;
   std::vector<size_t> asked;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (paths[i].empty() || has_control_cp(paths[i])) continue;
-    input.append(revision);
-    input += ':';
-    input += paths[i];
+    if (request_of) {
+      std::optional<std::string> line = request_of(paths[i]);
+      if (!line) continue;
+      input += *line;
+    } else {
+      input.append(revision);
+      input += ':';
+      input += paths[i];
+    }
     input += '\n';
     asked.push_back(i);
   }

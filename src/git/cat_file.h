@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "git/git_error.h"
 #include "git/runner.h"
@@ -70,9 +72,11 @@ struct BatchResponse {
     TooLarge,  // a blob over the cap; `size` is its announced size
     Failed,    // the protocol broke; `failure` says how
     Stopped,   // the bound was reached while waiting; `stop` holds why
+    Tree,      // `body` holds the tree and `id` its object id (when trees are kept)
   };
   Kind kind = Kind::Failed;
   std::string body;
+  std::string id;
   uint64_t size = 0;
   std::string failure;
   std::optional<Error> stop;
@@ -83,8 +87,10 @@ using BodySink = std::function<void(std::string_view)>;
 
 // Reads one response record (header, body, terminator) of `cat-file --batch`.
 // With a sink, a blob of any size is handed to it rather than kept (the
-// response then holds its size only).
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr);
+// response then holds its size only). With `keep_trees`, a tree within the
+// blob cap is kept too (otherwise it reads as Missing).
+BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr,
+                                  bool keep_trees = false);
 
 // One header line of `cat-file --batch` (without its line feed): a missing
 // or ambiguous object, or an object of a type and size; an error text
@@ -93,18 +99,34 @@ struct BatchHeader {
   bool missing = false;
   bool blob = false;
   uint64_t size = 0;
+  bool tree = false;
 };
+
+// One entry of a tree object: its mode and name as git stores them and its
+// object id in hexadecimal.
+struct TreeObjectEntry {
+  std::string mode;
+  std::string name;
+  std::string id;
+};
+// The entries of a tree object's body whose ids are `id_bytes` long (20 for
+// SHA-1, 32 for SHA-256), in stored order; none for a malformed body.
+std::optional<std::vector<TreeObjectEntry>> parse_tree_object(std::string_view body, size_t id_bytes);
 Result<BatchHeader> parse_batch_header(std::string_view line);
 
 // The blobs at `revision` of many repository-relative paths, read by one
 // `git cat-file --batch` child that is given every request at once (no round
 // trip per file). One entry per path, in order: absent for a missing object,
 // a non-blob, a blob over the blob cap, or a path the batch protocol cannot
-// carry (one with a control character). An error when the child fails
+// carry (one with a control character). With `request_of`, a path is asked
+// for by the request it returns (a blob id, say), or skipped as missing when
+// it returns none. An error when the child fails
 // (InvalidRange for a revision that fails the revision check, Timeout,
 // Cancelled, a broken response, output over the git output cap).
+using BlobRequestOf = std::function<std::optional<std::string>(const std::string& path)>;
 Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view root, std::string_view revision,
-                                                              const std::vector<std::string>& paths);
+                                                              const std::vector<std::string>& paths,
+                                                              const BlobRequestOf& request_of = nullptr);
 
 class CatFileSession {
  public:
@@ -124,6 +146,12 @@ class CatFileSession {
   // read_at (MissingObject also for an id that is no hexadecimal text), and
   // Protocol when the child breaks midway.
   Result<void> scan_object(std::string_view object_id, const BodySink& sink);
+  // The request line that reads the blob at revision ":" path: the blob's id
+  // when the trees on the way say it (each tree is read once through this
+  // child and kept, so that a path costs no walk of a large directory in git
+  // every time), none when they show there is no blob there, and the
+  // revision ":" path text itself when they cannot tell.
+  std::optional<std::string> blob_request(std::string_view revision, std::string_view path);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
   // (or the time left) to exit before it is killed.
@@ -144,14 +172,23 @@ class CatFileSession {
   static void shutdown(std::unique_ptr<Started> state, const WaitContext* bound);
   // One request line for `spec`; `fallback` answers it when the child breaks.
   // With a sink, a blob's body goes to it and the text returned is empty.
-  Result<std::string> request(std::string spec, const std::function<Result<std::string>()>& fallback,
-                              const BodySink* sink = nullptr);
+  // Errors name the object `name`.
+  Result<std::string> request(std::string spec, std::string name,
+                              const std::function<Result<std::string>()>& fallback, const BodySink* sink = nullptr);
+  // Sends one request line and reads its response. The child stays for the
+  // next request unless the exchange stopped (an error) or broke (Failed).
+  Result<BatchResponse> exchange(std::string line, const BodySink* sink, bool keep_trees);
+  struct TreeCache;
+  // The entries of the tree that `spec` names, read once and kept; none
+  // when it is no readable tree.
+  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(const std::string& spec);
 
   std::string root_;
   bool has_run_context_ = false;
   std::optional<Clock::time_point> captured_deadline_;
   CancelFlagPtr captured_cancel_;
   std::unique_ptr<Started> state_;
+  std::unique_ptr<TreeCache> trees_;
 };
 
 // One `git cat-file blob` child for one file at a revision; the blob's bytes,

@@ -167,7 +167,10 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
         const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
         std::vector<std::string> rels;
         for (size_t i = first; i < last; ++i) rels.push_back(relative_under_root(store->root(), sorted[i]).value_or(""));
-        auto blobs = read_blobs_at(store->root(), store->revision(), rels);
+        // Paths go by their blob ids (trees read once, through the store), so
+        // that git walks no large directory for every path.
+        auto blobs = read_blobs_at(store->root(), store->revision(), rels,
+                                   [&](const std::string& rel) { return store->blob_request(rel); });
         if (blobs) {
           read[c] = std::move(*blobs);
         } else {

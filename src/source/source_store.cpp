@@ -64,6 +64,17 @@ Result<std::string> SourceStore::read_relative(std::string_view rel_path) {
   }
 }
 
+std::optional<std::string> SourceStore::blob_request(const std::string& rel_path) {
+  std::string plain = revision_ + ":" + rel_path;
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (poisoned_) return plain;
+  try {
+    return session_.blob_request(revision_, rel_path);
+  } catch (...) {
+    return plain;
+  }
+}
+
 bool SourceStore::session_started() const {
   std::lock_guard<std::mutex> lock(session_mutex_);
   return session_.started();

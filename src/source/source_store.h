@@ -29,6 +29,10 @@ class SourceStore : public RunBound {
   // The blob at the store's revision of a repository-relative path, under
   // the session mutex. Never throws.
   Result<std::string> read_relative(std::string_view rel_path);
+  // The batch request line for the blob of a repository-relative path at the
+  // store's revision (its id when the store's trees tell it), none when
+  // there is none; see CatFileSession::blob_request.
+  std::optional<std::string> blob_request(const std::string& rel_path);
 
   bool session_started() const;
 

@@ -156,6 +156,17 @@ std::string sha256_pieces(std::initializer_list<std::string_view> pieces) {
 
 }  // namespace
 
+std::string hex_of_bytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
+
 std::string sha1_hex(std::string_view bytes) { return sha1_pieces({bytes}); }
 std::string sha256_hex(std::string_view bytes) { return sha256_pieces({bytes}); }
 std::string sha1_hex_of(std::initializer_list<std::string_view> pieces) { return sha1_pieces(pieces); }

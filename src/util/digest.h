@@ -13,4 +13,7 @@ std::string sha256_hex(std::string_view bytes);
 std::string sha1_hex_of(std::initializer_list<std::string_view> pieces);
 std::string sha256_hex_of(std::initializer_list<std::string_view> pieces);
 
+// Bytes as lower-case hexadecimal text (a raw object id as git writes it).
+std::string hex_of_bytes(std::string_view bytes);
+
 }  // namespace quorvel

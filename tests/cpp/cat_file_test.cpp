@@ -473,3 +473,85 @@ TEST_F(CatFileRepo, ChildThatDiesFallsBackToShow) {
   EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
   EXPECT_FALSE(session.started());
 }
+
+// ---- Paths read through the trees on the way ----
+
+TEST(CatFileTrees, ParsesTreeBodiesAndRejectsMalformedOnes) {
+  const std::string id1(20, '\x01'), id2(20, '\xab');
+  const std::string body = "100644 a.txt" + std::string(1, '\0') + id1 + "40000 sub dir" + std::string(1, '\0') + id2;
+  std::optional<std::vector<TreeObjectEntry>> entries = parse_tree_object(body, 20);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].mode, "100644");
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+  EXPECT_EQ((*entries)[0].id, "0101010101010101010101010101010101010101");
+  EXPECT_EQ((*entries)[1].name, "sub dir");
+  EXPECT_EQ((*entries)[1].id, "abababababababababababababababababababab");
+  EXPECT_TRUE(parse_tree_object("", 20) && parse_tree_object("", 20)->empty());
+  for (const std::string& bad : {body.substr(0, body.size() - 1), std::string("100644a.txt") + '\0' + id1,
+                                 std::string(" a.txt") + '\0' + id1, std::string("100644 a.txt")})
+    EXPECT_FALSE(parse_tree_object(bad, 20)) << bad;
+}
+
+// Every kind of path reads as git reads "revision:path" itself: files deep and
+// shallow, symbolic links, a submodule, trees, missing steps and paths that
+// git resolves by its own rules (".", "..", empty steps), in SHA-1 and
+// SHA-256 repositories.
+TEST(CatFileTrees, EveryPathReadsAsGitReadsIt) {
+  for (const std::vector<std::string>& init : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--object-format=sha256"}}) {
+    TestRepo repo(init);
+    repo.write("README.md", "hello\n");
+    repo.write("dir/sub/file.txt", "deep\n");
+    repo.write("dir/other.txt", "other\n");
+    repo.write("a:b.txt", "colon\n");
+    repo.write("exec.sh", "#!/bin/sh\n");
+    std::filesystem::permissions(repo.path("exec.sh"), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::create_symlink("README.md", repo.path("link.txt"));
+    std::filesystem::create_directory_symlink("dir", repo.path("linkdir"));
+    repo.must({"add", "-A"});
+    const std::string rev = repo.commit("all");
+    repo.must({"update-index", "--add", "--cacheinfo", "160000," + rev + ",module"});
+    // Committed as staged: adding everything again would drop the entry.
+    repo.must({"commit", "-q", "-m", "module"});
+    const std::string with_module = repo.rev("HEAD");
+    ASSERT_EQ(repo.must({"ls-tree", "HEAD", "module"}).substr(0, 6), "160000");
+    CatFileSession session(repo.root());
+    for (const std::string& r : {rev, with_module, std::string("HEAD"), std::string("main~1")}) {
+      for (const std::string& path :
+           {"README.md", "dir/sub/file.txt", "dir/other.txt", "a:b.txt", "exec.sh", "link.txt", "linkdir",
+            "linkdir/sub/file.txt", "module", "module/x", "dir", "dir/", "dir/sub", "dir//other.txt",
+            "./README.md", "dir/../README.md", "/README.md", "missing", "missing/x", "README.md/x",
+            "dir/sub/file.txt/"}) {
+        SCOPED_TRACE(r + ":" + path);
+        Result<std::string> got = session.read_at(r, path);
+        git_testing::Run oracle = repo.git({"cat-file", "blob", r + ":" + path});
+        ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? "" : got.error().message());
+        if (got.ok()) {
+          EXPECT_EQ(got.value(), oracle.out);
+        } else {
+          EXPECT_EQ(kind_of(got.error()), GitError::Kind::MissingObject);
+          EXPECT_EQ(got.error().message(), "Path not found: " + r + ":" + path);
+        }
+      }
+    }
+  }
+}
+
+TEST(CatFileTrees, BatchOfPathsByTheirBlobRequests) {
+  TestRepo repo;
+  repo.write("a.py", "a\n");
+  repo.write("d/b.py", "b\n");
+  repo.commit("first");
+  CatFileSession session(repo.root());
+  auto blobs = read_blobs_at(repo.root(), "HEAD", {"a.py", "d/b.py", "d", "nope.py", "./a.py"},
+                             [&](const std::string& p) { return session.blob_request("HEAD", p); });
+  ASSERT_TRUE(blobs.ok()) << blobs.error().message();
+  const std::vector<std::optional<std::string>> want = {"a\n", "b\n", std::nullopt, std::nullopt,
+                                                        read_blobs_at(repo.root(), "HEAD", {"./a.py"}).value()[0]};
+  EXPECT_EQ(blobs.value(), want);
+  EXPECT_EQ(session.blob_request("HEAD", "d/b.py"), repo.must({"rev-parse", "HEAD:d/b.py"}));
+  EXPECT_EQ(session.blob_request("HEAD", "d/../a.py"), "HEAD:d/../a.py");
+  EXPECT_EQ(session.blob_request("HEAD", "d"), std::nullopt);
+}
