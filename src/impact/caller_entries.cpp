@@ -4,6 +4,15 @@
 #include <cmath>
 #include <set>
 
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bindings/call_site.h"
+#include "bindings/js_imports.h"
+#include "bindings/resolve.h"
+#include "edges/semantic/jvm_facts.h"
 #include "git/git_text.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
@@ -19,13 +28,86 @@ struct CallerFragment {
   double weight = 0.0;
 };
 
+}  // namespace
+
+// The test files grouped by what caller_references_module looks at in a
+// path: test files of one group take the same road for any other file. For
+// the road through import bindings a group keeps the files its imports
+// resolve to, so that a caller's file is looked up rather than checked
+// against every test file.
+struct TestFileReach {
+  struct Group {
+    std::vector<std::string> files;  // first-seen order
+    std::optional<std::unordered_set<std::string>> imported;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, bool> answers;  // caller file -> has tests
+};
+
+namespace {
+
+using ReachKey = std::tuple<std::string, BindingLanguage, bool, bool>;
+
+ReachKey reach_key(std::string_view path) {
+  return {language_family(path), binding_language(path), is_kotlin_path(path), extension_is(path, {"go"})};
+}
+
+TestFileReach& test_file_reach(ImpactIndex& index) {
+  if (index.test_file_reach) return *index.test_file_reach;
+  auto reach = std::make_shared<TestFileReach>();
+  std::map<ReachKey, size_t> group_of;
+  std::unordered_set<std::string> seen;
+  for (const Fragment* t : index.test_fragments) {
+    const std::string& rel = index.rel(*t);
+    if (!seen.insert(rel).second) continue;
+    auto [it, added] = group_of.emplace(reach_key(rel), reach->groups.size());
+    if (added) reach->groups.emplace_back();
+    reach->groups[it->second].files.push_back(rel);
+  }
+  index.test_file_reach = std::move(reach);
+  return *index.test_file_reach;
+}
+
+// The files that the import bindings of a group's test files resolve to.
+const std::unordered_set<std::string>& imported_files(ImpactIndex& index, TestFileReach::Group& group) {
+  if (group.imported) return *group.imported;
+  std::unordered_set<std::string> out;
+  auto add = [&](const std::string& importer, std::string_view module) {
+    ImportResolution r = resolve_import(index.binding, importer, module);
+    if (r.kind == ImportResolution::Kind::Resolved) out.insert(r.paths[0]);
+  };
+  for (const std::string& file : group.files) {
+    std::shared_ptr<const ImportBindings> imports = collect_imports(index.binding, file);
+    if (!imports) continue;
+    for (const auto& [local, binding] : imports->bindings) add(file, binding.module);
+    for (const std::string& module : imports->star_modules) add(file, module);
+  }
+  group.imported = std::move(out);
+  return *group.imported;
+}
+
+// Whether a test file references the caller's file: caller_references_module
+// over every test file, answered per group of test files.
 bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
   if (index.test_map.count(caller_rel)) return true;
-  std::set<std::string> test_files;
-  for (const Fragment* t : index.test_fragments)
-    if (test_files.insert(index.rel(*t)).second && caller_references_module(index, index.rel(*t), caller_rel))
-      return true;
-  return false;
+  TestFileReach& reach = test_file_reach(index);
+  if (auto it = reach.answers.find(caller_rel); it != reach.answers.end()) return it->second;
+  bool found = false;
+  for (TestFileReach::Group& group : reach.groups) {
+    const std::string& first = group.files.front();
+    if (!same_language_family(first, caller_rel)) continue;
+    const bool through_imports = !(extension_is(first, {"go"}) && extension_is(caller_rel, {"go"})) &&
+                                 binding_model_applies(first, caller_rel);
+    if (through_imports) {
+      found = imported_files(index, group).count(caller_rel) > 0;
+    } else {
+      found = std::any_of(group.files.begin(), group.files.end(),
+                          [&](const std::string& t) { return caller_references_module(index, t, caller_rel); });
+    }
+    if (found) break;
+  }
+  reach.answers.emplace(caller_rel, found);
+  return found;
 }
 
 // A local variable caller stands for the definition that holds it.
@@ -60,35 +142,37 @@ void attach_caller_tests(ImpactIndex& index, ImpactCaller& entry, const Fragment
 std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::vector<CandidateRecord>& records) {
   // One caller per fragment.
   std::vector<CallerFragment> callers;
+  FragmentIdMap<size_t> position;
   for (const CandidateRecord& r : records) {
     const Fragment* fragment = caller_fragment(index, r.fragment);
-    auto it = std::find_if(callers.begin(), callers.end(),
-                           [&](const CallerFragment& c) { return c.fragment->id == fragment->id; });
-    if (it == callers.end()) {
-      callers.push_back({fragment, nullptr, r.weight});
-      it = std::prev(callers.end());
-    }
-    if (r.has_binding) it->binding = &r;
-    if (total_order_cmp(r.weight, it->weight) > 0) it->weight = r.weight;
+    auto [at, added] = position.emplace(fragment->id, callers.size());
+    if (added) callers.push_back({fragment, nullptr, r.weight});
+    CallerFragment& c = callers[at->second];
+    if (r.has_binding) c.binding = &r;
+    if (total_order_cmp(r.weight, c.weight) > 0) c.weight = r.weight;
   }
   // An unlabelled fragment matched by name only gives way to a labelled
   // caller of the same file.
+  std::unordered_set<std::string_view> labelled_files;
+  for (const CandidateRecord& r : records)
+    if (r.fragment->label) labelled_files.insert(r.fragment->path());
   std::erase_if(callers, [&](const CallerFragment& c) {
-    if (c.fragment->label || c.binding) return false;
-    return std::any_of(records.begin(), records.end(), [&](const CandidateRecord& r) {
-      return r.fragment->label && r.fragment->path() == c.fragment->path();
-    });
+    return !c.fragment->label && !c.binding && labelled_files.count(c.fragment->path()) > 0;
   });
   std::stable_sort(callers.begin(), callers.end(),
                    [](const CallerFragment& a, const CallerFragment& b) { return a.fragment->id < b.fragment->id; });
-  std::vector<CallerFragment> innermost;
-  for (const CallerFragment& c : callers) {
-    bool holds_another = std::any_of(callers.begin(), callers.end(), [&](const CallerFragment& o) {
-      return &o != &c && !(o.fragment->id == c.fragment->id) && o.fragment->path() == c.fragment->path() &&
-             holds_lines(*c.fragment, *o.fragment);
-    });
-    if (!holds_another) innermost.push_back(c);
+  std::vector<bool> holds_another(callers.size(), false);
+  std::unordered_map<std::string_view, std::vector<size_t>> of_file;
+  for (size_t i = 0; i < callers.size(); ++i) of_file[callers[i].fragment->path()].push_back(i);
+  for (const auto& [file, members] : of_file) {
+    std::vector<LineSpan> spans;
+    for (size_t i : members) spans.push_back({callers[i].fragment->start_line(), callers[i].fragment->end_line()});
+    const std::vector<bool> holds = spans_holding_another(spans);
+    for (size_t k = 0; k < members.size(); ++k) holds_another[members[k]] = holds[k];
   }
+  std::vector<CallerFragment> innermost;
+  for (size_t i = 0; i < callers.size(); ++i)
+    if (!holds_another[i]) innermost.push_back(callers[i]);
 
   std::vector<ImpactCaller> entries;
   for (const CallerFragment& c : innermost) {
@@ -123,40 +207,69 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_line_span(std::string_view te
   return std::make_pair(*start, *end);
 }
 
+std::vector<bool> spans_holding_another(const std::vector<LineSpan>& spans) {
+  // By start; a span holds another when some other span starting at or
+  // after its start ends at or before its end: the least end among the
+  // spans after it in this order, or among those before it with its start.
+  std::vector<size_t> order(spans.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::tie(spans[a].start, spans[a].end, a) < std::tie(spans[b].start, spans[b].end, b);
+  });
+  std::vector<uint32_t> least_end_after(order.size() + 1, UINT32_MAX);
+  for (size_t k = order.size(); k-- > 0;) least_end_after[k] = std::min(least_end_after[k + 1], spans[order[k]].end);
+  std::vector<bool> out(spans.size(), false);
+  uint32_t least_same_start = UINT32_MAX;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const LineSpan& s = spans[order[k]];
+    if (k == 0 || spans[order[k - 1]].start != s.start) least_same_start = UINT32_MAX;
+    out[order[k]] = std::min(least_same_start, least_end_after[k + 1]) <= s.end;
+    least_same_start = std::min(least_same_start, s.end);
+  }
+  return out;
+}
+
 std::vector<ImpactCaller> merge_caller_records(std::vector<ImpactCaller> records) {
   std::vector<ImpactCaller> out;
+  // Path, evidence, and the symbol's base name when there is one.
+  std::map<std::tuple<std::string, std::string, bool, std::string>, size_t> merged_into;
   for (ImpactCaller& r : records) {
-    if (r.sites.empty()) {
-      const std::string_view lines = r.lines;
-      if (std::optional<uint32_t> site = parse_line_number(lines.substr(0, lines.find('-')))) r.sites = {*site};
-    }
-    auto base = [](const std::optional<std::string>& s) { return label_base_name(*s); };
-    auto it = std::find_if(out.begin(), out.end(), [&](const ImpactCaller& m) {
-      if (m.path != r.path || m.evidence != r.evidence || m.symbol.has_value() != r.symbol.has_value()) return false;
-      return !m.symbol || base(m.symbol) == base(r.symbol);
-    });
-    if (it == out.end()) {
+    give_caller_its_site(r);
+    auto key = std::make_tuple(r.path, r.evidence, r.symbol.has_value(),
+                               std::string(r.symbol ? label_base_name(*r.symbol) : std::string_view()));
+    auto it = merged_into.find(key);
+    if (it == merged_into.end()) {
+      merged_into.emplace(std::move(key), out.size());
       out.push_back(std::move(r));
       continue;
     }
-    ImpactCaller& m = *it;
-    auto ms = parse_line_span(m.lines), rs = parse_line_span(r.lines);
-    if (ms && rs) m.lines = line_span_text(std::min(ms->first, rs->first), std::max(ms->second, rs->second));
-    if (m.symbol) m.symbol = std::string(base(m.symbol));
-    if (std::isnan(m.weight) || r.weight > m.weight) m.weight = r.weight;
-    m.sites.insert(m.sites.end(), r.sites.begin(), r.sites.end());
-    std::sort(m.sites.begin(), m.sites.end());
-    m.sites.erase(std::unique(m.sites.begin(), m.sites.end()), m.sites.end());
-    if (r.relation == "call") m.relation = "call";
-    if (!m.tested_by) {
-      m.tested_by = r.tested_by;
-      m.tested_via = r.tested_via;
-      m.file_tested = m.tested_by ? false : (m.file_tested || r.file_tested);
-    } else {
-      m.file_tested = false;
-    }
+    merge_caller_record(out[it->second], r);
   }
   return out;
+}
+
+void give_caller_its_site(ImpactCaller& r) {
+  if (!r.sites.empty()) return;
+  const std::string_view lines = r.lines;
+  if (std::optional<uint32_t> site = parse_line_number(lines.substr(0, lines.find('-')))) r.sites = {*site};
+}
+
+void merge_caller_record(ImpactCaller& m, const ImpactCaller& r) {
+  auto ms = parse_line_span(m.lines), rs = parse_line_span(r.lines);
+  if (ms && rs) m.lines = line_span_text(std::min(ms->first, rs->first), std::max(ms->second, rs->second));
+  if (m.symbol) m.symbol = std::string(label_base_name(*m.symbol));
+  if (std::isnan(m.weight) || r.weight > m.weight) m.weight = r.weight;
+  m.sites.insert(m.sites.end(), r.sites.begin(), r.sites.end());
+  std::sort(m.sites.begin(), m.sites.end());
+  m.sites.erase(std::unique(m.sites.begin(), m.sites.end()), m.sites.end());
+  if (r.relation == "call") m.relation = "call";
+  if (!m.tested_by) {
+    m.tested_by = r.tested_by;
+    m.tested_via = r.tested_via;
+    m.file_tested = m.tested_by ? false : (m.file_tested || r.file_tested);
+  } else {
+    m.file_tested = false;
+  }
 }
 
 void sort_callers(std::vector<ImpactCaller>& callers) {

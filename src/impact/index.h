@@ -21,6 +21,7 @@
 #include "go_bindings/go_facts.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
+#include "util/word_index.h"
 
 namespace quorvel {
 
@@ -46,6 +47,8 @@ struct TestLink {
   std::string tested_by;
   std::optional<std::string> tested_via;
 };
+
+struct TestFileReach;
 
 struct ImpactIndex {
   ImpactIndex(const ScoredState& state, bool symbol_road);
@@ -78,6 +81,12 @@ struct ImpactIndex {
   KotlinFactsCache kotlin;
   GoFactsCache go;
   FragmentIdMap<std::optional<TestLink>> test_memo;
+  // Which files the test files reference, built on first use (see caller_entries).
+  std::shared_ptr<TestFileReach> test_file_reach;
+  // The test fragments' words, indexed once enough callers have looked for
+  // a direct test (see test_links).
+  std::unique_ptr<WordSubstringIndex> test_words;
+  size_t test_word_scans = 0;
 
   // A file's text at a revision (invalid UTF-8 replaced), read through one
   // batch reader and remembered; none when it cannot be read there.

@@ -11,6 +11,9 @@
 namespace quorvel {
 namespace {
 
+// Direct-test searches that scan the test texts before they are indexed.
+constexpr size_t kScansBeforeWordIndex = 16;
+
 constexpr std::string_view kJvmRegistrations[] = {
     "RequestMapping", "GetMapping",       "PostMapping",       "PutMapping",       "DeleteMapping",
     "PatchMapping",   "Scheduled",        "EventListener",     "TransactionalEventListener",
@@ -87,6 +90,19 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
   if (!fragment.label) return std::nullopt;
   std::string_view name = label_base_name(*fragment.label);
   if (name.size() < 3) return std::nullopt;
+  // After a few full scans the test texts are indexed by their words, so
+  // that each further name costs a lookup rather than a scan of every test.
+  if (!index.test_words && WordSubstringIndex::accepts(name) && ++index.test_word_scans > kScansBeforeWordIndex) {
+    std::vector<std::string_view> texts;
+    texts.reserve(index.test_fragments.size());
+    for (const Fragment* t : index.test_fragments) texts.push_back(*t->content);
+    index.test_words = std::make_unique<WordSubstringIndex>(texts);
+  }
+  if (index.test_words && WordSubstringIndex::accepts(name)) {
+    for (uint32_t i : index.test_words->texts_containing(name))
+      if (calls_definition(index, *index.test_fragments[i], fragment)) return index.rel(*index.test_fragments[i]);
+    return std::nullopt;
+  }
   for (const Fragment* t : index.test_fragments)
     if (t->content->find(name) != std::string::npos && calls_definition(index, *t, fragment)) return index.rel(*t);
   return std::nullopt;
