@@ -5,6 +5,11 @@ a commit that changes the helper; `build_impact` of that commit, untrimmed,
 for N and for 2N callers.
 
     PYTHONPATH=build python3 bench/bench_impact_fan_in.py [--callers 1500] [--change signature]
+        [--per-module 1]
+
+With --per-module K, each module holds K calling functions (N modules of
+K callers, then 2N modules), so that callers crowded into files are measured
+too.
 
 Each size runs in its own process, warmed by one call; reported: the best of
 three calls (JSON and markdown) per size and the ratio of 2N to N, which
@@ -53,16 +58,17 @@ HELPER_NEW = {
 }
 
 
-def build_repository(root: Path, callers: int, change: str) -> None:
+def build_repository(root: Path, callers: int, change: str, per_module: int = 1) -> None:
     git(root, "init", "-q")
     (root / "app").mkdir()
     (root / "tests").mkdir()
     (root / "app" / "__init__.py").write_text("")
     (root / "app" / "helper.py").write_text(HELPER_OLD)
     for i in range(callers):
+        functions = "".join(f"\n\ndef f_{i:05d}{'' if k == 0 else f'_{k}'}(x):\n    return helper(x) + {i}\n"
+                            for k in range(per_module))
         (root / "app" / f"m{i:05d}.py").write_text(
-            f"from app.helper import helper\n\n\ndef f_{i:05d}(x):\n    return helper(x) + {i}\n\n\n"
-            f"def g_{i:05d}(y):\n    return y * 2\n")
+            f"from app.helper import helper\n{functions}\n\ndef g_{i:05d}(y):\n    return y * 2\n")
         if i % 10 == 0:
             (root / "tests" / f"test_m{i:05d}.py").write_text(
                 f"from app.m{i:05d} import f_{i:05d}\n\n\ndef test_f_{i:05d}():\n    assert f_{i:05d}(1) == {i + 1}\n")
@@ -72,10 +78,10 @@ def build_repository(root: Path, callers: int, change: str) -> None:
     git(root, "commit", "-q", "-am", "change the helper")
 
 
-def measure(work: Path, callers: int, change: str) -> dict:
+def measure(work: Path, callers: int, change: str, per_module: int) -> dict:
     repo = work / f"repo{callers}"
     repo.mkdir()
-    build_repository(repo, callers, change)
+    build_repository(repo, callers, change, per_module)
     done = subprocess.run([sys.executable, "-c", WORKER, str(repo), str(work / f"cache{callers}"), str(UNTRIMMED)],
                           check=True, capture_output=True, text=True, env=os.environ)
     return json.loads(done.stdout)
@@ -85,11 +91,12 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--callers", type=int, default=1500)
     parser.add_argument("--change", choices=sorted(HELPER_NEW), default="signature")
+    parser.add_argument("--per-module", type=int, default=1)
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="quorvel-bench-fan-in-"))
     try:
-        small = measure(work, args.callers, args.change)
-        large = measure(work, 2 * args.callers, args.change)
+        small = measure(work, args.callers, args.change, args.per_module)
+        large = measure(work, 2 * args.callers, args.change, args.per_module)
         for name in ("json", "markdown"):
             print(f"{name:>9}: {args.callers} modules {small[name]:.3f}s ({small['callers']} callers), "
                   f"{2 * args.callers} modules {large[name]:.3f}s ({large['callers']} callers), "
