@@ -14,6 +14,7 @@
 #include "bindings/resolve.h"
 #include "edges/semantic/jvm_facts.h"
 #include "git/git_text.h"
+#include "go_bindings/go_facts.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
 #include "impact/test_links.h"
@@ -36,9 +37,15 @@ struct CallerFragment {
 // resolve to, so that a caller's file is looked up rather than checked
 // against every test file.
 struct TestFileReach {
+  // What the Go road looks at in a group of Go test files: their
+  // directories, their import paths, and every tail of those after a '/'.
+  struct GoImports {
+    std::unordered_set<std::string> dirs, paths, tails;
+  };
   struct Group {
     std::vector<std::string> files;  // first-seen order
     std::optional<std::unordered_set<std::string>> imported;
+    std::optional<GoImports> go;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, bool> answers;  // caller file -> has tests
@@ -86,6 +93,36 @@ const std::unordered_set<std::string>& imported_files(ImpactIndex& index, TestFi
   return *group.imported;
 }
 
+const TestFileReach::GoImports& go_imports(ImpactIndex& index, TestFileReach::Group& group) {
+  if (group.go) return *group.go;
+  TestFileReach::GoImports out;
+  for (const std::string& file : group.files) {
+    out.dirs.insert(std::string(path_parent(file)));
+    std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
+    if (!facts || !*facts) continue;
+    for (const GoImport& i : (*facts)->imports) {
+      out.paths.insert(i.path);
+      out.tails.insert(i.path);
+      for (size_t slash = i.path.find('/'); slash != std::string::npos; slash = i.path.find('/', slash + 1))
+        out.tails.insert(i.path.substr(slash + 1));
+    }
+  }
+  group.go = std::move(out);
+  return *group.go;
+}
+
+// The Go road of caller_references_module for a whole group: a test file in
+// the caller's directory, or one importing it (by the module's import path
+// when the directory has one, else by a path that is the directory or ends
+// with "/" and it).
+bool go_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std::string& caller_rel) {
+  const TestFileReach::GoImports& go = go_imports(index, group);
+  const std::string_view dir = path_parent(caller_rel);
+  if (go.dirs.count(std::string(dir))) return true;
+  if (std::optional<std::string> module = go_module_import_path(index.go, dir)) return go.paths.count(*module) > 0;
+  return !dir.empty() && go.tails.count(std::string(dir)) > 0;
+}
+
 // Whether a test file references the caller's file: caller_references_module
 // over every test file, answered per group of test files.
 bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
@@ -96,9 +133,10 @@ bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
   for (TestFileReach::Group& group : reach.groups) {
     const std::string& first = group.files.front();
     if (!same_language_family(first, caller_rel)) continue;
-    const bool through_imports = !(extension_is(first, {"go"}) && extension_is(caller_rel, {"go"})) &&
-                                 binding_model_applies(first, caller_rel);
-    if (through_imports) {
+    const bool go_road = extension_is(first, {"go"}) && extension_is(caller_rel, {"go"});
+    if (go_road) {
+      found = go_group_reaches(index, group, caller_rel);
+    } else if (binding_model_applies(first, caller_rel)) {
       found = imported_files(index, group).count(caller_rel) > 0;
     } else {
       found = std::any_of(group.files.begin(), group.files.end(),
