@@ -42,10 +42,16 @@ struct TestFileReach {
   struct GoImports {
     std::unordered_set<std::string> dirs, paths, tails;
   };
+  // For the road through names: the group's files by each word of their
+  // identifiers, by directory and by normalised path.
+  struct Words {
+    std::unordered_map<std::string, std::vector<size_t>> by_word, by_dir, by_path;
+  };
   struct Group {
     std::vector<std::string> files;  // first-seen order
     std::optional<std::unordered_set<std::string>> imported;
     std::optional<GoImports> go;
+    std::optional<Words> words;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, bool> answers;  // caller file -> has tests
@@ -123,6 +129,49 @@ bool go_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std
   return !dir.empty() && go.tails.count(std::string(dir)) > 0;
 }
 
+const TestFileReach::Words& group_words(ImpactIndex& index, TestFileReach::Group& group) {
+  if (group.words) return *group.words;
+  TestFileReach::Words out;
+  for (size_t i = 0; i < group.files.size(); ++i) {
+    const std::string& file = group.files[i];
+    for (const std::string& word : index.identifiers_of(file)) out.by_word[word].push_back(i);
+    out.by_dir[std::string(path_parent(file))].push_back(i);
+    out.by_path[normalized_path(file)].push_back(i);
+  }
+  group.words = std::move(out);
+  return *group.words;
+}
+
+// The road through module roots and names for a whole group. A test file
+// can only reference the caller's file by being it, by sharing its
+// directory, or by holding among its words the file's stem (its
+// directory's name for an entry file), so only those files are checked; a
+// stem too short or unreadable to look up sends every file of the group to
+// the check.
+bool named_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std::string& caller_rel) {
+  auto reaches = [&](size_t i) { return caller_references_module(index, group.files[i], caller_rel); };
+  const std::string_view raw_stem = path_stem(caller_rel);
+  if (raw_stem.empty() || !is_valid_utf8(raw_stem) || to_lower(raw_stem).size() < 2) {
+    for (size_t i = 0; i < group.files.size(); ++i)
+      if (reaches(i)) return true;
+    return false;
+  }
+  const TestFileReach::Words& words = group_words(index, group);
+  std::vector<size_t> candidates;
+  auto add = [&](const std::unordered_map<std::string, std::vector<size_t>>& map, const std::string& key) {
+    if (auto it = map.find(key); it != map.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+  };
+  const std::string stem = to_lower(raw_stem);
+  add(words.by_word, stem);
+  const std::string_view dir_name = path_file_name_of(path_parent(caller_rel));
+  if (is_entry_stem(stem) && is_valid_utf8(dir_name)) add(words.by_word, to_lower(dir_name));
+  add(words.by_dir, std::string(path_parent(caller_rel)));
+  add(words.by_path, normalized_path(caller_rel));
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  return std::any_of(candidates.begin(), candidates.end(), reaches);
+}
+
 // Whether a test file references the caller's file: caller_references_module
 // over every test file, answered per group of test files.
 bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
@@ -139,8 +188,7 @@ bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
     } else if (binding_model_applies(first, caller_rel)) {
       found = imported_files(index, group).count(caller_rel) > 0;
     } else {
-      found = std::any_of(group.files.begin(), group.files.end(),
-                          [&](const std::string& t) { return caller_references_module(index, t, caller_rel); });
+      found = named_group_reaches(index, group, caller_rel);
     }
     if (found) break;
   }

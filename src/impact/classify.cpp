@@ -205,6 +205,11 @@ bool mentions_in_code(const Fragment& reference, std::optional<std::string_view>
   return false;
 }
 
+bool is_entry_stem(std::string_view lower_stem) {
+  static constexpr std::string_view kEntryStems[] = {"mod", "lib", "main", "init", "index", "__init__"};
+  return std::find(std::begin(kEntryStems), std::end(kEntryStems), lower_stem) != std::end(kEntryStems);
+}
+
 bool module_referenced(const ImpactIndex& index, std::string_view ref, std::optional<std::string_view> name,
                        std::string_view def) {
   if (normalized_path(ref) == normalized_path(def)) return true;
@@ -219,8 +224,7 @@ bool module_referenced(const ImpactIndex& index, std::string_view ref, std::opti
   if (stem.size() < 2) return true;
   const std::string_view dir_name = path_file_name_of(path_parent(def));
   if (!extension_in(def, {"bash", "zsh", "ksh", "sh"})) {
-    static constexpr std::string_view kEntryStems[] = {"mod", "lib", "main", "init", "index", "__init__"};
-    if (std::find(std::begin(kEntryStems), std::end(kEntryStems), stem) != std::end(kEntryStems)) {
+    if (is_entry_stem(stem)) {
       if (path_parent(def).empty() || !is_valid_utf8(dir_name)) return false;
       const std::string dir = to_lower(dir_name);
       static constexpr std::string_view kGeneric[] = {"src", "lib", "app", "bin", "pkg", "test", "tests", "internal"};

@@ -72,6 +72,10 @@ struct ReceiverScope {
 // member. An absent name counts as mentioned.
 bool mentions_in_code(const Fragment& reference, std::optional<std::string_view> name, const ReceiverScope& receivers);
 
+// A module's entry file ("mod", "lib", "main", "init", "index", "__init__"),
+// by its lower-case stem: such a file is named by its directory.
+bool is_entry_stem(std::string_view lower_stem);
+
 // The name-based judgement whether the file `reference_rel` refers to the
 // module of `definition_rel` (true also when it cannot be told).
 bool module_referenced(const ImpactIndex& index, std::string_view reference_rel, std::optional<std::string_view> name,
