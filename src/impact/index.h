@@ -49,6 +49,7 @@ struct TestLink {
 };
 
 struct TestFileReach;
+struct TestFileNames;
 
 struct ImpactIndex {
   ImpactIndex(const ScoredState& state, bool symbol_road);
@@ -87,6 +88,8 @@ struct ImpactIndex {
   // a direct test (see test_links).
   std::unique_ptr<WordSubstringIndex> test_words;
   size_t test_word_scans = 0;
+  // The test files by the names they can refer to a module by (see test_links).
+  std::shared_ptr<TestFileNames> test_file_names;
 
   // A file's text at a revision (invalid UTF-8 replaced), read through one
   // batch reader and remembered; none when it cannot be read there.

@@ -124,6 +124,10 @@ bool path_has_listed_component(std::string_view path, const std::unordered_set<s
 
 bool contains_whole_word(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
+  return any_whole_word(text, [&](std::string_view w) { return w == word; });
+}
+
+bool any_whole_word(std::string_view text, const std::function<bool(std::string_view)>& fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t start = pos;
@@ -135,7 +139,7 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
       if (!is_word_char_cp(next_code_point(text, probe))) break;
       end = probe;
     }
-    if (text.substr(start, end - start) == word) return true;
+    if (fn(text.substr(start, end - start))) return true;
     pos = end;
   }
   return false;

@@ -6,6 +6,7 @@
 // the markdown report.
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -47,6 +48,9 @@ bool path_has_listed_component(std::string_view path, const std::unordered_set<s
 // engine's word class, `is_word_char_cp`: letters, marks, decimal digits and
 // connector punctuation).
 bool contains_whole_word(std::string_view text, std::string_view word);
+// Each such whole word of the text, in order, until `fn` returns true;
+// whether it did.
+bool any_whole_word(std::string_view text, const std::function<bool(std::string_view)>& fn);
 
 // The source-layout directory names that never stand for a module.
 bool is_layout_dir_name(std::string_view lower);

@@ -1,7 +1,11 @@
 #include "impact/test_links.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "bindings/call_site.h"
+#include "git/git_text.h"
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
@@ -78,6 +82,94 @@ std::optional<TestLink> search_test_link(ImpactIndex& index, const Fragment& f) 
 
 }  // namespace
 
+// The test files by what module_referenced reads of a referring file: its
+// normalised path, its directory, its identifier words and the whole words
+// of its import lines; and each file's positions in test_fragments.
+struct TestFileNames {
+  using Files = std::unordered_map<std::string, std::vector<uint32_t>>;
+  std::vector<std::string> files;
+  Files by_path, by_dir, by_word, by_import_word;
+  std::vector<std::vector<uint32_t>> fragments_of;  // per file
+};
+
+namespace {
+
+TestFileNames& test_file_names(ImpactIndex& index) {
+  if (index.test_file_names) return *index.test_file_names;
+  auto names = std::make_shared<TestFileNames>();
+  std::unordered_map<std::string, uint32_t> id_of;
+  for (uint32_t i = 0; i < index.test_fragments.size(); ++i) {
+    const std::string& file = index.rel(*index.test_fragments[i]);
+    auto [it, added] = id_of.emplace(file, static_cast<uint32_t>(names->files.size()));
+    if (added) {
+      names->files.push_back(file);
+      names->fragments_of.emplace_back();
+    }
+    names->fragments_of[it->second].push_back(i);
+  }
+  for (uint32_t id = 0; id < names->files.size(); ++id) {
+    const std::string& file = names->files[id];
+    names->by_path[normalized_path(file)].push_back(id);
+    names->by_dir[std::string(path_parent(file))].push_back(id);
+    for (const std::string& word : index.identifiers_of(file)) names->by_word[word].push_back(id);
+    std::unordered_set<std::string> import_words;
+    for (const Fragment* f : index.fragments_of(file))
+      for (std::string_view raw : split_lines(*f->content)) {
+        std::string_view line = trim_leading_whitespace(raw);
+        if (!line.starts_with("from ") && !line.starts_with("import ") && !line.starts_with("use ")) continue;
+        any_whole_word(line, [&](std::string_view w) {
+          import_words.emplace(w);
+          return false;
+        });
+      }
+    for (const std::string& word : import_words) names->by_import_word[word].push_back(id);
+  }
+  index.test_file_names = std::move(names);
+  return *index.test_file_names;
+}
+
+// The positions in test_fragments, ascending, of the test fragments whose
+// files may refer to the module of `def_rel` by name, as module_referenced
+// judges it (the same file, its directory, its stem or, for an entry file,
+// its directory's name among their words, or its directory's name on an
+// import line); none when that cannot narrow them (a stem too short or
+// unreadable, which module_referenced takes as a reference).
+std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, const std::string& def_rel) {
+  const std::string_view raw_stem = path_stem(def_rel);
+  if (raw_stem.empty() || !is_valid_utf8(raw_stem)) return std::nullopt;
+  const std::string stem = to_lower(raw_stem);
+  if (stem.size() < 2) return std::nullopt;
+  const TestFileNames& names = test_file_names(index);
+  std::vector<uint32_t> files;
+  auto add = [&](const TestFileNames::Files& map, const std::string& key) {
+    if (auto it = map.find(key); it != map.end()) files.insert(files.end(), it->second.begin(), it->second.end());
+  };
+  const std::string_view dir = path_parent(def_rel);
+  const std::string_view dir_name = path_file_name_of(dir);
+  add(names.by_path, normalized_path(def_rel));
+  add(names.by_dir, std::string(dir));
+  add(names.by_word, stem);
+  if (!dir.empty() && is_valid_utf8(dir_name)) {
+    if (is_entry_stem(stem)) add(names.by_word, to_lower(dir_name));
+    add(names.by_import_word, std::string(dir_name));
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  std::vector<uint32_t> out;
+  for (uint32_t file : files) out.insert(out.end(), names.fragments_of[file].begin(), names.fragments_of[file].end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether no file can take the import-binding road to `rel` (a file outside
+// every binding language, Kotlin and Go): a test then calls it only if it
+// names its module.
+bool outside_binding_model(std::string_view rel) {
+  return binding_language(rel) == BindingLanguage::Other && !is_kotlin_path(rel) && !extension_is(rel, {"go"});
+}
+
+}  // namespace
+
 std::optional<TestLink> find_test_links(ImpactIndex& index, const Fragment& fragment) {
   if (auto it = index.test_memo.find(fragment.id); it != index.test_memo.end()) return it->second;
   std::optional<TestLink> link = search_test_link(index, fragment);
@@ -90,6 +182,16 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
   if (!fragment.label) return std::nullopt;
   std::string_view name = label_base_name(*fragment.label);
   if (name.size() < 3) return std::nullopt;
+  // A definition outside the binding model is called only from files that
+  // name its module: only their test fragments are looked at.
+  if (outside_binding_model(index.rel(fragment)))
+    if (std::optional<std::vector<uint32_t>> near = tests_that_may_name(index, index.rel(fragment))) {
+      for (uint32_t i : *near) {
+        const Fragment& t = *index.test_fragments[i];
+        if (t.content->find(name) != std::string::npos && calls_definition(index, t, fragment)) return index.rel(t);
+      }
+      return std::nullopt;
+    }
   // After a few full scans the test texts are indexed by their words, so
   // that each further name costs a lookup rather than a scan of every test.
   if (!index.test_words && WordSubstringIndex::accepts(name) && ++index.test_word_scans > kScansBeforeWordIndex) {
