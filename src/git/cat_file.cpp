@@ -389,7 +389,7 @@ struct CatFileSession::TreeCache {
   size_t bytes = 0;
 };
 
-const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(const std::string& spec) {
+const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(std::string spec) {
   if (!trees_) trees_ = std::make_unique<TreeCache>();
   if (auto it = trees_->trees.find(spec); it != trees_->trees.end()) return it->second.get();
   Result<BatchResponse> r = exchange(spec, nullptr, true);
@@ -409,7 +409,7 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
     trees_->bytes = 0;
   }
   trees_->bytes += r->body.size();
-  return trees_->trees.emplace(spec, std::move(listing)).first->second.get();
+  return trees_->trees.emplace(std::move(spec), std::move(listing)).first->second.get();
 }
 
 std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {

@@ -180,8 +180,9 @@ class CatFileSession {
   Result<BatchResponse> exchange(std::string line, const BodySink* sink, bool keep_trees);
   struct TreeCache;
   // The entries of the tree that `spec` names, read once and kept; none
-  // when it is no readable tree.
-  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(const std::string& spec);
+  // when it is no readable tree. `spec` is taken by value: it is often an id
+  // held by a kept tree, which making room for this one may drop.
+  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(std::string spec);
 
   std::string root_;
   bool has_run_context_ = false;
