@@ -428,12 +428,10 @@ std::optional<std::string> CatFileSession::blob_request(std::string_view revisio
     const std::optional<uint64_t> mode = parse_octal(e.mode);
     if (!mode) return spec;
     const uint64_t type = *mode & 0170000;
-    if (i + 1 == steps.size()) {
-      // A file or a symbolic link is read by its id (git still checks that
-      // the object is a blob); a tree or a submodule is no blob.
-      if (type == 0100000 || type == 0120000) return e.id;
-      return type == 0040000 || type == 0160000 ? std::nullopt : std::optional<std::string>(spec);
-    }
+    // The last step names its object whatever the mode says (git reads it
+    // by its id, and a submodule or tree entry may name a blob); git then
+    // checks that the object is a blob.
+    if (i + 1 == steps.size()) return e.id;
     if (type != 0040000) return std::nullopt;
     tree = tree_at(e.id);
   }

@@ -553,5 +553,6 @@ TEST(CatFileTrees, BatchOfPathsByTheirBlobRequests) {
   EXPECT_EQ(blobs.value(), want);
   EXPECT_EQ(session.blob_request("HEAD", "d/b.py"), repo.must({"rev-parse", "HEAD:d/b.py"}));
   EXPECT_EQ(session.blob_request("HEAD", "d/../a.py"), "HEAD:d/../a.py");
-  EXPECT_EQ(session.blob_request("HEAD", "d"), std::nullopt);
+  EXPECT_EQ(session.blob_request("HEAD", "d"), repo.must({"rev-parse", "HEAD:d"}));
+  EXPECT_EQ(session.blob_request("HEAD", "nope/b.py"), std::nullopt);
 }
