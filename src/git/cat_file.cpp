@@ -134,6 +134,25 @@ std::optional<uint64_t> parse_octal(std::string_view text) {
   return v;
 }
 
+// Whether a tree's entries are ones that a lookup by name answers as git's
+// own walk does: each name non-empty and free of '/', each mode octal, and
+// the names strictly in git's order (a directory sorts as if its name ended
+// in '/'). Git stops its walk at the first name past the one asked for, so
+// in a tree out of that order it misses names that are there.
+bool walks_as_git(const std::vector<TreeObjectEntry>& entries) {
+  std::string previous;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TreeObjectEntry& e = entries[i];
+    const std::optional<uint64_t> mode = parse_octal(e.mode);
+    if (e.name.empty() || e.name.find('/') != std::string::npos || !mode) return false;
+    std::string key = e.name;
+    if ((*mode & 0170000) == 0040000) key += '/';
+    if (i > 0 && !(previous < key)) return false;
+    previous = std::move(key);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Output reader ----
@@ -399,10 +418,11 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   std::optional<std::vector<TreeObjectEntry>> entries;
   if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
     entries = parse_tree_object(r->body, r->id.size() / 2);
-  if (!entries) return trees_->trees.emplace(spec, nullptr).first->second.get();
+  if (!entries || !walks_as_git(*entries)) return trees_->trees.emplace(spec, nullptr).first->second.get();
   auto listing = std::make_unique<std::unordered_map<std::string, TreeObjectEntry>>();
   listing->reserve(entries->size());
-  // The first of two equal names wins, as in git's own walk.
+  // A file and a directory of one name: the file comes first and wins, as
+  // in git's own walk.
   for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
   if (trees_->bytes + r->body.size() > TreeCache::kByteBudget) {
     trees_->trees.clear();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -527,7 +528,7 @@ TEST(CatFileTrees, EveryPathReadsAsGitReadsIt) {
         SCOPED_TRACE(r + ":" + path);
         Result<std::string> got = session.read_at(r, path);
         git_testing::Run oracle = repo.git({"cat-file", "blob", r + ":" + path});
-        ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? "" : got.error().message());
+        ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
         if (got.ok()) {
           EXPECT_EQ(got.value(), oracle.out);
         } else {
@@ -555,4 +556,88 @@ TEST(CatFileTrees, BatchOfPathsByTheirBlobRequests) {
   EXPECT_EQ(session.blob_request("HEAD", "d/../a.py"), "HEAD:d/../a.py");
   EXPECT_EQ(session.blob_request("HEAD", "d"), repo.must({"rev-parse", "HEAD:d"}));
   EXPECT_EQ(session.blob_request("HEAD", "nope/b.py"), std::nullopt);
+}
+
+// ---- Hostile trees and revision forms, against git itself ----
+
+namespace {
+
+// The raw bytes of a hexadecimal object id.
+std::string raw_id(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Writes a tree object of entries ("mode", "name", hex id) exactly as given:
+// no sorting, no checks, as a hostile repository may hold it.
+std::string literal_tree(TestRepo& repo, const std::vector<std::array<std::string, 3>>& entries) {
+  std::string body;
+  for (const auto& [mode, name, id] : entries) body += mode + " " + name + '\0' + raw_id(id);
+  const std::string file = repo.path(".git/literal-tree");
+  std::ofstream(file, std::ios::binary) << body;
+  return repo.must({"hash-object", "-t", "tree", "--literally", "-w", file});
+}
+
+// read_at against `git cat-file blob revision:path`: the same bytes, or a
+// failure where git fails; a missing object names the request as given.
+void expect_reads_as_git(TestRepo& repo, CatFileSession& session, const std::string& rev, const std::string& path) {
+  SCOPED_TRACE(rev + ":" + path);
+  Result<std::string> got = session.read_at(rev, path);
+  git_testing::Run oracle = repo.git({"cat-file", "blob", rev + ":" + path});
+  ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
+  if (got.ok()) {
+    EXPECT_EQ(got.value(), oracle.out);
+  } else if (kind_of(got.error()) == GitError::Kind::MissingObject) {
+    EXPECT_EQ(got.error().message(), "Path not found: " + rev + ":" + path);
+  }
+}
+
+}  // namespace
+
+TEST(CatFileTrees, HostileTreesReadAsGitReadsThem) {
+  using Entries = std::vector<std::array<std::string, 3>>;
+  for (const std::vector<std::string>& init : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--object-format=sha256"}}) {
+    TestRepo repo(init);
+    repo.write("README.md", "hello\n");
+    repo.write("f", "inner f\n");
+    const std::string base = repo.commit("base");
+    const std::string one = repo.must({"rev-parse", "HEAD:README.md"});
+    const std::string two = repo.must({"rev-parse", "HEAD:f"});
+    const std::string sub = repo.must({"rev-parse", "HEAD^{tree}"});
+    const std::string longname(300, 'L');
+    // Each tree as a hostile repository may hold it, and the paths read in it.
+    const std::vector<std::pair<Entries, std::vector<std::string>>> cases = {
+        // Out of order: git's walk stops at the first name past the one asked.
+        {{{"100644", "b", one}, {"100644", "a", two}, {"40000", "c", sub}}, {"a", "b", "c/f"}},
+        // A submodule entry or a tree entry whose id is a blob of this repository.
+        {{{"40000", "dir", one}, {"160000", "mod", one}}, {"mod", "mod/x", "dir", "dir/f"}},
+        // Names with a slash.
+        {{{"100644", "p/q", one}, {"40000", "x/y", sub}}, {"p/q", "p", "x/y/f", "x/y", "x"}},
+        // One name twice; a file and a tree of one name.
+        {{{"100644", "dup", one}, {"100644", "dup", two}, {"100644", "foo", one}, {"40000", "foo", sub}},
+         {"dup", "foo", "foo/f"}},
+        {{{"40000", "foo", sub}, {"100644", "foo", one}}, {"foo", "foo/f"}},
+        // Modes git once wrote, or reads by its own rules.
+        {{{"0", "a0", sub},
+          {"040000", "d", sub},
+          {"100664", "legacy", two},
+          {"120000", "link", one},
+          {"644", "typeless", one}},
+         {"a0/f", "a0", "d/f", "d", "legacy", "link", "link/x", "typeless"}},
+        // A tree entry that names a commit (git reads the commit's tree).
+        {{{"40000", "c", base}}, {"c/README.md", "c"}},
+        // Names with odd bytes.
+        {{{"100644", longname, one}, {"100644", "back\\slash", two}, {"100644", "caf\xc3\xa9", one}},
+         {"back\\slash", "caf\xc3\xa9", longname, "nope", "nope/f"}},
+    };
+    CatFileSession session(repo.root());
+    for (const auto& [entries, paths] : cases) {
+      const std::string tree = literal_tree(repo, entries);
+      const std::string commit = repo.must({"commit-tree", tree, "-m", "hostile"});
+      for (const std::string& rev : {commit, tree})
+        for (const std::string& path : paths) expect_reads_as_git(repo, session, rev, path);
+    }
+  }
 }
