@@ -435,8 +435,12 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
 std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {
   std::string spec = std::string(revision) + ":" + std::string(path);
   // Only plain paths are walked here: no empty, "." or ".." step, no colon
-  // and nothing a request line cannot carry.
-  if (path.empty() || has_control_cp(path) || path.find(':') != std::string_view::npos) return spec;
+  // and nothing a request line cannot carry. Nor a revision with a colon:
+  // git splits "revision:path" at its first colon, so "HEAD:x" and "f"
+  // name HEAD's "x:f", not the file "f" of the tree "HEAD:x:".
+  if (path.empty() || has_control_cp(path) || path.find(':') != std::string_view::npos ||
+      revision.find(':') != std::string_view::npos)
+    return spec;
   const std::vector<std::string_view> steps = split_every(path, '/');
   for (std::string_view step : steps)
     if (step.empty() || step == "." || step == "..") return spec;

@@ -494,6 +494,42 @@ TEST(CatFileTrees, ParsesTreeBodiesAndRejectsMalformedOnes) {
     EXPECT_FALSE(parse_tree_object(bad, 20)) << bad;
 }
 
+namespace {
+
+// The raw bytes of a hexadecimal object id.
+std::string raw_id(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Writes a tree object of entries ("mode", "name", hex id) exactly as given:
+// no sorting, no checks, as a hostile repository may hold it.
+std::string literal_tree(TestRepo& repo, const std::vector<std::array<std::string, 3>>& entries) {
+  std::string body;
+  for (const auto& [mode, name, id] : entries) body += mode + " " + name + '\0' + raw_id(id);
+  const std::string file = repo.path(".git/literal-tree");
+  std::ofstream(file, std::ios::binary) << body;
+  return repo.must({"hash-object", "-t", "tree", "--literally", "-w", file});
+}
+
+// read_at against `git cat-file blob revision:path`: the same bytes, or a
+// failure where git fails, named by the request as given.
+void expect_reads_as_git(TestRepo& repo, CatFileSession& session, const std::string& rev, const std::string& path) {
+  SCOPED_TRACE(rev + ":" + path);
+  Result<std::string> got = session.read_at(rev, path);
+  git_testing::Run oracle = repo.git({"cat-file", "blob", rev + ":" + path});
+  ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
+  if (got.ok()) {
+    EXPECT_EQ(got.value(), oracle.out);
+  } else {
+    EXPECT_EQ(kind_of(got.error()), GitError::Kind::MissingObject);
+    EXPECT_EQ(got.error().message(), "Path not found: " + rev + ":" + path);
+  }
+}
+
+}  // namespace
+
 // Every kind of path reads as git reads "revision:path" itself: files deep and
 // shallow, symbolic links, a submodule, trees, missing steps and paths that
 // git resolves by its own rules (".", "..", empty steps), in SHA-1 and
@@ -524,18 +560,8 @@ TEST(CatFileTrees, EveryPathReadsAsGitReadsIt) {
            {"README.md", "dir/sub/file.txt", "dir/other.txt", "a:b.txt", "exec.sh", "link.txt", "linkdir",
             "linkdir/sub/file.txt", "module", "module/x", "dir", "dir/", "dir/sub", "dir//other.txt",
             "./README.md", "dir/../README.md", "/README.md", "missing", "missing/x", "README.md/x",
-            "dir/sub/file.txt/"}) {
-        SCOPED_TRACE(r + ":" + path);
-        Result<std::string> got = session.read_at(r, path);
-        git_testing::Run oracle = repo.git({"cat-file", "blob", r + ":" + path});
-        ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
-        if (got.ok()) {
-          EXPECT_EQ(got.value(), oracle.out);
-        } else {
-          EXPECT_EQ(kind_of(got.error()), GitError::Kind::MissingObject);
-          EXPECT_EQ(got.error().message(), "Path not found: " + r + ":" + path);
-        }
-      }
+            "dir/sub/file.txt/"})
+        expect_reads_as_git(repo, session, r, path);
     }
   }
 }
@@ -557,43 +583,6 @@ TEST(CatFileTrees, BatchOfPathsByTheirBlobRequests) {
   EXPECT_EQ(session.blob_request("HEAD", "d"), repo.must({"rev-parse", "HEAD:d"}));
   EXPECT_EQ(session.blob_request("HEAD", "nope/b.py"), std::nullopt);
 }
-
-// ---- Hostile trees and revision forms, against git itself ----
-
-namespace {
-
-// The raw bytes of a hexadecimal object id.
-std::string raw_id(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// Writes a tree object of entries ("mode", "name", hex id) exactly as given:
-// no sorting, no checks, as a hostile repository may hold it.
-std::string literal_tree(TestRepo& repo, const std::vector<std::array<std::string, 3>>& entries) {
-  std::string body;
-  for (const auto& [mode, name, id] : entries) body += mode + " " + name + '\0' + raw_id(id);
-  const std::string file = repo.path(".git/literal-tree");
-  std::ofstream(file, std::ios::binary) << body;
-  return repo.must({"hash-object", "-t", "tree", "--literally", "-w", file});
-}
-
-// read_at against `git cat-file blob revision:path`: the same bytes, or a
-// failure where git fails; a missing object names the request as given.
-void expect_reads_as_git(TestRepo& repo, CatFileSession& session, const std::string& rev, const std::string& path) {
-  SCOPED_TRACE(rev + ":" + path);
-  Result<std::string> got = session.read_at(rev, path);
-  git_testing::Run oracle = repo.git({"cat-file", "blob", rev + ":" + path});
-  ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
-  if (got.ok()) {
-    EXPECT_EQ(got.value(), oracle.out);
-  } else if (kind_of(got.error()) == GitError::Kind::MissingObject) {
-    EXPECT_EQ(got.error().message(), "Path not found: " + rev + ":" + path);
-  }
-}
-
-}  // namespace
 
 TEST(CatFileTrees, HostileTreesReadAsGitReadsThem) {
   using Entries = std::vector<std::array<std::string, 3>>;
@@ -640,4 +629,27 @@ TEST(CatFileTrees, HostileTreesReadAsGitReadsThem) {
         for (const std::string& path : paths) expect_reads_as_git(repo, session, rev, path);
     }
   }
+}
+
+TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
+  TestRepo repo;
+  repo.write("README.md", "one\n");
+  repo.write("dir/f.txt", "first\n");
+  repo.write("x:/f.txt", "under a colon directory\n");
+  repo.write("x:f.txt", "colon file\n");
+  repo.commit("first");
+  repo.must({"tag", "light"});
+  repo.must({"tag", "-a", "-m", "annotated", "heavy"});
+  repo.write("dir/f.txt", "second\n");
+  const std::string second = repo.commit("second");
+  const std::string tree = repo.rev("HEAD^{tree}");
+  const std::string blob = repo.rev("HEAD:README.md");
+  CatFileSession session(repo.root());
+  for (const std::string& rev : {second, second.substr(0, 12), std::string("HEAD"), std::string("HEAD~1"),
+                                 std::string("main^"), std::string("light"), std::string("heavy"), tree,
+                                 std::string("HEAD^{tree}"), std::string("heavy^{tree}"), blob,
+                                 std::string("HEAD:dir"), std::string("HEAD:x"), std::string("HEAD@{0}"),
+                                 std::string("nope")})
+    for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:f.txt", "dir"})
+      expect_reads_as_git(repo, session, rev, path);
 }
