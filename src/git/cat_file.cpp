@@ -400,12 +400,33 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
 }
 
 // Trees read by blob_request: the root tree of each revision under its
-// "revision:" request, other trees under their ids. Dropped whole past a
-// byte budget, so a long session holds no more than that.
+// "revision:" request, other trees under their ids, and a null listing for
+// a request that gave no tree to walk. Dropped whole past a budget on what
+// they hold in memory (several times a tree object's own bytes), so a long
+// session holds no more than that; a tree that alone exceeds it is not
+// walked (git reads its paths by revision:path).
 struct CatFileSession::TreeCache {
+  using Listing = std::unordered_map<std::string, TreeObjectEntry>;
   static constexpr size_t kByteBudget = 64u << 20;
-  std::unordered_map<std::string, std::unique_ptr<const std::unordered_map<std::string, TreeObjectEntry>>> trees;
+  // A map node with its key, entry and hash bucket, beside the strings'
+  // own bytes.
+  static constexpr size_t kEntryCost = 192;
+  std::unordered_map<std::string, std::unique_ptr<const Listing>> trees;
   size_t bytes = 0;
+
+  const Listing* keep(std::string spec, std::unique_ptr<const Listing> listing, size_t cost) {
+    cost += kEntryCost + spec.size();
+    if (cost > kByteBudget) {
+      listing.reset();
+      cost = kEntryCost + spec.size();
+    }
+    if (bytes + cost > kByteBudget) {
+      trees.clear();
+      bytes = 0;
+    }
+    bytes += cost;
+    return trees.insert_or_assign(std::move(spec), std::move(listing)).first->second.get();
+  }
 };
 
 const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(std::string spec) {
@@ -418,18 +439,17 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   std::optional<std::vector<TreeObjectEntry>> entries;
   if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
     entries = parse_tree_object(r->body, r->id.size() / 2);
-  if (!entries || !walks_as_git(*entries)) return trees_->trees.emplace(spec, nullptr).first->second.get();
-  auto listing = std::make_unique<std::unordered_map<std::string, TreeObjectEntry>>();
+  if (!entries || !walks_as_git(*entries)) return trees_->keep(std::move(spec), nullptr, 0);
+  auto listing = std::make_unique<TreeCache::Listing>();
   listing->reserve(entries->size());
+  size_t cost = 0;
   // A file and a directory of one name: the file comes first and wins, as
   // in git's own walk.
-  for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
-  if (trees_->bytes + r->body.size() > TreeCache::kByteBudget) {
-    trees_->trees.clear();
-    trees_->bytes = 0;
+  for (TreeObjectEntry& e : *entries) {
+    cost += TreeCache::kEntryCost + 2 * e.name.size() + e.id.size() + e.mode.size();
+    listing->emplace(e.name, std::move(e));
   }
-  trees_->bytes += r->body.size();
-  return trees_->trees.emplace(std::move(spec), std::move(listing)).first->second.get();
+  return trees_->keep(std::move(spec), std::move(listing), cost);
 }
 
 std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {
