@@ -416,10 +416,6 @@ struct CatFileSession::TreeCache {
 
   const Listing* keep(std::string spec, std::unique_ptr<const Listing> listing, size_t cost) {
     cost += kEntryCost + spec.size();
-    if (cost > kByteBudget) {
-      listing.reset();
-      cost = kEntryCost + spec.size();
-    }
     if (bytes + cost > kByteBudget) {
       trees.clear();
       bytes = 0;
@@ -440,15 +436,15 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
     entries = parse_tree_object(r->body, r->id.size() / 2);
   if (!entries || !walks_as_git(*entries)) return trees_->keep(std::move(spec), nullptr, 0);
+  size_t cost = 0;
+  for (const TreeObjectEntry& e : *entries)
+    cost += TreeCache::kEntryCost + 2 * e.name.size() + e.id.size() + e.mode.size();
+  if (cost > TreeCache::kByteBudget) return trees_->keep(std::move(spec), nullptr, 0);
   auto listing = std::make_unique<TreeCache::Listing>();
   listing->reserve(entries->size());
-  size_t cost = 0;
   // A file and a directory of one name: the file comes first and wins, as
   // in git's own walk.
-  for (TreeObjectEntry& e : *entries) {
-    cost += TreeCache::kEntryCost + 2 * e.name.size() + e.id.size() + e.mode.size();
-    listing->emplace(e.name, std::move(e));
-  }
+  for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
   return trees_->keep(std::move(spec), std::move(listing), cost);
 }
 

@@ -644,12 +644,15 @@ TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
   const std::string second = repo.commit("second");
   const std::string tree = repo.rev("HEAD^{tree}");
   const std::string blob = repo.rev("HEAD:README.md");
+  // Objects replaced in the repository read replaced both ways.
+  repo.must({"replace", repo.rev("HEAD:dir/f.txt"), repo.rev("HEAD:x:f.txt")});
+  repo.must({"replace", repo.rev("HEAD~1:dir"), repo.rev("HEAD:dir")});
   CatFileSession session(repo.root());
   for (const std::string& rev : {second, second.substr(0, 12), std::string("HEAD"), std::string("HEAD~1"),
                                  std::string("main^"), std::string("light"), std::string("heavy"), tree,
                                  std::string("HEAD^{tree}"), std::string("heavy^{tree}"), blob,
                                  std::string("HEAD:dir"), std::string("HEAD:x"), std::string("HEAD@{0}"),
                                  std::string("nope")})
-    for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:f.txt", "dir"})
+    for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:/f.txt", "x:f.txt", "dir"})
       expect_reads_as_git(repo, session, rev, path);
 }
