@@ -625,8 +625,15 @@ TEST(CatFileTrees, HostileTreesReadAsGitReadsThem) {
     for (const auto& [entries, paths] : cases) {
       const std::string tree = literal_tree(repo, entries);
       const std::string commit = repo.must({"commit-tree", tree, "-m", "hostile"});
-      for (const std::string& rev : {commit, tree})
+      for (const std::string& rev : {commit, tree}) {
         for (const std::string& path : paths) expect_reads_as_git(repo, session, rev, path);
+        // The one-shot batch gives by the walked requests what it gives by
+        // revision:path.
+        EXPECT_EQ(read_blobs_at(repo.root(), rev, paths,
+                                [&](const std::string& p) { return session.blob_request(rev, p); })
+                      .value(),
+                  read_blobs_at(repo.root(), rev, paths).value());
+      }
     }
   }
 }
@@ -655,4 +662,26 @@ TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
                                  std::string("nope")})
     for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:/f.txt", "x:f.txt", "dir"})
       expect_reads_as_git(repo, session, rev, path);
+}
+
+// A run cancelled between reads stops the next one at its first tree read,
+// with the run's own error (not a missing path).
+TEST(CatFileTrees, CancelledTreeReadStopsTheRead) {
+  TestRepo repo;
+  repo.write("top.txt", "top\n");
+  repo.write("a/b/c.txt", "deep\n");
+  repo.commit("first");
+  auto token = std::make_shared<CancelFlag>();
+  std::unique_ptr<CatFileSession> session;
+  {
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    session = std::make_unique<CatFileSession>(repo.root());
+  }
+  ASSERT_EQ(session->read_at("HEAD", "top.txt").value(), "top\n");
+  token->cancel();
+  Result<std::string> r = session->read_at("HEAD", "a/b/c.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cancelled");
 }
