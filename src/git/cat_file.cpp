@@ -429,9 +429,11 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   if (!trees_) trees_ = std::make_unique<TreeCache>();
   if (auto it = trees_->trees.find(spec); it != trees_->trees.end()) return it->second.get();
   Result<BatchResponse> r = exchange(spec, nullptr, true);
-  // A read that stopped or broke may work later; an answer that is no tree
-  // stays one.
-  if (!r || r->kind == BatchResponse::Kind::Failed) return nullptr;
+  // A read that stopped may work later. One that broke is not tried again:
+  // git dies on a corrupt tree, so each path read would cost a child more
+  // than asking by revision:path, which this tree's paths now do.
+  if (!r) return nullptr;
+  if (r->kind == BatchResponse::Kind::Failed) return trees_->keep(std::move(spec), nullptr, 0);
   std::optional<std::vector<TreeObjectEntry>> entries;
   if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
     entries = parse_tree_object(r->body, r->id.size() / 2);
