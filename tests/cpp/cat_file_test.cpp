@@ -685,3 +685,27 @@ TEST(CatFileTrees, CancelledTreeReadStopsTheRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cancelled");
 }
+
+// A corrupt tree (git dies walking it) fails every read through it as git
+// does, and the session still reads the paths beside it.
+TEST(CatFileTrees, CorruptTreesFailAsGitFails) {
+  TestRepo repo;
+  repo.write("top.txt", "top\n");
+  repo.write("d/f.txt", "in d\n");
+  repo.write("e/g.txt", "in e\n");
+  repo.commit("first");
+  const std::string tree = repo.rev("HEAD:d");
+  const std::string object = repo.path(".git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+  std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::ofstream(object, std::ios::binary | std::ios::trunc) << "garbage";
+  CatFileSession session(repo.root());
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : {"d/f.txt", "top.txt", "e/g.txt", "d"}) {
+      SCOPED_TRACE(path);
+      Result<std::string> got = session.read_at("HEAD", path);
+      git_testing::Run oracle = repo.git({"cat-file", "blob", "HEAD:" + path});
+      ASSERT_EQ(got.ok(), oracle.status == 0);
+      if (got.ok()) EXPECT_EQ(got.value(), oracle.out);
+    }
+  }
+}
