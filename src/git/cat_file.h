@@ -146,11 +146,12 @@ class CatFileSession {
   // read_at (MissingObject also for an id that is no hexadecimal text), and
   // Protocol when the child breaks midway.
   Result<void> scan_object(std::string_view object_id, const BodySink& sink);
-  // The request line that reads the blob at revision ":" path: the blob's id
-  // when the trees on the way say it (each tree is read once through this
+  // The request line that reads the blob at revision ":" path: the id of the
+  // object the trees on the way lead to (each tree is read once through this
   // child and kept, so that a path costs no walk of a large directory in git
-  // every time), none when they show there is no blob there, and the
-  // revision ":" path text itself when they cannot tell.
+  // every time; the answer then says whether it is a blob), none when they
+  // show there is nothing there, and the revision ":" path text itself when
+  // they cannot tell.
   std::optional<std::string> blob_request(std::string_view revision, std::string_view path);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
