@@ -134,6 +134,25 @@ std::optional<uint64_t> parse_octal(std::string_view text) {
   return v;
 }
 
+// Whether a tree's entries are ones that a lookup by name answers as git's
+// own walk does: each name non-empty and free of '/', each mode octal, and
+// the names strictly in git's order (a directory sorts as if its name ended
+// in '/'). Git stops its walk at the first name past the one asked for, so
+// in a tree out of that order it misses names that are there.
+bool walks_as_git(const std::vector<TreeObjectEntry>& entries) {
+  std::string previous;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TreeObjectEntry& e = entries[i];
+    const std::optional<uint64_t> mode = parse_octal(e.mode);
+    if (e.name.empty() || e.name.find('/') != std::string::npos || !mode) return false;
+    std::string key = e.name;
+    if ((*mode & 0170000) == 0040000) key += '/';
+    if (i > 0 && !(previous < key)) return false;
+    previous = std::move(key);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Output reader ----
@@ -381,42 +400,65 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
 }
 
 // Trees read by blob_request: the root tree of each revision under its
-// "revision:" request, other trees under their ids. Dropped whole past a
-// byte budget, so a long session holds no more than that.
+// "revision:" request, other trees under their ids, and a null listing for
+// a request that gave no tree to walk. Dropped whole past a budget on what
+// they hold in memory (several times a tree object's own bytes), so a long
+// session holds no more than that; a tree that alone exceeds it is not
+// walked (git reads its paths by revision:path).
 struct CatFileSession::TreeCache {
+  using Listing = std::unordered_map<std::string, TreeObjectEntry>;
   static constexpr size_t kByteBudget = 64u << 20;
-  std::unordered_map<std::string, std::unique_ptr<const std::unordered_map<std::string, TreeObjectEntry>>> trees;
+  // A map node with its key, entry and hash bucket, beside the strings'
+  // own bytes.
+  static constexpr size_t kEntryCost = 192;
+  std::unordered_map<std::string, std::unique_ptr<const Listing>> trees;
   size_t bytes = 0;
+
+  const Listing* keep(std::string spec, std::unique_ptr<const Listing> listing, size_t cost) {
+    cost += kEntryCost + spec.size();
+    if (bytes + cost > kByteBudget) {
+      trees.clear();
+      bytes = 0;
+    }
+    bytes += cost;
+    return trees.insert_or_assign(std::move(spec), std::move(listing)).first->second.get();
+  }
 };
 
-const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(const std::string& spec) {
+const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(std::string spec) {
   if (!trees_) trees_ = std::make_unique<TreeCache>();
   if (auto it = trees_->trees.find(spec); it != trees_->trees.end()) return it->second.get();
   Result<BatchResponse> r = exchange(spec, nullptr, true);
-  // A read that stopped or broke may work later; an answer that is no tree
-  // stays one.
-  if (!r || r->kind == BatchResponse::Kind::Failed) return nullptr;
+  // A read that stopped may work later. One that broke is not tried again:
+  // git dies on a corrupt tree, so each path read would cost a child more
+  // than asking by revision:path, which this tree's paths now do.
+  if (!r) return nullptr;
+  if (r->kind == BatchResponse::Kind::Failed) return trees_->keep(std::move(spec), nullptr, 0);
   std::optional<std::vector<TreeObjectEntry>> entries;
   if (r->kind == BatchResponse::Kind::Tree && (r->id.size() == 40 || r->id.size() == 64))
     entries = parse_tree_object(r->body, r->id.size() / 2);
-  if (!entries) return trees_->trees.emplace(spec, nullptr).first->second.get();
-  auto listing = std::make_unique<std::unordered_map<std::string, TreeObjectEntry>>();
+  if (!entries || !walks_as_git(*entries)) return trees_->keep(std::move(spec), nullptr, 0);
+  size_t cost = 0;
+  for (const TreeObjectEntry& e : *entries)
+    cost += TreeCache::kEntryCost + 2 * e.name.size() + e.id.size() + e.mode.size();
+  if (cost > TreeCache::kByteBudget) return trees_->keep(std::move(spec), nullptr, 0);
+  auto listing = std::make_unique<TreeCache::Listing>();
   listing->reserve(entries->size());
-  // The first of two equal names wins, as in git's own walk.
+  // A file and a directory of one name: the file comes first and wins, as
+  // in git's own walk.
   for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
-  if (trees_->bytes + r->body.size() > TreeCache::kByteBudget) {
-    trees_->trees.clear();
-    trees_->bytes = 0;
-  }
-  trees_->bytes += r->body.size();
-  return trees_->trees.emplace(spec, std::move(listing)).first->second.get();
+  return trees_->keep(std::move(spec), std::move(listing), cost);
 }
 
 std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {
   std::string spec = std::string(revision) + ":" + std::string(path);
   // Only plain paths are walked here: no empty, "." or ".." step, no colon
-  // and nothing a request line cannot carry.
-  if (path.empty() || has_control_cp(path) || path.find(':') != std::string_view::npos) return spec;
+  // and nothing a request line cannot carry. Nor a revision with a colon:
+  // git splits "revision:path" at its first colon, so "HEAD:x" and "f"
+  // name HEAD's "x:f", not the file "f" of the tree "HEAD:x:".
+  if (path.empty() || has_control_cp(path) || path.find(':') != std::string_view::npos ||
+      revision.find(':') != std::string_view::npos)
+    return spec;
   const std::vector<std::string_view> steps = split_every(path, '/');
   for (std::string_view step : steps)
     if (step.empty() || step == "." || step == "..") return spec;
@@ -428,12 +470,10 @@ std::optional<std::string> CatFileSession::blob_request(std::string_view revisio
     const std::optional<uint64_t> mode = parse_octal(e.mode);
     if (!mode) return spec;
     const uint64_t type = *mode & 0170000;
-    if (i + 1 == steps.size()) {
-      // A file or a symbolic link is read by its id (git still checks that
-      // the object is a blob); a tree or a submodule is no blob.
-      if (type == 0100000 || type == 0120000) return e.id;
-      return type == 0040000 || type == 0160000 ? std::nullopt : std::optional<std::string>(spec);
-    }
+    // The last step names its object whatever the mode says (git reads it
+    // by its id, and a submodule or tree entry may name a blob); git then
+    // checks that the object is a blob.
+    if (i + 1 == steps.size()) return e.id;
     if (type != 0040000) return std::nullopt;
     tree = tree_at(e.id);
   }

@@ -146,11 +146,12 @@ class CatFileSession {
   // read_at (MissingObject also for an id that is no hexadecimal text), and
   // Protocol when the child breaks midway.
   Result<void> scan_object(std::string_view object_id, const BodySink& sink);
-  // The request line that reads the blob at revision ":" path: the blob's id
-  // when the trees on the way say it (each tree is read once through this
+  // The request line that reads the blob at revision ":" path: the id of the
+  // object the trees on the way lead to (each tree is read once through this
   // child and kept, so that a path costs no walk of a large directory in git
-  // every time), none when they show there is no blob there, and the
-  // revision ":" path text itself when they cannot tell.
+  // every time; the answer then says whether it is a blob), none when they
+  // show there is nothing there, and the revision ":" path text itself when
+  // they cannot tell.
   std::optional<std::string> blob_request(std::string_view revision, std::string_view path);
 
   // Shuts a started child down: its input is closed and it gets up to 2 s
@@ -180,8 +181,9 @@ class CatFileSession {
   Result<BatchResponse> exchange(std::string line, const BodySink* sink, bool keep_trees);
   struct TreeCache;
   // The entries of the tree that `spec` names, read once and kept; none
-  // when it is no readable tree.
-  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(const std::string& spec);
+  // when it is no readable tree. `spec` is taken by value: it is often an id
+  // held by a kept tree, which making room for this one may drop.
+  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(std::string spec);
 
   std::string root_;
   bool has_run_context_ = false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -493,6 +494,42 @@ TEST(CatFileTrees, ParsesTreeBodiesAndRejectsMalformedOnes) {
     EXPECT_FALSE(parse_tree_object(bad, 20)) << bad;
 }
 
+namespace {
+
+// The raw bytes of a hexadecimal object id.
+std::string raw_id(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Writes a tree object of entries ("mode", "name", hex id) exactly as given:
+// no sorting, no checks, as a hostile repository may hold it.
+std::string literal_tree(TestRepo& repo, const std::vector<std::array<std::string, 3>>& entries) {
+  std::string body;
+  for (const auto& [mode, name, id] : entries) body += mode + " " + name + '\0' + raw_id(id);
+  const std::string file = repo.path(".git/literal-tree");
+  std::ofstream(file, std::ios::binary) << body;
+  return repo.must({"hash-object", "-t", "tree", "--literally", "-w", file});
+}
+
+// read_at against `git cat-file blob revision:path`: the same bytes, or a
+// failure where git fails, named by the request as given.
+void expect_reads_as_git(TestRepo& repo, CatFileSession& session, const std::string& rev, const std::string& path) {
+  SCOPED_TRACE(rev + ":" + path);
+  Result<std::string> got = session.read_at(rev, path);
+  git_testing::Run oracle = repo.git({"cat-file", "blob", rev + ":" + path});
+  ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
+  if (got.ok()) {
+    EXPECT_EQ(got.value(), oracle.out);
+  } else {
+    EXPECT_EQ(kind_of(got.error()), GitError::Kind::MissingObject);
+    EXPECT_EQ(got.error().message(), "Path not found: " + rev + ":" + path);
+  }
+}
+
+}  // namespace
+
 // Every kind of path reads as git reads "revision:path" itself: files deep and
 // shallow, symbolic links, a submodule, trees, missing steps and paths that
 // git resolves by its own rules (".", "..", empty steps), in SHA-1 and
@@ -523,18 +560,8 @@ TEST(CatFileTrees, EveryPathReadsAsGitReadsIt) {
            {"README.md", "dir/sub/file.txt", "dir/other.txt", "a:b.txt", "exec.sh", "link.txt", "linkdir",
             "linkdir/sub/file.txt", "module", "module/x", "dir", "dir/", "dir/sub", "dir//other.txt",
             "./README.md", "dir/../README.md", "/README.md", "missing", "missing/x", "README.md/x",
-            "dir/sub/file.txt/"}) {
-        SCOPED_TRACE(r + ":" + path);
-        Result<std::string> got = session.read_at(r, path);
-        git_testing::Run oracle = repo.git({"cat-file", "blob", r + ":" + path});
-        ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? "" : got.error().message());
-        if (got.ok()) {
-          EXPECT_EQ(got.value(), oracle.out);
-        } else {
-          EXPECT_EQ(kind_of(got.error()), GitError::Kind::MissingObject);
-          EXPECT_EQ(got.error().message(), "Path not found: " + r + ":" + path);
-        }
-      }
+            "dir/sub/file.txt/"})
+        expect_reads_as_git(repo, session, r, path);
     }
   }
 }
@@ -553,5 +580,132 @@ TEST(CatFileTrees, BatchOfPathsByTheirBlobRequests) {
   EXPECT_EQ(blobs.value(), want);
   EXPECT_EQ(session.blob_request("HEAD", "d/b.py"), repo.must({"rev-parse", "HEAD:d/b.py"}));
   EXPECT_EQ(session.blob_request("HEAD", "d/../a.py"), "HEAD:d/../a.py");
-  EXPECT_EQ(session.blob_request("HEAD", "d"), std::nullopt);
+  EXPECT_EQ(session.blob_request("HEAD", "d"), repo.must({"rev-parse", "HEAD:d"}));
+  EXPECT_EQ(session.blob_request("HEAD", "nope/b.py"), std::nullopt);
+}
+
+TEST(CatFileTrees, HostileTreesReadAsGitReadsThem) {
+  using Entries = std::vector<std::array<std::string, 3>>;
+  for (const std::vector<std::string>& init : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--object-format=sha256"}}) {
+    TestRepo repo(init);
+    repo.write("README.md", "hello\n");
+    repo.write("f", "inner f\n");
+    const std::string base = repo.commit("base");
+    const std::string one = repo.must({"rev-parse", "HEAD:README.md"});
+    const std::string two = repo.must({"rev-parse", "HEAD:f"});
+    const std::string sub = repo.must({"rev-parse", "HEAD^{tree}"});
+    const std::string longname(300, 'L');
+    // Each tree as a hostile repository may hold it, and the paths read in it.
+    const std::vector<std::pair<Entries, std::vector<std::string>>> cases = {
+        // Out of order: git's walk stops at the first name past the one asked.
+        {{{"100644", "b", one}, {"100644", "a", two}, {"40000", "c", sub}}, {"a", "b", "c/f"}},
+        // A submodule entry or a tree entry whose id is a blob of this repository.
+        {{{"40000", "dir", one}, {"160000", "mod", one}}, {"mod", "mod/x", "dir", "dir/f"}},
+        // Names with a slash.
+        {{{"100644", "p/q", one}, {"40000", "x/y", sub}}, {"p/q", "p", "x/y/f", "x/y", "x"}},
+        // One name twice; a file and a tree of one name.
+        {{{"100644", "dup", one}, {"100644", "dup", two}, {"100644", "foo", one}, {"40000", "foo", sub}},
+         {"dup", "foo", "foo/f"}},
+        {{{"40000", "foo", sub}, {"100644", "foo", one}}, {"foo", "foo/f"}},
+        // Modes git once wrote, or reads by its own rules.
+        {{{"0", "a0", sub},
+          {"040000", "d", sub},
+          {"100664", "legacy", two},
+          {"120000", "link", one},
+          {"644", "typeless", one}},
+         {"a0/f", "a0", "d/f", "d", "legacy", "link", "link/x", "typeless"}},
+        // A tree entry that names a commit (git reads the commit's tree).
+        {{{"40000", "c", base}}, {"c/README.md", "c"}},
+        // Names with odd bytes.
+        {{{"100644", longname, one}, {"100644", "back\\slash", two}, {"100644", "caf\xc3\xa9", one}},
+         {"back\\slash", "caf\xc3\xa9", longname, "nope", "nope/f"}},
+    };
+    CatFileSession session(repo.root());
+    for (const auto& [entries, paths] : cases) {
+      const std::string tree = literal_tree(repo, entries);
+      const std::string commit = repo.must({"commit-tree", tree, "-m", "hostile"});
+      for (const std::string& rev : {commit, tree}) {
+        for (const std::string& path : paths) expect_reads_as_git(repo, session, rev, path);
+        // The one-shot batch gives by the walked requests what it gives by
+        // revision:path.
+        EXPECT_EQ(read_blobs_at(repo.root(), rev, paths,
+                                [&](const std::string& p) { return session.blob_request(rev, p); })
+                      .value(),
+                  read_blobs_at(repo.root(), rev, paths).value());
+      }
+    }
+  }
+}
+
+TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
+  TestRepo repo;
+  repo.write("README.md", "one\n");
+  repo.write("dir/f.txt", "first\n");
+  repo.write("x:/f.txt", "under a colon directory\n");
+  repo.write("x:f.txt", "colon file\n");
+  repo.commit("first");
+  repo.must({"tag", "light"});
+  repo.must({"tag", "-a", "-m", "annotated", "heavy"});
+  repo.write("dir/f.txt", "second\n");
+  const std::string second = repo.commit("second");
+  const std::string tree = repo.rev("HEAD^{tree}");
+  const std::string blob = repo.rev("HEAD:README.md");
+  // Objects replaced in the repository read replaced both ways.
+  repo.must({"replace", repo.rev("HEAD:dir/f.txt"), repo.rev("HEAD:x:f.txt")});
+  repo.must({"replace", repo.rev("HEAD~1:dir"), repo.rev("HEAD:dir")});
+  CatFileSession session(repo.root());
+  for (const std::string& rev : {second, second.substr(0, 12), std::string("HEAD"), std::string("HEAD~1"),
+                                 std::string("main^"), std::string("light"), std::string("heavy"), tree,
+                                 std::string("HEAD^{tree}"), std::string("heavy^{tree}"), blob,
+                                 std::string("HEAD:dir"), std::string("HEAD:x"), std::string("HEAD@{0}"),
+                                 std::string("nope")})
+    for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:/f.txt", "x:f.txt", "dir"})
+      expect_reads_as_git(repo, session, rev, path);
+}
+
+// A run cancelled between reads stops the next one at its first tree read,
+// with the run's own error (not a missing path).
+TEST(CatFileTrees, CancelledTreeReadStopsTheRead) {
+  TestRepo repo;
+  repo.write("top.txt", "top\n");
+  repo.write("a/b/c.txt", "deep\n");
+  repo.commit("first");
+  auto token = std::make_shared<CancelFlag>();
+  std::unique_ptr<CatFileSession> session;
+  {
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    session = std::make_unique<CatFileSession>(repo.root());
+  }
+  ASSERT_EQ(session->read_at("HEAD", "top.txt").value(), "top\n");
+  token->cancel();
+  Result<std::string> r = session->read_at("HEAD", "a/b/c.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cancelled");
+}
+
+// A corrupt tree (git dies walking it) fails every read through it as git
+// does, and the session still reads the paths beside it.
+TEST(CatFileTrees, CorruptTreesFailAsGitFails) {
+  TestRepo repo;
+  repo.write("top.txt", "top\n");
+  repo.write("d/f.txt", "in d\n");
+  repo.write("e/g.txt", "in e\n");
+  repo.commit("first");
+  const std::string tree = repo.rev("HEAD:d");
+  const std::string object = repo.path(".git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+  std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::ofstream(object, std::ios::binary | std::ios::trunc) << "garbage";
+  CatFileSession session(repo.root());
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& path : {"d/f.txt", "top.txt", "e/g.txt", "d"}) {
+      SCOPED_TRACE(path);
+      Result<std::string> got = session.read_at("HEAD", path);
+      git_testing::Run oracle = repo.git({"cat-file", "blob", "HEAD:" + path});
+      ASSERT_EQ(got.ok(), oracle.status == 0);
+      if (got.ok()) EXPECT_EQ(got.value(), oracle.out);
+    }
+  }
 }
