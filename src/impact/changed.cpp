@@ -202,8 +202,10 @@ std::optional<uint64_t> ambiguous_definition_count(const ImpactIndex& index, con
 
 std::string ambiguity_note(const Fragment& d, uint64_t count) {
   std::string language(language_for_path(d.path()).value_or(""));
-  return "`" + d.label.value_or("") + "` has " + std::to_string(count) + " " + language +
-         " definitions and this language has no binding model here";
+  std::string note = "`";
+  note.append(d.label.value_or("")).append("` has ").append(std::to_string(count)).append(" ").append(language);
+  note.append(" definitions and this language has no binding model here");
+  return note;
 }
 
 }  // namespace quorvel
