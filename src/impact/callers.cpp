@@ -118,6 +118,8 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
   const FragmentGraph& graph = index.state.scored.graph;
   const std::string name = to_lower(label_base_name(*ctx.label));
   for (const std::string& file : index.file_order) {
+    // A file's identifiers hold every fragment's: most files are passed over whole.
+    if (!index.identifiers_of(file).count(name)) continue;
     for (const Fragment* f : index.fragments_of(file)) {
       if (!graph.node_index().count(f->id) || seen.count(f->id)) continue;
       if (!f->identifiers || !f->identifiers->count(name)) continue;

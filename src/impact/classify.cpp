@@ -116,7 +116,11 @@ ReferenceOutcome classify_reference(ImpactIndex& index, const ClassificationCont
   if (!ctx.member) {
     receivers.free = false;
     receivers.stem = ctx.stem;
-    receivers.aliases = module_aliases(ctx.stem, index.fragments_of(ref_rel));
+    auto key = std::make_pair(ctx.stem, ref_rel);
+    auto it = index.module_alias_cache.find(key);
+    if (it == index.module_alias_cache.end())
+      it = index.module_alias_cache.emplace(std::move(key), module_aliases(ctx.stem, index.fragments_of(ref_rel))).first;
+    receivers.aliases = it->second;
   }
   std::optional<std::string_view> label;
   if (ctx.label) label = *ctx.label;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "git/range.h"
 #include "impact/call_binding.h"
 #include "impact/caller_entries.h"
@@ -16,6 +19,7 @@
 #include "impact/signature.h"
 #include "impact/test_links.h"
 #include "impact/unanalysed.h"
+#include "resource/run_state.h"
 #include "source/source_store.h"
 #include "util/text.h"
 
@@ -73,6 +77,36 @@ std::string root_name(const std::string& root) {
   return name.empty() ? root : std::string(name);
 }
 
+// The commits of each of the first definitions that the loop below will
+// examine, counted before it: each count is a `git log -L` of its own that
+// walks the range's history, and they do not depend on each other, so they
+// run side by side (each under the run's deadline and cancel token).
+std::vector<std::optional<uint64_t>> early_commit_counts(const ImpactIndex& index, const RevisionPair& pair,
+                                                         const std::vector<const Fragment*>& definitions,
+                                                         bool symbol_road) {
+  const size_t n = std::min(definitions.size(), kCommitCountedDefinitions);
+  std::vector<std::optional<uint64_t>> counts(n);
+  std::vector<size_t> examined;
+  for (size_t i = 0; i < n; ++i) {
+    const Fragment& def = *definitions[i];
+    const std::string rel = index.rel(def);
+    if (!symbol_road && is_layout_only(index, overlapping_hunks(index, rel, def.start_line(), def.end_line())))
+      continue;
+    if (!index.edge_touched.count(def.id)) examined.push_back(i);
+  }
+  const RunPtr run = current_run();
+  const uint64_t child_timeout = thread_child_timeout_secs();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, examined.size(), [&](size_t k) {
+      CurrentRunGuard installed(run);
+      set_thread_child_timeout_secs(child_timeout);
+      const Fragment& def = *definitions[examined[k]];
+      counts[examined[k]] = count_definition_commits(index, pair, index.rel(def), def.start_line(), def.end_line());
+    });
+  });
+  return counts;
+}
+
 }  // namespace
 
 ImpactReport build_impact_report(const ScoredState& state, const std::optional<std::string>& range,
@@ -89,6 +123,10 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   std::vector<const Fragment*> definitions = select_changed_definitions(index);
   const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
   const RangeRevisions revisions = range_revisions(range_text, state.commit_count);
+
+  std::vector<std::optional<uint64_t>> commit_counts;
+  if (revisions.pair && std::chrono::steady_clock::now() < deadline)
+    commit_counts = early_commit_counts(index, *revisions.pair, definitions, symbol_road);
 
   std::vector<PublicApiRecord> public_api;
   size_t examined = 0;
@@ -114,8 +152,8 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
     entry.kind = to_lower_ascii(fragment_kind_text(def.kind));
     entry.kind.erase(std::remove(entry.kind.begin(), entry.kind.end(), '_'), entry.kind.end());
     entry.callers = build_caller_entries(index, search.records);
-    if (i < kCommitCountedDefinitions && revisions.pair && std::chrono::steady_clock::now() < deadline)
-      entry.commits = count_definition_commits(index, *revisions.pair, rel, def.start_line(), def.end_line());
+    if (i < commit_counts.size() && commit_counts[i] && std::chrono::steady_clock::now() < deadline)
+      entry.commits = *commit_counts[i];
 
     if (rel.ends_with(".rs")) {
       if (std::optional<std::string> bytes = read_bytes(index.store.get(), index.absolute(rel)))

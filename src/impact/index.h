@@ -19,6 +19,7 @@
 #include "bindings/binding_context.h"
 #include "git/cat_file.h"
 #include "go_bindings/go_facts.h"
+#include "impact/report.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
 #include "util/word_index.h"
@@ -108,6 +109,12 @@ struct ImpactIndex {
   const std::vector<const Fragment*>& fragments_of(std::string_view rel_path) const;
   const IdentifierSet& identifiers_of(std::string_view rel_path) const;
   const Fragment* fragment(const FragmentId& id) const;
+
+  // Answers that hold for the whole run, kept because every changed
+  // definition asks them again: the parse status of a file that names a
+  // definition (by path), and the module aliases of a stem in a file.
+  mutable PathMap<std::optional<ImpactFileEntry>> file_status_cache;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> module_alias_cache;
 
  private:
   mutable PathMap<std::string> rel_cache_;

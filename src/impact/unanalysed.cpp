@@ -92,8 +92,12 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
   for (const std::string& file : index.file_order) {
     if (!index.poll()) return entries;
     if (file == def_rel || !index.identifiers_of(file).count(lower) || !same_language_family(file, def_rel)) continue;
-    if (auto e = file_status(index, file, index.absolute(file), file_has_definition(index, file)))
-      entries.push_back(std::move(*e));
+    auto cached = index.file_status_cache.find(file);
+    if (cached == index.file_status_cache.end())
+      cached = index.file_status_cache
+                   .emplace(file, file_status(index, file, index.absolute(file), file_has_definition(index, file)))
+                   .first;
+    if (cached->second) entries.push_back(*cached->second);
   }
   // Files skipped as too large are never read here: one `git grep` finds
   // those that hold the name as a word, and only their matching lines (at
