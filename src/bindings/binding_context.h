@@ -19,6 +19,7 @@
 namespace quorvel {
 
 class SourceStore;
+struct BindingReach;
 
 // Where a module specifier leads.
 struct ImportResolution {
@@ -55,6 +56,11 @@ struct BindingContext {
   // their last two ("b/__init__.py"): the candidates of an absolute module
   // are looked up here instead of scanning every file. Built on first need.
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> python_suffix_index;
+  // The type text bound to a variable in a caller scope, which reads only the
+  // scope: by the scope's path and text, then by the variable.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> receiver_types;
+  // The files each using file's names may bind to (see import_chain.h).
+  std::unordered_map<std::string, std::shared_ptr<const BindingReach>> binding_reaches;
 
   // A context with `tsconfigs` loaded from every tsconfig*.json and
   // jsconfig*.json of `files` and merged per directory (tsconfig.json first,

@@ -1,5 +1,6 @@
 #include "bindings/import_chain.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -137,6 +138,82 @@ GradedBinding grade_module_member(BindingContext& ctx, std::string_view file, st
     specifier = b->module;
   }
   return grade_resolution(resolve_import(ctx, file, specifier), target_path);
+}
+
+namespace {
+
+// Resolutions tried before a file's reach is given up as everything.
+constexpr size_t kMaxReachResolutions = 4096;
+
+// "a/b" for the Python module written "..a.b" (leading dots dropped); empty
+// when nothing is left.
+std::string python_module_dir(std::string_view module) {
+  while (module.starts_with('.')) module.remove_prefix(1);
+  std::string dir(module);
+  std::replace(dir.begin(), dir.end(), '.', '/');
+  return dir;
+}
+
+BindingReach walk_reach(BindingContext& ctx, const std::string& file) {
+  BindingReach reach;
+  reach.files.insert(file);
+  size_t resolutions = 0;
+  auto resolved = [&](std::string_view from, std::string_view specifier) -> const std::string* {
+    ++resolutions;
+    const ImportResolution r = resolve_import(ctx, from, specifier);
+    if (r.kind != ImportResolution::Kind::Resolved) return nullptr;
+    return &*reach.files.insert(r.paths[0]).first;
+  };
+  // A module member (grade_module_member) is only read in the using file.
+  if (binding_language(file) == BindingLanguage::Python) {
+    for (const auto& [local, b] : collect_imports(ctx, file)->bindings) {
+      const std::string module = b.imported_name ? dotted(b.module, *b.imported_name) : b.module;
+      resolved(file, module);
+      std::string dir = python_module_dir(module);
+      if (dir.empty()) return BindingReach{true, {}, {}};
+      reach.python_module_dirs.push_back(std::move(dir));
+    }
+  }
+  // Files by the least depth they are resolved from; a file met again deeper
+  // can only lead to less.
+  std::unordered_set<std::string> seen{file};
+  std::vector<std::string> level{file};
+  for (unsigned depth = 0; depth <= kMaxReexportDepth && !level.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& from : level) {
+      const std::shared_ptr<const ImportBindings> imports = collect_imports(ctx, from);
+      auto follow = [&](const std::string& specifier) {
+        const std::string* to = resolved(from, specifier);
+        if (to && depth < kMaxReexportDepth && seen.insert(*to).second) next.push_back(*to);
+      };
+      for (const auto& [local, b] : imports->bindings) follow(b.module);
+      for (const std::string& star : imports->star_modules) follow(star);
+      if (resolutions > kMaxReachResolutions) return BindingReach{true, {}, {}};
+    }
+    level = std::move(next);
+  }
+  return reach;
+}
+
+}  // namespace
+
+bool may_bind_to(const BindingReach& reach, std::string_view path) {
+  if (reach.everything || reach.files.contains(std::string(path))) return true;
+  for (const std::string& dir : reach.python_module_dirs) {
+    // The resolution of "a.b.<more>" ends with "a/b/<more>.py" (or
+    // "/__init__.py") after the start of the path or a '/'.
+    if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') return true;
+    const std::string inner = "/" + dir + "/";
+    if (path.find(inner) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file) {
+  if (auto it = ctx.binding_reaches.find(file); it != ctx.binding_reaches.end()) return it->second;
+  auto reach = std::make_shared<const BindingReach>(walk_reach(ctx, file));
+  ctx.binding_reaches.emplace(file, reach);
+  return reach;
 }
 
 bool default_export_matches(const BindingContext& ctx, std::string_view target_path, std::string_view name) {

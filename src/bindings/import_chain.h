@@ -2,7 +2,11 @@
 // Following a name used in a caller through its imports, module
 // resolutions and re-exports (star re-exports included) to a changed
 // definition, through at most three re-exporting files.
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "bindings/binding_context.h"
 #include "bindings/call_site.h"
@@ -30,5 +34,26 @@ bool default_export_matches(const BindingContext& ctx, std::string_view target_p
 
 // The deepest re-export followed.
 inline constexpr unsigned kMaxReexportDepth = 3;
+
+// Every file that a name used in one file can bind to with grade 2 (through
+// grade_name, grade_module_member and the receivers built on them), worked
+// out once per file without a target: a grade 2 is always a file equal to the
+// target's, either the using file itself or a resolution of a module
+// specifier (a binding's module or a star module, of the file or of a module
+// reached from it through at most kMaxReexportDepth re-exports). A Python
+// file may also name a module under one of its bindings (mod.sub.Type), so
+// any file below that binding's module path may be reached too.
+struct BindingReach {
+  bool everything = false;                      // no narrowing could be worked out
+  std::unordered_set<std::string> files;        // the using file and every resolution met
+  std::vector<std::string> python_module_dirs;  // "a/b" for a binding of module a.b
+};
+
+// Whether a name used in `reach`'s file may bind to a definition in `path`.
+bool may_bind_to(const BindingReach& reach, std::string_view path);
+
+// Memoised per file in `ctx`; a file whose walk grows past a bound reaches
+// everything.
+std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file);
 
 }  // namespace quorvel

@@ -135,9 +135,14 @@ GradedBinding unresolved_receiver() { return GradedBinding::maybe(binding_reason
 
 GradedBinding grade_variable(BindingContext& ctx, const CallerScope& scope, const BindingTarget& target,
                              std::string_view variable) {
-  if (std::optional<std::string> type = infer_receiver_type(scope, variable)) {
-    return grade_type_name(ctx, scope, target, *type);
-  }
+  std::string scope_key;
+  scope_key.reserve(scope.path.size() + 1 + scope.text.size());
+  scope_key.append(scope.path).push_back('\0');  // a path holds no NUL
+  scope_key.append(scope.text);
+  auto& known = ctx.receiver_types[std::move(scope_key)];
+  auto it = known.find(std::string(variable));
+  if (it == known.end()) it = known.emplace(std::string(variable), infer_receiver_type(scope, variable)).first;
+  if (it->second) return grade_type_name(ctx, scope, target, *it->second);
   return unresolved_receiver();
 }
 

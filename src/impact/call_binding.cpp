@@ -100,16 +100,20 @@ CallSiteMatch text_call_site_match(ImpactIndex& index, const Fragment& caller, c
 
 }  // namespace
 
+bool uses_text_binding(const Fragment& caller, const Fragment& definition) {
+  return !(is_kotlin_path(caller.path()) && is_kotlin_path(definition.path())) &&
+         !(extension_is(caller.path(), {"go"}) && extension_is(definition.path(), {"go"}));
+}
+
 CallSiteMatch resolve_call_site_binding(ImpactIndex& index, const Fragment& caller, const Fragment& definition,
                                         std::string_view name) {
+  if (uses_text_binding(caller, definition)) return text_call_site_match(index, caller, definition, name);
   if (is_kotlin_path(caller.path()) && is_kotlin_path(definition.path())) {
     std::optional<KotlinTarget> target = kotlin_definition(index, definition);
     if (!target) return {};
     return kotlin_call_site_match(index.kotlin, index.rel(caller), caller.start_line(), caller.end_line(), *target);
   }
-  if (extension_is(caller.path(), {"go"}) && extension_is(definition.path(), {"go"}))
-    return go_call_site_match(index, caller, definition);
-  return text_call_site_match(index, caller, definition, name);
+  return go_call_site_match(index, caller, definition);
 }
 
 std::optional<KotlinTarget> kotlin_definition(ImpactIndex& index, const Fragment& definition) {

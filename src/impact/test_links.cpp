@@ -6,6 +6,7 @@
 
 #include "bindings/call_site.h"
 #include "git/git_text.h"
+#include "bindings/import_chain.h"
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
@@ -216,7 +217,11 @@ bool calls_definition(ImpactIndex& index, const Fragment& candidate, const Fragm
   const std::string& c = index.rel(candidate);
   const std::string& t = index.rel(target);
   if (!same_language_family(c, t)) return false;
-  if (binding_model_applies(c, t)) return resolve_call_site_binding(index, candidate, target, name).grade == kGradeBinds;
+  if (binding_model_applies(c, t)) {
+    // A text-walk grade 2 lands on a file the candidate's names can reach.
+    if (uses_text_binding(candidate, target) && !may_bind_to(*binding_reach(index.binding, c), t)) return false;
+    return resolve_call_site_binding(index, candidate, target, name).grade == kGradeBinds;
+  }
   return module_reachable(index, c, t) && mentions_in_code(candidate, name, ReceiverScope{}) &&
          module_referenced(index, c, name, t);
 }
