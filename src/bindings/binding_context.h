@@ -59,8 +59,11 @@ struct BindingContext {
   // The type text bound to a variable in a caller scope, which reads only the
   // scope: by the scope's path and text, then by the variable.
   std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> receiver_types;
-  // The files each using file's names may bind to (see import_chain.h).
+  // The files each using file's names may bind to (see import_chain.h), and
+  // the module files a Python scope names through its file's bindings, by the
+  // scope's path and text (none: too many to keep, any file).
   std::unordered_map<std::string, std::shared_ptr<const BindingReach>> binding_reaches;
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> scope_member_files;
 
   // A context with `tsconfigs` loaded from every tsconfig*.json and
   // jsconfig*.json of `files` and merged per directory (tsconfig.json first,

@@ -144,6 +144,10 @@ namespace {
 
 // Resolutions tried before a file's reach is given up as everything.
 constexpr size_t kMaxReachResolutions = 4096;
+// Module files (and bytes of them, repeats included) made for one scope
+// before it is taken to reach everything.
+constexpr size_t kMaxScopeMemberFiles = 4096;
+constexpr size_t kMaxScopeMemberBytes = size_t{1} << 24;
 
 // "a/b" for the Python module written "..a.b" (leading dots dropped); empty
 // when nothing is left.
@@ -171,7 +175,7 @@ BindingReach walk_reach(BindingContext& ctx, const std::string& file) {
       resolved(file, module);
       std::string dir = python_module_dir(module);
       if (dir.empty()) return BindingReach{true, {}, {}};
-      reach.python_module_dirs.push_back(std::move(dir));
+      reach.python_members.emplace_back(local, std::move(dir));
     }
   }
   // Files by the least depth they are resolved from; a file met again deeper
@@ -195,25 +199,69 @@ BindingReach walk_reach(BindingContext& ctx, const std::string& file) {
   return reach;
 }
 
-}  // namespace
-
-bool may_bind_to(const BindingReach& reach, std::string_view path) {
-  if (reach.everything || reach.files.contains(std::string(path))) return true;
-  for (const std::string& dir : reach.python_module_dirs) {
-    // The resolution of "a.b.<more>" ends with "a/b/<more>.py" (or
-    // "/__init__.py") after the start of the path or a '/'.
-    if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') return true;
-    const std::string inner = "/" + dir + "/";
-    if (path.find(inner) != std::string_view::npos) return true;
-  }
-  return false;
+// A byte that may stand in a dotted receiver or type text read from a scope
+// (ASCII name bytes, '.', '$' and every byte of a non-ASCII character).
+bool may_stand_in_receiver(unsigned char c) {
+  return c >= 0x80 || c == '.' || c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
 }
+
+// The module files that "local.x.y..." written in the scope may name
+// through each Python binding: for module path D and each run after
+// "local.", D/x.py, D/x/__init__.py, D/x/y.py ... (every receiver or type
+// read from a scope is a run of its text); none when there are too many.
+std::optional<std::unordered_set<std::string>> member_files(const BindingReach& reach, std::string_view text) {
+  std::unordered_set<std::string> out;
+  size_t bytes = 0;
+  for (const auto& [local, dir] : reach.python_members) {
+    const std::string head = local + ".";
+    for (size_t at = text.find(head); at != std::string_view::npos; at = text.find(head, at + 1)) {
+      size_t end = at + head.size();
+      while (end < text.size() && may_stand_in_receiver(static_cast<unsigned char>(text[end]))) ++end;
+      // Each prefix of the run that ends before a '.' or at its end.
+      std::string path = dir + "/";
+      for (size_t i = at + head.size();; ++i) {
+        if (i == end || text[i] == '.') {
+          out.insert(path + ".py");
+          out.insert(path + "/__init__.py");
+          bytes += 2 * path.size() + 16;
+          if (out.size() > kMaxScopeMemberFiles || bytes > kMaxScopeMemberBytes) return std::nullopt;
+        }
+        if (i == end) break;
+        path.push_back(text[i] == '.' ? '/' : text[i]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file) {
   if (auto it = ctx.binding_reaches.find(file); it != ctx.binding_reaches.end()) return it->second;
   auto reach = std::make_shared<const BindingReach>(walk_reach(ctx, file));
   ctx.binding_reaches.emplace(file, reach);
   return reach;
+}
+
+bool may_bind_to(BindingContext& ctx, const std::string& file, std::string_view scope_text, std::string_view path) {
+  const std::shared_ptr<const BindingReach> reach = binding_reach(ctx, file);
+  if (reach->everything || reach->files.contains(std::string(path))) return true;
+  if (reach->python_members.empty()) return false;
+  std::string key;
+  key.reserve(file.size() + 1 + scope_text.size());
+  key.append(file).push_back('\0');  // a path holds no NUL
+  key.append(scope_text);
+  auto it = ctx.scope_member_files.find(key);
+  if (it == ctx.scope_member_files.end()) it = ctx.scope_member_files.emplace(std::move(key), member_files(*reach, scope_text)).first;
+  if (!it->second) return true;
+  // A resolution ends with its module file after the start of the path or a '/'.
+  for (size_t from = 0; from != std::string_view::npos;) {
+    if (it->second->contains(std::string(path.substr(from)))) return true;
+    const size_t slash = path.find('/', from);
+    from = slash == std::string_view::npos ? slash : slash + 1;
+  }
+  return false;
 }
 
 bool default_export_matches(const BindingContext& ctx, std::string_view target_path, std::string_view name) {

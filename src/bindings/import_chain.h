@@ -41,19 +41,23 @@ inline constexpr unsigned kMaxReexportDepth = 3;
 // target's, either the using file itself or a resolution of a module
 // specifier (a binding's module or a star module, of the file or of a module
 // reached from it through at most kMaxReexportDepth re-exports). A Python
-// file may also name a module under one of its bindings (mod.sub.Type), so
-// any file below that binding's module path may be reached too.
+// scope may also name a module through one of its file's bindings
+// (local.sub.Type for `import pkg as local`): the module "pkg.sub" then ends
+// a path as "pkg/sub.py" or "pkg/sub/__init__.py", and "local.sub" is written
+// in the scope's text.
 struct BindingReach {
-  bool everything = false;                      // no narrowing could be worked out
-  std::unordered_set<std::string> files;        // the using file and every resolution met
-  std::vector<std::string> python_module_dirs;  // "a/b" for a binding of module a.b
+  bool everything = false;                // no narrowing could be worked out
+  std::unordered_set<std::string> files;  // the using file and every resolution met
+  // Python bindings as (local name, module path "a/b" of module a.b).
+  std::vector<std::pair<std::string, std::string>> python_members;
 };
-
-// Whether a name used in `reach`'s file may bind to a definition in `path`.
-bool may_bind_to(const BindingReach& reach, std::string_view path);
 
 // Memoised per file in `ctx`; a file whose walk grows past a bound reaches
 // everything.
 std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file);
+
+// Whether a name used in the scope `scope_text` of `file` may bind with grade
+// 2 to a definition in `path` (false only when it cannot).
+bool may_bind_to(BindingContext& ctx, const std::string& file, std::string_view scope_text, std::string_view path);
 
 }  // namespace quorvel

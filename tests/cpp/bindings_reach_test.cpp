@@ -64,7 +64,6 @@ TEST(BindingReach, HoldsEveryGradeTwo) {
   const char* prelude = "    c = Deep()\n    with Inner() as w:\n        pass\n    q: Renamed = make()\n";
   size_t binds = 0, narrowed = 0;
   for (const std::string file : {"app/use.py", "tests/test_use.py", "web/use.test.ts"}) {
-    const std::shared_ptr<const BindingReach> reach = binding_reach(reach_ctx, file);
     for (const std::string& name : names) {
       std::vector<std::string> lines{"    " + name + "()\n"};
       for (const std::string& r : receivers) lines.push_back("    " + r + "." + name + "()\n");
@@ -73,7 +72,7 @@ TEST(BindingReach, HoldsEveryGradeTwo) {
                                 3};
         for (const std::string& path : p.files())
           for (const std::optional<std::string>& owner : owners) {
-            const bool may = may_bind_to(*reach, path);
+            const bool may = may_bind_to(reach_ctx, file, scope.text, path);
             narrowed += !may;
             if (resolve_call_bindings(walk_ctx, scope, BindingTarget{path, name, owner}).grade != kGradeBinds) continue;
             ++binds;
@@ -86,20 +85,30 @@ TEST(BindingReach, HoldsEveryGradeTwo) {
   EXPECT_GT(narrowed, 1000u);
 }
 
-TEST(BindingReach, FilesAndModuleDirectories) {
+TEST(BindingReach, FilesAndModulesNamedInTheScope) {
   Project p = reach_project();
   BindingContext ctx = p.context();
-  const BindingReach& use = *binding_reach(ctx, "app/use.py");
+  const std::string use = "app/use.py";
   for (const char* path : {"app/use.py", "pkg/__init__.py", "pkg/mod.py", "pkg/sub/inner.py", "app/sibling.py",
                            "pkg/deep.py", "pkg/deeper.py", "pkg/deepest.py", "pkg/bottom.py"})
-    EXPECT_TRUE(may_bind_to(use, path)) << path;
-  EXPECT_FALSE(may_bind_to(use, "web/a.ts"));
-  // pkg.mod.<more> may name any module below pkg/mod.
-  EXPECT_TRUE(may_bind_to(use, "pkg/mod/x.py"));
-  EXPECT_TRUE(may_bind_to(use, "vendor/pkg/mod/x.py"));
-  EXPECT_FALSE(may_bind_to(use, "vendor/xpkg/mod/x.py"));
-  const BindingReach& web = *binding_reach(ctx, "web/use.test.ts");
-  for (const char* path : {"web/index.ts", "web/a.ts", "web/b.ts", "web/c.ts"}) EXPECT_TRUE(may_bind_to(web, path));
-  EXPECT_FALSE(may_bind_to(web, "pkg/mod.py"));
-  EXPECT_EQ(binding_reach(ctx, "web/use.test.ts").get(), &web);  // kept for the run
+    EXPECT_TRUE(may_bind_to(ctx, use, "", path)) << path;
+  // From the test: app/use.py, then three re-exports; the fourth is too deep.
+  EXPECT_TRUE(may_bind_to(ctx, "tests/test_use.py", "", "pkg/deepest.py"));
+  EXPECT_FALSE(may_bind_to(ctx, "tests/test_use.py", "", "pkg/bottom.py"));
+  EXPECT_TRUE(may_bind_to(ctx, "tests/test_use.py", "pkg.bottom.Deep()", "pkg/bottom.py"));
+  EXPECT_FALSE(may_bind_to(ctx, use, "", "web/a.ts"));
+  // "pm.x.Y" names the module pkg.mod.x (pkg/mod/x.py or its package), below
+  // any directory; "pkg.only" the module pkg.only.
+  EXPECT_TRUE(may_bind_to(ctx, use, "pm.x.Y()", "pkg/mod/x.py"));
+  EXPECT_TRUE(may_bind_to(ctx, use, "pm.x.Y()", "vendor/pkg/mod/x/__init__.py"));
+  EXPECT_TRUE(may_bind_to(ctx, use, "pm.x.Y()", "pkg/mod/x/Y.py"));
+  EXPECT_FALSE(may_bind_to(ctx, use, "pm.x.Y()", "vendor/xpkg/mod/x.py"));
+  EXPECT_FALSE(may_bind_to(ctx, use, "pm.x.Y()", "pkg/mod/z.py"));
+  EXPECT_FALSE(may_bind_to(ctx, use, "", "pkg/only.py"));
+  EXPECT_TRUE(may_bind_to(ctx, use, "    pkg.only.Only().run()\n", "pkg/only.py"));
+  const std::string web = "web/use.test.ts";
+  for (const char* path : {"web/index.ts", "web/a.ts", "web/b.ts", "web/c.ts"})
+    EXPECT_TRUE(may_bind_to(ctx, web, "", path)) << path;
+  EXPECT_FALSE(may_bind_to(ctx, web, "", "pkg/mod.py"));
+  EXPECT_EQ(binding_reach(ctx, web).get(), binding_reach(ctx, web).get());  // kept for the run
 }
