@@ -247,7 +247,14 @@ std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std
 bool may_bind_to(BindingContext& ctx, const std::string& file, std::string_view scope_text, std::string_view path) {
   const std::shared_ptr<const BindingReach> reach = binding_reach(ctx, file);
   if (reach->everything || reach->files.contains(std::string(path))) return true;
-  if (reach->python_members.empty()) return false;
+  // Every module file named through a binding lies below its module path.
+  const bool below_any = std::any_of(reach->python_members.begin(), reach->python_members.end(), [&](const auto& m) {
+    const std::string& dir = m.second;
+    for (size_t at = path.find(dir); at != std::string_view::npos; at = path.find(dir, at + 1))
+      if ((at == 0 || path[at - 1] == '/') && at + dir.size() < path.size() && path[at + dir.size()] == '/') return true;
+    return false;
+  });
+  if (!below_any) return false;
   std::string key;
   key.reserve(file.size() + 1 + scope_text.size());
   key.append(file).push_back('\0');  // a path holds no NUL
