@@ -86,13 +86,15 @@ std::vector<std::optional<uint64_t>> early_commit_counts(const ImpactIndex& inde
                                                          bool symbol_road) {
   const size_t n = std::min(definitions.size(), kCommitCountedDefinitions);
   std::vector<std::optional<uint64_t>> counts(n);
-  std::vector<size_t> examined;
+  // The relative paths are taken here: the index's path cache is not for
+  // several threads.
+  std::vector<std::pair<size_t, std::string>> examined;
   for (size_t i = 0; i < n; ++i) {
     const Fragment& def = *definitions[i];
-    const std::string rel = index.rel(def);
+    std::string rel = index.rel(def);
     if (!symbol_road && is_layout_only(index, overlapping_hunks(index, rel, def.start_line(), def.end_line())))
       continue;
-    if (!index.edge_touched.count(def.id)) examined.push_back(i);
+    if (!index.edge_touched.count(def.id)) examined.emplace_back(i, std::move(rel));
   }
   const RunPtr run = current_run();
   const uint64_t child_timeout = thread_child_timeout_secs();
@@ -100,8 +102,9 @@ std::vector<std::optional<uint64_t>> early_commit_counts(const ImpactIndex& inde
     tbb::parallel_for(size_t{0}, examined.size(), [&](size_t k) {
       CurrentRunGuard installed(run);
       set_thread_child_timeout_secs(child_timeout);
-      const Fragment& def = *definitions[examined[k]];
-      counts[examined[k]] = count_definition_commits(index, pair, index.rel(def), def.start_line(), def.end_line());
+      const auto& [i, rel] = examined[k];
+      const Fragment& def = *definitions[i];
+      counts[i] = count_definition_commits(index, pair, rel, def.start_line(), def.end_line());
     });
   });
   return counts;
