@@ -48,7 +48,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
 // ---------------------------------------------------------------------------
 // Sanitizer rules
 //
-// Every credential shape but the PEM block is a vendor prefix (found by a
+// Every credential shape but the private-key blocks is a vendor prefix (found by a
 // regular expression that also checks the word boundary before it) followed
 // by one to three runs of key characters. The runs are matched by hand rather
 // than by the regular expression engine: several key alphabets contain "-",
@@ -98,17 +98,17 @@ using TokenForm = std::vector<KeyRun>;
 constexpr size_t kMaxForms = 2;  // forms of one rule
 constexpr size_t kMaxRuns = 3;   // runs of one form
 
-enum class ShapeKind : uint8_t { PemBlock, Token };
+enum class ShapeKind : uint8_t { KeyBlock, Token };
 
 struct SecretRule {
   std::string_view kind;
   ShapeKind shape;
-  // PemBlock: the BEGIN line. Token: word boundary and vendor prefix; when the
-  // rule has several forms, capture group i + 1 marks form i (the prefixes of
-  // one rule never match at the same position).
+  // KeyBlock: the first line of a block. Token: word boundary and vendor
+  // prefix. When the rule has several forms, capture group i + 1 marks form
+  // i (the starts of one rule's forms never match at the same position).
   const LazyRegex* start;
-  const LazyRegex* block_end;  // PemBlock: the END line
-  std::vector<TokenForm> forms;
+  std::vector<const LazyRegex*> block_ends;  // KeyBlock: the last line of form i
+  std::vector<TokenForm> forms;              // Token
 };
 
 // RFC 7468 boundary lines whose label ends in "PRIVATE KEY". The label run
@@ -116,6 +116,17 @@ struct SecretRule {
 // label of another and the search stays linear.
 const LazyRegex kPemBegin("-----BEGIN [A-Z ]*PRIVATE KEY-----");
 const LazyRegex kPemEnd("-----END [A-Z ]*PRIVATE KEY-----");
+// The starts of the three private-key block forms: a PEM block, an OpenPGP
+// armored private key ("SECRET" in the armor of PGP 2), and a PuTTY key file,
+// whose header line names the format version. Each form ends at its own
+// closing line: the PuTTY file at the end of its "Private-MAC:" line (the
+// "Private-Hash:" of version 1), which follows the private lines.
+const LazyRegex kKeyBlockBegin(
+    "(-----BEGIN [A-Z ]*PRIVATE KEY-----)"
+    "|(-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----)"
+    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)");
+const LazyRegex kPgpEnd("-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----");
+const LazyRegex kPuttyEnd("\\bPrivate-(?:MAC|Hash):[^\\r\\n]*");
 const LazyRegex kAwsPrefix("\\bAKIA");
 const LazyRegex kGithubPrefix("\\b(?:(gh[pousr]_)|(github_pat_))");
 const LazyRegex kSlackPrefix("\\bxox[abprs]-");
@@ -131,27 +142,29 @@ const LazyRegex kWordChar("\\w", kRegexAnchored);
 
 const std::vector<SecretRule>& secret_rules() {
   static const Immortal<std::vector<SecretRule>> rules{
-      {"private_key", ShapeKind::PemBlock, &kPemBegin, &kPemEnd, {}},
-      {"aws_access_key", ShapeKind::Token, &kAwsPrefix, nullptr,
+      {"private_key", ShapeKind::KeyBlock, &kKeyBlockBegin, {&kPemEnd, &kPgpEnd, &kPuttyEnd}, {}},
+      {"aws_access_key", ShapeKind::Token, &kAwsPrefix, {},
        {{{KeyChars::UpperDigit, 16, 16, ""}}}},
-      {"github_token", ShapeKind::Token, &kGithubPrefix, nullptr,
+      {"github_token", ShapeKind::Token, &kGithubPrefix, {},
        {{{KeyChars::Alnum, 36, kUnbounded, ""}}, {{KeyChars::AlnumUnderscore, 22, kUnbounded, ""}}}},
-      {"slack_token", ShapeKind::Token, &kSlackPrefix, nullptr,
+      {"slack_token", ShapeKind::Token, &kSlackPrefix, {},
        {{{KeyChars::AlnumDash, 10, kUnbounded, ""}}}},
-      {"stripe_key", ShapeKind::Token, &kStripePrefix, nullptr,
+      {"stripe_key", ShapeKind::Token, &kStripePrefix, {},
        {{{KeyChars::Alnum, 16, kUnbounded, ""}}}},
-      {"google_api_key", ShapeKind::Token, &kGooglePrefix, nullptr,
+      {"google_api_key", ShapeKind::Token, &kGooglePrefix, {},
        {{{KeyChars::Base64Url, 35, 35, ""}}}},
-      {"jwt", ShapeKind::Token, &kJwtPrefix, nullptr,
+      {"jwt", ShapeKind::Token, &kJwtPrefix, {},
        {{{KeyChars::Base64Url, 8, kUnbounded, ".eyJ"},
          {KeyChars::Base64Url, 8, kUnbounded, "."},
          {KeyChars::Base64Url, 8, kUnbounded, ""}}}},
-      {"openai_key", ShapeKind::Token, &kOpenAiPrefix, nullptr,
+      {"openai_key", ShapeKind::Token, &kOpenAiPrefix, {},
        {{{KeyChars::Base64Url, 32, kUnbounded, ""}}}},
   };
   static const bool fits = [] {
     for (const SecretRule& r : *rules) {
       if (r.forms.size() > kMaxForms) throw std::logic_error("secret rule with too many forms");
+      if ((r.shape == ShapeKind::KeyBlock) == r.block_ends.empty())
+        throw std::logic_error("secret rule with misplaced block ends");
       for (const TokenForm& f : r.forms) {
         if (f.size() > kMaxRuns || f.empty()) throw std::logic_error("secret rule form with a bad run count");
       }
@@ -264,12 +277,16 @@ class TokenMatcher {
 std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std::string_view text,
                                                     bool first_only) {
   std::vector<std::pair<size_t, size_t>> out;
-  if (rule.shape == ShapeKind::PemBlock) {
+  if (rule.shape == ShapeKind::KeyBlock) {
     size_t offset = 0;
     while (offset <= text.size()) {
       auto begin = rule.start->get().find(text, offset);
       if (!begin) break;
-      auto end = rule.block_end->get().find(text, begin->end());
+      size_t form = 0;
+      for (size_t g = 1; g <= rule.block_ends.size() && g < begin->groups.size(); ++g) {
+        if (begin->has(g)) form = g - 1;
+      }
+      auto end = rule.block_ends[form]->get().find(text, begin->end());
       size_t stop = end ? end->end() : text.size();
       out.emplace_back(begin->start(), stop);
       if (first_only || !end) break;
@@ -351,8 +368,7 @@ RedactionReport redact_secrets_if_any(std::string& text) {
 }
 
 std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end) {
-  const SecretRule& rule = secret_rules().front();
-  auto m = (end ? rule.block_end : rule.start)->get().find(text, from);
+  auto m = (end ? kPemEnd : kPemBegin)->find(text, from);
   if (!m) return std::nullopt;
   return std::make_pair(m->start(), m->end());
 }

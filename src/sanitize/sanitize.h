@@ -34,11 +34,11 @@ std::pair<std::string, RedactionReport> redact_secrets(std::string_view text);
 // Redacts `text` in place; leaves it untouched (no copy) when nothing matches.
 RedactionReport redact_secrets_if_any(std::string& text);
 
-// The first boundary of a private-key block (its BEGIN line, or with `end`
-// its END line) at or after `from`, as [begin, end) offsets: the boundaries
-// of the first rule ("private_key"), which replaces from a BEGIN through the
-// nearest END that follows it, or to the end of the text. Both boundaries
-// end in "PRIVATE KEY-----" and lie within one line.
+// The first boundary of a PEM private-key block (its BEGIN line, or with
+// `end` its END line) at or after `from`, as [begin, end) offsets: the PEM
+// boundaries of the first rule ("private_key"), which replaces from a BEGIN
+// through the nearest END that follows it, or to the end of the text. Both
+// boundaries end in "PRIVATE KEY-----" and lie within one line.
 std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end);
 
 // Adds `report` into a running `total` (counts summed, categories united in

@@ -22,6 +22,12 @@ const std::string kGoogle = "AIza" + std::string(35, 'Q');
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
 const std::string kOpenAi = "sk-proj-" + std::string(40, 'k');
 const std::string kPem = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----";
+const std::string kPgp =
+    "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGXk3bQBCAC7\n=Xq9Z\n-----END PGP PRIVATE KEY BLOCK-----";
+const std::string kPutty =
+    "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
+    "AAAAC3NzaC1lZDI1NTE5\nAAAAIHVwb\nPrivate-Lines: 1\nAAAAIGEtcHJpdmF0ZS1rZXk\n"
+    "Private-MAC: 5ab2e3f4c1d0a9b8";
 
 }  // namespace
 
@@ -66,7 +72,10 @@ TEST(Sanitizer, EachShapeIsReplacedByItsMarker) {
     const char* kind;
   };
   const Case cases[] = {
-      {kPem, "private_key"},       {kAws, "aws_access_key"},    {kGithub, "github_token"},
+      {kPem, "private_key"},       {kPgp, "private_key"},       {kPutty, "private_key"},
+      {"-----BEGIN PGP SECRET KEY BLOCK-----\nlQHYBF\n-----END PGP SECRET KEY BLOCK-----", "private_key"},
+      {"PuTTY-User-Key-File-1: ssh-rsa\nPrivate-Lines: 1\nAAAAgQ\nPrivate-Hash: 0a1b2c", "private_key"},
+      {kAws, "aws_access_key"},    {kGithub, "github_token"},
       {kGithubFine, "github_token"}, {kSlack, "slack_token"},   {kStripe, "stripe_key"},
       {"rk_test_" + std::string(20, 'z'), "stripe_key"},        {kGoogle, "google_api_key"},
       {kJwt, "jwt"},               {kOpenAi, "openai_key"},     {"sk-" + std::string(32, '_'), "openai_key"},
@@ -97,6 +106,12 @@ TEST(Sanitizer, NearMissesStayUntouched) {
       "xoxz-1234567890",                      // not a Slack token type
       "eyJabc.eyJabcdefgh.abcdefgh",          // first segment too short
       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQENBF\n-----END PGP PUBLIC KEY BLOCK-----",
+      "-----BEGIN PGP SIGNATURE-----\niQEzBA\n-----END PGP SIGNATURE-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK\nlQOY\n",  // no boundary line
+      "The header PuTTY-User-Key-File- names the format.",
+      "xPuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: 00",  // glued to a preceding letter
+      "PuTTY-User-Key-File-X: ssh-rsa",
   };
   for (const std::string& c : cases) {
     std::string text = c;
@@ -128,12 +143,35 @@ TEST(Sanitizer, PrivateKeyBlockRunsToTheNearestEndOrTheEndOfText) {
   EXPECT_EQ(open, "head\n[REDACTED:private_key]");
   EXPECT_EQ(r1.count, 1u);
 
+  // Each form ends at its own closing line: a PEM END does not close a PGP
+  // block, nor a PGP END a PuTTY file. The PuTTY file ends with its MAC
+  // line, before that line's break.
+  auto [pgp, rp] = redact_secrets("a\n" + kPgp + "\nb\n" + kPutty + "\r\nc\n" + kPem + "\nd");
+  EXPECT_EQ(pgp, "a\n[REDACTED:private_key]\nb\n[REDACTED:private_key]\r\nc\n[REDACTED:private_key]\nd");
+  EXPECT_EQ(rp.count, 3u);
+  const std::string pgp_open = "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOY\n-----END RSA PRIVATE KEY-----\n";
+  auto [unclosed, ru] = redact_secrets(pgp_open + kPutty + "\nz");
+  EXPECT_EQ(unclosed, "a\n[REDACTED:private_key]");
+  EXPECT_EQ(ru.count, 1u);
+  auto [putty_open, rpo] = redact_secrets("k = PuTTY-User-Key-File-2: ssh-rsa\n" + kPgp + "\nPrivate-Lines: 1\nAAAA\n");
+  EXPECT_EQ(putty_open, "k = [REDACTED:private_key]");
+  EXPECT_EQ(rpo.count, 1u);
+
   // A block body far larger than the regular-expression engine's match limit
-  // is still replaced whole.
-  std::string huge = "x -----BEGIN PRIVATE KEY-----\n" + std::string(12u << 20, 'A');
-  auto [big, rb] = redact_secrets(huge);
-  EXPECT_EQ(big, "x [REDACTED:private_key]");
-  EXPECT_EQ(rb.count, 1u);
+  // is still replaced whole, whatever its form; a text of many openers and
+  // no closing line is one block.
+  for (const char* begin :
+       {"-----BEGIN PRIVATE KEY-----\n", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n", "PuTTY-User-Key-File-2: x\n"}) {
+    std::string huge = "x " + std::string(begin) + std::string(12u << 20, 'A');
+    auto [big, rb] = redact_secrets(huge);
+    EXPECT_EQ(big, "x [REDACTED:private_key]") << begin;
+    EXPECT_EQ(rb.count, 1u);
+    std::string openers = "x ";
+    while (openers.size() < (4u << 20)) openers += begin;
+    auto [many, rm] = redact_secrets(openers);
+    EXPECT_EQ(many, "x [REDACTED:private_key]") << begin;
+    EXPECT_EQ(rm.count, 1u);
+  }
 }
 
 TEST(Sanitizer, HostileRunsStayLinear) {
@@ -173,7 +211,11 @@ TEST(Sanitizer, MergeAddsCountsAndUnitesKinds) {
 // (as a backtracking engine reads them), on many small generated texts.
 TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
   const std::vector<std::pair<std::string, Regex>> reference = {
-      {"private_key", Regex("-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\\z)")},
+      {"private_key",
+       Regex("-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\\z)"
+             "|-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----[\\s\\S]*?"
+             "(?:-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----|\\z)"
+             "|\\bPuTTY-User-Key-File-[0-9]{1,4}:[\\s\\S]*?(?:\\bPrivate-(?:MAC|Hash):[^\\r\\n]*|\\z)")},
       {"aws_access_key", Regex("\\bAKIA[A-Z0-9]{16}\\b")},
       {"github_token", Regex("\\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\\b")},
       {"slack_token", Regex("\\bxox[abprs]-[A-Za-z0-9-]{10,}\\b")},
@@ -189,7 +231,9 @@ TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
       "AKIA", "eyJ", ".", "-", "_", "a", "Z", "9", " ", "\xC3\xA9", "sk-", "proj-", "xoxb-", "ghp_", "github_pat_",
       "AIza", "sk_live_", "rk_test_", "aaaaaaaa", "ABCDEFGH", "0123456789", "\n", "$", "IOSFODNN", "AKIAIOSFODNN",
       ".eyJ", "eyJhbGciOi", "eyJhbGciOi.eyJzdWIiOiIx.", "dozjgNry",
-      "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN X-----"};
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN X-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----END PGP SECRET KEY BLOCK-----", "PuTTY-User-Key-File-2:",
+      "Private-MAC: 0a", "\r"};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
     state ^= state << 13;

@@ -1,5 +1,6 @@
 """is_secret_path, sanitize_text and withheld_paths: the engine's disclosure
 policies as the host sees them."""
+import json
 import os
 import threading
 
@@ -10,6 +11,12 @@ import _quorvel as q
 AWS_KEY = "AKIAIOSFODNN7EXAMPLE"
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
 PEM = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIB\n-----END EC PRIVATE KEY-----"
+PGP = ("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGXk3bQBCACpgpBodyLine\nAAECAwQFpgpBodyLine2\n=Xq9Z\n"
+       "-----END PGP PRIVATE KEY BLOCK-----")
+PGP_PUBLIC = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBGXkPublicBody\n=Ab12\n-----END PGP PUBLIC KEY BLOCK-----"
+PUTTY = ("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
+         "AAAAC3NzaC1lZDI1NTE5\nAAAAIPuttyPublicLine\nPrivate-Lines: 1\nAAAAIPuttyPrivateLine\n"
+         "Private-MAC: 5ab2e3f4c1d0a9b8")
 
 
 @pytest.mark.parametrize("path, secret", [
@@ -44,6 +51,41 @@ def test_sanitize_text_counts_replacements_and_lists_kinds_once_in_rule_order():
                         "again=[REDACTED:jwt]\n[REDACTED:private_key]\n")
     assert count == 4
     assert kinds == ["private_key", "aws_access_key", "jwt"]
+
+
+@pytest.mark.parametrize("key", [PEM, PGP, PGP.replace("PRIVATE", "SECRET"), PUTTY,
+                                 PUTTY.replace("File-3", "File-1").replace("Private-MAC", "Private-Hash")])
+def test_sanitize_text_replaces_private_key_blocks_of_every_format(key):
+    text = f"before\r\n{key}\r\nafter\n"
+    assert q.sanitize_text(text) == ("before\r\n[REDACTED:private_key]\r\nafter\n", 1, ["private_key"])
+    # Without its closing line a block runs to the end of the text.
+    opened = key.rsplit("\n", 1)[0]
+    assert q.sanitize_text(f"x {opened}\nmore\n") == ("x [REDACTED:private_key]", 1, ["private_key"])
+
+
+@pytest.mark.parametrize("text", [
+    PGP_PUBLIC,
+    "-----BEGIN PGP SIGNATURE-----\n\niQEzBAEBCAAdFiEE\n=a1b2\n-----END PGP SIGNATURE-----",
+    "PuTTY-User-Key-File-: the header line of a PuTTY key file",
+])
+def test_sanitize_text_leaves_public_pgp_blocks_and_prose(text):
+    assert q.sanitize_text(text) == (text, 0, [])
+
+
+def test_context_document_shows_no_pgp_or_putty_private_key_body(git_repo):
+    files = {"docs/keys.txt": f"Release signing key:\n{PGP_PUBLIC}\n", "notes/backup.txt": "backup\n",
+             "notes/session.txt": "session\n"}
+    repo = git_repo(files)
+    repo.write_files({"docs/keys.txt": files["docs/keys.txt"] + "Fingerprint: 0123 4567\n",
+                      "notes/backup.txt": f"backup\n{PGP}\nrestored\n",
+                      "notes/session.txt": f"session\n{PUTTY}\nclosed\n"})
+    doc = q.build_diff_context(repo.root, "HEAD", full=True, tau=0.0)
+    text = json.dumps(doc)
+    for body in ["pgpBodyLine", "PuttyPrivateLine", "PuttyPublicLine", "5ab2e3f4c1d0a9b8"]:
+        assert body not in text
+    assert "mQENBGXkPublicBody" in text and "restored" in text and "closed" in text
+    assert doc["redactions"]["categories"] == ["private_key"]
+    assert doc["redactions"]["count"] >= 2
 
 
 def test_sanitize_text_keeps_non_ascii_text_and_rejects_non_str():
