@@ -19,6 +19,8 @@ constexpr SV kSecretCategory = "secret_data";
 // that the mask keeps, group 2 the value. The line patterns allow the byte
 // order mark that may open a file's first line.
 const LazyRegex kEnvAssignment(R"re(^(\x{FEFF}?\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
+// A shell assignment, "NAME=value" or "export NAME=value".
+const LazyRegex kShellAssignment(R"re(^(\x{FEFF}?\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_]*=)(.*)$)re");
 const LazyRegex kSecretKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:\h*(["']?)Secret\1\h*(?:#.*)?$)re");
 const LazyRegex kKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:)re");
 // A data: or stringData: key; group 1 is its indentation, group 2 the rest.
@@ -29,6 +31,14 @@ const LazyRegex kNodeHeader(R"re(^(?:[&!]\S*(?:\h+|$))*([|>][1-9+-]*)?\h*(?:#.*)
 // A mapping entry: group 1 is the key with its colon and the blanks after
 // it, group 2 the value.
 const LazyRegex kEntry(R"re(^(\h*(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s#'"][^:#]*?)\h*:(?:\h+|$))(.*)$)re");
+
+// Kustomize's secretGenerator and configMapGenerator keys (group 1 the key,
+// which starts at its column), and the literals key of their entries (group
+// 1 what stands before the key, which may be an entry's "- ", group 2 what
+// follows its colon).
+const LazyRegex kGeneratorKey(R"re(^\x{FEFF}?\h*(?:-\h+)?(secretGenerator|configMapGenerator):\h*(?:#.*)?$)re");
+const LazyRegex kLiteralsKey(R"re(^(\x{FEFF}?\h*(?:-\h+)?)literals:(.*)$)re");
+const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 
@@ -44,6 +54,189 @@ bool is_yaml_path(SV path) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
+bool is_json_path(SV path) { return lower_ascii(last_component(path)).ends_with(".json"); }
+
+// The names kustomize reads a kustomization from.
+bool is_kustomization_path(SV path) {
+  const SV name = last_component(path);
+  return name == "kustomization.yaml" || name == "kustomization.yml" || name == "Kustomization";
+}
+
+// A JSON or kustomize value to mask: bytes [begin, end) of the file, replaced
+// by the marker (in quotes when `quoted`, so that a JSON string stays one).
+struct ValueSpan {
+  size_t begin;
+  size_t end;
+  bool quoted;
+};
+
+// JSON read without building values, tolerant of errors: positions only.
+class JsonCursor {
+ public:
+  explicit JsonCursor(SV text) : t_(text) {}
+
+  size_t size() const { return t_.size(); }
+  char at(size_t i) const { return t_[i]; }
+  SV slice(size_t begin, size_t end) const { return t_.substr(begin, end - begin); }
+
+  size_t skip_space(size_t i) const {
+    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n' || t_[i] == '\r')) ++i;
+    return i;
+  }
+
+  // The end of the string that opens at i (after its closing quote), or npos.
+  size_t string_end(size_t i) const {
+    for (++i; i < t_.size(); ++i) {
+      if (t_[i] == '\\')
+        ++i;
+      else if (t_[i] == '"')
+        return i + 1;
+    }
+    return SV::npos;
+  }
+
+  // The end of the value that starts at i, or npos when the text ends
+  // inside it. Nested values are skipped by counting brackets, not by
+  // recursion; a scalar (or a stray byte) takes at least one byte.
+  size_t value_end(size_t i) const {
+    if (t_[i] == '"') return string_end(i);
+    if (t_[i] == '{' || t_[i] == '[') {
+      size_t depth = 0;
+      for (; i < t_.size(); ++i) {
+        const char c = t_[i];
+        if (c == '"') {
+          i = string_end(i);
+          if (i == SV::npos) return SV::npos;
+          --i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return i + 1;
+        }
+      }
+      return SV::npos;
+    }
+    size_t e = i + 1;
+    while (e < t_.size() && SV(",:}] \t\r\n").find(t_[e]) == SV::npos) ++e;
+    return e;
+  }
+
+ private:
+  SV t_;
+};
+
+// The values of the data and stringData members of every JSON object whose
+// kind member is the string "Secret" (a Secret, or the items of a List of
+// them), in text order; with `assume_secret`, also of every object without a
+// kind member, and a text that does not open with "{" or "[" (a piece from
+// inside a document) is read as the members of an object. Objects are
+// tracked on an explicit stack, so deep nesting costs memory, not call
+// depth. A text that breaks off or goes wrong ends the scan: the objects
+// open at that point are judged by what was read.
+std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
+  const JsonCursor json(text);
+  enum class Kind : uint8_t { None, Secret, Other };
+  struct Frame {
+    bool object;
+    Kind kind = Kind::None;
+    std::vector<ValueSpan> values;
+  };
+  std::vector<Frame> open;
+  std::vector<ValueSpan> out;
+  const auto close = [&] {
+    const Frame& f = open.back();
+    if (f.kind == Kind::Secret || (assume_secret && f.kind == Kind::None))
+      out.insert(out.end(), f.values.begin(), f.values.end());
+    open.pop_back();
+  };
+  // The members of a data object whose "{" ends before i; returns the
+  // position after its "}", or npos where the text breaks off or goes wrong.
+  const auto data_members = [&](size_t i, std::vector<ValueSpan>& values) {
+    for (;;) {
+      i = json.skip_space(i);
+      if (i >= json.size()) return SV::npos;
+      if (json.at(i) == '}') return i + 1;
+      if (json.at(i) == ',') {
+        ++i;
+        continue;
+      }
+      if (json.at(i) != '"') return SV::npos;
+      i = json.string_end(i);
+      if (i == SV::npos) return SV::npos;
+      i = json.skip_space(i);
+      if (i >= json.size() || json.at(i) != ':') return SV::npos;
+      i = json.skip_space(i + 1);
+      if (i >= json.size()) return SV::npos;
+      const size_t end = json.value_end(i);
+      values.push_back({i, end == SV::npos ? json.size() : end, true});
+      if (end == SV::npos) return SV::npos;
+      i = end;
+    }
+  };
+
+  size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+  if (assume_secret) {
+    const size_t first = json.skip_space(i);
+    if (first < json.size() && json.at(first) != '{' && json.at(first) != '[') open.push_back({true, Kind::None, {}});
+  }
+  for (;;) {
+    i = json.skip_space(i);
+    if (i >= json.size()) break;
+    const char c = json.at(i);
+    if (c == '{' || c == '[') {
+      if (!open.empty() && open.back().object) break;  // a value without a key
+      open.push_back({c == '{', Kind::None, {}});
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      if (open.empty()) break;
+      close();
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      ++i;
+      continue;
+    }
+    if (open.empty() || !open.back().object) {
+      i = json.value_end(i);  // a scalar at the top or in an array
+      if (i == SV::npos) break;
+      continue;
+    }
+    // A member of an object: its key, a colon and its value.
+    if (c != '"') break;
+    const size_t key_end = json.string_end(i);
+    if (key_end == SV::npos) break;
+    const SV key = json.slice(i + 1, key_end - 1);
+    i = json.skip_space(key_end);
+    if (i >= json.size() || json.at(i) != ':') break;
+    i = json.skip_space(i + 1);
+    if (i >= json.size()) break;
+    const bool data = key == "data" || key == "stringData";
+    if (data && json.at(i) == '{') {
+      i = data_members(i + 1, open.back().values);
+      if (i == SV::npos) break;
+      continue;
+    }
+    if (json.at(i) == '{' || json.at(i) == '[') {
+      open.push_back({json.at(i) == '{', Kind::None, {}});
+      ++i;
+      continue;
+    }
+    const size_t end = json.value_end(i);
+    if (key == "kind" && open.back().kind != Kind::Secret)
+      open.back().kind = end != SV::npos && json.slice(i, end) == "\"Secret\"" ? Kind::Secret : Kind::Other;
+    if (data) open.back().values.push_back({i, end == SV::npos ? json.size() : end, true});
+    if (end == SV::npos) break;
+    i = end;
+  }
+  while (!open.empty()) close();
+  std::sort(out.begin(), out.end(), [](const ValueSpan& a, const ValueSpan& b) { return a.begin < b.begin; });
+  return out;
+}
+
 size_t indent_of(SV line) {
   size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -56,13 +249,14 @@ bool is_comment_line(SV line) { return trim_whitespace(line).starts_with("#"); }
 // What masking does to one line of the file.
 struct LineMask {
   bool masked = false;
-  std::string text;    // the replacement (without "\r")
-  uint32_t value = 0;  // which value it belongs to (1-based)
+  std::string text;         // the replacement (without "\r")
+  uint32_t value = 0;       // the first value it belongs to (1-based)
+  uint32_t last_value = 0;  // the last one (values on a line are consecutive)
 };
 
 class Masker {
  public:
-  explicit Masker(SV text) {
+  explicit Masker(SV text) : text_(text) {
     for (SV line : split_every(text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       lines_.push_back(line);
@@ -76,15 +270,17 @@ class Masker {
   // The value on line i after `keep` bytes, and its continuation lines.
   void mask_value(size_t i, size_t keep, SV marker) {
     ++values_;
-    masks_[i] = {true, std::string(lines_[i].substr(0, keep)) + std::string(marker), values_};
+    masks_[i] = {true, std::string(lines_[i].substr(0, keep)) + std::string(marker), values_, values_};
   }
-  void empty_line(size_t i) { masks_[i] = {true, std::string(), values_}; }
+  void empty_line(size_t i) { masks_[i] = {true, std::string(), values_, values_}; }
 
-  void mask_environment_file() {
+  // Masks the value of every assignment line that `assignment` matches
+  // (group 1 kept, group 2 the value).
+  void mask_environment_file(const Regex& assignment) {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
-      const auto m = kEnvAssignment->find(line);
+      const auto m = assignment.find(line);
       if (!m) continue;
       const SV value = m->group(line, 2);
       if (trim_whitespace(value).empty()) continue;
@@ -109,6 +305,48 @@ class Masker {
       mask_secret_document(start, i, assume_secret);
       start = i + 1;
     }
+  }
+
+  // Masks the data of the JSON Secrets in the text.
+  void mask_json_secrets(bool assume_secret) { mask_spans(json_secret_values(text_, assume_secret)); }
+
+  // Masks the values of the literals of kustomize's secretGenerator entries
+  // (the part after "="), in block or flow form; with `assume_secret`, also
+  // of literals that stand under no generator key in the text.
+  void mask_kustomize_literals(bool assume_secret) {
+    std::vector<ValueSpan> spans;
+    constexpr size_t kNone = SV::npos;
+    size_t generator_column = kNone;  // of the generator key whose block we are in
+    bool secret_generator = false;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const SV line = lines_[i];
+      if (is_blank_line(line) || is_comment_line(line)) continue;
+      const size_t indent = indent_of(line);
+      // A generator's block: lines indented below its key, and the items of
+      // a sequence written at the key's own column.
+      if (generator_column != kNone &&
+          (indent < generator_column || (indent == generator_column && !line.substr(indent).starts_with('-'))))
+        generator_column = kNone;
+      if (const auto g = kGeneratorKey->find(line)) {
+        generator_column = g->groups[1].first;
+        secret_generator = g->group(line, 1) == "secretGenerator";
+        continue;
+      }
+      const auto m = kLiteralsKey->find(line);
+      if (!m || !(generator_column != kNone ? secret_generator : assume_secret)) continue;
+      const size_t key_column = m->groups[1].second;
+      const SV rest = m->group(line, 2);
+      const SV value = trim_whitespace(rest);
+      const size_t value_at = offset_of(i) + m->groups[2].first + (rest.size() - trim_leading_whitespace(rest).size());
+      if (value.starts_with("[")) {
+        i = line_at(flow_literals(value_at, spans), i);
+      } else if (kNodeHeader->is_match(value)) {
+        i = block_literals(i + 1, key_column, spans) - 1;
+      } else {
+        spans.push_back({value_at, offset_of(i) + line.size(), false});  // not a list: all of it
+      }
+    }
+    mask_spans(spans);
   }
 
   static std::string marker(SV category) { return "[REDACTED:" + std::string(category) + "]"; }
@@ -218,6 +456,119 @@ class Masker {
     return i;
   }
 
+  size_t offset_of(size_t line) const { return static_cast<size_t>(lines_[line].data() - text_.data()); }
+
+  // The index of the line that holds byte `offset`, searching from line `from`.
+  size_t line_at(size_t offset, size_t from) const {
+    while (from + 1 < lines_.size() && offset_of(from + 1) <= offset) ++from;
+    return from;
+  }
+
+  // The value of one literal, "KEY=value", in bytes [begin, end) of the
+  // text: the bytes after its "=" inside the quotes, if any.
+  void literal_value(size_t begin, size_t end, std::vector<ValueSpan>& spans) const {
+    const char q = begin < end ? text_[begin] : 0;
+    if (q == '"' || q == '\'') {
+      // Inside the quotes; what follows the closing one (a comment) stays.
+      const size_t close = text_.substr(begin + 1, end - begin - 1).rfind(q);
+      ++begin;
+      if (close != SV::npos) end = begin + close;
+    }
+    const size_t eq = text_.substr(begin, end - begin).find('=');
+    if (eq != SV::npos && begin + eq + 1 < end) spans.push_back({begin + eq + 1, end, false});
+  }
+
+  // The literals of a flow sequence whose "[" is at `open`; returns the
+  // offset of its "]" (or of the text's end).
+  size_t flow_literals(size_t open, std::vector<ValueSpan>& spans) const {
+    size_t depth = 0, item = open + 1;
+    char quote = 0;
+    for (size_t k = open; k < text_.size(); ++k) {
+      const char c = text_[k];
+      if (quote) {
+        if (c == '\\' && quote == '"')
+          ++k;
+        else if (c == quote)
+          quote = 0;
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ',' || c == ']' || c == '}') {
+        if (depth == 1) {
+          const SV piece = trim_whitespace(text_.substr(item, k - item));
+          if (!piece.empty()) {
+            const size_t at = static_cast<size_t>(piece.data() - text_.data());
+            literal_value(at, at + piece.size(), spans);
+          }
+          item = k + 1;
+        }
+        if (c != ',' && --depth == 0) return k;
+      }
+    }
+    return text_.size();
+  }
+
+  // The items of a block sequence below a literals key at `key_column`,
+  // from line i; returns the first line after them. Lines indented below an
+  // item continue its value.
+  size_t block_literals(size_t i, size_t key_column, std::vector<ValueSpan>& spans) {
+    std::optional<size_t> item_indent;
+    bool in_value = false;
+    for (; i < lines_.size(); ++i) {
+      const SV line = lines_[i];
+      if (is_blank_line(line) || is_comment_line(line)) continue;
+      const size_t indent = indent_of(line);
+      const auto item = kSequenceItem->find(line);
+      if (indent < key_column || (indent == key_column && !item)) break;
+      if (!item_indent && item) item_indent = indent;
+      if (item && indent == item_indent) {
+        const size_t begin = offset_of(i) + item->groups[2].first;
+        const size_t before = spans.size();
+        literal_value(begin, offset_of(i) + line.size(), spans);
+        in_value = spans.size() > before;
+      } else if (in_value) {
+        spans.back().end = offset_of(i) + line.size();
+      }
+    }
+    return i;
+  }
+
+  // Replaces each span (in text order, disjoint) by the marker, one value
+  // each: a span's first line keeps what stands before it, its last line
+  // what follows it, and the lines between are emptied.
+  void mask_spans(const std::vector<ValueSpan>& spans) {
+    const std::string mark = marker(kSecretCategory);
+    const std::string quoted = "\"" + mark + "\"";
+    size_t next = 0;  // the first span that does not end before the line
+    for (size_t i = 0; i < lines_.size() && next < spans.size(); ++i) {
+      const size_t begin = offset_of(i), end = begin + lines_[i].size();
+      while (next < spans.size() && spans[next].end <= begin) ++next;
+      std::string text;
+      size_t cursor = begin;
+      std::optional<uint32_t> first, last;
+      for (size_t k = next; k < spans.size() && spans[k].begin <= end; ++k) {
+        const ValueSpan& v = spans[k];
+        const uint32_t id = values_ + static_cast<uint32_t>(k) + 1;
+        if (!first) first = id;
+        last = id;
+        if (v.begin >= begin) {
+          text.append(text_.substr(cursor, v.begin - cursor));
+          text += v.quoted ? quoted : mark;
+        }
+        cursor = std::max(cursor, std::min(v.end, end));
+        if (v.end > end) break;  // runs on to the next line
+      }
+      if (!first) continue;
+      text.append(text_.substr(cursor, end - cursor));
+      masks_[i] = {true, std::move(text), *first, *last};
+    }
+    values_ += static_cast<uint32_t>(spans.size());
+  }
+
+  SV text_;
   std::vector<SV> lines_;
   std::vector<LineMask> masks_;
   uint32_t values_ = 0;
@@ -232,24 +583,43 @@ bool is_environment_file_path(std::string_view path) {
   return dot != std::string::npos && dot != 0 && name != ".." && name.substr(dot + 1) == "env";
 }
 
+bool is_environment_script_path(std::string_view path) {
+  const std::string name = to_lower(utf8_lossy(last_component(path)));
+  if (!name.ends_with(".sh")) return false;
+  const SV stem = SV(name).substr(0, name.size() - 3);
+  if (stem == "env") return true;
+  return stem.size() > 4 && (stem.ends_with(".env") || stem.ends_with("-env") || stem.ends_with("_env"));
+}
+
 bool may_hold_config_values(std::string_view path) {
-  return is_environment_file_path(path) || is_yaml_path(path);
+  return is_environment_file_path(path) || is_environment_script_path(path) || is_yaml_path(path) ||
+         is_json_path(path) || is_kustomization_path(path);
 }
 
 std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
                                                            uint32_t fragment_start_line,
                                                            std::optional<std::string_view> file_text) {
   if (!may_hold_config_values(path)) return {std::string(fragment_text), {}};
-  const bool environment = is_environment_file_path(path);
+  const bool dotenv = is_environment_file_path(path);
+  const bool environment = dotenv || is_environment_script_path(path);
 
   // Line masks of the whole file (or of the fragment read on its own).
   const SV whole = file_text ? *file_text : fragment_text;
+  // Only a "Secret" kind makes a JSON file's values secret.
+  const bool json = is_json_path(path);
+  if (json && file_text && whole.find("\"Secret\"") == SV::npos) return {std::string(fragment_text), {}};
   const size_t offset = file_text ? std::max<uint32_t>(fragment_start_line, 1) - 1 : 0;
   Masker masker(whole);
-  if (environment)
-    masker.mask_environment_file();
-  else
+  if (dotenv) {
+    masker.mask_environment_file(*kEnvAssignment);
+  } else if (environment) {
+    masker.mask_environment_file(*kShellAssignment);
+  } else if (json) {
+    masker.mask_json_secrets(!file_text);
+  } else {
+    if (is_kustomization_path(path)) masker.mask_kustomize_literals(!file_text);
     masker.mask_secret_documents(!file_text);
+  }
   const std::vector<LineMask> masks = masker.take();
 
   // Applied to the fragment's lines, keeping their line breaks.
@@ -266,7 +636,7 @@ std::pair<std::string, RedactionReport> mask_config_values(std::string_view path
     if (at < masks.size() && masks[at].masked) {
       out += masks[at].text;
       if (cr) out += '\r';
-      values.push_back(masks[at].value);
+      for (uint32_t v = masks[at].value; v <= masks[at].last_value; ++v) values.push_back(v);
     } else {
       out.append(line);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sanitize/config_values.h"
+#include "util/json.h"
 
 using namespace quorvel;
 
@@ -170,4 +171,230 @@ TEST(ConfigValueMask, SecretDataInManifests) {
     EXPECT_EQ(out, text) << path;
     EXPECT_EQ(r.count, 0u) << path;
   }
+}
+
+TEST(ConfigValueMask, EnvironmentScriptPaths) {
+  for (const char* p : {"env.sh", "deploy/env.sh", "ENV.SH", "prod.env.sh", "conf/hadoop-env.sh", "spark_env.sh"})
+    EXPECT_TRUE(is_environment_script_path(p)) << p;
+  for (const char* p : {"build.sh", "setenv.sh", "environment.sh", "env.bash", "env", "-env.sh", "env.sh/x", "a/.."})
+    EXPECT_FALSE(is_environment_script_path(p)) << p;
+}
+
+TEST(ConfigValueMask, EnvironmentScriptsMaskAssignmentsOnly) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "# DB_PASSWORD=commented-out\n"
+      "export DB_PASSWORD=hunter2\n"
+      "API_KEY=\"abc-123\n"
+      "def-456\"\n"
+      "echo \"TOKEN=printed-token\"\n"
+      "if [ -z \"$X\" ]; then\n"
+      "  export NESTED='inner-secret'\n"
+      "fi\n"
+      "URL: not-a-shell-assignment\n"
+      "EMPTY=\n"
+      "SPACED = not-an-assignment\n";
+  const auto [masked, report] = mask_config_values("deploy/env.sh", script, 1, script);
+  EXPECT_EQ(masked,
+            "#!/bin/sh\n"
+            "# DB_PASSWORD=commented-out\n"
+            "export DB_PASSWORD=[REDACTED:env_value]\n"
+            "API_KEY=[REDACTED:env_value]\n"
+            "\n"
+            "echo \"TOKEN=printed-token\"\n"
+            "if [ -z \"$X\" ]; then\n"
+            "  export NESTED=[REDACTED:env_value]\n"
+            "fi\n"
+            "URL: not-a-shell-assignment\n"
+            "EMPTY=\n"
+            "SPACED = not-an-assignment\n");
+  EXPECT_EQ(report.count, 3u);
+  EXPECT_EQ(report.categories, std::vector<std::string>{"env_value"});
+  EXPECT_EQ(line_count(masked), line_count(script));
+  // Another script's assignments stay.
+  for (const char* path : {"deploy.sh", "scripts/setenv.sh", "env.bash"}) {
+    const auto [out, r] = mask_config_values(path, script, 1, script);
+    EXPECT_EQ(out, script) << path;
+    EXPECT_EQ(r.count, 0u) << path;
+  }
+}
+
+namespace {
+
+const std::string kJsonSecret =
+    "{\n"                                                                    // 1
+    "  \"apiVersion\": \"v1\",\n"                                            // 2
+    "  \"metadata\": {\"name\": \"db\", \"labels\": {\"data\": \"keep\"}},\n"  // 3
+    "  \"data\": {\n"                                                        // 4
+    "    \"password\": \"aHVudGVyMg==\",\n"                                  // 5
+    "    \"tls.crt\":\n"                                                     // 6
+    "      \"TUlJQ0lqQU5CZ2txaGtpRzl3\",\n"                                  // 7
+    "    \"nested\": {\n"                                                    // 8
+    "      \"deep\": \"dmFsdWU=\"\n"                                         // 9
+    "    },\n"                                                               // 10
+    "    \"number\": 12345678\n"                                             // 11
+    "  },\n"                                                                 // 12
+    "  \"stringData\": {\"token\": \"plain-token-42\", \"user\": \"c2VjcmV0\"},\n"  // 13
+    "  \"kind\": \"Secret\"\n"                                               // 14
+    "}\n";
+
+}  // namespace
+
+TEST(ConfigValueMask, JsonSecretDataKeepsKeysShapeAndLines) {
+  const auto [masked, report] = mask_config_values("k8s/secret.json", kJsonSecret, 1, kJsonSecret);
+  expect_absent(masked, kSecretValues);
+  expect_absent(masked, {"12345678"});
+  EXPECT_EQ(report.count, 6u);
+  EXPECT_EQ(report.categories, std::vector<std::string>{"secret_data"});
+  EXPECT_EQ(line_count(masked), line_count(kJsonSecret));
+  // Still JSON: every data value is the marker, every other value stays.
+  const Json doc = Json::parse(masked);
+  for (const char* section : {"data", "stringData"})
+    for (const auto& [key, value] : doc[section].items()) EXPECT_EQ(value, "[REDACTED:secret_data]") << key;
+  EXPECT_EQ(doc["data"].size(), 4u);
+  EXPECT_EQ(doc["metadata"]["labels"]["data"], "keep");
+  EXPECT_EQ(doc["kind"], "Secret");
+  for (const char* kept : {"    \"tls.crt\":\n      \"[REDACTED:secret_data]\",\n",
+                           "    \"nested\": \"[REDACTED:secret_data]\"\n\n,\n"})
+    EXPECT_NE(masked.find(kept), std::string::npos) << kept << " in\n" << masked;
+
+  // A fragment is masked from the file's context, each value counted once.
+  const auto [part, part_report] =
+      mask_config_values("k8s/secret.json", "      \"TUlJQ0lqQU5CZ2txaGtpRzl3\",\n    \"nested\": {\n", 7, kJsonSecret);
+  EXPECT_EQ(part, "      \"[REDACTED:secret_data]\",\n    \"nested\": \"[REDACTED:secret_data]\"\n");
+  EXPECT_EQ(part_report.count, 2u);
+}
+
+TEST(ConfigValueMask, JsonSecretsWhereverTheirKindSaysSo) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t count;  // values masked; 0 for an unchanged text
+  };
+  const Case cases[] = {
+      // kubectl's list output: every item that is a Secret.
+      {"list", R"({"kind": "List", "items": [{"kind": "Secret", "data": {"a": "YWRtaW4="}},)"
+               R"( {"kind": "ConfigMap", "data": {"b": "shown"}}, {"data": {"c": "cGFzcw=="}, "kind": "Secret"}]})",
+       2},
+      {"compact", R"({"kind":"Secret","data":{"a":"YWRtaW4=","b":"cGFzcw=="},"stringData":"inline-secret"})", 3},
+      {"bom and crlf", "\xEF\xBB\xBF{\r\n\"kind\": \"Secret\",\r\n\"data\": {\"a\": \"YWRtaW4=\"}\r\n}\r\n", 1},
+      {"broken off", "{\"kind\": \"Secret\", \"data\": {\"a\": \"YWRtaW4=\", \"b\": \"cGFzcw==", 2},
+      {"config map", R"({"kind": "ConfigMap", "data": {"LEVEL": "info"}, "ref": {"kind": "Secret"}})", 0},
+      {"kind in a string", R"({"kind": "ConfigMap", "note": "\"kind\": \"Secret\"", "data": {"a": "b"}})", 0},
+      {"no kind", R"({"data": {"a": "b"}})", 0},
+      {"not an object", R"(["Secret", {"data": {"a": "b"}}])", 0},
+  };
+  for (const Case& c : cases) {
+    const auto [masked, report] = mask_config_values("k8s/x.json", c.text, 1, c.text);
+    EXPECT_EQ(report.count, c.count) << c.name;
+    if (c.count == 0) EXPECT_EQ(masked, c.text) << c.name;
+    expect_absent(masked, kSecretValues);
+    EXPECT_EQ(line_count(masked), line_count(c.text)) << c.name;
+    EXPECT_EQ(masked.find("shown") == std::string::npos, c.text.find("shown") == std::string::npos) << c.name;
+  }
+  // A Secret in a file of another kind is left to the sanitizer.
+  const std::string secret = R"({"kind": "Secret", "data": {"a": "YWRtaW4="}})";
+  EXPECT_EQ(mask_config_values("k8s/x.txt", secret, 1, secret).first, secret);
+
+  // Read on its own, a piece holding data but no kind is treated as a
+  // Secret; one naming another kind is not.
+  EXPECT_EQ(mask_config_values("x.json", "  \"data\": {\"a\": \"YWRtaW4=\"}\n}", 4, std::nullopt).first,
+            "  \"data\": {\"a\": \"[REDACTED:secret_data]\"}\n}");
+  const std::string config_map = R"({"kind": "ConfigMap", "data": {"a": "b"}})";
+  EXPECT_EQ(mask_config_values("x.json", config_map, 1, std::nullopt).first, config_map);
+
+  // Nesting far past any call stack, opened and never closed, and a Secret
+  // after it: read without recursion.
+  for (const char* open : {"[", "{\"a\": "}) {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += open;
+    const std::string text = "{\"kind\": \"Secret\", \"deep\": " + deep;
+    EXPECT_EQ(mask_config_values("x.json", text, 1, text).second.count, 0u) << open;
+    const std::string inside = "{\"kind\": \"Secret\", \"data\": {\"a\": " + deep;
+    EXPECT_EQ(mask_config_values("x.json", inside, 1, inside).first,
+              "{\"kind\": \"Secret\", \"data\": {\"a\": \"[REDACTED:secret_data]\"")
+        << open;
+  }
+}
+
+TEST(ConfigValueMask, KustomizeSecretGeneratorLiterals) {
+  const std::string kustomization =
+      "resources:\n"                                     // 1
+      "- deployment.yaml\n"                              // 2
+      "configMapGenerator:\n"                            // 3
+      "- name: settings\n"                               // 4
+      "  literals:\n"                                    // 5
+      "  - LEVEL=info\n"                                 // 6
+      "secretGenerator:\n"                               // 7
+      "- name: db\n"                                     // 8
+      "  literals:\n"                                    // 9
+      "  - PASSWORD=aHVudGVyMg==\n"                      // 10
+      "  # rotated monthly\n"                            // 11
+      "  - \"TOKEN=plain-token-42\" # quoted\n"          // 12
+      "  - EMPTY=\n"                                     // 13
+      "  - USER=admin=c2VjcmV0\n"                        // 14
+      "  - FOLDED=dmFsdWU=\n"                            // 15
+      "    YWRtaW4=\n"                                   // 16
+      "- name: api\n"                                    // 17
+      "  literals: [API_KEY=cGFzcw==, \"OTHER=inline-secret, too\"]\n"  // 18
+      "  type: Opaque\n"                                 // 19
+      "- literals: [\n"                                  // 20
+      "    A=TUlJQ0lqQU5CZ2txaGtpRzl3,\n"                // 21
+      "    B=LS0tLS1CRUdJTi0tLS0t\n"                     // 22
+      "  ]\n"                                            // 23
+      "  envs:\n"                                        // 24
+      "  - secret.env\n"                                 // 25
+      "generatorOptions:\n"                              // 26
+      "  disableNameSuffixHash: true\n"                  // 27
+      "literals:\n"                                      // 28
+      "- STRAY=outside-any-generator\n";                 // 29
+  const std::string expected =
+      "resources:\n"
+      "- deployment.yaml\n"
+      "configMapGenerator:\n"
+      "- name: settings\n"
+      "  literals:\n"
+      "  - LEVEL=info\n"
+      "secretGenerator:\n"
+      "- name: db\n"
+      "  literals:\n"
+      "  - PASSWORD=[REDACTED:secret_data]\n"
+      "  # rotated monthly\n"
+      "  - \"TOKEN=[REDACTED:secret_data]\" # quoted\n"
+      "  - EMPTY=\n"
+      "  - USER=[REDACTED:secret_data]\n"
+      "  - FOLDED=[REDACTED:secret_data]\n"
+      "\n"
+      "- name: api\n"
+      "  literals: [API_KEY=[REDACTED:secret_data], \"OTHER=[REDACTED:secret_data]\"]\n"
+      "  type: Opaque\n"
+      "- literals: [\n"
+      "    A=[REDACTED:secret_data],\n"
+      "    B=[REDACTED:secret_data]\n"
+      "  ]\n"
+      "  envs:\n"
+      "  - secret.env\n"
+      "generatorOptions:\n"
+      "  disableNameSuffixHash: true\n"
+      "literals:\n"
+      "- STRAY=outside-any-generator\n";
+  for (const char* path : {"kustomization.yaml", "overlays/prod/kustomization.yml", "Kustomization"}) {
+    const auto [masked, report] = mask_config_values(path, kustomization, 1, kustomization);
+    EXPECT_EQ(masked, expected) << path;
+    EXPECT_EQ(report.count, 8u) << path;
+    EXPECT_EQ(report.categories, std::vector<std::string>{"secret_data"}) << path;
+    EXPECT_EQ(line_count(masked), line_count(kustomization)) << path;
+  }
+  // A fragment: its own values only.
+  const auto [part, part_report] =
+      mask_config_values("kustomization.yaml", "    YWRtaW4=\n- name: api\n", 16, kustomization);
+  EXPECT_EQ(part, "\n- name: api\n");
+  EXPECT_EQ(part_report.count, 1u);
+  // Read on its own, literals under no generator key are masked.
+  EXPECT_EQ(mask_config_values("kustomization.yaml", "  literals:\n  - A=YWRtaW4=\n", 9, std::nullopt).first,
+            "  literals:\n  - A=[REDACTED:secret_data]\n");
+  // Any other YAML file keeps its literals.
+  const auto [other, none] = mask_config_values("generators.yaml", kustomization, 1, kustomization);
+  EXPECT_EQ(other, kustomization);
+  EXPECT_EQ(none.count, 0u);
 }

@@ -1,8 +1,9 @@
-"""Values of environment files and Kubernetes Secrets never leave the engine
-in a document, whatever brought their fragments in: a changed Dockerfile
-pulls in the env files it copies, a changed Deployment names its Secret, and
-a change to those files themselves shows them as changed code. Keys stay, and
-`redactions` counts the values."""
+"""Values of environment files and scripts, Kubernetes Secrets (YAML and
+JSON) and kustomize secret literals never leave the engine in a document,
+whatever brought their fragments in: a changed Dockerfile pulls in the env
+files it copies, a changed Deployment names its Secret, and a change to those
+files themselves shows them as changed code. Keys stay, and `redactions`
+counts the values."""
 import json
 
 import pytest
@@ -27,11 +28,28 @@ FILES = {
                         "data:\n  db_password: aHVudGVyMi1rOHMtcGFzcw==\n\nstringData:\n"
                         "  api_token: k8s-token-31337\n  config.json: |\n"
                         "    {\"nested\": \"block-scalar-secret\"}\n"),
+    "k8s/secret.json": ('{\n  "apiVersion": "v1",\n  "kind": "Secret",\n  "metadata": {"name": "json-secrets"},\n'
+                        '  "data": {\n    "db_password": "anNvbi1zZWNyZXQtZGI=",\n    "api_token": "json-token-8080"\n'
+                        '  },\n  "stringData": {"cert": "json-string-data-cert"}\n}\n'),
+    "kustomization.yaml": ("resources:\n- k8s/deployment.yaml\nconfigMapGenerator:\n- name: settings\n  literals:\n"
+                           "  - MODE=generator-visible-mode\nsecretGenerator:\n- name: web-secrets\n  literals:\n"
+                           "  - PASSWORD=kustomize-block-pass\n- name: flow-secrets\n"
+                           "  literals: [API_KEY=kustomize-flow-key, USER=kustomize-flow-user]\n"),
+    "env.sh": "#!/bin/sh\nexport SESSION_SECRET=env-sh-session-secret\nPLAIN_TOKEN=\"env-sh-plain-token\"\n",
+    # Near misses: a ConfigMap in JSON, a script that is no environment script.
+    "k8s/settings.json": ('{\n  "apiVersion": "v1",\n  "kind": "ConfigMap",\n  "metadata": {"name": "settings"},\n'
+                          '  "data": {"LOG_LEVEL": "configmap-visible-level"}\n}\n'),
+    "scripts/deploy.sh": "#!/bin/sh\nexport DEPLOY_TARGET=deploy-visible-target\nkubectl apply -k .\n",
 }
 VALUES = ["hunter2-local-pass", "tok-local-2b9f", "redis-pass-77", "first-line-of-key", "second-line-of-key",
           "false-flag-value", "stripe-live-5521", "aHVudGVyMi1rOHMtcGFzcw", "k8s-token-31337",
-          "block-scalar-secret"]
-VALUE_FILES = {".env", "prod.env", ".envrc", "k8s/secret.yaml"}
+          "block-scalar-secret", "anNvbi1zZWNyZXQtZGI", "json-token-8080", "json-string-data-cert",
+          "kustomize-block-pass", "kustomize-flow-key", "kustomize-flow-user", "env-sh-session-secret",
+          "env-sh-plain-token", "env-sh-added-secret"]
+VALUE_FILES = {".env", "prod.env", ".envrc", "k8s/secret.yaml", "k8s/secret.json", "kustomization.yaml", "env.sh"}
+# What looks like a value of those files but is none: shown as it stands.
+SHOWN = {"k8s/settings.json": "configmap-visible-level", "kustomization.yaml": "generator-visible-mode",
+         "scripts/deploy.sh": "deploy-visible-target"}
 MODES = ["ego", "ppr", "bm25", "rrf", "pit"]
 
 
@@ -47,7 +65,12 @@ def repo(tmp_path_factory):
     r.write_files({".env": FILES[".env"] + "EXTRA=added-later\n",
                    "prod.env": FILES["prod.env"].replace("DEBUG:", "VERBOSE:"),
                    "k8s/secret.yaml": FILES["k8s/secret.yaml"].replace("31337", "31337-rotated")
-                                                            .replace("block-scalar-secret", "block-scalar-secret-2")})
+                                                            .replace("block-scalar-secret", "block-scalar-secret-2"),
+                   "k8s/secret.json": FILES["k8s/secret.json"].replace("8080", "8080-rotated"),
+                   "kustomization.yaml": FILES["kustomization.yaml"].replace("block-pass", "block-pass-2"),
+                   "env.sh": FILES["env.sh"] + "export ADDED_SECRET=env-sh-added-secret\n",
+                   "k8s/settings.json": FILES["k8s/settings.json"].replace("level", "level-2"),
+                   "scripts/deploy.sh": FILES["scripts/deploy.sh"] + "echo deployed\n"})
     return r
 
 
@@ -58,9 +81,10 @@ def file_lines(repo, path, rev):
 
 def shown_values(doc, repo, rev):
     """Checks every item of a value file line by line against the file: a line
-    is shown as it stands, or as its key followed by one marker, or emptied
-    (the continuation of a masked value). Returns the fragments of value files
-    and the number of markers shown."""
+    is shown as it stands, or as its key followed by markers, or emptied (the
+    continuation of a masked value), and the item's lines lie within the
+    file's own. Returns the fragments of value files and the number of
+    markers shown."""
     text = json.dumps(doc)
     assert [v for v in VALUES if v in text] == []
     items, markers = [], 0
@@ -69,14 +93,15 @@ def shown_values(doc, repo, rev):
             continue
         items.append(item)
         lines = file_lines(repo, item["path"], rev)
-        start = int(item["lines"].split("-")[0])
+        start, end = (int(n) for n in item["lines"].split("-"))
+        assert 1 <= start <= end <= len(lines) and item["content"].count("\n") <= end - start + 1, item
         for k, line in enumerate(item["content"].split("\n")):
             original = lines[start - 1 + k] if start - 1 + k < len(lines) else ""
             if "[REDACTED:" in line:
                 key, marker = line.split("[REDACTED:", 1)
-                assert marker in ("env_value]", "secret_data]")
+                assert marker.split("]")[0] in ("env_value", "secret_data")
                 assert original.startswith(key) and len(original) > len(key), (item, line)
-                markers += 1
+                markers += line.count("[REDACTED:")
             else:
                 assert line in (original, ""), (item, line)
     assert doc.get("redactions", {}).get("count", 0) == markers
@@ -117,3 +142,33 @@ def test_a_held_state_masks_the_same_way(repo):
     held = q.select_with_params(state, tau=0.0)
     direct = q.build_diff_context(repo.root, "HEAD", scoring_mode="ego", tau=0.0)
     assert shown_values(held, repo, None) == shown_values(direct, repo, None)
+
+
+def test_json_secrets_kustomize_literals_and_env_scripts_show_keys_only(repo):
+    doc = q.build_diff_context(repo.root, "HEAD", full=True, tau=0.0)
+    items, _ = shown_values(doc, repo, None)
+    by_path = {}
+    for item in items:
+        by_path.setdefault(item["path"], []).append(item)
+    assert {"k8s/secret.json", "kustomization.yaml", "env.sh"} <= set(by_path)
+    shown = "\n".join(i["content"] for i in items)
+    for key in ['"db_password": "', '"api_token": "', '{"cert": "', "  - PASSWORD=", "[API_KEY=", ", USER=",
+                "export SESSION_SECRET=", "PLAIN_TOKEN=", "export ADDED_SECRET="]:
+        assert f"{key}[REDACTED:" in shown, key
+    # The Secret put together from its fragments reads back as JSON: same
+    # keys, every data value masked.
+    shown_lines = {}
+    for item in by_path["k8s/secret.json"]:
+        start, end = (int(n) for n in item["lines"].split("-"))
+        for k, line in enumerate(item["content"].split("\n")[:end - start + 1]):
+            shown_lines.setdefault(start + k, line)
+    count = len(file_lines(repo, "k8s/secret.json", None))
+    assert set(range(1, count)) <= set(shown_lines)
+    secret = json.loads("\n".join(shown_lines[n] for n in range(1, count)))
+    assert secret["kind"] == "Secret" and secret["metadata"] == {"name": "json-secrets"}
+    assert secret["data"] == {"db_password": "[REDACTED:secret_data]", "api_token": "[REDACTED:secret_data]"}
+    assert secret["stringData"] == {"cert": "[REDACTED:secret_data]"}
+    # A ConfigMap in JSON, a configMapGenerator literal and another script's
+    # export are no secrets.
+    text = json.dumps(doc)
+    assert [v for v in SHOWN.values() if v not in text] == []
