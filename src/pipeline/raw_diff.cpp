@@ -210,8 +210,18 @@ bool inside_git_dir(std::string_view relative) {
 // every line of a hunk that falls inside one is redacted as "private_key".
 
 constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
-// Both boundary lines of a block end in this text.
-constexpr std::string_view kBoundaryTail = "PRIVATE KEY-----";
+// A line that may hold a block boundary holds one of the sanitizer's marks.
+bool holds_boundary_mark(std::string_view text) {
+  for (std::string_view mark : private_key_boundary_marks())
+    if (text.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+// The bytes a mark can stretch across a seam between two pieces.
+size_t boundary_seam_bytes() {
+  size_t longest = 0;
+  for (std::string_view mark : private_key_boundary_marks()) longest = std::max(longest, mark.size());
+  return longest - 1;
+}
 // The longest line held whole while a side is scanned.
 constexpr size_t kMaxScannedLine = size_t{1} << 20;
 // The most bytes a side's key lines are searched through for function
@@ -276,11 +286,11 @@ class KeyBlockScanner {
   // A boundary in the piece, or one that starts in the current line and
   // ends in the piece.
   bool boundary_near(std::string_view piece) const {
-    if (piece.find(kBoundaryTail) != std::string_view::npos) return true;
-    const size_t keep = kBoundaryTail.size() - 1;
+    if (holds_boundary_mark(piece)) return true;
+    const size_t keep = boundary_seam_bytes();
     std::string seam = line_.substr(line_.size() - std::min(line_.size(), keep));
     seam.append(piece.substr(0, keep));
-    return seam.find(kBoundaryTail) != std::string::npos;
+    return holds_boundary_mark(seam);
   }
 
   void append(std::string_view piece) {
@@ -291,8 +301,8 @@ class KeyBlockScanner {
     // Too long to hold: keep the tail that a boundary could start in.
     overlong_ = true;
     std::string window = line_ + std::string(piece);
-    if (window.find(kBoundaryTail) != std::string::npos) boundary_in_overlong_ = true;
-    line_ = window.substr(window.size() - std::min(window.size(), kBoundaryTail.size() - 1));
+    if (holds_boundary_mark(window)) boundary_in_overlong_ = true;
+    line_ = window.substr(window.size() - std::min(window.size(), boundary_seam_bytes()));
   }
 
   void end_line() {
@@ -300,18 +310,19 @@ class KeyBlockScanner {
     if (overlong_) {
       // A boundary may stand in it, or a context may hide in it: unclear.
       if (boundary_in_overlong_ || (covered && !contexts_.empty())) out_.unclear = true;
-    } else if (line_.find(kBoundaryTail) != std::string::npos) {
+    } else if (holds_boundary_mark(line_)) {
       size_t pos = 0;
       for (;;) {
         if (!in_block_) {
-          auto begin = find_private_key_boundary(line_, pos, false);
+          auto begin = find_private_key_begin(line_, pos);
           if (!begin) break;
           in_block_ = true;
+          form_ = begin->form;
           start_ = line_no_;
           covered = true;
-          pos = begin->second;
+          pos = begin->end;
         }
-        auto end = find_private_key_boundary(line_, pos, true);
+        auto end = find_private_key_end(line_, pos, form_);
         if (!end) break;
         out_.lines.emplace_back(start_, line_no_);
         in_block_ = false;
@@ -341,6 +352,7 @@ class KeyBlockScanner {
   bool in_block_ = false;
   uint64_t line_no_ = 1;
   uint64_t start_ = 0;
+  size_t form_ = 0;  // the form of the open block
 };
 
 bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }

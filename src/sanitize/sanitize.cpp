@@ -367,10 +367,32 @@ RedactionReport redact_secrets_if_any(std::string& text) {
   return {};
 }
 
-std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end) {
-  auto m = (end ? kPemEnd : kPemBegin)->find(text, from);
+std::optional<KeyBlockBoundary> find_private_key_begin(std::string_view text, size_t from) {
+  const SecretRule& rule = secret_rules().front();
+  auto m = rule.start->get().find(text, from);
+  if (!m) return std::nullopt;
+  size_t form = 0;
+  for (size_t g = 1; g <= rule.block_ends.size(); ++g) {
+    if (m->has(g)) form = g - 1;
+  }
+  return KeyBlockBoundary{m->start(), m->end(), form};
+}
+
+std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view text, size_t from, size_t form) {
+  const SecretRule& rule = secret_rules().front();
+  if (form >= rule.block_ends.size()) return std::nullopt;
+  auto m = rule.block_ends[form]->get().find(text, from);
   if (!m) return std::nullopt;
   return std::make_pair(m->start(), m->end());
+}
+
+std::span<const std::string_view> private_key_boundary_marks() {
+  // PEM boundaries end in "PRIVATE KEY-----", OpenPGP armor lines in
+  // "KEY BLOCK-----"; a PuTTY file opens with its header and closes with
+  // its MAC (or, in version 1, hash) line.
+  static constexpr std::string_view kMarks[] = {"PRIVATE KEY-----", "KEY BLOCK-----", "PuTTY-User-Key-File-",
+                                                "Private-MAC:", "Private-Hash:"};
+  return kMarks;
 }
 
 void merge_redactions(RedactionReport& total, const RedactionReport& report) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,12 +35,22 @@ std::pair<std::string, RedactionReport> redact_secrets(std::string_view text);
 // Redacts `text` in place; leaves it untouched (no copy) when nothing matches.
 RedactionReport redact_secrets_if_any(std::string& text);
 
-// The first boundary of a PEM private-key block (its BEGIN line, or with
-// `end` its END line) at or after `from`, as [begin, end) offsets: the PEM
-// boundaries of the first rule ("private_key"), which replaces from a BEGIN
-// through the nearest END that follows it, or to the end of the text. Both
-// boundaries end in "PRIVATE KEY-----" and lie within one line.
-std::optional<std::pair<size_t, size_t>> find_private_key_boundary(std::string_view text, size_t from, bool end);
+// The boundaries of the private-key blocks of the first rule ("private_key"),
+// which replaces from a block's first line through the nearest closing line
+// of the same form that follows it, or to the end of the text. Every
+// boundary lies within one line.
+struct KeyBlockBoundary {
+  size_t begin = 0;  // [begin, end) offsets of the opening text
+  size_t end = 0;
+  size_t form = 0;   // which block form opened: its closing line is looked up by it
+};
+// The first opening boundary at or after `from`.
+std::optional<KeyBlockBoundary> find_private_key_begin(std::string_view text, size_t from);
+// The first closing boundary of `form` at or after `from`, as [begin, end).
+std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view text, size_t from, size_t form);
+// Texts of which every boundary line holds one: a cheap filter for scanners
+// that see a text piece by piece.
+std::span<const std::string_view> private_key_boundary_marks();
 
 // Adds `report` into a running `total` (counts summed, categories united in
 // first-seen order).

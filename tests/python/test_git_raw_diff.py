@@ -264,6 +264,39 @@ def test_key_lines_shown_without_their_block_are_redacted(git_repo, rng, untermi
     assert _hunks_are_whole(text)
 
 
+_OTHER_KEYS = {
+    "pgp": ["-----BEGIN PGP PRIVATE KEY BLOCK-----", "", *_KEY_LINES, "=Qx7a",
+            "-----END PGP PRIVATE KEY BLOCK-----"],
+    "putty": ["PuTTY-User-Key-File-3: ssh-ed25519", "Encryption: none", "Comment: deploy",
+              "Public-Lines: 2", *_KEY_LINES[:2], "Private-Lines: 9", *_KEY_LINES[2:],
+              "Private-MAC: 4f1c" + "9e" * 30],
+}
+
+
+@pytest.mark.parametrize("form", sorted(_OTHER_KEYS))
+@pytest.mark.parametrize("rng", ["", "HEAD~1..HEAD"])
+def test_key_lines_of_every_block_form_are_redacted_without_their_first_line(git_repo, form, rng):
+    # PGP and PuTTY private keys are blocks to the sanitizer as PEM keys are:
+    # a hunk that shows their lines without the first one redacts them too.
+    key = _OTHER_KEYS[form]
+    before = ["settings = {", *key, "#", "#", "tail = 1", "}"]
+    after = list(before)
+    after[len(key) - 3] = _KEY_LINES[-2].lower()  # a line near the end of the block
+    after[-2] = "tail = 2"
+    r = git_repo({"conf/settings.txt": "\n".join(before) + "\n"})
+    if rng:
+        r.commit("change", {"conf/settings.txt": "\n".join(after) + "\n"})
+    else:
+        r.write("conf/settings.txt", "\n".join(after) + "\n")
+    text, count, kinds = q.get_raw_diff_text(r.root, rng)
+    assert "+tail = 2" in text and "[REDACTED:private_key]" in text
+    for secret in key[1:] + [_KEY_LINES[-2].lower()]:
+        if secret:
+            assert secret not in text
+    assert kinds == ["private_key"] and count == text.count("[REDACTED:private_key]")
+    assert _hunks_are_whole(text)
+
+
 def test_key_lines_are_placed_when_blank_context_lines_come_empty(git_repo):
     # With diff.suppressBlankEmpty (a setting of the user's or the
     # repository's) git writes a blank context line as an empty line; it is
