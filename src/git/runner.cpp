@@ -171,11 +171,6 @@ int limit_child_data(pid_t pid, uint64_t limit) {
 
 // ---- UniqueFd ----
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string os_error_text(int err) {
   char buf[256];
   const char* msg = ::strerror_r(err, buf, sizeof buf);

@@ -1,12 +1,12 @@
 #pragma once
-// The hook's per-user cache directory and the only ways files are made in
-// it. The directory is private: created 0700, and used only when it is a
-// directory (never a link) owned by the user and writable by nobody else, so
-// that a directory someone else made under a shared temporary directory, or
-// one that others could have written into, is refused (the hook then stays
-// silent about it). Files are created 0600 with exclusive, no-follow opens,
-// and no open ever follows a link planted where a file should be or waits
-// on a FIFO.
+// The hook's per-user cache directory. The directory is private: created
+// 0700, and used only when it is a directory (never a link) owned by the user
+// and writable by nobody else, so that a directory someone else made under a
+// shared temporary directory, or one that others could have written into, is
+// refused (the hook then stays silent about it). Its files are made and read
+// only through util/private_files.h: created 0600 with exclusive, no-follow
+// opens, and no open ever follows a link planted where a file should be or
+// waits on a FIFO.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,18 +24,5 @@ std::optional<std::string> cache_dir();
 // is a directory owned by the user and not group- or world-writable, and
 // proves it writable with a probe file that is created and removed again.
 bool ensure_writable_dir(const std::string& dir);
-
-// Creates `path` anew (0600, exclusive, never through a link; a stale file of
-// that name is removed first) holding `bytes`. False on any failure; a
-// partly written file may remain.
-bool write_new_private_file(const std::string& path, std::string_view bytes);
-
-// Appends `bytes` with one write to the regular file `path`, created 0600 when
-// missing; never through a link.
-bool append_private_file(const std::string& path, std::string_view bytes);
-
-// The whole content of the regular file `path`; none when it cannot be opened
-// or read, or is no regular file.
-std::optional<std::string> read_regular_file(const std::string& path);
 
 }  // namespace quorvel::hook

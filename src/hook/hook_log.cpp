@@ -7,6 +7,7 @@
 
 #include "hook/cache_dir.h"
 #include "hook/markers.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 namespace quorvel::hook {

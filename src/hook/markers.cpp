@@ -1,5 +1,6 @@
 #include "hook/markers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "hook/cache_dir.h"
 #include "hook/fingerprint.h"
 #include "resource/env.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -57,7 +59,7 @@ bool marker_is_fresh(std::string_view name, uint64_t age_secs) {
 std::optional<std::string> read_fresh_marker(std::string_view name, uint64_t age_secs) {
   if (!marker_is_fresh(name, age_secs)) return std::nullopt;
   std::optional<std::string> path = marker_path(name);
-  std::optional<std::string> text = path ? read_regular_file(*path) : std::nullopt;
+  std::optional<std::string> text = path ? read_private_file(AT_FDCWD, *path, UINT64_MAX) : std::nullopt;
   if (!text || !is_valid_utf8(*text)) return std::string();
   return text;
 }

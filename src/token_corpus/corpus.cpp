@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -22,6 +21,7 @@
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/digest.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -41,23 +41,6 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// mkdir -p with owner-only permissions; true when the directory exists at
-// the end.
-bool make_private_dirs(const std::string& path) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    prefix = path.substr(0, slash);
-    pos = slash + 1;
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool ascii_word_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool ascii_word(unsigned char c) { return ascii_word_start(c) || (c >= '0' && c <= '9'); }
 
@@ -72,14 +55,21 @@ std::optional<std::string> blob_id_for(std::string_view bytes, size_t id_length)
   return std::nullopt;
 }
 
-using BlobIds = std::unordered_map<std::string, std::string>;
+// A listed blob: its id, and its size when the listing gives it (the index
+// listing does not: the work-tree file, which equals the blob, tells it).
+struct BlobRef {
+  std::string id;
+  std::optional<uint64_t> size;
+};
+using BlobIds = std::unordered_map<std::string, BlobRef>;
 
 BlobIds blob_id_map(const CorpusSource& source) {
   BlobIds ids;
   if (source.store) {
     auto listing = run_git_listing(source.store.get(), {});
     if (!listing || !listing->ok()) return ids;
-    for (TreeEntry& e : listing->value()) ids.emplace(normalized_path_text(e.path), std::move(e.object_id));
+    for (TreeEntry& e : listing->value())
+      ids.emplace(normalized_path_text(e.path), BlobRef{std::move(e.object_id), e.size});
     return ids;
   }
   auto staged = run_git_nul_list(source.root, {"ls-files", "-s", "-z"});
@@ -96,53 +86,40 @@ BlobIds blob_id_map(const CorpusSource& source) {
     if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
     std::string key = normalized_path_text(join_root(source.root, std::string_view(record).substr(tab + 1)));
     if (dirty.count(key)) continue;
-    ids.emplace(std::move(key), std::string(fields[1]));
+    ids.emplace(std::move(key), BlobRef{std::string(fields[1]), std::nullopt});
   }
   return ids;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (64u << 20)) {  // no entry is anywhere near this
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+// The size of a listed blob: the listing's, else that of the regular file in
+// the work tree, which is the blob (files that differ from the index have no
+// id; a file that a filter changes only misses the cache, for its entry is
+// never written from the work tree).
+std::optional<uint64_t> blob_size(const std::string& path, const BlobRef& blob) {
+  if (blob.size) return blob.size;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 struct DocLoader {
   const CorpusSource& source;
   const BlobIds& blob_ids;
-  const std::optional<std::string>& cache_dir;
+  int cache_dir;  // -1: no cache
   size_t min_len;
 
   std::optional<CorpusDoc> load(const std::string& path) const {
-    std::optional<std::string> entry;
-    const std::string* blob_id = nullptr;
-    if (cache_dir) {
+    const BlobRef* blob = nullptr;
+    if (cache_dir >= 0) {
       auto it = blob_ids.find(normalized_path_text(path));
-      if (it != blob_ids.end()) {
-        blob_id = &it->second;
-        entry = cache_entry_path(*cache_dir, *blob_id);
-      }
+      if (it != blob_ids.end()) blob = &it->second;
     }
-    if (entry) {
-      if (auto bytes = read_whole_file(*entry))
-        if (auto doc = parse_stored_doc(*bytes, path)) return doc;
+    if (blob) {
+      // No entry of this blob can be bigger than the bound: a bigger file is
+      // not read at all.
+      if (const std::optional<uint64_t> size = blob_size(path, *blob))
+        if (auto bytes = read_cache_entry(cache_dir, blob->id, max_stored_doc_bytes(*size)))
+          if (auto doc = parse_stored_doc(*bytes, path)) return doc;
     }
     std::optional<std::string> owned;
     std::string_view text;
@@ -158,8 +135,8 @@ struct DocLoader {
     // The entry is filed under the blob id only when the bytes just read are
     // that blob: an edit since the listing, or a filter between the index and
     // the work tree, must never file other terms under the id for good.
-    if (entry && blob_id_for(text, blob_id->size()) == to_lower_ascii(*blob_id))
-      write_cache_entry(*entry, serialize_stored_doc(doc));
+    if (blob && blob_id_for(text, blob->id.size()) == to_lower_ascii(blob->id))
+      write_cache_entry(cache_dir, blob->id, serialize_stored_doc(doc));
     return doc;
   }
 };
@@ -168,14 +145,39 @@ struct ShardFile {
   int64_t secs;
   int64_t nanos;
   uint64_t size;
-  std::string path;
+  std::string name;
 };
 
-// The regular files of a shard that pruning may delete (young temporary
-// files left out); none when the shard cannot be listed.
-std::optional<std::vector<ShardFile>> cache_shard_files(const std::string& shard_dir) {
-  DIR* dir = ::opendir(shard_dir.c_str());
-  if (!dir) return std::nullopt;
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The rest of a blob id after its shard digits.
+bool is_entry_name(std::string_view name) { return !name.empty() && is_hex_text(name); }
+
+// "." entry name "." process id "." counter ".tmp", as written below.
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name = name.substr(1, name.size() - 5);
+  const size_t second = name.rfind('.');
+  if (second == std::string_view::npos || !is_digits(name.substr(second + 1))) return false;
+  name = name.substr(0, second);
+  const size_t first = name.rfind('.');
+  return first != std::string_view::npos && is_digits(name.substr(first + 1)) && is_entry_name(name.substr(0, first));
+}
+
+// The files of the open shard that pruning may delete: the cache's own
+// entries and temporary files (by name), regular files of the user's, young
+// temporary files left out. Anything else in a shard is not the cache's and
+// is left alone. None when the shard cannot be listed.
+std::optional<std::vector<ShardFile>> cache_shard_files(int shard) {
+  const int listing = ::dup(shard);
+  if (listing < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return std::nullopt;
+  }
   std::vector<ShardFile> files;
   // Ages to the nanosecond (a file 59.5 seconds old is young, even when its
   // time and now lie 60 whole seconds apart), in 128 bits, which hold any
@@ -186,19 +188,43 @@ std::optional<std::vector<ShardFile>> cache_shard_files(const std::string& shard
   constexpr __int128 kYoungTempNs = __int128{kYoungTempSecs} * 1000000000;
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    const bool temp = is_temp_name(name);
+    if (!temp && !is_entry_name(name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(shard, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_regular_file(st)) continue;
     const int64_t secs = st.st_mtim.tv_sec;
     const int64_t nanos = st.st_mtim.tv_nsec;
-    const size_t dot = name.rfind('.');
-    const bool temp = dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "tmp";
     const __int128 mtime_ns = __int128{secs} * 1000000000 + nanos;
     if (temp && (mtime_ns > now_ns || now_ns - mtime_ns < kYoungTempNs)) continue;
-    files.push_back({secs, nanos, static_cast<uint64_t>(st.st_size), join(shard_dir, name)});
+    files.push_back({secs, nanos, static_cast<uint64_t>(st.st_size), std::string(name)});
   }
   ::closedir(dir);
   return files;
+}
+
+// The shard directory and the file name of a blob id's entry; none unless
+// the id has at least 3 characters, all hexadecimal.
+std::optional<std::pair<std::string, std::string>> entry_parts(std::string_view blob_id) {
+  if (blob_id.size() < 3 || !is_hex_text(blob_id)) return std::nullopt;
+  return std::pair{std::string(blob_id.substr(0, 2)), std::string(blob_id.substr(2))};
+}
+
+// Where the cache lies: a base named by the environment (made as needed, a
+// link in it followed) and the levels below it that are the cache's own.
+struct CacheLocation {
+  std::string base;
+  std::string levels;
+};
+
+std::optional<CacheLocation> token_cache_location() {
+  if (auto dir = env_text("QUORVEL_TOKEN_CACHE_DIR"); dir && !dir->empty()) return CacheLocation{*dir, ""};
+  // A relative or empty home would put the cache below whatever directory
+  // the host process runs in: such values count as unset.
+  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && is_absolute(*xdg))
+    return CacheLocation{*xdg, "quorvel/token-cache"};
+  if (auto home = env_text("HOME"); home && is_absolute(*home))
+    return CacheLocation{join(*home, ".cache"), "quorvel/token-cache"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -210,12 +236,16 @@ size_t corpus_min_term_len() {
 std::string token_cache_dir_name() { return "v1-l" + std::to_string(corpus_min_term_len()); }
 
 std::optional<std::string> token_cache_root() {
-  if (auto dir = env_text("QUORVEL_TOKEN_CACHE_DIR"); dir && !dir->empty()) return *dir;
-  // A relative or empty home would put the cache below whatever directory
-  // the host process runs in: such values count as unset.
-  if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && is_absolute(*xdg)) return join(*xdg, "quorvel/token-cache");
-  if (auto home = env_text("HOME"); home && is_absolute(*home)) return join(join(*home, ".cache"), "quorvel/token-cache");
-  return std::nullopt;
+  std::optional<CacheLocation> at = token_cache_location();
+  if (!at) return std::nullopt;
+  return at->levels.empty() ? at->base : join(at->base, at->levels);
+}
+
+UniqueFd open_token_cache_dir() {
+  std::optional<CacheLocation> at = token_cache_location();
+  if (!at) return {};
+  return open_private_dirs(at->base, at->levels.empty() ? token_cache_dir_name()
+                                                        : join(at->levels, token_cache_dir_name()));
 }
 
 CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_len) {
@@ -254,34 +284,34 @@ CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_
 }
 
 std::optional<std::string> cache_entry_path(std::string_view cache_dir, std::string_view blob_id) {
-  if (blob_id.size() < 3 || !is_hex_text(blob_id)) return std::nullopt;
-  return join(join(cache_dir, blob_id.substr(0, 2)), blob_id.substr(2));
+  auto parts = entry_parts(blob_id);
+  if (!parts) return std::nullopt;
+  return join(join(cache_dir, parts->first), parts->second);
 }
 
-bool write_cache_entry(const std::string& entry_path, std::string_view bytes) {
-  const size_t slash = entry_path.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string dir = entry_path.substr(0, slash);
-  const std::string name = entry_path.substr(slash + 1);
-  if (!make_private_dirs(dir)) return false;
-  const std::string temp = dir + "/." + name + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), entry_path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
+std::optional<std::string> read_cache_entry(int cache_dir, std::string_view blob_id, uint64_t max_bytes) {
+  auto parts = entry_parts(blob_id);
+  if (!parts) return std::nullopt;
+  UniqueFd shard = open_private_dir(cache_dir, parts->first, false);
+  if (!shard) return std::nullopt;
+  return read_private_file(shard.get(), parts->second, max_bytes);
+}
+
+bool write_cache_entry(int cache_dir, std::string_view blob_id, std::string_view bytes) {
+  auto parts = entry_parts(blob_id);
+  if (!parts) return false;
+  UniqueFd shard = open_private_dir(cache_dir, parts->first, true);
+  if (!shard) return false;
+  const std::string& name = parts->second;
+  const std::string temp =
+      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+  UniqueFd fd = create_private_file(shard.get(), temp);
+  if (!fd) return false;
+  const bool written = write_all(fd.get(), bytes);
+  if (::close(fd.release()) == 0 && written &&
+      ::renameat(shard.get(), temp.c_str(), shard.get(), name.c_str()) == 0)
+    return true;
+  ::unlinkat(shard.get(), temp.c_str(), 0);
   return false;
 }
 
@@ -294,7 +324,7 @@ uint64_t token_cache_max_bytes() {
   return value ? *value : kDefaultCacheBudget;
 }
 
-void prune_token_cache(const std::string& cache_dir, uint64_t budget, uint32_t start_shard) {
+void prune_token_cache(int cache_dir, uint64_t budget, uint32_t start_shard) {
   if (budget == 0) return;
   const uint64_t shard_budget = budget >> 8;
   const double target_f = static_cast<double>(shard_budget) * 0.8;
@@ -304,8 +334,11 @@ void prune_token_cache(const std::string& cache_dir, uint64_t budget, uint32_t s
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < kShardsVisited; ++i) {
     const uint32_t shard = (start_shard + static_cast<uint32_t>(i)) % 256;
-    const std::string shard_dir = join(cache_dir, std::string{kHex[shard >> 4], kHex[shard & 15]});
-    auto files = cache_shard_files(shard_dir);
+    // A shard that is a link, another user's or writable by others is not
+    // the cache's: never listed, never pruned.
+    const UniqueFd shard_dir = open_private_dir(cache_dir, std::string{kHex[shard >> 4], kHex[shard & 15]}, false);
+    if (!shard_dir) continue;
+    auto files = cache_shard_files(shard_dir.get());
     if (!files) continue;
     uint64_t sum = 0;
     for (const ShardFile& f : *files) sum += f.size;
@@ -315,7 +348,7 @@ void prune_token_cache(const std::string& cache_dir, uint64_t budget, uint32_t s
     });
     for (const ShardFile& f : *files) {
       if (sum <= target) break;
-      if (::unlink(f.path.c_str()) == 0) sum -= std::min(sum, f.size);
+      if (::unlinkat(shard_dir.get(), f.name.c_str(), 0) == 0) sum -= std::min(sum, f.size);
     }
   }
 }
@@ -324,11 +357,9 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   TokenCorpus corpus;
   if (!source.listing) return corpus;
   const size_t min_len = corpus_min_term_len();
-  std::optional<std::string> cache_dir;
-  if (auto root = token_cache_root()) {
-    std::string dir = join(*root, token_cache_dir_name());
-    if (make_private_dirs(dir)) cache_dir = std::move(dir);
-  }
+  // A cache directory that is not private is not used at all: the corpus is
+  // then built from the texts, as without a cache.
+  const UniqueFd cache_dir = open_token_cache_dir();
   const BlobIds blob_ids = cache_dir ? blob_id_map(source) : BlobIds{};
 
   std::unordered_set<std::string> changed;
@@ -337,7 +368,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
 
   const std::vector<std::string>& listing = *source.listing;
   std::vector<std::optional<CorpusDoc>> docs(listing.size());
-  const DocLoader loader{source, blob_ids, cache_dir, min_len};
+  const DocLoader loader{source, blob_ids, cache_dir.get(), min_len};
   std::atomic<bool> stopped{false};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, listing.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
@@ -360,7 +391,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     const uint32_t start = nanos < 0 ? 0 : static_cast<uint32_t>((nanos % 1000000000) % 256);
-    prune_token_cache(*cache_dir, token_cache_max_bytes(), start);
+    prune_token_cache(cache_dir.get(), token_cache_max_bytes(), start);
   }
   return corpus;
 }

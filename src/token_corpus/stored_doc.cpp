@@ -28,6 +28,20 @@ std::string serialize_stored_doc(const CorpusDoc& doc) {
   return out;
 }
 
+uint64_t max_stored_doc_bytes(uint64_t blob_size) {
+  // Every distinct term has an occurrence of its own of at least the minimum
+  // term length in the text, so there are at most size / min_len of them and
+  // their source bytes add up to at most the size. A term is written as
+  // `["term",count],`: 16 bytes of frame and count at most, and its bytes,
+  // which lower-casing grows by half at most (no character of an identifier
+  // needs a JSON escape) and a replaced invalid byte by 3. The object's frame
+  // with its length takes 29 more.
+  constexpr uint64_t kFrame = 29, kPerTerm = 16, kPerByte = 3;
+  const uint64_t terms = blob_size / std::max<size_t>(corpus_min_term_len(), 1);
+  if (blob_size > (UINT64_MAX - kFrame) / (kPerByte + kPerTerm)) return UINT64_MAX;
+  return kFrame + kPerByte * blob_size + kPerTerm * terms;
+}
+
 namespace {
 
 // Nesting deeper than this inside an unknown member makes the entry invalid

@@ -1,9 +1,11 @@
 // The BM25 corpus and its on-disk cache: root choice, entry format, blob-id
 // keying checked against git itself, atomic writes, warm reuse and pruning.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -28,6 +30,10 @@ using testing_env::ScopedEnv;
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+UniqueFd open_dir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 TEST(TokenCorpus, CacheRootChoice) {
@@ -101,6 +107,31 @@ TEST(TokenCorpus, TermsAndTheirSerialisation) {
     for (const std::string& t : identifier_terms(text, 3)) ++want[t];
     EXPECT_EQ(tokenize_document("p", text, 3).terms.to_map(), want) << text;
   }
+}
+
+TEST(TokenCorpus, NoEntryOfABlobExceedsTheBoundOfItsSize) {
+  // Texts that make entries as large as their size allows: many short
+  // distinct terms, terms that lower-casing lengthens (U+0130, U+023A),
+  // repeats with long counts, one long identifier, non-identifier bytes.
+  std::string shortest, growing, repeats;
+  auto letters = [](int i, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k, i /= 26) out.insert(out.begin(), char('a' + i % 26));
+    return out;
+  };
+  for (int i = 0; i < 26 * 26 * 26; ++i) shortest += letters(i, 3) + " ";
+  for (int i = 0; i < 26 * 26; ++i) growing += letters(i, 1) + "\u0130\u023a" + letters(i / 26, 1) + ",";
+  for (int i = 0; i < 50000; ++i) repeats += "abc ";
+  const std::vector<std::string> texts = {"", "ab", "abc", shortest, growing, "a\u0130\u0130", repeats,
+                                          std::string(99999, 'x'), "\u00e9\u00e9 12345 ;;; " + shortest};
+  for (const std::string& text : texts) {
+    const CorpusDoc doc = tokenize_document("p", text, corpus_min_term_len());
+    EXPECT_EQ(doc.terms.size() == 0, text.size() < 3) << text.substr(0, 40);  // every other text has terms
+    const std::string entry = serialize_stored_doc(doc);
+    EXPECT_LE(entry.size(), max_stored_doc_bytes(text.size())) << text.substr(0, 40);
+  }
+  EXPECT_EQ(max_stored_doc_bytes(UINT64_MAX), UINT64_MAX);
+  EXPECT_LT(max_stored_doc_bytes(100000), 1u << 20);  // a listed file's entry is small
 }
 
 TEST(TokenCorpus, TermCountsSortedWithTheLastOfARepeatedTerm) {
@@ -249,6 +280,72 @@ TEST(TokenCorpus, NoUsableHomeMeansNoCache) {
   EXPECT_TRUE(fs::is_empty(cwd.path()));  // nothing below the working directory
 }
 
+TEST(TokenCorpus, EntriesTheCacheDidNotWriteAreNotRead) {
+  TempDir cache("entries");
+  TempDir outside("outside");
+  const UniqueFd cache_fd = open_dir(cache.path());
+  const std::string valid = R"({"len":1,"terms":[["abc",1]]})";
+  const std::string id = "ab0123";
+  const std::string entry = *cache_entry_path(cache.path(), id);
+  ASSERT_TRUE(write_cache_entry(cache_fd.get(), id, valid));
+  EXPECT_EQ(read_cache_entry(cache_fd.get(), id, valid.size()), valid);
+  EXPECT_EQ(read_cache_entry(cache_fd.get(), id, valid.size() - 1), std::nullopt);  // bigger than its blob allows
+  EXPECT_EQ(read_cache_entry(cache_fd.get(), "zz0123", 1000), std::nullopt);
+  std::ofstream(outside.path() + "/target") << valid;
+  const std::vector<std::pair<std::string, std::function<void()>>> kinds = {
+      {"link", [&] { fs::create_symlink(outside.path() + "/target", entry); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+      {"directory", [&] { fs::create_directory(entry); }},
+      {"foreign", [&] {  // root can make another user's file to show it
+         std::ofstream(entry) << valid;
+         ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& [kind, plant] : kinds) {
+    if (kind == "foreign" && ::geteuid() != 0) continue;
+    fs::remove_all(entry);
+    plant();
+    EXPECT_EQ(read_cache_entry(cache_fd.get(), id, 1000), std::nullopt) << kind;  // returns: a FIFO does not block
+  }
+  fs::remove_all(entry);
+  // A shard that is a link, writable by others or another user's is neither
+  // read nor written.
+  const std::string shard = cache.path() + "/ab";
+  ASSERT_TRUE(write_cache_entry(cache_fd.get(), id, valid));
+  ::chmod(shard.c_str(), 0777);
+  EXPECT_EQ(read_cache_entry(cache_fd.get(), id, 1000), std::nullopt);
+  EXPECT_FALSE(write_cache_entry(cache_fd.get(), "ab4567", valid));
+  ::chmod(shard.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shard.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_cache_entry(cache_fd.get(), id, 1000), std::nullopt);
+    ASSERT_EQ(::chown(shard.c_str(), 0, 0), 0);
+  }
+  fs::remove_all(shard);
+  fs::create_directory_symlink(outside.path(), shard);
+  std::ofstream(outside.path() + "/0123") << valid;
+  EXPECT_EQ(read_cache_entry(cache_fd.get(), id, 1000), std::nullopt);
+  EXPECT_FALSE(write_cache_entry(cache_fd.get(), "ab4567", valid));
+  EXPECT_FALSE(fs::exists(outside.path() + "/4567"));
+}
+
+TEST(TokenCorpus, EveryLevelOfTheCacheIsMadePrivate) {
+  TempDir home("levels");
+  ScopedEnv dir("QUORVEL_TOKEN_CACHE_DIR", std::nullopt), xdg("XDG_CACHE_HOME", home.path() + "/xdg");
+  const mode_t old_mask = ::umask(0);  // even a umask that lets everyone write
+  const UniqueFd fd = open_token_cache_dir();
+  ::umask(old_mask);
+  EXPECT_TRUE(fd);
+  struct stat st;
+  for (const char* level : {"/xdg/quorvel", "/xdg/quorvel/token-cache", "/xdg/quorvel/token-cache/v1-l3"}) {
+    ASSERT_EQ(::lstat((home.path() + level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+  }
+  // An existing level that others may write into turns the cache off.
+  ::chmod((home.path() + "/xdg/quorvel").c_str(), 0777);
+  EXPECT_FALSE(open_token_cache_dir());
+}
+
 TEST(TokenCorpus, BudgetParsing) {
   const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
       {std::nullopt, 536870912}, {"0", 0}, {"+1024", 1024}, {" 77 ", 77}, {"1k", 536870912},
@@ -261,6 +358,7 @@ TEST(TokenCorpus, BudgetParsing) {
 
 TEST(TokenCorpus, PruningTrimsOldestEntriesAndSparesYoungTemporaryFiles) {
   TempDir cache("prune");
+  const UniqueFd cache_fd = open_dir(cache.path());
   const std::string shard = cache.path() + "/07";
   fs::create_directories(shard);
   const time_t now = ::time(nullptr);
@@ -270,39 +368,87 @@ TEST(TokenCorpus, PruningTrimsOldestEntriesAndSparesYoungTemporaryFiles) {
     ::utimensat(AT_FDCWD, (shard + "/" + name).c_str(), times, 0);
   };
   // Budget 1024 -> shard budget 4, target 3.
-  put("oldest", 2, now - 1000);
-  put("older", 2, now - 900);
-  put("newest", 2, now - 10);
-  put(".young.1.2.tmp", 50, now - 10);
-  put(".stale.1.3.tmp", 1, now - 950);  // two minutes old or more: counted and deleted in turn
-  prune_token_cache(cache.path(), 1024, 250);  // visits 250..255, 0..9: shard 07
+  put("a01", 2, now - 1000);
+  put("a02", 2, now - 900);
+  put("a03", 2, now - 10);
+  put(".a04.1.2.tmp", 50, now - 10);
+  put(".a05.1.3.tmp", 1, now - 950);  // two minutes old or more: counted and deleted in turn
+  prune_token_cache(cache_fd.get(), 1024, 250);  // visits 250..255, 0..9: shard 07
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(shard)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".young.1.2.tmp", "newest"}));
+  EXPECT_EQ(left, (std::set<std::string>{".a04.1.2.tmp", "a03"}));
   // A temporary file a fraction of a second short of 60 seconds old, though
   // its time lies 60 whole seconds back, is still young: neither counted nor
   // deleted (counted, it would put the shard over its budget and go first).
   for (int attempt = 0; attempt < 5; ++attempt) {
     struct timespec before, after;
     ::clock_gettime(CLOCK_REALTIME, &before);
-    put(".edge.1.4.tmp", 10, before.tv_sec - 60);
+    put(".a06.1.4.tmp", 10, before.tv_sec - 60);
     const struct timespec edge[2] = {{before.tv_sec - 60, 999999999}, {before.tv_sec - 60, 999999999}};
-    ::utimensat(AT_FDCWD, (shard + "/.edge.1.4.tmp").c_str(), edge, 0);
-    prune_token_cache(cache.path(), 1024, 7);
+    ::utimensat(AT_FDCWD, (shard + "/.a06.1.4.tmp").c_str(), edge, 0);
+    prune_token_cache(cache_fd.get(), 1024, 7);
     ::clock_gettime(CLOCK_REALTIME, &after);
     if (after.tv_sec != before.tv_sec) continue;  // a second went by: its age is not known to be below 60
-    EXPECT_TRUE(fs::exists(shard + "/.edge.1.4.tmp"));
-    EXPECT_TRUE(fs::exists(shard + "/newest"));
+    EXPECT_TRUE(fs::exists(shard + "/.a06.1.4.tmp"));
+    EXPECT_TRUE(fs::exists(shard + "/a03"));
     break;
   }
   // Budget 0 switches pruning off.
-  put("big", 5000, now - 5000);
-  prune_token_cache(cache.path(), 0, 7);
-  EXPECT_TRUE(fs::exists(shard + "/big"));
+  put("a07", 5000, now - 5000);
+  prune_token_cache(cache_fd.get(), 0, 7);
+  EXPECT_TRUE(fs::exists(shard + "/a07"));
+}
+
+TEST(TokenCorpus, PruningRemovesOnlyTheCachesOwnFiles) {
+  TempDir cache("prune-own");
+  TempDir outside("prune-outside");
+  const UniqueFd cache_fd = open_dir(cache.path());
+  const time_t old = ::time(nullptr) - 5000;
+  auto put = [&](const std::string& path, size_t size) {
+    std::ofstream(path) << std::string(size, 'x');
+    const struct timespec times[2] = {{old, 0}, {old, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  // Shard 07: old and far over budget, but only two files are the cache's.
+  const std::string shard = cache.path() + "/07";
+  fs::create_directories(shard + "/b0");  // a directory with an entry's name
+  put(shard + "/b1", 100);
+  put(shard + "/.b2.1.2.tmp", 100);
+  const std::vector<std::string> foreign_names = {"notes.txt", "B3.tmp", ".b4.tmp", ".b5.x.2.tmp", "b6.json", "g7"};
+  for (const std::string& name : foreign_names) put(shard + "/" + name, 100);
+  put(outside.path() + "/b8", 100);
+  fs::create_symlink(outside.path() + "/b8", shard + "/b8");  // a link with an entry's name
+  if (::geteuid() == 0) {
+    put(shard + "/b9", 100);
+    ASSERT_EQ(::chown((shard + "/b9").c_str(), 65534, 65534), 0);  // another user's file
+  }
+  // Shard 08 is a link to a folder of files with entry names: never listed.
+  for (const char* name : {"c1", "c2", "c3"}) put(outside.path() + "/" + name, 100);
+  fs::create_directory_symlink(outside.path(), cache.path() + "/08");
+  // Shard 09 is writable by others, shard 0a another user's: not the cache's.
+  for (const char* name : {"09", "0a"}) {
+    fs::create_directories(cache.path() + "/" + name);
+    put(cache.path() + "/" + name + "/d1", 100);
+  }
+  ::chmod((cache.path() + "/09").c_str(), 0777);
+  if (::geteuid() == 0) ASSERT_EQ(::chown((cache.path() + "/0a").c_str(), 65534, 65534), 0);
+
+  prune_token_cache(cache_fd.get(), 1024, 7);
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(shard)) left.insert(e.path().filename().string());
+  std::set<std::string> want(foreign_names.begin(), foreign_names.end());
+  want.insert({"b0", "b8"});
+  if (::geteuid() == 0) want.insert("b9");
+  EXPECT_EQ(left, want);  // b1 and .b2.1.2.tmp went
+  for (const char* name : {"b8", "c1", "c2", "c3"}) EXPECT_TRUE(fs::exists(outside.path() + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(cache.path() + "/09/d1"));
+  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(cache.path() + "/0a/d1"));
 }
 
 TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
   TempDir cache("atomic");
+  const UniqueFd cache_fd = open_dir(cache.path());
   const std::string entry = *cache_entry_path(cache.path(), "abcdef0123");
   CorpusDoc doc;
   for (int i = 0; i < 2000; ++i) doc.terms.add("term_" + std::to_string(i), static_cast<uint32_t>(i + 1));
@@ -313,7 +459,7 @@ TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 30; ++i) write_cache_entry(entry, bytes);
+      for (int i = 0; i < 30; ++i) write_cache_entry(cache_fd.get(), "abcdef0123", bytes);
     });
   threads.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {

@@ -1,9 +1,13 @@
 """A repository is outside input: the module's git-backed functions never run
 a program that the repository's own configuration, hooks or attributes name.
 Each program leaves a mark when it runs; plain git runs them, the module
-does not."""
+does not. Other users are outside input too: the token cache under a root
+they share is used only where it is the user's alone."""
+import json
 import os
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -136,3 +140,179 @@ def test_a_configuration_swapped_during_the_calls_runs_nothing(filtered, tmp_pat
         swapper.kill()
         swapper.wait()
     assert _read(marks) == ""
+
+
+# ---- The token cache under a root that other users share ----
+
+LEXICAL_RANGE = "HEAD~1..HEAD"
+COLD = ["app/core.py", "app/user.py"]
+# Entries that, when trusted, move the change's term from app/user.py to
+# app/m3.py, so that lexical discovery proposes app/m3.py instead.
+POISON = {"app/user.py": '{"len":1,"terms":[["nothing_here",1]]}',
+          "app/m3.py": '{"len":1,"terms":[["special_marker_term",1]]}'}
+POISONED = ["app/core.py", "app/m3.py"]
+NOBODY = 65534
+
+
+@pytest.fixture
+def lexical(git_repo):
+    """A change whose new term only app/user.py holds: lexical discovery
+    proposes that file (and nothing else proposes any)."""
+    files = {"app/core.py": "def frobnicate_widget(x):\n    return x\n", "app/user.py": "special_marker_term = 5\n"}
+    files.update({f"app/m{i}.py": f"value_number_{i} = {i}\n" for i in range(8)})
+    r = git_repo(files)
+    r.commit("use", {"app/core.py": "def frobnicate_widget(x):\n    special_marker_term = 1\n    return x\n"})
+    return r
+
+
+def _candidates(repo, monkeypatch, cache):
+    monkeypatch.setenv("QUORVEL_TOKEN_CACHE_DIR", str(cache))
+    located = json.loads(q.build_locate(repo.root, LEXICAL_RANGE))
+    return [item["path"] for item in located["items"]]
+
+
+def _entry(repo, cache_dir, rel):
+    """Where the entry of a file's blob lies below the cache directory."""
+    blob = repo.git("rev-parse", f"HEAD:{rel}").strip()
+    return cache_dir / blob[:2] / blob[2:]
+
+
+def _plant(repo, cache_dir, entries):
+    for rel, text in entries.items():
+        path = _entry(repo, cache_dir, rel)
+        path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def _snapshot(folder):
+    return {str(p.relative_to(folder)): (p.lstat().st_size, p.lstat().st_mtime_ns)
+            for p in sorted(folder.rglob("*"))}
+
+
+def test_the_users_own_entries_are_trusted(lexical, tmp_path, monkeypatch):
+    # The control of the cases below: planted entries of the user's own, in a
+    # private cache, are taken as they stand.
+    cache = tmp_path / "own"
+    assert _candidates(lexical, monkeypatch, cache) == COLD
+    _plant(lexical, cache / "v1-l3", POISON)
+    assert _candidates(lexical, monkeypatch, cache) == POISONED
+
+
+def _world_writable(path):
+    path.chmod(0o777)
+
+
+def _group_writable(path):
+    path.chmod(0o770)
+
+
+def _foreign(path):
+    os.chown(path, NOBODY, NOBODY)
+
+
+@pytest.mark.parametrize("level", ["v1-l3", "quorvel", "token-cache"])
+@pytest.mark.parametrize("spoil", [_world_writable, _group_writable, _foreign, "link"])
+def test_a_cache_directory_that_is_not_private_turns_the_cache_off(lexical, tmp_path, monkeypatch, spoil, level):
+    assert _candidates(lexical, monkeypatch, tmp_path / "cold") == COLD
+    if level == "v1-l3":
+        root = tmp_path / "shared"
+        cache = root / "v1-l3"
+        monkeypatch.setenv("QUORVEL_TOKEN_CACHE_DIR", str(root))
+    else:
+        monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "shared"))
+        monkeypatch.delenv("QUORVEL_TOKEN_CACHE_DIR")
+        root = tmp_path / "shared" / "quorvel" / "token-cache"
+        cache = root / "v1-l3"
+    _plant(lexical, cache, POISON)
+    spoiled = (tmp_path / "shared" / "quorvel") if level == "quorvel" else (root if level == "token-cache" else cache)
+    if spoil == "link":
+        # A link to a private folder of the user's own is refused too.
+        elsewhere = tmp_path / "elsewhere"
+        spoiled.rename(elsewhere)
+        spoiled.symlink_to(elsewhere)
+    else:
+        spoil(spoiled)
+    folders = [tmp_path / "shared", tmp_path / "elsewhere"]
+    before = [_snapshot(f) for f in folders]
+    located = json.loads(q.build_locate(lexical.root, LEXICAL_RANGE))
+    assert [item["path"] for item in located["items"]] == COLD
+    assert [_snapshot(f) for f in folders] == before  # nothing written, nothing pruned
+
+
+def test_shard_links_into_another_folder_are_neither_written_nor_pruned(lexical, tmp_path, monkeypatch):
+    # Every shard is a link to one folder full of old files named like
+    # entries, and the budget is tiny: pruning that followed the links would
+    # delete them, loading would read the poison and write entries there.
+    cache = tmp_path / "cache" / "v1-l3"
+    cache.mkdir(mode=0o700, parents=True)
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    for i in range(40):
+        name = victim / f"{i:038x}"
+        name.write_bytes(b"x" * 1000)
+        os.utime(name, (1_000_000, 1_000_000))
+    for shard in range(256):
+        (cache / f"{shard:02x}").symlink_to(victim)
+    for rel, text in POISON.items():
+        (victim / _entry(lexical, cache, rel).name).write_text(text)
+    before = _snapshot(victim)
+    monkeypatch.setenv("QUORVEL_TOKEN_CACHE_MAX_BYTES", "1024")
+    assert _candidates(lexical, monkeypatch, tmp_path / "cache") == COLD
+    assert _snapshot(victim) == before
+
+
+def test_another_users_entry_does_not_change_the_candidates(lexical, tmp_path, monkeypatch):
+    cache = tmp_path / "cache"
+    assert _candidates(lexical, monkeypatch, cache) == COLD
+    _plant(lexical, cache / "v1-l3", POISON)
+    for rel in POISON:
+        os.chown(_entry(lexical, cache / "v1-l3", rel), NOBODY, NOBODY)
+    assert _candidates(lexical, monkeypatch, cache) == COLD
+
+
+_LIMITED_CHILD = textwrap.dedent("""
+    import json, os, resource, sys
+    import _quorvel as q
+    root, rng, warm_cache, cache, budget = sys.argv[1:6]
+    # A first call without the planted cache: the worker threads and their
+    # memory exist before the limit is set.
+    os.environ["QUORVEL_TOKEN_CACHE_DIR"] = warm_cache
+    q.build_locate(root, rng)
+    size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    if budget != "-":
+        resource.setrlimit(resource.RLIMIT_AS, (size + int(budget), resource.RLIM_INFINITY))
+    os.environ["QUORVEL_TOKEN_CACHE_DIR"] = cache
+    print(json.dumps([i["path"] for i in json.loads(q.build_locate(root, rng))["items"]]))
+""")
+
+
+def _located_in_child(repo, tmp_path, cache, budget="-"):
+    """The candidates of a call made in a child process (that is killed if it
+    does not answer), optionally under an address-space budget."""
+    env = {**os.environ, "MALLOC_ARENA_MAX": "2"}
+    done = subprocess.run([sys.executable, "-c", _LIMITED_CHILD, repo.root, LEXICAL_RANGE, str(tmp_path / "warm"),
+                           str(cache), str(budget)], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def test_a_fifo_entry_does_not_block_the_call(lexical, tmp_path, monkeypatch):
+    cache = tmp_path / "cache"
+    assert _candidates(lexical, monkeypatch, cache) == COLD
+    for rel in POISON:
+        entry = _entry(lexical, cache / "v1-l3", rel)
+        entry.unlink()
+        os.mkfifo(entry)
+    assert _located_in_child(lexical, tmp_path, cache) == COLD
+
+
+def test_oversized_entries_are_refused_without_being_read(lexical, tmp_path, monkeypatch):
+    # Every entry becomes a sparse file of 63 MiB (no disk blocks): reading
+    # even one of them whole takes more memory than the child is given.
+    cache = tmp_path / "cache"
+    assert _candidates(lexical, monkeypatch, cache) == COLD
+    entries = [p for p in (cache / "v1-l3").rglob("*") if p.is_file()]
+    assert len(entries) == 9
+    for entry in entries:
+        os.truncate(entry, 63 << 20)
+    assert _located_in_child(lexical, tmp_path, cache, budget=32 << 20) == COLD

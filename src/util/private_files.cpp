@@ -1,0 +1,107 @@
+#include "util/private_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorvel {
+namespace {
+
+// mkdir -p with mode 0700 for every directory it creates.
+bool make_directories(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT) return false;
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  if (!make_directories(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool is_private_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+UniqueFd open_private_dir(int at, const std::string& name, bool create) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  if (create && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !is_private_dir(st)) return {};
+  return fd;
+}
+
+UniqueFd open_private_dirs(const std::string& base, std::string_view levels) {
+  if (base.empty() || !make_directories(base)) return {};
+  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t pos = 0;
+  while (dir && pos < levels.size()) {
+    size_t slash = levels.find('/', pos);
+    if (slash == std::string_view::npos) slash = levels.size();
+    if (slash > pos) dir = open_private_dir(dir.get(), std::string(levels.substr(pos, slash - pos)), true);
+    pos = slash + 1;
+  }
+  return dir;
+}
+
+UniqueFd create_private_file(int at, const std::string& name) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at, name.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(at, name.c_str(), 0) == 0) fd = ::openat(at, name.c_str(), flags, 0600);
+  return UniqueFd(fd);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool write_new_private_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd = create_private_file(AT_FDCWD, path);
+  return fd && write_all(fd.get(), bytes);
+}
+
+bool append_private_file(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && write_all(fd.get(), bytes);
+}
+
+std::optional<std::string> read_private_file(int at, const std::string& name, uint64_t max_bytes) {
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !is_own_regular_file(st)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (out.size() < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > max_bytes) return std::nullopt;
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,64 @@
+#pragma once
+// The per-user caches' only ways to reach their directories and files. A
+// cache may lie below a directory that other users share, so a directory of
+// the cache is used only when it is private: created 0700, never a link,
+// owned by the user and writable by nobody else (a directory someone else
+// made or could write into is refused, and the caller then works without
+// its cache). Files are created 0600 with exclusive, no-follow opens, and
+// read without following a link or waiting on a FIFO, only when they are
+// regular files of the user's own and no bigger than the caller's bound.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/unique_fd.h"
+
+namespace quorvel {
+
+// A directory (not a link to one) owned by the effective user and writable
+// by nobody else.
+bool is_private_dir(const struct stat& st);
+
+// A regular file owned by the effective user.
+bool is_own_regular_file(const struct stat& st);
+
+// The directory `name` (one path component) below the open directory `at`,
+// opened without following a link and kept only when it is private; when
+// `create` is set a missing one is made first (0700). Invalid when missing,
+// refused or unopenable.
+UniqueFd open_private_dir(int at, const std::string& name, bool create);
+
+// `base` (made with its missing parents, 0700 each; a link in it is
+// followed, for the caller named it), then each '/'-separated level of
+// `levels` below it, made 0700 when missing and opened only when private.
+// The open last level (`base` itself when `levels` is empty); invalid when
+// any level is refused or cannot be made.
+UniqueFd open_private_dirs(const std::string& base, std::string_view levels);
+
+// Creates the file `name` below `at` anew (0600, exclusive, never through a
+// link; a stale file of that name is removed first). `at` may be AT_FDCWD
+// with a whole path as `name`.
+UniqueFd create_private_file(int at, const std::string& name);
+
+// Writes all of `bytes`, retrying short writes.
+bool write_all(int fd, std::string_view bytes);
+
+// `create_private_file` of `path` holding `bytes`. False on any failure; a
+// partly written file may remain.
+bool write_new_private_file(const std::string& path, std::string_view bytes);
+
+// Appends `bytes` with one write to the regular file `path`, created 0600
+// when missing; never through a link.
+bool append_private_file(const std::string& path, std::string_view bytes);
+
+// The whole content of the file `name` below `at` (AT_FDCWD with a whole
+// path works too), opened without following a link and without blocking;
+// none unless it is a regular file of the user's own holding at most
+// `max_bytes` bytes. No more than `max_bytes` + 1 bytes are ever read, so a
+// file that grows meanwhile is refused too.
+std::optional<std::string> read_private_file(int at, const std::string& name, uint64_t max_bytes);
+
+}  // namespace quorvel
