@@ -55,8 +55,9 @@ TEST(EdgesJsSpecifiers, PathsSpecifiersAndResolution) {
 // JavaScript under node_modules at least.
 TEST(EdgesJsOracle, TypeScriptPreProcessFileAgrees) {
   const std::string typescript = std::string(QUORVEL_SOURCE_DIR) + "/node_modules/typescript";
-  if (!std::filesystem::exists(typescript)) GTEST_SKIP() << "node_modules/typescript is not installed";
-  if (!semantic_test::have_tool("node")) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists(typescript)) << "node_modules/typescript is not installed: run npm ci";
+  const auto node = semantic_test::find_tool("node");
+  ASSERT_TRUE(node) << "node is not installed: scripts/install provides it";
   const Paths exact = {
       "import React, { useState } from 'react';\nimport {\n  a,\n  b,\n} from \"./multi\";\n",
       "import './side-effect';\nexport * from './reexport';\nexport { x as y } from \"./named\";\n",
@@ -83,7 +84,7 @@ TEST(EdgesJsOracle, TypeScriptPreProcessFileAgrees) {
       "const ts = require(process.argv[1]);"
       "const texts = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));"
       "console.log(JSON.stringify(texts.map(t => ts.preProcessFile(t, true, true).importedFiles.map(f => f.fileName))));";
-  const auto out = semantic_test::run_tool({"node", "-e", script, typescript, scratch.root() + "/texts.json"}, "/");
+  const auto out = semantic_test::run_tool({*node, "-e", script, typescript, scratch.root() + "/texts.json"}, "/");
   ASSERT_TRUE(out) << "node failed";
   const nlohmann::json found = nlohmann::json::parse(*out);
   ASSERT_EQ(found.size(), texts.size());

@@ -240,7 +240,7 @@ def test_accepted_arguments_reach_the_body(kwargs, git_repo):
 
 
 def test_numpy_bool_is_a_bool(git_repo):
-    numpy = pytest.importorskip("numpy")
+    import numpy
     repo = git_repo({"a.py": "x = 1\n"})
     doc = q.build_diff_context(repo.root, "", no_content=numpy.bool_(True), full=numpy.bool_(False))
     assert doc["schema"] == "quorvel.context.v1"
