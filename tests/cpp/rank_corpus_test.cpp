@@ -214,6 +214,10 @@ TEST(TokenCorpus, OnlyBytesOfTheListedBlobAreFiledUnderItsId) {
   EXPECT_EQ(other.build(&texts).docs[0].terms.to_map().count("poison_term"), 1u);
   EXPECT_FALSE(fs::exists(other.entry_of("a.py")));
   EXPECT_TRUE(fs::exists(other.entry_of("b.py")));
+  // An unstaged edit of a file whose blob has an entry: the work tree's terms,
+  // never the entry's.
+  other.repo.write("b.py", "delta_four = 4\n");
+  EXPECT_EQ(other.build().docs[1].terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"delta_four", 1}}));
 }
 
 TEST(TokenCorpus, RevisionStoreReadsTheRevisionsBlobs) {
