@@ -338,6 +338,13 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
 }
 
 TEST_F(ResponderTest, SearchesForEditedNames) {
+  // A change inside a nested function names it, not the function around it.
+  const std::string nested = "def outer():\n    def inner():\n        return 1\n    return inner()\n";
+  repo.write("nest.py", nested);
+  repo.commit("nested");
+  repo.write("nest.py", "def outer():\n    def inner():\n        return 2\n    return inner()\n");
+  EXPECT_EQ(edited_definition_names(repo.root()), std::vector<std::string>{"inner"});
+  repo.write("nest.py", nested);
   repo.write("lib.py", "def helper():\n    return 9\n\ndef other():\n    return 0\n");
   EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"helper", "other"}));
   {
