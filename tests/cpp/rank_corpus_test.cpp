@@ -305,6 +305,7 @@ TEST(TokenCorpus, PruningTrimsOldestEntriesAndSparesYoungTemporaryFiles) {
   EXPECT_TRUE(fs::exists(shard + "/big"));
 }
 
+// A race test: a torn entry shows only when a read meets a write in progress.
 TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
   TempDir cache("atomic");
   const std::string entry = *cache_entry_path(cache.path(), "abcdef0123");

@@ -376,7 +376,8 @@ TEST(Ensemble, CorpusBuiltOnceWithoutDeadlockOnTwoThreadsAndConcurrentRuns) {
     expected = ensemble->discover_with_provenance(context).paths.size();
     EXPECT_GT(expected, 0u);
     EXPECT_TRUE(context.corpus.built());
-    // Many runs at once on the same two workers, each with its own context.
+    // Many runs at once on the same two workers, each with its own context
+    // (a race: a fault between them shows only when they overlap).
     std::vector<DiscoveryContext> contexts;
     for (int i = 0; i < 6; ++i) contexts.push_back(fx.context({"changed.py"}, diff));
     std::vector<size_t> sizes(contexts.size());

@@ -347,6 +347,7 @@ def test_count_tokens_applies_the_safety_factor():
 
 
 def test_count_tokens_from_many_threads():
+    # A race test: a fault shows only when the calls overlap.
     texts = [f"line {i} of some text\n" * (i + 1) for i in range(8)]
     expected = [q.count_tokens(t) for t in texts]
     results = [None] * len(texts)
