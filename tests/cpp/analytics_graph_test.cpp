@@ -437,6 +437,7 @@ TEST(ProjectMermaid, WeightTexts) {
   EXPECT_EQ(mermaid_weight_text(2.5), "2.5");
   EXPECT_EQ(mermaid_weight_text(0.8999999999999999), "0.9");
   EXPECT_EQ(mermaid_weight_text(0.25), "0.2");
+  EXPECT_EQ(mermaid_weight_text(2.97), "3.0");  // near a whole number is not one
 }
 
 TEST(ProjectMermaid, NodeTextsCannotBreakOutOfTheirBox) {

@@ -110,6 +110,8 @@ TEST(CallWalk, ScriptAliasesAndDefaultImports) {
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  paint()\n  draw?.()\n}", {}, "", 1},
                                      render),
                {2, {2, 3}}, "aliases");
+  expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  draw?.(v)\n}", {}, "", 1}, render),
+               {2, {2}}, "an optional call is a call, not a reference");
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use2.ts", "function f() {\n  paint()\n}", {}, "", 1}, render),
                {kGradeUngraded, {}}, "a default import of another function");
   expect_match(

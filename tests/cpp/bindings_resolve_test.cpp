@@ -62,13 +62,16 @@ TEST(ResolveImport, PathMappingsBaseUrlAndWorkspaces) {
   Project p({
       {"tsconfig.json",
        R"({"compilerOptions": {"baseUrl": ".", "paths": {"app/*": ["src/app/*"], "app/core": ["src/core/main"],
-            "*": ["types/*"], "ui/*": ["src/ui/*"], "@/*": ["src/*"], "ghost/*": ["nowhere/*"]}}})"},
+            "*": ["types/*"], "ui/*": ["src/ui/*"], "@/*": ["src/*"], "ghost/*": ["nowhere/*"],
+            "pair/*": ["first/*"], "pair/*n": ["second/*"]}}})"},
       {"src/app/views.ts", ""},
       {"src/core/main.ts", ""},
       {"src/ui/button.tsx", ""},
       {"types/button.d.ts", ""},
       {"lib/helper.ts", ""},
       {"nowhere_else.ts", ""},
+      {"first/btn.ts", ""},
+      {"second/bt.ts", ""},
       {"packages/ui/package.json", R"({"name": "ui-kit", "source": "./src/main.ts"})"},
       {"packages/ui/src/main.ts", ""},
       {"packages/ui/src/button.ts", ""},
@@ -86,6 +89,8 @@ TEST(ResolveImport, PathMappingsBaseUrlAndWorkspaces) {
                       {"src/main.ts", "ui/button", resolved("src/ui/button.tsx")},
                       {"src/main.ts", "button", resolved("types/button.d.ts")},
                       {"src/main.ts", "@/app/views", resolved("src/app/views.ts")},
+                      // Two patterns of equal specificity: the first wins.
+                      {"src/main.ts", "pair/btn", resolved("first/btn.ts")},
                       // A matched pattern without a file ends the search.
                       {"src/main.ts", "ghost/x", kUnresolved},
                       {"src/main.ts", "@/missing", kUnresolved},

@@ -63,6 +63,8 @@ TEST(CoreRunState, CountdownLetsNPollsPass) {
   }
 }
 
+// A race test: it shows a fault only when polls race on the countdown, which
+// 8 threads of 500 polls make likely, not certain.
 TEST(CoreRunState, ConcurrentPollsNeverCountBelowZero) {
   ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "1000");
   RunPtr run = RunState::create(limits_with_wall(3600), RunState::kNoBudget);

@@ -107,12 +107,9 @@ TEST(EdgesCargoRelated, NamedFilesOnly) {
 // dependencies and its library and binary targets; the builder must link
 // exactly those.
 TEST(EdgesCargoOracle, CargoMetadataAgrees) {
-  std::string cargo = "cargo";
-  if (!semantic_test::have_tool("cargo")) {
-    const char* home = std::getenv("HOME");
-    cargo = std::string(home ? home : "") + "/.cargo/bin/cargo";
-    if (!std::filesystem::exists(cargo)) GTEST_SKIP() << "cargo is not installed";
-  }
+  const auto found = semantic_test::find_tool("cargo");
+  ASSERT_TRUE(found) << "cargo is not installed: scripts/install provides it";
+  const std::string cargo = *found;
   const std::map<std::string, std::string> files = {
       {"Cargo.toml", "[workspace]\nresolver = \"2\"\nexclude = [\"old\"]\nmembers = [\n  \"crates/*\",\n"
                      "  \"tools/cli\",\n]\n"},

@@ -64,7 +64,7 @@ TEST(DockerEdges, DockerfilesAndComposeProject) {
       {"svc/docker-compose.yml",
        "services:\n  api:\n    build:\n      context: ./api\n    volumes:\n      - ./data:/var/lib/data\n"},
       {"svc/Dockerfile", "FROM nginx\nCOPY . /srv\n"},
-      {"svc/api/Dockerfile", "FROM python\n"},
+      {"svc/api/Dockerfile", "FROM python\nARG VERSION\n"},
       {"svc/api/main.py", "print(1)\n"},
       {"svc/other/internal/Dockerfile", "FROM alpine\n"},
       {"svc/data/seed.sql", "select 1;\n"},
@@ -79,7 +79,10 @@ TEST(DockerEdges, DockerfilesAndComposeProject) {
     config_test::expect_both(want, from, to, w, 0.4);
   };
   both("Dockerfile", "requirements.txt", 0.65);
-  for (const char* env : {".env", ".envrc", "deploy/prod.env"}) both("Dockerfile", env, 0.55);
+  for (const char* env : {".env", ".envrc", "deploy/prod.env"}) {
+    both("Dockerfile", env, 0.55);
+    both("svc/api/Dockerfile", env, 0.55);  // an ARG without an ENV links them too
+  }
   // Beside and one level below the compose file; the context "api" reaches
   // the files under svc/api (0.5 as a build reference, 0.35 as a context);
   // the volume reaches svc/data.

@@ -233,7 +233,8 @@ TEST(EdgesGoRelated, PackageDirectoryAndTwoImportSteps) {
 // packages two import steps away in either direction (package names in the
 // fixture are unique, so name matching is exact here).
 TEST(EdgesGoOracle, GoListAgrees) {
-  if (!semantic_test::have_tool("go")) GTEST_SKIP() << "go is not installed";
+  const auto go = semantic_test::find_tool("go");
+  ASSERT_TRUE(go) << "go is not installed: scripts/install provides it";
   // Every file of a package imports the same packages of the module, so that
   // file and package steps agree.
   semantic_test::Repo repo({
@@ -252,7 +253,7 @@ TEST(EdgesGoOracle, GoListAgrees) {
   });
   const std::string cache = repo.root() + "/.git/gocache";
   auto out = semantic_test::run_tool(
-      {"go", "list", "-f", "{{.ImportPath}}|{{.Name}}|{{join .GoFiles \",\"}}|{{join .Imports \",\"}}", "./..."},
+      {*go, "list", "-f", "{{.ImportPath}}|{{.Name}}|{{join .GoFiles \",\"}}|{{join .Imports \",\"}}", "./..."},
       repo.root(),
       {"GOTOOLCHAIN=local", "GOPROXY=off", "GOFLAGS=-mod=mod", "GOCACHE=" + cache, "GOPATH=" + cache + "/path",
        "GOWORK=off"});

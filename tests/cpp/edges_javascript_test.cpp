@@ -55,8 +55,9 @@ TEST(EdgesJsSpecifiers, PathsSpecifiersAndResolution) {
 // JavaScript under node_modules at least.
 TEST(EdgesJsOracle, TypeScriptPreProcessFileAgrees) {
   const std::string typescript = std::string(QUORVEL_SOURCE_DIR) + "/node_modules/typescript";
-  if (!std::filesystem::exists(typescript)) GTEST_SKIP() << "node_modules/typescript is not installed";
-  if (!semantic_test::have_tool("node")) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists(typescript)) << "node_modules/typescript is not installed: run npm ci";
+  const auto node = semantic_test::find_tool("node");
+  ASSERT_TRUE(node) << "node is not installed: scripts/install provides it";
   const Paths exact = {
       "import React, { useState } from 'react';\nimport {\n  a,\n  b,\n} from \"./multi\";\n",
       "import './side-effect';\nexport * from './reexport';\nexport { x as y } from \"./named\";\n",
@@ -83,7 +84,7 @@ TEST(EdgesJsOracle, TypeScriptPreProcessFileAgrees) {
       "const ts = require(process.argv[1]);"
       "const texts = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));"
       "console.log(JSON.stringify(texts.map(t => ts.preProcessFile(t, true, true).importedFiles.map(f => f.fileName))));";
-  const auto out = semantic_test::run_tool({"node", "-e", script, typescript, scratch.root() + "/texts.json"}, "/");
+  const auto out = semantic_test::run_tool({*node, "-e", script, typescript, scratch.root() + "/texts.json"}, "/");
   ASSERT_TRUE(out) << "node failed";
   const nlohmann::json found = nlohmann::json::parse(*out);
   ASSERT_EQ(found.size(), texts.size());
@@ -137,14 +138,25 @@ TEST(EdgesJsBuild, WeightsOfEachKind) {
          {"src/a.ts:1", "src/a.ts:3", std::nullopt}},
         "every fragment of an importer to every fragment of the imported file");
 
-  std::vector<Row> big = {{"big/a.ts", "import { b } from './b';\n", 1, 0, 50}};
-  for (uint32_t i = 1; i < 20; ++i) big.push_back({"big/a.ts", "a\n", 10 * i});
-  for (uint32_t i = 0; i < 20; ++i) big.push_back({"big/b.ts", "b\n", 10 * i + 1, 0, i == 5 ? 50u : 0u});
-  check(big,
-        {{"big/a.ts:10", "big/b.ts:51", 0.55},
-         {"big/a.ts:1", "big/b.ts:11", 0.55},
-         {"big/a.ts:10", "big/b.ts:11", std::nullopt}},
-        "two large files link through their representatives");
+  // Up to 256 pairs every fragment links to every fragment, past that through
+  // the representatives (a:1 and b:51). 257 is prime, and with a side of one
+  // fragment both ways give the same edges, so 258 is the first count past
+  // the limit that tells them apart.
+  struct Sizes {
+    uint32_t a, b;
+    bool every_pair;
+  };
+  for (const Sizes& n : {Sizes{20, 20, false}, Sizes{16, 16, true}, Sizes{2, 129, false}}) {
+    std::vector<Row> big = {{"big/a.ts", "import { b } from './b';\n", 1, 0, 50}};
+    for (uint32_t i = 1; i < n.a; ++i) big.push_back({"big/a.ts", "a\n", 10 * i});
+    for (uint32_t i = 0; i < n.b; ++i) big.push_back({"big/b.ts", "b\n", 10 * i + 1, 0, i == 5 ? 50u : 0u});
+    const std::string what = std::to_string(n.a * n.b) + " import pairs";
+    check(big,
+          {{"big/a.ts:10", "big/b.ts:51", 0.55},
+           {"big/a.ts:1", "big/b.ts:11", 0.55},
+           {"big/a.ts:10", "big/b.ts:11", n.every_pair ? std::optional<double>(0.55) : std::nullopt}},
+          what.c_str());
+  }
 
   for (int files : {8, 9}) {
     std::vector<Row> rows = {{"user.js", "dup()\n"}};

@@ -229,6 +229,7 @@ TEST(KubernetesEdges, RelatedFilesOfTheSameLayout) {
       {"other/pod.yaml", "apiVersion: v1\nkind: Pod\n"},
       {"root.yaml", deployment},
       {"k8s/readme.yaml", "title: x\nkind: Deployment\napiVersion: v1\n"},
+      {"k8s/manifests/job.yaml", "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: once\n"},
   });
   const auto candidates =
       repo.paths({"k8s/base/deployment.yaml", "k8s/base/service.yaml", "k8s/overlays/prod/deployment-patch.yaml",
@@ -236,6 +237,10 @@ TEST(KubernetesEdges, RelatedFilesOfTheSameLayout) {
   const KubernetesEdgeBuilder b;
   EXPECT_EQ(b.related_files(repo.paths({"k8s/base/deployment.yaml"}), candidates, repo.root(), nullptr),
             repo.paths({"k8s/base/service.yaml", "k8s/overlays/prod/deployment-patch.yaml", "k8s/readme.yaml"}));
+  // manifests/ is a layout directory too: its parent's manifests come along.
+  EXPECT_EQ(b.related_files(repo.paths({"k8s/manifests/job.yaml"}), candidates, repo.root(), nullptr),
+            repo.paths({"k8s/base/deployment.yaml", "k8s/base/service.yaml", "k8s/overlays/prod/deployment-patch.yaml",
+                        "k8s/readme.yaml"}));
   // A manifest at the top brings every manifest of the repository.
   EXPECT_EQ(b.related_files(repo.paths({"root.yaml"}), candidates, repo.root(), nullptr),
             repo.paths({"k8s/base/deployment.yaml", "k8s/base/service.yaml", "k8s/overlays/prod/deployment-patch.yaml",

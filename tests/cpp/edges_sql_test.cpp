@@ -35,6 +35,7 @@ TEST(EdgesSqlBuild, ForeignKeysAndTableReferences) {
           {"fill.sql", "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1);"},
           {"other_t.sql", "CREATE TABLE t (y int);"},
           {"app.py", "SELECT * FROM orders"},
+          {"db/004_links.sql", "CREATE TABLE links (a INT REFERENCES t(x), b INT REFERENCES orders(id));"},
       }),
       std::nullopt);
   semantic_test::expect_weights(edges,
@@ -49,6 +50,9 @@ TEST(EdgesSqlBuild, ForeignKeysAndTableReferences) {
                                     {"other_t.sql", "fill.sql", std::nullopt},
                                     {"db/001_orders.sql", "db/003_orders_again.sql", std::nullopt},
                                     {"app.py", "db/001_orders.sql", std::nullopt},
+                                    // A foreign-key target through either of two clauses.
+                                    {"db/004_links.sql", "fill.sql", 0.7},
+                                    {"db/004_links.sql", "db/001_orders.sql", 0.7},
                                 },
                                 "sql");
   EXPECT_TRUE(sql.build(fragments({{"a.py", "SELECT * FROM x"}}), std::nullopt).empty());

@@ -489,12 +489,17 @@ class FakeGitOnPath {
 };
 
 TEST_F(GitRunnerTest, ExitedGitWhoseGrandchildHoldsThePipesIsAnsweredAtOnce) {
-  ThreadTimeout timeout(30);  // a regression would end in "timeout after 30s"
+  // The answer comes a short grace after git exits: a call that waited for
+  // the grandchild's pipes would take its 30 seconds or end at the 20-second
+  // deadline, well past half of it, which no loaded machine comes near.
+  ThreadTimeout timeout(20);
   FakeGitOnPath fake("(exec sleep 30) & echo $! > \"$0.sleeper\"; echo answer; echo warning >&2; exit 0");
   GitCommand cmd = git_command(root());
   cmd.set_env("PATH", fake.dir());
   cmd.add_args({"rev-parse", "HEAD"});
+  const auto started = std::chrono::steady_clock::now();
   auto out = run_git_output(cmd, StartFailure::NotInstalledMessage);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(out.ok()) << fail_text(out);
   EXPECT_TRUE(out->success());
   EXPECT_EQ(out->stdout_data, "answer\n");

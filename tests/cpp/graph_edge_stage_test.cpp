@@ -233,7 +233,8 @@ TEST(GraphEdgeStage, OnlyUnreportedContributionsAreAdded) {
 
 // Builders that report during the build and then run nested parallel work:
 // every builder's contributions are counted exactly once, whatever the pool
-// does while a builder waits for its nested tasks.
+// does while a builder waits for its nested tasks. A race test: a miscount
+// shows only when the pool steals work at the wrong moment, hence 5 rounds.
 TEST(GraphEdgeStage, NestedParallelWorkKeepsContributionCountsExact) {
   const std::vector<Fragment> fs = numbered(40);
   auto nested = [&](std::span<const Fragment>) {

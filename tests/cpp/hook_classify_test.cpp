@@ -47,6 +47,7 @@ TEST(HiddenGate, SubstitutionsEvalAndScripts) {
       {"echo `git push`", true},
       {"eval git merge topic", true},
       {"eval \"echo\"; git commit -m x", false},
+      {"eval echo hi | git commit -m x", false},
       {"bash -c 'git commit -m x'", true},
       {"sh -lc \"cd a && git revert HEAD\"", true},
       {"bash -c git commit", false},

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core_test_env.h"
@@ -302,16 +304,20 @@ TEST_F(ResponderTest, NothingOutsideTheDiff) {
 
 TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   repo.write("lib.py", "def helper():\n    return 6\n");
-  // A review that does not come within 30 seconds of the call's start.
-  analysis.body = [](const std::string&, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A review that does not come within 30 seconds of the call's start: the
+  // worker is held until the calls below are done, so an answer that waited
+  // for it would come only after its 20-second fallback, with it finished.
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  analysis.body = [released = release->get_future().share(), finished](const std::string&, const std::string&) {
+    released.wait_for(std::chrono::seconds(20));
+    *finished = true;
     return Result<ImpactReport>(report_with("helper", true));
   };
   HookOutcome slow;
   const auto started = Clock::now() - std::chrono::milliseconds(29700);
-  const auto before = Clock::now();
   EXPECT_EQ(call(true, event("git diff"), false, slow, started).label, "timeout");
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1400));
+  EXPECT_FALSE(*finished);  // answered while the review still ran
   // A worker that crashes: the second run of the same change.
   analysis.body = [](const std::string&, const std::string&) -> Result<ImpactReport> {
     throw std::runtime_error("worker fault");
@@ -321,6 +327,7 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   HookOutcome third;
   EXPECT_EQ(call(true, event("git diff"), false, third).label, "retry-exhausted");
   EXPECT_EQ(analysis.calls, 2);
+  release->set_value();
 
   // Partial reviews are shown, never deny, and run at most twice per change.
   repo.write("lib.py", "def helper():\n    return 7\n");
@@ -338,6 +345,13 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
 }
 
 TEST_F(ResponderTest, SearchesForEditedNames) {
+  // A change inside a nested function names it, not the function around it.
+  const std::string nested = "def outer():\n    def inner():\n        return 1\n    return inner()\n";
+  repo.write("nest.py", nested);
+  repo.commit("nested");
+  repo.write("nest.py", "def outer():\n    def inner():\n        return 2\n    return inner()\n");
+  EXPECT_EQ(edited_definition_names(repo.root()), std::vector<std::string>{"inner"});
+  repo.write("nest.py", nested);
   repo.write("lib.py", "def helper():\n    return 9\n\ndef other():\n    return 0\n");
   EXPECT_EQ(edited_definition_names(repo.root()), (std::vector<std::string>{"helper", "other"}));
   {

@@ -125,7 +125,7 @@ std::vector<Tokens> our_words(const std::string& command) {
 }
 
 TEST(ShellTokens, WordsAgreeWithBash) {
-  if (git_testing::run_argv({"bash", "-c", "true"}, "/").status != 0) GTEST_SKIP() << "bash is not installed";
+  ASSERT_EQ(git_testing::run_argv({"bash", "-c", "true"}, "/").status, 0) << "bash is not installed";
   git_testing::TempDir dir("shell-oracle");
   const char* commands[] = {
       "git commit -m 'one two' -m \"three  four\" five",

@@ -204,7 +204,8 @@ TEST(ImpactClassify, ImportBlocksAndBindingModels) {
   for (const Case& c : {Case{"", true}, Case{"\n  \n", true},
                         Case{"import os\n# note\n\"\"\"doc\nstring\"\"\"\nfrom a import (\n    b,\n)\n", true},
                         Case{"foo(a,", false}, Case{"a,", true}, Case{"use", false}, Case{"x = 1", false},
-                        Case{"const a = require('a')\nexport { b } from './b'\n};", true}})
+                        Case{"const a = require('a')\nexport { b } from './b'\n};", true},
+                        Case{"using System;\nusing System.Linq;\n", true}})
     EXPECT_EQ(is_import_block(c.content), c.block) << c.content;
   EXPECT_TRUE(binding_model_applies("a.py", "b.pyi"));
   EXPECT_TRUE(binding_model_applies("a.tsx", "b.js"));

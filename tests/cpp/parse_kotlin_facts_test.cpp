@@ -127,6 +127,7 @@ TEST(KotlinFacts, BrokenMemoIsBypassed) {
   EXPECT_EQ(memo.size(), 1u);
 }
 
+// A race test: it shows a fault only when callers race on the memo.
 TEST(KotlinFacts, ConcurrentCallersAllGetFacts) {
   KotlinFactsMemo memo(16);
   std::vector<std::thread> threads;

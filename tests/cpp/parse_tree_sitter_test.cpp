@@ -71,6 +71,7 @@ TEST(ParseCachedParser, ReusedKeyWithAnotherGrammarParsesWithThatGrammar) {
   EXPECT_STREQ(ts_node_type(ts_tree_root_node(tree.get())), "document");
 }
 
+// A race test: it shows a fault only when workers race on the parser cache.
 TEST(ParseCachedParser, ParsesConcurrentlyOnWorkerThreads) {
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"python", "def f(x):\n    return x\n"},

@@ -68,23 +68,27 @@ TEST(PipelineSelection, AutoBudget) {
 
 TEST(PipelineSelection, CommitMessagesExpandWithinATenth) {
   const std::string long_body = "subject\n\n" + std::string(400, 'w') + " words";
+  std::string mid_body = "subject\n\n";  // about 150 tokens: above a tenth of 1000, below a fifth
+  for (int i = 0; i < 150; ++i) mid_body += " word";
   EXPECT_EQ(fit_commit_messages({"one line", "fix: a\n\nshort body"}, 1000),
             (std::vector<std::string>{"one line", "fix: a\n\nshort body"}));
   EXPECT_EQ(fit_commit_messages({"fix: a\n\nshort body", long_body}, 1000),
             (std::vector<std::string>{"fix: a\n\nshort body", "subject"}));
+  EXPECT_EQ(fit_commit_messages({mid_body}, 1000), std::vector<std::string>{"subject"});
   EXPECT_EQ(fit_commit_messages({"  padded subject \r\nbody"}, 0), std::vector<std::string>{"padded subject"});
 }
 
 TEST(PipelineSelection, TiersOfChangedFiles) {
   ScoredState s = state_at("/r");
   s.changed_files = {"/r/tests/test_a.py", "/r/README.md", "/r/tests/test_b.py", "/r/gen.py", "/r/src/a.py",
-                     "/r/conf/app.YML"};
+                     "/r/conf/app.YML", "/r/docs/guide.rst"};
   s.changes = {{"tests/test_a.py", ChangeClass::Layout, kReasonLayout},
                {"README.md", ChangeClass::Content, kReasonMultiLineHunks},
                {"tests/test_b.py", ChangeClass::Content, kReasonMultiLineHunks},
                {"gen.py", ChangeClass::Generated, kReasonGenerated},
                {"src/a.py", ChangeClass::Unknown, kReasonSingleLineHunks},
-               {"conf/app.YML", ChangeClass::Mechanical, kReasonMechanical}};
+               {"conf/app.YML", ChangeClass::Mechanical, kReasonMechanical},
+               {"docs/guide.rst", ChangeClass::Content, kReasonMultiLineHunks}};
   ChangedFileTiers tiers = changed_file_tiers(s);
   EXPECT_EQ(tiers["/r/tests/test_a.py"], 3);
   EXPECT_EQ(tiers["/r/README.md"], 2);
@@ -92,6 +96,7 @@ TEST(PipelineSelection, TiersOfChangedFiles) {
   EXPECT_EQ(tiers["/r/gen.py"], 4);
   EXPECT_EQ(tiers["/r/src/a.py"], 0);
   EXPECT_EQ(tiers["/r/conf/app.YML"], 3);
+  EXPECT_EQ(tiers["/r/docs/guide.rst"], 2);
 }
 
 TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
@@ -133,13 +138,16 @@ TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
   const Fragment huge = frag("/r/b.py", 1, 5, 900);
   const Fragment inner = frag("/r/c.py", 3, 4, 20);
   const Fragment outer = frag("/r/c.py", 1, 10, 60);
-  s.fragments = {small, core, huge, inner};
+  const Fragment wider = frag("/r/d.py", 1, 9, 40);
+  const Fragment narrower = frag("/r/d.py", 20, 29, 30);
+  s.fragments = {small, core, huge, inner, wider, narrower};
   s.core_set = {core.id, inner.id};
-  s.changed_files = {"/r/a.py", "/r/b.py", "/r/c.py"};
+  s.changed_files = {"/r/a.py", "/r/b.py", "/r/c.py", "/r/d.py"};
   std::vector<Fragment> selection = {outer};  // c.py is represented
-  EXPECT_EQ(ensure_changed(s, selection, {}, 400), 100u);
-  ASSERT_EQ(selection.size(), 2u);
+  EXPECT_EQ(ensure_changed(s, selection, {}, 400), 70u);
+  ASSERT_EQ(selection.size(), 3u);
   EXPECT_EQ(selection[1].id, core.id);  // the core fragment before the smaller one; b.py does not fit
+  EXPECT_EQ(selection[2].id, narrower.id);  // of equal rank and both fitting, the smaller
 
   // A pick that overlaps a selected span blocks its file.
   selection = {frag("/r/a.py", 20, 35, 10)};

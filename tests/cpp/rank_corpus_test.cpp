@@ -245,6 +245,10 @@ TEST(TokenCorpus, OnlyBytesOfTheListedBlobAreFiledUnderItsId) {
   EXPECT_EQ(other.build(&texts).docs[0].terms.to_map().count("poison_term"), 1u);
   EXPECT_FALSE(fs::exists(other.entry_of("a.py")));
   EXPECT_TRUE(fs::exists(other.entry_of("b.py")));
+  // An unstaged edit of a file whose blob has an entry: the work tree's terms,
+  // never the entry's.
+  other.repo.write("b.py", "delta_four = 4\n");
+  EXPECT_EQ(other.build().docs[1].terms.to_map(), (std::unordered_map<std::string, uint32_t>{{"delta_four", 1}}));
 }
 
 TEST(TokenCorpus, RevisionStoreReadsTheRevisionsBlobs) {
@@ -446,6 +450,7 @@ TEST(TokenCorpus, PruningRemovesOnlyTheCachesOwnFiles) {
   if (::geteuid() == 0) EXPECT_TRUE(fs::exists(cache.path() + "/0a/d1"));
 }
 
+// A race test: a torn entry shows only when a read meets a write in progress.
 TEST(TokenCorpus, ConcurrentWritersNeverLeaveATornEntry) {
   TempDir cache("atomic");
   const UniqueFd cache_fd = open_dir(cache.path());

@@ -114,6 +114,10 @@ TEST(FileDiscovery, WalkRoadOutsideGit) {
             (std::vector<std::string>{".dot.py", "a.py", "sub/b.py", "sub/deeper/d.rs"}));
   // A walk root whose own name starts with a dot is walked.
   EXPECT_EQ(rel(root, discover_files(root, {}, {".hid"}, unlimited_run())), (std::vector<std::string>{".hid/inner.py"}));
+  // A walk lists at most 10,000 files (here 10,004 are admissible).
+  fs::create_directory(root + "/many");
+  for (int i = 0; i < 10000; ++i) std::ofstream(root + "/many/" + std::to_string(i) + ".py") << "x\n";
+  EXPECT_EQ(discover_files(root, {}, {}, unlimited_run()).size(), 10000u);
 }
 
 TEST(FileDiscovery, AStoppedRunIsALimitNeverAWalk) {
@@ -182,7 +186,8 @@ struct StrategyRepo {
 TEST(TestPairing, ProposesTestsAndSameStemNeighbours) {
   StrategyRepo fx;
   for (const char* f : {"src/foo.py", "tests/test_foo.py", "src/foo_test.py", "web/foo.spec.ts", "src/foo.pyi",
-                        "lib/bar.py", "src/main/java/Widget.java", "src/test/java/WidgetTest.java", "c/foo.c",
+                        "lib/bar.py", "src/main/java/Widget.java", "src/test/java/WidgetTest.java",
+                        "src/test/java/WidgetIT.java", "c/foo.c",
                         "c/FOO_TEST.PY", "test.py", "test_test.py"})
     fx.repo.write(f, "x = 1\n");
   fx.repo.commit("init");
@@ -190,7 +195,8 @@ TEST(TestPairing, ProposesTestsAndSameStemNeighbours) {
   auto found = [&](std::vector<std::string> changed) { return rel(fx.repo.root(), s.discover(fx.context(changed))); };
   EXPECT_EQ(found({"src/foo.py"}), (std::vector<std::string>{"c/FOO_TEST.PY", "src/foo.pyi", "src/foo_test.py",
                                                                "tests/test_foo.py", "web/foo.spec.ts"}));
-  EXPECT_EQ(found({"src/main/java/Widget.java"}), (std::vector<std::string>{"src/test/java/WidgetTest.java"}));
+  EXPECT_EQ(found({"src/main/java/Widget.java"}),
+            (std::vector<std::string>{"src/test/java/WidgetIT.java", "src/test/java/WidgetTest.java"}));
   EXPECT_EQ(found({"tests/test_foo.py"}), (std::vector<std::string>{}));
   EXPECT_EQ(found({"test.py"}), (std::vector<std::string>{"test_test.py"}));
   EXPECT_EQ(found({"src/foo.py", "src/foo_test.py"}).size(), 4u);  // a changed candidate is never proposed
@@ -370,7 +376,8 @@ TEST(Ensemble, CorpusBuiltOnceWithoutDeadlockOnTwoThreadsAndConcurrentRuns) {
     expected = ensemble->discover_with_provenance(context).paths.size();
     EXPECT_GT(expected, 0u);
     EXPECT_TRUE(context.corpus.built());
-    // Many runs at once on the same two workers, each with its own context.
+    // Many runs at once on the same two workers, each with its own context
+    // (a race: a fault between them shows only when they overlap).
     std::vector<DiscoveryContext> contexts;
     for (int i = 0; i < 6; ++i) contexts.push_back(fx.context({"changed.py"}, diff));
     std::vector<size_t> sizes(contexts.size());

@@ -166,11 +166,12 @@ TEST(PprScores, BlendNormaliseAndFloor) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 5), frag("a.py", 10, 12), frag("b.py", 1, 1)};
   const FragmentId a = fid("a.py", 1, 5), near = fid("a.py", 10, 12), b = fid("b.py", 1, 1);
   FragmentGraph g = graph_of(fs, {{a, b, 1}});
-  const std::vector<DiffHunk> hs = {hunk("a.py", 2, 1)};
+  const std::vector<DiffHunk> hs = {hunk("a.py", 2, 1), hunk("b.py", 1, 1)};
   auto run = unlimited_run();
   const PprScores r = ppr_scores(g, fs, {a}, hs, {{a, 1.0}}, 0.6, run);
   // Forward a .4, b .24; backward a .4: blended with 0.4 forward, then
-  // normalised; the fragment 7 lines after the hunk gets the proximity floor.
+  // normalised; the fragment 7 lines after the hunk gets the proximity floor,
+  // and b, whose score is above its floor (.04), keeps its score.
   const double total = 0.4 + 0.24 * 0.4;
   EXPECT_NEAR(score_of(r.scores, a), 0.4 / total, 1e-12);
   EXPECT_NEAR(score_of(r.scores, b), 0.096 / total, 1e-12);

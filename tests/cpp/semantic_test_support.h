@@ -173,18 +173,25 @@ inline std::optional<std::string> run_tool(const std::vector<std::string>& argv,
   return r.out;
 }
 
-inline bool have_tool(const std::string& name) {
+// The path of an outside oracle program: on PATH, or where rustup and the Go
+// tarball put their tools when a non-login shell lacks them on PATH. Tests
+// that need one fail without it (scripts/install provides each).
+inline std::optional<std::string> find_tool(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
+  const char* cargo_home = std::getenv("CARGO_HOME");
+  const char* home = std::getenv("HOME");
+  std::string rest = std::string(path ? path : "") + ":" +
+                     (cargo_home ? std::string(cargo_home) : std::string(home ? home : "") + "/.cargo") +
+                     "/bin:/usr/local/go/bin";
   while (!rest.empty()) {
     const size_t colon = rest.find(':');
     const std::string dir = rest.substr(0, colon);
     std::error_code ec;
-    if (!dir.empty() && std::filesystem::exists(dir + "/" + name, ec)) return true;
+    if (!dir.empty() && std::filesystem::is_regular_file(dir + "/" + name, ec)) return dir + "/" + name;
     if (colon == std::string::npos) break;
     rest = rest.substr(colon + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace quorvel::semantic_test

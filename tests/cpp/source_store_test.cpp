@@ -153,6 +153,7 @@ TEST_F(SourceStoreRepo, StoppedReadsRecordDeadlineOrCancelled) {
   }
 }
 
+// A race test: it shows a fault only when the threads race on the store.
 TEST_F(SourceStoreRepo, ThreadsShareOneStore) {
   auto store = std::make_shared<SourceStore>(repo_->root(), second_);
   std::vector<std::thread> threads;

@@ -1,5 +1,7 @@
-"""Shared fixtures: tiny git repositories made in the test's temp dir."""
+"""Shared fixtures: tiny git repositories made in the test's temp dir, and the
+lookup of the outside tools that the oracle tests compare against."""
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -11,6 +13,35 @@ _GIT_ENV = {
     "GIT_CONFIG_GLOBAL": os.devnull,
     "GIT_TERMINAL_PROMPT": "0",
 }
+
+
+# Where rustup and the Go tarball put their tools when a non-login shell lacks
+# them on PATH.
+_TOOL_DIRS = (Path(os.environ.get("CARGO_HOME", Path.home() / ".cargo")) / "bin", Path("/usr/local/go/bin"))
+
+
+def require_tool(name: str) -> str:
+    """The path of an outside tool an oracle test runs; a missing tool fails
+    the test (scripts/install provides each one), it never skips it."""
+    found = shutil.which(name) or shutil.which(name, path=os.pathsep.join(map(str, _TOOL_DIRS)))
+    if found is None:
+        pytest.fail(f"{name} is not installed: scripts/install provides it")
+    return found
+
+
+def pytest_sessionstart(session):
+    # Run against a build tree, the suite must import that tree's test module
+    # (with its hidden test entry point), not an installed release module:
+    # otherwise every test that needs the entry point would be skipped.
+    build_dir = os.environ.get("QUORVEL_BUILD_DIR")
+    if not build_dir:
+        return
+    import _quorvel
+    where = Path(_quorvel.__file__).resolve().parent
+    if where != Path(build_dir).resolve() or not hasattr(_quorvel, "_test_hook"):
+        raise pytest.UsageError(f"QUORVEL_BUILD_DIR is {build_dir}, but _quorvel was imported from {where} "
+                                f"{'with' if hasattr(_quorvel, '_test_hook') else 'without'} its test entry point; "
+                                f"put the build directory first on PYTHONPATH")
 
 
 class GitRepo:

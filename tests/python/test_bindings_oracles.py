@@ -3,28 +3,26 @@ compiler, and our Go import paths against `go list`, on small fixtures where
 each specifier can name one file only."""
 import json
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from binding_probe import needs_hook, probe
+from conftest import require_tool
 
 pytestmark = needs_hook
 
 SOURCE_DIR = Path(os.environ.get("QUORVEL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
-def typescript_available() -> bool:
-    if shutil.which("node") is None:
-        return False
-    done = subprocess.run(["node", "-e", "require('typescript')"], cwd=SOURCE_DIR, capture_output=True)
-    return done.returncode == 0
-
-
-needs_typescript = pytest.mark.skipif(not typescript_available(),
-                                      reason="the typescript package is not installed (npm ci)")
+@pytest.fixture(scope="module")
+def node() -> str:
+    """Node.js with the project's typescript package (npm ci installs it)."""
+    node = require_tool("node")
+    done = subprocess.run([node, "-e", "require('typescript')"], cwd=SOURCE_DIR, capture_output=True, text=True)
+    assert done.returncode == 0, f"the typescript package is not installed (npm ci): {done.stderr}"
+    return node
 
 TS_FILES = {
     "tsconfig.base.json": """{
@@ -101,14 +99,13 @@ process.stdout.write(JSON.stringify(out));
 """
 
 
-def run_node(script: str, payload) -> object:
-    done = subprocess.run(["node", "-e", script], cwd=SOURCE_DIR, input=json.dumps(payload), capture_output=True,
+def run_node(node: str, script: str, payload) -> object:
+    done = subprocess.run([node, "-e", script], cwd=SOURCE_DIR, input=json.dumps(payload), capture_output=True,
                           text=True, check=True)
     return json.loads(done.stdout)
 
 
-@needs_typescript
-def test_module_resolution_agrees_with_typescript(tmp_path):
+def test_module_resolution_agrees_with_typescript(tmp_path, node):
     root = tmp_path.resolve()
     for rel, text in TS_FILES.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -116,7 +113,7 @@ def test_module_resolution_agrees_with_typescript(tmp_path):
     # The compiler finds workspace packages where a package manager links them.
     (root / "node_modules").mkdir()
     (root / "node_modules" / "ui-kit").symlink_to(root / "packages" / "ui")
-    oracle = run_node(TS_RESOLVER, [str(root), TS_QUERIES])
+    oracle = run_node(node, TS_RESOLVER, [str(root), TS_QUERIES])
     ours = probe("resolve", root=str(root), files=list(TS_FILES), queries=TS_QUERIES)
     for query, want, got in zip(TS_QUERIES, oracle, ours):
         if want is None:
@@ -144,9 +141,8 @@ JS_SOURCES = [
 ]
 
 
-@needs_typescript
-def test_import_specifiers_agree_with_typescript():
-    oracle = run_node(PREPROCESS, JS_SOURCES)
+def test_import_specifiers_agree_with_typescript(node):
+    oracle = run_node(node, PREPROCESS, JS_SOURCES)
     for text, want in zip(JS_SOURCES, oracle):
         got = probe("js_imports", text=text)
         specifiers = {m for m, _ in got["bindings"].values()} | set(got["star_modules"])
@@ -167,8 +163,8 @@ GO_FILES = {
 }
 
 
-@pytest.mark.skipif(shutil.which("go") is None, reason="no Go toolchain")
 def test_go_import_paths_agree_with_go_list(tmp_path):
+    go = require_tool("go")
     root = tmp_path.resolve()
     for rel, text in GO_FILES.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -177,7 +173,7 @@ def test_go_import_paths_agree_with_go_list(tmp_path):
            "GOCACHE": str(tmp_path / "gocache"), "GOPATH": str(tmp_path / "gopath")}
     listed = {}
     for module_dir in (root, root / "sub"):
-        done = subprocess.run(["go", "list", "-f", "{{.Dir}}\t{{.ImportPath}}", "./..."], cwd=module_dir, env=env,
+        done = subprocess.run([go, "list", "-f", "{{.Dir}}\t{{.ImportPath}}", "./..."], cwd=module_dir, env=env,
                               capture_output=True, text=True, check=True)
         for line in done.stdout.splitlines():
             directory, import_path = line.split("\t")

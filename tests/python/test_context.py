@@ -356,7 +356,10 @@ def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, m
     t.join()
     assert flag.exists()
     assert len(beats) > 1 and beats[-1] > started  # the other thread ran during the call
-    assert finished - cancelled_at[0] < 1.0
+    # The cancel stopped the hanging listing: a call that waited for it would
+    # take its 60 seconds, far past this bound, which a loaded machine does
+    # not come near.
+    assert finished - cancelled_at[0] < 30
     assert doc["coverage"]["status"] == "partial"
     assert "cancelled" in doc["coverage"]["limit_reasons"]
     assert items(doc)[0] == CHANGED

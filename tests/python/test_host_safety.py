@@ -142,6 +142,7 @@ def test_exit_ends_the_children_and_removes_what_the_calls_made(git_repo, tmp_pa
 
 @needs_hook
 def test_environment_changes_race_with_unlocked_readers():
+    # A race test: a fault shows only when a read meets a write that moves the array.
     code = """
         import os, threading, time
         import _quorvel as q

@@ -65,6 +65,9 @@ def test_a_caller_changed_in_the_same_diff_is_not_reported(git_repo):
     ("web/m.ts", "export function before(v: number): number {\n  return helper(v);\n}\n\n"
                  "export function helper(x: number): number {\n  return x ? helper(x - 1) : 0;\n}\n\n"
                  "export function after(v: number): number {\n  return helper(v) * 2;\n}\n"),
+    # No binding model: a mention in code decides, and my_helper(2) is none.
+    ("app/m.rb", "def before(v)\n  helper(v)\nend\n\ndef helper(x)\n  x ? helper(x - 1) : 0\nend\n\n"
+                 "def after(v)\n  helper(v) * 2\nend\n\ndef other(v)\n  # not helper\n  my_helper(2)\nend\n"),
 ])
 def test_callers_in_the_definitions_own_file_above_and_below_it_but_not_its_body(git_repo, path, source):
     repo = git_repo({"app/__init__.py": "", "package.json": "{}", path: source})

@@ -240,7 +240,7 @@ def test_accepted_arguments_reach_the_body(kwargs, git_repo):
 
 
 def test_numpy_bool_is_a_bool(git_repo):
-    numpy = pytest.importorskip("numpy")
+    import numpy
     repo = git_repo({"a.py": "x = 1\n"})
     doc = q.build_diff_context(repo.root, "", no_content=numpy.bool_(True), full=numpy.bool_(False))
     assert doc["schema"] == "quorvel.context.v1"
@@ -347,6 +347,7 @@ def test_count_tokens_applies_the_safety_factor():
 
 
 def test_count_tokens_from_many_threads():
+    # A race test: a fault shows only when the calls overlap.
     texts = [f"line {i} of some text\n" * (i + 1) for i in range(8)]
     expected = [q.count_tokens(t) for t in texts]
     results = [None] * len(texts)

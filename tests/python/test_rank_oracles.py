@@ -1,6 +1,7 @@
 """Independent oracles of the ranking kernels: the PageRank push against a
 direct linear solve, and BM25 scores against the formula evaluated here.
-The kernels run in the test-only probe built beside the module."""
+The kernels run in the test-only probe built at the top of the build tree,
+beside the test module; without it the oracles fail rather than skip."""
 import json
 import math
 import os
@@ -13,12 +14,11 @@ import pytest
 
 import _quorvel
 
-PROBE = Path(_quorvel.__file__).resolve().parent / "quorvel_rank_probe"
-
-pytestmark = pytest.mark.skipif(not PROBE.exists(), reason="the ranking probe is built with the test suite")
+PROBE = Path(os.environ.get("QUORVEL_BUILD_DIR") or Path(_quorvel.__file__).resolve().parent) / "quorvel_rank_probe"
 
 
 def probe(request: dict) -> dict:
+    assert PROBE.is_file(), f"the ranking probe is missing: {PROBE} (built with QUORVEL_BUILD_TESTS=ON)"
     done = subprocess.run([str(PROBE)], input=json.dumps(request), capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 

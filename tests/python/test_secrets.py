@@ -118,6 +118,7 @@ def test_withheld_paths_rejects_a_str_and_none_and_non_str_items(git_repo):
 
 
 def test_withheld_paths_from_several_threads(git_repo):
+    # A race test: a fault shows only when the calls overlap.
     repo = git_repo({"a.py": "x\n", ".quorvel/ignore": "*.tmp\n"})
     results = []
 

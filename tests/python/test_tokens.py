@@ -8,7 +8,6 @@ import json
 import os
 import random
 import re
-import shutil
 import subprocess
 import sysconfig
 from pathlib import Path
@@ -16,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import _quorvel as q
+from conftest import require_tool
 
 REPO = Path(__file__).resolve().parents[2]
 TIKTOKEN = REPO / "node_modules" / "tiktoken"
@@ -104,13 +104,12 @@ def _table() -> list[tuple[str, str]]:
 
 def _reference_counts(texts: list[str]) -> list[int]:
     done = subprocess.run(
-        ["node", "-e", NODE_COUNTER, str(TIKTOKEN)],
+        [require_tool("node"), "-e", NODE_COUNTER, str(TIKTOKEN)],
         input=json.dumps(texts), capture_output=True, text=True, check=True, timeout=300,
     )
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(shutil.which("node") is None, reason="the reference tokenizer needs Node.js")
 def test_count_tokens_matches_reference_o200k_base():
     assert os.environ.get("QUORVEL_TOKEN_SAFETY_FACTOR") in (None, "", "1", "1.0"), \
         "the comparison needs the plain count (safety factor 1.0)"
