@@ -33,6 +33,29 @@ struct HereDoc {
   bool strip_tabs = false;
 };
 
+// Here-documents waiting for their bodies, in order, with their delimiters
+// kept as one text: a command of many "<<" costs about its own size.
+class HereDocs {
+ public:
+  struct Entry {
+    std::string_view delimiter;
+    bool strip_tabs = false;
+  };
+  void push(const HereDoc& doc) {
+    if (delimiters_.push(doc.delimiter)) strip_tabs_.push_back(doc.strip_tabs);
+  }
+  size_t size() const { return delimiters_.size(); }
+  Entry operator[](size_t i) const { return Entry{delimiters_[i], strip_tabs_[i]}; }
+  void clear() {
+    delimiters_ = ShellTokenList();
+    strip_tabs_.clear();
+  }
+
+ private:
+  ShellTokenList delimiters_;
+  std::vector<bool> strip_tabs_;
+};
+
 class Tokenizer {
  public:
   explicit Tokenizer(std::string_view text) : text_(text) { out_.reserve_text(text.size()); }
@@ -215,7 +238,7 @@ class Tokenizer {
       read_here_word();
       return;
     }
-    pending_.push_back(here_document_head(c));
+    pending_.push(here_document_head(c));
   }
 
   // After "<<" and its next character `c`: an optional "-" (strip tabs),
@@ -245,7 +268,7 @@ class Tokenizer {
     }
   }
 
-  static bool closes(std::string_view line, const HereDoc& doc) {
+  static bool closes(std::string_view line, const HereDocs::Entry& doc) {
     if (doc.strip_tabs) {
       while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
     }
@@ -254,9 +277,9 @@ class Tokenizer {
 
   void skip_here_document_bodies() {
     bool ended = false;
-    for (const HereDoc& doc : pending_) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
       while (!ended) {
-        if (closes(read_line(ended), doc)) break;
+        if (closes(read_line(ended), pending_[i])) break;
       }
       if (ended) break;
     }
@@ -296,7 +319,7 @@ class Tokenizer {
   void copy_substitution() {
     word_ += "$(";
     int depth = 1;
-    std::vector<HereDoc> local;
+    HereDocs local;
     for (;;) {
       const char32_t c = take();
       if (c == kEnd) return;
@@ -335,10 +358,11 @@ class Tokenizer {
         }
         HereDoc doc = here_document_head(d);
         word_ += doc.delimiter;
-        local.push_back(std::move(doc));
+        local.push(doc);
       } else if (c == '\n') {
         bool ended = false;
-        for (const HereDoc& doc : local) {
+        for (size_t i = 0; i < local.size(); ++i) {
+          const HereDocs::Entry doc = local[i];
           while (!ended) {
             std::string line = read_line(ended);
             if (ended && line.empty()) break;
@@ -383,7 +407,7 @@ class Tokenizer {
   uint64_t taken_ = 0;  // characters read, for the polls
   std::optional<char32_t> look_;
   std::string word_;
-  std::vector<HereDoc> pending_;
+  HereDocs pending_;
   ShellTokenList out_;
 };
 

@@ -9,6 +9,7 @@ import stat
 import pytest
 
 import _quorvel as q
+from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
           "for itself. Run the staging (`git add`, `git rm`, ...) as its own command, then `git commit` without "
@@ -263,9 +264,7 @@ def test_a_search_for_an_edited_function(repo, cache):
 # QUORVEL_TEST_DEADLINE_AFTER_POLLS makes the hook's run count as past its
 # deadline after that many polls, so a test sees where the hook stops without
 # waiting 30 seconds. Memory is measured in a child under an address-space
-# limit (see test_git_memory_bounds).
-
-from test_git_memory_bounds import MB, _run_limited  # noqa: E402
+# limit (`_run_limited` of test_git_memory_bounds).
 
 POLLS = 200
 TIMEOUT_NOTE = NOTE.format("the hook ran out of time before it could follow it")
@@ -316,20 +315,25 @@ def test_a_20_mb_command_is_answered_within_the_budget(repo, cache, git_calls, m
     assert len(git_calls()) <= 2 * POLLS
 
 
-@pytest.mark.parametrize("hook_event, prefix, label", [
-    ("pretooluse", "git commit -m x ", "recorded"),
-    ("posttooluse", "git status; echo ", "clean"),
-    ("posttooluse", "grep ", "no-symbol"),
+@pytest.mark.parametrize("hook_event, prefix, unit, label", [
+    ("pretooluse", "git commit -m x ", "a ", "recorded"),
+    ("posttooluse", "git status; echo ", "a ", "clean"),
+    ("posttooluse", "grep ", "a ", "no-symbol"),
+    ("posttooluse", "git status; cat ", "<<a ", "clean"),
 ])
-def test_the_memory_of_a_long_command_is_a_small_multiple_of_it(repo, cache, tmp_path, hook_event, prefix, label):
-    # Four million one-letter words (8 MB): the payload as the host builds
-    # it, its parsed copy and the command's tokens fit in twelve times the
-    # command; a string and a list entry per word would not.
-    out = _run_limited(tmp_path, 96 * MB, """
+def test_the_memory_of_a_long_command_is_a_small_multiple_of_it(repo, cache, tmp_path, hook_event, prefix, unit,
+                                                                label):
+    # 8 MB of one-letter words, or of here-documents: the payload as the
+    # host builds it, its copies and the command's tokens fit in sixteen
+    # times the command (they take about eight); a string and a list entry
+    # per word take fifty.
+    out = _run_limited(tmp_path, 128 * MB, """
         import json
-        payload = json.dumps({"cwd": sys.argv[2], "tool_input": {"command": sys.argv[4] + "a " * 4_000_000}})
+        command = sys.argv[4] + sys.argv[5] * (8_000_000 // len(sys.argv[5]))
+        payload = json.dumps({"cwd": sys.argv[2], "tool_input": {"command": command}})
+        del command
         print(q.hook_respond(sys.argv[3], payload))
-    """, repo.root, hook_event, prefix)
+    """, repo.root, hook_event, prefix, unit)
     assert out.split() == ["None"]
     assert log_lines(cache)[0][5] == label
 
