@@ -60,9 +60,11 @@ std::string gated_review_answer(bool gate, HookOutcome& outcome, bool post, std:
 std::string not_analysed_note(bool post, std::string_view which, HookOutcome& outcome) {
   outcome.label = which == label::kUnresolvedDir ? label::kUnresolvedDir
                   : which == label::kRecordError ? label::kRecordError
+                  : which == label::kTimeout     ? label::kTimeout
                                                  : label::kUnsupportedSyntax;
-  const std::string_view reason = which == label::kUnresolvedDir
-                                      ? "it changes into a directory the hook cannot resolve"
+  const std::string_view reason = which == label::kUnresolvedDir ? "it changes into a directory the hook cannot resolve"
+                                  : which == label::kTimeout
+                                      ? "the hook ran out of time before it could follow it"
                                       : "its git runs inside a subshell, eval or command substitution";
   std::string text = "quorvel did not analyse this command: ";
   text.append(reason).append(". Run `quorvel <repo> --diff --mode impact` in that repository before going on.");

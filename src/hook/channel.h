@@ -22,6 +22,7 @@ class OneShot {
     std::condition_variable ready;
     std::optional<T> value;
     bool sender_gone = false;
+    bool receiver_gone = false;
   };
 
  public:
@@ -33,6 +34,14 @@ class OneShot {
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
     ~Sender() { close(); }
+
+    // Whether the receiving side still waits for the message: a worker may
+    // stop work whose result nobody reads.
+    bool wanted() const {
+      if (!state_) return false;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      return !state_->receiver_gone;
+    }
 
     // Never blocks; a second send is ignored.
     void send(T value) {
@@ -60,6 +69,15 @@ class OneShot {
   class Receiver {
    public:
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) = delete;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
     // Waits until the message arrives, the sender is dropped, or `deadline`
     // passes (none: no deadline).
     std::variant<T, ReceiveFailure> receive(std::optional<std::chrono::steady_clock::time_point> deadline) {

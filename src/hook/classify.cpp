@@ -12,6 +12,7 @@
 #include "hook/invocations.h"
 #include "hook/landed.h"
 #include "hook/transcript.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -19,49 +20,49 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// For each '(' the position of the ')' that brings the count of '(' and ')'
-// from it back to zero, or npos.
-std::vector<size_t> closing_parens(std::string_view s) {
-  std::vector<size_t> close(s.size(), std::string_view::npos);
-  std::vector<size_t> open;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '(') {
-      open.push_back(i);
-    } else if (s[i] == ')' && !open.empty()) {
-      close[open.back()] = i;
-      open.pop_back();
+// The position just past the ")" that closes the "(" at `open`, counting
+// "(" and ")" from the next byte; the end of the text when none does.
+size_t substitution_end(std::string_view s, size_t open) {
+  size_t depth = 1;
+  for (size_t j = open + 1; j < s.size(); ++j) {
+    if (s[j] == '(') {
+      ++depth;
+    } else if (s[j] == ')' && --depth == 0) {
+      return j + 1;
     }
   }
-  return close;
+  return s.size();
 }
 
-// The spans of `command` that a shell runs as code of its own, in the order
-// found: "$(" to its closing parenthesis, backquote to backquote, "eval " to
-// the end of its command, and a " -c" script in quotes. A "$(" span inside
-// another, or an eval span inside another, holds no words the outer one does
-// not hold, so only the outer one is kept: the walk stays linear.
-std::vector<std::string_view> hidden_spans(std::string_view s) {
-  std::vector<std::string_view> spans;
-  const std::vector<size_t> close = closing_parens(s);
-  size_t substitution_end = 0;  // end of the last "$(" span kept
-  size_t eval_end = 0;          // end of the last eval span kept
+// Calls `found` with the spans of `command` that a shell runs as code of its
+// own, in the order found, until it returns true: "$(" to its closing
+// parenthesis, backquote to backquote, "eval " to the end of its command,
+// and a " -c" script in quotes. A "$(" span inside another, or an eval span
+// inside another, holds no words the outer one does not hold, so only the
+// outer one is given: the walk stays linear. It stops once the hook's time
+// is spent.
+template <class Found>
+void visit_hidden_spans(std::string_view s, Found found) {
+  size_t kept_substitution_end = 0;  // end of the last "$(" span given
+  size_t eval_end = 0;               // end of the last eval span given
   size_t i = 0;
   while (i < s.size()) {
+    if (!poll_every(i, 4096, 0)) return;
     if (s.size() - i >= 2 && s[i] == '$' && s[i + 1] == '(') {
-      if (i >= substitution_end) {
-        substitution_end = close[i + 1] == std::string_view::npos ? s.size() : close[i + 1] + 1;
-        spans.push_back(s.substr(i, substitution_end - i));
+      if (i >= kept_substitution_end) {
+        kept_substitution_end = substitution_end(s, i + 1);
+        if (found(s.substr(i, kept_substitution_end - i))) return;
       }
       ++i;
     } else if (s[i] == '`') {
       const size_t closing = s.find('`', i + 1);
-      spans.push_back(s.substr(i, closing == s.npos ? s.npos : closing - i));
+      if (found(s.substr(i, closing == s.npos ? s.npos : closing - i))) return;
       i = closing == s.npos ? s.size() : closing + 1;
     } else if (s.substr(i, 5) == "eval ") {
       if (i >= eval_end) {
         const size_t end = s.find_first_of("\n&;|", i + 5);
         eval_end = end == s.npos ? s.size() : end;
-        spans.push_back(s.substr(i, eval_end - i));
+        if (found(s.substr(i, eval_end - i))) return;
       }
       ++i;
     } else if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == '-') {
@@ -70,14 +71,31 @@ std::vector<std::string_view> hidden_spans(std::string_view s) {
       if (j > i + 2 && j < s.size() && s[j - 1] == 'c' && s[j] == ' ' && j + 1 < s.size() &&
           (s[j + 1] == '\'' || s[j + 1] == '"')) {
         const size_t closing = s.find(s[j + 1], j + 2);
-        spans.push_back(s.substr(i, closing == s.npos ? s.npos : closing - i));
+        if (found(s.substr(i, closing == s.npos ? s.npos : closing - i))) return;
       }
       ++i;
     } else {
       ++i;
     }
   }
-  return spans;
+}
+
+// Calls `visit` with each word of `text` (as `command_words` gives them)
+// until it returns false; stops once the hook's time is spent.
+template <class Visit>
+void visit_command_words(std::string_view text, Visit visit) {
+  size_t start = 0;
+  size_t pos = 0;
+  uint64_t words = 0;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (cp != '-' && !is_alphanumeric_cp(cp)) {
+      if (!visit(text.substr(start, at - start)) || !poll_every(++words, 4096, 0)) return;
+      start = pos;
+    }
+  }
+  visit(text.substr(start));
 }
 
 bool is_regular_file(const std::string& path) {
@@ -130,12 +148,15 @@ std::vector<std::string> pending_paths(std::string_view root, bool cached) {
 // Sets `range` and the session fields; a label when the classification stops.
 std::optional<std::string_view> inspection_range(std::string_view root, const HookPayload& payload,
                                                  InspectionTrigger& inspection, std::string& range) {
+  if (!hook_time_left()) return label::kTimeout;
   const std::vector<std::string> pending = pending_paths(root, inspection.cached);
   if (pending.empty()) return label::kClean;
   if (std::optional<EditedSet> edited = session_edit_set(payload)) {
     const std::string canonical_root = canonical_edit_path(root);
     std::vector<std::string> mine;
+    uint64_t looked = 0;
     for (const std::string& path : pending) {
+      if (!poll_every(++looked, 4096, 0)) return label::kTimeout;
       if (edited->contains(canonical_root + "/" + path)) {
         mine.push_back(path);
       } else {
@@ -151,6 +172,7 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
       commands.push_back(pathspec_command(*inspection.session_edits, root, {"add", "-A", "--"}, "literal"));
     }
     commands.push_back(pathspec_command(*inspection.session_edits, root, {"reset", "-q", "--", ":/"}, "exclude,literal"));
+    if (!hook_time_left()) return label::kTimeout;
     Result<TreeRange> tree = staged_tree(root, commands);
     if (!tree) return label::kNoRange;
     range = tree->base + ".." + tree->tree;
@@ -169,34 +191,29 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
 }  // namespace
 
 bool hidden_gate_command(std::string_view command) {
-  for (std::string_view span : hidden_spans(command)) {
-    if (mentions_gate_command(span)) return true;
-  }
-  return false;
+  bool hidden = false;
+  visit_hidden_spans(command, [&](std::string_view span) { return hidden = mentions_gate_command(span); });
+  return hidden;
 }
 
 std::vector<std::string_view> command_words(std::string_view text) {
   std::vector<std::string_view> words;
-  size_t start = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t at = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (cp != '-' && !is_alphanumeric_cp(cp)) {
-      words.push_back(text.substr(start, at - start));
-      start = pos;
-    }
-  }
-  words.push_back(text.substr(start));
+  visit_command_words(text, [&](std::string_view w) {
+    words.push_back(w);
+    return true;
+  });
   return words;
 }
 
 bool mentions_gate_command(std::string_view text) {
-  const std::vector<std::string_view> words = command_words(text);
-  if (std::find(words.begin(), words.end(), "git") == words.end()) return false;
-  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
-    return w == "push" || w == "merge" || w == "commit" || w == "revert" || w == "cherry-pick";
+  bool git = false;
+  bool gate = false;
+  visit_command_words(text, [&](std::string_view w) {
+    git = git || w == "git";
+    gate = gate || w == "push" || w == "merge" || w == "commit" || w == "revert" || w == "cherry-pick";
+    return !(git && gate);
   });
+  return git && gate;
 }
 
 std::optional<std::string> event_working_directory(const HookPayload& payload) {
@@ -221,6 +238,7 @@ std::optional<std::string> resolve_repository_root(const HookPayload& payload, c
     where = std::filesystem::path(where).parent_path().string();
     if (where.empty()) return std::nullopt;
   }
+  if (!hook_time_left()) return std::nullopt;
   return show_toplevel(where);
 }
 
@@ -232,6 +250,7 @@ PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::
 }
 
 std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base) {
+  if (!hook_time_left()) return std::nullopt;
   Result<TreeRange> tree = staged_tree(root, {});
   if (!tree) return std::nullopt;
   return base.value_or(tree->base) + ".." + tree->tree;
@@ -252,10 +271,12 @@ JobOrLabel classify_tool_command(bool post, const HookPayload& payload, HookOutc
   std::optional<RecognizedTrigger> found = recognize_git_trigger(post, *command);
   if (!found) {
     if (hidden_gate_command(*command)) return label::kUnsupportedSyntax;
-    for (const CommandInvocation& call : extract_command_invocations(*command)) {
-      if (call.cwd_unresolved) return label::kUnresolvedDir;
-    }
-    return label::kNoTrigger;
+    bool unresolved = false;
+    visit_command_invocations(*command, [&](const InvocationView& call) {
+      unresolved = call.cwd_unresolved;
+      return !unresolved;
+    });
+    return unresolved ? label::kUnresolvedDir : label::kNoTrigger;
   }
   outcome.kind = trigger_kind_word(found->trigger);
   std::optional<std::string> root = resolve_repository_root(payload, found->cwd);

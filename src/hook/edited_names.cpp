@@ -6,6 +6,7 @@
 
 #include "fragmentation/driver.h"
 #include "git/diff.h"
+#include "hook/records.h"
 #include "pipeline/changed_paths.h"
 #include "resource/run_state.h"
 #include "util/text.h"
@@ -31,8 +32,11 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   // The tracked changes from the diff, and the untracked files that the
   // listing read. The listing also gives each withheld untracked file (a
   // secret path, or one an ignore rule holds back) a one-line stand-in hunk
-  // so that an analysis can count it; such a file is never read here.
+  // so that an analysis can count it; such a file is never read here. Each
+  // step polls the hook's time: once it is spent the result is empty.
+  if (!hook_time_left()) return {};
   Result<std::vector<DiffHunk>> tracked = changed_line_hunks(root, std::string_view("HEAD"), {});
+  if (!hook_time_left()) return {};
   Result<DiffHunksAndUntracked> listed = collect_diff_hunks(root, std::string_view("HEAD"), {}, true, nullptr);
   if (!tracked || !listed) return {};
   std::unordered_set<std::string> read_untracked;
@@ -46,11 +50,30 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
   files.erase(std::unique(files.begin(), files.end()), files.end());
 
+  // The files are read and fragmented a group at a time, each group with
+  // its own hunks, with a poll between groups.
+  std::unordered_map<std::string_view, std::vector<DiffHunk>> hunks_of;
+  for (const DiffHunk& h : hunks) hunks_of[*h.path].push_back(h);
   std::vector<Fragment> fragments;
   {
     RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
     FragmentIdSet seen;
-    fragments = load_and_fragment_files(files, root, {}, seen, nullptr, true, *run, hunks);
+    constexpr size_t kFilesPerGroup = 64;
+    for (size_t begin = 0; begin < files.size(); begin += kFilesPerGroup) {
+      if (!hook_time_left()) return {};
+      const auto first = files.begin() + static_cast<std::ptrdiff_t>(begin);
+      const std::vector<std::string> group(first, first + static_cast<std::ptrdiff_t>(
+                                                              std::min(kFilesPerGroup, files.size() - begin)));
+      std::vector<DiffHunk> group_hunks;
+      for (const std::string& file : group) {
+        if (auto of_file = hunks_of.find(file); of_file != hunks_of.end()) {
+          group_hunks.insert(group_hunks.end(), of_file->second.begin(), of_file->second.end());
+        }
+      }
+      for (Fragment& f : load_and_fragment_files(group, root, {}, seen, nullptr, true, *run, group_hunks)) {
+        fragments.push_back(std::move(f));
+      }
+    }
   }
 
   // The labelled definitions of each file, in fragment order: a hunk looks
@@ -61,7 +84,9 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   }
   std::vector<std::string> names;
   std::vector<const Fragment*> candidates;
+  uint64_t steps = 0;
   for (const DiffHunk& h : hunks) {
+    if (!poll_every(++steps, 256, 0)) return {};
     const uint32_t start = h.new_start;
     const uint32_t end = h.new_count == 0 ? start : start + h.new_count - 1;
     candidates.clear();

@@ -14,6 +14,8 @@
 #include "git/range.h"
 #include "git/runner.h"
 #include "hook/git_output.h"
+#include "hook/records.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -101,6 +103,9 @@ std::string fnv1a_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> snapshot_worktree(std::string_view root, std::string_view range) {
+  // A hook call whose time is spent names no change: a fingerprint of part
+  // of the change would name another one.
+  if (!hook_time_left()) return std::nullopt;
   std::string left(range);
   std::optional<std::string> right;
   if (std::optional<SplitRange> split = split_diff_range(range)) {
@@ -125,17 +130,21 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
   }
 
   std::vector<std::string> to_hash;
+  uint64_t steps = 0;
   for (const ChangeEntry& e : entries) {
+    if (!poll_every(++steps, 4096, 0)) return std::nullopt;
     if (needs_content_id(e.oid) && e.mode != "160000" && is_regular_file(joined(root, e.path))) to_hash.push_back(e.path);
   }
   std::unordered_map<std::string, std::string> hashed;  // path -> blob id
-  if (!to_hash.empty()) {
+  if (!to_hash.empty() && hook_time_left()) {
     if (auto ids = hash_paths(root, to_hash)) {
       for (size_t i = 0; i < to_hash.size(); ++i) hashed.emplace(to_hash[i], (*ids)[i]);
     }
   }
   for (ChangeEntry& e : entries) {
     if (!needs_content_id(e.oid)) continue;
+    // Each entry may ask git about a submodule checkout.
+    if (!hook_time_left()) return std::nullopt;
     auto it = hashed.find(e.path);
     e.oid = it != hashed.end() ? it->second : fallback_id(joined(root, e.path));
   }
@@ -149,9 +158,11 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
     input.push_back('\0');
   };
   add(kEngineVersion);
+  if (!hook_time_left()) return std::nullopt;
   std::optional<std::string> top = show_toplevel(root);
   add(top ? utf8_lossy(*top) : utf8_lossy(root));
   add(git_output_trimmed(root, {"rev-parse", "--verify", "--quiet", left}).value_or(""));
+  if (!hook_time_left()) return std::nullopt;
   for (const ChangeEntry& e : entries) {
     add(e.path);
     add(e.mode);

@@ -8,7 +8,7 @@
 namespace quorvel::hook {
 
 // The trimmed standard output of git in `dir`; none when git fails or prints
-// nothing.
+// nothing, and without running git once the hook's time is spent.
 std::optional<std::string> git_output_trimmed(std::string_view dir, const std::vector<std::string>& args);
 
 }  // namespace quorvel::hook

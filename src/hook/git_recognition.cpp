@@ -34,35 +34,130 @@ bool is_summary_option(std::string_view arg) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The argument functions below read any list of arguments in order (the
+// owned `Args`, or the view of a call while the command is walked), without
+// copying it: a command may carry millions of arguments.
+
+// Walks the arguments as git reads them: option values skipped, stopping at
+// "--"; calls `visit` with each argument that is not an option's value until
+// it returns false. Arguments for which `absent` holds are passed over as if
+// they were not there.
+template <class A, class Absent, class Visit>
+void walk_arguments(const A& args, Absent absent, Visit visit) {
+  bool value_next = false;
+  for (std::string_view a : args) {
+    if (absent(a)) continue;
+    if (value_next) {
+      value_next = false;
+      continue;
+    }
+    if (a == "--") return;
+    value_next = option_takes_value(a);
+    if (!visit(a)) return;
+  }
+}
+
+constexpr auto kNoneAbsent = [](std::string_view) { return false; };
+
+template <class A, class Absent>
+bool short_flag_in(const A& args, char letter, Absent absent) {
+  bool found = false;
+  walk_arguments(args, absent, [&](std::string_view a) {
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') return true;
+    for (size_t i = 1; i < a.size() && is_ascii_letter(a[i]); ++i) {
+      if (a[i] == letter) found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
+template <class A, class Pred>
+bool any_argument(const A& args, Pred pred) {
+  for (std::string_view a : args) {
+    if (pred(a)) return true;
+  }
+  return false;
+}
+
+template <class A>
+bool argument_in(const A& args, std::string_view word) {
+  return any_argument(args, [&](std::string_view a) { return a == word; });
+}
+
+template <class A>
+bool pathspec_from_file_in(const A& args) {
+  return any_argument(args, [](std::string_view a) { return a.starts_with("--pathspec-from-file"); });
+}
+
+template <class A>
+std::optional<std::string> option_value_in(const A& args, std::string_view long_name, std::string_view short_name) {
+  bool value_next = false;
+  for (std::string_view a : args) {
+    if (value_next) return std::string(a);
+    if (a == short_name || a == long_name) {
+      value_next = true;
+      continue;
+    }
+    if (a.size() > long_name.size() && a.starts_with(long_name) && a[long_name.size()] == '=') {
+      return std::string(a.substr(long_name.size() + 1));
+    }
+    if (a.size() > short_name.size() && a.starts_with(short_name)) return std::string(a.substr(short_name.size()));
+  }
+  return std::nullopt;
+}
+
 // Whether a diff call prints code the agent reads as the pending change.
-bool diff_shows_pending_change(const Args& args) {
-  const bool summary = std::any_of(args.begin(), args.end(), [](const std::string& a) { return is_summary_option(a); });
-  const bool patch = std::any_of(args.begin(), args.end(), [](const std::string& a) { return one_of(a, kPatchOptions); });
+template <class A>
+bool diff_shows_pending_change(const A& args) {
+  const bool summary = any_argument(args, [](std::string_view a) { return is_summary_option(a); });
+  const bool patch = any_argument(args, [](std::string_view a) { return one_of(a, kPatchOptions); });
   if (summary && !patch) return false;
-  const Args positional = positional_arguments(args);
-  if (positional.size() > 1) return false;
-  if (positional.size() == 1) {
-    const std::string& p = positional[0];
+  size_t positional = 0;
+  std::string_view first;
+  walk_arguments(args, kNoneAbsent, [&](std::string_view a) {
+    if (a.starts_with('-')) return true;
+    if (positional++ == 0) first = a;
+    return positional < 2;
+  });
+  if (positional > 1) return false;
+  if (positional == 1) {
+    const std::string_view p = first;
     if (p.find("..") != p.npos || p.empty()) return false;
     if (p != "HEAD" && p.find('/') == p.npos && !p.starts_with('.')) return false;
   }
   return true;
 }
 
-CommitTrigger commit_fields(Args args, bool tree_changed_before) {
+template <class A>
+CommitTrigger commit_fields(const A& args, bool tree_changed_before) {
   CommitTrigger commit;
-  commit.amend = has_argument(args, "--amend");
+  commit.amend = argument_in(args, "--amend");
   // A bare -S asks for a signature and takes no separate value (a key id is
   // glued to it); left in place it would hide the argument after it, such as
   // the -a of `git commit -S -a`.
-  std::erase(args, "-S");
-  Args pathspecs = positional_arguments(args);
-  auto dashes = std::find(args.begin(), args.end(), "--");
-  if (dashes != args.end()) pathspecs.insert(pathspecs.end(), dashes + 1, args.end());
-  commit.index_only = pathspecs.empty() && !has_argument(args, "--all") && !has_short_flag(args, 'a') &&
-                      !has_argument(args, "--include") && !has_short_flag(args, 'i') &&
-                      !has_argument(args, "--only") && !has_short_flag(args, 'o') && !has_pathspec_from_file(args) &&
-                      !tree_changed_before;
+  auto signature = [](std::string_view a) { return a == "-S"; };
+  bool pathspec = false;
+  walk_arguments(args, signature, [&](std::string_view a) {
+    pathspec = !a.starts_with('-');
+    return !pathspec;
+  });
+  if (!pathspec) {
+    // Every argument after the first "--" is a pathspec too.
+    bool dashes = false;
+    for (std::string_view a : args) {
+      if (signature(a)) continue;
+      if (dashes) {
+        pathspec = true;
+        break;
+      }
+      dashes = a == "--";
+    }
+  }
+  commit.index_only = !pathspec && !argument_in(args, "--all") && !short_flag_in(args, 'a', signature) &&
+                      !argument_in(args, "--include") && !short_flag_in(args, 'i', signature) &&
+                      !argument_in(args, "--only") && !short_flag_in(args, 'o', signature) &&
+                      !pathspec_from_file_in(args) && !tree_changed_before;
   return commit;
 }
 
@@ -78,58 +173,52 @@ std::optional<RecognizedTrigger> found(HookTrigger trigger, std::optional<std::s
 }  // namespace
 
 std::optional<RecognizedTrigger> recognize_git_trigger(bool post, std::string_view command) {
+  std::optional<RecognizedTrigger> trigger;
   bool tree_changed_before = false;
   bool status_seen = false;  // a status inspection, used when no diff follows
   std::optional<std::string> status_cwd;
-  for (CommandInvocation& call : extract_command_invocations(command)) {
-    if (call.cwd_unresolved) continue;
+  visit_command_invocations(command, [&](const InvocationView& call) {
+    if (call.cwd_unresolved) return true;
     const bool tree_changed = tree_changed_before;
     if (one_of(call.name, kTreeChangingSubcommands)) tree_changed_before = true;
     if (post) {
       if (call.name == "diff" && !call.output_redirected) {
-        if (!diff_shows_pending_change(call.args)) continue;
+        if (!diff_shows_pending_change(call.args)) return true;
         InspectionTrigger inspection;
-        inspection.cached = has_argument(call.args, "--cached") || has_argument(call.args, "--staged");
-        return found(inspection, std::move(call.cwd));
+        inspection.cached = argument_in(call.args, "--cached") || argument_in(call.args, "--staged");
+        trigger = found(inspection, call.cwd);
+        return false;
       }
       if (call.name == "status" && !call.output_redirected && !status_seen) {
         status_seen = true;
-        status_cwd = std::move(call.cwd);
+        status_cwd = call.cwd;
       }
-      continue;
+      return true;
     }
-    if (call.name == "gh pr" && !call.args.empty() && call.args[0] == "create") {
+    if (call.name == "gh pr" && !call.args.empty() && *call.args.begin() == "create") {
       PullRequestTrigger pr;
-      pr.base = option_value(call.args, "--base", "-B");
-      pr.head = option_value(call.args, "--head", "-H");
+      pr.base = option_value_in(call.args, "--base", "-B");
+      pr.head = option_value_in(call.args, "--head", "-H");
       if (pr.head) {
         const size_t colon = pr.head->find(':');
         if (colon != std::string::npos) pr.head = pr.head->substr(colon + 1);
       }
-      return found(std::move(pr), std::move(call.cwd));
+      trigger = found(std::move(pr), call.cwd);
+      return false;
     }
     if (call.name == "commit") {
-      if (has_argument(call.args, "--dry-run")) continue;
-      return found(commit_fields(call.args, tree_changed), std::move(call.cwd));
+      if (argument_in(call.args, "--dry-run")) return true;
+      trigger = found(commit_fields(call.args, tree_changed), call.cwd);
+      return false;
     }
-  }
-  if (!status_seen) return std::nullopt;
+    return true;
+  });
+  if (trigger || !status_seen) return trigger;
   return found(InspectionTrigger{}, std::move(status_cwd));
 }
 
 std::optional<std::string> option_value(const Args& args, std::string_view long_name, std::string_view short_name) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == short_name || a == long_name) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-    if (a.size() > long_name.size() && a.starts_with(long_name) && a[long_name.size()] == '=') {
-      return a.substr(long_name.size() + 1);
-    }
-    if (a.size() > short_name.size() && a.starts_with(short_name)) return a.substr(short_name.size());
-  }
-  return std::nullopt;
+  return option_value_in(args, long_name, short_name);
 }
 
 bool option_takes_value(std::string_view arg) {
@@ -142,51 +231,19 @@ bool option_takes_value(std::string_view arg) {
   return last == 'F' || last == 'm' || last == 'C' || last == 'c' || last == 't';
 }
 
-namespace {
-
-// Walks the arguments as git reads them: option values skipped, stopping at
-// "--"; calls `visit` with each argument that is not an option's value.
-template <class Visit>
-void walk_arguments(const Args& args, Visit visit) {
-  bool value_next = false;
-  for (const std::string& a : args) {
-    if (value_next) {
-      value_next = false;
-      continue;
-    }
-    if (a == "--") return;
-    value_next = option_takes_value(a);
-    visit(a);
-  }
-}
-
-}  // namespace
-
 Args positional_arguments(const Args& args) {
   Args out;
-  walk_arguments(args, [&](const std::string& a) {
-    if (!a.starts_with('-')) out.push_back(a);
+  walk_arguments(args, kNoneAbsent, [&](std::string_view a) {
+    if (!a.starts_with('-')) out.emplace_back(a);
+    return true;
   });
   return out;
 }
 
-bool has_short_flag(const Args& args, char letter) {
-  bool found = false;
-  walk_arguments(args, [&](const std::string& a) {
-    if (a.size() < 2 || a[0] != '-' || a[1] == '-') return;
-    for (size_t i = 1; i < a.size() && is_ascii_letter(a[i]); ++i) {
-      if (a[i] == letter) found = true;
-    }
-  });
-  return found;
-}
+bool has_short_flag(const Args& args, char letter) { return short_flag_in(args, letter, kNoneAbsent); }
 
-bool has_argument(const Args& args, std::string_view word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
+bool has_argument(const Args& args, std::string_view word) { return argument_in(args, word); }
 
-bool has_pathspec_from_file(const Args& args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--pathspec-from-file"); });
-}
+bool has_pathspec_from_file(const Args& args) { return pathspec_from_file_in(args); }
 
 }  // namespace quorvel::hook

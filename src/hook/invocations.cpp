@@ -4,6 +4,7 @@
 
 #include "hook/shell_tokens.h"
 #include "resource/env.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -45,38 +46,70 @@ std::optional<std::string> known_value(std::string_view text, const ShellVariabl
   return value;
 }
 
+// The most bytes the walk keeps in its variables, and in the directories
+// it saves at "(": a command that assigns a long value to variable after
+// variable, or opens parenthesis after parenthesis in a long directory,
+// would otherwise hold a copy for every few bytes it is given. Past the
+// bound a variable is not kept (its references stay unknown) and a saved
+// directory is not kept (after its ")" the directory is unknown).
+constexpr size_t kMaxKeptStateBytes = size_t{1} << 20;
+// What a kept variable or saved directory costs beside its text.
+constexpr size_t kEntryCost = 64;
+
+// The directory of the shell as the walk follows it.
+struct ShellDir {
+  std::optional<std::string> dir;
+  bool unresolved = false;
+  bool operator==(const ShellDir&) const = default;
+};
+
 class Walk {
  public:
-  explicit Walk(std::string_view command) : tokens_(tokenize_shell_command(command)) {}
+  Walk(std::string_view command, const std::function<bool(const InvocationView&)>& visit)
+      : tokens_(shell_token_list(command)), visit_(visit) {}
 
-  std::vector<CommandInvocation> run() {
+  void run() {
     size_t i = 0;
-    while (i < tokens_.size()) i = step(i);
-    return std::move(out_);
+    while (i < tokens_.size() && going()) i = step(i);
   }
 
  private:
+  // Whether the walk goes on: false once a visit asked it to stop or the
+  // hook's time is spent (the run is looked at every 4096 steps).
+  bool going() {
+    if (!stopped_ && !poll_every(++steps_, 4096, 0)) stopped_ = true;
+    return !stopped_;
+  }
+
   bool command_start(size_t i) const {
     return i == 0 || is_separator(tokens_[i - 1]) || tokens_[i - 1] == "export";
   }
 
-  // The index of the first separator at or after `i`, or the token count.
-  size_t simple_command_end(size_t i) const {
-    while (i < tokens_.size() && !is_separator(tokens_[i])) ++i;
+  // The index of the first separator at or after `i`, or the token count;
+  // `marker` tells whether an output marker stands before it.
+  size_t simple_command_end(size_t i, bool& marker) {
+    marker = false;
+    for (; i < tokens_.size() && going(); ++i) {
+      const std::string_view t = tokens_[i];
+      if (is_separator(t)) break;
+      if (t == kOutputFileMarker) marker = true;
+    }
     return i;
+  }
+  // A call's output goes to a file (a marker in its simple command) or into
+  // a pipe (the simple command ends at "|" or "|&").
+  bool redirected(bool marker, size_t end) const {
+    return marker || (end < tokens_.size() && (tokens_[end] == "|" || tokens_[end] == "|&"));
   }
 
   size_t step(size_t i) {
-    const std::string& t = tokens_[i];
+    const std::string_view t = tokens_[i];
     if (t == "(") {
-      stack_.emplace_back(dir_, unresolved_);
+      save_directory();
       return i + 1;
     }
     if (t == ")") {
-      if (!stack_.empty()) {
-        std::tie(dir_, unresolved_) = std::move(stack_.back());
-        stack_.pop_back();
-      }
+      restore_directory();
       return i + 1;
     }
     if (command_start(i) && assignment(t)) return i + 1;
@@ -90,30 +123,71 @@ class Walk {
     return i + 1;
   }
 
-  bool assignment(const std::string& t) {
+  // The subshell stack holds runs of equal states, so that parentheses
+  // opened again and again in one directory cost nothing more.
+  void save_directory() {
+    if (!stack_.empty() && stack_.back().saved == shell_) {
+      ++stack_.back().count;
+      return;
+    }
+    const size_t cost = kEntryCost + (shell_.dir ? shell_.dir->size() : 0);
+    if (stack_bytes_ + cost > kMaxKeptStateBytes) {
+      // Not kept: the directory after the matching ")" is unknown.
+      const ShellDir lost{std::nullopt, true};
+      if (!stack_.empty() && stack_.back().saved == lost) {
+        ++stack_.back().count;
+      } else {
+        stack_.push_back(Saved{lost, 1, 0});
+      }
+      return;
+    }
+    stack_bytes_ += cost;
+    stack_.push_back(Saved{shell_, 1, cost});
+  }
+  void restore_directory() {
+    if (stack_.empty()) return;
+    Saved& top = stack_.back();
+    if (--top.count > 0) {
+      shell_ = top.saved;
+      return;
+    }
+    stack_bytes_ -= top.cost;
+    shell_ = std::move(top.saved);
+    stack_.pop_back();
+  }
+
+  bool assignment(std::string_view t) {
     const size_t eq = t.find('=');
     if (eq == t.npos || eq == 0) return false;
     for (size_t k = 0; k < eq; ++k) {
       if (!is_name_char(t[k])) return false;
     }
-    std::string name = t.substr(0, eq);
-    if (std::optional<std::string> value = known_value(std::string_view(t).substr(eq + 1), vars_)) {
-      vars_[std::move(name)] = std::move(*value);
-    } else {
-      vars_.erase(name);
+    std::string name(t.substr(0, eq));
+    std::optional<std::string> value = known_value(t.substr(eq + 1), vars_);
+    if (auto old = vars_.find(name); old != vars_.end()) {
+      vars_bytes_ -= kEntryCost + old->first.size() + old->second.size();
+      vars_.erase(old);
+    }
+    if (value) {
+      const size_t cost = kEntryCost + name.size() + value->size();
+      if (vars_bytes_ + cost <= kMaxKeptStateBytes) {
+        vars_bytes_ += cost;
+        vars_.emplace(std::move(name), std::move(*value));
+      }
     }
     return true;
   }
 
   void directory_change(size_t i) {
-    const std::string& word = tokens_[i];
-    std::optional<std::string> operand;
-    for (size_t k = i + 1; k < tokens_.size(); ++k) {
-      const std::string& t = tokens_[k];
+    const std::string_view word = tokens_[i];
+    std::optional<std::string_view> operand;
+    for (size_t k = i + 1; k < tokens_.size() && going(); ++k) {
+      const std::string_view t = tokens_[k];
       if (t == "--" || t == "-P" || t == "-L" || t == "-e" || t == "-@") continue;
       if (!is_separator(t)) operand = t;
       break;
     }
+    if (stopped_) return;
     if (!operand) {
       if (word != "cd") return make_unresolved();
       operand = "~";
@@ -122,50 +196,36 @@ class Walk {
     std::optional<std::string> value = known_value(*operand, vars_);
     if (!value) return make_unresolved();
     if (value->starts_with('/')) {
-      dir_ = std::move(*value);
-      unresolved_ = false;
-    } else if (!unresolved_) {
-      std::string joined = join_directory(dir_, *value);
+      shell_.dir = std::move(*value);
+      shell_.unresolved = false;
+    } else if (!shell_.unresolved) {
+      std::string joined = join_directory(shell_.dir, *value);
       if (joined.size() > kMaxShellValue) return make_unresolved();
-      dir_ = std::move(joined);
+      shell_.dir = std::move(joined);
     }
   }
-  void make_unresolved() { unresolved_ = true; }
-
-  // The call's arguments from `from` to the end of its simple command: output
-  // markers removed (they mark a redirection), and whether its output is
-  // redirected to a file or a pipe.
-  std::pair<std::vector<std::string>, bool> call_args(size_t from, size_t end) const {
-    std::vector<std::string> args;
-    bool redirected = false;
-    for (size_t k = from; k < end; ++k) {
-      if (tokens_[k] == kOutputFileMarker) {
-        redirected = true;
-      } else {
-        args.push_back(tokens_[k]);
-      }
-    }
-    if (end < tokens_.size() && (tokens_[end] == "|" || tokens_[end] == "|&")) redirected = true;
-    return {std::move(args), redirected};
-  }
+  void make_unresolved() { shell_.unresolved = true; }
 
   size_t search(size_t i) {
     const bool piped_in = i > 0 && (tokens_[i - 1] == "|" || tokens_[i - 1] == "|&");
-    const size_t end = simple_command_end(i + 1);
-    if (!piped_in && !unresolved_) {
-      auto [args, redirected] = call_args(i + 1, end);
-      out_.push_back(CommandInvocation{"grep", std::move(args), dir_, redirected, false});
+    bool marker = false;
+    const size_t end = simple_command_end(i + 1, marker);
+    if (stopped_) return tokens_.size();
+    if (!piped_in && !shell_.unresolved) {
+      visit(InvocationView{"grep", CallArgs(tokens_, i + 1, end), shell_.dir, redirected(marker, end), false});
     }
     return end;
   }
 
   size_t git_call(size_t i, bool git) {
-    std::optional<std::string> dir = dir_;
-    bool unresolved = unresolved_;
+    std::optional<std::string> own_dir;  // set by -C
+    const std::optional<std::string>* dir = &shell_.dir;
+    bool unresolved = shell_.unresolved;
     size_t k = i + 1;
     for (;;) {
       if (k >= tokens_.size() || is_separator(tokens_[k])) return k;
-      const std::string& t = tokens_[k];
+      if (!going()) return tokens_.size();
+      const std::string_view t = tokens_[k];
       if (!git) {
         if (t.starts_with('-')) {
           ++k;
@@ -176,13 +236,15 @@ class Walk {
       if (t == "-C") {
         if (k + 1 >= tokens_.size()) return tokens_.size();
         std::optional<std::string> value = known_value(tokens_[k + 1], vars_);
-        if (!value || (!value->starts_with('/') && join_directory(dir_, *value).size() > kMaxShellValue)) {
+        if (!value || (!value->starts_with('/') && join_directory(shell_.dir, *value).size() > kMaxShellValue)) {
           unresolved = true;
         } else if (value->starts_with('/')) {
-          dir = std::move(*value);
+          own_dir = std::move(*value);
+          dir = &own_dir;
           unresolved = false;
         } else {
-          dir = join_directory(dir_, *value);
+          own_dir = join_directory(shell_.dir, *value);
+          dir = &own_dir;
         }
         k += 2;
         continue;
@@ -197,25 +259,56 @@ class Walk {
       }
       break;
     }
-    const std::string& sub = tokens_[k];
-    const size_t end = simple_command_end(k + 1);
-    auto [args, redirected] = call_args(k + 1, end);
-    std::string name = git ? (sub == "grep" ? "git grep" : sub) : "gh " + sub;
-    out_.push_back(CommandInvocation{std::move(name), std::move(args), std::move(dir), redirected, unresolved});
+    const std::string_view sub = tokens_[k];
+    bool marker = false;
+    const size_t end = simple_command_end(k + 1, marker);
+    if (stopped_) return tokens_.size();
+    if (git) {
+      visit(InvocationView{sub == "grep" ? std::string_view("git grep") : sub, CallArgs(tokens_, k + 1, end), *dir,
+                           redirected(marker, end), unresolved});
+    } else {
+      const std::string name = "gh " + std::string(sub);
+      visit(InvocationView{name, CallArgs(tokens_, k + 1, end), *dir, redirected(marker, end), unresolved});
+    }
     return end;
   }
 
-  std::vector<ShellToken> tokens_;
-  std::optional<std::string> dir_;
-  bool unresolved_ = false;
-  std::vector<std::pair<std::optional<std::string>, bool>> stack_;
+  void visit(const InvocationView& call) {
+    if (!visit_(call)) stopped_ = true;
+  }
+
+  struct Saved {
+    ShellDir saved;
+    size_t count = 1;  // how many "(" saved this state in a row
+    size_t cost = 0;   // bytes charged for it
+  };
+
+  ShellTokenList tokens_;
+  const std::function<bool(const InvocationView&)>& visit_;
+  bool stopped_ = false;
+  uint64_t steps_ = 0;
+  ShellDir shell_;
+  std::vector<Saved> stack_;
+  size_t stack_bytes_ = 0;
   ShellVariables vars_;
-  std::vector<CommandInvocation> out_;
+  size_t vars_bytes_ = 0;
 };
 
 }  // namespace
 
-std::vector<CommandInvocation> extract_command_invocations(std::string_view command) { return Walk(command).run(); }
+void visit_command_invocations(std::string_view command, const std::function<bool(const InvocationView&)>& visit) {
+  Walk(command, visit).run();
+}
+
+std::vector<CommandInvocation> extract_command_invocations(std::string_view command) {
+  std::vector<CommandInvocation> out;
+  visit_command_invocations(command, [&](const InvocationView& call) {
+    out.push_back(CommandInvocation{std::string(call.name), std::vector<std::string>(call.args.begin(), call.args.end()),
+                                    call.cwd, call.output_redirected, call.cwd_unresolved});
+    return true;
+  });
+  return out;
+}
 
 std::string expand_known_variables(std::string_view text, const ShellVariables& variables) {
   std::string out;

@@ -5,6 +5,7 @@
 #include "git/checks.h"
 #include "git/git_error.h"
 #include "git/runner.h"
+#include "resource/run_state.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -56,6 +57,7 @@ std::optional<std::string> push_base(const Before& before, const std::string& re
   const std::string remote = rest.substr(0, rest.find('/'));
   for (const char* tail : {"/HEAD", "/main", "/master"}) {
     const std::string candidate = std::string(kRemotes) + remote + tail;
+    if (!hook_time_left()) return std::nullopt;
     if (candidate == ref || !verify_commit(before.root, candidate)) continue;
     return git_output_trimmed(before.root, {"merge-base", candidate, new_commit});
   }
@@ -64,6 +66,7 @@ std::optional<std::string> push_base(const Before& before, const std::string& re
 
 // The base of a HEAD that moved by `operation` from the record's HEAD.
 std::optional<std::string> ancestry_base(const Before& before, const std::string& new_head) {
+  if (!hook_time_left()) return std::nullopt;
   if (before.head.empty()) return empty_tree_id(before.root);
   Result<std::string> is_ancestor = run_git(before.root, {"merge-base", "--is-ancestor", before.head, new_head});
   if (!is_ancestor) return std::nullopt;
@@ -92,11 +95,12 @@ std::optional<Landed> landed_change(const Before& before) {
   } else if (operation == "commit (amend)") {
     command = "commit";
     base = git_output_trimmed(before.root, {"rev-parse", "--verify", "--quiet", "HEAD~1"});
-    if (!base) base = empty_tree_id(before.root);
+    if (!base && hook_time_left()) base = empty_tree_id(before.root);
   } else if (operation == "commit (initial)") {
     command = "commit";
-    base = empty_tree_id(before.root);
+    if (hook_time_left()) base = empty_tree_id(before.root);
   } else if (operation.starts_with("merge ")) {
+    if (!hook_time_left()) return std::nullopt;
     if (subject->find("Fast-forward") != std::string::npos && verify_commit(before.root, "@{upstream}") == now->head) {
       return std::nullopt;
     }
@@ -112,6 +116,8 @@ std::optional<Landed> landed_change(const Before& before) {
 }  // namespace
 
 std::optional<Before> capture_before(std::string_view root) {
+  // Out of time counts as a query that timed out: no record.
+  if (!hook_time_left()) return std::nullopt;
   Before record{std::string(root), {}, {}};
   Result<std::string> head = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
   if (head) {
@@ -124,7 +130,10 @@ std::optional<Before> capture_before(std::string_view root) {
       git_output_trimmed(root, {"for-each-ref", "--format=%(if)%(symref)%(then)%(else)%(refname) %(objectname)%(end)",
                                 "refs/remotes"})
           .value_or("");
+  if (!hook_time_left()) return std::nullopt;
+  uint64_t lines = 0;
   for (std::string_view line : split_every(refs, '\n')) {
+    if (!poll_every(++lines, 4096, 0)) return std::nullopt;
     const size_t space = line.find(' ');
     if (space == line.npos) continue;
     record.remotes.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
@@ -189,6 +198,7 @@ std::variant<ReviewJob, std::string_view> landed_review_job(std::string_view com
   if (!records) return label::kNoRecord;
   remove_marker(name);
   for (const Before& before : *records) {
+    if (!hook_time_left()) return label::kTimeout;
     std::optional<Landed> landed = landed_change(before);
     if (!landed) continue;
     outcome.root = before.root;

@@ -1,5 +1,7 @@
 #include "hook/records.h"
 
+#include "resource/run_state.h"
+
 namespace quorvel::hook {
 namespace {
 
@@ -40,5 +42,7 @@ std::optional<Clock::time_point> review_deadline(Clock::time_point started, Cloc
   if (now > Clock::time_point::max() - left) return std::nullopt;
   return now + left;
 }
+
+bool hook_time_left() { return poll_every(0, 1, 0); }
 
 }  // namespace quorvel::hook

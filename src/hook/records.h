@@ -110,4 +110,10 @@ inline constexpr std::chrono::seconds kHookBudget{30};
 // has passed; none when the instant cannot be represented.
 std::optional<Clock::time_point> review_deadline(Clock::time_point started, Clock::time_point now = Clock::now());
 
+// Whether the call still has time: polls the run installed on the calling
+// thread (the host's 30-second budget for the call), so that the hook stops
+// its own work, and starts no git child, once that budget is spent. True
+// when no run is installed.
+bool hook_time_left();
+
 }  // namespace quorvel::hook

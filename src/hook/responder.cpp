@@ -24,10 +24,12 @@ std::optional<std::string> toplevel_of(std::string_view dir) {
 }
 
 // Records the before-state of every repository a pre-tool gate command
-// touches; a label when something stops the recording (none: recorded).
-std::optional<std::string_view> record_before_state(const std::string& command, const HookPayload& payload,
+// touches; a label when something stops the recording (none: recorded),
+// "timeout" when the hook's time ran out before every root was recorded.
+std::optional<std::string_view> record_before_state(std::string_view command, const HookPayload& payload,
                                                     HookOutcome& outcome) {
   if (hidden_gate_command(command)) return label::kUnsupportedSyntax;
+  if (!hook_time_left()) return label::kTimeout;
   std::optional<std::string> wd = event_working_directory(payload);
   if (!wd) return label::kNotGit;
   std::vector<std::string> roots;
@@ -45,15 +47,24 @@ std::optional<std::string_view> record_before_state(const std::string& command, 
     roots.push_back(std::move(*root));
   };
   add_root_of(*wd);
-  for (const CommandInvocation& call : extract_command_invocations(command)) {
-    if (!is_gate_subcommand(call.name)) continue;
-    if (call.cwd_unresolved) return label::kUnresolvedDir;
+  std::optional<std::string_view> stop;
+  visit_command_invocations(command, [&](const InvocationView& call) {
+    if (!is_gate_subcommand(call.name)) return true;
+    if (call.cwd_unresolved) {
+      stop = label::kUnresolvedDir;
+      return false;
+    }
     add_root_of(apply_directory(*wd, call.cwd));
-  }
+    // Each new directory costs a git child: none once the time is spent.
+    return hook_time_left();
+  });
+  if (stop) return stop;
+  if (!hook_time_left()) return label::kTimeout;
   std::vector<Before> records;
   for (const std::string& root : roots) {
     if (std::optional<Before> b = capture_before(root)) records.push_back(std::move(*b));
   }
+  if (!hook_time_left()) return label::kTimeout;
   if (records.empty()) return label::kNotGit;
   outcome.root = records.front().root;
   std::optional<std::string> stored = write_before_records(records);
@@ -62,7 +73,7 @@ std::optional<std::string_view> record_before_state(const std::string& command, 
   return std::nullopt;
 }
 
-bool is_pre_tool_commit(const std::string& command, bool* index_only = nullptr) {
+bool is_pre_tool_commit(std::string_view command, bool* index_only = nullptr) {
   std::optional<RecognizedTrigger> found = recognize_git_trigger(false, command);
   const auto* commit = found ? std::get_if<CommitTrigger>(&found->trigger) : nullptr;
   if (commit && index_only) *index_only = commit->index_only;
@@ -82,14 +93,19 @@ class Responder {
       if (std::optional<HookReply> search = respond_to_search(payload, post_, started_, outcome_, analysis_)) return *search;
     }
     const std::string* text = payload_string(payload, "tool_input", "command");
-    const std::string command = text ? *text : std::string();
+    const std::string_view command = text ? std::string_view(*text) : std::string_view();
     gate_words_ = mentions_gate_command(command);
+    if (!hook_time_left()) return out_of_time();
 
     if (!post_ && gate_words_) {
       std::optional<std::string_view> stop = record_before_state(command, payload, outcome_);
       if (stop && *stop != label::kNotGit) return note(*stop);
-      if (!stop && !(gate_ && is_pre_tool_commit(command)) && command.find("gh pr create") == std::string::npos) {
-        return HookReply::silent(label::kRecorded);
+      if (!stop) {
+        const bool review_now = gate_ && is_pre_tool_commit(command);
+        if (!hook_time_left()) return out_of_time();
+        if (!review_now && command.find("gh pr create") == std::string_view::npos) {
+          return HookReply::silent(label::kRecorded);
+        }
       }
     }
     if (!post_ && gate_) {
@@ -101,17 +117,28 @@ class Responder {
     }
     if (post_ && gate_words_) {
       JobOrLabel landed = landed_review_job(command, outcome_);
+      if (!hook_time_left()) return out_of_time();
       if (auto* job = std::get_if<ReviewJob>(&landed)) return decide(std::move(*job));
       const std::string_view l = std::get<std::string_view>(landed);
       if (l != label::kNoRecord && l != label::kNothingLanded) return label_ending(l);
     }
     JobOrLabel classified = classify_tool_command(post_, payload, outcome_);
+    // Whatever a classification cut short by the time found is not used.
+    if (!hook_time_left()) return out_of_time();
     if (auto* job = std::get_if<ReviewJob>(&classified)) return decide(std::move(*job));
     return label_ending(std::get<std::string_view>(classified));
   }
 
  private:
   HookReply note(std::string_view which) { return HookReply::answered(not_analysed_note(post_, which, outcome_)); }
+
+  // The hook's time ran out before it could analyse the call: a pre-tool
+  // gate command gets the note that it was not analysed, anything else
+  // silence.
+  HookReply out_of_time() {
+    if (!post_ && gate_words_) return note(label::kTimeout);
+    return HookReply::silent(label::kTimeout);
+  }
 
   HookReply label_ending(std::string_view l) {
     if ((l == label::kUnresolvedDir || l == label::kUnsupportedSyntax) && !post_ && gate_words_) return note(l);
@@ -137,6 +164,7 @@ class Responder {
   }
 
   HookReply review(ReviewJob job) {
+    if (!hook_time_left()) return out_of_time();
     const uint32_t tries = read_retry_count(job.try_marker);
     if (tries >= 2) return HookReply::silent(label::kRetryExhausted);
     write_marker(job.try_marker, std::to_string(tries + 1));

@@ -9,6 +9,7 @@
 #include "hook/fingerprint.h"
 #include "hook/invocations.h"
 #include "hook/markers.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -51,26 +52,33 @@ size_t character_count(std::string_view text) {
 }
 
 // The pattern and path of a grep-family or git grep call's arguments.
-std::optional<SearchQuery> query_of_call(const CommandInvocation& call) {
+std::optional<SearchQuery> query_of_call(const InvocationView& call) {
   std::optional<std::string> pattern;
   std::optional<std::string> path = call.cwd;
   bool path_flag = call.name == "grep";
-  const std::vector<std::string>& args = call.args;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  const auto end = call.args.end();
+  uint64_t steps = 0;
+  for (auto it = call.args.begin(); it != end && poll_every(++steps, 4096, 0); ++it) {
+    const std::string_view a = *it;
     if (call.name == "git grep" && a == "--") {
       path_flag = true;
     } else if (a == "-e" || a == "--regexp") {
-      pattern = i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
-      ++i;
+      const auto value = std::next(it);
+      if (value == end) {
+        pattern.reset();
+        break;
+      }
+      pattern = std::string(*value);
+      it = value;
     } else if (a.starts_with("--regexp=")) {
-      pattern = a.substr(9);
+      pattern = std::string(a.substr(9));
     } else if (one_of(a, kSearchValueOptions)) {
-      ++i;
+      if (std::next(it) == end) break;
+      ++it;
     } else if (a.starts_with('-')) {
       continue;
     } else if (!pattern) {
-      pattern = a;
+      pattern = std::string(a);
     } else if (path_flag) {
       // A path that depends on run-time values is not used: the search runs
       // from the call's directory then.
@@ -135,25 +143,30 @@ std::optional<SearchQuery> recognize_search(const HookPayload& payload) {
   }
   const std::string* command = payload_string(payload, "tool_input", "command");
   if (!command) return std::nullopt;
-  for (const CommandInvocation& call : extract_command_invocations(*command)) {
-    if ((call.name == "grep" || call.name == "git grep") && !call.cwd_unresolved) return query_of_call(call);
-  }
-  return std::nullopt;
+  std::optional<SearchQuery> query;
+  visit_command_invocations(*command, [&](const InvocationView& call) {
+    if ((call.name != "grep" && call.name != "git grep") || call.cwd_unresolved) return true;
+    query = query_of_call(call);
+    return false;
+  });
+  return query;
 }
 
 std::vector<std::string> searched_names(std::string_view pattern) {
   std::vector<std::string> names;
-  std::vector<std::string_view> pieces;  // the pattern split at every "\|"
-  for (size_t start = 0;;) {
-    const size_t at = pattern.find("\\|", start);
-    pieces.push_back(pattern.substr(start, at == pattern.npos ? pattern.npos : at - start));
-    if (at == pattern.npos) break;
-    start = at + 2;
-  }
-  // Only the first 8 names are kept, so the walk stops there: later
+  // The pattern's pieces between "\|", each split at '|', are read in order;
+  // only the first 8 names are kept, so the walk stops there: later
   // alternatives cannot change them.
-  for (std::string_view piece : pieces) {
-    for (std::string_view alternative : split_every(piece, '|')) {
+  uint64_t steps = 0;
+  for (size_t start = 0; start != pattern.npos;) {
+    const size_t at = pattern.find("\\|", start);
+    const std::string_view piece = pattern.substr(start, at == pattern.npos ? pattern.npos : at - start);
+    start = at == pattern.npos ? at : at + 2;
+    for (size_t from = 0; from != piece.npos;) {
+      if (!poll_every(++steps, 256, 0)) return names;
+      const size_t bar = piece.find('|', from);
+      const std::string_view alternative = piece.substr(from, bar == piece.npos ? piece.npos : bar - from);
+      from = bar == piece.npos ? bar : bar + 1;
       std::vector<std::string> found = names_of_text(clean_alternative(alternative));
       if (found.size() != 1) continue;
       const std::string& name = found[0];
@@ -170,18 +183,26 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
                                            HookOutcome& outcome, const ImpactAnalysis& analysis) {
   if (!post) return std::nullopt;
   std::optional<SearchQuery> query = recognize_search(payload);
+  // Each step below may be cut short by the hook's time; what it then found
+  // is not used, and the call ends silently.
+  const HookReply out_of_time = HookReply::silent(label::kTimeout);
+  if (!hook_time_left()) return out_of_time;
   if (!query) return std::nullopt;
   outcome.kind = "grep";
   std::vector<std::string> names = searched_names(query->pattern);
+  if (!hook_time_left()) return out_of_time;
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
   std::optional<std::string> root = resolve_repository_root(payload, query->path);
+  if (!hook_time_left()) return out_of_time;
   if (!root) return HookReply::silent(label::kNotGit);
   outcome.root = *root;
   outcome.range = "HEAD";
   std::optional<std::string> fingerprint = snapshot_worktree(*root, "HEAD");
+  if (!hook_time_left()) return out_of_time;
   if (!fingerprint) return HookReply::silent(label::kClean);
 
   const std::vector<std::string> edited = edited_definition_names(*root);
+  if (!hook_time_left()) return out_of_time;
   std::erase_if(names, [&](const std::string& n) { return !std::binary_search(edited.begin(), edited.end(), n); });
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
   auto review_marker = [&](const std::string& name) {

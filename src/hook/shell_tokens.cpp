@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -32,11 +33,34 @@ struct HereDoc {
   bool strip_tabs = false;
 };
 
+// Here-documents waiting for their bodies, in order, with their delimiters
+// kept as one text: a command of many "<<" costs about its own size.
+class HereDocs {
+ public:
+  struct Entry {
+    std::string_view delimiter;
+    bool strip_tabs = false;
+  };
+  void push(const HereDoc& doc) {
+    if (delimiters_.push(doc.delimiter)) strip_tabs_.push_back(doc.strip_tabs);
+  }
+  size_t size() const { return delimiters_.size(); }
+  Entry operator[](size_t i) const { return Entry{delimiters_[i], strip_tabs_[i]}; }
+  void clear() {
+    delimiters_ = ShellTokenList();
+    strip_tabs_.clear();
+  }
+
+ private:
+  ShellTokenList delimiters_;
+  std::vector<bool> strip_tabs_;
+};
+
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  explicit Tokenizer(std::string_view text) : text_(text) { out_.reserve_text(text.size()); }
 
-  std::vector<ShellToken> run() {
+  ShellTokenList run() {
     enum class Quote { None, Single, Double } quote = Quote::None;
     for (;;) {
       const char32_t c = take();
@@ -89,7 +113,7 @@ class Tokenizer {
       case '"': quote = Q::Double; return;
       case '\n':
         flush();
-        out_.emplace_back(";");
+        emit(";");
         skip_here_document_bodies();
         return;
       case '\\': {
@@ -111,21 +135,21 @@ class Tokenizer {
         }
       case '(':
         if (word_.empty()) {
-          out_.emplace_back("(");
+          emit("(");
         } else {
           append(c);
         }
         return;
       case ')':
         flush();
-        out_.emplace_back(")");
+        emit(")");
         return;
       case '&': {
         const char32_t d = take();
         if (d == '>') {
           flush();
           put_back(d);
-          if (!skip_redirection()) out_.emplace_back(kOutputFileMarker);
+          if (!skip_redirection()) emit(kOutputFileMarker);
           return;
         }
         put_back(d);
@@ -150,7 +174,7 @@ class Tokenizer {
       case '>': {
         const std::optional<std::string> prefix = redirection_prefix();
         const bool amp = skip_redirection();
-        if (!amp && (!prefix || !all_digits(*prefix) || *prefix == "1")) out_.emplace_back(kOutputFileMarker);
+        if (!amp && (!prefix || !all_digits(*prefix) || *prefix == "1")) emit(kOutputFileMarker);
         return;
       }
       default:
@@ -165,13 +189,14 @@ class Tokenizer {
   void operator_char(char32_t c) {
     flush();
     const char32_t d = take();
+    const char op[2] = {static_cast<char>(c), static_cast<char>(c)};
     if (d == c) {
-      out_.emplace_back(std::string(2, static_cast<char>(c)));
+      emit(std::string_view(op, 2));
     } else if (c == '|' && d == '&') {
-      out_.emplace_back("|&");
+      emit("|&");
     } else {
       put_back(d);
-      out_.emplace_back(1, static_cast<char>(c));
+      emit(std::string_view(op, 1));
     }
   }
 
@@ -180,7 +205,7 @@ class Tokenizer {
   std::optional<std::string> redirection_prefix() {
     if (word_.empty()) return std::nullopt;
     std::string prefix = std::exchange(word_, {});
-    if (!all_digits(prefix)) out_.push_back(prefix);
+    if (!all_digits(prefix)) emit(prefix);
     return prefix;
   }
 
@@ -213,7 +238,7 @@ class Tokenizer {
       read_here_word();
       return;
     }
-    pending_.push_back(here_document_head(c));
+    pending_.push(here_document_head(c));
   }
 
   // After "<<" and its next character `c`: an optional "-" (strip tabs),
@@ -243,7 +268,7 @@ class Tokenizer {
     }
   }
 
-  static bool closes(std::string_view line, const HereDoc& doc) {
+  static bool closes(std::string_view line, const HereDocs::Entry& doc) {
     if (doc.strip_tabs) {
       while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
     }
@@ -252,9 +277,9 @@ class Tokenizer {
 
   void skip_here_document_bodies() {
     bool ended = false;
-    for (const HereDoc& doc : pending_) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
       while (!ended) {
-        if (closes(read_line(ended), doc)) break;
+        if (closes(read_line(ended), pending_[i])) break;
       }
       if (ended) break;
     }
@@ -294,7 +319,7 @@ class Tokenizer {
   void copy_substitution() {
     word_ += "$(";
     int depth = 1;
-    std::vector<HereDoc> local;
+    HereDocs local;
     for (;;) {
       const char32_t c = take();
       if (c == kEnd) return;
@@ -333,10 +358,11 @@ class Tokenizer {
         }
         HereDoc doc = here_document_head(d);
         word_ += doc.delimiter;
-        local.push_back(std::move(doc));
+        local.push(doc);
       } else if (c == '\n') {
         bool ended = false;
-        for (const HereDoc& doc : local) {
+        for (size_t i = 0; i < local.size(); ++i) {
+          const HereDocs::Entry doc = local[i];
           while (!ended) {
             std::string line = read_line(ended);
             if (ended && line.empty()) break;
@@ -351,9 +377,15 @@ class Tokenizer {
     }
   }
 
+  // The next character; the end of input once the text is read, or once the
+  // hook's time is spent (looked at every 4096 characters).
   char32_t take() {
     if (look_) return *std::exchange(look_, std::nullopt);
     if (pos_ >= text_.size()) return kEnd;
+    if (!poll_every(++taken_, 4096, 0)) {
+      pos_ = text_.size();
+      return kEnd;
+    }
     return next_code_point(text_, pos_);
   }
   void put_back(char32_t c) {
@@ -361,19 +393,34 @@ class Tokenizer {
   }
   void append(char32_t c) { append_utf8(word_, c); }
   void flush() {
-    if (!word_.empty()) out_.push_back(std::exchange(word_, {}));
+    if (word_.empty()) return;
+    emit(word_);
+    word_.clear();
+  }
+  // Adds a token; a full list ends the reading as the end of input does.
+  void emit(std::string_view token) {
+    if (!out_.push(token)) pos_ = text_.size();
   }
 
   std::string_view text_;
   size_t pos_ = 0;
+  uint64_t taken_ = 0;  // characters read, for the polls
   std::optional<char32_t> look_;
   std::string word_;
-  std::vector<HereDoc> pending_;
-  std::vector<ShellToken> out_;
+  HereDocs pending_;
+  ShellTokenList out_;
 };
 
 }  // namespace
 
-std::vector<ShellToken> tokenize_shell_command(std::string_view command) { return Tokenizer(command).run(); }
+ShellTokenList shell_token_list(std::string_view command) { return Tokenizer(command).run(); }
+
+std::vector<ShellToken> tokenize_shell_command(std::string_view command) {
+  const ShellTokenList list = shell_token_list(command);
+  std::vector<ShellToken> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i]);
+  return out;
+}
 
 }  // namespace quorvel::hook

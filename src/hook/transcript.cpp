@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "git/runner.h"
+#include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
 
@@ -25,15 +26,19 @@ bool is_edit_tool(std::string_view name) {
   return false;
 }
 
-// The cheap test before a line is parsed: it names a tool use of an edit tool.
-bool may_hold_edit(std::string_view line) {
-  if (line.find("\"tool_use\"") == line.npos) return false;
-  for (std::string_view tool : kEditTools) {
-    std::string quoted = "\"" + std::string(tool) + "\"";
-    if (line.find(quoted) != line.npos) return true;
+bool names_tool_use(std::string_view text) { return text.find("\"tool_use\"") != text.npos; }
+
+constexpr std::string_view kQuotedEditTools[] = {"\"Edit\"", "\"Write\"", "\"MultiEdit\"", "\"NotebookEdit\""};
+
+bool names_edit_tool(std::string_view text) {
+  for (std::string_view quoted : kQuotedEditTools) {
+    if (text.find(quoted) != text.npos) return true;
   }
   return false;
 }
+
+// The cheap test before a line is parsed: it names a tool use of an edit tool.
+bool may_hold_edit(std::string_view line) { return names_tool_use(line) && names_edit_tool(line); }
 
 void scan_line(const std::string& line, EditedSet& edited) {
   if (!is_valid_utf8(line) || !may_hold_edit(line)) return;
@@ -46,9 +51,45 @@ void scan_line(const std::string& line, EditedSet& edited) {
   for (const std::string& path : edited_paths_in_content(*content)) edited.insert(canonical_edit_path(path));
 }
 
+// The cheap test kept over a line too long to hold: whether the quoted
+// tool_use and the quoted name of an edit tool occur in it, looked for in
+// the pieces of the line as they stream past (with the last bytes of the
+// previous piece, so that a name cut in two is found too).
+class LongLineFilter {
+ public:
+  void feed(std::string_view piece) {
+    std::string seam = tail_;
+    seam.append(piece.substr(0, kOverlap));
+    look_in(seam);
+    look_in(piece);
+    if (piece.size() >= kOverlap) {
+      tail_.assign(piece.substr(piece.size() - kOverlap));
+    } else {
+      tail_.append(piece);
+      if (tail_.size() > kOverlap) tail_.erase(0, tail_.size() - kOverlap);
+    }
+  }
+  bool may_hold_edit() const { return tool_use_ && edit_tool_; }
+
+ private:
+  static constexpr size_t kOverlap = 13;  // the longest quoted name less one byte
+
+  void look_in(std::string_view text) {
+    tool_use_ = tool_use_ || names_tool_use(text);
+    edit_tool_ = edit_tool_ || names_edit_tool(text);
+  }
+
+  std::string tail_;
+  bool tool_use_ = false;
+  bool edit_tool_ = false;
+};
+
 // Streams one transcript line by line through an 8 KiB buffer; false when it
 // cannot be opened or read, is no regular file (a FIFO would wait for a
-// writer that may never come), or runs past the budget.
+// writer that may never come), runs past the budget, holds a line too long
+// to read that may hold an edit, or the hook's time is spent. A line longer
+// than the bound is not held: it is passed over when the cheap test tells
+// that it holds no edit.
 bool scan_file(const std::string& path, uint64_t& budget, std::string& line, EditedSet& edited) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return false;
@@ -56,14 +97,25 @@ bool scan_file(const std::string& path, uint64_t& budget, std::string& line, Edi
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buf[8192];
   line.clear();
+  uint64_t line_bytes = 0;  // of the current line so far, its line feed included
+  std::optional<LongLineFilter> too_long;
+  uint64_t steps = 0;
   auto finish_line = [&]() {
-    if (line.size() > budget) return false;
-    budget -= line.size();
+    budget -= line_bytes;
+    line_bytes = 0;
+    if (too_long) {
+      const bool skip = !too_long->may_hold_edit();
+      too_long.reset();
+      return skip;
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!poll_every(++steps, 16, 0)) return false;
     scan_line(line, edited);
     line.clear();
     return true;
   };
   for (;;) {
+    if (!poll_every(++steps, 16, 0)) return false;
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -73,16 +125,25 @@ bool scan_file(const std::string& path, uint64_t& budget, std::string& line, Edi
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl == chunk.npos ? chunk.size() : nl + 1));
-      if (line.size() > budget) return false;
+      const std::string_view piece = chunk.substr(0, nl == chunk.npos ? chunk.size() : nl + 1);
+      line_bytes += piece.size();
+      if (line_bytes > budget) return false;
+      if (!too_long && line.size() + piece.size() > kTranscriptLineBound) {
+        too_long.emplace();
+        too_long->feed(line);
+        line.clear();
+      }
+      if (too_long) {
+        too_long->feed(piece);
+      } else {
+        line.append(piece);
+      }
       if (nl == chunk.npos) break;
       chunk.remove_prefix(nl + 1);
-      line.pop_back();  // the line feed still counts against the budget
-      budget -= 1;
       if (!finish_line()) return false;
     }
   }
-  return line.empty() || finish_line();
+  return line_bytes == 0 || finish_line();
 }
 
 // The ".jsonl" files of <main transcript without its extension>/subagents,
@@ -93,7 +154,9 @@ std::vector<std::string> subagent_transcripts(const std::string& main) {
   std::vector<std::string> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return out;
+  uint64_t entries = 0;
   while (dirent* e = ::readdir(d.get())) {
+    if (!poll_every(++entries, 4096, 0)) break;
     const std::filesystem::path name(e->d_name);
     if (name.extension() == ".jsonl") {  // ".jsonl" alone has no extension
       out.push_back(dir + "/" + e->d_name);
@@ -157,7 +220,7 @@ std::optional<EditedSet> session_edit_set(const HookPayload& payload) {
   uint64_t budget = kTranscriptBudget;
   std::string line;
   for (const std::string& file : files) {
-    if (!scan_file(file, budget, line, edited)) return std::nullopt;
+    if (!hook_time_left() || !scan_file(file, budget, line, edited)) return std::nullopt;
   }
   return edited;
 }

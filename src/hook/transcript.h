@@ -14,6 +14,10 @@
 namespace quorvel::hook {
 
 inline constexpr uint64_t kTranscriptBudget = 268435456;  // bytes over all files of one scan
+// The longest line (its line feed included) that a scan holds and parses; a
+// longer one is passed over when it cannot hold an edit, and otherwise makes
+// the scan give no answer.
+inline constexpr size_t kTranscriptLineBound = size_t{8} << 20;
 
 // Paths in canonical form, compared component by component.
 class EditedSet {
@@ -27,7 +31,8 @@ class EditedSet {
 };
 
 // None when the payload names no transcript, a transcript cannot be opened or
-// read, or the transcripts exceed the budget.
+// read, the transcripts exceed the budget, a line past the bound may hold an
+// edit, or the hook's time is spent (the scan polls the calling thread's run).
 std::optional<EditedSet> session_edit_set(const HookPayload& payload);
 
 // The edited path of each block that uses an edit tool (Edit, Write,

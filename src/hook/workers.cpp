@@ -83,7 +83,7 @@ RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subj
   return review;
 }
 
-PendingChangeIndex index_of_report(ImpactReport report) {
+PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool()>& wanted) {
   PendingChangeIndex index;
   for (const std::string& entry : report.layout_only) {
     if (auto name = layout_only_name(entry)) index.layout_only_names.insert(std::move(*name));
@@ -100,6 +100,7 @@ PendingChangeIndex index_of_report(ImpactReport report) {
   }
   index.partial = !report.limits.empty();
   for (auto& [name, entries] : groups) {
+    if (!wanted()) break;
     const bool speaks = std::any_of(entries.begin(), entries.end(), [](const ChangedDefinition& d) {
       return !d.callers.empty() || d.unresolved || !d.missed_in.empty();
     });
@@ -124,7 +125,7 @@ void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, st
   if (!mode) return sender.send(label::kScoringError);
   Result<ImpactReport> report = analysis(root, "HEAD", *mode);
   if (!report) return sender.send(label::kPipelineError);
-  sender.send(index_of_report(std::move(*report)));
+  sender.send(index_of_report(std::move(*report), [&sender] { return sender.wanted(); }));
 }
 
 bool start_detached(std::function<void()> body) {

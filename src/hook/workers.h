@@ -62,8 +62,10 @@ void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, st
 // The review of a report (the steps after the analysis), for the subject and
 // event; "empty" for an empty report.
 RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subject, bool post);
-// The per-name reports of the pending change's report.
-PendingChangeIndex index_of_report(ImpactReport report);
+// The per-name reports of the pending change's report. `wanted` is asked
+// before each name: once it says no (nobody waits for the index any more)
+// the names left are not rendered.
+PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool()>& wanted = [] { return true; });
 // The text up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);
 // The name in a layout-only entry "path::name (...)", or none.

@@ -12,6 +12,7 @@
 #include "hook/classify.h"
 #include "hook/landed.h"
 #include "hook/transcript.h"
+#include "resource/run_state.h"
 
 namespace quorvel::hook {
 namespace {
@@ -280,6 +281,54 @@ TEST(Transcript, EditSetsAndFailures) {
   const std::string fifo = dir.path() + "/fifo.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(session_edit_set(Json{{"transcript_path", fifo}}), std::nullopt);
+}
+
+// A line longer than the bound is never held: passed over when it cannot
+// hold an edit, and otherwise the scan gives no answer (an edit in it could
+// not be read), also when the tool's name is cut across two reads.
+TEST(Transcript, LinesPastTheBound) {
+  git_testing::TempDir dir;
+  const std::string edit = R"({"message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":"/kept/a.py"}}]}})";
+  const std::string passed = dir.path() + "/passed.jsonl";
+  std::ofstream(passed) << R"({"message":{"content":[{"type":"tool_result","content":")"
+                        << std::string(kTranscriptLineBound, 'x') << "\"}]}}\n"
+                        << edit << "\n";
+  const auto set = session_edit_set(Json{{"transcript_path", passed}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), 1u);
+  EXPECT_TRUE(set->contains("/kept/a.py"));
+
+  const std::string head = R"({"type":"tool_use","input":")";
+  const std::string name = R"("NotebookEdit")";
+  // Reads are 8192 bytes long: the second place cuts the name in two.
+  const size_t cut_read = (kTranscriptLineBound / 8192 + 2) * 8192 - 5;
+  for (const size_t at : {size_t{100}, cut_read}) {
+    std::string line = head + std::string(kTranscriptLineBound + 20000, 'x');
+    line.replace(at, name.size(), name);
+    const std::string path = dir.path() + "/held-" + std::to_string(at) + ".jsonl";
+    std::ofstream(path) << line << "\n" << edit << "\n";
+    EXPECT_EQ(session_edit_set(Json{{"transcript_path", path}}), std::nullopt) << at;
+  }
+}
+
+// The scan polls the thread's run: once the hook's time is spent it stops
+// and gives no answer.
+TEST(Transcript, ScanStopsWhenTheTimeIsSpent) {
+  git_testing::TempDir dir;
+  const std::string main = dir.path() + "/s.jsonl";
+  {
+    std::ofstream out(main);
+    for (int i = 0; i < 2000; ++i) {
+      out << R"({"message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":"/e/)" << i
+          << R"(.py"}}]}})" << "\n";
+    }
+  }
+  const Json payload{{"transcript_path", main}};
+  ASSERT_TRUE(session_edit_set(payload));
+  ResourceLimits spent = ResourceLimits::from_env(30);
+  spent.max_wall_secs = 0;  // past its deadline at the first poll
+  CurrentRunGuard run(RunState::create(spent, 30));
+  EXPECT_EQ(session_edit_set(payload), std::nullopt);
 }
 
 TEST(Transcript, CanonicalEditPaths) {

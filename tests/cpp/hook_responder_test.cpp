@@ -22,6 +22,7 @@
 #include "hook/search_review.h"
 #include "hook/workers.h"
 #include "impact/markdown.h"
+#include "resource/run_state.h"
 
 namespace quorvel::hook {
 namespace {
@@ -230,6 +231,57 @@ TEST_F(ResponderTest, BeforeStateAsksOncePerDirectory) {
       std::string(std::istreambuf_iterator<char>(in), {}), '\n');
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));
+}
+
+// Once the hook's time is spent it starts no git child and no review, and
+// answers at once: a pre-tool gate command with the note that it was not
+// analysed, every other event with silence.
+TEST_F(ResponderTest, OutOfTimeStartsNoGitAndAnswersAtOnce) {
+  const std::string git = real_git();
+  ASSERT_FALSE(git.empty());
+  repo.write("lib.py", "def helper():\n    return 8\n");
+  HookOutcome recorded;  // a before-state for the post-tool commit below
+  ASSERT_EQ(call(false, event("git commit -m x"), false, recorded).label, "recorded");
+  git_testing::TempDir bin;
+  const std::string calls = bin.path() + "/calls";
+  std::ofstream(bin.path() + "/git") << "#!/bin/sh\necho \"$*\" >> '" << calls << "'\nexec '" << git << "' \"$@\"\n";
+  fs::permissions(bin.path() + "/git", fs::perms::owner_all);
+  ScopedEnv path{"PATH", bin.path() + ":" + std::getenv("PATH")};
+
+  ResourceLimits spent = ResourceLimits::from_env(30);
+  spent.max_wall_secs = 0;  // past its deadline at the first poll
+  CurrentRunGuard run(RunState::create(spent, 30));
+  const std::string note = hook_answer_json(
+      false,
+      "quorvel did not analyse this command: the hook ran out of time before it could follow it. Run `quorvel "
+      "<repo> --diff --mode impact` in that repository before going on.",
+      false);
+  const std::string grep = Json{{"session_id", "s1"}, {"cwd", repo.root()}, {"tool_name", "Grep"},
+                                {"tool_input", {{"pattern", "def helper"}}}}.dump();
+  struct Case {
+    bool post;
+    std::string event;
+    bool gate;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {false, event("git commit -m x"), false, note},
+      {false, event("git commit -m x"), true, note},
+      {false, event("cd sub && git push"), false, note},
+      {false, event("ls"), false, std::nullopt},
+      {true, event("git diff"), false, std::nullopt},
+      {true, event("git commit -m x"), false, std::nullopt},
+      {true, grep, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HookOutcome o;
+    const HookReply r = call(c.post, c.event, c.gate, o);
+    EXPECT_EQ(r.answer, c.answer) << c.event;
+    EXPECT_EQ(r.answer ? o.label.value_or("") : r.label, label::kTimeout) << c.event;
+  }
+  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_EQ(analysis.calls, 0);
+  EXPECT_EQ(marker_kinds(), (std::vector<std::string>{"before"}));  // the earlier before-state stays unread
 }
 
 TEST_F(ResponderTest, NotesForCommandsTheHookCannotFollow) {
@@ -481,6 +533,26 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
   EXPECT_NE(index.by_name.at("load").find("other.py"), std::string::npos);
   EXPECT_EQ(index.layout_only_names, (std::set<std::string>{"fmt"}));
   EXPECT_FALSE(index.partial);
+}
+
+// A worker renders the per-name reports only while someone waits for them:
+// the sender tells when the waiting side has gone.
+TEST(ReviewWorkers, NoRenderingForAGoneReceiver) {
+  ImpactReport three = report_with("a", true);
+  for (const char* name : {"b", "c"}) {
+    ChangedDefinition d = three.changed[0];
+    d.symbol = name;
+    three.changed.push_back(d);
+  }
+  EXPECT_EQ(index_of_report(three).by_name.size(), 3u);
+  int asked = 0;
+  EXPECT_EQ(index_of_report(three, [&] { return asked++ < 1; }).by_name.size(), 1u);
+
+  auto [sender, receiver] = OneShot<int>::make();
+  EXPECT_TRUE(sender.wanted());
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.wanted());
+  sender.send(1);  // dropped quietly
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core_test_env.h"
 #include "git_test_repo.h"
 #include "hook/git_recognition.h"
 #include "hook/invocations.h"
 #include "hook/shell_tokens.h"
+#include "resource/run_state.h"
 
 namespace quorvel::hook {
 namespace {
@@ -382,6 +384,65 @@ TEST(CommandInvocations, HostileCommandsStayBounded) {
   for (int i = 0; i < 100000; ++i) refs += "$A";
   refs += " && git status";
   EXPECT_TRUE(extract_command_invocations(refs).at(0).cwd_unresolved);
+}
+
+// The walk keeps at most 1 MiB of variables and of directories saved at
+// "(": a command that assigns a 4 kB value again and again, or opens
+// parentheses in directory after long directory, would otherwise hold a copy
+// for every few bytes of it. What passes the bound is unknown, never wrong.
+TEST(CommandInvocations, KeptStateIsBounded) {
+  const std::string long_dir = "/" + std::string(4000, 'x');
+  std::string vars = "A=" + long_dir;
+  for (int i = 0; i < 1000; ++i) vars += "; B" + std::to_string(i) + "=$A";
+  vars += "; cd $B0 && git status; cd $B999 && git log";
+  const auto by_vars = extract_command_invocations(vars);
+  ASSERT_EQ(by_vars.size(), 2u);
+  EXPECT_EQ(by_vars[0].cwd, long_dir);
+  EXPECT_FALSE(by_vars[0].cwd_unresolved);
+  EXPECT_TRUE(by_vars[1].cwd_unresolved);
+
+  // 300 levels, each in a directory of its own: the states saved past the
+  // bound are lost, so the directory after their ")" is unknown; the first
+  // ones are kept.
+  std::string nested;
+  std::string deepest;
+  for (int i = 0; i < 300; ++i) {
+    deepest = "/" + std::string(4000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    nested += "(cd " + deepest + "; ";
+  }
+  nested += "git status); git log; " + std::string(299, ')') + "; git diff";
+  const auto by_levels = extract_command_invocations(nested);
+  ASSERT_EQ(by_levels.size(), 3u);
+  EXPECT_EQ(by_levels[0].cwd, deepest);
+  EXPECT_FALSE(by_levels[0].cwd_unresolved);
+  EXPECT_TRUE(by_levels[1].cwd_unresolved);
+  EXPECT_EQ(by_levels[2].cwd, std::nullopt);
+  EXPECT_FALSE(by_levels[2].cwd_unresolved);
+
+  // Parentheses opened again and again in one long directory cost one saved
+  // state, however many: the directory comes back after the last ")".
+  const std::string same = "cd " + long_dir + "; " + std::string(20000, '(') + "git status" + std::string(20000, ')') +
+                           "; git log";
+  const auto by_same = extract_command_invocations(same);
+  ASSERT_EQ(by_same.size(), 2u);
+  EXPECT_EQ(by_same[1].cwd, long_dir);
+  EXPECT_FALSE(by_same[1].cwd_unresolved);
+}
+
+// Tokenizing and walking a long command poll the thread's run: once the
+// hook's time is spent they stop with what they found.
+TEST(CommandInvocations, LongCommandsStopWhenTheTimeIsSpent) {
+  std::string command;
+  for (int i = 0; i < 20000; ++i) command += "git -C d" + std::to_string(i) + " push; ";
+  const size_t all_tokens = shell_token_list(command).size();
+  ASSERT_EQ(extract_command_invocations(command).size(), 20000u);
+
+  testing_env::ScopedEnv countdown{"QUORVEL_TEST_DEADLINE_AFTER_POLLS", "3"};
+  CurrentRunGuard run(RunState::create(ResourceLimits::from_env(300), 300));
+  const size_t cut = shell_token_list(command).size();
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, all_tokens / 10);
+  EXPECT_LT(extract_command_invocations(command).size(), 1000u);
 }
 
 }  // namespace

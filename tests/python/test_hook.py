@@ -3,11 +3,13 @@ it keeps and the log line of each event, with the cache in a temporary
 directory. git itself says what a commit records."""
 import json
 import os
+import shutil
 import stat
 
 import pytest
 
 import _quorvel as q
+from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
           "for itself. Run the staging (`git add`, `git rm`, ...) as its own command, then `git commit` without "
@@ -256,3 +258,100 @@ def test_a_search_for_an_edited_function(repo, cache):
     assert [line[3:6] for line in log_lines(cache)] == [["grep", "HEAD", "shown"], ["grep", "HEAD", "seen"]]
     assert q.hook_respond("posttooluse", event(repo, "grep -rn main .")) is None
     assert log_lines(cache)[2][5] == "no-symbol"
+
+
+# ---- The hook's 30-second budget ----
+# QUORVEL_TEST_DEADLINE_AFTER_POLLS makes the hook's run count as past its
+# deadline after that many polls, so a test sees where the hook stops without
+# waiting 30 seconds. Memory is measured in a child under an address-space
+# limit (`_run_limited` of test_git_memory_bounds).
+
+POLLS = 200
+TIMEOUT_NOTE = NOTE.format("the hook ran out of time before it could follow it")
+
+
+@pytest.fixture
+def git_calls(tmp_path, monkeypatch):
+    """A git first on PATH that notes the arguments of each call before it
+    runs the real one; returns the reader of those notes."""
+    real = shutil.which("git")
+    assert real, "git is needed"
+    bin_dir = tmp_path / "noting-bin"
+    bin_dir.mkdir()
+    notes = tmp_path / "git-calls"
+    (bin_dir / "git").write_text(f"#!/bin/sh\necho \"$*\" >> '{notes}'\nexec '{real}' \"$@\"\n")
+    (bin_dir / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    return lambda: notes.read_text().splitlines() if notes.exists() else []
+
+
+def test_a_gate_command_naming_thousands_of_directories_stops_at_the_deadline(repo, cache, git_calls, monkeypatch):
+    # Each directory costs the hook a git query: past the deadline it starts
+    # none, and the agent hears that the command was not analysed.
+    dirs = 3000
+    for i in range(dirs):
+        (repo.path / f"d{i}").mkdir()
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_AFTER_POLLS", str(POLLS))
+    command = "; ".join(f"git -C d{i} push" for i in range(dirs))
+    answer = q.hook_respond("pretooluse", event(repo, command))
+    assert answer == compact({"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": TIMEOUT_NOTE}})
+    assert log_lines(cache)[0][5] == "timeout"
+    assert markers(cache) == []
+    # A query is one or two git children, and each waits for a poll that
+    # passed: the polls allowed bound them, far below one per directory.
+    assert 0 < len(git_calls()) <= 2 * POLLS
+
+
+@pytest.mark.parametrize("hook_event, prefix, answer", [
+    ("pretooluse", "git commit -m x ", TIMEOUT_NOTE),
+    ("posttooluse", "git status; echo ", None),
+])
+def test_a_20_mb_command_is_answered_within_the_budget(repo, cache, git_calls, monkeypatch, hook_event, prefix, answer):
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_AFTER_POLLS", str(POLLS))
+    command = prefix + "a " * (10 * MB)
+    got = q.hook_respond(hook_event, event(repo, command))
+    assert (context_of(got) if got else None) == answer
+    assert log_lines(cache)[0][5] == "timeout"
+    assert len(git_calls()) <= 2 * POLLS
+
+
+@pytest.mark.parametrize("hook_event, prefix, unit, label", [
+    ("pretooluse", "git commit -m x ", "a ", "recorded"),
+    ("posttooluse", "git status; echo ", "a ", "clean"),
+    ("posttooluse", "grep ", "a ", "no-symbol"),
+    ("posttooluse", "git status; cat ", "<<a ", "clean"),
+])
+def test_the_memory_of_a_long_command_is_a_small_multiple_of_it(repo, cache, tmp_path, hook_event, prefix, unit,
+                                                                label):
+    # 8 MB of one-letter words, or of here-documents: the payload as the
+    # host builds it, its copies and the command's tokens fit in sixteen
+    # times the command (they take about eight); a string and a list entry
+    # per word take fifty.
+    out = _run_limited(tmp_path, 128 * MB, """
+        import json
+        command = sys.argv[4] + sys.argv[5] * (8_000_000 // len(sys.argv[5]))
+        payload = json.dumps({"cwd": sys.argv[2], "tool_input": {"command": command}})
+        del command
+        print(q.hook_respond(sys.argv[3], payload))
+    """, repo.root, hook_event, prefix, unit)
+    assert out.split() == ["None"]
+    assert log_lines(cache)[0][5] == label
+
+
+def test_a_long_transcript_is_read_a_line_at_a_time(repo, cache, tmp_path):
+    # A 96 MB transcript whose first line is a tool result of 96 MB and whose
+    # last line records an edit of another file: the long line cannot hold an
+    # edit and is passed over without being held, so the scan answers
+    # (not-this-session) in half the transcript's size.
+    repo.write("lib.py", "def helper():\n    return 6\n")
+    transcript = tmp_path / "long.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(tmp_path / "elsewhere.py")}}
+    with transcript.open("w") as out:
+        out.write('{"message":{"content":[{"type":"tool_result","content":"')
+        out.write("x" * (96 * MB))
+        out.write('"}]}}\n' + json.dumps({"message": {"content": [block]}}) + "\n")
+    out = _run_limited(tmp_path, 48 * MB, """
+        print(q.hook_respond("posttooluse", sys.argv[2]))
+    """, event(repo, "git diff", transcript_path=str(transcript)))
+    assert out.split() == ["None"]
+    assert log_lines(cache)[0][5] == "not-this-session"
