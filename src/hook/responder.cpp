@@ -86,8 +86,9 @@ class Responder {
       : post_(post), gate_(gate), started_(started), outcome_(outcome), analysis_(analysis) {}
 
   HookReply respond(std::string_view event) {
-    const HookPayload payload = Json::parse(event, nullptr, false);
-    if (payload.is_discarded()) return HookReply::silent(label::kPayloadError);
+    Result<HookPayload> parsed = parse_json(event);
+    if (!parsed) return HookReply::silent(label::kPayloadError);
+    const HookPayload payload = std::move(parsed).value();
     if (const std::string* session = payload_string(payload, "session_id")) outcome_.session = *session;
     if (post_) {
       if (std::optional<HookReply> search = respond_to_search(payload, post_, started_, outcome_, analysis_)) return *search;

@@ -361,6 +361,9 @@ TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
                           R"([["/r","h"]])", R"({"root":"/r"})", R"([] x)", R"([{"root":1,"head":"","remotes":[]}])"}) {
     EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad;
   }
+  // Nesting past the reader's limit before the members.
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(parse_before_records(R"([{"x":)" + nested + R"(,"root":"/r","head":"","remotes":[]}])"), std::nullopt);
   EXPECT_EQ(write_before_records({{"/r\xff", "", {}}}), std::nullopt);
 }
 

@@ -316,3 +316,38 @@ def test_oversized_entries_are_refused_without_being_read(lexical, tmp_path, mon
     for entry in entries:
         os.truncate(entry, 63 << 20)
     assert _located_in_child(lexical, tmp_path, cache, budget=32 << 20) == COLD
+
+
+# ---- JSON files of the repository nested past what the reader accepts ----
+
+_CHILD_IMPACT = """
+import sys
+import _quorvel as q
+print(q.build_impact(sys.argv[1], ""))
+"""
+
+
+def _workspace(git_repo, name, filler):
+    """A TypeScript workspace whose tsconfig.json and package.json put `filler`
+    before the members the import resolution reads, with an edit of the
+    package's function that another package calls."""
+    r = git_repo({"tsconfig.json": '{"x": ' + filler + ', "compilerOptions": {"baseUrl": "."}}',
+                  "packages/ui/package.json": '{"x": ' + filler + ', "name": "ui-kit", "main": "index.ts"}',
+                  "packages/ui/index.ts": "export function helper() {\n  return 1;\n}\n",
+                  "src/app.ts": 'import { helper } from "ui-kit";\n\nexport function main() {\n  return helper();\n}\n'},
+                 name=name)
+    r.write("packages/ui/index.ts", "export function helper() {\n  return 2;\n}\n")
+    return r
+
+
+@pytest.mark.parametrize("levels", [150_000, 300_000])  # 300 KB and 600 KB files
+def test_deeply_nested_configuration_files_read_as_malformed(git_repo, levels):
+    r = _workspace(git_repo, "deep", "[" * levels + "]" * levels)
+    # In a child process, so that a crash fails the test instead of ending it.
+    done = subprocess.run([sys.executable, "-c", _CHILD_IMPACT, r.root], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # The same answer as for files that are not JSON at all, unlike files that are.
+    broken = json.loads(q.build_impact(_workspace(git_repo, "broken", "[").root, ""))
+    readable = json.loads(q.build_impact(_workspace(git_repo, "readable", "[]").root, ""))
+    assert json.loads(done.stdout) == {**broken, "name": "deep"}
+    assert broken["changed"] != readable["changed"]

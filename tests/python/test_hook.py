@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -355,3 +357,68 @@ def test_a_long_transcript_is_read_a_line_at_a_time(repo, cache, tmp_path):
     """, event(repo, "git diff", transcript_path=str(transcript)))
     assert out.split() == ["None"]
     assert log_lines(cache)[0][5] == "not-this-session"
+
+
+# ---- JSON nested past what the reader accepts ----
+
+_CHILD_RESPOND = """
+import json, sys, threading
+import _quorvel as q
+event, stack_size = sys.argv[1], int(sys.argv[2])
+payload = sys.stdin.read()
+answers = []
+if stack_size:
+    threading.stack_size(stack_size)
+    worker = threading.Thread(target=lambda: answers.append(q.hook_respond(event, payload)))
+    worker.start()
+    worker.join()
+else:
+    answers.append(q.hook_respond(event, payload))
+print(json.dumps(answers))
+"""
+
+
+def respond_in_child(event_name, payload, stack_size=0):
+    """hook_respond in a child process (on a thread with `stack_size` bytes of
+    stack when given), so that a crash fails the test instead of ending it."""
+    done = subprocess.run([sys.executable, "-c", _CHILD_RESPOND, event_name, str(stack_size)], input=payload,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    [answer] = json.loads(done.stdout)
+    return answer
+
+
+def nested_arrays(levels):
+    return "[" * levels + "]" * levels
+
+
+@pytest.mark.parametrize("levels, stack_size, session, label", [
+    (200_000, 0, "-", "error:payload"),  # 400 KB on the main thread
+    (20_000, 1 << 20, "-", "error:payload"),  # 40 KB on a thread with a 1 MiB stack
+    (500, 1 << 20, "s1", "no-trigger"),  # nesting a real payload may have is read
+])
+def test_deeply_nested_payloads_are_silence(cache, levels, stack_size, session, label):
+    # The nested member is followed by another one.
+    payload = '{"session_id": "s1", "deep": ' + nested_arrays(levels) + ', "tool_input": {"command": "ls"}}'
+    assert respond_in_child("pretooluse", payload, stack_size) is None
+    [line] = log_lines(cache)
+    assert (line[1], line[5]) == (session, label)
+
+
+def test_a_deeply_nested_transcript_line_is_skipped(repo, cache, tmp_path):
+    repo.write("lib.py", "def helper():\n    return 6\n")
+    repo.write("notes.txt", "someone else's file\n")
+
+    def edit_line(path, tail=""):
+        block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(repo.path / path)}}
+        return json.dumps({"message": {"content": [block]}})[:-1] + tail + "}\n"
+
+    transcript = tmp_path / "session.jsonl"
+    # 600 KB: an edit of notes.txt with a nested member after it, then an edit of lib.py.
+    transcript.write_text(edit_line("notes.txt", ', "deep": ' + nested_arrays(300_000) + ', "after": 1')
+                          + edit_line("lib.py"))
+    answer = respond_in_child("posttooluse", event(repo, "git status", transcript_path=str(transcript)))
+    assert context_of(answer).startswith(
+        "quorvel reviewed the pending change this session and its subagents made, which you just inspected; "
+        "1 other changed file(s) were not edited in this session or by its subagents and are not analysed.")
+    assert log_lines(cache)[0][5] == "shown"
