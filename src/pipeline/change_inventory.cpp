@@ -1,11 +1,13 @@
 #include "pipeline/change_inventory.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "git/checks.h"
 #include "git/runner.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/changed_paths.h"
+#include "pipeline/raw_diff.h"
 #include "pipeline/repository.h"
 #include "sanitize/sanitize.h"
 #include "scoring/graph_frame.h"
@@ -18,6 +20,25 @@ namespace {
 
 constexpr uint32_t kMaxRangeMessages = 20;
 constexpr size_t kMaxMessageChars = 2000;
+
+// The diff text that the analysis reads (its terms, change classes,
+// discovery and needs): the range's diff without the sections of the files
+// that the inventory keeps out of the change, so that a lock file's hashes
+// or a withheld file's lines never stand for the change. A section goes when
+// any path it names is kept out.
+std::string analysed_diff_text(std::string text, std::string_view root,
+                               const std::function<bool(const std::string&)>& kept_out) {
+  std::vector<DiffSection> sections = diff_sections(text, root);
+  auto out_of_change = [&](const DiffSection& s) {
+    return (s.paths.path && kept_out(*s.paths.path)) ||
+           std::any_of(s.paths.sides.begin(), s.paths.sides.end(), kept_out);
+  };
+  if (std::none_of(sections.begin(), sections.end(), out_of_change)) return text;
+  std::string kept(text, 0, sections.front().begin);
+  for (const DiffSection& s : sections)
+    if (!out_of_change(s)) kept.append(text, s.begin, s.end - s.begin);
+  return kept;
+}
 
 }  // namespace
 
@@ -135,7 +156,9 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   }
   CommitInfo info = commit_information(root, range, staged);
   set->hunks = std::move(hunks);
-  set->diff_text = std::move(*diff_text);
+  set->diff_text = analysed_diff_text(std::move(*diff_text), root, [&](const std::string& path) {
+    return is_lockfile(path) || is_secret_rel_path(path) || contains_relative_path(root, path, ignore_map);
+  });
   set->untracked_files = std::move(untracked);
   set->deleted_files = std::move(deleted_renamed->deleted);
   set->renamed_files = std::move(deleted_renamed->renamed);
