@@ -324,16 +324,23 @@ os.execv({git!r}, ["git"] + args)
 """
 
 
+def _put_git_first_on_path(template, tmp_path, monkeypatch):
+    """Puts a git made from `template` first on PATH; returns the flag file
+    that it creates when it starts to hang."""
+    fake = tmp_path / "bin" / "git"
+    fake.parent.mkdir()
+    flag = tmp_path / "listing-started"
+    fake.write_text(template.format(python=sys.executable, git=shutil.which("git"), flag=str(flag)))
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    return flag
+
+
 def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, monkeypatch):
     # A git on PATH that hangs on every project listing (the universe walk's,
     # the corpus build's on a worker thread) keeps the call busy until it is
     # cancelled; those listings are not indispensable.
-    fake = tmp_path / "bin" / "git"
-    fake.parent.mkdir()
-    flag = tmp_path / "listing-started"
-    fake.write_text(_SLOW_GIT.format(python=sys.executable, git=shutil.which("git"), flag=str(flag)))
-    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    flag = _put_git_first_on_path(_SLOW_GIT, tmp_path, monkeypatch)
 
     token = q.CancelToken()
     beats = []
@@ -362,14 +369,75 @@ def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, m
     assert items(doc)[0] == CHANGED
 
 
-def test_a_token_cancelled_before_the_call(repo):
-    # Either a partial answer that says so, or GitError when a git command
-    # whose output the answer cannot do without was stopped.
+# Every function that returns a document, with the limit reasons it reports.
+CANCELLABLE = {
+    "build_diff_context": lambda root: q.build_diff_context(root, RANGE, timeout=30)["coverage"]["limit_reasons"],
+    "build_locate": lambda root: json.loads(q.build_locate(root, RANGE, timeout=30))["coverage"]["limit_reasons"],
+    "compute_scored_state": lambda root: q.select_with_params(
+        q.compute_scored_state(root, RANGE, timeout=30))["coverage"]["limit_reasons"],
+    "build_impact": lambda root: json.loads(q.build_impact(root, RANGE, timeout=30))["limits"],
+    "build_impact(symbol)": lambda root: json.loads(
+        q.build_impact(root, "", timeout=30, symbol="parse_tokens"))["limits"],
+    "build_impact(markdown)": lambda root: [
+        r for r in ("cancelled", "deadline") if f"partial: {r}" in q.build_impact(root, RANGE, timeout=30,
+                                                                                   markdown=True)],
+}
+
+
+@pytest.fixture
+def no_marker(monkeypatch, tmp_path):
+    # build_impact leaves review markers: in a cache of the test's own, if any.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+
+
+@pytest.mark.parametrize("function", CANCELLABLE)
+def test_a_token_cancelled_before_the_call(repo, no_marker, function):
+    # A partial answer that says so, never GitError: the repository is
+    # opened, and every git command after that is stopped by the token.
     token = q.CancelToken()
     token.cancel()
-    try:
-        doc = token.scope(lambda: q.build_diff_context(repo.root, RANGE, timeout=30))
-    except q.GitError as e:
-        assert str(e) == "cancelled"
-    else:
-        assert "cancelled" in doc["coverage"]["limit_reasons"]
+    reasons = token.scope(lambda: CANCELLABLE[function](repo.root))
+    assert "cancelled" in reasons
+
+
+def test_a_cancelled_token_still_refuses_a_root_outside_any_repository(tmp_path):
+    token = q.CancelToken()
+    token.cancel()
+    with pytest.raises(q.GitError, match="not a git repository"):
+        token.scope(lambda: q.build_diff_context(str(tmp_path), RANGE, timeout=30))
+
+
+_GIT_HANGING_ON_CHANGE = """#!{python}
+import os, sys, time
+args = sys.argv[1:]
+if "diff" in args or "grep" in args:
+    open({flag!r}, "a").close()
+    time.sleep(60)
+os.execv({git!r}, ["git"] + args)
+"""
+
+
+@pytest.mark.parametrize("function", CANCELLABLE)
+def test_a_token_cancelled_during_the_first_change_listing(repo, tmp_path, monkeypatch, no_marker, function):
+    # The change cannot be listed without the diff (or, for a symbol, the
+    # search): a token cancelled while the call waits on it still gives the
+    # partial answer.
+    flag = _put_git_first_on_path(_GIT_HANGING_ON_CHANGE, tmp_path, monkeypatch)
+    token = q.CancelToken()
+
+    def other():
+        for _ in range(3000):
+            if flag.exists():
+                break
+            time.sleep(0.01)
+        token.cancel()
+
+    t = threading.Thread(target=other)
+    t.start()
+    reasons = token.scope(lambda: CANCELLABLE[function](repo.root))
+    t.join()
+    assert flag.exists()
+    assert "cancelled" in reasons
+
+
