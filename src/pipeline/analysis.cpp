@@ -90,6 +90,7 @@ Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::s
   state.run_provenance =
       resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
   state.run = run;
+  state.child_budget_secs = timeout_secs;
   return state;
 }
 
@@ -368,6 +369,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   state.excerpts = std::move(scored.excerpts);
   state.discovery_sources = std::move(discovery_sources);
   state.run = run;
+  state.child_budget_secs = timeout_secs;
   state.changed_line_mass = std::move(scored.changed_line_mass);
   state.policy_excluded_count = changes->policy_excluded_count;
   state.commit_count = changes->commit_count;

@@ -220,6 +220,43 @@ def test_select_with_params_equals_a_full_run(repo):
         q.select_with_params(state, tau=-1.0)
 
 
+def _made_under_a_token_cancelled_later(root):
+    token = q.CancelToken()
+    state = token.scope(lambda: q.compute_scored_state(root, RANGE))
+    token.cancel()
+    return state
+
+
+def _made_with_a_timeout_that_then_passes(root):
+    state = q.compute_scored_state(root, RANGE, timeout=1)
+    time.sleep(1.2)
+    return state
+
+
+@pytest.mark.parametrize("made", [_made_under_a_token_cancelled_later, _made_with_a_timeout_that_then_passes],
+                         ids=["token", "timeout"])
+def test_a_held_state_selects_under_its_own_deadline_and_the_callers_token(repo, made):
+    # What the analysis met stays in the state; each selection runs under a
+    # deadline of its own and the token current when it is made. (The
+    # provenance names the timeout, which differs from the reference's.)
+    def selected(doc):
+        doc = without_timing(doc)
+        doc.pop("provenance")
+        return doc
+
+    full, small = (selected(q.build_diff_context(repo.root, RANGE, budget_tokens=b)) for b in (None, 400))
+    assert "coverage" not in full and "coverage" not in small
+    state = made(repo.root)
+    assert [selected(q.select_with_params(state, 400)) for _ in range(2)] == [small, small]
+    assert selected(q.select_with_params(state)) == full
+
+    token = q.CancelToken()
+    token.cancel()
+    cut = token.scope(lambda: q.select_with_params(state))
+    assert cut["coverage"]["limit_reasons"] == ["cancelled"]
+    assert selected(q.select_with_params(state)) == full  # the cut selection left no trace
+
+
 def test_scored_state_is_bound_to_its_thread(repo):
     state = q.compute_scored_state(repo.root, RANGE)
     caught = []
