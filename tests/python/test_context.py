@@ -130,6 +130,26 @@ def test_latency_of_a_full_road_and_of_a_held_state(repo):
     assert list(q.select_with_params(state)["latency"]) == LATENCY_KEYS
 
 
+PARSER = FILES["app/parser.py"]
+
+
+@pytest.mark.parametrize("new_text, normal_class", [
+    (PARSER.replace("    tokens = text.split()\n    return", "    tokens  =  text.split()\n\n    return"), "layout"),
+    (PARSER.replace("def parse_tokens(text):\n", "def parse_tokens(text):\n    # split at blanks\n"
+                    "    # then normalize each\n"), "layout"),
+    (PARSER.replace("text.split()", "text.split(',')\n    tokens = tokens[1:]"), "content"),
+], ids=["whitespace", "comment", "code"])
+def test_change_classes_of_the_normal_and_the_full_road(git_repo, new_text, normal_class):
+    # The full road has no hunk classification: every change is unknown
+    # there, never a layout change taken for content.
+    repo = git_repo(FILES)
+    repo.write("app/parser.py", new_text)
+    repo.commit("edit")
+    for full, expected in ((False, normal_class), (True, "unknown")):
+        doc = q.build_diff_context(repo.root, RANGE, full=full)
+        assert [(c["path"], c["class"]) for c in doc["changes"]] == [("app/parser.py", expected)], full
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"alpha": 0.0}, RuntimeError, "alpha must be in (0, 1), got 0"),
     ({"alpha": 1.0}, RuntimeError, "alpha must be in (0, 1), got 1"),
