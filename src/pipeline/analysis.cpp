@@ -220,9 +220,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   CurrentRunGuard installed(run);
   if (!opened) return opened.error();
   const std::string& root = opened->root;
-  const std::vector<std::string>& path_filters = opened->path_filters;
-  // The analysis compares and lists these filters in their plain form.
-  if (auto ok = validate_pathspecs(path_filters); !ok) return ok.error();
+  // Every listing of the analysis restricts git with these: a directory
+  // named like an option or like pathspec magic ("-docs", ":(glob)x") is a
+  // root as any other.
+  const std::vector<std::string>& path_filters = opened->git_pathspecs;
 
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 

@@ -63,7 +63,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   auto opened = open_repository(root_dir, paths);
   if (!opened) return opened.error();
   const std::string& root = opened->root;
-  const std::vector<std::string>& filters = opened->path_filters;
+  const std::vector<std::string>& filters = opened->git_pathspecs;
   std::optional<std::string_view> range_view;
   if (range) range_view = *range;
   auto resolved = resolve_range(root, range_view);
