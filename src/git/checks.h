@@ -40,6 +40,10 @@ Result<void> validate_pathspecs(const std::vector<std::string>& specs);
 // "-docs", ":(glob)" or "a*" is taken literally.
 std::string literal_pathspec(std::string_view relative_path);
 
+// The path that a pathspec names: the text after `literal_pathspec`'s
+// prefix, or the pathspec itself.
+std::string_view pathspec_path(std::string_view spec);
+
 // False when, walking the '/'-separated components, a ".." would climb above
 // the start ("a/../b" stays, "../b" and "a/../../b" climb).
 bool stays_below_start(std::string_view path);

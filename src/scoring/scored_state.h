@@ -115,6 +115,9 @@ struct ScoredState {
   FragmentIdMap<Fragment> excerpts;
   std::unordered_map<std::string, std::string> discovery_sources;  // path -> strategy name
   RunPtr run;
+  // The analysis's child-process budget in seconds: each later selection of
+  // a held state gets the same (RunState::kNoBudget: none).
+  uint64_t child_budget_secs = RunState::kNoBudget;
   FragmentIdMap<double> changed_line_mass;
   uint64_t policy_excluded_count = 0;
   uint64_t commit_count = 0;

@@ -256,12 +256,8 @@ def test_deadline_and_cancel_report_their_limit_and_no_definitions(git_repo, mon
     monkeypatch.delenv("QUORVEL_TEST_DEADLINE_EXPIRED")
     token = q.CancelToken()
     token.cancel()
-    try:
-        doc = token.scope(lambda: impact(repo.root))
-    except q.GitError as e:
-        assert str(e) == "cancelled"
-    else:
-        assert "cancelled" in doc["limits"] and doc["changed"] == []
+    doc = token.scope(lambda: impact(repo.root))
+    assert "cancelled" in doc["limits"] and doc["changed"] == [] and doc["empty"] is False
 
 
 def test_arguments_and_symbol_errors(git_repo):
