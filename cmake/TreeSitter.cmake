@@ -8,4 +8,6 @@ target_include_directories(quorvel_treesitter
   PUBLIC "${QUORVEL_TS_LIB}/include"
   PRIVATE "${QUORVEL_TS_LIB}/src")
 target_compile_definitions(quorvel_treesitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
-target_compile_options(quorvel_treesitter PRIVATE -O2 -w)
+# The engine's allocator throws out of tree-sitter when memory runs out
+# (src/parsers/ts_alloc.h): the C code needs unwind tables for that.
+target_compile_options(quorvel_treesitter PRIVATE -O2 -w -fexceptions)

@@ -1,14 +1,20 @@
 // Tree-sitter parsing: the per-thread parsing primitive, syntax-error rows,
-// the parse outcome cache, gap chunks and the tree-sitter strategy.
+// the parse outcome cache, gap chunks, the tree-sitter strategy, and the
+// limits of a parse's memory.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
+#include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
 
 namespace quorvel {
@@ -25,10 +31,11 @@ std::string numbered_lines(uint32_t count, std::initializer_list<uint32_t> blank
   return text;
 }
 
-// "Clean", "Failed", or "Errors" and the lines; "none" for no outcome.
+// "Clean", "Failed", "OutOfMemory", or "Errors" and the lines; "none" for no
+// outcome.
 std::string describe(const std::optional<ParseOutcome>& outcome) {
   if (!outcome) return "none";
-  static const char* names[] = {"Clean", "Errors", "Failed"};
+  static const char* names[] = {"Clean", "Errors", "Failed", "OutOfMemory"};
   std::string text = names[static_cast<int>(outcome->kind)];
   for (uint32_t line : outcome->error_lines) text += " " + std::to_string(line);
   return text;
@@ -315,6 +322,105 @@ TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
   const std::string next = "int main() { return 0; }\n";
   EXPECT_FALSE(strategy.parse(make_shared_str("ok.cpp"), next).empty());
   EXPECT_EQ(describe(cached_outcome(next)), "Clean");
+}
+
+// ---- Memory of a parse ----
+
+// Groovy's parse of "A<A<A<..." takes memory that grows with the square of
+// the text: gigabytes for 40 KB.
+std::string groovy_generics(size_t pairs) {
+  std::string text;
+  for (size_t i = 0; i < pairs; ++i) text += "A<";
+  return text + "\n";
+}
+
+// Bytes the C library has handed out and not taken back.
+size_t malloc_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ParseMemory, AParseOverItsBudgetFailsAndGivesBackWhatItTook) {
+  const std::string text = groovy_generics(20000);
+  ASSERT_LT(parse_memory_budget(text.size()), size_t{1} << 30);
+  // A first parse on this thread makes the parser and its lasting parts.
+  ASSERT_TRUE(parse_as("groovy", "class A {}\n"));
+  const size_t before = malloc_in_use();
+  const size_t arenas_before = all_arenas_live_bytes();
+  for (int round = 0; round < 3; ++round) {
+    ParseAttempt attempt = try_parse_with_cached_parser("groovy", grammar_for_name("groovy"), text);
+    EXPECT_FALSE(attempt.tree);
+    EXPECT_EQ(attempt.failure, ParseFailure::OverBudget);
+    // Each failed parse took its whole budget (tens of MiB); none of it stays.
+    EXPECT_LT(malloc_in_use(), before + (size_t{8} << 20)) << "round " << round;
+    EXPECT_LT(all_arenas_live_bytes(), arenas_before + (size_t{8} << 20)) << "round " << round;
+  }
+  // The discarded parser's successor parses the next file of the grammar.
+  TreePtr next = parse_as("groovy", "class A {\n  def f() {\n    1\n  }\n}\n");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(next.get())));
+}
+
+TEST(ParseMemory, AFileOverItsBudgetIsLeftToTheNextParserAndRecorded) {
+  const std::string text = "class Build {\n  def run() { 1 }\n}\n" + groovy_generics(20000);
+  EXPECT_TRUE(TreeSitterStrategy().parse(make_shared_str("build.gradle"), text).empty());
+  EXPECT_EQ(describe(cached_outcome(text)), "OutOfMemory");
+  // Status reporting answers from the cache.
+  EXPECT_EQ(describe(parse_error_rows("build.gradle", text)), "OutOfMemory");
+}
+
+TEST(ParseMemory, OnlyLastingFailuresAreCached) {
+  struct Case {
+    ParseFailure failure;
+    const char* outcome;
+    bool cached;
+  };
+  const Case cases[] = {
+      {ParseFailure::Stopped, "Failed", true},
+      {ParseFailure::NoParser, "Failed", true},
+      {ParseFailure::OverBudget, "OutOfMemory", true},
+      // The process ran short: the same text may parse later.
+      {ParseFailure::OutOfMemory, "OutOfMemory", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string content = "memory case " + std::to_string(n++) + "\n";
+    ParseAttempt attempt{nullptr, c.failure};
+    EXPECT_EQ(describe(record_parse_outcome(content, attempt)), c.outcome);
+    EXPECT_EQ(describe(cached_outcome(content)), c.cached ? c.outcome : "none") << c.outcome;
+  }
+}
+
+// Parses `nested` under an address-space limit of what the process maps now
+// plus 400 MiB, and exits 0 when the parse failed alone and left nothing
+// behind.
+[[noreturn]] void parse_under_address_space_limit(const std::string& nested) {
+  size_t mapped_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoul(line.substr(7));
+  struct rlimit limit {};
+  limit.rlim_cur = static_cast<rlim_t>(mapped_kib) * 1024 + (rlim_t{400} << 20);
+  limit.rlim_max = RLIM_INFINITY;
+  if (mapped_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  if (!TreeSitterStrategy().parse(make_shared_str("deep.py"), nested).empty()) std::exit(3);
+  // The shortage says nothing lasting about the text.
+  if (cached_outcome(nested)) std::exit(4);
+  if (!parse_as("python", "def f():\n    return 1\n")) std::exit(5);
+  std::exit(0);
+}
+
+// Under an address-space limit the C library's own allocations abort the
+// process when they fail, so the parses of the process stop well before the
+// room runs out: a nested expression that needs more than a gigabyte fails
+// alone and the process goes on. Run in a child so the limit stays there.
+TEST(ParseMemory, UnderAnAddressSpaceLimitTheParseFailsAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string nested = "x = ";
+  nested.append(1000000, '[');
+  nested.append(1000000, ']');
+  nested += "\n";
+  EXPECT_EXIT(parse_under_address_space_limit(nested), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
