@@ -17,6 +17,7 @@
 #include "languages/languages.h"
 #include "parsers/embedded.h"
 #include "parsers/grammars.h"
+#include "parsers/scan_guard.h"
 #include "resource/run_state.h"
 
 namespace quorvel {
@@ -202,9 +203,17 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
     TSTree* tree = nullptr;
     {
       ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), shared_parse_memory_limit());
+      ScanStopScope scanners(parse_should_stop, &progress);
       tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
       // A cancelled parse leaves state behind for resumption; start clean next time.
       if (tree == nullptr) ts_parser_reset(cached->get());
+      // The parse may finish before its progress callback runs again after
+      // a scanner was stopped; that tree lacks the scanner's tokens.
+      if (tree != nullptr && scanners.tripped()) {
+        ParseArenaScope outside(nullptr);
+        ts_tree_delete(tree);
+        tree = nullptr;
+      }
     }
     if (tree == nullptr) return {nullptr, ParseFailure::Stopped};
     retain_parse_arena(cached->arena());

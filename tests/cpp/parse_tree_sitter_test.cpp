@@ -1,6 +1,6 @@
 // Tree-sitter parsing: the per-thread parsing primitive, syntax-error rows,
 // the parse outcome cache, gap chunks, the tree-sitter strategy, and the
-// limits of a parse's memory.
+// limits of a parse's memory and of its scanners' time.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
+#include "parsers/scan_guard.h"
 #include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
 
@@ -421,6 +424,122 @@ TEST(ParseMemory, UnderAnAddressSpaceLimitTheParseFailsAndTheProcessGoesOn) {
   nested.append(1000000, ']');
   nested += "\n";
   EXPECT_EXIT(parse_under_address_space_limit(nested), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Scanners under the parse's deadline ----
+
+// A text per grammar with an external scanner that makes the scanner work:
+// indentation, heredocs, raw and interpolated strings, nested comments.
+const std::map<std::string, std::string>& scanner_samples() {
+  static const std::map<std::string, std::string> samples = {
+      {"python", "class A:\n    def f(self, x):\n        if x:\n            return f\"{x!r} {'s'}\"\n"
+                 "        '''doc\n        string'''\n    # note\n\n    y = [\n        1,\n    ]\n"},
+      {"javascript", "const s = `a${b + `c${d}`}e`;\n/* c */ let r = /x[/]y/g\nf()\n"},
+      {"jsx", "const e = <div a=\"1\">{`t${x}`} text</div>;\n"},
+      {"typescript", "let s: string = `a${b}`;\ntype T<U> = U extends string ? `x${U}` : never\n"},
+      {"tsx", "const e = <T,>(x: T) => <b>{x}</b>;\n"},
+      {"rust", "fn f() -> &'static str {\n    /* a /* nested */ b */\n    r#\"raw \"q\" s\"#\n}\n"},
+      {"cpp", "auto s = R\"x(raw )\" text)x\";\nint f() { return 1; }\n"},
+      {"ruby", "x = <<~EOS\n  line #{y}\n  EOS\nw = %w[a b]\ndef f = puts(\"#{x}\")\n"},
+      {"c_sharp", "var s = $\"a{b}c\";\nvar r = \"\"\"\n  raw\n  \"\"\";\nclass A { }\n"},
+      {"php", "<?php\n$s = <<<EOT\nhello $name\nEOT;\necho \"a{$b}\";\n?>\n<p>text</p>\n"},
+      {"scala", "object A:\n  def f(x: Int) =\n    s\"v=$x ${x + 1}\"\n  val y = 1\n"},
+      {"swift", "let s = #\"raw \"q\" \\#(x)\"#\nlet m = \"\"\"\n  multi \\(y)\n  \"\"\"\nfunc f() {}\n"},
+      {"kotlin", "fun f(x: Int) = \"v=$x ${x + 1}\"\nval s = \"\"\"\n  raw\n\"\"\"\nclass A\n"},
+      {"bash", "cat <<EOF\nline $x\nEOF\ny=$(echo \"a ${b}\")\nif [[ $y == a* ]]; then echo ok; fi\n"},
+      {"css", "a > b:hover, .c d { color: red; }\n@media (max-width: 1px) { e f { margin: 0 } }\n"},
+      {"haskell", "module A where\nf :: Int -> Int\nf x = y\n  where\n    y = x {- c {- n -} -}\n"},
+      {"elixir", "defmodule A do\n  @doc \"\"\"\n  doc #{x}\n  \"\"\"\n  def f, do: ~r/a#{b}/\nend\n"},
+      {"lua", "local s = [==[\nlong ]] string\n]==]\n--[[ block\ncomment ]]\nfunction f() return s end\n"},
+      {"r", "s <- r\"(raw \"q\")\"\nf <- function(x) {\n  x + 1 # c\n}\n"},
+      {"ocaml", "let s = {|quoted|} (* a (* nested *) b *)\nlet f x = \"s\" ^ x\n"},
+      {"julia", "s = \"\"\"\n  multi $(x)\n  \"\"\"\nc = `echo $y`\nfunction f(x) x end\n"},
+      {"nix", "{ a = ''\n    indented ${b} ''$\n  '';\n  c = \"s${d}\";\n}\n"},
+      {"dart", "String f(int x) => 'v=$x ${x + 1}';\nvar r = r'raw';\nclass A {}\n"},
+      {"svelte", "<script>\n  let x = 1;\n</script>\n{#if x}\n  <p>{x}</p>\n{:else}\n  <b>no</b>\n{/if}\n"},
+      {"hcl", "resource \"a\" \"b\" {\n  s = <<EOT\n  hello ${var.x}\nEOT\n  t = \"%{if c}y%{endif}\"\n}\n"},
+      {"html", "<!-- c --><div a=b>text<script>if (a < b) {}</script><style>p { }</style><p>x</div>\n"},
+      {"yaml", "a:\n  - b: |\n      block\n      text\n  - c: >-\n      folded\n\"k\": [1, {d: e}]\n"},
+      {"erlang", "-module(a).\nf(X) -> ~\"sigil\",\n  \"s\" ++ X. % c\n"},
+      {"cmake", "set(A [==[bracket ]] arg]==])\n#[[ block\ncomment ]]\nif(X)\n  message(\"${A}\")\nendif()\n"},
+  };
+  return samples;
+}
+
+// The S-expression of a tree; empty without one.
+std::string sexp(const TSTree* tree) {
+  if (tree == nullptr) return "";
+  char* text = ts_node_string(ts_tree_root_node(tree));
+  std::string out(text);
+  free_tree_sitter_block(text);
+  return out;
+}
+
+// A parse with a plain tree-sitter parser: no deadline, so the scanners run
+// as the grammar wrote them.
+std::string unguarded_sexp(const TSLanguage* language, const std::string& text) {
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, language));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  std::string out = sexp(tree);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return out;
+}
+
+TEST(ParseScanGuard, EveryGrammarWithAScannerIsGuarded) {
+  std::set<std::string> guarded;
+  for (const GrammarEntry& entry : language_grammars())
+    if (has_scan_guard(entry.language)) guarded.emplace(entry.name);
+  // The grammars that the build compiles with a scanner source.
+  const std::set<std::string> with_scanner = {
+      "python", "javascript", "jsx",   "typescript", "tsx",   "rust",  "cpp",  "ruby", "c_sharp", "php",
+      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml",
+      "julia",  "nix",        "dart",  "svelte",     "hcl",   "html",  "yaml", "erlang", "cmake"};
+  EXPECT_EQ(guarded, with_scanner);
+  std::set<std::string> sampled;
+  for (const auto& [name, text] : scanner_samples()) sampled.insert(name);
+  EXPECT_EQ(sampled, with_scanner);
+}
+
+TEST(ParseScanGuard, GuardedScannersBuildTheSameTrees) {
+  for (const auto& [name, text] : scanner_samples()) {
+    const TSLanguage* language = grammar_for_name(name);
+    ASSERT_NE(language, nullptr) << name;
+    TreePtr guarded = parse_as(name, text);
+    ASSERT_TRUE(guarded) << name;
+    EXPECT_EQ(sexp(guarded.get()), unguarded_sexp(language, text)) << name;
+  }
+}
+
+TEST(ParseScanGuard, AScannerCalledPastTheDeadlineEndsTheParse) {
+  // Each sample is a few dozen parser steps, fewer than the progress callback
+  // waits for; only the scanner sees the deadline.
+  for (const auto& [name, text] : scanner_samples()) {
+    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text, ParseStop::TimeLimit,
+                                                     std::chrono::milliseconds(0));
+    EXPECT_FALSE(late.tree) << name;
+    EXPECT_EQ(late.failure, ParseFailure::Stopped) << name;
+  }
+  // A grammar without a scanner finishes such a text before its first check.
+  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n", ParseStop::TimeLimit,
+                                           std::chrono::milliseconds(0))
+                  .tree);
+}
+
+TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheLimit) {
+  // In error recovery tree-sitter calls the scanner once per skipped byte, and
+  // Swift's reads the whole run of "#" each time: quadratic, past a minute for
+  // this text without the guard.
+  const std::string text(100000, '#');
+  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text, ParseStop::TimeLimit,
+                                                      std::chrono::milliseconds(200));
+  EXPECT_FALSE(attempt.tree);
+  EXPECT_EQ(attempt.failure, ParseFailure::Stopped);
+  // The thread's parser was reset and parses the next text whole.
+  TreePtr next = parse_as("swift", "func f() -> Int { return 1 }\n");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(next.get())));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """The host process survives what the host does around the engine: exiting
 while threads are inside calls that released the interpreter lock, changing
 the environment while the engine reads it, patching the classes, and panics
-whose text is not UTF-8; and parses that would take the process's memory."""
+whose text is not UTF-8; and parses that would take the process's memory or
+time without end."""
 import json
 import math
 import os
@@ -261,7 +262,7 @@ def test_panic_text_that_is_not_utf8_still_raises_the_panic_exception(kind):
     assert str(info.value) == "bad \ufffd\ufffd bytes in /tmp/\ufffd"
 
 
-# ---- Parses that outgrow their memory ----
+# ---- Parses that outgrow their memory or their time ----
 
 # Runs one call in a child whose address space is limited to what it maps
 # after the import plus a budget, and prints a JSON summary of the answer.
@@ -336,3 +337,18 @@ def test_a_groovy_file_whose_parse_grows_with_the_square_of_its_size_is_left_unp
     assert [f for f in out if f[0] == "app/Other.groovy" and f[2] == "Other"]
     assert [f for f in out if f[0] == path]
     assert not [f for f in out if f[0] == path and f[2] is not None]
+
+
+def test_a_scanner_that_rereads_the_file_from_every_byte_stops_at_the_parse_limit(git_repo):
+    # Swift's scanner reads a whole run of "#" from every byte that error
+    # recovery skips: quadratic, 11 s for this file and over an hour at 1 MB
+    # without the limit. The parse now ends at its limit and says so.
+    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.write("app/hashes.swift", "#" * 62500 + "\n")
+    done = subprocess.run([sys.executable, "-c", "import sys, _quorvel as q; print(q.build_impact(sys.argv[1], ''))",
+                           repo.root], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    doc = json.loads(done.stdout)
+    assert {"path": "app/hashes.swift", "language": "swift", "reason": "parse_timeout"} in doc["unanalysed_files"]
+    assert "helper" in [d["symbol"] for d in doc["changed"]]
