@@ -233,6 +233,15 @@ std::vector<std::string> GitCommand::argv() const {
   std::vector<std::string> v{"git", "-C", dir};
   for (std::string_view o : kGitConfigOverrides) v.emplace_back(o);
   v.insert(v.end(), args.begin(), args.end());
+  if (!args.empty()) {
+    const std::string& sub = args.front();
+    for (std::string_view diff : kWorkTreeDiffSubcommands) {
+      if (sub == diff) {
+        v.insert(v.end() - static_cast<std::ptrdiff_t>(args.size() - 1), std::string(kNoSubmoduleWorkTree));
+        break;
+      }
+    }
+  }
   return v;
 }
 

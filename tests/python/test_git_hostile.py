@@ -351,3 +351,82 @@ def test_deeply_nested_configuration_files_read_as_malformed(git_repo, levels):
     readable = json.loads(q.build_impact(_workspace(git_repo, "readable", "[]").root, ""))
     assert json.loads(done.stdout) == {**broken, "name": "deep"}
     assert broken["changed"] != readable["changed"]
+
+
+# ---- Submodules: repositories of their own, with their own programs ----
+
+def _hook_event(repo, command, **extra):
+    return json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Bash",
+                       "tool_input": {"command": command}} | extra)
+
+
+@pytest.fixture
+def with_submodule(git_repo, tmp_path, monkeypatch):
+    """A repository with a checked-out submodule whose own configuration
+    defines the clean filter that the submodule's attributes name for every
+    file, and a file in the submodule modified at the same size (git must
+    read it through the filter to tell); .gitmodules asks for every change of
+    the submodule to be shown. The superproject has a staged and an unstaged
+    change of its own."""
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    marks = tmp_path / "marks"
+    sub = git_repo({"a.txt": "hello\n"}, name="sub")
+    top = git_repo({"lib.py": "def helper():\n    return 1\n",
+                    "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"}, name="top")
+    top.git("-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.root, "inner")
+    top.write(".gitmodules", f'[submodule "inner"]\n\tpath = inner\n\turl = {sub.root}\n\tignore = none\n')
+    top.commit("submodule")
+    inner = _repo_at(top.path / "inner")
+    program = _program(bin_dir, marks, "submodule-filter", "exec cat")
+    inner.git("config", "filter.x.clean", program)
+    inner.git("config", "filter.x.smudge", program)
+    inner.git("config", "core.fsmonitor", _program(bin_dir, marks, "submodule-fsmonitor"))
+    inner.write(".gitattributes", "* filter=x\n")
+    inner.write("a.txt", "jello\n")  # the same size: only the content tells
+    os.utime(top.path / "inner" / "a.txt", (1_000_000_000, 1_000_000_000))
+    top.write("lib.py", "def helper():\n    return 2\n")
+    top.git("add", "lib.py")
+    top.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    return top, marks
+
+
+def _repo_at(path):
+    from conftest import GitRepo
+    return GitRepo(path)
+
+
+def test_plain_git_runs_the_submodules_filter(with_submodule):
+    top, marks = with_submodule
+    env = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1"}
+    subprocess.run(["git", "diff-files", "--name-only"], cwd=top.path, env=env, capture_output=True, check=True)
+    assert "submodule-filter" in _read(marks)
+
+
+def test_no_git_command_of_the_module_reaches_into_a_submodule(with_submodule, tmp_path):
+    top, marks = with_submodule
+    root = top.root
+    # The hook: inspections of the pending change, whole and narrowed to the
+    # session's edits (a tree written from a temporary index), and a gated
+    # commit; each one analysed.
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(top.path / "app.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    for n, command in enumerate(("git diff", "git status")):
+        assert q.hook_respond("posttooluse", _hook_event(top, command, session_id=f"a{n}")) is not None
+        assert q.hook_respond("posttooluse", _hook_event(top, command, session_id=f"b{n}",
+                                                         transcript_path=str(transcript))) is not None
+    assert q.hook_respond("pretooluse", _hook_event(top, "git commit -m x"), gate=True) is not None
+    for rng, changed in (("", "app.py"), ("staged", "lib.py")):
+        assert q.build_diff_context(root, rng, tau=0.0)["changed_files"] == [changed]
+        assert json.loads(q.build_locate(root, rng, tau=0.0))["changed_files"] == [changed]
+        assert q.build_impact(root, rng, markdown=True)
+        state = q.compute_scored_state(root, rng)
+        assert q.select_with_params(state, tau=0.0)["changed_files"] == [changed]
+        del state
+        assert f"diff --git a/{changed} b/{changed}" in q.get_raw_diff_text(root, rng)[0]
+    assert q.resolve_diff_range(root, "staged") == "staged"
+    q.graph_to_json_string(q.build_project_graph(root), "fragment")
+    q.withheld_paths(root, ["lib.py", "inner/a.txt"])
+    assert _read(marks) == ""
