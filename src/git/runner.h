@@ -61,6 +61,8 @@ struct GitCommand {
   // take; `git_command` sets the thread's limit (kGitChildDataLimit unless a
   // test lowered it). An inherited lower limit stays.
   uint64_t data_limit = UINT64_MAX;
+  // Further "-c" entries ("key=value"), given after kGitConfigOverrides.
+  std::vector<std::string> config;
   // Set when the command could not be prepared safely (the lookup of the
   // repository's filter drivers failed, see git/filter_drivers.h): starting
   // it fails with this error and runs nothing.
@@ -79,9 +81,9 @@ struct GitCommand {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  // The full argument vector: "git", "-C", dir, the config overrides, args...
-  // A subcommand that compares the work tree (kWorkTreeDiffSubcommands) gets
-  // kNoSubmoduleWorkTree right after it.
+  // The full argument vector: "git", "-C", dir, the config overrides, the
+  // command's own config entries, args... A subcommand that compares the work
+  // tree (kWorkTreeDiffSubcommands) gets kNoSubmoduleWorkTree right after it.
   std::vector<std::string> argv() const;
 };
 

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -430,3 +431,90 @@ def test_no_git_command_of_the_module_reaches_into_a_submodule(with_submodule, t
     q.graph_to_json_string(q.build_project_graph(root), "fragment")
     q.withheld_paths(root, ["lib.py", "inner/a.txt"])
     assert _read(marks) == ""
+
+
+# ---- The staged road reads the repository and writes nothing into it ----
+
+def _git_dir_state(repo):
+    """Every entry of the git directory: its mode, size, time stamp and, for a
+    file, its bytes."""
+    state = {}
+    for p in sorted((repo.path / ".git").rglob("*")):
+        st = p.lstat()
+        data = p.read_bytes() if p.is_file() and not p.is_symlink() else None
+        state[str(p.relative_to(repo.path))] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
+    return state
+
+
+def _without(doc, *keys):
+    return {k: v for k, v in doc.items() if k not in keys}
+
+
+def test_the_staged_road_never_writes_the_repository(git_repo, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    r = git_repo({"lib.py": "def helper():\n    return 1\n",
+                  "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+    r.write("lib.py", "def helper():\n    return 2\n")
+    r.git("add", "lib.py")
+    r.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    r.write("notes.txt", "someone else's file\n")
+    # The user's own clean filter (which the module keeps) looks into the git
+    # directory whenever git runs it, among others while a temporary index
+    # stages the session's edits.
+    probe_log = tmp_path / "probe.log"
+    probe = tmp_path / "probe"
+    probe.write_text(f"#!/bin/sh\necho \"index=$GIT_INDEX_FILE\" >> '{probe_log}'\n"
+                     f"ls -a .git >> '{probe_log}'\nexec cat\n")
+    probe.chmod(0o755)
+    user_config = tmp_path / "gitconfig"
+    user_config.write_text(f'[filter "probe"]\n\tclean = {probe}\n')
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(user_config))
+    (r.path / ".git" / "info" / "attributes").write_text("*.py filter=probe\n")
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(r.path / "app.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    before = _git_dir_state(r)
+
+    staged_text = q.get_raw_diff_text(r.root, "staged")[0]
+    assert q.get_raw_diff_text(r.root, "--cached")[0] == staged_text
+    assert q.resolve_diff_range(r.root, "staged") == "staged"
+    assert q.resolve_diff_range(r.root, "--cached") == "--cached"
+    context = q.build_diff_context(r.root, "staged", tau=0.0)
+    impact = json.loads(q.build_impact(r.root, "staged"))
+    state = q.compute_scored_state(r.root, "staged")
+    selected = q.select_with_params(state, tau=0.0)
+    del state
+    # The hook: a gated commit reviews the staged index, an inspection of the
+    # session's own edits reviews a tree staged in a temporary index.
+    gate = q.hook_respond("pretooluse", _hook_event(r, "git commit -m x"), gate=True)
+    assert "quorvel reviewed the index this commit will record" in gate
+    mine = q.hook_respond("posttooluse", _hook_event(r, "git status", session_id="s2",
+                                                     transcript_path=str(transcript)))
+    assert "quorvel reviewed the pending change this session and its subagents made" in mine
+    assert q.hook_respond("posttooluse", _hook_event(r, "git diff --cached", session_id="s3")) is not None
+
+    assert _git_dir_state(r) == before
+    seen = probe_log.read_text().split("\n")
+    temporary = [line[len("index="):] for line in seen if line.startswith("index=") and line != "index="]
+    assert temporary and all(path.startswith(str(tmp) + "/quorvel-objects-") for path in temporary)
+    assert not [entry for entry in seen if "quorvel" in entry and not entry.startswith("index=")]
+    for _ in range(200):  # a review worker lets go of its tree once it has answered
+        if not list(tmp.iterdir()):
+            break
+        time.sleep(0.05)
+    assert list(tmp.iterdir()) == []
+
+    # The same answers as for the tree that git itself writes from the index.
+    monkeypatch.delenv("GIT_CONFIG_GLOBAL")
+    tree = r.git("write-tree").strip()
+    written = f"{r.head()}..{tree}"
+    assert staged_text == r.git("diff", "--cached", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
+                                "--dst-prefix=b/", "--inter-hunk-context=0", "--unified=3")
+    assert _without(context, "latency") == _without(q.build_diff_context(r.root, written, tau=0.0), "latency")
+    assert _without(impact, "range") == _without(json.loads(q.build_impact(r.root, written)), "range")
+    assert impact["index_tree"] == tree
+    state = q.compute_scored_state(r.root, written)
+    assert _without(selected, "latency") == _without(q.select_with_params(state, tau=0.0), "latency")
