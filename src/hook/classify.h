@@ -39,8 +39,10 @@ std::optional<std::string> resolve_repository_root(const HookPayload& payload, c
 PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::string_view dir,
                                     const std::vector<std::string>& fixed, std::string_view magic);
 // base ".." the tree the next commit would record; none when no tree can be
-// written.
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base);
+// written. The tree's private objects go to `objects` when given (else they
+// are gone when this returns).
+std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
+                                        TempObjectsPtr* objects = nullptr);
 // The first candidate that verifies as a revision.
 std::optional<std::string> first_verified_ref(std::string_view root, const std::vector<std::string>& candidates);
 

@@ -174,7 +174,9 @@ class Responder {
     auto request = std::make_shared<RangeReviewRequest>(
         RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_});
     ImpactAnalysis analysis = analysis_;
-    if (!start_detached([request, analysis]() { hook_range_worker(std::move(*request), analysis); })) {
+    // The worker keeps the range's written tree readable until it ends.
+    TempObjectsPtr objects = job.staged_objects;
+    if (!start_detached([request, analysis, objects]() { hook_range_worker(std::move(*request), analysis); })) {
       throw std::runtime_error("cannot start the review worker");
     }
     request.reset();

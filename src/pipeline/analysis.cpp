@@ -208,6 +208,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
   const Instant start = std::chrono::steady_clock::now();
   if (auto strict = strict_environment_check(); !strict) return strict.error();
+  TempObjectsPtr staged_objects;  // outlives the run's readers of the staged tree
 
   set_thread_child_timeout_secs(timeout_secs);
   RunPtr run = RunState::create(ResourceLimits::from_env(timeout_secs), timeout_secs);
@@ -242,7 +243,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     } else {
       spec = resolved->spec;
       const bool staged = resolved->tree_range.has_value();
-      if (staged) staged_tree = resolved->tree_range->tree;
+      if (staged) {
+        staged_tree = resolved->tree_range->tree;
+        staged_objects = resolved->tree_range->objects;
+      }
       const bool include_untracked = !(spec && !staged && spec->find("..") != std::string::npos);
       std::optional<std::string_view> spec_view;
       if (spec) spec_view = *spec;
@@ -270,6 +274,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     state->ignored_changes = std::move(empty->ignored_changes);
     state->policy_excluded_count = empty->policy_excluded_count;
     state->staged_tree = std::move(staged_tree);
+    state->staged_objects = std::move(staged_objects);
     state->diff_range = spec;
     state->header_tokens = estimate_header_tokens(*state);
     return std::move(*state);
@@ -364,6 +369,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   state.file_classifications = std::move(classifications);
   state.commit_message = std::move(changes->commit_message);
   state.staged_tree = std::move(staged_tree);
+  state.staged_objects = std::move(staged_objects);
   state.diff_range = spec;
   state.scoring_params = params;
   state.core_set = std::move(scored.core_set);

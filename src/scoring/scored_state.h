@@ -16,6 +16,7 @@
 
 #include "change_class/change_runs.h"
 #include "git/commits.h"
+#include "git/temp_objects.h"
 #include "graph/fragment_graph.h"
 #include "resource/run_state.h"
 #include "types/fragment.h"
@@ -92,6 +93,9 @@ struct ChangeDescription {
 };
 
 struct ScoredState {
+  // The private objects of the staged tree, when the run wrote one: the
+  // later reads at the tree need them. First, so that it goes last.
+  TempObjectsPtr staged_objects;
   std::string root;
   std::vector<Fragment> fragments;  // changed, discovered, then the stage's additions
   ScorerOutcome scored;

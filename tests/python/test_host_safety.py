@@ -83,13 +83,13 @@ _BLOCKED_EXIT = """
 
     staged_repo, plain, tmp = sys.argv[1:]
     # Each call ends up waiting on a git child that reads a FIFO: the staged
-    # range with its temporary index in the git directory, the ignore check
-    # with its scratch repository and rule file in TMPDIR.
+    # range with its temporary index and objects in a private directory, the
+    # ignore check with its scratch repository and rule file, all in TMPDIR.
     threading.Thread(target=q.resolve_diff_range, args=(staged_repo, "staged"), daemon=True).start()
     threading.Thread(target=q.withheld_paths, args=(plain, ["sub/x.md"]), daemon=True).start()
     deadline = time.time() + 20
     while time.time() < deadline:
-        made = (glob.glob(staged_repo + "/.git/quorvel-plan-*.index") and glob.glob(tmp + "/quorvel-scratch-git-*")
+        made = (glob.glob(tmp + "/quorvel-objects-*/index") and glob.glob(tmp + "/quorvel-scratch-git-*")
                 and glob.glob(tmp + "/quorvel-ignore-*"))
         if made:
             break
