@@ -1,8 +1,8 @@
-"""Semantic edges of data, schema and infrastructure files, end to end: a
-small project per ecosystem goes through git, the parsers and every
-registered builder (`build_project_graph`), and the files each builder
-links must be linked by it: present with the builder, absent when the
-builder is switched off by name."""
+"""Semantic edges end to end: a small project per ecosystem goes through
+git, the parsers and every registered builder (`build_project_graph`), and
+the files each builder links must be linked by it: present with the
+builder, absent when the builder is switched off by name. Faults met on
+real projects add pairs that must never be linked."""
 import json
 
 import pytest
@@ -104,10 +104,10 @@ PROJECTS = {
 QUIET = "tags,lexical,cochange"
 
 
-def semantic_file_pairs(root):
+def semantic_file_pairs(root, category="semantic"):
     doc = json.loads(q.graph_to_json_string(q.build_project_graph(root), "fragment"))
     path_of = {n["id"]: n["path"] for n in doc["nodes"]}
-    return {(path_of[e["source"]], path_of[e["target"]]) for e in doc["edges"] if e["category"] == "semantic"}
+    return {(path_of[e["source"]], path_of[e["target"]]) for e in doc["edges"] if e["category"] == category}
 
 
 @pytest.mark.parametrize("builder", sorted(PROJECTS))
@@ -119,3 +119,35 @@ def test_each_builder_links_the_files_of_its_project(builder, git_repo, monkeypa
     assert expected <= with_builder, sorted(with_builder)
     monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET + "," + builder)
     assert not expected & semantic_file_pairs(repo.root)
+
+
+# Faults found on real projects: (builder, edge category, files, pairs the
+# builder must link, pairs it must never link).
+FAULTS = {
+    # The pipeline hands the builder root-joined paths.
+    "cargo root-joined paths": (
+        "cargo", "semantic",
+        {
+            "Cargo.toml": '[package]\nname = "app"\n\n[dependencies]\nutil = { path = "crates/util" }\n',
+            "src/main.rs": "fn main() {}\n",
+            "src/lib.rs": "pub fn run() {}\n",
+            "crates/util/Cargo.toml": '[package]\nname = "util"\n',
+            "crates/util/src/lib.rs": "pub fn help() {}\n",
+        },
+        {("Cargo.toml", "src/main.rs"), ("Cargo.toml", "src/lib.rs"), ("Cargo.toml", "crates/util/Cargo.toml"),
+         ("crates/util/Cargo.toml", "crates/util/src/lib.rs")},
+        set(),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAULTS))
+def test_builders_link_what_real_projects_need_and_nothing_else(case, git_repo, monkeypatch):
+    builder, category, files, linked, never = FAULTS[case]
+    repo = git_repo(files)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET)
+    with_builder = semantic_file_pairs(repo.root, category)
+    assert linked <= with_builder, sorted(with_builder)
+    assert not never & with_builder, sorted(never & with_builder)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET + "," + builder)
+    assert not linked & semantic_file_pairs(repo.root, category)
