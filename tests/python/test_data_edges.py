@@ -138,16 +138,33 @@ FAULTS = {
          ("crates/util/Cargo.toml", "crates/util/src/lib.rs")},
         set(),
     ),
+    # Charts keep their defines in templates/_helpers.tpl; a .tpl outside a
+    # chart's templates/ directory stays out.
+    "helm helpers": (
+        "helm", "config",
+        {
+            "web/Chart.yaml": "apiVersion: v2\nname: web\nversion: 0.1.0\n",
+            "web/values.yaml": "replicaCount: 1\n",
+            "web/templates/_helpers.tpl": '{{- define "web.fullname" -}}\n{{ .Release.Name }}-web\n{{- end }}\n',
+            "web/templates/deployment.yaml": 'kind: Deployment\nmetadata:\n  name: {{ include "web.fullname" . }}\n',
+            "loose/templates/_other.tpl": '{{- define "web.fullname" -}}\nloose\n{{- end }}\n',
+        },
+        {("web/templates/deployment.yaml", "web/templates/_helpers.tpl")},
+        {("web/templates/deployment.yaml", "loose/templates/_other.tpl")},
+    ),
 }
+
+# Structural builders too: they link files of one directory.
+FAULT_QUIET = QUIET + ",sibling,containment,test"
 
 
 @pytest.mark.parametrize("case", sorted(FAULTS))
 def test_builders_link_what_real_projects_need_and_nothing_else(case, git_repo, monkeypatch):
     builder, category, files, linked, never = FAULTS[case]
     repo = git_repo(files)
-    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", FAULT_QUIET)
     with_builder = semantic_file_pairs(repo.root, category)
     assert linked <= with_builder, sorted(with_builder)
     assert not never & with_builder, sorted(never & with_builder)
-    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", QUIET + "," + builder)
+    monkeypatch.setenv("QUORVEL_DISABLE_BUILDERS", FAULT_QUIET + "," + builder)
     assert not linked & semantic_file_pairs(repo.root, category)
