@@ -152,6 +152,18 @@ FAULTS = {
         {("web/templates/deployment.yaml", "web/templates/_helpers.tpl")},
         {("web/templates/deployment.yaml", "loose/templates/_other.tpl")},
     ),
+    # Only __init__ stands for its package in Python.
+    "python mod.py": (
+        "python", "semantic",
+        {
+            "pkg/__init__.py": "VERSION = 1\n",
+            "pkg/mod.py": "def run():\n    return 1\n",
+            "pkg/other.py": "def other():\n    return 2\n",
+            "app.py": "import pkg.mod\nimport pkg.other\n",
+        },
+        {("app.py", "pkg/mod.py"), ("app.py", "pkg/other.py"), ("app.py", "pkg/__init__.py")},
+        set(),
+    ),
 }
 
 # Structural builders too: they link files of one directory.
