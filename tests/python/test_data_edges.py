@@ -164,6 +164,19 @@ FAULTS = {
         {("app.py", "pkg/mod.py"), ("app.py", "pkg/other.py"), ("app.py", "pkg/__init__.py")},
         set(),
     ),
+    # A body or comment line that calls a function is no definition of it.
+    "c callers": (
+        "cfamily", "semantic",
+        {
+            "list.c": "int listLength(struct list *l) {\n    return l->len;\n}\n",
+            "a.c": "int countA(struct list *l) {\n    return listLength(l);\n}\n",
+            "b.c": "/*\n * listLength(l) counts the nodes\n */\nint countB(struct list *l) {\n    int n = 0;\n"
+                   "    n += listLength(l);\n    return n;\n}\n",
+            "c.c": "int countC(struct list *l) {\n    int n = listLength(l);\n    return n;\n}\n",
+        },
+        {("a.c", "list.c"), ("b.c", "list.c"), ("c.c", "list.c")},
+        {("c.c", "a.c"), ("c.c", "b.c"), ("a.c", "b.c"), ("b.c", "a.c")},
+    ),
 }
 
 # Structural builders too: they link files of one directory.
