@@ -177,6 +177,19 @@ FAULTS = {
         {("a.c", "list.c"), ("b.c", "list.c"), ("c.c", "list.c")},
         {("c.c", "a.c"), ("c.c", "b.c"), ("a.c", "b.c"), ("b.c", "a.c")},
     ),
+    # A method declaration is no call of its name.
+    "go methods": (
+        "go", "semantic",
+        {
+            "go.mod": "module example.com/m\n\ngo 1.21\n",
+            "a/a.go": "package a\n\ntype A struct{}\n\nfunc New() *A {\n\treturn &A{}\n}\n\n"
+                      "func (r *A) Copy() *A {\n\treturn r\n}\n",
+            "b/b.go": "package b\n\ntype B struct{}\n\nfunc (r *B) Copy() *B {\n\treturn r\n}\n",
+            "c/c.go": 'package c\n\nimport "example.com/m/a"\n\nfunc Use() *a.A {\n\treturn a.New()\n}\n',
+        },
+        {("c/c.go", "a/a.go")},
+        {("a/a.go", "b/b.go"), ("b/b.go", "a/a.go")},
+    ),
 }
 
 # Structural builders too: they link files of one directory.
