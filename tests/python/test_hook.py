@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import _quorvel as q
+from conftest import init_repo
 from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
@@ -422,3 +423,41 @@ def test_a_deeply_nested_transcript_line_is_skipped(repo, cache, tmp_path):
         "quorvel reviewed the pending change this session and its subagents made, which you just inspected; "
         "1 other changed file(s) were not edited in this session or by its subagents and are not analysed.")
     assert log_lines(cache)[0][5] == "shown"
+
+
+SUBSTITUTION = "its git runs inside a subshell, eval or command substitution"
+
+
+def test_a_repository_whose_path_is_not_utf8_is_said_to_be_unanalysed(tmp_path, cache):
+    # The repository's top level is no UTF-8 text; the agent reaches it
+    # through a link whose name is.
+    repo = init_repo(tmp_path / os.fsdecode(b"r\xff"))
+    repo.commit("initial", {"lib.py": "def helper():\n    return 1\n",
+                            "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    link = tmp_path / "link"
+    link.symlink_to(repo.path.name)
+
+    def respond(hook_event, command, gate=False):
+        payload = json.dumps({"session_id": "s1", "cwd": str(link), "tool_name": "Bash",
+                              "tool_input": {"command": command}})
+        return q.hook_respond(hook_event, payload, gate=gate)
+
+    def note(name):
+        return compact({"hookSpecificOutput": {"hookEventName": name,
+                                               "additionalContext": NOTE.format(SUBSTITUTION)}})
+
+    # The gated commit is not passed as "no-range", nor its record stored
+    # under a decoded root that names no directory.
+    assert respond("pretooluse", "git commit -m x", gate=True) == note("PreToolUse")
+    assert respond("pretooluse", "git commit -m y") == note("PreToolUse")
+    repo.git("commit", "-q", "-m", "y")
+    # What the commit landed is not lost silently, a dirty checkout not passed as clean.
+    assert respond("posttooluse", "git commit -m y") == note("PostToolUse")
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    assert respond("posttooluse", "git diff") == note("PostToolUse")
+    grep = json.dumps({"session_id": "s1", "cwd": str(link), "tool_name": "Grep", "tool_input": {"pattern": "helper"}})
+    assert q.hook_respond("posttooluse", grep) is None
+    assert [line[5] for line in log_lines(cache)] == ["error:record"] * 5
+    assert markers(cache) == []
