@@ -461,3 +461,68 @@ def test_a_repository_whose_path_is_not_utf8_is_said_to_be_unanalysed(tmp_path, 
     assert q.hook_respond("posttooluse", grep) is None
     assert [line[5] for line in log_lines(cache)] == ["error:record"] * 5
     assert markers(cache) == []
+
+
+UNTRACKED = ("new.py", "scratch.py")
+
+
+@pytest.fixture
+def staged_beside_untracked(repo):
+    """A staged change of lib.py beside two untracked files that call it."""
+    repo.write("lib.py", "def helper():\n    return 6\n")
+    repo.git("add", "lib.py")
+    for name in UNTRACKED:
+        stem = name.removesuffix(".py")
+        repo.write(name, f"from lib import helper\n\n\ndef {stem}_user():\n    return helper()\n")
+    return repo
+
+
+def shown_texts(answers):
+    return [context_of(a) if "additionalContext" in a else "" for a in answers if a is not None]
+
+
+@pytest.mark.parametrize("command, gate", [
+    ("git commit -m x", True),
+    ("git commit -am x", False),
+    ("git add -A && git commit -m x", False),
+])
+def test_a_commit_review_covers_what_the_commit_records(staged_beside_untracked, cache, command, gate):
+    repo = staged_beside_untracked
+    answers = [q.hook_respond("pretooluse", event(repo, command), gate=gate)]
+    if gate:  # the review denied the first attempt; the repeated one passes
+        assert q.hook_respond("pretooluse", event(repo, command), gate=gate) is None
+    subprocess.run(command, shell=True, cwd=repo.path, check=True, capture_output=True)
+    answers.append(q.hook_respond("posttooluse", event(repo, command), gate=gate))
+    recorded = set(repo.git("show", "--name-only", "--format=", "HEAD").split())
+    texts = shown_texts(answers)
+    assert texts and "lib.py" in texts[0]
+    for text in texts:
+        for name in UNTRACKED:
+            assert (name in text) == (name in recorded), (name, text)
+        assert "untracked" not in text and "could not be read" not in text
+
+
+@pytest.mark.parametrize("command, session_files, covered, lists_untracked", [
+    # The session's own new file is staged into the reviewed tree (a file
+    # the tree adds); another session's is no part of it.
+    ("git status", ["lib.py", "new.py"], {"lib.py", "new.py"}, False),
+    ("git diff --cached", None, {"lib.py"}, False),
+    # The whole pending change takes in the untracked files, and says so.
+    ("git diff", None, {"lib.py", "new.py", "scratch.py"}, True),
+])
+def test_an_inspection_review_covers_what_was_inspected(staged_beside_untracked, cache, tmp_path, command,
+                                                        session_files, covered, lists_untracked):
+    repo = staged_beside_untracked
+    extra = {}
+    if session_files is not None:
+        transcript = tmp_path / "session.jsonl"
+        transcript.write_text("".join(
+            json.dumps({"message": {"content": [{"type": "tool_use", "name": "Edit",
+                                                 "input": {"file_path": str(repo.path / f)}}]}}) + "\n"
+            for f in session_files))
+        extra["transcript_path"] = str(transcript)
+    (text,) = shown_texts([q.hook_respond("posttooluse", event(repo, command, **extra))])
+    for name in ("lib.py", *UNTRACKED):
+        assert (name in text) == (name in covered), (name, text)
+    assert ("untracked" in text) == lists_untracked
+    assert "could not be read" not in text
