@@ -1,6 +1,7 @@
 #include "edges/config_edges/build_system.h"
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_semantic.h"
 #include "languages/languages.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -83,9 +84,13 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     if (is_build_file(f.path())) build_fragments.push_back(&f);
   if (build_fragments.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
-  for (const Fragment* f : build_fragments)
+  FragmentPoller poller;
+  for (size_t i = 0; i < build_fragments.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment* f = build_fragments[i];
     for (const std::string& reference : build_system_references(f->path(), *f->content))
       link_reference(f->id, reference, index, edges, kWeight, kReverseFactor);
+  }
   return edges;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_semantic.h"
 #include "util/immortal.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -153,7 +154,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // representative fragment of every file.
   std::optional<std::unordered_map<std::string, FragmentId>> manifests;
   std::optional<RepresentativeMap> representatives;
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* f : ci) {
+    if (!poller.go_on(position++, edges)) return edges;
     for (const std::string& reference : extract_ci_references(root_key_form(f->path(), root), *f->content))
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;

@@ -185,7 +185,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const SV text = fragment_text(f);
     auto link_all = [&](const IdList* targets, double weight) {
       if (!targets) return;
-      for (const FragmentId& t : *targets)
+      for (const FragmentId& t : importable_members(*targets))
         if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
     };
     for (const std::string& u : extract_dotnet_imports(text, f.path())) {

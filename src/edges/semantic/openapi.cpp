@@ -1,6 +1,7 @@
 // OpenAPI edges and related files.
 #include "edges/semantic/openapi.h"
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/regex.h"
@@ -95,6 +96,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
   const ReferenceIndex index = build_file_name_index(fragments, root);
   NameMap schemas;
   for (const Fragment* f : documents) index_names(schemas, openapi_schema_definitions(content_of(*f)), f->id);
+  drop_crowded_names(schemas);
   FragmentPoller poller;
   for (size_t i = 0; i < documents.size(); ++i) {
     if (!poller.go_on(i, edges)) break;
