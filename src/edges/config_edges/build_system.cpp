@@ -17,7 +17,11 @@ using SV = std::string_view;
 // arguments.
 const LazyRegex kMakeInclude(R"re((?m)^(?:-)?include\h+(.+)$)re");
 const LazyRegex kMakeRecipe(R"re((?m)^\t(.+)$)re");
-const LazyRegex kCmakeInclude(R"re(include\s*\(\s*([^)]+)\))re");
+// The white space before the argument is taken whole (an argument may span
+// lines, so the argument's class takes line breaks): were it given back a
+// character at a time, "include(" and a long run of blanks would cost the
+// run's square.
+const LazyRegex kCmakeInclude(R"re(include\s*\(\s*+([^)]+)\))re");
 const LazyRegex kCmakeAddSubdirectory(R"re(add_subdirectory\s*\(\s*([^\)\s]+))re");
 const LazyRegex kSourceFileName(R"re(\b([a-zA-Z_]\w*\.(?:c|cpp|cc|cxx|h|hpp|hxx|py|sh|go|rs|java))\b)re");
 

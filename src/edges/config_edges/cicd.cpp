@@ -20,8 +20,8 @@ const LazyRegex kRunBlock(R"re((?m)run:\s*[|>]-?\s*\n((?:\s{2,}[^\n]*\n?)+))re")
 const LazyRegex kScriptSection(
     R"re((?m)^\s{0,20}(?:script|before_script|after_script):\s?\n((?:\s+-[^\n]*\n)+))re");
 const LazyRegex kInclude(R"re((?m)^\s{0,20}-?\s{0,5}(?:local|project|remote|template):\s{0,5}['"]?([^'"#\n]{1,300}))re");
-const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"]*)")re");
-const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^']*)')re");
+const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"\r\n]*)")re");
+const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^'\r\n]*)')re");
 const LazyRegex kScriptBlock(R"re((?ms)script\s*\{([^}]+)\})re");
 // A tool word that is not a file name's extension, so that the "sh" of
 // "./deploy.sh prod" is no tool and "prod" no argument; a tool run by its

@@ -16,13 +16,13 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kCopy(R"re((?mi)^(?:COPY|ADD)\s+(?:--[^\s]+\s+)*(.+))re");
+const LazyRegex kCopy(R"re((?mi)^(?:COPY|ADD)[^\S\n]+(?:--[^\s]+[^\S\n]+)*(.+))re");
 const LazyRegex kEnv(R"re((?mi)^ENV\s+(\w+))re");
 const LazyRegex kArg(R"re((?mi)^ARG\s+(\w+))re");
 // The short form "build: ./dir" only: "\h" keeps a nested build mapping from
 // reading its next line as the value (its context is read below).
 const LazyRegex kComposeBuild(R"re((?m)^\s+build:\h*['"]?([^'"#\n]+))re");
-const LazyRegex kComposeContext(R"re((?m)^\s+context:\s*['"]?([^'"#\n]+))re");
+const LazyRegex kComposeContext(R"re((?m)^\s+context:\h*['"]?([^'"#\n]+))re");
 const LazyRegex kComposeVolume(R"re((?m)^\s+-\s*['"]?([./][^:'"\n]+):)re");
 
 constexpr double kReverseFactor = 0.4;

@@ -20,10 +20,10 @@ using SV = std::string_view;
 // "\h" rather than "\s" for the indentation: a key after a blank line keeps
 // its own indentation instead of counting the blank line's break.
 const LazyRegex kValuesKey(R"re((?m)^(\h*)([a-zA-Z_][a-zA-Z0-9_-]*):)re");
-const LazyRegex kDefine(R"re(\{\{-?\s*define\s+"([^"]+)")re");
+const LazyRegex kDefine(R"re(\{\{-?\s*define\s+"([^"\r\n]+)")re");
 const LazyRegex kValuesReference(R"re(\{\{-?\s*\.Values\.([a-zA-Z0-9_.]+))re");
 // With or without the trim marker after the braces.
-const LazyRegex kInclude(R"re(\{\{-?\s*(?:include|template)\s+"([^"]+)")re");
+const LazyRegex kInclude(R"re(\{\{-?\s*(?:include|template)\s+"([^"\r\n]+)")re");
 
 constexpr double kReverseFactor = 0.45;
 constexpr double kValuePrefixWeight = 0.7;

@@ -25,11 +25,11 @@ const LazyRegex kTableHeader(R"re((?m)^[ \t]*(\[\[?)[ \t]*([^\[\]\r\n]+?)[ \t]*\
 const LazyRegex kPathKey(R"re((?m)^[ \t]*path[ \t]*=[ \t]*["']([^"'\r\n]{1,300})["'])re");
 // The members key; its array runs to the first "]" after it.
 const LazyRegex kMembersKey(R"re((?m)^[ \t]*members[ \t]*=[ \t]*\[)re");
-const LazyRegex kQuoted(R"re(["']([^"']{1,300})["'])re");
+const LazyRegex kQuoted(R"re(["']([^"'\r\n]{1,300})["'])re");
 // The path key of an inline table, before any brace: a scan ends at the next
 // "{" or "}", so lines of unclosed `x = {` stay linear.
 const LazyRegex kInlinePathDep(
-    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"']{1,300})["'])re");
+    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"'\r\n]{1,300})["'])re");
 const LazyRegex kDependencyTable(R"re(^(?:.*\.)?(?:dependencies|dev-dependencies|build-dependencies)\.([\w-]{1,101})$)re");
 
 struct Table {

@@ -32,7 +32,9 @@ const LineStartPattern kPartialType(
 const LazyRegex kNamespace("(?m)^\\s*namespace\\s+([A-Z][\\w.]+)");
 const LazyRegex kCsharpUsing("(?m)^\\s*(?:global\\s+)?using\\s+(?:static\\s+)?(?:\\w+\\s*=\\s*)?([A-Z][\\w.]+)");
 const LazyRegex kFsharpOpen("(?m)^\\s*open\\s+([A-Z][\\w.]+)");
-const LazyRegex kBaseList("(?:class|struct|interface|record)\\s+\\w+\\s*(?:<[^>]*>)?\\s*:\\s*(.+)");
+// Type parameters stop at another "<" as well (nested ones never led to a
+// base list anyway), so that unclosed "<" are each read to the next one only.
+const LazyRegex kBaseList("(?:class|struct|interface|record)\\s+\\w+\\s*(?:<[^<>]*>)?\\s*:\\s*(.+)");
 const LazyRegex kTypeRef("\\b([A-Z]\\w+)\\b");
 const LazyRegex kAttribute("\\[(\\w+)(?:\\(|])");
 const LazyRegex kMemberAccess("\\.\\s*([a-zA-Z_]\\w{2,})");

@@ -11,8 +11,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex OPENAPI_COMPONENT_REF_REGEX(R"re(\$ref:\s*['"]?#/components/(\w+)/(\w+))re");
-const LazyRegex OPENAPI_EXTERNAL_REF_REGEX(R"re(\$ref:\s*['"]?([^#'"]+)#)re");
+// A reference ends at its line, and the blanks before it are taken whole (so
+// that "$ref:" and a long run of blanks is read once).
+const LazyRegex OPENAPI_COMPONENT_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?#/components/(\w+)/(\w+))re");
+const LazyRegex OPENAPI_EXTERNAL_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?([^#'"\r\n]+)#)re");
 
 constexpr size_t kMarkerLines = 5;
 

@@ -24,7 +24,7 @@ const LazyRegex kPubUse(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
 // scan ends at the next one, so lines of unclosed `pub(` stay linear.
 const LazyRegex kTypeDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
 const LazyRegex kFnDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
-const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
+const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^<>]*>)?\s+(\w+)\s+for\s+(\w+))re");
 const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kCall(R"re(\b([a-z_]\w+)\s*[(<])re");
 const LazyRegex kPath(R"re(\b\w+(?:::\w+)+)re");

@@ -14,7 +14,7 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)\s+["']?([^"'\s;]+))re");
+const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)[^\S\n]+["']?([^"'\s;]+))re");
 // The interpreter and its script share a line: with any white space between
 // them, "#!/bin/sh" followed by a line "node server.js" would take node as the
 // script of sh and lose server.js.

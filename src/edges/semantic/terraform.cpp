@@ -17,13 +17,14 @@ namespace {
 using SV = std::string_view;
 using Index = std::unordered_map<std::string, std::vector<FragmentId>>;
 
-const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource\s+"([^"]+)"\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data\s+"([^"]+)"\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module\s+"([^"]+)")re");
+// A block's labels and a quoted source stand on their line.
+const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module[^\S\n]+"([^"\r\n]+)")re");
 const LazyRegex TERRAFORM_LOCALS_BLOCK_REGEX(R"re((?m)^locals\s*\{)re");
 const LazyRegex TERRAFORM_LOCAL_ASSIGNMENT_REGEX(R"re((?m)^\s+(\w+)\s*=)re");
-const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"]+)")re");
+const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"\r\n]+)")re");
 const LazyRegex TERRAFORM_VAR_REF_REGEX(R"re(var\.(\w+))re");
 const LazyRegex TERRAFORM_LOCAL_REF_REGEX(R"re(local\.(\w+))re");
 const LazyRegex TERRAFORM_DATA_REF_REGEX(R"re(data\.(\w+)\.(\w+))re");
