@@ -20,7 +20,8 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kInclude("(?m)^\\s*#\\s*(?:include|import)\\s*[<\"]([^>\"]+)[>\"]");
+// The directive and the name it includes end at their line.
+const LazyRegex kInclude("(?m)^\\s*#[^\\S\\n]*(?:include|import)[^\\S\\n]*[<\"]([^>\"\\r\\n]+)[>\"]");
 // The words before the name may run on over line breaks. A line that begins
 // with a statement keyword (`return f(x);`, `else g(x);`) or continues a
 // comment (` * f(x)`) defines nothing: its name is a call.
