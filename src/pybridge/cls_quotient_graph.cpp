@@ -19,8 +19,9 @@ PyObject* get_edge_count(PyObject* self, void*) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"node_count", get_node_count, nullptr, nullptr, nullptr},
-    {"edge_count", get_edge_count, nullptr, nullptr, nullptr},
+    {"node_count", get_node_count, nullptr, "The number of groups.", nullptr},
+    {"edge_count", get_edge_count, nullptr,
+     "The number of group edges (ordered pairs of different groups).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
