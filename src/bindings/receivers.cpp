@@ -75,7 +75,7 @@ std::optional<std::string> with_as_type(std::string_view line, std::string_view 
   if (variable.empty()) return std::nullopt;
   // The '(' that each ')' of the line closes (found by walking back from the
   // ')' with a depth count), worked out once for the line on first need:
-  // walking back for every occurrence took time in the square of the line.
+  // walking back for every occurrence would take time in the square of the line.
   std::vector<size_t> open_of;
   auto matching_open = [&](size_t close) {
     if (open_of.empty()) {
