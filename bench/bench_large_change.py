@@ -6,8 +6,9 @@ baseline build, every ratio measured in one run.
 
 Two repositories are built in a temporary folder: "stdlib", the machine's
 Python standard library (about 1,800 files) in three commits, and
-"pipeline2000", the 2,000-file repository of bench_pipeline.py; in both the
-last commit changes one to three files, and that commit is the range.
+"pipeline2000", the 2,000-file repository of bench_pipeline.py (standard
+library and C headers, four commits). In both the last commit edits the same
+three standard-library files, and that commit is the range.
 
 Each measurement is a fresh child process (its peak resident size is its
 own; the corpus cache was filled once beforehand), and the measurements of
@@ -78,9 +79,8 @@ print(json.dumps(out))
 """
 
 
-def stdlib_repository(root: Path) -> None:
-    """The standard library's Python files (up to 200 kB each) in three
-    commits, then a commit that changes one to three of them."""
+def stdlib_texts() -> dict[str, str]:
+    """The standard library's Python files up to 200 kB, by relative path."""
     stdlib = Path(sysconfig.get_paths()["stdlib"])
     texts = {}
     for path in sorted(stdlib.rglob("*.py")):
@@ -90,6 +90,20 @@ def stdlib_repository(root: Path) -> None:
             texts[str(path.relative_to(stdlib))] = path.read_text(encoding="utf-8")
         except (UnicodeDecodeError, OSError):
             continue
+    return texts
+
+
+def commit_change(root: Path, prefix: str, texts: dict[str, str]) -> None:
+    """The measured commit: the same three standard-library files edited the
+    same way in both repositories (one under `prefix`)."""
+    rng = random.Random(28)
+    for rel in rng.sample(sorted(texts), 3):
+        (root / (prefix + rel)).write_text(edit(texts[rel], rng), encoding="utf-8")
+    git(root, "commit", "-q", "-am", "tighten return values")
+
+
+def stdlib_repository(root: Path, texts: dict[str, str]) -> None:
+    """The standard library in three commits, then the measured change."""
     git(root, "init", "-q", "-b", "main")
     names = sorted(texts)
     for c in range(3):
@@ -99,10 +113,7 @@ def stdlib_repository(root: Path) -> None:
             target.write_text(texts[rel], encoding="utf-8")
         git(root, "add", "-A")
         git(root, "commit", "-q", "-m", f"import part {c + 1}")
-    rng = random.Random(28)
-    for rel in rng.sample(names, 3):
-        (root / rel).write_text(edit(texts[rel], rng), encoding="utf-8")
-    git(root, "commit", "-q", "-am", "tighten return values")
+    commit_change(root, "", texts)
 
 
 def child(module_dir: str, cpus: list[int], kind: str, root: Path, cache: Path) -> dict:
@@ -210,10 +221,12 @@ def main() -> int:
             root = work / case
             root.mkdir()
             t = time.perf_counter()
+            texts = stdlib_texts()
             if case == "stdlib":
-                stdlib_repository(root)
+                stdlib_repository(root, texts)
             else:
                 build_repository(root, 2000, 3)
+                commit_change(root, "py/", texts)
             print(f"\n{case}: repository built in {time.perf_counter() - t:.1f}s", flush=True)
             measure_case(case, root, work, args, current, all_cpus)
     finally:
