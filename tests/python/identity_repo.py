@@ -18,7 +18,6 @@ prints them as one JSON object. What legitimately varies between two runs
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import zlib
