@@ -152,7 +152,7 @@ def _public_members():
                     yield f"{name}.{attr}", member
 
 
-@pytest.mark.parametrize("name, member", list(_public_members()), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize("name, member", [pytest.param(n, m, id=n) for n, m in _public_members()])
 def test_every_public_member_documents_its_parameters(name, member):
     doc = member.__doc__
     assert doc and doc.strip(), f"{name} has no docstring beyond its signature"
