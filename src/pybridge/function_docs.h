@@ -259,11 +259,11 @@ inline constexpr char kWithheldPathsDoc[] =
     "`git check-ignore`.\n\n"
     "root_dir: the repository's root directory.\n"
     "rel_paths: paths relative to root_dir (a list or tuple of str).\n\n"
-    "Returns the withheld paths as a list of str, in the order of rel_paths,\n"
-    "duplicates kept: secret paths, paths with a \".git\" component, and\n"
-    "paths that git's ignore rules or .quorvel/ignore exclude (all of them\n"
-    "when the ignore check cannot answer). Raises TypeError for an argument\n"
-    "of the wrong type; nothing else.";
+    "Returns the withheld paths as a list of str, in the order of rel_paths\n"
+    "(a path given twice is listed twice): secret paths, paths with a \".git\"\n"
+    "component, and paths that git's ignore rules or .quorvel/ignore exclude\n"
+    "(all of them when the ignore check cannot answer). Raises TypeError for\n"
+    "an argument of the wrong type; nothing else.";
 
 inline constexpr char kBuildProjectGraphDoc[] =
     "build_project_graph(root_dir)\n--\n\n"
