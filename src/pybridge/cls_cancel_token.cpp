@@ -72,24 +72,14 @@ PyObject* token_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyMethodDef kMethods[] = {
-    {"cancel", token_cancel, METH_NOARGS,
-     "cancel($self)\n--\n\n"
-     "Withdraws the request: every run started under this token's scope stops\n"
-     "at its next poll, and every git child it waits on is killed. Callable\n"
-     "from any thread, any number of times; returns None."},
+    {"cancel", token_cancel, METH_NOARGS, "cancel($self)\n--\n\n"},
     {"scope", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastCallWithKeywords>(token_scope))),
-     METH_FASTCALL | METH_KEYWORDS,
-     "scope($self, work)\n--\n\n"
-     "Calls work() with this token installed on the calling thread, so that\n"
-     "cancel() reaches every engine call it makes there; the thread's previous\n"
-     "token is back in place when work returns or raises.\n\n"
-     "work: any callable, called with no arguments.\n\n"
-     "Returns what work returns; an exception of work propagates unchanged."},
+     METH_FASTCALL | METH_KEYWORDS, "scope($self, work)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"cancelled", token_cancelled, nullptr, "True once cancel() was called on this token, else False.", nullptr},
+    {"cancelled", token_cancelled, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -31,14 +31,12 @@ PyObject* get_fan_out(PyObject* self, void*) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"name", get_name, nullptr, "The module: a directory, a relative file path or a fragment, by level.", nullptr},
-    {"cohesion", get_cohesion, nullptr, "The share of the module's edge weight inside it, to three places.", nullptr},
-    {"coupling", get_coupling, nullptr,
-     "The share of the module's edge weight across its border, to three places.", nullptr},
-    {"instability", get_instability, nullptr,
-     "fan_out / (fan_in + fan_out) to three places; 0.0 when both are 0.", nullptr},
-    {"fan_in", get_fan_in, nullptr, "The number of other modules with an edge into this one.", nullptr},
-    {"fan_out", get_fan_out, nullptr, "The number of other modules this one has an edge into.", nullptr},
+    {"name", get_name, nullptr, nullptr, nullptr},
+    {"cohesion", get_cohesion, nullptr, nullptr, nullptr},
+    {"coupling", get_coupling, nullptr, nullptr, nullptr},
+    {"instability", get_instability, nullptr, nullptr, nullptr},
+    {"fan_in", get_fan_in, nullptr, nullptr, nullptr},
+    {"fan_out", get_fan_out, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

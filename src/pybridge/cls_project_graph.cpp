@@ -36,10 +36,10 @@ PyObject* graph_repr(PyObject* self) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"fragment_count", get_fragment_count, nullptr, "The number of fragments in the graph.", nullptr},
-    {"node_count", get_node_count, nullptr, "The number of distinct fragment ids among the nodes.", nullptr},
-    {"edge_count", get_edge_count, nullptr, "The number of directed edges (ordered pairs of fragments).", nullptr},
-    {"root_dir", get_root_dir, nullptr, "The project root: the absolute path, its links resolved.", nullptr},
+    {"fragment_count", get_fragment_count, nullptr, nullptr, nullptr},
+    {"node_count", get_node_count, nullptr, nullptr, nullptr},
+    {"edge_count", get_edge_count, nullptr, nullptr, nullptr},
+    {"root_dir", get_root_dir, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -19,9 +19,8 @@ PyObject* get_edge_count(PyObject* self, void*) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"node_count", get_node_count, nullptr, "The number of groups.", nullptr},
-    {"edge_count", get_edge_count, nullptr,
-     "The number of group edges (ordered pairs of different groups).", nullptr},
+    {"node_count", get_node_count, nullptr, nullptr, nullptr},
+    {"edge_count", get_edge_count, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
