@@ -109,6 +109,10 @@ std::optional<std::string> show_toplevel(std::string_view dir) {
   if (!out) return std::nullopt;
   std::string_view top = trim_whitespace(*out);
   if (top.empty()) return std::nullopt;
+  return canonical_toplevel(top);
+}
+
+std::string canonical_toplevel(std::string_view top) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(top), ec);
   if (!ec) return canonical.string();

@@ -59,6 +59,9 @@ Result<bool> is_git_repository(std::string_view dir);
 
 // The canonical top-level directory of the work tree, or none.
 std::optional<std::string> show_toplevel(std::string_view dir);
+// The canonical form of a top level as git printed it (trimmed, not empty):
+// its links resolved, else normalised lexically.
+std::string canonical_toplevel(std::string_view top);
 
 // The empty-tree id of the repository's object format (SHA-1 when git cannot
 // answer).

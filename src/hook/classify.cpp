@@ -8,6 +8,7 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "hook/git_output.h"
 #include "hook/git_recognition.h"
 #include "hook/invocations.h"
 #include "hook/landed.h"
@@ -232,16 +233,20 @@ std::string apply_directory(std::string_view base, const std::optional<std::stri
   return (std::filesystem::path(base) / *dir).string();
 }
 
-std::optional<std::string> resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir) {
+RootOrLabel resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir) {
   std::optional<std::string> wd = event_working_directory(payload);
-  if (!wd) return std::nullopt;
+  if (!wd) return label::kNotGit;
   std::string where = apply_directory(*wd, dir);
   if (is_regular_file(where)) {
     where = std::filesystem::path(where).parent_path().string();
-    if (where.empty()) return std::nullopt;
+    if (where.empty()) return label::kNotGit;
   }
-  if (!hook_time_left()) return std::nullopt;
-  return show_toplevel(where);
+  // As git prints it, byte for byte: a decoded path would name another
+  // directory, or none.
+  std::optional<std::string> top = git_output_bytes_trimmed(where, {"rev-parse", "--show-toplevel"});
+  if (!top) return label::kNotGit;
+  if (!is_valid_utf8(*top)) return label::kRecordError;
+  return canonical_toplevel(*top);
 }
 
 PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::string_view dir,
@@ -283,8 +288,9 @@ JobOrLabel classify_tool_command(bool post, const HookPayload& payload, HookOutc
     return unresolved ? label::kUnresolvedDir : label::kNoTrigger;
   }
   outcome.kind = trigger_kind_word(found->trigger);
-  std::optional<std::string> root = resolve_repository_root(payload, found->cwd);
-  if (!root) return label::kNotGit;
+  RootOrLabel found_root = resolve_repository_root(payload, found->cwd);
+  if (auto* stop = std::get_if<std::string_view>(&found_root)) return *stop;
+  std::string* root = &std::get<std::string>(found_root);
   outcome.root = *root;
 
   std::string range;

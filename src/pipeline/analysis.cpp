@@ -247,7 +247,8 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
         staged_tree = resolved->tree_range->tree;
         staged_objects = resolved->tree_range->objects;
       }
-      const bool include_untracked = !(spec && !staged && spec->find("..") != std::string::npos);
+      const bool include_untracked =
+          staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
       std::optional<std::string_view> spec_view;
       if (spec) spec_view = *spec;
       if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
