@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "edges/helpers.h"
-#include "edges/similarity/lexical.h"
+#include "languages/stop_words.h"
 #include "util/order.h"
 #include "util/text.h"
 #include "utility/needs/patterns.h"
