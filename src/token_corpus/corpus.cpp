@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "edges/helpers.h"
 #include "git/diff.h"
 #include "git/git_text.h"
 #include "git/listings.h"
@@ -21,6 +20,7 @@
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/digest.h"
+#include "util/paths.h"
 #include "util/private_files.h"
 #include "util/text.h"
 
