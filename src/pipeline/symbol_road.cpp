@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "edges/semantic/jvm_facts.h"
+#include "facts/jvm/jvm_sources.h"
 #include "facts/kotlin/kotlin_facts.h"
 #include "fragmentation/driver.h"
 #include "git/checks.h"
