@@ -14,8 +14,8 @@
 
 #include "git/diff.h"
 #include "git/git_text.h"
-#include "git/listings.h"
 #include "resource/env.h"
+#include "source/listings.h"
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
