@@ -13,9 +13,9 @@
 #include <unordered_map>
 
 #include "facts/kotlin/kotlin_facts.h"
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
 #include "parsers/embedded.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/scan_guard.h"
 #include "resource/run_state.h"
