@@ -80,13 +80,14 @@ void write_trace_line(std::string_view group, size_t position, double seconds, s
 
 // Runs the pair at `position` on the calling worker thread.
 std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::span<const Fragment> fragments,
-                                 RepoRoot root, const FragmentIdMap<uint32_t>& node_index, const RunPtr& run,
-                                 bool trace) {
+                                 RepoRoot root, const NodeNumbering& numbering,
+                                 const FragmentIdMap<uint32_t>& node_index, const RunPtr& run, bool trace) {
   if (run) {
     if (!run->poll()) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
   }
   CurrentRunGuard installed(run);
+  const NodeNumberingGuard numbered(&numbering);
   const auto start = std::chrono::steady_clock::now();
   EdgeMap map = pair.builder->build(fragments, root);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -103,14 +104,28 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
     write_trace_line(pair.group, position, seconds, n);
   }
 
+  // The map's numbers are node numbers when it rests on this stage's
+  // numbering; its own numbers (and all numbers of a map made elsewhere) are
+  // looked up by id, its own ones once each. Ids that are no node are
+  // dropped.
+  constexpr uint32_t kNotNode = std::numeric_limits<uint32_t>::max();
+  auto lookup = [&](uint32_t number) {
+    auto it = node_index.find(map.id_of(number));
+    return it == node_index.end() ? kNotNode : it->second;
+  };
+  const size_t first_own = map.numbering() ? map.numbering()->size() : 0;
+  const bool direct = map.numbering() == &numbering;
+  std::vector<uint32_t> own_nodes(map.own_id_count());
+  for (size_t k = 0; k < own_nodes.size(); ++k) own_nodes[k] = lookup(static_cast<uint32_t>(first_own + k));
+  auto node_of = [&](uint32_t number) {
+    if (number >= first_own) return own_nodes[number - first_own];
+    return direct ? number : lookup(number);
+  };
   std::vector<IndexedEdge> edges;
   edges.reserve(map.size());
-  for (const auto& [key, weight] : map) {
-    auto s = node_index.find(key.source);
-    if (s == node_index.end()) continue;
-    auto t = node_index.find(key.target);
-    if (t == node_index.end()) continue;
-    edges.push_back({weight, s->second, t->second});
+  for (const EdgeMap::Entry& e : map.entries()) {
+    const uint32_t s = node_of(e.source), t = node_of(e.target);
+    if (s != kNotNode && t != kNotNode) edges.push_back({e.weight, s, t});
   }
   return edges;
 }
@@ -226,9 +241,11 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
 
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
+                                                        std::span<const FragmentId> nodes,
                                                         const FragmentIdMap<uint32_t>& node_index,
                                                         const RunPtr& run) {
   std::vector<std::vector<IndexedEdge>> lists(pairs.size());
+  const NodeNumbering numbering(fragments, nodes, node_index);
   const bool trace = env_is_set("QUORVEL_TRACE_BUILDERS");
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, pairs.size(), 1),
@@ -238,7 +255,7 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
           // another builder's task on this thread while the thread holds the
           // first builder's run and reported-contribution count.
           tbb::this_task_arena::isolate(
-              [&] { lists[p] = run_one(pairs[p], p, fragments, root, node_index, run, trace); });
+              [&] { lists[p] = run_one(pairs[p], p, fragments, root, numbering, node_index, run, trace); });
         }
       },
       tbb::simple_partitioner());
@@ -402,7 +419,8 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
     table.push_back({category, category_multipliers()[static_cast<size_t>(category)], pair.builder->is_fallback()});
   }
 
-  std::vector<std::vector<IndexedEdge>> lists = run_edge_builders(pairs, fragments, root, result.node_index, run);
+  std::vector<std::vector<IndexedEdge>> lists =
+      run_edge_builders(pairs, fragments, root, result.nodes, result.node_index, run);
   pairs.clear();  // the builders are no longer needed
 
   if (std::any_of(table.begin(), table.end(), [](const BuilderInfo& b) { return b.fallback; })) {

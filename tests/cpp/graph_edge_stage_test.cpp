@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "core_test_env.h"
 #include "edges/mod.h"
@@ -138,6 +140,53 @@ TEST(GraphEdgeStage, EdgesToUnknownFragmentsAreDropped) {
       fs, std::nullopt, unlimited_run());
   EXPECT_EQ(r.edges.size(), 1u);
   EXPECT_EQ(r.category_counts.at(0).emitted, 1u);
+}
+
+// A builder's map keys the fragments by node number when made on the thread
+// that runs the builder; a map made on another thread numbers its ids
+// itself. Both hand over the same edges, with ids that are no node dropped
+// and ids given as the fragments' own members or as copies alike.
+TEST(GraphEdgeStage, MapsWithAndWithoutTheNodeNumberingGiveTheSameEdges) {
+  const std::vector<Fragment> fs = {frag("c.py", 1, 1), frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  auto fill = [](std::span<const Fragment> given, EdgeMap& map) {
+    map.offer(given[0].id, given[1].id, 0.5);                // the fragments' own ids
+    map.offer(fid("b.py", 1, 1), given[0].id, 0.25);          // a copy
+    map.offer(given[1].id, fid("zzz.py", 1, 1), 0.75);        // no node
+    map.offer(fid("zzz.py", 1, 1), fid("a.py", 1, 1), 0.75);  // no node
+    map.offer(fid("a.py", 1, 1), fid("b.py", 1, 1), 0.125);
+  };
+  auto on_worker = [&](std::span<const Fragment> given) {
+    EdgeMap map;
+    EXPECT_NE(map.numbering(), nullptr);
+    fill(given, map);
+    return map;
+  };
+  auto elsewhere = [&](std::span<const Fragment> given) {
+    EdgeMap map;
+    std::thread([&] { map = EdgeMap(); }).join();
+    EXPECT_EQ(map.numbering(), nullptr);
+    fill(given, map);
+    return map;
+  };
+  std::vector<std::vector<IndexedEdge>> lists[2];
+  int k = 0;
+  for (const auto& fn : {FakeBuilder::BuildFn(on_worker), FakeBuilder::BuildFn(elsewhere)}) {
+    std::vector<BuilderPair> ps;
+    ps.push_back({"semantic", std::make_unique<FakeBuilder>("fake", std::nullopt, false, fn)});
+    std::vector<FragmentId> nodes;
+    FragmentIdMap<uint32_t> index;
+    number_nodes(fs, nodes, index);
+    lists[k++] = run_edge_builders(ps, fs, std::nullopt, nodes, index, unlimited_run());
+  }
+  auto as_tuples = [](const std::vector<IndexedEdge>& edges) {
+    std::vector<std::tuple<uint32_t, uint32_t, double>> out;
+    for (const IndexedEdge& e : edges) out.emplace_back(e.source, e.target, e.weight);
+    return out;
+  };
+  // Nodes: a.py 0, b.py 1, c.py 2.
+  const std::vector<std::tuple<uint32_t, uint32_t, double>> want = {{2, 0, 0.5}, {1, 2, 0.25}, {0, 1, 0.125}};
+  EXPECT_EQ(as_tuples(lists[0].at(0)), want);
+  EXPECT_EQ(as_tuples(lists[1].at(0)), want);
 }
 
 TEST(GraphEdgeStage, CancelledRunSkipsEveryBuilder) {
