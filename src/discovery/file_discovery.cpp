@@ -147,7 +147,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     for (const std::string& f : filters) {
       // A walk root is followed even when it is a link, but never out of the
       // repository.
-      const std::string joined = join_root(root, f);
+      const std::string joined = join_root(root, pathspec_path(f));
       const fs::path target = fs::canonical(fs::path(joined), ec);
       if (ec || !path_inside_root(canonical_root.string(), target.string())) continue;
       walk_roots.push_back(joined);

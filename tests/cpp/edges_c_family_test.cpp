@@ -23,6 +23,9 @@ TEST(CFamilyFacts, IncludeNames) {
   EXPECT_EQ(collect_include_names("#include <net/socket.h>\n  #  import \"a.h\"\n#include <vector>\n#include \"x/\"\n"
                                   "// #include \"no.h\"\n"),
             (std::unordered_set<std::string>{"socket.h", "net/socket.h", "a.h", "vector", "", "x/"}));
+  // A name left open ends at its line; so does the directive.
+  EXPECT_EQ(collect_include_names("#include <a\n#include \"b\n#include <c.h>\n#include\n<d.h>\n#\ninclude <e.h>\n"),
+            (std::unordered_set<std::string>{"c.h"}));
   EXPECT_TRUE(is_c_family_path("MAIN.C"));
   EXPECT_TRUE(is_c_family_path("a/Widget.HPP"));
   EXPECT_FALSE(is_c_family_path("x.inc"));

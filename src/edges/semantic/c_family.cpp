@@ -20,7 +20,8 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kInclude("(?m)^\\s*#\\s*(?:include|import)\\s*[<\"]([^>\"]+)[>\"]");
+// The directive and the name it includes end at their line.
+const LazyRegex kInclude("(?m)^\\s*#[^\\S\\n]*(?:include|import)[^\\S\\n]*[<\"]([^>\"\\r\\n]+)[>\"]");
 // The words before the name may run on over line breaks.
 const LineStartPattern kFunctionDef("(?m)^\\s*(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(", "[\\w*&\\s]*+");
 const LazyRegex kTypeDef("(?m)^\\s*(?:class|struct|enum|union|typedef)\\s+([A-Z]\\w*)");

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
@@ -24,11 +25,11 @@ const LazyRegex kTableHeader(R"re((?m)^[ \t]*(\[\[?)[ \t]*([^\[\]\r\n]+?)[ \t]*\
 const LazyRegex kPathKey(R"re((?m)^[ \t]*path[ \t]*=[ \t]*["']([^"'\r\n]{1,300})["'])re");
 // The members key; its array runs to the first "]" after it.
 const LazyRegex kMembersKey(R"re((?m)^[ \t]*members[ \t]*=[ \t]*\[)re");
-const LazyRegex kQuoted(R"re(["']([^"']{1,300})["'])re");
+const LazyRegex kQuoted(R"re(["']([^"'\r\n]{1,300})["'])re");
 // The path key of an inline table, before any brace: a scan ends at the next
 // "{" or "}", so lines of unclosed `x = {` stay linear.
 const LazyRegex kInlinePathDep(
-    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"']{1,300})["'])re");
+    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"'\r\n]{1,300})["'])re");
 const LazyRegex kDependencyTable(R"re(^(?:.*\.)?(?:dependencies|dev-dependencies|build-dependencies)\.([\w-]{1,101})$)re");
 
 struct Table {
@@ -193,14 +194,17 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   for (auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
     rust_reps.emplace(normalized_path_text(path), id);
 
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* f : manifests) {
+    if (!poller.go_on(position++, edges)) return edges;
     auto link = [&](const FragmentId& target, double weight) {
       if (!(target == f->id)) add_edge_with_reverse(edges, f->id, target, weight, reverse);
     };
     auto link_directory = [&](const std::string& dir, double weight) {
       auto it = by_directory.find(dir);
       if (it != by_directory.end())
-        for (const FragmentId& t : it->second) link(t, weight);
+        for (const FragmentId& t : importable_members(it->second)) link(t, weight);
     };
     const SV text = f->content ? SV(*f->content) : SV();
     const Named named = named_by(normalized_path_text(f->path()), text);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -33,7 +34,6 @@ constexpr size_t kSamePackageFanOut = 64;
 // largest ones): a directory of hundreds of files imported by thousands
 // would otherwise link every importer to every file.
 constexpr size_t kDirectoryFanOut = 8;
-constexpr size_t kMaxNameFiles = 8;
 constexpr size_t kWideUse = 65;  // a name used by this many files is widely used
 constexpr double kInitPackageWeight = 0.15;
 
@@ -211,6 +211,8 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
       list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
     }
   }
+  drop_crowded_names(type_definitions);
+  drop_crowded_names(function_definitions);
   std::unordered_map<std::string, std::vector<FragmentId>> directory_targets;
   for (auto& [dir, reps_in_dir] : directory_representatives) {
     std::vector<const Fragment*> chosen = reps_in_dir;
