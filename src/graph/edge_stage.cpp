@@ -130,6 +130,22 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
   return edges;
 }
 
+// Calls f(list, position in list, position in the concatenation) for every
+// element of the lists, in parallel.
+template <class Lists, class F>
+void fill_by_list(const Lists& lists, F&& f) {
+  std::vector<size_t> starts(lists.size() + 1, 0);
+  for (size_t b = 0; b < lists.size(); ++b) starts[b + 1] = starts[b] + lists[b].size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.back(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+    // The list that holds position r.begin().
+    size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), r.begin()) - starts.begin()) - 1;
+    for (size_t at = r.begin(); at != r.end(); ++at) {
+      while (at >= starts[b + 1]) ++b;
+      f(b, at - starts[b], at);
+    }
+  });
+}
+
 struct MergedPairs {
   std::vector<EdgeKey> keys;
   std::vector<uint32_t> in_degrees;
@@ -172,10 +188,10 @@ MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::sp
     uint64_t pair;
     uint32_t builder;
   };
-  std::vector<Copy> copies;
-  copies.reserve(total);
-  for (size_t b = 0; b < lists.size(); ++b)
-    for (const IndexedEdge& e : lists[b]) copies.push_back({pack(e.source, e.target), static_cast<uint32_t>(b)});
+  std::vector<Copy> copies(total);
+  fill_by_list(lists, [&](size_t b, size_t i, size_t at) {
+    copies[at] = {pack(lists[b][i].source, lists[b][i].target), static_cast<uint32_t>(b)};
+  });
   tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
     return a.pair != b.pair ? a.pair < b.pair : a.builder < b.builder;
   });
@@ -331,9 +347,8 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
   const bool strong_builder = builder.category == EdgeCategory::Semantic ||
                               builder.category == EdgeCategory::Config ||
                               builder.category == EdgeCategory::TestEdge;
-  std::vector<WeightedEdge> out;
-  out.reserve(edges.size());
-  for (const IndexedEdge& e : edges) {
+  std::vector<WeightedEdge> out(edges.size());
+  auto weigh = [&](const IndexedEdge& e) -> WeightedEdge {
     EdgeCategory k = builder.category;
     const auto first = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source]);
     const auto last = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source + 1]);
@@ -349,8 +364,11 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
       if (static_cast<double>(d) > context.p95 && k != EdgeCategory::Structural && k != EdgeCategory::TestEdge)
         w /= std::max(std::log1p(static_cast<double>(d)), 1.0);
     }
-    out.push_back({w, e.source, e.target, k, strong_builder && e.weight > kStrongThreshold});
-  }
+    return {w, e.source, e.target, k, strong_builder && e.weight > kStrongThreshold};
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, edges.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = weigh(edges[i]);
+  });
   // The per-source selection: the highest weights, the lower target first
   // among equals; the pairs of one builder are distinct, so this order is
   // total and the selection does not depend on the order of the map.
@@ -373,12 +391,11 @@ std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> p
   };
   size_t total = 0;
   for (const auto& list : per_builder) total += list.size();
-  std::vector<Copy> copies;
-  copies.reserve(total);
-  for (size_t b = 0; b < per_builder.size(); ++b) {
-    for (const WeightedEdge& e : per_builder[b]) copies.push_back({e, static_cast<uint32_t>(b)});
-    std::vector<WeightedEdge>().swap(per_builder[b]);
-  }
+  std::vector<Copy> copies(total);
+  fill_by_list(per_builder, [&](size_t b, size_t i, size_t at) {
+    copies[at] = {per_builder[b][i], static_cast<uint32_t>(b)};
+  });
+  for (auto& list : per_builder) std::vector<WeightedEdge>().swap(list);
   tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
     const uint64_t ka = pack(a.edge.source, a.edge.target), kb = pack(b.edge.source, b.edge.target);
     return ka != kb ? ka < kb : a.position < b.position;

@@ -1,6 +1,8 @@
 // Python import reader, edges and related files.
 #include "edges/semantic/python.h"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
@@ -309,7 +311,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     std::vector<uint64_t> users;  // (name, file)
     for (size_t i = 0; i < n; ++i)
       for (uint32_t id : uses[i].names) users.push_back(pair_key(id, file_of[i]));
-    std::sort(users.begin(), users.end());
+    tbb::parallel_sort(users.begin(), users.end());
     users.erase(std::unique(users.begin(), users.end()), users.end());
     for (size_t a = 0; a < users.size();) {
       size_t b = a;
