@@ -59,9 +59,12 @@ std::optional<std::string> path_key(SV body) {
   return std::string(m->group(body, 1));
 }
 
-std::string manifest_directory(SV rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == SV::npos ? std::string() : std::string(rel.substr(0, slash));
+// The manifest's path without its file name: "" at the top of a relative
+// path, "/" for a manifest directly under the file-system root.
+std::string manifest_directory(SV path) {
+  const size_t slash = path.rfind('/');
+  if (slash == SV::npos) return std::string();
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
 bool has_glob(SV s) { return s.find_first_of("*?[") != SV::npos; }
@@ -97,7 +100,10 @@ Named named_by(SV manifest_rel, SV text) {
   return n;
 }
 
-std::string manifest_in(const std::string& dir) { return dir.empty() ? "Cargo.toml" : dir + "/Cargo.toml"; }
+std::string manifest_in(const std::string& dir) {
+  if (dir.empty()) return "Cargo.toml";
+  return dir.ends_with('/') ? dir + "Cargo.toml" : dir + "/Cargo.toml";
+}
 
 }  // namespace
 
@@ -156,6 +162,9 @@ std::vector<std::string> cargo_workspace_members(std::string_view text) {
 
 std::optional<std::string> cargo_join(std::string_view directory, std::string_view relative) {
   if (relative.starts_with('/')) return std::string(relative);
+  // Fragments reach the builder with root-joined paths: such a directory
+  // keeps its leading "/", or no joined path would match a fragment's.
+  const bool rooted = directory.starts_with('/');
   std::vector<SV> kept;
   for (SV part : {directory, relative}) {
     for (SV piece : split_every(part, '/')) {
@@ -168,9 +177,9 @@ std::optional<std::string> cargo_join(std::string_view directory, std::string_vi
       kept.push_back(piece);
     }
   }
-  std::string out;
+  std::string out = rooted ? "/" : "";
   for (SV piece : kept) {
-    if (!out.empty()) out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out.append(piece);
   }
   return out;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
@@ -119,10 +120,14 @@ std::optional<std::string> go_package_name(std::string_view text) {
 GoReferences extract_go_references(std::string_view text) {
   GoReferences r;
   auto before_ends_with_dot = [&](size_t pos) { return text_before_ends_with(text, pos, "."); };
+  // Where declarations name their function or method: a method's name after
+  // its receiver, `func (r *T) Copy()`, is no call of Copy.
+  std::unordered_set<size_t> declared_at;
+  kFuncDef->for_each(text, [&](const RegexMatch& m) { return declared_at.insert(m.groups[1].first), true; });
   kCall->for_each(text, [&](const RegexMatch& m) {
     const size_t s = m.groups[1].first;
     std::string name(m.group(text, 1));
-    if (text_before_ends_with(text, s, "func")) return true;
+    if (declared_at.count(s) || text_before_ends_with(text, s, "func")) return true;
     if (before_ends_with_dot(s))
       r.selector_calls.insert(std::move(name));
     else
