@@ -43,9 +43,15 @@ void ShardTable::apply(const std::vector<EdgeOffers::Offer>& offers) {
   }
 }
 
-void ShardTable::emit(std::vector<EdgeMap::Entry>& out) const {
+size_t ShardTable::stored() const {
+  size_t n = 0;
+  for (const EdgeOffers::Offer& e : entries_) n += e.weight > 0.0;
+  return n;
+}
+
+void ShardTable::emit(EdgeMap::Entry* out) const {
   for (const EdgeOffers::Offer& e : entries_)
-    if (e.weight > 0.0) out.push_back({static_cast<uint32_t>(e.key >> 32), static_cast<uint32_t>(e.key), e.weight});
+    if (e.weight > 0.0) *out++ = {static_cast<uint32_t>(e.key >> 32), static_cast<uint32_t>(e.key), e.weight};
 }
 
 bool poll_gathered(FragmentPoller& poller, size_t position, size_t entries, uint64_t period) {
@@ -53,8 +59,15 @@ bool poll_gathered(FragmentPoller& poller, size_t position, size_t entries, uint
 }
 
 void assign_gathered(EdgeMap& edges, std::vector<ShardTable>& tables) {
-  std::vector<EdgeMap::Entry> out;
-  for (const ShardTable& table : tables) table.emit(out);
+  // Shard by shard, each at its place in the one list.
+  std::vector<size_t> starts(tables.size() + 1, 0);
+  parallel_each(tables.size(), [&](size_t s) { starts[s + 1] = tables[s].stored(); });
+  for (size_t s = 0; s < tables.size(); ++s) starts[s + 1] += starts[s];
+  std::vector<EdgeMap::Entry> out(starts.back());
+  parallel_each(tables.size(), [&](size_t s) {
+    tables[s].emit(out.data() + starts[s]);
+    tables[s] = ShardTable();
+  });
   std::vector<ShardTable>().swap(tables);
   edges.assign_distinct(std::move(out));
 }

@@ -79,8 +79,10 @@ class ShardTable {
   size_t note(const std::vector<EdgeOffers::Offer>& offers);
   // Keeps the larger weight of every offer (of keys already noted).
   void apply(const std::vector<EdgeOffers::Offer>& offers);
-  // Appends the pairs that received a weight, in the order they were noted.
-  void emit(std::vector<EdgeMap::Entry>& out) const;
+  // How many pairs received a weight; writes them from `out` on, in the
+  // order they were noted.
+  size_t stored() const;
+  void emit(EdgeMap::Entry* out) const;
 
  private:
   size_t slot_of(uint64_t key) const;
