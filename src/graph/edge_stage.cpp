@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "edges/helpers.h"
+#include "graph/by_source.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
@@ -60,15 +61,14 @@ bool by_source_weight_target(const WeightedEdge& a, const WeightedEdge& b) {
   return a.target < b.target;
 }
 
-// Keeps the first `cap` edges of every source of a list sorted by source.
-void cap_per_source(std::vector<WeightedEdge>& edges, uint64_t cap) {
-  size_t out = 0;
-  uint64_t in_source = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (i == 0 || edges[i].source != edges[i - 1].source) in_source = 0;
-    if (in_source++ < cap) edges[out++] = edges[i];
-  }
-  edges.resize(out);
+bool by_target(const WeightedEdge& a, const WeightedEdge& b) { return a.target < b.target; }
+uint32_t source_of(const WeightedEdge& e) { return e.source; }
+
+// One past the largest source of the edges (0 for none).
+size_t node_bound(const std::vector<WeightedEdge>& edges) {
+  uint32_t most = 0;
+  for (const WeightedEdge& e : edges) most = std::max(most, e.source + 1);
+  return most;
 }
 
 void write_trace_line(std::string_view group, size_t position, double seconds, size_t edges) {
@@ -122,8 +122,17 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
     return direct ? number : lookup(number);
   };
   std::vector<IndexedEdge> edges;
-  edges.reserve(map.size());
-  for (const EdgeMap::Entry& e : map.entries()) {
+  const std::span<const EdgeMap::Entry> entries = map.entries();
+  if (direct && own_nodes.empty()) {
+    // Node numbers throughout: one edge per entry, in parallel.
+    edges.resize(entries.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) edges[i] = {entries[i].weight, entries[i].source, entries[i].target};
+    });
+    return edges;
+  }
+  edges.reserve(entries.size());
+  for (const EdgeMap::Entry& e : entries) {
     const uint32_t s = node_of(e.source), t = node_of(e.target);
     if (s != kNotNode && t != kNotNode) edges.push_back({e.weight, s, t});
   }
@@ -371,53 +380,52 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
   });
   // The per-source selection: the highest weights, the lower target first
   // among equals; the pairs of one builder are distinct, so this order is
-  // total and the selection does not depend on the order of the map.
-  // Both orders are total over one builder's distinct pairs, so a parallel
-  // sort gives the one result.
-  tbb::parallel_sort(out.begin(), out.end(), by_source_weight_target);
-  cap_per_source(out, context.cap);
-  tbb::parallel_sort(out.begin(), out.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
-    return pack(a.source, a.target) < pack(b.source, b.target);
+  // total and the selection does not depend on the order of the map. Then
+  // the kept edges of the source by target.
+  const std::vector<size_t> starts = group_by_source(out, node_bound(out), source_of);
+  std::vector<size_t> kept(starts.size() - 1, 0);
+  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::sort(first, out.begin() + static_cast<std::ptrdiff_t>(end), by_source_weight_target);
+    kept[s] = static_cast<size_t>(std::min<uint64_t>(end - begin, context.cap));
+    std::sort(first, first + static_cast<std::ptrdiff_t>(kept[s]), by_target);
   });
+  keep_run_prefixes(out, starts, kept);
   return out;
 }
 
 std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap) {
-  // A stable sort by (source, target) of the concatenation in flat-list
-  // order, done as a sort by (source, target, builder position).
-  struct Copy {
-    WeightedEdge edge;
-    uint32_t position;
-  };
+  // The copies in flat-list order, grouped by source (keeping that order).
   size_t total = 0;
   for (const auto& list : per_builder) total += list.size();
-  std::vector<Copy> copies(total);
-  fill_by_list(per_builder, [&](size_t b, size_t i, size_t at) {
-    copies[at] = {per_builder[b][i], static_cast<uint32_t>(b)};
-  });
+  std::vector<WeightedEdge> edges(total);
+  fill_by_list(per_builder, [&](size_t b, size_t i, size_t at) { edges[at] = per_builder[b][i]; });
   for (auto& list : per_builder) std::vector<WeightedEdge>().swap(list);
-  tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-    const uint64_t ka = pack(a.edge.source, a.edge.target), kb = pack(b.edge.source, b.edge.target);
-    return ka != kb ? ka < kb : a.position < b.position;
-  });
+  const std::vector<size_t> starts = group_by_source(edges, node_bound(edges), source_of);
 
-  std::vector<WeightedEdge> merged;
-  merged.reserve(copies.size());
-  for (size_t i = 0; i < copies.size(); ++i) {
-    const WeightedEdge& e = copies[i].edge;
-    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
-      WeightedEdge& kept = merged.back();
-      if (e.weight > kept.weight) kept.weight = e.weight;
-      kept.strong = kept.strong || e.strong;
-      continue;
+  // Per source: a stable sort by target (the copies of one pair stay in
+  // flat-list order), each pair's copies merged into its first (the largest
+  // weight, a later copy only when strictly greater; strong when any copy
+  // is), then source, weight descending, target, and the first `cap` kept.
+  std::vector<size_t> kept(starts.size() - 1, 0);
+  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
+    const auto first = edges.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::stable_sort(first, edges.begin() + static_cast<std::ptrdiff_t>(end), by_target);
+    size_t out = begin;
+    for (size_t i = begin; i < end; ++i) {
+      if (out > begin && edges[out - 1].target == edges[i].target) {
+        WeightedEdge& merged = edges[out - 1];
+        if (edges[i].weight > merged.weight) merged.weight = edges[i].weight;
+        merged.strong = merged.strong || edges[i].strong;
+        continue;
+      }
+      edges[out++] = edges[i];
     }
-    merged.push_back(e);
-  }
-  std::vector<Copy>().swap(copies);
-
-  tbb::parallel_sort(merged.begin(), merged.end(), by_source_weight_target);
-  cap_per_source(merged, cap);
-  return merged;
+    std::sort(first, edges.begin() + static_cast<std::ptrdiff_t>(out), by_source_weight_target);
+    kept[s] = static_cast<size_t>(std::min<uint64_t>(out - begin, cap));
+  });
+  keep_run_prefixes(edges, starts, kept);
+  return edges;
 }
 
 // ---- The stage ----

@@ -2,12 +2,13 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "graph/by_source.h"
 
 namespace quorvel {
 
@@ -67,20 +68,22 @@ struct KeptEdge {
   uint32_t position;
 };
 
-// Sorts by row, then column, stably, in parallel; then the adjacency over
-// `table`'s nodes with the weights of the kept edges.
+// Sorts by row, then column, stably (rows grouped, then each row sorted by
+// column and position, rows in parallel); then the adjacency over `table`'s
+// nodes with the weights of the kept edges.
 CsrAdjacency csr_from_kept(std::vector<KeptEdge>& kept, std::span<const double> weights,
                            std::shared_ptr<const NodeTable> table) {
-  tbb::parallel_sort(kept.begin(), kept.end(), [](const KeptEdge& a, const KeptEdge& b) {
-    if (a.row != b.row) return a.row < b.row;
-    return a.column != b.column ? a.column < b.column : a.position < b.position;
-  });
   const size_t n = table->nodes.size();
+  const std::vector<size_t> starts = group_by_source(kept, n, [](const KeptEdge& e) { return e.row; });
+  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end),
+              [](const KeptEdge& a, const KeptEdge& b) {
+                return a.column != b.column ? a.column < b.column : a.position < b.position;
+              });
+  });
   CsrAdjacency csr;
   csr.node_count = n;
-  csr.offsets.assign(n + 1, 0);
-  for (const KeptEdge& e : kept) ++csr.offsets[e.row + 1];
-  for (size_t r = 0; r < n; ++r) csr.offsets[r + 1] += csr.offsets[r];
+  csr.offsets.assign(starts.begin(), starts.end());
   csr.targets.resize(kept.size());
   csr.weights.resize(kept.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
