@@ -192,7 +192,8 @@ MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::sp
   // Every copy as (pair, builder position), sorted: the first copy of a pair
   // is the one of the earliest builder in list order, which fixes the pair's
   // category. (A sort rather than a hash set of seen pairs: the same result,
-  // and it parallelises.)
+  // and it parallelises.) The copies are grouped by source in list order,
+  // then each source's copies sorted by target, stably.
   struct Copy {
     uint64_t pair;
     uint32_t builder;
@@ -201,8 +202,12 @@ MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::sp
   fill_by_list(lists, [&](size_t b, size_t i, size_t at) {
     copies[at] = {pack(lists[b][i].source, lists[b][i].target), static_cast<uint32_t>(b)};
   });
-  tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-    return a.pair != b.pair ? a.pair < b.pair : a.builder < b.builder;
+  const std::vector<size_t> starts =
+      group_by_source(copies, n, [](const Copy& c) { return static_cast<uint32_t>(c.pair >> 32); });
+  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
+    std::stable_sort(copies.begin() + static_cast<std::ptrdiff_t>(begin),
+                     copies.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Copy& a, const Copy& b) { return a.pair < b.pair; });
   });
 
   // (source, path of target) of the pairs that semantic builders claimed.
