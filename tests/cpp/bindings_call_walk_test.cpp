@@ -19,7 +19,7 @@ struct Want {
 void expect_match(const CallSiteMatch& m, const Want& w, const std::string& what) {
   EXPECT_EQ(m.grade, w.grade) << what;
   EXPECT_EQ(m.lines, w.lines) << what;
-  if (w.grade != BindingGrade::Ungraded) EXPECT_EQ(m.reference_only, w.reference_only) << what;
+  if (w.grade != BindingGrade::Ungraded) { EXPECT_EQ(m.reference_only, w.reference_only) << what; }
   EXPECT_EQ(m.reason, w.why) << what;
 }
 

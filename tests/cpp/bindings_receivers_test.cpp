@@ -99,7 +99,7 @@ TEST(Receivers, ClassHeadersAreThoseOfThePatternsOwnSearch) {
     const std::optional<RegexMatch> want = plain.find(header);
     const std::optional<RegexMatch> got = find_class_header(header);
     ASSERT_EQ(got.has_value(), want.has_value()) << header;
-    if (want) EXPECT_EQ(got->groups, want->groups) << header;
+    if (want) { EXPECT_EQ(got->groups, want->groups) << header; }
   }
   // Base lists opened by the ten thousand after the last ')', then a class
   // with bases: reading every opening to the end of the line would take time
