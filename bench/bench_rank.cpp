@@ -34,6 +34,7 @@
 #include "resource/run_state.h"
 #include "scoring/scoring_stage.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

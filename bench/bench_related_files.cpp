@@ -17,7 +17,7 @@
 
 #include "../tests/cpp/related_files_oracle.h"
 #include "bench_corpus.h"
-#include "edges/helpers.h"
+#include "edges/module_paths.h"
 #include "util/regex.h"
 
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,7 @@
 #include "graph/fragment_graph.h"
 #include "scoring/scored_state.h"
 #include "select/select_fragments.h"
+#include "types/identifiers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "edges/mod.h"
 #include "token_corpus/bm25.h"
-#include "types/fragment_id.h"
+#include "types/identifiers.h"
 #include "util/order.h"
 #include "util/paths.h"
 #include "util/regex.h"

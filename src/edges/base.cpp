@@ -6,6 +6,7 @@
 
 #include "edges/parallel.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

@@ -4,9 +4,10 @@
 // `EdgeBuilder` interface with its defaults and its naming rule, and the map of
 // already-read file texts that structural discovery hands to `related_files`.
 //
-// The builders' shared toolkit (reference index, link rules, path and module
-// helpers) is declared in edges/helpers.h, which this header includes at its
-// end, so that a builder needs only this one include.
+// This header is the builders' front door: it includes the builders' shared
+// toolkit at its end (representative fragments, the reference index and its
+// link rules, capture helpers, path and module helpers), so that a builder
+// needs only this one include.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -275,4 +276,7 @@ std::string builder_name_from_type(std::string_view type_name);
 
 }  // namespace quorvel
 
-#include "edges/helpers.h"
+#include "edges/captures.h"
+#include "edges/module_paths.h"
+#include "edges/reference_index.h"
+#include "edges/representatives.h"

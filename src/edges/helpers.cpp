@@ -1,10 +1,13 @@
 // Representative fragments, the reference index, defined names, the two
 // reference-linking rules and the capture helpers.
-#include "edges/helpers.h"
 
 #include <algorithm>
 
+#include "edges/captures.h"
+#include "edges/reference_index.h"
+#include "edges/representatives.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -3,8 +3,10 @@
 // related-file resolution.
 #include <algorithm>
 
-#include "edges/helpers.h"
+#include "edges/module_paths.h"
+#include "edges/reference_index.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

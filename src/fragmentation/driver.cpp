@@ -13,8 +13,9 @@
 
 #include "fragmentation/generated.h"
 #include "fragmentation/path_key.h"
-#include "parsers/mod.h"
+#include "parsers/fragment_make.h"
 #include "parsers/registry.h"
+#include "parsers/token_count.h"
 #include "resource/settings.h"
 #include "source/file_text.h"
 #include "source/source_store.h"

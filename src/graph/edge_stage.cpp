@@ -13,11 +13,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "edges/helpers.h"
 #include "graph/by_source.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

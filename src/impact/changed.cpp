@@ -7,7 +7,7 @@
 #include "bindings/call_site.h"
 #include "change_class/layout.h"
 #include "impact/line_rules.h"
-#include "parsers/mod.h"
+#include "parsers/line_list.h"
 #include "languages/languages.h"
 #include "util/text.h"
 

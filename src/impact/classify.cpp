@@ -13,6 +13,7 @@
 #include "impact/changed.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
+#include "types/identifiers.h"
 #include "util/text.h"
 
 namespace quorvel {

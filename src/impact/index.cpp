@@ -7,6 +7,8 @@
 #include "languages/languages.h"
 #include "source/listings.h"
 #include "source/source_store.h"
+#include "types/identifiers.h"
+#include "types/test_path.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -22,6 +22,7 @@
 #include "impact/report.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
+#include "types/identifiers.h"
 #include "util/word_index.h"
 
 namespace quorvel {

@@ -7,6 +7,7 @@
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "parsers/grammars.h"
+#include "parsers/parse_caches.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
 #include "util/text.h"

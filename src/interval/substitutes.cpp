@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interval/interval_common.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 

@@ -6,6 +6,8 @@
 
 #include "interval/interval_common.h"
 #include "resource/settings.h"
+#include "types/identifiers.h"
+#include "types/test_path.h"
 #include "util/paths.h"
 #include "util/text.h"
 

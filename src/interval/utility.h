@@ -21,6 +21,7 @@
 #include "interval/score_index.h"
 #include "interval/span_index.h"
 #include "scoring/scored_state.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 

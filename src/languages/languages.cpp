@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "util/paths.h"
+
 namespace quorvel {
 
 // When a grammar's node stands for a table kind of another name.

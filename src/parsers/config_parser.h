@@ -1,6 +1,6 @@
 #pragma once
 // TOML configuration files: one chunk per table header.
-#include "parsers/mod.h"
+#include "parsers/parser.h"
 
 namespace quorvel {
 

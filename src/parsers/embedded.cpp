@@ -3,6 +3,7 @@
 #include "languages/languages.h"
 #include "parsers/extract.h"
 #include "parsers/grammars.h"
+#include "parsers/line_list.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/text.h"
 

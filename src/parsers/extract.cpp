@@ -4,6 +4,8 @@
 #include <string>
 
 #include "languages/languages.h"
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
 #include "parsers/ts_walk.h"
 #include "util/text.h"
 

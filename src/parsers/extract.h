@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "languages/languages.h"
-#include "parsers/mod.h"
+#include "parsers/line_list.h"
 #include "types/fragment.h"
 #include "types/shared_str.h"
 

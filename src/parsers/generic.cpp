@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "parsers/extract.h"
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
 
 namespace quorvel {
 

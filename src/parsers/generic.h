@@ -1,6 +1,6 @@
 #pragma once
 // The fallback parser: fixed windows of lines for any text.
-#include "parsers/mod.h"
+#include "parsers/parser.h"
 
 namespace quorvel {
 

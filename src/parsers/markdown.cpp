@@ -1,5 +1,8 @@
 #include "parsers/markdown.h"
 
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
+#include "parsers/parser.h"
 #include "util/regex.h"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 #pragma once
 // Markdown documents: one section fragment per heading.
-#include "parsers/mod.h"
+#include "parsers/parser.h"
 
 namespace quorvel {
 

@@ -1,11 +1,18 @@
-#include "parsers/mod.h"
 
 #include <algorithm>
 #include <array>
 
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
+#include "parsers/parse_caches.h"
+#include "parsers/parse_status.h"
+#include "parsers/parser.h"
+#include "parsers/token_count.h"
 #include "resource/settings.h"
 #include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
+#include "types/siphash.h"
 #include "util/immortal.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parsers/mod.h"
+#include "parsers/parser.h"
 #include "types/fragment.h"
 #include "types/shared_str.h"
 

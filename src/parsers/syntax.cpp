@@ -5,6 +5,8 @@
 #include "languages/languages.h"
 #include "parsers/extract.h"
 #include "parsers/grammars.h"
+#include "parsers/line_list.h"
+#include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/text.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parsers/mod.h"
+#include "parsers/parse_caches.h"
 #include "types/shared_str.h"
 
 namespace quorvel {

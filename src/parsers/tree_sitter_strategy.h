@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "parsers/mod.h"
+#include "parsers/line_list.h"
+#include "parsers/parse_caches.h"
+#include "parsers/parser.h"
 #include "parsers/ts_alloc.h"
 #include "parsers/ts_walk.h"
 

@@ -32,6 +32,7 @@
 #include "source/file_text.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include "edges/base.h"
-#include "parsers/mod.h"
 #include "pipeline/relevance.h"
 #include "pipeline/selection_stage.h"
 #include "source/source_store.h"

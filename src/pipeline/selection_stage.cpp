@@ -21,6 +21,8 @@
 #include "select/select_fragments.h"
 #include "source/file_text.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
+#include "types/test_path.h"
 #include "util/paths.h"
 #include "util/text.h"
 

@@ -13,6 +13,7 @@
 #include "resource/settings.h"
 #include "scoring/scorer.h"
 #include "token_corpus/bm25.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 

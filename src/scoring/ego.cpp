@@ -8,6 +8,7 @@
 #include "resource/settings.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,7 @@
 #include "scoring/graph_frame.h"
 
-#include "edges/helpers.h"
 #include "edges/mod.h"
+#include "edges/representatives.h"
 #include "edges/weights.h"
 #include "graph/filters.h"
 

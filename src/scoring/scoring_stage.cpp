@@ -6,11 +6,12 @@
 #include <algorithm>
 
 #include "core/core_set.h"
-#include "parsers/mod.h"
+#include "parsers/token_count.h"
 #include "resource/settings.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
 #include "signatures/signatures.h"
+#include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/needs.h"
 

@@ -15,6 +15,7 @@
 #include "resource/settings.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "types/string_set.h"
 #include "util/immortal.h"
 #include "util/text.h"
 

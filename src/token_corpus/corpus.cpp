@@ -19,6 +19,7 @@
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
 #include "util/digest.h"
 #include "util/paths.h"
 #include "util/private_files.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "types/siphash.h"
+#include "types/test_path.h"
 #include "util/immortal.h"
-#include "util/regex.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -160,11 +161,6 @@ int FragmentId::compare(const FragmentId& o) const {
 
 bool FragmentId::operator<(const FragmentId& o) const { return compare(o) < 0; }
 
-const IdentifierLengths& identifier_lengths() {
-  static const IdentifierLengths lengths{};
-  return lengths;
-}
-
 // ---- Paths ----
 
 namespace {
@@ -266,32 +262,6 @@ std::optional<std::string> path_inside_root(std::string_view root, std::string_v
   return std::string(path);
 }
 
-// ---- Identifiers ----
-
-namespace {
-const LazyRegex kIdentifierRegex("[A-Za-z_]\\w*");
-
-template <class F>
-void for_each_identifier(std::string_view text, size_t min_len, F&& f) {
-  kIdentifierRegex->for_each(text, [&](const RegexMatch& m) {
-    if (m.end() - m.start() >= min_len) f(to_lower(text.substr(m.start(), m.end() - m.start())));
-    return true;
-  });
-}
-}  // namespace
-
-IdentifierSet extract_identifiers(std::string_view text, size_t min_len) {
-  IdentifierSet out;
-  for_each_identifier(text, min_len, [&](std::string id) { out.insert(std::move(id)); });
-  return out;
-}
-
-std::vector<std::string> identifier_terms(std::string_view text, size_t min_len) {
-  std::vector<std::string> out;
-  for_each_identifier(text, min_len, [&](std::string id) { out.push_back(std::move(id)); });
-  return out;
-}
-
 // ---- Test paths ----
 
 namespace {
@@ -365,21 +335,6 @@ bool is_test_path(std::string_view path) {
     begin = end + 1;
   }
   return stem.size() >= 4 && affix_rule(stem);
-}
-
-// ---- Small helpers ----
-
-std::unordered_set<std::string> string_set(std::initializer_list<const char*> items) {
-  std::unordered_set<std::string> out;
-  out.reserve(items.size());
-  for (const char* s : items) out.emplace(s);
-  return out;
-}
-
-std::string truncate_chars(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
-  return std::string(text.substr(0, pos));
 }
 
 }  // namespace quorvel

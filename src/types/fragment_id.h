@@ -1,6 +1,6 @@
 #pragma once
-// Fragment identity, repository paths, identifier extraction and the shared
-// test-path rule.
+// Fragment identity (a path and a line range with its fixed hash) and the
+// root-relative path helpers.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,9 +13,6 @@
 #include "types/shared_str.h"
 
 namespace quorvel {
-
-// SipHash-1-3 with zero keys.
-uint64_t siphash13(std::string_view bytes);
 
 struct FragmentId {
   SharedStr path;  // repository-relative, '/'-separated
@@ -46,14 +43,6 @@ using FragmentIdSet = std::unordered_set<FragmentId, FragmentIdHash>;
 template <class V>
 using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash>;
 
-using IdentifierSet = std::unordered_set<std::string>;
-
-struct IdentifierLengths {
-  size_t min_identifier_length = 2;
-  size_t min_term_length = 3;
-};
-const IdentifierLengths& identifier_lengths();
-
 // Path helpers. Roots and paths are compared component by component: a
 // leading "/" is a component of its own, empty and "." components are not.
 
@@ -69,16 +58,6 @@ std::optional<std::string> relative_under_root(std::string_view root, std::strin
 std::string normalized_path(std::string_view path);
 std::string join_root(std::string_view root, std::string_view rel);
 std::optional<std::string> path_inside_root(std::string_view root, std::string_view path);
-
-// Identifiers: `[A-Za-z_]\w*` (Unicode \w), matches of at least `min_len`
-// bytes, lower-cased by full Unicode lower-casing.
-IdentifierSet extract_identifiers(std::string_view text, size_t min_len);
-std::vector<std::string> identifier_terms(std::string_view text, size_t min_len);
-
-bool is_test_path(std::string_view path);
-
-std::unordered_set<std::string> string_set(std::initializer_list<const char*> items);
-std::string truncate_chars(std::string_view text, size_t n);
 
 }  // namespace quorvel
 

@@ -160,6 +160,12 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   return cp;
 }
 
+std::string truncate_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -27,6 +27,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 char32_t next_code_point(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 size_t count_code_points(std::string_view text);
+// The first `n` code points of the text (all of it when shorter).
+std::string truncate_chars(std::string_view text, size_t n);
 
 // Unicode upper-case property (Other_Uppercase included).
 bool is_upper_cp(char32_t cp);

@@ -15,6 +15,7 @@
 #include "graph/project_graph.h"
 #include "graph/quotient.h"
 #include "graph/summary.h"
+#include "parsers/fragment_make.h"
 #include "render/graph_json.h"
 #include "render/graphml.h"
 

@@ -13,8 +13,8 @@
 #include "edges/base.h"
 #include "edges_test_support.h"
 #include "fragmentation/driver.h"
-#include "parsers/mod.h"
 #include "git_test_repo.h"
+#include "parsers/token_count.h"
 #include "resource/run_state.h"
 
 namespace quorvel::config_test {

@@ -9,6 +9,11 @@
 
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/identifiers.h"
+#include "types/siphash.h"
+#include "types/string_set.h"
+#include "types/test_path.h"
+#include "util/text.h"
 
 using namespace quorvel;
 

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/helpers.h"
+#include "edges/module_paths.h"
+#include "edges/reference_index.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::link_oracle {

@@ -10,8 +10,9 @@
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
-#include "edges/helpers.h"
 #include "edges/helpers_semantic.h"
+#include "edges/module_paths.h"
+#include "edges/representatives.h"
 #include "edges/semantic/python.h"
 #include "edges/weights.h"
 #include "semantic_test_support.h"

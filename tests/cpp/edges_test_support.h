@@ -14,7 +14,7 @@
 
 #include "edges/base.h"
 #include "graph/edge_stage.h"
-#include "parsers/mod.h"
+#include "parsers/fragment_make.h"
 #include "types/fragment.h"
 
 namespace quorvel::edges_test {

@@ -13,7 +13,7 @@
 #include "impact/index.h"
 #include "impact/rust_modules.h"
 #include "impact/test_links.h"
-#include "parsers/mod.h"
+#include "parsers/fragment_make.h"
 #include "pipeline/analysis.h"
 #include "source/source_store.h"
 

@@ -10,6 +10,7 @@
 
 #include "facts/kotlin/kotlin_facts.h"
 #include "parsers/grammars.h"
+#include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "resource/cancel.h"
 #include "resource/run_state.h"

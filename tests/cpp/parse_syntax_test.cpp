@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parse_small_stack.h"
+#include "parsers/parse_caches.h"
 #include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
 

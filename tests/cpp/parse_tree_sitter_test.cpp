@@ -16,6 +16,8 @@
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
+#include "parsers/line_list.h"
+#include "parsers/parse_caches.h"
 #include "parsers/scan_guard.h"
 #include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"

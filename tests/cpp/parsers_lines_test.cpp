@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "parsers/config_parser.h"
+#include "parsers/fragment_make.h"
 #include "parsers/generic.h"
+#include "parsers/line_list.h"
 #include "parsers/markdown.h"
-#include "parsers/mod.h"
+#include "parsers/parse_caches.h"
+#include "parsers/parse_status.h"
+#include "parsers/token_count.h"
 #include "tokenizer/o200k.h"
 
 namespace quorvel {

@@ -12,6 +12,7 @@
 #include "git_test_repo.h"
 #include "graph/fragment_graph.h"
 #include "interval/interval_common.h"
+#include "parsers/fragment_make.h"
 #include "pipeline/relevance.h"
 #include "pipeline/select_render.h"
 #include "pipeline/selection_stage.h"

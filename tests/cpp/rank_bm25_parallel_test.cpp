@@ -10,6 +10,7 @@
 #include "rank_test_support.h"
 #include "scoring/scorer.h"
 #include "token_corpus/bm25.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 namespace {

@@ -15,6 +15,7 @@
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "token_corpus/corpus.h"
+#include "types/identifiers.h"
 #include "util/digest.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"

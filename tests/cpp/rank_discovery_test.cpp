@@ -14,6 +14,7 @@
 #include "git_test_repo.h"
 #include "rank_test_support.h"
 #include "source/source_store.h"
+#include "types/identifiers.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "rank_test_support.h"
+#include "types/identifiers.h"
 #include "utility/needs/needs.h"
 #include "utility/needs/patterns.h"
 

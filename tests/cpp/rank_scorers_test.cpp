@@ -9,6 +9,7 @@
 #include "scoring/fusion.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
+#include "types/identifiers.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"
 

@@ -9,7 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "edges/helpers.h"
+#include "edges/module_paths.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::related_oracle {

@@ -9,9 +9,10 @@
 
 #include "core_test_env.h"
 #include "effective_config/provenance.h"
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
 #include "provenance/provenance_json.h"
 #include "render/context_json.h"
-#include "parsers/mod.h"
 #include "render/context_result.h"
 #include "select_test_support.h"
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "parsers/fragment_make.h"
 #include "select_test_support.h"
 #include "interval/boltzmann.h"
 #include "interval/candidate_order.h"
@@ -17,6 +18,7 @@
 #include "interval/substitutes.h"
 #include "interval/utility.h"
 #include "resource/settings.h"
+#include "types/identifiers.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -15,6 +15,7 @@
 #include "interval/select_intervals.h"
 #include "interval/utility.h"
 #include "select/select_fragments.h"
+#include "types/identifiers.h"
 
 namespace quorvel {
 namespace {

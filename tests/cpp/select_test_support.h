@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "parsers/fragment_make.h"
 #include "types/fragment.h"
+#include "types/identifiers.h"
 
 namespace quorvel::select_test {
 

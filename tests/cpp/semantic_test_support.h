@@ -18,6 +18,7 @@
 #include "edges/base.h"
 #include "edges_test_support.h"
 #include "git_test_repo.h"
+#include "parsers/fragment_make.h"
 #include "resource/run_state.h"
 #include "source/source_store.h"
 #include "types/fragment.h"

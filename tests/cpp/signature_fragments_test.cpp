@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "parsers/mod.h"
+#include "parsers/fragment_make.h"
+#include "parsers/line_list.h"
 #include "signatures/signatures.h"
 
 namespace quorvel {

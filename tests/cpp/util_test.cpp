@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "parse_small_stack.h"
-#include "types/fragment_id.h"
+#include "types/identifiers.h"
 #include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"

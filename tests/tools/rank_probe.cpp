@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/fragment_graph.h"
-#include "parsers/mod.h"
+#include "parsers/fragment_make.h"
 #include "ppr/push.h"
 #include "scoring/scorer.h"
 #include "token_corpus/bm25.h"

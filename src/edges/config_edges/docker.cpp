@@ -7,6 +7,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "sanitize/config_values.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -8,6 +8,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

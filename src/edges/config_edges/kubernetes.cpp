@@ -9,6 +9,7 @@
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -10,6 +10,7 @@
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "resource/run_state.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

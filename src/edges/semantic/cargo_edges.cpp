@@ -11,6 +11,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

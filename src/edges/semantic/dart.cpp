@@ -7,6 +7,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 
 namespace quorvel {

@@ -10,6 +10,7 @@
 #include "edges/semantic/jvm_facts.h"
 #include "facts/jvm/jvm_sources.h"
 #include "kotlin_bindings/kotlin_calls.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

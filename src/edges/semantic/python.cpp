@@ -13,7 +13,9 @@
 #include "edges/parallel.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/identifiers.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -10,7 +10,9 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "languages/stop_words.h"
+#include "types/identifiers.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "edges/weights.h"
+#include "types/test_path.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

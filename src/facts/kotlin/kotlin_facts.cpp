@@ -2,7 +2,7 @@
 
 #include "facts/kotlin/kotlin_walker.h"
 #include "parsers/grammars.h"
-#include "parsers/mod.h"
+#include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/immortal.h"
 

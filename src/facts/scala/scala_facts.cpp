@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "parsers/grammars.h"
-#include "parsers/mod.h"
+#include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "parsers/ts_walk.h"
 #include "resource/run_state.h"
-#include "types/fragment_id.h"
 #include "util/regex.h"
 #include "util/text.h"
 

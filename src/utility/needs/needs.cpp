@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "languages/stop_words.h"
+#include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
 #include "util/text.h"

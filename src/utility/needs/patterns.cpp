@@ -2,7 +2,7 @@
 
 #include "git/git_text.h"
 #include "languages/stop_words.h"
-#include "types/fragment_id.h"
+#include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/relatedness.h"
 

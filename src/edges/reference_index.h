@@ -1,0 +1,102 @@
+#pragma once
+// The reference index of the edge builders (by lower-cased path, file name
+// and path segment), the defined-name map, and the two reference-linking
+// rules (at most 8 target files per reference, never the source itself).
+// All lower-casing is full Unicode lower-casing; paths are compared component
+// by component where a rule says "begins with". Lookups are safe on any
+// thread.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "edges/base.h"
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+struct ReferenceEntry {
+  std::string path_key;  // root-relative path, lower-cased
+  FragmentId id;         // the file's representative fragment
+};
+
+// The path references with several segments that one index has resolved:
+// reference text (lower-cased, without outer '/') -> the positions to link
+// (empty for none or too many). A copy or a move starts empty; lookups are
+// safe from several threads.
+class PathReferenceMemo {
+ public:
+  PathReferenceMemo() = default;
+  PathReferenceMemo(const PathReferenceMemo&) {}
+  PathReferenceMemo& operator=(const PathReferenceMemo&) { return *this; }
+  ~PathReferenceMemo() = default;
+
+  // The memoised positions of `reference`, computed by `resolve` on first use.
+  template <class Resolve>
+  std::vector<uint32_t> get(const std::string& reference, Resolve&& resolve) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = resolved_.find(reference); it != resolved_.end()) return it->second;
+    }
+    std::vector<uint32_t> positions = resolve();
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolved_.try_emplace(reference, positions);
+    return positions;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
+};
+
+struct ReferenceIndex {
+  // One entry per distinct path, in order of first occurrence.
+  std::vector<ReferenceEntry> entries;
+  std::optional<std::string> root;
+  // Lower-cased file name -> ids of every fragment of a file of that name.
+  std::unordered_map<std::string, std::vector<FragmentId>> by_file_name;
+  // Lower-cased path segment -> ascending positions in `entries`, each once.
+  std::unordered_map<std::string, std::vector<uint32_t>> by_segment;
+  // Every position, ordered by `path_key`, then ascending.
+  std::vector<uint32_t> by_path_key;
+  // The positions whose `path_key` has a non-empty last segment, ordered by
+  // that segment, then ascending.
+  std::vector<uint32_t> by_last_segment;
+  PathReferenceMemo path_memo;
+};
+
+ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root);
+// The same index under the name some builders know it by.
+inline ReferenceIndex build_file_name_index(std::span<const Fragment> fragments, RepoRoot root) {
+  return build_reference_index(fragments, root);
+}
+
+// The ascending positions of the entries whose last path segment is `name`
+// (lower-cased already), and the first position whose `path_key` is `key`.
+std::span<const uint32_t> entries_named(const ReferenceIndex& index, std::string_view name);
+std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_view key);
+
+// Lower-cased defined name -> the fragments that define it (not
+// de-duplicated).
+using NameMap = std::unordered_map<std::string, std::vector<FragmentId>>;
+void index_names(NameMap& name_map, std::unordered_set<std::string> names, const FragmentId& id);
+
+// By name: a reference with a '/' goes to `link_path_reference`; otherwise the
+// files named exactly like it (any directory) are linked, unless there are more
+// than 8 (then nothing, and no fallback); no such file falls back to the path
+// rule.
+void link_reference(const FragmentId& source, std::string_view reference, const ReferenceIndex& index,
+                    EdgeMap& edges, double weight, double reverse_factor);
+// By path: the reference, without leading and trailing '/', matched against
+// whole path segments (the whole path, a tail, a leading or an inner
+// directory run); 1 to 8 candidates are linked.
+void link_path_reference(const FragmentId& source, std::string_view reference, const ReferenceIndex& index,
+                         EdgeMap& edges, double weight, double reverse_factor);
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+#pragma once
+// One representative fragment per file, for the builders that link files
+// rather than fragments.
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "types/fragment.h"
+#include "types/fragment_id.h"
+
+namespace quorvel {
+
+// Path text (as it stands in the id) -> the file's representative fragment:
+// the largest token count, then the smaller start line, then the smaller end
+// line; among complete ties the first in the list.
+using RepresentativeMap = std::unordered_map<std::string, FragmentId>;
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
+RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
+
+}  // namespace quorvel
