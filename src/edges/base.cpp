@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "edges/base_internal.h"
 #include "edges/parallel.h"
 #include "edges/weights.h"
 #include "util/paths.h"

@@ -203,9 +203,6 @@ void add_edge_with_reverse(EdgeMap& edges, const FragmentId& source, const Fragm
                            double reverse_factor);
 // The forward offer alone (edges that must not get a reverse).
 void add_edge_keep_max(EdgeMap& edges, const FragmentId& source, const FragmentId& target, double weight);
-// `add_edge_with_reverse` with the weight and reverse factor of `kind` in the
-// edge-type weight table; a kind the table lacks throws std::logic_error.
-void add_edge_of_kind(EdgeMap& edges, const FragmentId& source, const FragmentId& target, std::string_view kind);
 
 // ---- Texts already read by the caller ----
 

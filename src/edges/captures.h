@@ -12,9 +12,6 @@
 
 namespace quorvel {
 
-// The text of capture group 1 (empty when the group did not take part).
-std::string capture_group1_string(std::string_view subject, const RegexMatch& match);
-
 // Walks the non-overlapping matches of one pattern in one text, left to right.
 class MatchCursor {
  public:

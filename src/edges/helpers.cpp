@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "edges/captures.h"
+#include "edges/captures_internal.h"
 #include "edges/reference_index.h"
 #include "edges/representatives.h"
 #include "languages/languages.h"

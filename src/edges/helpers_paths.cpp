@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "edges/module_paths.h"
+#include "edges/module_paths_internal.h"
 #include "edges/reference_index.h"
 #include "languages/languages.h"
 #include "util/paths.h"
@@ -90,7 +91,11 @@ class ReferenceLookup {
 
 }  // namespace
 
-bool is_module_index_stem(std::string_view stem, std::string_view extension) {
+// Whether a file stem stands for its directory in the language of the code
+// extension (with its dot, as written) taken off it: "__init__" in Python,
+// "mod" in Rust, "index" in JavaScript and TypeScript; none elsewhere, so
+// Python's pkg/mod.py is the module pkg.mod.
+static bool is_module_index_stem(std::string_view stem, std::string_view extension) {
   if (python_extensions().count(extension)) return stem == "__init__";
   if (rust_extensions().count(extension)) return stem == "mod";
   if (js_ts_extensions().count(extension)) return stem == "index";

@@ -16,15 +16,6 @@ namespace quorvel {
 
 struct ReferenceIndex;
 
-// Whether a file stem stands for its directory in the language of the code
-// extension (with its dot, as written) taken off it: "__init__" in Python,
-// "mod" in Rust, "index" in JavaScript and TypeScript; none elsewhere, so
-// Python's pkg/mod.py is the module pkg.mod.
-bool is_module_index_stem(std::string_view stem, std::string_view extension);
-
-// The path without the root's components, lower-cased, when it lies under the
-// root; else the lower-cased file name (empty without one).
-std::string relative_path_string(std::string_view path, RepoRoot root);
 // The dotted module name of a file ("src/app/main.py" -> "app.main",
 // "pkg/sub/__init__.py" -> "pkg.sub", "src/net/mod.rs" -> "net"); possibly
 // empty.

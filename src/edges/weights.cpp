@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "edges/weights_internal.h"
 #include "util/immortal.h"
 
 namespace quorvel {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "edges/base.h"
+#include "edges/base_internal.h"
 #include "edges/weights.h"
 #include "edges_test_support.h"
 

@@ -7,6 +7,7 @@
 
 #include "config_edges_test_support.h"
 #include "edges/config_edges/build_system.h"
+#include "edges/config_edges/build_system_internal.h"
 
 using namespace quorvel;
 using namespace quorvel::edges_test;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/c_family.h"
+#include "edges/semantic/c_family_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

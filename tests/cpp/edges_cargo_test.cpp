@@ -5,6 +5,7 @@
 #include <set>
 
 #include "edges/semantic/cargo_edges.h"
+#include "edges/semantic/cargo_edges_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

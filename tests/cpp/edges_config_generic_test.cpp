@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "edges/config_edges/generic.h"
+#include "edges/config_edges/generic_internal.h"
 #include "edges_test_support.h"
 #include "git_test_repo.h"
 #include "resource/run_state.h"

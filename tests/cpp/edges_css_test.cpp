@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/css.h"
+#include "edges/semantic/css_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/dbt.h"
+#include "edges/semantic/dbt_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

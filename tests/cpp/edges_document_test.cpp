@@ -8,7 +8,9 @@
 
 #include "edges/base.h"
 #include "edges/document/mod.h"
+#include "edges/document/mod_internal.h"
 #include "edges/weights.h"
+#include "edges/weights_internal.h"
 #include "edges_test_support.h"
 #include "types/fragment.h"
 

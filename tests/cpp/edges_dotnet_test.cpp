@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/dotnet.h"
+#include "edges/semantic/dotnet_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "edges/semantic/go.h"
+#include "edges/semantic/go_internal.h"
 #include "semantic_test_support.h"
 #include "util/text.h"
 

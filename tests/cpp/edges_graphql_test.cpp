@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/graphql.h"
+#include "edges/semantic/graphql_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -6,6 +6,7 @@
 
 #include "config_edges_test_support.h"
 #include "edges/config_edges/helm.h"
+#include "edges/config_edges/helm_internal.h"
 #include "source/source_store.h"
 
 using namespace quorvel;

@@ -5,7 +5,9 @@
 #include <random>
 
 #include "edges/base.h"
+#include "edges/captures_internal.h"
 #include "edges/helpers_semantic.h"
+#include "edges/module_paths_internal.h"
 #include "edges_link_oracle.h"
 #include "edges_test_support.h"
 #include "related_files_oracle.h"

@@ -12,6 +12,7 @@
 
 #include "edges/base.h"
 #include "edges/history/cochange.h"
+#include "edges/history/cochange_internal.h"
 #include "edges/weights.h"
 #include "git_test_repo.h"
 #include "resource/run_state.h"

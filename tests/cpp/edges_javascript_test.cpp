@@ -6,6 +6,7 @@
 #include <set>
 
 #include "edges/semantic/javascript.h"
+#include "edges/semantic/javascript_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "edges/semantic/julia.h"
+#include "edges/semantic/julia_internal.h"
 #include "semantic_test_support.h"
 #include "util/regex.h"
 #include "util/text.h"

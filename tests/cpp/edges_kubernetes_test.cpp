@@ -6,6 +6,7 @@
 
 #include "config_edges_test_support.h"
 #include "edges/config_edges/kubernetes.h"
+#include "edges/config_edges/kubernetes_internal.h"
 
 using namespace quorvel;
 using namespace quorvel::edges_test;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/clojure.h"
+#include "edges/semantic/clojure_internal.h"
 #include "edges/semantic/haskell.h"
 #include "edges/semantic/latex.h"
+#include "edges/semantic/latex_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -13,10 +13,14 @@
 
 #include "edges/helpers_fanout.h"
 #include "edges/semantic/dart.h"
+#include "edges/semantic/dart_internal.h"
 #include "edges/semantic/dotnet.h"
+#include "edges/semantic/dotnet_internal.h"
 #include "edges/semantic/jvm_facts.h"
 #include "edges/semantic/php.h"
+#include "edges/semantic/php_internal.h"
 #include "edges/semantic/swift.h"
+#include "edges/semantic/swift_internal.h"
 #include "util/regex.h"
 
 namespace quorvel {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/lua.h"
+#include "edges/semantic/lua_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/nim.h"
+#include "edges/semantic/nim_internal.h"
 #include "edges/semantic/nix.h"
+#include "edges/semantic/nix_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/elixir.h"
+#include "edges/semantic/elixir_internal.h"
 #include "edges/semantic/erlang.h"
+#include "edges/semantic/erlang_internal.h"
 #include "edges/semantic/ocaml.h"
+#include "edges/semantic/ocaml_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

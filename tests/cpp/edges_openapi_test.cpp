@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/openapi.h"
+#include "edges/semantic/openapi_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/dart.h"
+#include "edges/semantic/dart_internal.h"
 #include "edges/semantic/php.h"
+#include "edges/semantic/php_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

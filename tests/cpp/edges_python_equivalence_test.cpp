@@ -14,6 +14,7 @@
 #include "edges/module_paths.h"
 #include "edges/representatives.h"
 #include "edges/semantic/python.h"
+#include "edges/semantic/python_internal.h"
 #include "edges/weights.h"
 #include "semantic_test_support.h"
 #include "util/regex.h"

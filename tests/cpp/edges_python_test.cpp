@@ -6,6 +6,7 @@
 #include <set>
 
 #include "edges/semantic/python.h"
+#include "edges/semantic/python_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

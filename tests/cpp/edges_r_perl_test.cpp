@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/perl.h"
+#include "edges/semantic/perl_internal.h"
 #include "edges/semantic/r_lang.h"
+#include "edges/semantic/r_lang_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

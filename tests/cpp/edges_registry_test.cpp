@@ -6,6 +6,7 @@
 #include "core_test_env.h"
 #include "edges/mod.h"
 #include "edges/weights.h"
+#include "edges/weights_internal.h"
 #include "util/regex.h"
 
 using namespace quorvel;

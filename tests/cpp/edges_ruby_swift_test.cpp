@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/ruby.h"
+#include "edges/semantic/ruby_internal.h"
 #include "edges/semantic/swift.h"
+#include "edges/semantic/swift_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

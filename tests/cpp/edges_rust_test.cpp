@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/rust_lang.h"
+#include "edges/semantic/rust_lang_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

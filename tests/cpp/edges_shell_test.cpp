@@ -6,6 +6,7 @@
 #include <set>
 
 #include "edges/semantic/shell.h"
+#include "edges/semantic/shell_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -15,6 +15,7 @@
 
 #include "edges/base.h"
 #include "edges/similarity/lexical.h"
+#include "edges/similarity/lexical_internal.h"
 #include "types/fragment.h"
 
 namespace quorvel {

@@ -10,7 +10,9 @@
 #include "edges/structural/containment.h"
 #include "edges/structural/sibling.h"
 #include "edges/structural/testing.h"
+#include "edges/structural/testing_internal.h"
 #include "edges/weights.h"
+#include "edges/weights_internal.h"
 #include "edges_test_support.h"
 #include "types/fragment.h"
 

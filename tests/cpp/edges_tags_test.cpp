@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/semantic/tags.h"
+#include "edges/semantic/tags_internal.h"
 #include "edges_test_support.h"
 
 using namespace quorvel;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "edges/semantic/terraform.h"
+#include "edges/semantic/terraform_internal.h"
 #include "semantic_test_support.h"
 
 namespace quorvel {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edges/module_paths.h"
+#include "edges/module_paths_internal.h"
 #include "util/paths.h"
 #include "util/text.h"
 

@@ -1,5 +1,6 @@
 #include "edges/config_edges/build_system.h"
 
+#include "edges/config_edges/build_system_internal.h"
 #include "edges/config_edges/common.h"
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"

@@ -14,16 +14,6 @@
 
 namespace quorvel {
 
-// "CMakeLists.txt" exactly, or a name ending in ".cmake" (any case).
-bool is_cmake_file(std::string_view path);
-// A Makefile ("makefile", "gnumakefile", ".mk", ".mak", ".make", any case) or
-// a CMake file.
-bool is_build_file(std::string_view path);
-
-// The files, directories and source names a build text refers to; a CMake file
-// is read as CMake, any other path as a Makefile.
-std::unordered_set<std::string> build_system_references(std::string_view path, std::string_view text);
-
 class BuildSystemEdgeBuilder : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

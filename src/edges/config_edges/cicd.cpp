@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "edges/config_edges/cicd_internal.h"
 #include "edges/config_edges/common.h"
 #include "edges/helpers_semantic.h"
 #include "util/immortal.h"
@@ -86,7 +87,7 @@ bool mentions_package_manager(SV text, bool with_npx) {
 
 }  // namespace
 
-bool is_github_workflow(std::string_view path) {
+static bool is_github_workflow(std::string_view path) {
   const std::string lower = to_lower(utf8_lossy(path));
   return lower.find(".github") != std::string::npos && lower.find("workflows") != std::string::npos &&
          (lower.ends_with(".yml") || lower.ends_with(".yaml"));
@@ -102,7 +103,7 @@ bool is_jenkinsfile(std::string_view path) {
   return name == "jenkinsfile" || name.ends_with(".jenkinsfile") || name.ends_with(".jenkins");
 }
 
-bool is_noxfile(std::string_view path) { return lower_file_name(path) == "noxfile.py"; }
+static bool is_noxfile(std::string_view path) { return lower_file_name(path) == "noxfile.py"; }
 
 bool is_ci_file(std::string_view path) {
   if (is_github_workflow(path) || is_gitlab_ci_file(path) || is_jenkinsfile(path)) return true;

@@ -16,16 +16,6 @@
 
 namespace quorvel {
 
-bool is_github_workflow(std::string_view path);
-bool is_gitlab_ci_file(std::string_view path);
-bool is_jenkinsfile(std::string_view path);
-bool is_noxfile(std::string_view path);
-// A GitHub, GitLab, Jenkins, CircleCI, Travis, Azure, tox or nox pipeline file.
-bool is_ci_file(std::string_view path);
-
-// The references of one pipeline text, read the way its CI system writes
-// commands.
-std::unordered_set<std::string> extract_ci_references(std::string_view path, std::string_view text);
 // The scripts and tool arguments that shell commands name.
 std::unordered_set<std::string> extract_command_references(std::string_view text);
 

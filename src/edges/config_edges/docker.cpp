@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "edges/config_edges/common.h"
+#include "edges/config_edges/docker_internal.h"
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "sanitize/config_values.h"

@@ -16,16 +16,6 @@
 
 namespace quorvel {
 
-// "Dockerfile", "Dockerfile.*" or "*.dockerfile" (any case).
-bool is_dockerfile(std::string_view path);
-// "compose.yml", "compose.yaml", "docker-compose.yml", "docker-compose.yaml"
-// (any case).
-bool is_compose_file(std::string_view path);
-// The sources of the COPY and ADD instructions of a Dockerfile text.
-std::unordered_set<std::string> dockerfile_references(std::string_view text);
-// The build directories and host volume paths of a compose text.
-std::unordered_set<std::string> compose_references(std::string_view text);
-
 class DockerEdgeBuilder : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

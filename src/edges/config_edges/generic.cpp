@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "edges/config_edges/common.h"
+#include "edges/config_edges/generic_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"

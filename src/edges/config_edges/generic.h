@@ -21,24 +21,9 @@
 
 namespace quorvel {
 
-// The nine configuration extensions and ".env".
-const std::unordered_set<std::string_view>& config_key_file_extensions();
-// The 55 words never searched for in code.
-const std::unordered_set<std::string_view>& config_key_stop_words();
-
 // Key (lower-cased) -> whether it was, in at least one match, the whole key
 // (false when it only arose as a part or separator-free form).
 using ConfigKeyMap = std::unordered_map<std::string, bool>;
-
-// Whether the lower-cased extension is a configuration extension.
-bool is_config_file(std::string_view path);
-// Whether the lower-cased extension is a source-code extension.
-bool is_code_file(std::string_view path);
-
-// The keys a text of a configuration format defines, by the pattern of the
-// format of `extension` (lower-cased, with its dot); any other extension
-// gives an empty map.
-ConfigKeyMap extract_config_keys(std::string_view extension, std::string_view text);
 
 class ConfigToCodeEdgeBuilder : public EdgeBuilder {
  public:

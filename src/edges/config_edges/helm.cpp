@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "edges/config_edges/common.h"
+#include "edges/config_edges/helm_internal.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "source/source_store.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "edges/config_edges/common.h"
+#include "edges/config_edges/kubernetes_internal.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"
@@ -173,7 +174,8 @@ std::vector<std::string> rebuild_lines(const std::vector<const Fragment*>& file_
 
 }  // namespace
 
-const std::unordered_set<std::string_view>& kubernetes_kinds() {
+// The 21 kinds that make a YAML document a manifest.
+static const std::unordered_set<std::string_view>& kubernetes_kinds() {
   static const Immortal<std::unordered_set<SV>> kinds(split_kinds(
       "Deployment Service ConfigMap Secret Ingress Pod ReplicaSet StatefulSet DaemonSet Job CronJob "
       "PersistentVolume PersistentVolumeClaim ServiceAccount Role RoleBinding ClusterRole ClusterRoleBinding "
@@ -181,7 +183,8 @@ const std::unordered_set<std::string_view>& kubernetes_kinds() {
   return *kinds;
 }
 
-const std::unordered_set<std::string_view>& workload_kinds() {
+// The 7 kinds whose labels Service selectors are matched against.
+static const std::unordered_set<std::string_view>& workload_kinds() {
   static const Immortal<std::unordered_set<SV>> kinds(
       split_kinds("Pod Deployment StatefulSet DaemonSet ReplicaSet Job CronJob"));
   return *kinds;
@@ -215,7 +218,8 @@ size_t indented_block_length(std::string_view text) {
   return length;
 }
 
-std::vector<KeyValuePair> key_value_pairs(std::string_view text, size_t start, size_t end) {
+// The key: value lines of a text, each tagged with the given offsets.
+static std::vector<KeyValuePair> key_value_pairs(std::string_view text, size_t start, size_t end) {
   std::vector<KeyValuePair> out;
   kKeyValueLine->for_each(text, [&](const RegexMatch& m) {
     out.push_back({std::string(trim_whitespace(m.group(text, 1))), std::string(trim_whitespace(m.group(text, 2))),
@@ -225,7 +229,9 @@ std::vector<KeyValuePair> key_value_pairs(std::string_view text, size_t start, s
   return out;
 }
 
-LabelMap label_map(const Regex& pattern, std::string_view text) {
+// The label pairs of every block `pattern` finds (group 1), later blocks
+// winning per key.
+static LabelMap label_map(const Regex& pattern, std::string_view text) {
   LabelMap labels;
   pattern.for_each(text, [&](const RegexMatch& m) {
     const size_t o = m.groups[1].first;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "edges/document/mod_internal.h"
 #include "edges/weights.h"
 #include "util/regex.h"
 #include "util/text.h"

@@ -13,11 +13,6 @@
 
 namespace quorvel {
 
-// The anchor slug of a heading or of a link's anchor: lower-cased; letters,
-// digits and '-' kept, white space and '_' turned into '-', everything else
-// dropped; leading and trailing '-' removed.
-std::string heading_slug(std::string_view text);
-
 // Chains the Section and Chunk fragments of each file in start-line order.
 class DocumentStructureEdgeBuilder : public EdgeBuilder {
  public:

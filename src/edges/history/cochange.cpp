@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "edges/history/cochange_internal.h"
 #include "edges/weights.h"
 #include "git/checks.h"
 #include "git/git_error.h"
@@ -39,7 +40,7 @@ void note_history_failure(SV root, SV revision, const Error& e) {
 
 }  // namespace
 
-const CochangeSettings& cochange_settings() {
+static const CochangeSettings& cochange_settings() {
   static const CochangeSettings settings;
   return settings;
 }

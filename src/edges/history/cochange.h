@@ -21,15 +21,6 @@ struct CochangeSettings {
   uint32_t max_commits = 500;
   double weight_scale = 0.1;
 };
-const CochangeSettings& cochange_settings();
-
-// The file lists of `git log --name-only -z --format=%x1e`, one per commit
-// that names at least one file, in output order.
-std::vector<std::vector<std::string>> parse_cochange_log(std::string_view output);
-
-// The weight of a pair changed together `count` times: 0.1 x ln(1 + count),
-// at most `cap`.
-double cochange_weight(uint64_t count, double cap);
 
 class CochangeEdgeBuilder : public EdgeBuilder {
  public:

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/ansible_internal.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/structural/sibling.h"
 #include "edges/weights.h"

@@ -2,6 +2,7 @@
 #include "edges/semantic/bazel.h"
 
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/bazel_internal.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
 #include "languages/languages.h"

@@ -8,6 +8,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
+#include "edges/semantic/c_family_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -100,7 +101,8 @@ std::unordered_set<std::string> collect_include_names(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> stem_include_names(std::string_view stem) {
+// The two header names a file stem stands for: stem.h and stem.hpp.
+static std::vector<std::string> stem_include_names(std::string_view stem) {
   return {std::string(stem) + ".h", std::string(stem) + ".hpp"};
 }
 

@@ -16,14 +16,6 @@
 
 namespace quorvel {
 
-bool is_c_family_path(std::string_view path);
-
-// The names of every include and import line: the name between the
-// delimiters and, when it holds a "/", also the part after the last "/".
-std::unordered_set<std::string> collect_include_names(std::string_view text);
-// The two header names a file stem stands for: stem.h and stem.hpp.
-std::vector<std::string> stem_include_names(std::string_view stem);
-
 class CFamilyEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -9,6 +9,7 @@
 
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/cargo_edges_internal.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
 #include "util/paths.h"

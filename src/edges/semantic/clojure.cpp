@@ -2,6 +2,7 @@
 #include "edges/semantic/clojure.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/clojure_internal.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
 #include "util/paths.h"

@@ -15,13 +15,6 @@
 
 namespace quorvel {
 
-// ".clj", ".cljs", ".cljc" or ".edn", compared lower-cased.
-bool is_clojure_path(std::string_view path);
-// The namespaces of the first vector after each :require (and the last
-// segment of each) and :use, and the words of the first vector after each
-// :import.
-CaptureSet clojure_required_namespaces(std::string_view text);
-
 class ClojureEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

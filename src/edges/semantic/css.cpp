@@ -3,6 +3,7 @@
 
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
+#include "edges/semantic/css_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 

@@ -14,13 +14,6 @@
 
 namespace quorvel {
 
-// Whether the extension, lower-cased, is ".css", ".scss", ".less" or ".sass".
-bool is_css_file(std::string_view path);
-// The references an import target makes: the target itself and, when its
-// last segment has no extension, the partial and plain file names with each
-// stylesheet extension, under the target's directory.
-std::vector<std::string> css_import_references(std::string_view target);
-
 class CssEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -5,6 +5,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/dart_internal.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
 #include "util/paths.h"

@@ -14,19 +14,6 @@
 
 namespace quorvel {
 
-bool is_dart_path(std::string_view path);
-
-// The 62 keywords and core-library names that calls and type names pass
-// over.
-const std::unordered_set<std::string_view>& dart_keywords();
-
-// The quoted URIs of the import, export, part and part-of directives that
-// start a line, as written.
-std::unordered_set<std::string> dart_directive_uris(std::string_view text);
-// The class, mixin and extension names and the callable names (keywords
-// left out) that a text defines at the start of a line.
-std::unordered_set<std::string> dart_definitions(std::string_view text);
-
 class DartEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

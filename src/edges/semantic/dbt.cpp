@@ -6,6 +6,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
+#include "edges/semantic/dbt_internal.h"
 #include "edges/semantic/sql.h"
 #include "edges/weights.h"
 #include "util/paths.h"
@@ -53,7 +54,8 @@ bool has_dbt_marker(std::string_view text) {
 
 bool is_dbt_text(std::string_view text) { return has_dbt_marker(text) || DBT_MACRO_DEF_REGEX->is_match(text); }
 
-bool is_dbt_fragment(const Fragment& fragment) {
+// A ".sql" fragment whose content is a dbt text.
+static bool is_dbt_fragment(const Fragment& fragment) {
   return is_sql_path(fragment.path()) && is_dbt_text(content_of(fragment));
 }
 

@@ -16,19 +16,6 @@
 
 namespace quorvel {
 
-// Whether the text holds "{{ ref(", "{{ source(" or "{{ config(" (literally).
-bool has_dbt_marker(std::string_view text);
-// A dbt text carries a marker or defines a macro (`{% macro name`): macro
-// files carry no marker of their own.
-bool is_dbt_text(std::string_view text);
-// A ".sql" fragment whose content is a dbt text.
-bool is_dbt_fragment(const Fragment& fragment);
-// The table (second argument) of every two-argument `source` call.
-std::unordered_set<std::string> dbt_source_tables(std::string_view text);
-// The function called first in every `{{ ... }}` expression, Jinja keywords
-// left out.
-std::unordered_set<std::string> dbt_macro_calls(std::string_view text);
-
 class DbtEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/elixir_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 #include "util/text.h"

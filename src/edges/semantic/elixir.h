@@ -14,12 +14,6 @@
 
 namespace quorvel {
 
-// ".ex" or ".exs", compared lower-cased.
-bool is_elixir_path(std::string_view path);
-// The modules of the text's alias, import, use, require and @behaviour
-// directives, as written (dots kept).
-CaptureSet elixir_referenced_modules(std::string_view text);
-
 class ElixirEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

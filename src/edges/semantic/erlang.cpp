@@ -2,6 +2,7 @@
 #include "edges/semantic/erlang.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/erlang_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 

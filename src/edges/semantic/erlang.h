@@ -15,12 +15,6 @@
 
 namespace quorvel {
 
-// ".erl" or ".hrl", compared lower-cased.
-bool is_erlang_path(std::string_view path);
-// The included paths and the behaviour, imported and remotely called modules
-// of a text, as written.
-CaptureSet erlang_references(std::string_view text);
-
 class ErlangEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

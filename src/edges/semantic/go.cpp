@@ -7,6 +7,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/go_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/paths.h"

@@ -18,23 +18,12 @@
 
 namespace quorvel {
 
-// Whether the lower-cased extension is in `go_extensions()` (".go").
-bool is_go_path(std::string_view path);
-
-// The import paths of a text, each once, in order of appearance. Reads
-// `import "p"`, `import alias "p"` and import blocks, also a block that opens
-// and closes on one line (`import ("a"; "b")`).
-std::vector<std::string> parse_go_imports(std::string_view text);
-// The name of the first package clause, case kept.
-std::optional<std::string> go_package_name(std::string_view text);
-
 struct GoReferences {
   std::unordered_set<std::string> calls;           // Foo(x)
   std::unordered_set<std::string> selector_calls;  // s.Foo(), pkg.Foo()
   std::unordered_set<std::string> type_refs;       // exported names not after "." nor "type"
   std::set<std::pair<std::string, std::string>> qualified_refs;  // (pkg, Name) of pkg.Name
 };
-GoReferences extract_go_references(std::string_view text);
 
 class GoEdgeBuilder final : public EdgeBuilder {
  public:

@@ -14,12 +14,6 @@
 
 namespace quorvel {
 
-// Whether the extension, lower-cased, is ".graphql" or ".gql".
-bool is_graphql_path(std::string_view path);
-// The type names a text uses: capitalised field and argument types (built-in
-// scalars left out), implemented interfaces and union members.
-std::unordered_set<std::string> graphql_type_references(std::string_view text);
-
 class GraphqlEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -3,6 +3,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/semantic/capture_sets.h"
+#include "edges/semantic/haskell_internal.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
 #include "util/paths.h"

@@ -15,9 +15,6 @@
 
 namespace quorvel {
 
-// ".hs" or ".lhs", compared lower-cased.
-bool is_haskell_path(std::string_view path);
-
 class HaskellEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -6,6 +6,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/javascript_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -87,7 +88,8 @@ class TextMemo {
 
 }  // namespace
 
-const std::unordered_set<std::string_view>& ts_extensions() {
+// {".ts", ".tsx", ".mts", ".cts"}: the files weighted with the TypeScript row.
+static const std::unordered_set<std::string_view>& ts_extensions() {
   static const Immortal<std::unordered_set<SV>> set(word_set(".ts .tsx .mts .cts"));
   return *set;
 }

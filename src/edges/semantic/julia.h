@@ -13,16 +13,6 @@
 
 namespace quorvel {
 
-// ".jl", compared lower-cased.
-bool is_julia_path(std::string_view path);
-// The structs, abstract types, functions, macros and one-line functions (in
-// the first column) that a text defines.
-CaptureSet julia_defined_names(std::string_view text);
-// The modules of the text's using and import lists and the paths of its
-// include calls. A list runs on over the next line only after a trailing
-// comma, and the names after a colon (import Foo: bar) are no modules.
-CaptureSet julia_references(std::string_view text);
-
 class JuliaEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

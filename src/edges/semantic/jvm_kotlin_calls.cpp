@@ -8,6 +8,7 @@
 
 #include "edges/helpers_fanout.h"
 #include "edges/semantic/jvm_facts.h"
+#include "edges/semantic/jvm_kotlin_calls_internal.h"
 #include "facts/jvm/jvm_sources.h"
 #include "kotlin_bindings/kotlin_calls.h"
 #include "util/paths.h"

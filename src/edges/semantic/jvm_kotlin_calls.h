@@ -43,10 +43,6 @@ class KotlinCallSites {
 // `store` (none: the working tree).
 std::unique_ptr<KotlinCallSites> make_kotlin_call_sites(std::string_view root, std::shared_ptr<SourceStore> store);
 
-// `path` below `root` (compared component by component) with "\" turned into
-// "/"; a path outside the root unchanged.
-std::string jvm_relative_path(std::string_view root, std::string_view path);
-
 using KotlinCallSitesFactory = std::function<std::unique_ptr<KotlinCallSites>()>;
 
 // The pass over the JVM fragments. The services are made only when there is

@@ -14,12 +14,6 @@
 
 namespace quorvel {
 
-// ".tex", ".sty", ".cls" or ".bib", compared lower-cased.
-bool is_latex_path(std::string_view path);
-// Every reference of a text: input, include, subfile and subimport arguments
-// as written, package and bibliography lists split at commas and trimmed.
-CaptureSet latex_references(std::string_view text);
-
 class LatexEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -3,6 +3,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/lua_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 

@@ -13,14 +13,6 @@
 
 namespace quorvel {
 
-// ".lua", compared lower-cased.
-bool is_lua_path(std::string_view path);
-// The function names a text defines, each reduced to the part after its last
-// '.' or ':' (M.util.trim and Stack:push define trim and push).
-CaptureSet lua_defined_names(std::string_view text);
-// The quoted arguments of the text's require and dofile calls, verbatim.
-CaptureSet lua_required_modules(std::string_view text);
-
 class LuaEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -2,6 +2,7 @@
 #include "edges/semantic/nim.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/nim_internal.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
 #include "util/paths.h"

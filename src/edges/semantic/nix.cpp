@@ -2,6 +2,7 @@
 #include "edges/semantic/nix.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/nix_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 

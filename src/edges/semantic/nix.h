@@ -14,12 +14,6 @@
 
 namespace quorvel {
 
-// ".nix", compared lower-cased.
-bool is_nix_path(std::string_view path);
-// Every path a text imports, passes to callPackage or writes as a ./ literal,
-// verbatim.
-CaptureSet nix_referenced_paths(std::string_view text);
-
 class NixEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -2,6 +2,7 @@
 #include "edges/semantic/ocaml.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/ocaml_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 #include "util/text.h"

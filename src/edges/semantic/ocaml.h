@@ -14,14 +14,6 @@
 
 namespace quorvel {
 
-// ".ml" or ".mli", compared lower-cased.
-bool is_ocaml_path(std::string_view path);
-// The modules a text opens or includes (their first component).
-CaptureSet ocaml_opened_modules(std::string_view text);
-// The modules, let bindings (the first word after let), values and types a
-// text defines.
-CaptureSet ocaml_defined_names(std::string_view text);
-
 class OCamlEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

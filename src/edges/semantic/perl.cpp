@@ -2,6 +2,7 @@
 #include "edges/semantic/perl.h"
 
 #include "edges/helpers_references.h"
+#include "edges/semantic/perl_internal.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
 #include "util/paths.h"
@@ -45,7 +46,8 @@ void insert_groups(const LazyRegex& pattern, std::string_view text, CaptureSet& 
 
 bool is_perl_path(std::string_view path) { return has_extension(path, {".pl", ".pm", ".t"}); }
 
-bool is_perl_pragma(std::string_view name) {
+// The 11 pragmas and common modules that use lines never report.
+static bool is_perl_pragma(std::string_view name) {
   static const Immortal<std::unordered_set<std::string_view>> words(word_set(kPerlPragmas));
   return words->count(name) > 0;
 }

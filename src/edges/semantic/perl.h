@@ -14,14 +14,6 @@
 
 namespace quorvel {
 
-// ".pl", ".pm" or ".t", compared lower-cased.
-bool is_perl_path(std::string_view path);
-// The modules of the text's use lines (pragmas excepted) and the modules and
-// files of its require lines, as written.
-CaptureSet perl_used_modules(std::string_view text);
-// The 11 pragmas and common modules that use lines never report.
-bool is_perl_pragma(std::string_view name);
-
 class PerlEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

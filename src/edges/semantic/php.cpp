@@ -3,6 +3,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/php_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/paths.h"

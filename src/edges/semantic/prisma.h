@@ -19,14 +19,6 @@ namespace quorvel {
 
 inline constexpr size_t kPrismaClientFanOut = 16;
 
-// Whether the extension, lower-cased, is ".prisma".
-bool is_prisma_schema_path(std::string_view path);
-// A ".ts", ".js", ".tsx" or ".jsx" fragment that mentions `prisma.<member>`
-// or "@prisma/client".
-bool is_prisma_client_fragment(const Fragment& fragment);
-// The capitalised words of at least two characters, scalar types left out.
-std::unordered_set<std::string> prisma_referenced_types(std::string_view text);
-
 class PrismaEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -4,6 +4,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
+#include "edges/semantic/protobuf_internal.h"
 #include "edges/weights.h"
 #include "util/paths.h"
 #include "util/regex.h"

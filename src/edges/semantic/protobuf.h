@@ -14,16 +14,12 @@
 
 namespace quorvel {
 
-// Whether the extension, lower-cased, is ".proto".
-bool is_proto_path(std::string_view path);
-
 // The type names a text uses: field types (a capitalised name that begins a
 // line, after at most one label or a map's key type) and rpc types.
 struct ProtoTypeReferences {
   std::unordered_set<std::string> all;
   std::unordered_set<std::string> rpc;  // the names an rpc pattern captured
 };
-ProtoTypeReferences proto_type_references(std::string_view text);
 
 class ProtobufEdgeBuilder final : public EdgeBuilder {
  public:

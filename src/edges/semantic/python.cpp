@@ -11,6 +11,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
+#include "edges/semantic/python_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "types/identifiers.h"

@@ -15,13 +15,6 @@
 
 namespace quorvel {
 
-bool is_ruby_path(std::string_view path);
-
-// The last "::" segment of every class, module and def name.
-std::unordered_set<std::string> extract_ruby_definitions(std::string_view text);
-// The quoted paths of require and require_relative lines.
-std::unordered_set<std::string> extract_ruby_requires(std::string_view text);
-
 class RubyEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -21,15 +21,6 @@ bool is_rust_path(std::string_view path);
 // The 61 words never taken for a type reference or a call.
 const std::unordered_set<std::string_view>& rust_keywords();
 
-// The lower-cased file stem; for mod.rs and lib.rs the lower-cased name of
-// the directory holding the file, when it has a plain name ("src/net/mod.rs"
-// -> "net", "src/lib.rs" -> "src", "lib.rs" -> "lib").
-std::string rust_module_name(std::string_view path);
-// The names of `mod name;` and `mod name {` items, case kept.
-std::unordered_set<std::string> rust_declared_modules(std::string_view text);
-// The paths of `use` lines (not `pub use`); a path before a brace group ends
-// in "::" ("use a::{B, C};" -> "a::").
-std::unordered_set<std::string> rust_use_paths(std::string_view text);
 // Group 1 of every match of `regex` in `text`, in order, repeats kept.
 std::vector<std::string> collect_capture_group1(const Regex& regex, std::string_view text);
 

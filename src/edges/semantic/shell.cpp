@@ -5,6 +5,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/shell_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"

@@ -17,14 +17,6 @@ namespace quorvel {
 // Whether the extension, lower-cased, is ".sql".
 bool is_sql_path(std::string_view path);
 
-// The lower-cased names that CREATE statements at line starts create (tables,
-// views, functions, procedures, types, indexes, triggers, sequences,
-// schemas), keywords left out.
-std::unordered_set<std::string> sql_created_names(std::string_view text);
-// The lower-cased tables named after FROM, JOIN, INTO, UPDATE, DELETE FROM,
-// ALTER/DROP/TRUNCATE TABLE, INSERT INTO and REFERENCES, keywords left out.
-std::unordered_set<std::string> sql_referenced_tables(std::string_view text);
-
 class SqlEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -14,14 +14,6 @@
 
 namespace quorvel {
 
-bool is_swift_path(std::string_view path);
-
-// The first word of every imported module path (import kinds skipped).
-std::unordered_set<std::string> extract_swift_imports(std::string_view text);
-// The type (class, struct, protocol, enum, actor) and function names a text
-// declares.
-std::unordered_set<std::string> extract_swift_definitions(std::string_view text);
-
 class SwiftEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

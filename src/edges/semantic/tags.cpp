@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "edges/semantic/tags_internal.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
 #include "util/paths.h"

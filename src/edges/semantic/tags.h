@@ -13,9 +13,6 @@
 
 namespace quorvel {
 
-// The 53 words that never link two code fragments.
-const std::unordered_set<std::string_view>& tags_stop_words();
-
 class TagsEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

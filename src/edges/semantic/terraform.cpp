@@ -7,6 +7,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "edges/semantic/terraform_internal.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"

@@ -28,18 +28,6 @@ namespace quorvel {
 // not a module.
 inline constexpr size_t kTerraformModuleFileCap = 64;
 
-// Whether the extension, lower-cased, is ".tf", ".tfvars" or ".hcl".
-bool is_terraform_file(std::string_view path);
-// The names assigned (`  name =`) inside the `locals {` blocks of a text,
-// nested map keys included.
-std::unordered_set<std::string> terraform_local_names(std::string_view text);
-// The keys a text declares: variable, local and module names, and
-// `type.name` of resources and data sources.
-std::unordered_set<std::string> terraform_definitions(std::string_view text);
-// Whether the text references one of the keys (`var.` and `local.`
-// references to common names such as `region` do not count).
-bool references_terraform_definitions(std::string_view text, const std::unordered_set<std::string>& definitions);
-
 class TerraformEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -13,16 +13,6 @@
 
 namespace quorvel {
 
-// ".zig", compared lower-cased.
-bool is_zig_path(std::string_view path);
-// The functions and container types (struct, union, enum, packed struct) a
-// text declares.
-CaptureSet zig_defined_names(std::string_view text);
-// The quoted arguments of the text's @import calls, verbatim.
-CaptureSet zig_imports(std::string_view text);
-// The 30 words never taken as references.
-bool is_zig_keyword(std::string_view word);
-
 class ZigEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "edges/parallel.h"
+#include "edges/similarity/lexical_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "languages/stop_words.h"
@@ -56,12 +57,14 @@ std::string_view lexical_file_class_text(LexicalFileClass c) {
   return "generic";
 }
 
-const WordSet& doc_extensions() {
+// ".md", ".rst", ".txt", ".adoc".
+static const WordSet& doc_extensions() {
   static const Immortal<WordSet> set{".md", ".rst", ".txt", ".adoc"};
   return *set;
 }
 
-const WordSet& stop_words_for(LexicalFileClass c) {
+// The stop list a class filters with (empty for data files).
+static const WordSet& stop_words_for(LexicalFileClass c) {
   static const Immortal<WordSet> empty;
   switch (c) {
     case LexicalFileClass::Code:
@@ -125,7 +128,8 @@ LexicalProfile lexical_profile(std::string_view path) {
   return LexicalProfile{row->lexical_weight_low, row->lexical_weight_high};
 }
 
-double lexical_weight_for_profiles(const LexicalProfile& pa, const LexicalProfile& pb, double similarity) {
+// The same from the two files' profiles.
+static double lexical_weight_for_profiles(const LexicalProfile& pa, const LexicalProfile& pb, double similarity) {
   // The larger of two values, a value that is not a number giving way.
   auto larger = [](double x, double y) { return std::isnan(x) ? y : std::isnan(y) ? x : std::max(x, y); };
   const double floor = larger(pa.floor, pb.floor);
@@ -145,7 +149,8 @@ const LexicalSettings& lexical_settings() {
   return settings;
 }
 
-std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::vector<uint32_t>>& term_ids,
+// One vector per fragment, in input order (computed in parallel).
+static std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::vector<uint32_t>>& term_ids,
                                                  const std::vector<uint32_t>& document_frequency,
                                                  uint32_t max_df, const std::vector<float>& idf) {
   const double min_idf = lexical_settings().min_idf;

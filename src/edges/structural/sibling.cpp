@@ -11,7 +11,9 @@ namespace quorvel {
 
 uint32_t group_fanout_limit() { return kGroupFanoutLimit; }
 
-std::string sibling_directory(std::string_view path) {
+// The directory of a file as text: the path up to its last '/', invalid UTF-8
+// replaced; the empty text for a file at the root.
+static std::string sibling_directory(std::string_view path) {
   // Trailing separators belong to no component.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');

@@ -18,10 +18,6 @@ namespace quorvel {
 inline constexpr uint32_t kGroupFanoutLimit = 20;
 uint32_t group_fanout_limit();
 
-// The directory of a file as text: the path up to its last '/', invalid UTF-8
-// replaced; the empty text for a file at the root.
-std::string sibling_directory(std::string_view path);
-
 class SiblingEdgeBuilder : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const override;

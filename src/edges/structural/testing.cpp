@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "edges/structural/testing_internal.h"
 #include "edges/weights.h"
 #include "types/test_path.h"
 #include "util/paths.h"
