@@ -1,7 +1,7 @@
 #include "parsers/config_parser.h"
 #include "parsers/fragment_make.h"
+#include "parsers/fragment_parser.h"
 #include "parsers/line_list.h"
-#include "parsers/parser.h"
 
 namespace quorvel {
 

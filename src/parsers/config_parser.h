@@ -1,6 +1,6 @@
 #pragma once
 // TOML configuration files: one chunk per table header.
-#include "parsers/parser.h"
+#include "parsers/fragment_parser.h"
 
 namespace quorvel {
 

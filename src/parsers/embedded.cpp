@@ -1,6 +1,7 @@
 #include "parsers/embedded.h"
 
 #include "languages/languages.h"
+#include "parsers/embedded_internal.h"
 #include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/line_list.h"

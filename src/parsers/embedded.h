@@ -21,10 +21,4 @@ namespace quorvel {
 void embedded_blocks(TSNode node, std::string_view source, const SharedStr& path,
                      std::vector<Fragment>& fragments, uint32_t depth);
 
-// The normalised value of a start tag's attribute (`name` is four letters,
-// "type" or "lang", matched without regard to case): trimmed, unquoted, cut
-// at ";", lower-cased. Empty when the attribute has no value; none when the
-// tag has no such attribute.
-std::optional<std::string> start_tag_attribute(TSNode tag, std::string_view source, std::string_view name);
-
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "languages/languages.h"
+#include "parsers/extract_internal.h"
 #include "parsers/fragment_make.h"
 #include "parsers/line_list.h"
 #include "parsers/ts_walk.h"

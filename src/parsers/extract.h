@@ -78,7 +78,6 @@ void push_chunk(WalkContext& ctx, uint32_t start, uint32_t end, const std::optio
 
 // The kind label of a node ("function", "class", ... "definition").
 std::string_view kind_label(std::string_view kind, TSNode node);
-std::string_view kind_label_for_kind(std::string_view kind);
 
 // The class or (async) function definition a decorated definition wraps.
 std::optional<TSNode> decorated_inner_definition(TSNode node);
@@ -109,6 +108,5 @@ std::optional<std::string_view> kotlin_declaration_kind(TSNode node);
 std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view source);
 // (end line, end byte), grown over trailing getter/setter siblings of a property.
 std::pair<uint32_t, uint32_t> kotlin_property_extent(TSNode node);
-bool kotlin_is_local_declaration(TSNode node);
 
 }  // namespace quorvel

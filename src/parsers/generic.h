@@ -1,6 +1,6 @@
 #pragma once
 // The fallback parser: fixed windows of lines for any text.
-#include "parsers/parser.h"
+#include "parsers/fragment_parser.h"
 
 namespace quorvel {
 

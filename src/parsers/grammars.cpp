@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "parsers/grammars_internal.h"
 #include "parsers/scan_guard.h"
 
 extern "C" {

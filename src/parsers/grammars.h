@@ -15,9 +15,6 @@ struct GrammarEntry {
   const TSLanguage* language;
 };
 
-// All registered grammars, in the order of the language rows.
-std::span<const GrammarEntry> language_grammars();
-
 // The grammar of a key, or null when this build has none. The handles are
 // static: they live for the whole process and need no release.
 const TSLanguage* grammar_for_name(std::string_view name);

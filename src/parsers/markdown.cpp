@@ -1,8 +1,8 @@
 #include "parsers/markdown.h"
 
 #include "parsers/fragment_make.h"
+#include "parsers/fragment_parser.h"
 #include "parsers/line_list.h"
-#include "parsers/parser.h"
 #include "util/regex.h"
 
 namespace quorvel {

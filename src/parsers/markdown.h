@@ -1,6 +1,6 @@
 #pragma once
 // Markdown documents: one section fragment per heading.
-#include "parsers/parser.h"
+#include "parsers/fragment_parser.h"
 
 namespace quorvel {
 

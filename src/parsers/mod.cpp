@@ -3,10 +3,11 @@
 #include <array>
 
 #include "parsers/fragment_make.h"
+#include "parsers/fragment_parser.h"
 #include "parsers/line_list.h"
 #include "parsers/parse_caches.h"
 #include "parsers/parse_status.h"
-#include "parsers/parser.h"
+#include "parsers/parse_status_internal.h"
 #include "parsers/token_count.h"
 #include "resource/settings.h"
 #include "tokenizer/o200k.h"

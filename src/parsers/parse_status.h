@@ -16,8 +16,6 @@ enum class ParseStatus : uint8_t {
   TooLarge,      // "too_large"
 };
 
-std::string_view parse_status_word(ParseStatus status);
-std::optional<ParseStatus> parse_status_from_word(std::string_view word);
 // The message of a status word; any unknown word maps to "parse failed".
 std::string_view parse_status_message(std::string_view word);
 std::string_view parse_status_message(ParseStatus status);

@@ -10,7 +10,8 @@
 
 namespace quorvel {
 
-const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
+// The registry, built once on first use and shared read-only afterwards.
+static const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
   static const Immortal<std::vector<std::unique_ptr<const Parser>>> registry([] {
     std::vector<std::unique_ptr<const Parser>> parsers;
     parsers.push_back(std::make_unique<TreeSitterStrategy>());

@@ -6,14 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "parsers/parser.h"
+#include "parsers/fragment_parser.h"
 #include "types/fragment.h"
 #include "types/shared_str.h"
 
 namespace quorvel {
-
-// The registry, built once on first use and shared read-only afterwards.
-const std::vector<std::unique_ptr<const Parser>>& parser_registry();
 
 // Walks the registry: every parser whose `can_parse` accepts the file is asked
 // in turn, and its first non-empty result is the file's fragment list. A

@@ -11,6 +11,7 @@
 // The runtime's own definitions of TSLanguage (every ABI's layout is a prefix
 // of it) and TSLexer.
 #include "parser.h"
+#include "parsers/scan_guard_internal.h"
 
 namespace quorvel {
 namespace {

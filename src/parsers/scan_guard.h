@@ -17,9 +17,6 @@ namespace quorvel {
 // the guarded scan function, one copy per distinct language for the process.
 const TSLanguage* with_scan_guard(const TSLanguage* language);
 
-// Whether `language`'s external scanner is wrapped by the guard.
-bool has_scan_guard(const TSLanguage* language);
-
 // The stop check of the parse running on this thread: `stop(payload)` true
 // once the parse is to end. While an instance lives, guarded scanners on this
 // thread consult it; scopes nest and each restores the previous check.

@@ -21,6 +21,7 @@
 #include "parsers/line_list.h"
 #include "parsers/parse_caches.h"
 #include "parsers/scan_guard.h"
+#include "parsers/tree_sitter_strategy_internal.h"
 #include "resource/run_state.h"
 #include "util/immortal.h"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "parsers/fragment_parser.h"
 #include "parsers/line_list.h"
 #include "parsers/parse_caches.h"
-#include "parsers/parser.h"
 #include "parsers/ts_alloc.h"
 #include "parsers/ts_walk.h"
 
@@ -34,7 +34,6 @@ inline constexpr std::chrono::seconds kParseTimeLimit{2};
 // floor covers).
 inline constexpr size_t kParseMemoryPerTextByte = 128;
 inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
-size_t parse_memory_budget(size_t text_bytes);
 // Under an address-space limit, the parses of all threads together never
 // hold more than a quarter of what they hold plus the room left, so that
 // running out is a parse's failure and not that of whatever else the process
@@ -82,23 +81,10 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
 TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
                                  ParseStop stop = ParseStop::TimeLimit);
 
-// Clean, or Errors with the first (at most three) distinct lines on which an
-// ERROR or MISSING node starts.
-ParseOutcome syntax_error_rows(const TSTree* tree);
-
-// Records the outcome of parsing `content` in the process-wide outcome cache.
-void store_parse_outcome(std::string_view content, ParseOutcome outcome);
-
 // The outcome of a parse of `content` (its error rows, Failed, or
 // OutOfMemory), stored in the outcome cache unless the process ran out of
 // memory: that says nothing lasting about the text, which may parse later.
 ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& attempt);
-
-// The chunks of the lines that no walk fragment covers: runs of uncovered
-// lines, cut near every 20 lines at a blank line when longer than 30 lines,
-// trimmed of blank lines; kind Chunk, no label.
-std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
-                                 std::span<const std::pair<uint32_t, uint32_t>> covered);
 
 // A reader of the trees the strategy parses in one language: called on the
 // parsing thread with the tree and its text before the tree is walked, and

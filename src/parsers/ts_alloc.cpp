@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "parsers/ts_alloc_internal.h"
+
 namespace quorvel {
 namespace {
 
@@ -225,7 +227,9 @@ size_t all_arenas_live_bytes() noexcept {
 
 void free_tree_sitter_block(void* block) noexcept { ts_free_hook(block); }
 
-ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
+// The arena of a block that tree-sitter allocated (a TSTree, say); null for
+// blocks allocated outside any arena scope.
+static ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
 
 ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared_limit) noexcept
     : saved_arena_(tls_scope.arena), saved_limit_(tls_scope.limit), saved_shared_limit_(tls_scope.shared_limit) {

@@ -50,15 +50,6 @@ size_t parse_arena_live_bytes(const ParseArena* arena) noexcept;
 // Bytes of all arenas' live blocks, give or take a few hundred KiB per arena.
 size_t all_arenas_live_bytes() noexcept;
 
-// Frees a block that tree-sitter's API hands to its caller (the text of
-// ts_node_string, say): it carries the allocator's header, so the C
-// library's free must never see it.
-void free_tree_sitter_block(void* block) noexcept;
-
-// The arena of a block that tree-sitter allocated (a TSTree, say); null for
-// blocks allocated outside any arena scope.
-ParseArena* parse_arena_of(const void* block) noexcept;
-
 inline constexpr size_t kNoMemoryLimit = SIZE_MAX;
 
 // While alive, tree-sitter allocations on this thread go into `arena` (none:

@@ -9,6 +9,7 @@
 
 #include "languages/languages.h"
 #include "parsers/extract.h"
+#include "parsers/extract_internal.h"
 #include "parsers/grammars.h"
 
 namespace quorvel {

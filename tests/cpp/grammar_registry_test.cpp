@@ -12,6 +12,7 @@
 
 #include "languages/languages.h"
 #include "parsers/grammars.h"
+#include "parsers/grammars_internal.h"
 
 namespace quorvel {
 namespace {

@@ -13,6 +13,7 @@
 #include "facts/kotlin/kotlin_walker.h"
 #include "parse_small_stack.h"
 #include "parsers/extract.h"
+#include "parsers/extract_internal.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 

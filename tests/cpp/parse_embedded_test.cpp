@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parsers/embedded.h"
+#include "parsers/embedded_internal.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 

@@ -9,6 +9,7 @@
 #include "parsers/parse_caches.h"
 #include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "parsers/tree_sitter_strategy_internal.h"
 
 namespace quorvel {
 namespace {

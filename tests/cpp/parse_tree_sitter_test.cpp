@@ -16,11 +16,15 @@
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
+#include "parsers/grammars_internal.h"
 #include "parsers/line_list.h"
 #include "parsers/parse_caches.h"
 #include "parsers/scan_guard.h"
+#include "parsers/scan_guard_internal.h"
 #include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "parsers/tree_sitter_strategy_internal.h"
+#include "parsers/ts_alloc_internal.h"
 
 namespace quorvel {
 namespace {

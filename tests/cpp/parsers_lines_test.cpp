@@ -12,6 +12,7 @@
 #include "parsers/markdown.h"
 #include "parsers/parse_caches.h"
 #include "parsers/parse_status.h"
+#include "parsers/parse_status_internal.h"
 #include "parsers/token_count.h"
 #include "tokenizer/o200k.h"
 

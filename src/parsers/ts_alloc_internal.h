@@ -1,0 +1,13 @@
+#pragma once
+// The test seams of parsers/ts_alloc.h: functions that its source file defines
+// for its own use, declared here for the tests and benchmarks that check them.
+#include "parsers/ts_alloc.h"
+
+namespace quorvel {
+
+// Frees a block that tree-sitter's API hands to its caller (the text of
+// ts_node_string, say): it carries the allocator's header, so the C
+// library's free must never see it.
+void free_tree_sitter_block(void* block) noexcept;
+
+}  // namespace quorvel
