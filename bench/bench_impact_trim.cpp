@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "impact/markdown.h"
+#include "impact/markdown_internal.h"
 #include "impact/report.h"
+#include "impact/report_internal.h"
 
 namespace {
 

@@ -149,7 +149,9 @@ std::optional<GoDefinitionRef> go_definition(ImpactIndex& index, const Fragment&
   return ref;
 }
 
-size_t indent_width(std::string_view text) {
+// Leading white-space bytes of the first line that is neither blank nor an
+// "@" line; 0 without one.
+static size_t indent_width(std::string_view text) {
   for (std::string_view line : split_every(text, '\n')) {
     std::string_view trimmed = trim_leading_whitespace(line);
     if (trim_whitespace(line).empty() || trimmed.substr(0, 1) == "@") continue;

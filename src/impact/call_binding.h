@@ -45,9 +45,6 @@ std::optional<GoDefinitionRef> go_definition(ImpactIndex& index, const Fragment&
 const Fragment* enclosing_type(const Fragment& f, const std::vector<const Fragment*>& file_fragments);
 bool is_member_definition(const Fragment& d, const std::vector<const Fragment*>& file_fragments);
 bool in_object_literal(const Fragment& d, const Fragment& v);
-// Leading white-space bytes of the first line that is neither blank nor an
-// "@" line; 0 without one.
-size_t indent_width(std::string_view text);
 // The text from its first line that is neither blank nor an "@" line.
 std::string_view first_code_line(std::string_view text);
 

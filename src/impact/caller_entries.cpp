@@ -15,6 +15,7 @@
 #include "facts/jvm/jvm_sources.h"
 #include "git/git_text.h"
 #include "go_bindings/go_facts.h"
+#include "impact/caller_entries_internal.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
 #include "impact/test_links.h"

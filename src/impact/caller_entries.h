@@ -26,19 +26,12 @@ void attach_caller_tests(ImpactIndex& index, ImpactCaller& entry, const Fragment
 // symbol base): the widest span, all call lines, the strongest weight, a
 // call over a reference, the first test link.
 std::vector<ImpactCaller> merge_caller_records(std::vector<ImpactCaller> records);
-// The steps of that merge: a record without call lines gets its first line;
-// one record is folded into the merged one before it.
-void give_caller_its_site(ImpactCaller& record);
-void merge_caller_record(ImpactCaller& merged, const ImpactCaller& record);
 
 // First and last line of a fragment.
 struct LineSpan {
   uint32_t start = 0;
   uint32_t end = 0;
 };
-// For each span of the list, whether its lines hold another span of the list
-// (an equal one included).
-std::vector<bool> spans_holding_another(const std::vector<LineSpan>& spans);
 
 // "start-end" with unsigned 32-bit decimals (each may start with one "+").
 std::optional<std::pair<uint32_t, uint32_t>> parse_line_span(std::string_view text);

@@ -234,7 +234,8 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
 
 }  // namespace
 
-bool is_pytest_fixture(std::string_view content) {
+// Whether the definition's leading decorators make it a pytest fixture.
+static bool is_pytest_fixture(std::string_view content) {
   for (std::string_view raw : split_lines(content)) {
     std::string_view line = trim_leading_whitespace(raw);
     if (line.substr(0, 1) != "@") break;
@@ -246,7 +247,10 @@ bool is_pytest_fixture(std::string_view content) {
   return false;
 }
 
-std::vector<std::pair<const Fragment*, uint32_t>> fixture_parameter_users(const ImpactIndex& index,
+// The fragments of the definition's own file (and of the conftest.py files
+// under `directory`) whose function header takes the fixture as a
+// parameter, with the header's line.
+static std::vector<std::pair<const Fragment*, uint32_t>> fixture_parameter_users(const ImpactIndex& index,
                                                                           const Fragment& definition,
                                                                           std::optional<std::string_view> directory,
                                                                           const FragmentIdSet& taken,

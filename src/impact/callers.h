@@ -45,16 +45,4 @@ inline constexpr std::string_view kInsideTheDiff = "inside_the_diff";
 
 CallerSearch find_callers(ImpactIndex& index, const Fragment& definition, bool ambiguous);
 
-// The fragments of the definition's own file (and of the conftest.py files
-// under `directory`) whose function header takes the fixture as a
-// parameter, with the header's line.
-std::vector<std::pair<const Fragment*, uint32_t>> fixture_parameter_users(const ImpactIndex& index,
-                                                                          const Fragment& definition,
-                                                                          std::optional<std::string_view> directory,
-                                                                          const FragmentIdSet& taken,
-                                                                          std::string_view label);
-
-// Whether the definition's leading decorators make it a pytest fixture.
-bool is_pytest_fixture(std::string_view content);
-
 }  // namespace quorvel

@@ -291,7 +291,8 @@ bool caller_references_module(ImpactIndex& index, std::string_view r, std::strin
   return module_reachable(index, r, t) && module_referenced(index, r, std::nullopt, t);
 }
 
-std::string module_root_of(const ImpactIndex& index, std::string_view rel) {
+// The deepest directory above `rel` that holds a module manifest ("" when none).
+static std::string module_root_of(const ImpactIndex& index, std::string_view rel) {
   for (size_t slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0; slash = rel.rfind('/', slash - 1)) {
     std::string candidate(rel.substr(0, slash));
     if (index.module_roots.count(candidate)) return candidate;

@@ -89,7 +89,4 @@ bool caller_references_module(ImpactIndex& index, std::string_view referrer_rel,
 // module roots, or words of the referrer naming the target's directories.
 bool module_reachable(const ImpactIndex& index, std::string_view referrer_rel, std::string_view target_rel);
 
-// The deepest directory above `rel` that holds a module manifest ("" when none).
-std::string module_root_of(const ImpactIndex& index, std::string_view rel);
-
 }  // namespace quorvel

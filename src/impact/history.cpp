@@ -9,6 +9,7 @@
 #include "git/git_text.h"
 #include "git/grep.h"
 #include "git/runner.h"
+#include "impact/history_internal.h"
 #include "impact/line_rules.h"
 #include "source/listings.h"
 #include "util/text.h"

@@ -27,16 +27,6 @@ uint64_t count_definition_commits(const ImpactIndex& index, const RevisionPair& 
 
 // ---- Stale path references ----
 
-// The path without its last component's extension.
-std::string_view strip_path_extension(std::string_view path);
-
-// How one path token of a line names an old path: 0 in full, 1 relative to
-// the referencing file, 2 as a module path, 3 by bare file name (unless the
-// name is in `bare_names_excluded`); none when it does not.
-std::optional<uint8_t> match_stale_path_token(std::string_view token, std::string_view referencing_path,
-                                              std::string_view old_path,
-                                              const std::unordered_set<std::string>& bare_names_excluded);
-
 struct StaleSearch {
   std::vector<StaleReference> references;
   uint64_t omitted = 0;

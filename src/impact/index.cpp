@@ -55,7 +55,9 @@ bool is_definition_kind(FragmentKind kind) {
   return static_cast<uint8_t>(kind) <= static_cast<uint8_t>(FragmentKind::Definition) && kind != FragmentKind::Variable;
 }
 
-bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
+// The kinds whose fragments count toward the definition counts and the
+// defined names (the definition kinds without Impl).
+static bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
 
 bool is_signature_kind(FragmentKind kind) {
   return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
@@ -70,7 +72,8 @@ bool same_fragment(const Fragment& a, const Fragment& b) {
          a.path() == b.path();
 }
 
-bool is_module_manifest_name(std::string_view file_name) {
+// The manifest files whose directory is a module root.
+static bool is_module_manifest_name(std::string_view file_name) {
   return std::find(std::begin(kManifestNames), std::end(kManifestNames), file_name) != std::end(kManifestNames);
 }
 

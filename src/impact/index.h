@@ -131,9 +131,6 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
 
 // The definition kinds (every kind up to Definition except Variable).
 bool is_definition_kind(FragmentKind kind);
-// The kinds whose fragments count toward the definition counts and the
-// defined names (the definition kinds without Impl).
-bool is_counted_definition_kind(FragmentKind kind);
 bool is_signature_kind(FragmentKind kind);
 // Class, Struct or Interface.
 bool is_type_kind(FragmentKind kind);
@@ -146,9 +143,6 @@ inline uint32_t fragment_span(const Fragment& f) { return f.end_line() - f.start
 inline bool holds_lines(const Fragment& outer, const Fragment& inner) {
   return outer.start_line() <= inner.start_line() && outer.end_line() >= inner.end_line();
 }
-
-// The manifest files whose directory is a module root.
-bool is_module_manifest_name(std::string_view file_name);
 
 // The hunks of one file that overlap [start, end], in hunk order.
 std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::string_view rel_path, uint32_t start,

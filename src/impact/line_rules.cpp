@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "impact/line_rules_internal.h"
 #include "languages/languages.h"
 #include "util/text.h"
 

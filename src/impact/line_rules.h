@@ -36,14 +36,6 @@ std::string_view annotation_full_name(std::string_view line);
 // MicroProfile).
 bool imports_framework_member(std::string_view text, std::string_view name);
 
-// Whether some "from "/"import "/"use " line of `text` holds both words as
-// whole words.
-bool import_line_names_both(std::string_view text, std::string_view a, std::string_view b);
-
-// Whether a component of `path` (source-layout names and one-byte names
-// passed over), lower-cased, is in `names`.
-bool path_has_listed_component(std::string_view path, const std::unordered_set<std::string>& names);
-
 // Whether `word` equals one maximal run of word characters of `text` (the
 // engine's word class, `is_word_char_cp`: letters, marks, decimal digits and
 // connector punctuation).

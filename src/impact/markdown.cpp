@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "impact/line_rules.h"
+#include "impact/markdown_internal.h"
 #include "parsers/parse_status.h"
 #include "util/order.h"
 #include "util/text.h"

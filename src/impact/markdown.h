@@ -15,8 +15,6 @@ namespace quorvel {
 // incomplete).
 std::string render_impact_markdown(const ImpactReport& report, bool compact, RenderTokenBudget* budget = nullptr);
 
-uint32_t impact_markdown_token_count(const ImpactReport& report);
-uint32_t compact_impact_markdown_token_count(const ImpactReport& report);
 // Whether those counts exceed a budget; the rendering stops as soon as the
 // part written shows it does.
 bool impact_markdown_exceeds(const ImpactReport& report, uint32_t budget);

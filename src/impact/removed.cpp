@@ -15,6 +15,7 @@
 #include "git/grep.h"
 #include "impact/caller_entries.h"
 #include "impact/line_rules.h"
+#include "impact/removed_internal.h"
 #include "impact/rust_modules.h"
 #include "kotlin_bindings/kotlin_calls.h"
 #include "languages/languages.h"
@@ -134,7 +135,9 @@ bool mentions_module_qualified_name(std::string_view name, std::string_view line
   return line.find(qualified_colons) != std::string_view::npos || line.find(qualified_dot) != std::string_view::npos;
 }
 
-std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, std::string_view base) {
+// The removed definitions of the modified (not deleted, not Kotlin) code
+// files, in the order of their first hunk that removes lines.
+static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, std::string_view base) {
   std::map<std::string, std::string> old_of;
   for (const auto& [from, to] : index.state.renamed_files) old_of[index.rel(to)] = index.rel(from);
   PathSet deleted;

@@ -29,10 +29,6 @@ struct RemovedEntry {
   std::optional<ContractChange> contract;
 };
 
-// The removed definitions of the modified (not deleted, not Kotlin) code
-// files, in the order of their first hunk that removes lines.
-std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, std::string_view base);
-
 // Go: an exported (capitalised) name; otherwise a line beginning with "pub ",
 // "export ", "public ", "module.exports" or "exports.".
 bool looks_public(std::string_view path, std::string_view name, std::string_view first_line);
@@ -46,9 +42,5 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
 // declarations and receiver), with their uses graded by the Kotlin binder.
 std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::string_view base,
                                                      std::optional<std::string_view> search_revision);
-
-// Whether the line names `name` qualified by the stem of `path` ("stem::name"
-// or "stem.name").
-bool mentions_module_qualified_name(std::string_view name, std::string_view line, std::string_view path);
 
 }  // namespace quorvel

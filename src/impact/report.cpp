@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "impact/report_internal.h"
 #include "tokenizer/o200k.h"
 #include "util/json.h"
 #include "util/rounding.h"

@@ -140,8 +140,6 @@ void write_impact_file_entries(std::string& out, std::string_view key, const std
 // / 4, at least 1 for a non-empty text, when the tokenizer cannot load),
 // scaled by the token safety factor.
 uint32_t impact_text_token_count(std::string_view text);
-// The token size of the report's document.
-uint32_t impact_json_token_count(const ImpactReport& report);
 
 // Whether a rendering's token size (as `impact_text_token_count` measures it)
 // exceeds a budget, answered while the rendering is written: the writer calls

@@ -5,6 +5,7 @@
 #include "git/git_text.h"
 #include "impact/call_binding.h"
 #include "impact/line_rules.h"
+#include "impact/signature_internal.h"
 #include "parsers/line_list.h"
 #include "util/text.h"
 

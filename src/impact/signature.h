@@ -26,14 +26,6 @@ struct SplitSignature {
   bool operator==(const SplitSignature&) const = default;
 };
 
-// The first parenthesised list split at its top-level commas, with the text
-// around it; white-space runs collapse to one space. None without a "(" or
-// its closing ")".
-std::optional<SplitSignature> split_signature_parameters(std::string_view text);
-
-// A default that still demands a value ("...", "Field(...").
-bool is_required_marker_default(std::string_view text);
-
 // Whether every hunk that overlaps the definition only adds parameters or
 // fields with defaults (false without an overlapping hunk).
 bool is_compatible_change(const Fragment& definition, const std::vector<const ImpactHunk*>& hunks);

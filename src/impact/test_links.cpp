@@ -11,6 +11,7 @@
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
+#include "impact/test_links_internal.h"
 #include "types/test_path.h"
 #include "util/text.h"
 

@@ -27,6 +27,5 @@ bool calls_definition(ImpactIndex& index, const Fragment& candidate, const Fragm
 // any but the well-known non-registering ones; the enclosing type's when the
 // definition has none); none when nothing registers it.
 std::optional<std::string> framework_registration(ImpactIndex& index, const Fragment& definition);
-std::optional<std::string> decorator_registration(std::string_view content);
 
 }  // namespace quorvel

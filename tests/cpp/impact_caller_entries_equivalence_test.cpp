@@ -10,6 +10,7 @@
 
 #include "git/git_text.h"
 #include "impact/caller_entries.h"
+#include "impact/caller_entries_internal.h"
 #include "impact/line_rules.h"
 
 namespace quorvel {

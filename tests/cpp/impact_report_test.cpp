@@ -7,6 +7,7 @@
 
 #include "impact/markdown.h"
 #include "impact/report.h"
+#include "impact/report_internal.h"
 #include "tokenizer/o200k.h"
 
 namespace quorvel {

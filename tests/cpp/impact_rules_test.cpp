@@ -9,11 +9,16 @@
 #include "impact/classify.h"
 #include "impact/contracts.h"
 #include "impact/history.h"
+#include "impact/history_internal.h"
 #include "impact/line_rules.h"
+#include "impact/line_rules_internal.h"
 #include "impact/removed.h"
+#include "impact/removed_internal.h"
 #include "impact/rust_modules.h"
 #include "impact/signature.h"
+#include "impact/signature_internal.h"
 #include "impact/test_links.h"
+#include "impact/test_links_internal.h"
 #include "util/regex.h"
 
 namespace quorvel {

@@ -7,7 +7,9 @@
 #include <random>
 
 #include "impact/markdown.h"
+#include "impact/markdown_internal.h"
 #include "impact/report.h"
+#include "impact/report_internal.h"
 
 namespace quorvel {
 namespace {
