@@ -27,7 +27,10 @@ std::string join(std::string base, std::string_view name) {
 
 }  // namespace
 
-bool ensure_writable_dir(const std::string& dir) {
+// Creates the directory (and missing parents) with mode 0700, checks that it
+// is a directory owned by the user and not group- or world-writable, and
+// proves it writable with a probe file that is created and removed again.
+static bool ensure_writable_dir(const std::string& dir) {
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The parent is made as needed; the directory itself must be private.

@@ -20,9 +20,4 @@ namespace quorvel::hook {
 // None when neither is usable. Resolved anew on every call.
 std::optional<std::string> cache_dir();
 
-// Creates the directory (and missing parents) with mode 0700, checks that it
-// is a directory owned by the user and not group- or world-writable, and
-// proves it writable with a probe file that is created and removed again.
-bool ensure_writable_dir(const std::string& dir);
-
 }  // namespace quorvel::hook

@@ -8,6 +8,7 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "hook/classify_internal.h"
 #include "hook/git_output.h"
 #include "hook/git_recognition.h"
 #include "hook/invocations.h"

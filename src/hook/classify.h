@@ -25,8 +25,6 @@ JobOrLabel classify_tool_command(bool post, const HookPayload& payload, HookOutc
 bool hidden_gate_command(std::string_view command);
 // The word "git" and one of push, merge, commit, revert, cherry-pick.
 bool mentions_gate_command(std::string_view text);
-// The pieces between characters that are neither '-' nor alphanumeric.
-std::vector<std::string_view> command_words(std::string_view text);
 
 // The payload's "cwd", else the process's working directory.
 std::optional<std::string> event_working_directory(const HookPayload& payload);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "hook/git_recognition_internal.h"
 #include "hook/invocations.h"
 
 namespace quorvel::hook {

@@ -23,17 +23,7 @@ std::optional<RecognizedTrigger> recognize_git_trigger(bool post, std::string_vi
 
 using Args = std::vector<std::string>;
 
-// The value of the long option `long_name` (six characters: "--base") or the
-// short one (two characters: "-B"): the next argument, the text after "=",
-// or the text glued to the short name.
-std::optional<std::string> option_value(const Args& args, std::string_view long_name, std::string_view short_name);
-// The arguments that are neither options nor option values, up to "--".
-Args positional_arguments(const Args& args);
-// One of the value-taking options, or a cluster of at least three characters
-// ending in F, m, C, c or t.
-bool option_takes_value(std::string_view arg);
 // Whether `letter` is among the short option letters of the arguments.
-bool has_short_flag(const Args& args, char letter);
 bool has_argument(const Args& args, std::string_view word);
 bool has_pathspec_from_file(const Args& args);
 

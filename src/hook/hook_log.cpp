@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "hook/cache_dir.h"
+#include "hook/hook_log_internal.h"
 #include "hook/markers.h"
 #include "util/private_files.h"
 #include "util/text.h"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hook/invocations_internal.h"
 #include "hook/shell_tokens.h"
 #include "resource/env.h"
 #include "resource/run_state.h"

@@ -28,8 +28,6 @@ struct CommandInvocation {
   bool cwd_unresolved = false;     // the directory cannot be known; `cwd` is not to be trusted
 };
 
-std::vector<CommandInvocation> extract_command_invocations(std::string_view command);
-
 // The arguments of one call as the walk meets it: the tokens of its simple
 // command after the subcommand (after the program for searches), output
 // markers left out. A view into the walk's tokens, read in order.
@@ -96,10 +94,6 @@ void visit_command_invocations(std::string_view command, const std::function<boo
 
 using ShellVariables = std::unordered_map<std::string, std::string>;
 
-// `$NAME` and `${NAME}` references to known variables replaced by their
-// values; the expansion stops early once the text is longer than 4096 bytes
-// (the walk has no use for a text that long).
-std::string expand_known_variables(std::string_view text, const ShellVariables& variables);
 // "~" and "~/rest" with HOME (trailing '/' removed); anything else unchanged.
 std::string expand_home(std::string_view text);
 // `path` under `base` (trailing '/' of the base removed); the path itself

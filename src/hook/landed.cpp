@@ -5,6 +5,7 @@
 #include "git/checks.h"
 #include "git/git_error.h"
 #include "git/runner.h"
+#include "hook/landed_internal.h"
 #include "resource/run_state.h"
 #include "util/json.h"
 #include "util/text.h"

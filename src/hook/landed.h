@@ -28,9 +28,6 @@ std::optional<Before> capture_before(std::string_view root);
 // The stored form: a compact JSON array of {"root","head","remotes"} objects.
 // None when a root is not valid UTF-8.
 std::optional<std::string> write_before_records(const std::vector<Before>& records);
-// Objects (members in any order, other members skipped) or [root, head,
-// remotes] arrays; none for anything else, a missing or repeated member.
-std::optional<std::vector<Before>> parse_before_records(std::string_view text);
 
 // Reads and consumes the before-state marker of the command and returns the
 // review job of the first record that landed something; or "no-record",

@@ -9,6 +9,7 @@
 
 #include "hook/cache_dir.h"
 #include "hook/fingerprint.h"
+#include "hook/markers_internal.h"
 #include "resource/env.h"
 #include "util/private_files.h"
 #include "util/text.h"

@@ -17,9 +17,6 @@ namespace quorvel::hook {
 inline constexpr uint64_t kMarkerAge = 86400;        // seconds a hook marker stays fresh
 inline constexpr uint64_t kImpactMarkerAge = 900;    // seconds a marker of the impact function counts
 
-// cache dir/"seen"/name; none without a cache directory or for a name that
-// is no plain file name.
-std::optional<std::string> marker_path(std::string_view name);
 // Written less than `age_secs` whole seconds ago (a time in the future is
 // not fresh).
 bool marker_is_fresh(std::string_view name, uint64_t age_secs);

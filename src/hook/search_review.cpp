@@ -9,6 +9,7 @@
 #include "hook/fingerprint.h"
 #include "hook/invocations.h"
 #include "hook/markers.h"
+#include "hook/search_review_internal.h"
 #include "resource/run_state.h"
 #include "util/text.h"
 

@@ -18,11 +18,6 @@ struct SearchQuery {
   std::optional<std::string> path;  // absent: the event's working directory
 };
 
-// The search of a post-tool event, or none when the event is no search.
-std::optional<SearchQuery> recognize_search(const HookPayload& payload);
-// Up to 8 distinct symbol names of the pattern's alternatives.
-std::vector<std::string> searched_names(std::string_view pattern);
-
 // None when the event is no search (the responder goes on); otherwise the
 // answer or the silence label.
 std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post, Clock::time_point started,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "hook/shell_tokens_internal.h"
 #include "resource/run_state.h"
 #include "util/text.h"
 

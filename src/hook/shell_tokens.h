@@ -50,7 +50,5 @@ class ShellTokenList {
 // the tokens found so far; so it does when the list is full (4 GiB of
 // tokens, far more than the hook's time lets it read).
 ShellTokenList shell_token_list(std::string_view command);
-// The same tokens, each as a text of its own.
-std::vector<ShellToken> tokenize_shell_command(std::string_view command);
 
 }  // namespace quorvel::hook

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "hook/workers_internal.h"
 #include "impact/markdown.h"
 #include "pipeline/impact_run.h"
 

@@ -59,17 +59,8 @@ struct RangeReviewRequest {
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis);
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis);
 
-// The review of a report (the steps after the analysis), for the subject and
-// event; "empty" for an empty report.
-RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subject, bool post);
-// The per-name reports of the pending change's report. `wanted` is asked
-// before each name: once it says no (nobody waits for the index any more)
-// the names left are not rendered.
-PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool()>& wanted = [] { return true; });
 // The text up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);
-// The name in a layout-only entry "path::name (...)", or none.
-std::optional<std::string> layout_only_name(std::string_view entry);
 
 // Starts `body` on a new detached thread (no per-thread context is carried
 // over). False when the thread cannot be started.

@@ -10,7 +10,10 @@
 #include "core_test_env.h"
 #include "git_test_repo.h"
 #include "hook/classify.h"
+#include "hook/classify_internal.h"
 #include "hook/landed.h"
+#include "hook/landed_internal.h"
+#include "hook/markers_internal.h"
 #include "hook/transcript.h"
 #include "resource/run_state.h"
 

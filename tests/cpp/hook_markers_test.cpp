@@ -12,7 +12,9 @@
 #include "hook/answers.h"
 #include "hook/cache_dir.h"
 #include "hook/hook_log.h"
+#include "hook/hook_log_internal.h"
 #include "hook/markers.h"
+#include "hook/markers_internal.h"
 
 namespace quorvel::hook {
 namespace {

@@ -20,7 +20,9 @@
 #include "hook/markers.h"
 #include "hook/responder.h"
 #include "hook/search_review.h"
+#include "hook/search_review_internal.h"
 #include "hook/workers.h"
+#include "hook/workers_internal.h"
 #include "impact/markdown.h"
 #include "resource/run_state.h"
 

@@ -12,8 +12,11 @@
 #include "core_test_env.h"
 #include "git_test_repo.h"
 #include "hook/git_recognition.h"
+#include "hook/git_recognition_internal.h"
 #include "hook/invocations.h"
+#include "hook/invocations_internal.h"
 #include "hook/shell_tokens.h"
+#include "hook/shell_tokens_internal.h"
 #include "resource/run_state.h"
 
 namespace quorvel::hook {
