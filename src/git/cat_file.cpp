@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "git/cat_file_internal.h"
 #include "git/checks.h"
 #include "git/git_text.h"
 #include "resource/env.h"
@@ -213,7 +214,7 @@ BatchOutput::FillResult BatchOutput::read_exact(char* dst, uint64_t n, const Wai
   return FillResult{};
 }
 
-Result<BatchHeader> parse_batch_header(std::string_view h) {
+static Result<BatchHeader> parse_batch_header(std::string_view h) {
   if (h.ends_with(" missing") || h.ends_with(" ambiguous")) return BatchHeader{true, false, 0};
   // "<oid> <type> <size>", split at single spaces from the right.
   size_t last = h.rfind(' ');

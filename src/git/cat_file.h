@@ -85,13 +85,6 @@ struct BatchResponse {
 // Where the body of a blob goes when it is not kept: piece by piece, in order.
 using BodySink = std::function<void(std::string_view)>;
 
-// Reads one response record (header, body, terminator) of `cat-file --batch`.
-// With a sink, a blob of any size is handed to it rather than kept (the
-// response then holds its size only). With `keep_trees`, a tree within the
-// blob cap is kept too (otherwise it reads as Missing).
-BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr,
-                                  bool keep_trees = false);
-
 // One header line of `cat-file --batch` (without its line feed): a missing
 // or ambiguous object, or an object of a type and size; an error text
 // ("malformed header: ...", "invalid size in header: ...") otherwise.
@@ -109,10 +102,6 @@ struct TreeObjectEntry {
   std::string name;
   std::string id;
 };
-// The entries of a tree object's body whose ids are `id_bytes` long (20 for
-// SHA-1, 32 for SHA-256), in stored order; none for a malformed body.
-std::optional<std::vector<TreeObjectEntry>> parse_tree_object(std::string_view body, size_t id_bytes);
-Result<BatchHeader> parse_batch_header(std::string_view line);
 
 // The blobs at `revision` of many repository-relative paths, read by one
 // `git cat-file --batch` child that is given every request at once (no round

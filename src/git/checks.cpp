@@ -27,7 +27,11 @@ namespace {
 constexpr std::string_view kLiteralMagic = ":(literal)";
 }  // namespace
 
-bool searches_commit_messages(std::string_view revision) {
+// Whether a revision text searches commit messages (`<rev>^{/<regex>}`,
+// `:/<regex>`): such a search walks the whole history with a regular
+// expression of the caller's choosing, work without a bound, so no range or
+// revision from outside may carry one.
+static bool searches_commit_messages(std::string_view revision) {
   return revision.find("^{/") != std::string_view::npos || revision.starts_with(":/");
 }
 

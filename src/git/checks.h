@@ -19,12 +19,6 @@ inline constexpr std::string_view kEmptyTreeSha256 =
 // white-space or control character, or searches commit messages.
 Result<void> validate_revision(std::string_view text);
 
-// Whether a revision text searches commit messages (`<rev>^{/<regex>}`,
-// `:/<regex>`): such a search walks the whole history with a regular
-// expression of the caller's choosing, work without a bound, so no range or
-// revision from outside may carry one.
-bool searches_commit_messages(std::string_view revision);
-
 // InvalidRange for a range text that searches commit messages, explaining
 // why; nothing for any other text.
 Result<void> refuse_message_search(std::string_view range);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "git/checks.h"
+#include "git/diff_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_error.h"
 #include "git/git_text.h"

@@ -31,13 +31,6 @@ struct RenamePair {
   std::string new_path;
 };
 
-// "diff", the fixed options, `extra`, then (when a range is given)
-// "--end-of-options" and the range as passed, then (when pathspecs are given)
-// "--" and the pathspecs. InvalidRange / InvalidPath before git runs.
-Result<std::vector<std::string>> diff_command_args(const std::vector<std::string>& extra,
-                                                   std::optional<std::string_view> range,
-                                                   const std::vector<std::string>& pathspecs);
-
 // The range checks of diff_command_args alone.
 Result<void> validate_range_syntax(std::string_view range);
 
@@ -55,13 +48,6 @@ struct HunkHeader {
 };
 std::optional<HunkHeader> parse_hunk_header(std::string_view line);
 
-// The hunk parser of changed_line_hunks over diff text already read.
-std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root);
-
-Result<std::vector<RenamePair>> git_renames(std::string_view dir, std::optional<std::string_view> range,
-                                            const std::vector<std::string>& pathspecs);
-// The -z --name-status record walker of git_renames.
-std::vector<RenamePair> parse_rename_records(std::string_view nul_output);
 Result<std::vector<RenamePair>> renamed_path_pairs(std::string_view dir, std::optional<std::string_view> range,
                                                    const std::vector<std::string>& pathspecs);
 // Old side of every rename, joined onto the root and canonicalized when
@@ -76,14 +62,8 @@ Result<std::vector<std::string>> changed_paths(std::string_view dir, std::option
 Result<std::set<std::string>> deleted_path_set(std::string_view dir, std::optional<std::string_view> range,
                                                const std::vector<std::string>& pathspecs);
 
-// Every changed path name of the range (deleted or not), repository-relative
-// and unquoted, in git's order.
-Result<std::vector<std::string>> list_changed_names(std::string_view dir, std::optional<std::string_view> range,
-                                                    const std::vector<std::string>& pathspecs);
-
 // The non-empty NUL-separated fields of git's output.
 Result<std::vector<std::string>> run_git_nul_list(std::string_view dir, const std::vector<std::string>& args);
-std::vector<std::string> split_nul_fields(std::string_view output);
 
 // Subject, line break, body of one commit, trimmed; the empty text on any
 // failure.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "git/filter_drivers_internal.h"
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "git/work_tree_file.h"

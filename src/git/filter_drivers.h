@@ -69,9 +69,6 @@ struct FilterPlan {
 // their stamps, and the next run looks again.
 Result<FilterPlan> repository_filter_plan(std::string_view dir);
 
-// The names of repository_filter_plan, in order.
-Result<std::vector<std::string>> repository_filter_drivers(std::string_view dir);
-
 // Adds the config entries that give each driver its fixed definition and
 // set the attributes file, after whatever entries the host's own environment
 // carries.
@@ -82,9 +79,6 @@ void apply_filter_plan(GitCommand& cmd, const FilterPlan& plan);
 inline constexpr size_t kFilterLookupCap = size_t{16} << 20;
 // The most drivers a command is given; a repository that names more fails.
 inline constexpr size_t kMaxFilterDrivers = 4096;
-
-// For tests and benchmarks: the number of lookups made so far (cache misses).
-uint64_t filter_plan_lookups();
 
 // For tests: how long a file must have stood unchanged before a lookup read
 // from it may be cached (file times are coarse: a file rewritten within the

@@ -4,6 +4,7 @@
 
 #include "git/checks.h"
 #include "git/git_text.h"
+#include "git/grep_internal.h"
 #include "git/runner.h"
 #include "git/withheld.h"
 #include "types/fragment_id.h"

@@ -70,8 +70,4 @@ Result<GrepMatches> collect_grep_matches(std::string_view root, const std::vecto
                                          const std::vector<std::string>& pathspecs = {},
                                          const std::vector<std::string>& magic_pathspecs = {});
 
-// The parser of collect_grep_matches: records "path NUL line NUL text LF"
-// (a path may itself hold a line feed); the revision prefix is removed.
-std::vector<GrepMatch> parse_grep_output(std::string_view output, std::optional<std::string_view> revision);
-
 }  // namespace quorvel

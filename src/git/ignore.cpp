@@ -16,6 +16,7 @@
 #include "git/exit_cleanup.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
+#include "git/ignore_internal.h"
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"

@@ -45,14 +45,6 @@ class TempFile {
 // with mode 0600 (up to 8 names are tried); none on failure.
 std::optional<TempFile> create_temp_file(std::string_view contents);
 
-// "--git-dir=<scratch>/.git" and "--work-tree=<root>" with a scratch
-// repository, nothing without one.
-std::vector<std::string> scratch_git_args(const std::optional<std::string>& scratch, std::string_view root);
-
-// The proper ancestors of a "/"-separated path, deepest first ("a/b/c" gives
-// "a/b", "a").
-std::vector<std::string> ancestor_dirs(std::string_view path);
-
 // A relative path that stays inside its start: not empty, no NUL, not
 // absolute, and no ".." climbing above the start ("." components ignored).
 bool is_contained_relative_path(std::string_view path);

@@ -13,6 +13,7 @@
 #include "git/exit_cleanup.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
+#include "git/range_internal.h"
 #include "git/runner.h"
 #include "git/temp_objects.h"
 #include "types/fragment_id.h"
@@ -318,7 +319,9 @@ TreeRange tree_range_of(std::string_view left, std::string_view right, std::stri
   return TreeRange{std::string(left), std::string(right), verify_commit(dir, left), nullptr};
 }
 
-Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
+// run_git with GIT_INDEX_FILE set to `index_path`, writing objects into
+// `objects`; any start failure is Io.
+static Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
                                        const std::vector<std::string>& args, const TempObjectDir& objects) {
   GitCommand cmd = git_command(dir);
   cmd.set_env("GIT_INDEX_FILE", std::string(index_path));

@@ -47,12 +47,6 @@ struct RangeSides {
 };
 RangeSides range_sides(std::string_view text);
 
-// The window total in seconds when the whole text is <number><unit>
-// components (units case-insensitive), else none.
-std::optional<uint64_t> parse_window_seconds(std::string_view text);
-// Window-shaped: looks like a window but is not one (decimals, long numbers).
-bool is_window_shaped(std::string_view text);
-
 // Timeouts and cancellations of the git commands it runs are errors: a window
 // or a merge base that could not be computed is never silently replaced by
 // another answer.
@@ -80,11 +74,6 @@ struct PreparationCommand {
 // while the range is held; the copy (and its ".lock") is removed on every way
 // out.
 Result<TreeRange> staged_tree(std::string_view dir, const std::vector<PreparationCommand>& preparation);
-
-// run_git with GIT_INDEX_FILE set to `index_path`, writing objects into
-// `objects`; any start failure is Io.
-Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
-                                       const std::vector<std::string>& args, const TempObjectDir& objects);
 
 // Commits in left..right; 0 when unknown (never fails).
 uint64_t rev_list_count(const std::optional<SplitRange>& pair, std::string_view dir);

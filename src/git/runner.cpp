@@ -23,6 +23,7 @@
 #include "git/exit_cleanup.h"
 #include "git/filter_drivers.h"
 #include "git/git_text.h"
+#include "git/runner_internal.h"
 #include "git/temp_objects.h"
 #include "resource/env.h"
 #include "resource/run_state.h"

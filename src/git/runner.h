@@ -136,7 +136,6 @@ void drop_pathspec_switches(GitCommand& cmd);
 
 // The output cap that `git_command` gives the commands prepared on this
 // thread; a test lowers it to show the failure without writing 256 MiB.
-size_t thread_git_output_cap();
 class ScopedGitOutputCap {
  public:
   explicit ScopedGitOutputCap(size_t cap);
@@ -307,12 +306,6 @@ Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failu
 // run_git_output + the exit-status rule of run_git; output over the cap is
 // git_output_cap_error.
 Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure);
-
-// Writes all of `bytes` to a child's stdin and closes it whether or not the
-// write succeeded; retries interrupted writes; a broken pipe is an Io error
-// (never a SIGPIPE). A thread body for callers that stream a long input while
-// wait_with_deadline runs on another thread.
-Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes);
 
 // True for errors in which git ran and answered "no" (a non-zero exit turned
 // into CommandFailed by git_failure_error); false for a missing git, a

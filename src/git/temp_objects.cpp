@@ -14,6 +14,7 @@
 #include "git/git_error.h"
 #include "git/ignore.h"
 #include "git/runner.h"
+#include "git/temp_objects_internal.h"
 
 namespace quorvel {
 namespace {

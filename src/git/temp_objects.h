@@ -64,9 +64,4 @@ using TempObjectsPtr = std::shared_ptr<const TempObjectDir>;
 // tree that holds its directory. Called by git_command for every command.
 void read_temp_objects(GitCommand& cmd);
 
-// One entry of GIT_ALTERNATE_OBJECT_DIRECTORIES: the path as it is, or
-// quoted C-style when it holds the separator ':' or begins with a quote or a
-// '#' (which git would read as a comment).
-std::string alternate_entry(std::string_view path);
-
 }  // namespace quorvel

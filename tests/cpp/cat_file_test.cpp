@@ -18,6 +18,7 @@
 
 #include "core_test_env.h"
 #include "git/cat_file.h"
+#include "git/cat_file_internal.h"
 #include "git/git_error.h"
 #include "resource/run_state.h"
 #include "git_test_repo.h"

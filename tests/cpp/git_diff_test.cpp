@@ -8,6 +8,7 @@
 #include <set>
 
 #include "git/diff.h"
+#include "git/diff_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_error.h"
 #include "git_test_repo.h"

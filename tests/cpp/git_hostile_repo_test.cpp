@@ -18,6 +18,7 @@
 #include "git/cat_file.h"
 #include "git/diff.h"
 #include "git/filter_drivers.h"
+#include "git/filter_drivers_internal.h"
 #include "git/grep.h"
 #include "git/range.h"
 #include "git/runner.h"

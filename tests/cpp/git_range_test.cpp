@@ -16,6 +16,7 @@
 #include "git/git_error.h"
 #include "git/range.h"
 #include "core_test_env.h"
+#include "git/range_internal.h"
 #include "git_test_repo.h"
 #include "resource/cancel.h"
 #include "resource/run_state.h"

@@ -14,6 +14,7 @@
 #include "git/diff.h"
 #include "git/git_error.h"
 #include "git/runner.h"
+#include "git/runner_internal.h"
 #include "git_test_repo.h"
 #include "resource/cancel.h"
 #include "resource/run_state.h"

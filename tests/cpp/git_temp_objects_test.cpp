@@ -11,6 +11,7 @@
 #include "git/range.h"
 #include "git/runner.h"
 #include "git/temp_objects.h"
+#include "git/temp_objects_internal.h"
 #include "git_test_repo.h"
 
 using namespace quorvel;

@@ -8,6 +8,7 @@
 #include "core_test_env.h"
 #include "git/git_error.h"
 #include "git/grep.h"
+#include "git/grep_internal.h"
 #include "git_test_repo.h"
 
 using namespace quorvel;

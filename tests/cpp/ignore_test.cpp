@@ -12,6 +12,7 @@
 
 #include "core_test_env.h"
 #include "git/ignore.h"
+#include "git/ignore_internal.h"
 #include "git/withheld.h"
 #include "git_test_repo.h"
 
