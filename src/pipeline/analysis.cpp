@@ -20,6 +20,7 @@
 #include "git/git_error.h"
 #include "git/range.h"
 #include "interval/interval_common.h"
+#include "pipeline/analysis_internal.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/change_inventory.h"
 #include "pipeline/changed_paths.h"

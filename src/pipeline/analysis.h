@@ -42,18 +42,4 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
 // A requested tau must be finite and not negative (-0 passes).
 Result<void> check_tau(std::optional<double> tau);
 
-// With QUORVEL_EVAL_STRICT exactly "1": an error naming every QUORVEL_ name
-// of the environment that is neither declared nor tolerated.
-Result<void> strict_environment_check();
-// The undeclared names, sorted, unique.
-std::vector<std::string> undeclared_env_overrides();
-
-// The tokens the document spends on the change inventory: per-line and
-// fixed overhead plus the tokens of the listing.
-uint32_t estimate_header_tokens(const ScoredState& state);
-
-// Candidate texts read ahead, in byte order of the paths, up to the bulk
-// text budget.
-FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
-
 }  // namespace quorvel

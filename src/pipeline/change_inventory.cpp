@@ -6,6 +6,7 @@
 #include "git/checks.h"
 #include "git/runner.h"
 #include "pipeline/change_classes.h"
+#include "pipeline/change_inventory_internal.h"
 #include "pipeline/changed_paths.h"
 #include "pipeline/raw_diff.h"
 #include "pipeline/repository.h"

@@ -72,12 +72,4 @@ struct CommitInfo {
 };
 CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged);
 
-// The messages of the commits base..head, newest first, at most 20; each
-// trimmed, blank ones skipped, one over 2000 characters cut to 2000 and "…".
-// Empty on any failure.
-std::vector<std::string> range_commit_messages(std::string_view root, std::string_view base, std::string_view head);
-
-// The first line that is not blank, trimmed.
-std::optional<std::string> first_message_line(std::string_view text);
-
 }  // namespace quorvel

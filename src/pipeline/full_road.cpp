@@ -21,7 +21,9 @@
 
 namespace quorvel {
 
-std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragment>& fragments,
+// The fragments whose path is one of `paths`, ordered by path, then start
+// line.
+static std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragment>& fragments,
                                                 const std::vector<std::string>& paths) {
   std::set<std::string, std::less<>> wanted;
   for (const std::string& p : paths) wanted.insert(utf8_lossy(p));
@@ -39,7 +41,10 @@ std::optional<std::string> read_commit_message(std::string_view root, std::strin
   return commit_message(root, revision);
 }
 
-Result<ContextResult> render_full_road_context(std::string_view root, std::optional<std::string_view> range,
+// The result for a change that has nothing to fragment: the inventory of the
+// changed files (all without fragments), deletions and renames, and the
+// withheld changes.
+static Result<ContextResult> render_full_road_context(std::string_view root, std::optional<std::string_view> range,
                                                const std::vector<std::string>& path_filters,
                                                const std::vector<std::string>& changed_files,
                                                const std::vector<std::string>& ignored_changes,

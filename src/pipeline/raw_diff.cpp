@@ -22,6 +22,7 @@
 #include "git/runner.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/changed_paths.h"
+#include "pipeline/raw_diff_internal.h"
 #include "pipeline/repository.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "languages/languages.h"
+#include "pipeline/relevance_internal.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"

@@ -13,6 +13,7 @@
 #include "interval/span_index.h"
 #include "pipeline/change_inventory.h"
 #include "pipeline/changed_paths.h"
+#include "pipeline/selection_stage_internal.h"
 #include "provenance/dump.h"
 #include "render/tables.h"
 #include "resource/env.h"

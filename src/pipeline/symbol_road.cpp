@@ -17,6 +17,7 @@
 #include "parsers/syntax.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/repository.h"
+#include "pipeline/symbol_road_internal.h"
 #include "scoring/graph_frame.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"

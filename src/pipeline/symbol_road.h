@@ -26,12 +26,6 @@ struct SymbolQuery {
   std::string qualified_name() const;
 };
 
-// A malformed query is a SymbolQueryError with the malformed flag.
-Result<SymbolQuery> parse_symbol_query(std::string_view query);
-
-// The extended regular expression that finds likely definitions of `name`.
-std::string definition_pattern(std::string_view name);
-
 // Finds the definition with `git grep` and the fragmenter; the outcome is
 // always a full change set whose hunks and diff text cover exactly the
 // definition's lines. Errors: a SymbolQueryError (malformed or not found) or

@@ -5,6 +5,7 @@
 #include "git/cat_file.h"
 #include "git/git_error.h"
 #include "pipeline/analysis.h"
+#include "pipeline/analysis_internal.h"
 #include "source/source_store.h"
 #include "git_test_repo.h"
 

@@ -5,6 +5,7 @@
 
 #include "git_test_repo.h"
 #include "pipeline/raw_diff.h"
+#include "pipeline/raw_diff_internal.h"
 
 using namespace quorvel;
 using namespace quorvel::git_testing;

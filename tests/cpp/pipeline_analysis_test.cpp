@@ -8,8 +8,10 @@
 #include "git_test_repo.h"
 #include "interval/interval_common.h"
 #include "pipeline/analysis.h"
+#include "pipeline/analysis_internal.h"
 #include "pipeline/select_render.h"
 #include "pipeline/symbol_road.h"
+#include "pipeline/symbol_road_internal.h"
 #include "types/symbol_query_error.h"
 
 using namespace quorvel;

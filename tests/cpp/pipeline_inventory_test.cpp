@@ -16,6 +16,7 @@
 #include "git/range.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/change_inventory.h"
+#include "pipeline/change_inventory_internal.h"
 #include "pipeline/changed_paths.h"
 #include "pipeline/repository.h"
 #include "git_test_repo.h"
