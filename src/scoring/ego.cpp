@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "resource/settings.h"
+#include "scoring/ego_internal.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
 #include "types/identifiers.h"
@@ -98,7 +99,9 @@ double integer_power(double base, uint32_t exp) {
 
 }  // namespace
 
-std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
+// One walk per seed (in parallel), each listing its reached nodes in
+// ascending node order; results in seed order.
+static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
                                                      const CsrAdjacency& reverse, uint64_t graph_depth) {
   std::vector<std::vector<EgoReach>> results(seeds.size());
   tbb::enumerable_thread_specific<WalkMarks> marks;

@@ -24,15 +24,4 @@ struct EgoReach {
   double value;
 };
 
-// One walk per seed (in parallel), each listing its reached nodes in
-// ascending node order; results in seed order.
-std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
-                                                     const CsrAdjacency& reverse, uint64_t graph_depth);
-
-// The ego scores over a built graph: the seeds' walks merged with the
-// per-hop decay, then the lexical bonus of scored non-core fragments that
-// share identifiers with the core fragments.
-ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
-                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth);
-
 }  // namespace quorvel

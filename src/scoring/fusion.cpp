@@ -9,6 +9,7 @@
 #include "graph/filters.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "scoring/fusion_internal.h"
 #include "scoring/scorer.h"
 #include "util/order.h"
 
@@ -46,7 +47,9 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
-FusionBaseRankings fusion_base_rankings(uint64_t graph_depth, std::span<const Fragment> fragments,
+// The ego scorer (with `graph_depth`, building the graph), then the BM25
+// scorer, one after the other.
+static FusionBaseRankings fusion_base_rankings(uint64_t graph_depth, std::span<const Fragment> fragments,
                                         const CoreSet& core, RepoRoot root, const RunPtr& run) {
   FusionBaseRankings r;
   static const FragmentIdMap<double> kNoMass;
@@ -80,7 +83,9 @@ std::vector<std::pair<const FragmentId*, double>> fusion_ranking_entries(const S
   return out;
 }
 
-void sort_ranking(std::vector<std::pair<const FragmentId*, double>>& entries) {
+// Sorts (id, score) pairs by score descending (total order), then path,
+// start line, end line ascending.
+static void sort_ranking(std::vector<std::pair<const FragmentId*, double>>& entries) {
   std::sort(entries.begin(), entries.end(), ranking_before);
 }
 

@@ -4,6 +4,7 @@
 #include "edges/representatives.h"
 #include "edges/weights.h"
 #include "graph/filters.h"
+#include "scoring/graph_frame_internal.h"
 
 namespace quorvel {
 

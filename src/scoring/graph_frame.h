@@ -20,10 +20,6 @@ struct GraphFrame {
   FragmentIdMap<double> seeds;  // the seed map, dropped by the finish
 };
 
-// Every core fragment at 1.0; the representative fragment of each file
-// holding a core fragment, when not itself core, at the containment weight.
-FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core);
-
 // Edge stage (similarity and history left out above the fragment threshold),
 // seed map, file admission and graph, timed.
 GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSet& core, RepoRoot root,

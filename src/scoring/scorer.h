@@ -90,8 +90,4 @@ class PitScorer final : public Scorer {
   uint64_t agreement_top_k_;
 };
 
-// The boxed scorer of a mode with the run's settings (the fusion scorers read
-// their process-wide settings here).
-std::unique_ptr<Scorer> make_scorer(const ScoringParams& params);
-
 }  // namespace quorvel

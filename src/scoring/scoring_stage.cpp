@@ -10,6 +10,7 @@
 #include "resource/settings.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
+#include "scoring/scoring_stage_internal.h"
 #include "signatures/signatures.h"
 #include "types/identifiers.h"
 #include "util/text.h"
@@ -34,7 +35,9 @@ void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, size_t fro
   });
 }
 
-std::unique_ptr<Scorer> make_scorer(const ScoringParams& params) {
+// The boxed scorer of a mode with the run's settings (the fusion scorers read
+// their process-wide settings here).
+static std::unique_ptr<Scorer> make_scorer(const ScoringParams& params) {
   switch (params.mode) {
     case ScoringMode::Ppr: return std::make_unique<PprScorer>(params.alpha);
     case ScoringMode::Ego: return std::make_unique<EgoScorer>(params.graph_depth);

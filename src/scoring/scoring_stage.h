@@ -34,7 +34,4 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
 // on whose count is still 0 (with the per-fragment overhead).
 void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, size_t from = 0);
 
-// The excerpt of a core fragment's changed region, when it deserves one.
-std::optional<Fragment> excerpt_for(const Fragment& fragment, std::span<const DiffHunk> hunks);
-
 }  // namespace quorvel

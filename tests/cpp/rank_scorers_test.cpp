@@ -6,8 +6,11 @@
 #include "ppr/push.h"
 #include "rank_test_support.h"
 #include "scoring/ego.h"
+#include "scoring/ego_internal.h"
 #include "scoring/fusion.h"
+#include "scoring/fusion_internal.h"
 #include "scoring/graph_frame.h"
+#include "scoring/graph_frame_internal.h"
 #include "scoring/scorer.h"
 #include "types/identifiers.h"
 // After the headers that declare `environ` the C way.

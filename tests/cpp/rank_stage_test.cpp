@@ -6,6 +6,7 @@
 
 #include "rank_test_support.h"
 #include "scoring/scoring_stage.h"
+#include "scoring/scoring_stage_internal.h"
 
 namespace quorvel {
 namespace {
