@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "interval/boltzmann_internal.h"
 #include "interval/span_index.h"
 
 namespace quorvel {
 
-std::optional<std::pair<double, const Fragment*>> next_boltzmann_candidate(std::span<const BoltzmannEntry> entries,
+// Iterator step: the next entry whose key score x exp(-lambda x tokens) is
+// positive, with that key.
+static std::optional<std::pair<double, const Fragment*>> next_boltzmann_candidate(std::span<const BoltzmannEntry> entries,
                                                                            double lambda, size_t& cursor) {
   while (cursor < entries.size()) {
     const BoltzmannEntry& e = entries[cursor++];

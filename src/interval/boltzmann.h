@@ -40,14 +40,4 @@ class BoltzmannPool {
   std::vector<BoltzmannEntry> others_;  // in slice order
 };
 
-GreedyResult boltzmann_select(std::span<const Fragment> fragments, const CoreSet& core, const ScoreMap& scores,
-                              uint32_t budget, double lambda);
-uint32_t boltzmann_tokens_used(std::span<const Fragment> fragments, const CoreSet& core, const ScoreMap& scores,
-                               uint32_t budget, double lambda);
-
-// Iterator step: the next entry whose key score x exp(-lambda x tokens) is
-// positive, with that key.
-std::optional<std::pair<double, const Fragment*>> next_boltzmann_candidate(std::span<const BoltzmannEntry> entries,
-                                                                           double lambda, size_t& cursor);
-
 }  // namespace quorvel

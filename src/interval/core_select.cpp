@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "interval/core_select_internal.h"
 #include "interval/interval_common.h"
 #include "interval/substitutes.h"
 #include "resource/settings.h"

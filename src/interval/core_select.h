@@ -33,7 +33,6 @@ struct CoreBudgets {
   uint32_t per_file_budget = 0;
   uint32_t entry_cap = 0;
 };
-CoreBudgets core_budgets(uint32_t budget);
 
 // Places core fragments into the state; returns the ids of the core
 // fragments that count as covered. A fragment is never selected twice: a core
@@ -45,10 +44,5 @@ struct CoreTally {
   uint32_t used_tokens = 0;
   PathMap<uint32_t> file_tokens;
 };
-
-// Appends the fragment, records its span, spends its tokens and records its
-// utility with `value`.
-void accept_fragment(const NeedList& needs, const Fragment& f, CoreTally& tally, SelectionState& state,
-                     double value);
 
 }  // namespace quorvel

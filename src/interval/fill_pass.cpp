@@ -89,7 +89,10 @@ uint32_t PathRanks::of(const Fragment& f) const {
   return last_rank_;
 }
 
-const FillCandidate* next_fill_candidate(std::span<const FillCandidate* const> fragments, const PathRanks& ranks,
+// Iterator step: the next fragment that is not a signature, or a signature
+// whose full fragment at the same line (1000000000 when none) has more tokens
+// than `threshold`.
+static const FillCandidate* next_fill_candidate(std::span<const FillCandidate* const> fragments, const PathRanks& ranks,
                                          const FullTokensAtLine& full, uint32_t threshold, size_t& cursor) {
   while (cursor < fragments.size()) {
     const FillCandidate* c = fragments[cursor++];

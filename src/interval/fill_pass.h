@@ -53,10 +53,4 @@ class PathRanks {
 // the signature candidates.
 using FullTokensAtLine = std::unordered_map<uint64_t, int64_t>;
 
-// Iterator step: the next fragment that is not a signature, or a signature
-// whose full fragment at the same line (1000000000 when none) has more tokens
-// than `threshold`.
-const FillCandidate* next_fill_candidate(std::span<const FillCandidate* const> fragments, const PathRanks& ranks,
-                                         const FullTokensAtLine& full, uint32_t threshold, size_t& cursor);
-
 }  // namespace quorvel

@@ -77,7 +77,9 @@ class AlternativeAdmission {
 
 }  // namespace
 
-const FragmentId* next_id_not_in_set(const FragmentIdSet& a, const FragmentIdSet& b,
+// Iterator step over a set A of ids: the next id (in A's order) that B does
+// not contain; `cursor` walks A.
+static const FragmentId* next_id_not_in_set(const FragmentIdSet& a, const FragmentIdSet& b,
                                      FragmentIdSet::const_iterator& cursor) {
   while (cursor != a.end()) {
     const FragmentId& id = *cursor++;

@@ -33,9 +33,4 @@ struct IntervalInputs {
 
 GreedyResult select_intervals(const IntervalInputs& in);
 
-// Iterator step over a set A of ids: the next id (in A's order) that B does
-// not contain; `cursor` walks A.
-const FragmentId* next_id_not_in_set(const FragmentIdSet& a, const FragmentIdSet& b,
-                                     FragmentIdSet::const_iterator& cursor);
-
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "interval/interval_common.h"
+#include "interval/utility_internal.h"
 #include "resource/settings.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
@@ -333,7 +334,9 @@ std::optional<std::vector<std::string_view>> parent_components(std::string_view 
   return comps;
 }
 
-std::optional<double> next_positive_score(ScoreMap::const_iterator& cursor, ScoreMap::const_iterator end,
+// Iterator step over a score map: the next score above 0 whose id is not in
+// `excluded` (null or empty: nothing excluded).
+static std::optional<double> next_positive_score(ScoreMap::const_iterator& cursor, ScoreMap::const_iterator end,
                                           const FragmentIdSet* excluded) {
   while (cursor != end) {
     const auto& [id, score] = *cursor++;

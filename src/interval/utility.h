@@ -265,10 +265,6 @@ SelectionState new_selection_state(const CoreSet& core, const ScoreMap& scores, 
 SelectionState new_selection_state(const CoreSet& core, const ScoreIndex& scores, uint32_t budget,
                                    const PathMap<double>& path_role_weights);
 
-// Relatedness of a fragment to a need.
-double need_relatedness(const Fragment& f, const LoweredLabel& label, const NeedView& n);
-
-GainReport marginal_gain(const Fragment& f, const NeedList& needs, const UtilityState& u, double score);
 // gain + relatedness_bonus_term + structural_bonus_term of marginal_gain,
 // without collecting the updates. `related`, when given, holds f's related
 // needs (RelatedNeedsTable).
@@ -278,15 +274,5 @@ double candidate_density(const Fragment& f, const NeedList& needs, const Utility
                          const RelatedNeeds* related = nullptr);
 void record_fragment_utility(const Fragment& f, const NeedList& needs, UtilityState& u, double score);
 double utility_value(const UtilityState& u);
-
-// Iterator step over a score map: the next score above 0 whose id is not in
-// `excluded` (null or empty: nothing excluded).
-std::optional<double> next_positive_score(ScoreMap::const_iterator& cursor, ScoreMap::const_iterator end,
-                                          const FragmentIdSet* excluded);
-
-// The parent of a path as its component list (components as the edge
-// helpers' path_components gives them); none for an empty path or a
-// root alone.
-std::optional<std::vector<std::string_view>> parent_components(std::string_view path);
 
 }  // namespace quorvel

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "interval/boltzmann_internal.h"
+#include "interval/utility_internal.h"
 #include "parsers/fragment_make.h"
 #include "select_test_support.h"
 #include "interval/boltzmann.h"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "interval/core_select_internal.h"
 #include "parsers/fragment_make.h"
 #include "select_test_support.h"
 #include "core_test_env.h"

@@ -14,6 +14,7 @@
 #include "interval/fill_pass.h"
 #include "interval/select_intervals.h"
 #include "interval/utility.h"
+#include "interval/utility_internal.h"
 #include "select/select_fragments.h"
 #include "types/identifiers.h"
 
