@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kotlin_bindings/kotlin_calls_internal.h"
 #include "kotlin_bindings/kotlin_modules.h"
 #include "kotlin_bindings/kotlin_typing.h"
 

@@ -23,8 +23,6 @@ std::optional<KotlinTarget> kotlin_declaration_at_line(KotlinFactsCache& cache, 
 // its name, its class for a constructor, and the aliases of imports of it.
 std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& imports, const KotlinTarget& target);
 
-// The target's package, scopes and name joined with ".".
-std::string kotlin_qualified_name(const KotlinTarget& target);
 // The type that owns a member target; none for a top-level target.
 std::optional<KotlinTypeRef> kotlin_owner_type(const KotlinTarget& target);
 

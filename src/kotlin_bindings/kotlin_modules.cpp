@@ -3,6 +3,7 @@
 #include <set>
 
 #include "bindings/module_paths.h"
+#include "kotlin_bindings/kotlin_modules_internal.h"
 #include "util/text.h"
 
 namespace quorvel {

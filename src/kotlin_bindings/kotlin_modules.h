@@ -17,10 +17,6 @@ namespace quorvel {
 // module), or none outside any module.
 std::optional<std::string> kotlin_module_root(KotlinFactsCache& cache, std::string_view file);
 
-// The module directories a module's build scripts name as project(...)
-// dependencies, resolved under the nearest settings directory.
-std::vector<std::string> kotlin_module_dependencies(KotlinFactsCache& cache, const std::string& module_dir);
-
 // Binds when the caller's module is the target's or reaches it within 6
 // project dependencies; otherwise Maybe with "project_dependency_unknown".
 GradedBinding kotlin_module_depends_on(KotlinFactsCache& cache, std::string_view caller, std::string_view target);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "git/grep.h"
+#include "kotlin_bindings/kotlin_types_internal.h"
 #include "source/source_store.h"
 #include "util/text.h"
 
@@ -165,7 +166,9 @@ const std::vector<std::string>& kotlin_type_candidates(KotlinFactsCache& cache, 
   return it == cache.type_index.end() ? kNone : it->second;
 }
 
-std::optional<KotlinTypeRef> kotlin_find_type_in_files(KotlinFactsCache& cache, const std::vector<std::string>& candidates,
+// The first candidate file of package `package` ("" for none) declaring the
+// type `name` inside `scopes`.
+static std::optional<KotlinTypeRef> kotlin_find_type_in_files(KotlinFactsCache& cache, const std::vector<std::string>& candidates,
                                                        std::string_view package, std::string_view name,
                                                        const std::vector<std::string>& scopes) {
   for (const std::string& candidate : candidates) {

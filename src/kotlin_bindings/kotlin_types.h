@@ -34,17 +34,6 @@ bool kotlin_is_subtype(KotlinFactsCache& cache, const KotlinTypeRef& sub, const 
 std::optional<std::pair<std::string, KotlinDeclaration>> kotlin_find_member(KotlinFactsCache& cache,
                                                                             const KotlinTypeRef& owner,
                                                                             std::string_view name, unsigned depth = 0);
-// The first candidate file of package `package` ("" for none) declaring the
-// type `name` inside `scopes`.
-std::optional<KotlinTypeRef> kotlin_find_type_in_files(KotlinFactsCache& cache, const std::vector<std::string>& candidates,
-                                                       std::string_view package, std::string_view name,
-                                                       const std::vector<std::string>& scopes);
-
-// The index of declared type names, built on first use.
-const std::vector<std::string>& kotlin_type_candidates(KotlinFactsCache& cache, const std::string& name);
-// The declared names on one line of text (the word after class, interface,
-// object or typealias), as the index reads them.
-std::vector<std::string> kotlin_declared_names_in_line(std::string_view text);
 
 // The visible name of an import: its alias, else the text after the last '.'.
 std::string_view kotlin_import_visible_name(const KotlinImport& import);

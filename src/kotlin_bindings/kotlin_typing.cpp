@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kotlin_bindings/kotlin_typing_internal.h"
+
 namespace quorvel {
 namespace {
 

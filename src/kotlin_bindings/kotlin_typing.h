@@ -19,8 +19,6 @@ std::vector<KotlinTypeRef> kotlin_enclosing_types(std::string_view path, const s
 
 std::optional<KotlinTypeRef> kotlin_receiver_type(KotlinFactsCache& cache, std::string_view path,
                                                   const KotlinFacts& facts, uint64_t offset, const KotlinReceiver& receiver);
-std::optional<KotlinTypeRef> kotlin_name_type(KotlinFactsCache& cache, std::string_view path, const KotlinFacts& facts,
-                                              std::string_view name, uint64_t offset);
 std::optional<KotlinTypeRef> kotlin_call_result_type(KotlinFactsCache& cache, std::string_view path,
                                                      const KotlinFacts& facts, std::string_view callee, uint64_t offset);
 std::optional<KotlinTypeRef> kotlin_member_type(KotlinFactsCache& cache, const KotlinTypeRef& owner,

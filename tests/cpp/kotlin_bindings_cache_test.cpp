@@ -4,7 +4,9 @@
 #include <random>
 
 #include "kotlin_bindings/kotlin_modules.h"
+#include "kotlin_bindings/kotlin_modules_internal.h"
 #include "kotlin_bindings/kotlin_types.h"
+#include "kotlin_bindings/kotlin_types_internal.h"
 #include "kotlin_bindings_test_support.h"
 #include "source/source_store.h"
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "kotlin_bindings/kotlin_calls.h"
+#include "kotlin_bindings/kotlin_calls_internal.h"
 #include "kotlin_bindings/kotlin_typing.h"
+#include "kotlin_bindings/kotlin_typing_internal.h"
 #include "kotlin_bindings_test_support.h"
 
 using namespace quorvel;
