@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/fragment_graph.h"
+#include "graph/fragment_graph_internal.h"
 #include "scoring/scored_state.h"
 #include "select/select_fragments.h"
 #include "types/identifiers.h"

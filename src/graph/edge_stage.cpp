@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "graph/by_source.h"
+#include "graph/edge_stage_internal.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
@@ -238,7 +239,8 @@ MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::sp
 
 }  // namespace
 
-const std::array<double, kEdgeCategoryCount>& category_multipliers() {
+// Weight multiplier per category (all 1.0).
+static const std::array<double, kEdgeCategoryCount>& category_multipliers() {
   static const std::array<double, kEdgeCategoryCount> multipliers = [] {
     std::array<double, kEdgeCategoryCount> m{};
     m.fill(1.0);
@@ -249,7 +251,8 @@ const std::array<double, kEdgeCategoryCount>& category_multipliers() {
 
 uint64_t max_edges_per_node() { return env_usize_nonzero("QUORVEL_MAX_EDGES_PER_NODE", 64); }
 
-EdgeCategory builder_category(const BuilderPair& pair) {
+// The category of a builder: its own category text, else its group's name.
+static EdgeCategory builder_category(const BuilderPair& pair) {
   if (auto own = pair.builder->category()) return edge_category_from_name(*own);
   return edge_category_from_name(pair.group);
 }
@@ -355,7 +358,11 @@ double in_degree_p95(std::span<const uint32_t> in_degrees) {
   return static_cast<double>(values[index]);
 }
 
-std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const BuilderInfo& builder,
+// One builder's weighted edges: the pair's category, the builder multiplier,
+// hub dampening, the strong flag, and at most `cap` edges per source (the
+// highest weights, lower target index first at equal weight). Sorted by
+// source, then target.
+static std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const BuilderInfo& builder,
                                        const WeightingContext& context) {
   const uint64_t fanout_threshold = shared_settings().semantic_fanout_threshold;
   const bool strong_builder = builder.category == EdgeCategory::Semantic ||

@@ -92,28 +92,6 @@ struct EdgeStageResult : EdgeStageStats {
   FragmentIdMap<uint32_t> node_index;
 };
 
-// Weight multiplier per category (all 1.0).
-const std::array<double, kEdgeCategoryCount>& category_multipliers();
-
-// The per-node out-edge cap: QUORVEL_MAX_EDGES_PER_NODE as "+"? digits, else
-// (unset, malformed, overflowing or 0) 64. Read at each call.
-uint64_t max_edges_per_node();
-
-// The category of a builder: its own category text, else its group's name.
-EdgeCategory builder_category(const BuilderPair& pair);
-
-// Runs every pair on the worker pool and returns one translated edge list per
-// pair, in pair order. The builders run with the node numbering of `nodes`
-// installed, so that their edge maps hand over node numbers. A pair is
-// skipped (empty list, no trace line, no contributions) when the run has
-// expired, is cancelled, has met its deadline, or has already passed its edge
-// budget.
-std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
-                                                        std::span<const Fragment> fragments, RepoRoot root,
-                                                        std::span<const FragmentId> nodes,
-                                                        const FragmentIdMap<uint32_t>& node_index,
-                                                        const RunPtr& run);
-
 // The whole stage. Never fails on input; limits show in the run's reasons and
 // in missing edges. (A builder's programming error, such as a missing weight
 // row, propagates as std::logic_error.)
@@ -121,10 +99,6 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
                                   RepoRoot root, const RunPtr& run);
 
 // ---- Pieces of the stage, exposed for their tests ----
-
-// The distinct ids, sorted, and their positions.
-void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index);
 
 // The sets that decide which ends of a fallback edge may keep it.
 class FallbackFilter {
@@ -144,9 +118,6 @@ class FallbackFilter {
   std::unordered_set<std::string> structured_paths_;                   // S
 };
 
-// The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
-double in_degree_p95(std::span<const uint32_t> in_degrees);
-
 // Inputs of the weighting step shared by all builders.
 struct WeightingContext {
   std::span<const EdgeKey> keys;  // sorted by source, then target
@@ -157,17 +128,5 @@ struct WeightingContext {
   double p95 = 0;
   uint64_t cap = 64;
 };
-
-// One builder's weighted edges: the pair's category, the builder multiplier,
-// hub dampening, the strong flag, and at most `cap` edges per source (the
-// highest weights, lower target index first at equal weight). Sorted by
-// source, then target.
-std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const BuilderInfo& builder,
-                                       const WeightingContext& context);
-
-// Merges the builders' weighted copies (in flat-list order) into one edge per
-// pair, sorts by source, weight descending, target, and keeps the first `cap`
-// edges of every source.
-std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap);
 
 }  // namespace quorvel

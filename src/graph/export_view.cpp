@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "graph/export_view_internal.h"
 #include "util/rounding.h"
 #include "util/text.h"
 

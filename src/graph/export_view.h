@@ -41,14 +41,6 @@ struct GraphExportView {
   uint64_t edge_count = 0;
 };
 
-// The path below `root` when the root is a prefix of it by whole components,
-// else the path unchanged; as text (invalid UTF-8 replaced).
-std::string relative_display_path(std::string_view path, std::string_view root);
-
-// The view's name for a root: its last component when that is a plain name
-// and valid text, else "unknown".
-std::string export_view_name(std::string_view root);
-
 GraphExportView build_graph_export_view(const ProjectGraph& project, QuotientLevel level);
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "graph/by_source.h"
+#include "graph/fragment_graph_internal.h"
 
 namespace quorvel {
 

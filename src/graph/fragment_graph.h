@@ -87,7 +87,6 @@ struct CsrEntry {
   uint32_t column;
   double weight;
 };
-CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<const NodeTable> table);
 
 // The category of the edge from -> to, if any.
 std::optional<EdgeCategory> edge_category_between(const FragmentGraph& graph, const FragmentId& from,

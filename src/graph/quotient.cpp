@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/quotient_internal.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -80,10 +80,6 @@ std::string analytics_relative_path(std::string_view path, std::optional<std::st
 // and valid UTF-8, else the whole path (invalid UTF-8 replaced).
 std::string display_file_name(std::string_view path);
 
-// The parent of a relative path by components ("src/utils" for
-// "src/utils/x.py", "/" for "/x.py"), "." when it has none.
-std::string parent_group_name(std::string_view rel);
-
 QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
                                    QuotientLevel level, std::optional<std::string_view> root,
                                    const CategoryFilter& filter);

@@ -14,6 +14,7 @@
 #include "edges/mod.h"
 #include "edges_test_support.h"
 #include "graph/edge_stage.h"
+#include "graph/edge_stage_internal.h"
 
 using namespace quorvel;
 using edges_test::fid;

@@ -5,6 +5,7 @@
 
 #include "core_test_env.h"
 #include "edges_test_support.h"
+#include "graph/edge_stage_internal.h"
 #include "graph/filters.h"
 
 using namespace quorvel;

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "edges_test_support.h"
+#include "graph/edge_stage_internal.h"
 #include "graph/fragment_graph.h"
+#include "graph/fragment_graph_internal.h"
 
 using namespace quorvel;
 using edges_test::fid;

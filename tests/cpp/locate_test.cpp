@@ -3,6 +3,7 @@
 // on hand-made scored states.
 #include <gtest/gtest.h>
 
+#include "graph/edge_stage_internal.h"
 #include "graph/fragment_graph.h"
 #include "locate/locate_document.h"
 #include "locate/locate_result.h"

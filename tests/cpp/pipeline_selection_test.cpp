@@ -10,6 +10,7 @@
 
 #include "core_test_env.h"
 #include "git_test_repo.h"
+#include "graph/edge_stage_internal.h"
 #include "graph/fragment_graph.h"
 #include "interval/interval_common.h"
 #include "parsers/fragment_make.h"

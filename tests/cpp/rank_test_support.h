@@ -11,6 +11,7 @@
 #include "edges_test_support.h"
 #include "git/diff.h"
 #include "graph/fragment_graph.h"
+#include "graph/fragment_graph_internal.h"
 #include "resource/run_state.h"
 #include "scoring/scored_state.h"
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/fragment_graph_internal.h"
 #include "interval/boltzmann_internal.h"
 #include "parsers/fragment_make.h"
 #include "select_test_support.h"

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/fragment_graph.h"
+#include "graph/fragment_graph_internal.h"
 #include "parsers/fragment_make.h"
 #include "ppr/push.h"
 #include "scoring/scorer.h"

@@ -1,0 +1,36 @@
+#pragma once
+// The test seams of graph/edge_stage.h: functions that its source file defines
+// for its own use, declared here for the tests and benchmarks that check them.
+#include "graph/edge_stage.h"
+
+namespace quorvel {
+
+// The per-node out-edge cap: QUORVEL_MAX_EDGES_PER_NODE as "+"? digits, else
+// (unset, malformed, overflowing or 0) 64. Read at each call.
+uint64_t max_edges_per_node();
+
+// Runs every pair on the worker pool and returns one translated edge list per
+// pair, in pair order. The builders run with the node numbering of `nodes`
+// installed, so that their edge maps hand over node numbers. A pair is
+// skipped (empty list, no trace line, no contributions) when the run has
+// expired, is cancelled, has met its deadline, or has already passed its edge
+// budget.
+std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
+                                                        std::span<const Fragment> fragments, RepoRoot root,
+                                                        std::span<const FragmentId> nodes,
+                                                        const FragmentIdMap<uint32_t>& node_index,
+                                                        const RunPtr& run);
+
+// The distinct ids, sorted, and their positions.
+void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
+                  FragmentIdMap<uint32_t>& node_index);
+
+// The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
+double in_degree_p95(std::span<const uint32_t> in_degrees);
+
+// Merges the builders' weighted copies (in flat-list order) into one edge per
+// pair, sorts by source, weight descending, target, and keeps the first `cap`
+// edges of every source.
+std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap);
+
+}  // namespace quorvel
