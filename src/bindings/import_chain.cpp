@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "bindings/import_chain_internal.h"
 #include "bindings/js_imports.h"
 #include "bindings/resolve.h"
 #include "util/text.h"

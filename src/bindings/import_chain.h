@@ -28,10 +28,6 @@ GradedBinding grade_import_binding(BindingContext& ctx, std::string_view file, c
 GradedBinding grade_module_member(BindingContext& ctx, std::string_view file, std::string_view receiver,
                                   std::string_view target_path);
 
-// Whether the default export of `target_path` is `name` (export default
-// [async] function[*] name, export default class name, export default name).
-bool default_export_matches(const BindingContext& ctx, std::string_view target_path, std::string_view name);
-
 // The deepest re-export followed.
 inline constexpr unsigned kMaxReexportDepth = 3;
 
@@ -51,10 +47,6 @@ struct BindingReach {
   // Python bindings as (local name, module path "a/b" of module a.b).
   std::vector<std::pair<std::string, std::string>> python_members;
 };
-
-// Memoised per file in `ctx`; a file whose walk grows past a bound reaches
-// everything.
-std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file);
 
 // Whether a name used in the scope `scope_text` of `file` may bind with grade
 // Binds to a definition in `path` (false only when it cannot).

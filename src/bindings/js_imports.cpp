@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bindings/call_site.h"
+#include "bindings/js_imports_internal.h"
 #include "bindings/python_imports.h"
 #include "util/regex.h"
 #include "util/text.h"

@@ -20,20 +20,9 @@ std::shared_ptr<const ImportBindings> collect_imports(BindingContext& ctx, std::
 // The JavaScript passes over one text.
 ImportBindings parse_js_imports(std::string_view text);
 
-// The matches of the import pattern (import clause from 'specifier') and of
-// the re-export pattern (export *, * as name or { list } from 'specifier')
-// in a text: those of each pattern's own search, left to right and without
-// overlap, found in time linear in the text.
-std::vector<RegexMatch> js_import_from_matches(std::string_view text);
-std::vector<RegexMatch> js_export_from_matches(std::string_view text);
-
 // Binds each name of a braced list ("{ a, b as c }" with " as ", or
 // "{ a, b: c }" with ":") to `module`, with its exported name.
 void collect_named_imports(std::string_view list, std::string_view module, std::string_view separator,
                            ImportBindings& out);
-
-// Non-empty, every character alphanumeric (Unicode), '$' or '_', and not
-// starting with an ASCII digit.
-bool is_js_identifier(std::string_view text);
 
 }  // namespace quorvel

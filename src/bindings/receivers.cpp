@@ -3,6 +3,7 @@
 #include "bindings/import_chain.h"
 #include "bindings/js_imports.h"
 #include "bindings/masked_text.h"
+#include "bindings/receivers_internal.h"
 #include "git/git_text.h"
 #include "util/text.h"
 

@@ -37,17 +37,6 @@ bool is_locally_rebound(std::string_view scope_text, std::string_view name);
 GradedBinding grade_receiver(BindingContext& ctx, const CallerScope& scope, const BindingTarget& target,
                              std::string_view receiver);
 
-// The base class names of a class header matched by the class-header pattern
-// (Python base lists, extends and implements clauses), in order.
-std::vector<std::string> class_base_names(const RegexMatch& match, std::string_view header);
-// The first match of the class-header pattern in a class's first line (a
-// Python base list, or an extends and implements clause), found in time
-// linear in the line.
-std::optional<RegexMatch> find_class_header(std::string_view header);
-
-// The type or constructor text bound to `variable` in the scope, or none.
-std::optional<std::string> infer_receiver_type(const CallerScope& scope, std::string_view variable);
-
 // How strongly a type text names the target's owner.
 GradedBinding grade_type_name(BindingContext& ctx, const CallerScope& scope, const BindingTarget& target,
                               std::string_view type);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "bindings/module_paths.h"
+#include "bindings/tsconfig_internal.h"
 #include "util/json.h"
 #include "util/regex.h"
 

@@ -48,11 +48,6 @@ TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
                                   const std::unordered_set<std::string>& files, std::string_view config_path,
                                   uint8_t depth, TsConfigMemo& memo);
 
-// The text of a JSON-with-comments document as plain JSON: line and block
-// comments dropped (not inside strings), then every comma before a closing
-// bracket removed.
-std::string strip_json_comments(std::string_view text);
-
 struct PatternMatch {
   std::string captured;
   uint64_t score = 0;  // the literal prefix length; the largest value for an exact pattern

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "bindings/js_imports.h"
+#include "bindings/js_imports_internal.h"
 #include "bindings_test_support.h"
 
 using namespace quorvel;

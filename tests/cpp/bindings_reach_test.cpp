@@ -2,6 +2,7 @@
 
 #include "bindings/call_bindings.h"
 #include "bindings/import_chain.h"
+#include "bindings/import_chain_internal.h"
 #include "bindings_test_support.h"
 
 using namespace quorvel;

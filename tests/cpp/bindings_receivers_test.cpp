@@ -4,7 +4,9 @@
 #include <random>
 
 #include "bindings/import_chain.h"
+#include "bindings/import_chain_internal.h"
 #include "bindings/receivers.h"
+#include "bindings/receivers_internal.h"
 #include "bindings_test_support.h"
 
 using namespace quorvel;

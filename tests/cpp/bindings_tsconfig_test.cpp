@@ -4,6 +4,7 @@
 
 #include "bindings/module_paths.h"
 #include "bindings/tsconfig.h"
+#include "bindings/tsconfig_internal.h"
 #include "bindings_test_support.h"
 #include "util/json.h"
 
