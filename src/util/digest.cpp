@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/digest_internal.h"
+
 namespace quorvel {
 namespace {
 

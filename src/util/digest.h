@@ -7,7 +7,6 @@
 namespace quorvel {
 
 std::string sha1_hex(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
 
 // A digest over several pieces, as if they were one text.
 std::string sha1_hex_of(std::initializer_list<std::string_view> pieces);

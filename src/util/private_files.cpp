@@ -22,7 +22,9 @@ bool make_directories(std::string dir) {
 
 }  // namespace
 
-bool is_private_dir(const struct stat& st) {
+// A directory (not a link to one) owned by the effective user and writable
+// by nobody else.
+static bool is_private_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 

@@ -18,10 +18,6 @@
 
 namespace quorvel {
 
-// A directory (not a link to one) owned by the effective user and writable
-// by nobody else.
-bool is_private_dir(const struct stat& st);
-
 // A regular file owned by the effective user.
 bool is_own_regular_file(const struct stat& st);
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "util/immortal.h"
+#include "util/regex_internal.h"
 
 namespace quorvel {
 namespace {

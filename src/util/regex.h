@@ -126,7 +126,4 @@ class LazyRegex {
   mutable const Regex* regex_ = nullptr;
 };
 
-// Every LazyRegex constructed so far (at static initialisation).
-std::vector<const LazyRegex*> registered_regexes();
-
 }  // namespace quorvel

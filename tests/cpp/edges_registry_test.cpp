@@ -8,6 +8,7 @@
 #include "edges/weights.h"
 #include "edges/weights_internal.h"
 #include "util/regex.h"
+#include "util/regex_internal.h"
 
 using namespace quorvel;
 using testing_env::ScopedEnv;

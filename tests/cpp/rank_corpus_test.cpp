@@ -17,6 +17,7 @@
 #include "token_corpus/corpus.h"
 #include "types/identifiers.h"
 #include "util/digest.h"
+#include "util/digest_internal.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"
 

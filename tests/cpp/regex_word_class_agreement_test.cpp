@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/regex_internal.h"
+
 #include "util/regex.h"
 
 using namespace quorvel;
