@@ -60,7 +60,8 @@ void put_ms(Json& map, std::string_view key, double ms) {
   map[std::string(key)] = json_f64(round_decimals(ms, 1));
 }
 
-void fragments_json(Json& map, const std::vector<ContextItem>& items) {
+// Section writers: each adds one entry to `map`.
+static void fragments_json(Json& map, const std::vector<ContextItem>& items) {
   Json list = Json::array();
   for (const ContextItem& item : items) {
     Json o = Json::object();

@@ -15,7 +15,6 @@
 namespace quorvel {
 
 // Section writers: each adds one entry to `map`.
-void fragments_json(Json& map, const std::vector<ContextItem>& items);
 void coverage_json(Json& map, const Coverage& coverage);
 void limited_files_json(Json& map, const std::vector<LimitedFile>& files);
 // "redactions": null without a report.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "render/context_result_internal.h"
 #include "render/disclosure.h"
 #include "render/tables.h"
 #include "types/fragment_id.h"

@@ -100,10 +100,6 @@ struct ContextInventory {
 // canonical root when it is a plain name, else the whole path.
 std::string repository_name(std::string_view root);
 
-// The symbol of an unlabelled fragment: the first definition pattern of its
-// kind that matches, trimmed (a section's cut to 50 characters).
-std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content);
-
 // Never fails. `file_text` reads the whole files of the selected fragments
 // (see DisclosureGate); without it each fragment is masked on its own.
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,

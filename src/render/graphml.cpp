@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "render/graphml_internal.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -21,6 +21,7 @@
 #include "parsers/fragment_make.h"
 #include "render/graph_json.h"
 #include "render/graphml.h"
+#include "render/graphml_internal.h"
 
 using namespace quorvel;
 

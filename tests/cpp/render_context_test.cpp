@@ -14,6 +14,7 @@
 #include "provenance/provenance_json.h"
 #include "render/context_json.h"
 #include "render/context_result.h"
+#include "render/context_result_internal.h"
 #include "select_test_support.h"
 
 using namespace quorvel;
