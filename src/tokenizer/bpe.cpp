@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tokenizer/bpe_internal.h"
+
 namespace quorvel {
 namespace {
 

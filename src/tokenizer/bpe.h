@@ -18,8 +18,4 @@ inline constexpr size_t kBpeScanLimit = 128;
 // Number of tokens of the piece; when `ids` is not null, appends their ranks.
 size_t bpe_piece(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
 
-// The two strategies, exposed so that tests can compare them on any piece.
-size_t bpe_scan(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
-size_t bpe_tree(const RankTable& ranks, const uint8_t* piece, size_t len, std::vector<uint32_t>* ids);
-
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 #include "resource/settings.h"
 #include "tokenizer/bpe.h"
+#include "tokenizer/o200k_internal.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 #include "util/immortal.h"
