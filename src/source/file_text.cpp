@@ -13,6 +13,7 @@
 #include "git/cat_file.h"
 #include "git/runner.h"
 #include "resource/settings.h"
+#include "source/file_text_internal.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "types/string_set.h"

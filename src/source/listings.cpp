@@ -3,6 +3,7 @@
 #include "git/checks.h"
 #include "git/diff.h"
 #include "resource/env.h"
+#include "source/listings_internal.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/text.h"

@@ -27,9 +27,6 @@ struct TreeEntry {
 std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore* store,
                                                               const std::vector<std::string>& paths);
 
-// The record parser of run_git_listing; malformed records are dropped.
-std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& records, std::string_view root);
-
 // Repository-relative paths: the store's revision listing when there is a
 // store, else `ls-files -co --exclude-standard` of the working tree.
 Result<std::vector<std::string>> list_files(const SourceStore* store, std::string_view root);

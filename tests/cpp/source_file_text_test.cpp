@@ -12,6 +12,7 @@
 #include "git/cat_file.h"
 #include "resource/run_state.h"
 #include "source/file_text.h"
+#include "source/file_text_internal.h"
 #include "source/source_store.h"
 #include "git_test_repo.h"
 

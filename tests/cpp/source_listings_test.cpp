@@ -11,6 +11,7 @@
 #include "git/git_error.h"
 #include "git_test_repo.h"
 #include "source/listings.h"
+#include "source/listings_internal.h"
 #include "source/source_store.h"
 
 using namespace quorvel;
