@@ -4,6 +4,7 @@
 #include <array>
 
 #include "interval/utility.h"
+#include "select/path_roles_internal.h"
 #include "util/paths.h"
 #include "util/text.h"
 

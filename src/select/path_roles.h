@@ -11,8 +11,4 @@ namespace quorvel {
 // fixture or similar path (by whole components or the file stem), else 1.0.
 double path_role_weight(std::string_view path);
 
-// The path's components lower-cased: "/" for a root, "." and "..", names;
-// components that are not valid UTF-8 are left out.
-std::unordered_set<std::string> lowercase_path_components(std::string_view path);
-
 }  // namespace quorvel

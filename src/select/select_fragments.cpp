@@ -14,6 +14,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "select/path_roles.h"
+#include "select/select_fragments_internal.h"
 #include "util/json.h"
 
 namespace quorvel {
@@ -40,7 +41,8 @@ std::string format_trace_seconds(double seconds) {
   return format_plain_decimal(seconds);
 }
 
-double default_selection_tau(bool gated) { return gated ? 0.05 : 0.12; }
+// Default tau: 0.05 with a file admission, 0.12 without.
+static double default_selection_tau(bool gated) { return gated ? 0.05 : 0.12; }
 
 double calibrate_boltzmann_lambda(const BoltzmannPool& pool, uint32_t budget) {
   const BoltzmannSettings settings = boltzmann_settings();

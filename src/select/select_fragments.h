@@ -25,19 +25,12 @@ struct SelectionResult {
   bool gated = false;  // the scorer recorded a file admission
 };
 
-// Default tau: 0.05 with a file admission, 0.12 without.
-double default_selection_tau(bool gated);
-
 // Never polls the run itself (the fill pass of the interval selection does)
 // and never fails on its input; the one error is an inconsistent fragment
 // graph (an adjacency row or node outside its arrays), reported as an error
 // value instead of stopping the process.
 Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budget, std::optional<double> tau,
                                          const ChangedFileTiers& tiers);
-
-// The Boltzmann size penalty that makes the selection of `pool` just fill the
-// budget: the largest lambda found whose selection still reaches it.
-double calibrate_boltzmann_lambda(const BoltzmannPool& pool, uint32_t budget);
 
 // Seconds in plain decimal notation, shortest round-trip form ("0.0123").
 std::string format_trace_seconds(double seconds);
