@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sanitize/config_values_internal.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -22,11 +22,6 @@ namespace quorvel {
 // ".envrc"), or the extension "env" ("prod.env"); any case.
 bool is_environment_file_path(std::string_view path);
 
-// A shell script whose name says it sets the environment: "env.sh", or a
-// name ending in ".env.sh", "-env.sh" or "_env.sh"; any case. Only its
-// "NAME=value" and "export NAME=value" lines are masked.
-bool is_environment_script_path(std::string_view path);
-
 // Whether mask_config_values can change a fragment of `path`: an environment
 // file or script, a YAML or JSON file (.yaml, .yml, .json), or a
 // kustomization ("kustomization.yaml", "kustomization.yml", "Kustomization").

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sanitize/sanitize_internal.h"
 #include "util/immortal.h"
 #include "util/regex.h"
 

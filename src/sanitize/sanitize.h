@@ -21,10 +21,6 @@ struct RedactionReport {
   bool operator==(const RedactionReport&) const = default;
 };
 
-// The kind names of the sanitizer's rules, in rule order (the order of testing
-// and of redaction).
-const std::vector<std::string_view>& secret_rule_kinds();
-
 // True when the last component of `path` names a credential store (a private
 // key, a key store, a credential file). Directories play no part.
 bool is_secret_rel_path(std::string_view path);

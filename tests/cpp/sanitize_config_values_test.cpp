@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sanitize/config_values.h"
+#include "sanitize/config_values_internal.h"
 #include "util/json.h"
 
 using namespace quorvel;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sanitize/sanitize.h"
+#include "sanitize/sanitize_internal.h"
 #include "util/regex.h"
 
 using namespace quorvel;
