@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <mutex>
 
+#include "resource/env_internal.h"
 #include "util/immortal.h"
 #include "util/text.h"
 

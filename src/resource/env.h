@@ -46,9 +46,6 @@ class EnvSnapshot {
 // it holds the lock. Out of memory, the previous snapshot stays.
 void refresh_environment_snapshot() noexcept;
 
-// The current snapshot, or null when none was ever taken.
-std::shared_ptr<const EnvSnapshot> environment_snapshot();
-
 // The "NAME=value" entries of the current snapshot, or of the live
 // environment when there is none: the base of a child process's environment.
 std::vector<std::string> environment_entries();

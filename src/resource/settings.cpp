@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "resource/env.h"
+#include "resource/settings_internal.h"
 
 namespace quorvel {
 

@@ -68,7 +68,6 @@ struct BoltzmannSettings {
 BoltzmannSettings boltzmann_settings();  // each use
 
 double token_safety_factor();  // once, never below 1.0
-double hotspot_score_weight();  // constant 0.5
 
 double rrf_k();  // once, at least 1.0
 

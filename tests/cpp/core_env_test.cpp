@@ -5,8 +5,10 @@
 
 #include "core_test_env.h"
 #include "resource/env.h"
+#include "resource/env_internal.h"
 #include "resource/limits.h"
 #include "resource/settings.h"
+#include "resource/settings_internal.h"
 #include "types/scoring_mode.h"
 #include "util/json.h"
 #include "util/text.h"
