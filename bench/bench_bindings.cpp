@@ -26,6 +26,7 @@
 #include "bindings/module_paths.h"
 #include "bindings/resolve.h"
 #include "facts/kotlin/kotlin_facts.h"
+#include "facts/kotlin/kotlin_facts_internal.h"
 #include "git_test_repo.h"
 #include "kotlin_bindings/kotlin_calls.h"
 

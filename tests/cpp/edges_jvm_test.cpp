@@ -9,6 +9,7 @@
 #include "edges/semantic/jvm_kotlin_calls_internal.h"
 #include "facts/jvm/jvm_sources.h"
 #include "facts/scala/scala_facts.h"
+#include "facts/scala/scala_facts_internal.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "semantic_test_support.h"
 #include "util/text.h"

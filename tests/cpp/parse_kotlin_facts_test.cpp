@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "facts/kotlin/kotlin_facts.h"
+#include "facts/kotlin/kotlin_facts_internal.h"
 #include "parsers/grammars.h"
 #include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"

@@ -1,5 +1,6 @@
 #include "facts/kotlin/kotlin_facts.h"
 
+#include "facts/kotlin/kotlin_facts_internal.h"
 #include "facts/kotlin/kotlin_walker.h"
 #include "parsers/grammars.h"
 #include "parsers/parse_caches.h"
@@ -83,7 +84,8 @@ void KotlinFactsMemo::mark_broken() noexcept {
   broken_ = true;
 }
 
-KotlinFactsMemo& kotlin_facts_memo() {
+// The memo shared by the whole process (8192 entries).
+static KotlinFactsMemo& kotlin_facts_memo() {
   static Immortal<KotlinFactsMemo> memo(kKotlinFactsMemoCapacity);
   return *memo;
 }

@@ -133,21 +133,14 @@ class KotlinFactsMemo {
   bool broken_ = false;
 };
 
-// The memo shared by the whole process (8192 entries).
-KotlinFactsMemo& kotlin_facts_memo();
-
 // The facts of a tree parsed from `source` with the kotlin grammar, stored
 // in the memo (by default the process-wide one) under the text's content
 // hash. Never fails; the memo's lock is not held while walking.
 KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source);
-KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source, KotlinFactsMemo& memo);
 // The facts of a text: from the memo, else parsed, walked and stored. None
 // without a kotlin grammar or when the parse gives no tree (nothing is stored
 // then, so the next call parses again).
 std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source);
 std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source, KotlinFactsMemo& memo);
-
-// Number of texts in the process-wide memo.
-size_t kotlin_facts_memo_size();
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "facts/scala/scala_facts_internal.h"
 #include "parsers/grammars.h"
 #include "parsers/parse_caches.h"
 #include "parsers/tree_sitter_strategy.h"

@@ -37,8 +37,6 @@ struct ScalaFileFacts {
 // a missing node. Memoised per thread by the text's content (two different
 // texts never share an entry); the memo is emptied whole past 4096 entries.
 std::optional<ScalaFileFacts> scala_file_facts(std::string_view text);
-// Entries in the calling thread's memo.
-size_t scala_facts_memo_size();
 
 // The import clauses: those of the syntax tree when the text parses cleanly,
 // else read from the import lines (continuation lines joined while braces
