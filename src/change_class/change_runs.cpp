@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "change_class/change_runs_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_text.h"
 #include "util/text.h"

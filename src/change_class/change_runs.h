@@ -56,8 +56,4 @@ inline constexpr std::string_view kReasonMechanical = "single-line version/tag/d
 inline constexpr std::string_view kReasonGenerated = "generated-file header";
 inline constexpr std::string_view kReasonLayout = "whitespace, comments, quotes or import order only";
 
-// The optional start line of a hunk range ("12,4" -> 12): the text before the
-// first ',' as an unsigned 32-bit decimal with an optional leading '+'.
-std::optional<uint32_t> parse_range_start(std::string_view text);
-
 }  // namespace quorvel

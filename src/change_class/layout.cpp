@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "change_class/layout_internal.h"
 #include "git/git_text.h"
 #include "util/text.h"
 

@@ -38,8 +38,6 @@ struct ChangeSyntax {
   bool operator==(const ChangeSyntax&) const = default;
 };
 
-ChangeSyntax change_syntax_for_path(std::string_view path);
-
 // The normal form of the removed or the added lines of one run.
 struct NormalizedSide {
   std::vector<std::vector<std::string>> imports;  // canonical statements, sorted
@@ -48,16 +46,6 @@ struct NormalizedSide {
 
   bool operator==(const NormalizedSide&) const = default;
 };
-
-NormalizedSide normalize_run_side(const std::vector<std::string>& lines, const ChangeSyntax& syntax,
-                                  const std::optional<std::string>& context_before,
-                                  const std::optional<std::string>& context_after);
-
-// Leading white space of a line: a tab counts 8, any other white space 1.
-uint64_t indentation_width(std::string_view line);
-
-std::vector<std::string> drop_separators(const std::vector<std::string>& tokens, const ChangeSyntax& syntax);
-std::vector<std::string> canonical_import(const std::vector<std::string>& tokens, const ChangeSyntax& syntax);
 
 // True when the run only changes whitespace, comments, quote style, import
 // order or optional separators. Never fails.

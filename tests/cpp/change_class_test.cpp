@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "change_class/change_runs.h"
+#include "change_class/change_runs_internal.h"
 #include "change_class/layout.h"
+#include "change_class/layout_internal.h"
 #include "git_test_repo.h"
 #include "util/regex.h"
 
