@@ -18,6 +18,7 @@
 #include "source/listings.h"
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
+#include "token_corpus/corpus_internal.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "util/digest.h"

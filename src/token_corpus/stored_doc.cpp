@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "token_corpus/corpus.h"
+#include "token_corpus/corpus_internal.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -15,6 +15,7 @@
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "token_corpus/corpus.h"
+#include "token_corpus/corpus_internal.h"
 #include "types/identifiers.h"
 #include "util/digest.h"
 #include "util/digest_internal.h"
