@@ -55,7 +55,8 @@ constexpr const char* kGenericPanic = "native code panicked";
 
 }  // namespace
 
-long lock_count() { return t_lock_count; }
+// Active entries on this thread while it holds the interpreter lock.
+static long lock_count() { return t_lock_count; }
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -80,7 +81,8 @@ void release_ref(PyObject* obj) {
   }
 }
 
-void apply_pending_releases() {
+// Applies the releases queued in the pool. Requires the interpreter lock.
+static void apply_pending_releases() {
   if (!g_pool_dirty.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> drained;
   try {

@@ -12,14 +12,8 @@
 
 namespace quorvel::py {
 
-// Active entries on this thread while it holds the interpreter lock.
-long lock_count();
-
 // Whether the interpreter has begun to finalize.
 bool interpreter_finalizing();
-
-// Applies the releases queued in the pool. Requires the interpreter lock.
-void apply_pending_releases();
 
 // The bookkeeping around every entry from the host: counts the entry and
 // applies the pool on construction, uncounts on destruction. `ok()` is false when the count was
