@@ -5,6 +5,7 @@
 
 #include "core/core_set.h"
 #include "ppr/proximity.h"
+#include "ppr/proximity_internal.h"
 #include "ppr/push.h"
 #include "resource/settings.h"
 #include "scoring/graph_frame.h"

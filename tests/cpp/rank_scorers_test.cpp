@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ppr/proximity.h"
+#include "ppr/proximity_internal.h"
 #include "ppr/push.h"
 #include "rank_test_support.h"
 #include "scoring/ego.h"
