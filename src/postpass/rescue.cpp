@@ -6,6 +6,7 @@
 
 #include "interval/interval_common.h"
 #include "interval/span_index.h"
+#include "postpass/rescue_internal.h"
 #include "resource/settings.h"
 
 namespace quorvel {

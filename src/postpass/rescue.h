@@ -20,9 +20,4 @@ inline void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragme
   rescue_pass(selection, run_fragments, core, ScoreIndex(scores), budget, admitted_paths);
 }
 
-// The score threshold of the rescue pass: the score at index
-// min(trunc((1 - pct) x k), k - 1) of the k positive scores sorted
-// descending; none without positive scores.
-std::optional<double> rescue_threshold(std::vector<double> positive_scores, double pct);
-
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "graph/fragment_graph_internal.h"
 #include "interval/boltzmann_internal.h"
 #include "parsers/fragment_make.h"
+#include "postpass/rescue_internal.h"
 #include "select/path_roles_internal.h"
 #include "select/select_fragments_internal.h"
 #include "select_test_support.h"
