@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "interval/interval_common.h"
+#include "locate/locate_document_internal.h"
 #include "provenance/provenance_json.h"
 #include "render/context_json.h"
 
@@ -83,7 +84,8 @@ void add_budget_reason(LocateCoverage& coverage) {
 
 }  // namespace
 
-void write_locate_item(const LocateItem& item, std::string& out) { append_json(out, item_json(item)); }
+// Appends one item object.
+static void write_locate_item(const LocateItem& item, std::string& out) { append_json(out, item_json(item)); }
 
 bool locate_coverage_is_empty(const LocateCoverage& c) {
   return c.unparsed_files.empty() && c.zero_edge_files.empty() && c.limit_reasons.empty() &&
@@ -91,7 +93,8 @@ bool locate_coverage_is_empty(const LocateCoverage& c) {
          c.next_up == 0;
 }
 
-Json locate_document_json(const LocateResult& r) {
+// The document as a JSON model (what the writer serialises).
+static Json locate_document_json(const LocateResult& r) {
   Json doc = Json::object();
   doc["schema"] = r.schema;
   doc["name"] = r.name;

@@ -10,15 +10,6 @@
 namespace quorvel {
 
 std::string write_locate_document(const LocateResult& result);
-// The document as a JSON model (what the writer serialises).
-Json locate_document_json(const LocateResult& result);
-// Appends one item object.
-void write_locate_item(const LocateItem& item, std::string& out);
-
-bool locate_coverage_is_empty(const LocateCoverage& coverage);
-
-// The document's size in tokens, its "overflow" array left out.
-uint32_t locate_document_tokens(const LocateResult& result);
 
 // While the document is larger than its budget, drops the least important
 // items: the last one without a role, else the last that repeats a file an

@@ -6,6 +6,7 @@
 #include "graph/edge_stage_internal.h"
 #include "graph/fragment_graph.h"
 #include "locate/locate_document.h"
+#include "locate/locate_document_internal.h"
 #include "locate/locate_result.h"
 #include "parsers/fragment_make.h"
 #include "select_test_support.h"
