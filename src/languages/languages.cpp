@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "languages/languages_internal.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -561,11 +562,11 @@ const ExtensionSet& c_family_extensions() {
                                                    ".c++", ".h++", ".ipp", ".tpp", ".m", ".mm"}));
   return *s;
 }
-const ExtensionSet& csharp_extensions() {
+static const ExtensionSet& csharp_extensions() {
   static const Immortal<ExtensionSet> s(make_set({".cs"}));
   return *s;
 }
-const ExtensionSet& fsharp_extensions() {
+static const ExtensionSet& fsharp_extensions() {
   static const Immortal<ExtensionSet> s(make_set({".fs", ".fsi", ".fsx"}));
   return *s;
 }

@@ -58,11 +58,6 @@ struct LanguageSpec {
   bool has_fragment_kind(std::string_view kind) const;
 };
 
-// The 40 rows in their fixed order (lookups take the first row listing an
-// extension, so ".h" is c, not cpp).
-std::span<const LanguageSpec> language_specs();
-// The row whose name is `name`, or null.
-const LanguageSpec* language_spec_by_name(std::string_view name);
 // The first row listing the dotted, lower-case extension, or null.
 const LanguageSpec* language_spec_for_extension(std::string_view dotted);
 
@@ -95,8 +90,6 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // The text after the last "." of a file name, unless that dot is the first
 // character (".bashrc" has none); "name." has the empty extension.
 std::optional<std::string_view> file_name_extension(std::string_view name);
-// The longest prefix of at most `max_bytes` that does not cut a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // ---- Extension sets (dotted, lower-case) ----
 
@@ -108,14 +101,10 @@ const ExtensionSet& go_extensions();
 const ExtensionSet& rust_extensions();
 const ExtensionSet& jvm_extensions();
 const ExtensionSet& c_family_extensions();
-const ExtensionSet& csharp_extensions();
-const ExtensionSet& fsharp_extensions();
 const ExtensionSet& dotnet_extensions();
 const ExtensionSet& ruby_extensions();
 const ExtensionSet& php_extensions();
 const ExtensionSet& shell_extensions();
-const ExtensionSet& swift_extensions();
-const ExtensionSet& other_code_extensions();
 // The union of all the sets above: is this a source-code extension.
 const ExtensionSet& code_extensions();
 bool is_code_extension(std::string_view dotted);

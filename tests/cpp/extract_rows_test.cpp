@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "languages/languages.h"
+#include "languages/languages_internal.h"
 #include "parsers/extract.h"
 #include "parsers/grammars.h"
 

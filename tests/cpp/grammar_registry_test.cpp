@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "languages/languages.h"
+#include "languages/languages_internal.h"
 #include "parsers/grammars.h"
 #include "parsers/grammars_internal.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "languages/languages_internal.h"
+
 #include "languages/languages.h"
 
 namespace quorvel {
