@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "fragmentation/driver_internal.h"
 #include "fragmentation/generated.h"
 #include "fragmentation/path_key.h"
 #include "parsers/fragment_make.h"
@@ -171,7 +172,11 @@ size_t fragment_batch_size() {
   return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
-std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
+// Loads each path in order (`load_file_text`) and keeps those with text.
+// Records on the run, under the path relative to the root: lossy text as
+// non_utf8_content (the text is kept), a copy over the byte cap as
+// file_too_large, a read stopped by the run with its reason.
+static std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
                                                 const std::vector<std::string>& revisions,
                                                 CatFileSession* blob_reader, bool changed, RunState& run) {
   std::vector<BatchItem> items;
@@ -209,7 +214,8 @@ std::vector<Fragment> fragment_file(const BatchItem& item, std::string_view root
   }
 }
 
-std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
+// fragment_file for every item on the worker pool, in item order.
+static std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
                                                   bool changed, const HunkIndex& hunks, RunState& run) {
   std::vector<std::vector<Fragment>> lists(items.size());
   // Isolated so that the calling thread, while it waits, runs only this

@@ -50,42 +50,6 @@ class HunkIndex {
 // The number of files read per batch: the worker pool's size, at least 1.
 size_t fragment_batch_size();
 
-// Loads each path in order (`load_file_text`) and keeps those with text.
-// Records on the run, under the path relative to the root: lossy text as
-// non_utf8_content (the text is kept), a copy over the byte cap as
-// file_too_large, a read stopped by the run with its reason.
-std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
-                                                const std::vector<std::string>& revisions,
-                                                CatFileSession* blob_reader, bool changed, RunState& run);
-
-// The fragments of one file: the registry's first non-empty answer, capped
-// (changed files at ten times the per-file cap, generated files at 5,
-// others at the per-file cap, recorded as fragment_limit), and for a
-// generated file with its long fragments cut to 30-line excerpts. Never
-// throws: a file that cannot be fragmented has none.
-std::vector<Fragment> fragment_file(const BatchItem& item, std::string_view root, bool changed,
-                                    const HunkIndex& hunks, RunState& run);
-
-// Caps one file's fragments: the `cap` largest by line span (parser order
-// among equal spans) are kept, plus every priority fragment: one that
-// overlaps a hunk of the file (`path_key` as `repo_path_key` gives it) and,
-// in a generated file, a fragment of at most 2 lines that opens a manifest
-// object ("apiVersion:", "kind:", "metadata:"). The result is ordered by id
-// and may hold more than `cap` fragments.
-std::vector<Fragment> cap_file_fragments(std::vector<Fragment> fragments, uint64_t cap, bool generated,
-                                         const HunkIndex& hunks, std::string_view path_key);
-
-// A fragment of a generated file spanning and holding more than `line_limit`
-// lines becomes its first `line_limit` lines and a marker naming the lines
-// left out ("\n# ... [N more lines]"), ending at start + line_limit - 1, with
-// its identifiers and token count computed at once. Others are returned as
-// they are.
-Fragment shorten_generated_fragment(Fragment fragment, uint64_t line_limit);
-
-// fragment_file for every item on the worker pool, in item order.
-std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
-                                                  bool changed, const HunkIndex& hunks, RunState& run);
-
 // Reads and fragments `paths` in batches for the run and returns their
 // fragments in file order, skipping every id already in `seen` (which gains
 // the ids returned). A candidate call (`changed` false) polls the run and

@@ -16,6 +16,7 @@
 
 #include "core_test_env.h"
 #include "fragmentation/driver.h"
+#include "fragmentation/driver_internal.h"
 #include "fragmentation/path_key.h"
 #include "git/cat_file.h"
 #include "parsers/fragment_make.h"
