@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "build_info.h"
+#include "effective_config/effective_config_internal.h"
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "util/immortal.h"

@@ -15,8 +15,6 @@
 
 namespace quorvel {
 
-// The 40 declared tunable names, ascending by bytes.
-const std::vector<std::string_view>& declared_tunable_names();
 bool is_declared_tunable(std::string_view name);
 
 struct EffectiveConfig {

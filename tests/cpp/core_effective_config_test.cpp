@@ -5,6 +5,7 @@
 
 #include "core_test_env.h"
 #include "effective_config/effective_config.h"
+#include "effective_config/effective_config_internal.h"
 #include "effective_config/provenance.h"
 #include "resource/settings.h"
 
