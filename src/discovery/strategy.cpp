@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "discovery/strategies.h"
+#include "discovery/strategy_internal.h"
 #include "source/source_store.h"
 #include "util/paths.h"
 #include "util/text.h"

@@ -88,12 +88,6 @@ class EnsembleDiscovery final : public DiscoveryStrategy {
 // then reverse_reference when `impact` is set.
 std::unique_ptr<EnsembleDiscovery> build_discovery_strategies(uint64_t bm25_discovery_top_k, bool impact);
 
-// Each member on the worker pool with the context's store installed as the
-// thread's source-store override; one (paths, name) pair per member, in
-// member order.
-std::vector<std::pair<std::vector<std::string>, std::string_view>> run_member_strategies(
-    const StrategyList& members, const DiscoveryContext& context);
-
 // The preloaded text of the path, else its bytes through the context's store
 // when they are valid UTF-8, else none.
 std::optional<std::string> context_file_text(const DiscoveryContext& context, std::string_view path);

@@ -10,6 +10,7 @@
 #include "discovery/file_discovery.h"
 #include "discovery/strategies.h"
 #include "discovery/strategy.h"
+#include "discovery/strategy_internal.h"
 #include "edges/mod.h"
 #include "git_test_repo.h"
 #include "rank_test_support.h"
