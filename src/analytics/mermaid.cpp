@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "analytics/mermaid_internal.h"
 #include "util/order.h"
 #include "util/text.h"
 

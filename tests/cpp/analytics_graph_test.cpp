@@ -9,6 +9,7 @@
 
 #include "analytics/coupling.h"
 #include "analytics/mermaid.h"
+#include "analytics/mermaid_internal.h"
 #include "edges_test_support.h"
 #include "graph/edge_stage_internal.h"
 #include "graph/export_view.h"
