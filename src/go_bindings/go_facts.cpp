@@ -350,7 +350,8 @@ GoFactsCache::GoFactsCache(std::string root_dir) : GoFactsCache(std::move(root_d
 GoFactsCache::GoFactsCache(std::string root_dir, std::shared_ptr<SourceStore> store)
     : root(std::move(root_dir)), source_store(std::move(store)) {}
 
-GoFacts collect_go_facts(TSNode root, std::string_view source) {
+// The facts of a tree parsed from `source` with the go grammar.
+static GoFacts collect_go_facts(TSNode root, std::string_view source) {
   if (ts_node_is_null(root)) return GoFacts{};
   return GoWalker(source).run(root);
 }

@@ -83,9 +83,6 @@ struct GoFactsCache {
 // parsed. Remembered per path, failures included.
 std::optional<GoFactsPtr> go_file_facts(GoFactsCache& cache, std::string_view path);
 
-// The facts of a tree parsed from `source` with the go grammar.
-GoFacts collect_go_facts(TSNode root, std::string_view source);
-
 // The import path of the package in repository directory `dir`, from the
 // nearest go.mod with a module line up to the root; none without one.
 std::optional<std::string> go_module_import_path(GoFactsCache& cache, std::string_view dir);
