@@ -125,7 +125,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
 
   std::vector<const Fragment*> definitions = select_changed_definitions(index);
   const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
-  const RangeRevisions revisions = range_revisions(range_text, state.commit_count);
+  const RangeRevisions revisions = range_revisions(range_text, state.change_set.commit_count);
 
   std::vector<std::optional<uint64_t>> commit_counts;
   if (revisions.pair && std::chrono::steady_clock::now() < deadline)
@@ -219,7 +219,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   // Contracts: contract files, then public API (with callers first), then
   // removed public API.
   std::vector<ContractChange> contracts;
-  for (const std::string& changed : state.changed_files) {
+  for (const std::string& changed : state.change_set.changed_files) {
     const std::string rel = index.rel(changed);
     if (is_test_path(rel) || !is_contract_file(rel)) continue;
     if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
@@ -244,20 +244,21 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   }
 
   PathSet untracked;
-  for (const std::string& p : state.untracked_files) untracked.insert(index.rel(p));
-  for (const std::string& p : state.changed_files) {
+  for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
+  for (const std::string& p : state.change_set.changed_files) {
     std::string rel = index.rel(p);
     (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
   }
-  for (const std::string& p : state.deleted_files) report.deleted_files.push_back(index.rel(p));
-  report.lockfile_changes = state.lockfile_changes;
-  report.withheld_files = state.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
+  for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));
+  report.lockfile_changes = state.change_set.lockfile_changes;
+  report.withheld_files =
+      state.change_set.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
   report.unanalysed_files = unanalysed_changed_files(index);
   // Files limited by the run count when they are changed files or name a
   // changed definition.
   if (state.run) {
     PathSet of_interest;
-    for (const std::string& p : state.changed_files) of_interest.insert(index.rel(p));
+    for (const std::string& p : state.change_set.changed_files) of_interest.insert(index.rel(p));
     for (const ChangedDefinition& d : report.changed)
       for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
     report.limits = state.run->limit_report({}, [&](const std::string& path) {
@@ -269,7 +270,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   report.range = range;
   report.symbol = symbol;
   report.index_tree = state.staged_tree;
-  report.commit_count = state.commit_count;
+  report.commit_count = state.change_set.commit_count;
   report.tests_known = !index.test_map.empty() || !index.test_fragments.empty();
   report.empty = impact_report_is_empty(report);
   return report;

@@ -29,7 +29,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
     hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run});
     with_runs.insert(run.path);
   }
-  for (const std::string& path : state.untracked_files) {
+  for (const std::string& path : state.change_set.untracked_files) {
     std::string rel = relative_to_root(root, path);
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
@@ -157,7 +157,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
                                       : LineRange{h.new_start + 1, h.new_start};
     ix.changed_ranges[h.path].push_back(range);
   }
-  for (const std::string& p : state.changed_files) ix.changed_paths.insert(ix.rel(p));
+  for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
 
   for (const Fragment& f : state.fragments) {
     const std::string& rel = ix.rel(f);
@@ -185,8 +185,8 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     ix.note_read_failure();
   }
   for (const std::string& p : ix.file_order) known.insert(p);
-  for (const std::string& p : state.deleted_files) known.insert(ix.rel(p));
-  for (const auto& [from, to] : state.renamed_files) known.insert(ix.rel(from));
+  for (const std::string& p : state.change_set.deleted_files) known.insert(ix.rel(p));
+  for (const auto& [from, to] : state.change_set.renamed_files) known.insert(ix.rel(from));
   for (const std::string& p : known)
     if (is_module_manifest_name(path_file_name_of(p))) ix.module_roots.insert(std::string(path_parent(p)));
 

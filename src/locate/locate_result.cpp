@@ -241,7 +241,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   }
 
   const std::unordered_set<std::string> without =
-      changed_files_without_fragments(root, state.changed_files, state.fragments);
+      changed_files_without_fragments(root, state.change_set.changed_files, state.fragments);
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);
   for (const std::string& path : result.changed_files) {
@@ -290,6 +290,7 @@ void record_limits(LocateResult& result, const ScoredState& state, const Selecti
 }  // namespace
 
 LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection) {
+  const RangeChanges& change_set = state.change_set;
   const std::string& root = state.root;
   const LocateLookups lookups = lookup_tables(state, selection);
   const std::vector<const Fragment*> candidates = candidates_left_out(state, lookups.selected_ids);
@@ -302,8 +303,8 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
 
   DisclosureGate gate;
   result.items = locate_items(state, selection, lookups, gate);
-  if (state.commit_message) {
-    result.commit_message = *state.commit_message;
+  if (change_set.commit_message) {
+    result.commit_message = *change_set.commit_message;
     gate.sanitize_in_place(*result.commit_message);
   }
   for (const std::string& m : selection.commit_messages) {
@@ -312,7 +313,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
   if (gate.report().count > 0) result.redactions = gate.report();
 
-  for (const std::string& f : state.changed_files) result.changed_files.push_back(relative_to_root(root, f));
+  for (const std::string& f : change_set.changed_files) result.changed_files.push_back(relative_to_root(root, f));
   check_changed_files(result, state, lookups.strongest);
   rate_confidence(coverage, result.changed_files.size(), state, selection);
 
@@ -325,12 +326,12 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   prov.tau = selection.tau;
   prov.gate = selection.gated ? "admission" : "none";
   result.provenance = engine_provenance(state.run_provenance, prov);
-  result.commit_count = state.commit_count > result.commit_messages.size() ? state.commit_count : 0;
-  result.deleted_files = state.deleted_files;
-  result.renamed_files = state.renamed_files;
-  result.lockfile_changes = state.lockfile_changes;
-  result.ignored_changes = state.ignored_changes;
-  result.policy_excluded_count = state.policy_excluded_count;
+  result.commit_count = change_set.commit_count > result.commit_messages.size() ? change_set.commit_count : 0;
+  result.deleted_files = change_set.deleted_files;
+  result.renamed_files = change_set.renamed_files;
+  result.lockfile_changes = change_set.lockfile_changes;
+  result.ignored_changes = change_set.ignored_changes;
+  result.policy_excluded_count = change_set.policy_excluded_count;
   result.budget_tokens = selection.budget_tokens;
   result.summary = summarize_locate_items(result.items);
   result.item_count = result.items.size();

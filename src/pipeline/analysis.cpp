@@ -84,8 +84,8 @@ Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::s
   if (!gone) return gone.error();
   ScoredState state;
   state.root = std::string(root);
-  state.deleted_files = std::move(gone->deleted);
-  state.renamed_files = std::move(gone->renamed);
+  state.change_set.deleted_files = std::move(gone->deleted);
+  state.change_set.renamed_files = std::move(gone->renamed);
   state.scoring_params = scoring_params_for_mode(ScoringMode::Ego);
   state.run_provenance =
       resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
@@ -127,13 +127,14 @@ Result<void> strict_environment_check() {
 }
 
 uint32_t estimate_header_tokens(const ScoredState& state) {
-  std::vector<std::string> lines = relative_all(state.root, state.changed_files);
-  lines.insert(lines.end(), state.deleted_files.begin(), state.deleted_files.end());
-  lines.insert(lines.end(), state.lockfile_changes.begin(), state.lockfile_changes.end());
-  lines.insert(lines.end(), state.ignored_changes.begin(), state.ignored_changes.end());
-  for (const auto& [from, to] : state.renamed_files) lines.push_back(from + " " + to);
+  const RangeChanges& changes = state.change_set;
+  std::vector<std::string> lines = relative_all(state.root, changes.changed_files);
+  lines.insert(lines.end(), changes.deleted_files.begin(), changes.deleted_files.end());
+  lines.insert(lines.end(), changes.lockfile_changes.begin(), changes.lockfile_changes.end());
+  lines.insert(lines.end(), changes.ignored_changes.begin(), changes.ignored_changes.end());
+  for (const auto& [from, to] : changes.renamed_files) lines.push_back(from + " " + to);
   std::string text;
-  if (state.commit_message) text = *state.commit_message + "\n";
+  if (changes.commit_message) text = *changes.commit_message + "\n";
   for (const std::string& line : lines) text += line + "\n";
   const SelectionLimits& limits = selection_limits();
   return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + safe_token_count(text) +
@@ -269,11 +270,11 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
     if (!state) return state.error();
     state->changes = describe_change_class(root, empty->changed_files, {}, {}, {});
-    state->changed_files = std::move(empty->changed_files);
-    state->untracked_files = std::move(empty->untracked_files);
-    state->lockfile_changes = std::move(empty->lockfile_changes);
-    state->ignored_changes = std::move(empty->ignored_changes);
-    state->policy_excluded_count = empty->policy_excluded_count;
+    state->change_set.changed_files = std::move(empty->changed_files);
+    state->change_set.untracked_files = std::move(empty->untracked_files);
+    state->change_set.lockfile_changes = std::move(empty->lockfile_changes);
+    state->change_set.ignored_changes = std::move(empty->ignored_changes);
+    state->change_set.policy_excluded_count = empty->policy_excluded_count;
     state->staged_tree = std::move(staged_tree);
     state->staged_objects = std::move(staged_objects);
     state->diff_range = spec;
@@ -357,18 +358,11 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   state.fragments = std::move(scored.fragments);
   state.scored = std::move(scored.scored);
   state.needs = std::move(scored.needs);
-  state.changed_files = std::move(changes->changed_files);
-  state.untracked_files = std::move(changes->untracked_files);
-  state.deleted_files = std::move(changes->deleted_files);
-  state.renamed_files = std::move(changes->renamed_files);
-  state.lockfile_changes = std::move(changes->lockfile_changes);
-  state.ignored_changes = std::move(changes->ignored_changes);
-  state.range_revisions = std::move(changes->range_revisions);
-  state.commit_messages = std::move(changes->commit_messages);
+  // The files and commits of the change set; its hunks and diff text stay.
+  state.change_set = std::move(static_cast<RangeChanges&>(*changes));
   state.changes = std::move(descriptions);
   state.run_provenance = std::move(provenance);
   state.file_classifications = std::move(classifications);
-  state.commit_message = std::move(changes->commit_message);
   state.staged_tree = std::move(staged_tree);
   state.staged_objects = std::move(staged_objects);
   state.diff_range = spec;
@@ -379,20 +373,19 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   state.run = run;
   state.child_budget_secs = timeout_secs;
   state.changed_line_mass = std::move(scored.changed_line_mass);
-  state.policy_excluded_count = changes->policy_excluded_count;
-  state.commit_count = changes->commit_count;
 
-  state.pre_phase_ms = changes->pre_phase_ms;
-  state.parse_changed_ms = ms_between(changed_start, changed_end);
-  state.universe_walk_ms = ms_between(changed_end, walk_end);
-  state.discovery_ms = ms_between(walk_end, discovery_end);
-  state.parse_discovered_ms = ms_between(discovery_end, parse_discovered_end);
+  StageTimings& timings = state.timings;
+  timings.pre_phase_ms = changes->pre_phase_ms;
+  timings.parse_changed_ms = ms_between(changed_start, changed_end);
+  timings.universe_walk_ms = ms_between(changed_end, walk_end);
+  timings.discovery_ms = ms_between(walk_end, discovery_end);
+  timings.parse_discovered_ms = ms_between(discovery_end, parse_discovered_end);
   const auto tokenization = std::chrono::nanoseconds(
       static_cast<int64_t>(std::max(0.0, scored.tokenization_ms) * 1e6));
   const Instant tokenization_end = parse_discovered_end + tokenization;
-  state.tokenization_ms = ms_between(parse_discovered_end, tokenization_end);
-  state.graph_build_ms = state.scored.graph_build_ms;
-  state.scoring_ms = std::max(0.0, ms_between(tokenization_end, scoring_end) - state.graph_build_ms);
+  timings.tokenization_ms = ms_between(parse_discovered_end, tokenization_end);
+  timings.graph_build_ms = state.scored.graph_build_ms;
+  timings.scoring_ms = std::max(0.0, ms_between(tokenization_end, scoring_end) - timings.graph_build_ms);
   state.header_tokens = estimate_header_tokens(state);
   return state;
 }
