@@ -9,6 +9,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -50,19 +51,6 @@ std::vector<SV> split_path(SV path) {
 SV after_last_separator(SV path) {
   const size_t sep = path.rfind("::");
   return sep == SV::npos ? path : path.substr(sep + 2);
-}
-
-// The parent directory of a path as a key ("\x01" for a path that has none).
-std::string parent_key(SV path) {
-  std::vector<SV> parts = path_components(path);
-  if (parts.empty()) return "\x01";
-  parts.pop_back();
-  std::string out;
-  for (SV p : parts) {
-    out.append(p);
-    out += '\0';
-  }
-  return out;
 }
 
 // The normalised directory text of a path ("" at the top).
@@ -141,7 +129,9 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   std::vector<std::pair<const Fragment*, std::vector<std::string>>> impl_traits;
   std::vector<std::string> stems(rust.size());
 
-  for (const auto& [path, id] : reps) representatives_by_parent[parent_key(path)].push_back(id);
+  // A path without a parent shares it with no lib or mod file, which always has one.
+  for (const auto& [path, id] : reps)
+    if (auto parent = parent_key(path)) representatives_by_parent[*parent].push_back(id);
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
     const SV text = f.content ? SV(*f.content) : SV();
@@ -318,7 +308,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     }
 
     if ((stems[i] == "lib" || stems[i] == "mod") && reps.at(f.path()) == f.id)
-      link(find_in(representatives_by_parent, parent_key(f.path())), w_crate);
+      if (auto parent = parent_key(f.path())) link(find_in(representatives_by_parent, *parent), w_crate);
   }
   return edges;
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -37,18 +39,6 @@ bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 std::string lower_stem(SV path) { return to_lower(file_stem_string(path)); }
-
-// The parent directory, compared as a path: every component but the last.
-std::string parent_key(SV path) {
-  std::vector<SV> parts = path_components(path);
-  if (!parts.empty()) parts.pop_back();
-  std::string out;
-  for (SV c : parts) {
-    if (!out.empty() && out != "/") out.push_back('/');
-    out.append(c);
-  }
-  return out;
-}
 
 std::string_view content_of(const Fragment& f) { return f.content ? SV(*f.content) : SV(); }
 
@@ -155,7 +145,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 
     // The same directory wins; otherwise every file of that name, unless the
     // name is too common to mean anything.
-    const std::string test_dir = parent_key(test_path);
+    const std::optional<std::string> test_dir = parent_key(test_path);
     std::vector<const Fragment*> targets;
     for (const Fragment* s : named) {
       if (parent_key(s->path()) == test_dir) targets.push_back(s);
