@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "edges/mod.h"
+#include "languages/languages.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/order.h"
@@ -103,10 +104,7 @@ bool test_like_stem(std::string_view s) {
   return false;
 }
 
-bool jvm_source(std::string_view path) {
-  static const std::unordered_set<std::string_view> kJvm = {".kt", ".kts", ".java", ".scala", ".groovy"};
-  return kJvm.count(lowercase_extension(path)) > 0;
-}
+bool jvm_source(std::string_view path) { return jvm_test_naming_extensions().contains(lowercase_extension(path)); }
 
 }  // namespace
 

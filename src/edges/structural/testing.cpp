@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "edges/weights.h"
+#include "languages/languages.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -25,7 +26,6 @@ const LazyRegex kTestImportRegex(R"((?m)^\s*(?:from\s+([\w.]+)\s+import|import\s
 // ambiguous and links nothing.
 constexpr size_t kMaxSubjectFiles = 8;
 
-constexpr std::array<SV, 5> kJvmExtensions = {".kt", ".kts", ".java", ".scala", ".groovy"};
 constexpr std::array<SV, 4> kJvmSuffixes = {"test", "tests", "spec", "it"};
 constexpr std::array<SV, 6> kJsExtensions = {".js", ".ts", ".jsx", ".tsx", ".mjs", ".cjs"};
 constexpr std::array<SV, 2> kJsSuffixes = {".test", ".spec"};
@@ -67,7 +67,7 @@ std::optional<std::string> test_subject_name(std::string_view stem) {
 std::vector<std::string> candidate_test_stems(std::string_view source_stem, std::string_view extension) {
   const std::string s(source_stem);
   std::vector<std::string> out = {"test_" + s, s + "_test"};
-  if (one_of(kJvmExtensions, extension)) {
+  if (jvm_test_naming_extensions().contains(extension)) {
     for (SV suffix : kJvmSuffixes) out.push_back(s + std::string(suffix));
   } else if (one_of(kJsExtensions, extension)) {
     for (SV suffix : kJsSuffixes) out.push_back(s + std::string(suffix));
