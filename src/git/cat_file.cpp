@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "git/git_text.h"
 #include "resource/env.h"
 #include "util/digest.h"
+#include "util/pipe_write.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -46,30 +45,6 @@ std::optional<std::string> wait_ready(int fd, short events, const WaitContext& b
   return std::nullopt;
 }
 
-// write(2) with SIGPIPE blocked on this thread, so that writing to a child
-// that has died gives EPIPE instead of ending the host process.
-ssize_t write_without_sigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigset_t pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t rc = ::write(fd, data, n);
-  int saved = errno;
-  if (rc < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return rc;
-}
-
 // Writes one request line to the child's (non-blocking) standard input.
 PipeStep write_request(int fd, std::string_view line, const WaitContext& bound) {
   size_t done = 0;
@@ -79,7 +54,6 @@ PipeStep write_request(int fd, std::string_view line, const WaitContext& bound) 
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return step_error("write failed: " + os_error_text(n == 0 ? EIO : errno));
     }

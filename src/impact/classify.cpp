@@ -22,9 +22,7 @@ namespace rr = reference_reason;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool is_ascii_word(char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_word(char c) { return is_ascii_word_byte(static_cast<unsigned char>(c)); }
 
 // The code point that ends just before `pos`, or 0 at the start.
 char32_t code_point_before(std::string_view text, size_t pos) {

@@ -11,6 +11,7 @@
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
+#include "languages/languages.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -246,7 +247,8 @@ std::optional<std::string> framework_registration(ImpactIndex& index, const Frag
   const auto& file_fragments = index.fragments_of(rel);
   const std::string lower = to_lower_ascii(rel);
   auto ends = [&](std::string_view s) { return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0; };
-  if (ends(".java") || ends(".kt") || ends(".kts") || ends(".scala")) {
+  const ExtensionSet& jvm = jvm_class_source_extensions();
+  if (std::any_of(jvm.begin(), jvm.end(), ends)) {
     std::vector<std::string> names;
     std::optional<KotlinTarget> declaration;
     if (is_kotlin_path(rel)) declaration = kotlin_definition(index, definition);

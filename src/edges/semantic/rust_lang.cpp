@@ -9,6 +9,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -50,19 +51,6 @@ std::vector<SV> split_path(SV path) {
 SV after_last_separator(SV path) {
   const size_t sep = path.rfind("::");
   return sep == SV::npos ? path : path.substr(sep + 2);
-}
-
-// The parent directory of a path as a key ("\x01" for a path that has none).
-std::string parent_key(SV path) {
-  std::vector<SV> parts = path_components(path);
-  if (parts.empty()) return "\x01";
-  parts.pop_back();
-  std::string out;
-  for (SV p : parts) {
-    out.append(p);
-    out += '\0';
-  }
-  return out;
 }
 
 // The normalised directory text of a path ("" at the top).
@@ -161,7 +149,9 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
   std::unordered_map<SV, std::string> module_of_path;
   index.stems.resize(rust.size());
 
-  for (const auto& [path, id] : reps) index.representatives_by_parent[parent_key(path)].push_back(id);
+  // A path without a parent shares it with no lib or mod file, which always has one.
+  for (const auto& [path, id] : reps)
+    if (auto parent = parent_key(path)) index.representatives_by_parent[*parent].push_back(id);
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
     const SV text = f.content ? SV(*f.content) : SV();
@@ -340,7 +330,7 @@ void link_references(const Fragment& f, const std::string& stem, const Represent
   }
 
   if ((stem == "lib" || stem == "mod") && reps.at(f.path()) == f.id)
-    link(find_in(index.representatives_by_parent, parent_key(f.path())), w.crate);
+    if (auto parent = parent_key(f.path())) link(find_in(index.representatives_by_parent, *parent), w.crate);
 }
 
 }  // namespace
