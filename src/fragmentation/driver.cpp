@@ -4,9 +4,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "resource/settings.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
+#include "tokenizer/o200k.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -170,29 +174,43 @@ size_t fragment_batch_size() {
   return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
+namespace {
+
+// Records on the run what loading a file met (under its path relative to the
+// root): lossy text as non_utf8_content, a copy over the byte cap as
+// file_too_large, a read stopped by the run with its reason. True when the
+// file has text.
+bool record_load_outcome(const LoadOutcome& outcome, const std::string& path, std::string_view root, bool changed,
+                         RunState& run) {
+  switch (outcome.kind) {
+    case LoadOutcome::Kind::Text:
+      if (outcome.lossy) run.note_limited_file(LimitReason::NonUtf8Content, relative_to_root(root, path));
+      return true;
+    case LoadOutcome::Kind::OverCap:
+      run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
+      return false;
+    case LoadOutcome::Kind::Limited:
+      run.note_limited_file(outcome.reason, relative_to_root(root, path));
+      return false;
+    case LoadOutcome::Kind::Skipped:
+      if (working_tree_file_over_cap(path, root, changed))
+        run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
                                                 const std::vector<std::string>& revisions,
                                                 CatFileSession* blob_reader, bool changed, RunState& run) {
+  std::vector<LoadOutcome> loaded = load_file_texts(paths, root, revisions, blob_reader, changed);
   std::vector<BatchItem> items;
   items.reserve(paths.size());
-  for (const std::string& path : paths) {
-    LoadOutcome outcome = load_file_text(path, root, revisions, blob_reader, changed);
-    switch (outcome.kind) {
-      case LoadOutcome::Kind::Text:
-        if (outcome.lossy) run.note_limited_file(LimitReason::NonUtf8Content, relative_to_root(root, path));
-        items.push_back(BatchItem{path, std::move(outcome.text)});
-        break;
-      case LoadOutcome::Kind::OverCap:
-        run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
-        break;
-      case LoadOutcome::Kind::Limited:
-        run.note_limited_file(outcome.reason, relative_to_root(root, path));
-        break;
-      case LoadOutcome::Kind::Skipped:
-        if (working_tree_file_over_cap(path, root, changed))
-          run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
-        break;
-    }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (record_load_outcome(loaded[i], paths[i], root, changed, run))
+      items.push_back(BatchItem{paths[i], std::move(loaded[i].text)});
   }
   return items;
 }
@@ -221,35 +239,203 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
   return lists;
 }
 
+namespace {
+
+// Texts are loaded a window of files at a time: enough files that reads
+// through the batch reader pipeline well, and never more than
+// kReadAheadBytes at the call's per-file cap; a window as small as a batch
+// (files under a large cap) is loaded when admission reaches it, a larger one
+// while the one before is admitted.
+constexpr uint64_t kReadAheadFiles = 64;
+constexpr uint64_t kReadAheadBytes = 8u << 20;
+
+struct Window {
+  size_t begin = 0;
+  std::vector<LoadOutcome> outcomes;
+  size_t end() const { return begin + outcomes.size(); }
+};
+
+// What one call reads and admits, in path order, on whichever thread asks
+// for the next file (with the calling thread's run slots installed): each
+// batch is admitted as a whole (the run polled and the byte budget checked
+// for candidates) and its loads recorded before its files go out. Reading
+// ahead records nothing.
+class Admission {
+ public:
+  Admission(const std::vector<std::string>& paths, std::string_view root, const std::vector<std::string>& revisions,
+            CatFileSession* blob_reader, bool changed, RunState& run, size_t batch_size, const ReadAhead* ahead,
+            const ThreadRunContext& caller)
+      : paths_(paths), root_(root), revisions_(revisions), blob_reader_(blob_reader), changed_(changed), run_(run),
+        batch_size_(batch_size), ahead_(ahead), caller_(caller) {
+    const DefaultLimits& limits = default_limits();
+    const uint64_t cap = std::max<uint64_t>(1, changed ? limits.max_changed_file_bytes : limits.max_file_bytes);
+    const uint64_t files = std::clamp<uint64_t>(kReadAheadBytes / cap, 1, kReadAheadFiles);
+    prefetch_ = files > batch_size_;
+    window_files_ = static_cast<size_t>(std::max<uint64_t>(files, batch_size_));
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  // The position of the next admitted file with text, its text moved into
+  // `texts`; none when the paths are done or the run stopped the call.
+  std::optional<size_t> next(std::vector<std::string>& texts) {
+    while (queue_pos_ == queue_.size()) {
+      queue_.clear();
+      queue_pos_ = 0;
+      if (stopped_ || batch_begin_ >= paths_.size()) return std::nullopt;
+      if (!admit_batch(texts)) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+    }
+    return queue_[queue_pos_++];
+  }
+
+  // Waits for a window still being read.
+  void finish() {
+    if (!prefetching_) return;
+    prefetching_ = false;
+    reading_.wait();
+  }
+
+ private:
+  bool admit_batch(std::vector<std::string>& texts) {
+    if (!changed_) {
+      if (!run_.poll()) return false;
+      // Checked before the batch, so the bytes read may pass the budget by
+      // at most one batch.
+      if (run_.counters_snapshot().source_bytes > run_.limits().max_source_bytes) {
+        run_.note_limit(LimitReason::TotalByteLimit);
+        return false;
+      }
+    }
+    const size_t end = std::min(paths_.size(), batch_begin_ + batch_size_);
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+    for (size_t i = batch_begin_; i < end; ++i) {
+      LoadOutcome& outcome = loaded(i);
+      if (!record_load_outcome(outcome, paths_[i], root_, changed_, run_)) continue;
+      bytes += outcome.text.size();
+      ++files;
+      texts[i] = std::move(outcome.text);
+      queue_.push_back(i);
+    }
+    run_.add_source_bytes(bytes);
+    run_.add_parsed_files(files);
+    batch_begin_ = end;
+    return true;
+  }
+
+  Window read_window(size_t begin) const {
+    Window w;
+    w.begin = begin;
+    const size_t count = std::min(window_files_, paths_.size() - begin);
+    w.outcomes = load_file_texts(std::span<const std::string>(paths_).subspan(begin, count), root_, revisions_,
+                                 blob_reader_, changed_, ahead_);
+    return w;
+  }
+
+  // The load of path i (i only grows from call to call).
+  LoadOutcome& loaded(size_t i) {
+    if (i >= window_.end()) {
+      if (prefetching_) {
+        finish();
+        window_ = std::move(next_);
+      }
+      if (i < window_.begin || i >= window_.end()) window_ = read_window(i);
+      if (prefetch_ && window_.end() < paths_.size()) {
+        prefetching_ = true;
+        reading_.run([this, begin = window_.end()] {
+          ThreadRunContextGuard context(caller_);
+          next_ = read_window(begin);
+        });
+      }
+    }
+    return window_.outcomes[i - window_.begin];
+  }
+
+  const std::vector<std::string>& paths_;
+  std::string_view root_;
+  const std::vector<std::string>& revisions_;
+  CatFileSession* blob_reader_;
+  bool changed_;
+  RunState& run_;
+  size_t batch_size_;
+  const ReadAhead* ahead_;
+  const ThreadRunContext& caller_;
+  size_t window_files_ = 1;
+  bool prefetch_ = false;
+
+  size_t batch_begin_ = 0;
+  bool stopped_ = false;
+  std::vector<size_t> queue_;  // the admitted batch's files with text
+  size_t queue_pos_ = 0;
+  Window window_;
+  Window next_;  // read by `reading_` while `window_` is admitted
+  tbb::task_group reading_;
+  bool prefetching_ = false;
+};
+
+// Has the tokenizer built on a worker of the pool, once per process, beside
+// whatever runs then: fragments of generated files count their tokens, and
+// the first such file should not build it, nor the call wait for the build.
+// The arena that runs it is never freed, as the tokenizer is not.
+void prepare_tokenizer_beside() {
+  static std::atomic<bool> requested{false};
+  if (requested.exchange(true)) return;
+  static tbb::task_arena* const arena = new tbb::task_arena();
+  arena->enqueue([] { prepare_o200k_tokenizer(); });
+}
+
+}  // namespace
+
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch) {
-  const HunkIndex hunk_index(root, hunks);
-  const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
-  std::vector<std::vector<Fragment>> per_file;
-  per_file.reserve(paths.size());
-
-  for (size_t begin = 0; begin < paths.size(); begin += batch_size) {
-    if (!changed) {
-      if (!run.poll()) break;
-      // Checked before the batch, so the bytes read may pass the budget by
-      // at most one batch.
-      if (run.counters_snapshot().source_bytes > run.limits().max_source_bytes) {
-        run.note_limit(LimitReason::TotalByteLimit);
-        break;
-      }
-    }
-    const size_t count = std::min(batch_size, paths.size() - begin);
-    std::vector<BatchItem> items = read_file_text_for_batch(std::span<const std::string>(paths).subspan(begin, count),
-                                                            root, revisions, blob_reader, changed, run);
-    uint64_t bytes = 0;
-    for (const BatchItem& item : items) bytes += item.text.size();
-    run.add_source_bytes(bytes);
-    run.add_parsed_files(items.size());
-
-    std::vector<std::vector<Fragment>> lists = fragment_files(items, root, changed, hunk_index, run);
-    for (auto& list : lists) per_file.push_back(std::move(list));
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch,
+                                              const ReadAhead* read_ahead) {
+  std::vector<std::vector<Fragment>> per_file(paths.size());
+  if (!paths.empty()) {
+    const HunkIndex hunk_index(root, hunks);
+    const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
+    // A file's text from its admission until its fragmenting ends.
+    std::vector<std::string> texts(paths.size());
+    // Reading and admission run in path order on whichever thread asks for
+    // the next file, as the calling thread would do them.
+    const ThreadRunContext caller = ThreadRunContext::capture();
+    // Files in flight: enough that a worker that finishes always finds the
+    // next file ready, so that no worker waits for the slowest file of a
+    // batch.
+    const size_t in_flight = 2 * fragment_batch_size();
+    prepare_tokenizer_beside();
+    // Isolated so that a thread waiting here runs only this call's work.
+    tbb::this_task_arena::isolate([&] {
+      Admission admission(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
+      tbb::parallel_pipeline(
+          in_flight,
+          tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                         [&](tbb::flow_control& control) -> size_t {
+                                           ThreadRunContextGuard context(caller);
+                                           std::optional<size_t> i = admission.next(texts);
+                                           if (!i) {
+                                             control.stop();
+                                             return 0;
+                                           }
+                                           return *i;
+                                         }) &
+              tbb::make_filter<size_t, void>(tbb::filter_mode::parallel, [&](size_t i) {
+                BatchItem item{paths[i], std::move(texts[i])};
+                std::string().swap(texts[i]);
+                per_file[i] = fragment_file(item, root, changed, hunk_index, run);
+              }));
+      admission.finish();
+    });
   }
 
   std::vector<Fragment> out;
