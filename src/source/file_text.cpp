@@ -270,8 +270,10 @@ std::vector<LoadOutcome> load_file_texts(std::span<const std::string> paths, std
   try {
     return load_file_texts_impl(paths, root, revisions, session, changed, ahead);
   } catch (...) {
-    // As load_file_text: files that cannot be loaded are skipped.
-    return std::vector<LoadOutcome>(paths.size(), LoadOutcome::skipped());
+    // One file at a time then, each skipped alone when it cannot be loaded.
+    std::vector<LoadOutcome> out;
+    for (const std::string& path : paths) out.push_back(load_file_text(path, root, revisions, session, changed));
+    return out;
   }
 }
 
