@@ -84,7 +84,10 @@ foreach(_row IN LISTS QUORVEL_GRAMMAR_TABLE)
   endforeach()
   add_library(quorvel_grammar_${_key} OBJECT ${_sources})
   target_include_directories(quorvel_grammar_${_key} PRIVATE "${_dir}")
-  target_compile_options(quorvel_grammar_${_key} PRIVATE ${QUORVEL_GRAMMAR_OPT} -w)
+  # Scanners allocate through tree-sitter's allocator, which throws when
+  # memory runs out: hence the redirecting header and the unwind tables.
+  target_compile_options(quorvel_grammar_${_key} PRIVATE ${QUORVEL_GRAMMAR_OPT} -w -fexceptions
+    -include "${CMAKE_CURRENT_SOURCE_DIR}/cmake/grammar_alloc.h")
   # The generated tables are constant data; no grammar needs more than C11.
   set_target_properties(quorvel_grammar_${_key} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
   target_compile_definitions(quorvel_grammar_${_key} PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)

@@ -110,8 +110,9 @@ void workspace_packages(BindingContext& ctx) {
   for (std::string_view path : manifests) {
     std::optional<std::string> text = ctx.read_text(path);
     if (!text) continue;
-    const Json manifest = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded() || !manifest.is_object()) continue;
+    Result<Json> parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& manifest = *parsed;
     auto name = manifest.find("name");
     if (name == manifest.end() || !name->is_string()) continue;
     index.insert_or_assign(name->get<std::string>(),

@@ -74,9 +74,10 @@ CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scop
   };
 
   const std::vector<std::string_view> lines = split_lines(*masked);
+  const std::vector<bool> in_import = import_statement_lines(lines, starts_import_statement);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (starts_import_statement(line)) continue;
+    if (in_import[i]) continue;
     const uint32_t line_number = scope.start_line + static_cast<uint32_t>(i);
     for (size_t n = 0; n < names.size(); ++n) {
       const std::string& name = names[n];

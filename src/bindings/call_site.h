@@ -66,6 +66,20 @@ BindingLanguage binding_language(std::string_view path);
 // " from ".
 bool starts_import_statement(std::string_view line);
 
+// Which lines of a text belong to an import statement, one flag per line. A
+// statement begins on a line for which `starts` holds; when that line leaves
+// a bracket open ("import {", "from m import (", "use m::{", Go's
+// "import ("), the statement runs to the line that closes it and all its
+// lines count, as in its one-line form. A re-export list ("export {" ...
+// "} from './m';") or a destructured require ("const {" ... "} =
+// require('m');") counts when the whole statement, read as one line,
+// satisfies `starts`. Brackets inside quotes are not counted; a statement
+// whose bracket never closes, or whose later lines call something (a
+// parenthesis other than require's), keeps only its first line. Linear in
+// the text.
+std::vector<bool> import_statement_lines(const std::vector<std::string_view>& lines,
+                                         bool (*starts)(std::string_view line));
+
 // A caller scope as impact analysis describes it.
 struct CallerScope {
   std::string path;                            // repository-relative

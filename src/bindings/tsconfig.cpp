@@ -81,8 +81,9 @@ TsConfigPaths read_tsconfig_paths(SourceStore* store, std::string_view root,
                                   uint8_t depth, TsConfigMemo& memo) {
   std::optional<std::string> text = read_repo_text(store, root, config_path);
   if (!text) return unreadable();
-  const Json doc = Json::parse(strip_json_comments(*text), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return unreadable();
+  Result<Json> parsed = parse_json(strip_json_comments(*text));
+  if (!parsed) return unreadable();
+  const Json& doc = *parsed;
 
   TsConfigPaths result;
   result.complete = true;

@@ -44,7 +44,33 @@ bool known_language(std::string_view path) {
   return detect_language(text, utf8_lossy(*head)).has_value();
 }
 
+// A listed .tpl file that is Helm template text, checked on the file system.
+bool chart_template_on_disk(std::string_view path, std::string_view root) {
+  const std::optional<std::string> rel = relative_under_root(root, path);
+  if (!rel) return false;
+  return is_chart_template_text(*rel, [&](const std::string& file) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(join_root(root, file), ec);
+  });
+}
+
 }  // namespace
+
+bool is_chart_template_text(std::string_view rel, const std::function<bool(const std::string&)>& exists) {
+  const auto name = path_file_name(rel);
+  const auto extension = name ? file_name_extension(*name) : std::nullopt;
+  if (!extension || to_lower(*extension) != "tpl") return false;
+  const std::vector<std::string_view> parts = split_every(rel, '/');
+  // parts[k] is a directory on the way to the file, parts[0..k) its parent.
+  constexpr size_t kLevels = 4;
+  for (size_t k = parts.size() - 1; k-- > 0 && parts.size() - 1 - k <= kLevels;) {
+    if (parts[k] != "templates") continue;
+    std::string chart;
+    for (size_t i = 0; i < k; ++i) chart.append(parts[i]).push_back('/');
+    if (exists(chart + "Chart.yaml") || exists(chart + "chart.yaml")) return true;
+  }
+  return false;
+}
 
 void PathExclusions::add(std::string_view path) { keys_.insert(repo_path_key(root_, path)); }
 
@@ -59,7 +85,7 @@ bool admit_candidate_file(std::string_view path, std::string_view root, const Pa
   const fs::path fs_path{std::string(path)};
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(fs_path, ec)) || ec) return false;
-  if (!known_language(path)) return false;
+  if (!known_language(path) && !chart_template_on_disk(path, root)) return false;
   if (excluded.contains(path)) return false;
   const uintmax_t size = fs::file_size(fs_path, ec);
   if (ec) return false;

@@ -2,6 +2,7 @@
 // Whether a listed repository file may become a candidate for fragmenting:
 // inside the root, a regular file, in a known language, not excluded by the
 // caller, and within the per-file byte cap.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,14 @@ class PathExclusions {
   std::string root_;
   std::unordered_set<std::string> keys_;
 };
+
+// Helm charts keep their named templates in `.tpl` files
+// (templates/_helpers.tpl) that no language claims. Such a file is admitted
+// as chart template text when a directory named "templates" among its four
+// nearest directories lies in a chart's directory, one that holds Chart.yaml
+// (or chart.yaml). `rel` is repository-relative; `exists` answers whether a
+// repository-relative path names a file.
+bool is_chart_template_text(std::string_view rel, const std::function<bool(const std::string&)>& exists);
 
 // `path` is the listed path joined onto `root`. Only the oversize case is
 // recorded (as `file_too_large`, relative to the root); every file-system

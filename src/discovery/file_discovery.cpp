@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 
 #include "candidate_files/candidate_files.h"
 #include "git/checks.h"
@@ -73,6 +74,15 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
                                        const PathExclusions& excluded, SourceStore* store, const RunPtr& run) {
   std::vector<std::string> kept;
   const uint64_t cap = default_limits().max_file_bytes;
+  // The listed chart files, for .tpl templates that no language claims.
+  std::unordered_set<std::string> chart_files;
+  for (const TreeEntry& e : entries)
+    if (const auto name = path_file_name(e.path); name && (*name == "Chart.yaml" || *name == "chart.yaml"))
+      if (auto rel = relative_under_root(root, e.path)) chart_files.insert(std::move(*rel));
+  auto chart_template = [&](std::string_view path) {
+    const std::optional<std::string> rel = relative_under_root(root, path);
+    return rel && is_chart_template_text(*rel, [&](const std::string& f) { return chart_files.count(f) > 0; });
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i % 256 == 0 && !poll_run(run)) {
       run->note_limit(LimitReason::DiscoveryTruncated);
@@ -81,7 +91,7 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
     TreeEntry& e = entries[i];
     if (excluded.contains(e.path)) continue;
     const std::string text = utf8_lossy(e.path);
-    if (!language_for_path(text)) {
+    if (!language_for_path(text) && !chart_template(e.path)) {
       if (has_extension(text)) continue;
       auto bytes = read_bytes(store, e.path);
       if (!bytes) continue;
@@ -147,7 +157,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     for (const std::string& f : filters) {
       // A walk root is followed even when it is a link, but never out of the
       // repository.
-      const std::string joined = join_root(root, f);
+      const std::string joined = join_root(root, pathspec_path(f));
       const fs::path target = fs::canonical(fs::path(joined), ec);
       if (ec || !path_inside_root(canonical_root.string(), target.string())) continue;
       walk_roots.push_back(joined);

@@ -167,8 +167,11 @@ std::optional<std::string> strip_root(std::string_view path, std::string_view ro
 
 // ---- Path texts ----
 
-// The stems that stand for their directory: "__init__", "index", "mod".
-const std::unordered_set<std::string_view>& module_index_stems();
+// Whether a file stem stands for its directory in the language of the code
+// extension (with its dot, as written) taken off it: "__init__" in Python,
+// "mod" in Rust, "index" in JavaScript and TypeScript; none elsewhere, so
+// Python's pkg/mod.py is the module pkg.mod.
+bool is_module_index_stem(std::string_view stem, std::string_view extension);
 
 // "." and the lower-cased text after the final component's last ".", or empty
 // (no ordinary final component, no ".", or only a leading "."); "notes." gives
@@ -180,7 +183,8 @@ std::string file_stem_string(std::string_view path);
 // root; else the lower-cased file name (empty without one).
 std::string relative_path_string(std::string_view path, RepoRoot root);
 // The dotted module name of a file ("src/app/main.py" -> "app.main",
-// "pkg/sub/__init__.py" -> "pkg.sub"); possibly empty.
+// "pkg/sub/__init__.py" -> "pkg.sub", "src/net/mod.rs" -> "net"); possibly
+// empty.
 std::string module_name_for_path(std::string_view path, RepoRoot root);
 inline std::string relative_module_path(std::string_view path, RepoRoot root) {
   return module_name_for_path(path, root);

@@ -6,23 +6,53 @@
 // they grow with a group's size rather than with its square: a small group
 // links all its pairs; in a larger one each member links to a window of its
 // neighbours in list order. (Definition look-ups have their own bound: a name
-// defined in too many files links nowhere, `drop_ambiguous_names`.)
+// defined in too many files, or by too many fragments, links nowhere,
+// `drop_ambiguous_names`.)
 //
 // The scan of declaration patterns that match at a line start and read a
 // leading run on across line breaks (`LineStartPattern`).
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "types/fragment_id.h"
 #include "util/regex.h"
 
 namespace quorvel {
 
 // The most other members one member of a group links to.
 inline constexpr size_t kGroupFanOut = 32;
+
+// A name defined by more distinct fragments than this links to none of them,
+// in however few files: one file of many repeated definitions would otherwise
+// link each use of the name to each definition, the square of the file's
+// length (and a node keeps no more out-edges than this anyway).
+inline constexpr size_t kMaxNameFragments = 64;
+
+// The members that a fragment outside a group links to when it links to the
+// whole group (a wildcard import of a package, a using of a namespace): all of
+// them up to kMaxNameFragments, else the first kMaxNameFragments in list
+// order, so that many importers of a large group do not link to each member.
+template <class T>
+std::span<const T> importable_members(const std::vector<T>& members) {
+  return std::span<const T>(members).first(std::min(members.size(), kMaxNameFragments));
+}
+
+// Whether the definitions of one name (anything `id_of` maps to a
+// `FragmentId`) are more than kMaxNameFragments distinct fragments.
+template <class List, class IdOf>
+bool too_many_fragments(const List& definitions, IdOf&& id_of) {
+  if (definitions.size() <= kMaxNameFragments) return false;
+  FragmentIdSet seen;
+  for (const auto& d : definitions)
+    if (seen.insert(id_of(d)).second && seen.size() > kMaxNameFragments) return true;
+  return false;
+}
 
 // Calls f(j) for every position j != position linked from `position` in a
 // group of `count` members: all of them when count <= kGroupFanOut + 1, else

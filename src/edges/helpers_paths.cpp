@@ -5,7 +5,6 @@
 
 #include "edges/helpers.h"
 #include "languages/languages.h"
-#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -164,9 +163,11 @@ std::optional<std::string> strip_root(std::string_view path, std::string_view ro
   return join_pieces({p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end()});
 }
 
-const std::unordered_set<std::string_view>& module_index_stems() {
-  static const Immortal<std::unordered_set<std::string_view>> stems{"__init__", "index", "mod"};
-  return *stems;
+bool is_module_index_stem(std::string_view stem, std::string_view extension) {
+  if (python_extensions().count(extension)) return stem == "__init__";
+  if (rust_extensions().count(extension)) return stem == "mod";
+  if (js_ts_extensions().count(extension)) return stem == "index";
+  return false;
 }
 
 std::string lowercase_extension(std::string_view path) {
@@ -213,9 +214,12 @@ std::string module_name_for_path(std::string_view path, RepoRoot root) {
   }
   if (parts.empty()) return {};
   std::string_view& last = parts.back();
-  if (size_t dot = last.rfind('.'); dot != std::string_view::npos && code_extensions().count(last.substr(dot)))
+  std::string_view extension;
+  if (size_t dot = last.rfind('.'); dot != std::string_view::npos && code_extensions().count(last.substr(dot))) {
+    extension = last.substr(dot);
     last = last.substr(0, dot);
-  if (module_index_stems().count(last)) parts.pop_back();
+  }
+  if (is_module_index_stem(last, extension)) parts.pop_back();
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += '.';

@@ -3,6 +3,7 @@
 #include "edges/helpers_references.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "edges/helpers_semantic.h"
@@ -13,6 +14,10 @@ namespace quorvel {
 
 void drop_ambiguous_names(NameMap& index, size_t max_files) {
   for (auto& [name, ids] : index) {
+    if (too_many_fragments(ids, [](const FragmentId& id) -> const FragmentId& { return id; })) {
+      ids.clear();
+      continue;
+    }
     if (ids.size() <= max_files) continue;
     std::unordered_set<std::string_view> files;
     for (const FragmentId& id : ids) {
@@ -24,6 +29,8 @@ void drop_ambiguous_names(NameMap& index, size_t max_files) {
     }
   }
 }
+
+void drop_crowded_names(NameMap& index) { drop_ambiguous_names(index, std::numeric_limits<size_t>::max()); }
 
 void link_listed(const NameMap& index, const std::string& key, const FragmentId& source, double weight,
                  double reverse_factor, EdgeMap& edges) {

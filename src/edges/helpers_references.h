@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 
@@ -26,8 +27,12 @@ namespace quorvel {
 inline constexpr size_t kMaxNameFiles = 8;
 
 // Empties the list of every name of `index` whose fragments lie in more than
-// `max_files` distinct files (the name stays, known but linking none).
+// `max_files` distinct files or are more than kMaxNameFragments distinct
+// fragments (helpers_fanout.h; the name stays, known but linking none).
 void drop_ambiguous_names(NameMap& index, size_t max_files = kMaxNameFiles);
+// The same with the bound on fragments alone, for the builders that link a
+// name however many files define it.
+void drop_crowded_names(NameMap& index);
 
 // Links `source` to every fragment listed under `key` (looked up as given)
 // other than itself.

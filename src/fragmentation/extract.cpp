@@ -169,6 +169,10 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   // shares its text with a fragment kind but declares nothing.
   if (!ts_node_is_named(node) || !nk::is_one_of(kind, ctx.fragment_kinds)) return true;
   if (ctx.is_kotlin && kind == nk::kKotlinPropertyDeclaration && kotlin_is_local_declaration(node)) return true;
+  if (auto it = std::find(ctx.claimed.begin(), ctx.claimed.end(), node.id); it != ctx.claimed.end()) {
+    ctx.claimed.erase(it);
+    return true;
+  }
 
   uint32_t start = start_line_of(node);
   uint32_t end;
@@ -206,7 +210,10 @@ bool visit_node(WalkContext& ctx, TSNode node) {
     auto first = first_nested_fragment_line(target, ctx, 0);
     if (first && *first > start) {
       push_fragment(ctx, start, *first - 1, label, name);
-      ctx.seen.emplace(std::string(label), end);
+      // Only a decorated container's inner definition is the same container;
+      // its members stay fragments of their own, also one that ends on the
+      // container's last line (a nested class closing a Python class).
+      if (!ts_node_eq(target, node)) ctx.claimed.push_back(target.id);
       return true;
     }
   }

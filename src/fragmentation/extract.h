@@ -51,6 +51,8 @@ struct WalkContext {
   std::span<const KindAlias> kind_aliases;  // grammar kinds that stand for fragment kinds
   FallbackName fallback_name = FallbackName::None;
   std::unordered_set<std::pair<std::string, uint32_t>, LabelEndHash> seen;  // (kind label, end line)
+  // Inner definitions of decorated containers whose header the wrapper made.
+  std::vector<const void*> claimed;
   bool is_kotlin = false;
 
   // A fresh context for `source` (which must outlive the walk) under a

@@ -60,9 +60,8 @@ Result<void> validate_revision(std::string_view text) {
 Result<void> validate_pathspecs(const std::vector<std::string>& specs) {
   for (const std::string& spec : specs) {
     auto reject = [&] { return Result<void>(GitError::invalid_path(spec).to_error()); };
-    std::string_view path = spec;
-    bool literal = path.starts_with(kLiteralMagic);
-    if (literal) path.remove_prefix(kLiteralMagic.size());
+    const std::string_view path = pathspec_path(spec);
+    const bool literal = path.size() != spec.size();
     if (path.empty() || (!literal && (path.front() == '-' || path.front() == ':'))) return reject();
     if (has_control_cp(path)) return reject();
     if (path.front() == '/' || !stays_below_start(path)) return reject();
@@ -72,6 +71,11 @@ Result<void> validate_pathspecs(const std::vector<std::string>& specs) {
 
 std::string literal_pathspec(std::string_view relative_path) {
   return std::string(kLiteralMagic) + std::string(relative_path);
+}
+
+std::string_view pathspec_path(std::string_view spec) {
+  if (spec.starts_with(kLiteralMagic)) spec.remove_prefix(kLiteralMagic.size());
+  return spec;
 }
 
 Result<std::optional<std::string>> verify_commit_checked(std::string_view dir, std::string_view revision) {
@@ -105,6 +109,10 @@ std::optional<std::string> show_toplevel(std::string_view dir) {
   if (!out) return std::nullopt;
   std::string_view top = trim_whitespace(*out);
   if (top.empty()) return std::nullopt;
+  return canonical_toplevel(top);
+}
+
+std::string canonical_toplevel(std::string_view top) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(top), ec);
   if (!ec) return canonical.string();

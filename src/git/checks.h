@@ -40,6 +40,10 @@ Result<void> validate_pathspecs(const std::vector<std::string>& specs);
 // "-docs", ":(glob)" or "a*" is taken literally.
 std::string literal_pathspec(std::string_view relative_path);
 
+// The path that a pathspec names: the text after `literal_pathspec`'s
+// prefix, or the pathspec itself.
+std::string_view pathspec_path(std::string_view spec);
+
 // False when, walking the '/'-separated components, a ".." would climb above
 // the start ("a/../b" stays, "../b" and "a/../../b" climb).
 bool stays_below_start(std::string_view path);
@@ -55,6 +59,9 @@ Result<bool> is_git_repository(std::string_view dir);
 
 // The canonical top-level directory of the work tree, or none.
 std::optional<std::string> show_toplevel(std::string_view dir);
+// The canonical form of a top level as git printed it (trimmed, not empty):
+// its links resolved, else normalised lexically.
+std::string canonical_toplevel(std::string_view top);
 
 // The empty-tree id of the repository's object format (SHA-1 when git cannot
 // answer).

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -15,6 +14,7 @@
 #include "git/git_error.h"
 #include "git/git_text.h"
 #include "git/runner.h"
+#include "git/temp_objects.h"
 #include "types/fragment_id.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -63,11 +63,9 @@ constexpr std::string_view kStagedPrefix =
     "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? resolve them and "
     "stage the result) \xE2\x80\x94 ";
 
-std::atomic<uint64_t> g_temp_index_counter{0};
-
 // The largest index copied for the staged changes. A real index of a
 // million files is about 100 MB; a sparse file claiming terabytes would
-// otherwise fill the disk of the git directory.
+// otherwise fill the disk.
 constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 30;
 
 // Owns the temporary index path once it is reserved; removes the file and
@@ -174,7 +172,7 @@ Result<void> reserve_absent(TempIndex& temp) {
 Result<TreeRange> tree_range_checked(std::string_view left, std::string_view right, std::string_view dir) {
   auto base_commit = verify_commit_checked(dir, left);
   if (!base_commit) return base_commit.error();
-  return TreeRange{std::string(left), std::string(right), std::move(*base_commit)};
+  return TreeRange{std::string(left), std::string(right), std::move(*base_commit), nullptr};
 }
 
 Result<ResolvedRange> resolve_window(std::string_view dir, std::string_view t, std::optional<uint64_t> total) {
@@ -317,13 +315,14 @@ Result<std::string> resolve_diff_range_text(std::string_view root_dir, std::stri
 }
 
 TreeRange tree_range_of(std::string_view left, std::string_view right, std::string_view dir) {
-  return TreeRange{std::string(left), std::string(right), verify_commit(dir, left)};
+  return TreeRange{std::string(left), std::string(right), verify_commit(dir, left), nullptr};
 }
 
 Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args, const TempObjectDir& objects) {
   GitCommand cmd = git_command(dir);
   cmd.set_env("GIT_INDEX_FILE", std::string(index_path));
+  objects.write_into(cmd);
   cmd.add_args(args);
   return run_git_command(cmd, StartFailure::Io);
 }
@@ -334,11 +333,11 @@ Result<TreeRange> staged_tree(std::string_view dir, const std::vector<Preparatio
   std::string index_path(trim_whitespace(*git_path));
   if (!index_path.starts_with('/')) index_path = join_root(dir, index_path);
 
-  size_t slash = index_path.rfind('/');
-  std::string temp_path = (slash == std::string::npos ? std::string() : index_path.substr(0, slash + 1)) +
-                          "quorvel-plan-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(g_temp_index_counter.fetch_add(1)) + ".index";
-  TempIndex temp(std::move(temp_path));
+  // The tree, the blobs that preparation stages and the temporary index all
+  // go to a private directory: the repository is only read.
+  auto objects = TempObjectDir::create(dir);
+  if (!objects) return objects.error();
+  TempIndex temp((*objects)->index_path());
 
   auto head = verify_commit_checked(dir, "HEAD");
   if (!head) return head.error();
@@ -354,14 +353,15 @@ Result<TreeRange> staged_tree(std::string_view dir, const std::vector<Preparatio
   }
 
   for (const PreparationCommand& prep : preparation) {
-    auto r = run_git_with_index(prep.dir, temp.path(), prep.args);
+    auto r = run_git_with_index(prep.dir, temp.path(), prep.args, **objects);
     if (!r) return r.error();
   }
-  auto tree = run_git_with_index(dir, temp.path(), {"write-tree"});
+  auto tree = run_git_with_index(dir, temp.path(), {"write-tree"}, **objects);
   if (!tree) return tree.error();
 
   TreeRange out;
   out.tree = std::string(trim_whitespace(*tree));
+  out.objects = std::move(*objects);
   out.base_commit = std::move(*head);
   if (out.base_commit) {
     out.base = *out.base_commit;

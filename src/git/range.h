@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/temp_objects.h"
 #include "types/error.h"
 
 namespace quorvel {
@@ -19,6 +20,9 @@ struct TreeRange {
   std::string base;
   std::string tree;
   std::optional<std::string> base_commit;
+  // The private object directory that holds the tree when this range wrote
+  // it (the staged changes): whatever reads the tree keeps this while it does.
+  TempObjectsPtr objects;
 };
 
 struct ResolvedRange {
@@ -70,13 +74,17 @@ struct PreparationCommand {
 };
 
 // Writes the staged changes (after the preparation commands) as a tree from
-// a private copy of the index in the git directory; the real index is only
-// read, and the copy (and its ".lock") is removed on every way out.
+// a private copy of the index. The repository is only read: the copy, the
+// tree and whatever the preparation stages go to a private object directory
+// (TreeRange::objects), which the later commands of the same work tree read
+// while the range is held; the copy (and its ".lock") is removed on every way
+// out.
 Result<TreeRange> staged_tree(std::string_view dir, const std::vector<PreparationCommand>& preparation);
 
-// run_git with GIT_INDEX_FILE set to `index_path`; any start failure is Io.
+// run_git with GIT_INDEX_FILE set to `index_path`, writing objects into
+// `objects`; any start failure is Io.
 Result<std::string> run_git_with_index(std::string_view dir, std::string_view index_path,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args, const TempObjectDir& objects);
 
 // Commits in left..right; 0 when unknown (never fails).
 uint64_t rev_list_count(const std::optional<SplitRange>& pair, std::string_view dir);

@@ -23,6 +23,7 @@
 #include "git/exit_cleanup.h"
 #include "git/filter_drivers.h"
 #include "git/git_text.h"
+#include "git/temp_objects.h"
 #include "resource/env.h"
 #include "resource/run_state.h"
 #include "util/text.h"
@@ -219,6 +220,7 @@ GitCommand git_command(std::string_view dir) {
     apply_filter_plan(cmd, *plan);
   else
     cmd.setup_error = plan.error();
+  read_temp_objects(cmd);
   return cmd;
 }
 
@@ -232,7 +234,20 @@ void drop_pathspec_switches(GitCommand& cmd) {
 std::vector<std::string> GitCommand::argv() const {
   std::vector<std::string> v{"git", "-C", dir};
   for (std::string_view o : kGitConfigOverrides) v.emplace_back(o);
+  for (const std::string& entry : config) {
+    v.emplace_back("-c");
+    v.push_back(entry);
+  }
   v.insert(v.end(), args.begin(), args.end());
+  if (!args.empty()) {
+    const std::string& sub = args.front();
+    for (std::string_view diff : kWorkTreeDiffSubcommands) {
+      if (sub == diff) {
+        v.insert(v.end() - static_cast<std::ptrdiff_t>(args.size() - 1), std::string(kNoSubmoduleWorkTree));
+        break;
+      }
+    }
+  }
   return v;
 }
 

@@ -61,6 +61,8 @@ struct GitCommand {
   // take; `git_command` sets the thread's limit (kGitChildDataLimit unless a
   // test lowered it). An inherited lower limit stays.
   uint64_t data_limit = UINT64_MAX;
+  // Further "-c" entries ("key=value"), given after kGitConfigOverrides.
+  std::vector<std::string> config;
   // Set when the command could not be prepared safely (the lookup of the
   // repository's filter drivers failed, see git/filter_drivers.h): starting
   // it fails with this error and runs nothing.
@@ -79,14 +81,30 @@ struct GitCommand {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  // The full argument vector: "git", "-C", dir, the config overrides, args...
+  // The full argument vector: "git", "-C", dir, the config overrides, the
+  // command's own config entries, args... A subcommand that compares the work
+  // tree (kWorkTreeDiffSubcommands) gets kNoSubmoduleWorkTree right after it.
   std::vector<std::string> argv() const;
 };
 
-// The "-c" pairs every child gets between "-C dir" and its arguments.
+// The "-c" pairs every child gets between "-C dir" and its arguments. The
+// last two keep git out of submodules: no command recurses into them, and a
+// diff never shows their changes inline (which runs git in each).
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-    "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"};
+    "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false",
+    "-c", "submodule.recurse=false", "-c", "diff.submodule=short"};
+
+// A submodule is a repository of its own, with its own configuration: to
+// tell whether a checked-out submodule has local modifications, git runs
+// `git status` inside it, with the submodule's filter drivers and
+// fsmonitor. Commands that compare the work tree therefore never look
+// inside submodules; a submodule whose checked-out commit moved still shows
+// as changed. Given on the command line, the switch outranks the
+// repository's own settings (diff.ignoreSubmodules, submodule.<name>.ignore
+// in .gitmodules), which a config override would not.
+inline constexpr std::string_view kNoSubmoduleWorkTree = "--ignore-submodules=dirty";
+inline constexpr std::string_view kWorkTreeDiffSubcommands[] = {"diff", "diff-files", "diff-index", "status"};
 
 // Variables a child never inherits: everything that selects a repository,
 // its object store, index, refs or work tree other than the one the command

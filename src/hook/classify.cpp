@@ -8,6 +8,7 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "hook/git_output.h"
 #include "hook/git_recognition.h"
 #include "hook/invocations.h"
 #include "hook/landed.h"
@@ -103,13 +104,13 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> commit_range(std::string_view root, const CommitTrigger& commit) {
+std::optional<std::string> commit_range(std::string_view root, const CommitTrigger& commit, TempObjectsPtr& objects) {
   std::optional<std::string> base;
   if (commit.amend) {
     base = git_output_trimmed(root, {"rev-parse", "--verify", "--quiet", "HEAD~1"});
     if (!base) return std::nullopt;
   }
-  return staged_range(root, base);
+  return staged_range(root, base, &objects);
 }
 
 // Sets `range`; a label when the classification stops.
@@ -147,7 +148,8 @@ std::vector<std::string> pending_paths(std::string_view root, bool cached) {
 
 // Sets `range` and the session fields; a label when the classification stops.
 std::optional<std::string_view> inspection_range(std::string_view root, const HookPayload& payload,
-                                                 InspectionTrigger& inspection, std::string& range) {
+                                                 InspectionTrigger& inspection, std::string& range,
+                                                 TempObjectsPtr& objects) {
   if (!hook_time_left()) return label::kTimeout;
   const std::vector<std::string> pending = pending_paths(root, inspection.cached);
   if (pending.empty()) return label::kClean;
@@ -176,13 +178,14 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
     Result<TreeRange> tree = staged_tree(root, commands);
     if (!tree) return label::kNoRange;
     range = tree->base + ".." + tree->tree;
+    objects = std::move(tree->objects);
     return std::nullopt;
   }
   if (!inspection.cached) {
     range = "HEAD";
     return std::nullopt;
   }
-  std::optional<std::string> staged = staged_range(root, std::nullopt);
+  std::optional<std::string> staged = staged_range(root, std::nullopt, &objects);
   if (!staged) return label::kNoRange;
   range = std::move(*staged);
   return std::nullopt;
@@ -230,16 +233,20 @@ std::string apply_directory(std::string_view base, const std::optional<std::stri
   return (std::filesystem::path(base) / *dir).string();
 }
 
-std::optional<std::string> resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir) {
+RootOrLabel resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir) {
   std::optional<std::string> wd = event_working_directory(payload);
-  if (!wd) return std::nullopt;
+  if (!wd) return label::kNotGit;
   std::string where = apply_directory(*wd, dir);
   if (is_regular_file(where)) {
     where = std::filesystem::path(where).parent_path().string();
-    if (where.empty()) return std::nullopt;
+    if (where.empty()) return label::kNotGit;
   }
-  if (!hook_time_left()) return std::nullopt;
-  return show_toplevel(where);
+  // As git prints it, byte for byte: a decoded path would name another
+  // directory, or none.
+  std::optional<std::string> top = git_output_bytes_trimmed(where, {"rev-parse", "--show-toplevel"});
+  if (!top) return label::kNotGit;
+  if (!is_valid_utf8(*top)) return label::kRecordError;
+  return canonical_toplevel(*top);
 }
 
 PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::string_view dir,
@@ -249,10 +256,12 @@ PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::
   return command;
 }
 
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base) {
+std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
+                                        TempObjectsPtr* objects) {
   if (!hook_time_left()) return std::nullopt;
   Result<TreeRange> tree = staged_tree(root, {});
   if (!tree) return std::nullopt;
+  if (objects) *objects = std::move(tree->objects);
   return base.value_or(tree->base) + ".." + tree->tree;
 }
 
@@ -279,21 +288,25 @@ JobOrLabel classify_tool_command(bool post, const HookPayload& payload, HookOutc
     return unresolved ? label::kUnresolvedDir : label::kNoTrigger;
   }
   outcome.kind = trigger_kind_word(found->trigger);
-  std::optional<std::string> root = resolve_repository_root(payload, found->cwd);
-  if (!root) return label::kNotGit;
+  RootOrLabel found_root = resolve_repository_root(payload, found->cwd);
+  if (auto* stop = std::get_if<std::string_view>(&found_root)) return *stop;
+  std::string* root = &std::get<std::string>(found_root);
   outcome.root = *root;
 
   std::string range;
+  TempObjectsPtr objects;  // a written tree stays readable while the job lives
   if (auto* commit = std::get_if<CommitTrigger>(&found->trigger)) {
-    std::optional<std::string> r = commit_range(*root, *commit);
+    std::optional<std::string> r = commit_range(*root, *commit, objects);
     if (!r) return label::kNoRange;
     range = std::move(*r);
   } else if (auto* pr = std::get_if<PullRequestTrigger>(&found->trigger)) {
     if (auto stop = pull_request_range(*root, *pr, range)) return *stop;
   } else if (auto* inspection = std::get_if<InspectionTrigger>(&found->trigger)) {
-    if (auto stop = inspection_range(*root, payload, *inspection, range)) return *stop;
+    if (auto stop = inspection_range(*root, payload, *inspection, range, objects)) return *stop;
   }
-  return prepare_review_job(std::move(*root), std::move(range), std::move(found->trigger), outcome);
+  JobOrLabel job = prepare_review_job(std::move(*root), std::move(range), std::move(found->trigger), outcome);
+  if (auto* made = std::get_if<ReviewJob>(&job)) made->staged_objects = std::move(objects);
+  return job;
 }
 
 }  // namespace quorvel::hook

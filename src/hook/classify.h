@@ -32,15 +32,20 @@ std::vector<std::string_view> command_words(std::string_view text);
 std::optional<std::string> event_working_directory(const HookPayload& payload);
 std::string apply_directory(std::string_view base, const std::optional<std::string>& dir);
 // The top level of the repository at the event's directory with `dir`
-// applied (a file's parent directory when it names a file).
-std::optional<std::string> resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir);
+// applied (a file's parent directory when it names a file), or a label:
+// "not-git" when there is none, "error:record" when its path is not valid
+// UTF-8 (no text names it without loss, so nothing is analysed there).
+using RootOrLabel = std::variant<std::string, std::string_view>;
+RootOrLabel resolve_repository_root(const HookPayload& payload, const std::optional<std::string>& dir);
 
 // `fixed` then ":(magic)path" for each path.
 PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::string_view dir,
                                     const std::vector<std::string>& fixed, std::string_view magic);
 // base ".." the tree the next commit would record; none when no tree can be
-// written.
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base);
+// written. The tree's private objects go to `objects` when given (else they
+// are gone when this returns).
+std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
+                                        TempObjectsPtr* objects = nullptr);
 // The first candidate that verifies as a revision.
 std::optional<std::string> first_verified_ref(std::string_view root, const std::vector<std::string>& candidates);
 

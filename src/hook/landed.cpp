@@ -158,24 +158,15 @@ std::optional<std::string> write_before_records(const std::vector<Before>& recor
 
 std::optional<std::vector<Before>> parse_before_records(std::string_view text) {
   // The parser keeps one value per repeated key, so repeats are caught while
-  // parsing: the members of the record objects (the objects at depth 1);
-  // members of other names are skipped, repeated or not.
+  // parsing: the members of the record objects (the objects inside the
+  // top-level array); members of other names are skipped, repeated or not.
   bool repeated = false;
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using E = nlohmann::detail::parse_event_t;
-    if (event == E::object_start) open_objects.emplace_back();
-    if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (event == E::key && depth == 2 && !open_objects.empty()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if ((key == "root" || key == "head" || key == "remotes") && !open_objects.back().insert(key).second) {
-        repeated = true;
-      }
-    }
-    return true;
+  auto on_repeated_key = [&](size_t depth, const std::string& key) {
+    if (depth == 2 && (key == "root" || key == "head" || key == "remotes")) repeated = true;
   };
-  Json value = Json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded() || repeated || !value.is_array()) return std::nullopt;
+  Result<Json> parsed = parse_json(text, kJsonMaxDepth, on_repeated_key);
+  if (!parsed || repeated || !parsed->is_array()) return std::nullopt;
+  const Json& value = *parsed;
   std::vector<Before> records;
   for (const Json& item : value) {
     std::optional<Before> record;

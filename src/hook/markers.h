@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "git/temp_objects.h"
 #include "hook/records.h"
 
 namespace quorvel::hook {
@@ -55,6 +56,9 @@ struct ReviewJob {
   std::string try_marker;     // "try-" fingerprint, session-scoped
   std::optional<ReviewMarker> cached_review;
   HookTrigger subject;
+  // The private objects of a tree the classification wrote (a staged index):
+  // held while anything may read the range.
+  TempObjectsPtr staged_objects = nullptr;
 };
 
 // Records the range in the outcome and names the change by its fingerprint;

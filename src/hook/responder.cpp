@@ -5,12 +5,14 @@
 
 #include "hook/answers.h"
 #include "hook/classify.h"
+#include "hook/git_output.h"
 #include "hook/git_recognition.h"
 #include "hook/invocations.h"
 #include "hook/landed.h"
 #include "hook/markers.h"
 #include "hook/search_review.h"
 #include "types/fragment_id.h"
+#include "util/text.h"
 
 namespace quorvel::hook {
 namespace {
@@ -19,20 +21,17 @@ bool is_gate_subcommand(std::string_view name) {
   return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";
 }
 
+// As git prints it, byte for byte: a root that is not valid UTF-8 stays
+// what it is, so that it is refused rather than stored as another path.
 std::optional<std::string> toplevel_of(std::string_view dir) {
-  return git_output_trimmed(dir, {"rev-parse", "--show-toplevel"});
+  return git_output_bytes_trimmed(dir, {"rev-parse", "--show-toplevel"});
 }
 
-// Records the before-state of every repository a pre-tool gate command
-// touches; a label when something stops the recording (none: recorded),
-// "timeout" when the hook's time ran out before every root was recorded.
-std::optional<std::string_view> record_before_state(std::string_view command, const HookPayload& payload,
-                                                    HookOutcome& outcome) {
-  if (hidden_gate_command(command)) return label::kUnsupportedSyntax;
-  if (!hook_time_left()) return label::kTimeout;
-  std::optional<std::string> wd = event_working_directory(payload);
-  if (!wd) return label::kNotGit;
-  std::vector<std::string> roots;
+// The repository roots a gate command touches, in order and without
+// duplicates: the working directory's, then each gate call's. A label when
+// the collection stops ("unresolved-dir").
+std::optional<std::string_view> collect_gate_roots(std::string_view command, const std::string& wd,
+                                                   std::vector<std::string>& roots) {
   std::set<std::string> asked;  // directories whose top level was asked for
   auto add_root_of = [&](const std::string& dir) {
     // A command may run any number of gate calls in one directory: git is
@@ -46,7 +45,7 @@ std::optional<std::string_view> record_before_state(std::string_view command, co
     }
     roots.push_back(std::move(*root));
   };
-  add_root_of(*wd);
+  add_root_of(wd);
   std::optional<std::string_view> stop;
   visit_command_invocations(command, [&](const InvocationView& call) {
     if (!is_gate_subcommand(call.name)) return true;
@@ -54,11 +53,24 @@ std::optional<std::string_view> record_before_state(std::string_view command, co
       stop = label::kUnresolvedDir;
       return false;
     }
-    add_root_of(apply_directory(*wd, call.cwd));
+    add_root_of(apply_directory(wd, call.cwd));
     // Each new directory costs a git child: none once the time is spent.
     return hook_time_left();
   });
-  if (stop) return stop;
+  return stop;
+}
+
+// Records the before-state of every repository a pre-tool gate command
+// touches; a label when something stops the recording (none: recorded),
+// "timeout" when the hook's time ran out before every root was recorded.
+std::optional<std::string_view> record_before_state(std::string_view command, const HookPayload& payload,
+                                                    HookOutcome& outcome) {
+  if (hidden_gate_command(command)) return label::kUnsupportedSyntax;
+  if (!hook_time_left()) return label::kTimeout;
+  std::optional<std::string> wd = event_working_directory(payload);
+  if (!wd) return label::kNotGit;
+  std::vector<std::string> roots;
+  if (std::optional<std::string_view> stop = collect_gate_roots(command, *wd, roots)) return stop;
   if (!hook_time_left()) return label::kTimeout;
   std::vector<Before> records;
   for (const std::string& root : roots) {
@@ -71,6 +83,24 @@ std::optional<std::string_view> record_before_state(std::string_view command, co
   if (!stored) return label::kRecordError;
   write_marker(before_marker_name(command, outcome.session), *stored);
   return std::nullopt;
+}
+
+// Whether a gate command with no before-state touches a repository whose
+// root is not valid UTF-8: its pre-tool event could record nothing for it,
+// so what it landed cannot be told. Sets the outcome's root to that root.
+bool unrecordable_gate_root(std::string_view command, const HookPayload& payload, HookOutcome& outcome) {
+  if (hidden_gate_command(command)) return false;
+  std::optional<std::string> wd = event_working_directory(payload);
+  if (!wd) return false;
+  std::vector<std::string> roots;
+  if (collect_gate_roots(command, *wd, roots)) return false;
+  for (const std::string& root : roots) {
+    if (!is_valid_utf8(root)) {
+      outcome.root = root;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_pre_tool_commit(std::string_view command, bool* index_only = nullptr) {
@@ -86,8 +116,9 @@ class Responder {
       : post_(post), gate_(gate), started_(started), outcome_(outcome), analysis_(analysis) {}
 
   HookReply respond(std::string_view event) {
-    const HookPayload payload = Json::parse(event, nullptr, false);
-    if (payload.is_discarded()) return HookReply::silent(label::kPayloadError);
+    Result<HookPayload> parsed = parse_json(event);
+    if (!parsed) return HookReply::silent(label::kPayloadError);
+    const HookPayload payload = std::move(parsed).value();
     if (const std::string* session = payload_string(payload, "session_id")) outcome_.session = *session;
     if (post_) {
       if (std::optional<HookReply> search = respond_to_search(payload, post_, started_, outcome_, analysis_)) return *search;
@@ -121,6 +152,10 @@ class Responder {
       if (auto* job = std::get_if<ReviewJob>(&landed)) return decide(std::move(*job));
       const std::string_view l = std::get<std::string_view>(landed);
       if (l != label::kNoRecord && l != label::kNothingLanded) return label_ending(l);
+      if (l == label::kNoRecord && unrecordable_gate_root(command, payload, outcome_)) {
+        if (!hook_time_left()) return out_of_time();
+        return note(label::kRecordError);
+      }
     }
     JobOrLabel classified = classify_tool_command(post_, payload, outcome_);
     // Whatever a classification cut short by the time found is not used.
@@ -142,6 +177,9 @@ class Responder {
 
   HookReply label_ending(std::string_view l) {
     if ((l == label::kUnresolvedDir || l == label::kUnsupportedSyntax) && !post_ && gate_words_) return note(l);
+    // A repository the hook cannot name without loss: the change it reviews
+    // there is said to be unanalysed, never passed as clean.
+    if (l == label::kRecordError) return note(l);
     return HookReply::silent(l);
   }
 
@@ -173,7 +211,9 @@ class Responder {
     auto request = std::make_shared<RangeReviewRequest>(
         RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_});
     ImpactAnalysis analysis = analysis_;
-    if (!start_detached([request, analysis]() { hook_range_worker(std::move(*request), analysis); })) {
+    // The worker keeps the range's written tree readable until it ends.
+    TempObjectsPtr objects = job.staged_objects;
+    if (!start_detached([request, analysis, objects]() { hook_range_worker(std::move(*request), analysis); })) {
       throw std::runtime_error("cannot start the review worker");
     }
     request.reset();

@@ -192,9 +192,11 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   std::vector<std::string> names = searched_names(query->pattern);
   if (!hook_time_left()) return out_of_time;
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
-  std::optional<std::string> root = resolve_repository_root(payload, query->path);
+  RootOrLabel found_root = resolve_repository_root(payload, query->path);
   if (!hook_time_left()) return out_of_time;
-  if (!root) return HookReply::silent(label::kNotGit);
+  // A search is no gate moment: a root the hook cannot analyse ends it silently.
+  if (auto* stop = std::get_if<std::string_view>(&found_root)) return HookReply::silent(*stop);
+  const std::string* root = &std::get<std::string>(found_root);
   outcome.root = *root;
   outcome.range = "HEAD";
   std::optional<std::string> fingerprint = snapshot_worktree(*root, "HEAD");

@@ -42,8 +42,9 @@ bool may_hold_edit(std::string_view line) { return names_tool_use(line) && names
 
 void scan_line(const std::string& line, EditedSet& edited) {
   if (!is_valid_utf8(line) || !may_hold_edit(line)) return;
-  Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  Result<Json> parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& value = *parsed;
   auto message = value.find("message");
   if (message == value.end() || !message->is_object()) return;
   auto content = message->find("content");

@@ -50,7 +50,10 @@ std::optional<ScoringMode> review_mode() {
 
 ImpactAnalysis default_impact_analysis() {
   return [](const std::string& root, const std::string& range, ScoringMode mode) {
-    return run_impact(root, range, {}, kReviewAlpha, mode, kReviewTimeoutSecs);
+    // Every tree a hook range names was written of what a commit records or
+    // of the inspected change, the session's new files included: the work
+    // tree's other untracked files are no part of it.
+    return run_impact(root, range, {}, kReviewAlpha, mode, kReviewTimeoutSecs, false);
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "bindings/call_site.h"
 #include "change_class/layout.h"
@@ -12,6 +13,9 @@
 
 namespace quorvel {
 namespace {
+
+// The core set is walked looking at the run every so many fragments.
+constexpr size_t kStopCheckPeriod = 256;
 
 // Leading white space of a line in characters.
 size_t leading_whitespace_chars(std::string_view line) {
@@ -75,6 +79,107 @@ std::vector<std::string> trimmed_non_blank(const std::vector<std::string>& lines
   return out;
 }
 
+// The labelled definitions of each file, for the narrowest one that holds a
+// fragment: sorted by start line (then file order), with the largest end line
+// up to each. A fragment's holders start at or before it; they are walked
+// from the latest back, and the walk stops once no earlier one can reach the
+// fragment's end or be narrower than the best found, so that a file of many
+// fragments is not walked whole for each of them.
+class DefinitionHolders {
+ public:
+  explicit DefinitionHolders(const ImpactIndex& index) : index_(index) {}
+
+  // The narrowest labelled definition of the fragment's file, other than the
+  // fragment, that holds its lines; the first in file order among equals.
+  const Fragment* narrowest(const Fragment& fragment) {
+    const File& file = file_of(index_.rel(fragment));
+    const uint32_t start = fragment.start_line(), end = fragment.end_line();
+    const auto after = std::upper_bound(file.defs.begin(), file.defs.end(), start,
+                                        [](uint32_t s, const Held& d) { return s < d.fragment->start_line(); });
+    const Held* best = nullptr;
+    for (size_t j = static_cast<size_t>(after - file.defs.begin()); j-- > 0;) {
+      if (file.max_end[j] < end) break;
+      const Held& d = file.defs[j];
+      if (best && end - d.fragment->start_line() + 1 > fragment_span(*best->fragment)) break;
+      if (!holds_lines(*d.fragment, fragment) || same_fragment(*d.fragment, fragment)) continue;
+      const uint32_t span = fragment_span(*d.fragment), best_span = best ? fragment_span(*best->fragment) : 0;
+      if (!best || span < best_span || (span == best_span && d.order < best->order)) best = &d;
+    }
+    return best ? best->fragment : nullptr;
+  }
+
+ private:
+  struct Held {
+    const Fragment* fragment;
+    size_t order;  // position among the file's fragments
+  };
+  struct File {
+    std::vector<Held> defs;
+    std::vector<uint32_t> max_end;
+  };
+
+  const File& file_of(const std::string& rel) {
+    auto [it, fresh] = files_.try_emplace(rel);
+    if (!fresh) return it->second;
+    File& file = it->second;
+    const std::vector<const Fragment*>& fragments = index_.fragments_of(rel);
+    for (size_t i = 0; i < fragments.size(); ++i)
+      if (fragments[i]->label && is_definition_kind(fragments[i]->kind)) file.defs.push_back({fragments[i], i});
+    std::stable_sort(file.defs.begin(), file.defs.end(), [](const Held& a, const Held& b) {
+      return a.fragment->start_line() < b.fragment->start_line();
+    });
+    uint32_t max_end = 0;
+    for (const Held& d : file.defs) file.max_end.push_back(max_end = std::max(max_end, d.fragment->end_line()));
+    return file;
+  }
+
+  const ImpactIndex& index_;
+  std::unordered_map<std::string, File> files_;
+};
+
+const Fragment* definition_of_fragment(DefinitionHolders& holders, const Fragment& fragment) {
+  if (fragment.label && is_definition_kind(fragment.kind)) return &fragment;
+  if (const Fragment* best = holders.narrowest(fragment)) return best;
+  if (fragment.label && fragment.kind == FragmentKind::Variable) return &fragment;
+  return nullptr;
+}
+
+// The definitions that hold no other one of the list (another fragment of
+// their file within their lines). Each file's definitions are sorted by start
+// line; those starting inside a definition are walked until one ends inside
+// it, and the walk stops once none later can.
+std::vector<const Fragment*> innermost_definitions(const std::vector<const Fragment*>& defs) {
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
+  for (const Fragment* f : defs) by_file[f->path()].push_back(f);
+  std::unordered_map<std::string_view, std::vector<uint32_t>> min_end_from;
+  for (auto& [path, list] : by_file) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Fragment* a, const Fragment* b) { return a->start_line() < b->start_line(); });
+    std::vector<uint32_t>& min_end = min_end_from[path];
+    min_end.resize(list.size());
+    for (size_t k = list.size(); k-- > 0;)
+      min_end[k] = k + 1 < list.size() ? std::min(min_end[k + 1], list[k]->end_line()) : list[k]->end_line();
+  }
+  std::vector<const Fragment*> inner;
+  for (const Fragment* f : defs) {
+    const std::vector<const Fragment*>& list = by_file.at(f->path());
+    const std::vector<uint32_t>& min_end = min_end_from.at(f->path());
+    auto k = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), f->start_line(),
+                                                  [](const Fragment* g, uint32_t s) { return g->start_line() < s; }) -
+                                 list.begin());
+    bool holds_another = false;
+    for (; k < list.size() && list[k]->start_line() <= f->end_line() && min_end[k] <= f->end_line(); ++k) {
+      const Fragment* g = list[k];
+      if (g != f && !(g->id == f->id) && holds_lines(*f, *g)) {
+        holds_another = true;
+        break;
+      }
+    }
+    if (!holds_another) inner.push_back(f);
+  }
+  return inner;
+}
+
 bool moved_away(const ImpactIndex& index, const ImpactHunk& h) {
   if (!h.added.empty()) return false;
   std::vector<std::string> removed = trimmed_non_blank(h.removed);
@@ -98,38 +203,29 @@ size_t header_indentation(std::string_view content) {
 }
 
 const Fragment* definition_of_fragment(const ImpactIndex& index, const Fragment& fragment) {
-  if (fragment.label && is_definition_kind(fragment.kind)) return &fragment;
-  const Fragment* best = nullptr;
-  for (const Fragment* f : index.fragments_of(index.rel(fragment))) {
-    if (!f->label || !is_definition_kind(f->kind) || same_fragment(*f, fragment) || !holds_lines(*f, fragment))
-      continue;
-    if (!best || fragment_span(*f) < fragment_span(*best)) best = f;
-  }
-  if (best) return best;
-  if (fragment.label && fragment.kind == FragmentKind::Variable) return &fragment;
-  return nullptr;
+  DefinitionHolders holders(index);
+  return definition_of_fragment(holders, fragment);
 }
 
 std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
-  // 1. The definitions of the core set, in id order, without repeats.
+  // 1. The definitions of the core set, in id order, without repeats. The walk
+  // stops when the run has expired, is cancelled or is past its deadline,
+  // keeping what it found.
   std::vector<const Fragment*> defs;
+  DefinitionHolders holders(index);
+  size_t walked = 0;
   for (const FragmentId& id : index.state.core_set) {
+    if (walked++ % kStopCheckPeriod == 0 && index.run && run_stop_requested(*index.run)) break;
     const Fragment* f = index.fragment(id);
     if (!f) continue;
-    if (const Fragment* d = definition_of_fragment(index, *f)) defs.push_back(d);
+    if (const Fragment* d = definition_of_fragment(holders, *f)) defs.push_back(d);
   }
   std::stable_sort(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
   defs.erase(std::unique(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
              defs.end());
 
   // 2. The innermost of nested changed definitions.
-  std::vector<const Fragment*> inner;
-  for (const Fragment* f : defs) {
-    bool holds_another = std::any_of(defs.begin(), defs.end(), [&](const Fragment* g) {
-      return g != f && !(g->id == f->id) && g->path() == f->path() && holds_lines(*f, *g);
-    });
-    if (!holds_another) inner.push_back(f);
-  }
+  const std::vector<const Fragment*> inner = innermost_definitions(defs);
 
   // 3. A changed type stands for its changed impl block.
   std::set<std::pair<std::string, std::string>> types;

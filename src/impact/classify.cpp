@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bindings/call_site.h"
 #include "bindings/js_imports.h"
 #include "bindings/masked_text.h"
 #include "bindings/resolve.h"
@@ -136,18 +137,37 @@ bool binding_model_applies(std::string_view reference_path, std::string_view def
   return extension_is(reference_path, {"go"}) && extension_is(definition_path, {"go"});
 }
 
+namespace {
+
+// The statements whose import lists may run over several lines, by their
+// first line.
+bool opens_import_list(std::string_view raw) {
+  const std::string_view line = trim_leading_whitespace(raw);
+  for (std::string_view p : {"import ", "from ", "use ", "pub use ", "require("})
+    if (starts_with(line, p)) return true;
+  if (starts_with(line, "const ") && line.find("require(") != std::string_view::npos) return true;
+  return starts_with(line, "export ") && line.find(" from ") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool is_import_block(std::string_view content) {
   static constexpr std::string_view kImportStarts[] = {"import ", "from ",    "use ",   "pub use ",     "require ",
                                                        "require(", "package ", "using ", "extern crate ", "mod "};
   bool in_docstring = false;
-  for (std::string_view raw : split_lines(content)) {
-    std::string_view line = trim_whitespace(raw);
+  const std::vector<std::string_view> lines = split_lines(content);
+  // Every line of a multi-line import ("} from './m';", a last name without
+  // its comma, Go's quoted paths) belongs to the import, as in its one-line form.
+  const std::vector<bool> in_import = import_statement_lines(lines, opens_import_list);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = trim_whitespace(lines[i]);
     if (line.empty()) continue;
     if (in_docstring) {
       if (line.find("\"\"\"") != std::string_view::npos || line.find("'''") != std::string_view::npos)
         in_docstring = false;
       continue;
     }
+    if (in_import[i]) continue;
     if (line.size() == 1) {
       if (std::string_view("#*)},").find(line[0]) == std::string_view::npos) return false;
       continue;

@@ -10,6 +10,7 @@
 #include "bindings/masked_text.h"
 #include "bindings/resolve.h"
 #include "git/cat_file.h"
+#include "git/git_text.h"
 #include "git/grep.h"
 #include "impact/caller_entries.h"
 #include "impact/line_rules.h"
@@ -75,6 +76,8 @@ std::string_view without_pub(std::string_view text) {
   if (starts_with(text, "pub ")) return text.substr(4);
   return text;
 }
+
+bool starts_rust_use(std::string_view line) { return starts_with(without_pub(trim_leading_whitespace(line)), "use "); }
 
 // The labelled definition fragments per file, in fragment order.
 PathMap<std::vector<const Fragment*>> labelled_definitions(const ImpactIndex& index) {
@@ -212,6 +215,24 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
     return it == definitions.end() ? kNone : it->second;
   };
 
+  // Per caller file, the lines of its import statements: a name on a line of
+  // a multi-line import list is not a caller, as on a one-line import. A file
+  // that cannot be read has none.
+  std::map<std::string, std::vector<bool>, std::less<>> import_lines;
+  auto inside_import = [&](const GrepMatch& m) {
+    auto it = import_lines.find(m.path);
+    if (it == import_lines.end()) {
+      std::vector<bool> flags;
+      if (std::optional<std::string> text = index.binding.read_text(m.path)) {
+        const SharedStr masked = masked_code_text(m.path, *text);
+        flags = import_statement_lines(split_lines(*masked),
+                                       m.path.ends_with(".rs") ? starts_rust_use : starts_import_statement);
+      }
+      it = import_lines.emplace(m.path, std::move(flags)).first;
+    }
+    return m.line >= 1 && m.line <= it->second.size() && it->second[m.line - 1];
+  };
+
   std::vector<RemovedEntry> out;
   for (const RemovedDefinition& r : removed) {
     if (!index.poll()) break;
@@ -273,7 +294,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
           }
         }
         const std::string masked(*masked_code_text(m->path, m->text));
-        if (starts_import_statement(masked)) continue;
+        if (starts_import_statement(masked) || inside_import(*m)) continue;
         size_t at = std::string::npos;
         for (size_t p = masked.find(r.name); p != std::string::npos; p = masked.find(r.name, p + 1)) {
           const size_t e = p + r.name.size();

@@ -34,6 +34,11 @@ std::optional<ImpactFileEntry> file_status(const ImpactIndex& index, const std::
     entry.reason = "parse_timeout";
     return entry;
   }
+  // Out of memory: the parse failed, and no error rows are known.
+  if (outcome->kind == ParseOutcome::Kind::OutOfMemory) {
+    entry.reason = "parse_failed";
+    return entry;
+  }
   entry.reason = has_definition ? "parse_partial" : "parse_failed";
   entry.lines = outcome->error_lines;
   return entry;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "parsers/scan_guard.h"
+
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
 const TSLanguage* tree_sitter_javascript(void);
@@ -100,7 +102,8 @@ struct Registry {
   std::array<GrammarEntry, kGrammarSources.size()> entries{};
   Registry() {
     for (size_t i = 0; i < kGrammarSources.size(); ++i) {
-      entries[i] = GrammarEntry{kGrammarSources[i].name, kGrammarSources[i].make()};
+      // Scanners run under the parse's deadline (see scan_guard.h).
+      entries[i] = GrammarEntry{kGrammarSources[i].name, with_scan_guard(kGrammarSources[i].make())};
     }
   }
 };

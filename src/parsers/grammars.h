@@ -1,7 +1,8 @@
 #pragma once
 // The grammar registry: every tree-sitter grammar compiled into this build,
 // by grammar key (the names of the language rows). "jsx" is the javascript
-// grammar registered a second time.
+// grammar registered a second time. A grammar with an external scanner is
+// registered as its copy whose scanner stops at the parse's deadline.
 #include <tree_sitter/api.h>
 
 #include <span>

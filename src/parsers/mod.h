@@ -95,7 +95,10 @@ void count_fragment_tokens(Fragment& fragment);
 
 // The outcome of parsing one text.
 struct ParseOutcome {
-  enum class Kind : uint8_t { Clean, Errors, Failed };
+  // Failed: no tree (the time limit, the grammar or tree-sitter gave up).
+  // OutOfMemory: no tree because the parse needed more memory than its
+  // budget or than the process had.
+  enum class Kind : uint8_t { Clean, Errors, Failed, OutOfMemory };
   Kind kind = Kind::Clean;
   // For Errors: the 1-based lines on which the first error nodes start,
   // ascending, distinct, one to three of them.
@@ -103,6 +106,7 @@ struct ParseOutcome {
 
   static ParseOutcome clean() { return {}; }
   static ParseOutcome failed() { return {Kind::Failed, {}}; }
+  static ParseOutcome out_of_memory() { return {Kind::OutOfMemory, {}}; }
   static ParseOutcome errors(std::vector<uint32_t> lines) { return {Kind::Errors, std::move(lines)}; }
   bool operator==(const ParseOutcome&) const = default;
 };

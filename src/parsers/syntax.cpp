@@ -129,10 +129,7 @@ std::optional<ParseOutcome> parse_error_rows(std::string_view path, std::string_
   if (!row) return std::nullopt;
   const uint64_t key = content_hash(content);
   if (auto cached = parse_outcome_cache().get(key)) return cached;
-  TreePtr tree = parse_with_cached_parser(row->spec->name, row->grammar, content);
-  ParseOutcome outcome = tree ? syntax_error_rows(tree.get()) : ParseOutcome::failed();
-  store_parse_outcome(content, outcome);
-  return outcome;
+  return record_parse_outcome(content, try_parse_with_cached_parser(row->spec->name, row->grammar, content));
 }
 
 std::optional<std::vector<OutlineEntry>> outline_symbols(std::string_view path, std::string_view content) {

@@ -1,7 +1,14 @@
 #include "parsers/tree_sitter_strategy.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -10,6 +17,7 @@
 #include "languages/languages.h"
 #include "parsers/embedded.h"
 #include "parsers/grammars.h"
+#include "parsers/scan_guard.h"
 #include "resource/run_state.h"
 
 namespace quorvel {
@@ -17,14 +25,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ParserDeleter {
-  void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
+// A thread's parser for one grammar key, with the arena that holds its
+// memory (ts_alloc.h).
+class CachedParser {
+ public:
+  // A parser bound to `grammar` when `bound()`; throws TreeSitterMemoryError
+  // when memory runs out on the way, having reclaimed what was allocated.
+  explicit CachedParser(const TSLanguage* grammar) : arena_(new_parse_arena()) {
+    ParseArenaScope scope(arena_);
+    try {
+      parser_ = ts_parser_new();
+      bound_ = ts_parser_set_language(parser_, grammar);
+    } catch (...) {
+      // Half-built: its blocks go with the arena.
+      release_parse_arena(arena_);
+      throw;
+    }
+  }
+  CachedParser(const CachedParser&) = delete;
+  CachedParser& operator=(const CachedParser&) = delete;
+  ~CachedParser() {
+    if (parser_ != nullptr) {
+      ParseArenaScope scope(arena_);
+      try {
+        ts_parser_delete(parser_);
+      } catch (const std::bad_alloc&) {
+        // Left half-deleted: the arena reclaims the rest.
+      }
+    }
+    release_parse_arena(arena_);
+  }
+
+  TSParser* get() const { return parser_; }
+  ParseArena* arena() const { return arena_; }
+  bool bound() const { return bound_; }
+  // Forgets the parser without letting tree-sitter touch it again: its state
+  // is whatever a thrown allocation left. The arena frees its blocks once no
+  // tree of this parser is left either.
+  void abandon() { parser_ = nullptr; }
+
+ private:
+  ParseArena* arena_;
+  TSParser* parser_ = nullptr;
+  bool bound_ = false;
 };
-using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
+
+using CachedParsers = std::unordered_map<std::string, std::unique_ptr<CachedParser>>;
 
 // One parser per grammar key, owned by the thread and freed when it ends.
-std::unordered_map<std::string, ParserPtr>& thread_parsers() {
-  thread_local std::unordered_map<std::string, ParserPtr> parsers;
+CachedParsers& thread_parsers() {
+  thread_local CachedParsers parsers;
   return parsers;
 }
 
@@ -34,23 +84,33 @@ bool abi_supported(const TSLanguage* grammar) {
 }
 
 // The parser of `key` on this thread, bound to `grammar`; null when the
-// grammar cannot be loaded.
-TSParser* cached_parser(std::string_view key, const TSLanguage* grammar) {
-  auto& parsers = thread_parsers();
-  auto it = parsers.find(std::string(key));
+// grammar cannot be loaded. Throws TreeSitterMemoryError when memory runs out.
+CachedParser* cached_parser(const std::string& key, const TSLanguage* grammar) {
+  CachedParsers& parsers = thread_parsers();
+  auto it = parsers.find(key);
   if (it != parsers.end()) {
-    TSParser* parser = it->second.get();
+    CachedParser& cached = *it->second;
     // A caller naming the same key with another grammar rebinds the parser
     // rather than parsing with the wrong tables.
-    if (ts_parser_language(parser) != grammar && !ts_parser_set_language(parser, grammar)) return nullptr;
-    return parser;
+    if (ts_parser_language(cached.get()) != grammar) {
+      ParseArenaScope scope(cached.arena());
+      if (!ts_parser_set_language(cached.get(), grammar)) return nullptr;
+    }
+    return &cached;
   }
   if (!abi_supported(grammar)) return nullptr;
-  ParserPtr parser(ts_parser_new());
-  if (!parser || !ts_parser_set_language(parser.get(), grammar)) return nullptr;
-  TSParser* raw = parser.get();
-  parsers.emplace(std::string(key), std::move(parser));
-  return raw;
+  auto parser = std::make_unique<CachedParser>(grammar);
+  if (!parser->bound()) return nullptr;
+  return parsers.emplace(key, std::move(parser)).first->second.get();
+}
+
+// Drops this thread's parser of `key` after its parse ran out of memory.
+void discard_parser(const std::string& key) {
+  CachedParsers& parsers = thread_parsers();
+  auto it = parsers.find(key);
+  if (it == parsers.end()) return;
+  it->second->abandon();
+  parsers.erase(it);
 }
 
 struct ReadPayload {
@@ -73,43 +133,103 @@ struct ProgressPayload {
   RunPtr run;                  // the calling thread's run, whose cancellation stops the parse
 };
 
-// Stops the parse once its deadline has passed or its run is cancelled or
-// expired.
-bool parse_deadline_passed(TSParseState* state) {
-  const auto* progress = static_cast<const ProgressPayload*>(state->payload);
+// Whether the parse is to stop: its deadline has passed or its run is
+// cancelled or expired.
+bool parse_should_stop(const void* payload) {
+  const auto* progress = static_cast<const ProgressPayload*>(payload);
   if (progress->run && (progress->run->is_cancelled() || progress->run->is_expired())) return true;
   return Clock::now() >= progress->deadline;
 }
 
+bool parse_deadline_passed(TSParseState* state) { return parse_should_stop(state->payload); }
+
+// Bytes the process may still map under its address-space limit; none
+// without a limit (or when it cannot be read).
+std::optional<size_t> address_space_room() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  size_t pages = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + static_cast<size_t>(buf[i] - '0');
+  const size_t mapped = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<size_t>(limit.rlim_cur) > mapped ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
+}
+
+// What all parses together may hold now; no limit without an address-space
+// limit.
+size_t shared_parse_memory_limit() {
+  const std::optional<size_t> room = address_space_room();
+  if (!room) return kNoMemoryLimit;
+  return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
+}
+
 }  // namespace
+
+size_t parse_memory_budget(size_t text_bytes) {
+  if (text_bytes > kNoMemoryLimit / kParseMemoryPerTextByte) return kNoMemoryLimit;
+  return std::max(kParseMemoryFloor, text_bytes * kParseMemoryPerTextByte);
+}
+
+ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
+                                          ParseStop stop, std::chrono::milliseconds time_limit) {
+  if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
+  // Byte offsets are 32-bit in tree-sitter.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
+  const std::string key_text(key);
+  try {
+    CachedParser* cached = cached_parser(key_text, grammar);
+    if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
+
+    ReadPayload read_payload{text};
+    ProgressPayload progress{Clock::now() + time_limit, stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr()};
+    if (progress.run && progress.run->deadline())
+      progress.deadline = std::min(progress.deadline, *progress.run->deadline());
+    TSInput input{};
+    input.payload = &read_payload;
+    input.read = read_text_chunk;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{};
+    options.payload = &progress;
+    options.progress_callback = parse_deadline_passed;
+
+    TSTree* tree = nullptr;
+    {
+      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), shared_parse_memory_limit());
+      ScanStopScope scanners(parse_should_stop, &progress);
+      tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
+      // A cancelled parse leaves state behind for resumption; start clean next time.
+      if (tree == nullptr) ts_parser_reset(cached->get());
+      // The parse may finish before its progress callback runs again after
+      // a scanner was stopped; that tree lacks the scanner's tokens.
+      if (tree != nullptr && scanners.tripped()) {
+        ParseArenaScope outside(nullptr);
+        ts_tree_delete(tree);
+        tree = nullptr;
+      }
+    }
+    if (tree == nullptr) return {nullptr, ParseFailure::Stopped};
+    retain_parse_arena(cached->arena());
+    return {TreePtr(tree), ParseFailure::None};
+  } catch (const std::bad_alloc& error) {
+    // Tree-sitter was left half-way through changing the parser's state.
+    discard_parser(key_text);
+    const auto* memory = dynamic_cast<const TreeSitterMemoryError*>(&error);
+    const bool over_budget = memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget;
+    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory};
+  }
+}
 
 TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
                                  ParseStop stop) {
-  if (grammar == nullptr) return nullptr;
-  // Byte offsets are 32-bit in tree-sitter.
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
-  TSParser* parser = cached_parser(key, grammar);
-  if (parser == nullptr) return nullptr;
-
-  ReadPayload read_payload{text};
-  ProgressPayload progress{Clock::now() + kParseTimeLimit,
-                           stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr()};
-  if (progress.run && progress.run->deadline()) progress.deadline = std::min(progress.deadline, *progress.run->deadline());
-  TSInput input{};
-  input.payload = &read_payload;
-  input.read = read_text_chunk;
-  input.encoding = TSInputEncodingUTF8;
-  TSParseOptions options{};
-  options.payload = &progress;
-  options.progress_callback = parse_deadline_passed;
-
-  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
-  if (tree == nullptr) {
-    // A cancelled parse leaves state behind for resumption; start clean next time.
-    ts_parser_reset(parser);
-    return nullptr;
-  }
-  return TreePtr(tree);
+  return try_parse_with_cached_parser(key, grammar, text, stop).tree;
 }
 
 ParseOutcome syntax_error_rows(const TSTree* tree) {
@@ -134,6 +254,17 @@ ParseOutcome syntax_error_rows(const TSTree* tree) {
 
 void store_parse_outcome(std::string_view content, ParseOutcome outcome) {
   parse_outcome_cache().put(content_hash(content), std::move(outcome));
+}
+
+ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& attempt) {
+  ParseOutcome outcome = ParseOutcome::failed();
+  if (attempt.tree) {
+    outcome = syntax_error_rows(attempt.tree.get());
+  } else if (attempt.failure == ParseFailure::OverBudget || attempt.failure == ParseFailure::OutOfMemory) {
+    outcome = ParseOutcome::out_of_memory();
+  }
+  if (attempt.failure != ParseFailure::OutOfMemory) store_parse_outcome(content, outcome);
+  return outcome;
 }
 
 std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
@@ -215,12 +346,10 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedStr& path, std::stri
   if (spec == nullptr) return {};
   const TSLanguage* grammar = grammar_for_name(spec->name);
   if (grammar == nullptr) return {};
-  TreePtr tree = parse_with_cached_parser(spec->name, grammar, content);
-  if (!tree) {
-    store_parse_outcome(content, ParseOutcome::failed());
-    return {};
-  }
-  store_parse_outcome(content, syntax_error_rows(tree.get()));
+  ParseAttempt attempt = try_parse_with_cached_parser(spec->name, grammar, content);
+  record_parse_outcome(content, attempt);
+  if (!attempt.tree) return {};
+  TreePtr tree = std::move(attempt.tree);
   // Fills the process-wide memo for the binding layer; the facts are not used here.
   if (spec->name == "kotlin") (void)kotlin_facts_from_tree(tree.get(), content);
 

@@ -1,10 +1,12 @@
 #pragma once
 // Tree-sitter parsing: the first fragmenting parser of the registry, and the
 // parsing primitive that every tree-sitter user shares (one parser per grammar
-// per thread, a fixed 2-second limit per parse, whole-text parses only).
+// per thread, a fixed 2-second limit and a memory budget per parse,
+// whole-text parses only).
 #include <tree_sitter/api.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "parsers/mod.h"
+#include "parsers/ts_alloc.h"
 #include "parsers/ts_walk.h"
 
 namespace quorvel {
@@ -21,8 +24,24 @@ namespace quorvel {
 // deadline: a pathological file is then chunked by the generic parser.
 inline constexpr std::chrono::seconds kParseTimeLimit{2};
 
+// The time limit bounds a parse's time, not its memory: some grammars take
+// memory that grows with the square of certain inputs (Groovy's on "A<A<A<"
+// takes gigabytes for 40 KB). A parse may grow its parser's memory by this
+// many bytes per byte of text, and by at least the floor. Real files take up
+// to about 80 bytes per byte (small files more, for fixed costs, which the
+// floor covers).
+inline constexpr size_t kParseMemoryPerTextByte = 128;
+inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
+size_t parse_memory_budget(size_t text_bytes);
+// Under an address-space limit, the parses of all threads together never
+// hold more than a quarter of what they hold plus the room left, so that
+// running out is a parse's failure and not that of whatever else the process
+// allocates meanwhile (the C library aborts where it cannot allocate). Such a
+// failure depends on the process, not on the text.
+inline constexpr size_t kParsesShareOfAddressRoom = 4;
+
 struct TreeDeleter {
-  void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+  void operator()(TSTree* tree) const noexcept { delete_tree(tree); }
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
@@ -32,12 +51,32 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 // run; language facts read for name binding stop with the run as well.
 enum class ParseStop { TimeLimit, TimeLimitOrRun };
 
+// Why a parse gave no tree.
+enum class ParseFailure : uint8_t {
+  None,         // it gave one
+  NoParser,     // no grammar, or one whose ABI is outside 13-15
+  Stopped,      // the time limit (or the run) stopped it, or tree-sitter gave up
+  OverBudget,   // it needed more memory than its text's budget
+  OutOfMemory,  // the process had no memory left for it, or too little
+                // left to grant the text's budget
+};
+
+struct ParseAttempt {
+  TreePtr tree;
+  ParseFailure failure = ParseFailure::None;
+};
+
 // Parses `text` as a whole (never incrementally) with the calling thread's
-// parser for `key`, created and bound to `grammar` on first use. None when the
-// grammar's ABI is outside 13-15, the parse ran past the time limit (or, with
-// TimeLimitOrRun, the calling thread's run was cancelled, expired or reached
-// its deadline) or tree-sitter produced no tree. The parser is reset after a
-// failed parse.
+// parser for `key`, created and bound to `grammar` on first use. No tree when
+// the grammar's ABI is outside 13-15, the parse ran past `time_limit` (or,
+// with TimeLimitOrRun, the calling thread's run was cancelled, expired or
+// reached its deadline), tree-sitter produced none, or memory ran out (the
+// budget's or the process's). The parser is reset after a stopped parse; after
+// a memory failure it is discarded with everything it held.
+ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
+                                          ParseStop stop = ParseStop::TimeLimit,
+                                          std::chrono::milliseconds time_limit = kParseTimeLimit);
+// The tree of `try_parse_with_cached_parser`.
 TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
                                  ParseStop stop = ParseStop::TimeLimit);
 
@@ -47,6 +86,11 @@ ParseOutcome syntax_error_rows(const TSTree* tree);
 
 // Records the outcome of parsing `content` in the process-wide outcome cache.
 void store_parse_outcome(std::string_view content, ParseOutcome outcome);
+
+// The outcome of a parse of `content` (its error rows, Failed, or
+// OutOfMemory), stored in the outcome cache unless the process ran out of
+// memory: that says nothing lasting about the text, which may parse later.
+ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& attempt);
 
 // The chunks of the lines that no walk fragment covers: runs of uncovered
 // lines, cut near every 20 lines at a blank line when longer than 30 lines,

@@ -17,6 +17,7 @@
 #include "git/checks.h"
 #include "git/cat_file.h"
 #include "git/commits.h"
+#include "git/git_error.h"
 #include "git/range.h"
 #include "interval/interval_common.h"
 #include "pipeline/change_classes.h"
@@ -66,6 +67,16 @@ std::vector<std::string> relative_all(std::string_view root, const std::vector<s
   return out;
 }
 
+// A git command that the run's cancel token stopped: the run records
+// "cancelled" (and is latched as expired).
+bool stopped_by_token(const Error& error, RunState& run) {
+  const GitError* g = error.payload_as<GitError>();
+  if (!g || g->kind() != GitError::Kind::Cancelled || !run.is_cancelled()) return false;
+  run.note_limit(LimitReason::Cancelled);
+  (void)run.poll();
+  return true;
+}
+
 Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::string_view> range,
                                      const std::vector<std::string>& path_filters, uint64_t timeout_secs,
                                      const RunPtr& run) {
@@ -79,6 +90,7 @@ Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::s
   state.run_provenance =
       resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
   state.run = run;
+  state.child_budget_secs = timeout_secs;
   return state;
 }
 
@@ -213,17 +225,23 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
   const Instant start = std::chrono::steady_clock::now();
   if (auto strict = strict_environment_check(); !strict) return strict.error();
+  TempObjectsPtr staged_objects;  // outlives the run's readers of the staged tree
 
   set_thread_child_timeout_secs(timeout_secs);
   RunPtr run = RunState::create(ResourceLimits::from_env(timeout_secs), timeout_secs);
-  CurrentRunGuard installed(run);
-
+  // The repository check runs before the run is installed, so that the
+  // caller's token does not stop it: it decides whether the call has an
+  // answer at all (a root that is no repository is an error, cancelled or
+  // not) and which root the answer names. Its git children are bounded by
+  // the call's timeout.
   auto opened = open_repository(root_dir, path_filters_in);
+  CurrentRunGuard installed(run);
   if (!opened) return opened.error();
   const std::string& root = opened->root;
-  const std::vector<std::string>& path_filters = opened->path_filters;
-  // The analysis compares and lists these filters in their plain form.
-  if (auto ok = validate_pathspecs(path_filters); !ok) return ok.error();
+  // Every listing of the analysis restricts git with these: a directory
+  // named like an option or like pathspec magic ("-docs", ":(glob)x") is a
+  // root as any other.
+  const std::vector<std::string>& path_filters = opened->git_pathspecs;
 
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 
@@ -237,20 +255,32 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     std::optional<std::string_view> range;
     if (source.range) range = *source.range;
     auto resolved = resolve_range(root, range);
-    if (!resolved) return resolved.error();
-    spec = resolved->spec;
-    const bool staged = resolved->tree_range.has_value();
-    if (staged) staged_tree = resolved->tree_range->tree;
-    const bool include_untracked = !(spec && !staged && spec->find("..") != std::string::npos);
-    std::optional<std::string_view> spec_view;
-    if (spec) spec_view = *spec;
-    if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
-    outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
-                                 include_untracked, run.get(), start);
+    if (!resolved) {
+      outcome = resolved.error();
+    } else {
+      spec = resolved->spec;
+      const bool staged = resolved->tree_range.has_value();
+      if (staged) {
+        staged_tree = resolved->tree_range->tree;
+        staged_objects = resolved->tree_range->objects;
+      }
+      const bool include_untracked =
+          staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
+      std::optional<std::string_view> spec_view;
+      if (spec) spec_view = *spec;
+      if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
+      outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
+                                   include_untracked, run.get(), start);
+    }
   }
-  if (!outcome) return outcome.error();
   std::optional<std::string_view> spec_view;
   if (spec) spec_view = *spec;
+  if (!outcome) {
+    // A run that its token stopped before the change was known is not an
+    // error: it answers with the empty state, which records "cancelled".
+    if (!stopped_by_token(outcome.error(), *run)) return outcome.error();
+    outcome = ChangeOutcome(NoHunkChanges{});
+  }
 
   if (auto* empty = std::get_if<NoHunkChanges>(&*outcome)) {
     auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
@@ -262,6 +292,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     state->ignored_changes = std::move(empty->ignored_changes);
     state->policy_excluded_count = empty->policy_excluded_count;
     state->staged_tree = std::move(staged_tree);
+    state->staged_objects = std::move(staged_objects);
     state->diff_range = spec;
     state->header_tokens = estimate_header_tokens(*state);
     return std::move(*state);
@@ -363,12 +394,14 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   state.file_classifications = std::move(classifications);
   state.commit_message = std::move(changes->commit_message);
   state.staged_tree = std::move(staged_tree);
+  state.staged_objects = std::move(staged_objects);
   state.diff_range = spec;
   state.scoring_params = params;
   state.core_set = std::move(scored.core_set);
   state.excerpts = std::move(scored.excerpts);
   state.discovery_sources = std::move(discovery_sources);
   state.run = run;
+  state.child_budget_secs = timeout_secs;
   state.changed_line_mass = std::move(scored.changed_line_mass);
   state.policy_excluded_count = changes->policy_excluded_count;
   state.commit_count = changes->commit_count;

@@ -26,9 +26,13 @@ struct ChangeSource {
   Kind kind = Kind::Range;
   std::optional<std::string> range;  // Range: absent for the default comparison
   std::string symbol;                // Symbol: the query text
+  // Whether a range whose right side is a tree (the staged changes) takes in
+  // the work tree's untracked files; a tree written of exactly what a commit
+  // records (the agent hook's reviews) does not.
+  bool tree_takes_untracked = true;
 
-  static ChangeSource of_range(std::optional<std::string> range) { return {Kind::Range, std::move(range), {}}; }
-  static ChangeSource of_symbol(std::string symbol) { return {Kind::Symbol, std::nullopt, std::move(symbol)}; }
+  static ChangeSource of_range(std::optional<std::string> range) { return {Kind::Range, std::move(range), {}, true}; }
+  static ChangeSource of_symbol(std::string symbol) { return {Kind::Symbol, std::nullopt, std::move(symbol), true}; }
 };
 
 // The run fails, in this order, for: undeclared QUORVEL_ names in strict

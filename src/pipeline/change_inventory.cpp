@@ -1,12 +1,15 @@
 #include "pipeline/change_inventory.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "git/checks.h"
 #include "git/runner.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/changed_paths.h"
+#include "pipeline/raw_diff.h"
 #include "pipeline/repository.h"
+#include "resource/settings.h"
 #include "sanitize/sanitize.h"
 #include "scoring/graph_frame.h"
 #include "types/fragment_id.h"
@@ -18,6 +21,61 @@ namespace {
 
 constexpr uint32_t kMaxRangeMessages = 20;
 constexpr size_t kMaxMessageChars = 2000;
+
+// The most bytes of one side's text that a section shows (context lines
+// belong to both sides): a lower bound of that side's file size.
+uint64_t largest_side_shown(std::string_view text, const DiffSection& section) {
+  uint64_t old_side = 0, new_side = 0;
+  bool in_hunks = false;
+  for (size_t pos = section.begin; pos < section.end;) {
+    size_t nl = text.find('\n', pos);
+    const size_t stop = nl == std::string_view::npos || nl >= section.end ? section.end : nl + 1;
+    std::string_view line = text.substr(pos, stop - pos);
+    pos = stop;
+    if (line.starts_with("@@")) {
+      in_hunks = true;
+      continue;
+    }
+    if (!in_hunks || line.empty()) continue;
+    const uint64_t bytes = line.size() - 1;
+    if (line[0] == '+' || line[0] == ' ') new_side += bytes;
+    if (line[0] == '-' || line[0] == ' ') old_side += bytes;
+  }
+  return std::max(old_side, new_side);
+}
+
+// The diff text that the analysis reads (its terms, change classes,
+// discovery and needs): the range's diff without the sections of the files
+// that the inventory keeps out of the change, so that a lock file's hashes
+// or a withheld file's lines never stand for the change (a section goes when
+// any path it names is kept out); and without the sections that show more of
+// one side than a changed file may hold (a minified bundle on one line),
+// whose files are recorded as too large while the rest of the change is
+// analysed.
+std::string analysed_diff_text(std::string text, std::string_view root,
+                               const std::function<bool(const std::string&)>& kept_out, RunState* run) {
+  const uint64_t cap = run ? run->limits().max_changed_file_bytes : default_limits().max_changed_file_bytes;
+  std::vector<DiffSection> sections = diff_sections(text, root);
+  std::vector<uint8_t> dropped(sections.size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const DiffSection& s = sections[i];
+    if ((s.paths.path && kept_out(*s.paths.path)) ||
+        std::any_of(s.paths.sides.begin(), s.paths.sides.end(), kept_out)) {
+      dropped[i] = 1;
+    } else if (s.end - s.begin > cap && largest_side_shown(text, s) > cap) {
+      dropped[i] = 1;
+      if (run && s.paths.path)
+        run->note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, *s.paths.path));
+    }
+    any = any || dropped[i];
+  }
+  if (!any) return text;
+  std::string kept(text, 0, sections.front().begin);
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (!dropped[i]) kept.append(text, sections[i].begin, sections[i].end - sections[i].begin);
+  return kept;
+}
 
 }  // namespace
 
@@ -135,7 +193,9 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   }
   CommitInfo info = commit_information(root, range, staged);
   set->hunks = std::move(hunks);
-  set->diff_text = std::move(*diff_text);
+  set->diff_text = analysed_diff_text(std::move(*diff_text), root, [&](const std::string& path) {
+    return is_lockfile(path) || is_secret_rel_path(path) || contains_relative_path(root, path, ignore_map);
+  }, run);
   set->untracked_files = std::move(untracked);
   set->deleted_files = std::move(deleted_renamed->deleted);
   set->renamed_files = std::move(deleted_renamed->renamed);

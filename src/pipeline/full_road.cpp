@@ -63,7 +63,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   auto opened = open_repository(root_dir, paths);
   if (!opened) return opened.error();
   const std::string& root = opened->root;
-  const std::vector<std::string>& filters = opened->path_filters;
+  const std::vector<std::string>& filters = opened->git_pathspecs;
   std::optional<std::string_view> range_view;
   if (range) range_view = *range;
   auto resolved = resolve_range(root, range_view);
@@ -127,7 +127,10 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   if (!deleted_renamed) return deleted_renamed.error();
   ContextInventory inventory;
   inventory.commit_messages = std::move(commits.commit_messages);
-  inventory.changes = describe_change_class(root, *names, hunks, {}, kept);
+  // The full road classifies no hunk lines: every file is described without
+  // hunks, classifications or fragments (class unknown, "no hunks"), so that
+  // a whitespace- or comment-only change is never taken for content.
+  inventory.changes = describe_change_class(root, *names, {}, {}, {});
   for (const std::string& p : *names) inventory.changed_files.push_back(relative_to_root(root, p));
   inventory.deleted_files = std::move(deleted_renamed->deleted);
   inventory.renamed_files = std::move(deleted_renamed->renamed);

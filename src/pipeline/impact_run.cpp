@@ -32,8 +32,10 @@ Result<ImpactReport> analyse_impact(std::string_view root, const ChangeSource& s
 
 Result<ImpactReport> run_impact(std::string_view root, const std::optional<std::string>& range,
                                 const std::vector<std::string>& paths, double alpha, ScoringMode mode,
-                                uint64_t timeout_secs) {
-  return analyse_impact(root, ChangeSource::of_range(range), paths, alpha, mode, timeout_secs, range, std::nullopt);
+                                uint64_t timeout_secs, bool tree_takes_untracked) {
+  ChangeSource source = ChangeSource::of_range(range);
+  source.tree_takes_untracked = tree_takes_untracked;
+  return analyse_impact(root, source, paths, alpha, mode, timeout_secs, range, std::nullopt);
 }
 
 Result<ImpactReport> run_symbol_impact(std::string_view root, const std::string& symbol,

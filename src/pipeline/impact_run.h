@@ -14,10 +14,11 @@
 namespace quorvel {
 
 // The analysis errors (repository, range, git, internal) are the only ones;
-// the impact analysis itself always gives a report.
+// the impact analysis itself always gives a report. `tree_takes_untracked`:
+// see ChangeSource.
 Result<ImpactReport> run_impact(std::string_view root, const std::optional<std::string>& range,
                                 const std::vector<std::string>& paths, double alpha, ScoringMode mode,
-                                uint64_t timeout_secs);
+                                uint64_t timeout_secs, bool tree_takes_untracked = true);
 
 // The symbol road: the analysis of one named definition (a SymbolQueryError
 // when the query is malformed or names nothing), then its impact.

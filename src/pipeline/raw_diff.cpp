@@ -103,24 +103,7 @@ std::optional<std::string> header_fallback_path(std::string_view first, std::str
   return resolve_inside_root(root, candidate);
 }
 
-// One file side as the section's header lines describe it.
-struct SideInfo {
-  std::string object_id;  // abbreviated blob id of the "index" line; empty when unknown
-  std::string mode;       // empty when the header does not say
-};
-
-// Every path a section names, so that a section is withheld when any side
-// of it is: a rename or copy from a secret file shows the old content on its
-// removed lines. Also what the header says of the two sides' contents.
-struct SectionPaths {
-  std::optional<std::string> path;  // the section's own path (new side first)
-  std::vector<std::string> sides;   // every other path named in its header
-  bool unplaced_side = false;       // a side that does not lie inside the root
-  SideInfo old_side, new_side;
-  bool has_hunks = false;
-};
-
-void read_index_line(std::string_view s, SectionPaths& out) {
+void read_index_line(std::string_view s, DiffSectionPaths& out) {
   // "index <old>..<new>[ <mode>]"
   std::string_view rest = s.substr(6);
   size_t dots = rest.find("..");
@@ -135,8 +118,8 @@ void read_index_line(std::string_view s, SectionPaths& out) {
   }
 }
 
-SectionPaths section_paths(std::string_view text, size_t begin, size_t end, std::string_view root) {
-  SectionPaths out;
+DiffSectionPaths section_paths(std::string_view text, size_t begin, size_t end, std::string_view root) {
+  DiffSectionPaths out;
   std::optional<std::string> old_path, new_path;
   std::string_view first;
   bool rename_to = false;
@@ -163,7 +146,7 @@ SectionPaths section_paths(std::string_view text, size_t begin, size_t end, std:
         out.unplaced_side = true;
     }
     if (s.starts_with("index ")) read_index_line(s, out);
-    for (auto [prefix, side] : {std::pair<std::string_view, SideInfo*>{"new file mode ", &out.new_side},
+    for (auto [prefix, side] : {std::pair<std::string_view, DiffSideInfo*>{"new file mode ", &out.new_side},
                                 {"new mode ", &out.new_side},
                                 {"deleted file mode ", &out.old_side},
                                 {"old mode ", &out.old_side}}) {
@@ -358,7 +341,7 @@ class KeyBlockScanner {
 bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
 
 // Links and submodules have no file text that could hold a block.
-bool holds_file_text(const SideInfo& side) { return side.mode.empty() || side.mode.starts_with("100"); }
+bool holds_file_text(const DiffSideInfo& side) { return side.mode.empty() || side.mode.starts_with("100"); }
 
 // The function contexts of a section's hunk headers.
 std::set<std::string> hunk_contexts(std::string_view text, size_t begin, size_t end) {
@@ -382,7 +365,7 @@ struct SideScanner {
 
   // Scans one side: none when it has no text; unclear when it cannot be
   // read; an error when the call was cancelled or ran out of time.
-  Result<KeyBlocks> scan(const SideInfo& side, bool is_new, const std::string& path,
+  Result<KeyBlocks> scan(const DiffSideInfo& side, bool is_new, const std::string& path,
                          const std::set<std::string>& contexts) {
     KeyBlockScanner scanner(contexts);
     if (side.object_id.empty() || is_all_zero(side.object_id) || !holds_file_text(side)) return scanner.finish();
@@ -484,26 +467,25 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
 
 }  // namespace
 
+std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root) {
+  std::vector<DiffSection> sections;
+  LineReader lines(text, 0, text.size());
+  Line line;
+  size_t at = 0;
+  while (lines.next(line)) {
+    if (is_section_header(line.stripped)) {
+      if (!sections.empty()) sections.back().end = at;
+      sections.push_back({at, text.size(), {}});
+    }
+    at = lines.offset();
+  }
+  for (DiffSection& s : sections) s.paths = section_paths(text, s.begin, s.end, root);
+  return sections;
+}
+
 Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view root, bool new_side_in_work_tree) {
   const std::string_view text = diff_text;
-  struct Section {
-    size_t begin, end;
-    SectionPaths paths;
-    bool kept = false;
-  };
-  std::vector<Section> sections;
-  {
-    LineReader lines(text, 0, text.size());
-    Line line;
-    size_t at = 0;
-    while (lines.next(line)) {
-      if (is_section_header(line.stripped)) {
-        if (!sections.empty()) sections.back().end = at;
-        sections.push_back({at, text.size(), {}});
-      }
-      at = lines.offset();
-    }
-  }
+  std::vector<DiffSection> sections = diff_sections(text, root);
   RawDiffText out;
   if (sections.empty()) return out;
   // Every path of every section, the old sides included, goes to the
@@ -511,8 +493,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   std::vector<std::string> relative;
   {
     std::set<std::string> asked;
-    for (Section& s : sections) {
-      s.paths = section_paths(text, s.begin, s.end, root);
+    for (const DiffSection& s : sections) {
       std::vector<const std::string*> all;
       if (s.paths.path) all.push_back(&*s.paths.path);
       for (const std::string& side : s.paths.sides) all.push_back(&side);
@@ -541,11 +522,11 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   // text itself up to here, and is not copied.
   bool verbatim = sections.front().begin == 0;
   RedactionReport keys;
-  for (Section& s : sections) {
-    s.kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
-             std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
+  for (const DiffSection& s : sections) {
+    bool kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
+                std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
     KeyBlocks old_kb, new_kb;
-    if (s.kept && s.paths.has_hunks) {
+    if (kept && s.paths.has_hunks) {
       const std::set<std::string> contexts = hunk_contexts(text, s.begin, s.end);
       auto old_scan = sides.scan(s.paths.old_side, false, *s.paths.path, contexts);
       if (!old_scan) return old_scan.error();
@@ -554,15 +535,15 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
       old_kb = std::move(*old_scan);
       new_kb = std::move(*new_scan);
       // A side that cannot be cleared of key lines withholds the section.
-      if (old_kb.unclear || new_kb.unclear) s.kept = false;
+      if (old_kb.unclear || new_kb.unclear) kept = false;
     }
-    const bool as_it_stands = s.kept && old_kb.lines.empty() && new_kb.lines.empty();
+    const bool as_it_stands = kept && old_kb.lines.empty() && new_kb.lines.empty();
     if (verbatim && as_it_stands) continue;
     if (verbatim) {
       patch.append(text, 0, s.begin);
       verbatim = false;
     }
-    if (!s.kept) continue;
+    if (!kept) continue;
     if (as_it_stands) {
       patch.append(text, s.begin, s.end - s.begin);
       continue;

@@ -19,6 +19,35 @@ struct RawDiffText {
   RedactionReport report;   // what the sanitizer replaced
 };
 
+// One file side as a diff section's header lines describe it.
+struct DiffSideInfo {
+  std::string object_id;  // abbreviated blob id of the "index" line; empty when unknown
+  std::string mode;       // empty when the header does not say
+};
+
+// Every path a section names, so that a section is withheld when any side
+// of it is: a rename or copy from a secret file shows the old content on its
+// removed lines. Also what the header says of the two sides' contents.
+struct DiffSectionPaths {
+  std::optional<std::string> path;  // the section's own path (new side first), joined onto the root
+  std::vector<std::string> sides;   // every other path named in its header
+  bool unplaced_side = false;       // a side that does not lie inside the root
+  DiffSideInfo old_side, new_side;
+  bool has_hunks = false;
+};
+
+// One file section of a unified diff: text[begin, end), from its
+// "diff --git" line to the next one.
+struct DiffSection {
+  size_t begin = 0, end = 0;
+  DiffSectionPaths paths;
+};
+
+// The file sections of diff text, in order, with the paths each names
+// (joined onto `root`, the work-tree root the diff's paths are relative to).
+// Text before the first section belongs to none.
+std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root);
+
 // Opens the repository, resolves the range (none: the working tree against
 // the index) and builds the patch, as one call bounded by `timeout_secs` and
 // by the cancel token of the calling thread (the thread's child-process

@@ -6,6 +6,7 @@
 #include "parsers/mod.h"
 #include "pipeline/relevance.h"
 #include "pipeline/selection_stage.h"
+#include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
 
@@ -72,9 +73,16 @@ std::unordered_set<std::string> changed_files_without_fragments(std::string_view
   return out;
 }
 
+RunPtr selection_run_for(const ScoredState& state) {
+  if (!state.run) return nullptr;
+  RunPtr run = RunState::create(state.run->limits(), state.child_budget_secs);
+  if (std::shared_ptr<SourceStore> store = state.run->source_store()) run->attach_source_store(store);
+  return run;
+}
+
 Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
-                                        std::optional<double> tau, bool no_content) {
-  auto staged = run_selection_stage(state, budget, tau);
+                                        std::optional<double> tau, bool no_content, const RunPtr& selection_run) {
+  auto staged = run_selection_stage(state, budget, tau, selection_run);
   if (!staged) return staged.error();
   SelectionStageResult& stage = *staged;
 
@@ -104,6 +112,10 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
 
   std::vector<LimitReason> reasons = stage.limit_reasons;
   if (result.redactions) reasons.push_back(LimitReason::SanitizationRedaction);
+  if (selection_run && selection_run != state.run) {
+    const std::vector<LimitReason> met = selection_run->limit_reasons();
+    reasons.insert(reasons.end(), met.begin(), met.end());
+  }
   if (state.run)
     result.coverage =
         build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, stage.fragments)));

@@ -12,9 +12,20 @@
 
 namespace quorvel {
 
-// Errors only for an inconsistent fragment graph met by the selection.
+// Errors only for an inconsistent fragment graph met by the selection. The
+// selection runs under `selection_run` (none: the state's own run, as right
+// after the analysis); what that run records joins the state's records in
+// the coverage.
 Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
-                                        std::optional<double> tau, bool no_content);
+                                        std::optional<double> tau, bool no_content,
+                                        const RunPtr& selection_run = nullptr);
+
+// The run of one more selection of a held state: the state's limits, a
+// deadline and a child budget counted from now, the calling thread's cancel
+// token, and the state's source store. Its records are its own, so that one
+// selection never cuts the next and the analysis's deadline or token does
+// not reach selections made later. None for a state without a run.
+RunPtr selection_run_for(const ScoredState& state);
 
 // The change inventory without fragments.
 ContextResult render_empty_context(const ScoredState& state);

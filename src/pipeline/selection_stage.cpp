@@ -183,9 +183,9 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
 }
 
 Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::optional<uint32_t> budget,
-                                                 std::optional<double> tau) {
+                                                 std::optional<double> tau, const RunPtr& run) {
   const auto start = std::chrono::steady_clock::now();
-  CurrentRunGuard installed(state.run);
+  CurrentRunGuard installed(run ? run : state.run);
   SelectionStageResult out;
   out.budget_requested = budget;
   out.budget_tokens = budget ? *budget : auto_budget(state);

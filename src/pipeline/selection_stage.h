@@ -58,8 +58,8 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
                         const FragmentIdSet& substitute_ids, uint32_t remaining);
 
 // Never fails on its input; the one error is an inconsistent fragment graph
-// met by the selection.
+// met by the selection. It runs under `run` (none: the state's own run).
 Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::optional<uint32_t> budget,
-                                                 std::optional<double> tau);
+                                                 std::optional<double> tau, const RunPtr& run = nullptr);
 
 }  // namespace quorvel

@@ -131,6 +131,7 @@ std::optional<std::string_view> read_as_text_status(const std::string& path, con
   std::optional<ParseOutcome> outcome = parse_error_rows(rel, utf8_lossy(*bytes));
   if (!outcome || outcome->kind == ParseOutcome::Kind::Clean) return std::nullopt;
   if (outcome->kind == ParseOutcome::Kind::Failed) return "parse_timeout";
+  if (outcome->kind == ParseOutcome::Kind::OutOfMemory) return "parse_failed";
   for (const Fragment& f : fragments)
     if (f.path() == path && is_definition_kind(f.kind)) return "parse_partial";
   return "parse_failed";

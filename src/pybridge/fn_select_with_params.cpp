@@ -44,7 +44,9 @@ PyRef fn_select_with_params(const ParsedArgs& args) {
   Result<ContextResult> result = without_gil([&]() -> Result<ContextResult> {
     if (auto ok = check_tau(tau); !ok) return ok.error();
     if (state->scored.candidates.empty()) return render_empty_context(*state);
-    return select_and_render(*state, budget, tau, no_content);
+    // Each selection of a held state under its own deadline and the
+    // caller's current token, never the analysis's.
+    return select_and_render(*state, budget, tau, no_content, selection_run_for(*state));
   });
   if (!result) return error_to_py_exception(result.error());
   auto doc = context_result_json(*result, false, 0.0);

@@ -16,10 +16,20 @@ namespace {
 
 constexpr size_t kSectionSymbolChars = 50;
 
-std::string strip_trailing_newlines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+// A merged piece: the fragment's text without the line feeds that end it, but
+// never fewer lines than the fragment spans. A fragment whose last lines are
+// blank ends in line feeds that are lines of its own; dropping them would
+// shift every later piece off its line numbers.
+std::string piece_text(std::string_view text, uint32_t span_lines) {
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  while (lines > span_lines && !text.empty() && text.back() == '\n') {
+    text.remove_suffix(1);
+    --lines;
+  }
   return std::string(text);
 }
+
+uint32_t span_lines(const Fragment& f) { return f.end_line() - f.start_line() + 1; }
 
 std::string line_range(uint32_t start, uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
 
@@ -78,8 +88,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   ContextResult result = ContextResult::for_root(root);
   DisclosureGate gate(file_text);
   // A fragment's text as shown, masked by its own lines before it may be
-  // joined to its neighbours (joining drops trailing line feeds, so the lines
-  // of a joined text need not be the file's). Absorbed fragments are not shown.
+  // joined to its neighbours. Absorbed fragments are not shown.
   auto shown_text = [&](const Fragment& g) {
     return no_content ? g.content : gate.fragment_text(g.path(), g.start_line(), g.content);
   };
@@ -116,7 +125,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
             continue;
           }
           if (static_cast<uint64_t>(g->start_line()) == static_cast<uint64_t>(run.end) + 1) {
-            run.pieces.push_back(strip_trailing_newlines(*shown_text(*g)));
+            run.pieces.push_back(piece_text(*shown_text(*g), span_lines(*g)));
             run.end = g->end_line();
             run.same_kind = run.same_kind && g->kind == run.first->kind;
             ++run.members;
@@ -129,7 +138,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
       fresh.changed = changed;
       fresh.end = g->end_line();
       fresh.content = shown_text(*g);
-      fresh.pieces.push_back(strip_trailing_newlines(*fresh.content));
+      fresh.pieces.push_back(piece_text(*fresh.content, span_lines(*g)));
       runs.push_back(std::move(fresh));
     }
     for (Run& run : runs) {

@@ -8,8 +8,8 @@ namespace {
 
 const LazyRegex kPyDef(R"((?m)^\s*(?:async\s+)?def\s+(\w+)\s*\()");
 const LazyRegex kJsFunction(R"((?m)^\s*(?:export\s+)?(?:async\s+)?function\s+(\w+)\s*[\(<])");
-const LazyRegex kJsArrow(R"((?m)^\s*(?:export\s+)?(?:const|let|var)\s+(\w+)\s*=\s*(?:async\s+)?(?:\([^)]*\)|\w)\s*=>)");
-const LazyRegex kGoFunc(R"((?m)^func\s+(?:\([^)]+\)\s+)?(\w+)\s*[\(\[])");
+const LazyRegex kJsArrow(R"((?m)^\s*(?:export\s+)?(?:const|let|var)\s+(\w+)\s*=\s*(?:async\s+)?(?:\([^()]*\)|\w)\s*=>)");
+const LazyRegex kGoFunc(R"((?m)^func\s+(?:\([^()]+\)\s+)?(\w+)\s*[\(\[])");
 const LazyRegex kRustFn(R"((?m)^\s*(?:pub\s+)?(?:async\s+)?fn\s+(\w+)\s*[\(<])");
 const LazyRegex kCLikeMethod(R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*\w[\w<>\[\],]*\s+(\w+)\s*\()");
 const LazyRegex kClassColon(R"((?m)^\s*class\s+(\w+)\s*[:\({\s])");
@@ -21,7 +21,7 @@ const LazyRegex kGoInterface(R"((?m)^\s*type\s+(\w+)\s+interface\s*\{)");
 const LazyRegex kRustTrait(R"((?m)^\s*(?:pub\s+)?trait\s+(\w+))");
 const LazyRegex kEnum(R"((?m)^\s*(?:pub\s+)?enum\s+(\w+))");
 const LazyRegex kPyEnum(R"((?m)^\s*class\s+(\w+)\s*\(.*Enum\))");
-const LazyRegex kImpl(R"((?m)^\s*impl(?:<[^>]+>)?\s+(\w+))");
+const LazyRegex kImpl(R"((?m)^\s*impl(?:<[^<>]+>)?\s+(\w+))");
 const LazyRegex kTypeExport(R"((?m)^\s*(?:export\s+)?type\s+(\w+))");
 const LazyRegex kTypeSpace(R"((?m)^\s*type\s+(\w+)\s)");
 const LazyRegex kRustMod(R"((?m)^\s*(?:pub\s+)?mod\s+(\w+))");

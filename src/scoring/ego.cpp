@@ -1,5 +1,6 @@
 #include "scoring/ego.h"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -11,13 +12,50 @@
 namespace quorvel {
 namespace {
 
+// The hop counts and values of one thread's walks, indexed by node, hop -1
+// for a node the current walk has not reached. Kept from walk to walk of one
+// call (only the nodes a walk reached are reset after it), so that a walk
+// costs what it reaches rather than the whole graph: many seeds that each
+// reach a few nodes would otherwise cost seeds times nodes.
+struct WalkMarks {
+  std::vector<int32_t> hop;
+  std::vector<double> value;
+  std::vector<uint32_t> reached;
+
+  // Marks `node` reached at `level` with value `v`.
+  void reach(uint32_t node, int32_t level, double v) {
+    hop[node] = level;
+    value[node] = v;
+    reached.push_back(node);
+  }
+};
+
+// Resets the nodes a walk reached, also when the walk ends early.
+class WalkReset {
+ public:
+  explicit WalkReset(WalkMarks& marks) : marks_(marks) {}
+  ~WalkReset() {
+    for (uint32_t v : marks_.reached) marks_.hop[v] = -1;
+    marks_.reached.clear();
+  }
+  WalkReset(const WalkReset&) = delete;
+  WalkReset& operator=(const WalkReset&) = delete;
+
+ private:
+  WalkMarks& marks_;
+};
+
 std::vector<EgoReach> walk_one(const EgoSeed& seed, const CsrAdjacency& forward, const CsrAdjacency& reverse,
-                               uint64_t graph_depth) {
+                               uint64_t graph_depth, WalkMarks& marks) {
   const size_t n = forward.node_count;
-  std::vector<int32_t> hop(n, -1);
-  std::vector<double> value(n, 0.0);
-  hop[seed.node] = 0;
-  value[seed.node] = seed.weight;
+  if (marks.hop.size() < n) {
+    marks.hop.resize(n, -1);
+    marks.value.resize(n, 0.0);
+  }
+  WalkReset reset(marks);
+  std::vector<int32_t>& hop = marks.hop;
+  std::vector<double>& value = marks.value;
+  marks.reach(seed.node, 0, seed.weight);
   std::vector<uint32_t> frontier{seed.node};
   std::vector<uint32_t> next;
   for (uint64_t level = 1; level <= graph_depth && !frontier.empty(); ++level) {
@@ -25,8 +63,7 @@ std::vector<EgoReach> walk_one(const EgoSeed& seed, const CsrAdjacency& forward,
     next.clear();
     auto visit = [&](uint32_t v, double candidate) {
       if (hop[v] < 0) {
-        hop[v] = lvl;
-        value[v] = candidate;
+        marks.reach(v, lvl, candidate);
         next.push_back(v);
       } else if (hop[v] == lvl) {
         value[v] = std::max(value[v], candidate);
@@ -43,9 +80,12 @@ std::vector<EgoReach> walk_one(const EgoSeed& seed, const CsrAdjacency& forward,
     }
     std::swap(frontier, next);
   }
+  // In node order, as a walk over every node would list them.
+  std::vector<uint32_t> reached = marks.reached;
+  std::sort(reached.begin(), reached.end());
   std::vector<EgoReach> out;
-  for (uint32_t i = 0; i < n; ++i)
-    if (hop[i] >= 0) out.push_back({i, static_cast<uint32_t>(hop[i]), value[i]});
+  out.reserve(reached.size());
+  for (uint32_t i : reached) out.push_back({i, static_cast<uint32_t>(hop[i]), value[i]});
   return out;
 }
 
@@ -60,8 +100,10 @@ double integer_power(double base, uint32_t exp) {
 std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
                                                      const CsrAdjacency& reverse, uint64_t graph_depth) {
   std::vector<std::vector<EgoReach>> results(seeds.size());
-  tbb::parallel_for(size_t{0}, seeds.size(),
-                    [&](size_t i) { results[i] = walk_one(seeds[i], forward, reverse, graph_depth); });
+  tbb::enumerable_thread_specific<WalkMarks> marks;
+  tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t i) {
+    results[i] = walk_one(seeds[i], forward, reverse, graph_depth, marks.local());
+  });
   return results;
 }
 

@@ -16,6 +16,7 @@
 
 #include "change_class/change_runs.h"
 #include "git/commits.h"
+#include "git/temp_objects.h"
 #include "graph/fragment_graph.h"
 #include "resource/run_state.h"
 #include "types/fragment.h"
@@ -92,6 +93,9 @@ struct ChangeDescription {
 };
 
 struct ScoredState {
+  // The private objects of the staged tree, when the run wrote one: the
+  // later reads at the tree need them. First, so that it goes last.
+  TempObjectsPtr staged_objects;
   std::string root;
   std::vector<Fragment> fragments;  // changed, discovered, then the stage's additions
   ScorerOutcome scored;
@@ -115,6 +119,9 @@ struct ScoredState {
   FragmentIdMap<Fragment> excerpts;
   std::unordered_map<std::string, std::string> discovery_sources;  // path -> strategy name
   RunPtr run;
+  // The analysis's child-process budget in seconds: each later selection of
+  // a held state gets the same (RunState::kNoBudget: none).
+  uint64_t child_budget_secs = RunState::kNoBudget;
   FragmentIdMap<double> changed_line_mass;
   uint64_t policy_excluded_count = 0;
   uint64_t commit_count = 0;

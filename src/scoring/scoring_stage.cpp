@@ -70,7 +70,9 @@ std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk>
 
   const std::string_view content = f.content ? std::string_view(*f.content) : std::string_view();
   std::vector<std::string_view> lines = split_every(content, '\n');
-  if (!content.empty() && content.back() == '\n') lines.pop_back();
+  // A final line feed ends the last line, unless that last line is a blank
+  // line of the fragment's own (its text then holds one piece per line).
+  if (!content.empty() && content.back() == '\n' && lines.size() > span) lines.pop_back();
   if (content.empty()) lines.clear();
   const size_t offset = from - s;
   if (lines.size() <= offset) return std::nullopt;

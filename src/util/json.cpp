@@ -4,6 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/text.h"
 
@@ -136,6 +142,146 @@ std::string dump_json(const Json& value) {
   std::string out;
   append_json(out, value);
   return out;
+}
+
+namespace {
+
+// Builds the parsed value from the parser's events with an explicit stack.
+// Object members are gathered in a vector of movable pairs and moved into the
+// object once it is complete: the ordered map's own growth copies its members
+// (their keys are const, so they cannot move), and each copy of a nested value
+// recurses through it and costs its whole size.
+class BoundedBuilder {
+ public:
+  BoundedBuilder(size_t max_depth, const JsonRepeatedKey& on_repeated_key)
+      : max_depth_(max_depth), on_repeated_key_(on_repeated_key) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(size_t) { return open(true); }
+  bool start_array(size_t) { return open(false); }
+
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    f.replaces = f.find(k);
+    if (f.replaces != kNone && on_repeated_key_) on_repeated_key_(stack_.size(), k);
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool end_object() {
+    Frame f = pop();
+    Json object(Json::value_t::object);
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(f.members.size());
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    return put(std::move(object));
+  }
+
+  bool end_array() {
+    Frame f = pop();
+    Json array(Json::value_t::array);
+    array.get_ref<Json::array_t&>() = std::move(f.items);
+    return put(std::move(array));
+  }
+
+  bool parse_error(size_t position, const std::string&, const Json::exception&) {
+    error_ = "invalid JSON at byte " + std::to_string(position);
+    return false;
+  }
+
+  Result<Json> finish(bool parsed) {
+    if (parsed && stack_.empty()) return std::move(root_);
+    if (too_deep_) return Error("JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+    return Error(error_.empty() ? std::string("invalid JSON") : error_);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Objects up to this many members look a repeated key up by a scan.
+  static constexpr size_t kScanMembers = 16;
+
+  struct Frame {
+    bool object = false;
+    Json::array_t items;
+    std::vector<std::pair<std::string, Json>> members;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // key to member, for large objects
+    std::string key;                                                 // the key of the next member
+    size_t replaces = kNone;  // the member whose key the next member repeats
+
+    size_t find(const std::string& k) {
+      if (!index && members.size() > kScanMembers) {
+        index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+      }
+      if (index) {
+        auto it = index->find(k);
+        return it == index->end() ? kNone : it->second;
+      }
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) return i;
+      }
+      return kNone;
+    }
+  };
+  static_assert(std::is_nothrow_move_constructible_v<Frame>, "the frame stack must grow by moving");
+
+  bool open(bool object) {
+    if (stack_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.emplace_back().object = object;
+    return true;
+  }
+
+  Frame pop() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return f;
+  }
+
+  bool put(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (!f.object) {
+      f.items.push_back(std::move(value));
+    } else if (f.replaces != kNone) {
+      f.members[f.replaces].second = std::move(value);
+    } else {
+      if (f.index) f.index->emplace(f.key, f.members.size());
+      f.members.emplace_back(std::move(f.key), std::move(value));
+    }
+    return true;
+  }
+
+  size_t max_depth_;
+  const JsonRepeatedKey& on_repeated_key_;
+  std::vector<Frame> stack_;
+  Json root_;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, size_t max_depth, const JsonRepeatedKey& on_repeated_key) {
+  try {
+    BoundedBuilder builder(max_depth, on_repeated_key);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+    return builder.finish(parsed);
+  } catch (const std::exception& e) {  // memory exhausted while building
+    return Error(std::string("JSON could not be read: ") + e.what());
+  }
 }
 
 std::string format_plain_decimal(double v) {

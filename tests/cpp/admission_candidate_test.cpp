@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,28 @@ TEST_F(AdmissionCandidate, ExclusionsMatchInAnyForm) {
   }
   const PathExclusions other(root_.string(), std::vector<std::string>{"src/other.py", "changed.py"});
   EXPECT_TRUE(admit(path, other));
+}
+
+// Helm's .tpl files are admitted under a chart's templates/ directory only,
+// within the four directories the Helm builder looks up for a chart.
+TEST(AdmissionChartTemplates, TplUnderAChartsTemplatesDirectory) {
+  const std::set<std::string> files = {"web/Chart.yaml", "chart.yaml", "nested/web/Chart.yaml"};
+  auto exists = [&](const std::string& f) { return files.count(f) > 0; };
+  const std::pair<const char*, bool> rows[] = {
+      {"web/templates/_helpers.tpl", true},
+      {"web/templates/_helpers.TPL", true},
+      {"templates/_helpers.tpl", true},  // a chart at the top (chart.yaml)
+      {"nested/web/templates/sub/_more.tpl", true},
+      {"web/templates/a/b/c/d.tpl", true},     // the chart five directories up
+      {"web/templates/a/b/c/d/e.tpl", false},  // six
+      {"web/_top.tpl", false},
+      {"web/Templates/_helpers.tpl", false},
+      {"loose/templates/_helpers.tpl", false},  // no chart beside the directory
+      {"web/templates/_helpers.yaml.txt", false},
+      {"web/templates/.tpl", false},
+      {"web/templates/notes.txt", false},
+  };
+  for (const auto& [rel, want] : rows) EXPECT_EQ(is_chart_template_text(rel, exists), want) << rel;
 }
 
 TEST(AdmissionPathKey, OneFormForRootJoinedAndRelativePaths) {

@@ -65,3 +65,33 @@ TEST(CallSiteMatch, ImportStatementLines) {
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(starts_import_statement(line), want) << line;
 }
+
+// Every line of a statement that runs over several lines is an import line
+// exactly when its one-line form is.
+TEST(CallSiteMatch, LinesOfMultiLineImportStatements) {
+  struct Case {
+    const char* text;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"import {\n  render,\n} from './view';\nrender();", {true, true, true, false}},
+      {"import {\n  other,\n  render\n} from \"./view\"\nx", {true, true, true, true, false}},
+      {"import type {\n  Props,\n} from './types';", {true, true, true}},
+      {"export {\n  render,\n} from './view';\nexport {\n  render,\n};", {true, true, true, false, false, false}},
+      {"from pkg.mod import (\n    foo,\n    bar\n)\nfoo()", {true, true, true, true, false}},
+      {"x = {\n  render,\n}\nimport os", {false, false, false, true}},
+      // A bracket that never closes, or a call among the names: the first line only.
+      {"import {\n  render,\nrender()", {true, false, false}},
+      {"import {\n  render(1),\n} from './view';", {true, false, false}},
+      // Brackets inside quotes are not counted.
+      {"from x import ('(',\n    y)\ny()", {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = c.text;
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+      lines.push_back(rest.substr(0, nl));
+    lines.push_back(rest);
+    EXPECT_EQ(import_statement_lines(lines, starts_import_statement), c.want) << c.text;
+  }
+}

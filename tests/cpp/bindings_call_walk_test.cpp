@@ -55,6 +55,7 @@ TEST(CallWalk, PythonFunctionTarget) {
       {"app/caller.py", "def run():\n    def foo(\n    xfoo(1)\n    foo_bar(1)\n", {kGradeUngraded, {}}},
       {"app/caller.py", "def run():\n    # foo()\n    s = 'foo()'\n", {kGradeUngraded, {}}},
       {"app/caller.py", "def run():\n    import foo\n    from x import foo\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "from pkg.mod import (\n    Client,\n    foo\n)\nfoo()\n", {2, {14}}},
       {"app/caller.py", "def run(foo):\n    foo()\n", {kGradeUngraded, {}}},
       {"app/caller.py", "def run():\n    for foo in items:\n        foo()\n", {kGradeUngraded, {}}},
       {"app/caller.py", "def run(self):\n    self.foo()\n", {kGradeUngraded, {}}},
@@ -118,6 +119,13 @@ TEST(CallWalk, ScriptAliasesAndDefaultImports) {
       resolve_call_bindings(ctx, CallerScope{"web/use.ts", "export { render } from './view'\nexport { render }\n", {}, "", 1},
                             render),
       {kGradeUngraded, {}}, "the re-export line is skipped; the bare export names the caller's own binding");
+  expect_match(resolve_call_bindings(ctx,
+                                     CallerScope{"web/use.ts",
+                                                 "import {\n  draw,\n} from './view'\nexport {\n  draw,\n} from "
+                                                 "'./view'\ndraw()\n",
+                                                 {}, "", 1},
+                                     render),
+               {2, {7}}, "the lines of multi-line imports and re-exports are skipped like one-line ones");
   // A line number past 32 bits wraps rather than failing.
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "x\ndraw()\n", {}, "", UINT32_MAX}, render),
                {2, {0}}, "wrap");

@@ -2,6 +2,7 @@
 
 #include "bindings/resolve.h"
 #include "bindings_test_support.h"
+#include "util/json.h"
 
 using namespace quorvel;
 using bindings_testing::Project;
@@ -129,6 +130,11 @@ TEST(ResolveImport, WorkspaceEntries) {
       {"f/package.json", R"({"main": "x.js"})"},
       {"g/package.json", "{not json"},
       {"x/node_modules/q/package.json", R"({"name": "q"})"},
+      // Nesting past the reader's limit, followed by the name; and within it.
+      {"h/package.json", R"({"x": )" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') +
+                             R"(, "name": "h"})"},
+      {"i/package.json", R"({"x": )" + std::string(kJsonMaxDepth - 1, '[') + std::string(kJsonMaxDepth - 1, ']') +
+                             R"(, "name": "i"})"},
   });
   BindingContext ctx = p.context();
   workspace_packages(ctx);
@@ -140,6 +146,7 @@ TEST(ResolveImport, WorkspaceEntries) {
       {"c", {"c", {"i.js", "d.js"}}},
       {"d", {"d", {"m.js"}}},
       {"root-pkg", {"", {}}},
+      {"i", {"i", {}}},
   };
   EXPECT_EQ(idx, want);
 }

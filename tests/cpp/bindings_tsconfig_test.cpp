@@ -77,6 +77,12 @@ TEST(TsConfig, ExtendsChains) {
       {"clears.json", R"({"extends": "./one.json", "compilerOptions": {"paths": {}}})"},
       {"broken.json", R"({"compilerOptions": )"},
       {"inherits_broken.json", R"({"extends": "./broken.json"})"},
+      // Nesting past the reader's limit, followed by the members read.
+      {"deep.json", R"({"x": )" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') +
+                        R"(, "compilerOptions": {"baseUrl": "."}})"},
+      {"inherits_deep.json", R"({"extends": "./deep.json"})"},
+      {"nested.json", R"({"x": )" + std::string(kJsonMaxDepth - 1, '[') + std::string(kJsonMaxDepth - 1, ']') +
+                          R"(, "compilerOptions": {"baseUrl": "."}})"},
   });
   TsConfigPaths web = load(p, "apps/web/tsconfig.json");
   EXPECT_TRUE(web.complete);
@@ -110,6 +116,14 @@ TEST(TsConfig, ExtendsChains) {
   EXPECT_FALSE(load(p, "broken.json").complete);
   EXPECT_FALSE(load(p, "inherits_broken.json").complete);
   EXPECT_FALSE(load(p, "missing.json").complete);
+  for (const char* unreadable : {"deep.json", "inherits_deep.json"}) {
+    const TsConfigPaths t = load(p, unreadable);
+    EXPECT_FALSE(t.complete) << unreadable;
+    EXPECT_EQ(t.base_url, std::nullopt) << unreadable;
+  }
+  const TsConfigPaths nested = load(p, "nested.json");
+  EXPECT_TRUE(nested.complete);
+  EXPECT_EQ(nested.base_url, "");
 }
 
 TEST(TsConfig, ExtendsListsThatRepeatFilesLoadEachFileOncePerLevel) {

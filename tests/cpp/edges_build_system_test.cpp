@@ -56,6 +56,8 @@ TEST(BuildSystemReferences, MakefileAndCmakeLines) {
       {"x.cmake", "include(cmake/Warnings.cmake)\ninclude(\"q.cmake\")\n", {"cmake/Warnings.cmake", "\"q.cmake\""}},
       {"CMakeLists.txt", "add_executable(app main.cpp util/defs.h)\n# old: legacy.c\n",
        {"main.cpp", "defs.h", "legacy.c"}},
+      // A CMake argument may follow on the next lines.
+      {"CMakeLists.txt", "include(  \n   cmake/a.cmake\n)\n", {"cmake/a.cmake"}},
   };
   for (const Case& c : cases) EXPECT_EQ(refs(c.path, c.text), c.refs) << c.path << ": " << c.text;
 }

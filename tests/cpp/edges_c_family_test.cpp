@@ -23,6 +23,9 @@ TEST(CFamilyFacts, IncludeNames) {
   EXPECT_EQ(collect_include_names("#include <net/socket.h>\n  #  import \"a.h\"\n#include <vector>\n#include \"x/\"\n"
                                   "// #include \"no.h\"\n"),
             (std::unordered_set<std::string>{"socket.h", "net/socket.h", "a.h", "vector", "", "x/"}));
+  // A name left open ends at its line; so does the directive.
+  EXPECT_EQ(collect_include_names("#include <a\n#include \"b\n#include <c.h>\n#include\n<d.h>\n#\ninclude <e.h>\n"),
+            (std::unordered_set<std::string>{"c.h"}));
   EXPECT_TRUE(is_c_family_path("MAIN.C"));
   EXPECT_TRUE(is_c_family_path("a/Widget.HPP"));
   EXPECT_FALSE(is_c_family_path("x.inc"));
@@ -75,16 +78,47 @@ TEST(CFamilyEdges, CallsTypesAndBases) {
                      {"main.c", "lib.c", kCall},
                      {"lib.c", "main.c", kCall * kBack},
                      {"main.c", "ab.c", std::nullopt},      // two bytes, and a leading underscore
-                     // `return helper_fn(v);` defines helper_fn in main.c, and
-                     // `return compute(v);` compute in helper.c.
+                     // `return helper_fn(v);` and `return compute(v);` are calls.
                      {"main.c", "helper.c", kCall},
                      {"helper.c", "main.c", kCall * kBack},
-                     {"helper.c", "lib.c", std::nullopt},
+                     {"helper.c", "lib.c", kCall},
                      {"use.c", "widget.h", kType},
                      {"shapes.hpp", "base.hpp", kInherit},
                      {"shapes.hpp", "other.hpp", std::nullopt},
                  },
                  "calls, types, bases");
+}
+
+// A body or comment line is no definition, so callers never link to callers;
+// the definitions after a comment are still found.
+TEST(CFamilyEdges, StatementsAndCommentsDefineNothing) {
+  const std::pair<const char*, const char*> bodies[] = {
+      {"return.c", "  return ret_target(x);\n"},
+      {"else.c", "  if (x)\n    x = 1;\n  else\n    else_target(x);\n"},
+      {"case.c", "  switch (x) {\n  case case_target(1):\n    break;\n  }\n"},
+      {"do.c", "  do\n    do_target(x);\n  while (x);\n"},
+      {"sizeof.c", "  sizeof size_target(x);\n"},
+      {"comment.c", "  /* see\n   * note_target(x) first\n   ** star_target(x) too */\n"},
+  };
+  const char* targets[] = {"ret_target", "else_target", "case_target", "do_target", "size_target", "note_target",
+                           "star_target"};
+  std::vector<Row> rows;
+  std::string defs, calls;
+  for (const char* t : targets) {
+    defs += std::string("int ") + t + "(int x) { return x; }\n";
+    calls += std::string("  ") + t + "(1);\n";
+  }
+  rows.push_back({"defs.c", defs});
+  rows.push_back({"user.c", "void use(void) {\n" + calls + "}\n"});
+  for (const auto& [path, body] : bodies) rows.push_back({path, std::string("int f(int x) {\n") + body + "}\n"});
+  rows.push_back({"after.c", "/*\n * after_target(x) follows\n */\nint after_target(int x)\n{\n  return x;\n}\n"});
+  rows.push_back({"late.c", "void late(void) {\n  after_target(2);\n}\n"});
+  std::vector<Expect> expect = {{"user.c", "defs.c", kCall}, {"late.c", "after.c", kCall}};
+  for (const auto& [path, body] : bodies) {
+    expect.push_back({"user.c", path, std::nullopt});
+    expect.push_back({path, "defs.c", kCall});
+  }
+  expect_weights(build(rows), expect, "statement and comment lines");
 }
 
 TEST(CFamilyEdges, HeaderSourcePairing) {

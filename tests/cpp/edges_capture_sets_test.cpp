@@ -44,6 +44,14 @@ TEST(CaptureSets, PatternsCaptureGroupOneVerbatimAndOnce) {
       {&GRAPHQL_EXTEND_REGEX, "extend type Query {}\nextend input Filter {}", {"Query", "Filter"}},
       // Unicode word characters belong to names.
       {&PERL_SUB_REGEX, "sub größe {}", {"größe"}},
+      // A quote left open ends at its line: it does not take the next line's
+      // opener as its closing quote.
+      {&CSS_IMPORT_REGEX, "@import 'a\n@import 'b.css';", {"b.css"}},
+      {&PROTO_IMPORT_REGEX, "import \"a\nimport \"b.proto\";", {"b.proto"}},
+      {&ZIG_IMPORT_REGEX, "@import(\"a\nconst b = @import(\"b.zig\");", {"b.zig"}},
+      {&R_SOURCE_REGEX, "source('a\r\nsource('b.R')", {"b.R"}},
+      {&BAZEL_LOAD_REGEX, "load(\"a\nload(\"//b.bzl\", \"x\")", {"//b.bzl"}},
+      {&BAZEL_LABEL_REGEX, "\"/a\n\"//b:c\"", {"//b:c"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(capture_group1_set(*c.pattern, c.text), c.want) << c.pattern->pattern() << " on " << c.text;

@@ -44,24 +44,27 @@ TEST(EdgesCargoRead, ManifestReferences) {
 
   const std::tuple<const char*, const char*, std::optional<std::string>> joins[] = {
       {"crates/app", "../util", "crates/util"}, {"", "./src/main.rs", "src/main.rs"}, {"", "../x", std::nullopt},
-      {"a", "b//c/", "a/b/c"},                  {"a", "/abs", "/abs"}};
+      {"a", "b//c/", "a/b/c"},                  {"a", "/abs", "/abs"},
+      {"/repo/crates/app", "../util", "/repo/crates/util"},
+      {"/repo", "src/main.rs", "/repo/src/main.rs"}, {"/", "crates/a", "/crates/a"}, {"/repo", "../../x", std::nullopt}};
   for (const auto& [dir, rel, want] : joins) EXPECT_EQ(cargo_join(dir, rel), want) << dir << " + " << rel;
 }
 
+// Every case runs with relative and with root-joined paths (`built`).
 TEST(EdgesCargoBuild, EntryPointsDependenciesAndMembers) {
-  const EdgeMap edges = CargoEdgeBuilder().build(
-      fragments({{"Cargo.toml", "[workspace]\nexclude = [\"old\"]\nmembers = [\"crates/*\", \"tools/cli\"]\n"},
-                 {"src/lib.rs", "pub fn f() {}"},
-                 {"src/main.rs", "fn main() {}"},
-                 {"crates/app/Cargo.toml", "[dependencies]\nutil = { path = \"../util\" }\n", 1},
-                 {"crates/app/Cargo.toml", "[[bin]]\npath = \"./src/tool.rs\"\n", 10},
-                 {"crates/app/src/lib.rs", "pub fn app() {}"},
-                 {"crates/app/src/tool.rs", "fn main() {}"},
-                 {"crates/util/Cargo.toml", "[package]\nname = \"util\"\n"},
-                 {"crates/util/src/lib.rs", "pub fn u() {}"},
-                 {"tools/cli/Cargo.toml", "[dependencies.app]\npath = \"../../crates/app\"\n"},
-                 {"lib/cli/src/main.rs", "fn main() {}"}}),
-      std::nullopt);
+  const EdgeMap edges = semantic_test::built(
+      CargoEdgeBuilder(),
+      {{"Cargo.toml", "[workspace]\nexclude = [\"old\"]\nmembers = [\"crates/*\", \"tools/cli\"]\n"},
+       {"src/lib.rs", "pub fn f() {}"},
+       {"src/main.rs", "fn main() {}"},
+       {"crates/app/Cargo.toml", "[dependencies]\nutil = { path = \"../util\" }\n", 1},
+       {"crates/app/Cargo.toml", "[[bin]]\npath = \"./src/tool.rs\"\n", 10},
+       {"crates/app/src/lib.rs", "pub fn app() {}"},
+       {"crates/app/src/tool.rs", "fn main() {}"},
+       {"crates/util/Cargo.toml", "[package]\nname = \"util\"\n"},
+       {"crates/util/src/lib.rs", "pub fn u() {}"},
+       {"tools/cli/Cargo.toml", "[dependencies.app]\npath = \"../../crates/app\"\n"},
+       {"lib/cli/src/main.rs", "fn main() {}"}});
   semantic_test::expect_weights(edges, {
       {"Cargo.toml", "src/lib.rs", 0.55},
       {"src/main.rs", "Cargo.toml", 0.22},
@@ -154,7 +157,7 @@ TEST(EdgesCargoOracle, CargoMetadataAgrees) {
   std::vector<Row> rows;
   for (const auto& [path, text] : files) rows.push_back({path, text});
   std::set<std::tuple<std::string, std::string, double>> got;
-  for (const auto& [pair, w] : CargoEdgeBuilder().build(fragments(rows), repo.root()))
+  for (const auto& [pair, w] : semantic_test::built(CargoEdgeBuilder(), rows, repo.root()))
     if (is_cargo_manifest(pair.source.path_str()) && w > 0.5)
       got.insert({pair.source.path_str(), pair.target.path_str(), std::round(w * 100) / 100});
   EXPECT_EQ(got, want);

@@ -40,6 +40,9 @@ TEST(DockerReferences, CopySourcesAndComposeEntries) {
       {"copy ./src /src\n", {"src"}},
       {"COPY --chown=app:app 'conf/a.ini' /etc/\n", {"conf/a.ini"}},
       {"COPY [\"a.txt\", \"/x/\"]\n", {"[\"a.txt\","}},  // the array form is not parsed
+      // An instruction's arguments stand on its line: a bare COPY (or one of
+      // flags only) takes nothing from the next one.
+      {"COPY\nsrc /app\nCOPY --from=builder\nlib /opt\n", {}},
   };
   for (const Case& c : dockerfile_cases) EXPECT_EQ(to_set(dockerfile_references(c.text)), c.refs) << c.text;
   const Case compose_cases[] = {
@@ -47,6 +50,7 @@ TEST(DockerReferences, CopySourcesAndComposeEntries) {
       // A nested build mapping names its context, not the text of its next line.
       {"services:\n  api:\n    build:\n      context: ./api\n      dockerfile: Dockerfile.dev\n", {"api"}},
       {"    build:\n      context: $CTX\n", {}},
+      {"    build:\n      context:\n        ./api\n", {}},
       {"    volumes:\n      - ./data:/var/lib/data\n      - 8080:80\n"
        "      - /var/run/docker.sock:/var/run/docker.sock\n",
        {"data", "/var/run/docker.sock"}},

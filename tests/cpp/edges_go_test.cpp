@@ -49,10 +49,14 @@ TEST(EdgesGoScan, PackageAndReferences) {
       "type Config struct {}\n"
       "http.ListenAndServe(addr, nil)\n"
       "s.Save(); Pkg.Foo(); ab.cd.Ef\n"
-      "local()\n");
-  EXPECT_EQ(r.calls, (std::unordered_set<std::string>{"Start"}));
+      "local()\n"
+      "func (s *Server) Copy() *Server { return Copy(s) }\n"
+      "\tfunc (s Server) Stop () {}\n");
+  // Declarations are no calls, a method's name after its receiver included.
+  EXPECT_EQ(r.calls, (std::unordered_set<std::string>{"Copy"}));
   EXPECT_EQ(r.selector_calls, (std::unordered_set<std::string>{"ListenAndServe", "Save", "Foo"}));
-  EXPECT_EQ(r.type_refs, (std::unordered_set<std::string>{"NewServer", "Server", "Start", "Pkg"}));
+  EXPECT_EQ(r.type_refs, (std::unordered_set<std::string>{"NewServer", "Server", "Start", "Pkg", "Copy", "Stop"}));
+  EXPECT_TRUE(extract_go_references("func (s *Server) Start() error {\n").calls.empty());
   EXPECT_EQ(r.qualified_refs, (std::set<std::pair<std::string, std::string>>{{"http", "ListenAndServe"},
                                                                              {"cd", "Ef"}}));
   // White space before the name counts as nothing, whatever its kind.
@@ -104,6 +108,15 @@ TEST(EdgesGoBuild, WeightsOfEachKind) {
          {"srv/save.go", "srv/new.go", 0.05},
          {"srv/new.go", "srv/save.go", 0.05}},
         "types, calls, selector calls, qualified references, same package");
+
+  check({{"a/a.go", "package a\nfunc (r *A) Copy() *A { return r }"},
+         {"b/b.go", "package b\nfunc (r *B) Copy() *B {\n\treturn r\n}"},
+         {"c/c.go", "package c\nfunc f() { Copy() }"}},
+        {{"a/a.go", "b/b.go", std::nullopt},
+         {"b/b.go", "a/a.go", std::nullopt},
+         {"c/c.go", "a/a.go", 0.6},
+         {"c/c.go", "b/b.go", 0.6}},
+        "a method declaration calls no other implementation of its name");
 
   check({{"p/a.go", "package p\nfunc init() {}"}, {"p/b.go", "package p"}},
         {{"p/a.go", "p/b.go", 0.15}, {"p/b.go", "p/a.go", 0.06}}, "init package weight");

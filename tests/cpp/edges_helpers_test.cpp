@@ -265,6 +265,14 @@ TEST(EdgesPaths, ModuleNames) {
       {"lib/src/foo.py", "src.foo"},
       {"a/b.py", "a.b"},
       {"lib/util/index.js", "util"},
+      {"web/app/index.tsx", "web.app"},
+      {"src/net/mod.rs", "net"},
+      {"pkg/mod.py", "pkg.mod"},  // only __init__ is a package index in Python
+      {"pkg/index.pyi", "pkg.index"},
+      {"pkg/mod/__init__.py", "pkg.mod"},
+      {"pkg/mod", "pkg.mod"},  // a directory
+      {"web/__init__.js", "web.__init__"},
+      {"lib/foo/index.rb", "foo.index"},
       {"src/mypkg/parser.py", "mypkg.parser"},
       {"a/B.PY", "a.B.PY"},  // extensions are matched case-sensitively
       {"docs/readme.md", "docs.readme.md"},

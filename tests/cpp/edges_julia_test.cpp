@@ -1,8 +1,12 @@
 // Julia patterns, edges and related files.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "edges/semantic/julia.h"
 #include "semantic_test_support.h"
+#include "util/regex.h"
+#include "util/text.h"
 
 namespace quorvel {
 namespace {
@@ -39,8 +43,55 @@ TEST(EdgesJuliaScan, References) {
       // Lines of white space (Unicode's too) after the comma do not end it.
       {"using A, \xc2\xa0\n \t\n\n  B\nf(x)", {"A", "B"}},
       {"include(\"src/util.jl\")\ninclude('x.jl')", {"src/util.jl", "x.jl"}},
+      // A path left open ends at its line.
+      {"include(\"a\ninclude(\"b.jl\")", {"b.jl"}},
   };
   for (const auto& c : cases) EXPECT_EQ(julia_references(c.text), c.want) << c.text;
+}
+
+// The oracle of the using and import lists: the whole run of list characters
+// (line breaks included) after the keyword, cut at the first line feed that
+// does not follow a comma, white space between them aside.
+CaptureSet lists_by_whole_runs(std::string_view text) {
+  CaptureSet out;
+  for (const char* p : {R"re((?m)^\s*using\s+([\w.,\s]+))re", R"re((?m)^\s*import\s+([\w.,:\s]+))re"}) {
+    const Regex pattern(p);
+    size_t offset = 0;
+    while (offset <= text.size()) {
+      const std::optional<RegexMatch> m = pattern.find(text, offset);
+      if (!m) break;
+      const std::string_view capture = m->group(text, 1);
+      size_t length = capture.size(), pos = 0;
+      bool after_comma = false;
+      while (pos < capture.size()) {
+        const size_t at = pos;
+        const char32_t c = next_code_point(capture, pos);
+        if (c == '\n' && !after_comma) {
+          length = at;
+          break;
+        }
+        if (c != '\n' && !is_whitespace_cp(c)) after_comma = c == ',';
+      }
+      const std::string_view list = capture.substr(0, length);
+      for (std::string_view item : split_every(list.substr(0, list.find(':')), ','))
+        if (std::string_view name = trim_whitespace(item); !name.empty()) out.emplace(name);
+      offset = m->groups[1].first + list.size();
+    }
+  }
+  return out;
+}
+
+TEST(EdgesJuliaScan, ListsEndWhereTheWholeRunScanEndsThem) {
+  const std::vector<std::string> tokens = {"using", "import", "using ", "import ", "A", "Base.Threads", "b_2",
+                                           "\u00e9t\u00e9", ",", ", ", ":", ".", " ", "\t", "\n", "\n\n", "\r\n",
+                                           "\xc2\xa0", "\u2028", "(", "x = 1", "end", "#"};
+  std::mt19937 random(25);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 25);
+    for (int k = 0; k < length; ++k) text += tokens[random() % tokens.size()];
+    EXPECT_EQ(julia_references(text), lists_by_whole_runs(text)) << text;
+  }
 }
 
 TEST(EdgesJuliaBuild, EachRelationWithItsWeight) {

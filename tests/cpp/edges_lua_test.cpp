@@ -23,6 +23,8 @@ TEST(EdgesLuaScan, DefinedNamesAndRequiredModules) {
       {"local a = require(\"app.util\")\nrequire 'app.util'\nrequire\"app.util\"", {}, {"app.util"}},
       {"require [[a]]\npcall(require, \"a\")\ndofile \"init.lua\"", {}, {}},
       {"dofile(\"init.lua\")\nmyrequire('x')\nrequire(\"a\") dofile('a')", {}, {"init.lua", "x", "a"}},
+      // A name left open ends at its line.
+      {"require(\"a\nrequire(\"b\")\ndofile('c\ndofile('d.lua')", {}, {"b", "d.lua"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lua_defined_names(c.text), c.defined) << c.text;

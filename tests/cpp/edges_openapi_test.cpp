@@ -23,6 +23,8 @@ TEST(EdgesOpenapiRead, MarkerDefinitionsAndReferences) {
   EXPECT_EQ(openapi_external_refs("$ref: 'common.yaml#/components/schemas/Error'\n$ref: '#/components/schemas/Pet'\n"
                                   "$ref: './pet.yaml'\n$ref: \" ./schemas/pet.yaml #/x\""),
             (Names{"common.yaml", "./schemas/pet.yaml"}));
+  // A reference ends at its line.
+  EXPECT_EQ(openapi_external_refs("$ref: a\nb.yaml#/x\n$ref: 'c\n#/y'\n$ref: d.yaml#/z"), (Names{"d.yaml"}));
 }
 
 TEST(EdgesOpenapiBuild, InternalAndExternalReferences) {

@@ -152,6 +152,22 @@ TEST(EdgesPythonBuild, WeightsOfEachKind) {
         {{"u.py:20", "m.py", 1.05}, {"v.py:20", "m.py", 1.05}},
         "aliases beside comments, tabs and semicolons");
 
+  // Only __init__ stands for its package: mod and index are module names
+  // like any other, as files and as directories.
+  check({{"pkg/__init__.py", "# package\n"},
+         {"pkg/mod.py", "def run():\n    pass\n"},
+         {"pkg/index.py", "def find():\n    pass\n"},
+         {"app/main.py", "import pkg.mod\nimport pkg.index\n"},
+         {"app/mod/a.py", "from .b import helper\n"},
+         {"app/mod/b.py", "def helper():\n    pass\n"},
+         {"app/b.py", "def helper():\n    pass\n"}},
+        {{"app/main.py", "pkg/mod.py", 0.75},
+         {"app/main.py", "pkg/index.py", 0.75},
+         {"app/main.py", "pkg/__init__.py", 0.75},
+         {"app/mod/a.py", "app/mod/b.py", 1.05},
+         {"app/mod/a.py", "app/b.py", 0.14}},  // the name alone, not the import
+        "mod and index are not package indexes");
+
   check({{"x.py", "from . import y\n"}, {"__init__.py", "def y():\n    pass\n"}, {"top.py", "import x\n"}},
         {{"x.py", "__init__.py", std::nullopt}, {"top.py", "x.py", 0.75}},
         "top-level relative import and top-level package");

@@ -71,6 +71,8 @@ TEST(EdgesPerlScan, UsedModules) {
       {"use Strict;\nuse 5.010;\nuse parent 'My::Base';", {"Strict", "5", "parent"}},
       {"require \"lib/util.pl\";\n  require Foo::Bar;\nrequire strict;", {"lib/util.pl", "Foo::Bar", "strict"}},
       {"my $x = 1; use Later;", {}},
+      // A quoted path left open ends at its line.
+      {"require \"a\nrequire \"lib/b.pl\";", {"lib/b.pl"}},
   };
   for (const auto& c : cases) EXPECT_EQ(perl_used_modules(c.text), c.want) << c.text;
   EXPECT_TRUE(is_perl_path("t/basic.t"));

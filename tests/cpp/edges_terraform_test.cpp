@@ -33,6 +33,9 @@ TEST(EdgesTerraformRead, FilesLocalsAndDefinitions) {
                                   "data \"cloud_image\" \"base\" {}\nmodule \"dns\" {}\n  variable \"indented\" {}\n"
                                   "locals {\n  common = 1\n}\n"),
             (Names{"db_port", "cloud_instance.web", "cloud_image.base", "dns", "common"}));
+  // A block's labels stand on its line; a label left open ends there.
+  EXPECT_EQ(terraform_definitions("variable \"a\nvariable \"b\" {}\nresource \"t\"\n\"c\" {}\nmodule\n\"d\" {}\n"),
+            (Names{"b"}));
   const Names defs = {"db_port", "region", "dns", "base", "cloud_instance.web", "web"};
   const std::vector<std::pair<std::string, bool>> refs = {
       {"port = var.db_port", true},          {"r = var.region", false},          {"z = module.dns.zone_id", true},

@@ -83,6 +83,34 @@ TEST(ExtractWalk, PythonDecoratorsBelongToTheFunction) {
   EXPECT_EQ(walk("python", src), (Lines{"function index 2-7", "function inner 5-6", "class Point 9-11"}));
 }
 
+// A nested class that ends its outer class ends on the outer class's last
+// line; it is a fragment of its own all the same, and a decorated container
+// still gives one header, not one for the wrapper and one for the class.
+TEST(ExtractWalk, PythonNestedClassClosingItsClass) {
+  const std::string src =
+      "class Model(Base):\n"           // 1
+      "    name = 1\n"                 // 2
+      "\n"                             // 3
+      "    def save(self):\n"          // 4
+      "        return 1\n"             // 5
+      "\n"                             // 6
+      "    class Meta:\n"              // 7
+      "        ordering = ['name']\n"  // 8
+      "\n"                             // 9
+      "@dataclass\n"                   // 10
+      "class Config:\n"                // 11
+      "    name: str = 'x'\n"          // 12
+      "\n"                             // 13
+      "    @dataclass\n"               // 14
+      "    class Limits:\n"            // 15
+      "        size: int = 1\n"        // 16
+      "\n"                             // 17
+      "        class Unit:\n"          // 18
+      "            kind = 'b'\n";      // 19
+  EXPECT_EQ(walk("python", src), (Lines{"class Model 1-3", "function save 4-5", "class Meta 7-8", "class Config 10-13",
+                                        "class Limits 14-17", "class Unit 18-19"}));
+}
+
 TEST(ExtractWalk, CDeclaratorsAreUnwrappedToTheName) {
   const std::string src =
       "static char *copy_name(const char *src) {\n"

@@ -196,7 +196,11 @@ TEST_F(HostileRepo, EngineOperationsRunNothingFromTheRepository) {
   auto staged = resolve_range(root, std::string_view("staged"));
   ASSERT_TRUE(staged.ok()) << fail_text(staged);
   ASSERT_TRUE(staged->tree_range.has_value());
-  EXPECT_EQ(repo_->must({"ls-tree", staged->tree_range->tree, "src/b.txt"}).substr(0, 6), "100644");
+  // The tree lies in a private object directory that the module's own
+  // commands read while the range is held.
+  auto listed = run_git(root, {"ls-tree", staged->tree_range->tree, "src/b.txt"});
+  ASSERT_TRUE(listed.ok()) << fail_text(listed);
+  EXPECT_EQ(listed->substr(0, 6), "100644");
 
   EXPECT_TRUE(filter_withheld_paths(root, {"a.txt", "doc.md", "src/b.txt"}).empty());
   auto grep = git_grep_lines(root, {"alpha"}, std::nullopt);

@@ -8,11 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "git/checks.h"
 #include "git/commits.h"
 #include "git/git_error.h"
 #include "git/range.h"
+#include "core_test_env.h"
 #include "git_test_repo.h"
 #include "resource/cancel.h"
 #include "resource/run_state.h"
@@ -26,11 +29,28 @@ std::string date_ago(long seconds) { return "@" + std::to_string(std::time(nullp
 
 std::string fail_text(const Result<ResolvedRange>& r) { return r.ok() ? "<ok>" : r.error().message(); }
 
+// A TMPDIR of the test's own, so that what the staged road leaves in the
+// system temporary directory is seen without other processes' files.
+struct PrivateTmp {
+  TempDir dir{"tmpdir"};
+  testing_env::ScopedEnv env{"TMPDIR", dir.path()};
+};
+
+// What the staged road left behind: anything of ours in the git directory,
+// and the private object directories in TMPDIR.
 std::vector<std::string> temp_index_leftovers(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(root + "/.git"))
-    if (e.path().filename().string().starts_with("quorvel-plan-")) found.push_back(e.path().string());
+    if (e.path().filename().string().starts_with("quorvel-")) found.push_back(e.path().string());
+  const char* tmp = std::getenv("TMPDIR");
+  for (const auto& e : std::filesystem::directory_iterator(tmp && *tmp ? tmp : "/tmp"))
+    if (e.path().filename().string().starts_with("quorvel-objects-")) found.push_back(e.path().string());
   return found;
+}
+
+// The environment under which plain git reads the objects a staged tree wrote.
+std::vector<std::string> reading(const TreeRange& range) {
+  return {"GIT_ALTERNATE_OBJECT_DIRECTORIES=" + range.objects->objects()};
 }
 
 // main: m1 - m2 - m3 ; feature from m2: f1 - f2 - f3 ; HEAD on main. Commit
@@ -191,6 +211,7 @@ TEST_F(GitRangeTest, WindowsResolveToTheNewestOlderCommit) {
 }
 
 TEST_F(GitRangeTest, InterruptedResolutionIsAnErrorNotAnotherRange) {
+  PrivateTmp tmp;
   for (const char* text : {"24h", "main...feature", "staged"}) {
     auto flag = std::make_shared<CancelFlag>();
     CancelTokenScope token(flag);
@@ -241,7 +262,23 @@ TEST_F(GitRangeTest, RangeCommitsForProvenance) {
   EXPECT_EQ(junk.head, std::nullopt);
 }
 
+// Every file of the git directory with its size, time stamp and mode.
+std::map<std::string, std::string> git_dir_snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/.git")) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) {
+      ADD_FAILURE() << "cannot stat " << e.path();
+      continue;
+    }
+    files[e.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_mode);
+  }
+  return files;
+}
+
 TEST(GitStagedRange, TreeFromAPrivateIndexCopy) {
+  PrivateTmp tmp;
   TestRepo repo;
   repo.write("a.txt", "one\n");
   std::string head = repo.commit("one");
@@ -249,61 +286,127 @@ TEST(GitStagedRange, TreeFromAPrivateIndexCopy) {
   repo.write("new.txt", "new\n");
   repo.must({"add", "a.txt", "new.txt"});
   repo.write("a.txt", "three, unstaged\n");
-  std::ifstream before_in(repo.root() + "/.git/index", std::ios::binary);
-  std::string index_before((std::istreambuf_iterator<char>(before_in)), {});
+  const std::map<std::string, std::string> before = git_dir_snapshot(repo.root());
+  std::string tree;
+  {
+    auto r = resolve_range(repo.root(), std::string_view(" staged "));
+    ASSERT_TRUE(r.ok()) << fail_text(r);
+    ASSERT_TRUE(r->tree_range.has_value());
+    // The repository is only read: the real index, the objects, everything.
+    EXPECT_EQ(git_dir_snapshot(repo.root()), before);
+    const TreeRange& staged = *r->tree_range;
+    ASSERT_NE(staged.objects, nullptr);
+    EXPECT_NE(repo.git({"cat-file", "-e", staged.tree}).status, 0);  // not in the repository
+    const std::string private_dir = staged.objects->path();
+    EXPECT_TRUE(private_dir.starts_with(tmp.dir.path() + "/quorvel-objects-")) << private_dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  auto r = resolve_range(repo.root(), std::string_view(" staged "));
-  ASSERT_TRUE(r.ok()) << fail_text(r);
-  ASSERT_TRUE(r->tree_range.has_value());
-  std::ifstream after_in(repo.root() + "/.git/index", std::ios::binary);
-  std::string index_after((std::istreambuf_iterator<char>(after_in)), {});
-  EXPECT_EQ(index_after, index_before);  // the real index is only read
+    tree = staged.tree;
+    EXPECT_EQ(r->spec, head + ".." + tree);
+    EXPECT_EQ(staged.base, head);
+    EXPECT_EQ(staged.base_commit, head);
+    EXPECT_FALSE(r->from_window);
+    EXPECT_EQ(repo.must({"show", staged.tree + ":a.txt"}, reading(staged)), "two");
+
+    // While the range is held, the module's later commands read the tree: the
+    // "base..tree" form resolves back to the same tree range.
+    auto again = resolve_range(repo.root(), std::string_view(*r->spec));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->spec, *r->spec);
+    ASSERT_TRUE(again->tree_range.has_value());
+    EXPECT_EQ(again->tree_range->tree, tree);
+    EXPECT_EQ(again->tree_range->base_commit, head);
+    auto cached = resolve_range(repo.root(), std::string_view("--cached"));
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->spec, *r->spec);
+    EXPECT_NE(cached->tree_range->objects->path(), private_dir);  // a directory of its own
+  }
+  // Let go of, the private directories are gone, and the repository never changed.
   EXPECT_TRUE(temp_index_leftovers(repo.root()).empty());
-
-  std::string tree = repo.must({"write-tree"});  // git's own answer, from the real index
-  EXPECT_EQ(r->spec, head + ".." + tree);
-  EXPECT_EQ(r->tree_range->base, head);
-  EXPECT_EQ(r->tree_range->tree, tree);
-  EXPECT_EQ(r->tree_range->base_commit, head);
-  EXPECT_FALSE(r->from_window);
-
-  // The "base..tree" form resolves back to the same tree range.
-  auto again = resolve_range(repo.root(), std::string_view(*r->spec));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->spec, *r->spec);
-  ASSERT_TRUE(again->tree_range.has_value());
-  EXPECT_EQ(again->tree_range->tree, tree);
-  EXPECT_EQ(again->tree_range->base_commit, head);
-  auto cached = resolve_range(repo.root(), std::string_view("--cached"));
-  ASSERT_TRUE(cached.ok());
-  EXPECT_EQ(cached->spec, *r->spec);
+  EXPECT_EQ(git_dir_snapshot(repo.root()), before);
+  EXPECT_EQ(tree, repo.must({"write-tree"}));  // git's own answer, from the real index
 }
 
-TEST(GitStagedRange, TemporaryIndexIsOwnerOnlyInTheGitDirAndRemoved) {
+TEST(GitStagedRange, TemporaryIndexIsOwnerOnlyInAPrivateDirectoryAndRemoved) {
+  PrivateTmp tmp;
   TestRepo repo;
   repo.write("a.txt", "one\n");
   repo.commit("one");
-  std::string probe = repo.root() + "/probe.out";
-  PreparationCommand stat_index{repo.root(),
-                                {"-c", "alias.probe=!stat -c '%a %n' \"$GIT_INDEX_FILE\" > '" + probe + "'", "probe"}};
-  PreparationCommand stage{repo.root(), {"update-index", "--add", "--cacheinfo",
-                                         "100644," + repo.must({"hash-object", "-w", "--stdin"}) + ",extra.txt"}};
-  auto r = staged_tree(repo.root(), {stat_index, stage});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  std::ifstream in(probe);
-  std::string mode, path;
-  in >> mode >> path;
-  EXPECT_EQ(mode, "600");
-  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(repo.root() + "/.git"));
-  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("quorvel-plan-"));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
-  // The staged entry went to the private index only.
-  EXPECT_EQ(repo.git({"ls-tree", "--name-only", r->tree}).out, "a.txt\nextra.txt\n");
-  EXPECT_EQ(repo.must({"ls-files"}), "a.txt");
+  const std::string blob = repo.must({"hash-object", "-w", "--stdin"});
+  const std::map<std::string, std::string> before = git_dir_snapshot(repo.root());
+  std::string probe = tmp.dir.path() + "/probe.out";
+  // Run while the temporary index exists: its mode and path, and what the
+  // repository's git directory holds then.
+  PreparationCommand stat_index{
+      repo.root(),
+      {"-c", "alias.probe=!stat -c '%a %n' \"$GIT_INDEX_FILE\" > '" + probe + "'; ls -a .git >> '" + probe + "'",
+       "probe"}};
+  PreparationCommand stage{repo.root(), {"update-index", "--add", "--cacheinfo", "100644," + blob + ",extra.txt"}};
+  // A blob that only the temporary index stages goes to the private objects too.
+  PreparationCommand add_new{repo.root(), {"add", "--", "new.txt"}};
+  repo.write("new.txt", "brand new\n");
+  std::string private_dir;
+  {
+    auto r = staged_tree(repo.root(), {stat_index, stage, add_new});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    private_dir = r->objects->path();
+    std::ifstream in(probe);
+    std::string mode, path, entry;
+    in >> mode >> path;
+    EXPECT_EQ(mode, "600");
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(private_dir));
+    while (in >> entry) EXPECT_FALSE(entry.starts_with("quorvel")) << entry;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    // The staged entries went to the private index and objects only.
+    EXPECT_EQ(repo.git({"ls-tree", "--name-only", r->tree}, reading(*r)).out, "a.txt\nextra.txt\nnew.txt\n");
+    EXPECT_EQ(repo.must({"show", r->tree + ":new.txt"}, reading(*r)), "brand new");
+    EXPECT_NE(repo.git({"cat-file", "-e", repo.must({"hash-object", "new.txt"})}).status, 0);
+    EXPECT_EQ(repo.must({"ls-files"}), "a.txt");
+    EXPECT_EQ(git_dir_snapshot(repo.root()), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(private_dir));
+  EXPECT_TRUE(temp_index_leftovers(repo.root()).empty());
+}
+
+// Cancelled while git waits (on an alternates file that is a FIFO), the
+// staged road leaves nothing behind.
+TEST(GitStagedRange, ACancelledStagedRoadLeavesNothingBehind) {
+  PrivateTmp tmp;
+  TestRepo repo;  // no commit: nothing reads objects before the tree is written
+  repo.write("a.txt", "a\n");
+  repo.must({"add", "a.txt"});
+  ASSERT_EQ(::mkfifo(repo.path(".git/objects/info/alternates").c_str(), 0600), 0);
+  const std::map<std::string, std::string> before = git_dir_snapshot(repo.root());
+  auto flag = std::make_shared<CancelFlag>();
+  std::optional<Result<ResolvedRange>> result;
+  std::thread caller([&] {
+    CancelTokenScope token(flag);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    result.emplace(resolve_range(repo.root(), std::string_view("staged")));
+  });
+  // Once the private directory holds the index, git is waiting.
+  for (int i = 0; i < 2000; ++i) {
+    bool waiting = false;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.dir.path()))
+      waiting = waiting || std::filesystem::exists(e.path() / "index");
+    if (waiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  flag->cancel();
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message(), "cancelled");
+  EXPECT_TRUE(temp_index_leftovers(repo.root()).empty());
+  EXPECT_EQ(git_dir_snapshot(repo.root()), before);
 }
 
 TEST(GitStagedRange, UnbornRepositoryStartsFromTheEmptyTree) {
+  PrivateTmp tmp;
   TestRepo repo;
   repo.write("a.txt", "one\n");
   repo.must({"add", "a.txt"});
@@ -314,13 +417,18 @@ TEST(GitStagedRange, UnbornRepositoryStartsFromTheEmptyTree) {
   EXPECT_EQ(r->tree_range->base_commit, std::nullopt);
   // No index at all: an empty tree on the right too.
   TestRepo bare_start;
-  auto empty = resolve_range(bare_start.root(), std::string_view("staged"));
-  ASSERT_TRUE(empty.ok()) << fail_text(empty);
-  EXPECT_EQ(empty->spec, std::string(kEmptyTreeSha1) + ".." + std::string(kEmptyTreeSha1));
+  {
+    auto empty = resolve_range(bare_start.root(), std::string_view("staged"));
+    ASSERT_TRUE(empty.ok()) << fail_text(empty);
+    EXPECT_EQ(empty->spec, std::string(kEmptyTreeSha1) + ".." + std::string(kEmptyTreeSha1));
+    EXPECT_FALSE(std::filesystem::exists(bare_start.path(".git/index")));
+  }
+  r = Error("done");
   EXPECT_TRUE(temp_index_leftovers(bare_start.root()).empty());
 }
 
 TEST(GitStagedRange, UnmergedEntriesGiveTheStagedMessageAndLeaveNothingBehind) {
+  PrivateTmp tmp;
   TestRepo repo;
   repo.write("c.txt", "base\n");
   repo.commit("base");
@@ -346,6 +454,7 @@ TEST(GitStagedRange, UnmergedEntriesGiveTheStagedMessageAndLeaveNothingBehind) {
 }
 
 TEST(GitStagedRange, AnIndexThatIsNoRegularFileIsRefusedWithoutReadingOn) {
+  PrivateTmp tmp;
   struct Case {
     const char* name;
     void (*make)(const std::string& index);

@@ -30,11 +30,15 @@ std::string label_of(const JobOrLabel& r) {
   return "job";
 }
 
-// The paths that differ between the two sides of a range, as git lists them.
-std::vector<std::string> range_paths(const TestRepo& repo, const std::string& range) {
+// The paths that differ between the two sides of a job's range, as git lists
+// them (reading the objects of a tree the classification wrote).
+std::vector<std::string> range_paths(const TestRepo& repo, const ReviewJob& job) {
+  const std::string& range = job.range;
   const size_t dots = range.find("..");
+  std::vector<std::string> env;
+  if (job.staged_objects) env.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + job.staged_objects->objects());
   return git_testing::output_fields(
-      repo.must({"diff", "--name-only", range.substr(0, dots), range.substr(dots + 2)}) + "\n", '\n');
+      repo.must({"diff", "--name-only", range.substr(0, dots), range.substr(dots + 2)}, env) + "\n", '\n');
 }
 
 struct HookRepoTest : ::testing::Test {
@@ -193,7 +197,7 @@ TEST_F(HookRepoTest, InspectionsNarrowToTheSessionsEdits) {
     const auto& inspection = std::get<InspectionTrigger>(job.subject);
     EXPECT_EQ(inspection.session_edits, (std::vector<std::string>{"a.py"}));
     EXPECT_EQ(inspection.other_pending, 1u);
-    EXPECT_EQ(range_paths(repo, job.range), (std::vector<std::string>{"a.py"}));
+    EXPECT_EQ(range_paths(repo, job), (std::vector<std::string>{"a.py"}));
     EXPECT_EQ(repo.must({"status", "--porcelain"}), " M a.py\n M b.py");  // the real index is untouched
   }
   // Edits of another session only.
@@ -234,7 +238,8 @@ TEST(StagedTree, CopiedIndexKeepsRacyEntriesRacy) {
   ASSERT_EQ(::utimensat(AT_FDCWD, repo.path(".git/index").c_str(), times, 0), 0);
   Result<TreeRange> tree = staged_tree(repo.root(), {PreparationCommand{repo.root(), {"add", "-A", "--", "a.py"}}});
   ASSERT_TRUE(tree);
-  EXPECT_EQ(repo.must({"show", tree->tree + ":a.py"}), "a = 2");
+  EXPECT_EQ(repo.must({"show", tree->tree + ":a.py"}, {"GIT_ALTERNATE_OBJECT_DIRECTORIES=" + tree->objects->objects()}),
+            "a = 2");
 }
 
 TEST(Transcript, EditSetsAndFailures) {
@@ -361,6 +366,9 @@ TEST_F(HookRepoTest, BeforeRecordsStoredForm) {
                           R"([["/r","h"]])", R"({"root":"/r"})", R"([] x)", R"([{"root":1,"head":"","remotes":[]}])"}) {
     EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad;
   }
+  // Nesting past the reader's limit before the members.
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(parse_before_records(R"([{"x":)" + nested + R"(,"root":"/r","head":"","remotes":[]}])"), std::nullopt);
   EXPECT_EQ(write_before_records({{"/r\xff", "", {}}}), std::nullopt);
 }
 

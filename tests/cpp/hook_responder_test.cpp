@@ -163,9 +163,13 @@ TEST_F(ResponderTest, GatedCommitIsReviewedDeniedThenPassed) {
   EXPECT_EQ(analysis.calls, 1);
 
   // Another session reviews afresh, unless the impact function marked the
-  // change as reviewed: then it gets a reminder, never a denial.
-  const std::string fingerprint = *snapshot_worktree(repo.root(), *o.range);
-  write_review_marker("id-" + fingerprint, "Impact of the staged change: 1 caller", false);
+  // change as reviewed: then it gets a reminder, never a denial. The hook
+  // wrote its tree into a private directory that is gone by now: git's own
+  // write-tree names the same tree and puts it where the range can be read.
+  EXPECT_EQ(*o.range, repo.rev("HEAD") + ".." + repo.must({"write-tree"}));
+  const std::optional<std::string> fingerprint = snapshot_worktree(repo.root(), *o.range);
+  ASSERT_TRUE(fingerprint);
+  write_review_marker("id-" + *fingerprint, "Impact of the staged change: 1 caller", false);
   HookOutcome other;
   HookReply reminder = call(false, event("git commit -m x", "s2"), true, other);
   ASSERT_TRUE(reminder.answer);

@@ -3,7 +3,9 @@
 // the report of a run that expires or is cancelled before the analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "git_test_repo.h"
 #include "impact/changed.h"
@@ -108,6 +110,65 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   EXPECT_EQ(select(state).edge_touched, (std::vector<std::string>{"f"}));
   state.file_classifications = {run_at("m.py", 22, 0, {}, {"    a += 1", "    return a"})};
   EXPECT_TRUE(select(state).edge_touched.empty());
+}
+
+// The selection as a walk of every fragment of the file for each fragment of
+// the core set, and of every changed definition for each: the oracle of the
+// indexed walks, on layouts without hunks, impl blocks or constructors.
+std::vector<std::string> selection_by_whole_walks(const ScoredState& state) {
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  std::vector<const Fragment*> defs;
+  for (const FragmentId& id : state.core_set) {
+    const Fragment* f = index->fragment(id);
+    if (!f) continue;
+    const Fragment* d = nullptr;
+    if (f->label && is_definition_kind(f->kind)) {
+      d = f;
+    } else {
+      for (const Fragment* g : index->fragments_of(index->rel(*f)))
+        if (g->label && is_definition_kind(g->kind) && !same_fragment(*g, *f) && holds_lines(*g, *f) &&
+            (!d || fragment_span(*g) < fragment_span(*d)))
+          d = g;
+      if (!d && f->label && f->kind == FragmentKind::Variable) d = f;
+    }
+    if (d) defs.push_back(d);
+  }
+  std::stable_sort(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
+  defs.erase(std::unique(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
+             defs.end());
+  std::vector<const Fragment*> inner;
+  for (const Fragment* f : defs)
+    if (std::none_of(defs.begin(), defs.end(), [&](const Fragment* g) {
+          return g != f && !(g->id == f->id) && g->path() == f->path() && holds_lines(*f, *g);
+        }))
+      inner.push_back(f);
+  return labels(inner);
+}
+
+TEST(ImpactChangedDefinitions, IndexedWalksChooseAsWholeWalksDo) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  std::mt19937 random(31);
+  const FragmentKind kinds[] = {FragmentKind::Function, FragmentKind::Class, FragmentKind::Variable,
+                                FragmentKind::Chunk, FragmentKind::Section, FragmentKind::Module};
+  for (int round = 0; round < 300; ++round) {
+    ScoredState state;
+    state.root = repo.root();
+    // Few lines, so that holders of equal spans and shared ends are common.
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      const auto start = static_cast<uint32_t>(1 + random() % 25);
+      const auto end = start + static_cast<uint32_t>(random() % 3 == 0 ? random() % 20 : random() % 4);
+      std::optional<std::string> label;
+      if (random() % 4) label = "L" + std::to_string(i);
+      state.fragments.push_back(frag(repo, random() % 5 ? "m.py" : "n.py", start, end, kinds[random() % 6],
+                                     std::move(label), "x\n"));
+    }
+    for (const Fragment& f : state.fragments)
+      if (random() % 3) state.core_set.insert(f.id);
+    EXPECT_EQ(select(state).changed, selection_by_whole_walks(state)) << "round " << round;
+  }
 }
 
 TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {

@@ -205,7 +205,19 @@ TEST(ImpactClassify, ImportBlocksAndBindingModels) {
                         Case{"import os\n# note\n\"\"\"doc\nstring\"\"\"\nfrom a import (\n    b,\n)\n", true},
                         Case{"foo(a,", false}, Case{"a,", true}, Case{"use", false}, Case{"x = 1", false},
                         Case{"const a = require('a')\nexport { b } from './b'\n};", true},
-                        Case{"using System;\nusing System.Linq;\n", true}})
+                        Case{"using System;\nusing System.Linq;\n", true},
+                        // Multi-line imports are import blocks like their one-line forms.
+                        Case{"import {\n  render,\n} from './view';\n", true},
+                        Case{"import {\n  other,\n  render\n} from \"./view\"\n", true},
+                        Case{"export {\n  render,\n} from './view';\n", true},
+                        Case{"export {\n  render,\n};\n", false},
+                        Case{"from a import (\n    b,\n    render\n)\n", true},
+                        Case{"import (\n\t\"fmt\"\n\tv \"example.com/view\"\n)\n", true},
+                        Case{"use crate::view::{\n    other,\n    render\n};\n", true},
+                        Case{"const {\n  render,\n} = require('./view');\n", true},
+                        Case{"const {\n  render,\n} = options;\n", false},
+                        Case{"import {\n  render,\n} from './view';\nrender(1);\n", false},
+                        Case{"import {\n  render(1),\n} from './view';\n", false}})
     EXPECT_EQ(is_import_block(c.content), c.block) << c.content;
   EXPECT_TRUE(binding_model_applies("a.py", "b.pyi"));
   EXPECT_TRUE(binding_model_applies("a.tsx", "b.js"));

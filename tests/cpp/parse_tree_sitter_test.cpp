@@ -1,14 +1,23 @@
 // Tree-sitter parsing: the per-thread parsing primitive, syntax-error rows,
-// the parse outcome cache, gap chunks and the tree-sitter strategy.
+// the parse outcome cache, gap chunks, the tree-sitter strategy, and the
+// limits of a parse's memory and of its scanners' time.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
+#include "parsers/scan_guard.h"
+#include "parsers/syntax.h"
 #include "parsers/tree_sitter_strategy.h"
 
 namespace quorvel {
@@ -25,10 +34,11 @@ std::string numbered_lines(uint32_t count, std::initializer_list<uint32_t> blank
   return text;
 }
 
-// "Clean", "Failed", or "Errors" and the lines; "none" for no outcome.
+// "Clean", "Failed", "OutOfMemory", or "Errors" and the lines; "none" for no
+// outcome.
 std::string describe(const std::optional<ParseOutcome>& outcome) {
   if (!outcome) return "none";
-  static const char* names[] = {"Clean", "Errors", "Failed"};
+  static const char* names[] = {"Clean", "Errors", "Failed", "OutOfMemory"};
   std::string text = names[static_cast<int>(outcome->kind)];
   for (uint32_t line : outcome->error_lines) text += " " + std::to_string(line);
   return text;
@@ -316,6 +326,221 @@ TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
   const std::string next = "int main() { return 0; }\n";
   EXPECT_FALSE(strategy.parse(make_shared_str("ok.cpp"), next).empty());
   EXPECT_EQ(describe(cached_outcome(next)), "Clean");
+}
+
+// ---- Memory of a parse ----
+
+// Groovy's parse of "A<A<A<..." takes memory that grows with the square of
+// the text: gigabytes for 40 KB.
+std::string groovy_generics(size_t pairs) {
+  std::string text;
+  for (size_t i = 0; i < pairs; ++i) text += "A<";
+  return text + "\n";
+}
+
+// Bytes the C library has handed out and not taken back.
+size_t malloc_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ParseMemory, AParseOverItsBudgetFailsAndGivesBackWhatItTook) {
+  const std::string text = groovy_generics(20000);
+  ASSERT_LT(parse_memory_budget(text.size()), size_t{1} << 30);
+  // A first parse on this thread makes the parser and its lasting parts.
+  ASSERT_TRUE(parse_as("groovy", "class A {}\n"));
+  const size_t before = malloc_in_use();
+  const size_t arenas_before = all_arenas_live_bytes();
+  for (int round = 0; round < 3; ++round) {
+    ParseAttempt attempt = try_parse_with_cached_parser("groovy", grammar_for_name("groovy"), text);
+    EXPECT_FALSE(attempt.tree);
+    EXPECT_EQ(attempt.failure, ParseFailure::OverBudget);
+    // Each failed parse took its whole budget (tens of MiB); none of it stays.
+    EXPECT_LT(malloc_in_use(), before + (size_t{8} << 20)) << "round " << round;
+    EXPECT_LT(all_arenas_live_bytes(), arenas_before + (size_t{8} << 20)) << "round " << round;
+  }
+  // The discarded parser's successor parses the next file of the grammar.
+  TreePtr next = parse_as("groovy", "class A {\n  def f() {\n    1\n  }\n}\n");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(next.get())));
+}
+
+TEST(ParseMemory, AFileOverItsBudgetIsLeftToTheNextParserAndRecorded) {
+  const std::string text = "class Build {\n  def run() { 1 }\n}\n" + groovy_generics(20000);
+  EXPECT_TRUE(TreeSitterStrategy().parse(make_shared_str("build.gradle"), text).empty());
+  EXPECT_EQ(describe(cached_outcome(text)), "OutOfMemory");
+  // Status reporting answers from the cache.
+  EXPECT_EQ(describe(parse_error_rows("build.gradle", text)), "OutOfMemory");
+}
+
+TEST(ParseMemory, OnlyLastingFailuresAreCached) {
+  struct Case {
+    ParseFailure failure;
+    const char* outcome;
+    bool cached;
+  };
+  const Case cases[] = {
+      {ParseFailure::Stopped, "Failed", true},
+      {ParseFailure::NoParser, "Failed", true},
+      {ParseFailure::OverBudget, "OutOfMemory", true},
+      // The process ran short: the same text may parse later.
+      {ParseFailure::OutOfMemory, "OutOfMemory", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string content = "memory case " + std::to_string(n++) + "\n";
+    ParseAttempt attempt{nullptr, c.failure};
+    EXPECT_EQ(describe(record_parse_outcome(content, attempt)), c.outcome);
+    EXPECT_EQ(describe(cached_outcome(content)), c.cached ? c.outcome : "none") << c.outcome;
+  }
+}
+
+// Parses `nested` under an address-space limit of what the process maps now
+// plus 400 MiB, and exits 0 when the parse failed alone and left nothing
+// behind.
+[[noreturn]] void parse_under_address_space_limit(const std::string& nested) {
+  size_t mapped_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoul(line.substr(7));
+  struct rlimit limit {};
+  limit.rlim_cur = static_cast<rlim_t>(mapped_kib) * 1024 + (rlim_t{400} << 20);
+  limit.rlim_max = RLIM_INFINITY;
+  if (mapped_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  if (!TreeSitterStrategy().parse(make_shared_str("deep.py"), nested).empty()) std::exit(3);
+  // The shortage says nothing lasting about the text.
+  if (cached_outcome(nested)) std::exit(4);
+  if (!parse_as("python", "def f():\n    return 1\n")) std::exit(5);
+  std::exit(0);
+}
+
+// Under an address-space limit the C library's own allocations abort the
+// process when they fail, so the parses of the process stop well before the
+// room runs out: a nested expression that needs more than a gigabyte fails
+// alone and the process goes on. Run in a child so the limit stays there.
+TEST(ParseMemory, UnderAnAddressSpaceLimitTheParseFailsAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string nested = "x = ";
+  nested.append(1000000, '[');
+  nested.append(1000000, ']');
+  nested += "\n";
+  EXPECT_EXIT(parse_under_address_space_limit(nested), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Scanners under the parse's deadline ----
+
+// A text per grammar with an external scanner that makes the scanner work:
+// indentation, heredocs, raw and interpolated strings, nested comments.
+const std::map<std::string, std::string>& scanner_samples() {
+  static const std::map<std::string, std::string> samples = {
+      {"python", "class A:\n    def f(self, x):\n        if x:\n            return f\"{x!r} {'s'}\"\n"
+                 "        '''doc\n        string'''\n    # note\n\n    y = [\n        1,\n    ]\n"},
+      {"javascript", "const s = `a${b + `c${d}`}e`;\n/* c */ let r = /x[/]y/g\nf()\n"},
+      {"jsx", "const e = <div a=\"1\">{`t${x}`} text</div>;\n"},
+      {"typescript", "let s: string = `a${b}`;\ntype T<U> = U extends string ? `x${U}` : never\n"},
+      {"tsx", "const e = <T,>(x: T) => <b>{x}</b>;\n"},
+      {"rust", "fn f() -> &'static str {\n    /* a /* nested */ b */\n    r#\"raw \"q\" s\"#\n}\n"},
+      {"cpp", "auto s = R\"x(raw )\" text)x\";\nint f() { return 1; }\n"},
+      {"ruby", "x = <<~EOS\n  line #{y}\n  EOS\nw = %w[a b]\ndef f = puts(\"#{x}\")\n"},
+      {"c_sharp", "var s = $\"a{b}c\";\nvar r = \"\"\"\n  raw\n  \"\"\";\nclass A { }\n"},
+      {"php", "<?php\n$s = <<<EOT\nhello $name\nEOT;\necho \"a{$b}\";\n?>\n<p>text</p>\n"},
+      {"scala", "object A:\n  def f(x: Int) =\n    s\"v=$x ${x + 1}\"\n  val y = 1\n"},
+      {"swift", "let s = #\"raw \"q\" \\#(x)\"#\nlet m = \"\"\"\n  multi \\(y)\n  \"\"\"\nfunc f() {}\n"},
+      {"kotlin", "fun f(x: Int) = \"v=$x ${x + 1}\"\nval s = \"\"\"\n  raw\n\"\"\"\nclass A\n"},
+      {"bash", "cat <<EOF\nline $x\nEOF\ny=$(echo \"a ${b}\")\nif [[ $y == a* ]]; then echo ok; fi\n"},
+      {"css", "a > b:hover, .c d { color: red; }\n@media (max-width: 1px) { e f { margin: 0 } }\n"},
+      {"haskell", "module A where\nf :: Int -> Int\nf x = y\n  where\n    y = x {- c {- n -} -}\n"},
+      {"elixir", "defmodule A do\n  @doc \"\"\"\n  doc #{x}\n  \"\"\"\n  def f, do: ~r/a#{b}/\nend\n"},
+      {"lua", "local s = [==[\nlong ]] string\n]==]\n--[[ block\ncomment ]]\nfunction f() return s end\n"},
+      {"r", "s <- r\"(raw \"q\")\"\nf <- function(x) {\n  x + 1 # c\n}\n"},
+      {"ocaml", "let s = {|quoted|} (* a (* nested *) b *)\nlet f x = \"s\" ^ x\n"},
+      {"julia", "s = \"\"\"\n  multi $(x)\n  \"\"\"\nc = `echo $y`\nfunction f(x) x end\n"},
+      {"nix", "{ a = ''\n    indented ${b} ''$\n  '';\n  c = \"s${d}\";\n}\n"},
+      {"dart", "String f(int x) => 'v=$x ${x + 1}';\nvar r = r'raw';\nclass A {}\n"},
+      {"svelte", "<script>\n  let x = 1;\n</script>\n{#if x}\n  <p>{x}</p>\n{:else}\n  <b>no</b>\n{/if}\n"},
+      {"hcl", "resource \"a\" \"b\" {\n  s = <<EOT\n  hello ${var.x}\nEOT\n  t = \"%{if c}y%{endif}\"\n}\n"},
+      {"html", "<!-- c --><div a=b>text<script>if (a < b) {}</script><style>p { }</style><p>x</div>\n"},
+      {"yaml", "a:\n  - b: |\n      block\n      text\n  - c: >-\n      folded\n\"k\": [1, {d: e}]\n"},
+      {"erlang", "-module(a).\nf(X) -> ~\"sigil\",\n  \"s\" ++ X. % c\n"},
+      {"cmake", "set(A [==[bracket ]] arg]==])\n#[[ block\ncomment ]]\nif(X)\n  message(\"${A}\")\nendif()\n"},
+  };
+  return samples;
+}
+
+// The S-expression of a tree; empty without one.
+std::string sexp(const TSTree* tree) {
+  if (tree == nullptr) return "";
+  char* text = ts_node_string(ts_tree_root_node(tree));
+  std::string out(text);
+  free_tree_sitter_block(text);
+  return out;
+}
+
+// A parse with a plain tree-sitter parser: no deadline, so the scanners run
+// as the grammar wrote them.
+std::string unguarded_sexp(const TSLanguage* language, const std::string& text) {
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, language));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  std::string out = sexp(tree);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return out;
+}
+
+TEST(ParseScanGuard, EveryGrammarWithAScannerIsGuarded) {
+  std::set<std::string> guarded;
+  for (const GrammarEntry& entry : language_grammars())
+    if (has_scan_guard(entry.language)) guarded.emplace(entry.name);
+  // The grammars that the build compiles with a scanner source.
+  const std::set<std::string> with_scanner = {
+      "python", "javascript", "jsx",   "typescript", "tsx",   "rust",  "cpp",  "ruby", "c_sharp", "php",
+      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml",
+      "julia",  "nix",        "dart",  "svelte",     "hcl",   "html",  "yaml", "erlang", "cmake"};
+  EXPECT_EQ(guarded, with_scanner);
+  std::set<std::string> sampled;
+  for (const auto& [name, text] : scanner_samples()) sampled.insert(name);
+  EXPECT_EQ(sampled, with_scanner);
+}
+
+TEST(ParseScanGuard, GuardedScannersBuildTheSameTrees) {
+  for (const auto& [name, text] : scanner_samples()) {
+    const TSLanguage* language = grammar_for_name(name);
+    ASSERT_NE(language, nullptr) << name;
+    TreePtr guarded = parse_as(name, text);
+    ASSERT_TRUE(guarded) << name;
+    EXPECT_EQ(sexp(guarded.get()), unguarded_sexp(language, text)) << name;
+  }
+}
+
+TEST(ParseScanGuard, AScannerCalledPastTheDeadlineEndsTheParse) {
+  // Each sample is a few dozen parser steps, fewer than the progress callback
+  // waits for; only the scanner sees the deadline.
+  for (const auto& [name, text] : scanner_samples()) {
+    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text, ParseStop::TimeLimit,
+                                                     std::chrono::milliseconds(0));
+    EXPECT_FALSE(late.tree) << name;
+    EXPECT_EQ(late.failure, ParseFailure::Stopped) << name;
+  }
+  // A grammar without a scanner finishes such a text before its first check.
+  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n", ParseStop::TimeLimit,
+                                           std::chrono::milliseconds(0))
+                  .tree);
+}
+
+TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheLimit) {
+  // In error recovery tree-sitter calls the scanner once per skipped byte, and
+  // Swift's reads the whole run of "#" each time: quadratic, past a minute for
+  // this text without the guard.
+  const std::string text(100000, '#');
+  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text, ParseStop::TimeLimit,
+                                                      std::chrono::milliseconds(200));
+  EXPECT_FALSE(attempt.tree);
+  EXPECT_EQ(attempt.failure, ParseFailure::Stopped);
+  // The thread's parser was reset and parses the next text whole.
+  TreePtr next = parse_as("swift", "func f() -> Int { return 1 }\n");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(next.get())));
 }
 
 }  // namespace

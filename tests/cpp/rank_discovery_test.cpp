@@ -164,6 +164,27 @@ TEST(FileDiscovery, RevisionRoad) {
   EXPECT_TRUE(refused->has_reason(LimitReason::ReadFailed));
 }
 
+// Helm's .tpl templates have no language of their own: each road admits
+// those under a chart's templates/ directory, and no other .tpl file.
+TEST(FileDiscovery, ChartTemplatesOnEveryRoad) {
+  const std::vector<std::string> files = {"web/Chart.yaml", "web/templates/_helpers.tpl",
+                                          "web/templates/deployment.yaml", "web/_top.tpl",
+                                          "loose/templates/_x.tpl"};
+  const std::vector<std::string> want = {"web/Chart.yaml", "web/templates/_helpers.tpl",
+                                         "web/templates/deployment.yaml"};
+  TestRepo repo;
+  for (const std::string& f : files) repo.write(f, "{{ define \"x\" }}{{ end }}\n");
+  repo.commit("chart");
+  EXPECT_EQ(rel(repo.root(), discover_files(repo.root(), {}, {}, unlimited_run())), want) << "index";
+  {
+    SourceStoreOverrideGuard store(std::make_shared<SourceStore>(repo.root(), "HEAD"));
+    EXPECT_EQ(rel(repo.root(), discover_files(repo.root(), {}, {}, unlimited_run())), want) << "revision";
+  }
+  TempDir plain("walk");
+  for (const std::string& f : files) write_file(plain.path() + "/" + f, "x\n");
+  EXPECT_EQ(rel(plain.path(), discover_files(plain.path(), {}, {}, unlimited_run())), want) << "walk";
+}
+
 // ---- Strategies ----
 
 // A repository, a private token cache and a context over it.

@@ -57,6 +57,27 @@ TEST(ScoringStage, ExcerptsOfLargeChangedFragments) {
   }
 }
 
+// A fragment whose last lines are blank (a generic window, a section) holds
+// them as lines of its own: an excerpt that reaches its end shows every line
+// of its window.
+TEST(ScoringStage, ExcerptReachingBlankLastLines) {
+  for (uint32_t blank : {1u, 2u, 3u}) {
+    std::vector<std::string> lines;
+    for (uint32_t i = 1; i <= 20 - blank; ++i) lines.push_back("line_" + std::to_string(i));
+    lines.resize(20);
+    std::string content;
+    for (size_t i = 0; i < lines.size(); ++i) content += (i ? "\n" : "") + lines[i];
+    if (content.back() != '\n') content += '\n';  // as the parsers end a fragment's text
+    const Fragment f = frag("a.py", 1, 20, K::Chunk, content);
+    const auto x = excerpt_for(f, std::vector<DiffHunk>{hunk("a.py", 20 - blank, 1)});
+    ASSERT_TRUE(x) << blank;
+    ASSERT_EQ(std::make_pair(x->start_line(), x->end_line()), std::make_pair(17u - blank, 20u)) << blank;
+    std::string want;
+    for (uint32_t i = x->start_line(); i <= 20; ++i) want += (i > x->start_line() ? "\n" : "") + lines[i - 1];
+    EXPECT_EQ(*x->content, want) << blank;
+  }
+}
+
 // A small project: a changed module with a class and methods, a caller
 // beside it, more callers elsewhere sharing its identifiers, and a test file.
 std::vector<Fragment> project(size_t files) {

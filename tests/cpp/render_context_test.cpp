@@ -11,6 +11,7 @@
 #include "effective_config/provenance.h"
 #include "provenance/provenance_json.h"
 #include "render/context_json.h"
+#include "parsers/mod.h"
 #include "render/context_result.h"
 #include "select_test_support.h"
 
@@ -72,14 +73,43 @@ TEST(RenderContext, MergesRunsOfAFile) {
     EXPECT_EQ(kinds, c.item_kinds) << c.name;
     EXPECT_EQ(r.fragment_count, r.fragments.size());
   }
-  // Merged contents lose their trailing newlines and join with one; an
+  // Merged contents lose the line feeds that end them and join with one; an
   // absorbed fragment adds nothing, a lone one keeps its content as it is.
   ContextResult joined = render({frag("a.py", 1, 2, "a\nb\n\n"), frag("a.py", 3, 3, "c\n")});
   EXPECT_EQ(*joined.fragments[0].content, "a\nb\nc");
-  ContextResult absorbed = render({frag("a.py", 1, 9, "big\n\n"), frag("a.py", 2, 3, "small\n")});
-  EXPECT_EQ(*absorbed.fragments[0].content, "big");
+  ContextResult absorbed = render({frag("a.py", 1, 3, "big\nsmall\nend\n"), frag("a.py", 2, 2, "small\n")});
+  EXPECT_EQ(*absorbed.fragments[0].content, "big\nsmall\nend");
   ContextResult alone = render({frag("a.py", 1, 2, "x\n\n")});
   EXPECT_EQ(*alone.fragments[0].content, "x\n\n");
+}
+
+// A merged item shows exactly the lines of its range, also when a piece ends
+// in blank lines (a section before the next heading, a generic window): the
+// pieces are cut from one file as the parsers cut them.
+TEST(RenderContext, MergedContentHoldsEveryLineOfItsRange) {
+  const std::string file = "# One\nalpha\n\n# Two\nbeta\n\n\n# Three\ngamma\n\n\nlast\n";
+  const LineList lines = line_list(file);
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> cases = {
+      {{1, 3}, {4, 7}, {8, 13}},  // every piece ends in blank lines, the last in the file's empty line
+      {{1, 2}, {3, 5}},           // a piece that starts with a blank line
+      {{1, 7}, {8, 12}},          // the last piece ends in blank lines
+      {{4, 6}, {7, 9}},           // a piece that is one blank line and a heading
+  };
+  for (const auto& spans : cases) {
+    std::vector<Fragment> sel;
+    for (auto [s, e] : spans) {
+      std::optional<std::string> text = line_range_text(lines, s, e);
+      ASSERT_TRUE(text) << s << "-" << e;
+      sel.push_back(frag("doc.md", s, e, *text, FragmentKind::Section));
+    }
+    ContextResult r = render(sel);
+    ASSERT_EQ(r.fragments.size(), 1u);
+    const uint32_t start = spans.front().first, end = spans.back().second;
+    EXPECT_EQ(r.fragments[0].lines, std::to_string(start) + "-" + std::to_string(end));
+    std::string want;
+    for (uint32_t i = start; i <= end; ++i) want += (i > start ? "\n" : "") + std::string(lines[i - 1]);
+    EXPECT_EQ(*r.fragments[0].content, want) << spans.front().first << "-" << spans.back().second;
+  }
 }
 
 TEST(RenderContext, ChangedRunsFirstThenByGroupScore) {
@@ -146,8 +176,8 @@ TEST(RenderContext, SanitizesWhatItDiscloses) {
 
 TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
   // A Secret cut into per-key fragments: only the whole file says which lines
-  // are secret, and the first fragment's trailing blank line is dropped when
-  // the run is joined, so each fragment is masked by its own lines first.
+  // are secret, so each fragment is masked by its own lines before the run is
+  // joined (with the first fragment's trailing blank line kept).
   const std::string secret =
       "kind: Secret\n"
       "data:\n"
@@ -175,7 +205,7 @@ TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
   std::map<std::string, std::string> shown;
   for (const ContextItem& it : r.fragments) shown[it.path] = *it.content;
   EXPECT_EQ(shown["k8s/secret.yaml"],
-            "data:\n  password: [REDACTED:secret_data]\nstringData:\n  token: [REDACTED:secret_data]");
+            "data:\n  password: [REDACTED:secret_data]\n\nstringData:\n  token: [REDACTED:secret_data]");
   EXPECT_EQ(shown[".env"], "export TOKEN=[REDACTED:env_value]\n\n");
   EXPECT_EQ(shown["app.py"], "password = 'kept'\n");
   ASSERT_TRUE(r.redactions);

@@ -80,6 +80,25 @@ inline void expect_weights(const EdgeMap& edges, const std::vector<Expect>& expe
   for (const auto& [pair, w] : edges) EXPECT_FALSE(pair.source == pair.target) << what;
 }
 
+// Builds with repository-relative paths and again with the same paths joined
+// onto `root`, as the pipeline and the project graph hand them over; expects
+// the same edges and returns them in relative form.
+inline EdgeMap built(const EdgeBuilder& builder, const std::vector<Row>& rows, const std::string& root = "/repo") {
+  std::vector<Row> joined = rows;
+  for (Row& r : joined) r.path = root + "/" + r.path;
+  const EdgeMap plain = builder.build(fragments(rows), root);
+  EdgeMap rooted;
+  auto relative = [&](const FragmentId& id) {
+    const std::string path = id.path_str();
+    EXPECT_EQ(path.rfind(root + "/", 0), 0u) << path;
+    return FragmentId::make(path.substr(std::min(path.size(), root.size() + 1)), id.start_line, id.end_line);
+  };
+  for (const auto& [pair, w] : builder.build(fragments(joined), root))
+    rooted.offer(relative(pair.source), relative(pair.target), w);
+  EXPECT_EQ(edges_test::dump(plain), edges_test::dump(rooted)) << "relative and root-joined paths link alike";
+  return plain;
+}
+
 // The weight from `user` to the first of `files` fragments d0/<name>,
 // d1/<name> ... that each hold `definition`: for checking that a name defined
 // in 8 files still links and one defined in 9 links nowhere.

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
+#include "parse_small_stack.h"
 #include "types/fragment_id.h"
 #include "util/immortal.h"
 #include "util/json.h"
@@ -38,6 +40,104 @@ TEST(JsonWriter, CompactOrderedAndEscaped) {
   j["a"] = "x\"\n\x01";
   j["c"] = Json::array({1.0, true, nullptr});
   EXPECT_EQ(dump_json(j), "{\"b\":1,\"a\":\"x\\\"\\n\\u0001\",\"c\":[1.0,true,null]}");
+}
+
+namespace {
+
+std::string nested(size_t levels, std::string_view open = "[", std::string_view inner = "",
+                   std::string_view close = "]") {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+}  // namespace
+
+TEST(BoundedJson, DepthLimitAndMalformedText) {
+  struct Row {
+    std::string text;
+    size_t max_depth;
+    bool ok;
+  };
+  const size_t limit = kJsonMaxDepth;
+  const std::vector<Row> rows = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"{\"a\":[{}]}", 3, true},
+      {"{\"a\":[{}]}", 2, false},
+      {nested(limit), limit, true},
+      {nested(limit + 1), limit, false},
+      {nested(limit, "{\"k\":", "1", "}"), limit, true},
+      {nested(limit + 1, "{\"k\":", "1", "}"), limit, false},
+      {"[" + nested(limit - 1) + ",1]", limit, true},
+      {"[" + nested(limit) + ",1]", limit, false},
+      {" \n[1, {\"a\": null}]\t", limit, true},
+      {"[] x", limit, false},
+      {"{} {}", limit, false},
+      {"", limit, false},
+      {"[1,]", limit, false},
+      {"{\"a\":1,}", limit, false},
+      {"\"\xff\"", limit, false},
+      {"[1e400]", limit, false},
+      {nested(limit - 1) + "]", limit, false},
+  };
+  for (const Row& row : rows) {
+    const std::string shown = row.text.substr(0, 40) + " (" + std::to_string(row.text.size()) + " bytes)";
+    Result<Json> parsed = parse_json(row.text, row.max_depth);
+    EXPECT_EQ(parsed.ok(), row.ok) << shown << " at depth " << row.max_depth;
+    if (row.ok && parsed) EXPECT_EQ(*parsed, Json::parse(row.text)) << shown;
+  }
+  // The default is the limit, and the error says why.
+  EXPECT_TRUE(parse_json(nested(limit)));
+  Result<Json> deep = parse_json(nested(limit + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 512 levels");
+  EXPECT_EQ(parse_json("[1] x").error().message(), "invalid JSON at byte 5");
+}
+
+TEST(BoundedJson, ValuesAsTheLibraryReadsThem) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k5\":\"again\",\"k39\":[1],\"last\":{}}";
+  for (const std::string text : {
+           std::string(R"({"b":1,"a":{"z":[1,2.5,-3,1e300,18446744073709551615],"y":"\u00e9\ud83d\ude00"},"c":null})"),
+           std::string(R"({"a":1,"b":2,"a":{"x":true}})"),  // a repeated key keeps its place, takes the last value
+           std::string(R"([{"a":[]},{"a":{}},"s",false])"),
+           many,
+       }) {
+    Result<Json> parsed = parse_json(text);
+    const Json oracle = Json::parse(text, nullptr, false);
+    EXPECT_EQ(parsed.ok(), !oracle.is_discarded()) << text;
+    if (!parsed || oracle.is_discarded()) continue;
+    EXPECT_EQ(*parsed, oracle) << text;
+    EXPECT_EQ(dump_json(*parsed), dump_json(oracle)) << text;  // member order too
+  }
+
+  std::vector<std::pair<size_t, std::string>> repeats;
+  auto note = [&](size_t depth, const std::string& key) { repeats.emplace_back(depth, key); };
+  ASSERT_TRUE(parse_json(R"({"a":1,"b":[{"a":2,"a":3}],"a":4})", kJsonMaxDepth, note));
+  EXPECT_EQ(repeats, (std::vector<std::pair<size_t, std::string>>{{3, "a"}, {1, "a"}}));
+  repeats.clear();
+  ASSERT_TRUE(parse_json(many, kJsonMaxDepth, note));
+  EXPECT_EQ(repeats, (std::vector<std::pair<size_t, std::string>>{{1, "k5"}, {1, "k39"}}));
+}
+
+TEST(BoundedJson, HostileNestingOnASmallStack) {
+  // A megabyte of nesting is refused, and a value at the limit followed by
+  // another member is read, written and copied, on a 512 KiB stack.
+  testing_stack::run_on_small_stack([] {
+    EXPECT_FALSE(parse_json(nested(1 << 20)));
+    EXPECT_FALSE(parse_json("{\"a\":" + nested(200000, "{\"k\":", "1", "}") + ",\"b\":1}"));
+    const std::string text = "{\"a\":" + nested(kJsonMaxDepth - 1) + ",\"b\":" + nested(kJsonMaxDepth - 1) + "}";
+    Result<Json> parsed = parse_json(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(dump_json(*parsed), text);
+    const Json copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
+  });
 }
 
 TEST(Regex, UnicodeWordClassesAndLimits) {

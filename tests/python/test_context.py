@@ -130,6 +130,26 @@ def test_latency_of_a_full_road_and_of_a_held_state(repo):
     assert list(q.select_with_params(state)["latency"]) == LATENCY_KEYS
 
 
+PARSER = FILES["app/parser.py"]
+
+
+@pytest.mark.parametrize("new_text, normal_class", [
+    (PARSER.replace("    tokens = text.split()\n    return", "    tokens  =  text.split()\n\n    return"), "layout"),
+    (PARSER.replace("def parse_tokens(text):\n", "def parse_tokens(text):\n    # split at blanks\n"
+                    "    # then normalize each\n"), "layout"),
+    (PARSER.replace("text.split()", "text.split(',')\n    tokens = tokens[1:]"), "content"),
+], ids=["whitespace", "comment", "code"])
+def test_change_classes_of_the_normal_and_the_full_road(git_repo, new_text, normal_class):
+    # The full road has no hunk classification: every change is unknown
+    # there, never a layout change taken for content.
+    repo = git_repo(FILES)
+    repo.write("app/parser.py", new_text)
+    repo.commit("edit")
+    for full, expected in ((False, normal_class), (True, "unknown")):
+        doc = q.build_diff_context(repo.root, RANGE, full=full)
+        assert [(c["path"], c["class"]) for c in doc["changes"]] == [("app/parser.py", expected)], full
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"alpha": 0.0}, RuntimeError, "alpha must be in (0, 1), got 0"),
     ({"alpha": 1.0}, RuntimeError, "alpha must be in (0, 1), got 1"),
@@ -218,6 +238,43 @@ def test_select_with_params_equals_a_full_run(repo):
     assert small_first[1] == without_timing(q.select_with_params(state, 5000))
     with pytest.raises(RuntimeError, match="^tau must be a finite value >= 0, got -1$"):
         q.select_with_params(state, tau=-1.0)
+
+
+def _made_under_a_token_cancelled_later(root):
+    token = q.CancelToken()
+    state = token.scope(lambda: q.compute_scored_state(root, RANGE))
+    token.cancel()
+    return state
+
+
+def _made_with_a_timeout_that_then_passes(root):
+    state = q.compute_scored_state(root, RANGE, timeout=1)
+    time.sleep(1.2)
+    return state
+
+
+@pytest.mark.parametrize("made", [_made_under_a_token_cancelled_later, _made_with_a_timeout_that_then_passes],
+                         ids=["token", "timeout"])
+def test_a_held_state_selects_under_its_own_deadline_and_the_callers_token(repo, made):
+    # What the analysis met stays in the state; each selection runs under a
+    # deadline of its own and the token current when it is made. (The
+    # provenance names the timeout, which differs from the reference's.)
+    def selected(doc):
+        doc = without_timing(doc)
+        doc.pop("provenance")
+        return doc
+
+    full, small = (selected(q.build_diff_context(repo.root, RANGE, budget_tokens=b)) for b in (None, 400))
+    assert "coverage" not in full and "coverage" not in small
+    state = made(repo.root)
+    assert [selected(q.select_with_params(state, 400)) for _ in range(2)] == [small, small]
+    assert selected(q.select_with_params(state)) == full
+
+    token = q.CancelToken()
+    token.cancel()
+    cut = token.scope(lambda: q.select_with_params(state))
+    assert cut["coverage"]["limit_reasons"] == ["cancelled"]
+    assert selected(q.select_with_params(state)) == full  # the cut selection left no trace
 
 
 def test_scored_state_is_bound_to_its_thread(repo):
@@ -324,16 +381,23 @@ os.execv({git!r}, ["git"] + args)
 """
 
 
+def _put_git_first_on_path(template, tmp_path, monkeypatch):
+    """Puts a git made from `template` first on PATH; returns the flag file
+    that it creates when it starts to hang."""
+    fake = tmp_path / "bin" / "git"
+    fake.parent.mkdir()
+    flag = tmp_path / "listing-started"
+    fake.write_text(template.format(python=sys.executable, git=shutil.which("git"), flag=str(flag)))
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    return flag
+
+
 def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, monkeypatch):
     # A git on PATH that hangs on every project listing (the universe walk's,
     # the corpus build's on a worker thread) keeps the call busy until it is
     # cancelled; those listings are not indispensable.
-    fake = tmp_path / "bin" / "git"
-    fake.parent.mkdir()
-    flag = tmp_path / "listing-started"
-    fake.write_text(_SLOW_GIT.format(python=sys.executable, git=shutil.which("git"), flag=str(flag)))
-    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    flag = _put_git_first_on_path(_SLOW_GIT, tmp_path, monkeypatch)
 
     token = q.CancelToken()
     beats = []
@@ -365,14 +429,75 @@ def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, m
     assert items(doc)[0] == CHANGED
 
 
-def test_a_token_cancelled_before_the_call(repo):
-    # Either a partial answer that says so, or GitError when a git command
-    # whose output the answer cannot do without was stopped.
+# Every function that returns a document, with the limit reasons it reports.
+CANCELLABLE = {
+    "build_diff_context": lambda root: q.build_diff_context(root, RANGE, timeout=30)["coverage"]["limit_reasons"],
+    "build_locate": lambda root: json.loads(q.build_locate(root, RANGE, timeout=30))["coverage"]["limit_reasons"],
+    "compute_scored_state": lambda root: q.select_with_params(
+        q.compute_scored_state(root, RANGE, timeout=30))["coverage"]["limit_reasons"],
+    "build_impact": lambda root: json.loads(q.build_impact(root, RANGE, timeout=30))["limits"],
+    "build_impact(symbol)": lambda root: json.loads(
+        q.build_impact(root, "", timeout=30, symbol="parse_tokens"))["limits"],
+    "build_impact(markdown)": lambda root: [
+        r for r in ("cancelled", "deadline") if f"partial: {r}" in q.build_impact(root, RANGE, timeout=30,
+                                                                                   markdown=True)],
+}
+
+
+@pytest.fixture
+def no_marker(monkeypatch, tmp_path):
+    # build_impact leaves review markers: in a cache of the test's own, if any.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+
+
+@pytest.mark.parametrize("function", CANCELLABLE)
+def test_a_token_cancelled_before_the_call(repo, no_marker, function):
+    # A partial answer that says so, never GitError: the repository is
+    # opened, and every git command after that is stopped by the token.
     token = q.CancelToken()
     token.cancel()
-    try:
-        doc = token.scope(lambda: q.build_diff_context(repo.root, RANGE, timeout=30))
-    except q.GitError as e:
-        assert str(e) == "cancelled"
-    else:
-        assert "cancelled" in doc["coverage"]["limit_reasons"]
+    reasons = token.scope(lambda: CANCELLABLE[function](repo.root))
+    assert "cancelled" in reasons
+
+
+def test_a_cancelled_token_still_refuses_a_root_outside_any_repository(tmp_path):
+    token = q.CancelToken()
+    token.cancel()
+    with pytest.raises(q.GitError, match="not a git repository"):
+        token.scope(lambda: q.build_diff_context(str(tmp_path), RANGE, timeout=30))
+
+
+_GIT_HANGING_ON_CHANGE = """#!{python}
+import os, sys, time
+args = sys.argv[1:]
+if "diff" in args or "grep" in args:
+    open({flag!r}, "a").close()
+    time.sleep(60)
+os.execv({git!r}, ["git"] + args)
+"""
+
+
+@pytest.mark.parametrize("function", CANCELLABLE)
+def test_a_token_cancelled_during_the_first_change_listing(repo, tmp_path, monkeypatch, no_marker, function):
+    # The change cannot be listed without the diff (or, for a symbol, the
+    # search): a token cancelled while the call waits on it still gives the
+    # partial answer.
+    flag = _put_git_first_on_path(_GIT_HANGING_ON_CHANGE, tmp_path, monkeypatch)
+    token = q.CancelToken()
+
+    def other():
+        for _ in range(3000):
+            if flag.exists():
+                break
+            time.sleep(0.01)
+        token.cancel()
+
+    t = threading.Thread(target=other)
+    t.start()
+    reasons = token.scope(lambda: CANCELLABLE[function](repo.root))
+    t.join()
+    assert flag.exists()
+    assert "cancelled" in reasons
+
+

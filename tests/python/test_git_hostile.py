@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -316,3 +317,204 @@ def test_oversized_entries_are_refused_without_being_read(lexical, tmp_path, mon
     for entry in entries:
         os.truncate(entry, 63 << 20)
     assert _located_in_child(lexical, tmp_path, cache, budget=32 << 20) == COLD
+
+
+# ---- JSON files of the repository nested past what the reader accepts ----
+
+_CHILD_IMPACT = """
+import sys
+import _quorvel as q
+print(q.build_impact(sys.argv[1], ""))
+"""
+
+
+def _workspace(git_repo, name, filler):
+    """A TypeScript workspace whose tsconfig.json and package.json put `filler`
+    before the members the import resolution reads, with an edit of the
+    package's function that another package calls."""
+    r = git_repo({"tsconfig.json": '{"x": ' + filler + ', "compilerOptions": {"baseUrl": "."}}',
+                  "packages/ui/package.json": '{"x": ' + filler + ', "name": "ui-kit", "main": "index.ts"}',
+                  "packages/ui/index.ts": "export function helper() {\n  return 1;\n}\n",
+                  "src/app.ts": 'import { helper } from "ui-kit";\n\nexport function main() {\n  return helper();\n}\n'},
+                 name=name)
+    r.write("packages/ui/index.ts", "export function helper() {\n  return 2;\n}\n")
+    return r
+
+
+@pytest.mark.parametrize("levels", [150_000, 300_000])  # 300 KB and 600 KB files
+def test_deeply_nested_configuration_files_read_as_malformed(git_repo, levels):
+    r = _workspace(git_repo, "deep", "[" * levels + "]" * levels)
+    # In a child process, so that a crash fails the test instead of ending it.
+    done = subprocess.run([sys.executable, "-c", _CHILD_IMPACT, r.root], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # The same answer as for files that are not JSON at all, unlike files that are.
+    broken = json.loads(q.build_impact(_workspace(git_repo, "broken", "[").root, ""))
+    readable = json.loads(q.build_impact(_workspace(git_repo, "readable", "[]").root, ""))
+    assert json.loads(done.stdout) == {**broken, "name": "deep"}
+    assert broken["changed"] != readable["changed"]
+
+
+# ---- Submodules: repositories of their own, with their own programs ----
+
+def _hook_event(repo, command, **extra):
+    return json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Bash",
+                       "tool_input": {"command": command}} | extra)
+
+
+@pytest.fixture
+def with_submodule(git_repo, tmp_path, monkeypatch):
+    """A repository with a checked-out submodule whose own configuration
+    defines the clean filter that the submodule's attributes name for every
+    file, and a file in the submodule modified at the same size (git must
+    read it through the filter to tell); .gitmodules asks for every change of
+    the submodule to be shown. The superproject has a staged and an unstaged
+    change of its own."""
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    marks = tmp_path / "marks"
+    sub = git_repo({"a.txt": "hello\n"}, name="sub")
+    top = git_repo({"lib.py": "def helper():\n    return 1\n",
+                    "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"}, name="top")
+    top.git("-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.root, "inner")
+    top.write(".gitmodules", f'[submodule "inner"]\n\tpath = inner\n\turl = {sub.root}\n\tignore = none\n')
+    top.commit("submodule")
+    inner = _repo_at(top.path / "inner")
+    program = _program(bin_dir, marks, "submodule-filter", "exec cat")
+    inner.git("config", "filter.x.clean", program)
+    inner.git("config", "filter.x.smudge", program)
+    inner.git("config", "core.fsmonitor", _program(bin_dir, marks, "submodule-fsmonitor"))
+    inner.write(".gitattributes", "* filter=x\n")
+    inner.write("a.txt", "jello\n")  # the same size: only the content tells
+    os.utime(top.path / "inner" / "a.txt", (1_000_000_000, 1_000_000_000))
+    top.write("lib.py", "def helper():\n    return 2\n")
+    top.git("add", "lib.py")
+    top.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    return top, marks
+
+
+def _repo_at(path):
+    from conftest import GitRepo
+    return GitRepo(path)
+
+
+def test_plain_git_runs_the_submodules_filter(with_submodule):
+    top, marks = with_submodule
+    env = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1"}
+    subprocess.run(["git", "diff-files", "--name-only"], cwd=top.path, env=env, capture_output=True, check=True)
+    assert "submodule-filter" in _read(marks)
+
+
+def test_no_git_command_of_the_module_reaches_into_a_submodule(with_submodule, tmp_path):
+    top, marks = with_submodule
+    root = top.root
+    # The hook: inspections of the pending change, whole and narrowed to the
+    # session's edits (a tree written from a temporary index), and a gated
+    # commit; each one analysed.
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(top.path / "app.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    for n, command in enumerate(("git diff", "git status")):
+        assert q.hook_respond("posttooluse", _hook_event(top, command, session_id=f"a{n}")) is not None
+        assert q.hook_respond("posttooluse", _hook_event(top, command, session_id=f"b{n}",
+                                                         transcript_path=str(transcript))) is not None
+    assert q.hook_respond("pretooluse", _hook_event(top, "git commit -m x"), gate=True) is not None
+    for rng, changed in (("", "app.py"), ("staged", "lib.py")):
+        assert q.build_diff_context(root, rng, tau=0.0)["changed_files"] == [changed]
+        assert json.loads(q.build_locate(root, rng, tau=0.0))["changed_files"] == [changed]
+        assert q.build_impact(root, rng, markdown=True)
+        state = q.compute_scored_state(root, rng)
+        assert q.select_with_params(state, tau=0.0)["changed_files"] == [changed]
+        del state
+        assert f"diff --git a/{changed} b/{changed}" in q.get_raw_diff_text(root, rng)[0]
+    assert q.resolve_diff_range(root, "staged") == "staged"
+    q.graph_to_json_string(q.build_project_graph(root), "fragment")
+    q.withheld_paths(root, ["lib.py", "inner/a.txt"])
+    assert _read(marks) == ""
+
+
+# ---- The staged road reads the repository and writes nothing into it ----
+
+def _git_dir_state(repo):
+    """Every entry of the git directory: its mode, size, time stamp and, for a
+    file, its bytes."""
+    state = {}
+    for p in sorted((repo.path / ".git").rglob("*")):
+        st = p.lstat()
+        data = p.read_bytes() if p.is_file() and not p.is_symlink() else None
+        state[str(p.relative_to(repo.path))] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
+    return state
+
+
+def _without(doc, *keys):
+    return {k: v for k, v in doc.items() if k not in keys}
+
+
+def test_the_staged_road_never_writes_the_repository(git_repo, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    r = git_repo({"lib.py": "def helper():\n    return 1\n",
+                  "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+    r.write("lib.py", "def helper():\n    return 2\n")
+    r.git("add", "lib.py")
+    r.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    r.write("notes.txt", "someone else's file\n")
+    # The user's own clean filter (which the module keeps) looks into the git
+    # directory whenever git runs it, among others while a temporary index
+    # stages the session's edits.
+    probe_log = tmp_path / "probe.log"
+    probe = tmp_path / "probe"
+    probe.write_text(f"#!/bin/sh\necho \"index=$GIT_INDEX_FILE\" >> '{probe_log}'\n"
+                     f"ls -a .git >> '{probe_log}'\nexec cat\n")
+    probe.chmod(0o755)
+    user_config = tmp_path / "gitconfig"
+    user_config.write_text(f'[filter "probe"]\n\tclean = {probe}\n')
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(user_config))
+    (r.path / ".git" / "info" / "attributes").write_text("*.py filter=probe\n")
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(r.path / "app.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    before = _git_dir_state(r)
+
+    staged_text = q.get_raw_diff_text(r.root, "staged")[0]
+    assert q.get_raw_diff_text(r.root, "--cached")[0] == staged_text
+    assert q.resolve_diff_range(r.root, "staged") == "staged"
+    assert q.resolve_diff_range(r.root, "--cached") == "--cached"
+    context = q.build_diff_context(r.root, "staged", tau=0.0)
+    impact = json.loads(q.build_impact(r.root, "staged"))
+    state = q.compute_scored_state(r.root, "staged")
+    selected = q.select_with_params(state, tau=0.0)
+    del state
+    # The hook: a gated commit reviews the staged index, an inspection of the
+    # session's own edits reviews a tree staged in a temporary index.
+    gate = q.hook_respond("pretooluse", _hook_event(r, "git commit -m x"), gate=True)
+    assert "quorvel reviewed the index this commit will record" in gate
+    mine = q.hook_respond("posttooluse", _hook_event(r, "git status", session_id="s2",
+                                                     transcript_path=str(transcript)))
+    assert "quorvel reviewed the pending change this session and its subagents made" in mine
+    assert q.hook_respond("posttooluse", _hook_event(r, "git diff --cached", session_id="s3")) is not None
+
+    assert _git_dir_state(r) == before
+    seen = probe_log.read_text().split("\n")
+    temporary = [line[len("index="):] for line in seen if line.startswith("index=") and line != "index="]
+    assert temporary and all(path.startswith(str(tmp) + "/quorvel-objects-") for path in temporary)
+    assert not [entry for entry in seen if "quorvel" in entry and not entry.startswith("index=")]
+    for _ in range(200):  # a review worker lets go of its tree once it has answered
+        if not list(tmp.iterdir()):
+            break
+        time.sleep(0.05)
+    assert list(tmp.iterdir()) == []
+
+    # The same answers as for the tree that git itself writes from the index.
+    monkeypatch.delenv("GIT_CONFIG_GLOBAL")
+    tree = r.git("write-tree").strip()
+    written = f"{r.head()}..{tree}"
+    assert staged_text == r.git("diff", "--cached", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
+                                "--dst-prefix=b/", "--inter-hunk-context=0", "--unified=3")
+    assert _without(context, "latency") == _without(q.build_diff_context(r.root, written, tau=0.0), "latency")
+    assert _without(impact, "range") == _without(json.loads(q.build_impact(r.root, written)), "range")
+    assert impact["index_tree"] == tree
+    state = q.compute_scored_state(r.root, written)
+    assert _without(selected, "latency") == _without(q.select_with_params(state, tau=0.0), "latency")

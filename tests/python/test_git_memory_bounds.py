@@ -4,6 +4,7 @@ limited to what it had after importing the module plus a budget that a
 linear cost fits in and a superlinear one does not. The git children get
 their own room (a `git` first on PATH lifts the limit for them), so only the
 engine's own memory is measured."""
+import json
 import os
 import shutil
 import subprocess
@@ -116,3 +117,30 @@ def test_ignore_rules_of_a_short_file_deep_down(git_repo, tmp_path):
     assert withheld == "['f.txt', 'g.txt']"
     assert error == ("cannot use the ignore files: their rules, rewritten relative to the root, hold more than "
                      "16777216 bytes")
+
+
+@pytest.mark.parametrize("committed", [False, True], ids=["working-tree", "range"])
+def test_context_beside_a_huge_one_line_file(git_repo, tmp_path, committed):
+    # A minified bundle of some 40 MB on one line, every name in it distinct,
+    # changed beside a small Python change: the bundle is recorded as too
+    # large and kept out of the analysis, whose memory stays a small multiple
+    # of the input, and the Python change still gets its context.
+    repo = git_repo({"app.py": "def compute(x):\n    return x + 1\n\n\ndef main():\n    return compute(2)\n",
+                     "bundle.min.js": "var x=1;\n"})
+    bundle = "".join(f"function f{i}(a,b){{return a+b*{i}}};" for i in range(1_100_000))
+    (repo.path / "bundle.min.js").write_text(bundle + "\n")
+    repo.write("app.py", "def compute(x):\n    return x + 2\n\n\ndef main():\n    return compute(2)\n")
+    del bundle
+    rng = "HEAD"
+    if committed:
+        repo.commit("bundle")
+        rng = "HEAD~1..HEAD"
+    out = _run_limited(tmp_path, 512 * MB, """
+        import json
+        doc = q.build_diff_context(sys.argv[2], sys.argv[3], timeout=120)
+        print(json.dumps({"limited": doc["coverage"]["limited_files"],
+                          "app": [f["content"] for f in doc["fragments"] if f["path"] == "app.py"]}))
+    """, repo.root, rng)
+    got = json.loads(out)
+    assert {"path": "bundle.min.js", "reason": "file_too_large"} in got["limited"]
+    assert any("return x + 2" in content for content in got["app"])

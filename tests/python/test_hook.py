@@ -5,10 +5,13 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 
 import pytest
 
 import _quorvel as q
+from conftest import init_repo
 from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
@@ -355,3 +358,171 @@ def test_a_long_transcript_is_read_a_line_at_a_time(repo, cache, tmp_path):
     """, event(repo, "git diff", transcript_path=str(transcript)))
     assert out.split() == ["None"]
     assert log_lines(cache)[0][5] == "not-this-session"
+
+
+# ---- JSON nested past what the reader accepts ----
+
+_CHILD_RESPOND = """
+import json, sys, threading
+import _quorvel as q
+event, stack_size = sys.argv[1], int(sys.argv[2])
+payload = sys.stdin.read()
+answers = []
+if stack_size:
+    threading.stack_size(stack_size)
+    worker = threading.Thread(target=lambda: answers.append(q.hook_respond(event, payload)))
+    worker.start()
+    worker.join()
+else:
+    answers.append(q.hook_respond(event, payload))
+print(json.dumps(answers))
+"""
+
+
+def respond_in_child(event_name, payload, stack_size=0):
+    """hook_respond in a child process (on a thread with `stack_size` bytes of
+    stack when given), so that a crash fails the test instead of ending it."""
+    done = subprocess.run([sys.executable, "-c", _CHILD_RESPOND, event_name, str(stack_size)], input=payload,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    [answer] = json.loads(done.stdout)
+    return answer
+
+
+def nested_arrays(levels):
+    return "[" * levels + "]" * levels
+
+
+@pytest.mark.parametrize("levels, stack_size, session, label", [
+    (200_000, 0, "-", "error:payload"),  # 400 KB on the main thread
+    (20_000, 1 << 20, "-", "error:payload"),  # 40 KB on a thread with a 1 MiB stack
+    (500, 1 << 20, "s1", "no-trigger"),  # nesting a real payload may have is read
+])
+def test_deeply_nested_payloads_are_silence(cache, levels, stack_size, session, label):
+    # The nested member is followed by another one.
+    payload = '{"session_id": "s1", "deep": ' + nested_arrays(levels) + ', "tool_input": {"command": "ls"}}'
+    assert respond_in_child("pretooluse", payload, stack_size) is None
+    [line] = log_lines(cache)
+    assert (line[1], line[5]) == (session, label)
+
+
+def test_a_deeply_nested_transcript_line_is_skipped(repo, cache, tmp_path):
+    repo.write("lib.py", "def helper():\n    return 6\n")
+    repo.write("notes.txt", "someone else's file\n")
+
+    def edit_line(path, tail=""):
+        block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(repo.path / path)}}
+        return json.dumps({"message": {"content": [block]}})[:-1] + tail + "}\n"
+
+    transcript = tmp_path / "session.jsonl"
+    # 600 KB: an edit of notes.txt with a nested member after it, then an edit of lib.py.
+    transcript.write_text(edit_line("notes.txt", ', "deep": ' + nested_arrays(300_000) + ', "after": 1')
+                          + edit_line("lib.py"))
+    answer = respond_in_child("posttooluse", event(repo, "git status", transcript_path=str(transcript)))
+    assert context_of(answer).startswith(
+        "quorvel reviewed the pending change this session and its subagents made, which you just inspected; "
+        "1 other changed file(s) were not edited in this session or by its subagents and are not analysed.")
+    assert log_lines(cache)[0][5] == "shown"
+
+
+SUBSTITUTION = "its git runs inside a subshell, eval or command substitution"
+
+
+def test_a_repository_whose_path_is_not_utf8_is_said_to_be_unanalysed(tmp_path, cache):
+    # The repository's top level is no UTF-8 text; the agent reaches it
+    # through a link whose name is.
+    repo = init_repo(tmp_path / os.fsdecode(b"r\xff"))
+    repo.commit("initial", {"lib.py": "def helper():\n    return 1\n",
+                            "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    link = tmp_path / "link"
+    link.symlink_to(repo.path.name)
+
+    def respond(hook_event, command, gate=False):
+        payload = json.dumps({"session_id": "s1", "cwd": str(link), "tool_name": "Bash",
+                              "tool_input": {"command": command}})
+        return q.hook_respond(hook_event, payload, gate=gate)
+
+    def note(name):
+        return compact({"hookSpecificOutput": {"hookEventName": name,
+                                               "additionalContext": NOTE.format(SUBSTITUTION)}})
+
+    # The gated commit is not passed as "no-range", nor its record stored
+    # under a decoded root that names no directory.
+    assert respond("pretooluse", "git commit -m x", gate=True) == note("PreToolUse")
+    assert respond("pretooluse", "git commit -m y") == note("PreToolUse")
+    repo.git("commit", "-q", "-m", "y")
+    # What the commit landed is not lost silently, a dirty checkout not passed as clean.
+    assert respond("posttooluse", "git commit -m y") == note("PostToolUse")
+    repo.write("lib.py", "def helper():\n    return 3\n")
+    assert respond("posttooluse", "git diff") == note("PostToolUse")
+    grep = json.dumps({"session_id": "s1", "cwd": str(link), "tool_name": "Grep", "tool_input": {"pattern": "helper"}})
+    assert q.hook_respond("posttooluse", grep) is None
+    assert [line[5] for line in log_lines(cache)] == ["error:record"] * 5
+    assert markers(cache) == []
+
+
+UNTRACKED = ("new.py", "scratch.py")
+
+
+@pytest.fixture
+def staged_beside_untracked(repo):
+    """A staged change of lib.py beside two untracked files that call it."""
+    repo.write("lib.py", "def helper():\n    return 6\n")
+    repo.git("add", "lib.py")
+    for name in UNTRACKED:
+        stem = name.removesuffix(".py")
+        repo.write(name, f"from lib import helper\n\n\ndef {stem}_user():\n    return helper()\n")
+    return repo
+
+
+def shown_texts(answers):
+    return [context_of(a) if "additionalContext" in a else "" for a in answers if a is not None]
+
+
+@pytest.mark.parametrize("command, gate", [
+    ("git commit -m x", True),
+    ("git commit -am x", False),
+    ("git add -A && git commit -m x", False),
+])
+def test_a_commit_review_covers_what_the_commit_records(staged_beside_untracked, cache, command, gate):
+    repo = staged_beside_untracked
+    answers = [q.hook_respond("pretooluse", event(repo, command), gate=gate)]
+    if gate:  # the review denied the first attempt; the repeated one passes
+        assert q.hook_respond("pretooluse", event(repo, command), gate=gate) is None
+    subprocess.run(command, shell=True, cwd=repo.path, check=True, capture_output=True)
+    answers.append(q.hook_respond("posttooluse", event(repo, command), gate=gate))
+    recorded = set(repo.git("show", "--name-only", "--format=", "HEAD").split())
+    texts = shown_texts(answers)
+    assert texts and "lib.py" in texts[0]
+    for text in texts:
+        for name in UNTRACKED:
+            assert (name in text) == (name in recorded), (name, text)
+        assert "untracked" not in text and "could not be read" not in text
+
+
+@pytest.mark.parametrize("command, session_files, covered, lists_untracked", [
+    # The session's own new file is staged into the reviewed tree (a file
+    # the tree adds); another session's is no part of it.
+    ("git status", ["lib.py", "new.py"], {"lib.py", "new.py"}, False),
+    ("git diff --cached", None, {"lib.py"}, False),
+    # The whole pending change takes in the untracked files, and says so.
+    ("git diff", None, {"lib.py", "new.py", "scratch.py"}, True),
+])
+def test_an_inspection_review_covers_what_was_inspected(staged_beside_untracked, cache, tmp_path, command,
+                                                        session_files, covered, lists_untracked):
+    repo = staged_beside_untracked
+    extra = {}
+    if session_files is not None:
+        transcript = tmp_path / "session.jsonl"
+        transcript.write_text("".join(
+            json.dumps({"message": {"content": [{"type": "tool_use", "name": "Edit",
+                                                 "input": {"file_path": str(repo.path / f)}}]}}) + "\n"
+            for f in session_files))
+        extra["transcript_path"] = str(transcript)
+    (text,) = shown_texts([q.hook_respond("posttooluse", event(repo, command, **extra))])
+    for name in ("lib.py", *UNTRACKED):
+        assert (name in text) == (name in covered), (name, text)
+    assert ("untracked" in text) == lists_untracked
+    assert "could not be read" not in text

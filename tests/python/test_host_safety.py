@@ -1,7 +1,9 @@
 """The host process survives what the host does around the engine: exiting
 while threads are inside calls that released the interpreter lock, changing
 the environment while the engine reads it, patching the classes, and panics
-whose text is not UTF-8."""
+whose text is not UTF-8; and parses that would take the process's memory or
+time without end."""
+import json
 import math
 import os
 import subprocess
@@ -81,13 +83,13 @@ _BLOCKED_EXIT = """
 
     staged_repo, plain, tmp = sys.argv[1:]
     # Each call ends up waiting on a git child that reads a FIFO: the staged
-    # range with its temporary index in the git directory, the ignore check
-    # with its scratch repository and rule file in TMPDIR.
+    # range with its temporary index and objects in a private directory, the
+    # ignore check with its scratch repository and rule file, all in TMPDIR.
     threading.Thread(target=q.resolve_diff_range, args=(staged_repo, "staged"), daemon=True).start()
     threading.Thread(target=q.withheld_paths, args=(plain, ["sub/x.md"]), daemon=True).start()
     deadline = time.time() + 20
     while time.time() < deadline:
-        made = (glob.glob(staged_repo + "/.git/quorvel-plan-*.index") and glob.glob(tmp + "/quorvel-scratch-git-*")
+        made = (glob.glob(tmp + "/quorvel-objects-*/index") and glob.glob(tmp + "/quorvel-scratch-git-*")
                 and glob.glob(tmp + "/quorvel-ignore-*"))
         if made:
             break
@@ -259,3 +261,95 @@ def test_panic_text_that_is_not_utf8_still_raises_the_panic_exception(kind):
     assert type(info.value).__name__ == "PanicException"
     assert not isinstance(info.value, Exception)
     assert str(info.value) == "bad \ufffd\ufffd bytes in /tmp/\ufffd"
+
+
+# ---- Parses that outgrow their memory or their time ----
+
+# Runs one call in a child whose address space is limited to what it maps
+# after the import plus a budget, and prints a JSON summary of the answer.
+_LIMITED_CALL = """
+    import json, resource, sys
+    import _quorvel as q
+
+    root, call, budget_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            mapped = int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (budget_mib << 20), resource.RLIM_INFINITY))
+    if call == "context":
+        doc = q.build_diff_context(root, "")
+        print(json.dumps([[f["path"], f["kind"], f.get("symbol")] for f in doc["fragments"]]))
+    elif call == "impact":
+        print(q.build_impact(root, ""))
+    else:
+        doc = json.loads(q.graph_to_json_string(q.build_project_graph(root), "fragment"))
+        print(json.dumps([[n["path"], n["kind"], n.get("symbol")] for n in doc["nodes"]]))
+"""
+
+
+def _limited_call(root: str, call: str, budget_mib: int):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(_LIMITED_CALL), root, call, str(budget_mib)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def _nested_python(name: str, pairs: int) -> str:
+    return f"def {name}():\n    return 1\n\n\nx = " + "[" * pairs + "]" * pairs + "\n"
+
+
+_HELPER = "def helper(x):\n    return x + 1\n"
+
+
+@pytest.mark.parametrize("call", ["context", "impact", "project_graph"])
+def test_nested_files_that_outgrow_the_address_space_are_left_unparsed(git_repo, call):
+    # The parse of a 2 MB nested expression needs about 1.5 GB. The project
+    # graph reads files of at most 100 KB: twelve nested ones of 90 KB, each
+    # needing about 80 MB, parsed side by side, and one of Groovy generics
+    # needing 3.3 GB.
+    files = {"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\ndef use():\n    return helper(2)\n",
+             "app/deep.py": "def keep():\n    return 1\n", "nested/generics.groovy": "A<" * 20000 + "\n"}
+    files.update({f"nested/n{i}.py": _nested_python(f"keep_{i}", 45000) for i in range(12)})
+    repo = git_repo(files)
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.write("app/deep.py", _nested_python("keep", 1000000))
+    out = _limited_call(repo.root, call, 512)
+    if call == "impact":
+        assert {"path": "app/deep.py", "language": "python", "reason": "parse_failed"} in out["unanalysed_files"]
+        assert "helper" in [d["symbol"] for d in out["changed"]]
+    else:
+        assert ["app/util.py", "function", "helper"] in out
+        # Unparsed, the file is cut into chunks that carry no names of its own.
+        assert not [f for f in out if f[0] == "app/deep.py" and f[2] == "keep"]
+
+
+@pytest.mark.parametrize("path", ["ci/pipeline.groovy", "build.gradle"])
+def test_a_groovy_file_whose_parse_grows_with_the_square_of_its_size_is_left_unparsed(git_repo, path):
+    # "A<A<A<..." takes the Groovy grammar 3.3 GB at 40 KB. Groovy has no
+    # parse status in the reports, so an unparsed file shows as chunks
+    # without the parser's names.
+    other = "class Other {\n  def run() {\n    1\n  }\n}\n"
+    repo = git_repo({"app/util.py": _HELPER, "app/Other.groovy": other, path: "class Build {}\n"})
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.write("app/Other.groovy", other.replace("1", "2"))
+    repo.write(path, "class Build {\n  def run() {\n    1\n  }\n}\n" + "A<" * 20000 + "\n")
+    out = _limited_call(repo.root, "context", 1024)
+    assert ["app/util.py", "function", "helper"] in out
+    assert [f for f in out if f[0] == "app/Other.groovy" and f[2] == "Other"]
+    assert [f for f in out if f[0] == path]
+    assert not [f for f in out if f[0] == path and f[2] is not None]
+
+
+def test_a_scanner_that_rereads_the_file_from_every_byte_stops_at_the_parse_limit(git_repo):
+    # Swift's scanner reads a whole run of "#" from every byte that error
+    # recovery skips: quadratic, 11 s for this file and over an hour at 1 MB
+    # without the limit. The parse now ends at its limit and says so.
+    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.write("app/hashes.swift", "#" * 62500 + "\n")
+    done = subprocess.run([sys.executable, "-c", "import sys, _quorvel as q; print(q.build_impact(sys.argv[1], ''))",
+                           repo.root], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    doc = json.loads(done.stdout)
+    assert {"path": "app/hashes.swift", "language": "swift", "reason": "parse_timeout"} in doc["unanalysed_files"]
+    assert "helper" in [d["symbol"] for d in doc["changed"]]

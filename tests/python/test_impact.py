@@ -75,6 +75,47 @@ def test_callers_in_the_definitions_own_file_above_and_below_it_but_not_its_body
     assert sorted(c[1] for c in callers_of(impact(repo.root), "helper")) == ["after", "before"]
 
 
+IMPORT_FORMS = {
+    "typescript": ("web/view.ts", {
+        "package.json": "{}",
+        "web/view.ts": "export function render(x: number): string {\n  return String(x);\n}\n\n"
+                       "export function other(): number {\n  return 1;\n}\n",
+        "web/app.ts": "import {\n  render,\n  other\n} from './view';\n\n"
+                      "export function main(): string {\n  return render(other());\n}\n",
+        "web/last.ts": "import {\n  other,\n  render\n} from \"./view\"\n\n"
+                       "export function show(): string {\n  return render(other());\n}\n",
+        "web/one.ts": "import { render } from './view';\n\nexport function one(): string {\n  return render(1);\n}\n",
+        "web/index.ts": "export {\n  render,\n} from './view';\n",
+    }, {("web/app.ts", "main"), ("web/last.ts", "show"), ("web/one.ts", "one")}),
+    "python": ("app/view.py", {
+        "app/__init__.py": "",
+        "app/view.py": "def render(x):\n    return str(x)\n\n\ndef other():\n    return 1\n",
+        "app/use.py": "from app.view import (\n    other,\n    render,\n)\n\n\ndef main():\n    return render(other())\n",
+        "app/last.py": "from app.view import (\n    other,\n    render\n)\n\n\ndef show():\n    return render(1)\n",
+    }, {("app/use.py", "main"), ("app/last.py", "show")}),
+}
+
+
+@pytest.mark.parametrize("language", sorted(IMPORT_FORMS))
+@pytest.mark.parametrize("road", ["changed", "removed"])
+def test_an_import_statement_is_never_a_caller_whatever_its_line_count(git_repo, language, road):
+    path, files, callers = IMPORT_FORMS[language]
+    repo = git_repo(files)
+    source = files[path]
+    if road == "changed":
+        repo.write(path, source.replace("str(x)", "str(x + 1)").replace("String(x)", "String(x + 1)"))
+    else:  # the definition is removed from a file that stays
+        repo.write(path, source[source.index("\n\n") :].lstrip("\n"))
+    (d,) = [d for d in impact(repo.root)["changed"] if d["symbol"] == "render"]
+    assert d["kind"] == ("function" if road == "changed" else "removed")
+    assert {(c["path"], c.get("symbol")) for c in d["callers"]} == callers
+    for c in d["callers"]:
+        # Every site is a call, never a line of an import statement.
+        lines = files[c["path"]].split("\n")
+        assert c.get("relation", "call") == "call", c
+        assert all("render(" in lines[site - 1] for site in c["sites"]), c
+
+
 def test_tests_give_tested_by_and_file_tested(git_repo):
     files = dict(CALLERS)
     files["tests/test_a.py"] = "from app.a import use_a\n\n\ndef test_use_a():\n    assert use_a(1) == 2\n"
@@ -256,12 +297,8 @@ def test_deadline_and_cancel_report_their_limit_and_no_definitions(git_repo, mon
     monkeypatch.delenv("QUORVEL_TEST_DEADLINE_EXPIRED")
     token = q.CancelToken()
     token.cancel()
-    try:
-        doc = token.scope(lambda: impact(repo.root))
-    except q.GitError as e:
-        assert str(e) == "cancelled"
-    else:
-        assert "cancelled" in doc["limits"] and doc["changed"] == []
+    doc = token.scope(lambda: impact(repo.root))
+    assert "cancelled" in doc["limits"] and doc["changed"] == [] and doc["empty"] is False
 
 
 def test_arguments_and_symbol_errors(git_repo):

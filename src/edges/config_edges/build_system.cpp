@@ -1,6 +1,7 @@
 #include "edges/config_edges/build_system.h"
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_semantic.h"
 #include "languages/languages.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -16,7 +17,11 @@ using SV = std::string_view;
 // arguments.
 const LazyRegex kMakeInclude(R"re((?m)^(?:-)?include\h+(.+)$)re");
 const LazyRegex kMakeRecipe(R"re((?m)^\t(.+)$)re");
-const LazyRegex kCmakeInclude(R"re(include\s*\(\s*([^)]+)\))re");
+// The white space before the argument is taken whole (an argument may span
+// lines, so the argument's class takes line breaks): were it given back a
+// character at a time, "include(" and a long run of blanks would cost the
+// run's square.
+const LazyRegex kCmakeInclude(R"re(include\s*\(\s*+([^)]+)\))re");
 const LazyRegex kCmakeAddSubdirectory(R"re(add_subdirectory\s*\(\s*([^\)\s]+))re");
 const LazyRegex kSourceFileName(R"re(\b([a-zA-Z_]\w*\.(?:c|cpp|cc|cxx|h|hpp|hxx|py|sh|go|rs|java))\b)re");
 
@@ -83,9 +88,13 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     if (is_build_file(f.path())) build_fragments.push_back(&f);
   if (build_fragments.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
-  for (const Fragment* f : build_fragments)
+  FragmentPoller poller;
+  for (size_t i = 0; i < build_fragments.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
+    const Fragment* f = build_fragments[i];
     for (const std::string& reference : build_system_references(f->path(), *f->content))
       link_reference(f->id, reference, index, edges, kWeight, kReverseFactor);
+  }
   return edges;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_semantic.h"
 #include "util/immortal.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -19,8 +20,8 @@ const LazyRegex kRunBlock(R"re((?m)run:\s*[|>]-?\s*\n((?:\s{2,}[^\n]*\n?)+))re")
 const LazyRegex kScriptSection(
     R"re((?m)^\s{0,20}(?:script|before_script|after_script):\s?\n((?:\s+-[^\n]*\n)+))re");
 const LazyRegex kInclude(R"re((?m)^\s{0,20}-?\s{0,5}(?:local|project|remote|template):\s{0,5}['"]?([^'"#\n]{1,300}))re");
-const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"]*)")re");
-const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^']*)')re");
+const LazyRegex kShDoubleQuoted(R"re((?m)sh\s*\(?"([^"\r\n]*)")re");
+const LazyRegex kShSingleQuoted(R"re((?m)sh\s*\(?'([^'\r\n]*)')re");
 const LazyRegex kScriptBlock(R"re((?ms)script\s*\{([^}]+)\})re");
 // A tool word that is not a file name's extension, so that the "sh" of
 // "./deploy.sh prod" is no tool and "prod" no argument; a tool run by its
@@ -153,7 +154,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // representative fragment of every file.
   std::optional<std::unordered_map<std::string, FragmentId>> manifests;
   std::optional<RepresentativeMap> representatives;
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* f : ci) {
+    if (!poller.go_on(position++, edges)) return edges;
     for (const std::string& reference : extract_ci_references(root_key_form(f->path(), root), *f->content))
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;

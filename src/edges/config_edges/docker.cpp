@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_fanout.h"
+#include "edges/helpers_semantic.h"
 #include "sanitize/config_values.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -14,13 +16,13 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kCopy(R"re((?mi)^(?:COPY|ADD)\s+(?:--[^\s]+\s+)*(.+))re");
+const LazyRegex kCopy(R"re((?mi)^(?:COPY|ADD)[^\S\n]+(?:--[^\s]+[^\S\n]+)*(.+))re");
 const LazyRegex kEnv(R"re((?mi)^ENV\s+(\w+))re");
 const LazyRegex kArg(R"re((?mi)^ARG\s+(\w+))re");
 // The short form "build: ./dir" only: "\h" keeps a nested build mapping from
 // reading its next line as the value (its context is read below).
 const LazyRegex kComposeBuild(R"re((?m)^\s+build:\h*['"]?([^'"#\n]+))re");
-const LazyRegex kComposeContext(R"re((?m)^\s+context:\s*['"]?([^'"#\n]+))re");
+const LazyRegex kComposeContext(R"re((?m)^\s+context:\h*['"]?([^'"#\n]+))re");
 const LazyRegex kComposeVolume(R"re((?m)^\s+-\s*['"]?([./][^:'"\n]+):)re");
 
 constexpr double kReverseFactor = 0.4;
@@ -107,11 +109,14 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   for (const Fragment& f : fragments)
     if (is_environment_file_path(f.path())) environment.push_back(&f);
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* d : dockerfiles) {
+    if (!poller.go_on(position++, edges)) return edges;
     for (const std::string& reference : dockerfile_references(*d->content))
       link_reference(d->id, reference, index, edges, kCopyWeight, kReverseFactor);
     if (!kEnv->is_match(*d->content) && !kArg->is_match(*d->content)) continue;
-    for (const Fragment* g : environment)
+    for (const Fragment* g : importable_members(environment))
       if (!(g->id == d->id)) add_edge_with_reverse(edges, d->id, g->id, kEnvironmentWeight, kReverseFactor);
   }
 
@@ -126,9 +131,11 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     if (const std::optional<std::string> up = parent_path(*dir)) docker_by_dir[normalized_path_text(*up)].push_back(d);
   }
   for (const Fragment* c : composes) {
+    if (!poller.go_on(position++, edges)) return edges;
     if (const std::optional<std::string> cdir = parent_path(c->path()))
       if (auto it = docker_by_dir.find(normalized_path_text(*cdir)); it != docker_by_dir.end())
-        for (const Fragment* d : it->second) add_edge_with_reverse(edges, c->id, d->id, kComposeWeight, kReverseFactor);
+        for (const Fragment* d : importable_members(it->second))
+          add_edge_with_reverse(edges, c->id, d->id, kComposeWeight, kReverseFactor);
     for (const std::string& reference : compose_references(*c->content))
       link_reference(c->id, reference, index, edges, kComposeWeight, kReverseFactor);
 

@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
 #include "source/source_store.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -18,10 +20,10 @@ using SV = std::string_view;
 // "\h" rather than "\s" for the indentation: a key after a blank line keeps
 // its own indentation instead of counting the blank line's break.
 const LazyRegex kValuesKey(R"re((?m)^(\h*)([a-zA-Z_][a-zA-Z0-9_-]*):)re");
-const LazyRegex kDefine(R"re(\{\{-?\s*define\s+"([^"]+)")re");
+const LazyRegex kDefine(R"re(\{\{-?\s*define\s+"([^"\r\n]+)")re");
 const LazyRegex kValuesReference(R"re(\{\{-?\s*\.Values\.([a-zA-Z0-9_.]+))re");
 // With or without the trim marker after the braces.
-const LazyRegex kInclude(R"re(\{\{-?\s*(?:include|template)\s+"([^"]+)")re");
+const LazyRegex kInclude(R"re(\{\{-?\s*(?:include|template)\s+"([^"\r\n]+)")re");
 
 constexpr double kReverseFactor = 0.45;
 constexpr double kValuePrefixWeight = 0.7;
@@ -166,9 +168,14 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::unordered_map<std::string, std::vector<FragmentId>> charts_by_dir;
   if (!templates.empty())
     for (const Fragment* c : charts) charts_by_dir[chart_directory(c->path(), Role::Chart, roots)].push_back(c->id);
+  for (auto& [chart, index] : values_by_chart) drop_crowded_names(index);
+  drop_crowded_names(defines);
 
   const ValuesIndex no_values;
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* t : templates) {
+    if (!poller.go_on(position++, edges)) return edges;
     const std::string d = chart_directory(t->path(), Role::Template, roots);
     auto found = values_by_chart.find(d);
     const ValuesIndex& v = found == values_by_chart.end() ? no_values : found->second;
@@ -206,7 +213,8 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       return true;
     });
     if (auto it = charts_by_dir.find(d); it != charts_by_dir.end())
-      for (const FragmentId& chart : it->second) add_edge_with_reverse(edges, t->id, chart, kChartWeight, kReverseFactor);
+      for (const FragmentId& chart : importable_members(it->second))
+        add_edge_with_reverse(edges, t->id, chart, kChartWeight, kReverseFactor);
   }
   return edges;
 }

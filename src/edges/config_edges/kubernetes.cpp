@@ -5,6 +5,8 @@
 #include <set>
 
 #include "edges/config_edges/common.h"
+#include "edges/helpers_references.h"
+#include "edges/helpers_semantic.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
 #include "util/text.h"
@@ -369,6 +371,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       return true;
     });
   }
+  for (NameIndex& index : names) drop_crowded_names(index);
   // Each occurrence's fragment is found once, and an image repeated within a
   // fragment is one target: repeated image lines cost their number, not its
   // square.
@@ -394,7 +397,9 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     for (const auto& [key, entry] : workloads[w].labels) workloads_by_pair[key + '\n' + entry.value].push_back(w);
 
   // Stage 3: edges.
+  FragmentPoller poller;
   for (size_t n = 0; n < documents.size(); ++n) {
+    if (!poller.go_on(n, edges)) return edges;
     const ManifestDocument& doc = documents[n];
     for (const ReferenceGroup& group : reference_groups()) link_named_references(doc, group, names[group.kind], edges);
 
@@ -411,7 +416,10 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
           }
           if (!visit || it->second.size() < visit->size()) visit = &it->second;
         }
+        // A selector links to as many workloads as a name may.
+        size_t selected_count = 0;
         for (size_t w : visit ? *visit : std::vector<size_t>{}) {
+          if (selected_count == kMaxNameFragments) break;
           const LabelMap& labels = workloads[w].labels;
           size_t lo = SIZE_MAX, hi = 0;
           bool selected = true;
@@ -425,6 +433,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
             hi = std::max(hi, it->second.end);
           }
           if (!selected) continue;
+          ++selected_count;
           const FragmentId& target = innermost_fragment_at(documents[workloads[w].document], lo, hi);
           if (!(target == source)) add_edge_with_reverse(edges, source, target, kSelectorWeight, kReverseFactor);
         }

@@ -12,7 +12,7 @@ namespace quorvel {
 namespace {
 
 const LazyRegex kHeadingMarkerRegex(R"(^#+\s*)");
-const LazyRegex kAnchorLinkRegex(R"(\[.*?\]\(#([^)]+)\))");
+const LazyRegex kAnchorLinkRegex(R"(\[.*?\]\(#([^)\r\n]+)\))");
 const LazyRegex kCitationRegex(R"(\[@([^\]]+)\])");
 
 std::string_view content_of(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }

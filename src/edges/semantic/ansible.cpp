@@ -23,7 +23,7 @@ const LazyRegex ANSIBLE_VARS_FILE_REGEX(R"re((?m)^\s*(?:-[ \t]+)?(?:include_vars
 const LazyRegex ANSIBLE_INCLUDE_REGEX(
     R"re((?m)^\s*(?:-[ \t]+)?(?:include_tasks|import_tasks|include_role|import_role|import_playbook)\s*:\s*["']?([^\s"']{1,300})["']?)re");
 const LazyRegex ANSIBLE_TEMPLATE_SRC_REGEX(R"re((?m)^\s*src\s*:\s*["']?([^\s"']{1,300}\.j(?:2|inja2?))["']?)re");
-const LazyRegex ANSIBLE_YAML_LIST_ITEM_REGEX(R"re((?m)^\s*-\s+["']([^"']{1,300}\.ya?ml)["'])re");
+const LazyRegex ANSIBLE_YAML_LIST_ITEM_REGEX(R"re((?m)^\s*-\s+["']([^"'\r\n]{1,300}\.ya?ml)["'])re");
 const LazyRegex ANSIBLE_ROLE_ITEM_REGEX(R"re((?m)^\s*-\s+(?:role:\s*)?([a-zA-Z_][\w.\-]{0,200})\s*$)re");
 
 constexpr double kRoleGroupShare = 0.6;

@@ -14,8 +14,8 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex BAZEL_LABEL_PACKAGE_REGEX(R"re(//([^:"']{1,200}):([^"'\s,\]]{1,200}))re");
-const LazyRegex BAZEL_SRC_FILE_REGEX(R"re(["']([^"']{1,300}\.\w{1,10})["'])re");
+const LazyRegex BAZEL_LABEL_PACKAGE_REGEX(R"re(//([^:"'\r\n]{1,200}):([^"'\s,\]]{1,200}))re");
+const LazyRegex BAZEL_SRC_FILE_REGEX(R"re(["']([^"'\r\n]{1,300}\.\w{1,10})["'])re");
 
 // Whether `path` ends with the components of `tail`.
 bool ends_with_path(SV path, SV tail) {

@@ -20,9 +20,14 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kInclude("(?m)^\\s*#\\s*(?:include|import)\\s*[<\"]([^>\"]+)[>\"]");
-// The words before the name may run on over line breaks.
-const LineStartPattern kFunctionDef("(?m)^\\s*(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(", "[\\w*&\\s]*+");
+// The directive and the name it includes end at their line.
+const LazyRegex kInclude("(?m)^\\s*#[^\\S\\n]*(?:include|import)[^\\S\\n]*[<\"]([^>\"\\r\\n]+)[>\"]");
+// The words before the name may run on over line breaks. A line that begins
+// with a statement keyword (`return f(x);`, `else g(x);`) or continues a
+// comment (` * f(x)`) defines nothing: its name is a call.
+const LineStartPattern kFunctionDef(
+    "(?m)^\\s*+(?!(?:return|if|else|while|for|switch|case|do|goto|sizeof)\\b|\\*)(?:[\\w*&]+\\s+)+(\\w+)\\s*\\(",
+    "[\\w*&\\s]*+");
 const LazyRegex kTypeDef("(?m)^\\s*(?:class|struct|enum|union|typedef)\\s+([A-Z]\\w*)");
 const LazyRegex kCall("\\b(\\w+)\\s*\\(");
 const LazyRegex kTypeRef("\\b([A-Z]\\w*)\\b");

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
@@ -24,11 +25,11 @@ const LazyRegex kTableHeader(R"re((?m)^[ \t]*(\[\[?)[ \t]*([^\[\]\r\n]+?)[ \t]*\
 const LazyRegex kPathKey(R"re((?m)^[ \t]*path[ \t]*=[ \t]*["']([^"'\r\n]{1,300})["'])re");
 // The members key; its array runs to the first "]" after it.
 const LazyRegex kMembersKey(R"re((?m)^[ \t]*members[ \t]*=[ \t]*\[)re");
-const LazyRegex kQuoted(R"re(["']([^"']{1,300})["'])re");
+const LazyRegex kQuoted(R"re(["']([^"'\r\n]{1,300})["'])re");
 // The path key of an inline table, before any brace: a scan ends at the next
 // "{" or "}", so lines of unclosed `x = {` stay linear.
 const LazyRegex kInlinePathDep(
-    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"']{1,300})["'])re");
+    R"re((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^{}]*?path\s*=\s*["']([^"'\r\n]{1,300})["'])re");
 const LazyRegex kDependencyTable(R"re(^(?:.*\.)?(?:dependencies|dev-dependencies|build-dependencies)\.([\w-]{1,101})$)re");
 
 struct Table {
@@ -58,9 +59,12 @@ std::optional<std::string> path_key(SV body) {
   return std::string(m->group(body, 1));
 }
 
-std::string manifest_directory(SV rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == SV::npos ? std::string() : std::string(rel.substr(0, slash));
+// The manifest's path without its file name: "" at the top of a relative
+// path, "/" for a manifest directly under the file-system root.
+std::string manifest_directory(SV path) {
+  const size_t slash = path.rfind('/');
+  if (slash == SV::npos) return std::string();
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
 bool has_glob(SV s) { return s.find_first_of("*?[") != SV::npos; }
@@ -96,7 +100,10 @@ Named named_by(SV manifest_rel, SV text) {
   return n;
 }
 
-std::string manifest_in(const std::string& dir) { return dir.empty() ? "Cargo.toml" : dir + "/Cargo.toml"; }
+std::string manifest_in(const std::string& dir) {
+  if (dir.empty()) return "Cargo.toml";
+  return dir.ends_with('/') ? dir + "Cargo.toml" : dir + "/Cargo.toml";
+}
 
 }  // namespace
 
@@ -155,6 +162,9 @@ std::vector<std::string> cargo_workspace_members(std::string_view text) {
 
 std::optional<std::string> cargo_join(std::string_view directory, std::string_view relative) {
   if (relative.starts_with('/')) return std::string(relative);
+  // Fragments reach the builder with root-joined paths: such a directory
+  // keeps its leading "/", or no joined path would match a fragment's.
+  const bool rooted = directory.starts_with('/');
   std::vector<SV> kept;
   for (SV part : {directory, relative}) {
     for (SV piece : split_every(part, '/')) {
@@ -167,9 +177,9 @@ std::optional<std::string> cargo_join(std::string_view directory, std::string_vi
       kept.push_back(piece);
     }
   }
-  std::string out;
+  std::string out = rooted ? "/" : "";
   for (SV piece : kept) {
-    if (!out.empty()) out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out.append(piece);
   }
   return out;
@@ -193,14 +203,17 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   for (auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
     rust_reps.emplace(normalized_path_text(path), id);
 
+  FragmentPoller poller;
+  size_t position = 0;
   for (const Fragment* f : manifests) {
+    if (!poller.go_on(position++, edges)) return edges;
     auto link = [&](const FragmentId& target, double weight) {
       if (!(target == f->id)) add_edge_with_reverse(edges, f->id, target, weight, reverse);
     };
     auto link_directory = [&](const std::string& dir, double weight) {
       auto it = by_directory.find(dir);
       if (it != by_directory.end())
-        for (const FragmentId& t : it->second) link(t, weight);
+        for (const FragmentId& t : importable_members(it->second)) link(t, weight);
     };
     const SV text = f->content ? SV(*f->content) : SV();
     const Named named = named_by(normalized_path_text(f->path()), text);

@@ -30,8 +30,8 @@ std::vector<std::pair<std::string, std::string>> cargo_path_dependencies(std::st
 std::vector<std::string> cargo_workspace_members(std::string_view text);
 
 // `relative` placed under `directory` and normalised lexically; none when it
-// climbs above the top of the repository. An absolute `relative` stays as it
-// is (and names no repository file).
+// climbs above the top of the directory's path. A directory that begins with
+// "/" (a root-joined path) keeps it; an absolute `relative` stays as it is.
 std::optional<std::string> cargo_join(std::string_view directory, std::string_view relative);
 
 class CargoEdgeBuilder final : public EdgeBuilder {

@@ -15,10 +15,10 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kImport("(?m)^\\s*import\\s+['\"]([^'\"]+)['\"]");
-const LazyRegex kExport("(?m)^\\s*export\\s+['\"]([^'\"]+)['\"]");
-const LazyRegex kPart("(?m)^\\s*part\\s+['\"]([^'\"]+)['\"]");
-const LazyRegex kPartOf("(?m)^\\s*part\\s+of\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kImport("(?m)^\\s*import\\s+['\"]([^'\"\\r\\n]+)['\"]");
+const LazyRegex kExport("(?m)^\\s*export\\s+['\"]([^'\"\\r\\n]+)['\"]");
+const LazyRegex kPart("(?m)^\\s*part\\s+['\"]([^'\"\\r\\n]+)['\"]");
+const LazyRegex kPartOf("(?m)^\\s*part\\s+of\\s+['\"]([^'\"\\r\\n]+)['\"]");
 const LazyRegex kClass("(?m)^\\s*(?:abstract\\s+)?class\\s+(\\w+)");
 const LazyRegex kMixin("(?m)^\\s*mixin\\s+(\\w+)");
 const LazyRegex kExtension("(?m)^\\s*extension\\s+(\\w+)");

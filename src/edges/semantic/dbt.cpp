@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/semantic/sql.h"
@@ -91,6 +92,7 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   for (auto& [stem, ids] : stems) std::sort(ids.begin(), ids.end());
   NameMap macros;
   for (const Fragment* f : models) index_names(macros, capture_group1_set(DBT_MACRO_DEF_REGEX, content_of(*f)), f->id);
+  drop_crowded_names(macros);
 
   FragmentPoller poller;
   for (size_t i = 0; i < models.size(); ++i) {

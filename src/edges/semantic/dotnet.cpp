@@ -32,7 +32,9 @@ const LineStartPattern kPartialType(
 const LazyRegex kNamespace("(?m)^\\s*namespace\\s+([A-Z][\\w.]+)");
 const LazyRegex kCsharpUsing("(?m)^\\s*(?:global\\s+)?using\\s+(?:static\\s+)?(?:\\w+\\s*=\\s*)?([A-Z][\\w.]+)");
 const LazyRegex kFsharpOpen("(?m)^\\s*open\\s+([A-Z][\\w.]+)");
-const LazyRegex kBaseList("(?:class|struct|interface|record)\\s+\\w+\\s*(?:<[^>]*>)?\\s*:\\s*(.+)");
+// Type parameters stop at another "<" as well (nested ones never led to a
+// base list anyway), so that unclosed "<" are each read to the next one only.
+const LazyRegex kBaseList("(?:class|struct|interface|record)\\s+\\w+\\s*(?:<[^<>]*>)?\\s*:\\s*(.+)");
 const LazyRegex kTypeRef("\\b([A-Z]\\w+)\\b");
 const LazyRegex kAttribute("\\[(\\w+)(?:\\(|])");
 const LazyRegex kMemberAccess("\\.\\s*([a-zA-Z_]\\w{2,})");
@@ -185,7 +187,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const SV text = fragment_text(f);
     auto link_all = [&](const IdList* targets, double weight) {
       if (!targets) return;
-      for (const FragmentId& t : *targets)
+      for (const FragmentId& t : importable_members(*targets))
         if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
     };
     for (const std::string& u : extract_dotnet_imports(text, f.path())) {

@@ -9,7 +9,7 @@ namespace quorvel {
 namespace {
 
 const LazyRegex ERLANG_MODULE_REGEX(R"re((?m)^-module\((\w+)\))re");
-const LazyRegex ERLANG_INCLUDE_REGEX(R"re((?m)^-include(?:_lib)?\(\s*"([^"]+)")re");
+const LazyRegex ERLANG_INCLUDE_REGEX(R"re((?m)^-include(?:_lib)?\(\s*"([^"\r\n]+)")re");
 const LazyRegex ERLANG_BEHAVIOUR_REGEX(R"re((?m)^-behaviou?r\((\w+)\))re");
 const LazyRegex ERLANG_IMPORT_REGEX(R"re((?m)^-import\((\w+),)re");
 const LazyRegex ERLANG_REMOTE_CALL_REGEX(R"re(\b([a-z]\w*):(\w+)\s*\()re");

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -33,7 +35,6 @@ constexpr size_t kSamePackageFanOut = 64;
 // largest ones): a directory of hundreds of files imported by thousands
 // would otherwise link every importer to every file.
 constexpr size_t kDirectoryFanOut = 8;
-constexpr size_t kMaxNameFiles = 8;
 constexpr size_t kWideUse = 65;  // a name used by this many files is widely used
 constexpr double kInitPackageWeight = 0.15;
 
@@ -119,10 +120,14 @@ std::optional<std::string> go_package_name(std::string_view text) {
 GoReferences extract_go_references(std::string_view text) {
   GoReferences r;
   auto before_ends_with_dot = [&](size_t pos) { return text_before_ends_with(text, pos, "."); };
+  // Where declarations name their function or method: a method's name after
+  // its receiver, `func (r *T) Copy()`, is no call of Copy.
+  std::unordered_set<size_t> declared_at;
+  kFuncDef->for_each(text, [&](const RegexMatch& m) { return declared_at.insert(m.groups[1].first), true; });
   kCall->for_each(text, [&](const RegexMatch& m) {
     const size_t s = m.groups[1].first;
     std::string name(m.group(text, 1));
-    if (text_before_ends_with(text, s, "func")) return true;
+    if (declared_at.count(s) || text_before_ends_with(text, s, "func")) return true;
     if (before_ends_with_dot(s))
       r.selector_calls.insert(std::move(name));
     else
@@ -211,6 +216,8 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
       list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
     }
   }
+  drop_crowded_names(type_definitions);
+  drop_crowded_names(function_definitions);
   std::unordered_map<std::string, std::vector<FragmentId>> directory_targets;
   for (auto& [dir, reps_in_dir] : directory_representatives) {
     std::vector<const Fragment*> chosen = reps_in_dir;

@@ -1,6 +1,7 @@
 // GraphQL schema edges and related files.
 #include "edges/semantic/graphql.h"
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
@@ -66,6 +67,7 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     own[i] = capture_group1_set(GRAPHQL_TYPE_DEF_REGEX, content_of(*schema[i]));
     index_names(definitions, own[i], schema[i]->id);
   }
+  drop_crowded_names(definitions);
   FragmentPoller poller;
   for (size_t i = 0; i < schema.size(); ++i) {
     if (!poller.go_on(i, edges)) break;

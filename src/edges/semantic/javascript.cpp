@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -167,9 +168,12 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       definition_files[n].insert(f.path());
     }
   }
+  drop_crowded_names(definition_index);
 
   const auto& keywords = js_keywords();
+  FragmentPoller poller;
   for (size_t i = 0; i < js.size(); ++i) {
+    if (!poller.go_on(i, edges)) return edges;
     const Fragment& f = *js[i];
     const LanguageWeights& w = ts_extensions().count(lowercase_extension(f.path())) ? ts_weights : js_weights;
     std::unordered_set<std::string> calls = group1_set(*kCall, text_of(f));
@@ -200,6 +204,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   std::unordered_map<std::string, std::string> js_paths;  // normalised path -> path as in the ids
   for (size_t i = 0; i < js.size(); ++i) js_paths.try_emplace(keys[i], js[i]->path());
   for (size_t i = 0; i < js.size(); ++i) {
+    if (!poller.go_on(js.size() + i, edges)) return edges;
     for (const std::string& s : js_import_specifiers(text_of(*js[i]))) {
       if (!s.starts_with('.')) continue;
       const std::optional<std::string> r = resolve_js_specifier(keys[i], s, known_paths);

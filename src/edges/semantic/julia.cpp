@@ -10,47 +10,59 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex JULIA_USING_REGEX(R"re((?m)^\s*using\s+([\w.,\s]+))re");
-const LazyRegex JULIA_IMPORT_REGEX(R"re((?m)^\s*import\s+([\w.,:\s]+))re");
-const LazyRegex JULIA_INCLUDE_REGEX(R"re((?m)^\s*include\s*\(\s*['"]([^'"]+)['"])re");
+// The keyword of a using or import statement and the white space after it
+// (line breaks too: the list may begin on the next line); the list is read
+// line by line from there (`list_end`).
+const LazyRegex JULIA_USING_REGEX(R"re((?m)^\s*using\s++)re");
+const LazyRegex JULIA_IMPORT_REGEX(R"re((?m)^\s*import\s++)re");
+// One line of a using or import list: names, dots, commas (and colons after
+// import) and blanks.
+const LazyRegex JULIA_USING_LINE_REGEX(R"re((?:[\w.,]|[^\S\n])*+)re", kRegexAnchored);
+const LazyRegex JULIA_IMPORT_LINE_REGEX(R"re((?:[\w.,:]|[^\S\n])*+)re", kRegexAnchored);
+const LazyRegex JULIA_INCLUDE_REGEX(R"re((?m)^\s*include\s*\(\s*['"]([^'"\r\n]+)['"])re");
 const LazyRegex JULIA_STRUCT_REGEX(R"re((?m)^\s*(?:mutable\s+)?struct\s+(\w+))re");
 const LazyRegex JULIA_ABSTRACT_TYPE_REGEX(R"re((?m)^\s*abstract\s+type\s+(\w+))re");
 const LazyRegex JULIA_FUNCTION_REGEX(R"re((?m)^\s*(?:function|macro)\s+(\w+))re");
 const LazyRegex JULIA_SHORT_FUNCTION_REGEX(R"re((?m)^(\w+)\s*\(.*\)\s*=)re");
 const LazyRegex JULIA_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
 
-// The list of one statement within a capture of the using or import pattern,
-// whose classes also take line feeds: its length up to the first line feed
-// that does not follow a comma (white space between them aside). One pass, so
-// that a comma followed by many lines of white space costs their length once.
-size_t statement_length(std::string_view capture) {
+// Where the list that starts at `start` ends: at the first character that
+// cannot be part of it, or at the first line feed that does not follow a
+// comma (white space between them aside). Read a line at a time, so that a
+// list ends at its line and the search for the next statement starts there,
+// rather than every statement reading on to the end of the text.
+size_t list_end(const LazyRegex& line, std::string_view text, size_t start) {
   bool after_comma = false;  // the last character other than white space is a comma
-  size_t pos = 0;
-  while (pos < capture.size()) {
-    const size_t at = pos;
-    const char32_t c = next_code_point(capture, pos);
-    if (c == '\n') {
-      if (!after_comma) return at;
-    } else if (!is_whitespace_cp(c)) {
-      after_comma = c == ',';
+  size_t pos = start;
+  while (true) {
+    const std::optional<RegexMatch> m = line->find(text, pos);
+    const size_t end = m ? m->end() : pos;
+    if (const std::string_view piece = trim_trailing_whitespace(text.substr(pos, end - pos)); !piece.empty())
+      after_comma = piece.back() == ',';
+    pos = end;
+    if (pos < text.size() && text[pos] == '\n' && after_comma) {
+      ++pos;
+      continue;
     }
+    return pos;
   }
-  return capture.size();
 }
 
-// The items of every list of one pattern: each statement split at commas,
-// the names after a colon dropped, each item trimmed. The search resumes where
-// the statement ends, so a statement on the next line is read too.
-void insert_list_items(const LazyRegex& pattern, std::string_view text, CaptureSet& out) {
+// The items of every list of one statement keyword: each statement split at
+// commas, the names after a colon dropped, each item trimmed. The search
+// resumes where the statement ends, so a statement on the next line is read
+// too.
+void insert_list_items(const LazyRegex& pattern, const LazyRegex& line, std::string_view text, CaptureSet& out) {
   size_t offset = 0;
   while (offset <= text.size()) {
     const std::optional<RegexMatch> m = pattern->find(text, offset);
     if (!m) return;
-    const std::string_view capture = m->group(text, 1);
-    const std::string_view list = capture.substr(0, statement_length(capture));
+    const size_t start = m->end();
+    const size_t end = list_end(line, text, start);
+    const std::string_view list = text.substr(start, end - start);
     for (std::string_view item : split_every(list.substr(0, list.find(':')), ','))
       if (std::string_view name = trim_whitespace(item); !name.empty()) out.emplace(name);
-    offset = m->groups[1].first + list.size();
+    offset = end;
   }
 }
 
@@ -65,8 +77,8 @@ CaptureSet julia_defined_names(std::string_view text) {
 
 CaptureSet julia_references(std::string_view text) {
   CaptureSet out;
-  insert_list_items(JULIA_USING_REGEX, text, out);
-  insert_list_items(JULIA_IMPORT_REGEX, text, out);
+  insert_list_items(JULIA_USING_REGEX, JULIA_USING_LINE_REGEX, text, out);
+  insert_list_items(JULIA_IMPORT_REGEX, JULIA_IMPORT_LINE_REGEX, text, out);
   insert_capture_group1(JULIA_INCLUDE_REGEX, text, out);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "edges/helpers_fanout.h"
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/semantic/jvm_facts.h"
@@ -63,10 +64,11 @@ struct Build {
   void link(const Fragment& from, const FragmentId& to, double weight) {
     if (!(to == from.id)) add_edge_with_reverse(edges, from.id, to, weight, w.reverse);
   }
-  // Links every listed fragment; records the targets as imported when asked.
+  // Links every listed fragment (the first kMaxNameFragments of a longer
+  // list); records the targets as imported when asked.
   void link_all(const Fragment& from, const IdList* targets, double weight, bool record_import) {
     if (!targets) return;
-    for (const FragmentId& t : *targets) {
+    for (const FragmentId& t : importable_members(*targets)) {
       if (t == from.id) continue;
       add_edge_with_reverse(edges, from.id, t, weight, w.reverse);
       if (record_import) state.import_linked_files[SV(from.path())].insert(SV(*t.path));
@@ -168,6 +170,9 @@ void index_declarations(Build& b) {
       }
     }
   }
+  for (auto* index : {&b.type_fragments, &b.qualified_type_fragments, &b.member_fragments, &b.file_member_fragments,
+                      &b.short_member_fragments})
+    drop_crowded_names(*index);
 }
 
 // Imports, supertypes, type references, annotations and the package of one
@@ -342,7 +347,8 @@ EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     const std::string root_text(*root);
     make_sites = [root_text, store] { return make_kotlin_call_sites(root_text, store); };
   }
-  link_kotlin_call_sites(b.jvm, root, make_sites, b.w.member, b.w.reverse, b.edges);
+  if (!link_kotlin_call_sites(b.jvm, root, make_sites, b.w.member, b.w.reverse, b.edges, poller, step))
+    return std::move(b.edges);
 
   for (const Fragment* f : b.jvm) {
     if (is_kotlin_path(f->path())) continue;

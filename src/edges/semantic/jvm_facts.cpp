@@ -62,8 +62,11 @@ const LazyRegex kJvmQualifiedReferencePattern("\\b([A-Z]\\w*)\\s*\\.\\s*([A-Za-z
 const LazyRegex kJvmAnnotationPattern("@([A-Z]\\w*)");
 const LazyRegex kJvmExtendsImplementsPattern("(?m)\\b(?:extends|implements)\\s+([A-Z]\\w*(?:\\s*,\\s*[A-Z]\\w*)*)");
 const LazyRegex kJvmExtendsWithPattern("(?m)\\b(?:extends|with)\\s+([A-Z]\\w*)");
+// Type parameters and constructor parameters stop at another opening bracket
+// as well (a nested one never led to a supertype list anyway), so that
+// unclosed brackets are each read to the next one only.
 const LazyRegex kKotlinSupertypePattern(
-    "(?:class|interface|object)\\s+\\w+(?:<[^>]*>)?(?:\\([^)]*\\))?\\s*:\\s*([^{]+)");
+    "(?:class|interface|object)\\s+\\w+(?:<[^<>]*>)?(?:\\([^()]*\\))?\\s*:\\s*([^{]+)");
 
 bool is_java_path(std::string_view path) { return has_extension(path, {".java"}); }
 bool is_kotlin_path(std::string_view path) { return has_extension(path, {".kt", ".kts"}); }

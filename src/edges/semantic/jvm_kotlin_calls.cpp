@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "edges/helpers_fanout.h"
 #include "edges/semantic/jvm_facts.h"
 #include "kotlin_bindings/kotlin_calls.h"
 
@@ -65,9 +66,9 @@ std::string jvm_relative_path(std::string_view root, std::string_view path) {
   return std::move(*rest);
 }
 
-void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, RepoRoot root,
+bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, RepoRoot root,
                             const KotlinCallSitesFactory& make_sites, double weight, double reverse_factor,
-                            EdgeMap& edges) {
+                            EdgeMap& edges, FragmentPoller& poller, size_t& step) {
   std::unordered_map<SV, std::vector<const Fragment*>> declarations;
   std::vector<const Fragment*> kotlin;
   for (const Fragment* f : jvm_fragments) {
@@ -75,17 +76,19 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
     kotlin.push_back(f);
     if (f->label && is_declaring_kind(f->kind)) declarations[SV(*f->label)].push_back(f);
   }
-  if (!root || declarations.empty()) return;
-  // A name declared in more than 8 files is not graded: its candidates are
-  // emptied once here rather than counted at every call.
+  if (!root || declarations.empty()) return true;
+  // A name declared in more than 8 files, or by more than kMaxNameFragments
+  // fragments, is not graded: its candidates are emptied once here rather
+  // than counted at every call.
+  const auto id_of = [](const Fragment* c) -> const FragmentId& { return c->id; };
   for (auto& [name, candidates] : declarations) {
     if (candidates.size() <= kJvmMaxDeclaringFiles) continue;
     std::unordered_set<SV> files;
     for (const Fragment* c : candidates) files.insert(SV(c->path()));
-    if (files.size() > kJvmMaxDeclaringFiles) candidates.clear();
+    if (files.size() > kJvmMaxDeclaringFiles || too_many_fragments(candidates, id_of)) candidates.clear();
   }
   std::unique_ptr<KotlinCallSites> sites = make_sites ? make_sites() : nullptr;
-  if (!sites) return;
+  if (!sites) return true;
 
   std::unordered_map<std::string, std::optional<FileCalls>> files;
   auto calls_of = [&](const std::string& rel) -> const FileCalls* {
@@ -105,6 +108,7 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
   std::unordered_map<FragmentId, std::optional<KotlinTarget>, FragmentIdHash> declaration_memo;
 
   for (const Fragment* f : kotlin) {
+    if (!poller.go_on(step++, edges)) return false;
     const uint32_t s = f->start_line(), e = f->end_line();
     const std::string rel = jvm_relative_path(*root, f->path());
     const FileCalls* file = calls_of(rel);
@@ -131,6 +135,7 @@ void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
       }
     }
   }
+  return true;
 }
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "edges/base.h"
+#include "edges/helpers_semantic.h"
 #include "facts/kotlin/kotlin_facts.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "source/source_store.h"
@@ -53,9 +54,10 @@ using KotlinCallSitesFactory = std::function<std::unique_ptr<KotlinCallSites>()>
 
 // The pass over the JVM fragments. The services are made only when there is
 // a root and some Kotlin fragment declares a name; without them nothing is
-// linked.
-void link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, RepoRoot root,
+// linked. The build's poller is polled before each Kotlin fragment, at
+// positions counted on from `step`; false when the run said stop.
+bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, RepoRoot root,
                             const KotlinCallSitesFactory& make_sites, double weight, double reverse_factor,
-                            EdgeMap& edges);
+                            EdgeMap& edges, FragmentPoller& poller, size_t& step);
 
 }  // namespace quorvel

@@ -9,10 +9,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex LATEX_INPUT_REGEX(R"re(\\(?:input|include)\{([^}]+)\})re");
-const LazyRegex LATEX_USEPACKAGE_REGEX(R"re(\\usepackage(?:\[.*?\])?\{([^}]+)\})re");
-const LazyRegex LATEX_BIBLIOGRAPHY_REGEX(R"re(\\(?:bibliography|addbibresource)\{([^}]+)\})re");
-const LazyRegex LATEX_SUBFILE_REGEX(R"re(\\(?:subfile|subimport\{[^}]*\})\{([^}]+)\})re");
+const LazyRegex LATEX_INPUT_REGEX(R"re(\\(?:input|include)\{([^{}]+)\})re");
+const LazyRegex LATEX_USEPACKAGE_REGEX(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
+const LazyRegex LATEX_BIBLIOGRAPHY_REGEX(R"re(\\(?:bibliography|addbibresource)\{([^{}]+)\})re");
+const LazyRegex LATEX_SUBFILE_REGEX(R"re(\\(?:subfile|subimport\{[^{}]*\})\{([^{}]+)\})re");
 
 // The trimmed, non-empty items of every list that a pattern captures.
 CaptureSet list_items(const LazyRegex& pattern, std::string_view text) {

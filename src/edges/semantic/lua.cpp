@@ -9,8 +9,8 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex LUA_REQUIRE_REGEX(R"re((?m)require\s*[\(]?\s*['"]([^'"]+)['"])re");
-const LazyRegex LUA_DOFILE_REGEX(R"re((?m)dofile\s*\(\s*['"]([^'"]+)['"])re");
+const LazyRegex LUA_REQUIRE_REGEX(R"re((?m)require\s*[\(]?\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex LUA_DOFILE_REGEX(R"re((?m)dofile\s*\(\s*['"]([^'"\r\n]+)['"])re");
 const LazyRegex LUA_FUNCTION_REGEX(R"re((?m)^\s*(?:local\s+)?function\s+([\w.:]+))re");
 const LazyRegex LUA_LOCAL_FUNCTION_REGEX(R"re((?m)^\s*local\s+(\w+)\s*=\s*function)re");
 const LazyRegex LUA_METHOD_CALL_REGEX(R"re(\b(\w+)[:.]\w+\s*\()re");

@@ -1,6 +1,7 @@
 // OpenAPI edges and related files.
 #include "edges/semantic/openapi.h"
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/regex.h"
@@ -10,8 +11,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex OPENAPI_COMPONENT_REF_REGEX(R"re(\$ref:\s*['"]?#/components/(\w+)/(\w+))re");
-const LazyRegex OPENAPI_EXTERNAL_REF_REGEX(R"re(\$ref:\s*['"]?([^#'"]+)#)re");
+// A reference ends at its line, and the blanks before it are taken whole (so
+// that "$ref:" and a long run of blanks is read once).
+const LazyRegex OPENAPI_COMPONENT_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?#/components/(\w+)/(\w+))re");
+const LazyRegex OPENAPI_EXTERNAL_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?([^#'"\r\n]+)#)re");
 
 constexpr size_t kMarkerLines = 5;
 
@@ -95,6 +98,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
   const ReferenceIndex index = build_file_name_index(fragments, root);
   NameMap schemas;
   for (const Fragment* f : documents) index_names(schemas, openapi_schema_definitions(content_of(*f)), f->id);
+  drop_crowded_names(schemas);
   FragmentPoller poller;
   for (size_t i = 0; i < documents.size(); ++i) {
     if (!poller.go_on(i, edges)) break;

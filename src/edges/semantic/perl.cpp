@@ -10,7 +10,7 @@ namespace quorvel {
 namespace {
 
 const LazyRegex PERL_USE_REGEX(R"re((?m)^\s*use\s+([\w:]+))re");
-const LazyRegex PERL_REQUIRE_REGEX(R"re((?m)^\s*require\s+(?:['"]([^'"]+)['"]|([\w:]+)))re");
+const LazyRegex PERL_REQUIRE_REGEX(R"re((?m)^\s*require\s+(?:['"]([^'"\r\n]+)['"]|([\w:]+)))re");
 const LazyRegex PERL_PACKAGE_REGEX(R"re((?m)^\s*package\s+([\w:]+))re");
 const LazyRegex PERL_PARENT_REGEX(
     R"re((?m)(?:use\s+(?:parent|base)\s+.*?['"]([\w:]+)['"]|@ISA\s*=.*?['"]([\w:]+)['"]))re");

@@ -23,7 +23,7 @@ const LineStartPattern kFunctionDecl(
     "(?m)^\\s*(?:(?:public|protected|private|static|abstract|final)\\s+)*function\\s+([a-zA-Z_]\\w*)",
     "\\s*+(?:(?:public|protected|private|static|abstract|final)\\s++)*+");
 const LazyRegex kUse("(?m)^\\s*use\\s+([\\w\\\\]+)");
-const LazyRegex kRequire("(?m)^\\s*(?:require_once|require|include_once|include)\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kRequire("(?m)^\\s*(?:require_once|require|include_once|include)\\s+['\"]([^'\"\\r\\n]+)['\"]");
 const LazyRegex kExtendsImplements("(?:extends|implements)\\s+([\\w\\\\,\\s]+)");
 // A keyword inside an extends list starts another list (class A extends B
 // implements C).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
@@ -60,6 +61,7 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     declared[i] = prisma_declared_names(content_of(*schema[i]));
     index_names(types, declared[i], schema[i]->id);
   }
+  drop_crowded_names(types);
   FragmentPoller poller;
   for (size_t i = 0; i < schema.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;

@@ -1,6 +1,7 @@
 // Protocol Buffers edges and related files.
 #include "edges/semantic/protobuf.h"
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
@@ -41,6 +42,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     own[i] = capture_group1_set(PROTO_DEF_REGEX, content_of(*protos[i]));
     index_names(definitions, own[i], protos[i]->id);
   }
+  drop_crowded_names(definitions);
   FragmentPoller poller;
   for (size_t i = 0; i < protos.size(); ++i) {
     if (!poller.go_on(i, edges)) break;

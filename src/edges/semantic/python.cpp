@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
+#include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
 #include "edges/weights.h"
@@ -227,6 +228,10 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     std::sort(own_names[i].begin(), own_names[i].end());
   }
+  // A name that more distinct fragments define than a use may link to links
+  // to none of them.
+  for (std::vector<uint32_t>& list : definers)
+    if (too_many_fragments(list, [&](uint32_t t) -> const FragmentId& { return py[t]->id; })) list.clear();
 
   // Per module: the representative of its first file, and for each name the
   // defining fragment of smallest span (the first on ties).

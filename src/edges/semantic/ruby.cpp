@@ -17,7 +17,7 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex kRequire("(?m)^\\s*(?:require|require_relative)\\s+['\"]([^'\"]+)['\"]");
+const LazyRegex kRequire("(?m)^\\s*(?:require|require_relative)\\s+['\"]([^'\"\\r\\n]+)['\"]");
 const LazyRegex kMixin("(?m)^\\s*(?:include|extend|prepend)\\s+([A-Z]\\w*(?:::[A-Z]\\w*)*)");
 const LazyRegex kDefinition("(?m)^\\s*(?:class|module|def)\\s+([A-Za-z_]\\w*(?:::[A-Za-z_]\\w*)*)");
 const LazyRegex kConstant("\\b([A-Z][A-Za-z_]*(?:::[A-Z][A-Za-z_]*)*)\\b");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -23,7 +24,7 @@ const LazyRegex kPubUse(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
 // scan ends at the next one, so lines of unclosed `pub(` stay linear.
 const LazyRegex kTypeDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
 const LazyRegex kFnDef(R"re((?m)^\s*(?:pub(?:\([^()]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
-const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
+const LazyRegex kImplFor(R"re((?m)^\s*impl(?:<[^<>]*>)?\s+(\w+)\s+for\s+(\w+))re");
 const LazyRegex kTypeName(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kCall(R"re(\b([a-z_]\w+)\s*[(<])re");
 const LazyRegex kPath(R"re(\b\w+(?:::\w+)+)re");
@@ -34,7 +35,6 @@ constexpr SV kKeywordsText =
     "vec println eprintln format write writeln panic assert assert_eq assert_ne debug_assert todo unimplemented "
     "unreachable cfg derive allow deny warn";
 
-constexpr size_t kMaxNameFiles = 8;
 
 // The pieces of a path between its "::" separators, empty pieces kept.
 std::vector<SV> split_path(SV path) {
@@ -182,6 +182,8 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     while (auto pair = capture_pairs_next(cursor)) traits.push_back(std::move(pair->first));
     if (!traits.empty()) impl_traits.emplace_back(&f, std::move(traits));
   }
+  for (auto* index : {&type_definitions, &function_definitions, &path_functions, &path_definitions, &module_definitions})
+    drop_crowded_names(*index);
 
   std::vector<std::vector<std::string>> pub_uses(rust.size());
   std::vector<std::pair<std::string, FragmentId>> reexport_aliases;
@@ -201,7 +203,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
         reexport_aliases.emplace_back(name, f.id);
     }
   }
-  for (auto& [name, id] : reexport_aliases) stem_targets[name].push_back(id);
+  // A name that more fragments re-export than a use may link to is no alias.
+  std::unordered_map<std::string, size_t> alias_counts;
+  for (const auto& [name, id] : reexport_aliases) ++alias_counts[name];
+  for (auto& [name, id] : reexport_aliases)
+    if (alias_counts[name] <= kMaxNameFragments) stem_targets[name].push_back(id);
 
   auto link_from = [&](const Fragment& f) {
     return [&edges, &f, reverse](const Ids* targets, double weight) {

@@ -14,7 +14,7 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)\s+["']?([^"'\s;]+))re");
+const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)[^\S\n]+["']?([^"'\s;]+))re");
 // The interpreter and its script share a line: with any white space between
 // them, "#!/bin/sh" followed by a line "node server.js" would take node as the
 // script of sh and lose server.js.
@@ -124,11 +124,13 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     by_path[function_key(*f->label, f->path())].push_back(f);
     by_label[*f->label][base_name(f->path())].push_back(f);
   }
+  const auto id_of = [](const Fragment* f) -> const FragmentId& { return f->id; };
+  std::erase_if(by_path, [&](const auto& entry) { return too_many_fragments(entry.second, id_of); });
   for (auto& [label, bases] : by_label) {
-    std::erase_if(bases, [](const auto& entry) {
+    std::erase_if(bases, [&](const auto& entry) {
       std::unordered_set<std::string_view> paths;
       for (const Fragment* f : entry.second) paths.insert(f->path());
-      return paths.size() > kMaxNameFiles;
+      return paths.size() > kMaxNameFiles || too_many_fragments(entry.second, id_of);
     });
   }
 

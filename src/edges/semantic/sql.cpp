@@ -1,6 +1,7 @@
 // SQL edges and related files.
 #include "edges/semantic/sql.h"
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/regex.h"
@@ -74,6 +75,7 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
     created[i] = sql_created_names(content_of(*sql[i]));
     for (const std::string& n : created[i]) creators[n].push_back(sql[i]->id);
   }
+  drop_crowded_names(creators);
   FragmentPoller poller;
   for (size_t i = 0; i < sql.size(); ++i) {
     if (!poller.go_on(i, edges)) break;

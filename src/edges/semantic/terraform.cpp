@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -16,13 +17,14 @@ namespace {
 using SV = std::string_view;
 using Index = std::unordered_map<std::string, std::vector<FragmentId>>;
 
-const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource\s+"([^"]+)"\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data\s+"([^"]+)"\s+"([^"]+)")re");
-const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module\s+"([^"]+)")re");
+// A block's labels and a quoted source stand on their line.
+const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module[^\S\n]+"([^"\r\n]+)")re");
 const LazyRegex TERRAFORM_LOCALS_BLOCK_REGEX(R"re((?m)^locals\s*\{)re");
 const LazyRegex TERRAFORM_LOCAL_ASSIGNMENT_REGEX(R"re((?m)^\s+(\w+)\s*=)re");
-const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"]+)")re");
+const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"\r\n]+)")re");
 const LazyRegex TERRAFORM_VAR_REF_REGEX(R"re(var\.(\w+))re");
 const LazyRegex TERRAFORM_LOCAL_REF_REGEX(R"re(local\.(\w+))re");
 const LazyRegex TERRAFORM_DATA_REF_REGEX(R"re(data\.(\w+)\.(\w+))re");
@@ -172,17 +174,19 @@ struct CanonicalFile {
   std::string path;
   bool terraform;
   std::vector<FragmentId> fragments;
+  FragmentId representative;  // of the first path seen under this one
 };
 
 std::vector<CanonicalFile> canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical) {
   std::unordered_map<std::string, size_t> at;
   std::vector<CanonicalFile> files;
   std::unordered_map<std::string, std::string> by_path;
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
   for (const Fragment& f : fragments) {
     auto known = by_path.find(f.path());
     if (known == by_path.end()) known = by_path.emplace(f.path(), canonical.of_file(f.path())).first;
     auto [it, fresh] = at.emplace(known->second, files.size());
-    if (fresh) files.push_back({known->second, is_terraform_file(f.path()), {}});
+    if (fresh) files.push_back({known->second, is_terraform_file(f.path()), {}, representatives.at(f.path())});
     files[it->second].fragments.push_back(f.id);
   }
   std::sort(files.begin(), files.end(), [](const CanonicalFile& a, const CanonicalFile& b) { return a.path < b.path; });
@@ -314,6 +318,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
 
   Definitions definitions;
   for (const Fragment* f : tf) add_definitions(definitions, content_of(*f), f->id);
+  for (Index* index : {&definitions.variables, &definitions.resources, &definitions.data, &definitions.locals,
+                       &definitions.modules})
+    drop_crowded_names(*index);
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* f : tf) {
@@ -333,8 +340,15 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     const std::string directory = parent_path_text(lexical_path(f->path()));
     for (const std::string& s : sources) {
       const std::string module = *canonical.of(join_path_text(directory, s), true);
-      for (const CanonicalFile* file : module_files(files, module))
-        for (const FragmentId& t : file->fragments)
+      const std::vector<const CanonicalFile*> under = module_files(files, module);
+      // A module of more fragments than a name may link to is reached
+      // through one fragment of each of its files (at most the file cap).
+      size_t count = 0;
+      for (const CanonicalFile* file : under) count += file->fragments.size();
+      const bool by_file = count > kMaxNameFragments;
+      for (const CanonicalFile* file : under)
+        for (const FragmentId& t : by_file ? std::span<const FragmentId>(&file->representative, 1)
+                                           : std::span<const FragmentId>(file->fragments))
           if (!(t == f->id)) add_edge_with_reverse(edges, f->id, t, kModuleSourceWeight, kReverseFactor);
     }
   }

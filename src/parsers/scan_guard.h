@@ -1,0 +1,46 @@
+#pragma once
+// Deadline guard for the grammars' external scanners. tree-sitter consults a
+// parse's progress callback only between parser steps, and in error recovery
+// it calls the external scanner once for every byte it skips, so a scanner
+// that reads to the end of the text from each position (Swift's on a run of
+// "#") takes quadratic time inside a single step. Every grammar with an
+// external scanner is registered as a copy whose scan function is wrapped:
+// while a parse is under a stop check, a scanner called after the check has
+// fired returns at once, and one already running sees the input end (its
+// lexer's lookahead reads 0 and eof true), so the parse gets back to its
+// progress callback, which ends it.
+#include <tree_sitter/api.h>
+
+namespace quorvel {
+
+// `language` itself when it has no external scanner; otherwise its copy with
+// the guarded scan function, one copy per distinct language for the process.
+const TSLanguage* with_scan_guard(const TSLanguage* language);
+
+// Whether `language`'s external scanner is wrapped by the guard.
+bool has_scan_guard(const TSLanguage* language);
+
+// The stop check of the parse running on this thread: `stop(payload)` true
+// once the parse is to end. While an instance lives, guarded scanners on this
+// thread consult it; scopes nest and each restores the previous check.
+class ScanStopScope {
+ public:
+  using StopFn = bool (*)(const void* payload);
+  ScanStopScope(StopFn stop, const void* payload) noexcept;
+  ~ScanStopScope();
+  ScanStopScope(const ScanStopScope&) = delete;
+  ScanStopScope& operator=(const ScanStopScope&) = delete;
+
+  // Whether a scanner was cut short or skipped under this scope: a tree
+  // built after that is not the text's tree.
+  bool tripped() const noexcept;
+
+ private:
+  struct Saved {
+    StopFn stop;
+    const void* payload;
+    bool tripped;
+  } saved_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,255 @@
+#include "parsers/ts_alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+// Precedes every block handed to tree-sitter. 32 bytes keep the block at
+// malloc's 16-byte alignment.
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  ParseArena* arena;  // null outside any arena scope
+  size_t size;        // bytes requested
+};
+static_assert(sizeof(BlockHeader) == 32);
+static_assert(alignof(std::max_align_t) <= alignof(BlockHeader));
+
+// The calling thread's arena scope. Trivially destructible, so it stays
+// readable while the thread's other thread-locals (its parsers) are destroyed.
+struct ThreadScope {
+  ParseArena* arena = nullptr;
+  size_t limit = kNoMemoryLimit;         // live bytes the arena may reach
+  size_t shared_limit = kNoMemoryLimit;  // live bytes all arenas may reach
+};
+thread_local ThreadScope tls_scope;
+
+// The live bytes of all arenas. Each arena adds its changes once they reach
+// kReportStep, so that threads allocating side by side do not contend for
+// this counter on every block.
+std::atomic<int64_t> all_live{0};
+constexpr int64_t kReportStep = int64_t{256} << 10;
+
+// An arena's lock: held for a few pointer writes, and contended only when a
+// tree is freed on another thread meanwhile, so a spin costs less than a mutex
+// on tree-sitter's many small allocations.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+BlockHeader* header_of(const void* block) {
+  return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
+}
+
+}  // namespace
+
+class ParseArena {
+ public:
+  ParseArena() { head_.prev = head_.next = &head_; }
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+
+  // Frees whatever blocks are left: nothing refers to them any more.
+  ~ParseArena() {
+    for (BlockHeader* block = head_.next; block != &head_;) {
+      BlockHeader* next = block->next;
+      std::free(block);
+      block = next;
+    }
+    all_live.fetch_sub(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) - unreported_,
+                       std::memory_order_relaxed);
+  }
+
+  void link(BlockHeader* block) noexcept {
+    std::lock_guard<SpinLock> lock(lock_);
+    block->prev = &head_;
+    block->next = head_.next;
+    head_.next->prev = block;
+    head_.next = block;
+    change(static_cast<int64_t>(block->size));
+  }
+
+  void unlink(BlockHeader* block) noexcept {
+    std::lock_guard<SpinLock> lock(lock_);
+    block->prev->next = block->next;
+    block->next->prev = block->prev;
+    change(-static_cast<int64_t>(block->size));
+  }
+
+  size_t live_bytes() const noexcept { return live_bytes_.load(std::memory_order_relaxed); }
+
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  bool release() noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  // Under the lock.
+  void change(int64_t bytes) noexcept {
+    live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
+                      std::memory_order_relaxed);
+    unreported_ += bytes;
+    if (unreported_ >= kReportStep || unreported_ <= -kReportStep) {
+      all_live.fetch_add(unreported_, std::memory_order_relaxed);
+      unreported_ = 0;
+    }
+  }
+
+  // Blocks are mostly freed on the thread that allocated them; a tree may be
+  // deleted elsewhere, hence the lock.
+  SpinLock lock_;
+  BlockHeader head_{};
+  std::atomic<size_t> live_bytes_{0};
+  int64_t unreported_ = 0;  // live bytes not yet added to all_live
+  std::atomic<uint32_t> refs_{1};
+};
+
+namespace {
+
+// Throws when `more` bytes in `arena` would pass a limit of the thread's
+// scope. Blocks of other arenas (a tree reallocated elsewhere) are not
+// checked.
+void check_limits(const ParseArena* arena, size_t more) {
+  if (arena == nullptr || arena != tls_scope.arena) return;
+  const size_t live = arena->live_bytes();
+  if (tls_scope.limit != kNoMemoryLimit && (live > tls_scope.limit || more > tls_scope.limit - live))
+    throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
+  if (tls_scope.shared_limit != kNoMemoryLimit) {
+    const size_t all = all_arenas_live_bytes();
+    if (all > tls_scope.shared_limit || more > tls_scope.shared_limit - all)
+      throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
+  }
+}
+
+[[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }
+
+void* allocate(size_t size, bool zeroed) {
+  const size_t n = size == 0 ? 1 : size;
+  if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
+  ParseArena* arena = tls_scope.arena;
+  check_limits(arena, n);
+  void* raw = zeroed ? std::calloc(1, n + sizeof(BlockHeader)) : std::malloc(n + sizeof(BlockHeader));
+  if (raw == nullptr) throw_exhausted();
+  auto* block = new (raw) BlockHeader{nullptr, nullptr, arena, n};
+  if (arena != nullptr) arena->link(block);
+  return block + 1;
+}
+
+void* ts_malloc_hook(size_t size) { return allocate(size, false); }
+
+void* ts_calloc_hook(size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) throw_exhausted();
+  return allocate(count * size, true);
+}
+
+void ts_free_hook(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  BlockHeader* block = header_of(pointer);
+  if (block->arena != nullptr) block->arena->unlink(block);
+  std::free(block);
+}
+
+// The block stays in its own arena, whichever scope the thread is in.
+void* ts_realloc_hook(void* pointer, size_t size) {
+  if (pointer == nullptr) return allocate(size, false);
+  const size_t n = size == 0 ? 1 : size;
+  if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
+  BlockHeader* block = header_of(pointer);
+  ParseArena* arena = block->arena;
+  if (n > block->size) check_limits(arena, n - block->size);
+  if (arena != nullptr) arena->unlink(block);
+  void* raw = std::realloc(block, n + sizeof(BlockHeader));
+  if (raw == nullptr) {
+    // The old block is untouched: put it back before leaving.
+    if (arena != nullptr) arena->link(block);
+    throw_exhausted();
+  }
+  block = static_cast<BlockHeader*>(raw);
+  block->size = n;
+  if (arena != nullptr) arena->link(block);
+  return block + 1;
+}
+
+// Installed while the module loads, before anything can have allocated
+// through tree-sitter's default functions (whose blocks have no header).
+struct AllocatorInstaller {
+  AllocatorInstaller() { ts_set_allocator(ts_malloc_hook, ts_calloc_hook, ts_realloc_hook, ts_free_hook); }
+};
+const AllocatorInstaller installer;
+
+}  // namespace
+
+const char* TreeSitterMemoryError::what() const noexcept {
+  switch (cause_) {
+    case Cause::TextBudget:
+      return "tree-sitter parse over its memory budget";
+    case Cause::SharedLimit:
+      return "tree-sitter parses over their shared memory limit";
+    case Cause::Exhausted:
+      break;
+  }
+  return "tree-sitter out of memory";
+}
+
+ParseArena* new_parse_arena() { return new ParseArena(); }
+
+void retain_parse_arena(ParseArena* arena) noexcept {
+  if (arena != nullptr) arena->retain();
+}
+
+void release_parse_arena(ParseArena* arena) noexcept {
+  if (arena != nullptr && arena->release()) delete arena;
+}
+
+size_t parse_arena_live_bytes(const ParseArena* arena) noexcept { return arena ? arena->live_bytes() : 0; }
+
+size_t all_arenas_live_bytes() noexcept {
+  const int64_t all = all_live.load(std::memory_order_relaxed);
+  return all > 0 ? static_cast<size_t>(all) : 0;
+}
+
+void free_tree_sitter_block(void* block) noexcept { ts_free_hook(block); }
+
+ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
+
+ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared_limit) noexcept
+    : saved_arena_(tls_scope.arena), saved_limit_(tls_scope.limit), saved_shared_limit_(tls_scope.shared_limit) {
+  tls_scope.arena = arena;
+  tls_scope.limit = kNoMemoryLimit;
+  tls_scope.shared_limit = arena == nullptr ? kNoMemoryLimit : shared_limit;
+  if (arena != nullptr && budget != kNoMemoryLimit) {
+    const size_t live = arena->live_bytes();
+    tls_scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
+  }
+}
+
+ParseArenaScope::~ParseArenaScope() {
+  tls_scope.arena = saved_arena_;
+  tls_scope.limit = saved_limit_;
+  tls_scope.shared_limit = saved_shared_limit_;
+}
+
+void delete_tree(TSTree* tree) noexcept {
+  if (tree == nullptr) return;
+  ParseArena* arena = parse_arena_of(tree);
+  {
+    ParseArenaScope outside(nullptr);
+    try {
+      ts_tree_delete(tree);
+    } catch (const std::bad_alloc&) {
+      // Left half-freed: the rest goes with the arena.
+    }
+  }
+  release_parse_arena(arena);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,88 @@
+#pragma once
+// Tree-sitter's memory. The runtime and the grammars' scanners allocate
+// through the functions installed here (at load time, before any parser
+// exists). A failed allocation throws `TreeSitterMemoryError` out of the C
+// code (compiled with unwind tables) instead of the runtime's abort(); the
+// parse site catches it.
+//
+// A thrown allocation leaves tree-sitter's structures half-changed, so they
+// must never be used or freed by tree-sitter again. To reclaim them anyway,
+// every block allocated while a thread works with one of its cached parsers
+// belongs to that parser's `ParseArena`, which knows all its live blocks. An
+// arena is referenced by its parser and by every tree the parser returned;
+// when the last reference goes, every block still in it is freed (after a
+// normal parser delete there are none; after an abandoned parse, all that the
+// parser held). Trees are therefore never copied with ts_tree_copy.
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace quorvel {
+
+// Thrown by the allocator.
+class TreeSitterMemoryError : public std::bad_alloc {
+ public:
+  enum class Cause : uint8_t {
+    TextBudget,   // the parse's own budget is spent
+    SharedLimit,  // all arenas together reached the scope's shared limit
+    Exhausted,    // the process has no memory left
+  };
+  explicit TreeSitterMemoryError(Cause cause) noexcept : cause_(cause) {}
+  Cause cause() const noexcept { return cause_; }
+  const char* what() const noexcept override;
+
+ private:
+  Cause cause_;
+};
+
+class ParseArena;
+
+// A new arena with one reference.
+ParseArena* new_parse_arena();
+// Adds a reference.
+void retain_parse_arena(ParseArena* arena) noexcept;
+// Drops a reference; the last one frees every block left in the arena.
+void release_parse_arena(ParseArena* arena) noexcept;
+// Bytes of the arena's live blocks (as requested, without bookkeeping).
+size_t parse_arena_live_bytes(const ParseArena* arena) noexcept;
+// Bytes of all arenas' live blocks, give or take a few hundred KiB per arena.
+size_t all_arenas_live_bytes() noexcept;
+
+// Frees a block that tree-sitter's API hands to its caller (the text of
+// ts_node_string, say): it carries the allocator's header, so the C
+// library's free must never see it.
+void free_tree_sitter_block(void* block) noexcept;
+
+// The arena of a block that tree-sitter allocated (a TSTree, say); null for
+// blocks allocated outside any arena scope.
+ParseArena* parse_arena_of(const void* block) noexcept;
+
+inline constexpr size_t kNoMemoryLimit = SIZE_MAX;
+
+// While alive, tree-sitter allocations on this thread go into `arena` (none:
+// outside any arena). An allocation throws instead when it would take the
+// arena more than `budget` bytes above its size at the scope's start, or all
+// arenas together above `shared_limit` bytes. Scopes nest; each restores the
+// previous one.
+class ParseArenaScope {
+ public:
+  explicit ParseArenaScope(ParseArena* arena, size_t budget = kNoMemoryLimit,
+                           size_t shared_limit = kNoMemoryLimit) noexcept;
+  ~ParseArenaScope();
+  ParseArenaScope(const ParseArenaScope&) = delete;
+  ParseArenaScope& operator=(const ParseArenaScope&) = delete;
+
+ private:
+  ParseArena* saved_arena_;
+  size_t saved_limit_;
+  size_t saved_shared_limit_;
+};
+
+// Deletes a tree outside any arena scope and then drops the reference that
+// the tree held on its parser's arena. Freeing may itself run out of memory;
+// the rest of the tree is then reclaimed with its arena.
+void delete_tree(TSTree* tree) noexcept;
+
+}  // namespace quorvel

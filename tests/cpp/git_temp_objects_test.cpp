@@ -1,0 +1,96 @@
+// The private object directory of a written tree: which commands read it,
+// how its path reaches git, and when it is gone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core_test_env.h"
+#include "git/diff.h"
+#include "git/range.h"
+#include "git/runner.h"
+#include "git/temp_objects.h"
+#include "git_test_repo.h"
+
+using namespace quorvel;
+using namespace quorvel::git_testing;
+
+namespace {
+
+// The value a prepared command gives the variable, none when it removes it.
+std::optional<std::string> env_of(const GitCommand& cmd, const std::string& name) {
+  std::optional<std::string> value;
+  for (const auto& [n, v] : cmd.env)
+    if (n == name) value = v;
+  return value;
+}
+
+std::optional<std::string> alternates_of(const std::string& dir) {
+  return env_of(git_command(dir), "GIT_ALTERNATE_OBJECT_DIRECTORIES");
+}
+
+void stage_a_change(const TestRepo& repo) {
+  repo.write("a.txt", "one\n");
+  repo.commit("one");
+  repo.write("a.txt", "two\n");
+  repo.must({"add", "a.txt"});
+}
+
+}  // namespace
+
+TEST(TempObjects, CommandsOfTheSameWorkTreeReadThemWhileTheyAreHeld) {
+  TempDir tmp("tmpdir");
+  testing_env::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  TestRepo repo;
+  stage_a_change(repo);
+  TestRepo other;
+  std::filesystem::create_directories(repo.path("sub/deeper"));
+  const std::string link = tmp.path() + "/link";
+  std::filesystem::create_directory_symlink(repo.root(), link);
+  std::string private_dir;
+  {
+    auto staged = staged_tree(repo.root(), {});
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    private_dir = staged->objects->path();
+    const std::string objects = staged->objects->objects();
+    EXPECT_EQ(objects, private_dir + "/objects");
+    for (const std::string& dir : {repo.root(), repo.path("sub/deeper"), link, link + "/sub"})
+      EXPECT_EQ(alternates_of(dir), objects) << dir;
+    EXPECT_EQ(alternates_of(other.root()), std::nullopt);  // another repository never sees them
+    EXPECT_EQ(alternates_of(repo.root() + "-suffix"), std::nullopt);
+    // Two trees held at once: both are read.
+    auto second = staged_tree(repo.root(), {});
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(alternates_of(repo.root()), objects + ":" + second->objects->objects());
+    // The module reads the tree; plain git in the repository does not find it.
+    auto type = run_git(repo.root(), {"cat-file", "-t", staged->tree});
+    ASSERT_TRUE(type.ok()) << type.error().message();
+    EXPECT_EQ(*type, "tree\n");
+    EXPECT_NE(repo.git({"cat-file", "-e", staged->tree}).status, 0);
+  }
+  EXPECT_EQ(alternates_of(repo.root()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(private_dir));
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvel-objects-")) << e.path();
+}
+
+TEST(TempObjects, APathWithTheSeparatorReachesGitQuoted) {
+  EXPECT_EQ(alternate_entry("/tmp/plain"), "/tmp/plain");
+  EXPECT_EQ(alternate_entry("/tmp/a:b"), "\"/tmp/a:b\"");
+  EXPECT_EQ(alternate_entry("/t:\"q\"\\x\n"), "\"/t:\\\"q\\\"\\\\x\\012\"");
+  EXPECT_EQ(alternate_entry("#x"), "\"#x\"");
+  // A temporary directory whose path holds ':' still serves the staged road.
+  TempDir tmp("tmpdir");
+  const std::string colon = tmp.path() + "/a:b";
+  std::filesystem::create_directory(colon);
+  testing_env::ScopedEnv tmpdir("TMPDIR", colon);
+  TestRepo repo;
+  stage_a_change(repo);
+  auto staged = resolve_range(repo.root(), std::string_view("staged"));
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  EXPECT_TRUE(staged->tree_range->objects->path().starts_with(colon + "/quorvel-objects-"));
+  auto diff = unified_diff_text(repo.root(), *staged->spec, {});
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  EXPECT_NE(diff->find("-one\n+two\n"), std::string::npos) << *diff;
+}
