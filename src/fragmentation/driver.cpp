@@ -241,11 +241,11 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
 
 namespace {
 
-// Texts are loaded a window of files at a time: enough files that reads
-// through the batch reader pipeline well, and never more than
-// kReadAheadBytes at the call's per-file cap; a window as small as a batch
-// (files under a large cap) is loaded when admission reaches it, a larger one
-// while the one before is admitted.
+// Texts are loaded a window of files at a time, so that their reads through
+// the batch reader are pipelined: up to 64 files, and no more than 8 MiB at
+// the call's per-file cap. A window larger than a batch is read while the one
+// before is admitted; a window of one batch (files under the large cap of
+// changed files) when admission reaches it.
 constexpr uint64_t kReadAheadFiles = 64;
 constexpr uint64_t kReadAheadBytes = 8u << 20;
 
