@@ -31,14 +31,6 @@ std::vector<PyObject*>& pool() {
   return *queued;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Never returns: the interpreter is going away and this thread may not run
 // Python again. Parked, the thread holds no lock and touches nothing; the
 // process ends around it.
@@ -64,6 +56,14 @@ constexpr const char* kGenericPanic = "native code panicked";
 }  // namespace
 
 long lock_count() { return t_lock_count; }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 void release_ref(PyObject* obj) {
   if (t_lock_count > 0) {

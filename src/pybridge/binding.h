@@ -15,6 +15,9 @@ namespace quorvel::py {
 // Active entries on this thread while it holds the interpreter lock.
 long lock_count();
 
+// Whether the interpreter has begun to finalize.
+bool interpreter_finalizing();
+
 // Applies the releases queued in the pool. Requires the interpreter lock.
 void apply_pending_releases();
 

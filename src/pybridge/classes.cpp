@@ -1,6 +1,8 @@
 #include "pybridge/classes.h"
 
 #include <atomic>
+#include <memory>
+#include <utility>
 
 #include "pybridge/once.h"
 
@@ -63,12 +65,28 @@ void raise_no_native_value(PyClass cls) {
   PyErr_Format(PyExc_TypeError, "'%s' object holds no native value", class_name(cls));
 }
 
-void native_dealloc(PyObject* self) {
+namespace {
+
+// Frees the object and releases its heap type; returns the value it held.
+std::unique_ptr<NativeValue> free_native_object(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  delete std::exchange(reinterpret_cast<NativeObject*>(self)->value, nullptr);
+  std::unique_ptr<NativeValue> value(std::exchange(reinterpret_cast<NativeObject*>(self)->value, nullptr));
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_slot(self);
   Py_DECREF(tp);
+  return value;
+}
+
+}  // namespace
+
+void native_dealloc(PyObject* self) { free_native_object(self); }
+
+void native_dealloc_unlocked(PyObject* self) {
+  std::unique_ptr<NativeValue> value = free_native_object(self);
+  // While the interpreter finalizes there is no one left to run: the value
+  // goes with the lock held, and no thread is released or parked.
+  if (!value || interpreter_finalizing()) return;
+  without_gil([&] { value.reset(); });
 }
 
 }  // namespace quorvel::py

@@ -73,6 +73,11 @@ PyObject* read_native(PyObject* self, PyClass cls, F&& read) {
 // tp_dealloc of the engine classes: drops the native value, then frees the
 // object through the type's free slot and releases the heap type.
 void native_dealloc(PyObject* self);
+// The same for the classes whose value can be large (a project graph, a
+// scored state: a quarter of a second to free on a large repository): the
+// object is freed first, then the value is dropped with the interpreter lock
+// released, so that the host's other threads run meanwhile.
+void native_dealloc_unlocked(PyObject* self);
 
 // The type specification of each class; each lives in its own file
 // (cls_<name>.cpp) together with the class's properties and methods.

@@ -47,7 +47,7 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Spec& project_graph_spec() {
   static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc_unlocked)},
       {Py_tp_getset, kGetSet},
       {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
       {0, nullptr},

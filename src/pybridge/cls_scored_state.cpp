@@ -47,7 +47,7 @@ void scored_state_dealloc(PyObject* self) {
     PyErr_WriteUnraisable(nullptr);
     object->value = nullptr;  // left allocated for the life of the process
   }
-  native_dealloc(self);
+  native_dealloc_unlocked(self);
 }
 
 }  // namespace

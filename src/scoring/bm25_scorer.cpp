@@ -1,7 +1,13 @@
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "graph/filters.h"
 #include "resource/settings.h"
@@ -10,60 +16,109 @@
 
 namespace quorvel {
 
+namespace {
+
+// What scoring needs of one document: its length in terms (repeats counted)
+// and, for each query term it holds, the term's index in the query (byte
+// order) with its count, in index order.
+struct DocumentTerms {
+  uint64_t length = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+};
+
+}  // namespace
+
+// The work is spread over the worker pool, but every figure is what a
+// sequential pass computes, to the bit: lengths and document frequencies are
+// integer sums, each document sums its term scores alone in query order, and
+// the score map is filled on the calling thread in fragment order.
 ScorerOutcome Bm25Scorer::score(std::span<const Fragment> fragments, const CoreSet& core,
                                 std::span<const DiffHunk>, RepoRoot, const FragmentIdMap<double>&,
                                 const RunPtr&) const {
   const size_t min_len = bm25_params().min_term_len;
-  ScoreMap scores;
+  auto content_of = [&](const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); };
 
-  std::unordered_set<std::string> query;
-  struct Document {
-    const Fragment* fragment;
-    std::vector<std::string> terms;
-  };
-  std::vector<Document> documents;
-  for (const Fragment& f : fragments) {
-    std::vector<std::string> terms = identifier_terms(f.content ? std::string_view(*f.content) : "", min_len);
-    if (core.count(f.id))
-      for (std::string& t : terms) query.insert(std::move(t));
-    else
-      documents.push_back({&f, std::move(terms)});
-  }
+  // Which fragments are core, and the terms of those.
+  std::vector<uint8_t> is_core(fragments.size(), 0);
+  std::vector<std::vector<std::string>> core_terms(fragments.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (!core.count(fragments[i].id)) continue;
+      is_core[i] = 1;
+      core_terms[i] = identifier_terms(content_of(fragments[i]), min_len);
+    }
+  });
+
+  // The query in byte order: every document sums in the same order.
+  std::vector<std::string> terms;
+  for (std::vector<std::string>& list : core_terms)
+    for (std::string& t : list) terms.push_back(std::move(t));
+  core_terms = {};
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::unordered_map<std::string_view, uint32_t> query_index;
+  query_index.reserve(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) query_index.emplace(terms[t], static_cast<uint32_t>(t));
+
+  std::vector<size_t> document_of;  // document -> fragment index, in fragment order
+  for (size_t i = 0; i < fragments.size(); ++i)
+    if (!is_core[i]) document_of.push_back(i);
+
+  std::vector<DocumentTerms> documents(document_of.size());
+  // Per-thread counts by query index, all zero between documents.
+  tbb::enumerable_thread_specific<std::vector<uint32_t>> scratch(
+      [&] { return std::vector<uint32_t>(terms.size(), 0); });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, documents.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint32_t>& counts = scratch.local();
+    std::vector<uint32_t> touched;
+    for (size_t d = r.begin(); d != r.end(); ++d) {
+      const std::vector<std::string> words = identifier_terms(content_of(fragments[document_of[d]]), min_len);
+      DocumentTerms& doc = documents[d];
+      doc.length = words.size();
+      if (terms.empty()) continue;
+      touched.clear();
+      for (const std::string& w : words) {
+        auto it = query_index.find(w);
+        if (it == query_index.end()) continue;
+        if (counts[it->second]++ == 0) touched.push_back(it->second);
+      }
+      std::sort(touched.begin(), touched.end());
+      doc.hits.reserve(touched.size());
+      for (uint32_t q : touched) {
+        doc.hits.emplace_back(q, counts[q]);
+        counts[q] = 0;
+      }
+    }
+  });
 
   const double n = static_cast<double>(std::max<size_t>(documents.size(), 1));
-  double total_length = 0.0;
-  std::unordered_map<std::string_view, uint64_t> df;
-  std::vector<std::unordered_map<std::string_view, uint32_t>> tf(documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) {
-    total_length += static_cast<double>(documents[i].terms.size());
-    for (const std::string& t : documents[i].terms) ++tf[i][t];
-    for (const auto& [term, count] : tf[i]) ++df[term];
+  uint64_t total_length = 0;
+  std::vector<uint64_t> df(terms.size(), 0);
+  for (const DocumentTerms& doc : documents) {
+    total_length += doc.length;
+    for (const auto& [q, count] : doc.hits) ++df[q];
   }
-  const double avgdl = total_length / n;
-
-  // Query terms in byte order: every document sums in the same order.
-  std::vector<std::string_view> terms(query.begin(), query.end());
-  std::sort(terms.begin(), terms.end());
+  const double avgdl = static_cast<double>(total_length) / n;
   std::vector<double> idf(terms.size());
-  for (size_t t = 0; t < terms.size(); ++t) {
-    auto it = df.find(terms[t]);
-    idf[t] = bm25_idf(n, it == df.end() ? 0.0 : static_cast<double>(it->second));
-  }
+  for (size_t t = 0; t < terms.size(); ++t) idf[t] = bm25_idf(n, static_cast<double>(df[t]));
 
-  if (!fragments.empty() && !core.empty())
-    for (const Fragment& f : fragments)
-      if (core.count(f.id)) scores.insert_or_assign(f.id, 1.0);
-
-  for (size_t i = 0; i < documents.size(); ++i) {
-    const double dl = static_cast<double>(documents[i].terms.size());
-    double score = 0.0;
-    for (size_t t = 0; t < terms.size(); ++t) {
-      auto it = tf[i].find(terms[t]);
-      if (it == tf[i].end()) continue;
-      score += bm25_term_score(idf[t], static_cast<double>(it->second), dl, avgdl);
+  std::vector<double> raw(documents.size(), 0.0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, documents.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t d = r.begin(); d != r.end(); ++d) {
+      const double dl = static_cast<double>(documents[d].length);
+      double score = 0.0;
+      for (const auto& [q, count] : documents[d].hits)
+        score += bm25_term_score(idf[q], static_cast<double>(count), dl, avgdl);
+      raw[d] = score;
     }
-    if (score > 0.0) scores.insert_or_assign(documents[i].fragment->id, score);
-  }
+  });
+
+  ScoreMap scores;
+  if (!fragments.empty() && !core.empty())
+    for (size_t i = 0; i < fragments.size(); ++i)
+      if (is_core[i]) scores.insert_or_assign(fragments[i].id, 1.0);
+  for (size_t d = 0; d < documents.size(); ++d)
+    if (raw[d] > 0.0) scores.insert_or_assign(fragments[document_of[d]].id, raw[d]);
 
   double m = 0.0;
   for (const auto& [id, s] : scores)

@@ -1,5 +1,7 @@
 #include "scoring/fusion.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -48,8 +50,17 @@ FusionBaseRankings fusion_base_rankings(uint64_t graph_depth, std::span<const Fr
                                         const CoreSet& core, RepoRoot root, const RunPtr& run) {
   FusionBaseRankings r;
   static const FragmentIdMap<double> kNoMass;
-  r.ego = EgoScorer(graph_depth).score(fragments, core, {}, root, kNoMass, run);
-  r.bm25 = Bm25Scorer().score(fragments, core, {}, root, kNoMass, run);
+  // The two rankings share nothing, so BM25 runs beside the ego scorer; the
+  // ego scorer stays on the calling thread, where the run is installed.
+  tbb::task_group beside;
+  beside.run([&] { r.bm25 = Bm25Scorer().score(fragments, core, {}, root, kNoMass, run); });
+  try {
+    r.ego = EgoScorer(graph_depth).score(fragments, core, {}, root, kNoMass, run);
+  } catch (...) {
+    beside.wait();
+    throw;
+  }
+  beside.wait();
   r.ego_ids = candidate_ids(r.ego.candidates);
   r.bm25_ids = candidate_ids(r.bm25.candidates);
   return r;
