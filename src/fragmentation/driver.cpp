@@ -438,7 +438,11 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     });
   }
 
+  size_t total = 0;
+  for (const auto& list : per_file) total += list.size();
   std::vector<Fragment> out;
+  out.reserve(total);
+  seen.reserve(seen.size() + total);
   for (auto& list : per_file) {
     for (Fragment& f : list) {
       if (!seen.insert(f.id).second) continue;
