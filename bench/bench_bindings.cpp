@@ -117,7 +117,7 @@ Stats run_round(const Corpus& c) {
     const CallerScope scope{*e.caller, text, std::nullopt, "", 1};
     const CallSiteMatch m = resolve_call_bindings(ctx, scope, BindingTarget{e.target_path, e.name, std::nullopt});
     ++s.scopes;
-    if (m.grade == kGradeBinds) ++s.bound;
+    if (m.grade == BindingGrade::Binds) ++s.bound;
   }
   s.walk_ms = ms_since(t0);
   return s;

@@ -105,8 +105,8 @@ CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scop
           g = receiver_grade(*receiver);
         }
         const bool is_reference = kind == Mention::Reference;
-        if (g.grade == kGradeNone) continue;
-        if (is_reference && g.grade == kGradeMaybe && g.reason == binding_reason::kReceiverUnresolved) continue;
+        if (g.grade == BindingGrade::None) continue;
+        if (is_reference && g.grade == BindingGrade::Maybe && g.reason == binding_reason::kReceiverUnresolved) continue;
         merge_call_match(result, g, is_reference, line_number);
       }
     }

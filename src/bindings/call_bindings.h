@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-// Never fails; grade 3 (no lines) when nothing was kept.
+// Never fails; Ungraded (no lines) when nothing was kept.
 CallSiteMatch resolve_call_bindings(BindingContext& ctx, const CallerScope& scope, const BindingTarget& target);
 
 }  // namespace quorvel

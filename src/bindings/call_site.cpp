@@ -7,7 +7,7 @@
 namespace quorvel {
 
 void merge_call_match(CallSiteMatch& match, const GradedBinding& mention, bool is_reference, uint32_t line) {
-  if (match.grade == kGradeUngraded || mention.grade > match.grade) {
+  if (match.grade == BindingGrade::Ungraded || mention.grade > match.grade) {
     match.grade = mention.grade;
     match.reason = mention.reason;
     match.lines.assign(1, line);

@@ -13,14 +13,15 @@
 
 namespace quorvel {
 
-// Grades: 0 does not reach the definition, 1 may reach it (a reason word says
-// why it is uncertain), 2 reaches it; 3 only in a CallSiteMatch: nothing graded.
-inline constexpr uint8_t kGradeNone = 0;
-inline constexpr uint8_t kGradeMaybe = 1;
-inline constexpr uint8_t kGradeBinds = 2;
-inline constexpr uint8_t kGradeUngraded = 3;
+// How surely a mention reaches the definition: None does not reach it, Maybe
+// may (a reason word says why it is uncertain), Binds does. These three are
+// ordered by sureness, and the folds compare them so: a higher grade wins.
+// Ungraded stands only in a CallSiteMatch that has graded nothing yet; it is
+// no rank, whatever its number, so every fold tests for it first.
+enum class BindingGrade : uint8_t { None = 0, Maybe = 1, Binds = 2, Ungraded = 3 };
+static_assert(BindingGrade::None < BindingGrade::Maybe && BindingGrade::Maybe < BindingGrade::Binds);
 
-// Reason words, kept with grade 1.
+// Reason words, kept with grade Maybe.
 namespace binding_reason {
 inline constexpr std::string_view kReceiverUnresolved = "receiver_unresolved";
 inline constexpr std::string_view kImportUnresolved = "import_unresolved";
@@ -32,22 +33,22 @@ inline constexpr std::string_view kProjectDependencyUnknown = "project_dependenc
 }  // namespace binding_reason
 
 struct GradedBinding {
-  uint8_t grade = kGradeNone;
-  std::optional<std::string_view> reason;  // present exactly when grade is 1 (a static word)
+  BindingGrade grade = BindingGrade::None;
+  std::optional<std::string_view> reason;  // present exactly when grade is Maybe (a static word)
 
-  static GradedBinding none() { return {kGradeNone, std::nullopt}; }
-  static GradedBinding binds() { return {kGradeBinds, std::nullopt}; }
-  static GradedBinding maybe(std::string_view reason) { return {kGradeMaybe, reason}; }
+  static GradedBinding none() { return {BindingGrade::None, std::nullopt}; }
+  static GradedBinding binds() { return {BindingGrade::Binds, std::nullopt}; }
+  static GradedBinding maybe(std::string_view reason) { return {BindingGrade::Maybe, reason}; }
   bool operator==(const GradedBinding&) const = default;
 };
 
 struct CallSiteMatch {
-  uint8_t grade = kGradeUngraded;
-  std::optional<std::string_view> reason;  // kept with grade 1
+  BindingGrade grade = BindingGrade::Ungraded;
+  std::optional<std::string_view> reason;  // kept with grade Maybe
   std::vector<uint32_t> lines;             // mentions at the current grade, first kept first, no duplicates
   bool reference_only = false;             // every kept mention is a reference, not a call
 
-  bool matched() const { return grade != kGradeUngraded; }
+  bool matched() const { return grade != BindingGrade::Ungraded; }
 };
 
 // Folds one graded mention (a reference when `is_reference`, else a call) on

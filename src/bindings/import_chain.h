@@ -35,10 +35,10 @@ bool default_export_matches(const BindingContext& ctx, std::string_view target_p
 // The deepest re-export followed.
 inline constexpr unsigned kMaxReexportDepth = 3;
 
-// Every file that a name used in one file can bind to with grade 2 (through
-// grade_name, grade_module_member and the receivers built on them), worked
-// out once per file without a target: a grade 2 is always a file equal to the
-// target's, either the using file itself or a resolution of a module
+// Every file that a name used in one file can bind to with grade Binds
+// (through grade_name, grade_module_member and the receivers built on them),
+// worked out once per file without a target: a Binds is always a file equal
+// to the target's, either the using file itself or a resolution of a module
 // specifier (a binding's module or a star module, of the file or of a module
 // reached from it through at most kMaxReexportDepth re-exports). A Python
 // scope may also name a module through one of its file's bindings
@@ -57,7 +57,7 @@ struct BindingReach {
 std::shared_ptr<const BindingReach> binding_reach(BindingContext& ctx, const std::string& file);
 
 // Whether a name used in the scope `scope_text` of `file` may bind with grade
-// 2 to a definition in `path` (false only when it cannot).
+// Binds to a definition in `path` (false only when it cannot).
 bool may_bind_to(BindingContext& ctx, const std::string& file, std::string_view scope_text, std::string_view path);
 
 }  // namespace quorvel

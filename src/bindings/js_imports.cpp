@@ -64,8 +64,8 @@ void bind_import_clause(std::string_view clause, std::string_view module, Import
 // it can hold one), and needs " from " right before it; so when the pattern
 // fails at a real import word, it fails at every import word up to that
 // character, and the search goes on after it. Otherwise each failing word
-// would scan to that character again: text with many import words and no
-// quote took time in the square of its length.
+// would scan to that character again, and text with many import words and
+// no quote would take time in the square of its length.
 std::vector<RegexMatch> js_import_from_matches(std::string_view text) {
   std::vector<RegexMatch> out;
   size_t pos = 0;

@@ -75,7 +75,7 @@ std::optional<std::string> with_as_type(std::string_view line, std::string_view 
   if (variable.empty()) return std::nullopt;
   // The '(' that each ')' of the line closes (found by walking back from the
   // ')' with a depth count), worked out once for the line on first need:
-  // walking back for every occurrence took time in the square of the line.
+  // walking back for every occurrence would take time in the square of the line.
   std::vector<size_t> open_of;
   auto matching_open = [&](size_t close) {
     if (open_of.empty()) {
@@ -298,12 +298,12 @@ GradedBinding grade_type_name(BindingContext& ctx, const CallerScope& scope, con
     const size_t q_dot = qualifier.rfind('.');
     const std::string_view q_last = q_dot == std::string_view::npos ? qualifier : qualifier.substr(q_dot + 1);
     if (q_last != owner) return GradedBinding::none();
-    return grade_type_name(ctx, scope, target, qualifier).grade != kGradeNone ? unresolved_receiver()
+    return grade_type_name(ctx, scope, target, qualifier).grade != BindingGrade::None ? unresolved_receiver()
                                                                                : GradedBinding::none();
   }
   const GradedBinding g = grade_module_member(ctx, scope.path, qualifier, target.path);
   const std::string_view head = qualifier.substr(0, qualifier.find('.'));
-  if (g.grade != kGradeNone || is_imported_name(ctx, scope.path, head)) return g;
+  if (g.grade != BindingGrade::None || is_imported_name(ctx, scope.path, head)) return g;
   return unresolved_receiver();
 }
 
@@ -328,7 +328,7 @@ GradedBinding grade_receiver(BindingContext& ctx, const CallerScope& scope, cons
   const size_t dot = receiver.find('.');
   if (dot == std::string_view::npos) {
     const GradedBinding g = grade_name(ctx, scope.path, receiver, target.path, owner);
-    if (g.grade != kGradeNone) return g;
+    if (g.grade != BindingGrade::None) return g;
     if (is_imported_name(ctx, scope.path, receiver)) return GradedBinding::none();
     return grade_variable(ctx, scope, target, receiver);
   }

@@ -40,7 +40,11 @@ std::optional<std::string> find_joined(const BindingContext& ctx, std::string_vi
   return find_module_file(ctx, normalize_module_path(join_module_path(dir, text)));
 }
 
-// Step 2 to 5 of a non-relative JavaScript specifier.
+// A non-relative JavaScript specifier, tried in this order: the governing
+// tsconfig's best "paths" mapping (which decides alone when one matches), the
+// baseUrl, the longest workspace package name, then external when the
+// settings were read completely; alias-looking specifiers ("@/", "~/", "#",
+// "/") that none of these reach stay unresolved.
 ImportResolution resolve_bare_script(BindingContext& ctx, std::string_view importer, std::string_view specifier) {
   const TsConfigPaths& config = governing_config(ctx, importer);
 

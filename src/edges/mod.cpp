@@ -10,7 +10,6 @@
 #include "edges/config_edges/kubernetes.h"
 #include "edges/document/mod.h"
 #include "edges/history/cochange.h"
-#include "edges/registry_stubs.h"
 #include "edges/semantic/ansible.h"
 #include "edges/semantic/bazel.h"
 #include "edges/semantic/c_family.h"

@@ -546,7 +546,7 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   Result<BatchResponse> r = exchange(spec, nullptr, true);
   // A read that stopped may work later. One that broke is not tried again:
   // git dies on a corrupt tree, so each path read would cost a child more
-  // than asking by revision:path, which this tree's paths now do.
+  // than asking by revision:path, which this tree's paths then do.
   if (!r) return nullptr;
   if (r->kind == BatchResponse::Kind::Failed) return trees_->keep(std::move(spec), nullptr, 0);
   std::optional<std::vector<TreeObjectEntry>> entries;

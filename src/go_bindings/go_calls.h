@@ -32,7 +32,7 @@ std::optional<GoPackageQualifiers> go_package_qualifiers(GoFactsCache& cache, st
 // Whether `import_path` names the package in repository directory `dir`.
 bool go_import_path_matches(GoFactsCache& cache, std::string_view import_path, std::string_view dir);
 
-// Grade 0, 1 ("receiver_unresolved") or 2 for one use.
+// None, Maybe ("receiver_unresolved") or Binds for one use.
 GradedBinding go_call_match_strength(const GoPackageQualifiers& qualifiers, const GoReference& reference,
                                      const GoTarget& target);
 

@@ -98,7 +98,7 @@ using ShellVariables = std::unordered_map<std::string, std::string>;
 
 // `$NAME` and `${NAME}` references to known variables replaced by their
 // values; the expansion stops early once the text is longer than 4096 bytes
-// (a value the walk no longer uses).
+// (the walk has no use for a text that long).
 std::string expand_known_variables(std::string_view text, const ShellVariables& variables);
 // "~" and "~/rest" with HOME (trailing '/' removed); anything else unchanged.
 std::string expand_home(std::string_view text);

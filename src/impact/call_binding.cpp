@@ -35,8 +35,8 @@ CallSiteMatch go_call_site_match(ImpactIndex& index, const Fragment& caller, con
     if (same_file && it->start_byte >= def->start_byte && it->start_byte < def->end_byte) continue;
     GradedBinding graded = go_call_match_strength(*qualifiers, *it, def->target);
     if (it->is_call) {
-      if (graded.grade >= kGradeMaybe) merge_call_match(match, graded, false, it->line);
-    } else if (graded.grade == kGradeBinds) {
+      if (graded.grade >= BindingGrade::Maybe) merge_call_match(match, graded, false, it->line);
+    } else if (graded.grade == BindingGrade::Binds) {
       merge_call_match(match, graded, true, it->line);
     }
   }

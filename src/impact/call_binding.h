@@ -32,7 +32,7 @@ inline uint8_t match_relation(const CallSiteMatch& m) { return m.reference_only 
 // call-site walk (not the Kotlin or Go resolvers).
 bool uses_text_binding(const Fragment& caller, const Fragment& definition);
 
-// Grade 3 (unmatched) when no call of `name` in the caller reaches the
+// Ungraded (unmatched) when no call of `name` in the caller reaches the
 // definition. Only for pairs that share a binding model.
 CallSiteMatch resolve_call_site_binding(ImpactIndex& index, const Fragment& caller, const Fragment& definition,
                                         std::string_view name);

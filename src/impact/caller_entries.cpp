@@ -269,8 +269,8 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
     e.lines = line_span_text(f.start_line(), f.end_line());
     e.weight = round_caller_weight(c.weight);
     if (c.binding) {
-      e.evidence = std::string(c.binding->grade == kGradeBinds ? kEvidenceResolved : kEvidenceCandidate);
-      if (c.binding->grade == kGradeMaybe) e.reason = c.binding->reason;
+      e.evidence = std::string(c.binding->grade == BindingGrade::Binds ? kEvidenceResolved : kEvidenceCandidate);
+      if (c.binding->grade == BindingGrade::Maybe) e.reason = c.binding->reason;
       e.relation = std::string(kRelationWords[std::min<uint8_t>(c.binding->relation, 2)]);
       e.sites = c.binding->sites;
     } else {

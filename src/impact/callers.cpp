@@ -26,7 +26,7 @@ CandidateRecord bound_record(const Fragment* f, double weight, const CallSiteMat
   r.weight = weight;
   r.has_binding = true;
   r.grade = match.grade;
-  if (match.grade == kGradeMaybe && match.reason) r.reason = std::string(*match.reason);
+  if (match.grade == BindingGrade::Maybe && match.reason) r.reason = std::string(*match.reason);
   r.relation = match_relation(match);
   r.sites = match.lines;
   return r;
@@ -88,7 +88,7 @@ void graph_neighbours(ImpactIndex& index, const Fragment& def, bool ambiguous, c
     if (binding_model && f && binding_model_applies(index.rel(*f), ctx.def_rel) && f->kind != FragmentKind::Excerpt &&
         !is_import_block(*f->content)) {
       CallSiteMatch match = resolve_call_site_binding(index, *f, def, name);
-      if (match.grade == kGradeBinds) {
+      if (match.grade == BindingGrade::Binds) {
         out.records.push_back(bound_record(f, weight, match));
         continue;
       }
@@ -189,7 +189,7 @@ void kotlin_implementations(ImpactIndex& index, const KotlinTarget& d, const std
         CandidateRecord r;
         r.fragment = f;
         r.has_binding = true;
-        r.grade = kGradeBinds;
+        r.grade = BindingGrade::Binds;
         r.relation = 2;
         r.sites = {o.start_line};
         out.records.push_back(std::move(r));
@@ -313,7 +313,7 @@ CallerSearch find_callers(ImpactIndex& index, const Fragment& def, bool ambiguou
       CandidateRecord r;
       r.fragment = f;
       r.has_binding = true;
-      r.grade = kGradeBinds;
+      r.grade = BindingGrade::Binds;
       r.sites = {line};
       r.parameter = true;
       out.records.push_back(std::move(r));

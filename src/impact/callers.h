@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/call_site.h"
 #include "impact/index.h"
 
 namespace quorvel {
@@ -20,7 +21,7 @@ struct CandidateRecord {
   const Fragment* fragment = nullptr;
   double weight = 0.0;        // the graph edge's weight, 0 off the graph
   bool has_binding = false;   // graded by a binding (else matched by name only)
-  uint8_t grade = 0;          // 2 resolved, 1 candidate with a reason, 0 candidate
+  BindingGrade grade = BindingGrade::None;  // Binds: resolved; Maybe: a candidate with a reason; None: a candidate
   std::optional<std::string> reason;
   uint8_t relation = 0;       // index into kRelationWords
   std::vector<uint32_t> sites;

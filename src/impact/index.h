@@ -1,7 +1,7 @@
 #pragma once
 // The working indexes of one impact analysis, built once before any changed
-// definition is examined and shared by every phase: the run's fragments by id
-// and by file, the identifiers of each file, the test files and fragments,
+// definition is examined and shared by every step after: the run's fragments
+// by id and by file, the identifiers of each file, the test files and fragments,
 // the changed line ranges, the definition counts, the known paths, the module
 // roots, and the binding contexts with their per-call caches. All paths here
 // are repository-relative; fragment paths are made relative once.
@@ -122,9 +122,10 @@ struct ImpactIndex {
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> revision_texts_;
 };
 
-// Phase 1 of the analysis: every index, in the documented order. Polls the
-// run once per test edge (an expired run skips the remaining ones); a failed
-// listing records read_failed and leaves only the fragment and inventory paths.
+// Builds every index above before any changed definition is examined. Polls
+// the run once per test edge (an expired run skips the remaining ones); a
+// failed listing records read_failed and leaves only the fragment and
+// inventory paths.
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
 
 // The definition kinds (every kind up to Definition except Variable).

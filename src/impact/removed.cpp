@@ -397,7 +397,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
       } else {
         c.lines = line_span_text(m.line, m.line);
       }
-      c.evidence = std::string(graded.grade == kGradeBinds ? kEvidenceResolved : kEvidenceCandidate);
+      c.evidence = std::string(graded.grade == BindingGrade::Binds ? kEvidenceResolved : kEvidenceCandidate);
       c.relation = graded.reference_only ? "reference" : "call";
       c.sites = {m.line};
       c.weight = 1.0;

@@ -218,10 +218,10 @@ bool calls_definition(ImpactIndex& index, const Fragment& candidate, const Fragm
   const std::string& t = index.rel(target);
   if (!same_language_family(c, t)) return false;
   if (binding_model_applies(c, t)) {
-    // A text-walk grade 2 lands on a file the candidate's names can reach.
+    // A text-walk Binds lands on a file the candidate's names can reach.
     if (uses_text_binding(candidate, target) && !may_bind_to(index.binding, c, *candidate.content, t))
       return false;
-    return resolve_call_site_binding(index, candidate, target, name).grade == kGradeBinds;
+    return resolve_call_site_binding(index, candidate, target, name).grade == BindingGrade::Binds;
   }
   return module_reachable(index, c, t) && mentions_in_code(candidate, name, ReceiverScope{}) &&
          module_referenced(index, c, name, t);

@@ -14,7 +14,8 @@
 
 namespace quorvel {
 
-// A non-core fragment with tokens and a score: what phase 2 ranks.
+// A non-core fragment with tokens and a score: what the selection ranks
+// by score x exp(-lambda x tokens) once the core fragments are in.
 struct BoltzmannEntry {
   const Fragment* fragment;
   double score;

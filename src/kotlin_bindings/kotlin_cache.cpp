@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-KotlinFactsCache::KotlinFactsCache(std::string root) : KotlinFactsCache(std::move(root), current_source_store()) {}
+KotlinFactsCache::KotlinFactsCache(std::string root_dir)
+    : KotlinFactsCache(std::move(root_dir), current_source_store()) {}
 
 KotlinFactsCache::KotlinFactsCache(std::string root_dir, std::shared_ptr<SourceStore> store)
     : root(std::move(root_dir)), source_store(std::move(store)) {}

@@ -89,7 +89,7 @@ GradedBinding grade_type_target(KotlinFactsCache& cache, std::string_view caller
 GradedBinding grade_extension(KotlinFactsCache& cache, std::string_view caller_path, const KotlinFacts& caller,
                               const KotlinReference& r, const KotlinTarget& t) {
   const GradedBinding g = kotlin_name_binding(cache, caller_path, caller, r.name, t);
-  if (g.grade == kGradeNone) return g;
+  if (g.grade == BindingGrade::None) return g;
   const KotlinTypeRef E = kotlin_type_or_unresolved(cache, caller_path, caller, *t.receiver_type);
   std::optional<KotlinTypeRef> R;
   if (std::holds_alternative<KotlinReceiver::None>(r.receiver.value)) {
@@ -293,7 +293,7 @@ GradedBinding grade_call(KotlinFactsCache& cache, std::string_view caller_path, 
   } else {
     g = grade_member(cache, caller_path, caller, r, t, mentions);
   }
-  if (g.grade == kGradeBinds && t.kind == "fun" && is_overloaded(cache, t)) {
+  if (g.grade == BindingGrade::Binds && t.kind == "fun" && is_overloaded(cache, t)) {
     return GradedBinding::maybe(binding_reason::kOverloaded);
   }
   return g;
@@ -324,7 +324,7 @@ CallSiteMatch kotlin_call_site_match(KotlinFactsCache& cache, std::string_view c
     const std::optional<bool> as_reference = graded_as_reference(r.kind, target.kind);
     if (!as_reference) continue;
     const GradedBinding g = grade_call(cache, caller_path, caller, r, target, mentions);
-    if (g.grade == kGradeNone) continue;
+    if (g.grade == BindingGrade::None) continue;
     merge_call_match(match, g, *as_reference, r.line);
   }
   return match;

@@ -28,7 +28,7 @@ std::string kotlin_qualified_name(const KotlinTarget& target);
 // The type that owns a member target; none for a top-level target.
 std::optional<KotlinTypeRef> kotlin_owner_type(const KotlinTarget& target);
 
-// Grade 3 when nothing in lines [first_line, last_line] was graded.
+// Ungraded when nothing in lines [first_line, last_line] was graded.
 CallSiteMatch kotlin_call_site_match(KotlinFactsCache& cache, std::string_view caller_path, uint32_t first_line,
                                      uint32_t last_line, const KotlinTarget& target);
 

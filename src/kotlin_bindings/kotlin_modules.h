@@ -21,8 +21,8 @@ std::optional<std::string> kotlin_module_root(KotlinFactsCache& cache, std::stri
 // dependencies, resolved under the nearest settings directory.
 std::vector<std::string> kotlin_module_dependencies(KotlinFactsCache& cache, const std::string& module_dir);
 
-// Grade 2 when the caller's module is the target's or reaches it within 6
-// project dependencies; otherwise grade 1 with "project_dependency_unknown".
+// Binds when the caller's module is the target's or reaches it within 6
+// project dependencies; otherwise Maybe with "project_dependency_unknown".
 GradedBinding kotlin_module_depends_on(KotlinFactsCache& cache, std::string_view caller, std::string_view target);
 
 inline constexpr unsigned kKotlinModuleSearchLevels = 6;

@@ -232,8 +232,8 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
 
   const double d = static_cast<double>(std::max<size_t>(result.changed_files.size(), 1));
-  const double u = coverage.unparsed_files.size() / d;
-  const double z = coverage.zero_edge_files.size() / d;
+  const double u = static_cast<double>(coverage.unparsed_files.size()) / d;
+  const double z = static_cast<double>(coverage.zero_edge_files.size()) / d;
   uint64_t c = 0;
   for (const Fragment& f : selection.fragments)
     if (state.core_set.empty() || !state.core_set.count(f.id)) ++c;

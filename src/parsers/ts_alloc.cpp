@@ -1,6 +1,7 @@
 #include "parsers/ts_alloc.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -132,8 +133,13 @@ void check_limits(const ParseArena* arena, size_t more) {
 
 [[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }
 
+// A zero-size request gets a block of the fundamental alignment rather than
+// one byte: the swift grammar's scanner creates its four-byte state with
+// calloc(0, sizeof state) and then writes the state into that block.
+constexpr size_t kZeroSizeBlock = alignof(std::max_align_t);
+
 void* allocate(size_t size, bool zeroed) {
-  const size_t n = size == 0 ? 1 : size;
+  const size_t n = size == 0 ? kZeroSizeBlock : size;
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
   ParseArena* arena = tls_scope.arena;
   check_limits(arena, n);

@@ -21,8 +21,8 @@ bool interpreter_finalizing();
 // Applies the releases queued in the pool. Requires the interpreter lock.
 void apply_pending_releases();
 
-// Steps 1, 2 and 5 of every entry: counts the entry and applies the pool on
-// construction, uncounts on destruction. `ok()` is false when the count was
+// The bookkeeping around every entry from the host: counts the entry and
+// applies the pool on construction, uncounts on destruction. `ok()` is false when the count was
 // found corrupt; the guard has then set an exception and counted nothing.
 class EntryGuard {
  public:

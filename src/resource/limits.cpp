@@ -2,6 +2,7 @@
 
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "util/json.h"
 
 namespace quorvel {
 

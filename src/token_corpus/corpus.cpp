@@ -182,10 +182,10 @@ std::optional<std::vector<ShardFile>> cache_shard_files(int shard) {
   // Ages to the nanosecond (a file 59.5 seconds old is young, even when its
   // time and now lie 60 whole seconds apart), in 128 bits, which hold any
   // time a file system reports.
-  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  __extension__ const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  constexpr __int128 kYoungTempNs = __int128{kYoungTempSecs} * 1000000000;
+  __extension__ constexpr __int128 kYoungTempNs = __int128{kYoungTempSecs} * 1000000000;
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     const bool temp = is_temp_name(name);
@@ -194,7 +194,7 @@ std::optional<std::vector<ShardFile>> cache_shard_files(int shard) {
     if (::fstatat(shard, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_own_regular_file(st)) continue;
     const int64_t secs = st.st_mtim.tv_sec;
     const int64_t nanos = st.st_mtim.tv_nsec;
-    const __int128 mtime_ns = __int128{secs} * 1000000000 + nanos;
+    __extension__ const __int128 mtime_ns = __int128{secs} * 1000000000 + nanos;
     if (temp && (mtime_ns > now_ns || now_ns - mtime_ns < kYoungTempNs)) continue;
     files.push_back({secs, nanos, static_cast<uint64_t>(st.st_size), std::string(name)});
   }

@@ -118,7 +118,7 @@ Result<RankTable> RankTable::from_json(std::string_view json_text, std::string_v
   const std::string& text = ranks->get_ref<const std::string&>();
 
   RankTable t;
-  unsigned bits = std::bit_width(expected_count * 2);
+  const auto bits = static_cast<unsigned>(std::bit_width(expected_count * 2));
   t.slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
   t.tail_offset_.assign(t.slots_.size(), 0);
   t.mask_ = t.slots_.size() - 1;

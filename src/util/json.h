@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "types/error.h"
+#include "util/json_fwd.h"
 
 namespace quorvel {
-
-using Json = nlohmann::ordered_json;
 
 std::string format_f64(double v);
 

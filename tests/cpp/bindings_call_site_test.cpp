@@ -9,10 +9,10 @@ TEST(CallSiteMatch, FoldKeepsTheHighestGradeAndItsLines) {
   CallSiteMatch m;
   EXPECT_FALSE(m.matched());
   merge_call_match(m, GradedBinding::maybe(reason::kImportUnresolved), false, 4);
-  EXPECT_EQ(m.grade, 1);
+  EXPECT_EQ(m.grade, BindingGrade::Maybe);
   EXPECT_EQ(m.reason, reason::kImportUnresolved);
   merge_call_match(m, GradedBinding::binds(), true, 7);
-  EXPECT_EQ(m.grade, 2);
+  EXPECT_EQ(m.grade, BindingGrade::Binds);
   EXPECT_EQ(m.reason, std::nullopt);
   EXPECT_EQ(m.lines, std::vector<uint32_t>{7});
   EXPECT_TRUE(m.reference_only);
@@ -30,10 +30,10 @@ TEST(CallSiteMatch, EqualGradesKeepTheFirstReason) {
   merge_call_match(m, GradedBinding::maybe(reason::kImportUnresolved), true, 2);
   EXPECT_EQ(m.reason, reason::kAmbiguousModule);
   EXPECT_EQ(m.lines, (std::vector<uint32_t>{1, 2}));
-  // A first grade of 0 is kept too: it replaces the ungraded state.
+  // A first None is kept too: it replaces the ungraded state.
   CallSiteMatch z;
   merge_call_match(z, GradedBinding::none(), false, 5);
-  EXPECT_EQ(z.grade, 0);
+  EXPECT_EQ(z.grade, BindingGrade::None);
   EXPECT_EQ(z.lines, std::vector<uint32_t>{5});
 }
 

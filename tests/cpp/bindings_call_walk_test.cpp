@@ -10,7 +10,7 @@ namespace reason = binding_reason;
 namespace {
 
 struct Want {
-  uint8_t grade;
+  BindingGrade grade;
   std::vector<uint32_t> lines;
   bool reference_only = false;
   std::optional<std::string_view> why = std::nullopt;
@@ -19,7 +19,7 @@ struct Want {
 void expect_match(const CallSiteMatch& m, const Want& w, const std::string& what) {
   EXPECT_EQ(m.grade, w.grade) << what;
   EXPECT_EQ(m.lines, w.lines) << what;
-  if (w.grade != kGradeUngraded) EXPECT_EQ(m.reference_only, w.reference_only) << what;
+  if (w.grade != BindingGrade::Ungraded) { EXPECT_EQ(m.reference_only, w.reference_only) << what; }
   EXPECT_EQ(m.reason, w.why) << what;
 }
 
@@ -46,24 +46,24 @@ TEST(CallWalk, PythonFunctionTarget) {
     Want want;
   };
   const Case cases[] = {
-      {"app/caller.py", "def run():\n    return 1\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    foo(1)\n", {2, {11}}},
-      {"app/caller.py", "def run():\n    callbacks = [foo]\n", {2, {11}, true}},
-      {"app/caller.py", "def run():\n    callbacks = [foo]\n    foo()\n", {2, {11, 12}}},
-      {"app/caller.py", "def run():\n    foo = 3\n    x.foo = 3\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    if foo == bar:\n        pass\n", {2, {11}, true}},
-      {"app/caller.py", "def run():\n    def foo(\n    xfoo(1)\n    foo_bar(1)\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    # foo()\n    s = 'foo()'\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    import foo\n    from x import foo\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "from pkg.mod import (\n    Client,\n    foo\n)\nfoo()\n", {2, {14}}},
-      {"app/caller.py", "def run(foo):\n    foo()\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    for foo in items:\n        foo()\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run(self):\n    self.foo()\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    pm.foo()\n", {2, {11}}},
-      {"app/caller.py", "def run():\n    other.foo()\n", {kGradeUngraded, {}}},
-      {"app/caller.py", "def run():\n    f(x).foo()\n", {kGradeUngraded, {}}},
-      {"app/alias.py", "def run():\n    bar(2)\n    x.bar()\n", {2, {11}}},
-      {"app/unrelated.py", "def run():\n    foo()\n", {kGradeUngraded, {}}},
+      {"app/caller.py", "def run():\n    return 1\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    foo(1)\n", {BindingGrade::Binds, {11}}},
+      {"app/caller.py", "def run():\n    callbacks = [foo]\n", {BindingGrade::Binds, {11}, true}},
+      {"app/caller.py", "def run():\n    callbacks = [foo]\n    foo()\n", {BindingGrade::Binds, {11, 12}}},
+      {"app/caller.py", "def run():\n    foo = 3\n    x.foo = 3\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    if foo == bar:\n        pass\n", {BindingGrade::Binds, {11}, true}},
+      {"app/caller.py", "def run():\n    def foo(\n    xfoo(1)\n    foo_bar(1)\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    # foo()\n    s = 'foo()'\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    import foo\n    from x import foo\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "from pkg.mod import (\n    Client,\n    foo\n)\nfoo()\n", {BindingGrade::Binds, {14}}},
+      {"app/caller.py", "def run(foo):\n    foo()\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    for foo in items:\n        foo()\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run(self):\n    self.foo()\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    pm.foo()\n", {BindingGrade::Binds, {11}}},
+      {"app/caller.py", "def run():\n    other.foo()\n", {BindingGrade::Ungraded, {}}},
+      {"app/caller.py", "def run():\n    f(x).foo()\n", {BindingGrade::Ungraded, {}}},
+      {"app/alias.py", "def run():\n    bar(2)\n    x.bar()\n", {BindingGrade::Binds, {11}}},
+      {"app/unrelated.py", "def run():\n    foo()\n", {BindingGrade::Ungraded, {}}},
   };
   for (const Case& c : cases) {
     const CallerScope scope{c.file, c.text, std::nullopt, "", 10};
@@ -80,16 +80,16 @@ TEST(CallWalk, MethodTargets) {
     Want want;
   };
   const Case cases[] = {
-      {"def run():\n    c = Client()\n    c.send()\n", {2, {3}}},
-      {"def run():\n    obj.send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
-      {"def run():\n    handler = obj.send\n", {kGradeUngraded, {}}},
-      {"def run():\n    send()\n", {kGradeUngraded, {}}},
-      {"def run():\n    f(x).send()\n", {1, {2}, false, reason::kReceiverUnresolved}},
-      {"def run():\n    obj.send()\n    c = Client()\n    c.send()\n", {2, {4}}},
+      {"def run():\n    c = Client()\n    c.send()\n", {BindingGrade::Binds, {3}}},
+      {"def run():\n    obj.send()\n", {BindingGrade::Maybe, {2}, false, reason::kReceiverUnresolved}},
+      {"def run():\n    handler = obj.send\n", {BindingGrade::Ungraded, {}}},
+      {"def run():\n    send()\n", {BindingGrade::Ungraded, {}}},
+      {"def run():\n    f(x).send()\n", {BindingGrade::Maybe, {2}, false, reason::kReceiverUnresolved}},
+      {"def run():\n    obj.send()\n    c = Client()\n    c.send()\n", {BindingGrade::Binds, {4}}},
       // Each receiver is typed once per scope; the uses through it keep
       // their own lines, and another receiver its own grade.
-      {"def run():\n    c = Client()\n    c.send()\n    obj.send()\n    c.send()\n    obj.send()\n", {2, {3, 5}}},
-      {"def run():\n    obj.send()\n    obj.send()\n", {1, {2, 3}, false, reason::kReceiverUnresolved}},
+      {"def run():\n    c = Client()\n    c.send()\n    obj.send()\n    c.send()\n    obj.send()\n", {BindingGrade::Binds, {3, 5}}},
+      {"def run():\n    obj.send()\n    obj.send()\n", {BindingGrade::Maybe, {2, 3}, false, reason::kReceiverUnresolved}},
   };
   for (const Case& c : cases) {
     const CallerScope scope{"app/caller.py", c.text, std::nullopt, "", 1};
@@ -99,7 +99,7 @@ TEST(CallWalk, MethodTargets) {
   const BindingTarget member{"web/view.ts", "render", std::string(kObjectLiteralOwner)};
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  api.render()\n}", {}, "", 1},
                                      member),
-               {1, {2}, false, reason::kReceiverUnresolved}, "object member");
+               {BindingGrade::Maybe, {2}, false, reason::kReceiverUnresolved}, "object member");
 }
 
 TEST(CallWalk, ScriptAliasesAndDefaultImports) {
@@ -110,25 +110,25 @@ TEST(CallWalk, ScriptAliasesAndDefaultImports) {
   const BindingTarget render{"web/view.ts", "render", std::nullopt};
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  paint()\n  draw?.()\n}", {}, "", 1},
                                      render),
-               {2, {2, 3}}, "aliases");
+               {BindingGrade::Binds, {2, 3}}, "aliases");
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "function f() {\n  draw?.(v)\n}", {}, "", 1}, render),
-               {2, {2}}, "an optional call is a call, not a reference");
+               {BindingGrade::Binds, {2}}, "an optional call is a call, not a reference");
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use2.ts", "function f() {\n  paint()\n}", {}, "", 1}, render),
-               {kGradeUngraded, {}}, "a default import of another function");
+               {BindingGrade::Ungraded, {}}, "a default import of another function");
   expect_match(
       resolve_call_bindings(ctx, CallerScope{"web/use.ts", "export { render } from './view'\nexport { render }\n", {}, "", 1},
                             render),
-      {kGradeUngraded, {}}, "the re-export line is skipped; the bare export names the caller's own binding");
+      {BindingGrade::Ungraded, {}}, "the re-export line is skipped; the bare export names the caller's own binding");
   expect_match(resolve_call_bindings(ctx,
                                      CallerScope{"web/use.ts",
                                                  "import {\n  draw,\n} from './view'\nexport {\n  draw,\n} from "
                                                  "'./view'\ndraw()\n",
                                                  {}, "", 1},
                                      render),
-               {2, {7}}, "the lines of multi-line imports and re-exports are skipped like one-line ones");
+               {BindingGrade::Binds, {7}}, "the lines of multi-line imports and re-exports are skipped like one-line ones");
   // A line number past 32 bits wraps rather than failing.
   expect_match(resolve_call_bindings(ctx, CallerScope{"web/use.ts", "x\ndraw()\n", {}, "", UINT32_MAX}, render),
-               {2, {0}}, "wrap");
+               {BindingGrade::Binds, {0}}, "wrap");
 }
 
 TEST(CallWalk, LongChainsOfTheNameKeepNoResolutionPerMention) {
@@ -140,10 +140,10 @@ TEST(CallWalk, LongChainsOfTheNameKeepNoResolutionPerMention) {
   for (int i = 0; i < 5000; ++i) chain += ".foo";
   chain += "\n";
   const BindingTarget foo{"x.py", "foo", std::nullopt};
-  expect_match(resolve_call_bindings(ctx, CallerScope{"whole.py", chain, {}, "", 1}, foo), {kGradeUngraded, {}},
+  expect_match(resolve_call_bindings(ctx, CallerScope{"whole.py", chain, {}, "", 1}, foo), {BindingGrade::Ungraded, {}},
                "modules foo.foo... are not in the repository");
   expect_match(resolve_call_bindings(ctx, CallerScope{"rel.py", chain, {}, "", 1}, foo),
-               {1, {2}, true, binding_reason::kImportUnresolved}, "relative modules that may still be files");
+               {BindingGrade::Maybe, {2}, true, binding_reason::kImportUnresolved}, "relative modules that may still be files");
   size_t kept = 0;
   for (const auto& [key, resolution] : ctx.resolution_cache) kept += key.second.size();
   EXPECT_LT(kept, 1'000'000u);

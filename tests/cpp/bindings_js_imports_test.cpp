@@ -103,8 +103,9 @@ TEST(JsImports, ImportAndReexportMatchesAreThoseOfThePatternsOwnSearch) {
   }
 
   // Statement openings by the hundred thousand whose statements never come,
-  // then one real statement of each kind: each opening used to be searched
-  // to where its statement fails, near the end of the text.
+  // then one real statement of each kind: searching from each opening to
+  // where its statement fails, near the end of the text, would take time in
+  // the square of the text.
   std::string hostile;
   for (int i = 0; i < 250000; ++i) hostile += "import x\nexport {\n";
   hostile += "} y\nimport './side'\nimport { a } from './a'\nexport * from './b'\n";

@@ -45,7 +45,7 @@ Project reach_project() {
 
 }  // namespace
 
-// The reach of a file is a necessary condition: every grade 2 of a call walk
+// The reach of a file is a necessary condition: every Binds of a call walk
 // in that file lands on a file it reaches, over every target of the project.
 TEST(BindingReach, HoldsEveryGradeTwo) {
   Project p = reach_project();
@@ -74,7 +74,7 @@ TEST(BindingReach, HoldsEveryGradeTwo) {
           for (const std::optional<std::string>& owner : owners) {
             const bool may = may_bind_to(reach_ctx, file, scope.text, path);
             narrowed += !may;
-            if (resolve_call_bindings(walk_ctx, scope, BindingTarget{path, name, owner}).grade != kGradeBinds) continue;
+            if (resolve_call_bindings(walk_ctx, scope, BindingTarget{path, name, owner}).grade != BindingGrade::Binds) continue;
             ++binds;
             EXPECT_TRUE(may) << file << " -> " << path << " " << name << " " << owner.value_or("-") << "\n" << line;
           }

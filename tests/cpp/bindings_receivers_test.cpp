@@ -99,10 +99,11 @@ TEST(Receivers, ClassHeadersAreThoseOfThePatternsOwnSearch) {
     const std::optional<RegexMatch> want = plain.find(header);
     const std::optional<RegexMatch> got = find_class_header(header);
     ASSERT_EQ(got.has_value(), want.has_value()) << header;
-    if (want) EXPECT_EQ(got->groups, want->groups) << header;
+    if (want) { EXPECT_EQ(got->groups, want->groups) << header; }
   }
   // Base lists opened by the ten thousand after the last ')', then a class
-  // with bases: every opening used to be read to the end of the line.
+  // with bases: reading every opening to the end of the line would take time
+  // in the square of the header.
   std::string header;
   for (int i = 0; i < 200000; ++i) header += "class x(";
   header += "class Y extends Base";

@@ -108,8 +108,8 @@ TEST(CatFileProtocol, ParsesEachKindOfRecord) {
     SCOPED_TRACE(c.name);
     BatchResponse r = parse_stream(c.stream, 1, far_bound())[0];
     EXPECT_EQ(r.kind, c.kind) << r.failure;
-    if (c.kind == K::Blob) EXPECT_EQ(r.body, c.detail);
-    if (c.kind == K::Failed) EXPECT_EQ(r.failure.rfind(c.detail, 0), 0u) << r.failure;
+    if (c.kind == K::Blob) { EXPECT_EQ(r.body, c.detail); }
+    if (c.kind == K::Failed) { EXPECT_EQ(r.failure.rfind(c.detail, 0), 0u) << r.failure; }
   }
 }
 
@@ -682,7 +682,7 @@ TEST(CatFileTrees, EveryPathReadsAsGitReadsIt) {
     ASSERT_EQ(repo.must({"ls-tree", "HEAD", "module"}).substr(0, 6), "160000");
     CatFileSession session(repo.root());
     for (const std::string& r : {rev, with_module, std::string("HEAD"), std::string("main~1")}) {
-      for (const std::string& path :
+      for (const char* path :
            {"README.md", "dir/sub/file.txt", "dir/other.txt", "a:b.txt", "exec.sh", "link.txt", "linkdir",
             "linkdir/sub/file.txt", "module", "module/x", "dir", "dir/", "dir/sub", "dir//other.txt",
             "./README.md", "dir/../README.md", "/README.md", "missing", "missing/x", "README.md/x",
@@ -786,7 +786,7 @@ TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
                                  std::string("HEAD^{tree}"), std::string("heavy^{tree}"), blob,
                                  std::string("HEAD:dir"), std::string("HEAD:x"), std::string("HEAD@{0}"),
                                  std::string("nope")})
-    for (const std::string& path : {"README.md", "dir/f.txt", "f.txt", "x:/f.txt", "x:f.txt", "dir"})
+    for (const char* path : {"README.md", "dir/f.txt", "f.txt", "x:/f.txt", "x:f.txt", "dir"})
       expect_reads_as_git(repo, session, rev, path);
 }
 
@@ -826,12 +826,12 @@ TEST(CatFileTrees, CorruptTreesFailAsGitFails) {
   std::ofstream(object, std::ios::binary | std::ios::trunc) << "garbage";
   CatFileSession session(repo.root());
   for (int round = 0; round < 2; ++round) {
-    for (const std::string& path : {"d/f.txt", "top.txt", "e/g.txt", "d"}) {
+    for (const std::string path : {"d/f.txt", "top.txt", "e/g.txt", "d"}) {
       SCOPED_TRACE(path);
       Result<std::string> got = session.read_at("HEAD", path);
       git_testing::Run oracle = repo.git({"cat-file", "blob", "HEAD:" + path});
       ASSERT_EQ(got.ok(), oracle.status == 0);
-      if (got.ok()) EXPECT_EQ(got.value(), oracle.out);
+      if (got.ok()) { EXPECT_EQ(got.value(), oracle.out); }
     }
   }
 }

@@ -68,8 +68,9 @@ TEST(HelmEdges, ValuesIncludesAndChartInAProject) {
   both("web/charts/sub/templates/cm.yaml", "web/charts/sub/Chart.yaml", 0.35);
   EXPECT_EQ(repo.file_pairs(edges), want);
   for (const auto& [pair, w] : repo.dump(edges))
-    if (pair.first.starts_with(deployment) && pair.second.starts_with("web/values.yaml"))
+    if (pair.first.starts_with(deployment) && pair.second.starts_with("web/values.yaml")) {
       EXPECT_TRUE(pair.second == "web/values.yaml:1-3" || pair.second == "web/values.yaml:5-5") << pair.second;
+    }
 
   // Related files: the templates, values and chart files of the chart.
   const auto candidates = repo.paths({"web/Chart.yaml", "web/values.yaml", "web/templates/_helpers.tpl",

@@ -360,10 +360,10 @@ TEST(JvmEdges, KotlinCallsGradedByTheBindingLayer) {
 
 // Services over fixed texts: facts parsed from the text, declarations from
 // the facts, grades from a table by (caller path, declaration name).
+using GradeTable = std::map<std::pair<std::string, std::string>, BindingGrade>;
 class FakeCallSites final : public KotlinCallSites {
  public:
-  FakeCallSites(std::map<std::string, std::string> texts, std::map<std::pair<std::string, std::string>, int> grades,
-                int* graded)
+  FakeCallSites(std::map<std::string, std::string> texts, GradeTable grades, int* graded)
       : texts_(std::move(texts)), grades_(std::move(grades)), graded_(graded) {}
   std::optional<KotlinFactsPtr> file_facts(const std::string& path) override {
     auto it = texts_.find(path);
@@ -381,15 +381,15 @@ class FakeCallSites final : public KotlinCallSites {
     t.path = path;
     return t;
   }
-  int call_site_grade(const std::string& caller, uint32_t, uint32_t, const KotlinTarget& declaration) override {
+  BindingGrade call_site_grade(const std::string& caller, uint32_t, uint32_t, const KotlinTarget& declaration) override {
     ++*graded_;
     auto it = grades_.find({caller, declaration.name});
-    return it == grades_.end() ? 3 : it->second;
+    return it == grades_.end() ? BindingGrade::Ungraded : it->second;
   }
 
  private:
   std::map<std::string, std::string> texts_;
-  std::map<std::pair<std::string, std::string>, int> grades_;
+  GradeTable grades_;
   int* graded_;
 };
 
@@ -408,8 +408,9 @@ TEST(JvmEdges, KotlinCallSitesLinkOnlyTheSurestGrade) {
   auto factory = [&] {
     return std::make_unique<FakeCallSites>(
         std::map<std::string, std::string>{{"src/Lib.kt", lib}, {"src/App.kt", app}},
-        std::map<std::pair<std::string, std::string>, int>{
-            {{"src/App.kt", "helper"}, 2}, {{"src/App.kt", "weak"}, 1}, {{"src/Lib.kt", "Outer"}, 2}},
+        GradeTable{{{"src/App.kt", "helper"}, BindingGrade::Binds},
+                   {{"src/App.kt", "weak"}, BindingGrade::Maybe},
+                   {{"src/Lib.kt", "Outer"}, BindingGrade::Binds}},
         &graded);
   };
   const EdgeMap edges = JVMEdgeBuilder(factory).build(fragments(rows), std::string_view("/repo"));
@@ -451,7 +452,7 @@ TEST(JvmEdges, KotlinNamesOfNineFilesAreNotGraded) {
   texts["App.kt"] = "fun main() { run() }\n";
   int graded = 0;
   auto factory = [&] {
-    return std::make_unique<FakeCallSites>(texts, std::map<std::pair<std::string, std::string>, int>{}, &graded);
+    return std::make_unique<FakeCallSites>(texts, GradeTable{}, &graded);
   };
   JVMEdgeBuilder(factory).build(fragments(rows), std::string_view("/r"));
   EXPECT_EQ(graded, 0);

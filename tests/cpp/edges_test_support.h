@@ -90,7 +90,7 @@ inline void expect_edges(const EdgeMap& edges, const EdgeList& expected, const s
   EXPECT_EQ(got_keys, want_keys) << what;
   for (const auto& [k, w] : expected) {
     auto it = got.find(k);
-    if (it != got.end()) EXPECT_DOUBLE_EQ(it->second, w) << what << ": " << k.first << " -> " << k.second;
+    if (it != got.end()) { EXPECT_DOUBLE_EQ(it->second, w) << what << ": " << k.first << " -> " << k.second; }
   }
 }
 

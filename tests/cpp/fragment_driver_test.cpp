@@ -83,13 +83,6 @@ std::set<std::string> paths_of(const std::vector<Fragment>& fragments) {
   return out;
 }
 
-bool has_limited_file(const RunState& run, const std::string& path, LimitReason reason) {
-  for (const auto& [p, r] : run.limited_files()) {
-    if (p == path && r == reason) return true;
-  }
-  return false;
-}
-
 class FragmentDriver : public ::testing::Test {
  protected:
   void SetUp() override { set_thread_child_timeout_secs(60); }

@@ -172,7 +172,7 @@ TEST(GrammarKinds, AliasesCoverEveryKindTheGrammarLacks) {
     for (const KindAlias& alias : spec.kind_aliases) {
       EXPECT_TRUE(has_named_kind(language, alias.grammar_kind)) << spec.name << ": " << alias.grammar_kind;
       EXPECT_TRUE(spec.has_fragment_kind(alias.table_kind)) << spec.name << ": " << alias.table_kind;
-      if (alias.when == AliasWhen::HasCategoryField) EXPECT_TRUE(has_field(language, nk::kCategoryField)) << spec.name;
+      if (alias.when == AliasWhen::HasCategoryField) { EXPECT_TRUE(has_field(language, nk::kCategoryField)) << spec.name; }
       aliased.insert(alias.table_kind);
     }
     for (std::string_view kind : spec.fragment_kinds) {

@@ -98,8 +98,8 @@ TEST(KotlinModules, ChainsAreFollowedSixLevels) {
   KotlinProject p(files);
   KotlinFactsCache cache = p.cache();
   EXPECT_EQ(kotlin_module_depends_on(cache, "m0/F.kt", "m6/F.kt"), GradedBinding::binds());
-  EXPECT_EQ(kotlin_module_depends_on(cache, "m0/F.kt", "m7/F.kt").grade, kGradeMaybe);
-  EXPECT_EQ(kotlin_module_depends_on(cache, "cyc1/F.kt", "m0/F.kt").grade, kGradeMaybe);
+  EXPECT_EQ(kotlin_module_depends_on(cache, "m0/F.kt", "m7/F.kt").grade, BindingGrade::Maybe);
+  EXPECT_EQ(kotlin_module_depends_on(cache, "cyc1/F.kt", "m0/F.kt").grade, BindingGrade::Maybe);
 }
 
 TEST(KotlinTypes, NameResolution) {

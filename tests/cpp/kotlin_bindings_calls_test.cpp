@@ -84,7 +84,7 @@ uint32_t line_of(std::string_view text, std::string_view marker) {
 }
 
 struct Want {
-  uint8_t grade;
+  BindingGrade grade;
   std::optional<std::string_view> why = std::nullopt;
   bool reference_only = false;
 };
@@ -95,7 +95,7 @@ void expect_line(KotlinFactsCache& cache, const char* caller, std::string_view t
   const CallSiteMatch m = kotlin_call_site_match(cache, caller, line, line, t);
   EXPECT_EQ(m.grade, want.grade) << marker;
   EXPECT_EQ(m.reason, want.why) << marker;
-  if (want.grade != kGradeUngraded) {
+  if (want.grade != BindingGrade::Ungraded) {
     EXPECT_EQ(m.lines, std::vector<uint32_t>{line}) << marker;
     EXPECT_EQ(m.reference_only, want.reference_only) << marker;
   }
@@ -128,21 +128,21 @@ TEST(KotlinCalls, GradesByReceiverAndImport) {
     Want want;
   };
   const Case cases[] = {
-      {"// owner", &save, {2}},
-      {"// subclass", &save, {2}},
-      {"// interface", &save, {1, reason::kDispatch}},
-      {"// unrelated", &save, {kGradeUngraded}},
-      {"// imported", &top, {2}},
-      {"// aliased", &top, {2}},
-      {"// overloaded", &twice, {1, reason::kOverloaded}},
-      {"// private", &hidden, {kGradeUngraded}},
-      {"// extension", &slug, {2}},
-      {"// extension on a subclass", &slug, {2}},
-      {"// member wins", &slug, {kGradeUngraded}},
-      {"// untyped extension receiver", &slug, {1, reason::kReceiverUnresolved}},
-      {"// shadowed", &save, {kGradeUngraded}},
-      {"// constructor", &repo_class, {2}},
-      {"// type only", &repo_class, {2, std::nullopt, true}},
+      {"// owner", &save, {BindingGrade::Binds}},
+      {"// subclass", &save, {BindingGrade::Binds}},
+      {"// interface", &save, {BindingGrade::Maybe, reason::kDispatch}},
+      {"// unrelated", &save, {BindingGrade::Ungraded}},
+      {"// imported", &top, {BindingGrade::Binds}},
+      {"// aliased", &top, {BindingGrade::Binds}},
+      {"// overloaded", &twice, {BindingGrade::Maybe, reason::kOverloaded}},
+      {"// private", &hidden, {BindingGrade::Ungraded}},
+      {"// extension", &slug, {BindingGrade::Binds}},
+      {"// extension on a subclass", &slug, {BindingGrade::Binds}},
+      {"// member wins", &slug, {BindingGrade::Ungraded}},
+      {"// untyped extension receiver", &slug, {BindingGrade::Maybe, reason::kReceiverUnresolved}},
+      {"// shadowed", &save, {BindingGrade::Ungraded}},
+      {"// constructor", &repo_class, {BindingGrade::Binds}},
+      {"// type only", &repo_class, {BindingGrade::Binds, std::nullopt, true}},
   };
   for (const Case& c : cases) expect_line(cache, "app/Use.kt", kUse, c.marker, *c.t, c.want);
 
@@ -150,7 +150,7 @@ TEST(KotlinCalls, GradesByReceiverAndImport) {
   // one constructor call at the same grade makes it a call.
   const CallSiteMatch whole = kotlin_call_site_match(cache, "app/Use.kt", line_of(kUse, "// constructor"),
                                                      line_of(kUse, "// type only"), repo_class);
-  EXPECT_EQ(whole.grade, 2);
+  EXPECT_EQ(whole.grade, BindingGrade::Binds);
   EXPECT_FALSE(whole.reference_only);
   EXPECT_EQ(kotlin_call_names((*kotlin_file_facts(cache, "app/Use.kt"))->imports, top),
             (std::vector<std::string>{"top", "alias"}));
@@ -164,7 +164,7 @@ TEST(KotlinCalls, OwnFileCompanionAndRecursion) {
   EXPECT_EQ(create.scopes, (std::vector<std::string>{"Repo", "Companion"}));
   // The recursive call inside the target's own body is not graded.
   EXPECT_FALSE(kotlin_call_site_match(cache, "data/Repo.kt", 1, 40, save).matched());
-  expect_line(cache, "data/Repo.kt", kRepo, "        create()", create, {2});
+  expect_line(cache, "data/Repo.kt", kRepo, "        create()", create, {BindingGrade::Binds});
 }
 
 TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
@@ -185,7 +185,7 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
   const KotlinTarget save = target(cache, "data/Repo.kt", "save", "override fun save", kRepo);
   const KotlinTarget internal = target(cache, "data/Repo.kt", "internalFun", "internal fun", kRepo);
   const KotlinTarget top = target(cache, "data/Repo.kt", "top", "fun top", kRepo);
-  const Want unresolved{1, reason::kReceiverUnresolved};
+  const Want unresolved{BindingGrade::Maybe, reason::kReceiverUnresolved};
   struct Case {
     const char* file;
     const char* marker;
@@ -194,15 +194,15 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
   };
   const Case cases[] = {
       {"data/Near.kt", "// same package", &save, unresolved},
-      {"far/Far.kt", "// no mention", &save, {kGradeUngraded}},
+      {"far/Far.kt", "// no mention", &save, {BindingGrade::Ungraded}},
       {"far/Mention.kt", "// mentions a supertype", &save, unresolved},
-      {"data/Near.kt", "// same module", &internal, {2}},
-      {"mod/Other.kt", "// other module", &internal, {kGradeUngraded}},
-      {"mod/Other.kt", "// same package, module not a dependency", &top, {1, reason::kProjectDependencyUnknown}},
-      {"other/Top.kt", "// another package's top", &top, {kGradeUngraded}},
-      {"wild/One.kt", "// one wildcard", &top, {2}},
-      {"wild/Two.kt", "// two wildcards", &top, {1, reason::kWildcardImport}},
-      {"wild/Own.kt", "// own top shadows", &top, {kGradeUngraded}},
+      {"data/Near.kt", "// same module", &internal, {BindingGrade::Binds}},
+      {"mod/Other.kt", "// other module", &internal, {BindingGrade::Ungraded}},
+      {"mod/Other.kt", "// same package, module not a dependency", &top, {BindingGrade::Maybe, reason::kProjectDependencyUnknown}},
+      {"other/Top.kt", "// another package's top", &top, {BindingGrade::Ungraded}},
+      {"wild/One.kt", "// one wildcard", &top, {BindingGrade::Binds}},
+      {"wild/Two.kt", "// two wildcards", &top, {BindingGrade::Maybe, reason::kWildcardImport}},
+      {"wild/Own.kt", "// own top shadows", &top, {BindingGrade::Ungraded}},
   };
   for (const Case& c : cases) {
     const std::string text = (*kotlin_file_facts(cache, c.file), p.repo().show("HEAD", c.file).out);
@@ -217,9 +217,9 @@ TEST(KotlinCalls, UntypedReceiversVisibilityAndImports) {
   p.repo().write("far/Many.kt", many);
   p.repo().write("far/ManyMention.kt", many + "val s: Store? = null\n");
   const CallSiteMatch none = kotlin_call_site_match(cache, "far/Many.kt", 1, 3000, save);
-  EXPECT_EQ(none.grade, kGradeUngraded);
+  EXPECT_EQ(none.grade, BindingGrade::Ungraded);
   const CallSiteMatch mentioned = kotlin_call_site_match(cache, "far/ManyMention.kt", 1, 3000, save);
-  EXPECT_EQ(mentioned.grade, 1);
+  EXPECT_EQ(mentioned.grade, BindingGrade::Maybe);
   EXPECT_EQ(mentioned.reason, reason::kReceiverUnresolved);
   EXPECT_EQ(mentioned.lines.size(), 2000u);
 }

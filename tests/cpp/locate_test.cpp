@@ -169,7 +169,7 @@ TEST(LocateDocument, KeysOmissionsAndNumbers) {
   item.kind = "function";
   item.score = 1.0;
   item.tokens = 3;
-  LocateReason edge{LocateReason::Type::Edge};
+  LocateReason edge = LocateReason::of(LocateReason::Type::Edge);
   edge.category = "semantic";
   edge.from = "b.py";
   edge.mass = 2.0;
@@ -196,7 +196,7 @@ TEST(LocateDocument, FittingDropsTheLeastImportantItems) {
     it.lines = "1-40";
     it.kind = "function";
     if (changed) it.role = "changed";
-    it.reasons = {{changed ? LocateReason::Type::Changed : LocateReason::Type::PostPass}};
+    it.reasons = {LocateReason::of(changed ? LocateReason::Type::Changed : LocateReason::Type::PostPass)};
     return it;
   };
   LocateResult base;

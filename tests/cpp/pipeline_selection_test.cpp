@@ -3,6 +3,7 @@
 // changed-module relevance predicate, on hand-made scored states.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "pipeline/selection_stage.h"
 #include "provenance/dump.h"
 #include "select_test_support.h"
+#include "util/json.h"
 
 using namespace quorvel;
 using quorvel::git_testing::TempDir;

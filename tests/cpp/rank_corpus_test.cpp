@@ -435,7 +435,7 @@ TEST(TokenCorpus, PruningRemovesOnlyTheCachesOwnFiles) {
     put(cache.path() + "/" + name + "/d1", 100);
   }
   ::chmod((cache.path() + "/09").c_str(), 0777);
-  if (::geteuid() == 0) ASSERT_EQ(::chown((cache.path() + "/0a").c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown((cache.path() + "/0a").c_str(), 65534, 65534), 0); }
 
   prune_token_cache(cache_fd.get(), 1024, 7);
 
@@ -447,7 +447,7 @@ TEST(TokenCorpus, PruningRemovesOnlyTheCachesOwnFiles) {
   EXPECT_EQ(left, want);  // b1 and .b2.1.2.tmp went
   for (const char* name : {"b8", "c1", "c2", "c3"}) EXPECT_TRUE(fs::exists(outside.path() + "/" + name)) << name;
   EXPECT_TRUE(fs::exists(cache.path() + "/09/d1"));
-  if (::geteuid() == 0) EXPECT_TRUE(fs::exists(cache.path() + "/0a/d1"));
+  if (::geteuid() == 0) { EXPECT_TRUE(fs::exists(cache.path() + "/0a/d1")); }
 }
 
 // A race test: a torn entry shows only when a read meets a write in progress.

@@ -97,7 +97,7 @@ TEST(FileDiscovery, FiltersNeverLeaveTheRepository) {
   TempDir plain("walk");
   write_file(plain.path() + "/a.py", "a = 1\n");
   for (const std::string& root : {fx.repo.root(), plain.path()})
-    for (const std::string& filter : {"/", "../..", "/etc", "..", "-x", "src/../../x"})
+    for (const char* filter : {"/", "../..", "/etc", "..", "-x", "src/../../x"})
       EXPECT_TRUE(discover_files(root, {}, {filter}, unlimited_run()).empty()) << root << " " << filter;
   // A filter that is a link out of the repository is not walked either.
   fs::create_directory_symlink("/usr", plain.path() + "/out");

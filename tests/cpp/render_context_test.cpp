@@ -160,7 +160,7 @@ TEST(RenderContext, SanitizesWhatItDiscloses) {
   EXPECT_EQ(r.redactions->categories, std::vector<std::string>{"aws_access_key"});
   for (const ContextItem& it : r.fragments) {
     EXPECT_EQ(it.content->find(key), std::string::npos);
-    if (it.symbol) EXPECT_EQ(it.symbol->find(key), std::string::npos);
+    if (it.symbol) { EXPECT_EQ(it.symbol->find(key), std::string::npos); }
   }
   EXPECT_EQ(r.commit_message->find(key), std::string::npos);
   EXPECT_EQ(r.commit_count, 30u);

@@ -287,7 +287,7 @@ TEST(ConfigValueMask, JsonSecretsWhereverTheirKindSaysSo) {
   for (const Case& c : cases) {
     const auto [masked, report] = mask_config_values("k8s/x.json", c.text, 1, c.text);
     EXPECT_EQ(report.count, c.count) << c.name;
-    if (c.count == 0) EXPECT_EQ(masked, c.text) << c.name;
+    if (c.count == 0) { EXPECT_EQ(masked, c.text) << c.name; }
     expect_absent(masked, kSecretValues);
     EXPECT_EQ(line_count(masked), line_count(c.text)) << c.name;
     EXPECT_EQ(masked.find("shown") == std::string::npos, c.text.find("shown") == std::string::npos) << c.name;

@@ -296,8 +296,9 @@ TEST(SelectProperty, RelatedNeedsTableMatchesTheDirectLookup) {
       }
       // Every need outside the list is unrelated.
       for (uint32_t k = 0; k < list.size(); ++k)
-        if (std::find(direct.begin(), direct.end(), k) == direct.end())
+        if (std::find(direct.begin(), direct.end(), k) == direct.end()) {
           EXPECT_EQ(need_relatedness(fragments[i], label, view_of(list[k])), 0.0) << "seed " << seed;
+        }
     }
   }
 }

@@ -75,7 +75,7 @@ inline void expect_weights(const EdgeMap& edges, const std::vector<Expect>& expe
   for (const Expect& e : expects) {
     const std::optional<double> got = weight(edges, e.from, e.to);
     ASSERT_EQ(got.has_value(), e.weight.has_value()) << what << ": " << e.from << " -> " << e.to;
-    if (got) EXPECT_NEAR(*got, *e.weight, 1e-12) << what << ": " << e.from << " -> " << e.to;
+    if (got) { EXPECT_NEAR(*got, *e.weight, 1e-12) << what << ": " << e.from << " -> " << e.to; }
   }
   for (const auto& [pair, w] : edges) EXPECT_FALSE(pair.source == pair.target) << what;
 }

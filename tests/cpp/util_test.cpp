@@ -88,7 +88,7 @@ TEST(BoundedJson, DepthLimitAndMalformedText) {
     const std::string shown = row.text.substr(0, 40) + " (" + std::to_string(row.text.size()) + " bytes)";
     Result<Json> parsed = parse_json(row.text, row.max_depth);
     EXPECT_EQ(parsed.ok(), row.ok) << shown << " at depth " << row.max_depth;
-    if (row.ok && parsed) EXPECT_EQ(*parsed, Json::parse(row.text)) << shown;
+    if (row.ok && parsed) { EXPECT_EQ(*parsed, Json::parse(row.text)) << shown; }
   }
   // The default is the limit, and the error says why.
   EXPECT_TRUE(parse_json(nested(limit)));
@@ -102,7 +102,7 @@ TEST(BoundedJson, ValuesAsTheLibraryReadsThem) {
   std::string many = "{";
   for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   many += "\"k5\":\"again\",\"k39\":[1],\"last\":{}}";
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(R"({"b":1,"a":{"z":[1,2.5,-3,1e300,18446744073709551615],"y":"\u00e9\ud83d\ude00"},"c":null})"),
            std::string(R"({"a":1,"b":2,"a":{"x":true}})"),  // a repeated key keeps its place, takes the last value
            std::string(R"([{"a":[]},{"a":{}},"s",false])"),

@@ -328,8 +328,9 @@ print(len(caught), len(reported), "another thread" in reported[0])
 
 
 def test_a_foreign_release_keeps_the_exception_in_flight(repo):
-    # In a child: the release used to replace the propagating exception and
-    # then clear it, which crashed the interpreter.
+    # The exception in flight reaches its handler and the foreign release is
+    # reported as unraisable. In a child: a release that replaced or cleared
+    # the propagating exception would take the interpreter down.
     done = subprocess.run([sys.executable, "-c", _RELEASED_WHILE_RAISING, repo.root], capture_output=True,
                           text=True, env=os.environ, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -1,16 +1,16 @@
-"""Small files that used to defeat the memory and time limits of the edge
-stage and of the impact scans.
+"""Small files made to defeat the memory and time limits of the edge stage
+and of the impact scans; the engine stays within them.
 
-Repeated definitions: one file of thousands of definitions of one name made
-the language builders link every use to every definition (gigabytes for a
-100 KB file). Each case runs in a child interpreter whose address space is
+Repeated definitions: one file of thousands of definitions of one name would
+make a builder that links every use to every definition hold gigabytes for a
+100 KB file. Each case runs in a child interpreter whose address space is
 limited to what it had after importing the module plus a budget that a
 bounded fan-out fits in and the square of the file does not.
 
-Unclosed openers: patterns whose classes ran on over line ends (or a run of
-blanks given back a character at a time) read from every opener to the end
-of the file. Each case runs in a child with a generous time bound: a hang
-detector, not a speed measurement."""
+Unclosed openers: a pattern whose classes run on over line ends (or that
+gives back a run of blanks a character at a time) would read from every
+opener to the end of the file. Each case runs in a child with a generous time
+bound: a hang detector, not a speed measurement."""
 import json
 import os
 import re
@@ -127,7 +127,7 @@ _CALL = textwrap.dedent("""
 """)
 
 # Well above what these inputs take; well below what reading from every
-# opener to the end of the file took.
+# opener to the end of the file would take.
 _HANG_BOUND_SECS = 30
 
 

@@ -343,7 +343,7 @@ def test_a_groovy_file_whose_parse_grows_with_the_square_of_its_size_is_left_unp
 def test_a_scanner_that_rereads_the_file_from_every_byte_stops_at_the_parse_limit(git_repo):
     # Swift's scanner reads a whole run of "#" from every byte that error
     # recovery skips: quadratic, 11 s for this file and over an hour at 1 MB
-    # without the limit. The parse now ends at its limit and says so.
+    # without the limit. The parse ends at its limit and says so.
     repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
     repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
     repo.write("app/hashes.swift", "#" * 62500 + "\n")

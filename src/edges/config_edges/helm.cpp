@@ -229,7 +229,7 @@ std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::str
     if (is_values_file(path)) triggers.push_back(&path);
   std::vector<std::string> roots;
   for (const std::string* path : triggers)
-    if (auto root = find_chart_root(*path)) roots.push_back(std::move(*root));
+    if (auto chart_root = find_chart_root(*path)) roots.push_back(std::move(*chart_root));
   if (roots.empty()) return {};
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {

@@ -347,7 +347,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   const std::vector<ManifestDocument> documents = manifest_documents(fragments);
   if (documents.empty()) return edges;
 
-  // Stage 2: declarations, workloads and images, in one pass.
+  // Declarations, workloads and images of the manifest documents, in one pass.
   NameIndex names[kDeclaringKinds];
   struct Workload {
     size_t document;
@@ -396,7 +396,8 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   for (size_t w = 0; w < workloads.size(); ++w)
     for (const auto& [key, entry] : workloads[w].labels) workloads_by_pair[key + '\n' + entry.value].push_back(w);
 
-  // Stage 3: edges.
+  // Then the edges of each document: the names it refers to, the workloads
+  // its selectors pick and the documents that share its images.
   FragmentPoller poller;
   for (size_t n = 0; n < documents.size(); ++n) {
     if (!poller.go_on(n, edges)) return edges;

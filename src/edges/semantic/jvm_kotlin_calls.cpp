@@ -44,7 +44,7 @@ class BindingCallSites final : public KotlinCallSites {
                                                   uint32_t line) override {
     return kotlin_declaration_at_line(cache_, path, name, line);
   }
-  int call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
+  BindingGrade call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
                       const KotlinTarget& target) override {
     return kotlin_call_site_match(cache_, caller_path, start, end, target).grade;
   }
@@ -130,7 +130,7 @@ bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
         auto [memo, fresh] = declaration_memo.try_emplace(c->id);
         if (fresh) memo->second = sites->declaration_at_line(jvm_relative_path(*root, c->path()), n, c->start_line());
         if (!memo->second) continue;
-        if (sites->call_site_grade(rel, s, e, *memo->second) == kKotlinSureCallGrade)
+        if (sites->call_site_grade(rel, s, e, *memo->second) == BindingGrade::Binds)
           add_edge_with_reverse(edges, f->id, c->id, weight, reverse_factor);
       }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/call_site.h"
 #include "edges/base.h"
 #include "edges/helpers_semantic.h"
 #include "facts/kotlin/kotlin_facts.h"
@@ -18,10 +19,6 @@
 #include "source/source_store.h"
 
 namespace quorvel {
-
-// The grade of a call site that binds for sure; lower grades and the
-// no-match grade link nothing.
-inline constexpr int kKotlinSureCallGrade = 2;
 
 // The name-binding services the pass reads, for one build (one facts cache
 // made from the repository root and the thread's source store). Paths are
@@ -36,9 +33,9 @@ class KotlinCallSites {
   // The narrowest declaration named `name` whose lines hold `line`.
   virtual std::optional<KotlinTarget> declaration_at_line(const std::string& path, std::string_view name,
                                                           uint32_t line) = 0;
-  // The grade (0 to 2, higher is surer; 3 when no call binds) of the calls to
-  // `target` inside lines start..end of `caller_path`.
-  virtual int call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
+  // The grade of the calls to `target` inside lines start..end of
+  // `caller_path` (Ungraded when none was graded); only Binds links.
+  virtual BindingGrade call_site_grade(const std::string& caller_path, uint32_t start, uint32_t end,
                               const KotlinTarget& target) = 0;
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// GLOSSARY: the project's own words, as the code uses them. No declarations.
+//
+// fragment        The unit that is ranked, linked and selected: a function,
+//                 class, section or chunk of one file, identified by path,
+//                 start and end line (types/fragment.h).
+// road            One way through the engine from a request to its result:
+//                 the range road (the change of a diff range), the symbol
+//                 road (one named definition, treated as just added), the
+//                 full road of the context (every fragment of every changed
+//                 file, nothing ranked), the locate road.
+// core set        The fragments that the change's hunks touch, with the
+//                 classes that enclose them (core/core_set.h); a core
+//                 fragment is one of them.
+// changed-line mass  Per core fragment, the changed lines of the hunks that
+//                 overlap it; it weighs the seeds.
+// seed            Where the graph scorers start: every core fragment, and the
+//                 representative fragment of each file holding one
+//                 (scoring/graph_frame.h).
+// candidate       A file or fragment that may enter the result: candidate
+//                 files come from discovery, candidate fragments from the
+//                 scorer's filter.
+// admission       Candidate-file admission: whether a listed file may be
+//                 fragmented at all (candidate_files/). File admission: the
+//                 files within two hops of the seeds over strong edges (and a
+//                 wider second set over weighted edges); the selection opens
+//                 no other file, and a run with one is "gated"
+//                 (graph/filters.h).
+// ensemble        The discovery strategy that runs its members (structural,
+//                 test_pairing, lexical_bm25, reverse_reference) in parallel
+//                 and keeps each path's first finder (discovery/strategy.h).
+// member          One strategy of the ensemble.
+// ego, ppr, bm25, rrf, pit  The scoring modes: graph neighbourhood of the
+//                 seeds, personalized PageRank, lexical BM25, reciprocal-rank
+//                 fusion of ego and BM25, and pit: the blend of the
+//                 percentile-transformed ego and BM25 scores with an
+//                 agreement bonus, reshaped onto the ego scores.
+// need            A name a reader of the change will want to look up, with a
+//                 role ("definition", "impact", "invariant", "background",
+//                 "test", ...) and a weight (utility/needs/needs.h).
+// tier            The selection's order of changed files: 0 code, 1 tests,
+//                 2 configuration and prose, 3 mechanical or layout changes,
+//                 4 generated files.
+// representative  Of a file: its fragment with the most tokens, which edge
+//                 builders link for the whole file (edges/helpers.h). Of a
+//                 fragment in the selection: what stands for it, its excerpt
+//                 when that covers at most half of it, else the fragment.
+// signature fragment  The head of a long definition (decorators, up to the
+//                 end of its parameters), made beside it for cheap selection.
+// excerpt         A fragment of kind Excerpt standing in for a large changed
+//                 fragment: its changed lines with a few lines of context,
+//                 or its leading lines within a token limit.
+// elision         The last line of a shortened excerpt, "… [N more lines of
+//                 this change]", saying what was left out.
+// substitute      An excerpt or signature that the selection takes in place
+//                 of a core fragment, upgraded back to the fragment when the
+//                 budget allows (interval/substitutes.h).
+// limit reason    Why a run did less than asked (deadline, cancelled, a byte,
+//                 file, fragment or edge limit, ...); never an error
+//                 (resource/run_state.h). Capped: a reason that does not
+//                 lower the coverage status (an edge cap, a need cap, a
+//                 truncated diffusion, a file reason with no file reported).
+// limited file    A file recorded with the limit reason it met (too large,
+//                 not UTF-8, too many fragments, not readable).
+// coverage        What a result says about its limits: status "complete",
+//                 "partial" or "degraded", the limit reasons, the capped
+//                 ones, and up to 20 limited files.
+// withheld        Never disclosed: secret paths, anything under ".git", and
+//                 paths the ignore rules exclude (git/withheld.h).
+// review marker   What build_impact leaves in the per-user cache so that the
+//                 agent hook knows a pending change was reviewed.
