@@ -4,14 +4,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "fragmentation/generated.h"
@@ -243,26 +243,28 @@ namespace {
 
 // Texts are loaded a window of files at a time, so that their reads through
 // the batch reader are pipelined: up to 64 files, and no more than 8 MiB at
-// the call's per-file cap. A window larger than a batch is read while the one
-// before is admitted; a window of one batch (files under the large cap of
-// changed files) when admission reaches it.
+// the call's per-file cap. When a window holds more than a batch, the next one
+// is read once admission has used half of the files read ahead; a window of
+// one batch (files under the large cap of changed files) is read when
+// admission reaches it.
 constexpr uint64_t kReadAheadFiles = 64;
 constexpr uint64_t kReadAheadBytes = 8u << 20;
 
-struct Window {
-  size_t begin = 0;
-  std::vector<LoadOutcome> outcomes;
-  size_t end() const { return begin + outcomes.size(); }
-};
-
-// What one call reads and admits, in path order, on whichever thread asks
-// for the next file (with the calling thread's run slots installed): each
-// batch is admitted as a whole (the run polled and the byte budget checked
-// for candidates) and its loads recorded before its files go out. Reading
-// ahead records nothing.
-class Admission {
+// The files of one call, handed to the workers one at a time in path order.
+// Whichever worker asks for the next file does the work due first, with the
+// calling thread's run slots installed: it admits the next batch as a whole
+// (the run polled and the byte budget checked for candidates, the batch's
+// loads recorded) when the admitted files are all taken, or reads the next
+// window of texts. Reading happens outside the lock, one window at a time,
+// and records nothing: a batch is recorded only once admitted.
+class FileQueue {
  public:
-  Admission(const std::vector<std::string>& paths, std::string_view root, const std::vector<std::string>& revisions,
+  struct File {
+    size_t index;
+    std::string text;
+  };
+
+  FileQueue(const std::vector<std::string>& paths, std::string_view root, const std::vector<std::string>& revisions,
             CatFileSession* blob_reader, bool changed, RunState& run, size_t batch_size, const ReadAhead* ahead,
             const ThreadRunContext& caller)
       : paths_(paths), root_(root), revisions_(revisions), blob_reader_(blob_reader), changed_(changed), run_(run),
@@ -270,42 +272,42 @@ class Admission {
     const DefaultLimits& limits = default_limits();
     const uint64_t cap = std::max<uint64_t>(1, changed ? limits.max_changed_file_bytes : limits.max_file_bytes);
     const uint64_t files = std::clamp<uint64_t>(kReadAheadBytes / cap, 1, kReadAheadFiles);
-    prefetch_ = files > batch_size_;
+    read_early_ = files > batch_size_;
     window_files_ = static_cast<size_t>(std::max<uint64_t>(files, batch_size_));
   }
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  ~Admission() {
-    try {
-      finish();
-    } catch (...) {
-    }
-  }
 
-  // The position of the next admitted file with text, its text moved into
-  // `texts`; none when the paths are done or the run stopped the call.
-  std::optional<size_t> next(std::vector<std::string>& texts) {
-    while (queue_pos_ == queue_.size()) {
-      queue_.clear();
-      queue_pos_ = 0;
+  // The next admitted file with text; none when the paths are done or the
+  // run stopped the call.
+  std::optional<File> next() {
+    ThreadRunContextGuard context(caller_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (taken_ < admitted_.size()) {
+        File file = std::move(admitted_[taken_++]);
+        if (read_early_) read_window(lock, false);
+        return file;
+      }
       if (stopped_ || batch_begin_ >= paths_.size()) return std::nullopt;
-      if (!admit_batch(texts)) {
+      if (loaded_end() < std::min(paths_.size(), batch_begin_ + batch_size_)) {
+        if (reading_) {
+          read_done_.wait(lock);
+        } else {
+          read_window(lock, true);
+        }
+        continue;
+      }
+      if (!admit_batch()) {
         stopped_ = true;
         return std::nullopt;
       }
     }
-    return queue_[queue_pos_++];
-  }
-
-  // Waits for a window still being read.
-  void finish() {
-    if (!prefetching_) return;
-    prefetching_ = false;
-    reading_.wait();
   }
 
  private:
-  bool admit_batch(std::vector<std::string>& texts) {
+  size_t loaded_end() const { return loaded_begin_ + loaded_.size(); }
+
+  // Under the lock, with the batch's loads at hand.
+  bool admit_batch() {
     if (!changed_) {
       if (!run_.poll()) return false;
       // Checked before the batch, so the bytes read may pass the budget by
@@ -315,49 +317,47 @@ class Admission {
         return false;
       }
     }
+    admitted_.clear();
+    taken_ = 0;
     const size_t end = std::min(paths_.size(), batch_begin_ + batch_size_);
     uint64_t bytes = 0;
-    uint64_t files = 0;
     for (size_t i = batch_begin_; i < end; ++i) {
-      LoadOutcome& outcome = loaded(i);
+      LoadOutcome outcome = std::move(loaded_.front());
+      loaded_.pop_front();
+      ++loaded_begin_;
       if (!record_load_outcome(outcome, paths_[i], root_, changed_, run_)) continue;
       bytes += outcome.text.size();
-      ++files;
-      texts[i] = std::move(outcome.text);
-      queue_.push_back(i);
+      admitted_.push_back(File{i, std::move(outcome.text)});
     }
     run_.add_source_bytes(bytes);
-    run_.add_parsed_files(files);
+    run_.add_parsed_files(admitted_.size());
     batch_begin_ = end;
     return true;
   }
 
-  Window read_window(size_t begin) const {
-    Window w;
-    w.begin = begin;
-    const size_t count = std::min(window_files_, paths_.size() - begin);
-    w.outcomes = load_file_texts(std::span<const std::string>(paths_).subspan(begin, count), root_, revisions_,
-                                 blob_reader_, changed_, ahead_);
-    return w;
-  }
-
-  // The load of path i (i only grows from call to call).
-  LoadOutcome& loaded(size_t i) {
-    if (i >= window_.end()) {
-      if (prefetching_) {
-        finish();
-        window_ = std::move(next_);
-      }
-      if (i < window_.begin || i >= window_.end()) window_ = read_window(i);
-      if (prefetch_ && window_.end() < paths_.size()) {
-        prefetching_ = true;
-        reading_.run([this, begin = window_.end()] {
-          ThreadRunContextGuard context(caller_);
-          next_ = read_window(begin);
-        });
-      }
+  // Reads the next window, outside the lock, unless another thread is reading
+  // or (when not `needed`) admission still has half a window read ahead.
+  void read_window(std::unique_lock<std::mutex>& lock, bool needed) {
+    const size_t from = loaded_end();
+    if (reading_ || from >= paths_.size()) return;
+    if (!needed && from - batch_begin_ > window_files_ / 2) return;
+    reading_ = true;
+    const size_t count = std::min(window_files_, paths_.size() - from);
+    std::vector<LoadOutcome> read;
+    lock.unlock();
+    try {
+      read = load_file_texts(std::span<const std::string>(paths_).subspan(from, count), root_, revisions_,
+                             blob_reader_, changed_, ahead_);
+    } catch (...) {
+      lock.lock();
+      reading_ = false;
+      read_done_.notify_all();
+      throw;
     }
-    return window_.outcomes[i - window_.begin];
+    lock.lock();
+    for (LoadOutcome& outcome : read) loaded_.push_back(std::move(outcome));
+    reading_ = false;
+    read_done_.notify_all();
   }
 
   const std::vector<std::string>& paths_;
@@ -370,28 +370,18 @@ class Admission {
   const ReadAhead* ahead_;
   const ThreadRunContext& caller_;
   size_t window_files_ = 1;
-  bool prefetch_ = false;
+  bool read_early_ = false;
 
-  size_t batch_begin_ = 0;
+  std::mutex mutex_;
+  std::condition_variable read_done_;
+  bool reading_ = false;
   bool stopped_ = false;
-  std::vector<size_t> queue_;  // the admitted batch's files with text
-  size_t queue_pos_ = 0;
-  Window window_;
-  Window next_;  // read by `reading_` while `window_` is admitted
-  tbb::task_group reading_;
-  bool prefetching_ = false;
+  size_t batch_begin_ = 0;           // the first file not yet admitted
+  std::deque<LoadOutcome> loaded_;   // the loads of files from loaded_begin_ on
+  size_t loaded_begin_ = 0;
+  std::vector<File> admitted_;       // the admitted batch's files with text
+  size_t taken_ = 0;
 };
-
-// Has the tokenizer built on a worker of the pool, once per process, beside
-// whatever runs then: fragments of generated files count their tokens, and
-// the first such file should not build it, nor the call wait for the build.
-// The arena that runs it is never freed, as the tokenizer is not.
-void prepare_tokenizer_beside() {
-  static std::atomic<bool> requested{false};
-  if (requested.exchange(true)) return;
-  static tbb::task_arena* const arena = new tbb::task_arena();
-  arena->enqueue([] { prepare_o200k_tokenizer(); });
-}
 
 }  // namespace
 
@@ -404,37 +394,28 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   if (!paths.empty()) {
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
-    // A file's text from its admission until its fragmenting ends.
-    std::vector<std::string> texts(paths.size());
-    // Reading and admission run in path order on whichever thread asks for
-    // the next file, as the calling thread would do them.
     const ThreadRunContext caller = ThreadRunContext::capture();
-    // Files in flight: enough that a worker that finishes always finds the
-    // next file ready, so that no worker waits for the slowest file of a
-    // batch.
-    const size_t in_flight = 2 * fragment_batch_size();
-    prepare_tokenizer_beside();
+    FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
+    const size_t workers = fragment_batch_size();
+    // Fragments of generated files count their tokens. When the call has
+    // more files than workers, one worker builds the tokenizer before it
+    // takes files, so that the first file that counts does not build it
+    // while others wait for that file; the call's later stages need it too.
+    const bool prepare_tokenizer = paths.size() > workers;
+    // One loop per worker, each taking the next file as soon as it is done
+    // with one, so that no worker waits for the slowest file of a batch.
     // Isolated so that a thread waiting here runs only this call's work.
     tbb::this_task_arena::isolate([&] {
-      Admission admission(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
-      tbb::parallel_pipeline(
-          in_flight,
-          tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
-                                         [&](tbb::flow_control& control) -> size_t {
-                                           ThreadRunContextGuard context(caller);
-                                           std::optional<size_t> i = admission.next(texts);
-                                           if (!i) {
-                                             control.stop();
-                                             return 0;
-                                           }
-                                           return *i;
-                                         }) &
-              tbb::make_filter<size_t, void>(tbb::filter_mode::parallel, [&](size_t i) {
-                BatchItem item{paths[i], std::move(texts[i])};
-                std::string().swap(texts[i]);
-                per_file[i] = fragment_file(item, root, changed, hunk_index, run);
-              }));
-      admission.finish();
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, workers, 1),
+          [&](const tbb::blocked_range<size_t>& slots) {
+            if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
+            while (std::optional<FileQueue::File> file = files.next()) {
+              const BatchItem item{paths[file->index], std::move(file->text)};
+              per_file[file->index] = fragment_file(item, root, changed, hunk_index, run);
+            }
+          },
+          tbb::simple_partitioner());
     });
   }
 

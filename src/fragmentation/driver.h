@@ -93,8 +93,9 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
 // returned). Files are admitted in path order a batch at a time: a candidate
 // call (`changed` false) polls the run and checks max_source_bytes before
 // each batch and stops at the first refusal; a changed-file call reads
-// everything. Admitted files are fragmented on the worker pool as workers
-// come free, a few batches in flight, with no wait at the end of a batch.
+// everything. Each worker of the pool takes the next admitted file as soon
+// as it is done with one (the next batch is admitted once the admitted files
+// are all taken), so that no worker waits for the slowest file of a batch.
 // `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0
 // means `fragment_batch_size()`. `read_ahead` holds texts the run has read
 // already. Never fails.

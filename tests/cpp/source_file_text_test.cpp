@@ -290,7 +290,9 @@ TEST_F(SourceLoad, ManyLoadsGiveTheOutcomeOfOneLoadEach) {
         EXPECT_EQ(many[i].kind, one.kind);
         EXPECT_EQ(many[i].text == one.text, true);
         EXPECT_EQ(many[i].lossy, one.lossy);
-        if (one.kind == LoadOutcome::Kind::Limited) EXPECT_EQ(many[i].reason, one.reason);
+        if (one.kind == LoadOutcome::Kind::Limited) {
+          EXPECT_EQ(many[i].reason, one.reason);
+        }
       }
     }
   }
