@@ -9,6 +9,7 @@
 // end, so that a builder needs only this one include.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,49 +57,143 @@ struct EdgePair {
   bool operator==(const EdgePair& o) const { return source == o.source && target == o.target; }
 };
 
-struct EdgePairHash {
-  size_t operator()(const EdgePair& p) const noexcept {
-    // The ids carry precomputed hashes; mix them so that (a, b) and (b, a)
-    // land apart.
-    uint64_t h = p.source.hash * 0x9E3779B97F4A7C15ULL;
-    h ^= (p.target.hash << 29) | (p.target.hash >> 35);
-    h ^= h >> 32;
-    return static_cast<size_t>(h);
-  }
+// Dense numbers for the fragment ids of one run of the edge stage: the
+// graph's node numbering. The stage installs it on each thread that runs a
+// builder, so that the edge maps made there key their pairs by node number
+// and hand them over without looking any id up again. An id of one of the
+// fragments handed to the builders is numbered from its position alone.
+class NodeNumbering {
+ public:
+  // `nodes` and `index` are the stage's node list and its index; all three
+  // must outlive the numbering.
+  NodeNumbering(std::span<const Fragment> fragments, std::span<const FragmentId> nodes,
+                const FragmentIdMap<uint32_t>& index);
+  std::optional<uint32_t> number_of(const FragmentId& id) const;
+  const FragmentId& id_of(uint32_t number) const { return nodes_[number]; }
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  uintptr_t first_id_ = 0;  // address of fragments[0].id
+  size_t fragment_count_ = 0;
+  std::vector<uint32_t> fragment_node_;  // node of each fragment
+  std::span<const FragmentId> nodes_;
+  const FragmentIdMap<uint32_t>* index_;
 };
+
+// The numbering that edge maps made on this thread use (none: each map
+// numbers its ids itself).
+const NodeNumbering* current_node_numbering();
+class NodeNumberingGuard {
+ public:
+  explicit NodeNumberingGuard(const NodeNumbering* numbering);
+  ~NodeNumberingGuard();
+  NodeNumberingGuard(const NodeNumberingGuard&) = delete;
+  NodeNumberingGuard& operator=(const NodeNumberingGuard&) = delete;
+
+ private:
+  const NodeNumbering* previous_;
+};
+
+// A pair of numbers as one word, and its hash for open-addressing tables.
+inline uint64_t edge_key(uint32_t source, uint32_t target) { return (static_cast<uint64_t>(source) << 32) | target; }
+inline size_t edge_key_hash(uint64_t key) {
+  key ^= key >> 31;
+  key *= 0x9E3779B97F4A7C15ULL;
+  key ^= key >> 29;
+  return static_cast<size_t>(key);
+}
 
 // The edges one builder emits: ordered pair of fragment ids -> weight. A pair
 // is stored only with a weight above the one already stored (an absent pair
 // counts as 0), so weights never decrease and zero, negative and NaN weights
-// are never stored; the order of offers never changes the result. Entries sit
-// in one array in the order their pairs were first stored, found through an
-// open-addressing table of positions (builders store hundreds of thousands).
+// are never stored; the order of offers never changes the result.
+//
+// Ids are kept as dense numbers: those of the numbering current on the thread
+// that made the map (the run's nodes), and numbers of the map's own, after
+// them, for other ids. Entries (16 bytes each) sit in one array in the order
+// their pairs were first stored, found through an open-addressing table of
+// positions, built when first needed (a map is used by one thread at a time,
+// lookups included). Builders that number their fragments once (`number_of`)
+// offer numbers directly.
 class EdgeMap {
  public:
-  using Entry = std::pair<EdgePair, double>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  struct Entry {
+    uint32_t source;
+    uint32_t target;
+    double weight;
+  };
+  // An entry with its ids, as iteration gives it.
+  using value_type = std::pair<EdgePair, double>;
+
+  class const_iterator {
+   public:
+    using value_type = EdgeMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using iterator_category = std::input_iterator_tag;
+    const_iterator(const EdgeMap* map, size_t at) : map_(map), at_(at) {}
+    value_type operator*() const;
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { const_iterator old = *this; ++at_; return old; }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const EdgeMap* map_;
+    size_t at_;
+  };
+
+  EdgeMap() : numbering_(current_node_numbering()) {}
 
   // Stores `weight` for (source, target) when it exceeds the stored weight;
   // returns whether it did.
-  bool offer(const FragmentId& source, const FragmentId& target, double weight);
+  bool offer(const FragmentId& source, const FragmentId& target, double weight) {
+    return offer_numbers(number_of(source), number_of(target), weight);
+  }
+  bool offer_numbers(uint32_t source, uint32_t target, double weight);
   std::optional<double> weight(const FragmentId& source, const FragmentId& target) const;
   bool contains(const FragmentId& source, const FragmentId& target) const {
     return weight(source, target).has_value();
   }
 
+  // The number of an id in this map (numbered now when it has none yet), and
+  // the id of a number.
+  uint32_t number_of(const FragmentId& id);
+  const FragmentId& id_of(uint32_t number) const;
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
   void reserve(size_t n);
 
- private:
-  // The slot that holds the pair, or the empty slot where it would go.
-  size_t slot_of(const FragmentId& source, const FragmentId& target) const;
-  void rehash(size_t slots);
+  // The entries as numbers, in the order they were first stored, and the
+  // numbering they rest on (null: the map's own numbers only).
+  std::span<const Entry> entries() const { return entries_; }
+  const NodeNumbering* numbering() const { return numbering_; }
+  // How many numbers the map has given to ids of its own, after the
+  // numbering's.
+  size_t own_id_count() const { return own_ids_.size(); }
 
+  // Replaces the entries with `entries`: pairs of numbers from `number_of`,
+  // each pair once, weights above 0 (for builders that gather their edges in
+  // parallel and keep the larger weight per pair themselves).
+  void assign_distinct(std::vector<Entry> entries);
+
+ private:
+  std::optional<uint32_t> find_number(const FragmentId& id) const;
+  // The slot that holds the pair, or the empty slot where it would go.
+  size_t slot_of(uint64_t key) const;
+  // The table of positions, rebuilt with room for `entries` (also from a
+  // lookup, after a bulk assignment).
+  void rehash_for(size_t entries) const;
+  void rehash(size_t slots) const;
+
+  const NodeNumbering* numbering_;
+  std::vector<FragmentId> own_ids_;
+  FragmentIdMap<uint32_t> own_numbers_;
   std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;  // 0: empty; else the entry's position + 1 (a power of two of them)
+  mutable std::vector<uint32_t> slots_;  // 0: empty; else the entry's position + 1 (a power of two of them)
+  mutable bool slots_stale_ = false;     // entries assigned in bulk, not yet in `slots_`
 };
 
 // Offers (source, target) with `weight`, then, whatever became of that,

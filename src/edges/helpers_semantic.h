@@ -101,7 +101,8 @@ std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments
 // previous poll; false once the run says stop.
 class FragmentPoller {
  public:
-  explicit FragmentPoller(uint64_t period = 256) : period_(period) {}
+  static constexpr uint64_t kDefaultPeriod = 256;
+  explicit FragmentPoller(uint64_t period = kDefaultPeriod) : period_(period) {}
   bool go_on(size_t position, const EdgeMap& edges) { return go_on(position, edges.size(), period_); }
   // The same with another period (a later loop of the same build), the
   // growth still counted from the previous poll of either loop.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "edges/helpers.h"
+#include "graph/by_source.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
@@ -60,15 +61,14 @@ bool by_source_weight_target(const WeightedEdge& a, const WeightedEdge& b) {
   return a.target < b.target;
 }
 
-// Keeps the first `cap` edges of every source of a list sorted by source.
-void cap_per_source(std::vector<WeightedEdge>& edges, uint64_t cap) {
-  size_t out = 0;
-  uint64_t in_source = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (i == 0 || edges[i].source != edges[i - 1].source) in_source = 0;
-    if (in_source++ < cap) edges[out++] = edges[i];
-  }
-  edges.resize(out);
+bool by_target(const WeightedEdge& a, const WeightedEdge& b) { return a.target < b.target; }
+uint32_t source_of(const WeightedEdge& e) { return e.source; }
+
+// One past the largest source of the edges (0 for none).
+size_t node_bound(const std::vector<WeightedEdge>& edges) {
+  uint32_t most = 0;
+  for (const WeightedEdge& e : edges) most = std::max(most, e.source + 1);
+  return most;
 }
 
 void write_trace_line(std::string_view group, size_t position, double seconds, size_t edges) {
@@ -80,13 +80,14 @@ void write_trace_line(std::string_view group, size_t position, double seconds, s
 
 // Runs the pair at `position` on the calling worker thread.
 std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::span<const Fragment> fragments,
-                                 RepoRoot root, const FragmentIdMap<uint32_t>& node_index, const RunPtr& run,
-                                 bool trace) {
+                                 RepoRoot root, const NodeNumbering& numbering,
+                                 const FragmentIdMap<uint32_t>& node_index, const RunPtr& run, bool trace) {
   if (run) {
     if (!run->poll()) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
   }
   CurrentRunGuard installed(run);
+  const NodeNumberingGuard numbered(&numbering);
   const auto start = std::chrono::steady_clock::now();
   EdgeMap map = pair.builder->build(fragments, root);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -103,16 +104,55 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
     write_trace_line(pair.group, position, seconds, n);
   }
 
+  // The map's numbers are node numbers when it rests on this stage's
+  // numbering; its own numbers (and all numbers of a map made elsewhere) are
+  // looked up by id, its own ones once each. Ids that are no node are
+  // dropped.
+  constexpr uint32_t kNotNode = std::numeric_limits<uint32_t>::max();
+  auto lookup = [&](uint32_t number) {
+    auto it = node_index.find(map.id_of(number));
+    return it == node_index.end() ? kNotNode : it->second;
+  };
+  const size_t first_own = map.numbering() ? map.numbering()->size() : 0;
+  const bool direct = map.numbering() == &numbering;
+  std::vector<uint32_t> own_nodes(map.own_id_count());
+  for (size_t k = 0; k < own_nodes.size(); ++k) own_nodes[k] = lookup(static_cast<uint32_t>(first_own + k));
+  auto node_of = [&](uint32_t number) {
+    if (number >= first_own) return own_nodes[number - first_own];
+    return direct ? number : lookup(number);
+  };
   std::vector<IndexedEdge> edges;
-  edges.reserve(map.size());
-  for (const auto& [key, weight] : map) {
-    auto s = node_index.find(key.source);
-    if (s == node_index.end()) continue;
-    auto t = node_index.find(key.target);
-    if (t == node_index.end()) continue;
-    edges.push_back({weight, s->second, t->second});
+  const std::span<const EdgeMap::Entry> entries = map.entries();
+  if (direct && own_nodes.empty()) {
+    // Node numbers throughout: one edge per entry, in parallel.
+    edges.resize(entries.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) edges[i] = {entries[i].weight, entries[i].source, entries[i].target};
+    });
+    return edges;
+  }
+  edges.reserve(entries.size());
+  for (const EdgeMap::Entry& e : entries) {
+    const uint32_t s = node_of(e.source), t = node_of(e.target);
+    if (s != kNotNode && t != kNotNode) edges.push_back({e.weight, s, t});
   }
   return edges;
+}
+
+// Calls f(list, position in list, position in the concatenation) for every
+// element of the lists, in parallel.
+template <class Lists, class F>
+void fill_by_list(const Lists& lists, F&& f) {
+  std::vector<size_t> starts(lists.size() + 1, 0);
+  for (size_t b = 0; b < lists.size(); ++b) starts[b + 1] = starts[b] + lists[b].size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.back(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+    // The list that holds position r.begin().
+    size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), r.begin()) - starts.begin()) - 1;
+    for (size_t at = r.begin(); at != r.end(); ++at) {
+      while (at >= starts[b + 1]) ++b;
+      f(b, at - starts[b], at);
+    }
+  });
 }
 
 struct MergedPairs {
@@ -152,17 +192,22 @@ MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::sp
   // Every copy as (pair, builder position), sorted: the first copy of a pair
   // is the one of the earliest builder in list order, which fixes the pair's
   // category. (A sort rather than a hash set of seen pairs: the same result,
-  // and it parallelises.)
+  // and it parallelises.) The copies are grouped by source in list order,
+  // then each source's copies sorted by target, stably.
   struct Copy {
     uint64_t pair;
     uint32_t builder;
   };
-  std::vector<Copy> copies;
-  copies.reserve(total);
-  for (size_t b = 0; b < lists.size(); ++b)
-    for (const IndexedEdge& e : lists[b]) copies.push_back({pack(e.source, e.target), static_cast<uint32_t>(b)});
-  tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-    return a.pair != b.pair ? a.pair < b.pair : a.builder < b.builder;
+  std::vector<Copy> copies(total);
+  fill_by_list(lists, [&](size_t b, size_t i, size_t at) {
+    copies[at] = {pack(lists[b][i].source, lists[b][i].target), static_cast<uint32_t>(b)};
+  });
+  const std::vector<size_t> starts =
+      group_by_source(copies, n, [](const Copy& c) { return static_cast<uint32_t>(c.pair >> 32); });
+  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
+    std::stable_sort(copies.begin() + static_cast<std::ptrdiff_t>(begin),
+                     copies.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Copy& a, const Copy& b) { return a.pair < b.pair; });
   });
 
   // (source, path of target) of the pairs that semantic builders claimed.
@@ -226,9 +271,11 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
 
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
+                                                        std::span<const FragmentId> nodes,
                                                         const FragmentIdMap<uint32_t>& node_index,
                                                         const RunPtr& run) {
   std::vector<std::vector<IndexedEdge>> lists(pairs.size());
+  const NodeNumbering numbering(fragments, nodes, node_index);
   const bool trace = env_is_set("QUORVEL_TRACE_BUILDERS");
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, pairs.size(), 1),
@@ -238,7 +285,7 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
           // another builder's task on this thread while the thread holds the
           // first builder's run and reported-contribution count.
           tbb::this_task_arena::isolate(
-              [&] { lists[p] = run_one(pairs[p], p, fragments, root, node_index, run, trace); });
+              [&] { lists[p] = run_one(pairs[p], p, fragments, root, numbering, node_index, run, trace); });
         }
       },
       tbb::simple_partitioner());
@@ -314,9 +361,8 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
   const bool strong_builder = builder.category == EdgeCategory::Semantic ||
                               builder.category == EdgeCategory::Config ||
                               builder.category == EdgeCategory::TestEdge;
-  std::vector<WeightedEdge> out;
-  out.reserve(edges.size());
-  for (const IndexedEdge& e : edges) {
+  std::vector<WeightedEdge> out(edges.size());
+  auto weigh = [&](const IndexedEdge& e) -> WeightedEdge {
     EdgeCategory k = builder.category;
     const auto first = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source]);
     const auto last = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source + 1]);
@@ -332,58 +378,59 @@ std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const
       if (static_cast<double>(d) > context.p95 && k != EdgeCategory::Structural && k != EdgeCategory::TestEdge)
         w /= std::max(std::log1p(static_cast<double>(d)), 1.0);
     }
-    out.push_back({w, e.source, e.target, k, strong_builder && e.weight > kStrongThreshold});
-  }
+    return {w, e.source, e.target, k, strong_builder && e.weight > kStrongThreshold};
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, edges.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = weigh(edges[i]);
+  });
   // The per-source selection: the highest weights, the lower target first
   // among equals; the pairs of one builder are distinct, so this order is
-  // total and the selection does not depend on the order of the map.
-  // Both orders are total over one builder's distinct pairs, so a parallel
-  // sort gives the one result.
-  tbb::parallel_sort(out.begin(), out.end(), by_source_weight_target);
-  cap_per_source(out, context.cap);
-  tbb::parallel_sort(out.begin(), out.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
-    return pack(a.source, a.target) < pack(b.source, b.target);
+  // total and the selection does not depend on the order of the map. Then
+  // the kept edges of the source by target.
+  const std::vector<size_t> starts = group_by_source(out, node_bound(out), source_of);
+  std::vector<size_t> kept(starts.size() - 1, 0);
+  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::sort(first, out.begin() + static_cast<std::ptrdiff_t>(end), by_source_weight_target);
+    kept[s] = static_cast<size_t>(std::min<uint64_t>(end - begin, context.cap));
+    std::sort(first, first + static_cast<std::ptrdiff_t>(kept[s]), by_target);
   });
+  keep_run_prefixes(out, starts, kept);
   return out;
 }
 
 std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap) {
-  // A stable sort by (source, target) of the concatenation in flat-list
-  // order, done as a sort by (source, target, builder position).
-  struct Copy {
-    WeightedEdge edge;
-    uint32_t position;
-  };
+  // The copies in flat-list order, grouped by source (keeping that order).
   size_t total = 0;
   for (const auto& list : per_builder) total += list.size();
-  std::vector<Copy> copies;
-  copies.reserve(total);
-  for (size_t b = 0; b < per_builder.size(); ++b) {
-    for (const WeightedEdge& e : per_builder[b]) copies.push_back({e, static_cast<uint32_t>(b)});
-    std::vector<WeightedEdge>().swap(per_builder[b]);
-  }
-  tbb::parallel_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-    const uint64_t ka = pack(a.edge.source, a.edge.target), kb = pack(b.edge.source, b.edge.target);
-    return ka != kb ? ka < kb : a.position < b.position;
-  });
+  std::vector<WeightedEdge> edges(total);
+  fill_by_list(per_builder, [&](size_t b, size_t i, size_t at) { edges[at] = per_builder[b][i]; });
+  for (auto& list : per_builder) std::vector<WeightedEdge>().swap(list);
+  const std::vector<size_t> starts = group_by_source(edges, node_bound(edges), source_of);
 
-  std::vector<WeightedEdge> merged;
-  merged.reserve(copies.size());
-  for (size_t i = 0; i < copies.size(); ++i) {
-    const WeightedEdge& e = copies[i].edge;
-    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
-      WeightedEdge& kept = merged.back();
-      if (e.weight > kept.weight) kept.weight = e.weight;
-      kept.strong = kept.strong || e.strong;
-      continue;
+  // Per source: a stable sort by target (the copies of one pair stay in
+  // flat-list order), each pair's copies merged into its first (the largest
+  // weight, a later copy only when strictly greater; strong when any copy
+  // is), then source, weight descending, target, and the first `cap` kept.
+  std::vector<size_t> kept(starts.size() - 1, 0);
+  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
+    const auto first = edges.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::stable_sort(first, edges.begin() + static_cast<std::ptrdiff_t>(end), by_target);
+    size_t out = begin;
+    for (size_t i = begin; i < end; ++i) {
+      if (out > begin && edges[out - 1].target == edges[i].target) {
+        WeightedEdge& merged = edges[out - 1];
+        if (edges[i].weight > merged.weight) merged.weight = edges[i].weight;
+        merged.strong = merged.strong || edges[i].strong;
+        continue;
+      }
+      edges[out++] = edges[i];
     }
-    merged.push_back(e);
-  }
-  std::vector<Copy>().swap(copies);
-
-  tbb::parallel_sort(merged.begin(), merged.end(), by_source_weight_target);
-  cap_per_source(merged, cap);
-  return merged;
+    std::sort(first, edges.begin() + static_cast<std::ptrdiff_t>(out), by_source_weight_target);
+    kept[s] = static_cast<size_t>(std::min<uint64_t>(out - begin, cap));
+  });
+  keep_run_prefixes(edges, starts, kept);
+  return edges;
 }
 
 // ---- The stage ----
@@ -402,7 +449,8 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
     table.push_back({category, category_multipliers()[static_cast<size_t>(category)], pair.builder->is_fallback()});
   }
 
-  std::vector<std::vector<IndexedEdge>> lists = run_edge_builders(pairs, fragments, root, result.node_index, run);
+  std::vector<std::vector<IndexedEdge>> lists =
+      run_edge_builders(pairs, fragments, root, result.nodes, result.node_index, run);
   pairs.clear();  // the builders are no longer needed
 
   if (std::any_of(table.begin(), table.end(), [](const BuilderInfo& b) { return b.fallback; })) {

@@ -103,11 +103,14 @@ uint64_t max_edges_per_node();
 EdgeCategory builder_category(const BuilderPair& pair);
 
 // Runs every pair on the worker pool and returns one translated edge list per
-// pair, in pair order. A pair is skipped (empty list, no trace line, no
-// contributions) when the run has expired, is cancelled, has met its
-// deadline, or has already passed its edge budget.
+// pair, in pair order. The builders run with the node numbering of `nodes`
+// installed, so that their edge maps hand over node numbers. A pair is
+// skipped (empty list, no trace line, no contributions) when the run has
+// expired, is cancelled, has met its deadline, or has already passed its edge
+// budget.
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
+                                                        std::span<const FragmentId> nodes,
                                                         const FragmentIdMap<uint32_t>& node_index,
                                                         const RunPtr& run);
 

@@ -1,21 +1,29 @@
 #include "graph/fragment_graph.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "graph/by_source.h"
+
 namespace quorvel {
 
 namespace {
 
+// Each row's sum in entry order; rows in parallel.
 void fill_row_sums(CsrAdjacency& csr) {
   csr.row_weight_sums.assign(csr.node_count, 0.0);
-  for (size_t r = 0; r < csr.node_count; ++r) {
-    double sum = 0.0;
-    for (uint32_t i = csr.offsets[r]; i < csr.offsets[r + 1]; ++i) sum += csr.weights[i];
-    csr.row_weight_sums[r] = sum;
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, csr.node_count, 1024), [&](const tbb::blocked_range<size_t>& rows) {
+    for (size_t r = rows.begin(); r != rows.end(); ++r) {
+      double sum = 0.0;
+      for (uint32_t i = csr.offsets[r]; i < csr.offsets[r + 1]; ++i) sum += csr.weights[i];
+      csr.row_weight_sums[r] = sum;
+    }
+  });
 }
 
 // Node and entry counts must fit the 32-bit offsets and targets.
@@ -50,6 +58,47 @@ CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<con
   return csr;
 }
 
+namespace {
+
+// One kept edge: its ends and its position among the kept edges, so that a
+// sort that ends on the position gives the order of a stable sort.
+struct KeptEdge {
+  uint32_t row;
+  uint32_t column;
+  uint32_t position;
+};
+
+// Sorts by row, then column, stably (rows grouped, then each row sorted by
+// column and position, rows in parallel); then the adjacency over `table`'s
+// nodes with the weights of the kept edges.
+CsrAdjacency csr_from_kept(std::vector<KeptEdge>& kept, std::span<const double> weights,
+                           std::shared_ptr<const NodeTable> table) {
+  const size_t n = table->nodes.size();
+  const std::vector<size_t> starts = group_by_source(kept, n, [](const KeptEdge& e) { return e.row; });
+  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end),
+              [](const KeptEdge& a, const KeptEdge& b) {
+                return a.column != b.column ? a.column < b.column : a.position < b.position;
+              });
+  });
+  CsrAdjacency csr;
+  csr.node_count = n;
+  csr.offsets.assign(starts.begin(), starts.end());
+  csr.targets.resize(kept.size());
+  csr.weights.resize(kept.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      csr.targets[i] = kept[i].column;
+      csr.weights[i] = weights[kept[i].position];
+    }
+  });
+  csr.node_table = std::move(table);
+  fill_row_sums(csr);
+  return csr;
+}
+
+}  // namespace
+
 FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result) {
   FragmentGraph graph;
   auto table = std::make_shared<NodeTable>();
@@ -57,28 +106,44 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStag
   table->index = std::move(result.node_index);
   graph.node_table = table;
 
-  std::vector<CsrEntry> forward;
-  std::vector<CsrEntry> reverse;
+  // The kept edges, in their order.
+  std::vector<KeptEdge> forward;
+  std::vector<double> weights;
+  std::vector<EdgeCategory> categories;
   forward.reserve(result.edges.size());
-  reverse.reserve(result.edges.size());
-  graph.edge_keys.reserve(result.edges.size());
+  weights.reserve(result.edges.size());
+  categories.reserve(result.edges.size());
   for (const WeightedEdge& e : result.edges) {
     if (e.source == e.target || !std::isfinite(e.weight) || !(e.weight > 0.0)) continue;
-    graph.edge_keys.push_back({e.source, e.target, e.category});
-    forward.push_back({e.source, e.target, e.weight});
-    reverse.push_back({e.target, e.source, e.weight});
+    forward.push_back({e.source, e.target, static_cast<uint32_t>(weights.size())});
+    weights.push_back(e.weight);
+    categories.push_back(e.category);
   }
   std::vector<WeightedEdge>().swap(result.edges);
-  std::stable_sort(graph.edge_keys.begin(), graph.edge_keys.end(), [](const EdgeKey& a, const EdgeKey& b) {
-    return a.source != b.source ? a.source < b.source : a.target < b.target;
+  check_fits_u32(table->nodes.size(), "nodes");
+  check_fits_u32(weights.size(), "edges");
+  std::vector<KeptEdge> reverse(forward.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, forward.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) reverse[i] = {forward[i].column, forward[i].row, forward[i].position};
   });
-  graph.edge_keys_sorted = true;
-  graph.ready = true;
 
   // The statistics as the stage computed them.
   static_cast<EdgeStageStats&>(graph) = std::move(static_cast<EdgeStageStats&>(result));
 
-  graph.adjacency = CsrPair{csr_from_entries(std::move(forward), table), csr_from_entries(std::move(reverse), table)};
+  CsrAdjacency forward_csr = csr_from_kept(forward, weights, table);
+  // The keys in the forward order: by source, then target, stably.
+  graph.edge_keys.resize(forward.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, forward.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      graph.edge_keys[i] = {forward[i].row, forward[i].column, categories[forward[i].position]};
+  });
+  std::vector<KeptEdge>().swap(forward);
+  std::vector<EdgeCategory>().swap(categories);
+  graph.edge_keys_sorted = true;
+  graph.ready = true;
+  CsrAdjacency reverse_csr = csr_from_kept(reverse, weights, table);
+  graph.adjacency = CsrPair{std::move(forward_csr), std::move(reverse_csr)};
+
   graph.fragment_ids.reserve(fragments.size());
   for (const Fragment& f : fragments) graph.fragment_ids.insert(f.id);
   return graph;

@@ -131,6 +131,69 @@ TEST(EdgesEdgeMap, AddWithReverse) {
   EXPECT_THROW(add_edge_of_kind(kind, a, b, "go_imports"), std::logic_error);
 }
 
+// A map made under a node numbering keys the fragments' ids (the fragments'
+// own members and copies alike) by node number and gives other ids numbers
+// after the nodes; it stores and answers as a map without numbering does.
+TEST(EdgesEdgeMap, NumbersIdsByTheCurrentNodeNumbering) {
+  std::vector<Fragment> frags(3);
+  frags[0].id = fid("b.py", 1, 2);
+  frags[1].id = fid("a.py", 1, 9);
+  frags[2].id = fid("a.py", 1, 9);  // the same id as frags[1]: one node
+  const std::vector<FragmentId> nodes = {fid("a.py", 1, 9), fid("b.py", 1, 2)};
+  FragmentIdMap<uint32_t> index;
+  for (uint32_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], i);
+  const NodeNumbering numbering(frags, nodes, index);
+  const FragmentId outside = fid("c.py", 4, 5);
+
+  EdgeMap plain;
+  EdgeMap numbered = [&] {
+    const NodeNumberingGuard installed(&numbering);
+    return EdgeMap();
+  }();
+  EXPECT_EQ(current_node_numbering(), nullptr);  // restored
+  ASSERT_EQ(numbered.numbering(), &numbering);
+  EXPECT_EQ(numbered.number_of(frags[0].id), 1u);
+  EXPECT_EQ(numbered.number_of(frags[2].id), 0u);
+  EXPECT_EQ(numbered.number_of(fid("b.py", 1, 2)), 1u);  // a copy, found by value
+  EXPECT_EQ(numbered.number_of(outside), 2u);
+  EXPECT_EQ(numbered.own_id_count(), 1u);
+  EXPECT_EQ(numbered.id_of(2), outside);
+
+  for (EdgeMap* m : {&plain, &numbered}) {
+    EXPECT_TRUE(m->offer(frags[0].id, frags[1].id, 0.5));
+    EXPECT_FALSE(m->offer(fid("b.py", 1, 2), frags[2].id, 0.25));  // the same pair
+    EXPECT_TRUE(m->offer(frags[1].id, outside, 0.75));
+    EXPECT_EQ(m->weight(frags[0].id, frags[1].id), 0.5);
+    EXPECT_EQ(m->weight(outside, frags[1].id), std::nullopt);
+    EXPECT_EQ(m->weight(fid("d.py", 1, 1), frags[1].id), std::nullopt);
+    std::map<std::pair<std::string, std::string>, double> seen;
+    for (const auto& [pair, w] : *m) seen[{pair.source.path_str(), pair.target.path_str()}] = w;
+    EXPECT_EQ(seen, (std::map<std::pair<std::string, std::string>, double>{{{"b.py", "a.py"}, 0.5},
+                                                                           {{"a.py", "c.py"}, 0.75}}));
+  }
+  ASSERT_EQ(numbered.entries().size(), 2u);
+  EXPECT_EQ(numbered.entries()[0].source, 1u);
+  EXPECT_EQ(numbered.entries()[0].target, 0u);
+  EXPECT_EQ(numbered.entries()[1].target, 2u);
+}
+
+// Entries assigned in bulk are found, and later offers keep the larger
+// weight against them.
+TEST(EdgesEdgeMap, BulkAssignedEntriesAnswerLookupsAndOffers) {
+  EdgeMap m;
+  const FragmentId a = fid("a.py", 1, 2), b = fid("b.py", 3, 4);
+  const uint32_t na = m.number_of(a), nb = m.number_of(b);
+  m.assign_distinct({{na, nb, 0.5}, {nb, na, 0.25}});
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.weight(a, b), 0.5);
+  EXPECT_EQ(m.weight(b, a), 0.25);
+  EXPECT_FALSE(m.offer(a, b, 0.4));
+  EXPECT_TRUE(m.offer(b, a, 0.3));
+  EXPECT_TRUE(m.offer(a, a, 0.1));
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.weight(b, a), 0.3);
+}
+
 TEST(EdgesFileTextIndex, LooksUpByComponents) {
   FileTextIndex texts;
   texts.insert("src//app/./main.py", make_shared_str("x"));

@@ -249,5 +249,36 @@ TEST(EdgesPythonEquivalence, StoppingAtAPollKeepsTheSameEntries) {
   }
 }
 
+// The edge loop runs in parallel parts; an edge budget must still cut it
+// at the poll where the serial loop stops, with the same counts.
+TEST(EdgesPythonEquivalence, AnEdgeBudgetCutsAtTheSamePoll) {
+  std::mt19937 rng(11);
+  const std::vector<Fragment> frags = semantic_test::fragments(random_rows(rng, 500, 10, 10));
+  ASSERT_GT(frags.size(), 1000u);
+  const size_t full = oracle_build(frags, std::nullopt).size();
+  for (size_t budget : {size_t{1}, full / 4, full / 2, full - 1, full}) {
+    struct Outcome {
+      EdgeMap edges;
+      uint64_t contributions;
+      std::vector<LimitReason> reasons;
+    };
+    auto run_with_budget = [&](auto&& build) {
+      ResourceLimits limits = ResourceLimits::unlimited();
+      limits.max_edge_contributions = budget;
+      RunPtr run = RunState::create(limits, RunState::kNoBudget);
+      CurrentRunGuard guard(run);
+      EdgeMap edges = build();
+      return Outcome{std::move(edges), run->edge_contributions(), run->limit_reasons()};
+    };
+    const Outcome ours = run_with_budget([&] { return PythonEdgeBuilder().build(frags, std::nullopt); });
+    const Outcome oracle = run_with_budget([&] { return oracle_build(frags, std::nullopt); });
+    const std::string what = "budget " + std::to_string(budget) + " of " + std::to_string(full);
+    expect_same(ours.edges, oracle.edges, what);
+    EXPECT_EQ(ours.contributions, oracle.contributions) << what;
+    EXPECT_EQ(ours.reasons, oracle.reasons) << what;
+    if (budget < full / 2) EXPECT_LT(oracle.edges.size(), full) << what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

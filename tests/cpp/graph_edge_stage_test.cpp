@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "core_test_env.h"
 #include "edges/mod.h"
@@ -138,6 +141,53 @@ TEST(GraphEdgeStage, EdgesToUnknownFragmentsAreDropped) {
       fs, std::nullopt, unlimited_run());
   EXPECT_EQ(r.edges.size(), 1u);
   EXPECT_EQ(r.category_counts.at(0).emitted, 1u);
+}
+
+// A builder's map keys the fragments by node number when made on the thread
+// that runs the builder; a map made on another thread numbers its ids
+// itself. Both hand over the same edges, with ids that are no node dropped
+// and ids given as the fragments' own members or as copies alike.
+TEST(GraphEdgeStage, MapsWithAndWithoutTheNodeNumberingGiveTheSameEdges) {
+  const std::vector<Fragment> fs = {frag("c.py", 1, 1), frag("a.py", 1, 1), frag("b.py", 1, 1)};
+  auto fill = [](std::span<const Fragment> given, EdgeMap& map) {
+    map.offer(given[0].id, given[1].id, 0.5);                // the fragments' own ids
+    map.offer(fid("b.py", 1, 1), given[0].id, 0.25);          // a copy
+    map.offer(given[1].id, fid("zzz.py", 1, 1), 0.75);        // no node
+    map.offer(fid("zzz.py", 1, 1), fid("a.py", 1, 1), 0.75);  // no node
+    map.offer(fid("a.py", 1, 1), fid("b.py", 1, 1), 0.125);
+  };
+  auto on_worker = [&](std::span<const Fragment> given) {
+    EdgeMap map;
+    EXPECT_NE(map.numbering(), nullptr);
+    fill(given, map);
+    return map;
+  };
+  auto elsewhere = [&](std::span<const Fragment> given) {
+    EdgeMap map;
+    std::thread([&] { map = EdgeMap(); }).join();
+    EXPECT_EQ(map.numbering(), nullptr);
+    fill(given, map);
+    return map;
+  };
+  std::vector<std::vector<IndexedEdge>> lists[2];
+  int k = 0;
+  for (const auto& fn : {FakeBuilder::BuildFn(on_worker), FakeBuilder::BuildFn(elsewhere)}) {
+    std::vector<BuilderPair> ps;
+    ps.push_back({"semantic", std::make_unique<FakeBuilder>("fake", std::nullopt, false, fn)});
+    std::vector<FragmentId> nodes;
+    FragmentIdMap<uint32_t> index;
+    number_nodes(fs, nodes, index);
+    lists[k++] = run_edge_builders(ps, fs, std::nullopt, nodes, index, unlimited_run());
+  }
+  auto as_tuples = [](const std::vector<IndexedEdge>& edges) {
+    std::vector<std::tuple<uint32_t, uint32_t, double>> out;
+    for (const IndexedEdge& e : edges) out.emplace_back(e.source, e.target, e.weight);
+    return out;
+  };
+  // Nodes: a.py 0, b.py 1, c.py 2.
+  const std::vector<std::tuple<uint32_t, uint32_t, double>> want = {{2, 0, 0.5}, {1, 2, 0.25}, {0, 1, 0.125}};
+  EXPECT_EQ(as_tuples(lists[0].at(0)), want);
+  EXPECT_EQ(as_tuples(lists[1].at(0)), want);
 }
 
 TEST(GraphEdgeStage, CancelledRunSkipsEveryBuilder) {
@@ -474,4 +524,64 @@ TEST(GraphEdgeStage, DeterministicAcrossThreadCounts) {
     EXPECT_EQ(four.capped_nodes, one.capped_nodes);
     EXPECT_EQ(four.edges_before_cap, one.edges_before_cap);
   }
+}
+
+// Merging the weighted copies against the rule written out directly: the
+// concatenation in flat-list order sorted stably by (source, target), each
+// run merged into its first copy (a later copy's weight only when strictly
+// greater, strong when any copy is), sorted by source, weight descending,
+// target, and the first `cap` of each source kept. Random lists with
+// repeated pairs across builders, equal weights and NaN, on 1 and 8 threads.
+TEST(GraphEdgeStage, MergeAndCapFollowTheStableSortRule) {
+  std::mt19937 rng(17);
+  std::vector<std::vector<WeightedEdge>> lists(5);
+  for (auto& list : lists) {
+    std::set<std::pair<uint32_t, uint32_t>> seen;  // one builder's pairs are distinct
+    for (int k = 0; k < 6000; ++k) {
+      const uint32_t s = rng() % 200, t = rng() % 200;
+      if (!seen.insert({s, t}).second) continue;
+      const double w = rng() % 40 == 0 ? std::nan("") : static_cast<double>(rng() % 16) / 8.0;
+      list.push_back({w, s, t, static_cast<EdgeCategory>(rng() % kEdgeCategoryCount), rng() % 3 == 0});
+    }
+  }
+  const uint64_t cap = 7;
+  auto weight_key = [](double w) { return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w; };
+  std::vector<WeightedEdge> want;
+  for (const auto& list : lists) want.insert(want.end(), list.begin(), list.end());
+  std::stable_sort(want.begin(), want.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
+    return a.source != b.source ? a.source < b.source : a.target < b.target;
+  });
+  std::vector<WeightedEdge> merged;
+  for (const WeightedEdge& e : want) {
+    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
+      if (e.weight > merged.back().weight) merged.back().weight = e.weight;
+      merged.back().strong = merged.back().strong || e.strong;
+    } else {
+      merged.push_back(e);
+    }
+  }
+  std::sort(merged.begin(), merged.end(), [&](const WeightedEdge& a, const WeightedEdge& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (weight_key(a.weight) != weight_key(b.weight)) return weight_key(a.weight) > weight_key(b.weight);
+    return a.target < b.target;
+  });
+  want.clear();
+  for (size_t i = 0, in_source = 0; i < merged.size(); ++i) {
+    in_source = i > 0 && merged[i].source == merged[i - 1].source ? in_source + 1 : 0;
+    if (in_source < cap) want.push_back(merged[i]);
+  }
+  auto same = [](const std::vector<WeightedEdge>& a, const std::vector<WeightedEdge>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].source != b[i].source || a[i].target != b[i].target || a[i].category != b[i].category ||
+          a[i].strong != b[i].strong || std::memcmp(&a[i].weight, &b[i].weight, sizeof(double)) != 0)
+        return false;
+    return true;
+  };
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    const std::vector<WeightedEdge> got = arena.execute([&] { return merge_and_cap(lists, cap); });
+    EXPECT_TRUE(same(got, want)) << threads << " threads";
+  }
+  EXPECT_LT(want.size(), merged.size());  // the cap cut
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "edges_test_support.h"
 #include "graph/fragment_graph.h"
@@ -114,4 +118,51 @@ TEST(GraphFragmentGraph, EntriesWithEqualPairsKeepTheirOrder) {
   const CsrAdjacency csr = csr_from_entries({{1, 0, 0.1}, {0, 1, 0.7}, {0, 1, 0.2}}, table);
   EXPECT_EQ(csr.offsets, (std::vector<uint32_t>{0, 2, 3}));
   EXPECT_EQ(csr.weights, (std::vector<double>{0.7, 0.2, 0.1}));
+}
+
+// The graph's keys and adjacencies, sorted in parallel, against the stable
+// sorts of the kept edges (`csr_from_entries` builds an adjacency that way):
+// random edges in any order, with repeated pairs, self-loops and unusable
+// weights, on one thread and on eight.
+TEST(GraphFragmentGraph, ParallelSortsGiveTheStableOrder) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 300; ++i) fs.push_back(frag("f" + std::to_string(i) + ".py", 1, 1));
+  std::mt19937 rng(3);
+  std::vector<WeightedEdge> edges;
+  const double unusable[] = {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")};
+  for (int k = 0; k < 40000; ++k) {
+    const uint32_t s = rng() % 300, t = rng() % 300;
+    const double w = rng() % 50 == 0 ? unusable[rng() % 4] : static_cast<double>(rng() % 1000 + 1) / 997.0;
+    edges.push_back(we(s, t, w, static_cast<EdgeCategory>(rng() % kEdgeCategoryCount)));
+  }
+  // The stable sorts.
+  std::vector<EdgeKey> keys;
+  std::vector<CsrEntry> forward, reverse;
+  for (const WeightedEdge& e : edges) {
+    if (e.source == e.target || !std::isfinite(e.weight) || !(e.weight > 0.0)) continue;
+    keys.push_back({e.source, e.target, e.category});
+    forward.push_back({e.source, e.target, e.weight});
+    reverse.push_back({e.target, e.source, e.weight});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const EdgeKey& a, const EdgeKey& b) {
+    return a.source != b.source ? a.source < b.source : a.target < b.target;
+  });
+  const FragmentGraph reference = build_fragment_graph(fs, stage(fs, {}));
+  const CsrAdjacency want_forward = csr_from_entries(forward, reference.node_table);
+  const CsrAdjacency want_reverse = csr_from_entries(reverse, reference.node_table);
+  auto same = [](const CsrAdjacency& got, const CsrAdjacency& want, const std::string& what) {
+    EXPECT_EQ(got.offsets, want.offsets) << what;
+    EXPECT_EQ(got.targets, want.targets) << what;
+    EXPECT_EQ(got.weights, want.weights) << what;
+    EXPECT_EQ(got.row_weight_sums, want.row_weight_sums) << what;
+  };
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    const FragmentGraph graph = arena.execute([&] { return build_fragment_graph(fs, stage(fs, edges)); });
+    const std::string what = std::to_string(threads) + " threads";
+    EXPECT_EQ(graph.edge_keys, keys) << what;
+    ASSERT_TRUE(graph.adjacency.has_value());
+    same(graph.adjacency->forward, want_forward, what + ", forward");
+    same(graph.adjacency->reverse, want_reverse, what + ", reverse");
+  }
 }

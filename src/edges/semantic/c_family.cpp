@@ -159,16 +159,38 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   std::unordered_map<FragmentId, size_t, FragmentIdHash> own_of;
   for (size_t i = 0; i < c.size(); ++i) own_of[c[i]->id] = i;
 
+  // Pass B: includes, calls, type references and bases, in parallel parts
+  // with the outcome of the serial loop. The map's numbers of the fragments,
+  // the definers and the representatives are taken first.
   EdgeMap edges;
-  auto link_defined = [&](const Fragment& f, const NameMap& index, const std::string& name, double weight) {
-    link_listed(index, name, f.id, weight, reverse, edges);
+  std::vector<uint32_t> key(c.size());
+  for (size_t i = 0; i < c.size(); ++i) key[i] = edges.number_of(c[i]->id);
+  auto numbered = [&](const NameMap& index) {
+    std::unordered_map<SV, std::vector<uint32_t>> out;
+    for (const auto& [name, ids] : index) {
+      std::vector<uint32_t>& numbers = out[SV(name)];
+      for (const FragmentId& id : ids) numbers.push_back(edges.number_of(id));
+    }
+    return out;
   };
+  const std::unordered_map<SV, std::vector<uint32_t>> function_numbers = numbered(functions);
+  const std::unordered_map<SV, std::vector<uint32_t>> type_numbers = numbered(types);
+  std::unordered_map<SV, uint32_t> representative_numbers;
+  for (const Fragment* f : c)
+    if (auto rep = reps.find(f->path()); rep != reps.end())
+      representative_numbers.try_emplace(SV(f->path()), edges.number_of(rep->second));
+  std::vector<const std::unordered_set<std::string>*> own_names(c.size());
+  for (size_t i = 0; i < c.size(); ++i) own_names[i] = &own[own_of.at(c[i]->id)];
 
-  // Pass B: includes, calls, type references and bases.
   FragmentPoller poller;
-  for (size_t i = 0; i < c.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
-    const Fragment& f = *c[i];
+  gather_edges_in_parallel(edges, c.size(), poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
+    const uint32_t self = key[i];
+    auto link_defined = [&](const std::unordered_map<SV, std::vector<uint32_t>>& index, const std::string& name,
+                            double weight) {
+      if (const std::vector<uint32_t>* targets = find_in(index, SV(name)))
+        for (uint32_t t : *targets)
+          if (t != self) out.offer_with_reverse(self, t, weight, reverse);
+    };
     for (const std::string& n : scans[i].includes) {
       const bool has_slash = n.find('/') != std::string::npos;
       const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last(n, "/")) : n);
@@ -179,19 +201,19 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
           candidates.push_back(p);
       if (candidates.empty() || candidates.size() > kMaxIncludeCandidates) continue;
       for (SV p : candidates) {
-        auto rep = reps.find(std::string(p));
-        if (rep != reps.end() && !(rep->second == f.id)) add_edge_with_reverse(edges, f.id, rep->second, include_w, reverse);
+        const uint32_t* rep = find_in(representative_numbers, p);
+        if (rep && *rep != self) out.offer_with_reverse(self, *rep, include_w, reverse);
       }
     }
-    const std::unordered_set<std::string>& o = own[own_of.at(f.id)];
+    const std::unordered_set<std::string>& o = *own_names[i];
     for (const std::string& name : scans[i].calls)
       if (!kw.contains(name) && !o.count(name) && name.size() >= kMinNameBytes && !name.starts_with('_'))
-        link_defined(f, functions, name, call_w);
+        link_defined(function_numbers, name, call_w);
     const auto& stops = type_stop_words();
     for (const std::string& name : scans[i].type_refs)
-      if (!stops.contains(name) && !o.count(name) && name.size() >= kMinNameBytes) link_defined(f, types, name, type_w);
-    for (const std::string& base : scans[i].bases) link_defined(f, types, base, inheritance_w);
-  }
+      if (!stops.contains(name) && !o.count(name) && name.size() >= kMinNameBytes) link_defined(type_numbers, name, type_w);
+    for (const std::string& base : scans[i].bases) link_defined(type_numbers, base, inheritance_w);
+  });
 
   // Pass C: each header with the sources of its stem in its directory.
   std::map<std::pair<std::optional<std::string>, std::string>, std::vector<SV>> groups;

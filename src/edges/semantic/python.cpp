@@ -1,6 +1,8 @@
 // Python import reader, edges and related files.
 #include "edges/semantic/python.h"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
@@ -309,7 +311,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     std::vector<uint64_t> users;  // (name, file)
     for (size_t i = 0; i < n; ++i)
       for (uint32_t id : uses[i].names) users.push_back(pair_key(id, file_of[i]));
-    std::sort(users.begin(), users.end());
+    tbb::parallel_sort(users.begin(), users.end());
     users.erase(std::unique(users.begin(), users.end()), users.end());
     for (size_t a = 0; a < users.size();) {
       size_t b = a;
@@ -321,12 +323,15 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
   EdgeMap edges;
+  // The map's number of each fragment's id, taken once; the edge loop runs
+  // in parallel parts with the outcome of the serial loop.
+  std::vector<uint32_t> key(n);
+  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[number[i]]->id);
   FragmentPoller poller;
-  for (size_t i = 0; i < n; ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+  gather_edges_in_parallel(edges, n, poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
     const uint32_t self = number[i];
     auto link = [&](uint32_t target, double weight) {
-      if (target != self) add_edge_with_reverse(edges, py[self]->id, py[target]->id, weight, kReverseFactor);
+      if (target != self) out.offer_with_reverse(key[self], key[target], weight, kReverseFactor);
     };
     const std::vector<uint32_t>& imported = file_imported_modules[file_of[i]];
     for (int g = 0; g < 3; ++g) {
@@ -346,7 +351,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
       }
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
-  }
+  });
   return edges;
 }
 
