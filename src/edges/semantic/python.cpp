@@ -24,8 +24,12 @@ namespace {
 using SV = std::string_view;
 
 const LazyRegex kDefinition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
-const LazyRegex kCall(R"re(\b([A-Za-z_]\w*)\s*\()re");
-const LazyRegex kCapitalised(R"re(\b([A-Z]\w*)\b)re");
+// A name starts where no word character comes before it: the same as a word
+// boundary before a letter, but spelled so that the engine can skip ahead
+// to the possible first characters instead of testing a boundary at every
+// position. Likewise a greedy run of word characters ends at a boundary.
+const LazyRegex kCall(R"re((?<!\w)([A-Za-z_]\w*)\s*\()re");
+const LazyRegex kCapitalised(R"re((?<!\w)([A-Z]\w*)(?!\w))re");
 const LazyRegex kDottedName(R"re(^[\w.]+$)re");
 
 constexpr SV kKeywordsText =
