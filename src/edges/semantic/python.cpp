@@ -309,6 +309,13 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         if (const uint32_t target = module_definition(m, x); target != kNone) u.imports.push_back(target);
   });
 
+  // The facts are all in the numbered tables now: the tables keyed by views
+  // of their names go first, then the facts' many small blocks side by side.
+  std::unordered_map<SV, uint32_t>().swap(name_numbers);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(module_definitions);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(file_aliases);
+  parallel_each(n, [&](size_t i) { facts[i] = {}; });
+
   // Names that more than kMaxNameUsers files use.
   std::vector<bool> widely_used(definers.size(), false);
   {
