@@ -77,7 +77,7 @@
 #include "edges/semantic/dart.h"
 #include "edges/semantic/dotnet.h"
 #include "edges/semantic/jvm.h"
-#include "edges/semantic/jvm_facts.h"
+#include "facts/jvm/jvm_sources.h"
 #include "edges/semantic/php.h"
 #include "edges/semantic/ruby.h"
 #include "edges/semantic/swift.h"

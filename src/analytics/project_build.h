@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "graph/project_graph.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

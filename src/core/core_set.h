@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "git/diff.h"
-#include "scoring/scored_state.h"
 #include "types/fragment.h"
 
 namespace quorvel {
+
+using CoreSet = FragmentIdSet;
 
 // The changed lines of a hunk: new_start .. new_start + new_count - 1, or for
 // a hunk that only removes lines the single line new_start (0 read as 1 when

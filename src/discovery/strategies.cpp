@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "edges/helpers.h"
 #include "edges/mod.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/order.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

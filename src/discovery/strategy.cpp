@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "discovery/strategies.h"
-#include "edges/helpers.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -3,8 +3,9 @@
 // reference index (by lower-cased path, file name and path segment), the
 // defined-name map, the two reference-linking rules (at most 8 target files
 // per reference, never the source itself), regular-expression capture
-// helpers, and the path-text helpers (extension, stem, root-relative text,
-// dotted module names, relative reference candidates, related files).
+// helpers, and the builders' path helpers (root-relative text, dotted module
+// names, relative reference candidates, related files). The plain path text
+// (components, extension, stem) is util/paths.h, included here.
 //
 // All lower-casing here is full Unicode lower-casing. Paths are '/'-separated
 // texts compared component by component where a rule says "begins with".
@@ -23,6 +24,7 @@
 #include "edges/base.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/regex.h"
 
 namespace quorvel {
@@ -146,25 +148,6 @@ bool starts_with_upper(std::string_view text);
 // A fragment's content, empty when it has none.
 inline std::string_view fragment_text(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
 
-// ---- Path components ----
-
-// The components of a '/'-separated path: a leading "/" as the component "/",
-// repeated separators as one, "." dropped except as the first component,
-// ".." kept.
-std::vector<std::string_view> path_components(std::string_view path);
-// Whether the leading components of `path` equal all components of `base`.
-bool path_starts_with(std::string_view path, std::string_view base);
-// Whether two paths have equal components.
-bool paths_equal(std::string_view a, std::string_view b);
-// The components joined by "/" (a leading "/" kept): equal for paths that
-// `paths_equal` finds equal.
-std::string normalized_path_text(std::string_view path);
-// `path` with the components of `root` removed and the rest joined with "/",
-// when the path begins with the root; none otherwise. Not `relative_under_root`:
-// components here are `path_components`, so a leading "." of a relative root
-// must be matched rather than ignored.
-std::optional<std::string> strip_root(std::string_view path, std::string_view root);
-
 // ---- Path texts ----
 
 // Whether a file stem stands for its directory in the language of the code
@@ -173,12 +156,6 @@ std::optional<std::string> strip_root(std::string_view path, std::string_view ro
 // Python's pkg/mod.py is the module pkg.mod.
 bool is_module_index_stem(std::string_view stem, std::string_view extension);
 
-// "." and the lower-cased text after the final component's last ".", or empty
-// (no ordinary final component, no ".", or only a leading "."); "notes." gives
-// ".".
-std::string lowercase_extension(std::string_view path);
-// The final component without its extension, case kept; ".bashrc" stays.
-std::string file_stem_string(std::string_view path);
 // The path without the root's components, lower-cased, when it lies under the
 // root; else the lower-cased file name (empty without one).
 std::string relative_path_string(std::string_view path, RepoRoot root);

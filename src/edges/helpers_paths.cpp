@@ -1,6 +1,6 @@
-// Path-text helpers of the edge builders: components, extension and stem,
-// root-relative text, dotted module names, relative reference candidates,
-// the first-resolved-path link and related-file resolution.
+// Path helpers of the edge builders: root-relative text, dotted module
+// names, relative reference candidates, the first-resolved-path link and
+// related-file resolution.
 #include <algorithm>
 
 #include "edges/helpers.h"
@@ -10,35 +10,6 @@
 namespace quorvel {
 
 namespace {
-
-bool is_ordinary(std::string_view component) {
-  return component != "/" && component != "." && component != "..";
-}
-
-// The final component when it is an ordinary name.
-std::optional<std::string_view> final_name(std::string_view path) {
-  const std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
-  return parts.back();
-}
-
-// The position of the extension's dot in a file name: the last ".", unless it
-// is the first character.
-std::optional<size_t> extension_dot(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return dot;
-}
-
-// Joins pieces with "/".
-std::string join_pieces(const std::vector<std::string_view>& pieces) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += '/';
-    out.append(pieces[i]);
-  }
-  return out;
-}
 
 // The pieces of `joined` with "." and empty pieces dropped and ".." removing
 // the last kept piece; none when a ".." has nothing to remove.
@@ -117,74 +88,11 @@ class ReferenceLookup {
 
 }  // namespace
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!path.empty() && path.front() == '/') parts.push_back(path.substr(0, 1));
-  std::string_view rest = path;
-  bool first = true;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty()) continue;
-    // "." counts only as the very first component of a relative path.
-    if (piece == "." && !(first && parts.empty() && path.front() != '/')) continue;
-    first = false;
-    parts.push_back(piece);
-  }
-  return parts;
-}
-
-bool path_starts_with(std::string_view path, std::string_view base) {
-  const auto p = path_components(path);
-  const auto b = path_components(base);
-  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
-}
-
-bool paths_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
-
-std::string normalized_path_text(std::string_view path) {
-  std::string out;
-  for (std::string_view part : path_components(path)) {
-    if (part == "/") {
-      out += '/';
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(part);
-  }
-  return out;
-}
-
-std::optional<std::string> strip_root(std::string_view path, std::string_view root) {
-  const auto p = path_components(path);
-  const auto r = path_components(root);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  return join_pieces({p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end()});
-}
-
 bool is_module_index_stem(std::string_view stem, std::string_view extension) {
   if (python_extensions().count(extension)) return stem == "__init__";
   if (rust_extensions().count(extension)) return stem == "mod";
   if (js_ts_extensions().count(extension)) return stem == "index";
   return false;
-}
-
-std::string lowercase_extension(std::string_view path) {
-  auto name = final_name(path);
-  if (!name) return {};
-  auto dot = extension_dot(*name);
-  if (!dot) return {};
-  std::string out(1, '.');
-  out += to_lower(name->substr(*dot + 1));
-  return out;
-}
-
-std::string file_stem_string(std::string_view path) {
-  auto name = final_name(path);
-  if (!name) return {};
-  auto dot = extension_dot(*name);
-  return std::string(dot ? name->substr(0, *dot) : *name);
 }
 
 std::string relative_path_string(std::string_view path, RepoRoot root) {

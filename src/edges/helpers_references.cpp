@@ -52,14 +52,6 @@ void link_identifiers(const Fragment& source, const CaptureSet& own, const NameM
     if (!own.count(w)) link_listed(definitions, w, source.id, weight, reverse_factor, edges);
 }
 
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
-  const std::string ext = lowercase_extension(path);
-  if (ext.empty()) return false;
-  for (std::string_view e : extensions)
-    if (ext == e) return true;
-  return false;
-}
-
 std::string_view after_last(std::string_view text, std::string_view separator) {
   const size_t at = text.rfind(separator);
   return at == std::string_view::npos ? text : text.substr(at + separator.size());

@@ -18,6 +18,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
+#include "util/paths.h"
 
 namespace quorvel {
 
@@ -98,9 +99,6 @@ EdgeMap build_defined_name_edges(std::span<const Fragment> fragments, RepoRoot r
                                  MakeLinker&& make_linker) {
   return build_defined_name_edges(fragments, root, is_language, defined, defined, make_linker);
 }
-
-// Whether the lower-cased extension of `path` is one of `extensions`.
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 
 // Adds to `out` the references of one changed file: its path and its text.
 using ReferenceCollector = std::function<void(std::string_view path, std::string_view text, CaptureSet& out)>;

@@ -22,7 +22,7 @@
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "resource/run_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

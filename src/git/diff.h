@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/error.h"
 #include "types/shared_str.h"
+#include "util/error.h"
 
 namespace quorvel {
 

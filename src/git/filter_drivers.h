@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

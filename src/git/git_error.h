@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "resource/run_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

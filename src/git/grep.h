@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "git/ignore.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

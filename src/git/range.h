@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git/temp_objects.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

@@ -28,7 +28,7 @@
 
 #include "git/git_error.h"
 #include "resource/cancel.h"
-#include "types/error.h"
+#include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace quorvel {

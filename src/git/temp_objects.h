@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bindings/module_paths.h"
-#include "fragmentation/extract.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "parsers/ts_walk.h"

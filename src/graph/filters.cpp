@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "edges/helpers.h"
-#include "util/order.h"
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "util/order.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -15,8 +15,8 @@
 #include "hook/channel.h"
 #include "hook/records.h"
 #include "impact/report.h"
-#include "types/error.h"
 #include "types/scoring_mode.h"
+#include "util/error.h"
 
 namespace quorvel::hook {
 

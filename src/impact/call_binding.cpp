@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "bindings/call_bindings.h"
+#include "facts/jvm/jvm_sources.h"
 #include "impact/line_rules.h"
 #include "kotlin_bindings/kotlin_calls.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

@@ -12,7 +12,7 @@
 #include "bindings/call_site.h"
 #include "bindings/js_imports.h"
 #include "bindings/resolve.h"
-#include "edges/semantic/jvm_facts.h"
+#include "facts/jvm/jvm_sources.h"
 #include "git/git_text.h"
 #include "go_bindings/go_facts.h"
 #include "impact/classify.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "facts/jvm/jvm_sources.h"
 #include "git/git_text.h"
 #include "impact/call_binding.h"
 #include "impact/changed.h"
@@ -11,7 +12,6 @@
 #include "kotlin_bindings/kotlin_calls.h"
 #include "kotlin_bindings/kotlin_types.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

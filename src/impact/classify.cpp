@@ -6,6 +6,7 @@
 #include "bindings/js_imports.h"
 #include "bindings/masked_text.h"
 #include "bindings/resolve.h"
+#include "facts/jvm/jvm_sources.h"
 #include "git/git_text.h"
 #include "go_bindings/go_calls.h"
 #include "impact/call_binding.h"
@@ -13,7 +14,6 @@
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

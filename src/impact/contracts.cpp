@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "facts/jvm/jvm_sources.h"
 #include "impact/call_binding.h"
 #include "impact/line_rules.h"
 #include "impact/removed.h"
 #include "impact/rust_modules.h"
 #include "impact/signature.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

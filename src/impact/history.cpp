@@ -8,9 +8,9 @@
 #include "git/checks.h"
 #include "git/git_text.h"
 #include "git/grep.h"
-#include "git/listings.h"
 #include "git/runner.h"
 #include "impact/line_rules.h"
+#include "source/listings.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <tbb/task_arena.h>
 
 #include "git/git_text.h"
-#include "git/listings.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
+#include "source/listings.h"
 #include "source/source_store.h"
 #include "util/text.h"
 

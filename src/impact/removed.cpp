@@ -9,6 +9,7 @@
 #include "bindings/js_imports.h"
 #include "bindings/masked_text.h"
 #include "bindings/resolve.h"
+#include "facts/jvm/jvm_sources.h"
 #include "git/cat_file.h"
 #include "git/git_text.h"
 #include "git/grep.h"
@@ -21,7 +22,6 @@
 #include "parsers/syntax.h"
 #include "source/source_store.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

@@ -5,13 +5,13 @@
 #include <unordered_set>
 
 #include "bindings/call_site.h"
-#include "git/git_text.h"
 #include "bindings/import_chain.h"
+#include "facts/jvm/jvm_sources.h"
+#include "git/git_text.h"
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 namespace {

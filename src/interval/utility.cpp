@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "edges/helpers.h"
 #include "interval/interval_common.h"
 #include "resource/settings.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

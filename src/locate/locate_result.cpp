@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "edges/helpers.h"
 #include "graph/fragment_graph.h"
 #include "languages/languages.h"
 #include "parsers/grammars.h"
@@ -19,6 +18,7 @@
 #include "types/fragment_id.h"
 #include "util/json.h"
 #include "util/order.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "parsers/embedded.h"
 
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/text.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fragmentation/extract.h"
+#include "parsers/extract.h"
 
 namespace quorvel {
 

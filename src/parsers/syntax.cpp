@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/text.h"

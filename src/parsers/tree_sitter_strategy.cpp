@@ -7,18 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "facts/kotlin/kotlin_facts.h"
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
 #include "parsers/embedded.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/scan_guard.h"
 #include "resource/run_state.h"
+#include "util/immortal.h"
 
 namespace quorvel {
 namespace {
@@ -169,6 +170,25 @@ size_t shared_parse_memory_limit() {
   const std::optional<size_t> room = address_space_room();
   if (!room) return kNoMemoryLimit;
   return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
+}
+
+// The registered tree readers by language name; a few at most.
+struct TreeReaders {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, ParsedTreeReader>> readers;
+};
+
+TreeReaders& tree_readers() {
+  static Immortal<TreeReaders> readers;
+  return *readers;
+}
+
+ParsedTreeReader parsed_tree_reader(std::string_view language) {
+  TreeReaders& table = tree_readers();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (const auto& [name, reader] : table.readers)
+    if (name == language) return reader;
+  return nullptr;
 }
 
 }  // namespace
@@ -337,6 +357,18 @@ std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
   return chunks;
 }
 
+void register_parsed_tree_reader(std::string_view language, ParsedTreeReader reader) {
+  TreeReaders& table = tree_readers();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (auto& [name, kept] : table.readers) {
+    if (name == language) {
+      kept = reader;
+      return;
+    }
+  }
+  table.readers.emplace_back(std::string(language), reader);
+}
+
 bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view content) const {
   return language_spec_for_file(path, content) != nullptr;
 }
@@ -350,8 +382,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedStr& path, std::stri
   record_parse_outcome(content, attempt);
   if (!attempt.tree) return {};
   TreePtr tree = std::move(attempt.tree);
-  // Fills the process-wide memo for the binding layer; the facts are not used here.
-  if (spec->name == "kotlin") (void)kotlin_facts_from_tree(tree.get(), content);
+  if (ParsedTreeReader reader = parsed_tree_reader(spec->name)) reader(tree.get(), content);
 
   const TSNode root = ts_tree_root_node(tree.get());
   WalkContext ctx(content, path, *spec);

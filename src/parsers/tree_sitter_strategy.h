@@ -98,6 +98,15 @@ ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& 
 std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
                                  std::span<const std::pair<uint32_t, uint32_t>> covered);
 
+// A reader of the trees the strategy parses in one language: called on the
+// parsing thread with the tree and its text before the tree is walked, and
+// must not keep the tree. The layers above the parsers register what they
+// read from every parse (the Kotlin facts fill their memo so, and binding
+// seldom parses a Kotlin file again). Registered while the program loads; a
+// later reader of a language replaces the earlier.
+using ParsedTreeReader = void (*)(const TSTree* tree, std::string_view source);
+void register_parsed_tree_reader(std::string_view language, ParsedTreeReader reader);
+
 class TreeSitterStrategy final : public Parser {
  public:
   // Whether the file has a language row (content sniffing first); whether a

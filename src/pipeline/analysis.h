@@ -14,8 +14,8 @@
 #include "edges/base.h"
 #include "scoring/scored_state.h"
 #include "source/file_text.h"
-#include "types/error.h"
 #include "types/scoring_mode.h"
+#include "util/error.h"
 
 namespace quorvel {
 

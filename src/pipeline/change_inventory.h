@@ -17,7 +17,7 @@
 #include "git/diff.h"
 #include "git/range.h"
 #include "resource/run_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

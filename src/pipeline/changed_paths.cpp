@@ -10,7 +10,6 @@
 #include <limits>
 #include <system_error>
 
-#include "edges/helpers.h"
 #include "git/checks.h"
 #include "git/ignore.h"
 #include "git/runner.h"
@@ -19,6 +18,7 @@
 #include "sanitize/sanitize.h"
 #include "source/file_text.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -16,7 +16,7 @@
 #include "git/diff.h"
 #include "pipeline/repository.h"
 #include "resource/run_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

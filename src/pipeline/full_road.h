@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "render/context_result.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

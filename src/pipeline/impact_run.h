@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "impact/report.h"
-#include "types/error.h"
 #include "types/scoring_mode.h"
+#include "util/error.h"
 
 namespace quorvel {
 

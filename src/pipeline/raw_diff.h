@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sanitize/sanitize.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

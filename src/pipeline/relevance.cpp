@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "edges/helpers.h"
 #include "languages/languages.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 
 #include "render/context_result.h"
 #include "scoring/scored_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "edges/helpers.h"
 #include "fragmentation/generated.h"
 #include "git/cat_file.h"
 #include "git/git_text.h"
@@ -22,6 +21,7 @@
 #include "select/select_fragments.h"
 #include "source/file_text.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "edges/helpers.h"
+#include "facts/jvm/jvm_sources.h"
 #include "facts/kotlin/kotlin_facts.h"
 #include "fragmentation/driver.h"
 #include "git/checks.h"
@@ -20,8 +20,8 @@
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "types/symbol_query_error.h"
+#include "util/paths.h"
 #include "util/text.h"
-#include "edges/semantic/jvm_facts.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 
 #include "pipeline/change_inventory.h"
 #include "resource/run_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scoring/scored_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

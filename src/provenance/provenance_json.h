@@ -3,7 +3,7 @@
 // produced the result, from which input, under which configuration and
 // selection settings.
 #include "effective_config/provenance.h"
-#include "types/error.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace quorvel {

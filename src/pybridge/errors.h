@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "pybridge/py_ref.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel::py {
 

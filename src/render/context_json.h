@@ -9,7 +9,7 @@
 #include "render/context_result.h"
 #include "resource/run_state.h"
 #include "sanitize/sanitize.h"
-#include "types/error.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace quorvel {

@@ -15,16 +15,18 @@
 #include <vector>
 
 #include "change_class/change_runs.h"
+#include "core/core_set.h"
 #include "git/commits.h"
 #include "git/temp_objects.h"
 #include "graph/fragment_graph.h"
 #include "resource/run_state.h"
 #include "types/fragment.h"
 #include "types/scoring_mode.h"
+#include "utility/needs/need.h"
 
 namespace quorvel {
 
-// ---- Paths, scores and the core set ----
+// ---- Paths and scores ----
 
 // Path-keyed sets and maps hash the path bytes and accept string_view keys.
 struct PathHash {
@@ -35,7 +37,6 @@ using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 template <class V>
 using PathMap = std::unordered_map<std::string, V, PathHash, std::equal_to<>>;
 
-using CoreSet = FragmentIdSet;
 using ScoreMap = FragmentIdMap<double>;
 
 // The score of a fragment, 0.0 when the map has none.
@@ -43,16 +44,6 @@ inline double score_of(const ScoreMap& scores, const FragmentId& id) {
   auto it = scores.find(id);
   return it == scores.end() ? 0.0 : it->second;
 }
-
-// ---- Needs ----
-
-// One need of the change: a name that the selection should explain.
-struct Need {
-  std::string role;  // "definition", "impact", "invariant", "background", "test", ...
-  std::string name;
-  SharedStr path;  // null when the need is not located in a file
-  double weight = 0.0;
-};
 
 // ---- Scoring stage output ----
 

@@ -12,7 +12,7 @@
 #include "interval/boltzmann.h"
 
 #include "scoring/scored_state.h"
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

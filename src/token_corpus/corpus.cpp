@@ -12,15 +12,15 @@
 #include <chrono>
 #include <cmath>
 
-#include "edges/helpers.h"
 #include "git/diff.h"
 #include "git/git_text.h"
-#include "git/listings.h"
 #include "resource/env.h"
+#include "source/listings.h"
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/digest.h"
+#include "util/paths.h"
 #include "util/private_files.h"
 #include "util/text.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/error.h"
+#include "util/error.h"
 #include "util/json_fwd.h"
 
 namespace quorvel {

@@ -225,23 +225,6 @@ TEST(EdgesHelpers, CaptureHelpers) {
   EXPECT_EQ(n, 3);
 }
 
-TEST(EdgesPaths, ExtensionAndStem) {
-  const struct {
-    const char* path;
-    const char* ext;
-    const char* stem;
-  } cases[] = {
-      {"src/App.TSX", ".tsx", "App"}, {"Makefile", "", "Makefile"}, {".bashrc", "", ".bashrc"},
-      {"a/..", "", ""},               {"notes.", ".", "notes"},     {"lib/Foo.Bar.rb", ".rb", "Foo.Bar"},
-      {".env", "", ".env"},           {"prod.env", ".env", "prod"}, {"archive.tar.gz", ".gz", "archive.tar"},
-      {"/", "", ""},                  {"dir/", "", "dir"},          {"a/b/.", "", "b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lowercase_extension(c.path), c.ext) << c.path;
-    EXPECT_EQ(file_stem_string(c.path), c.stem) << c.path;
-  }
-}
-
 TEST(EdgesPaths, RelativePathString) {
   EXPECT_EQ(relative_path_string("/repo/Src/A.py", "/repo"), "src/a.py");
   EXPECT_EQ(relative_path_string("/elsewhere/B.py", "/repo"), "b.py");

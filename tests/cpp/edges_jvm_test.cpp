@@ -6,6 +6,7 @@
 #include "edges/semantic/jvm.h"
 #include "edges/semantic/jvm_facts.h"
 #include "edges/semantic/jvm_kotlin_calls.h"
+#include "facts/jvm/jvm_sources.h"
 #include "facts/scala/scala_facts.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "semantic_test_support.h"

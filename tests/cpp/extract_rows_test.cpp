@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 
 namespace quorvel {

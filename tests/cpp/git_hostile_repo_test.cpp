@@ -13,20 +13,20 @@
 #include <map>
 #include <sstream>
 
+#include "core_test_env.h"
 #include "git/call_scope.h"
 #include "git/cat_file.h"
 #include "git/diff.h"
 #include "git/filter_drivers.h"
 #include "git/grep.h"
-#include "git/listings.h"
 #include "git/range.h"
-#include "core_test_env.h"
 #include "git/runner.h"
+#include "git/withheld.h"
 #include "git_test_repo.h"
 #include "pipeline/raw_diff.h"
 #include "resource/run_state.h"
-#include "git/withheld.h"
 #include "source/file_text.h"
+#include "source/listings.h"
 #include "util/text.h"
 
 using namespace quorvel;

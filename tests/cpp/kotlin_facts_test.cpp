@@ -11,8 +11,8 @@
 #include "facts/kotlin/kotlin_nodes.h"
 #include "facts/kotlin/kotlin_references.h"
 #include "facts/kotlin/kotlin_walker.h"
-#include "fragmentation/extract.h"
 #include "parse_small_stack.h"
+#include "parsers/extract.h"
 #include "parsers/grammars.h"
 #include "parsers/tree_sitter_strategy.h"
 

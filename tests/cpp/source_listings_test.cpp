@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "git/git_error.h"
-#include "git/listings.h"
-#include "source/source_store.h"
 #include "git_test_repo.h"
+#include "source/listings.h"
+#include "source/source_store.h"
 
 using namespace quorvel;
 using quorvel::git_testing::output_fields;

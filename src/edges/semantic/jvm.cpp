@@ -11,6 +11,7 @@
 #include "edges/semantic/capture_sets.h"
 #include "edges/semantic/jvm_facts.h"
 #include "edges/weights.h"
+#include "facts/jvm/jvm_sources.h"
 #include "facts/scala/scala_facts.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"

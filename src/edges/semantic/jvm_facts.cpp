@@ -3,6 +3,7 @@
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "facts/jvm/jvm_sources.h"
 #include "facts/scala/scala_facts.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -68,11 +69,6 @@ const LazyRegex kJvmExtendsWithPattern("(?m)\\b(?:extends|with)\\s+([A-Z]\\w*)")
 const LazyRegex kKotlinSupertypePattern(
     "(?:class|interface|object)\\s+\\w+(?:<[^<>]*>)?(?:\\([^()]*\\))?\\s*:\\s*([^{]+)");
 
-bool is_java_path(std::string_view path) { return has_extension(path, {".java"}); }
-bool is_kotlin_path(std::string_view path) { return has_extension(path, {".kt", ".kts"}); }
-bool is_scala_path(std::string_view path) { return has_extension(path, {".scala", ".sc"}); }
-bool is_jvm_path(std::string_view path) { return jvm_extensions().contains(lowercase_extension(path)); }
-
 const std::unordered_set<std::string_view>& jvm_builtin_type_names() {
   static const Immortal<std::unordered_set<std::string_view>> names(word_set(kBuiltinTypeNames));
   return *names;
@@ -109,16 +105,6 @@ std::optional<std::string> jvm_package_name(std::string_view text, std::string_v
 
 std::unordered_set<std::string> jvm_capitalized_words(std::string_view text) {
   return capture_group1_set(kJvmCapitalizedWordPattern, text);
-}
-
-size_t first_code_line_indent(std::string_view text) {
-  for (SV line : split_every(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const SV rest = trim_leading_whitespace(line);
-    if (trim_whitespace(rest).empty() || rest.starts_with('@')) continue;
-    return line.size() - rest.size();
-  }
-  return 0;
 }
 
 void link_jvm_type_name(EdgeMap& edges, JvmLinkState& state, const Fragment& source, std::string_view name,

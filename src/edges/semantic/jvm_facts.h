@@ -1,10 +1,10 @@
 #pragma once
 // What the JVM builder reads out of Java, Kotlin and Scala text: the
-// extension tests, the patterns and the common type names, the declared type
-// names, import names, package name and capitalised words of a text, the
-// indentation that tells a class from its members, and the per-build record
-// of which files reach which (filled while linking declared names, read to
-// gate member edges between files).
+// patterns and the common type names, the declared type names, import names,
+// package name and capitalised words of a text, and the per-build record of
+// which files reach which (filled while linking declared names, read to gate
+// member edges between files). Which files are JVM sources, and their
+// indentation, is facts/jvm/jvm_sources.h.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,11 +18,6 @@
 #include "util/regex.h"
 
 namespace quorvel {
-
-bool is_java_path(std::string_view path);    // ".java"
-bool is_kotlin_path(std::string_view path);  // ".kt", ".kts"
-bool is_scala_path(std::string_view path);   // ".scala", ".sc"
-bool is_jvm_path(std::string_view path);     // any of the three (Groovy is not)
 
 // The 65 standard-library type names that type references pass over.
 const std::unordered_set<std::string_view>& jvm_builtin_type_names();
@@ -49,9 +44,6 @@ std::unordered_set<std::string> jvm_import_names(std::string_view text, std::str
 // first one with a block; for Java and Kotlin the first package line.
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path);
 std::unordered_set<std::string> jvm_capitalized_words(std::string_view text);
-// Bytes of leading white space of the first line that is neither blank nor an
-// annotation; 0 without one.
-size_t first_code_line_indent(std::string_view text);
 
 using PathViewSet = std::unordered_set<std::string_view>;
 struct PathPairHash {

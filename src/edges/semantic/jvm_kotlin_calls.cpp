@@ -8,6 +8,7 @@
 
 #include "edges/helpers_fanout.h"
 #include "edges/semantic/jvm_facts.h"
+#include "facts/jvm/jvm_sources.h"
 #include "kotlin_bindings/kotlin_calls.h"
 
 namespace quorvel {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "languages/stop_words.h"
 #include "types/fragment.h"
 
 namespace quorvel {
@@ -23,12 +24,6 @@ namespace quorvel {
 enum class LexicalFileClass : uint8_t { Code, Docs, Data, Legal, Generic };
 std::string_view lexical_file_class_text(LexicalFileClass c);
 
-using WordSet = std::unordered_set<std::string_view>;
-// Prose stop words (107): the stop list of documents and legal texts.
-const WordSet& lexical_stop_words();
-// Words common in code of every language (821): the stop list of code and
-// generic files; the needs of a change use it too.
-const WordSet& code_stop_words();
 // ".md", ".rst", ".txt", ".adoc".
 const WordSet& doc_extensions();
 // The stop list a class filters with (empty for data files).

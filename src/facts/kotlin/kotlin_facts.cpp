@@ -113,4 +113,18 @@ std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source) { return kot
 
 size_t kotlin_facts_memo_size() { return kotlin_facts_memo().size(); }
 
+namespace {
+
+// Every Kotlin tree the tree-sitter strategy parses fills the memo, so that
+// binding seldom parses a Kotlin file again. Registered while the program
+// loads, by the file that holds the memo: whatever can read the memo has it.
+[[maybe_unused]] const bool kReadsParsedKotlinTrees = [] {
+  register_parsed_tree_reader("kotlin", [](const TSTree* tree, std::string_view source) {
+    (void)kotlin_facts_from_tree(tree, source);
+  });
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace quorvel

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
+#include "parsers/extract.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #pragma once
 // Small readers of Kotlin syntax nodes that the facts walker shares between
 // its declaration, binding and reference steps. Node texts are the source
-// bytes of the node's range (`node_text`, fragmentation/extract.h); a text that
+// bytes of the node's range (`node_text`, parsers/extract.h); a text that
 // is not valid UTF-8 counts as absent.
 //
 // Asking tree-sitter for a node's parent or next sibling costs a descent from
@@ -101,7 +101,7 @@ class KotlinAncestors {
   std::vector<Entry> entries_;
 };
 
-// kotlin_declaration_name (fragmentation/extract.h), with the class of a
+// kotlin_declaration_name (parsers/extract.h), with the class of a
 // secondary constructor taken from the ancestors.
 std::optional<std::string> kotlin_declaration_name_in(TSNode node, const KotlinAncestors& ancestors,
                                                       std::string_view source);

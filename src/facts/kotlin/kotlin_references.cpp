@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "facts/kotlin/kotlin_nodes.h"
-#include "fragmentation/extract.h"
 #include "languages/languages.h"
+#include "parsers/extract.h"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "facts/kotlin/kotlin_nodes.h"
 #include "facts/kotlin/kotlin_references.h"
-#include "fragmentation/extract.h"
+#include "parsers/extract.h"
 
 namespace quorvel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "edges/helpers.h"
-#include "edges/similarity/lexical.h"
+#include "languages/stop_words.h"
 #include "util/order.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "utility/needs/patterns.h"
 #include "utility/needs/relatedness.h"

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "scoring/scored_state.h"
+#include "core/core_set.h"
 #include "types/fragment.h"
+#include "utility/needs/need.h"
 
 namespace quorvel {
 

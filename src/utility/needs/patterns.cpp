@@ -1,7 +1,7 @@
 #include "utility/needs/patterns.h"
 
-#include "edges/similarity/lexical.h"
 #include "git/git_text.h"
+#include "languages/stop_words.h"
 #include "types/fragment_id.h"
 #include "util/text.h"
 #include "utility/needs/relatedness.h"

@@ -1,4 +1,4 @@
-#include "fragmentation/extract.h"
+#include "parsers/extract.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "types/error.h"
+#include "util/error.h"
 
 namespace quorvel {
 

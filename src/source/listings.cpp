@@ -1,4 +1,4 @@
-#include "git/listings.h"
+#include "source/listings.h"
 
 #include "git/checks.h"
 #include "git/diff.h"
