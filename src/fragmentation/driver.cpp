@@ -396,12 +396,15 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
     const ThreadRunContext caller = ThreadRunContext::capture();
     FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
-    const size_t workers = fragment_batch_size();
+    // No more loops than files: a worker that joins a call allocates (its run
+    // slots, its own heap), so a call of two files stays on two threads, as
+    // its batch of two did.
+    const size_t workers = std::min(fragment_batch_size(), paths.size());
     // Fragments of generated files count their tokens. When the call has
     // more files than workers, one worker builds the tokenizer before it
     // takes files, so that the first file that counts does not build it
     // while others wait for that file; the call's later stages need it too.
-    const bool prepare_tokenizer = paths.size() > workers;
+    const bool prepare_tokenizer = paths.size() > fragment_batch_size();
     // One loop per worker, each taking the next file as soon as it is done
     // with one, so that no worker waits for the slowest file of a batch.
     // Isolated so that a thread waiting here runs only this call's work.
