@@ -113,7 +113,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
     const std::string& file = names->files[id];
     names->by_path[normalized_path(file)].push_back(id);
     names->by_dir[std::string(path_parent(file))].push_back(id);
-    for (const std::string& word : index.identifiers_of(file)) names->by_word[word].push_back(id);
+    for (std::string_view word : index.identifiers_of(file)) names->by_word[std::string(word)].push_back(id);
     std::unordered_set<std::string> import_words;
     for (const Fragment* f : index.fragments_of(file))
       for (std::string_view raw : split_lines(*f->content)) {

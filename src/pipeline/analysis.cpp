@@ -204,6 +204,23 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
   return texts;
 }
 
+ReadAhead preloaded_read_ahead(const FileTextIndex& texts, const std::shared_ptr<SourceStore>& store) {
+  auto text_of = [&texts](std::string_view path) -> const std::string* {
+    const SharedStr* text = texts.find(path);
+    return text && *text ? text->get() : nullptr;
+  };
+  ReadAhead ahead;
+  if (!store) {
+    ahead.find = text_of;
+    return ahead;
+  }
+  // The texts were read at the store's revision under their paths relative
+  // to the store's root.
+  ahead.revision = store->revision();
+  ahead.find = [text_of, store](std::string_view rel) { return text_of(join_root(store->root(), rel)); };
+  return ahead;
+}
+
 Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
                                               const std::vector<std::string>& path_filters_in, double alpha,
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
@@ -314,26 +331,31 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   params.alpha = alpha;
   RangeCommits provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
 
-  DiscoveryContext context;
-  context.root = root;
-  context.changed_files = changes->changed_files;
-  context.preloaded_texts = preload_candidate_texts(candidates);
-  context.candidate_files = std::move(candidates);
-  context.diff_text = changes->diff_text;
-  context.terms = extract_identifiers(changes->diff_text, 3);
-  if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
-    std::vector<std::string> messages = changes->commit_messages;
-    if (messages.empty() && changes->message_revision)
-      messages.push_back(commit_message(root, *changes->message_revision));
-    for (const std::string& m : messages)
-      for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
-  }
-  context.source_store = current_source_store();
-  context.run = run;
+  // The candidate texts read ahead for discovery are handed on to the
+  // loading of the discovered files, which reads only the others.
+  FileTextIndex preloaded;
+  std::shared_ptr<SourceStore> preload_store = current_source_store();
   DiscoveryOutcome discovered;
   {
+    DiscoveryContext context;
+    context.root = root;
+    context.changed_files = changes->changed_files;
+    context.preloaded_texts = preload_candidate_texts(candidates);
+    context.candidate_files = std::move(candidates);
+    context.diff_text = changes->diff_text;
+    context.terms = extract_identifiers(changes->diff_text, 3);
+    if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
+      std::vector<std::string> messages = changes->commit_messages;
+      if (messages.empty() && changes->message_revision)
+        messages.push_back(commit_message(root, *changes->message_revision));
+      for (const std::string& m : messages)
+        for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
+    }
+    context.source_store = preload_store;
+    context.run = run;
     auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, impact);
     discovered = ensemble->discover_with_provenance(context);
+    preloaded = std::move(context.preloaded_texts);
   }
   std::vector<std::string> discovered_paths;
   std::unordered_map<std::string, std::string> discovery_sources;
@@ -341,8 +363,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   for (const auto& [p, name] : discovered.provenance) discovery_sources.emplace(resolve_path(p, root), name);
   const Instant discovery_end = std::chrono::steady_clock::now();
 
+  ReadAhead read_ahead = preloaded_read_ahead(preloaded, preload_store);
   std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
-                                                        &session, false, *run, {});
+                                                        &session, false, *run, {}, 0, &read_ahead);
+  preloaded = FileTextIndex();
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   const Instant parse_discovered_end = std::chrono::steady_clock::now();
 

@@ -24,8 +24,12 @@ namespace {
 using SV = std::string_view;
 
 const LazyRegex kDefinition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
-const LazyRegex kCall(R"re(\b([A-Za-z_]\w*)\s*\()re");
-const LazyRegex kCapitalised(R"re(\b([A-Z]\w*)\b)re");
+// A name starts where no word character comes before it: the same as a word
+// boundary before a letter, but spelled so that the engine can skip ahead
+// to the possible first characters instead of testing a boundary at every
+// position. Likewise a greedy run of word characters ends at a boundary.
+const LazyRegex kCall(R"re((?<!\w)([A-Za-z_]\w*)\s*\()re");
+const LazyRegex kCapitalised(R"re((?<!\w)([A-Z]\w*)(?!\w))re");
 const LazyRegex kDottedName(R"re(^[\w.]+$)re");
 
 constexpr SV kKeywordsText =
@@ -161,7 +165,7 @@ uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64
 using Fragments = std::vector<const Fragment*>;
 
 // The numbered tables of one build. Name keys view the strings of the
-// fragments' facts, which outlive the tables.
+// fragments' facts: the build empties those tables before it drops the facts.
 struct PythonTables {
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
@@ -363,6 +367,14 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   index_module_definitions(py, facts, t);
   index_aliases(facts, t);
   const std::vector<Uses> uses = read_uses(py, facts, t);
+
+  // The facts are all in the numbered tables now: the tables keyed by views
+  // of their names go first, then the facts' many small blocks side by side.
+  std::unordered_map<SV, uint32_t>().swap(t.name_numbers);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.module_definitions);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.file_aliases);
+  parallel_each(n, [&](size_t i) { facts[i] = {}; });
+
   const std::vector<bool> widely_used = widely_used_names(uses, t);
 
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
