@@ -1,10 +1,11 @@
 #pragma once
-// Reads a run's files in batches and cuts them into fragments: reading is
-// sequential on the calling thread, with the run polled and the total-byte
-// budget checked before each batch of candidate files; fragmenting is
-// parallel within a batch on the shared worker pool. Each file is capped in
-// fragments (the fragments that touch the change always survive), generated
-// files are cut to short excerpts, and fragments already seen are dropped.
+// Reads a run's files and cuts them into fragments: files are read and
+// admitted in path order, a batch at a time, with the run polled and the
+// total-byte budget checked before each batch of candidate files; admitted
+// files are fragmented on the shared worker pool as workers come free. Each
+// file is capped in fragments (the fragments that touch the change always
+// survive), generated files are cut to short excerpts, and fragments already
+// seen are dropped.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "git/diff.h"
 #include "resource/run_state.h"
+#include "source/file_text.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -50,17 +52,57 @@ class HunkIndex {
 // The number of files read per batch: the worker pool's size, at least 1.
 size_t fragment_batch_size();
 
-// Reads and fragments `paths` in batches for the run and returns their
-// fragments in file order, skipping every id already in `seen` (which gains
-// the ids returned). A candidate call (`changed` false) polls the run and
-// checks max_source_bytes before each batch and stops at the first refusal; a
-// changed-file call reads everything. `hunks` are the change's hunks (empty
-// for candidates). `files_per_batch` 0 means `fragment_batch_size()`; a run
-// without limits may take larger batches, whose files the pool balances
-// better (a batch waits for its slowest file). Never fails.
+// Loads each path in order (`load_file_text`) and keeps those with text.
+// Records on the run, under the path relative to the root: lossy text as
+// non_utf8_content (the text is kept), a copy over the byte cap as
+// file_too_large, a read stopped by the run with its reason.
+std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
+                                                const std::vector<std::string>& revisions,
+                                                CatFileSession* blob_reader, bool changed, RunState& run);
+
+// The fragments of one file: the registry's first non-empty answer, capped
+// (changed files at ten times the per-file cap, generated files at 5,
+// others at the per-file cap, recorded as fragment_limit), and for a
+// generated file with its long fragments cut to 30-line excerpts. Never
+// throws: a file that cannot be fragmented has none.
+std::vector<Fragment> fragment_file(const BatchItem& item, std::string_view root, bool changed,
+                                    const HunkIndex& hunks, RunState& run);
+
+// Caps one file's fragments: the `cap` largest by line span (parser order
+// among equal spans) are kept, plus every priority fragment: one that
+// overlaps a hunk of the file (`path_key` as `repo_path_key` gives it) and,
+// in a generated file, a fragment of at most 2 lines that opens a manifest
+// object ("apiVersion:", "kind:", "metadata:"). The result is ordered by id
+// and may hold more than `cap` fragments.
+std::vector<Fragment> cap_file_fragments(std::vector<Fragment> fragments, uint64_t cap, bool generated,
+                                         const HunkIndex& hunks, std::string_view path_key);
+
+// A fragment of a generated file spanning and holding more than `line_limit`
+// lines becomes its first `line_limit` lines and a marker naming the lines
+// left out ("\n# ... [N more lines]"), ending at start + line_limit - 1, with
+// its identifiers and token count computed at once. Others are returned as
+// they are.
+Fragment shorten_generated_fragment(Fragment fragment, uint64_t line_limit);
+
+// fragment_file for every item on the worker pool, in item order.
+std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
+                                                  bool changed, const HunkIndex& hunks, RunState& run);
+
+// Reads and fragments `paths` for the run and returns their fragments in
+// file order, skipping every id already in `seen` (which gains the ids
+// returned). Files are admitted in path order a batch at a time: a candidate
+// call (`changed` false) polls the run and checks max_source_bytes before
+// each batch and stops at the first refusal; a changed-file call reads
+// everything. Each worker of the pool takes the next admitted file as soon
+// as it is done with one (the next batch is admitted once the admitted files
+// are all taken), so that no worker waits for the slowest file of a batch.
+// `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0
+// means `fragment_batch_size()`. `read_ahead` holds texts the run has read
+// already. Never fails.
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0);
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0,
+                                              const ReadAhead* read_ahead = nullptr);
 
 }  // namespace quorvel

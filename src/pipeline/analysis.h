@@ -5,6 +5,7 @@
 // deadlines and cancellation are not errors here: the run records them and
 // goes on with less.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,13 @@
 
 #include "edges/base.h"
 #include "scoring/scored_state.h"
+#include "source/file_text.h"
 #include "types/scoring_mode.h"
 #include "util/error.h"
 
 namespace quorvel {
+
+class SourceStore;
 
 struct ChangeSource {
   enum class Kind : uint8_t { Range, Symbol };
@@ -41,5 +45,24 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
 
 // A requested tau must be finite and not negative (-0 passes).
 Result<void> check_tau(std::optional<double> tau);
+
+// With QUORVEL_EVAL_STRICT exactly "1": an error naming every QUORVEL_ name
+// of the environment that is neither declared nor tolerated.
+Result<void> strict_environment_check();
+// The undeclared names, sorted, unique.
+std::vector<std::string> undeclared_env_overrides();
+
+// The tokens the document spends on the change inventory: per-line and
+// fixed overhead plus the tokens of the listing.
+uint32_t estimate_header_tokens(const ScoredState& state);
+
+// Candidate texts read ahead, in byte order of the paths, up to the bulk
+// text budget.
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
+// The preloaded texts as the loading of files takes them: blobs at the
+// store's revision when the run reads one (`store`, the store they were
+// read through), else working-tree files. Refers to both; they must outlive
+// it.
+ReadAhead preloaded_read_ahead(const FileTextIndex& texts, const std::shared_ptr<SourceStore>& store);
 
 }  // namespace quorvel

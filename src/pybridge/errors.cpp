@@ -51,7 +51,6 @@ PyRef json_error_to_py_exception(std::string_view text, std::optional<JsonPositi
   return raise(PyExc_RuntimeError, message);
 }
 
-// The body of a function whose engine work does not exist yet.
-static PyRef not_available() { return raise(PyExc_RuntimeError, "not available yet"); }
+PyRef not_available() { return raise(PyExc_RuntimeError, "not available yet"); }
 
 }  // namespace quorvel::py

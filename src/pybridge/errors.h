@@ -32,4 +32,7 @@ PyRef json_error_to_py_exception(std::string_view text, std::optional<JsonPositi
 // Sets `type` with a UTF-8 message (lossily decoded); returns an empty PyRef.
 PyRef raise(PyObject* type, std::string_view message);
 
+// The body of a function whose engine work does not exist yet.
+PyRef not_available();
+
 }  // namespace quorvel::py

@@ -9,7 +9,6 @@
 
 #include "resource/settings.h"
 #include "tokenizer/bpe.h"
-#include "tokenizer/o200k_internal.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 #include "util/immortal.h"
@@ -77,6 +76,8 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
 }  // namespace
 
 Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
+
+void prepare_o200k_tokenizer() { (void)tokenizer(); }
 
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {
   std::vector<uint32_t> ids;

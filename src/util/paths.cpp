@@ -83,6 +83,18 @@ std::optional<std::string> strip_root(std::string_view path, std::string_view ro
   return join_pieces({p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end()});
 }
 
+std::optional<std::string> parent_key(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || parts.back() == "/") return std::nullopt;
+  parts.pop_back();
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty() && out != "/") out += '/';
+    out.append(part);
+  }
+  return out;
+}
+
 std::string lowercase_extension(std::string_view path) {
   auto name = final_name(path);
   if (!name) return {};

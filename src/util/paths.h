@@ -27,6 +27,12 @@ std::string normalized_path_text(std::string_view path);
 // components here are `path_components`, so a leading "." of a relative root
 // must be matched rather than ignored.
 std::optional<std::string> strip_root(std::string_view path, std::string_view root);
+// The parent directory as a key that groups paths by directory: every
+// component but the last, written as `normalized_path_text` writes them, so
+// paths in one directory (by `paths_equal`) get one key; "" for a path of a
+// single name. None when there is no parent: the empty path, or a path that
+// ends in the root.
+std::optional<std::string> parent_key(std::string_view path);
 
 // The final component when it is an ordinary name (not "/", "." or "..").
 std::optional<std::string_view> final_name(std::string_view path);

@@ -13,7 +13,6 @@
 #include "edges/base.h"
 #include "edges_test_support.h"
 #include "fragmentation/driver.h"
-#include "fragmentation/driver_internal.h"
 #include "git_test_repo.h"
 #include "parsers/token_count.h"
 #include "resource/run_state.h"

@@ -9,7 +9,6 @@
 #include "tokenizer/bpe.h"
 #include "tokenizer/bpe_internal.h"
 #include "tokenizer/o200k.h"
-#include "tokenizer/o200k_internal.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 

@@ -137,6 +137,7 @@ class KotlinFactsMemo {
 // in the memo (by default the process-wide one) under the text's content
 // hash. Never fails; the memo's lock is not held while walking.
 KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source);
+KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source, KotlinFactsMemo& memo);
 // The facts of a text: from the memo, else parsed, walked and stored. None
 // without a kotlin grammar or when the parse gives no tree (nothing is stored
 // then, so the next call parses again).

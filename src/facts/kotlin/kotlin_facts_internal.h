@@ -6,8 +6,6 @@
 
 namespace quorvel {
 
-KotlinFactsPtr kotlin_facts_from_tree(const TSTree* tree, std::string_view source, KotlinFactsMemo& memo);
-
 // Number of texts in the process-wide memo.
 size_t kotlin_facts_memo_size();
 
