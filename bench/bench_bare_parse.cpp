@@ -52,7 +52,7 @@ int list_parsed_files(const std::string& root, const std::string& range) {
   std::vector<std::string> discovered;
   for (const auto& [path, strategy] : state->discovery_sources) discovered.push_back(path);
   std::sort(discovered.begin(), discovered.end());
-  for (const std::string& path : state->changed_files) std::cout << path << "\n";
+  for (const std::string& path : state->change_set.changed_files) std::cout << path << "\n";
   for (const std::string& path : discovered) std::cout << path << "\n";
   std::cerr << "parsed files counted by the run: " << state->run->counters_snapshot().parsed_files << "\n";
   return 0;
