@@ -21,12 +21,12 @@ using SV = std::string_view;
 
 // The include keys open a line or a list item ("- include_tasks: x.yml", the
 // usual way of writing a task).
-const LazyRegex ANSIBLE_VARS_FILE_REGEX(R"re((?m)^\s*(?:-[ \t]+)?(?:include_vars|vars_files)\s*:\s*["']?([^\s"']{1,300})["']?)re");
-const LazyRegex ANSIBLE_INCLUDE_REGEX(
+const LazyRegex kAnsibleVarsFile(R"re((?m)^\s*(?:-[ \t]+)?(?:include_vars|vars_files)\s*:\s*["']?([^\s"']{1,300})["']?)re");
+const LazyRegex kAnsibleInclude(
     R"re((?m)^\s*(?:-[ \t]+)?(?:include_tasks|import_tasks|include_role|import_role|import_playbook)\s*:\s*["']?([^\s"']{1,300})["']?)re");
-const LazyRegex ANSIBLE_TEMPLATE_SRC_REGEX(R"re((?m)^\s*src\s*:\s*["']?([^\s"']{1,300}\.j(?:2|inja2?))["']?)re");
-const LazyRegex ANSIBLE_YAML_LIST_ITEM_REGEX(R"re((?m)^\s*-\s+["']([^"'\r\n]{1,300}\.ya?ml)["'])re");
-const LazyRegex ANSIBLE_ROLE_ITEM_REGEX(R"re((?m)^\s*-\s+(?:role:\s*)?([a-zA-Z_][\w.\-]{0,200})\s*$)re");
+const LazyRegex kAnsibleTemplateSrc(R"re((?m)^\s*src\s*:\s*["']?([^\s"']{1,300}\.j(?:2|inja2?))["']?)re");
+const LazyRegex kAnsibleYamlListItem(R"re((?m)^\s*-\s+["']([^"'\r\n]{1,300}\.ya?ml)["'])re");
+const LazyRegex kAnsibleRoleItem(R"re((?m)^\s*-\s+(?:role:\s*)?([a-zA-Z_][\w.\-]{0,200})\s*$)re");
 
 constexpr double kRoleGroupShare = 0.6;
 
@@ -50,7 +50,7 @@ bool is_ansible_file(std::string_view path) {
 std::unordered_set<std::string> ansible_include_refs(std::string_view text, std::string_view path) {
   std::unordered_set<std::string> out;
   for (const LazyRegex* pattern :
-       {&ANSIBLE_VARS_FILE_REGEX, &ANSIBLE_INCLUDE_REGEX, &ANSIBLE_TEMPLATE_SRC_REGEX, &ANSIBLE_YAML_LIST_ITEM_REGEX})
+       {&kAnsibleVarsFile, &kAnsibleInclude, &kAnsibleTemplateSrc, &kAnsibleYamlListItem})
     insert_capture_group1(*pattern, text, out);
   if (const std::optional<std::string> role = ansible_role_of_path(path);
       role && utf8_lossy(path).find("/tasks/") != std::string::npos) {
@@ -76,7 +76,7 @@ std::unordered_set<std::string> ansible_role_names(std::string_view text) {
       continue;
     }
     if (t.starts_with("- ")) {
-      if (auto m = ANSIBLE_ROLE_ITEM_REGEX->find(line)) out.emplace(m->group(line, 1));
+      if (auto m = kAnsibleRoleItem->find(line)) out.emplace(m->group(line, 1));
       continue;
     }
     if (t.starts_with('#')) continue;

@@ -16,8 +16,8 @@ namespace {
 
 using SV = std::string_view;
 
-const LazyRegex BAZEL_LABEL_PACKAGE_REGEX(R"re(//([^:"'\r\n]{1,200}):([^"'\s,\]]{1,200}))re");
-const LazyRegex BAZEL_SRC_FILE_REGEX(R"re(["']([^"'\r\n]{1,300}\.\w{1,10})["'])re");
+const LazyRegex kBazelLabelPackage(R"re(//([^:"'\r\n]{1,200}):([^"'\s,\]]{1,200}))re");
+const LazyRegex kBazelSrcFile(R"re(["']([^"'\r\n]{1,300}\.\w{1,10})["'])re");
 
 // Whether `path` ends with the components of `tail`.
 bool ends_with_path(SV path, SV tail) {
@@ -42,7 +42,7 @@ bool is_bazel_file(std::string_view path) {
 }
 
 std::optional<std::string> bazel_label_package(std::string_view label) {
-  if (auto m = BAZEL_LABEL_PACKAGE_REGEX->find(label)) return std::string(m->group(label, 1));
+  if (auto m = kBazelLabelPackage->find(label)) return std::string(m->group(label, 1));
   if (label.size() < 2 || !label.starts_with("//")) return std::nullopt;
   SV rest = label;
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -65,7 +65,7 @@ std::unordered_set<std::string> bazel_srcs_strings(std::string_view text) {
     line = trim_whitespace(line);
     const bool read = in_list || (line.find("srcs") != SV::npos && line.find('=') != SV::npos);
     if (!read) continue;
-    insert_capture_group1(BAZEL_SRC_FILE_REGEX, line, out);
+    insert_capture_group1(kBazelSrcFile, line, out);
     in_list = line.find(']') == SV::npos;
   }
   return out;
@@ -86,12 +86,12 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *bazel[i];
     const SV text = content_of(f);
-    for (const std::string& label : capture_group1_set(BAZEL_LABEL_REGEX, text))
+    for (const std::string& label : capture_group1_set(kBazelLabel, text))
       if (auto package = bazel_label_package(label))
         for (const std::string& ref : package_references(*package))
           link_path_reference(f.id, ref, index, edges, w_deps, reverse);
 
-    for (const std::string& label : capture_group1_set(BAZEL_LOAD_REGEX, text)) {
+    for (const std::string& label : capture_group1_set(kBazelLoad, text)) {
       const std::string n = bazel_load_file_name(label);
       const std::string s = n.ends_with(".bzl") ? n.substr(0, n.size() - 4) : n;
       // The first fragment, other than F, of a file named n or s; of the two
@@ -148,10 +148,10 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   std::vector<std::string> path_texts;        // their paths, and the stems of changed ".bzl" files
   for (const RelatedPath& p : changed_bazel) {
     if (std::optional<std::string> text = paths.text(p)) {
-      for (const std::string& label : capture_group1_set(BAZEL_LABEL_REGEX, *text))
+      for (const std::string& label : capture_group1_set(kBazelLabel, *text))
         if (auto package = bazel_label_package(label))
           for (std::string& ref : package_references(*package)) refs.insert(std::move(ref));
-      for (const std::string& label : capture_group1_set(BAZEL_LOAD_REGEX, *text)) {
+      for (const std::string& label : capture_group1_set(kBazelLoad, *text)) {
         if (auto package = bazel_label_package(label)) refs.insert(std::move(*package));
         refs.insert(bazel_load_file_name(label));
       }
@@ -174,7 +174,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
     const RelatedPath p = paths.make(c);
     const std::optional<std::string> text = paths.text(p);
     if (!text) continue;
-    for (const std::string& label : capture_group1_set(BAZEL_LOAD_REGEX, *text)) {
+    for (const std::string& label : capture_group1_set(kBazelLoad, *text)) {
       const bool loads_changed =
           names.count(bazel_load_file_name(label)) ||
           std::any_of(path_texts.begin(), path_texts.end(),

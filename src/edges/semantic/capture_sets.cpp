@@ -5,27 +5,27 @@ namespace quorvel {
 
 // A quoted path or label ends at its line: an unclosed quote does not read
 // on into the lines after it.
-const LazyRegex CSS_IMPORT_REGEX(R"re((?m)^\s*@(?:import|use|forward)\s+['"]([^'"\r\n]+)['"])re");
-const LazyRegex DBT_REF_REGEX(R"re(\{\{\s*ref\s*\(\s*['"](\w+)['"]\s*\)\s*\}\})re");
-const LazyRegex ZIG_IMPORT_REGEX(R"re(@import\s*\(\s*['"]([^'"\r\n]+)['"])re");
-const LazyRegex PERL_SUB_REGEX(R"re((?m)^\s*sub\s+(\w+))re");
-const LazyRegex BAZEL_LOAD_REGEX(R"re(load\(\s*["']([^"'\r\n]{1,300})["']\s*,)re");
-const LazyRegex BAZEL_LABEL_REGEX(R"re(["']([/@][^"'\r\n]{1,300})["'])re");
-const LazyRegex OCAML_MODULE_REF_REGEX(R"re(\b([A-Z]\w*)\.\w+)re");
-const LazyRegex ELIXIR_DEF_REGEX(
+const LazyRegex kCssImport(R"re((?m)^\s*@(?:import|use|forward)\s+['"]([^'"\r\n]+)['"])re");
+const LazyRegex kDbtRef(R"re(\{\{\s*ref\s*\(\s*['"](\w+)['"]\s*\)\s*\}\})re");
+const LazyRegex kZigImport(R"re(@import\s*\(\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex kPerlSub(R"re((?m)^\s*sub\s+(\w+))re");
+const LazyRegex kBazelLoad(R"re(load\(\s*["']([^"'\r\n]{1,300})["']\s*,)re");
+const LazyRegex kBazelLabel(R"re(["']([/@][^"'\r\n]{1,300})["'])re");
+const LazyRegex kOcamlModuleRef(R"re(\b([A-Z]\w*)\.\w+)re");
+const LazyRegex kElixirDef(
     R"re((?m)^\s*(?:def|defp|defmacro|defmacrop|defguard|defdelegate)\s+([a-z_]\w*))re");
-const LazyRegex ERLANG_FUNCTION_REGEX(R"re((?m)^([a-z]\w*)\s*\()re");
-const LazyRegex PRISMA_MODEL_REGEX(R"re((?m)^\s*model\s+(\w+))re");
-const LazyRegex PRISMA_ENUM_REGEX(R"re((?m)^\s*enum\s+(\w+))re");
-const LazyRegex R_SOURCE_REGEX(R"re((?m)source\s*\(\s*['"]([^'"\r\n]+)['"])re");
-const LazyRegex CLOJURE_DEF_REGEX(
+const LazyRegex kErlangFunction(R"re((?m)^([a-z]\w*)\s*\()re");
+const LazyRegex kPrismaModel(R"re((?m)^\s*model\s+(\w+))re");
+const LazyRegex kPrismaEnum(R"re((?m)^\s*enum\s+(\w+))re");
+const LazyRegex kRSource(R"re((?m)source\s*\(\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex kClojureDef(
     R"re((?m)^\s*\((?:defn-?|def|defmacro|defprotocol|defrecord|deftype|defmulti|defmethod|defonce)\s+([\w\-!?*+<>=]+))re");
-const LazyRegex GRAPHQL_TYPE_DEF_REGEX(R"re((?m)^\s*(?:type|input|interface|enum|union|scalar)\s+(\w+))re");
-const LazyRegex GRAPHQL_EXTEND_REGEX(R"re((?m)^\s*extend\s+(?:type|input|interface|enum|union)\s+(\w+))re");
-const LazyRegex HASKELL_IMPORT_REGEX(R"re((?m)^\s*import\s+(?:qualified\s+)?([A-Z][\w.]+))re");
-const LazyRegex HASKELL_MODULE_REGEX(R"re((?m)^\s*module\s+([A-Z][\w.]+))re");
-const LazyRegex PROTO_DEF_REGEX(R"re((?m)^\s*(?:message|enum|service)\s+(\w+))re");
-const LazyRegex PROTO_IMPORT_REGEX(R"re((?m)^\s*import\s+(?:public\s+)?["']([^"'\r\n]+)["'])re");
+const LazyRegex kGraphqlTypeDef(R"re((?m)^\s*(?:type|input|interface|enum|union|scalar)\s+(\w+))re");
+const LazyRegex kGraphqlExtend(R"re((?m)^\s*extend\s+(?:type|input|interface|enum|union)\s+(\w+))re");
+const LazyRegex kHaskellImport(R"re((?m)^\s*import\s+(?:qualified\s+)?([A-Z][\w.]+))re");
+const LazyRegex kHaskellModule(R"re((?m)^\s*module\s+([A-Z][\w.]+))re");
+const LazyRegex kProtoDef(R"re((?m)^\s*(?:message|enum|service)\s+(\w+))re");
+const LazyRegex kProtoImport(R"re((?m)^\s*import\s+(?:public\s+)?["']([^"'\r\n]+)["'])re");
 
 void insert_capture_group1(const LazyRegex& pattern, std::string_view text, CaptureSet& out) {
   pattern->for_each(text, [&](const RegexMatch& m) {
@@ -47,7 +47,7 @@ CaptureSet capture_group1_union(std::initializer_list<const LazyRegex*> patterns
 }
 
 CaptureSet prisma_declared_names(std::string_view text) {
-  return capture_group1_union({&PRISMA_MODEL_REGEX, &PRISMA_ENUM_REGEX}, text);
+  return capture_group1_union({&kPrismaModel, &kPrismaEnum}, text);
 }
 
 }  // namespace quorvel

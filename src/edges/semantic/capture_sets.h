@@ -27,44 +27,44 @@ CaptureSet capture_group1_union(std::initializer_list<const LazyRegex*> patterns
 void insert_capture_group1(const LazyRegex& pattern, std::string_view text, CaptureSet& out);
 
 // The quoted target of an @import, @use or @forward rule at a line start.
-extern const LazyRegex CSS_IMPORT_REGEX;
+extern const LazyRegex kCssImport;
 // The model of a one-argument ref call inside a double-brace expression.
-extern const LazyRegex DBT_REF_REGEX;
+extern const LazyRegex kDbtRef;
 // The quoted argument of an @import builtin call, anywhere in a line.
-extern const LazyRegex ZIG_IMPORT_REGEX;
+extern const LazyRegex kZigImport;
 // The name of a sub defined at a line start.
-extern const LazyRegex PERL_SUB_REGEX;
+extern const LazyRegex kPerlSub;
 // The first argument (1 to 300 characters) of a load call with a second one.
-extern const LazyRegex BAZEL_LOAD_REGEX;
+extern const LazyRegex kBazelLoad;
 // A quoted string of at most 301 characters that starts with '/' or '@'.
-extern const LazyRegex BAZEL_LABEL_REGEX;
+extern const LazyRegex kBazelLabel;
 // The capitalised module in front of a dotted access ("List" in List.map).
-extern const LazyRegex OCAML_MODULE_REF_REGEX;
+extern const LazyRegex kOcamlModuleRef;
 // A function, macro, guard or delegate defined at a line start.
-extern const LazyRegex ELIXIR_DEF_REGEX;
+extern const LazyRegex kElixirDef;
 // A function clause head in the first column.
-extern const LazyRegex ERLANG_FUNCTION_REGEX;
+extern const LazyRegex kErlangFunction;
 // A model name.
-extern const LazyRegex PRISMA_MODEL_REGEX;
+extern const LazyRegex kPrismaModel;
 // An enum name.
-extern const LazyRegex PRISMA_ENUM_REGEX;
+extern const LazyRegex kPrismaEnum;
 // The quoted first argument of any call whose name ends in "source".
-extern const LazyRegex R_SOURCE_REGEX;
+extern const LazyRegex kRSource;
 // The name of a var, macro, protocol, record, type or multimethod defined by
 // a form at a line start.
-extern const LazyRegex CLOJURE_DEF_REGEX;
+extern const LazyRegex kClojureDef;
 // The name of a GraphQL type definition.
-extern const LazyRegex GRAPHQL_TYPE_DEF_REGEX;
+extern const LazyRegex kGraphqlTypeDef;
 // The name of the type that a GraphQL extension extends.
-extern const LazyRegex GRAPHQL_EXTEND_REGEX;
+extern const LazyRegex kGraphqlExtend;
 // The imported module's dotted name (at least two characters).
-extern const LazyRegex HASKELL_IMPORT_REGEX;
+extern const LazyRegex kHaskellImport;
 // The declared module's dotted name (at least two characters).
-extern const LazyRegex HASKELL_MODULE_REGEX;
+extern const LazyRegex kHaskellModule;
 // The name of a message, enum or service definition.
-extern const LazyRegex PROTO_DEF_REGEX;
+extern const LazyRegex kProtoDef;
 // The path of an import or import public line.
-extern const LazyRegex PROTO_IMPORT_REGEX;
+extern const LazyRegex kProtoImport;
 
 // The names a Prisma schema declares: its models and its enums.
 CaptureSet prisma_declared_names(std::string_view text);

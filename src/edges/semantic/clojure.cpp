@@ -12,12 +12,12 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex CLOJURE_NS_REGEX(R"re(\(ns\s+([\w.\-]+))re");
-const LazyRegex CLOJURE_REQUIRE_REGEX(R"re(:require\s*\[([^\]]+)\])re");
-const LazyRegex CLOJURE_LIBSPEC_REGEX(R"re(\[?([\w.\-]+)(?:\s+:as\s+(\w+))?)re");
-const LazyRegex CLOJURE_USE_REGEX(R"re(:use\s*\[([^\]]+)\])re");
-const LazyRegex CLOJURE_IMPORT_REGEX(R"re(:import\s*\[([^\]]+)\])re");
-const LazyRegex CLOJURE_QUALIFIED_CALL_REGEX(R"re(\(([\w.\-]+/[\w\-!?*+<>=]+))re");
+const LazyRegex kClojureNs(R"re(\(ns\s+([\w.\-]+))re");
+const LazyRegex kClojureRequire(R"re(:require\s*\[([^\]]+)\])re");
+const LazyRegex kClojureLibspec(R"re(\[?([\w.\-]+)(?:\s+:as\s+(\w+))?)re");
+const LazyRegex kClojureUse(R"re(:use\s*\[([^\]]+)\])re");
+const LazyRegex kClojureImport(R"re(:import\s*\[([^\]]+)\])re");
+const LazyRegex kClojureQualifiedCall(R"re(\(([\w.\-]+/[\w\-!?*+<>=]+))re");
 
 constexpr std::string_view kClojureCommonWords =
     "if do let fn def defn defmacro when cond case loop recur throw try catch finally quote var ns require use "
@@ -29,14 +29,14 @@ bool is_common_word(std::string_view word) {
   return words->count(word) > 0;
 }
 
-CaptureSet clojure_definitions(std::string_view text) { return capture_group1_set(CLOJURE_DEF_REGEX, text); }
+CaptureSet clojure_definitions(std::string_view text) { return capture_group1_set(kClojureDef, text); }
 
 // The namespaces of the libspecs of every vector that `pattern` captures,
 // each also by its last segment when `with_segment`.
 void insert_libspecs(const LazyRegex& pattern, std::string_view text, bool with_segment, CaptureSet& out) {
   pattern->for_each(text, [&](const RegexMatch& m) {
     const std::string_view body = m.group(text, 1);
-    CLOJURE_LIBSPEC_REGEX->for_each(body, [&](const RegexMatch& spec) {
+    kClojureLibspec->for_each(body, [&](const RegexMatch& spec) {
       const std::string_view ns = spec.group(body, 1);
       out.emplace(ns);
       if (with_segment) out.emplace(after_last(ns, "."));
@@ -70,9 +70,9 @@ bool is_clojure_path(std::string_view path) { return has_extension(path, {".clj"
 
 CaptureSet clojure_required_namespaces(std::string_view text) {
   CaptureSet out;
-  insert_libspecs(CLOJURE_REQUIRE_REGEX, text, true, out);
-  insert_libspecs(CLOJURE_USE_REGEX, text, false, out);
-  CLOJURE_IMPORT_REGEX->for_each(text, [&](const RegexMatch& m) {
+  insert_libspecs(kClojureRequire, text, true, out);
+  insert_libspecs(kClojureUse, text, false, out);
+  kClojureImport->for_each(text, [&](const RegexMatch& m) {
     for (std::string_view word : split_whitespace(m.group(text, 1)))
       if (std::string_view name = trim_import_word(word); !name.empty()) out.emplace(name);
     return true;
@@ -92,7 +92,7 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     auto x = std::make_shared<Indexes>();
     x->files = build_file_name_index(fragments, root);
     for (const Fragment* f : clojure) {
-      if (auto m = CLOJURE_NS_REGEX->find(*f->content)) {
+      if (auto m = kClojureNs->find(*f->content)) {
         const std::string_view ns = m->group(*f->content, 1);
         x->namespaces[to_lower(after_last(ns, "."))].push_back(f->id);
         x->namespaces[to_lower(ns)].push_back(f->id);
@@ -112,7 +112,7 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
           link_reference(f.id, r, x->files, edges, require_weight, reverse);
       }
       CaptureSet called;
-      CLOJURE_QUALIFIED_CALL_REGEX->for_each(text, [&](const RegexMatch& m) {
+      kClojureQualifiedCall->for_each(text, [&](const RegexMatch& m) {
         called.emplace(after_last(m.group(text, 1), "/"));
         return true;
       });

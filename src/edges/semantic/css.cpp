@@ -46,7 +46,7 @@ EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *sheets[i];
-    for (const std::string& target : capture_group1_set(CSS_IMPORT_REGEX, content_of(f)))
+    for (const std::string& target : capture_group1_set(kCssImport, content_of(f)))
       for (const std::string& ref : css_import_references(target))
         link_reference(f.id, ref, index, edges, w.weight, w.reverse_factor);
   }
@@ -59,7 +59,7 @@ std::vector<std::string> CssEdgeBuilder::related_files(std::span<const std::stri
   return related_by_references(changed, candidates, root, texts, is_css_file,
                                [](const RelatedPath&, const std::string* text, std::unordered_set<std::string>& refs) {
                                  if (!text) return;
-                                 for (const std::string& target : capture_group1_set(CSS_IMPORT_REGEX, *text))
+                                 for (const std::string& target : capture_group1_set(kCssImport, *text))
                                    for (std::string& ref : css_import_references(target)) refs.insert(std::move(ref));
                                });
 }

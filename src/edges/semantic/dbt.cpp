@@ -17,10 +17,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex DBT_SOURCE_REGEX(
+const LazyRegex kDbtSource(
     R"re(\{\{\s*source\s*\(\s*['"](\w+)['"]\s*,\s*['"](\w+)['"]\s*\)\s*\}\})re");
-const LazyRegex DBT_MACRO_CALL_REGEX(R"re(\{\{\s*(\w+)\s*\()re");
-const LazyRegex DBT_MACRO_DEF_REGEX(R"re(\{%-?\s*macro\s+(\w+))re");
+const LazyRegex kDbtMacroCall(R"re(\{\{\s*(\w+)\s*\()re");
+const LazyRegex kDbtMacroDef(R"re(\{%-?\s*macro\s+(\w+))re");
 
 const std::unordered_set<std::string_view>& jinja_keywords() {
   static const std::unordered_set<std::string_view> words = word_set(
@@ -52,7 +52,7 @@ bool has_dbt_marker(std::string_view text) {
          text.find("{{ config(") != std::string_view::npos;
 }
 
-bool is_dbt_text(std::string_view text) { return has_dbt_marker(text) || DBT_MACRO_DEF_REGEX->is_match(text); }
+bool is_dbt_text(std::string_view text) { return has_dbt_marker(text) || kDbtMacroDef->is_match(text); }
 
 // A ".sql" fragment whose content is a dbt text.
 static bool is_dbt_fragment(const Fragment& fragment) {
@@ -61,7 +61,7 @@ static bool is_dbt_fragment(const Fragment& fragment) {
 
 std::unordered_set<std::string> dbt_source_tables(std::string_view text) {
   std::unordered_set<std::string> out;
-  DBT_SOURCE_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kDbtSource->for_each(text, [&](const RegexMatch& m) {
     out.emplace(m.group(text, 2));
     return true;
   });
@@ -70,7 +70,7 @@ std::unordered_set<std::string> dbt_source_tables(std::string_view text) {
 
 std::unordered_set<std::string> dbt_macro_calls(std::string_view text) {
   std::unordered_set<std::string> out;
-  DBT_MACRO_CALL_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kDbtMacroCall->for_each(text, [&](const RegexMatch& m) {
     const std::string_view name = m.group(text, 1);
     if (!jinja_keywords().count(name)) out.emplace(name);
     return true;
@@ -94,7 +94,7 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     stems[to_lower(file_stem_string(path))].push_back(id);
   for (auto& [stem, ids] : stems) std::sort(ids.begin(), ids.end());
   NameMap macros;
-  for (const Fragment* f : models) index_names(macros, capture_group1_set(DBT_MACRO_DEF_REGEX, content_of(*f)), f->id);
+  for (const Fragment* f : models) index_names(macros, capture_group1_set(kDbtMacroDef, content_of(*f)), f->id);
   drop_crowded_names(macros);
 
   FragmentPoller poller;
@@ -102,7 +102,7 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *models[i];
     const std::string_view text = content_of(f);
-    for (const std::string& model : capture_group1_set(DBT_REF_REGEX, text)) {
+    for (const std::string& model : capture_group1_set(kDbtRef, text)) {
       link_reference(f.id, model, index, edges, w_ref.weight, w_ref.reverse_factor);
       link_model_stem(f.id, model, stems, edges, w_ref.weight, w_ref.reverse_factor);
     }
@@ -121,7 +121,7 @@ std::vector<std::string> DbtEdgeBuilder::related_files(std::span<const std::stri
       changed, candidates, root, texts, is_sql_path,
       [](const RelatedPath&, const std::string* text, std::unordered_set<std::string>& refs) {
         if (!text || !is_dbt_text(*text)) return;
-        insert_capture_group1(DBT_REF_REGEX, *text, refs);
+        insert_capture_group1(kDbtRef, *text, refs);
         auto tables = dbt_source_tables(*text);
         refs.merge(tables);
         auto macros = dbt_macro_calls(*text);

@@ -13,21 +13,21 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex ELIXIR_ALIAS_REGEX(R"re((?m)^\s*alias\s+([\w.]+))re");
-const LazyRegex ELIXIR_IMPORT_REGEX(R"re((?m)^\s*import\s+([\w.]+))re");
-const LazyRegex ELIXIR_USE_REGEX(R"re((?m)^\s*use\s+([\w.]+))re");
-const LazyRegex ELIXIR_REQUIRE_REGEX(R"re((?m)^\s*require\s+([\w.]+))re");
-const LazyRegex ELIXIR_DEFMODULE_REGEX(R"re((?m)^\s*defmodule\s+([\w.]+))re");
-const LazyRegex ELIXIR_BEHAVIOUR_REGEX(R"re((?m)^\s*@behaviour\s+([\w.]+))re");
-const LazyRegex ELIXIR_MODULE_NAME_REGEX(R"re(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)re");
+const LazyRegex kElixirAlias(R"re((?m)^\s*alias\s+([\w.]+))re");
+const LazyRegex kElixirImport(R"re((?m)^\s*import\s+([\w.]+))re");
+const LazyRegex kElixirUse(R"re((?m)^\s*use\s+([\w.]+))re");
+const LazyRegex kElixirRequire(R"re((?m)^\s*require\s+([\w.]+))re");
+const LazyRegex kElixirDefmodule(R"re((?m)^\s*defmodule\s+([\w.]+))re");
+const LazyRegex kElixirBehaviour(R"re((?m)^\s*@behaviour\s+([\w.]+))re");
+const LazyRegex kElixirModuleName(R"re(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)re");
 
 // Each occurrence of a directive word and a space, with the run of word
 // characters and dots after it (which a module name of a directive is made
 // of); a lookahead, so that an occurrence inside that run is found too.
-const LazyRegex ELIXIR_USE_TEXT_REGEX(R"re(use (?=([\w.]*)))re");
-const LazyRegex ELIXIR_BEHAVIOUR_TEXT_REGEX(R"re(@behaviour (?=([\w.]*)))re");
+const LazyRegex kElixirUseText(R"re(use (?=([\w.]*)))re");
+const LazyRegex kElixirBehaviourText(R"re(@behaviour (?=([\w.]*)))re");
 
-CaptureSet elixir_functions(std::string_view text) { return capture_group1_set(ELIXIR_DEF_REGEX, text); }
+CaptureSet elixir_functions(std::string_view text) { return capture_group1_set(kElixirDef, text); }
 
 // Whether a text holds a directive word and a space immediately followed by a
 // module name: the name begins one of the runs that follow the occurrences.
@@ -56,8 +56,8 @@ class DirectiveFollowers {
 bool is_elixir_path(std::string_view path) { return has_extension(path, {".ex", ".exs"}); }
 
 CaptureSet elixir_referenced_modules(std::string_view text) {
-  return capture_group1_union({&ELIXIR_ALIAS_REGEX, &ELIXIR_IMPORT_REGEX, &ELIXIR_USE_REGEX,
-                                &ELIXIR_REQUIRE_REGEX, &ELIXIR_BEHAVIOUR_REGEX}, text);
+  return capture_group1_union({&kElixirAlias, &kElixirImport, &kElixirUse,
+                                &kElixirRequire, &kElixirBehaviour}, text);
 }
 
 EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
@@ -72,7 +72,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     };
     auto x = std::make_shared<Indexes>();
     for (const Fragment* f : elixir) {
-      ELIXIR_DEFMODULE_REGEX->for_each(*f->content, [&](const RegexMatch& m) {
+      kElixirDefmodule->for_each(*f->content, [&](const RegexMatch& m) {
         const std::string_view module = m.group(*f->content, 1);
         x->modules[to_lower(after_last(module, "."))].push_back(f->id);
         x->modules[to_lower(module)].push_back(f->id);
@@ -84,7 +84,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     drop_ambiguous_names(x->functions);
     return [=](const Fragment& f, EdgeMap& edges) {
       const std::string& text = *f.content;
-      const DirectiveFollowers behaviours(ELIXIR_BEHAVIOUR_TEXT_REGEX, text), uses(ELIXIR_USE_TEXT_REGEX, text);
+      const DirectiveFollowers behaviours(kElixirBehaviourText, text), uses(kElixirUseText, text);
       for (const std::string& module : elixir_referenced_modules(text)) {
         const double weight = behaviours.followed_by(module) ? behaviour_weight
                               : uses.followed_by(module)     ? use_weight
@@ -92,7 +92,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
         link_listed_lower(x->modules, after_last(module, "."), f.id, weight, reverse, edges);
         link_listed_lower(x->modules, module, f.id, weight, reverse, edges);
       }
-      for (const std::string& module : capture_group1_set(ELIXIR_MODULE_NAME_REGEX, text))
+      for (const std::string& module : capture_group1_set(kElixirModuleName, text))
         link_listed_lower(x->modules, after_last(module, "."), f.id, fn_weight, reverse, edges);
       link_identifiers(f, elixir_functions(text), x->functions, fn_weight, reverse, edges);
     };

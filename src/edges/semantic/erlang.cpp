@@ -10,21 +10,21 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex ERLANG_MODULE_REGEX(R"re((?m)^-module\((\w+)\))re");
-const LazyRegex ERLANG_INCLUDE_REGEX(R"re((?m)^-include(?:_lib)?\(\s*"([^"\r\n]+)")re");
-const LazyRegex ERLANG_BEHAVIOUR_REGEX(R"re((?m)^-behaviou?r\((\w+)\))re");
-const LazyRegex ERLANG_IMPORT_REGEX(R"re((?m)^-import\((\w+),)re");
-const LazyRegex ERLANG_REMOTE_CALL_REGEX(R"re(\b([a-z]\w*):(\w+)\s*\()re");
+const LazyRegex kErlangModule(R"re((?m)^-module\((\w+)\))re");
+const LazyRegex kErlangInclude(R"re((?m)^-include(?:_lib)?\(\s*"([^"\r\n]+)")re");
+const LazyRegex kErlangBehaviour(R"re((?m)^-behaviou?r\((\w+)\))re");
+const LazyRegex kErlangImport(R"re((?m)^-import\((\w+),)re");
+const LazyRegex kErlangRemoteCall(R"re(\b([a-z]\w*):(\w+)\s*\()re");
 
-CaptureSet erlang_functions(std::string_view text) { return capture_group1_set(ERLANG_FUNCTION_REGEX, text); }
+CaptureSet erlang_functions(std::string_view text) { return capture_group1_set(kErlangFunction, text); }
 
 }  // namespace
 
 bool is_erlang_path(std::string_view path) { return has_extension(path, {".erl", ".hrl"}); }
 
 CaptureSet erlang_references(std::string_view text) {
-  return capture_group1_union({&ERLANG_INCLUDE_REGEX, &ERLANG_BEHAVIOUR_REGEX, &ERLANG_IMPORT_REGEX,
-                                &ERLANG_REMOTE_CALL_REGEX}, text);
+  return capture_group1_union({&kErlangInclude, &kErlangBehaviour, &kErlangImport,
+                                &kErlangRemoteCall}, text);
 }
 
 EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -40,19 +40,19 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     auto x = std::make_shared<Indexes>();
     x->files = build_file_name_index(fragments, root);
     for (const Fragment* f : erlang) {
-      index_names(x->modules, capture_group1_set(ERLANG_MODULE_REGEX, *f->content), f->id);
+      index_names(x->modules, capture_group1_set(kErlangModule, *f->content), f->id);
       index_names(x->functions, erlang_functions(*f->content), f->id);
     }
     drop_ambiguous_names(x->modules);
     drop_ambiguous_names(x->functions);
     return [=](const Fragment& f, EdgeMap& edges) {
       const std::string& text = *f.content;
-      for (const std::string& path : capture_group1_set(ERLANG_INCLUDE_REGEX, text))
+      for (const std::string& path : capture_group1_set(kErlangInclude, text))
         link_reference(f.id, path, x->files, edges, include_weight, reverse);
       const std::pair<const LazyRegex*, double> module_links[] = {
-          {&ERLANG_BEHAVIOUR_REGEX, behaviour_weight},
-          {&ERLANG_IMPORT_REGEX, include_weight},
-          {&ERLANG_REMOTE_CALL_REGEX, call_weight},
+          {&kErlangBehaviour, behaviour_weight},
+          {&kErlangImport, include_weight},
+          {&kErlangRemoteCall, call_weight},
       };
       for (const auto& [pattern, weight] : module_links)
         for (const std::string& module : capture_group1_set(*pattern, text))

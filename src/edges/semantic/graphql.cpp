@@ -14,9 +14,9 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex GRAPHQL_FIELD_TYPE_REGEX(R"re(:\s*\[?([A-Z]\w+))re");
-const LazyRegex GRAPHQL_IMPLEMENTS_REGEX(R"re(implements\s+([\w\s&]+))re");
-const LazyRegex GRAPHQL_UNION_REGEX(R"re(union\s+\w+\s*=\s*([\w\s|]+))re");
+const LazyRegex kGraphqlFieldType(R"re(:\s*\[?([A-Z]\w+))re");
+const LazyRegex kGraphqlImplements(R"re(implements\s+([\w\s&]+))re");
+const LazyRegex kGraphqlUnion(R"re(union\s+\w+\s*=\s*([\w\s|]+))re");
 
 const std::unordered_set<std::string_view>& graphql_builtin_scalars() {
   static const std::unordered_set<std::string_view> words = word_set("String Int Float Boolean ID");
@@ -45,13 +45,13 @@ bool is_graphql_path(std::string_view path) {
 
 std::unordered_set<std::string> graphql_type_references(std::string_view text) {
   std::unordered_set<std::string> out;
-  GRAPHQL_FIELD_TYPE_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kGraphqlFieldType->for_each(text, [&](const RegexMatch& m) {
     const std::string_view name = m.group(text, 1);
     if (!graphql_builtin_scalars().count(name)) out.emplace(name);
     return true;
   });
-  insert_pieces(GRAPHQL_IMPLEMENTS_REGEX, text, '&', out);
-  insert_pieces(GRAPHQL_UNION_REGEX, text, '|', out);
+  insert_pieces(kGraphqlImplements, text, '&', out);
+  insert_pieces(kGraphqlUnion, text, '|', out);
   return out;
 }
 
@@ -66,7 +66,7 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   NameMap definitions;
   std::vector<CaptureSet> own(schema.size());
   for (size_t i = 0; i < schema.size(); ++i) {
-    own[i] = capture_group1_set(GRAPHQL_TYPE_DEF_REGEX, content_of(*schema[i]));
+    own[i] = capture_group1_set(kGraphqlTypeDef, content_of(*schema[i]));
     index_names(definitions, own[i], schema[i]->id);
   }
   drop_crowded_names(definitions);
@@ -75,7 +75,7 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *schema[i];
     const std::string_view text = content_of(f);
-    for (const std::string& name : capture_group1_set(GRAPHQL_EXTEND_REGEX, text))
+    for (const std::string& name : capture_group1_set(kGraphqlExtend, text))
       link_to_definitions(definitions, name, f.id, edges, w_extend, reverse);
     for (const std::string& name : graphql_type_references(text))
       if (!own[i].count(name)) link_to_definitions(definitions, name, f.id, edges, w_ref.weight, reverse);
@@ -91,7 +91,7 @@ std::vector<std::string> GraphqlEdgeBuilder::related_files(std::span<const std::
                                  if (!text) return;
                                  auto types = graphql_type_references(*text);
                                  refs.merge(types);
-                                 insert_capture_group1(GRAPHQL_EXTEND_REGEX, *text, refs);
+                                 insert_capture_group1(kGraphqlExtend, *text, refs);
                                });
 }
 

@@ -12,12 +12,12 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex HASKELL_DATA_REGEX(R"re((?m)^\s*(?:data|newtype|type)\s+([A-Z]\w+))re");
-const LazyRegex HASKELL_CLASS_REGEX(R"re((?m)^\s*class\s+(?:.*?=>\s*)?([A-Z]\w+))re");
-const LazyRegex HASKELL_SIGNATURE_REGEX(R"re((?m)^([a-z_]\w*)\s*::)re");
-const LazyRegex HASKELL_INSTANCE_REGEX(R"re((?m)^\s*instance\s+.*?\b([A-Z]\w+)\s+([A-Z]\w+))re");
-const LazyRegex HASKELL_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
-const LazyRegex HASKELL_IDENTIFIER_REGEX(R"re(\b([a-z_]\w+)\b)re");
+const LazyRegex kHaskellData(R"re((?m)^\s*(?:data|newtype|type)\s+([A-Z]\w+))re");
+const LazyRegex kHaskellClass(R"re((?m)^\s*class\s+(?:.*?=>\s*)?([A-Z]\w+))re");
+const LazyRegex kHaskellSignature(R"re((?m)^([a-z_]\w*)\s*::)re");
+const LazyRegex kHaskellInstance(R"re((?m)^\s*instance\s+.*?\b([A-Z]\w+)\s+([A-Z]\w+))re");
+const LazyRegex kHaskellTypeName(R"re(\b([A-Z]\w+)\b)re");
+const LazyRegex kHaskellIdentifier(R"re(\b([a-z_]\w+)\b)re");
 
 constexpr std::string_view kHaskellKeywords =
     "module where import qualified as hiding data newtype type class instance deriving where if then else case "
@@ -33,11 +33,11 @@ bool is_haskell_keyword(std::string_view word) {
 // The data, newtype, type and class names and the top-level signatures a
 // text defines, case kept.
 CaptureSet haskell_definitions(std::string_view text) {
-  return capture_group1_union({&HASKELL_DATA_REGEX, &HASKELL_CLASS_REGEX, &HASKELL_SIGNATURE_REGEX}, text);
+  return capture_group1_union({&kHaskellData, &kHaskellClass, &kHaskellSignature}, text);
 }
 
 CaptureSet haskell_modules(std::string_view text) {
-  return capture_group1_union({&HASKELL_IMPORT_REGEX, &HASKELL_MODULE_REGEX}, text);
+  return capture_group1_union({&kHaskellImport, &kHaskellModule}, text);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     x->files = build_file_name_index(fragments, root);
     for (const Fragment* f : haskell) {
       for (const std::string& name : haskell_definitions(*f->content)) x->definitions[name].push_back(f->id);
-      for (const std::string& name : capture_group1_set(HASKELL_MODULE_REGEX, *f->content))
+      for (const std::string& name : capture_group1_set(kHaskellModule, *f->content))
         x->modules[name].push_back(f->id);
     }
     drop_ambiguous_names(x->definitions);
@@ -68,17 +68,17 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     return [=](const Fragment& f, EdgeMap& edges) {
       const std::string& text = *f.content;
       const CaptureSet own = haskell_definitions(text);
-      for (const std::string& module : capture_group1_set(HASKELL_IMPORT_REGEX, text)) {
+      for (const std::string& module : capture_group1_set(kHaskellImport, text)) {
         link_listed(x->modules, module, f.id, import_weight, reverse, edges);
         link_reference(f.id, module, x->files, edges, import_weight, reverse);
       }
-      HASKELL_INSTANCE_REGEX->for_each(text, [&](const RegexMatch& m) {
+      kHaskellInstance->for_each(text, [&](const RegexMatch& m) {
         for (size_t g = 1; g <= 2; ++g)
           link_listed(x->definitions, std::string(m.group(text, g)), f.id, instance_weight, reverse, edges);
         return true;
       });
-      const std::pair<const LazyRegex*, double> mentions[] = {{&HASKELL_TYPE_NAME_REGEX, type_weight},
-                                                              {&HASKELL_IDENTIFIER_REGEX, fn_weight}};
+      const std::pair<const LazyRegex*, double> mentions[] = {{&kHaskellTypeName, type_weight},
+                                                              {&kHaskellIdentifier, fn_weight}};
       for (const auto& [pattern, weight] : mentions)
         for (const std::string& name : capture_group1_set(*pattern, text))
           if (!is_haskell_keyword(name) && !own.count(name))

@@ -15,18 +15,18 @@ namespace {
 // The keyword of a using or import statement and the white space after it
 // (line breaks too: the list may begin on the next line); the list is read
 // line by line from there (`list_end`).
-const LazyRegex JULIA_USING_REGEX(R"re((?m)^\s*using\s++)re");
-const LazyRegex JULIA_IMPORT_REGEX(R"re((?m)^\s*import\s++)re");
+const LazyRegex kJuliaUsing(R"re((?m)^\s*using\s++)re");
+const LazyRegex kJuliaImport(R"re((?m)^\s*import\s++)re");
 // One line of a using or import list: names, dots, commas (and colons after
 // import) and blanks.
-const LazyRegex JULIA_USING_LINE_REGEX(R"re((?:[\w.,]|[^\S\n])*+)re", kRegexAnchored);
-const LazyRegex JULIA_IMPORT_LINE_REGEX(R"re((?:[\w.,:]|[^\S\n])*+)re", kRegexAnchored);
-const LazyRegex JULIA_INCLUDE_REGEX(R"re((?m)^\s*include\s*\(\s*['"]([^'"\r\n]+)['"])re");
-const LazyRegex JULIA_STRUCT_REGEX(R"re((?m)^\s*(?:mutable\s+)?struct\s+(\w+))re");
-const LazyRegex JULIA_ABSTRACT_TYPE_REGEX(R"re((?m)^\s*abstract\s+type\s+(\w+))re");
-const LazyRegex JULIA_FUNCTION_REGEX(R"re((?m)^\s*(?:function|macro)\s+(\w+))re");
-const LazyRegex JULIA_SHORT_FUNCTION_REGEX(R"re((?m)^(\w+)\s*\(.*\)\s*=)re");
-const LazyRegex JULIA_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
+const LazyRegex kJuliaUsingLine(R"re((?:[\w.,]|[^\S\n])*+)re", kRegexAnchored);
+const LazyRegex kJuliaImportLine(R"re((?:[\w.,:]|[^\S\n])*+)re", kRegexAnchored);
+const LazyRegex kJuliaInclude(R"re((?m)^\s*include\s*\(\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex kJuliaStruct(R"re((?m)^\s*(?:mutable\s+)?struct\s+(\w+))re");
+const LazyRegex kJuliaAbstractType(R"re((?m)^\s*abstract\s+type\s+(\w+))re");
+const LazyRegex kJuliaFunction(R"re((?m)^\s*(?:function|macro)\s+(\w+))re");
+const LazyRegex kJuliaShortFunction(R"re((?m)^(\w+)\s*\(.*\)\s*=)re");
+const LazyRegex kJuliaTypeName(R"re(\b([A-Z]\w+)\b)re");
 
 // Where the list that starts at `start` ends: at the first character that
 // cannot be part of it, or at the first line feed that does not follow a
@@ -73,15 +73,15 @@ void insert_list_items(const LazyRegex& pattern, const LazyRegex& line, std::str
 bool is_julia_path(std::string_view path) { return has_extension(path, {".jl"}); }
 
 CaptureSet julia_defined_names(std::string_view text) {
-  return capture_group1_union({&JULIA_STRUCT_REGEX, &JULIA_ABSTRACT_TYPE_REGEX, &JULIA_FUNCTION_REGEX,
-                                &JULIA_SHORT_FUNCTION_REGEX}, text);
+  return capture_group1_union({&kJuliaStruct, &kJuliaAbstractType, &kJuliaFunction,
+                                &kJuliaShortFunction}, text);
 }
 
 CaptureSet julia_references(std::string_view text) {
   CaptureSet out;
-  insert_list_items(JULIA_USING_REGEX, JULIA_USING_LINE_REGEX, text, out);
-  insert_list_items(JULIA_IMPORT_REGEX, JULIA_IMPORT_LINE_REGEX, text, out);
-  insert_capture_group1(JULIA_INCLUDE_REGEX, text, out);
+  insert_list_items(kJuliaUsing, kJuliaUsingLine, text, out);
+  insert_list_items(kJuliaImport, kJuliaImportLine, text, out);
+  insert_capture_group1(kJuliaInclude, text, out);
   return out;
 }
 
@@ -94,10 +94,10 @@ EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double reverse = edge_type_weight("julia_using").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
       const std::string& text = *f.content;
-      const CaptureSet included = capture_group1_set(JULIA_INCLUDE_REGEX, text);
+      const CaptureSet included = capture_group1_set(kJuliaInclude, text);
       for (const std::string& r : julia_references(text))
         link_reference(f.id, r, c.files, edges, included.count(r) ? include_weight : using_weight, reverse);
-      for (const std::string& w : capture_group1_set(JULIA_TYPE_NAME_REGEX, text))
+      for (const std::string& w : capture_group1_set(kJuliaTypeName, text))
         if (!own.count(w)) link_listed_lower(c.definitions, w, f.id, type_weight, reverse, edges);
       link_identifiers(f, own, c.definitions, fn_weight, reverse, edges);
     };

@@ -11,10 +11,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex LATEX_INPUT_REGEX(R"re(\\(?:input|include)\{([^{}]+)\})re");
-const LazyRegex LATEX_USEPACKAGE_REGEX(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
-const LazyRegex LATEX_BIBLIOGRAPHY_REGEX(R"re(\\(?:bibliography|addbibresource)\{([^{}]+)\})re");
-const LazyRegex LATEX_SUBFILE_REGEX(R"re(\\(?:subfile|subimport\{[^{}]*\})\{([^{}]+)\})re");
+const LazyRegex kLatexInput(R"re(\\(?:input|include)\{([^{}]+)\})re");
+const LazyRegex kLatexUsepackage(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
+const LazyRegex kLatexBibliography(R"re(\\(?:bibliography|addbibresource)\{([^{}]+)\})re");
+const LazyRegex kLatexSubfile(R"re(\\(?:subfile|subimport\{[^{}]*\})\{([^{}]+)\})re");
 
 // The trimmed, non-empty items of every list that a pattern captures.
 CaptureSet list_items(const LazyRegex& pattern, std::string_view text) {
@@ -28,7 +28,7 @@ CaptureSet list_items(const LazyRegex& pattern, std::string_view text) {
 }
 
 CaptureSet document_references(std::string_view text) {
-  return capture_group1_union({&LATEX_INPUT_REGEX, &LATEX_SUBFILE_REGEX}, text);
+  return capture_group1_union({&kLatexInput, &kLatexSubfile}, text);
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ bool is_latex_path(std::string_view path) { return has_extension(path, {".tex", 
 
 CaptureSet latex_references(std::string_view text) {
   CaptureSet out = document_references(text);
-  out.merge(list_items(LATEX_USEPACKAGE_REGEX, text));
-  out.merge(list_items(LATEX_BIBLIOGRAPHY_REGEX, text));
+  out.merge(list_items(kLatexUsepackage, text));
+  out.merge(list_items(kLatexBibliography, text));
   return out;
 }
 
@@ -53,8 +53,8 @@ EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       const std::string& text = *f.content;
       const std::pair<CaptureSet, double> kinds[] = {
           {document_references(text), input_weight},
-          {list_items(LATEX_USEPACKAGE_REGEX, text), package_weight},
-          {list_items(LATEX_BIBLIOGRAPHY_REGEX, text), bib_weight},
+          {list_items(kLatexUsepackage, text), package_weight},
+          {list_items(kLatexBibliography, text), bib_weight},
       };
       for (const auto& [references, weight] : kinds)
         for (const std::string& r : references) link_reference(f.id, r, *files, edges, weight, reverse);

@@ -11,11 +11,11 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex LUA_REQUIRE_REGEX(R"re((?m)require\s*[\(]?\s*['"]([^'"\r\n]+)['"])re");
-const LazyRegex LUA_DOFILE_REGEX(R"re((?m)dofile\s*\(\s*['"]([^'"\r\n]+)['"])re");
-const LazyRegex LUA_FUNCTION_REGEX(R"re((?m)^\s*(?:local\s+)?function\s+([\w.:]+))re");
-const LazyRegex LUA_LOCAL_FUNCTION_REGEX(R"re((?m)^\s*local\s+(\w+)\s*=\s*function)re");
-const LazyRegex LUA_METHOD_CALL_REGEX(R"re(\b(\w+)[:.]\w+\s*\()re");
+const LazyRegex kLuaRequire(R"re((?m)require\s*[\(]?\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex kLuaDofile(R"re((?m)dofile\s*\(\s*['"]([^'"\r\n]+)['"])re");
+const LazyRegex kLuaFunction(R"re((?m)^\s*(?:local\s+)?function\s+([\w.:]+))re");
+const LazyRegex kLuaLocalFunction(R"re((?m)^\s*local\s+(\w+)\s*=\s*function)re");
+const LazyRegex kLuaMethodCall(R"re(\b(\w+)[:.]\w+\s*\()re");
 
 }  // namespace
 
@@ -23,18 +23,18 @@ bool is_lua_path(std::string_view path) { return has_extension(path, {".lua"}); 
 
 CaptureSet lua_defined_names(std::string_view text) {
   CaptureSet out;
-  LUA_FUNCTION_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kLuaFunction->for_each(text, [&](const RegexMatch& m) {
     const std::string_view name = m.group(text, 1);
     const size_t cut = name.find_last_of(".:");
     out.emplace(cut == std::string_view::npos ? name : name.substr(cut + 1));
     return true;
   });
-  insert_capture_group1(LUA_LOCAL_FUNCTION_REGEX, text, out);
+  insert_capture_group1(kLuaLocalFunction, text, out);
   return out;
 }
 
 CaptureSet lua_required_modules(std::string_view text) {
-  return capture_group1_union({&LUA_REQUIRE_REGEX, &LUA_DOFILE_REGEX}, text);
+  return capture_group1_union({&kLuaRequire, &kLuaDofile}, text);
 }
 
 EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -47,7 +47,7 @@ EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
       const std::string& text = *f.content;
       for (const std::string& r : lua_required_modules(text))
         link_reference(f.id, r, c.files, edges, require_weight, reverse);
-      for (const std::string& receiver : capture_group1_set(LUA_METHOD_CALL_REGEX, text))
+      for (const std::string& receiver : capture_group1_set(kLuaMethodCall, text))
         if (!own.count(receiver)) link_listed_lower(c.definitions, receiver, f.id, method_weight, reverse, edges);
       link_identifiers(f, own, c.definitions, fn_weight, reverse, edges);
     };

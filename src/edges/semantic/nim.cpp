@@ -12,12 +12,12 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex NIM_IMPORT_REGEX(R"re((?m)^[ \t]*import[ \t]+([^\n#]+))re");
-const LazyRegex NIM_FROM_IMPORT_REGEX(R"re((?m)^\s*from\s+([\w/]+)\s+import\s+(.+))re");
-const LazyRegex NIM_INCLUDE_REGEX(R"re((?m)^\s*include\s+([\w/]+))re");
-const LazyRegex NIM_ROUTINE_REGEX(R"re((?m)^\s*(?:proc|func|method|iterator|converter|template|macro)\s+(\w+))re");
-const LazyRegex NIM_TYPE_REGEX(R"re((?m)^\s+(\w+)\*?\s*=\s*(?:object|ref|enum|distinct|concept))re");
-const LazyRegex NIM_CALL_REGEX(R"re(\b(\w+)\s*[\(\[])re");
+const LazyRegex kNimImport(R"re((?m)^[ \t]*import[ \t]+([^\n#]+))re");
+const LazyRegex kNimFromImport(R"re((?m)^\s*from\s+([\w/]+)\s+import\s+(.+))re");
+const LazyRegex kNimInclude(R"re((?m)^\s*include\s+([\w/]+))re");
+const LazyRegex kNimRoutine(R"re((?m)^\s*(?:proc|func|method|iterator|converter|template|macro)\s+(\w+))re");
+const LazyRegex kNimType(R"re((?m)^\s+(\w+)\*?\s*=\s*(?:object|ref|enum|distinct|concept))re");
+const LazyRegex kNimCall(R"re(\b(\w+)\s*[\(\[])re");
 
 constexpr std::string_view kNimKeywords =
     "if elif else when case of for while block break continue return result proc func method var let const type "
@@ -76,17 +76,17 @@ bool starts_upper(std::string_view name) {
 bool is_nim_path(std::string_view path) { return has_extension(path, {".nim", ".nims"}); }
 
 CaptureSet nim_defined_names(std::string_view text) {
-  return capture_group1_union({&NIM_ROUTINE_REGEX, &NIM_TYPE_REGEX}, text);
+  return capture_group1_union({&kNimRoutine, &kNimType}, text);
 }
 
 CaptureSet nim_imported_modules(std::string_view text) {
   CaptureSet out;
-  NIM_IMPORT_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kNimImport->for_each(text, [&](const RegexMatch& m) {
     for (std::string_view item : import_items(trim_whitespace(m.group(text, 1)))) insert_import_item(item, out);
     return true;
   });
-  insert_capture_group1(NIM_FROM_IMPORT_REGEX, text, out);
-  insert_capture_group1(NIM_INCLUDE_REGEX, text, out);
+  insert_capture_group1(kNimFromImport, text, out);
+  insert_capture_group1(kNimInclude, text, out);
   std::erase_if(out, [](const std::string& r) { return r.empty() || r.starts_with("std/") || r.starts_with("pkg/"); });
   return out;
 }
@@ -101,7 +101,7 @@ EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
       const std::string& text = *f.content;
       for (const std::string& r : nim_imported_modules(text))
         link_resolved_paths(f.id, r, kNimSuffixes, c.files, import_weight, reverse, edges);
-      for (const std::string& name : capture_group1_set(NIM_CALL_REGEX, text))
+      for (const std::string& name : capture_group1_set(kNimCall, text))
         if (!own.count(name) && !is_nim_keyword(name))
           link_listed_lower(c.definitions, name, f.id, starts_upper(name) ? type_weight : fn_weight, reverse, edges);
     };

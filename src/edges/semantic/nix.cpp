@@ -10,9 +10,9 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex NIX_IMPORT_REGEX(R"re(import\s+([\./][\w./-]+))re");
-const LazyRegex NIX_CALL_PACKAGE_REGEX(R"re(callPackage\s+([\./][\w./-]+))re");
-const LazyRegex NIX_PATH_REGEX(R"re(\./[\w./-]+)re");
+const LazyRegex kNixImport(R"re(import\s+([\./][\w./-]+))re");
+const LazyRegex kNixCallPackage(R"re(callPackage\s+([\./][\w./-]+))re");
+const LazyRegex kNixPath(R"re(\./[\w./-]+)re");
 
 // A reference as written, then as a directory holding default.nix.
 constexpr std::string_view kNixPathSuffixes[] = {"", "/default.nix"};
@@ -22,9 +22,9 @@ constexpr std::string_view kNixPathSuffixes[] = {"", "/default.nix"};
 bool is_nix_path(std::string_view path) { return has_extension(path, {".nix"}); }
 
 CaptureSet nix_referenced_paths(std::string_view text) {
-  CaptureSet out = capture_group1_set(NIX_IMPORT_REGEX, text);
-  insert_capture_group1(NIX_CALL_PACKAGE_REGEX, text, out);
-  NIX_PATH_REGEX->for_each(text, [&](const RegexMatch& m) {
+  CaptureSet out = capture_group1_set(kNixImport, text);
+  insert_capture_group1(kNixCallPackage, text, out);
+  kNixPath->for_each(text, [&](const RegexMatch& m) {
     out.emplace(m.group(text, 0));
     return true;
   });

@@ -11,12 +11,12 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex OCAML_OPEN_REGEX(R"re((?m)^\s*open\s+([A-Z]\w*))re");
-const LazyRegex OCAML_INCLUDE_REGEX(R"re((?m)^\s*include\s+([A-Z]\w*))re");
-const LazyRegex OCAML_MODULE_REGEX(R"re((?m)^\s*module\s+([A-Z]\w*))re");
-const LazyRegex OCAML_LET_REGEX(R"re((?m)^\s*let\s+(\w+))re");
-const LazyRegex OCAML_VAL_REGEX(R"re((?m)^\s*val\s+(\w+))re");
-const LazyRegex OCAML_TYPE_REGEX(R"re((?m)^\s*type\s+(\w+))re");
+const LazyRegex kOcamlOpen(R"re((?m)^\s*open\s+([A-Z]\w*))re");
+const LazyRegex kOcamlInclude(R"re((?m)^\s*include\s+([A-Z]\w*))re");
+const LazyRegex kOcamlModule(R"re((?m)^\s*module\s+([A-Z]\w*))re");
+const LazyRegex kOcamlLet(R"re((?m)^\s*let\s+(\w+))re");
+const LazyRegex kOcamlVal(R"re((?m)^\s*val\s+(\w+))re");
+const LazyRegex kOcamlType(R"re((?m)^\s*type\s+(\w+))re");
 
 // The representatives of the files a module names: foo.ml and foo.mli in any
 // directory (file names compared lower-cased).
@@ -31,7 +31,7 @@ std::vector<FragmentId> module_files(const ReferenceIndex& files, std::string_vi
 
 CaptureSet ocaml_references(std::string_view text) {
   CaptureSet out = ocaml_opened_modules(text);
-  insert_capture_group1(OCAML_MODULE_REF_REGEX, text, out);
+  insert_capture_group1(kOcamlModuleRef, text, out);
   return out;
 }
 
@@ -40,11 +40,11 @@ CaptureSet ocaml_references(std::string_view text) {
 bool is_ocaml_path(std::string_view path) { return has_extension(path, {".ml", ".mli"}); }
 
 CaptureSet ocaml_opened_modules(std::string_view text) {
-  return capture_group1_union({&OCAML_OPEN_REGEX, &OCAML_INCLUDE_REGEX}, text);
+  return capture_group1_union({&kOcamlOpen, &kOcamlInclude}, text);
 }
 
 CaptureSet ocaml_defined_names(std::string_view text) {
-  return capture_group1_union({&OCAML_MODULE_REGEX, &OCAML_LET_REGEX, &OCAML_VAL_REGEX, &OCAML_TYPE_REGEX}, text);
+  return capture_group1_union({&kOcamlModule, &kOcamlLet, &kOcamlVal, &kOcamlType}, text);
 }
 
 EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -66,7 +66,7 @@ EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
             if (t.path_str() != self.path_str()) add_edge_with_reverse(edges, self, t, open_weight, reverse);
         link_listed_lower(c.definitions, module, f.id, open_weight, reverse, edges);
       }
-      for (const std::string& module : capture_group1_set(OCAML_MODULE_REF_REGEX, text))
+      for (const std::string& module : capture_group1_set(kOcamlModuleRef, text))
         if (!own.count(module)) link_listed_lower(c.definitions, module, f.id, module_weight, reverse, edges);
       link_identifiers(f, own, c.definitions, fn_weight, reverse, edges);
     };

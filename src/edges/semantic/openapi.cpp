@@ -15,8 +15,8 @@ namespace {
 
 // A reference ends at its line, and the blanks before it are taken whole (so
 // that "$ref:" and a long run of blanks is read once).
-const LazyRegex OPENAPI_COMPONENT_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?#/components/(\w+)/(\w+))re");
-const LazyRegex OPENAPI_EXTERNAL_REF_REGEX(R"re(\$ref:[^\S\r\n]*+['"]?([^#'"\r\n]+)#)re");
+const LazyRegex kOpenapiComponentRef(R"re(\$ref:[^\S\r\n]*+['"]?#/components/(\w+)/(\w+))re");
+const LazyRegex kOpenapiExternalRef(R"re(\$ref:[^\S\r\n]*+['"]?([^#'"\r\n]+)#)re");
 
 constexpr size_t kMarkerLines = 5;
 
@@ -80,7 +80,7 @@ std::unordered_set<std::string> openapi_schema_definitions(std::string_view text
 
 std::unordered_set<std::string> openapi_external_refs(std::string_view text) {
   std::unordered_set<std::string> out;
-  OPENAPI_EXTERNAL_REF_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kOpenapiExternalRef->for_each(text, [&](const RegexMatch& m) {
     out.emplace(trim_whitespace(m.group(text, 1)));
     return true;
   });
@@ -107,7 +107,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     const Fragment& f = *documents[i];
     const std::string_view text = content_of(f);
     std::unordered_set<std::string> names;
-    OPENAPI_COMPONENT_REF_REGEX->for_each(text, [&](const RegexMatch& m) {
+    kOpenapiComponentRef->for_each(text, [&](const RegexMatch& m) {
       names.emplace(m.group(text, 2));
       return true;
     });

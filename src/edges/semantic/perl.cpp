@@ -11,27 +11,27 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex PERL_USE_REGEX(R"re((?m)^\s*use\s+([\w:]+))re");
-const LazyRegex PERL_REQUIRE_REGEX(R"re((?m)^\s*require\s+(?:['"]([^'"\r\n]+)['"]|([\w:]+)))re");
-const LazyRegex PERL_PACKAGE_REGEX(R"re((?m)^\s*package\s+([\w:]+))re");
-const LazyRegex PERL_PARENT_REGEX(
+const LazyRegex kPerlUse(R"re((?m)^\s*use\s+([\w:]+))re");
+const LazyRegex kPerlRequire(R"re((?m)^\s*require\s+(?:['"]([^'"\r\n]+)['"]|([\w:]+)))re");
+const LazyRegex kPerlPackage(R"re((?m)^\s*package\s+([\w:]+))re");
+const LazyRegex kPerlParent(
     R"re((?m)(?:use\s+(?:parent|base)\s+.*?['"]([\w:]+)['"]|@ISA\s*=.*?['"]([\w:]+)['"]))re");
-const LazyRegex PERL_METHOD_CALL_REGEX(R"re(\b(\w+)->(\w+))re");
+const LazyRegex kPerlMethodCall(R"re(\b(\w+)->(\w+))re");
 
 constexpr std::string_view kPerlPragmas =
     "strict warnings utf8 lib constant vars feature Exporter Carp Data::Dumper File::Basename";
 
 // The packages (their last "::" segment) and subs a text defines.
 CaptureSet perl_defined_names(std::string_view text) {
-  CaptureSet out = capture_group1_set(PERL_SUB_REGEX, text);
-  PERL_PACKAGE_REGEX->for_each(text, [&](const RegexMatch& m) {
+  CaptureSet out = capture_group1_set(kPerlSub, text);
+  kPerlPackage->for_each(text, [&](const RegexMatch& m) {
     out.emplace(after_last(m.group(text, 1), "::"));
     return true;
   });
   return out;
 }
 
-CaptureSet perl_subs(std::string_view text) { return capture_group1_set(PERL_SUB_REGEX, text); }
+CaptureSet perl_subs(std::string_view text) { return capture_group1_set(kPerlSub, text); }
 
 // Inserts every group of a match that took part.
 void insert_groups(const LazyRegex& pattern, std::string_view text, CaptureSet& out, bool last_segment) {
@@ -54,11 +54,11 @@ static bool is_perl_pragma(std::string_view name) {
 
 CaptureSet perl_used_modules(std::string_view text) {
   CaptureSet out;
-  PERL_USE_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kPerlUse->for_each(text, [&](const RegexMatch& m) {
     if (!is_perl_pragma(m.group(text, 1))) out.emplace(m.group(text, 1));
     return true;
   });
-  insert_groups(PERL_REQUIRE_REGEX, text, out, false);
+  insert_groups(kPerlRequire, text, out, false);
   return out;
 }
 
@@ -74,11 +74,11 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       for (const std::string& module : perl_used_modules(text))
         link_reference(f.id, after_last(module, "::"), c.files, edges, use_weight, reverse);
       CaptureSet parents;
-      insert_groups(PERL_PARENT_REGEX, text, parents, true);
+      insert_groups(kPerlParent, text, parents, true);
       for (const std::string& parent : parents)
         link_listed_lower(c.definitions, parent, f.id, parent_weight, reverse, edges);
       CaptureSet methods;
-      PERL_METHOD_CALL_REGEX->for_each(text, [&](const RegexMatch& m) {
+      kPerlMethodCall->for_each(text, [&](const RegexMatch& m) {
         methods.emplace(m.group(text, 2));
         return true;
       });

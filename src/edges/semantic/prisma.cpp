@@ -16,10 +16,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex PRISMA_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
-const LazyRegex PRISMA_CLIENT_REGEX(R"re((?:prisma\.\w+|@prisma/client))re");
+const LazyRegex kPrismaTypeName(R"re(\b([A-Z]\w+)\b)re");
+const LazyRegex kPrismaClient(R"re((?:prisma\.\w+|@prisma/client))re");
 // The model a client call accesses (`prisma.user.findMany()` -> "user").
-const LazyRegex PRISMA_ACCESSOR_REGEX(R"re(prisma\.(\w+))re");
+const LazyRegex kPrismaAccessor(R"re(prisma\.(\w+))re");
 
 const std::unordered_set<std::string_view>& prisma_scalar_types() {
   static const std::unordered_set<std::string_view> words =
@@ -37,12 +37,12 @@ bool has_client_extension(std::string_view path) {
 bool is_prisma_schema_path(std::string_view path) { return lowercase_extension(path) == ".prisma"; }
 
 bool is_prisma_client_fragment(const Fragment& fragment) {
-  return has_client_extension(fragment.path()) && PRISMA_CLIENT_REGEX->is_match(content_of(fragment));
+  return has_client_extension(fragment.path()) && kPrismaClient->is_match(content_of(fragment));
 }
 
 std::unordered_set<std::string> prisma_referenced_types(std::string_view text) {
   std::unordered_set<std::string> out;
-  PRISMA_TYPE_NAME_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kPrismaTypeName->for_each(text, [&](const RegexMatch& m) {
     const std::string_view name = m.group(text, 1);
     if (!prisma_scalar_types().count(name)) out.emplace(name);
     return true;
@@ -90,7 +90,7 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
       continue;
     }
     for (const FragmentId& s : schema_files) add_edge_with_reverse(edges, c.id, s, w_client.weight, w_client.reverse_factor);
-    for (const std::string& model : capture_group1_set(PRISMA_ACCESSOR_REGEX, content_of(c)))
+    for (const std::string& model : capture_group1_set(kPrismaAccessor, content_of(c)))
       link_to_definitions(types, model, c.id, edges, w_client.weight, w_client.reverse_factor);
   }
   return edges;

@@ -13,8 +13,8 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex PROTO_FIELD_TYPE_REGEX(R"re((?m)^\s*(?:repeated\s+|optional\s+|required\s+|map<\w+,\s*)?([A-Z]\w+))re");
-const LazyRegex PROTO_RPC_TYPE_REGEX(R"re((?:returns\s*\(|rpc\s+\w+\s*\()\s*(?:stream\s+)?([A-Z]\w+))re");
+const LazyRegex kProtoFieldType(R"re((?m)^\s*(?:repeated\s+|optional\s+|required\s+|map<\w+,\s*)?([A-Z]\w+))re");
+const LazyRegex kProtoRpcType(R"re((?:returns\s*\(|rpc\s+\w+\s*\()\s*(?:stream\s+)?([A-Z]\w+))re");
 
 }  // namespace
 
@@ -22,8 +22,8 @@ bool is_proto_path(std::string_view path) { return lowercase_extension(path) == 
 
 ProtoTypeReferences proto_type_references(std::string_view text) {
   ProtoTypeReferences out;
-  insert_capture_group1(PROTO_FIELD_TYPE_REGEX, text, out.all);
-  insert_capture_group1(PROTO_RPC_TYPE_REGEX, text, out.rpc);
+  insert_capture_group1(kProtoFieldType, text, out.all);
+  insert_capture_group1(kProtoRpcType, text, out.rpc);
   out.all.insert(out.rpc.begin(), out.rpc.end());
   return out;
 }
@@ -41,7 +41,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   NameMap definitions;
   std::vector<CaptureSet> own(protos.size());
   for (size_t i = 0; i < protos.size(); ++i) {
-    own[i] = capture_group1_set(PROTO_DEF_REGEX, content_of(*protos[i]));
+    own[i] = capture_group1_set(kProtoDef, content_of(*protos[i]));
     index_names(definitions, own[i], protos[i]->id);
   }
   drop_crowded_names(definitions);
@@ -50,7 +50,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *protos[i];
     const std::string_view text = content_of(f);
-    for (const std::string& path : capture_group1_set(PROTO_IMPORT_REGEX, text))
+    for (const std::string& path : capture_group1_set(kProtoImport, text))
       link_reference(f.id, path, index, edges, w_import.weight, reverse);
     const ProtoTypeReferences refs = proto_type_references(text);
     for (const std::string& name : refs.all)
@@ -65,7 +65,7 @@ std::vector<std::string> ProtobufEdgeBuilder::related_files(std::span<const std:
                                                             const FileTextIndex* texts) const {
   return related_by_references(changed, candidates, root, texts, is_proto_path,
                                [](const RelatedPath&, const std::string* text, std::unordered_set<std::string>& refs) {
-                                 if (text) insert_capture_group1(PROTO_IMPORT_REGEX, *text, refs);
+                                 if (text) insert_capture_group1(kProtoImport, *text, refs);
                                });
 }
 

@@ -11,10 +11,10 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex R_FUNCTION_DEF_REGEX(R"re((?m)^\s*(\w+)\s*<-\s*function\s*\()re");
-const LazyRegex R_SET_CLASS_REGEX(R"re((?m)setClass\s*\(\s*['"](\w+)['"])re");
-const LazyRegex R_SET_METHOD_REGEX(R"re((?m)setMethod\s*\(\s*['"](\w+)['"])re");
-const LazyRegex R_CALL_REGEX(R"re(\b([a-zA-Z_.]\w*)\s*\()re");
+const LazyRegex kRFunctionDef(R"re((?m)^\s*(\w+)\s*<-\s*function\s*\()re");
+const LazyRegex kRSetClass(R"re((?m)setClass\s*\(\s*['"](\w+)['"])re");
+const LazyRegex kRSetMethod(R"re((?m)setMethod\s*\(\s*['"](\w+)['"])re");
+const LazyRegex kRCall(R"re(\b([a-zA-Z_.]\w*)\s*\()re");
 
 constexpr std::string_view kRCommonWords =
     "if else for while repeat function return next break in TRUE FALSE NULL NA Inf NaN library require source "
@@ -30,10 +30,10 @@ bool is_r_common_word(std::string_view word) {
 }
 
 CaptureSet r_defined_names(std::string_view text) {
-  return capture_group1_union({&R_FUNCTION_DEF_REGEX, &R_SET_CLASS_REGEX, &R_SET_METHOD_REGEX}, text);
+  return capture_group1_union({&kRFunctionDef, &kRSetClass, &kRSetMethod}, text);
 }
 
-CaptureSet r_sourced_paths(std::string_view text) { return capture_group1_set(R_SOURCE_REGEX, text); }
+CaptureSet r_sourced_paths(std::string_view text) { return capture_group1_set(kRSource, text); }
 
 EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   return build_defined_name_edges(fragments, root, is_r_path, r_defined_names, [] {
@@ -45,8 +45,8 @@ EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       const std::string& text = *f.content;
       for (const std::string& r : r_sourced_paths(text))
         link_reference(f.id, r, c.files, edges, source_weight, reverse);
-      const bool s4 = R_SET_CLASS_REGEX->is_match(text) || R_SET_METHOD_REGEX->is_match(text);
-      for (const std::string& w : capture_group1_set(R_CALL_REGEX, text))
+      const bool s4 = kRSetClass->is_match(text) || kRSetMethod->is_match(text);
+      for (const std::string& w : capture_group1_set(kRCall, text))
         if (!is_r_common_word(w) && !own.count(w))
           link_listed_lower(c.definitions, w, f.id, s4 ? s4_weight : fn_weight, reverse, edges);
     };

@@ -16,12 +16,12 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex SHELL_SOURCE_REGEX(R"re((?m)^\s*(?:source|\.)[^\S\n]+["']?([^"'\s;]+))re");
+const LazyRegex kShellSource(R"re((?m)^\s*(?:source|\.)[^\S\n]+["']?([^"'\s;]+))re");
 // The interpreter and its script share a line: with any white space between
 // them, "#!/bin/sh" followed by a line "node server.js" would take node as the
 // script of sh and lose server.js.
-const LazyRegex SHELL_SCRIPT_CALL_REGEX(R"re((?:bash|sh|python|python3|node|ruby|perl)[^\S\n]+(\S+))re");
-const LazyRegex SHELL_DOT_SLASH_REGEX(R"re(\./(\S+))re");
+const LazyRegex kShellScriptCall(R"re((?:bash|sh|python|python3|node|ruby|perl)[^\S\n]+(\S+))re");
+const LazyRegex kShellDotSlash(R"re(\./(\S+))re");
 
 constexpr std::string_view kSkipWords = "! if do env then else elif time exec sudo while until nohup command builtin";
 constexpr std::string_view kSegmentDelimiters = "&();`{|}";
@@ -120,7 +120,7 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   std::unordered_map<std::string_view, FunctionsByBase> by_label;
   for (size_t i = 0; i < shell.size(); ++i) {
     const Fragment* f = shell[i];
-    sources[i] = capture_group1_set(SHELL_SOURCE_REGEX, *f->content);
+    sources[i] = capture_group1_set(kShellSource, *f->content);
     for (const std::string& r : sources[i]) sourced[f->path()].insert(base_name(r));
     if (f->kind != FragmentKind::Function || !f->label) continue;
     by_path[function_key(*f->label, f->path())].push_back(f);
@@ -141,8 +141,8 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     if (!poller.go_on(i, edges)) return edges;
     const Fragment& c = *shell[i];
     link_references(sources[i], c, files, source, edges);
-    link_references(capture_group1_set(SHELL_SCRIPT_CALL_REGEX, *c.content), c, files, script, edges);
-    link_references(capture_group1_set(SHELL_DOT_SLASH_REGEX, *c.content), c, files, script, edges);
+    link_references(capture_group1_set(kShellScriptCall, *c.content), c, files, script, edges);
+    link_references(capture_group1_set(kShellDotSlash, *c.content), c, files, script, edges);
     // Functions of the caller's own file, and of the files it sources (a
     // sourced file that is the caller's own was linked as such).
     const auto link_calls = [&](const std::vector<const Fragment*>* targets, bool own_file) {
@@ -177,7 +177,7 @@ std::vector<std::string> ShellEdgeBuilder::related_files(std::span<const std::st
                                [](std::string_view path, std::string_view text, CaptureSet& out) {
                                  if (!has_shell_extension(path) && !is_bash_script(path, text)) return;
                                  for (const LazyRegex* p :
-                                      {&SHELL_SOURCE_REGEX, &SHELL_SCRIPT_CALL_REGEX, &SHELL_DOT_SLASH_REGEX})
+                                      {&kShellSource, &kShellScriptCall, &kShellDotSlash})
                                    insert_capture_group1(*p, text, out);
                                });
 }

@@ -13,11 +13,11 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex SQL_CREATE_REGEX(
+const LazyRegex kSqlCreate(
     R"re((?mi)^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TABLE|VIEW|FUNCTION|PROCEDURE|TYPE|INDEX|TRIGGER|SEQUENCE|SCHEMA)\s+(?:IF\s+NOT\s+EXISTS\s+)?(?:[\w.]+\.)?(\w+))re");
-const LazyRegex SQL_TABLE_REF_REGEX(
+const LazyRegex kSqlTableRef(
     R"re((?mi)(?:FROM|JOIN|INTO|UPDATE|DELETE\s+FROM|ALTER\s+TABLE|DROP\s+TABLE|TRUNCATE\s+TABLE|INSERT\s+INTO)\s+(?:[\w.]+\.)?(\w+))re");
-const LazyRegex SQL_REFERENCES_REGEX(R"re((?mi)REFERENCES\s+(?:[\w.]+\.)?(\w+))re");
+const LazyRegex kSqlReferences(R"re((?mi)REFERENCES\s+(?:[\w.]+\.)?(\w+))re");
 
 const std::unordered_set<std::string_view>& sql_keywords() {
   static const std::unordered_set<std::string_view> words = word_set(
@@ -39,7 +39,7 @@ void insert_names(const LazyRegex& pattern, std::string_view text, std::unordere
 // Whether a REFERENCES clause of the text names `table` (lower-cased).
 bool is_foreign_key_target(std::string_view text, const std::string& table) {
   bool found = false;
-  SQL_REFERENCES_REGEX->for_each(text, [&](const RegexMatch& m) {
+  kSqlReferences->for_each(text, [&](const RegexMatch& m) {
     found = to_lower(m.group(text, 1)) == table;
     return !found;
   });
@@ -52,14 +52,14 @@ bool is_sql_path(std::string_view path) { return lowercase_extension(path) == ".
 
 std::unordered_set<std::string> sql_created_names(std::string_view text) {
   std::unordered_set<std::string> out;
-  insert_names(SQL_CREATE_REGEX, text, out);
+  insert_names(kSqlCreate, text, out);
   return out;
 }
 
 std::unordered_set<std::string> sql_referenced_tables(std::string_view text) {
   std::unordered_set<std::string> out;
-  insert_names(SQL_TABLE_REF_REGEX, text, out);
-  insert_names(SQL_REFERENCES_REGEX, text, out);
+  insert_names(kSqlTableRef, text, out);
+  insert_names(kSqlReferences, text, out);
   return out;
 }
 
@@ -83,7 +83,7 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
     if (!poller.go_on(i, edges)) break;
     const Fragment& f = *sql[i];
     const std::string_view text = content_of(f);
-    const bool has_foreign_keys = SQL_REFERENCES_REGEX->is_match(text);
+    const bool has_foreign_keys = kSqlReferences->is_match(text);
     for (const std::string& table : sql_referenced_tables(text)) {
       if (created[i].count(table)) continue;
       const double w = has_foreign_keys && is_foreign_key_target(text, table) ? w_fk : w_ref;

@@ -20,18 +20,18 @@ using SV = std::string_view;
 using Index = std::unordered_map<std::string, std::vector<FragmentId>>;
 
 // A block's labels and a quoted source stand on their line.
-const LazyRegex TERRAFORM_VARIABLE_BLOCK_REGEX(R"re((?m)^variable[^\S\n]+"([^"\r\n]+)")re");
-const LazyRegex TERRAFORM_RESOURCE_BLOCK_REGEX(R"re((?m)^resource[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
-const LazyRegex TERRAFORM_DATA_BLOCK_REGEX(R"re((?m)^data[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
-const LazyRegex TERRAFORM_MODULE_BLOCK_REGEX(R"re((?m)^module[^\S\n]+"([^"\r\n]+)")re");
-const LazyRegex TERRAFORM_LOCALS_BLOCK_REGEX(R"re((?m)^locals\s*\{)re");
-const LazyRegex TERRAFORM_LOCAL_ASSIGNMENT_REGEX(R"re((?m)^\s+(\w+)\s*=)re");
-const LazyRegex TERRAFORM_MODULE_SOURCE_REGEX(R"re((?m)^\s*source\s*=\s*"([^"\r\n]+)")re");
-const LazyRegex TERRAFORM_VAR_REF_REGEX(R"re(var\.(\w+))re");
-const LazyRegex TERRAFORM_LOCAL_REF_REGEX(R"re(local\.(\w+))re");
-const LazyRegex TERRAFORM_DATA_REF_REGEX(R"re(data\.(\w+)\.(\w+))re");
-const LazyRegex TERRAFORM_MODULE_REF_REGEX(R"re(module\.(\w+))re");
-const LazyRegex TERRAFORM_RESOURCE_REF_REGEX(R"re((?m)(\w+)\.(\w+)\.(\w+))re");
+const LazyRegex kTerraformVariableBlock(R"re((?m)^variable[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex kTerraformResourceBlock(R"re((?m)^resource[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex kTerraformDataBlock(R"re((?m)^data[^\S\n]+"([^"\r\n]+)"[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex kTerraformModuleBlock(R"re((?m)^module[^\S\n]+"([^"\r\n]+)")re");
+const LazyRegex kTerraformLocalsBlock(R"re((?m)^locals\s*\{)re");
+const LazyRegex kTerraformLocalAssignment(R"re((?m)^\s+(\w+)\s*=)re");
+const LazyRegex kTerraformModuleSource(R"re((?m)^\s*source\s*=\s*"([^"\r\n]+)")re");
+const LazyRegex kTerraformVarRef(R"re(var\.(\w+))re");
+const LazyRegex kTerraformLocalRef(R"re(local\.(\w+))re");
+const LazyRegex kTerraformDataRef(R"re(data\.(\w+)\.(\w+))re");
+const LazyRegex kTerraformModuleRef(R"re(module\.(\w+))re");
+const LazyRegex kTerraformResourceRef(R"re((?m)(\w+)\.(\w+)\.(\w+))re");
 
 constexpr double kReferenceWeight = 0.6;
 constexpr double kModuleSourceWeight = 0.48;
@@ -71,7 +71,7 @@ bool is_local_source(SV s) { return (s.size() >= 2 && s.starts_with("./")) || (s
 
 std::vector<std::string> local_sources(SV text) {
   std::vector<std::string> out;
-  each_match(TERRAFORM_MODULE_SOURCE_REGEX, text, [&](SV s, SV) {
+  each_match(kTerraformModuleSource, text, [&](SV s, SV) {
     if (is_local_source(s)) out.emplace_back(s);
   });
   return out;
@@ -216,17 +216,17 @@ struct Definitions {
 };
 
 void add_definitions(Definitions& d, SV text, const FragmentId& id) {
-  each_match(TERRAFORM_VARIABLE_BLOCK_REGEX, text, [&](SV name, SV) { d.variables[std::string(name)].push_back(id); });
-  each_match(TERRAFORM_RESOURCE_BLOCK_REGEX, text, [&](SV type, SV name) {
+  each_match(kTerraformVariableBlock, text, [&](SV name, SV) { d.variables[std::string(name)].push_back(id); });
+  each_match(kTerraformResourceBlock, text, [&](SV type, SV name) {
     d.resources[dotted(type, name)].push_back(id);
     d.resources[std::string(name)].push_back(id);
   });
-  each_match(TERRAFORM_DATA_BLOCK_REGEX, text, [&](SV type, SV name) {
+  each_match(kTerraformDataBlock, text, [&](SV type, SV name) {
     d.data[dotted(type, name)].push_back(id);
     d.data[std::string(name)].push_back(id);
   });
   for (const std::string& name : terraform_local_names(text)) d.locals[name].push_back(id);
-  each_match(TERRAFORM_MODULE_BLOCK_REGEX, text, [&](SV name, SV) { d.modules[std::string(name)].push_back(id); });
+  each_match(kTerraformModuleBlock, text, [&](SV name, SV) { d.modules[std::string(name)].push_back(id); });
 }
 
 void link_references(const Definitions& d, SV text, const FragmentId& source, EdgeMap& edges) {
@@ -236,14 +236,14 @@ void link_references(const Definitions& d, SV text, const FragmentId& source, Ed
     for (const FragmentId& t : *targets)
       if (!(t == source)) add_edge_with_reverse(edges, source, t, kReferenceWeight, kReverseFactor);
   };
-  each_match(TERRAFORM_VAR_REF_REGEX, text, [&](SV name, SV) { link(d.variables, std::string(name)); });
-  each_match(TERRAFORM_LOCAL_REF_REGEX, text, [&](SV name, SV) { link(d.locals, std::string(name)); });
-  each_match(TERRAFORM_DATA_REF_REGEX, text, [&](SV type, SV name) {
+  each_match(kTerraformVarRef, text, [&](SV name, SV) { link(d.variables, std::string(name)); });
+  each_match(kTerraformLocalRef, text, [&](SV name, SV) { link(d.locals, std::string(name)); });
+  each_match(kTerraformDataRef, text, [&](SV type, SV name) {
     link(d.data, dotted(type, name));
     link(d.data, std::string(name));
   });
-  each_match(TERRAFORM_MODULE_REF_REGEX, text, [&](SV name, SV) { link(d.modules, std::string(name)); });
-  each_match(TERRAFORM_RESOURCE_REF_REGEX, text, [&](SV type, SV name) {
+  each_match(kTerraformModuleRef, text, [&](SV name, SV) { link(d.modules, std::string(name)); });
+  each_match(kTerraformResourceRef, text, [&](SV type, SV name) {
     if (reference_prefixes().count(type)) return;
     link(d.resources, dotted(type, name));
     link(d.resources, std::string(name));
@@ -265,7 +265,7 @@ std::unordered_set<std::string> terraform_local_names(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const int32_t balance = static_cast<int32_t>(std::count(line.begin(), line.end(), '{')) -
                             static_cast<int32_t>(std::count(line.begin(), line.end(), '}'));
-    if (TERRAFORM_LOCALS_BLOCK_REGEX->is_match(line)) {
+    if (kTerraformLocalsBlock->is_match(line)) {
       depth = balance;
       in_block = depth > 0;
       continue;
@@ -276,18 +276,18 @@ std::unordered_set<std::string> terraform_local_names(std::string_view text) {
       in_block = false;
       continue;
     }
-    if (auto m = TERRAFORM_LOCAL_ASSIGNMENT_REGEX->find(line)) out.emplace(m->group(line, 1));
+    if (auto m = kTerraformLocalAssignment->find(line)) out.emplace(m->group(line, 1));
   }
   return out;
 }
 
 std::unordered_set<std::string> terraform_definitions(std::string_view text) {
   std::unordered_set<std::string> out;
-  each_match(TERRAFORM_VARIABLE_BLOCK_REGEX, text, [&](SV name, SV) { out.emplace(name); });
-  each_match(TERRAFORM_RESOURCE_BLOCK_REGEX, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
-  each_match(TERRAFORM_DATA_BLOCK_REGEX, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
+  each_match(kTerraformVariableBlock, text, [&](SV name, SV) { out.emplace(name); });
+  each_match(kTerraformResourceBlock, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
+  each_match(kTerraformDataBlock, text, [&](SV type, SV name) { out.insert(dotted(type, name)); });
   out.merge(terraform_local_names(text));
-  each_match(TERRAFORM_MODULE_BLOCK_REGEX, text, [&](SV name, SV) { out.emplace(name); });
+  each_match(kTerraformModuleBlock, text, [&](SV name, SV) { out.emplace(name); });
   return out;
 }
 
@@ -303,11 +303,11 @@ bool references_terraform_definitions(std::string_view text, const std::unordere
     });
   };
   auto uncommon_definition = [&](SV name, SV) { return has(name) && !common_attribute_names().count(name); };
-  scan(TERRAFORM_VAR_REF_REGEX, uncommon_definition);
-  scan(TERRAFORM_LOCAL_REF_REGEX, uncommon_definition);
-  scan(TERRAFORM_DATA_REF_REGEX, [&](SV type, SV name) { return has(dotted(type, name)) || has(name); });
-  scan(TERRAFORM_MODULE_REF_REGEX, [&](SV name, SV) { return has(name); });
-  scan(TERRAFORM_RESOURCE_REF_REGEX, [&](SV type, SV name) {
+  scan(kTerraformVarRef, uncommon_definition);
+  scan(kTerraformLocalRef, uncommon_definition);
+  scan(kTerraformDataRef, [&](SV type, SV name) { return has(dotted(type, name)) || has(name); });
+  scan(kTerraformModuleRef, [&](SV name, SV) { return has(name); });
+  scan(kTerraformResourceRef, [&](SV type, SV name) {
     return !reference_prefixes().count(type) && (has(dotted(type, name)) || has(name));
   });
   return found;

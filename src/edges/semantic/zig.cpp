@@ -12,11 +12,11 @@ namespace quorvel {
 
 namespace {
 
-const LazyRegex ZIG_FN_REGEX(R"re((?m)^\s*(?:pub\s+)?fn\s+(\w+))re");
-const LazyRegex ZIG_CONTAINER_REGEX(
+const LazyRegex kZigFn(R"re((?m)^\s*(?:pub\s+)?fn\s+(\w+))re");
+const LazyRegex kZigContainer(
     R"re((?m)^\s*(?:pub\s+)?const\s+(\w+)\s*=\s*(?:struct|union|enum|packed struct))re");
-const LazyRegex ZIG_TYPE_NAME_REGEX(R"re(\b([A-Z]\w+)\b)re");
-const LazyRegex ZIG_CALL_REGEX(R"re(\b(\w+)\s*\()re");
+const LazyRegex kZigTypeName(R"re(\b([A-Z]\w+)\b)re");
+const LazyRegex kZigCall(R"re(\b(\w+)\s*\()re");
 
 constexpr std::string_view kZigKeywords =
     "if else while for switch return break continue fn pub const var struct enum union error try catch "
@@ -31,10 +31,10 @@ bool is_zig_keyword(std::string_view word) {
   return words->count(word) > 0;
 }
 
-CaptureSet zig_imports(std::string_view text) { return capture_group1_set(ZIG_IMPORT_REGEX, text); }
+CaptureSet zig_imports(std::string_view text) { return capture_group1_set(kZigImport, text); }
 
 CaptureSet zig_defined_names(std::string_view text) {
-  return capture_group1_union({&ZIG_FN_REGEX, &ZIG_CONTAINER_REGEX}, text);
+  return capture_group1_union({&kZigFn, &kZigContainer}, text);
 }
 
 EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -46,9 +46,9 @@ EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
       const std::string& text = *f.content;
       for (const std::string& r : zig_imports(text)) link_reference(f.id, r, c.files, edges, import_weight, reverse);
-      for (const std::string& w : capture_group1_set(ZIG_TYPE_NAME_REGEX, text))
+      for (const std::string& w : capture_group1_set(kZigTypeName, text))
         if (!own.count(w)) link_listed_lower(c.definitions, w, f.id, type_weight, reverse, edges);
-      for (const std::string& w : capture_group1_set(ZIG_CALL_REGEX, text))
+      for (const std::string& w : capture_group1_set(kZigCall, text))
         if (!own.count(w) && !is_zig_keyword(w)) link_listed_lower(c.definitions, w, f.id, fn_weight, reverse, edges);
     };
   });
