@@ -162,18 +162,18 @@ void write_markdown_list_section(std::string& out, std::string_view title, const
 }
 
 const Regex& defaulted_line_regex() {
-  static const LazyRegex re(R"(^\s*(readonly\s+)?[A-Za-z_$][\w$]*\s*(\?\s*:[^=]*|:[^=]*=\s*\S.*|=\s*[^=\s].*)$)");
-  return *re;
+  static const LazyRegex kPattern(R"(^\s*(readonly\s+)?[A-Za-z_$][\w$]*\s*(\?\s*:[^=]*|:[^=]*=\s*\S.*|=\s*[^=\s].*)$)");
+  return *kPattern;
 }
 
 const Regex& member_regex() {
-  static const LazyRegex re(R"(^\s*(readonly\s+)?\*{0,2}[A-Za-z_$][\w$]*\s*(\??\s*:|=|,\s*$))");
-  return *re;
+  static const LazyRegex kPattern(R"(^\s*(readonly\s+)?\*{0,2}[A-Za-z_$][\w$]*\s*(\??\s*:|=|,\s*$))");
+  return *kPattern;
 }
 
 const Regex& path_token_regex() {
-  static const LazyRegex re(R"([A-Za-z0-9_./@~$+-]*[A-Za-z0-9_$][A-Za-z0-9_./@~$+-]*)");
-  return *re;
+  static const LazyRegex kPattern(R"([A-Za-z0-9_./@~$+-]*[A-Za-z0-9_$][A-Za-z0-9_./@~$+-]*)");
+  return *kPattern;
 }
 
 std::string_view path_file_name_of(std::string_view path) {
