@@ -3,6 +3,7 @@
 #include "edges/helpers.h"
 #include "edges/mod.h"
 #include "edges/weights.h"
+#include "graph/all_edges.h"
 #include "graph/filters.h"
 
 namespace quorvel {
