@@ -4,6 +4,7 @@
 
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -40,7 +41,7 @@ std::string_view parent_module_dir(std::string_view path) {
 }
 
 std::optional<std::string> read_repo_bytes(SourceStore* store, std::string_view root, std::string_view rel) {
-  const std::string path = join_root(root, normalize_module_path(rel));
+  const std::string path = join_path_text(root, normalize_module_path(rel));
   if (store == nullptr && !path_inside_root(root, path)) return std::nullopt;
   return read_bytes(store, path);
 }

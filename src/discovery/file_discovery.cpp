@@ -24,6 +24,7 @@
 #include "source/listings.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -78,9 +79,9 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
   std::unordered_set<std::string> chart_files;
   for (const TreeEntry& e : entries)
     if (const auto name = path_file_name(e.path); name && (*name == "Chart.yaml" || *name == "chart.yaml"))
-      if (auto rel = relative_under_root(root, e.path)) chart_files.insert(std::move(*rel));
+      if (auto rel = path_below_root(root, e.path, LeadingDot::Dropped)) chart_files.insert(std::move(*rel));
   auto chart_template = [&](std::string_view path) {
-    const std::optional<std::string> rel = relative_under_root(root, path);
+    const std::optional<std::string> rel = path_below_root(root, path, LeadingDot::Dropped);
     return rel && is_chart_template_text(*rel, [&](const std::string& f) { return chart_files.count(f) > 0; });
   };
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -157,7 +158,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     for (const std::string& f : filters) {
       // A walk root is followed even when it is a link, but never out of the
       // repository.
-      const std::string joined = join_root(root, pathspec_path(f));
+      const std::string joined = join_path_text(root, pathspec_path(f));
       const fs::path target = fs::canonical(fs::path(joined), ec);
       if (ec || !path_inside_root(canonical_root.string(), target.string())) continue;
       walk_roots.push_back(joined);
@@ -235,7 +236,7 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
   inside.reserve(paths.size());
   rels.reserve(paths.size());
   for (std::string& p : paths) {
-    auto rel = relative_under_root(root, p);
+    auto rel = path_below_root(root, p, LeadingDot::Dropped);
     if (!rel) continue;
     rels.push_back(std::move(*rel));
     inside.push_back(std::move(p));
@@ -295,7 +296,7 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   }
   std::vector<std::string> joined;
   joined.reserve(listed->size());
-  for (const std::string& rel : *listed) joined.push_back(join_root(root, rel));
+  for (const std::string& rel : *listed) joined.push_back(join_path_text(root, rel));
   RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   std::vector<std::string> admitted = parallel_keep(
       std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });

@@ -19,7 +19,7 @@ namespace {
 
 // Paths compared as paths: equal when their components are; ordered by their
 // components one after another, a prefix first.
-std::string path_key(std::string_view p) { return normalized_path_text(p); }
+std::string path_key(std::string_view p) { return normalized_path(p, LeadingDot::Kept); }
 bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
 
 // The last component's name without its last extension, lower-cased; a
@@ -36,7 +36,7 @@ std::string file_stem_lower(std::string_view path) {
 
 // The parent directory as a path key ("" when there is none).
 std::string parent_key(std::string_view path) {
-  std::string key = normalized_path_text(path);
+  std::string key = normalized_path(path, LeadingDot::Kept);
   const size_t slash = key.rfind('/');
   if (slash == std::string::npos) return {};
   key.resize(slash == 0 ? 1 : slash);

@@ -5,6 +5,7 @@
 
 #include "edges/helpers.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -97,9 +98,9 @@ bool is_module_index_stem(std::string_view stem, std::string_view extension) {
 
 std::string relative_path_string(std::string_view path, RepoRoot root) {
   if (root) {
-    if (auto stripped = strip_root(path, *root)) return to_lower(*stripped);
+    if (auto stripped = path_below_root(*root, path, LeadingDot::Kept)) return to_lower(*stripped);
   }
-  auto name = final_name(path);
+  auto name = path_file_name(path);
   return name ? to_lower(*name) : std::string();
 }
 
@@ -171,7 +172,7 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
                          double reverse_factor, EdgeMap& edges) {
   std::string src_rel = source.path_str();
   if (index.root) {
-    if (auto stripped = strip_root(src_rel, *index.root)) src_rel = *stripped;
+    if (auto stripped = path_below_root(*index.root, src_rel, LeadingDot::Kept)) src_rel = *stripped;
   }
   for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {
     const std::string c = to_lower(candidate);
@@ -193,15 +194,15 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   std::vector<std::string> out;
   if (references.empty()) return out;
   std::unordered_set<std::string> changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(normalized_path_text(c));
+  for (const std::string& c : changed) changed_keys.insert(normalized_path(c, LeadingDot::Kept));
   const ReferenceLookup lookup(references);
   std::unordered_set<std::string_view> taken;
   for (const std::string& candidate : candidates) {
-    if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
-    auto file_name = final_name(candidate);
+    if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;
+    auto file_name = path_file_name(candidate);
     const std::string name = file_name ? to_lower(*file_name) : std::string();
     // A relative candidate is already relative to the root.
-    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path_text(candidate))
+    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path(candidate, LeadingDot::Kept))
                                                                  : relative_path_string(candidate, root);
     if (lookup.names(name, rel)) {
       taken.insert(candidate);

@@ -18,6 +18,7 @@
 #include "resource/settings.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -8,6 +8,7 @@
 #include "git/withheld.h"
 #include "types/fragment_id.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -65,7 +66,7 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
   GrepFiles result;
   result.withheld = filter_withheld_paths(root, sorted_unique(kept));
   for (const std::string& path : kept) {
-    if (!contains_sorted(result.withheld, path)) result.files.push_back(join_root(root, path));
+    if (!contains_sorted(result.withheld, path)) result.files.push_back(join_path_text(root, path));
   }
   return result;
 }

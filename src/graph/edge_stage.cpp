@@ -18,6 +18,7 @@
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

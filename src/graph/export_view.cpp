@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "util/paths.h"
 #include "util/rounding.h"
 #include "util/text.h"
 

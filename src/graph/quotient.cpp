@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -7,6 +7,7 @@
 #include "languages/languages.h"
 #include "source/listings.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -32,7 +33,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   for (const std::string& path : state.untracked_files) {
     std::string rel = relative_to_root(root, path);
     if (with_runs.count(rel)) continue;
-    std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
+    std::optional<std::string> bytes = read_bytes(store, join_path_text(root, rel));
     if (!bytes || bytes->empty()) continue;
     ImpactHunk hunk{rel, 1, 0, {}, {}};
     for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
@@ -105,7 +106,7 @@ const std::string& ImpactIndex::rel(const Fragment& f) const {
 
 std::string ImpactIndex::rel(std::string_view path) const { return relative_to_root(root, path); }
 
-std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_root(root, rel_path); }
+std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_path_text(root, rel_path); }
 
 const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view rel_path) const {
   auto it = file_fragments.find(rel_path);
@@ -188,7 +189,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   for (const std::string& p : state.deleted_files) known.insert(ix.rel(p));
   for (const auto& [from, to] : state.renamed_files) known.insert(ix.rel(from));
   for (const std::string& p : known)
-    if (is_module_manifest_name(path_file_name_of(p))) ix.module_roots.insert(std::string(path_parent(p)));
+    if (is_module_manifest_name(file_name_at_last_slash(p))) ix.module_roots.insert(std::string(parent_at_last_slash(p)));
 
   ix.binding = BindingContext::create(ix.root, ix.store, std::move(known));
   return index;

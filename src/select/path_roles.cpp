@@ -4,6 +4,7 @@
 #include <array>
 
 #include "interval/utility.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -16,6 +16,7 @@
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -36,13 +37,6 @@ std::optional<std::string> canonical_path(std::string_view path) {
 }
 
 // The last path component, skipping empty and "." components.
-std::string_view last_component(std::string_view path) {
-  std::string_view last;
-  for (std::string_view comp : split_every(path, '/'))
-    if (!comp.empty() && comp != ".") last = comp;
-  return last;
-}
-
 // Deadline or cancelled when a read was stopped by the run.
 std::optional<LimitReason> stop_reason(const Error& e) {
   const GitError* g = git_error_of(e);
@@ -54,11 +48,11 @@ std::optional<LimitReason> stop_reason(const Error& e) {
 LoadOutcome load_file_text_impl(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
                                 CatFileSession* session, bool changed) {
   // The extension test comes before any file-system access.
-  if (binary_extensions().count(lowercase_dotted_extension(path))) return LoadOutcome::skipped();
+  if (binary_extensions().count(lowercase_extension(path))) return LoadOutcome::skipped();
 
   std::string resolved = resolve_path(path, root);
   std::string canonical_root = canonical_path(root).value_or(std::string(root));
-  std::optional<std::string> rel = relative_under_root(canonical_root, resolved);
+  std::optional<std::string> rel = path_below_root(canonical_root, resolved, LeadingDot::Dropped);
   if (!rel) return LoadOutcome::skipped();
 
   const DefaultLimits& limits = default_limits();
@@ -135,19 +129,9 @@ const std::unordered_set<std::string>& binary_extensions() {
   return *set;
 }
 
-std::string lowercase_dotted_extension(std::string_view path) {
-  std::string_view name = last_component(path);
-  if (name.empty() || name == "..") return {};
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(1, '.');
-  ext += to_lower(name.substr(dot + 1));
-  return ext;
-}
-
 std::string resolve_path(std::string_view path, std::string_view root) {
   if (!path.empty() && path[0] == '/') return canonical_path(path).value_or(std::string(path));
-  std::string joined = join_root(root, utf8_lossy(path));
+  std::string joined = join_path_text(root, utf8_lossy(path));
   return canonical_path(joined).value_or(joined);
 }
 

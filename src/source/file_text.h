@@ -64,9 +64,6 @@ bool looks_binary(std::string_view bytes);
 
 // Extensions (with their leading dot) of files that are never read as text.
 const std::unordered_set<std::string>& binary_extensions();
-// The lower-cased extension of the path's last component with a leading dot,
-// or the empty text when it has none (".gitignore", "Makefile").
-std::string lowercase_dotted_extension(std::string_view path);
 
 // An absolute path is canonicalised (else returned as given); a relative one
 // is joined onto the root and canonicalised (else the joined path).

@@ -5,6 +5,7 @@
 #include "resource/env.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -25,7 +26,7 @@ std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& record
     // Regular files only: trees and submodule commits are not blobs, and
     // mode 120000 marks a symbolic link.
     if (type != "blob" || mode == "120000") continue;
-    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), *size});
+    entries.push_back(TreeEntry{join_path_text(root, path), std::string(fields[2]), *size});
   }
   return entries;
 }
@@ -56,7 +57,7 @@ Result<std::vector<std::string>> list_files(const SourceStore* store, std::strin
   std::vector<std::string> out;
   out.reserve(listing->value().size());
   for (const TreeEntry& entry : listing->value()) {
-    std::optional<std::string> rel = relative_under_root(root, entry.path);
+    std::optional<std::string> rel = path_below_root(root, entry.path, LeadingDot::Dropped);
     if (!rel) continue;
     out.push_back(utf8_lossy(*rel));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "languages/languages.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {
@@ -271,12 +272,6 @@ TEST(ExtensionSets, MembershipAndUnion) {
 }
 
 TEST(PathPieces, FileNameAndExtension) {
-  EXPECT_EQ(show(path_file_name("a/b.c")), "b.c");
-  EXPECT_EQ(show(path_file_name("a/b/")), "b");
-  EXPECT_EQ(show(path_file_name("a/b/.")), "b");
-  EXPECT_EQ(show(path_file_name("a/..")), "<none>");
-  EXPECT_EQ(show(path_file_name(".")), "<none>");
-  EXPECT_EQ(show(path_file_name("//")), "<none>");
   EXPECT_EQ(show(file_name_extension(".bashrc")), "<none>");
   EXPECT_EQ(show(file_name_extension("a.")), "");
   EXPECT_EQ(show(file_name_extension("a.tar.gz")), "gz");

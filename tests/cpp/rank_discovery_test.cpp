@@ -16,6 +16,7 @@
 #include "source/source_store.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {

@@ -8,6 +8,7 @@
 #include "resource/run_state.h"
 #include "util/immortal.h"
 #include "util/multi_literal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -10,6 +10,7 @@
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "resource/run_state.h"
+#include "util/paths.h"
 
 namespace quorvel {
 
@@ -117,7 +118,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   for (auto& [path, id] : representative_fragment_by_path(fragments)) {
     std::string key = path;
     if (!path.empty() && path.front() == '/') {
-      auto rel = strip_root(path, *root);
+      auto rel = path_below_root(*root, path, LeadingDot::Kept);
       if (!rel) continue;
       key = std::move(*rel);
     }

@@ -11,6 +11,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

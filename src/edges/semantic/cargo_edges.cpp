@@ -11,6 +11,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -198,10 +199,10 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   const ReferenceIndex index = build_file_name_index(fragments, root);
   std::unordered_map<std::string, std::vector<FragmentId>> by_directory;
   for (const Fragment* f : manifests)
-    by_directory[manifest_directory(normalized_path_text(f->path()))].push_back(f->id);
+    by_directory[manifest_directory(normalized_path(f->path(), LeadingDot::Kept))].push_back(f->id);
   std::unordered_map<std::string, FragmentId> rust_reps;
   for (auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
-    rust_reps.emplace(normalized_path_text(path), id);
+    rust_reps.emplace(normalized_path(path, LeadingDot::Kept), id);
 
   FragmentPoller poller;
   size_t position = 0;
@@ -216,7 +217,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         for (const FragmentId& t : importable_members(it->second)) link(t, weight);
     };
     const SV text = f->content ? SV(*f->content) : SV();
-    const Named named = named_by(normalized_path_text(f->path()), text);
+    const Named named = named_by(normalized_path(f->path(), LeadingDot::Kept), text);
     for (const std::string& e : named.entry_points)
       if (auto it = rust_reps.find(e); it != rust_reps.end()) link(it->second, w_entry);
     for (const std::string& d : named.dependency_dirs) link_directory(d, w_dep);

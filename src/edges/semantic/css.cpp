@@ -4,6 +4,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

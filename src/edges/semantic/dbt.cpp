@@ -8,6 +8,7 @@
 #include "edges/semantic/capture_sets.h"
 #include "edges/semantic/sql.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -9,6 +9,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -78,7 +79,7 @@ void dedupe_in_order(std::vector<std::string>& items) {
 std::string go_directory(const std::string& path, RepoRoot root) {
   std::string rel = path;
   if (root) {
-    if (auto under = strip_root(path, *root)) rel = *under;
+    if (auto under = path_below_root(*root, path, LeadingDot::Kept)) rel = *under;
   }
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);

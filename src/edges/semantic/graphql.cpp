@@ -5,6 +5,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

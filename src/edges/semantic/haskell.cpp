@@ -5,6 +5,7 @@
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

@@ -3,6 +3,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -4,6 +4,7 @@
 #include "edges/helpers_references.h"
 #include "edges/weights.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

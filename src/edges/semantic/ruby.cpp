@@ -8,6 +8,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -9,6 +9,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -67,7 +68,7 @@ std::string parent_key(SV path) {
 
 // The normalised directory text of a path ("" at the top).
 std::string parent_dir(SV path) {
-  const std::string normal = normalized_path_text(path);
+  const std::string normal = normalized_path(path, LeadingDot::Kept);
   const size_t slash = normal.rfind('/');
   return slash == std::string::npos ? std::string() : normal.substr(0, slash);
 }
@@ -285,7 +286,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
                                     dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
                                     own_dir + "/" + m + "/mod.rs"};
       for (const FragmentId& t : *targets) {
-        const std::string path = normalized_path_text(t.path_str());
+        const std::string path = normalized_path(t.path_str(), LeadingDot::Kept);
         if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
           add_edge_with_reverse(edges, f.id, t, w_mod, reverse);
       }

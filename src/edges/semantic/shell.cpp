@@ -8,6 +8,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

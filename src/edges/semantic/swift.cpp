@@ -4,6 +4,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

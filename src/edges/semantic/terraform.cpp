@@ -7,6 +7,7 @@
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -147,7 +148,7 @@ class CanonicalPaths {
     if (auto real = real_path(lexical)) return real;
     if (!fallback) return std::nullopt;
     if (root_) {
-      if (auto rest = strip_root(lexical, *root_)) return rest->empty() ? *canonical_root_ : join_path_text(*canonical_root_, *rest);
+      if (auto rest = path_below_root(*root_, lexical, LeadingDot::Kept)) return rest->empty() ? *canonical_root_ : join_path_text(*canonical_root_, *rest);
     }
     return lexical;
   }

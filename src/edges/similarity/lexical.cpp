@@ -11,6 +11,7 @@
 #include "languages/languages.h"
 #include "languages/stop_words.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
