@@ -9,24 +9,6 @@
 
 namespace quorvel {
 
-std::string normalize_module_path(std::string_view path) {
-  std::vector<std::string_view> kept;
-  for (std::string_view part : split_every(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : kept) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 std::string join_module_path(std::string_view dir, std::string_view text) {
   if (text.starts_with('/') || dir.empty()) return std::string(text);
   std::string out(dir);
@@ -35,13 +17,8 @@ std::string join_module_path(std::string_view dir, std::string_view text) {
   return out;
 }
 
-std::string_view parent_module_dir(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 std::optional<std::string> read_repo_bytes(SourceStore* store, std::string_view root, std::string_view rel) {
-  const std::string path = join_path_text(root, normalize_module_path(rel));
+  const std::string path = join_root(root, normalize_module_path(rel));
   if (store == nullptr && !path_inside_root(root, path)) return std::nullopt;
   return read_bytes(store, path);
 }

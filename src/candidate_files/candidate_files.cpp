@@ -51,7 +51,7 @@ bool chart_template_on_disk(std::string_view path, std::string_view root) {
   if (!rel) return false;
   return is_chart_template_text(*rel, [&](const std::string& file) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(join_path_text(root, file), ec);
+    return std::filesystem::is_regular_file(join_root(root, file), ec);
   });
 }
 

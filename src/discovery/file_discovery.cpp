@@ -158,7 +158,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     for (const std::string& f : filters) {
       // A walk root is followed even when it is a link, but never out of the
       // repository.
-      const std::string joined = join_path_text(root, pathspec_path(f));
+      const std::string joined = join_root(root, pathspec_path(f));
       const fs::path target = fs::canonical(fs::path(joined), ec);
       if (ec || !path_inside_root(canonical_root.string(), target.string())) continue;
       walk_roots.push_back(joined);
@@ -296,7 +296,7 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   }
   std::vector<std::string> joined;
   joined.reserve(listed->size());
-  for (const std::string& rel : *listed) joined.push_back(join_path_text(root, rel));
+  for (const std::string& rel : *listed) joined.push_back(join_root(root, rel));
   RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   std::vector<std::string> admitted = parallel_keep(
       std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });

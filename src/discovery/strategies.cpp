@@ -22,18 +22,6 @@ namespace {
 std::string path_key(std::string_view p) { return normalized_path(p, LeadingDot::Kept); }
 bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
 
-// The last component's name without its last extension, lower-cased; a
-// leading dot starts no extension; empty for a root, "." or "..".
-std::string file_stem_lower(std::string_view path) {
-  const auto parts = path_components(path);
-  if (parts.empty()) return {};
-  std::string_view name = parts.back();
-  if (name == "/" || name == "." || name == "..") return {};
-  const size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return to_lower(name);
-}
-
 // The parent directory as a path key ("" when there is none).
 std::string parent_key(std::string_view path) {
   std::string key = normalized_path(path, LeadingDot::Kept);

@@ -12,26 +12,6 @@ namespace quorvel {
 
 namespace {
 
-// The pieces of `joined` with "." and empty pieces dropped and ".." removing
-// the last kept piece; none when a ".." has nothing to remove.
-std::optional<std::vector<std::string_view>> normalize_pieces(std::string_view joined) {
-  std::vector<std::string_view> kept;
-  std::string_view rest = joined;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    if (piece == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      kept.push_back(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return kept;
-}
-
 bool is_segment_boundary_before(char c) { return c == '/' || c == '\\'; }
 bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\'; }
 
@@ -156,9 +136,9 @@ std::vector<std::string> candidate_reference_paths(std::string_view source_rel, 
       while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
       joined = std::string(trimmed);
     }
-    auto pieces = normalize_pieces(joined);
-    if (!pieces || pieces->empty()) continue;
-    const std::string n = join_pieces(*pieces);
+    const std::optional<std::string> resolved = normalize_module_path_strict(joined);
+    if (!resolved || resolved->empty()) continue;
+    const std::string& n = *resolved;
     for (std::string_view ext : extensions) {
       std::string candidate = n + std::string(ext);
       if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));

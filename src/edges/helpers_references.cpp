@@ -65,7 +65,7 @@ namespace {
 std::vector<std::string> joined_forms(const std::vector<RelatedPath>& paths, RepoRoot root) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const RelatedPath& p : paths) out.push_back(root ? join_path_text(*root, p.rel) : *p.given);
+  for (const RelatedPath& p : paths) out.push_back(root ? join_root(*root, p.rel) : *p.given);
   return out;
 }
 

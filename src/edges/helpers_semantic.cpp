@@ -33,7 +33,7 @@ std::optional<std::string> RelatedPaths::text(const RelatedPath& path) const {
   }
   const std::string& given = *path.given;
   if (!root_ || (!given.empty() && given.front() == '/')) return read_text(given);
-  return read_text(join_path_text(*root_, path.rel));
+  return read_text(join_root(*root_, path.rel));
 }
 
 std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,
@@ -44,7 +44,7 @@ std::vector<std::string> resolve_related_among(const std::unordered_set<std::str
   auto joined = [&](std::span<const std::string> paths) {
     std::vector<std::string> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) out.push_back(!p.empty() && p.front() == '/' ? p : join_path_text(*root, p));
+    for (const std::string& p : paths) out.push_back(!p.empty() && p.front() == '/' ? p : join_root(*root, p));
     return out;
   };
   const std::vector<std::string> all = joined(candidates);

@@ -40,7 +40,7 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
 // above the root.
 std::optional<std::string> listed_path(std::string_view root, const std::string& field) {
   if (field.empty() || field.front() == '/' || !stays_below_start(field)) return std::nullopt;
-  return join_path_text(root, field);
+  return join_root(root, field);
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ Result<std::set<std::string>> rename_source_paths(std::string_view dir, std::opt
   if (!pairs) return pairs.error();
   std::set<std::string> sources;
   for (const RenamePair& pair : *pairs) {
-    std::string joined = join_path_text(dir, pair.old_path);
+    std::string joined = join_root(dir, pair.old_path);
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path(joined), ec);
     sources.insert(ec ? joined : canonical.string());

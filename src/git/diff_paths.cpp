@@ -69,7 +69,7 @@ std::optional<std::string> resolve_inside_root(std::string_view root, std::strin
   if (relative_path.starts_with('/')) return std::nullopt;
   for (std::string_view comp : split_every(relative_path, '/'))
     if (comp == "..") return std::nullopt;
-  std::string candidate = join_path_text(root, relative_path);
+  std::string candidate = join_root(root, relative_path);
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(candidate), ec);

@@ -66,7 +66,7 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
   GrepFiles result;
   result.withheld = filter_withheld_paths(root, sorted_unique(kept));
   for (const std::string& path : kept) {
-    if (!contains_sorted(result.withheld, path)) result.files.push_back(join_path_text(root, path));
+    if (!contains_sorted(result.withheld, path)) result.files.push_back(join_root(root, path));
   }
   return result;
 }

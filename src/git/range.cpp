@@ -332,7 +332,7 @@ Result<TreeRange> staged_tree(std::string_view dir, const std::vector<Preparatio
   auto git_path = run_git(dir, {"rev-parse", "--git-path", "index"});
   if (!git_path) return git_path.error();
   std::string index_path(trim_whitespace(*git_path));
-  if (!index_path.starts_with('/')) index_path = join_path_text(dir, index_path);
+  if (!index_path.starts_with('/')) index_path = join_root(dir, index_path);
 
   // The tree, the blobs that preparation stages and the temporary index all
   // go to a private directory: the repository is only read.

@@ -21,7 +21,7 @@ std::vector<std::string> filter_withheld_paths(std::string_view root, const std:
   if (paths.empty()) return withheld;
   const std::set<std::string> ignored = ignored_path_set(root, paths);
   for (const std::string& p : paths) {
-    if (is_secret_rel_path(join_path_text(root, p)) || has_git_component(p) || ignored.count(p)) withheld.push_back(p);
+    if (is_secret_rel_path(join_root(root, p)) || has_git_component(p) || ignored.count(p)) withheld.push_back(p);
   }
   return withheld;
 }

@@ -21,6 +21,7 @@
 #include "impact/unanalysed.h"
 #include "resource/run_state.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

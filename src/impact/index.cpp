@@ -33,7 +33,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   for (const std::string& path : state.untracked_files) {
     std::string rel = relative_to_root(root, path);
     if (with_runs.count(rel)) continue;
-    std::optional<std::string> bytes = read_bytes(store, join_path_text(root, rel));
+    std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
     if (!bytes || bytes->empty()) continue;
     ImpactHunk hunk{rel, 1, 0, {}, {}};
     for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
@@ -106,7 +106,7 @@ const std::string& ImpactIndex::rel(const Fragment& f) const {
 
 std::string ImpactIndex::rel(std::string_view path) const { return relative_to_root(root, path); }
 
-std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_path_text(root, rel_path); }
+std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_root(root, rel_path); }
 
 const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view rel_path) const {
   auto it = file_fragments.find(rel_path);

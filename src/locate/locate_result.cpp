@@ -196,7 +196,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     if (group == by_file.end() || group->second.empty()) continue;
     const LanguageSpec* spec = language_spec_for_path(path);
     if (is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
-      if (std::optional<std::string> bytes = read_bytes(store.get(), join_path_text(root, path))) {
+      if (std::optional<std::string> bytes = read_bytes(store.get(), join_root(root, path))) {
         std::optional<ParseOutcome> outcome = parse_error_rows(path, utf8_lossy(*bytes));
         if (outcome && outcome->kind != ParseOutcome::Kind::Clean) coverage.unparsed_files.push_back(path);
       }

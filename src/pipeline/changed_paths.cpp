@@ -103,7 +103,7 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
     if (usable_untracked_entry(entry)) usable.push_back(entry);
   const std::set<std::string> ignored = usable.empty() ? std::set<std::string>{} : ignored_path_set(root, usable);
   for (const std::string& entry : usable) {
-    std::string joined = join_path_text(root, entry);
+    std::string joined = join_root(root, entry);
     if (is_secret_rel_path(joined) || ignored.count(entry)) {
       out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
       continue;

@@ -73,7 +73,7 @@ bool imports_changed_module(const ImportPredicateContext& context, std::string_v
   if (context.relevant_paths.count(std::string(path))) return true;
   if (context.stems.empty()) return false;
   if (!is_code_extension(lowercase_extension(path))) return false;
-  std::optional<std::string> bytes = read_bytes(context.source_store.get(), join_path_text(context.root, path));
+  std::optional<std::string> bytes = read_bytes(context.source_store.get(), join_root(context.root, path));
   if (!bytes) return false;
   const std::string text = utf8_lossy(*bytes);
   for (std::string_view line : split_every(text, '\n')) {

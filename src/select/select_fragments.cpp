@@ -90,7 +90,7 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
       if (!path_role_weights.count(std::string_view(f.path())))
         // Roles are judged on the path under the work-tree root; the
         // pipeline's paths are already joined, a relative one is joined here.
-        path_role_weights.emplace(f.path(), path_role_weight(join_path_text(state.root, f.path())));
+        path_role_weights.emplace(f.path(), path_role_weight(join_root(state.root, f.path())));
     }
     const IntervalInputs inputs{scored.candidates,   state.core_set,   scored.scores,
                                 state.needs,         result.tau,       budget,

@@ -131,7 +131,7 @@ const std::unordered_set<std::string>& binary_extensions() {
 
 std::string resolve_path(std::string_view path, std::string_view root) {
   if (!path.empty() && path[0] == '/') return canonical_path(path).value_or(std::string(path));
-  std::string joined = join_path_text(root, utf8_lossy(path));
+  std::string joined = join_root(root, utf8_lossy(path));
   return canonical_path(joined).value_or(joined);
 }
 

@@ -26,7 +26,7 @@ std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& record
     // Regular files only: trees and submodule commits are not blobs, and
     // mode 120000 marks a symbolic link.
     if (type != "blob" || mode == "120000") continue;
-    entries.push_back(TreeEntry{join_path_text(root, path), std::string(fields[2]), *size});
+    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), *size});
   }
   return entries;
 }

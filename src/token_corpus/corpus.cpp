@@ -77,14 +77,14 @@ BlobIds blob_id_map(const CorpusSource& source) {
   auto differing = run_git_nul_list(source.root, {"diff-files", "--name-only", "-z"});
   if (!differing.ok()) return ids;
   std::unordered_set<std::string> dirty;
-  for (const std::string& rel : *differing) dirty.insert(normalized_path(join_path_text(source.root, rel), LeadingDot::Kept));
+  for (const std::string& rel : *differing) dirty.insert(normalized_path(join_root(source.root, rel), LeadingDot::Kept));
   for (const std::string& record : *staged) {
     // "<mode> <id> <stage>\t<path>"
     const size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
     if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
-    std::string key = normalized_path(join_path_text(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
+    std::string key = normalized_path(join_root(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
     if (dirty.count(key)) continue;
     ids.emplace(std::move(key), BlobRef{std::string(fields[1]), std::nullopt});
   }

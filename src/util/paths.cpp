@@ -110,7 +110,42 @@ std::optional<std::string> path_inside_root(std::string_view root, std::string_v
   return std::string(path);
 }
 
-std::string join_path_text(std::string_view directory, std::string_view rest) {
+namespace {
+
+// The kept components of a lexical resolution; none when a ".." has nothing
+// to take away and `strict` is set.
+std::optional<std::vector<std::string_view>> resolved_components(std::string_view path, bool strict) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (strict) {
+        return std::nullopt;
+      }
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string normalize_module_path(std::string_view path) { return join_pieces(*resolved_components(path, false)); }
+
+std::optional<std::string> normalize_module_path_strict(std::string_view path) {
+  auto kept = resolved_components(path, true);
+  if (!kept) return std::nullopt;
+  return join_pieces(*kept);
+}
+
+std::string join_root(std::string_view directory, std::string_view rest) {
   if (rest.starts_with('/') || directory.empty()) return std::string(rest);
   std::string out(directory);
   if (out.back() != '/') out += '/';
@@ -159,6 +194,8 @@ std::string file_stem_string(std::string_view path) {
   return std::string(dot ? name->substr(0, *dot) : *name);
 }
 
+std::string file_stem_lower(std::string_view path) { return to_lower(file_stem_string(path)); }
+
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
   const std::string ext = lowercase_extension(path);
   if (ext.empty()) return false;
@@ -187,6 +224,11 @@ std::string_view stem_at_last_slash(std::string_view path) {
 std::string_view parent_at_last_slash(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 #pragma once
 // Path text: the components of '/'-separated paths, paths compared and
-// written by their components, a path below a root, joined paths and
-// parents, and the file name, extension and stem of a path. Everything but
+// written by their components, a path below a root, "." and ".." resolved,
+// joined paths and parents, and the file name, extension and stem of a path,
+// by components or split at the last "/" as written. Everything but
 // `path_inside_root` works on the text alone (no file system); all of it is
 // safe on any thread.
 //
@@ -53,9 +54,19 @@ std::string relative_to_root(std::string_view root, std::string_view path);
 // resolved or it lies outside.
 std::optional<std::string> path_inside_root(std::string_view root, std::string_view path);
 
+// Lexical resolution of "." and "..": empty and "." components dropped, each
+// ".." taking away the component before it, the rest joined by "/" with no
+// leading "/" ("/a/./b//c/" gives "a/b/c"). A ".." with nothing before it is
+// dropped ("a/../../b" gives "b"), so that no result climbs above the
+// directory it is read against.
+std::string normalize_module_path(std::string_view path);
+// The same, except that a ".." with nothing before it leaves the path without
+// a resolution (none).
+std::optional<std::string> normalize_module_path_strict(std::string_view path);
+
 // `rest` under `directory`: `rest` itself when it begins with "/" or the
 // directory is empty, else joined with one "/".
-std::string join_path_text(std::string_view directory, std::string_view rest);
+std::string join_root(std::string_view directory, std::string_view rest);
 // Pieces joined by "/", nothing added or taken away.
 std::string join_pieces(const std::vector<std::string_view>& pieces);
 // The path without its final component, components joined by "/": "" for a
@@ -74,6 +85,8 @@ std::string lowercase_extension(std::string_view path);
 // The file name without its extension, case kept; ".bashrc" stays; empty when
 // there is no file name.
 std::string file_stem_string(std::string_view path);
+// `file_stem_string`, lower-cased (invalid UTF-8 replaced).
+std::string file_stem_lower(std::string_view path);
 // Whether the lower-cased extension of `path` is one of `extensions`.
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 
@@ -91,5 +104,8 @@ std::string_view extension_at_last_slash(std::string_view path);
 std::string_view stem_at_last_slash(std::string_view path);
 // The text before the last "/", empty when there is none.
 std::string_view parent_at_last_slash(std::string_view path);
+// The text without its trailing "/"s, all of them ("/" gives ""); with
+// `file_name_at_last_slash`, the last piece of a directory written "a/b/".
+std::string_view without_trailing_slashes(std::string_view path);
 
 }  // namespace quorvel

@@ -163,27 +163,12 @@ std::vector<std::string> cargo_workspace_members(std::string_view text) {
 
 std::optional<std::string> cargo_join(std::string_view directory, std::string_view relative) {
   if (relative.starts_with('/')) return std::string(relative);
+  std::optional<std::string> joined = normalize_module_path_strict(std::string(directory) + "/" + std::string(relative));
+  if (!joined) return std::nullopt;
   // Fragments reach the builder with root-joined paths: such a directory
   // keeps its leading "/", or no joined path would match a fragment's.
-  const bool rooted = directory.starts_with('/');
-  std::vector<SV> kept;
-  for (SV part : {directory, relative}) {
-    for (SV piece : split_every(part, '/')) {
-      if (piece.empty() || piece == ".") continue;
-      if (piece == "..") {
-        if (kept.empty()) return std::nullopt;
-        kept.pop_back();
-        continue;
-      }
-      kept.push_back(piece);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (SV piece : kept) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(piece);
-  }
-  return out;
+  if (directory.starts_with('/')) joined->insert(0, 1, '/');
+  return joined;
 }
 
 EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
