@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "edges/mod.h"
+#include "languages/languages.h"
 #include "token_corpus/bm25.h"
 #include "types/fragment_id.h"
 #include "util/order.h"
@@ -21,15 +22,6 @@ namespace {
 // components one after another, a prefix first.
 std::string path_key(std::string_view p) { return normalized_path(p, LeadingDot::Kept); }
 bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
-
-// The parent directory as a path key ("" when there is none).
-std::string parent_key(std::string_view path) {
-  std::string key = normalized_path(path, LeadingDot::Kept);
-  const size_t slash = key.rfind('/');
-  if (slash == std::string::npos) return {};
-  key.resize(slash == 0 ? 1 : slash);
-  return key;
-}
 
 std::unordered_set<std::string> path_key_set(const std::vector<std::string>& paths) {
   std::unordered_set<std::string> keys;
@@ -100,10 +92,7 @@ bool test_like_stem(std::string_view s) {
   return false;
 }
 
-bool jvm_source(std::string_view path) {
-  static const std::unordered_set<std::string_view> kJvm = {".kt", ".kts", ".java", ".scala", ".groovy"};
-  return kJvm.count(lowercase_extension(path)) > 0;
-}
+bool jvm_source(std::string_view path) { return jvm_test_naming_extensions().contains(lowercase_extension(path)); }
 
 }  // namespace
 
@@ -114,7 +103,7 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
   for (const std::string& file : context.changed_files) {
     const std::string s = file_stem_lower(file);
     if (test_like_stem(s)) continue;
-    dir_stems[parent_key(file)].insert(s);
+    dir_stems[parent_key(file).value_or("")].insert(s);
     for (const std::string& name : {"test_" + s, "spec_" + s, s + "_test", s + "_spec", s + ".test", s + ".spec",
                                     s + "-test", s + "-spec"})
       wanted.insert(name);
@@ -127,7 +116,8 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
     const std::string stem = file_stem_lower(candidate);
     bool propose = wanted.count(stem) > 0;
     if (!propose) {
-      auto it = dir_stems.find(parent_key(candidate));
+      // A path without a parent counts as one in the empty directory.
+      auto it = dir_stems.find(parent_key(candidate).value_or(""));
       propose = it != dir_stems.end() && it->second.count(stem);
     }
     if (propose) out.push_back(candidate);

@@ -73,31 +73,6 @@ std::vector<std::pair<std::string, std::string>> environment_overrides() {
   return out;
 }
 
-// A small writer for one compact JSON object: keys in call order.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  std::string& key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    append_json_string(out_, k);
-    out_ += ':';
-    return out_;
-  }
-  void str(std::string_view k, std::string_view v) { append_json_string(key(k), v); }
-  void f64(std::string_view k, double v) { key(k) += format_f64(v); }
-  void u64(std::string_view k, uint64_t v) { key(k) += std::to_string(v); }
-  void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 }  // namespace
 
 const std::vector<std::string_view>& declared_tunable_names() { return *kDeclaredNames; }
@@ -161,91 +136,59 @@ EffectiveConfig EffectiveConfig::collect(const ScoringParams& params, uint64_t w
   return c;
 }
 
-void EffectiveConfig::write_json(std::string& out) const {
-  ObjectWriter doc(out);
-  doc.str("schema", "quorvel.effective_config.v1");
-  doc.str("scoring", scoring);
-  doc.str("objective", objective);
-  doc.f64("alpha", alpha);
-  doc.u64("graph_depth", graph_depth);
-  doc.u64("bm25_discovery_top_k", bm25_discovery_top_k);
-  doc.boolean("file_admission", file_admission);
-  doc.boolean("commit_signal", commit_signal);
-  resources.write_json(doc.key("resources"));
-  {
-    ObjectWriter o(doc.key("selection"));
-    o.f64("core_budget_fraction", selection_core_budget_fraction);
-    o.f64("r_cap_min", selection_r_cap_min);
-    o.f64("per_file_budget_fraction", selection_per_file_budget_fraction);
-  }
-  {
-    ObjectWriter o(doc.key("rescue"));
-    o.f64("budget_fraction", rescue_budget_fraction);
-    o.f64("min_score_percentile", rescue_min_score_percentile);
-  }
-  {
-    ObjectWriter o(doc.key("boltzmann"));
-    o.f64("calibration_tolerance", boltzmann_calibration_tolerance);
-    o.u64("bisect_iters", boltzmann_bisect_iters);
-  }
-  {
-    ObjectWriter o(doc.key("ego"));
-    o.f64("identifier_overlap_epsilon", ego_identifier_overlap_epsilon);
-    o.f64("per_hop_decay", ego_per_hop_decay);
-  }
-  doc.f64("rrf_k", rrf_k);
-  {
-    ObjectWriter o(doc.key("pit"));
-    o.f64("blend", pit_blend);
-    o.f64("agreement_bonus", pit_agreement_bonus);
-    o.u64("agreement_top_k", pit_agreement_top_k);
-    o.str("shape", pit_shape);
-    o.str("transform", pit_transform);
-  }
-  {
-    ObjectWriter o(doc.key("ppr"));
-    o.f64("alpha", ppr_alpha);
-    o.f64("forward_blend", ppr_forward_blend);
-  }
-  {
-    ObjectWriter o(doc.key("utility"));
-    o.f64("eta", utility_eta);
-    o.f64("structural_bonus_weight", utility_structural_bonus_weight);
-    o.f64("r_cap_sigma", utility_r_cap_sigma);
-    o.f64("proximity_decay", utility_proximity_decay);
-  }
-  {
-    ObjectWriter o(doc.key("filtering"));
-    o.f64("proximity_half_decay", filtering_proximity_half_decay);
-    o.f64("definition_proximity_half_decay", filtering_definition_proximity_half_decay);
-  }
-  {
-    ObjectWriter o(doc.key("needs"));
-    o.f64("min_rel_for_bonus", needs_min_rel_for_bonus);
-    o.f64("relatedness_bonus", needs_relatedness_bonus);
-  }
-  {
-    ObjectWriter o(doc.key("tokenizer"));
-    o.str("id", "o200k_base");
-    o.f64("safety_factor", token_safety_factor);
-  }
-  {
-    ObjectWriter o(doc.key("profiles"));
-    o.str("scoring", "v5-2026-08-19");
-    o.str("edge_weights", "v2-2026-09-16");
-    o.str("parser", "v1-2026-09-02");
-  }
-  {
-    ObjectWriter o(doc.key("overrides"));
-    for (const auto& [name, value] : overrides) o.str(name, value);
-  }
+Json EffectiveConfig::to_json_value() const {
+  auto object = [](std::initializer_list<std::pair<const char*, Json>> members) {
+    Json o = Json::object();
+    for (const auto& [key, value] : members) o[key] = value;
+    return o;
+  };
+  Json doc = Json::object();
+  doc["schema"] = "quorvel.effective_config.v1";
+  doc["scoring"] = scoring;
+  doc["objective"] = objective;
+  doc["alpha"] = json_f64(alpha);
+  doc["graph_depth"] = graph_depth;
+  doc["bm25_discovery_top_k"] = bm25_discovery_top_k;
+  doc["file_admission"] = file_admission;
+  doc["commit_signal"] = commit_signal;
+  doc["resources"] = resources.to_json_value();
+  doc["selection"] = object({{"core_budget_fraction", json_f64(selection_core_budget_fraction)},
+                             {"r_cap_min", json_f64(selection_r_cap_min)},
+                             {"per_file_budget_fraction", json_f64(selection_per_file_budget_fraction)}});
+  doc["rescue"] = object({{"budget_fraction", json_f64(rescue_budget_fraction)},
+                          {"min_score_percentile", json_f64(rescue_min_score_percentile)}});
+  doc["boltzmann"] = object({{"calibration_tolerance", json_f64(boltzmann_calibration_tolerance)},
+                             {"bisect_iters", boltzmann_bisect_iters}});
+  doc["ego"] = object({{"identifier_overlap_epsilon", json_f64(ego_identifier_overlap_epsilon)},
+                       {"per_hop_decay", json_f64(ego_per_hop_decay)}});
+  doc["rrf_k"] = json_f64(rrf_k);
+  doc["pit"] = object({{"blend", json_f64(pit_blend)},
+                       {"agreement_bonus", json_f64(pit_agreement_bonus)},
+                       {"agreement_top_k", pit_agreement_top_k},
+                       {"shape", pit_shape},
+                       {"transform", pit_transform}});
+  doc["ppr"] = object({{"alpha", json_f64(ppr_alpha)}, {"forward_blend", json_f64(ppr_forward_blend)}});
+  doc["utility"] = object({{"eta", json_f64(utility_eta)},
+                           {"structural_bonus_weight", json_f64(utility_structural_bonus_weight)},
+                           {"r_cap_sigma", json_f64(utility_r_cap_sigma)},
+                           {"proximity_decay", json_f64(utility_proximity_decay)}});
+  doc["filtering"] =
+      object({{"proximity_half_decay", json_f64(filtering_proximity_half_decay)},
+              {"definition_proximity_half_decay", json_f64(filtering_definition_proximity_half_decay)}});
+  doc["needs"] = object({{"min_rel_for_bonus", json_f64(needs_min_rel_for_bonus)},
+                         {"relatedness_bonus", json_f64(needs_relatedness_bonus)}});
+  doc["tokenizer"] = object({{"id", "o200k_base"}, {"safety_factor", json_f64(token_safety_factor)}});
+  doc["profiles"] =
+      object({{"scoring", "v5-2026-08-19"}, {"edge_weights", "v2-2026-09-16"}, {"parser", "v1-2026-09-02"}});
+  Json set = Json::object();
+  for (const auto& [name, value] : overrides) set[name] = value;
+  doc["overrides"] = std::move(set);
+  return doc;
 }
 
-std::string EffectiveConfig::to_json() const {
-  std::string out;
-  write_json(out);
-  return out;
-}
+void EffectiveConfig::write_json(std::string& out) const { append_json(out, to_json_value()); }
+
+std::string EffectiveConfig::to_json() const { return dump_json(to_json_value()); }
 
 uint64_t fnv1a64(std::string_view bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;

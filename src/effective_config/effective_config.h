@@ -57,6 +57,8 @@ struct EffectiveConfig {
   std::vector<std::pair<std::string, std::string>> overrides;  // ascending by name
 
   static EffectiveConfig collect(const ScoringParams& params, uint64_t wall_secs);
+  // The configuration document: keys in a fixed order, the overrides last.
+  Json to_json_value() const;
   void write_json(std::string& out) const;
   std::string to_json() const;
   // FNV-1a of the document with the overrides emptied, as 16 hex digits.

@@ -7,8 +7,11 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "fragmentation/generated.h"
@@ -18,6 +21,7 @@
 #include "resource/settings.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
+#include "tokenizer/o200k.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -171,29 +175,43 @@ size_t fragment_batch_size() {
   return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
+namespace {
+
+// Records on the run what loading a file met (under its path relative to the
+// root): lossy text as non_utf8_content, a copy over the byte cap as
+// file_too_large, a read stopped by the run with its reason. True when the
+// file has text.
+bool record_load_outcome(const LoadOutcome& outcome, const std::string& path, std::string_view root, bool changed,
+                         RunState& run) {
+  switch (outcome.kind) {
+    case LoadOutcome::Kind::Text:
+      if (outcome.lossy) run.note_limited_file(LimitReason::NonUtf8Content, relative_to_root(root, path));
+      return true;
+    case LoadOutcome::Kind::OverCap:
+      run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
+      return false;
+    case LoadOutcome::Kind::Limited:
+      run.note_limited_file(outcome.reason, relative_to_root(root, path));
+      return false;
+    case LoadOutcome::Kind::Skipped:
+      if (working_tree_file_over_cap(path, root, changed))
+        run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> paths, std::string_view root,
                                                 const std::vector<std::string>& revisions,
                                                 CatFileSession* blob_reader, bool changed, RunState& run) {
+  std::vector<LoadOutcome> loaded = load_file_texts(paths, root, revisions, blob_reader, changed);
   std::vector<BatchItem> items;
   items.reserve(paths.size());
-  for (const std::string& path : paths) {
-    LoadOutcome outcome = load_file_text(path, root, revisions, blob_reader, changed);
-    switch (outcome.kind) {
-      case LoadOutcome::Kind::Text:
-        if (outcome.lossy) run.note_limited_file(LimitReason::NonUtf8Content, relative_to_root(root, path));
-        items.push_back(BatchItem{path, std::move(outcome.text)});
-        break;
-      case LoadOutcome::Kind::OverCap:
-        run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
-        break;
-      case LoadOutcome::Kind::Limited:
-        run.note_limited_file(outcome.reason, relative_to_root(root, path));
-        break;
-      case LoadOutcome::Kind::Skipped:
-        if (working_tree_file_over_cap(path, root, changed))
-          run.note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, path));
-        break;
-    }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (record_load_outcome(loaded[i], paths[i], root, changed, run))
+      items.push_back(BatchItem{paths[i], std::move(loaded[i].text)});
   }
   return items;
 }
@@ -222,38 +240,194 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
   return lists;
 }
 
+namespace {
+
+// Texts are loaded a window of files at a time, so that their reads through
+// the batch reader are pipelined: up to 64 files, and no more than 8 MiB at
+// the call's per-file cap. When a window holds more than a batch, the next one
+// is read once admission has used half of the files read ahead; a window of
+// one batch (files under the large cap of changed files) is read when
+// admission reaches it.
+constexpr uint64_t kReadAheadFiles = 64;
+constexpr uint64_t kReadAheadBytes = 8u << 20;
+
+// The files of one call, handed to the workers one at a time in path order.
+// Whichever worker asks for the next file does the work due first, with the
+// calling thread's run slots installed: it admits the next batch as a whole
+// (the run polled and the byte budget checked for candidates, the batch's
+// loads recorded) when the admitted files are all taken, or reads the next
+// window of texts. Reading happens outside the lock, one window at a time,
+// and records nothing: a batch is recorded only once admitted.
+class FileQueue {
+ public:
+  struct File {
+    size_t index;
+    std::string text;
+  };
+
+  FileQueue(const std::vector<std::string>& paths, std::string_view root, const std::vector<std::string>& revisions,
+            CatFileSession* blob_reader, bool changed, RunState& run, size_t batch_size, const ReadAhead* ahead,
+            const ThreadRunContext& caller)
+      : paths_(paths), root_(root), revisions_(revisions), blob_reader_(blob_reader), changed_(changed), run_(run),
+        batch_size_(batch_size), ahead_(ahead), caller_(caller) {
+    const DefaultLimits& limits = default_limits();
+    const uint64_t cap = std::max<uint64_t>(1, changed ? limits.max_changed_file_bytes : limits.max_file_bytes);
+    const uint64_t files = std::clamp<uint64_t>(kReadAheadBytes / cap, 1, kReadAheadFiles);
+    read_early_ = files > batch_size_;
+    window_files_ = static_cast<size_t>(std::max<uint64_t>(files, batch_size_));
+  }
+
+  // The next admitted file with text; none when the paths are done or the
+  // run stopped the call.
+  std::optional<File> next() {
+    ThreadRunContextGuard context(caller_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (taken_ < admitted_.size()) {
+        File file = std::move(admitted_[taken_++]);
+        if (read_early_) read_window(lock, false);
+        return file;
+      }
+      if (stopped_ || batch_begin_ >= paths_.size()) return std::nullopt;
+      if (loaded_end() < std::min(paths_.size(), batch_begin_ + batch_size_)) {
+        if (reading_) {
+          read_done_.wait(lock);
+        } else {
+          read_window(lock, true);
+        }
+        continue;
+      }
+      if (!admit_batch()) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  size_t loaded_end() const { return loaded_begin_ + loaded_.size(); }
+
+  // Under the lock, with the batch's loads at hand.
+  bool admit_batch() {
+    if (!changed_) {
+      if (!run_.poll()) return false;
+      // Checked before the batch, so the bytes read may pass the budget by
+      // at most one batch.
+      if (run_.counters_snapshot().source_bytes > run_.limits().max_source_bytes) {
+        run_.note_limit(LimitReason::TotalByteLimit);
+        return false;
+      }
+    }
+    admitted_.clear();
+    taken_ = 0;
+    const size_t end = std::min(paths_.size(), batch_begin_ + batch_size_);
+    uint64_t bytes = 0;
+    for (size_t i = batch_begin_; i < end; ++i) {
+      LoadOutcome outcome = std::move(loaded_.front());
+      loaded_.pop_front();
+      ++loaded_begin_;
+      if (!record_load_outcome(outcome, paths_[i], root_, changed_, run_)) continue;
+      bytes += outcome.text.size();
+      admitted_.push_back(File{i, std::move(outcome.text)});
+    }
+    run_.add_source_bytes(bytes);
+    run_.add_parsed_files(admitted_.size());
+    batch_begin_ = end;
+    return true;
+  }
+
+  // Reads the next window, outside the lock, unless another thread is reading
+  // or (when not `needed`) admission still has half a window read ahead.
+  void read_window(std::unique_lock<std::mutex>& lock, bool needed) {
+    const size_t from = loaded_end();
+    if (reading_ || from >= paths_.size()) return;
+    if (!needed && from - batch_begin_ > window_files_ / 2) return;
+    reading_ = true;
+    const size_t count = std::min(window_files_, paths_.size() - from);
+    std::vector<LoadOutcome> read;
+    lock.unlock();
+    try {
+      read = load_file_texts(std::span<const std::string>(paths_).subspan(from, count), root_, revisions_,
+                             blob_reader_, changed_, ahead_);
+    } catch (...) {
+      lock.lock();
+      reading_ = false;
+      read_done_.notify_all();
+      throw;
+    }
+    lock.lock();
+    for (LoadOutcome& outcome : read) loaded_.push_back(std::move(outcome));
+    reading_ = false;
+    read_done_.notify_all();
+  }
+
+  const std::vector<std::string>& paths_;
+  std::string_view root_;
+  const std::vector<std::string>& revisions_;
+  CatFileSession* blob_reader_;
+  bool changed_;
+  RunState& run_;
+  size_t batch_size_;
+  const ReadAhead* ahead_;
+  const ThreadRunContext& caller_;
+  size_t window_files_ = 1;
+  bool read_early_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable read_done_;
+  bool reading_ = false;
+  bool stopped_ = false;
+  size_t batch_begin_ = 0;           // the first file not yet admitted
+  std::deque<LoadOutcome> loaded_;   // the loads of files from loaded_begin_ on
+  size_t loaded_begin_ = 0;
+  std::vector<File> admitted_;       // the admitted batch's files with text
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch) {
-  const HunkIndex hunk_index(root, hunks);
-  const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
-  std::vector<std::vector<Fragment>> per_file;
-  per_file.reserve(paths.size());
-
-  for (size_t begin = 0; begin < paths.size(); begin += batch_size) {
-    if (!changed) {
-      if (!run.poll()) break;
-      // Checked before the batch, so the bytes read may pass the budget by
-      // at most one batch.
-      if (run.counters_snapshot().source_bytes > run.limits().max_source_bytes) {
-        run.note_limit(LimitReason::TotalByteLimit);
-        break;
-      }
-    }
-    const size_t count = std::min(batch_size, paths.size() - begin);
-    std::vector<BatchItem> items = read_file_text_for_batch(std::span<const std::string>(paths).subspan(begin, count),
-                                                            root, revisions, blob_reader, changed, run);
-    uint64_t bytes = 0;
-    for (const BatchItem& item : items) bytes += item.text.size();
-    run.add_source_bytes(bytes);
-    run.add_parsed_files(items.size());
-
-    std::vector<std::vector<Fragment>> lists = fragment_files(items, root, changed, hunk_index, run);
-    for (auto& list : lists) per_file.push_back(std::move(list));
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch,
+                                              const ReadAhead* read_ahead) {
+  std::vector<std::vector<Fragment>> per_file(paths.size());
+  if (!paths.empty()) {
+    const HunkIndex hunk_index(root, hunks);
+    const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
+    const ThreadRunContext caller = ThreadRunContext::capture();
+    FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
+    // No more loops than files: a worker that joins a call allocates (its run
+    // slots, its own heap), so a call of two files stays on two threads, as
+    // its batch of two did.
+    const size_t workers = std::min(fragment_batch_size(), paths.size());
+    // Fragments of generated files count their tokens. When the call has
+    // more files than workers, one worker builds the tokenizer before it
+    // takes files, so that the first file that counts does not build it
+    // while others wait for that file; the call's later stages need it too.
+    const bool prepare_tokenizer = paths.size() > fragment_batch_size();
+    // One loop per worker, each taking the next file as soon as it is done
+    // with one, so that no worker waits for the slowest file of a batch.
+    // Isolated so that a thread waiting here runs only this call's work.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, workers, 1),
+          [&](const tbb::blocked_range<size_t>& slots) {
+            if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
+            while (std::optional<FileQueue::File> file = files.next()) {
+              const BatchItem item{paths[file->index], std::move(file->text)};
+              per_file[file->index] = fragment_file(item, root, changed, hunk_index, run);
+            }
+          },
+          tbb::simple_partitioner());
+    });
   }
 
+  size_t total = 0;
+  for (const auto& list : per_file) total += list.size();
   std::vector<Fragment> out;
+  out.reserve(total);
+  seen.reserve(seen.size() + total);
   for (auto& list : per_file) {
     for (Fragment& f : list) {
       if (!seen.insert(f.id).second) continue;

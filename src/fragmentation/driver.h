@@ -1,10 +1,11 @@
 #pragma once
-// Reads a run's files in batches and cuts them into fragments: reading is
-// sequential on the calling thread, with the run polled and the total-byte
-// budget checked before each batch of candidate files; fragmenting is
-// parallel within a batch on the shared worker pool. Each file is capped in
-// fragments (the fragments that touch the change always survive), generated
-// files are cut to short excerpts, and fragments already seen are dropped.
+// Reads a run's files and cuts them into fragments: files are read and
+// admitted in path order, a batch at a time, with the run polled and the
+// total-byte budget checked before each batch of candidate files; admitted
+// files are fragmented on the shared worker pool as workers come free. Each
+// file is capped in fragments (the fragments that touch the change always
+// survive), generated files are cut to short excerpts, and fragments already
+// seen are dropped.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "git/diff.h"
 #include "resource/run_state.h"
+#include "source/file_text.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -86,17 +88,21 @@ Fragment shorten_generated_fragment(Fragment fragment, uint64_t line_limit);
 std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
                                                   bool changed, const HunkIndex& hunks, RunState& run);
 
-// Reads and fragments `paths` in batches for the run and returns their
-// fragments in file order, skipping every id already in `seen` (which gains
-// the ids returned). A candidate call (`changed` false) polls the run and
-// checks max_source_bytes before each batch and stops at the first refusal; a
-// changed-file call reads everything. `hunks` are the change's hunks (empty
-// for candidates). `files_per_batch` 0 means `fragment_batch_size()`; a run
-// without limits may take larger batches, whose files the pool balances
-// better (a batch waits for its slowest file). Never fails.
+// Reads and fragments `paths` for the run and returns their fragments in
+// file order, skipping every id already in `seen` (which gains the ids
+// returned). Files are admitted in path order a batch at a time: a candidate
+// call (`changed` false) polls the run and checks max_source_bytes before
+// each batch and stops at the first refusal; a changed-file call reads
+// everything. Each worker of the pool takes the next admitted file as soon
+// as it is done with one (the next batch is admitted once the admitted files
+// are all taken), so that no worker waits for the slowest file of a batch.
+// `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0
+// means `fragment_batch_size()`. `read_ahead` holds texts the run has read
+// already. Never fails.
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
-                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0);
+                                              const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0,
+                                              const ReadAhead* read_ahead = nullptr);
 
 }  // namespace quorvel

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "git/git_text.h"
 #include "resource/env.h"
 #include "util/digest.h"
+#include "util/pipe_write.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -46,30 +45,6 @@ std::optional<std::string> wait_ready(int fd, short events, const WaitContext& b
   return std::nullopt;
 }
 
-// write(2) with SIGPIPE blocked on this thread, so that writing to a child
-// that has died gives EPIPE instead of ending the host process.
-ssize_t write_without_sigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigset_t pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t rc = ::write(fd, data, n);
-  int saved = errno;
-  if (rc < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return rc;
-}
-
 // Writes one request line to the child's (non-blocking) standard input.
 PipeStep write_request(int fd, std::string_view line, const WaitContext& bound) {
   size_t done = 0;
@@ -79,7 +54,6 @@ PipeStep write_request(int fd, std::string_view line, const WaitContext& bound) 
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return step_error("write failed: " + os_error_text(n == 0 ? EIO : errno));
     }
@@ -243,7 +217,7 @@ std::optional<std::vector<TreeObjectEntry>> parse_tree_object(std::string_view b
 }
 
 BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink,
-                                  bool keep_trees) {
+                                  bool keep_trees, uint64_t keep_cap) {
   // Header: up to and including the first line feed, at most 4096 bytes.
   std::string header;
   for (;;) {
@@ -293,7 +267,7 @@ BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, co
     }
     r.kind = BatchResponse::Kind::Blob;
     r.size = *size;
-  } else if (is_blob && *size <= CatFileLimits::kBlobCap) {
+  } else if (is_blob && *size <= std::min(keep_cap, CatFileLimits::kBlobCap)) {
     r.body.resize(static_cast<size_t>(*size));
     PipeStep s = out.read_exact(r.body.data(), *size, bound);
     if (s.kind != BatchOutput::Fill::Ok) return body_failure(s);
@@ -397,6 +371,121 @@ Result<std::string> CatFileSession::read_at(std::string_view revision, std::stri
   std::optional<std::string> line = blob_request(revision, decoded);
   if (!line) return GitError::missing_object(std::move(spec)).to_error();
   return request(std::move(*line), std::move(spec), [&] { return git_show(root_, revision, path); });
+}
+
+struct CatFileSession::Pending {
+  size_t index;      // the path's place in the answers
+  std::string line;  // the request line, its line feed included
+  std::string spec;  // revision ":" path, which errors name
+  std::string path;  // the path as given, for the fallback
+};
+
+std::vector<Result<std::string>> CatFileSession::read_many_at(std::string_view revision,
+                                                              std::span<const std::string> paths, uint64_t keep_cap) {
+  std::vector<Result<std::string>> out(paths.size(), Result<std::string>(GitError::protocol("not read").to_error()));
+  if (Result<void> v = validate_revision(revision); !v) {
+    for (auto& answer : out) answer = v.error();
+    return out;
+  }
+  // The trees are walked first (through the child, one exchange per tree
+  // not yet kept); then the blob requests go out together.
+  std::vector<Pending> pending;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string decoded = utf8_lossy(paths[i]);
+    if (has_control_cp(decoded)) {
+      out[i] = git_show(root_, revision, paths[i]);
+      continue;
+    }
+    std::string spec;
+    spec.reserve(revision.size() + 1 + decoded.size());
+    spec.append(revision).append(":").append(decoded);
+    std::optional<std::string> line = blob_request(revision, decoded);
+    if (!line) {
+      out[i] = GitError::missing_object(std::move(spec)).to_error();
+      continue;
+    }
+    line->push_back('\n');
+    pending.push_back(Pending{i, std::move(*line), std::move(spec), paths[i]});
+  }
+  for (size_t next = 0; next < pending.size();) next = pipeline(revision, pending, next, keep_cap, out);
+  return out;
+}
+
+size_t CatFileSession::pipeline(std::string_view revision, std::vector<Pending>& pending, size_t from,
+                                uint64_t keep_cap, std::vector<Result<std::string>>& out) {
+  const size_t end = pending.size();
+  WaitContext bound = child_deadline();
+  if (Result<void> c = bound.check(); !c) {
+    for (size_t k = from; k < end; ++k) out[pending[k].index] = c.error();
+    return end;
+  }
+  std::unique_ptr<Started> state = std::move(state_);
+  if (!state) {
+    auto started = start();
+    if (!started) {
+      out[pending[from].index] = started.error();
+      return from + 1;
+    }
+    state = std::move(started.value());
+  }
+  // The child stops reading requests while its answers fill the pipe, so
+  // requests are written only as far as the pipe takes them without
+  // waiting; a wait to write happens only when every request written has
+  // been answered, when the child is sure to be reading.
+  const int fd = state->input.get();
+  size_t written = from;  // requests written whole
+  size_t offset = 0;      // bytes of pending[written].line written
+  auto broke = [&](size_t at) {
+    shutdown(std::move(state), nullptr);
+    const Pending& p = pending[at];
+    out[p.index] = git_show(root_, revision, p.path);
+    return at + 1;
+  };
+  for (size_t answered = from; answered < end; ++answered) {
+    while (written < end) {
+      const std::string& line = pending[written].line;
+      ssize_t n = write_without_sigpipe(fd, line.data() + offset, line.size() - offset);
+      if (n > 0) {
+        offset += static_cast<size_t>(n);
+        if (offset == line.size()) {
+          ++written;
+          offset = 0;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return broke(answered);
+    }
+    if (written == answered) {
+      const std::string& line = pending[written].line;
+      PipeStep w = write_request(fd, std::string_view(line).substr(offset), bound);
+      if (w.kind == BatchOutput::Fill::Stopped) {
+        shutdown(std::move(state), nullptr);
+        for (size_t k = answered; k < end; ++k) out[pending[k].index] = *w.stop;
+        return end;
+      }
+      if (w.kind != BatchOutput::Fill::Ok) return broke(answered);
+      ++written;
+      offset = 0;
+    }
+    BatchResponse r = read_batch_response(state->output, bound, nullptr, false, keep_cap);
+    Pending& p = pending[answered];
+    switch (r.kind) {
+      case BatchResponse::Kind::Blob: out[p.index] = std::move(r.body); break;
+      case BatchResponse::Kind::Missing: out[p.index] = GitError::missing_object(std::move(p.spec)).to_error(); break;
+      case BatchResponse::Kind::TooLarge:
+        out[p.index] = GitError::blob_too_large(r.size, std::move(p.spec)).to_error();
+        break;
+      case BatchResponse::Kind::Stopped:
+        shutdown(std::move(state), nullptr);
+        for (size_t k = answered; k < end; ++k) out[pending[k].index] = *r.stop;
+        return end;
+      default: return broke(answered);
+    }
+  }
+  state_ = std::move(state);
+  return end;
 }
 
 // Trees read by blob_request: the root tree of each revision under its

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,9 +89,10 @@ using BodySink = std::function<void(std::string_view)>;
 // Reads one response record (header, body, terminator) of `cat-file --batch`.
 // With a sink, a blob of any size is handed to it rather than kept (the
 // response then holds its size only). With `keep_trees`, a tree within the
-// blob cap is kept too (otherwise it reads as Missing).
+// blob cap is kept too (otherwise it reads as Missing). A blob larger than
+// `keep_cap` (at most the blob cap counts) is skipped and answers TooLarge.
 BatchResponse read_batch_response(BatchOutput& out, const WaitContext& bound, const BodySink* sink = nullptr,
-                                  bool keep_trees = false);
+                                  bool keep_trees = false, uint64_t keep_cap = CatFileLimits::kBlobCap);
 
 // One header line of `cat-file --batch` (without its line feed): a missing
 // or ambiguous object, or an object of a type and size; an error text
@@ -141,6 +143,15 @@ class CatFileSession {
   // Timeout, Io, MissingObject, BlobTooLarge, and the errors of git_show
   // (the fallback for paths with control characters and broken children).
   Result<std::string> read_at(std::string_view revision, std::string_view path);
+  // read_at for many paths at one revision, with the requests pipelined
+  // through the child (written ahead while earlier answers are read), so
+  // that a read costs no round trip of its own. One answer per path, in
+  // order, each the one read_at gives, except that a blob larger than
+  // `keep_cap` is not held: it answers BlobTooLarge with its size (which is
+  // then at most the blob cap). The paths' blobs that are kept are held
+  // together: callers bound the number of paths by what they may hold.
+  std::vector<Result<std::string>> read_many_at(std::string_view revision, std::span<const std::string> paths,
+                                                uint64_t keep_cap = CatFileLimits::kBlobCap);
   // The blob named by its (possibly abbreviated) hexadecimal id, of any
   // size, handed to `sink` piece by piece and never held whole. Errors as
   // read_at (MissingObject also for an id that is no hexadecimal text), and
@@ -179,6 +190,13 @@ class CatFileSession {
   // Sends one request line and reads its response. The child stays for the
   // next request unless the exchange stopped (an error) or broke (Failed).
   Result<BatchResponse> exchange(std::string line, const BodySink* sink, bool keep_trees);
+  struct Pending;
+  // Sends the requests of pending[from..] ahead and reads their answers into
+  // `out`. Returns where to go on: the end, or the item after one that the
+  // child broke on (answered by the fallback; the next item starts a fresh
+  // child).
+  size_t pipeline(std::string_view revision, std::vector<Pending>& pending, size_t from, uint64_t keep_cap,
+                  std::vector<Result<std::string>>& out);
   struct TreeCache;
   // The entries of the tree that `spec` names, read once and kept; none
   // when it is no readable tree. `spec` is taken by value: it is often an id

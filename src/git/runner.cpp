@@ -26,6 +26,7 @@
 #include "git/temp_objects.h"
 #include "resource/env.h"
 #include "resource/run_state.h"
+#include "util/pipe_write.h"
 #include "util/text.h"
 
 
@@ -124,32 +125,6 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
-}
-
-// Writes without ever raising SIGPIPE in this process: the signal is blocked
-// on the calling thread for the write and a SIGPIPE it caused is consumed.
-ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t n;
-  do {
-    n = ::write(fd, data, len);
-  } while (n < 0 && errno == EINTR);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return n;
 }
 
 milliseconds ceil_ms(SteadyClock::duration d) { return std::chrono::ceil<milliseconds>(d); }
@@ -614,7 +589,7 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
             child.stdin_pipe.reset();  // the child stopped reading
             break;
           }
-          ssize_t w = write_no_sigpipe(child.stdin_pipe.get(), pending_input.data(), pending_input.size());
+          ssize_t w = write_without_sigpipe(child.stdin_pipe.get(), pending_input.data(), pending_input.size());
           if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
           if ((w < 0 && errno != EAGAIN) || w == 0 || pending_input.empty()) child.stdin_pipe.reset();
           break;
@@ -724,7 +699,7 @@ Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vect
 Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes) {
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    ssize_t n = write_no_sigpipe(stdin_pipe.get(), rest.data(), rest.size());
+    ssize_t n = write_without_sigpipe(stdin_pipe.get(), rest.data(), rest.size());
     if (n < 0) return GitError::io(os_error_text(errno)).to_error();
     if (n == 0) return GitError::io("failed to write whole buffer").to_error();
     rest.remove_prefix(static_cast<size_t>(n));

@@ -33,11 +33,23 @@ bool is_linking_category(EdgeCategory c) {
 template <class Select>
 FragmentIdSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
   const size_t n = result.nodes.size();
-  std::vector<std::vector<uint32_t>> neighbours(n);
+  // Each node's neighbours over the selected edges, in edge order, in one
+  // array: (starts[i], starts[i + 1]) holds node i's.
+  std::vector<size_t> starts(n + 1, 0);
   for (const WeightedEdge& e : result.edges) {
     if (!select(e)) continue;
-    neighbours[e.source].push_back(e.target);
-    neighbours[e.target].push_back(e.source);
+    ++starts[e.source + 1];
+    ++starts[e.target + 1];
+  }
+  for (size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+  std::vector<uint32_t> adjacent(starts[n]);
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (const WeightedEdge& e : result.edges) {
+      if (!select(e)) continue;
+      adjacent[next[e.source]++] = e.target;
+      adjacent[next[e.target]++] = e.source;
+    }
   }
   std::vector<bool> visited(n, false);
   FragmentIdSet reach;
@@ -51,7 +63,8 @@ FragmentIdSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<d
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
     std::vector<uint32_t> next;
     for (uint32_t node : frontier) {
-      for (uint32_t neighbour : neighbours[node]) {
+      for (size_t k = starts[node]; k < starts[node + 1]; ++k) {
+        const uint32_t neighbour = adjacent[k];
         if (visited[neighbour]) continue;
         visited[neighbour] = true;
         reach.insert(result.nodes[neighbour]);
@@ -88,12 +101,18 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
   std::unordered_set<std::string> linked;
   std::unordered_map<std::string, uint64_t> generic;
   const auto& nodes = graph.nodes();
+  // Whether each node lies in a core file, looked up once per run of nodes
+  // of one path rather than twice per edge.
+  std::vector<bool> in_core(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    in_core[i] = i > 0 && nodes[i].path_str() == nodes[i - 1].path_str() ? in_core[i - 1]
+                                                                         : core_paths.count(nodes[i].path_str()) > 0;
   for (const EdgeKey& key : graph.edge_keys) {
+    const bool s_core = in_core[key.source];
+    const bool t_core = in_core[key.target];
+    if (s_core == t_core) continue;
     const std::string& s = nodes[key.source].path_str();
     const std::string& t = nodes[key.target].path_str();
-    const bool s_core = core_paths.count(s) > 0;
-    const bool t_core = core_paths.count(t) > 0;
-    if (s_core == t_core) continue;
     const std::string& outside = s_core ? t : s;
     if (key.category == EdgeCategory::Semantic || key.category == EdgeCategory::Config)
       linked.insert(outside);

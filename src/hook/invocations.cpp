@@ -13,9 +13,8 @@ namespace {
 bool is_separator(std::string_view t) {
   return t == "||" || t == "&&" || t == "|&" || t == "&" || t == ";" || t == "|" || t == "(" || t == ")";
 }
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// A character of a shell variable name: an ASCII letter, digit or "_".
+bool is_name_char(char c) { return is_ascii_word_byte(static_cast<unsigned char>(c)); }
 bool unknowable(std::string_view s) { return s.find('$') != s.npos || s.find('`') != s.npos; }
 
 // The longest value or directory the walk keeps: a longer one cannot name a

@@ -135,7 +135,7 @@ const TestFileReach::Words& group_words(ImpactIndex& index, TestFileReach::Group
   TestFileReach::Words out;
   for (size_t i = 0; i < group.files.size(); ++i) {
     const std::string& file = group.files[i];
-    for (const std::string& word : index.identifiers_of(file)) out.by_word[word].push_back(i);
+    for (std::string_view word : index.identifiers_of(file)) out.by_word[std::string(word)].push_back(i);
     out.by_dir[std::string(parent_at_last_slash(file))].push_back(i);
     out.by_path[normalized_path(file, LeadingDot::Dropped)].push_back(i);
   }

@@ -23,9 +23,7 @@ namespace rr = reference_reason;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool is_ascii_word(char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_word(char c) { return is_ascii_word_byte(static_cast<unsigned char>(c)); }
 
 // The code point that ends just before `pos`, or 0 at the start.
 char32_t code_point_before(std::string_view text, size_t pos) {
@@ -238,7 +236,7 @@ bool is_entry_stem(std::string_view lower_stem) {
 bool module_referenced(const ImpactIndex& index, std::string_view ref, std::optional<std::string_view> name,
                        std::string_view def) {
   if (normalized_path(ref, LeadingDot::Dropped) == normalized_path(def, LeadingDot::Dropped)) return true;
-  const IdentifierSet& words = index.identifiers_of(ref);
+  const WordViewSet& words = index.identifiers_of(ref);
   if (parent_at_last_slash(ref) == parent_at_last_slash(def) &&
       extension_in(ref, {"c", "h", "m", "kt", "cs", "cc", "mm", "kts", "php", "cpp", "cxx", "hpp", "java", "dart",
                          "scala", "swift"}))
@@ -309,7 +307,7 @@ bool module_reachable(const ImpactIndex& index, std::string_view r, std::string_
   if (!lr || !lt || *lr != *lt) return false;
   std::string_view dir = parent_at_last_slash(t);
   if (dir.empty()) return false;
-  const IdentifierSet& words = index.identifiers_of(r);
+  const WordViewSet& words = index.identifiers_of(r);
   for (std::string_view component : split_every(dir, '/')) {
     if (!is_valid_utf8(component)) continue;
     std::string lower = to_lower(component);

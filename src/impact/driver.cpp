@@ -111,28 +111,15 @@ std::vector<std::optional<uint64_t>> early_commit_counts(const ImpactIndex& inde
   return counts;
 }
 
-}  // namespace
-
-ImpactReport build_impact_report(const ScoredState& state, const std::optional<std::string>& range,
-                                 const std::optional<std::string>& symbol,
-                                 std::chrono::steady_clock::time_point deadline) {
-  ImpactReport report;
+// Examines each changed definition in turn (one poll each): layout-only
+// changes are listed by name, the others with their callers, commits, notes
+// and tests; the public API changes are gathered for the contracts.
+void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fragment*>& definitions,
+                                 const std::vector<std::optional<uint64_t>>& commit_counts,
+                                 const RangeRevisions& revisions, const std::optional<std::string>& symbol,
+                                 std::chrono::steady_clock::time_point deadline, ImpactReport& report,
+                                 std::vector<PublicApiRecord>& public_api) {
   const bool symbol_road = symbol.has_value();
-  // Git children and reads run under the run's deadline, cancel token and store.
-  std::unique_ptr<CurrentRunGuard> installed;
-  if (state.run && current_run() != state.run) installed = std::make_unique<CurrentRunGuard>(state.run);
-  std::unique_ptr<ImpactIndex> built = build_impact_index(state, symbol_road);
-  ImpactIndex& index = *built;
-
-  std::vector<const Fragment*> definitions = select_changed_definitions(index);
-  const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
-  const RangeRevisions revisions = range_revisions(range_text, state.commit_count);
-
-  std::vector<std::optional<uint64_t>> commit_counts;
-  if (revisions.pair && std::chrono::steady_clock::now() < deadline)
-    commit_counts = early_commit_counts(index, *revisions.pair, definitions, symbol_road);
-
-  std::vector<PublicApiRecord> public_api;
   size_t examined = 0;
   for (size_t i = 0; i < definitions.size(); ++i) {
     if (!index.poll()) break;
@@ -191,36 +178,44 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
     report.changed.push_back(std::move(entry));
   }
   report.definitions_examined = examined;
+}
 
-  // Removed definitions still named elsewhere.
+// Removed definitions still named elsewhere: added to the changed ones when
+// they have callers or a note; their contracts are returned.
+std::vector<ContractChange> add_removed_definitions(ImpactIndex& index, const RangeRevisions& revisions,
+                                                    ImpactReport& report) {
   std::vector<ContractChange> removed_contracts;
-  if (!symbol_road && index.poll()) {
-    std::vector<RemovedEntry> removed = find_name_references(index, revisions.base, revisions.search);
-    std::vector<RemovedEntry> kotlin = kotlin_removed_definitions(index, revisions.base, revisions.search);
-    removed.insert(removed.end(), std::make_move_iterator(kotlin.begin()), std::make_move_iterator(kotlin.end()));
-    for (RemovedEntry& r : removed) {
-      if (r.contract) removed_contracts.push_back(*r.contract);
-      ChangedDefinition& d = r.definition;
-      for (ImpactCaller& c : d.callers) {
-        c.reason = "removed_api";
-        attach_caller_tests(index, c, fragment_with_span(index, c), false);
-      }
-      if (!d.callers.empty() || d.unresolved) report.changed.push_back(std::move(d));
+  std::vector<RemovedEntry> removed = find_name_references(index, revisions.base, revisions.search);
+  std::vector<RemovedEntry> kotlin = kotlin_removed_definitions(index, revisions.base, revisions.search);
+  removed.insert(removed.end(), std::make_move_iterator(kotlin.begin()), std::make_move_iterator(kotlin.end()));
+  for (RemovedEntry& r : removed) {
+    if (r.contract) removed_contracts.push_back(*r.contract);
+    ChangedDefinition& d = r.definition;
+    for (ImpactCaller& c : d.callers) {
+      c.reason = "removed_api";
+      attach_caller_tests(index, c, fragment_with_span(index, c), false);
     }
+    if (!d.callers.empty() || d.unresolved) report.changed.push_back(std::move(d));
   }
+  return removed_contracts;
+}
 
-  std::stable_sort(report.changed.begin(), report.changed.end(),
-                   [](const ChangedDefinition& a, const ChangedDefinition& b) {
-                     if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
-                     if (a.commits != b.commits) return a.commits > b.commits;
-                     if (a.path != b.path) return a.path < b.path;
-                     return a.lines < b.lines;
-                   });
+// Most callers first, then most commits, then by path and lines.
+void sort_changed_definitions(std::vector<ChangedDefinition>& changed) {
+  std::stable_sort(changed.begin(), changed.end(), [](const ChangedDefinition& a, const ChangedDefinition& b) {
+    if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
+    if (a.commits != b.commits) return a.commits > b.commits;
+    if (a.path != b.path) return a.path < b.path;
+    return a.lines < b.lines;
+  });
+}
 
-  // Contracts: contract files, then public API (with callers first), then
-  // removed public API.
+// Contracts: contract files, then public API (with callers first), then
+// removed public API; the first kMaxContracts kept, the rest counted.
+void collect_contracts(const ScoredState& state, const ImpactIndex& index, std::vector<PublicApiRecord> public_api,
+                       const std::vector<ContractChange>& removed_contracts, ImpactReport& report) {
   std::vector<ContractChange> contracts;
-  for (const std::string& changed : state.changed_files) {
+  for (const std::string& changed : state.change_set.changed_files) {
     const std::string rel = index.rel(changed);
     if (is_test_path(rel) || !is_contract_file(rel)) continue;
     if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
@@ -237,40 +232,77 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
     contracts.resize(kMaxContracts);
   }
   report.contracts = std::move(contracts);
+}
 
-  if (!symbol_road) {
-    StaleSearch stale = find_stale_references(index, revisions.search);
-    report.stale_references = std::move(stale.references);
-    report.stale_references_omitted = stale.omitted;
-  }
-
+// The changed, untracked and deleted files, the lock files, the withheld and
+// unanalysed counts, and the run's limits that concern changed files or
+// files naming a changed definition.
+void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index, ImpactReport& report) {
   PathSet untracked;
-  for (const std::string& p : state.untracked_files) untracked.insert(index.rel(p));
-  for (const std::string& p : state.changed_files) {
+  for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
+  for (const std::string& p : state.change_set.changed_files) {
     std::string rel = index.rel(p);
     (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
   }
-  for (const std::string& p : state.deleted_files) report.deleted_files.push_back(index.rel(p));
-  report.lockfile_changes = state.lockfile_changes;
-  report.withheld_files = state.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
+  for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));
+  report.lockfile_changes = state.change_set.lockfile_changes;
+  report.withheld_files =
+      state.change_set.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
   report.unanalysed_files = unanalysed_changed_files(index);
   // Files limited by the run count when they are changed files or name a
   // changed definition.
   if (state.run) {
     PathSet of_interest;
-    for (const std::string& p : state.changed_files) of_interest.insert(index.rel(p));
+    for (const std::string& p : state.change_set.changed_files) of_interest.insert(index.rel(p));
     for (const ChangedDefinition& d : report.changed)
       for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
     report.limits = state.run->limit_report({}, [&](const std::string& path) {
       return of_interest.count(index.rel(path)) > 0;
     }).limit_reasons;
   }
+}
+
+}  // namespace
+
+ImpactReport build_impact_report(const ScoredState& state, const std::optional<std::string>& range,
+                                 const std::optional<std::string>& symbol,
+                                 std::chrono::steady_clock::time_point deadline) {
+  ImpactReport report;
+  const bool symbol_road = symbol.has_value();
+  // Git children and reads run under the run's deadline, cancel token and store.
+  std::unique_ptr<CurrentRunGuard> installed;
+  if (state.run && current_run() != state.run) installed = std::make_unique<CurrentRunGuard>(state.run);
+  std::unique_ptr<ImpactIndex> built = build_impact_index(state, symbol_road);
+  ImpactIndex& index = *built;
+
+  std::vector<const Fragment*> definitions = select_changed_definitions(index);
+  const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
+  const RangeRevisions revisions = range_revisions(range_text, state.change_set.commit_count);
+
+  std::vector<std::optional<uint64_t>> commit_counts;
+  if (revisions.pair && std::chrono::steady_clock::now() < deadline)
+    commit_counts = early_commit_counts(index, *revisions.pair, definitions, symbol_road);
+
+  std::vector<PublicApiRecord> public_api;
+  examine_changed_definitions(index, definitions, commit_counts, revisions, symbol, deadline, report, public_api);
+
+  std::vector<ContractChange> removed_contracts;
+  if (!symbol_road && index.poll()) removed_contracts = add_removed_definitions(index, revisions, report);
+  sort_changed_definitions(report.changed);
+  collect_contracts(state, index, std::move(public_api), removed_contracts, report);
+
+  if (!symbol_road) {
+    StaleSearch stale = find_stale_references(index, revisions.search);
+    report.stale_references = std::move(stale.references);
+    report.stale_references_omitted = stale.omitted;
+  }
+  fill_files_and_limits(state, index, report);
 
   report.name = root_name(state.root);
   report.range = range;
   report.symbol = symbol;
   report.index_tree = state.staged_tree;
-  report.commit_count = state.commit_count;
+  report.commit_count = state.change_set.commit_count;
   report.tests_known = !index.test_map.empty() || !index.test_fragments.empty();
   report.empty = impact_report_is_empty(report);
   return report;

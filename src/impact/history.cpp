@@ -114,8 +114,8 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
 StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::string_view> search_revision) {
   StaleSearch out;
   std::vector<StaleTarget> targets;
-  for (const std::string& d : index.state.deleted_files) targets.push_back({index.rel(d), "deleted"});
-  for (const auto& [from, to] : index.state.renamed_files)
+  for (const std::string& d : index.state.change_set.deleted_files) targets.push_back({index.rel(d), "deleted"});
+  for (const auto& [from, to] : index.state.change_set.renamed_files)
     targets.push_back({index.rel(from), "renamed to " + index.rel(to)});
   if (targets.empty()) return out;
 

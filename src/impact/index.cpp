@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "git/git_text.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
@@ -18,7 +21,7 @@ constexpr std::string_view kManifestNames[] = {"go.mod",   "pom.xml",      "Gemf
                                                "build.gradle", "composer.json", "pyproject.toml", "build.gradle.kts"};
 
 const std::vector<const Fragment*> kNoFragments;
-const IdentifierSet kNoIdentifiers;
+const WordViewSet kNoIdentifiers;
 
 // The hunks of the diff as change runs, plus one hunk over every line of each
 // untracked file (those are not in the diff text).
@@ -30,7 +33,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
     hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run});
     with_runs.insert(run.path);
   }
-  for (const std::string& path : state.untracked_files) {
+  for (const std::string& path : state.change_set.untracked_files) {
     std::string rel = relative_to_root(root, path);
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
@@ -113,7 +116,7 @@ const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view r
   return it == file_fragments.end() ? kNoFragments : it->second;
 }
 
-const IdentifierSet& ImpactIndex::identifiers_of(std::string_view rel_path) const {
+const WordViewSet& ImpactIndex::identifiers_of(std::string_view rel_path) const {
   auto it = file_identifiers.find(rel_path);
   return it == file_identifiers.end() ? kNoIdentifiers : it->second;
 }
@@ -158,24 +161,48 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
                                       : LineRange{h.new_start + 1, h.new_start};
     ix.changed_ranges[h.path].push_back(range);
   }
-  for (const std::string& p : state.changed_files) ix.changed_paths.insert(ix.rel(p));
+  for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
 
+  // Fragments of one file share their path and mostly come together: the
+  // previous fragment's file is reused without a lookup.
+  const std::string* last_path = nullptr;
+  const std::string* rel = nullptr;
+  std::vector<const Fragment*>* of_file = nullptr;
+  std::optional<std::string_view> language;
   for (const Fragment& f : state.fragments) {
-    const std::string& rel = ix.rel(f);
-    auto [it, inserted] = ix.file_fragments.try_emplace(rel);
-    if (inserted) ix.file_order.push_back(rel);
-    it->second.push_back(&f);
-    if (f.identifiers) {
-      IdentifierSet& ids = ix.file_identifiers[rel];
-      ids.insert(f.identifiers->begin(), f.identifiers->end());
+    if (&f.path() != last_path) {
+      last_path = &f.path();
+      const std::string& next = ix.rel(f);
+      if (!rel || next != *rel) {
+        rel = &next;
+        auto [it, inserted] = ix.file_fragments.try_emplace(next);
+        if (inserted) ix.file_order.push_back(next);
+        of_file = &it->second;
+        language = language_for_path(next);
+      }
     }
+    of_file->push_back(&f);
     if (f.label && is_counted_definition_kind(f.kind)) {
-      std::optional<std::string_view> language = language_for_path(rel);
       ++ix.definition_counts[{std::string(language.value_or("")), *f.label}];
-      ix.defined_names.emplace(*f.label, rel);
-      ix.definition_paths_by_name[*f.label].insert(rel);
+      ix.defined_names.emplace(*f.label, *rel);
+      ix.definition_paths_by_name[*f.label].insert(*rel);
     }
   }
+
+  // Each file's identifiers (views of its fragments'), files side by side.
+  std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
+  for (const std::string& file : ix.file_order) {
+    const std::vector<const Fragment*>& fragments = ix.file_fragments.find(file)->second;
+    if (std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
+      to_fill.emplace_back(&ix.file_identifiers[file], &fragments);
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, to_fill.size(), [&](size_t i) {
+      auto [words, fragments] = to_fill[i];
+      for (const Fragment* f : *fragments)
+        if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
+    });
+  });
 
   // Known paths.
   std::unordered_set<std::string> known;
@@ -186,8 +213,8 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     ix.note_read_failure();
   }
   for (const std::string& p : ix.file_order) known.insert(p);
-  for (const std::string& p : state.deleted_files) known.insert(ix.rel(p));
-  for (const auto& [from, to] : state.renamed_files) known.insert(ix.rel(from));
+  for (const std::string& p : state.change_set.deleted_files) known.insert(ix.rel(p));
+  for (const auto& [from, to] : state.change_set.renamed_files) known.insert(ix.rel(from));
   for (const std::string& p : known)
     if (is_module_manifest_name(file_name_at_last_slash(p))) ix.module_roots.insert(std::string(parent_at_last_slash(p)));
 

@@ -49,6 +49,9 @@ struct TestLink {
   std::optional<std::string> tested_via;
 };
 
+// Words held elsewhere (by the run's fragments), looked up by value.
+using WordViewSet = std::unordered_set<std::string_view>;
+
 struct TestFileReach;
 struct TestFileNames;
 
@@ -72,7 +75,7 @@ struct ImpactIndex {
   PathSet changed_paths;  // the changed files, for a run without hunks
   std::vector<std::string> file_order;  // first appearance in the fragment list
   PathMap<std::vector<const Fragment*>> file_fragments;
-  PathMap<IdentifierSet> file_identifiers;  // lower-cased identifiers
+  PathMap<WordViewSet> file_identifiers;  // lower-cased identifiers, views of the fragments' own
   std::map<std::pair<std::string, std::string>, uint64_t> definition_counts;  // (language, label)
   std::set<std::pair<std::string, std::string>> defined_names;                // (label, path)
   std::map<std::string, std::set<std::string>> definition_paths_by_name;
@@ -107,7 +110,7 @@ struct ImpactIndex {
   std::string absolute(std::string_view rel_path) const;
 
   const std::vector<const Fragment*>& fragments_of(std::string_view rel_path) const;
-  const IdentifierSet& identifiers_of(std::string_view rel_path) const;
+  const WordViewSet& identifiers_of(std::string_view rel_path) const;
   const Fragment* fragment(const FragmentId& id) const;
 
   // Answers that hold for the whole run, kept because every changed

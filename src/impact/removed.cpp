@@ -137,9 +137,9 @@ bool mentions_module_qualified_name(std::string_view name, std::string_view line
 
 std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, std::string_view base) {
   std::map<std::string, std::string> old_of;
-  for (const auto& [from, to] : index.state.renamed_files) old_of[index.rel(to)] = index.rel(from);
+  for (const auto& [from, to] : index.state.change_set.renamed_files) old_of[index.rel(to)] = index.rel(from);
   PathSet deleted;
-  for (const std::string& d : index.state.deleted_files) deleted.insert(index.rel(d));
+  for (const std::string& d : index.state.change_set.deleted_files) deleted.insert(index.rel(d));
   std::vector<RemovedDefinition> out;
   std::set<std::string> examined, collected;
   for (const ImpactHunk& h : index.hunks) {
@@ -336,12 +336,12 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
 std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::string_view base,
                                                      std::optional<std::string_view> search_revision) {
   std::map<std::string, std::string> old_of;
-  for (const auto& [from, to] : index.state.renamed_files) old_of[index.rel(to)] = index.rel(from);
+  for (const auto& [from, to] : index.state.change_set.renamed_files) old_of[index.rel(to)] = index.rel(from);
   struct Removed {
     KotlinTarget target;
   };
   std::vector<Removed> removed;
-  for (const std::string& changed : index.state.changed_files) {
+  for (const std::string& changed : index.state.change_set.changed_files) {
     const std::string rel = index.rel(changed);
     if (!is_kotlin_path(rel)) continue;
     auto renamed = old_of.find(rel);

@@ -11,6 +11,7 @@
 #include "impact/call_binding.h"
 #include "impact/classify.h"
 #include "impact/line_rules.h"
+#include "languages/languages.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -113,7 +114,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
     const std::string& file = names->files[id];
     names->by_path[normalized_path(file, LeadingDot::Dropped)].push_back(id);
     names->by_dir[std::string(parent_at_last_slash(file))].push_back(id);
-    for (const std::string& word : index.identifiers_of(file)) names->by_word[word].push_back(id);
+    for (std::string_view word : index.identifiers_of(file)) names->by_word[std::string(word)].push_back(id);
     std::unordered_set<std::string> import_words;
     for (const Fragment* f : index.fragments_of(file))
       for (std::string_view raw : split_lines(*f->content)) {
@@ -247,7 +248,8 @@ std::optional<std::string> framework_registration(ImpactIndex& index, const Frag
   const auto& file_fragments = index.fragments_of(rel);
   const std::string lower = to_lower_ascii(rel);
   auto ends = [&](std::string_view s) { return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0; };
-  if (ends(".java") || ends(".kt") || ends(".kts") || ends(".scala")) {
+  const ExtensionSet& jvm = jvm_class_source_extensions();
+  if (std::any_of(jvm.begin(), jvm.end(), ends)) {
     std::vector<std::string> names;
     std::optional<KotlinTarget> declaration;
     if (is_kotlin_path(rel)) declaration = kotlin_definition(index, definition);

@@ -62,7 +62,7 @@ bool file_has_definition(const ImpactIndex& index, std::string_view rel) {
 std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) {
   const PathSet too_large = too_large_files(index);
   std::vector<ImpactFileEntry> entries;
-  for (const std::string& changed : index.state.changed_files) {
+  for (const std::string& changed : index.state.change_set.changed_files) {
     if (!index.poll()) break;
     const std::string rel = index.rel(changed);
     if (index.file_fragments.count(rel)) {

@@ -102,52 +102,66 @@ const FillCandidate* next_fill_candidate(std::span<const FillCandidate* const> f
   return nullptr;
 }
 
-FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& state, const NeedList& needs,
-                      double tau, uint32_t budget, const PathSet* admitted_paths) {
-  FillOutcome out;
+namespace {
 
-  // Candidates. A file without selected spans has nothing selected or
-  // overlapped; the lookup is made once per run of fragments sharing a path.
+// Candidates. A file without selected spans has nothing selected or
+// overlapped; the lookup is made once per run of fragments sharing a path.
+std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCandidate> fill_pool,
+                                                       const SelectionState& state) {
   std::vector<const FillCandidate*> p1;
   p1.reserve(fill_pool.size());
-  {
-    const std::string* last_path = nullptr;
-    const SpanList* list = nullptr;
-    for (const FillCandidate& c : fill_pool) {
-      const FragmentId& id = c.fragment->id;
-      if (id.path.get() != last_path) {
-        last_path = id.path.get();
-        list = spans_of_file(state.intervals, *last_path);
-      }
-      if (list && (is_selected(state.intervals, id) || overlaps_span_list(*list, id.start_line, id.end_line)))
-        continue;
-      p1.push_back(&c);
+  const std::string* last_path = nullptr;
+  const SpanList* list = nullptr;
+  for (const FillCandidate& c : fill_pool) {
+    const FragmentId& id = c.fragment->id;
+    if (id.path.get() != last_path) {
+      last_path = id.path.get();
+      list = spans_of_file(state.intervals, *last_path);
     }
+    if (list && (is_selected(state.intervals, id) || overlaps_span_list(*list, id.start_line, id.end_line)))
+      continue;
+    p1.push_back(&c);
   }
-  const PathRanks ranks(p1);
+  return p1;
+}
 
-  // The largest full fragment at each signature's line.
+// The largest full fragment at each signature's line.
+FullTokensAtLine full_tokens_at_signature_lines(const std::vector<const FillCandidate*>& p1, const PathRanks& ranks) {
   FullTokensAtLine full_tokens_at_line;
-  {
-    std::vector<uint64_t> signature_lines;
-    for (const FillCandidate* c : p1)
-      if (is_signature_kind(c->fragment->kind))
-        signature_lines.push_back(line_key(ranks.of(*c->fragment), c->fragment->start_line()));
-    if (!signature_lines.empty()) {
-      full_tokens_at_line.reserve(signature_lines.size());
-      for (uint64_t key : signature_lines) full_tokens_at_line.emplace(key, kNoFullFragmentYet);
-      for (const FillCandidate* c : p1) {
-        const Fragment& f = *c->fragment;
-        if (is_signature_kind(f.kind)) continue;
-        auto it = full_tokens_at_line.find(line_key(ranks.of(f), f.start_line()));
-        if (it != full_tokens_at_line.end())
-          it->second = it->second == kNoFullFragmentYet ? f.token_count : std::max<int64_t>(it->second, f.token_count);
-      }
+  std::vector<uint64_t> signature_lines;
+  for (const FillCandidate* c : p1)
+    if (is_signature_kind(c->fragment->kind))
+      signature_lines.push_back(line_key(ranks.of(*c->fragment), c->fragment->start_line()));
+  if (!signature_lines.empty()) {
+    full_tokens_at_line.reserve(signature_lines.size());
+    for (uint64_t key : signature_lines) full_tokens_at_line.emplace(key, kNoFullFragmentYet);
+    for (const FillCandidate* c : p1) {
+      const Fragment& f = *c->fragment;
+      if (is_signature_kind(f.kind)) continue;
+      auto it = full_tokens_at_line.find(line_key(ranks.of(f), f.start_line()));
+      if (it != full_tokens_at_line.end())
+        it->second = it->second == kNoFullFragmentYet ? f.token_count : std::max<int64_t>(it->second, f.token_count);
     }
   }
+  return full_tokens_at_line;
+}
 
-  // Queue.
+// The queued candidates, the slot of the candidate standing for each one's
+// id, the fewest tokens among them, and their densities in queue order.
+struct FillQueue {
   std::vector<const FillCandidate*> queued;
+  std::vector<uint32_t> latest;
+  uint32_t fewest_tokens = UINT32_MAX;
+  DensityQueue queue;
+};
+
+// Queue: every candidate that the signature rule lets through and that has
+// tokens, at its density.
+FillQueue queue_candidates(const std::vector<const FillCandidate*>& p1, const PathRanks& ranks,
+                           const FullTokensAtLine& full_tokens_at_line, const SelectionState& state,
+                           const NeedList& needs) {
+  FillQueue q;
+  std::vector<const FillCandidate*>& queued = q.queued;
   queued.reserve(p1.size());
   std::vector<DensityEntry> initial;
   initial.reserve(p1.size());
@@ -164,12 +178,30 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
     }
   }
   // A later candidate with an id already queued stands for that id.
-  const std::vector<uint32_t> latest = latest_of_each_id(queued);
+  q.latest = latest_of_each_id(queued);
   // No queued candidate has fewer tokens: once the room is below this, every
   // entry would surface only to be dropped.
-  uint32_t fewest_tokens = UINT32_MAX;
-  for (const FillCandidate* c : queued) fewest_tokens = std::min(fewest_tokens, c->fragment->token_count);
-  DensityQueue queue(LaterEntry{}, std::move(initial));
+  for (const FillCandidate* c : queued) q.fewest_tokens = std::min(q.fewest_tokens, c->fragment->token_count);
+  q.queue = DensityQueue(LaterEntry{}, std::move(initial));
+  return q;
+}
+
+}  // namespace
+
+FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& state, const NeedList& needs,
+                      double tau, uint32_t budget, const PathSet* admitted_paths) {
+  FillOutcome out;
+
+  const std::vector<const FillCandidate*> p1 = unselected_candidates(fill_pool, state);
+  const PathRanks ranks(p1);
+
+  const FullTokensAtLine full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks);
+
+  FillQueue fill_queue = queue_candidates(p1, ranks, full_tokens_at_line, state, needs);
+  const std::vector<const FillCandidate*>& queued = fill_queue.queued;
+  const std::vector<uint32_t>& latest = fill_queue.latest;
+  const uint32_t fewest_tokens = fill_queue.fewest_tokens;
+  DensityQueue& queue = fill_queue.queue;
 
   // Per-file data.
   std::unordered_set<std::string_view> selected_paths;

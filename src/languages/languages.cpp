@@ -535,8 +535,36 @@ const ExtensionSet& rust_extensions() {
   static const Immortal<ExtensionSet> s(make_set({".rs"}));
   return *s;
 }
+const ExtensionSet& java_extensions() {
+  static const Immortal<ExtensionSet> s(std::begin(kJavaExt), std::end(kJavaExt));
+  return *s;
+}
+const ExtensionSet& kotlin_extensions() {
+  static const Immortal<ExtensionSet> s(std::begin(kKotlinExt), std::end(kKotlinExt));
+  return *s;
+}
+const ExtensionSet& scala_extensions() {
+  static const Immortal<ExtensionSet> s(std::begin(kScalaExt), std::end(kScalaExt));
+  return *s;
+}
 const ExtensionSet& jvm_extensions() {
-  static const Immortal<ExtensionSet> s(make_set({".java", ".kt", ".kts", ".scala", ".sc"}));
+  static const Immortal<ExtensionSet> s(union_of({&java_extensions(), &kotlin_extensions(), &scala_extensions()}));
+  return *s;
+}
+const ExtensionSet& jvm_class_source_extensions() {
+  static const Immortal<ExtensionSet> s([] {
+    ExtensionSet out = jvm_extensions();
+    out.erase(".sc");
+    return out;
+  }());
+  return *s;
+}
+const ExtensionSet& jvm_test_naming_extensions() {
+  static const Immortal<ExtensionSet> s([] {
+    ExtensionSet out = jvm_class_source_extensions();
+    out.insert(".groovy");
+    return out;
+  }());
   return *s;
 }
 const ExtensionSet& c_family_extensions() {

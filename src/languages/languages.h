@@ -101,7 +101,19 @@ const ExtensionSet& python_extensions();
 const ExtensionSet& js_ts_extensions();
 const ExtensionSet& go_extensions();
 const ExtensionSet& rust_extensions();
+// Java, Kotlin and Scala, each as its row of the language table.
+const ExtensionSet& java_extensions();
+const ExtensionSet& kotlin_extensions();
+const ExtensionSet& scala_extensions();
+// The JVM languages: the union of the three.
 const ExtensionSet& jvm_extensions();
+// The JVM sources that declare classes: the JVM extensions without Scala
+// scripts (".sc").
+const ExtensionSet& jvm_class_source_extensions();
+// The sources whose tests are named after them in the JVM style (XTest,
+// XTests, XSpec, XIT): the class sources and Groovy sources (".groovy", not
+// Gradle scripts).
+const ExtensionSet& jvm_test_naming_extensions();
 const ExtensionSet& c_family_extensions();
 const ExtensionSet& csharp_extensions();
 const ExtensionSet& fsharp_extensions();

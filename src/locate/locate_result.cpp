@@ -76,14 +76,19 @@ LocateSummary summarize_locate_items(const std::vector<LocateItem>& items) {
   return s;
 }
 
-LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection) {
-  const std::string& root = state.root;
-  auto display = [&](std::string_view path) { return relative_to_root(root, path); };
-  const ScoreMap& scores = state.scored.scores;
+namespace {
 
-  // Lookup tables.
-  const FragmentIdMap<uint32_t> hops = seed_hop_map(state);
+// Lookup tables: each fragment's hops from a seed, its strongest incoming
+// edge category, and the selected ids.
+struct LocateLookups {
+  FragmentIdMap<uint32_t> hops;
   FragmentIdMap<IncomingEdge> strongest;
+  FragmentIdSet selected_ids;
+};
+
+LocateLookups lookup_tables(const ScoredState& state, const SelectionStageResult& selection) {
+  LocateLookups out;
+  out.hops = seed_hop_map(state);
   for (const auto& [target, by_category] : incoming_mass_table(state)) {
     std::vector<IncomingEdge> edges;
     for (const auto& [category, mass] : by_category) edges.push_back({category, mass.top_source.path_str(), mass.total});
@@ -92,12 +97,15 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
       if (mass_greater(b.total, a.total)) return false;
       return a.category < b.category;
     });
-    if (!edges.empty()) strongest.emplace(target, std::move(edges.front()));
+    if (!edges.empty()) out.strongest.emplace(target, std::move(edges.front()));
   }
-  FragmentIdSet selected_ids;
-  for (const Fragment& f : selection.fragments) selected_ids.insert(f.id);
+  for (const Fragment& f : selection.fragments) out.selected_ids.insert(f.id);
+  return out;
+}
 
-  // Candidates that did not make it.
+// Candidates that did not make it, best score first.
+std::vector<const Fragment*> candidates_left_out(const ScoredState& state, const FragmentIdSet& selected_ids) {
+  const ScoreMap& scores = state.scored.scores;
   std::vector<const Fragment*> candidates;
   for (const Fragment& f : state.scored.candidates)
     if (!selected_ids.count(f.id) && !state.core_set.count(f.id)) candidates.push_back(&f);
@@ -105,9 +113,13 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     if (int c = total_order_cmp(score_of(scores, a->id), score_of(scores, b->id)); c != 0) return c > 0;
     return a->id < b->id;
   });
+  return candidates;
+}
 
-  LocateResult result;
-  LocateCoverage& coverage = result.coverage;
+// How many of the left-out candidates a quarter more of the budget would
+// take, when the room left holds none of them.
+uint64_t next_up_count(const std::vector<const Fragment*>& candidates, const SelectionStageResult& selection) {
+  uint64_t next_up = 0;
   uint32_t used = 0;
   for (const Fragment& f : selection.fragments) used += f.token_count;
   const uint32_t remaining = used >= selection.fragment_budget ? 0 : selection.fragment_budget - used;
@@ -119,29 +131,41 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
       for (const Fragment* c : candidates) {
         if (allowance < c->token_count) break;
         allowance -= c->token_count;
-        ++coverage.next_up;
+        ++next_up;
       }
     }
   }
+  return next_up;
+}
 
+// The first left-out candidates with why each was in the running.
+std::vector<OverflowEntry> overflow_entries(const std::vector<const Fragment*>& candidates, const ScoredState& state,
+                                            const LocateLookups& lookups) {
+  auto display = [&](std::string_view path) { return relative_to_root(state.root, path); };
+  std::vector<OverflowEntry> out;
   for (size_t i = 0; i < std::min(kOverflowShown, candidates.size()); ++i) {
     const Fragment& f = *candidates[i];
     OverflowEntry e;
     e.path = display(f.path());
     e.lines = lines_of(f);
-    e.score = round_decimals(score_of(scores, f.id), 4);
+    e.score = round_decimals(score_of(state.scored.scores, f.id), 4);
     e.tokens = f.token_count;
-    if (auto in = strongest.find(f.id); in != strongest.end())
+    if (auto in = lookups.strongest.find(f.id); in != lookups.strongest.end())
       e.why = in->second.category + " from " + display(in->second.source_path);
-    else if (auto h = hops.find(f.id); h != hops.end())
+    else if (auto h = lookups.hops.find(f.id); h != lookups.hops.end())
       e.why = std::to_string(h->second) + " hop(s) from a change";
     else
       e.why = "post-pass candidate";
-    result.overflow.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
-  result.overflow_count = candidates.size();
+  return out;
+}
 
-  DisclosureGate gate;
+// The selected fragments as items with their reasons; symbols pass the gate.
+std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionStageResult& selection,
+                                     const LocateLookups& lookups, DisclosureGate& gate) {
+  auto display = [&](std::string_view path) { return relative_to_root(state.root, path); };
+  std::vector<LocateItem> out;
   for (const Fragment& f : selection.fragments) {
     LocateItem item;
     item.path = display(f.path());
@@ -151,42 +175,38 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
       item.symbol = *f.label;
       gate.sanitize_in_place(*item.symbol);
     }
-    item.score = round_decimals(score_of(scores, f.id), 4);
+    item.score = round_decimals(score_of(state.scored.scores, f.id), 4);
     item.tokens = f.token_count;
     if (is_changed_or_selected(f, state.core_set, selection.substitute_ids)) item.role = "changed";
     item.group = group_of(item.path, f.kind);
     if (item.role) {
       item.reasons.push_back(LocateReason::of(LocateReason::Type::Changed));
     } else {
-      if (auto in = strongest.find(f.id); in != strongest.end()) {
+      if (auto in = lookups.strongest.find(f.id); in != lookups.strongest.end()) {
         LocateReason r = LocateReason::of(LocateReason::Type::Edge);
         r.category = in->second.category;
         r.from = display(in->second.source_path);
         r.mass = round_decimals(in->second.total, 3);
         item.reasons.push_back(std::move(r));
       }
-      if (auto h = hops.find(f.id); h != hops.end()) {
+      if (auto h = lookups.hops.find(f.id); h != lookups.hops.end()) {
         LocateReason r = LocateReason::of(LocateReason::Type::Proximity);
         r.seed_hops = h->second;
         item.reasons.push_back(std::move(r));
       }
       if (item.reasons.empty()) item.reasons.push_back(LocateReason::of(LocateReason::Type::PostPass));
     }
-    result.items.push_back(std::move(item));
+    out.push_back(std::move(item));
   }
+  return out;
+}
 
-  if (state.commit_message) {
-    result.commit_message = *state.commit_message;
-    gate.sanitize_in_place(*result.commit_message);
-  }
-  for (const std::string& m : selection.commit_messages) {
-    result.commit_messages.push_back(m);
-    gate.sanitize_in_place(result.commit_messages.back());
-  }
-  if (gate.report().count > 0) result.redactions = gate.report();
-
-  // Changed-file checks.
-  for (const std::string& f : state.changed_files) result.changed_files.push_back(display(f));
+// Changed-file checks: files that do not parse cleanly and files with no
+// edge, then changed files without fragments or without an item.
+void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
+  const std::string& root = state.root;
+  auto display = [&](std::string_view path) { return relative_to_root(root, path); };
+  LocateCoverage& coverage = result.coverage;
   std::unordered_map<std::string, std::vector<const Fragment*>> by_file;
   for (const Fragment& f : state.fragments) by_file[display(f.path())].push_back(&f);
   const FragmentGraph& graph = state.scored.graph;
@@ -221,7 +241,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
 
   const std::unordered_set<std::string> without =
-      changed_files_without_fragments(root, state.changed_files, state.fragments);
+      changed_files_without_fragments(root, state.change_set.changed_files, state.fragments);
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);
   for (const std::string& path : result.changed_files) {
@@ -230,8 +250,14 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     else if (!item_paths.count(path))
       coverage.unrepresented_changed_files.push_back(path);
   }
+}
 
-  const double d = static_cast<double>(std::max<size_t>(result.changed_files.size(), 1));
+// The confidence, from the shares of unparsed and edgeless changed files,
+// the share of context items among those and the next-up candidates, and
+// whether the walk was truncated.
+void rate_confidence(LocateCoverage& coverage, size_t changed_files, const ScoredState& state,
+                     const SelectionStageResult& selection) {
+  const double d = static_cast<double>(std::max<size_t>(changed_files, 1));
   const double u = static_cast<double>(coverage.unparsed_files.size()) / d;
   const double z = static_cast<double>(coverage.zero_edge_files.size()) / d;
   uint64_t c = 0;
@@ -241,8 +267,11 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   coverage.ppr_truncated = state.scored.ppr_truncated;
   const double penalty = coverage.ppr_truncated ? 0.1 : 0.0;
   coverage.confidence = round_decimals(std::clamp((1 - z) * (1 - u) * ratio - penalty, 0.0, 1.0), 2);
+}
 
-  result.name = repository_name(root);
+// The run's limit report, and the redaction among the limit reasons.
+void record_limits(LocateResult& result, const ScoredState& state, const SelectionStageResult& selection) {
+  LocateCoverage& coverage = result.coverage;
   if (state.run) {
     LimitReport report_of_run =
         state.run->limit_report({}, relevance_predicate(import_predicate_context(state, selection.fragments)));
@@ -256,6 +285,40 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
     coverage.limit_reasons.erase(std::unique(coverage.limit_reasons.begin(), coverage.limit_reasons.end()),
                                  coverage.limit_reasons.end());
   }
+}
+
+}  // namespace
+
+LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection) {
+  const RangeChanges& change_set = state.change_set;
+  const std::string& root = state.root;
+  const LocateLookups lookups = lookup_tables(state, selection);
+  const std::vector<const Fragment*> candidates = candidates_left_out(state, lookups.selected_ids);
+
+  LocateResult result;
+  LocateCoverage& coverage = result.coverage;
+  coverage.next_up = next_up_count(candidates, selection);
+  result.overflow = overflow_entries(candidates, state, lookups);
+  result.overflow_count = candidates.size();
+
+  DisclosureGate gate;
+  result.items = locate_items(state, selection, lookups, gate);
+  if (change_set.commit_message) {
+    result.commit_message = *change_set.commit_message;
+    gate.sanitize_in_place(*result.commit_message);
+  }
+  for (const std::string& m : selection.commit_messages) {
+    result.commit_messages.push_back(m);
+    gate.sanitize_in_place(result.commit_messages.back());
+  }
+  if (gate.report().count > 0) result.redactions = gate.report();
+
+  for (const std::string& f : change_set.changed_files) result.changed_files.push_back(relative_to_root(root, f));
+  check_changed_files(result, state, lookups.strongest);
+  rate_confidence(coverage, result.changed_files.size(), state, selection);
+
+  result.name = repository_name(root);
+  record_limits(result, state, selection);
 
   ProvenanceSelection prov;
   prov.budget_tokens = selection.budget_tokens;
@@ -263,12 +326,12 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   prov.tau = selection.tau;
   prov.gate = selection.gated ? "admission" : "none";
   result.provenance = engine_provenance(state.run_provenance, prov);
-  result.commit_count = state.commit_count > result.commit_messages.size() ? state.commit_count : 0;
-  result.deleted_files = state.deleted_files;
-  result.renamed_files = state.renamed_files;
-  result.lockfile_changes = state.lockfile_changes;
-  result.ignored_changes = state.ignored_changes;
-  result.policy_excluded_count = state.policy_excluded_count;
+  result.commit_count = change_set.commit_count > result.commit_messages.size() ? change_set.commit_count : 0;
+  result.deleted_files = change_set.deleted_files;
+  result.renamed_files = change_set.renamed_files;
+  result.lockfile_changes = change_set.lockfile_changes;
+  result.ignored_changes = change_set.ignored_changes;
+  result.policy_excluded_count = change_set.policy_excluded_count;
   result.budget_tokens = selection.budget_tokens;
   result.summary = summarize_locate_items(result.items);
   result.item_count = result.items.size();

@@ -23,7 +23,7 @@ Result<LocateResult> run_locate(std::string_view root_dir, std::optional<std::st
     selection.budget_tokens = budget.value_or(0);
     selection.fragment_budget = selection.budget_tokens;
     selection.budget_requested = budget;
-    selection.commit_messages = state->commit_messages;
+    selection.commit_messages = state->change_set.commit_messages;
   }
   LocateResult result = build_locate_result(*state, selection);
   fit_locate_to_budget(result);

@@ -85,8 +85,8 @@ Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::s
   if (!gone) return gone.error();
   ScoredState state;
   state.root = std::string(root);
-  state.deleted_files = std::move(gone->deleted);
-  state.renamed_files = std::move(gone->renamed);
+  state.change_set.deleted_files = std::move(gone->deleted);
+  state.change_set.renamed_files = std::move(gone->renamed);
   state.scoring_params = scoring_params_for_mode(ScoringMode::Ego);
   state.run_provenance =
       resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
@@ -128,13 +128,14 @@ Result<void> strict_environment_check() {
 }
 
 uint32_t estimate_header_tokens(const ScoredState& state) {
-  std::vector<std::string> lines = relative_all(state.root, state.changed_files);
-  lines.insert(lines.end(), state.deleted_files.begin(), state.deleted_files.end());
-  lines.insert(lines.end(), state.lockfile_changes.begin(), state.lockfile_changes.end());
-  lines.insert(lines.end(), state.ignored_changes.begin(), state.ignored_changes.end());
-  for (const auto& [from, to] : state.renamed_files) lines.push_back(from + " " + to);
+  const RangeChanges& changes = state.change_set;
+  std::vector<std::string> lines = relative_all(state.root, changes.changed_files);
+  lines.insert(lines.end(), changes.deleted_files.begin(), changes.deleted_files.end());
+  lines.insert(lines.end(), changes.lockfile_changes.begin(), changes.lockfile_changes.end());
+  lines.insert(lines.end(), changes.ignored_changes.begin(), changes.ignored_changes.end());
+  for (const auto& [from, to] : changes.renamed_files) lines.push_back(from + " " + to);
   std::string text;
-  if (state.commit_message) text = *state.commit_message + "\n";
+  if (changes.commit_message) text = *changes.commit_message + "\n";
   for (const std::string& line : lines) text += line + "\n";
   const SelectionLimits& limits = selection_limits();
   return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + safe_token_count(text) +
@@ -204,12 +205,202 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
   return texts;
 }
 
+ReadAhead preloaded_read_ahead(const FileTextIndex& texts, const std::shared_ptr<SourceStore>& store) {
+  auto text_of = [&texts](std::string_view path) -> const std::string* {
+    const SharedStr* text = texts.find(path);
+    return text && *text ? text->get() : nullptr;
+  };
+  ReadAhead ahead;
+  if (!store) {
+    ahead.find = text_of;
+    return ahead;
+  }
+  // The texts were read at the store's revision under their paths relative
+  // to the store's root.
+  ahead.revision = store->revision();
+  ahead.find = [text_of, store](std::string_view rel) { return text_of(join_root(store->root(), rel)); };
+  return ahead;
+}
+
+namespace {
+
+// The change a call analyses: the range resolved (its store attached to the
+// run) and its change set collected, or the symbol's synthesized change.
+// `spec`, `staged_tree` and `staged_objects` receive what the range named.
+struct ChangeInventory {
+  Result<ChangeOutcome> outcome = Error("no change source");
+  std::optional<std::string> spec;
+  std::optional<std::string> staged_tree;
+  TempObjectsPtr staged_objects;
+};
+
+void take_change_inventory(ChangeInventory& inventory, const std::string& root, const ChangeSource& source,
+                           const std::vector<std::string>& path_filters, const RunPtr& run, Instant start) {
+  if (source.kind == ChangeSource::Kind::Symbol) {
+    inventory.outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
+    return;
+  }
+  std::optional<std::string_view> range;
+  if (source.range) range = *source.range;
+  auto resolved = resolve_range(root, range);
+  if (!resolved) {
+    inventory.outcome = resolved.error();
+    return;
+  }
+  inventory.spec = resolved->spec;
+  const std::optional<std::string>& spec = inventory.spec;
+  const bool staged = resolved->tree_range.has_value();
+  if (staged) {
+    inventory.staged_tree = resolved->tree_range->tree;
+    inventory.staged_objects = resolved->tree_range->objects;
+  }
+  const bool include_untracked =
+      staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
+  std::optional<std::string_view> spec_view;
+  if (spec) spec_view = *spec;
+  if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
+  inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
+                                         include_untracked, run.get(), start);
+}
+
+// The state of a change without hunks: nothing to parse or score.
+Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkChanges& empty,
+                                                ChangeInventory& inventory,
+                                                const std::vector<std::string>& path_filters,
+                                                uint64_t timeout_secs, const RunPtr& run) {
+  std::optional<std::string_view> spec_view;
+  if (inventory.spec) spec_view = *inventory.spec;
+  auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
+  if (!state) return state.error();
+  state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});
+  state->change_set.changed_files = std::move(empty.changed_files);
+  state->change_set.untracked_files = std::move(empty.untracked_files);
+  state->change_set.lockfile_changes = std::move(empty.lockfile_changes);
+  state->change_set.ignored_changes = std::move(empty.ignored_changes);
+  state->change_set.policy_excluded_count = empty.policy_excluded_count;
+  state->staged_tree = std::move(inventory.staged_tree);
+  state->staged_objects = std::move(inventory.staged_objects);
+  state->diff_range = inventory.spec;
+  state->header_tokens = estimate_header_tokens(*state);
+  return std::move(*state);
+}
+
+// The files of the repository that may hold context, capped at the run's
+// candidate limit; none when the run stopped before the walk.
+std::vector<std::string> walk_universe(const std::string& root, const std::vector<std::string>& changed_files,
+                                       const std::vector<std::string>& path_filters, const RunPtr& run) {
+  std::vector<std::string> candidates;
+  if (run->poll()) {
+    candidates = discover_files(root, changed_files, path_filters, run);
+    if (candidates.size() > run->limits().max_candidate_files) {
+      candidates.resize(run->limits().max_candidate_files);
+      run->note_limit(LimitReason::CandidateLimit);
+    }
+  } else {
+    run->note_limit(LimitReason::DiscoveryTruncated);
+  }
+  run->set_candidate_files(candidates.size());
+  return candidates;
+}
+
+// What discovery found among the candidates, and the candidate texts it read
+// ahead (handed on to the loading of the discovered files, which reads only
+// the others).
+struct DiscoveryResult {
+  DiscoveryOutcome discovered;
+  FileTextIndex preloaded;
+};
+
+DiscoveryResult run_discovery(const std::string& root, const ChangeSet& changes, std::vector<std::string> candidates,
+                              const ScoringParams& params, bool impact, const std::shared_ptr<SourceStore>& store,
+                              const RunPtr& run) {
+  DiscoveryResult result;
+  DiscoveryContext context;
+  context.root = root;
+  context.changed_files = changes.changed_files;
+  context.preloaded_texts = preload_candidate_texts(candidates);
+  context.candidate_files = std::move(candidates);
+  context.diff_text = changes.diff_text;
+  context.terms = extract_identifiers(changes.diff_text, 3);
+  if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
+    std::vector<std::string> messages = changes.commit_messages;
+    if (messages.empty() && changes.message_revision) messages.push_back(commit_message(root, *changes.message_revision));
+    for (const std::string& m : messages)
+      for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
+  }
+  context.source_store = store;
+  context.run = run;
+  auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, impact);
+  result.discovered = ensemble->discover_with_provenance(context);
+  result.preloaded = std::move(context.preloaded_texts);
+  return result;
+}
+
+// The instants that bound the stages of a run, for the state's latencies.
+struct StageTimes {
+  Instant changed_start;
+  Instant changed_end;
+  Instant walk_end;
+  Instant discovery_end;
+  Instant parse_discovered_end;
+  Instant scoring_end;
+};
+
+// The scored state of a run that scored its fragments: the scoring stage's
+// output with the change set and the run's records, and the latencies.
+ScoredState assemble_scored_state(const std::string& root, ScoringStageOutput scored, ChangeSet& changes,
+                                  ChangeInventory& inventory, std::vector<ChangeDescription> descriptions,
+                                  std::vector<ChangeRun> classifications, RangeCommits provenance,
+                                  const ScoringParams& params,
+                                  std::unordered_map<std::string, std::string> discovery_sources,
+                                  const RunPtr& run, uint64_t timeout_secs, const StageTimes& times) {
+  ScoredState state;
+  state.root = root;
+  state.fragments = std::move(scored.fragments);
+  state.scored = std::move(scored.scored);
+  state.needs = std::move(scored.needs);
+  // The files and commits of the change set; its hunks and diff text stay.
+  state.change_set = std::move(static_cast<RangeChanges&>(changes));
+  state.changes = std::move(descriptions);
+  state.run_provenance = std::move(provenance);
+  state.file_classifications = std::move(classifications);
+  state.staged_tree = std::move(inventory.staged_tree);
+  state.staged_objects = std::move(inventory.staged_objects);
+  state.diff_range = inventory.spec;
+  state.scoring_params = params;
+  state.core_set = std::move(scored.core_set);
+  state.excerpts = std::move(scored.excerpts);
+  state.discovery_sources = std::move(discovery_sources);
+  state.run = run;
+  state.child_budget_secs = timeout_secs;
+  state.changed_line_mass = std::move(scored.changed_line_mass);
+
+  StageTimings& timings = state.timings;
+  timings.pre_phase_ms = changes.pre_phase_ms;
+  timings.parse_changed_ms = ms_between(times.changed_start, times.changed_end);
+  timings.universe_walk_ms = ms_between(times.changed_end, times.walk_end);
+  timings.discovery_ms = ms_between(times.walk_end, times.discovery_end);
+  timings.parse_discovered_ms = ms_between(times.discovery_end, times.parse_discovered_end);
+  const auto tokenization = std::chrono::nanoseconds(
+      static_cast<int64_t>(std::max(0.0, scored.tokenization_ms) * 1e6));
+  const Instant tokenization_end = times.parse_discovered_end + tokenization;
+  timings.tokenization_ms = ms_between(times.parse_discovered_end, tokenization_end);
+  timings.graph_build_ms = state.scored.graph_build_ms;
+  timings.scoring_ms = std::max(0.0, ms_between(tokenization_end, times.scoring_end) - timings.graph_build_ms);
+  state.header_tokens = estimate_header_tokens(state);
+  return state;
+}
+
+}  // namespace
+
 Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
                                               const std::vector<std::string>& path_filters_in, double alpha,
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
   const Instant start = std::chrono::steady_clock::now();
   if (auto strict = strict_environment_check(); !strict) return strict.error();
-  TempObjectsPtr staged_objects;  // outlives the run's readers of the staged tree
+  // Outlives the run's readers of the staged tree (it holds the staged
+  // objects).
+  ChangeInventory inventory;
 
   set_thread_child_timeout_secs(timeout_secs);
   RunPtr run = RunState::create(ResourceLimits::from_env(timeout_secs), timeout_secs);
@@ -230,35 +421,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 
   // ---- The change inventory ----
-  std::optional<std::string> spec;
-  std::optional<std::string> staged_tree;
-  Result<ChangeOutcome> outcome = Error("no change source");
-  if (source.kind == ChangeSource::Kind::Symbol) {
-    outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
-  } else {
-    std::optional<std::string_view> range;
-    if (source.range) range = *source.range;
-    auto resolved = resolve_range(root, range);
-    if (!resolved) {
-      outcome = resolved.error();
-    } else {
-      spec = resolved->spec;
-      const bool staged = resolved->tree_range.has_value();
-      if (staged) {
-        staged_tree = resolved->tree_range->tree;
-        staged_objects = resolved->tree_range->objects;
-      }
-      const bool include_untracked =
-          staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
-      std::optional<std::string_view> spec_view;
-      if (spec) spec_view = *spec;
-      if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
-      outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
-                                   include_untracked, run.get(), start);
-    }
-  }
+  take_change_inventory(inventory, root, source, path_filters, run, start);
+  Result<ChangeOutcome>& outcome = inventory.outcome;
   std::optional<std::string_view> spec_view;
-  if (spec) spec_view = *spec;
+  if (inventory.spec) spec_view = *inventory.spec;
   if (!outcome) {
     // A run that its token stopped before the change was known is not an
     // error: it answers with the empty state, which records "cancelled".
@@ -266,26 +432,14 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
     outcome = ChangeOutcome(NoHunkChanges{});
   }
 
-  if (auto* empty = std::get_if<NoHunkChanges>(&*outcome)) {
-    auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
-    if (!state) return state.error();
-    state->changes = describe_change_class(root, empty->changed_files, {}, {}, {});
-    state->changed_files = std::move(empty->changed_files);
-    state->untracked_files = std::move(empty->untracked_files);
-    state->lockfile_changes = std::move(empty->lockfile_changes);
-    state->ignored_changes = std::move(empty->ignored_changes);
-    state->policy_excluded_count = empty->policy_excluded_count;
-    state->staged_tree = std::move(staged_tree);
-    state->staged_objects = std::move(staged_objects);
-    state->diff_range = spec;
-    state->header_tokens = estimate_header_tokens(*state);
-    return std::move(*state);
-  }
+  if (auto* empty = std::get_if<NoHunkChanges>(&*outcome))
+    return finish_change_without_hunks(root, *empty, inventory, path_filters, timeout_secs, run);
   std::unique_ptr<ChangeSet> changes = std::move(std::get<std::unique_ptr<ChangeSet>>(*outcome));
 
   // ---- Changed files ----
+  StageTimes times;
   if (changes->history_revision) run->set_history_rev(*changes->history_revision);
-  const Instant changed_start = std::chrono::steady_clock::now();
+  times.changed_start = std::chrono::steady_clock::now();
   CatFileSession session(root);
   FragmentIdSet seen;
   std::vector<Fragment> fragments = load_and_fragment_files(changes->changed_files, root, changes->range_revisions,
@@ -293,109 +447,43 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   std::vector<ChangeRun> classifications = parse_change_runs(changes->diff_text);
   std::vector<ChangeDescription> descriptions =
       describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments);
-  const Instant changed_end = std::chrono::steady_clock::now();
+  times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
-  std::vector<std::string> candidates;
-  if (run->poll()) {
-    candidates = discover_files(root, changes->changed_files, path_filters, run);
-    if (candidates.size() > run->limits().max_candidate_files) {
-      candidates.resize(run->limits().max_candidate_files);
-      run->note_limit(LimitReason::CandidateLimit);
-    }
-  } else {
-    run->note_limit(LimitReason::DiscoveryTruncated);
-  }
-  run->set_candidate_files(candidates.size());
-  const Instant walk_end = std::chrono::steady_clock::now();
+  std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
+  times.walk_end = std::chrono::steady_clock::now();
 
   // ---- Discovery ----
   ScoringParams params = scoring_params_for_mode(scoring_mode);
   params.alpha = alpha;
   RangeCommits provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
 
-  DiscoveryContext context;
-  context.root = root;
-  context.changed_files = changes->changed_files;
-  context.preloaded_texts = preload_candidate_texts(candidates);
-  context.candidate_files = std::move(candidates);
-  context.diff_text = changes->diff_text;
-  context.terms = extract_identifiers(changes->diff_text, 3);
-  if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
-    std::vector<std::string> messages = changes->commit_messages;
-    if (messages.empty() && changes->message_revision)
-      messages.push_back(commit_message(root, *changes->message_revision));
-    for (const std::string& m : messages)
-      for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
-  }
-  context.source_store = current_source_store();
-  context.run = run;
-  DiscoveryOutcome discovered;
-  {
-    auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, impact);
-    discovered = ensemble->discover_with_provenance(context);
-  }
+  std::shared_ptr<SourceStore> preload_store = current_source_store();
+  DiscoveryResult discovery = run_discovery(root, *changes, std::move(candidates), params, impact, preload_store, run);
   std::vector<std::string> discovered_paths;
   std::unordered_map<std::string, std::string> discovery_sources;
-  for (const std::string& p : discovered.paths) discovered_paths.push_back(resolve_path(p, root));
-  for (const auto& [p, name] : discovered.provenance) discovery_sources.emplace(resolve_path(p, root), name);
-  const Instant discovery_end = std::chrono::steady_clock::now();
+  for (const std::string& p : discovery.discovered.paths) discovered_paths.push_back(resolve_path(p, root));
+  for (const auto& [p, name] : discovery.discovered.provenance)
+    discovery_sources.emplace(resolve_path(p, root), name);
+  times.discovery_end = std::chrono::steady_clock::now();
 
+  ReadAhead read_ahead = preloaded_read_ahead(discovery.preloaded, preload_store);
   std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
-                                                        &session, false, *run, {});
+                                                        &session, false, *run, {}, 0, &read_ahead);
+  discovery.preloaded = FileTextIndex();
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  const Instant parse_discovered_end = std::chrono::steady_clock::now();
+  times.parse_discovered_end = std::chrono::steady_clock::now();
 
   // ---- Scoring ----
   ScoringStageOutput scored =
       run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run);
-  const Instant scoring_end = std::chrono::steady_clock::now();
+  times.scoring_end = std::chrono::steady_clock::now();
   session.close();
   if (scored.scored.graph.edges_dropped_by_cap > 0) run->note_limit(LimitReason::EdgeLimit);
 
-  ScoredState state;
-  state.root = root;
-  state.fragments = std::move(scored.fragments);
-  state.scored = std::move(scored.scored);
-  state.needs = std::move(scored.needs);
-  state.changed_files = std::move(changes->changed_files);
-  state.untracked_files = std::move(changes->untracked_files);
-  state.deleted_files = std::move(changes->deleted_files);
-  state.renamed_files = std::move(changes->renamed_files);
-  state.lockfile_changes = std::move(changes->lockfile_changes);
-  state.ignored_changes = std::move(changes->ignored_changes);
-  state.range_revisions = std::move(changes->range_revisions);
-  state.commit_messages = std::move(changes->commit_messages);
-  state.changes = std::move(descriptions);
-  state.run_provenance = std::move(provenance);
-  state.file_classifications = std::move(classifications);
-  state.commit_message = std::move(changes->commit_message);
-  state.staged_tree = std::move(staged_tree);
-  state.staged_objects = std::move(staged_objects);
-  state.diff_range = spec;
-  state.scoring_params = params;
-  state.core_set = std::move(scored.core_set);
-  state.excerpts = std::move(scored.excerpts);
-  state.discovery_sources = std::move(discovery_sources);
-  state.run = run;
-  state.child_budget_secs = timeout_secs;
-  state.changed_line_mass = std::move(scored.changed_line_mass);
-  state.policy_excluded_count = changes->policy_excluded_count;
-  state.commit_count = changes->commit_count;
-
-  state.pre_phase_ms = changes->pre_phase_ms;
-  state.parse_changed_ms = ms_between(changed_start, changed_end);
-  state.universe_walk_ms = ms_between(changed_end, walk_end);
-  state.discovery_ms = ms_between(walk_end, discovery_end);
-  state.parse_discovered_ms = ms_between(discovery_end, parse_discovered_end);
-  const auto tokenization = std::chrono::nanoseconds(
-      static_cast<int64_t>(std::max(0.0, scored.tokenization_ms) * 1e6));
-  const Instant tokenization_end = parse_discovered_end + tokenization;
-  state.tokenization_ms = ms_between(parse_discovered_end, tokenization_end);
-  state.graph_build_ms = state.scored.graph_build_ms;
-  state.scoring_ms = std::max(0.0, ms_between(tokenization_end, scoring_end) - state.graph_build_ms);
-  state.header_tokens = estimate_header_tokens(state);
-  return state;
+  return assemble_scored_state(root, std::move(scored), *changes, inventory, std::move(descriptions),
+                               std::move(classifications), std::move(provenance), params,
+                               std::move(discovery_sources), run, timeout_secs, times);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 // deadlines and cancellation are not errors here: the run records them and
 // goes on with less.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,13 @@
 
 #include "edges/base.h"
 #include "scoring/scored_state.h"
+#include "source/file_text.h"
 #include "types/scoring_mode.h"
 #include "util/error.h"
 
 namespace quorvel {
+
+class SourceStore;
 
 struct ChangeSource {
   enum class Kind : uint8_t { Range, Symbol };
@@ -55,5 +59,10 @@ uint32_t estimate_header_tokens(const ScoredState& state);
 // Candidate texts read ahead, in byte order of the paths, up to the bulk
 // text budget.
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
+// The preloaded texts as the loading of files takes them: blobs at the
+// store's revision when the run reads one (`store`, the store they were
+// read through), else working-tree files. Refers to both; they must outlive
+// it.
+ReadAhead preloaded_read_ahead(const FileTextIndex& texts, const std::shared_ptr<SourceStore>& store);
 
 }  // namespace quorvel

@@ -17,26 +17,18 @@
 #include "git/diff.h"
 #include "git/range.h"
 #include "resource/run_state.h"
+#include "scoring/range_changes.h"
 #include "util/error.h"
 
 namespace quorvel {
 
-struct ChangeSet {
+// The files and commits of the change with its hunks, its diff text and the
+// revisions that the message and history reads use.
+struct ChangeSet : RangeChanges {
   std::vector<DiffHunk> hunks;  // never empty
   std::string diff_text;
-  std::vector<std::string> changed_files;    // root-joined, still existing
-  std::vector<std::string> untracked_files;  // root-joined
-  std::vector<std::string> deleted_files;    // repository-relative, sorted
-  std::vector<std::pair<std::string, std::string>> renamed_files;
-  std::vector<std::string> lockfile_changes;  // repository-relative, sorted, unique
-  std::vector<std::string> ignored_changes;   // repository-relative, sorted, unique
-  std::vector<std::string> range_revisions;   // head side, then base side
-  std::vector<std::string> commit_messages;   // newest first, at most 20
-  std::optional<std::string> commit_message;
   std::optional<std::string> message_revision;
   std::optional<std::string> history_revision;
-  uint64_t policy_excluded_count = 0;
-  uint64_t commit_count = 0;
   double pre_phase_ms = 0.0;
 };
 

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "impact/driver.h"
 #include "pipeline/analysis.h"
 
@@ -17,6 +21,21 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t timeout_secs) {
   return now + std::chrono::seconds(timeout_secs);
 }
 
+// Most of a state's small blocks are its fragments' texts and identifier
+// sets: they are dropped side by side, before the rest of the state goes on
+// the calling thread.
+void release_fragments(ScoredState& state) {
+  std::vector<Fragment>& fragments = state.fragments;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        fragments[i].identifiers.reset();
+        fragments[i].content.reset();
+      }
+    });
+  });
+}
+
 // One analysis in impact mode, then its impact report.
 Result<ImpactReport> analyse_impact(std::string_view root, const ChangeSource& source,
                                     const std::vector<std::string>& paths, double alpha, ScoringMode mode,
@@ -25,7 +44,9 @@ Result<ImpactReport> analyse_impact(std::string_view root, const ChangeSource& s
   const auto deadline = deadline_after(timeout_secs);
   Result<ScoredState> state = compute_scored_state_core(root, source, paths, alpha, mode, timeout_secs, true);
   if (!state) return state.error();
-  return build_impact_report(*state, range, symbol, deadline);
+  ImpactReport report = build_impact_report(*state, range, symbol, deadline);
+  release_fragments(*state);
+  return report;
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ std::vector<std::string> changed_module_stems(const std::vector<std::string>& ch
 ImportPredicateContext import_predicate_context(const ScoredState& state, const std::vector<Fragment>& selected) {
   ImportPredicateContext context;
   context.root = state.root;
-  context.stems = changed_module_stems(state.changed_files);
-  for (const std::string& f : state.changed_files) context.relevant_paths.insert(relative_to_root(state.root, f));
+  const std::vector<std::string>& changed_files = state.change_set.changed_files;
+  context.stems = changed_module_stems(changed_files);
+  for (const std::string& f : changed_files) context.relevant_paths.insert(relative_to_root(state.root, f));
   for (const Fragment& f : selected) context.relevant_paths.insert(relative_to_root(state.root, f.path()));
   if (state.run) context.source_store = state.run->source_store();
   return context;

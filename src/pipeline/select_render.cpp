@@ -21,14 +21,15 @@ ContextTimings timings_of(const ScoredState& state, const SelectionStageResult& 
   ContextTimings t;
   for (const CategoryCount& c : graph.category_counts)
     t.edge_emissions_by_category.push_back({std::string(edge_category_text(c.category)), c.emitted, c.distinct});
-  t.pre_phase_ms = state.pre_phase_ms;
-  t.parse_changed_ms = state.parse_changed_ms;
-  t.universe_walk_ms = state.universe_walk_ms;
-  t.discovery_ms = state.discovery_ms;
-  t.parse_discovered_ms = state.parse_discovered_ms;
-  t.tokenization_ms = state.tokenization_ms;
-  t.graph_build_ms = state.graph_build_ms;
-  t.scoring_ms = state.scoring_ms;
+  const StageTimings& stages = state.timings;
+  t.pre_phase_ms = stages.pre_phase_ms;
+  t.parse_changed_ms = stages.parse_changed_ms;
+  t.universe_walk_ms = stages.universe_walk_ms;
+  t.discovery_ms = stages.discovery_ms;
+  t.parse_discovered_ms = stages.parse_discovered_ms;
+  t.tokenization_ms = stages.tokenization_ms;
+  t.graph_build_ms = stages.graph_build_ms;
+  t.scoring_ms = stages.scoring_ms;
   t.selection_ms = stage.selection_ms;
   t.scoring_selection_ms = t.graph_build_ms + t.scoring_ms + t.selection_ms;
   double total = 0;
@@ -83,6 +84,7 @@ RunPtr selection_run_for(const ScoredState& state) {
 
 Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
                                         std::optional<double> tau, bool no_content, const RunPtr& selection_run) {
+  const RangeChanges& change_set = state.change_set;
   auto staged = run_selection_stage(state, budget, tau, selection_run);
   if (!staged) return staged.error();
   SelectionStageResult& stage = *staged;
@@ -90,19 +92,20 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
   ContextInventory inventory;
   inventory.commit_messages = stage.commit_messages;
   inventory.changes = state.changes;
-  for (const std::string& f : state.changed_files) inventory.changed_files.push_back(relative_to_root(state.root, f));
-  inventory.deleted_files = state.deleted_files;
-  inventory.renamed_files = state.renamed_files;
-  inventory.lockfile_changes = state.lockfile_changes;
-  inventory.ignored_changes = state.ignored_changes;
-  inventory.commit_message = state.commit_message;
-  inventory.no_fragment_files = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
-  inventory.commit_count = state.commit_count;
-  inventory.policy_excluded_count = state.policy_excluded_count;
+  for (const std::string& f : change_set.changed_files)
+    inventory.changed_files.push_back(relative_to_root(state.root, f));
+  inventory.deleted_files = change_set.deleted_files;
+  inventory.renamed_files = change_set.renamed_files;
+  inventory.lockfile_changes = change_set.lockfile_changes;
+  inventory.ignored_changes = change_set.ignored_changes;
+  inventory.commit_message = change_set.commit_message;
+  inventory.no_fragment_files = changed_files_without_fragments(state.root, change_set.changed_files, state.fragments);
+  inventory.commit_count = change_set.commit_count;
+  inventory.policy_excluded_count = change_set.policy_excluded_count;
 
   ContextResult result = build_context_result(state.root, stage.fragments, no_content, state.core_set,
                                               stage.substitute_ids, state.scored.scores, std::move(inventory),
-                                              fragment_file_text_reader(state.root, state.range_revisions));
+                                              fragment_file_text_reader(state.root, change_set.range_revisions));
   result.timings = timings_of(state, stage);
   ProvenanceSelection selection;
   selection.budget_tokens = stage.budget_tokens;
@@ -124,17 +127,18 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
 }
 
 ContextResult render_empty_context(const ScoredState& state) {
+  const RangeChanges& change_set = state.change_set;
   ContextResult result = ContextResult::for_root(state.root);
-  result.commit_message = state.commit_message;
-  result.commit_messages = state.commit_messages;
-  result.commit_count = state.commit_count > state.commit_messages.size() ? state.commit_count : 0;
-  result.deleted_files = state.deleted_files;
-  result.renamed_files = state.renamed_files;
-  result.lockfile_changes = state.lockfile_changes;
-  result.ignored_changes = state.ignored_changes;
-  result.policy_excluded_count = state.policy_excluded_count;
+  result.commit_message = change_set.commit_message;
+  result.commit_messages = change_set.commit_messages;
+  result.commit_count = change_set.commit_count > change_set.commit_messages.size() ? change_set.commit_count : 0;
+  result.deleted_files = change_set.deleted_files;
+  result.renamed_files = change_set.renamed_files;
+  result.lockfile_changes = change_set.lockfile_changes;
+  result.ignored_changes = change_set.ignored_changes;
+  result.policy_excluded_count = change_set.policy_excluded_count;
   fill_change_entries(result, state.changes,
-                      changed_files_without_fragments(state.root, state.changed_files, state.fragments));
+                      changed_files_without_fragments(state.root, change_set.changed_files, state.fragments));
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);
   // The commit texts are disclosed here too, so they pass the sanitizer.
   DisclosureGate gate;

@@ -115,8 +115,8 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
 
 ChangedFileTiers changed_file_tiers(const ScoredState& state) {
   ChangedFileTiers tiers;
-  const size_t n = std::min(state.changed_files.size(), state.changes.size());
-  for (size_t i = 0; i < n; ++i) tiers[utf8_lossy(state.changed_files[i])] = tier_of(state.changes[i]);
+  const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
+  for (size_t i = 0; i < n; ++i) tiers[utf8_lossy(state.change_set.changed_files[i])] = tier_of(state.changes[i]);
   return tiers;
 }
 
@@ -125,7 +125,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   std::unordered_set<std::string_view> selected_paths;
   for (const Fragment& f : selection) selected_paths.insert(f.path());
   std::vector<std::string> unrepresented;
-  for (const std::string& file : state.changed_files) {
+  for (const std::string& file : state.change_set.changed_files) {
     std::string text = utf8_lossy(file);
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
@@ -152,7 +152,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
     std::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
-      LoadOutcome loaded = load_file_text(path, state.root, state.range_revisions, &session, true);
+      LoadOutcome loaded = load_file_text(path, state.root, state.change_set.range_revisions, &session, true);
       if (loaded.kind != LoadOutcome::Kind::Text) continue;
       made = whole_file_chunk(path, loaded.text);
       if (!made) continue;
@@ -189,7 +189,8 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   SelectionStageResult out;
   out.budget_requested = budget;
   out.budget_tokens = budget ? *budget : auto_budget(state);
-  out.commit_messages = fit_commit_messages(state.commit_messages, out.budget_tokens);
+  const RangeChanges& change_set = state.change_set;
+  out.commit_messages = fit_commit_messages(change_set.commit_messages, out.budget_tokens);
 
   std::string shown;
   for (size_t i = 0; i < out.commit_messages.size(); ++i) {
@@ -198,9 +199,10 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   }
   const int64_t message_tokens =
       std::max<int64_t>(static_cast<int64_t>(safe_token_count(shown)) -
-                            static_cast<int64_t>(safe_token_count(state.commit_message.value_or(std::string()))),
+                            static_cast<int64_t>(safe_token_count(change_set.commit_message.value_or(std::string()))),
                         0);
-  const int64_t overhead = message_tokens + state.header_tokens + 8 * static_cast<int64_t>(state.changed_files.size());
+  const int64_t overhead =
+      message_tokens + state.header_tokens + 8 * static_cast<int64_t>(change_set.changed_files.size());
   out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));
 
   auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state));
@@ -219,7 +221,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   std::unordered_set<std::string_view> selected_paths, fragment_paths;
   for (const Fragment& f : result.fragments) selected_paths.insert(f.path());
   for (const Fragment& f : state.fragments) fragment_paths.insert(f.path());
-  for (const std::string& file : state.changed_files) {
+  for (const std::string& file : change_set.changed_files) {
     const std::string text = utf8_lossy(file);
     if (fragment_paths.count(text) && !selected_paths.count(text)) {
       out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);

@@ -87,8 +87,7 @@ std::string file_stem(std::string_view path) {
 }
 
 bool owner_matches(const Fragment& def, const std::string& owner, const std::vector<Fragment>& fragments) {
-  const std::string ext = lowercase_extension(def.path());
-  if (ext == ".kt" || ext == ".kts") {
+  if (is_kotlin_path(def.path())) {
     std::optional<std::string> bytes = read_bytes(current_source_store().get(), def.path());
     if (bytes && is_valid_utf8(*bytes)) {
       if (auto facts = kotlin_facts(*bytes)) {

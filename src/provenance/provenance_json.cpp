@@ -20,13 +20,9 @@ Json provenance_value(const EngineProvenance& record) {
   input["working_tree"] = record.working_tree;
   block["input"] = std::move(input);
   block["effective_config_hash"] = record.effective_config_hash;
-  if (record.effective_config) {
-    // The same keys, in the same order, as the configuration document the
-    // hash is taken over: one writer produces both.
-    std::string text;
-    record.effective_config->write_json(text);
-    block["effective_config"] = Json::parse(text);
-  }
+  // The same value, keys in the same order, as the configuration document
+  // the hash is taken over.
+  if (record.effective_config) block["effective_config"] = record.effective_config->to_json_value();
   if (record.selection) {
     Json selection = Json::object();
     selection["budget_tokens"] = record.selection->budget_tokens;

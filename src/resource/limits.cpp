@@ -43,20 +43,6 @@ void for_each_field(const ResourceLimits& l, F&& f) {
 }
 }  // namespace
 
-void ResourceLimits::write_json(std::string& out) const {
-  out += '{';
-  bool first = true;
-  for_each_field(*this, [&](const char* key, uint64_t value) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    out += std::to_string(value);
-  });
-  out += '}';
-}
-
 Json ResourceLimits::to_json_value() const {
   Json j = Json::object();
   for_each_field(*this, [&](const char* key, uint64_t value) { j[key] = value; });

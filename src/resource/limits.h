@@ -23,7 +23,6 @@ struct ResourceLimits {
   // All nine limits at the largest value: no deadline, nothing ever reached.
   static ResourceLimits unlimited();
 
-  void write_json(std::string& out) const;
   Json to_json_value() const;
 };
 

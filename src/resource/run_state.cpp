@@ -319,6 +319,28 @@ SourceStoreOverrideGuard::~SourceStoreOverrideGuard() {
   t_source_store_override_set = previous_set_;
 }
 
+ThreadRunContext ThreadRunContext::capture() {
+  return ThreadRunContext{t_current_run, t_child_timeout_secs, t_source_store_override_set, t_source_store_override};
+}
+
+ThreadRunContextGuard::ThreadRunContextGuard(const ThreadRunContext& context)
+    : previous_run_(std::move(t_current_run)),
+      previous_timeout_(t_child_timeout_secs),
+      previous_store_set_(t_source_store_override_set),
+      previous_store_(std::move(t_source_store_override)) {
+  t_current_run = context.run;
+  t_child_timeout_secs = context.child_timeout_secs;
+  t_source_store_override_set = context.store_override_set;
+  t_source_store_override = context.store_override;
+}
+
+ThreadRunContextGuard::~ThreadRunContextGuard() {
+  t_current_run = std::move(previous_run_);
+  t_child_timeout_secs = previous_timeout_;
+  t_source_store_override_set = previous_store_set_;
+  t_source_store_override = std::move(previous_store_);
+}
+
 bool poll_every(uint64_t step, uint64_t period, uint64_t contributions) {
   // A period of 0 would divide by zero; it looks at every step instead.
   if (period != 0 && step % period != 0) return true;

@@ -225,6 +225,34 @@ class SourceStoreOverrideGuard {
   bool previous_set_ = false;
 };
 
+// The run slots of a thread (current run, child-process timeout, source-store
+// override), taken on the thread that owns some work and installed on a
+// worker thread that does part of it, so that the worker reads files and
+// waits for children as the owner would.
+struct ThreadRunContext {
+  RunPtr run;
+  uint64_t child_timeout_secs = 60;
+  bool store_override_set = false;
+  std::shared_ptr<SourceStore> store_override;
+
+  static ThreadRunContext capture();
+};
+// Installs a captured context on the current thread; the destructor puts the
+// thread's own slots back.
+class ThreadRunContextGuard {
+ public:
+  explicit ThreadRunContextGuard(const ThreadRunContext& context);
+  ~ThreadRunContextGuard();
+  ThreadRunContextGuard(const ThreadRunContextGuard&) = delete;
+  ThreadRunContextGuard& operator=(const ThreadRunContextGuard&) = delete;
+
+ private:
+  RunPtr previous_run_;
+  uint64_t previous_timeout_;
+  bool previous_store_set_;
+  std::shared_ptr<SourceStore> previous_store_;
+};
+
 // Whether the run has expired, is cancelled or is past its deadline, looked
 // at without taking from the test countdown: for the extra checks inside long
 // loops that the countdown's users do not count as polls. A cancellation or a

@@ -7,6 +7,7 @@
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
+#include "util/text.h"
 
 namespace quorvel {
 namespace {
@@ -123,8 +124,6 @@ const LazyRegex kJwtPrefix("\\beyJ");
 // so "sk-" followed by at least 32 key characters covers both forms with the
 // same match ends.
 const LazyRegex kOpenAiPrefix("\\bsk-");
-// A Unicode word character at the match position (the \b of the engine).
-const LazyRegex kWordChar("\\w", kRegexAnchored);
 
 const std::vector<SecretRule>& secret_rules() {
   static const Immortal<std::vector<SecretRule>> rules{
@@ -161,11 +160,12 @@ const std::vector<SecretRule>& secret_rules() {
   return *rules;
 }
 
+// Whether a word character of the engine's class (the one the patterns'
+// \b tests) starts at `pos`; a continuation byte or an invalid byte is
+// none.
 bool is_word_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
-  unsigned char c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  return kWordChar->find(text, pos).has_value();
+  return is_word_char_cp(next_code_point(text, pos));
 }
 
 // Word boundary between the ASCII key character before `pos` and whatever

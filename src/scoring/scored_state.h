@@ -20,6 +20,7 @@
 #include "git/temp_objects.h"
 #include "graph/fragment_graph.h"
 #include "resource/run_state.h"
+#include "scoring/range_changes.h"
 #include "types/fragment.h"
 #include "types/scoring_mode.h"
 #include "utility/needs/need.h"
@@ -83,6 +84,18 @@ struct ChangeDescription {
   std::string_view reason;  // one of the fixed reason texts
 };
 
+// How long each stage of the analysis took, in milliseconds.
+struct StageTimings {
+  double pre_phase_ms = 0.0;
+  double parse_changed_ms = 0.0;
+  double universe_walk_ms = 0.0;
+  double discovery_ms = 0.0;
+  double parse_discovered_ms = 0.0;
+  double tokenization_ms = 0.0;
+  double graph_build_ms = 0.0;
+  double scoring_ms = 0.0;
+};
+
 struct ScoredState {
   // The private objects of the staged tree, when the run wrote one: the
   // later reads at the tree need them. First, so that it goes last.
@@ -91,18 +104,10 @@ struct ScoredState {
   std::vector<Fragment> fragments;  // changed, discovered, then the stage's additions
   ScorerOutcome scored;
   std::vector<Need> needs;
-  std::vector<std::string> changed_files;  // root-joined
-  std::vector<std::string> untracked_files;
-  std::vector<std::string> deleted_files;  // repository-relative, sorted
-  std::vector<std::pair<std::string, std::string>> renamed_files;
-  std::vector<std::string> lockfile_changes;
-  std::vector<std::string> ignored_changes;
-  std::vector<std::string> range_revisions;
-  std::vector<std::string> commit_messages;
+  RangeChanges change_set;
   std::vector<ChangeDescription> changes;
   RangeCommits run_provenance;
   std::vector<ChangeRun> file_classifications;
-  std::optional<std::string> commit_message;
   std::optional<std::string> staged_tree;
   std::optional<std::string> diff_range;
   ScoringParams scoring_params;
@@ -114,16 +119,7 @@ struct ScoredState {
   // a held state gets the same (RunState::kNoBudget: none).
   uint64_t child_budget_secs = RunState::kNoBudget;
   FragmentIdMap<double> changed_line_mass;
-  uint64_t policy_excluded_count = 0;
-  uint64_t commit_count = 0;
-  double pre_phase_ms = 0.0;
-  double parse_changed_ms = 0.0;
-  double universe_walk_ms = 0.0;
-  double discovery_ms = 0.0;
-  double parse_discovered_ms = 0.0;
-  double tokenization_ms = 0.0;
-  double graph_build_ms = 0.0;
-  double scoring_ms = 0.0;
+  StageTimings timings;
   uint32_t header_tokens = 0;
 };
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "fragmentation/generated.h"
 #include "resource/settings.h"
 #include "util/text.h"
@@ -119,24 +123,40 @@ size_t head_line_count(const std::vector<std::string_view>& lines, bool apostrop
 
 std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments) {
   const uint32_t min_span = shared_settings().signature_min_span;
+  // Each definition's head, worked out side by side; then the signatures in
+  // fragment order, the first of each id kept.
+  struct Head {
+    size_t lines = 0;  // none: no signature
+    std::string content;
+  };
+  std::vector<Head> heads(fragments.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t f = r.begin(); f != r.end(); ++f) {
+        const Fragment& source = fragments[f];
+        if (!signature_kind(source.kind)) continue;
+        const uint64_t span = static_cast<uint64_t>(source.end_line()) - source.start_line() + 1;
+        if (span < min_span || !source.content) continue;
+        const std::vector<std::string_view> lines = first_lines(*source.content, std::numeric_limits<size_t>::max());
+        if (lines.empty()) continue;
+        const bool apostrophe_quotes = !source.path().ends_with(".rs");
+        const size_t n = head_line_count(lines, apostrophe_quotes);
+        std::string& content = heads[f].content;
+        for (size_t i = 0; i < n; ++i) {
+          if (i) content.push_back('\n');
+          content.append(lines[i]);
+        }
+        heads[f].lines = n;
+      }
+    });
+  });
+
   std::vector<Fragment> out;
   FragmentIdSet made;
-  for (const Fragment& source : fragments) {
-    const auto kind = signature_kind(source.kind);
-    if (!kind) continue;
-    const uint64_t span = static_cast<uint64_t>(source.end_line()) - source.start_line() + 1;
-    if (span < min_span || !source.content) continue;
-    const std::vector<std::string_view> lines =
-        first_lines(*source.content, std::numeric_limits<size_t>::max());
-    if (lines.empty()) continue;
-    const bool apostrophe_quotes = !source.path().ends_with(".rs");
-    const size_t n = head_line_count(lines, apostrophe_quotes);
-
-    std::string content;
-    for (size_t i = 0; i < n; ++i) {
-      if (i) content.push_back('\n');
-      content.append(lines[i]);
-    }
+  for (size_t f = 0; f < fragments.size(); ++f) {
+    const size_t n = heads[f].lines;
+    if (n == 0) continue;
+    const Fragment& source = fragments[f];
     FragmentId id(source.id.path, source.start_line(),
                   static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
     if (!made.insert(id).second) continue;
@@ -144,10 +164,10 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
     Fragment sig;
     sig.label = source.label;
     sig.id = std::move(id);
-    sig.content = make_shared_str(std::move(content));
+    sig.content = make_shared_str(std::move(heads[f].content));
     sig.identifiers = source.identifiers;
     sig.token_count = 0;
-    sig.kind = *kind;
+    sig.kind = *signature_kind(source.kind);
     out.push_back(std::move(sig));
   }
   return out;

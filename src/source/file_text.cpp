@@ -36,7 +36,6 @@ std::optional<std::string> canonical_path(std::string_view path) {
   return out;
 }
 
-// The last path component, skipping empty and "." components.
 // Deadline or cancelled when a read was stopped by the run.
 std::optional<LimitReason> stop_reason(const Error& e) {
   const GitError* g = git_error_of(e);
@@ -45,45 +44,148 @@ std::optional<LimitReason> stop_reason(const Error& e) {
   return std::nullopt;
 }
 
-LoadOutcome load_file_text_impl(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
-                                CatFileSession* session, bool changed) {
-  // The extension test comes before any file-system access.
-  if (binary_extensions().count(lowercase_extension(path))) return LoadOutcome::skipped();
+// What loading a file needs before any read: where it is and its byte cap.
+struct LoadPlan {
+  std::string resolved;  // the absolute path (canonical when it resolves)
+  std::string rel;       // the repository-relative path read at a revision
+  uint64_t cap = 0;
+};
 
-  std::string resolved = resolve_path(path, root);
-  std::string canonical_root = canonical_path(root).value_or(std::string(root));
-  std::optional<std::string> rel = path_below_root(canonical_root, resolved, LeadingDot::Dropped);
-  if (!rel) return LoadOutcome::skipped();
-
+// None for a file that is never read: a binary extension (the test comes
+// before any file-system access) or a path outside the root.
+std::optional<LoadPlan> plan_load(std::string_view path, std::string_view root, std::string_view canonical_root,
+                                  bool changed) {
+  if (binary_extensions().count(lowercase_extension(path))) return std::nullopt;
+  LoadPlan plan;
+  plan.resolved = resolve_path(path, root);
+  std::optional<std::string> rel = path_below_root(canonical_root, plan.resolved, LeadingDot::Dropped);
+  if (!rel) return std::nullopt;
+  plan.rel = std::move(*rel);
   const DefaultLimits& limits = default_limits();
-  uint64_t cap = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
+  plan.cap = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
+  return plan;
+}
 
-  bool over_cap = false;
-  for (const std::string& revision : revisions) {
-    Result<std::string> bytes = session ? session->read_at(revision, *rel) : git_show(root, revision, *rel);
-    if (!bytes) {
-      if (std::optional<LimitReason> stop = stop_reason(bytes.error())) return LoadOutcome::limited(*stop);
-      continue;
-    }
-    if (bytes->size() > cap) {
-      over_cap = true;
-      continue;
-    }
-    if (looks_binary(bytes.value())) continue;
-    DecodedText d = decode_source_bytes(bytes.value());
-    return LoadOutcome::make_text(std::move(d.text), d.lossy);
+// Acts on one revision's read: the outcome when it decides the load, none
+// to try the next revision. A BlobTooLarge within the blob cap comes from a
+// read that did not keep blobs over the file's cap, so it is such a copy.
+std::optional<LoadOutcome> take_revision_read(Result<std::string>& bytes, uint64_t cap, bool& over_cap) {
+  if (!bytes) {
+    if (std::optional<LimitReason> stop = stop_reason(bytes.error())) return LoadOutcome::limited(*stop);
+    const GitError* g = git_error_of(bytes.error());
+    if (g && g->kind() == GitError::Kind::BlobTooLarge && g->number() <= CatFileLimits::kBlobCap) over_cap = true;
+    return std::nullopt;
   }
+  if (bytes->size() > cap) {
+    over_cap = true;
+    return std::nullopt;
+  }
+  if (looks_binary(bytes.value())) return std::nullopt;
+  DecodedText d = decode_source_bytes(bytes.value());
+  return LoadOutcome::make_text(std::move(d.text), d.lossy);
+}
 
+// After the revisions: the pending outcome, or the working-tree file unless
+// the thread reads a revision store. `known` holds the working-tree bytes
+// when they were read earlier.
+LoadOutcome finish_load(const LoadPlan& plan, bool over_cap, const std::string* known) {
   LoadOutcome pending = over_cap ? LoadOutcome::over_cap() : LoadOutcome::skipped();
   // A run that reads a revision never falls back to the working tree.
   if (current_source_store()) return pending;
 
-  FileRead file = read_regular_file(resolved, cap);
+  FileRead file;
+  if (known) {
+    file.status = FileRead::Status::Ok;
+    file.bytes = *known;
+  } else {
+    file = read_regular_file(plan.resolved, plan.cap);
+  }
   if (file.status == FileRead::Status::TooLarge) return LoadOutcome::skipped();
   if (file.status != FileRead::Status::Ok) return pending;
   if (looks_binary(file.bytes)) return pending;
   DecodedText d = decode_source_bytes(file.bytes);
   return LoadOutcome::make_text(std::move(d.text), d.lossy);
+}
+
+// The revisions from `first` on, one read each, then the working tree.
+LoadOutcome load_from(const LoadPlan& plan, std::string_view root, const std::vector<std::string>& revisions,
+                      size_t first, CatFileSession* session, bool over_cap, const std::string* known_work_tree) {
+  for (size_t i = first; i < revisions.size(); ++i) {
+    const std::string& revision = revisions[i];
+    Result<std::string> bytes = session ? session->read_at(revision, plan.rel) : git_show(root, revision, plan.rel);
+    if (std::optional<LoadOutcome> decided = take_revision_read(bytes, plan.cap, over_cap)) return std::move(*decided);
+  }
+  return finish_load(plan, over_cap, known_work_tree);
+}
+
+std::string canonical_root_of(std::string_view root) { return canonical_path(root).value_or(std::string(root)); }
+
+LoadOutcome load_file_text_impl(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
+                                CatFileSession* session, bool changed) {
+  std::optional<LoadPlan> plan = plan_load(path, root, canonical_root_of(root), changed);
+  if (!plan) return LoadOutcome::skipped();
+  return load_from(*plan, root, revisions, 0, session, false, nullptr);
+}
+
+// A relative path whose blob a read-ahead at a revision may hold: the
+// batch reader asks for such a path by the same text.
+bool plain_request_path(std::string_view rel) {
+  return !rel.empty() && is_valid_utf8(rel) && !has_control_cp(rel);
+}
+
+std::vector<LoadOutcome> load_file_texts_impl(std::span<const std::string> paths, std::string_view root,
+                                              const std::vector<std::string>& revisions, CatFileSession* session,
+                                              bool changed, const ReadAhead* ahead) {
+  const std::string canonical_root = canonical_root_of(root);
+  std::vector<std::optional<LoadPlan>> plans;
+  plans.reserve(paths.size());
+  for (const std::string& path : paths) plans.push_back(plan_load(path, root, canonical_root, changed));
+
+  // The first revision's reads: from the read-ahead where it holds the
+  // blob, the others pipelined through the session. Every plan has the same
+  // cap, so one keep cap serves them all.
+  std::vector<std::optional<Result<std::string>>> first(paths.size());
+  const bool ahead_at_revision = ahead && ahead->revision && !revisions.empty() && *ahead->revision == revisions[0];
+  if (!revisions.empty() && session) {
+    std::vector<size_t> asked;
+    std::vector<std::string> rels;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!plans[i]) continue;
+      if (ahead_at_revision && plain_request_path(plans[i]->rel)) {
+        if (const std::string* known = ahead->find(plans[i]->rel)) {
+          first[i] = *known;
+          continue;
+        }
+      }
+      asked.push_back(i);
+      rels.push_back(plans[i]->rel);
+    }
+    if (!rels.empty()) {
+      const uint64_t cap = changed ? default_limits().max_changed_file_bytes : default_limits().max_file_bytes;
+      std::vector<Result<std::string>> read = session->read_many_at(revisions[0], rels, cap);
+      for (size_t k = 0; k < asked.size(); ++k) first[asked[k]] = std::move(read[k]);
+    }
+  }
+
+  std::vector<LoadOutcome> out;
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!plans[i]) {
+      out.push_back(LoadOutcome::skipped());
+      continue;
+    }
+    const LoadPlan& plan = *plans[i];
+    bool over_cap = false;
+    if (first[i]) {
+      if (std::optional<LoadOutcome> decided = take_revision_read(*first[i], plan.cap, over_cap)) {
+        out.push_back(std::move(*decided));
+        continue;
+      }
+    }
+    const std::string* known_work_tree = ahead && !ahead->revision ? ahead->find(plan.resolved) : nullptr;
+    out.push_back(load_from(plan, root, revisions, first[i] ? 1 : 0, session, over_cap, known_work_tree));
+  }
+  return out;
 }
 
 }  // namespace
@@ -142,6 +244,19 @@ LoadOutcome load_file_text(std::string_view path, std::string_view root, const s
   } catch (...) {
     // Loading never raises: a file that cannot be loaded is skipped.
     return LoadOutcome::skipped();
+  }
+}
+
+std::vector<LoadOutcome> load_file_texts(std::span<const std::string> paths, std::string_view root,
+                                         const std::vector<std::string>& revisions, CatFileSession* session,
+                                         bool changed, const ReadAhead* ahead) {
+  try {
+    return load_file_texts_impl(paths, root, revisions, session, changed, ahead);
+  } catch (...) {
+    // One file at a time then, each skipped alone when it cannot be loaded.
+    std::vector<LoadOutcome> out;
+    for (const std::string& path : paths) out.push_back(load_file_text(path, root, revisions, session, changed));
+    return out;
   }
 }
 

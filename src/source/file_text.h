@@ -4,6 +4,9 @@
 // decoder, the binary sniff, and the capped whole-file reader of the working
 // tree.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -74,5 +77,23 @@ std::string resolve_path(std::string_view path, std::string_view root);
 // from the working tree. Never fails; records nothing.
 LoadOutcome load_file_text(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
                            CatFileSession* session, bool changed);
+
+// Bytes that the run has read already, so that loading does not read them
+// again. With a revision: blobs at that revision, found by repository-
+// relative path. Without: working-tree files read whole (each at most the
+// candidate byte cap), found by absolute path. `find` gives null for a file
+// it does not hold.
+struct ReadAhead {
+  std::optional<std::string> revision;
+  std::function<const std::string*(std::string_view path)> find;
+};
+
+// load_file_text for each path, in order, with the same outcomes; the first
+// revision's reads go through the session together (pipelined) or come from
+// `ahead`, so that a file costs no round trip to git of its own. Holds the
+// texts of all the paths at once: callers bound their number.
+std::vector<LoadOutcome> load_file_texts(std::span<const std::string> paths, std::string_view root,
+                                         const std::vector<std::string>& revisions, CatFileSession* session,
+                                         bool changed, const ReadAhead* ahead = nullptr);
 
 }  // namespace quorvel

@@ -41,8 +41,7 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool ascii_word_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool ascii_word(unsigned char c) { return ascii_word_start(c) || (c >= '0' && c <= '9'); }
+bool ascii_word_start(unsigned char c) { return is_ascii_word_byte(c) && !(c >= '0' && c <= '9'); }
 
 std::atomic<uint64_t> g_temp_counter{0};
 
@@ -268,7 +267,7 @@ CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_
         continue;
       }
       const size_t start = i;
-      while (i < n && ascii_word(p[i])) ++i;
+      while (i < n && is_ascii_word_byte(p[i])) ++i;
       if (i - start >= min_len) ++counts[std::string_view(lowered).substr(start, i - start)];
     }
   } else {

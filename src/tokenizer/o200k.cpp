@@ -77,6 +77,8 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
 
 Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
 
+void prepare_o200k_tokenizer() { (void)tokenizer(); }
+
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {
   std::vector<uint32_t> ids;
   auto r = encode(text, &ids);

@@ -13,6 +13,11 @@ namespace quorvel {
 // and reported by every later call as "failed to load o200k_base BPE tables: ...").
 Result<uint32_t> count_o200k_tokens(std::string_view text);
 
+// Builds the tokenizer now unless it is built (or being built) already, so
+// that a stage can have it built beside its other work rather than inside
+// the first count.
+void prepare_o200k_tokenizer();
+
 // The token ids of the text, encoded as ordinary text (same build and errors
 // as count_o200k_tokens). For tests and tools; counting never builds this list.
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text);

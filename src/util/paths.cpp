@@ -162,19 +162,24 @@ std::string join_pieces(const std::vector<std::string_view>& pieces) {
   return out;
 }
 
-std::optional<std::string> path_parent(std::string_view path) {
-  std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) return std::nullopt;
-  parts.pop_back();
-  return joined_components(parts, 0);
-}
-
-std::string parent_path_text(std::string_view path) { return path_parent(path).value_or(std::string()); }
+std::string parent_path_text(std::string_view path) { return parent_key(path).value_or(std::string()); }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
   const std::vector<std::string_view> parts = path_components(path);
   if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
   return parts.back();
+}
+
+std::optional<std::string> parent_key(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || parts.back() == "/") return std::nullopt;
+  parts.pop_back();
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty() && out != "/") out += '/';
+    out.append(part);
+  }
+  return out;
 }
 
 std::string lowercase_extension(std::string_view path) {

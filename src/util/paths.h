@@ -69,10 +69,14 @@ std::optional<std::string> normalize_module_path_strict(std::string_view path);
 std::string join_root(std::string_view directory, std::string_view rest);
 // Pieces joined by "/", nothing added or taken away.
 std::string join_pieces(const std::vector<std::string_view>& pieces);
-// The path without its final component, components joined by "/": "" for a
-// top-level file, "/" for a file at the file-system root; none for "" and "/".
-std::optional<std::string> path_parent(std::string_view path);
-// `path_parent`, with "" for none.
+// The parent directory as a key that groups paths by directory: every
+// component but the last, joined as `normalized_path` with the leading dot
+// kept joins them, so paths in one directory (by `paths_equal`) get one key;
+// "" for a path of a single name, "/" for a file at the file-system root.
+// None when there is no parent: the empty path, or a path that ends in the
+// root.
+std::optional<std::string> parent_key(std::string_view path);
+// `parent_key`, with "" for none.
 std::string parent_path_text(std::string_view path);
 
 // The final component when it is an ordinary name: trailing separators and

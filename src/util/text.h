@@ -37,6 +37,9 @@ bool is_whitespace_cp(char32_t cp);
 // util/regex.h): a letter, a mark, a decimal digit or connector punctuation
 // ("_", "‿"); not "²" or "Ⅰ".
 bool is_word_char_cp(char32_t cp);
+// The same class for scanners that walk bytes: an ASCII word character; no
+// byte of a multi-byte character is a word byte.
+inline bool is_ascii_word_byte(unsigned char c) { return c < 0x80 && is_word_char_cp(c); }
 // C0 and C1 control characters and DEL (U+0000-U+001F, U+007F-U+009F).
 bool is_control_cp(char32_t cp);
 // Whether any code point of `text` is a control character; invalid bytes

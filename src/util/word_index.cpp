@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "util/text.h"
+
 namespace quorvel {
 namespace {
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word_char(char c) { return is_ascii_word_byte(static_cast<unsigned char>(c)); }
 
 }  // namespace
 

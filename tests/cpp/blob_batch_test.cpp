@@ -5,6 +5,7 @@
 #include "git/cat_file.h"
 #include "git/git_error.h"
 #include "pipeline/analysis.h"
+#include "source/file_text.h"
 #include "source/source_store.h"
 #include "git_test_repo.h"
 
@@ -55,4 +56,38 @@ TEST(BlobBatch, PreloadedTextsAreTheRevisionsText) {
   ASSERT_NE(texts.find(repo.path("m/f7.py")), nullptr);
   EXPECT_EQ(**texts.find(repo.path("m/f7.py")), repo.show(first, "m/f7.py").out);
   EXPECT_EQ(**texts.find(repo.path("m/f123.py")), "value = 123\n");
+}
+
+TEST(BlobBatch, PreloadedTextsServeTheLoadingOfTheDiscoveredFiles) {
+  TestRepo repo;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rel = "m/f" + std::to_string(i) + ".py";
+    repo.write(rel, "value = " + std::to_string(i) + "\r\n");
+    paths.push_back(repo.path(rel));
+  }
+  const std::string first = repo.commit("one");
+  repo.write("m/f7.py", "value = 77\n");  // the working tree differs from the revision
+  for (bool at_revision : {true, false}) {
+    SCOPED_TRACE(at_revision ? "at a revision" : "in the working tree");
+    auto run = RunState::create(ResourceLimits::from_env(60), 60);
+    std::shared_ptr<SourceStore> store;
+    if (at_revision) store = RevisionReader::for_range(repo.root(), first + ".." + first);
+    run->attach_source_store(store);
+    CurrentRunGuard installed(run);
+    const std::vector<std::string> revisions = at_revision ? std::vector<std::string>{first} : std::vector<std::string>{};
+    FileTextIndex texts = preload_candidate_texts(paths);
+    ASSERT_EQ(texts.size(), paths.size());
+    ReadAhead ahead = preloaded_read_ahead(texts, store);
+    CatFileSession session(repo.root());
+    std::vector<LoadOutcome> held = load_file_texts(paths, repo.root(), revisions, &session, false, &ahead);
+    // Every text came from the preloaded ones: nothing was read again.
+    EXPECT_FALSE(session.started());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      LoadOutcome read = load_file_text(paths[i], repo.root(), revisions, nullptr, false);
+      EXPECT_EQ(held[i].kind, read.kind) << paths[i];
+      EXPECT_EQ(held[i].text, read.text) << paths[i];
+    }
+    EXPECT_EQ(held[7].text, at_revision ? "value = 7\n" : "value = 77\n");
+  }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core_test_env.h"
@@ -337,6 +338,8 @@ TEST_F(CatFileRepo, CancelledOrExpiredRunStartsNoChild) {
     Result<std::string> r = session.read_at("HEAD", "README.md");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "cancelled");
+    for (const Result<std::string>& many : session.read_many_at("HEAD", std::vector<std::string>{"README.md", "src/a.py"}))
+      EXPECT_EQ(many.error().message(), "cancelled");
     EXPECT_FALSE(session.started());
   }
   {
@@ -348,6 +351,8 @@ TEST_F(CatFileRepo, CancelledOrExpiredRunStartsNoChild) {
     Result<std::string> r = session.read_at("HEAD", "README.md");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "timeout after 60s");
+    for (const Result<std::string>& many : session.read_many_at("HEAD", std::vector<std::string>{"README.md", "src/a.py"}))
+      EXPECT_EQ(many.error().message(), "timeout after 60s");
     EXPECT_FALSE(session.started());
   }
 }
@@ -387,6 +392,96 @@ TEST_F(CatFileRepo, GitShowReadsOneFileAndReportsGitsComplaint) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(kind_of(missing.error()), GitError::Kind::CommandFailed);
   EXPECT_EQ(missing.error().message(), "git cat-file failed: fatal: path 'nope.txt' does not exist in 'HEAD'");
+}
+
+// ---- Many reads with their requests pipelined ----
+
+namespace {
+
+// The same answer: both read, with the same bytes, or both failed with the
+// same kind and message.
+void expect_same_answer(const Result<std::string>& got, const Result<std::string>& want) {
+  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+  if (want.ok()) {
+    EXPECT_TRUE(got.value() == want.value());
+    return;
+  }
+  EXPECT_EQ(kind_of(got.error()), kind_of(want.error()));
+  EXPECT_EQ(got.error().message(), want.error().message());
+}
+
+}  // namespace
+
+TEST_F(CatFileRepo, ManyReadsAnswerAsOneReadAtATime) {
+  // Every path of both revisions, and paths that fail in each way a read can.
+  std::vector<std::string> extra = {"nope.txt", "dir", "", "caf\xe9.txt", "nope\nHEAD:secret.txt",
+                                    std::string("README.md\0.txt", 14), "dir/sub/../sub/file.txt"};
+  for (const std::string& rev : {first_, second_, std::string("no-such-branch")}) {
+    SCOPED_TRACE(rev);
+    std::vector<std::string> paths = output_fields(repo_->git({"ls-tree", "-r", "-z", "--name-only", first_}).out, '\0');
+    paths.insert(paths.end(), extra.begin(), extra.end());
+    CatFileSession many(repo_->root());
+    std::vector<Result<std::string>> got = many.read_many_at(rev, paths);
+    ASSERT_EQ(got.size(), paths.size());
+    CatFileSession one(repo_->root());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      expect_same_answer(got[i], one.read_at(rev, paths[i]));
+    }
+  }
+  CatFileSession session(repo_->root());
+  std::vector<Result<std::string>> invalid = session.read_many_at("-p", std::vector<std::string>{"README.md"});
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(kind_of(invalid[0].error()), GitError::Kind::InvalidRange);
+  EXPECT_FALSE(session.started());
+}
+
+TEST_F(CatFileRepo, ManyReadsKeepNoBlobOverTheirCap) {
+  CatFileSession session(repo_->root());
+  const std::vector<std::string> paths = {"big/exact.bin", "README.md", "big/over.bin", "big\nexact.bin", "empty.txt"};
+  std::vector<Result<std::string>> got = session.read_many_at("HEAD", paths, 6);
+  // Over the cap: BlobTooLarge with the blob's size, at most the blob cap
+  // when only the caller's cap refused it; the child stays.
+  ASSERT_FALSE(got[0].ok());
+  EXPECT_EQ(kind_of(got[0].error()), GitError::Kind::BlobTooLarge);
+  EXPECT_EQ(git_error_of(got[0].error())->number(), CatFileLimits::kBlobCap);
+  EXPECT_EQ(got[1].value(), "hello\n");
+  EXPECT_EQ(git_error_of(got[2].error())->number(), CatFileLimits::kBlobCap + 1);
+  // A name the batch cannot carry is read by git show, whole.
+  EXPECT_EQ(got[3].value().size(), CatFileLimits::kBlobCap);
+  EXPECT_EQ(got[4].value(), "");
+  EXPECT_TRUE(session.started());
+}
+
+TEST(CatFileMany, RequestsBeyondWhatThePipesHoldAreAllAnswered) {
+  // Thousands of requests and answers: far more than the pipes to and from
+  // the child hold at once, so that writing every request before reading
+  // would leave the child and the reader waiting on each other.
+  TestRepo repo;
+  repo.write("a.txt", std::string(3000, 'a'));
+  repo.write("b.txt", std::string(5, 'b'));
+  repo.commit("files");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4000; ++i) paths.push_back(i % 7 == 3 ? "gone.txt" : (i % 2 ? "a.txt" : "b.txt"));
+  const std::map<std::string, std::string> want = {{"a.txt", repo.show("HEAD", "a.txt").out},
+                                                   {"b.txt", repo.show("HEAD", "b.txt").out}};
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), 30);  // a hang fails as a timeout
+  CurrentRunGuard guard(run);
+  CatFileSession session(repo.root());
+  std::vector<Result<std::string>> got = session.read_many_at("HEAD", paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == "gone.txt") {
+      ASSERT_FALSE(got[i].ok()) << i;
+      EXPECT_EQ(kind_of(got[i].error()), GitError::Kind::MissingObject);
+    } else {
+      ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+      EXPECT_EQ(got[i].value(), want.at(paths[i])) << i;
+    }
+  }
+  const pid_t pid = session.child_pid();
+  EXPECT_EQ(session.read_at("HEAD", "b.txt").value(), "bbbbb");
+  EXPECT_EQ(session.child_pid(), pid);
 }
 
 // ---- A child that misbehaves, played by a stand-in `git` on PATH ----
@@ -473,6 +568,37 @@ TEST_F(CatFileRepo, ChildThatDiesFallsBackToShow) {
   FakeGit fake("exit 0");
   EXPECT_EQ(session.read_at("HEAD", "README.md").value(), "hello\n");
   EXPECT_FALSE(session.started());
+}
+
+TEST_F(CatFileRepo, ManyReadsOfABrokenOrHungChildEndAsOneReadAtATimeWould) {
+  const std::vector<std::string> paths = {"README.md", "src/a.py", "nope.txt", "dir/sub/file.txt"};
+  {
+    // Every request goes to a child that answers garbage: each is answered
+    // by git show, and no child is left.
+    CatFileSession session(repo_->root());
+    FakeGit fake("echo garbage; exec sleep 30");
+    std::vector<Result<std::string>> got = session.read_many_at("HEAD", paths);
+    EXPECT_EQ(got[0].value(), "hello\n");
+    EXPECT_EQ(got[1].value(), "print('b')\n");
+    EXPECT_FALSE(got[2].ok());
+    EXPECT_EQ(got[3].value(), "deep\n");
+    EXPECT_FALSE(session.started());
+  }
+  {
+    // A child that never answers: every read ends at the run's deadline.
+    CatFileSession session(repo_->root());
+    FakeGit fake("exec sleep 30");
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), 1);
+    CurrentRunGuard guard(run);
+    for (const Result<std::string>& r : session.read_many_at("HEAD", paths)) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "timeout after 60s");
+    }
+    EXPECT_FALSE(session.started());
+    pid_t hung = fake.last_batch_pid();
+    ASSERT_GT(hung, 0);
+    EXPECT_NE(::kill(hung, 0), 0);
+  }
 }
 
 // ---- Paths read through the trees on the way ----

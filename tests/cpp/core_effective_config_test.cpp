@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core_test_env.h"
 #include "effective_config/effective_config.h"
 #include "effective_config/provenance.h"
 #include "resource/settings.h"
+#include "util/json.h"
 
 using namespace quorvel;
 using testing_env::ChildChecks;
@@ -105,6 +108,36 @@ TEST(CoreEffectiveConfig, HashIgnoresOverridesOnly) {
   EXPECT_EQ(cfg.hash_hex(), base);
   cfg.rrf_k += 1;
   EXPECT_NE(cfg.hash_hex(), base);
+}
+
+// The value and its text agree, and a figure that is not finite is null in
+// both (as every number of the project's documents).
+TEST(CoreEffectiveConfig, ValueAndTextAgreeOnEveryFigure) {
+  struct Row {
+    double EffectiveConfig::*field;
+    double value;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Row rows[] = {
+      {&EffectiveConfig::alpha, 0.25, "\"alpha\":0.25,"},
+      {&EffectiveConfig::alpha, std::nan(""), "\"alpha\":null,"},
+      {&EffectiveConfig::rrf_k, inf, "\"rrf_k\":null,"},
+      {&EffectiveConfig::token_safety_factor, -inf, "\"safety_factor\":null}"},
+      {&EffectiveConfig::token_safety_factor, 1e-7, "\"safety_factor\":1e-7}"},
+  };
+  for (const Row& r : rows) {
+    EffectiveConfig cfg = EffectiveConfig::collect(scoring_params_for_mode(ScoringMode::Ego), 300);
+    cfg.*r.field = r.value;
+    const std::string text = cfg.to_json();
+    EXPECT_NE(text.find(r.text), std::string::npos) << r.text << " in " << text;
+    std::string written;
+    cfg.write_json(written);
+    EXPECT_EQ(written, text) << r.text;
+    auto read = parse_json(text);
+    ASSERT_TRUE(read.ok()) << r.text;
+    EXPECT_EQ(read.value(), cfg.to_json_value()) << r.text;
+  }
 }
 
 TEST(CoreEffectiveConfig, ProvenanceModeAndBuild) {

@@ -113,13 +113,10 @@ TEST(CoreLimits, FromEnvAndJson) {
   // Read once per process from QUORVEL_MAX_FRAGMENTS; its reading is tested in a child process.
   EXPECT_EQ(limits.max_fragments_per_file, default_limits().max_fragments_per_file);
   limits.max_fragments_per_file = 200;
-  std::string json;
-  limits.write_json(json);
   const char* expected =
       "{\"max_wall_secs\":300,\"max_source_bytes\":268435456,\"max_file_bytes\":100000,"
       "\"max_changed_file_bytes\":5000000,\"max_candidate_files\":200000,\"max_fragments_per_file\":200,"
       "\"max_edge_contributions\":20000000,\"max_out_edges_per_node\":64,\"max_needs\":4000}";
-  EXPECT_EQ(json, expected);
   EXPECT_EQ(dump_json(limits.to_json_value()), expected);
 
   ScopedEnv g("QUORVEL_MAX_EDGES_PER_NODE", "+8"), h("QUORVEL_MAX_NEEDS", "0");

@@ -23,6 +23,8 @@ namespace {
 using semantic_test::Row;
 using SV = std::string_view;
 
+const LazyRegex kOracleCall(R"re(\b([A-Za-z_]\w*)\s*\()re");
+const LazyRegex kOracleCapitalised(R"re(\b([A-Z]\w*)\b)re");
 const LazyRegex kOracleDefinition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
 
 std::unordered_set<std::string> oracle_definitions(SV text) {
@@ -206,6 +208,41 @@ void expect_same(const EdgeMap& ours, const EdgeMap& oracle, const std::string& 
     const std::optional<double> got = ours.weight(pair.source, pair.target);
     ASSERT_TRUE(got.has_value()) << what << ": " << pair.source.path_str() << " -> " << pair.target.path_str();
     EXPECT_EQ(*got, w) << what << ": " << pair.source.path_str() << " -> " << pair.target.path_str();
+  }
+}
+
+// The name scans against the word-boundary spelling of their patterns: the
+// same names, inserted in the same order (the builder's loops walk the sets,
+// so their order is part of its output).
+TEST(EdgesPythonEquivalence, NameScansMatchTheWordBoundaryPatterns) {
+  auto listed = [](const std::unordered_set<std::string>& set) {
+    return std::vector<std::string>(set.begin(), set.end());
+  };
+  auto scan = [&](const LazyRegex& re, SV text) {
+    std::unordered_set<std::string> out;
+    re->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+    return listed(out);
+  };
+  const std::string texts[] = {
+      "f(x) g (y) h\t(z) Klass(1) _private() __init__(self)",
+      "9abc(x) a9(b) x.y(z) obj.Method() A.B(C)",
+      "\xc3\xa9" "foo(x) foo\xc3\xa9(x) \xc3\xa9" "Foo Foo\xc3\xa9 caf\xc3\xa9(1)",  // letters beyond ASCII
+      "e\xcc\x81" "Foo(x) Foo\xcc\x81 x\xe2\x80\xbf" "Foo(y)",  // a mark, connector punctuation
+      "\xc2\xb2" "Foo(x) X\xc2\xb2(y) \xe2\x80\x83" "Bar(z) Baz\xe2\x80\x83(w)",  // a number, a wide space
+      "\xff" "Foo(x) Foo\xff(y) \xc3" "Bar(z)",  // invalid UTF-8
+      "Foo", "(", "A(", "_", "x\n(\ny) Z\r\n(", "if(x) while (y) print(z) Print(z)",
+      "class A(B):\n    def f(self): return C(self).g()\n",
+  };
+  // Keywords are no calls; the texts call no keyword but these.
+  const std::unordered_set<std::string> keywords = {"if", "while", "print"};
+  for (const std::string& text : texts) {
+    std::unordered_set<std::string> kept;
+    kOracleCall->for_each(text, [&](const RegexMatch& m) {
+      if (std::string name(m.group(text, 1)); !keywords.count(name)) kept.emplace(std::move(name));
+      return true;
+    });
+    EXPECT_EQ(listed(python_call_names(text)), listed(kept)) << text;
+    EXPECT_EQ(listed(python_capitalised_names(text)), scan(kOracleCapitalised, text)) << text;
   }
 }
 

@@ -351,6 +351,90 @@ TEST_F(FragmentDriver, TotalByteLimitStopsReadingWithoutExpiringTheRun) {
   EXPECT_EQ(paths_of(with_threads(2, [&] { return load(paths, *run, true); })).size(), 4u);
 }
 
+TEST_F(FragmentDriver, AdmissionFollowsPathOrderBatchByBatchWhateverFinishesFirst) {
+  // A slow file first, then files of many sizes: workers finish out of
+  // order, but what is admitted is decided batch by batch in path order, as
+  // reading one batch after the other decides it.
+  std::vector<std::string> paths;
+  std::vector<uint64_t> sizes;
+  std::string slow;
+  for (int i = 0; i < 1500; ++i) slow += "def f" + std::to_string(i) + "(a, b):\n    return [a + b for _ in range(3)]\n\n";
+  for (int i = 0; i < 29; ++i) {
+    const std::string text = i == 0 ? slow : std::string(kPython) + std::string(static_cast<size_t>(i * 37 % 400), '#') + "\n";
+    paths.push_back("m" + std::to_string(100 + i) + ".py");
+    repo_.write(paths.back(), text);
+    sizes.push_back(text.size());
+  }
+  // The files the rule admits: before each batch, stop once the bytes read
+  // pass the budget, or at the first poll the countdown refuses.
+  auto admitted = [&](size_t batch, uint64_t budget, std::optional<uint64_t> polls) {
+    std::set<std::string> out;
+    uint64_t bytes = 0;
+    uint64_t polled = 0;
+    for (size_t begin = 0; begin < paths.size(); begin += batch) {
+      if (polls && polled++ == *polls) break;
+      if (bytes > budget) break;
+      for (size_t i = begin; i < std::min(paths.size(), begin + batch); ++i) {
+        bytes += sizes[i];
+        out.insert(paths[i]);
+      }
+    }
+    return std::make_pair(out, bytes);
+  };
+  struct Row {
+    int threads;
+    size_t files_per_batch;  // 0: one per worker
+    uint64_t budget;
+    std::optional<uint64_t> polls;
+  };
+  const uint64_t all = ResourceLimits{}.max_source_bytes;
+  const std::vector<Row> rows = {
+      {1, 0, sizes[0] + 900, std::nullopt}, {2, 0, sizes[0] + 900, std::nullopt}, {3, 0, sizes[0] + 2500, std::nullopt},
+      {8, 0, sizes[0] + 2500, std::nullopt}, {8, 0, sizes[0] + 5000, std::nullopt}, {3, 5, sizes[0] + 900, std::nullopt},
+      {8, 0, all, 2}, {3, 0, all, 4}, {1, 0, all, 7}, {4, 0, all, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.threads) + " threads, batch " + std::to_string(row.files_per_batch) +
+                 ", budget " + std::to_string(row.budget));
+    RunPtr run;
+    {
+      std::optional<ScopedEnv> countdown;
+      if (row.polls) countdown.emplace("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::to_string(*row.polls));
+      run = new_run(300, row.budget);
+    }
+    std::vector<Fragment> fragments =
+        with_threads(row.threads, [&] { return load(paths, *run, false, {}, row.files_per_batch); });
+    const auto [want, bytes] = admitted(row.files_per_batch ? row.files_per_batch : row.threads, row.budget, row.polls);
+    EXPECT_EQ(paths_of(fragments), want);
+    EXPECT_EQ(run->counters_snapshot().parsed_files, want.size());
+    EXPECT_EQ(run->counters_snapshot().source_bytes, bytes);
+    EXPECT_EQ(run->has_reason(LimitReason::TotalByteLimit), !row.polls && want.size() < paths.size());
+    EXPECT_EQ(run->has_reason(LimitReason::Deadline), row.polls.has_value());
+  }
+}
+
+TEST_F(FragmentDriver, TextsTheRunHoldsAreNotReadAgain) {
+  repo_.write("a.py", kPython);
+  repo_.write("b.go", kGo);
+  repo_.commit("files");
+  RunPtr run = new_run();
+  run->attach_source_store(RevisionReader::for_range(repo_.root(), "HEAD..HEAD"));
+  CurrentRunGuard guard(run);
+  const std::string held = "def held():\n    return 1\n";
+  ReadAhead ahead;
+  ahead.revision = "HEAD";
+  ahead.find = [&](std::string_view) -> const std::string* { return &held; };
+  CatFileSession session(repo_.root());
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments = with_threads(3, [&] {
+    return load_and_fragment_files({"a.py", "b.go"}, repo_.root(), {"HEAD"}, seen, &session, false, *run, {}, 0, &ahead);
+  });
+  ASSERT_FALSE(fragments.empty());
+  for (const Fragment& f : fragments) EXPECT_NE(f.content->find("held"), std::string::npos) << f.path();
+  EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"a.py", "b.go"}));
+  EXPECT_FALSE(session.started());
+}
+
 // ---- Fragment caps ----
 
 TEST_F(FragmentDriver, CandidateOverTheCapKeepsItsLargestFragmentsInLineOrder) {

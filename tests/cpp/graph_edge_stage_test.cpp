@@ -2,6 +2,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core_test_env.h"
 #include "edges/mod.h"
 #include "edges_test_support.h"
+#include "graph/by_source.h"
 #include "graph/edge_stage.h"
 
 using namespace quorvel;
@@ -585,3 +587,39 @@ TEST(GraphEdgeStage, MergeAndCapFollowTheStableSortRule) {
   }
   EXPECT_LT(want.size(), merged.size());  // the cap cut
 }
+
+namespace quorvel {
+namespace {
+
+// Grouping by source against a stable sort by source: the same list and run
+// starts, for lists short enough to be grouped in one pass and long enough to
+// be cut into parts, with few and many sources, skewed or even.
+TEST(GraphEdgeStage, GroupingBySourceIsAStableSortBySource) {
+  struct Case {
+    size_t items, nodes;
+    bool skewed;
+  };
+  const Case cases[] = {{0, 5, false},       {1000, 7, false},     {(1u << 18) + 3, 3, false},
+                        {1u << 20, 1000, true}, {(1u << 21) + 17, 200000, false}, {(1u << 19), 1, false}};
+  std::mt19937_64 rng(28);
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, uint32_t>> items(c.items);  // (source, position)
+    for (size_t i = 0; i < c.items; ++i) {
+      uint64_t s = rng() % c.nodes;
+      if (c.skewed && rng() % 4 != 0) s = s % 3;  // most items on three sources
+      items[i] = {static_cast<uint32_t>(s), static_cast<uint32_t>(i)};
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected = items;
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<size_t> expected_starts(c.nodes + 1, 0);
+    for (const auto& x : items) ++expected_starts[x.first + 1];
+    for (size_t s = 0; s < c.nodes; ++s) expected_starts[s + 1] += expected_starts[s];
+
+    const std::vector<size_t> starts = group_by_source(items, c.nodes, [](const auto& x) { return x.first; });
+    EXPECT_EQ(starts, expected_starts) << c.items << " items, " << c.nodes << " sources";
+    EXPECT_TRUE(items == expected) << c.items << " items, " << c.nodes << " sources";
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -271,6 +271,36 @@ TEST(ExtensionSets, MembershipAndUnion) {
   EXPECT_EQ(code_extensions().size(), members);  // the member sets are disjoint
 }
 
+// The JVM sets come from the Java, Kotlin and Scala rows of the language
+// table; the two narrower sets drop Scala scripts, and test naming adds
+// Groovy sources but not Gradle scripts.
+TEST(ExtensionSets, JvmSetsFollowTheLanguageRows) {
+  for (std::string_view name : {"java", "kotlin", "scala"}) {
+    const LanguageSpec* row = language_spec_by_name(name);
+    ASSERT_NE(row, nullptr) << name;
+    const ExtensionSet& set = name == "java" ? java_extensions() : name == "kotlin" ? kotlin_extensions()
+                                                                                   : scala_extensions();
+    EXPECT_EQ(set, ExtensionSet(row->extensions.begin(), row->extensions.end())) << name;
+  }
+  const struct {
+    std::string_view ext;
+    bool jvm, class_source, test_naming;
+  } rows[] = {
+      {".java", true, true, true},     {".kt", true, true, true},      {".kts", true, true, true},
+      {".scala", true, true, true},    {".sc", true, false, false},    {".groovy", false, false, true},
+      {".gradle", false, false, false}, {".JAVA", false, false, false}, {"java", false, false, false},
+      {".py", false, false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(jvm_extensions().contains(r.ext), r.jvm) << r.ext;
+    EXPECT_EQ(jvm_class_source_extensions().contains(r.ext), r.class_source) << r.ext;
+    EXPECT_EQ(jvm_test_naming_extensions().contains(r.ext), r.test_naming) << r.ext;
+  }
+  EXPECT_EQ(jvm_extensions().size(), 5u);
+  EXPECT_EQ(jvm_class_source_extensions().size(), 4u);
+  EXPECT_EQ(jvm_test_naming_extensions().size(), 5u);
+}
+
 TEST(PathPieces, FileNameAndExtension) {
   EXPECT_EQ(show(file_name_extension(".bashrc")), "<none>");
   EXPECT_EQ(show(file_name_extension("a.")), "");

@@ -89,7 +89,7 @@ TEST(LocateResult, ItemsRolesGroupsAndReasons) {
   stage.edges = {{1.0, node(core), node(cls), EdgeCategory::Semantic, false},
                  {1.0, node(cls), node(test_struct), EdgeCategory::Structural, false}};
   s.scored.graph = build_fragment_graph(s.scored.candidates, std::move(stage));
-  s.changed_files = {"/r/src/app.py", "/r/src/gone.py"};
+  s.change_set.changed_files = {"/r/src/app.py", "/r/src/gone.py"};
 
   LocateResult r = build_locate_result(s, selection_of({core, excerpt, cls, config, test_struct, iface, lone}, 1000));
   ASSERT_EQ(r.items.size(), 7u);
@@ -132,9 +132,9 @@ TEST(LocateResult, ConfidenceAndRedactions) {
   const Fragment changed = frag("a.py", 1, 5, 10);
   const Fragment other = frag("b.py", 1, 5, 10);
   ScoredState s = state_with({changed, other});
-  s.changed_files = {"/r/a.py"};
+  s.change_set.changed_files = {"/r/a.py"};
   s.scored.ppr_truncated = true;
-  s.commit_message = "key AKIAIOSFODNN7EXAMPLE";
+  s.change_set.commit_message = "key AKIAIOSFODNN7EXAMPLE";
   SelectionStageResult sel = selection_of({}, 8);  // nothing selected; a quarter more takes one
   sel.commit_messages = {"key AKIAIOSFODNN7EXAMPLE"};
   LocateResult r = build_locate_result(s, sel);

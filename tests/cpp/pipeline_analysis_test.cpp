@@ -124,16 +124,16 @@ TEST(PipelineAnalysis, EmptyRoadAndHeaderTokens) {
   ASSERT_TRUE(state.ok()) << state.error().message();
   EXPECT_TRUE(state->fragments.empty());
   EXPECT_EQ(state->scoring_params.mode, ScoringMode::Ego);  // whatever mode was asked
-  EXPECT_EQ(state->lockfile_changes, std::vector<std::string>{"yarn.lock"});
-  EXPECT_EQ(state->renamed_files, (std::vector<std::pair<std::string, std::string>>{{"a.py", "b.py"}}));
-  EXPECT_EQ(state->pre_phase_ms, 0.0);
-  EXPECT_EQ(state->changed_files, std::vector<std::string>{repo.path("b.py")});  // the rename's target
+  EXPECT_EQ(state->change_set.lockfile_changes, std::vector<std::string>{"yarn.lock"});
+  EXPECT_EQ(state->change_set.renamed_files, (std::vector<std::pair<std::string, std::string>>{{"a.py", "b.py"}}));
+  EXPECT_EQ(state->timings.pre_phase_ms, 0.0);
+  EXPECT_EQ(state->change_set.changed_files, std::vector<std::string>{repo.path("b.py")});  // the rename's target
   // Lines: the changed file, the lock file and the rename ("a.py b.py").
   EXPECT_EQ(state->header_tokens, 3 * 4 + safe_token_count("b.py\nyarn.lock\na.py b.py\n") + 24);
 
   ScoredState one;
   one.root = "/r";
-  one.changed_files = {"/r/a.py"};
+  one.change_set.changed_files = {"/r/a.py"};
   EXPECT_EQ(estimate_header_tokens(one), 4 + safe_token_count("a.py\n") + 24);
 }
 
@@ -158,17 +158,17 @@ TEST(PipelineAnalysis, CandidateCapAndExpiredRun) {
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->run->has_reason(LimitReason::DiscoveryTruncated));
   EXPECT_EQ(state->run->counters_snapshot().candidate_files, 0u);
-  EXPECT_GE(state->scoring_ms, 0.0);
+  EXPECT_GE(state->timings.scoring_ms, 0.0);
 }
 
 TEST(PipelineAnalysis, EmptyContextSanitizesCommitTexts) {
   ScoredState s;
   s.root = "/r";
   s.run = RunState::create(ResourceLimits::from_env(60), 60);
-  s.commit_message = "key AKIAIOSFODNN7EXAMPLE";
-  s.commit_messages = {"key AKIAIOSFODNN7EXAMPLE", "plain"};
-  s.commit_count = 5;
-  s.changed_files = {"/r/a.py"};
+  s.change_set.commit_message = "key AKIAIOSFODNN7EXAMPLE";
+  s.change_set.commit_messages = {"key AKIAIOSFODNN7EXAMPLE", "plain"};
+  s.change_set.commit_count = 5;
+  s.change_set.changed_files = {"/r/a.py"};
   s.changes = {{"a.py", ChangeClass::Unknown, kReasonNoHunks}};
   ContextResult r = render_empty_context(s);
   ASSERT_TRUE(r.redactions);

@@ -82,8 +82,8 @@ TEST(PipelineSelection, CommitMessagesExpandWithinATenth) {
 
 TEST(PipelineSelection, TiersOfChangedFiles) {
   ScoredState s = state_at("/r");
-  s.changed_files = {"/r/tests/test_a.py", "/r/README.md", "/r/tests/test_b.py", "/r/gen.py", "/r/src/a.py",
-                     "/r/conf/app.YML", "/r/docs/guide.rst"};
+  s.change_set.changed_files = {"/r/tests/test_a.py", "/r/README.md", "/r/tests/test_b.py", "/r/gen.py",
+                                "/r/src/a.py", "/r/conf/app.YML", "/r/docs/guide.rst"};
   s.changes = {{"tests/test_a.py", ChangeClass::Layout, kReasonLayout},
                {"README.md", ChangeClass::Content, kReasonMultiLineHunks},
                {"tests/test_b.py", ChangeClass::Content, kReasonMultiLineHunks},
@@ -112,7 +112,7 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   write(root + "/ten.txt", ten);
   write(root + "/blank.txt", "  \n\n");
   ScoredState s = state_at(root);
-  s.changed_files = {root + "/ten.txt", root + "/gen.py", root + "/blank.txt", root + "/missing.py"};
+  s.change_set.changed_files = {root + "/ten.txt", root + "/gen.py", root + "/blank.txt", root + "/missing.py"};
   std::vector<Fragment> selection;
   uint32_t left = ensure_changed(s, selection, {}, 100000);
   ASSERT_EQ(selection.size(), 2u);
@@ -128,7 +128,7 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
 
   // Everything represented: nothing read, nothing added.
   std::vector<Fragment> full = selection;
-  s.changed_files = {root + "/gen.py"};
+  s.change_set.changed_files = {root + "/gen.py"};
   EXPECT_EQ(ensure_changed(s, full, {}, 5), 5u);
   EXPECT_EQ(full.size(), 2u);
 }
@@ -144,7 +144,7 @@ TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
   const Fragment narrower = frag("/r/d.py", 20, 29, 30);
   s.fragments = {small, core, huge, inner, wider, narrower};
   s.core_set = {core.id, inner.id};
-  s.changed_files = {"/r/a.py", "/r/b.py", "/r/c.py", "/r/d.py"};
+  s.change_set.changed_files = {"/r/a.py", "/r/b.py", "/r/c.py", "/r/d.py"};
   std::vector<Fragment> selection = {outer};  // c.py is represented
   EXPECT_EQ(ensure_changed(s, selection, {}, 400), 70u);
   ASSERT_EQ(selection.size(), 3u);
@@ -153,7 +153,7 @@ TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
 
   // A pick that overlaps a selected span blocks its file.
   selection = {frag("/r/a.py", 20, 35, 10)};
-  s.changed_files = {"/r/a.py"};
+  s.change_set.changed_files = {"/r/a.py"};
   EXPECT_EQ(ensure_changed(s, selection, {}, 400), 400u);
   EXPECT_EQ(selection.size(), 1u);
 }
@@ -166,7 +166,7 @@ TEST(PipelineSelection, StageBudgetsAndEvidence) {
   s.scored.candidates = {big};
   s.core_set = {big.id};
   s.scored.scores = {{big.id, 1.0}};
-  s.changed_files = {dir.path() + "/a.py", dir.path() + "/none.py"};
+  s.change_set.changed_files = {dir.path() + "/a.py", dir.path() + "/none.py"};
   s.header_tokens = 300;
   auto r = run_selection_stage(s, 100, std::nullopt);
   ASSERT_TRUE(r.ok());
@@ -176,7 +176,7 @@ TEST(PipelineSelection, StageBudgetsAndEvidence) {
   EXPECT_TRUE(r->fragments.empty());
   EXPECT_EQ(r->limit_reasons, std::vector<LimitReason>{LimitReason::EvidenceBudgetExceeded});
 
-  s.changed_files = {dir.path() + "/none.py"};
+  s.change_set.changed_files = {dir.path() + "/none.py"};
   r = run_selection_stage(s, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->budget_requested);

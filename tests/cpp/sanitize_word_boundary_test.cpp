@@ -30,6 +30,9 @@ TEST(SanitizerWordBoundary, UnicodeNeighboursOfAShape) {
       {"fullwidth low line after", "", "\uFF3F", false},
       {"arabic-indic digit before", "\u0663", "", false},
       {"greek letter after", "", "\u03B1", false},
+      {"invalid byte after", "", "\xFF", true},
+      {"lone continuation byte after", "", "\x80", true},
+      {"cut sequence at the end", "", "\xC3", true},
   };
   for (const Case& c : cases) {
     const std::string input = c.before + key + c.after;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "git/cat_file.h"
 #include "resource/run_state.h"
@@ -239,4 +241,114 @@ TEST_F(SourceLoad, ARunThatStopsGivesLimited) {
     EXPECT_EQ(o.kind, LoadOutcome::Kind::Limited);
     EXPECT_EQ(o.reason, LimitReason::Deadline);
   }
+}
+
+// ---- Many files at once ----
+
+TEST_F(SourceLoad, ManyLoadsGiveTheOutcomeOfOneLoadEach) {
+  const std::vector<std::string> paths = {"logo.PNG", "archive.tar.gz", "Makefile", ".gitignore", "exact.txt",
+                                          "over.txt", "late_nul.txt", "nul.txt", "latin.txt", "changes.txt",
+                                          "binary_then_text.txt", "untracked.txt", "wt_over.txt", "missing.txt",
+                                          "../outside.txt", repo_->path("changes.txt"), "line\nbreak.txt"};
+  struct Setup {
+    const char* name;
+    std::vector<std::string> revisions;
+    bool store;
+    bool session;
+  };
+  const std::vector<Setup> setups = {
+      {"a revision through a session, store on the thread", {second_}, true, true},
+      {"a revision through git show, store on the thread", {second_}, true, false},
+      {"two revisions through a session, then the working tree", {first_, second_}, false, true},
+      {"two revisions through git show, then the working tree", {second_, first_}, false, false},
+      {"the working tree", {}, false, false},
+  };
+  for (const Setup& setup : setups) {
+    for (bool changed : {true, false}) {
+      SCOPED_TRACE(std::string(setup.name) + (changed ? ", changed" : ", candidate"));
+      std::optional<SourceStoreOverrideGuard> guard;
+      if (setup.store) guard.emplace(std::make_shared<SourceStore>(repo_->root(), setup.revisions.front()));
+      CatFileSession many_session(repo_->root());
+      CatFileSession one_session(repo_->root());
+      std::vector<LoadOutcome> many = load_file_texts(paths, repo_->root(), setup.revisions,
+                                                      setup.session ? &many_session : nullptr, changed);
+      ASSERT_EQ(many.size(), paths.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        LoadOutcome one = load_file_text(paths[i], repo_->root(), setup.revisions,
+                                         setup.session ? &one_session : nullptr, changed);
+        EXPECT_EQ(many[i].kind, one.kind);
+        EXPECT_EQ(many[i].text == one.text, true);
+        EXPECT_EQ(many[i].lossy, one.lossy);
+        if (one.kind == LoadOutcome::Kind::Limited) {
+          EXPECT_EQ(many[i].reason, one.reason);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SourceLoad, BytesReadAheadAreNotReadAgain) {
+  using K = LoadOutcome::Kind;
+  std::map<std::string, std::string> held = {
+      {"changes.txt", "read ahead\r\n"},
+      {"Makefile", std::string("nul\0inside", 10)},  // binary: the next revision decides
+      {".gitignore", std::string(100001, 'g')},      // over the candidate cap
+  };
+  ReadAhead ahead;
+  ahead.revision = second_;
+  ahead.find = [&](std::string_view rel) -> const std::string* {
+    auto it = held.find(std::string(rel));
+    return it == held.end() ? nullptr : &it->second;
+  };
+  auto store = std::make_shared<SourceStore>(repo_->root(), second_);
+  SourceStoreOverrideGuard guard(store);
+  {
+    // Held bytes pass the same tests as bytes read.
+    const std::vector<std::string> paths = {"changes.txt", repo_->path("changes.txt"), "Makefile", ".gitignore"};
+    CatFileSession session(repo_->root());
+    std::vector<LoadOutcome> got = load_file_texts(paths, repo_->root(), {second_}, &session, false, &ahead);
+    EXPECT_EQ(got[0].text, "read ahead\n");
+    EXPECT_EQ(got[1].text, "read ahead\n");
+    EXPECT_EQ(got[2].kind, K::Skipped);
+    EXPECT_EQ(got[3].kind, K::OverCap);
+    // A binary copy sends the load on to the next revision.
+    got = load_file_texts(std::vector<std::string>{"Makefile"}, repo_->root(), {second_, first_}, &session, false,
+                          &ahead);
+    EXPECT_EQ(got[0].text, "all:\n\techo hi\n");
+  }
+  {
+    // Held texts of the first revision only: nothing else is read, so no
+    // child starts.
+    CatFileSession session(repo_->root());
+    std::vector<LoadOutcome> got = load_file_texts(std::vector<std::string>{"changes.txt"}, repo_->root(), {second_}, &session, true, &ahead);
+    EXPECT_EQ(got[0].text, "read ahead\n");
+    EXPECT_FALSE(session.started());
+  }
+  {
+    // Bytes of another revision than the first one tried are not taken.
+    CatFileSession session(repo_->root());
+    std::vector<LoadOutcome> got = load_file_texts(std::vector<std::string>{"changes.txt"}, repo_->root(), {first_}, &session, true, &ahead);
+    EXPECT_EQ(got[0].text, "old\n");
+  }
+}
+
+TEST_F(SourceLoad, WorkingTreeBytesReadAheadServeOnlyTheWorkingTree) {
+  const std::string held_text = "held\n";
+  ReadAhead ahead;
+  ahead.find = [&](std::string_view path) -> const std::string* {
+    return path == repo_->path("untracked.txt") ? &held_text : nullptr;
+  };
+  std::vector<LoadOutcome> got = load_file_texts(std::vector<std::string>{"untracked.txt", "changes.txt"}, repo_->root(), {}, nullptr, false,
+                                                 &ahead);
+  EXPECT_EQ(got[0].text, "held\n");
+  EXPECT_EQ(got[1].text, "working tree\n");
+  // A revision that holds the file comes first.
+  ahead.find = [&](std::string_view) -> const std::string* { return &held_text; };
+  EXPECT_EQ(load_file_texts(std::vector<std::string>{"changes.txt"}, repo_->root(), {second_}, nullptr, false, &ahead)[0].text, "new\n");
+  // A run that reads a revision never reads the working tree.
+  auto store = std::make_shared<SourceStore>(repo_->root(), "HEAD");
+  SourceStoreOverrideGuard guard(store);
+  EXPECT_EQ(load_file_texts(std::vector<std::string>{"untracked.txt"}, repo_->root(), {}, nullptr, false, &ahead)[0].kind,
+            LoadOutcome::Kind::Skipped);
 }

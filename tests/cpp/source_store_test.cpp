@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "resource/run_state.h"
@@ -84,6 +85,35 @@ TEST(SourceCurrentStore, OverrideThenRunThenNone) {
     EXPECT_EQ(current_source_store(), override_store);
   }
   EXPECT_EQ(current_source_store(), run_store);
+}
+
+TEST(SourceCurrentStore, AWorkerTakesTheSlotsOfTheThreadItWorksFor) {
+  auto run_store = std::make_shared<SourceStore>("/repo", "HEAD");
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->attach_source_store(run_store);
+  for (bool with_override : {false, true}) {
+    SCOPED_TRACE(with_override ? "with an override of no store" : "without an override");
+    CurrentRunGuard guard(run);
+    set_thread_child_timeout_secs(7);
+    std::optional<SourceStoreOverrideGuard> none;
+    if (with_override) none.emplace(nullptr);
+    const ThreadRunContext owner = ThreadRunContext::capture();
+    std::thread worker([&] {
+      RunPtr own = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+      CurrentRunGuard own_guard(own);
+      {
+        ThreadRunContextGuard installed(owner);
+        EXPECT_EQ(current_run(), run);
+        EXPECT_EQ(thread_child_timeout_secs(), 7u);
+        EXPECT_EQ(current_source_store(), with_override ? nullptr : run_store);
+      }
+      EXPECT_EQ(current_run(), own);
+      EXPECT_EQ(thread_child_timeout_secs(), 60u);
+      EXPECT_FALSE(thread_source_store_override_set());
+    });
+    worker.join();
+  }
+  set_thread_child_timeout_secs(60);
 }
 
 TEST_F(SourceStoreRepo, ReadsMatchGitAtTheStoreRevision) {

@@ -56,7 +56,7 @@ const std::map<std::string, std::function<Out(std::string_view, std::string_view
       {"normalize_module_path", [](auto a, auto) { return Out(normalize_module_path(a)); }},
       {"normalize_module_path_strict", [](auto a, auto) { return normalize_module_path_strict(a); }},
       {"join_pieces", [](auto a, auto) { return Out(join_pieces(split_bars(a))); }},
-      {"parent", [](auto a, auto) { return path_parent(a); }},
+      {"parent", [](auto a, auto) { return parent_key(a); }},
       {"parent_text", [](auto a, auto) { return Out(parent_path_text(a)); }},
       {"file_name", [](auto a, auto) { return text(path_file_name(a)); }},
       {"extension", [](auto a, auto) { return Out(lowercase_extension(a)); }},

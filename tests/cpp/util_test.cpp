@@ -204,6 +204,7 @@ TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
     const bool expected = icu_word_char(cp);
     const std::string s = utf8(cp);
     ASSERT_EQ(is_word_char_cp(cp), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    if (cp < 0x80) ASSERT_EQ(is_ascii_word_byte(static_cast<unsigned char>(cp)), expected) << static_cast<uint32_t>(cp);
     ASSERT_EQ(word.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(non_word.is_match(s), !expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(in_class.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
@@ -214,6 +215,8 @@ TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
     ++checked;
   }
   EXPECT_GT(checked, 140000u);
+  // No byte of a multi-byte character is a word byte.
+  for (unsigned c = 0x80; c <= 0xFF; ++c) EXPECT_FALSE(is_ascii_word_byte(static_cast<unsigned char>(c))) << c;
 }
 
 TEST(Regex, WordClassInPatternsAndIdentifiers) {

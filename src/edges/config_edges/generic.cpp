@@ -47,20 +47,16 @@ const LazyRegex* key_pattern_for(SV extension) {
 
 bool is_separator(char c) { return c == '_' || c == '-'; }
 
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // A byte beside a matcher hit that keeps it a whole word: an ASCII byte that
 // is no word byte.
-bool is_boundary_byte(unsigned char c) { return c < 0x80 && !is_word_byte(c); }
+bool is_boundary_byte(unsigned char c) { return c < 0x80 && !is_ascii_word_byte(c); }
 
 bool is_keyword(SV key) {
   if (key.empty()) return false;
   for (unsigned char c : key)
     if (c >= 0x80) return false;
-  return is_word_byte(static_cast<unsigned char>(key.front())) &&
-         is_word_byte(static_cast<unsigned char>(key.back()));
+  return is_ascii_word_byte(static_cast<unsigned char>(key.front())) &&
+         is_ascii_word_byte(static_cast<unsigned char>(key.back()));
 }
 
 bool is_searched(SV key) { return key.size() >= kMinSearchedKey && !config_key_stop_words().contains(key); }
@@ -70,7 +66,7 @@ std::optional<Regex> key_expression(SV key) {
   std::string pattern = "(?i)\\b";
   for (char c : key) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !is_word_byte(u)) pattern += '\\';
+    if (u < 0x80 && !is_ascii_word_byte(u)) pattern += '\\';
     pattern += c;
   }
   pattern += "\\b";

@@ -25,8 +25,12 @@ namespace {
 using SV = std::string_view;
 
 const LazyRegex kDefinition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
-const LazyRegex kCall(R"re(\b([A-Za-z_]\w*)\s*\()re");
-const LazyRegex kCapitalised(R"re(\b([A-Z]\w*)\b)re");
+// A name starts where no word character comes before it: the same as a word
+// boundary before a letter, but spelled so that the engine can skip ahead
+// to the possible first characters instead of testing a boundary at every
+// position. Likewise a greedy run of word characters ends at a boundary.
+const LazyRegex kCall(R"re((?<!\w)([A-Za-z_]\w*)\s*\()re");
+const LazyRegex kCapitalised(R"re((?<!\w)([A-Z]\w*)(?!\w))re");
 const LazyRegex kDottedName(R"re(^[\w.]+$)re");
 
 constexpr SV kKeywordsText =
@@ -159,131 +163,149 @@ constexpr uint32_t kAliasBit = 0x80000000u;
 
 uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64_t>(source) << 32) | target; }
 
-}  // namespace
+using Fragments = std::vector<const Fragment*>;
 
-// Every fragment, file, module and defined name is numbered once, so that
-// the edge loop compares numbers; the texts are read and the names of each
-// fragment looked up in parallel, the tables filled in fragment order.
-EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const std::vector<const Fragment*> py = fragments_where(fragments, is_python_path);
-  if (py.empty()) return {};
-  const LanguageWeights& weights = language_weights("python");
-  const size_t n = py.size();
-  auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
-
-  std::vector<PythonFragmentFacts> facts(n);
-  parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
-
-  // Fragments with equal ids share the number of the first (the edge map
-  // tells pairs apart by id alone); files and their modules.
-  std::vector<uint32_t> number(n), file_of(n);
+// The numbered tables of one build. Name keys view the strings of the
+// fragments' facts: the build empties those tables before it drops the facts.
+struct PythonTables {
+  // Fragment numbers, and files with their modules.
+  std::vector<uint32_t> number, file_of;
   FragmentIdMap<uint32_t> number_of_id;
   std::vector<SV> files;
   std::vector<uint32_t> module_of_file;  // kNone: the file has no module
   std::unordered_map<std::string, uint32_t> module_numbers;
-  {
-    std::unordered_map<SV, uint32_t> file_numbers;
-    for (size_t i = 0; i < n; ++i) {
-      number[i] = number_of_id.try_emplace(py[i]->id, static_cast<uint32_t>(i)).first->second;
-      auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(files.size()));
-      if (fresh) {
-        files.push_back(py[i]->path());
-        const std::string m = relative_module_path(py[i]->path(), root);
-        module_of_file.push_back(m.empty() ? kNone
-                                           : module_numbers.try_emplace(m, static_cast<uint32_t>(module_numbers.size()))
-                                                 .first->second);
-      }
-      file_of[i] = it->second;
-    }
-  }
-  auto module_number = [&](const std::string& module) {
-    const uint32_t* id = find_in(module_numbers, module);
-    return id ? *id : kNone;
-  };
-
-  // The modules each file imports, as far as they are some file's module.
-  std::vector<std::vector<uint32_t>> file_imported_modules(files.size());
-  for (size_t i = 0; i < n; ++i)
-    for (const std::string& m : facts[i].imports.modules)
-      if (const uint32_t id = module_number(m); id != kNone) file_imported_modules[file_of[i]].push_back(id);
-  for (auto& list : file_imported_modules) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-
-  // Defined names: their definers, the files defining them (counted up to
-  // one past the limit) and each fragment's own names.
+  std::vector<std::vector<uint32_t>> file_imported_modules;  // sorted, unique
+  // Defined names.
   std::unordered_map<SV, uint32_t> name_numbers;
   std::vector<std::vector<uint32_t>> definers, definer_files;
-  std::vector<std::vector<uint32_t>> own_names(n);
-  for (size_t i = 0; i < n; ++i) {
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = name_numbers.try_emplace(SV(d), static_cast<uint32_t>(definers.size()));
-      if (fresh) {
-        definers.emplace_back();
-        definer_files.emplace_back();
-      }
-      definers[it->second].push_back(static_cast<uint32_t>(i));
-      auto& dfiles = definer_files[it->second];
-      if (dfiles.size() <= kMaxDefinitionFiles && std::find(dfiles.begin(), dfiles.end(), file_of[i]) == dfiles.end())
-        dfiles.push_back(file_of[i]);
-      own_names[i].push_back(it->second);
-    }
-    std::sort(own_names[i].begin(), own_names[i].end());
-  }
-  // A name that more distinct fragments define than a use may link to links
-  // to none of them.
-  for (std::vector<uint32_t>& list : definers)
-    if (too_many_fragments(list, [&](uint32_t t) -> const FragmentId& { return py[t]->id; })) list.clear();
+  std::vector<std::vector<uint32_t>> own_names;  // sorted
+  // Per module.
+  std::vector<uint32_t> module_representative;
+  std::vector<std::unordered_map<SV, uint32_t>> module_definitions;
+  std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
 
-  // Per module: the representative of its first file, and for each name the
-  // defining fragment of smallest span (the first on ties).
-  const RepresentativeMap reps = representative_fragment_by_path_refs(py);
-  std::vector<uint32_t> module_representative(module_numbers.size(), kNone);
-  std::vector<std::unordered_map<SV, uint32_t>> module_definitions(module_numbers.size());
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t m = module_of_file[file_of[i]];
-    if (m == kNone) continue;
-    if (module_representative[m] == kNone)
-      if (const FragmentId* rep = find_in(reps, py[i]->path()))
-        if (const uint32_t* rep_number = find_in(number_of_id, *rep)) module_representative[m] = *rep_number;
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
-      if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
-    }
+  uint32_t module_number(const std::string& module) const {
+    const uint32_t* id = find_in(module_numbers, module);
+    return id ? *id : kNone;
   }
-  auto module_definition = [&](const std::string& module, const std::string& name) {
+  uint32_t module_definition(const std::string& module, const std::string& name) const {
     const uint32_t m = module_number(module);
     if (m == kNone) return kNone;
     const uint32_t* def = find_in(module_definitions[m], SV(name));
     return def ? number[*def] : kNone;
-  };
+  }
+};
 
-  // Aliases by file (a later fragment of the file replaces an earlier alias),
-  // each with the fragment it leads to.
-  std::vector<std::unordered_map<SV, uint32_t>> file_aliases(files.size());
-  for (size_t i = 0; i < n; ++i)
+// Fragments with equal ids share the number of the first (the edge map
+// tells pairs apart by id alone); files and their modules.
+void number_fragments_and_files(const Fragments& py, RepoRoot root, PythonTables& t) {
+  const size_t n = py.size();
+  t.number.resize(n);
+  t.file_of.resize(n);
+  std::unordered_map<SV, uint32_t> file_numbers;
+  for (size_t i = 0; i < n; ++i) {
+    t.number[i] = t.number_of_id.try_emplace(py[i]->id, static_cast<uint32_t>(i)).first->second;
+    auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));
+    if (fresh) {
+      t.files.push_back(py[i]->path());
+      const std::string m = relative_module_path(py[i]->path(), root);
+      t.module_of_file.push_back(m.empty() ? kNone
+                                           : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size()))
+                                                 .first->second);
+    }
+    t.file_of[i] = it->second;
+  }
+}
+
+// The modules each file imports, as far as they are some file's module.
+void index_imported_modules(const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+  t.file_imported_modules.resize(t.files.size());
+  for (size_t i = 0; i < facts.size(); ++i)
+    for (const std::string& m : facts[i].imports.modules)
+      if (const uint32_t id = t.module_number(m); id != kNone) t.file_imported_modules[t.file_of[i]].push_back(id);
+  for (auto& list : t.file_imported_modules) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+}
+
+// Defined names: their definers, the files defining them (counted up to
+// one past the limit) and each fragment's own names.
+void index_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+  const size_t n = py.size();
+  t.own_names.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (const std::string& d : facts[i].definitions) {
+      auto [it, fresh] = t.name_numbers.try_emplace(SV(d), static_cast<uint32_t>(t.definers.size()));
+      if (fresh) {
+        t.definers.emplace_back();
+        t.definer_files.emplace_back();
+      }
+      t.definers[it->second].push_back(static_cast<uint32_t>(i));
+      auto& dfiles = t.definer_files[it->second];
+      if (dfiles.size() <= kMaxDefinitionFiles &&
+          std::find(dfiles.begin(), dfiles.end(), t.file_of[i]) == dfiles.end())
+        dfiles.push_back(t.file_of[i]);
+      t.own_names[i].push_back(it->second);
+    }
+    std::sort(t.own_names[i].begin(), t.own_names[i].end());
+  }
+  // A name that more distinct fragments define than a use may link to links
+  // to none of them.
+  for (std::vector<uint32_t>& list : t.definers)
+    if (too_many_fragments(list, [&](uint32_t d) -> const FragmentId& { return py[d]->id; })) list.clear();
+}
+
+// Per module: the representative of its first file, and for each name the
+// defining fragment of smallest span (the first on ties).
+void index_module_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+  auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
+  const RepresentativeMap reps = representative_fragment_by_path_refs(py);
+  t.module_representative.assign(t.module_numbers.size(), kNone);
+  t.module_definitions.resize(t.module_numbers.size());
+  for (size_t i = 0; i < py.size(); ++i) {
+    const uint32_t m = t.module_of_file[t.file_of[i]];
+    if (m == kNone) continue;
+    if (t.module_representative[m] == kNone)
+      if (const FragmentId* rep = find_in(reps, py[i]->path()))
+        if (const uint32_t* rep_number = find_in(t.number_of_id, *rep)) t.module_representative[m] = *rep_number;
+    for (const std::string& d : facts[i].definitions) {
+      auto [it, fresh] = t.module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
+      if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
+    }
+  }
+}
+
+// Aliases by file (a later fragment of the file replaces an earlier alias),
+// each with the fragment it leads to.
+void index_aliases(const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+  t.file_aliases.resize(t.files.size());
+  for (size_t i = 0; i < facts.size(); ++i)
     for (const auto& [local, target] : facts[i].aliases)
-      file_aliases[file_of[i]].insert_or_assign(SV(local), module_definition(target.first, target.second));
+      t.file_aliases[t.file_of[i]].insert_or_assign(SV(local), t.module_definition(target.first, target.second));
+}
 
-  // Each fragment's name groups as uses (a defined name's number, or an alias
-  // with its target), the defined names it uses whatever their kind, and the
-  // targets of its imports.
-  struct Uses {
-    std::vector<uint32_t> groups[3];
-    std::vector<uint32_t> names;
-    std::vector<uint32_t> imports;
-  };
+// Each fragment's name groups as uses (a defined name's number, or an alias
+// with its target), the defined names it uses whatever their kind, and the
+// targets of its imports.
+struct Uses {
+  std::vector<uint32_t> groups[3];
+  std::vector<uint32_t> names;
+  std::vector<uint32_t> imports;
+};
+
+std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t) {
+  const size_t n = py.size();
   std::vector<Uses> uses(n);
   parallel_each(n, [&](size_t i) {
     const Fragment& f = *py[i];
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
-    const auto& aliases = file_aliases[file_of[i]];
+    const auto& aliases = t.file_aliases[t.file_of[i]];
     auto add_group = [&](std::vector<uint32_t>& out, const auto& names) {
       for (const std::string& name : names) {
-        const uint32_t* id = find_in(name_numbers, SV(name));
-        if (id && std::binary_search(own_names[i].begin(), own_names[i].end(), *id)) continue;
+        const uint32_t* id = find_in(t.name_numbers, SV(name));
+        if (id && std::binary_search(t.own_names[i].begin(), t.own_names[i].end(), *id)) continue;
         if (id) u.names.push_back(*id);
         if (const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, SV(name))) {
           if (*target != kNone) out.push_back(kAliasBit | *target);
@@ -299,42 +321,76 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     std::sort(u.names.begin(), u.names.end());
     u.names.erase(std::unique(u.names.begin(), u.names.end()), u.names.end());
     for (const std::string& m : fact.imports.modules)
-      if (const uint32_t id = module_number(m); id != kNone && module_representative[id] != kNone)
-        u.imports.push_back(module_representative[id]);
+      if (const uint32_t id = t.module_number(m); id != kNone && t.module_representative[id] != kNone)
+        u.imports.push_back(t.module_representative[id]);
     for (const auto& [m, imported_names] : fact.imports.from_imports)
       for (const std::string& x : imported_names)
-        if (const uint32_t target = module_definition(m, x); target != kNone) u.imports.push_back(target);
+        if (const uint32_t target = t.module_definition(m, x); target != kNone) u.imports.push_back(target);
   });
+  return uses;
+}
 
-  // Names that more than kMaxNameUsers files use.
-  std::vector<bool> widely_used(definers.size(), false);
-  {
-    std::vector<uint64_t> users;  // (name, file)
-    for (size_t i = 0; i < n; ++i)
-      for (uint32_t id : uses[i].names) users.push_back(pair_key(id, file_of[i]));
-    tbb::parallel_sort(users.begin(), users.end());
-    users.erase(std::unique(users.begin(), users.end()), users.end());
-    for (size_t a = 0; a < users.size();) {
-      size_t b = a;
-      while (b < users.size() && users[b] >> 32 == users[a] >> 32) ++b;
-      widely_used[users[a] >> 32] = b - a > kMaxNameUsers;
-      a = b;
-    }
+// Names that more than kMaxNameUsers files use.
+std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonTables& t) {
+  std::vector<bool> widely_used(t.definers.size(), false);
+  std::vector<uint64_t> users;  // (name, file)
+  for (size_t i = 0; i < uses.size(); ++i)
+    for (uint32_t id : uses[i].names) users.push_back(pair_key(id, t.file_of[i]));
+  tbb::parallel_sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  for (size_t a = 0; a < users.size();) {
+    size_t b = a;
+    while (b < users.size() && users[b] >> 32 == users[a] >> 32) ++b;
+    widely_used[users[a] >> 32] = b - a > kMaxNameUsers;
+    a = b;
   }
+  return widely_used;
+}
+
+}  // namespace
+
+// Every fragment, file, module and defined name is numbered once, so that
+// the edge loop compares numbers; the texts are read and the names of each
+// fragment looked up in parallel, the tables filled in fragment order.
+EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> py = fragments_where(fragments, is_python_path);
+  if (py.empty()) return {};
+  const LanguageWeights& weights = language_weights("python");
+  const size_t n = py.size();
+
+  std::vector<PythonFragmentFacts> facts(n);
+  parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
+
+  PythonTables t;
+  number_fragments_and_files(py, root, t);
+  index_imported_modules(facts, t);
+  index_definitions(py, facts, t);
+  index_module_definitions(py, facts, t);
+  index_aliases(facts, t);
+  const std::vector<Uses> uses = read_uses(py, facts, t);
+
+  // The facts are all in the numbered tables now: the tables keyed by views
+  // of their names go first, then the facts' many small blocks side by side.
+  std::unordered_map<SV, uint32_t>().swap(t.name_numbers);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.module_definitions);
+  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.file_aliases);
+  parallel_each(n, [&](size_t i) { facts[i] = {}; });
+
+  const std::vector<bool> widely_used = widely_used_names(uses, t);
 
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
   EdgeMap edges;
   // The map's number of each fragment's id, taken once; the edge loop runs
   // in parallel parts with the outcome of the serial loop.
   std::vector<uint32_t> key(n);
-  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[number[i]]->id);
+  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[t.number[i]]->id);
   FragmentPoller poller;
   gather_edges_in_parallel(edges, n, poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
-    const uint32_t self = number[i];
+    const uint32_t self = t.number[i];
     auto link = [&](uint32_t target, double weight) {
       if (target != self) out.offer_with_reverse(key[self], key[target], weight, kReverseFactor);
     };
-    const std::vector<uint32_t>& imported = file_imported_modules[file_of[i]];
+    const std::vector<uint32_t>& imported = t.file_imported_modules[t.file_of[i]];
     for (int g = 0; g < 3; ++g) {
       const double w = group_weights[g];
       for (uint32_t use : uses[i].groups[g]) {
@@ -342,12 +398,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
           link(use & ~kAliasBit, w * kNearFactor);
           continue;
         }
-        if (definer_files[use].size() > kMaxDefinitionFiles) continue;
-        for (uint32_t t : definers[use]) {
-          const uint32_t m = module_of_file[file_of[t]];
+        if (t.definer_files[use].size() > kMaxDefinitionFiles) continue;
+        for (uint32_t d : t.definers[use]) {
+          const uint32_t m = t.module_of_file[t.file_of[d]];
           const bool near = m != kNone && std::binary_search(imported.begin(), imported.end(), m);
           if (!near && widely_used[use]) continue;
-          link(number[t], w * (near ? kNearFactor : kFarFactor));
+          link(t.number[d], w * (near ? kNearFactor : kFarFactor));
         }
       }
     }

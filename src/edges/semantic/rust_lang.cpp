@@ -53,19 +53,6 @@ SV after_last_separator(SV path) {
   return sep == SV::npos ? path : path.substr(sep + 2);
 }
 
-// The parent directory of a path as a key ("\x01" for a path that has none).
-std::string parent_key(SV path) {
-  std::vector<SV> parts = path_components(path);
-  if (parts.empty()) return "\x01";
-  parts.pop_back();
-  std::string out;
-  for (SV p : parts) {
-    out.append(p);
-    out += '\0';
-  }
-  return out;
-}
-
 // The normalised directory text of a path ("" at the top).
 std::string parent_dir(SV path) {
   const std::string normal = normalized_path(path, LeadingDot::Kept);
@@ -117,90 +104,114 @@ std::vector<std::string> collect_capture_group1(const Regex& regex, std::string_
   return out;
 }
 
-EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
-  const std::vector<const Fragment*> rust = fragments_where(fragments, is_rust_path);
-  EdgeMap edges;
-  if (rust.empty()) return edges;
+namespace {
 
-  const double w_mod = edge_type_weight("rust_mod").weight;
-  const double w_use = edge_type_weight("rust_use").weight;
-  const double w_type = edge_type_weight("rust_type").weight;
-  const double w_fn = edge_type_weight("rust_fn").weight;
-  const double w_crate = edge_type_weight("rust_same_crate").weight;
-  const double reverse = edge_type_weight("rust_mod").reverse_factor;
+using Ids = std::vector<FragmentId>;
+using Paths = std::unordered_set<SV>;
 
-  using Ids = std::vector<FragmentId>;
-  using Paths = std::unordered_set<SV>;
-  const RepresentativeMap reps = representative_fragment_by_path_refs(rust);
+struct RustWeights {
+  double mod = 0.0, use = 0.0, type = 0.0, fn = 0.0, crate = 0.0, reverse = 0.0;
+};
+
+// What the Rust fragments define and declare, by stem, module, name and
+// path.
+struct RustIndex {
   std::unordered_map<std::string, Paths> stem_files, module_files, defined_name_files;
   std::unordered_map<std::string, Ids> stem_targets, module_targets, type_definitions, function_definitions;
   // Lookups by (path, name) and (module name, name) in place of scans over
   // every definition of a name.
   std::unordered_map<std::string, Ids> path_functions, path_definitions, module_definitions;
   std::unordered_map<std::string, Ids> representatives_by_parent;
-  std::unordered_map<SV, std::string> module_of_path;
   std::vector<std::pair<const Fragment*, std::vector<std::string>>> impl_traits;
-  std::vector<std::string> stems(rust.size());
+  std::vector<std::string> stems;
+};
 
-  for (const auto& [path, id] : reps) representatives_by_parent[parent_key(path)].push_back(id);
+bool holds_other(const Ids* ids, const FragmentId& self) {
+  if (!ids) return false;
+  for (const FragmentId& id : *ids)
+    if (!(id == self)) return true;
+  return false;
+}
+
+bool too_many(const Paths* files) { return files && files->size() > kMaxNameFiles; }
+
+// Links `f` to each of `targets` but itself.
+void link_targets(EdgeMap& edges, const Fragment& f, const Ids* targets, double weight, double reverse) {
+  if (!targets) return;
+  for (const FragmentId& t : *targets)
+    if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+}
+
+// The stems, modules, definitions, declared modules and trait impls of every
+// fragment; names defined by too many fragments are dropped from the lookups.
+RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const RepresentativeMap& reps) {
+  RustIndex index;
+  std::unordered_map<SV, std::string> module_of_path;
+  index.stems.resize(rust.size());
+
+  // A path without a parent shares it with no lib or mod file, which always has one.
+  for (const auto& [path, id] : reps)
+    if (auto parent = parent_key(path)) index.representatives_by_parent[*parent].push_back(id);
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
     const SV text = f.content ? SV(*f.content) : SV();
     const bool rep = reps.at(f.path()) == f.id;
-    stems[i] = to_lower(file_stem_string(f.path()));
-    stem_files[stems[i]].insert(f.path());
-    if (rep) stem_targets[stems[i]].push_back(f.id);
+    index.stems[i] = to_lower(file_stem_string(f.path()));
+    index.stem_files[index.stems[i]].insert(f.path());
+    if (rep) index.stem_targets[index.stems[i]].push_back(f.id);
     auto [module_it, fresh] = module_of_path.try_emplace(f.path());
     if (fresh) module_it->second = rust_module_name(f.path());
     const std::string& module = module_it->second;
-    module_files[module].insert(f.path());
-    if (rep) module_targets[module].push_back(f.id);
+    index.module_files[module].insert(f.path());
+    if (rep) index.module_targets[module].push_back(f.id);
 
     std::unordered_set<std::string> fns, types;
     kFnDef->for_each(text, [&](const RegexMatch& m) { return fns.emplace(m.group(text, 1)), true; });
     kTypeDef->for_each(text, [&](const RegexMatch& m) { return types.emplace(m.group(text, 1)), true; });
     for (const std::string& t : types) {
       const std::string k = to_lower(t);
-      defined_name_files[k].insert(f.path());
-      type_definitions[k].push_back(f.id);
-      path_definitions[pair_key(f.path(), k)].push_back(f.id);
-      module_definitions[pair_key(module, k)].push_back(f.id);
+      index.defined_name_files[k].insert(f.path());
+      index.type_definitions[k].push_back(f.id);
+      index.path_definitions[pair_key(f.path(), k)].push_back(f.id);
+      index.module_definitions[pair_key(module, k)].push_back(f.id);
     }
     for (const std::string& n : fns) {
       const std::string k = to_lower(n);
-      defined_name_files[k].insert(f.path());
-      function_definitions[k].push_back(f.id);
-      path_functions[pair_key(f.path(), k)].push_back(f.id);
-      path_definitions[pair_key(f.path(), k)].push_back(f.id);
-      module_definitions[pair_key(module, k)].push_back(f.id);
+      index.defined_name_files[k].insert(f.path());
+      index.function_definitions[k].push_back(f.id);
+      index.path_functions[pair_key(f.path(), k)].push_back(f.id);
+      index.path_definitions[pair_key(f.path(), k)].push_back(f.id);
+      index.module_definitions[pair_key(module, k)].push_back(f.id);
     }
     for (const std::string& m : rust_declared_modules(text)) {
       const std::string k = to_lower(m);
-      if (module_files[k].insert(f.path()).second) module_targets[k].push_back(f.id);
+      if (index.module_files[k].insert(f.path()).second) index.module_targets[k].push_back(f.id);
     }
     std::vector<std::string> traits;
     MatchCursor cursor(*kImplFor, text);
     while (auto pair = capture_pairs_next(cursor)) traits.push_back(std::move(pair->first));
-    if (!traits.empty()) impl_traits.emplace_back(&f, std::move(traits));
+    if (!traits.empty()) index.impl_traits.emplace_back(&f, std::move(traits));
   }
-  for (auto* index : {&type_definitions, &function_definitions, &path_functions, &path_definitions, &module_definitions})
-    drop_crowded_names(*index);
+  for (auto* lookup : {&index.type_definitions, &index.function_definitions, &index.path_functions,
+                       &index.path_definitions, &index.module_definitions})
+    drop_crowded_names(*lookup);
+  return index;
+}
 
+// Each fragment's `pub use` paths. A re-exported name defined by another
+// fragment becomes a stem target of the re-exporting fragment, unless more
+// fragments re-export it than a use may link to: then it is no alias.
+std::vector<std::vector<std::string>> read_reexports(const std::vector<const Fragment*>& rust, RustIndex& index) {
   std::vector<std::vector<std::string>> pub_uses(rust.size());
   std::vector<std::pair<std::string, FragmentId>> reexport_aliases;
-  auto holds_other = [](const Ids* ids, const FragmentId& self) {
-    if (!ids) return false;
-    for (const FragmentId& id : *ids)
-      if (!(id == self)) return true;
-    return false;
-  };
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
     pub_uses[i] = collect_capture_group1(*kPubUse, f.content ? SV(*f.content) : SV());
     for (const std::string& p : pub_uses[i]) {
       const std::string name = to_lower(after_last_separator(p));
-      if (name.empty() || stem_targets.count(name)) continue;
-      if (holds_other(find_in(type_definitions, name), f.id) || holds_other(find_in(function_definitions, name), f.id))
+      if (name.empty() || index.stem_targets.count(name)) continue;
+      if (holds_other(find_in(index.type_definitions, name), f.id) ||
+          holds_other(find_in(index.function_definitions, name), f.id))
         reexport_aliases.emplace_back(name, f.id);
     }
   }
@@ -208,118 +219,144 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   std::unordered_map<std::string, size_t> alias_counts;
   for (const auto& [name, id] : reexport_aliases) ++alias_counts[name];
   for (auto& [name, id] : reexport_aliases)
-    if (alias_counts[name] <= kMaxNameFragments) stem_targets[name].push_back(id);
+    if (alias_counts[name] <= kMaxNameFragments) index.stem_targets[name].push_back(id);
+  return pub_uses;
+}
 
-  auto link_from = [&](const Fragment& f) {
-    return [&edges, &f, reverse](const Ids* targets, double weight) {
-      if (!targets) return;
-      for (const FragmentId& t : *targets)
-        if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
-    };
-  };
-  auto too_many = [](const Paths* files) { return files && files->size() > kMaxNameFiles; };
-
-  for (const auto& [f, traits] : impl_traits)
-    for (const std::string& tr : traits) link_from(*f)(find_in(type_definitions, to_lower(tr)), w_type);
+// Trait impls to the traits' definitions, and `pub use` paths to the types and
+// functions they name.
+void link_impls_and_reexports(const std::vector<const Fragment*>& rust, const RustIndex& index,
+                              const std::vector<std::vector<std::string>>& pub_uses, const RustWeights& w,
+                              EdgeMap& edges) {
+  for (const auto& [f, traits] : index.impl_traits)
+    for (const std::string& tr : traits)
+      link_targets(edges, *f, find_in(index.type_definitions, to_lower(tr)), w.type, w.reverse);
   for (size_t i = 0; i < rust.size(); ++i) {
-    const auto link = link_from(*rust[i]);
+    const Fragment& f = *rust[i];
     for (const std::string& p : pub_uses[i]) {
       const std::string name = to_lower(after_last_separator(p));
-      link(find_in(type_definitions, name), w_use);
-      link(find_in(function_definitions, name), w_use);
+      link_targets(edges, f, find_in(index.type_definitions, name), w.use, w.reverse);
+      link_targets(edges, f, find_in(index.function_definitions, name), w.use, w.reverse);
     }
   }
+}
 
+// One fragment's references: use paths, module declarations, type names,
+// calls, method calls and `a::b` paths, and a crate root's siblings.
+void link_references(const Fragment& f, const std::string& stem, const RepresentativeMap& reps,
+                     const RustIndex& index, const RustWeights& w, EdgeMap& edges) {
   const auto& keywords = rust_keywords();
+  const SV text = f.content ? SV(*f.content) : SV();
+  auto link = [&](const Ids* targets, double weight) { link_targets(edges, f, targets, weight, w.reverse); };
+
+  std::unordered_set<std::string> type_refs, calls, method_calls;
+  std::unordered_set<std::string> path_pairs;  // "a\0b"
+  kTypeName->for_each(text, [&](const RegexMatch& m) {
+    const SV name = m.group(text, 1);
+    if (!keywords.count(name)) type_refs.emplace(name);
+    return true;
+  });
+  kCall->for_each(text, [&](const RegexMatch& m) {
+    const SV name = m.group(text, 1);
+    const size_t s = m.groups[1].first;
+    if (keywords.count(name)) return true;
+    if (s >= 2 && text.substr(s - 2, 2) == "::") return true;
+    if (text_before_ends_with(text, s, "fn")) return true;
+    if (s >= 1 && text[s - 1] == '.')
+      method_calls.emplace(name);
+    else
+      calls.emplace(name);
+    return true;
+  });
+  kPath->for_each(text, [&](const RegexMatch& m) {
+    const std::vector<SV> segments = split_path(m.group(text, 0));
+    for (size_t j = 0; j + 1 < segments.size(); ++j) path_pairs.insert(pair_key(segments[j], segments[j + 1]));
+    return true;
+  });
+
+  for (const std::string& u : rust_use_paths(text)) {
+    for (SV piece : split_path(u)) {
+      const std::string k = to_lower(piece);
+      if (!too_many(find_in(index.module_files, k))) link(find_in(index.module_targets, k), w.use);
+      if (!too_many(find_in(index.stem_files, k))) link(find_in(index.stem_targets, k), w.use);
+    }
+  }
+  for (const std::string& m : rust_declared_modules(text)) {
+    const std::string k = to_lower(m);
+    const Ids* targets = find_in(index.stem_targets, k);
+    if (!targets || !too_many(find_in(index.stem_files, k))) {
+      link(targets, w.mod);
+      continue;
+    }
+    // A stem shared by many files (tests, utils, error): only the files
+    // this declaration can name, beside the declaring file or under its
+    // own directory.
+    const std::string dir = parent_dir(f.path());
+    const std::string own_dir = dir + (dir.empty() ? "" : "/") + stem;
+    const std::string wanted[] = {dir + (dir.empty() ? "" : "/") + m + ".rs",
+                                  dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
+                                  own_dir + "/" + m + "/mod.rs"};
+    for (const FragmentId& t : *targets) {
+      const std::string path = normalized_path(t.path_str(), LeadingDot::Kept);
+      if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
+        add_edge_with_reverse(edges, f.id, t, w.mod, w.reverse);
+    }
+  }
+  for (const std::string& t : type_refs) {
+    const std::string k = to_lower(t);
+    if (!too_many(find_in(index.defined_name_files, k))) link(find_in(index.type_definitions, k), w.type);
+  }
+  for (const std::string& c : calls) {
+    const std::string k = to_lower(c);
+    if (!too_many(find_in(index.defined_name_files, k))) link(find_in(index.function_definitions, k), w.fn);
+  }
+  for (const std::string& c : method_calls) link(find_in(index.path_functions, pair_key(f.path(), to_lower(c))), w.fn);
+
+  for (const std::string& key : path_pairs) {
+    const size_t sep = key.find('\0');
+    const std::string ka = to_lower(SV(key).substr(0, sep));
+    const std::string kb = to_lower(SV(key).substr(sep + 1));
+    // self:: and super:: name this file's items; any other left side, the
+    // items of files whose module name it is (this file's included when it
+    // is this file's own module name).
+    const Ids* accepted = ka == "self" || ka == "super" ? find_in(index.path_definitions, pair_key(f.path(), kb))
+                                                        : find_in(index.module_definitions, pair_key(ka, kb));
+    // The fallback to the module itself keeps the limit of use paths: a
+    // module name shared by many files (io, error) names none of them.
+    if (holds_other(accepted, f.id))
+      link(accepted, w.use);
+    else if (!too_many(find_in(index.module_files, ka)))
+      link(find_in(index.module_targets, ka), w.use);
+  }
+
+  if ((stem == "lib" || stem == "mod") && reps.at(f.path()) == f.id)
+    if (auto parent = parent_key(f.path())) link(find_in(index.representatives_by_parent, *parent), w.crate);
+}
+
+}  // namespace
+
+EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+  const std::vector<const Fragment*> rust = fragments_where(fragments, is_rust_path);
+  EdgeMap edges;
+  if (rust.empty()) return edges;
+
+  RustWeights weights;
+  weights.mod = edge_type_weight("rust_mod").weight;
+  weights.use = edge_type_weight("rust_use").weight;
+  weights.type = edge_type_weight("rust_type").weight;
+  weights.fn = edge_type_weight("rust_fn").weight;
+  weights.crate = edge_type_weight("rust_same_crate").weight;
+  weights.reverse = edge_type_weight("rust_mod").reverse_factor;
+
+  const RepresentativeMap reps = representative_fragment_by_path_refs(rust);
+  RustIndex index = index_rust_fragments(rust, reps);
+  const std::vector<std::vector<std::string>> pub_uses = read_reexports(rust, index);
+  link_impls_and_reexports(rust, index, pub_uses, weights, edges);
+
   FragmentPoller poller;
   for (size_t i = 0; i < rust.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;
-    const Fragment& f = *rust[i];
-    const SV text = f.content ? SV(*f.content) : SV();
-    const auto link = link_from(f);
-
-    std::unordered_set<std::string> type_refs, calls, method_calls;
-    std::unordered_set<std::string> path_pairs;  // "a\0b"
-    kTypeName->for_each(text, [&](const RegexMatch& m) {
-      const SV name = m.group(text, 1);
-      if (!keywords.count(name)) type_refs.emplace(name);
-      return true;
-    });
-    kCall->for_each(text, [&](const RegexMatch& m) {
-      const SV name = m.group(text, 1);
-      const size_t s = m.groups[1].first;
-      if (keywords.count(name)) return true;
-      if (s >= 2 && text.substr(s - 2, 2) == "::") return true;
-      if (text_before_ends_with(text, s, "fn")) return true;
-      if (s >= 1 && text[s - 1] == '.')
-        method_calls.emplace(name);
-      else
-        calls.emplace(name);
-      return true;
-    });
-    kPath->for_each(text, [&](const RegexMatch& m) {
-      const std::vector<SV> segments = split_path(m.group(text, 0));
-      for (size_t j = 0; j + 1 < segments.size(); ++j) path_pairs.insert(pair_key(segments[j], segments[j + 1]));
-      return true;
-    });
-
-    for (const std::string& u : rust_use_paths(text)) {
-      for (SV piece : split_path(u)) {
-        const std::string k = to_lower(piece);
-        if (!too_many(find_in(module_files, k))) link(find_in(module_targets, k), w_use);
-        if (!too_many(find_in(stem_files, k))) link(find_in(stem_targets, k), w_use);
-      }
-    }
-    for (const std::string& m : rust_declared_modules(text)) {
-      const std::string k = to_lower(m);
-      const Ids* targets = find_in(stem_targets, k);
-      if (!targets || !too_many(find_in(stem_files, k))) {
-        link(targets, w_mod);
-        continue;
-      }
-      // A stem shared by many files (tests, utils, error): only the files
-      // this declaration can name, beside the declaring file or under its
-      // own directory.
-      const std::string dir = parent_dir(f.path());
-      const std::string own_dir = dir + (dir.empty() ? "" : "/") + stems[i];
-      const std::string wanted[] = {dir + (dir.empty() ? "" : "/") + m + ".rs",
-                                    dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
-                                    own_dir + "/" + m + "/mod.rs"};
-      for (const FragmentId& t : *targets) {
-        const std::string path = normalized_path(t.path_str(), LeadingDot::Kept);
-        if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
-          add_edge_with_reverse(edges, f.id, t, w_mod, reverse);
-      }
-    }
-    for (const std::string& t : type_refs) {
-      const std::string k = to_lower(t);
-      if (!too_many(find_in(defined_name_files, k))) link(find_in(type_definitions, k), w_type);
-    }
-    for (const std::string& c : calls) {
-      const std::string k = to_lower(c);
-      if (!too_many(find_in(defined_name_files, k))) link(find_in(function_definitions, k), w_fn);
-    }
-    for (const std::string& c : method_calls) link(find_in(path_functions, pair_key(f.path(), to_lower(c))), w_fn);
-
-    for (const std::string& key : path_pairs) {
-      const size_t sep = key.find('\0');
-      const std::string ka = to_lower(SV(key).substr(0, sep));
-      const std::string kb = to_lower(SV(key).substr(sep + 1));
-      // self:: and super:: name this file's items; any other left side, the
-      // items of files whose module name it is (this file's included when it
-      // is this file's own module name).
-      const Ids* accepted = ka == "self" || ka == "super" ? find_in(path_definitions, pair_key(f.path(), kb))
-                                                          : find_in(module_definitions, pair_key(ka, kb));
-      // The fallback to the module itself keeps the limit of use paths: a
-      // module name shared by many files (io, error) names none of them.
-      if (holds_other(accepted, f.id))
-        link(accepted, w_use);
-      else if (!too_many(find_in(module_files, ka)))
-        link(find_in(module_targets, ka), w_use);
-    }
-
-    if ((stems[i] == "lib" || stems[i] == "mod") && reps.at(f.path()) == f.id)
-      link(find_in(representatives_by_parent, parent_key(f.path())), w_crate);
+    link_references(*rust[i], index.stems[i], reps, index, weights, edges);
   }
   return edges;
 }

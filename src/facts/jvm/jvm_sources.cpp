@@ -6,9 +6,9 @@
 
 namespace quorvel {
 
-bool is_java_path(std::string_view path) { return has_extension(path, {".java"}); }
-bool is_kotlin_path(std::string_view path) { return has_extension(path, {".kt", ".kts"}); }
-bool is_scala_path(std::string_view path) { return has_extension(path, {".scala", ".sc"}); }
+bool is_java_path(std::string_view path) { return java_extensions().contains(lowercase_extension(path)); }
+bool is_kotlin_path(std::string_view path) { return kotlin_extensions().contains(lowercase_extension(path)); }
+bool is_scala_path(std::string_view path) { return scala_extensions().contains(lowercase_extension(path)); }
 bool is_jvm_path(std::string_view path) { return jvm_extensions().contains(lowercase_extension(path)); }
 
 size_t first_code_line_indent(std::string_view text) {
