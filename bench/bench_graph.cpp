@@ -146,6 +146,7 @@
 #include "source/source_store.h"
 #include "util/paths.h"
 #include "util/regex.h"
+#include "graph/all_edges.h"
 #include "graph/fragment_graph.h"
 #include "parsers/config_parser.h"
 #include "parsers/generic.h"

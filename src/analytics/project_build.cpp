@@ -7,6 +7,7 @@
 #include "discovery/file_discovery.h"
 #include "edges/mod.h"
 #include "fragmentation/driver.h"
+#include "graph/all_edges.h"
 #include "scoring/scoring_stage.h"
 #include "types/fragment_id.h"
 

@@ -4,6 +4,7 @@
 
 #include "bindings/module_paths.h"
 #include "util/json.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {
@@ -84,7 +85,7 @@ BindingContext BindingContext::create(std::string root, std::shared_ptr<SourceSt
   TsConfigMemo memo;  // configurations extending the same files load them once
   for (const std::string& path : exact) {
     TsConfigPaths loaded = load_tsconfig_paths(ctx.store(), ctx.root, ctx.files, path, 0, memo);
-    auto [it, inserted] = ctx.tsconfigs.try_emplace(std::string(parent_module_dir(path)));
+    auto [it, inserted] = ctx.tsconfigs.try_emplace(std::string(parent_at_last_slash(path)));
     if (inserted) it->second.complete = true;
     merge_into_directory(it->second, std::move(loaded));
   }
@@ -116,7 +117,7 @@ void workspace_packages(BindingContext& ctx) {
     auto name = manifest.find("name");
     if (name == manifest.end() || !name->is_string()) continue;
     index.insert_or_assign(name->get<std::string>(),
-                           WorkspacePackage{std::string(parent_module_dir(path)), package_entries(manifest)});
+                           WorkspacePackage{std::string(parent_at_last_slash(path)), package_entries(manifest)});
   }
   ctx.packages = std::move(index);
 }

@@ -4,27 +4,10 @@
 
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
-
-std::string normalize_module_path(std::string_view path) {
-  std::vector<std::string_view> kept;
-  for (std::string_view part : split_every(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out;
-  for (std::string_view part : kept) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
 
 std::string join_module_path(std::string_view dir, std::string_view text) {
   if (text.starts_with('/') || dir.empty()) return std::string(text);
@@ -32,11 +15,6 @@ std::string join_module_path(std::string_view dir, std::string_view text) {
   out += '/';
   out += text;
   return out;
-}
-
-std::string_view parent_module_dir(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 std::optional<std::string> read_repo_bytes(SourceStore* store, std::string_view root, std::string_view rel) {

@@ -10,17 +10,9 @@ namespace quorvel {
 
 class SourceStore;
 
-// Drops the root and every empty or "." component; ".." removes the last kept
-// component (and is dropped when there is none). Never begins with '/', so
-// absolute paths and paths that climb above the root end up inside it.
-std::string normalize_module_path(std::string_view path);
-
 // `text` joined to `dir`: "dir/text" (just `text` when `dir` is empty); a text
 // beginning with '/' replaces the directory. Not normalised.
 std::string join_module_path(std::string_view dir, std::string_view text);
-
-// The text before the last '/', or empty.
-std::string_view parent_module_dir(std::string_view path);
 
 // The bytes of the repository file `rel` (a normalised relative path) as the
 // run sees it: through `store` at its revision, else from the working tree.

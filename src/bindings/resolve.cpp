@@ -5,6 +5,7 @@
 
 #include "bindings/call_site.h"
 #include "bindings/module_paths.h"
+#include "util/paths.h"
 
 namespace quorvel {
 
@@ -28,11 +29,11 @@ const TsConfigPaths& governing_config(const BindingContext& ctx, std::string_vie
     none.complete = true;
     return none;
   }();
-  std::string_view dir = parent_module_dir(importer);
+  std::string_view dir = parent_at_last_slash(importer);
   while (true) {
     if (auto it = ctx.tsconfigs.find(std::string(dir)); it != ctx.tsconfigs.end()) return it->second;
     if (dir.empty()) return kNone;
-    dir = parent_module_dir(dir);
+    dir = parent_at_last_slash(dir);
   }
 }
 
@@ -110,7 +111,7 @@ ImportResolution resolve_bare_script(BindingContext& ctx, std::string_view impor
 
 ImportResolution resolve_script(BindingContext& ctx, std::string_view importer, std::string_view specifier) {
   if (is_relative_specifier(specifier)) {
-    if (auto found = find_joined(ctx, parent_module_dir(importer), specifier)) {
+    if (auto found = find_joined(ctx, parent_at_last_slash(importer), specifier)) {
       return ImportResolution::resolved(std::move(*found));
     }
     return ImportResolution::unresolved();
@@ -159,8 +160,8 @@ ImportResolution resolve_python(BindingContext& ctx, std::string_view importer, 
   std::replace(rest.begin(), rest.end(), '.', '/');
 
   if (dots > 0) {
-    std::string_view base = parent_module_dir(importer);
-    for (size_t i = 1; i < dots && !base.empty(); ++i) base = parent_module_dir(base);
+    std::string_view base = parent_at_last_slash(importer);
+    for (size_t i = 1; i < dots && !base.empty(); ++i) base = parent_at_last_slash(base);
     std::string module;
     if (rest.empty()) {
       module = base;

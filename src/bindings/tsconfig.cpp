@@ -5,6 +5,7 @@
 #include "bindings/module_paths.h"
 #include "bindings/tsconfig_internal.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/regex.h"
 
 namespace quorvel {
@@ -88,7 +89,7 @@ TsConfigPaths read_tsconfig_paths(SourceStore* store, std::string_view root,
 
   TsConfigPaths result;
   result.complete = true;
-  const std::string_view dir = parent_module_dir(config_path);
+  const std::string_view dir = parent_at_last_slash(config_path);
   if (!doc.is_object()) return result;
 
   std::vector<std::string> extends;

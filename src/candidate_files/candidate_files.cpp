@@ -12,6 +12,7 @@
 #include "resource/run_state.h"
 #include "resource/settings.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -46,7 +47,7 @@ bool known_language(std::string_view path) {
 
 // A listed .tpl file that is Helm template text, checked on the file system.
 bool chart_template_on_disk(std::string_view path, std::string_view root) {
-  const std::optional<std::string> rel = relative_under_root(root, path);
+  const std::optional<std::string> rel = path_below_root(root, path, LeadingDot::Dropped);
   if (!rel) return false;
   return is_chart_template_text(*rel, [&](const std::string& file) {
     std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include "change_class/layout_internal.h"
 #include "git/git_text.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -68,16 +69,11 @@ const std::string_view kQuotesDistinctNames[] = {
 // Dockerfiles of one stage or target: Dockerfile.dev, Containerfile.prod.
 const std::string_view kQuotesDistinctNamePrefixes[] = {"dockerfile.", "containerfile."};
 
-std::string_view file_name_of(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The extension of the path's file name: the text after its last dot,
 // lower-cased; none when the name has no dot or its only dot is the first
 // character.
 std::optional<std::string> path_extension(std::string_view path) {
-  std::string_view name = file_name_of(path);
+  std::string_view name = file_name_at_last_slash(path);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return to_lower(name.substr(dot + 1));
@@ -230,7 +226,7 @@ std::vector<uint64_t> dense_ranks(const std::vector<uint64_t>& widths) {
 
 ChangeSyntax change_syntax_for_path(std::string_view path) {
   ChangeSyntax syntax;
-  const std::string name = to_lower(file_name_of(path));
+  const std::string name = to_lower(file_name_at_last_slash(path));
   syntax.quotes_distinct =
       std::find(std::begin(kQuotesDistinctNames), std::end(kQuotesDistinctNames), name) !=
           std::end(kQuotesDistinctNames) ||

@@ -79,9 +79,9 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
   std::unordered_set<std::string> chart_files;
   for (const TreeEntry& e : entries)
     if (const auto name = path_file_name(e.path); name && (*name == "Chart.yaml" || *name == "chart.yaml"))
-      if (auto rel = relative_under_root(root, e.path)) chart_files.insert(std::move(*rel));
+      if (auto rel = path_below_root(root, e.path, LeadingDot::Dropped)) chart_files.insert(std::move(*rel));
   auto chart_template = [&](std::string_view path) {
-    const std::optional<std::string> rel = relative_under_root(root, path);
+    const std::optional<std::string> rel = path_below_root(root, path, LeadingDot::Dropped);
     return rel && is_chart_template_text(*rel, [&](const std::string& f) { return chart_files.count(f) > 0; });
   };
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -236,7 +236,7 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
   inside.reserve(paths.size());
   rels.reserve(paths.size());
   for (std::string& p : paths) {
-    auto rel = relative_under_root(root, p);
+    auto rel = path_below_root(root, p, LeadingDot::Dropped);
     if (!rel) continue;
     rels.push_back(std::move(*rel));
     inside.push_back(std::move(p));

@@ -20,20 +20,8 @@ namespace {
 
 // Paths compared as paths: equal when their components are; ordered by their
 // components one after another, a prefix first.
-std::string path_key(std::string_view p) { return normalized_path_text(p); }
+std::string path_key(std::string_view p) { return normalized_path(p, LeadingDot::Kept); }
 bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
-
-// The last component's name without its last extension, lower-cased; a
-// leading dot starts no extension; empty for a root, "." or "..".
-std::string file_stem_lower(std::string_view path) {
-  const auto parts = path_components(path);
-  if (parts.empty()) return {};
-  std::string_view name = parts.back();
-  if (name == "/" || name == "." || name == "..") return {};
-  const size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return to_lower(name);
-}
 
 std::unordered_set<std::string> path_key_set(const std::vector<std::string>& paths) {
   std::unordered_set<std::string> keys;

@@ -93,7 +93,7 @@ DiscoveryOutcome EnsembleDiscovery::discover_with_provenance(const DiscoveryCont
   std::unordered_set<std::string> seen;
   for (auto& [paths, member_name] : run_member_strategies(members_, context)) {
     for (std::string& p : paths) {
-      if (!seen.insert(normalized_path_text(p)).second) continue;
+      if (!seen.insert(normalized_path(p, LeadingDot::Kept)).second) continue;
       out.provenance.emplace_back(p, std::string(member_name));
       out.paths.push_back(std::move(p));
     }

@@ -190,11 +190,11 @@ void add_edge_of_kind(EdgeMap& edges, const FragmentId& source, const FragmentId
 }
 
 void FileTextIndex::insert(std::string_view path, SharedStr text) {
-  texts_.insert_or_assign(normalized_path_text(path), std::move(text));
+  texts_.insert_or_assign(normalized_path(path, LeadingDot::Kept), std::move(text));
 }
 
 const SharedStr* FileTextIndex::find(std::string_view path) const {
-  auto it = texts_.find(normalized_path_text(path));
+  auto it = texts_.find(normalized_path(path, LeadingDot::Kept));
   return it == texts_.end() ? nullptr : &it->second;
 }
 

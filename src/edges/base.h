@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -264,6 +265,13 @@ class EdgeBuilder {
   // table, so that a test can check that the table holds them all. Builders
   // with fixed weights of their own list nothing.
   virtual std::vector<std::string_view> emitted_kinds() const { return {}; }
+};
+
+// One builder of the flat list: the registry group it came from (a static
+// category text) and the builder object, owned by the pair.
+struct BuilderPair {
+  std::string_view group;
+  std::unique_ptr<EdgeBuilder> builder;
 };
 
 // The naming rule: the last "::" segment of the type name, every trailing

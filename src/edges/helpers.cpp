@@ -129,7 +129,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   for (const Fragment& f : fragments) {
     const std::string& path = f.path();
     if (!seen.insert(path).second) continue;
-    std::optional<std::string> stripped = root ? strip_root(path, *root) : std::nullopt;
+    std::optional<std::string> stripped = root ? path_below_root(*root, path, LeadingDot::Kept) : std::nullopt;
     std::string key = to_lower(stripped ? *stripped : path);
     const auto position = static_cast<uint32_t>(index.entries.size());
     std::string_view rest = key;

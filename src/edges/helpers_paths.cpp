@@ -14,26 +14,6 @@ namespace quorvel {
 
 namespace {
 
-// The pieces of `joined` with "." and empty pieces dropped and ".." removing
-// the last kept piece; none when a ".." has nothing to remove.
-std::optional<std::vector<std::string_view>> normalize_pieces(std::string_view joined) {
-  std::vector<std::string_view> kept;
-  std::string_view rest = joined;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    if (piece == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      kept.push_back(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return kept;
-}
-
 bool is_segment_boundary_before(char c) { return c == '/' || c == '\\'; }
 bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\'; }
 
@@ -104,9 +84,9 @@ static bool is_module_index_stem(std::string_view stem, std::string_view extensi
 
 std::string relative_path_string(std::string_view path, RepoRoot root) {
   if (root) {
-    if (auto stripped = strip_root(path, *root)) return to_lower(*stripped);
+    if (auto stripped = path_below_root(*root, path, LeadingDot::Kept)) return to_lower(*stripped);
   }
-  auto name = final_name(path);
+  auto name = path_file_name(path);
   return name ? to_lower(*name) : std::string();
 }
 
@@ -162,9 +142,9 @@ std::vector<std::string> candidate_reference_paths(std::string_view source_rel, 
       while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
       joined = std::string(trimmed);
     }
-    auto pieces = normalize_pieces(joined);
-    if (!pieces || pieces->empty()) continue;
-    const std::string n = join_pieces(*pieces);
+    const std::optional<std::string> resolved = normalize_module_path_strict(joined);
+    if (!resolved || resolved->empty()) continue;
+    const std::string& n = *resolved;
     for (std::string_view ext : extensions) {
       std::string candidate = n + std::string(ext);
       if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
@@ -178,7 +158,7 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
                          double reverse_factor, EdgeMap& edges) {
   std::string src_rel = source.path_str();
   if (index.root) {
-    if (auto stripped = strip_root(src_rel, *index.root)) src_rel = *stripped;
+    if (auto stripped = path_below_root(*index.root, src_rel, LeadingDot::Kept)) src_rel = *stripped;
   }
   for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {
     const std::string c = to_lower(candidate);
@@ -200,15 +180,15 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   std::vector<std::string> out;
   if (references.empty()) return out;
   std::unordered_set<std::string> changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(normalized_path_text(c));
+  for (const std::string& c : changed) changed_keys.insert(normalized_path(c, LeadingDot::Kept));
   const ReferenceLookup lookup(references);
   std::unordered_set<std::string_view> taken;
   for (const std::string& candidate : candidates) {
-    if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
-    auto file_name = final_name(candidate);
+    if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;
+    auto file_name = path_file_name(candidate);
     const std::string name = file_name ? to_lower(*file_name) : std::string();
     // A relative candidate is already relative to the root.
-    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path_text(candidate))
+    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path(candidate, LeadingDot::Kept))
                                                                  : relative_path_string(candidate, root);
     if (lookup.names(name, rel)) {
       taken.insert(candidate);

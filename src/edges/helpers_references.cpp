@@ -8,6 +8,7 @@
 
 #include "edges/helpers_semantic.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

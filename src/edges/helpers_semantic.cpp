@@ -14,9 +14,9 @@ namespace quorvel {
 
 std::string RelatedPaths::rel(std::string_view path) const {
   if (root_ && !path.empty() && path.front() == '/') {
-    if (std::optional<std::string> under = strip_root(path, *root_)) return *under;
+    if (std::optional<std::string> under = path_below_root(*root_, path, LeadingDot::Kept)) return *under;
   }
-  return normalized_path_text(path);
+  return normalized_path(path, LeadingDot::Kept);
 }
 
 std::vector<RelatedPath> RelatedPaths::make_all(std::span<const std::string> paths) const {
@@ -77,26 +77,6 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   }
   if (!any) return {};
   return resolve_related_among(refs, changed, candidates, root);
-}
-
-std::string parent_path_text(std::string_view path) {
-  std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || parts.back() == "/") return {};
-  parts.pop_back();
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(p);
-  }
-  return out;
-}
-
-std::string join_path_text(std::string_view directory, std::string_view rest) {
-  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
-  out.append(rest);
-  return out;
 }
 
 std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths) {

@@ -77,12 +77,6 @@ std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths);
 // "a-b"), and drops paths equal to an earlier one in that order.
 void sort_paths_by_components(std::vector<std::string>& paths);
 
-// The path without its final component, components joined by "/": "" for a
-// top-level file, "/" for a file at the file-system root.
-std::string parent_path_text(std::string_view path);
-// `rest` under `directory`: `rest` itself when it begins with "/" or the
-// directory is empty, else joined with one "/".
-std::string join_path_text(std::string_view directory, std::string_view rest);
 
 // A fragment's content, empty when it has none.
 inline std::string_view content_of(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }

@@ -160,9 +160,4 @@ bool skip_similarity_and_history_for(size_t fragment_count) {
   return fragment_count > default_limits().fragment_threshold;
 }
 
-EdgeStageResult build_all_edges(std::span<const Fragment> fragments, RepoRoot root,
-                                bool skip_similarity_and_history, const RunPtr& run) {
-  return build_graph_edges(enabled_builder_pairs(skip_similarity_and_history), fragments, root, run);
-}
-
 }  // namespace quorvel

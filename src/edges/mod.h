@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "edges/base.h"
-#include "graph/edge_stage.h"
 #include "resource/run_state.h"
 #include "types/fragment.h"
 
@@ -57,9 +56,5 @@ std::vector<BuilderPair> enabled_builder_pairs(bool skip_similarity_and_history)
 // Whether a run with this many fragments leaves out the similarity and history
 // groups: more than the fragment threshold (2000).
 bool skip_similarity_and_history_for(size_t fragment_count);
-
-// Runs every enabled builder and returns the edge stage's result.
-EdgeStageResult build_all_edges(std::span<const Fragment> fragments, RepoRoot root,
-                                bool skip_similarity_and_history, const RunPtr& run);
 
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 #include "source/file_text.h"
 #include "source/source_store.h"
 #include "tokenizer/o200k.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

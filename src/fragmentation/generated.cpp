@@ -4,6 +4,7 @@
 
 #include "languages/languages.h"
 #include "resource/settings.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -7,6 +7,7 @@
 #include "git/git_text.h"
 #include "git/runner.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -121,7 +122,7 @@ std::string canonical_toplevel(std::string_view top) {
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(top), ec);
   if (!ec) return canonical.string();
   // Normalise lexically: drop repeated separators and "." components.
-  std::string normal = normalized_path(top);
+  std::string normal = normalized_path(top, LeadingDot::Dropped);
   if (normal.empty()) return std::string(".");
   return normal;
 }

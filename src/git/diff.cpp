@@ -10,6 +10,7 @@
 #include "git/git_text.h"
 #include "git/runner.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -5,6 +5,7 @@
 
 #include "git/git_text.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -9,6 +9,7 @@
 #include "git/withheld.h"
 #include "types/fragment_id.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -17,6 +17,7 @@
 #include "git/runner.h"
 #include "git/temp_objects.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

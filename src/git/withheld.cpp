@@ -5,6 +5,7 @@
 #include "git/ignore.h"
 #include "sanitize/sanitize.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

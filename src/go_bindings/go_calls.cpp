@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bindings/module_paths.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -29,9 +30,9 @@ bool go_import_path_matches(GoFactsCache& cache, std::string_view import_path, s
 
 std::optional<GoPackageQualifiers> go_package_qualifiers(GoFactsCache& cache, std::string_view caller_path,
                                                          const GoFacts& caller, const GoTarget& target) {
-  const std::string_view target_dir = parent_module_dir(target.path);
+  const std::string_view target_dir = parent_at_last_slash(target.path);
   GoPackageQualifiers q;
-  q.same_package = parent_module_dir(caller_path) == target_dir && caller.package == target.package;
+  q.same_package = parent_at_last_slash(caller_path) == target_dir && caller.package == target.package;
   for (const GoImport& import : caller.imports) {
     if (!go_import_path_matches(cache, import.path, target_dir)) continue;
     if (!import.alias) {

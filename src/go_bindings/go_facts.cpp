@@ -12,6 +12,7 @@
 #include "parsers/tree_sitter_strategy.h"
 #include "parsers/ts_walk.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -399,7 +400,7 @@ std::optional<std::string> go_module_import_path(GoFactsCache& cache, std::strin
       break;
     }
     if (at.empty()) break;
-    at = parent_module_dir(at);
+    at = parent_at_last_slash(at);
   }
   cache.module_paths.insert_or_assign(key, result);
   return result;

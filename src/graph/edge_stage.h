@@ -24,13 +24,6 @@
 
 namespace quorvel {
 
-// One builder of the flat list: the registry group it came from (a static
-// category text) and the builder object, owned by the pair.
-struct BuilderPair {
-  std::string_view group;
-  std::unique_ptr<EdgeBuilder> builder;
-};
-
 // One edge of one builder, translated to node indices.
 struct IndexedEdge {
   double weight;

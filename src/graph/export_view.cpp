@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "graph/export_view_internal.h"
+#include "util/paths.h"
 #include "util/rounding.h"
 #include "util/text.h"
 
@@ -127,10 +128,7 @@ std::string relative_display_path(std::string_view path, std::string_view root) 
 }
 
 std::string export_view_name(std::string_view root) {
-  std::string_view trimmed = root;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const size_t slash = trimmed.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string_view last = file_name_at_last_slash(without_trailing_slashes(root));
   if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return "unknown";
   return std::string(last);
 }

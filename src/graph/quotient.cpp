@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "graph/quotient_internal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -12,18 +13,6 @@ namespace {
 constexpr uint32_t kNoGroup = UINT32_MAX;
 
 uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64_t>(source) << 32) | target; }
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-// The last "/"-separated piece of a path without trailing separators.
-std::string_view last_piece(std::string_view path) {
-  path = without_trailing_slashes(path);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool is_plain_name(std::string_view piece) {
   return !piece.empty() && piece != "." && piece != ".." && is_valid_utf8(piece);
@@ -45,7 +34,7 @@ std::string group_name_of(const Fragment& fragment, QuotientLevel level, std::op
 std::string directory_label(std::string_view name) {
   std::string_view trimmed = without_trailing_slashes(name);
   if (trimmed.empty()) return ".";
-  std::string_view piece = last_piece(trimmed);
+  std::string_view piece = file_name_at_last_slash(trimmed);
   return std::string(is_plain_name(piece) ? piece : trimmed);
 }
 
@@ -113,7 +102,7 @@ std::string analytics_relative_path(std::string_view path, std::optional<std::st
 }
 
 std::string display_file_name(std::string_view path) {
-  std::string_view piece = last_piece(path);
+  std::string_view piece = file_name_at_last_slash(without_trailing_slashes(path));
   if (is_plain_name(piece) && piece.find('/') == std::string_view::npos) return std::string(piece);
   return utf8_lossy(path);
 }

@@ -12,6 +12,7 @@
 #include "hook/markers.h"
 #include "hook/search_review.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -39,9 +40,9 @@ std::optional<std::string_view> collect_gate_roots(std::string_view command, con
     if (!asked.insert(dir).second) return;
     std::optional<std::string> root = toplevel_of(dir);
     if (!root) return;
-    const std::string key = normalized_path(*root);
+    const std::string key = normalized_path(*root, LeadingDot::Dropped);
     for (const std::string& r : roots) {
-      if (normalized_path(r) == key) return;
+      if (normalized_path(r, LeadingDot::Dropped) == key) return;
     }
     roots.push_back(std::move(*root));
   };

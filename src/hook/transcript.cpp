@@ -12,6 +12,7 @@
 #include "git/runner.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -168,8 +169,8 @@ std::vector<std::string> subagent_transcripts(const std::string& main) {
 
 }  // namespace
 
-void EditedSet::insert(std::string_view path) { paths_.insert(normalized_path(path)); }
-bool EditedSet::contains(std::string_view path) const { return paths_.count(normalized_path(path)) > 0; }
+void EditedSet::insert(std::string_view path) { paths_.insert(normalized_path(path, LeadingDot::Dropped)); }
+bool EditedSet::contains(std::string_view path) const { return paths_.count(normalized_path(path, LeadingDot::Dropped)) > 0; }
 
 std::vector<std::string> edited_paths_in_content(const Json& content) {
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include "impact/line_rules.h"
 #include "impact/test_links.h"
 #include "util/order.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {
@@ -104,7 +105,7 @@ const TestFileReach::GoImports& go_imports(ImpactIndex& index, TestFileReach::Gr
   if (group.go) return *group.go;
   TestFileReach::GoImports out;
   for (const std::string& file : group.files) {
-    out.dirs.insert(std::string(path_parent(file)));
+    out.dirs.insert(std::string(parent_at_last_slash(file)));
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
     if (!facts || !*facts) continue;
     for (const GoImport& i : (*facts)->imports) {
@@ -124,7 +125,7 @@ const TestFileReach::GoImports& go_imports(ImpactIndex& index, TestFileReach::Gr
 // with "/" and it).
 bool go_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std::string& caller_rel) {
   const TestFileReach::GoImports& go = go_imports(index, group);
-  const std::string_view dir = path_parent(caller_rel);
+  const std::string_view dir = parent_at_last_slash(caller_rel);
   if (go.dirs.count(std::string(dir))) return true;
   if (std::optional<std::string> module = go_module_import_path(index.go, dir)) return go.paths.count(*module) > 0;
   return !dir.empty() && go.tails.count(std::string(dir)) > 0;
@@ -136,8 +137,8 @@ const TestFileReach::Words& group_words(ImpactIndex& index, TestFileReach::Group
   for (size_t i = 0; i < group.files.size(); ++i) {
     const std::string& file = group.files[i];
     for (std::string_view word : index.identifiers_of(file)) out.by_word[std::string(word)].push_back(i);
-    out.by_dir[std::string(path_parent(file))].push_back(i);
-    out.by_path[normalized_path(file)].push_back(i);
+    out.by_dir[std::string(parent_at_last_slash(file))].push_back(i);
+    out.by_path[normalized_path(file, LeadingDot::Dropped)].push_back(i);
   }
   group.words = std::move(out);
   return *group.words;
@@ -151,7 +152,7 @@ const TestFileReach::Words& group_words(ImpactIndex& index, TestFileReach::Group
 // the check.
 bool named_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std::string& caller_rel) {
   auto reaches = [&](size_t i) { return caller_references_module(index, group.files[i], caller_rel); };
-  const std::string_view raw_stem = path_stem(caller_rel);
+  const std::string_view raw_stem = stem_at_last_slash(caller_rel);
   if (raw_stem.empty() || !is_valid_utf8(raw_stem) || to_lower(raw_stem).size() < 2) {
     for (size_t i = 0; i < group.files.size(); ++i)
       if (reaches(i)) return true;
@@ -164,10 +165,10 @@ bool named_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const 
   };
   const std::string stem = to_lower(raw_stem);
   add(words.by_word, stem);
-  const std::string_view dir_name = path_file_name_of(path_parent(caller_rel));
+  const std::string_view dir_name = file_name_at_last_slash(parent_at_last_slash(caller_rel));
   if (is_entry_stem(stem) && is_valid_utf8(dir_name)) add(words.by_word, to_lower(dir_name));
-  add(words.by_dir, std::string(path_parent(caller_rel)));
-  add(words.by_path, normalized_path(caller_rel));
+  add(words.by_dir, std::string(parent_at_last_slash(caller_rel)));
+  add(words.by_path, normalized_path(caller_rel, LeadingDot::Dropped));
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   return std::any_of(candidates.begin(), candidates.end(), reaches);

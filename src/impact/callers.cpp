@@ -11,6 +11,7 @@
 #include "impact/line_rules.h"
 #include "kotlin_bindings/kotlin_calls.h"
 #include "kotlin_bindings/kotlin_types.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -260,7 +261,7 @@ static std::vector<std::pair<const Fragment*, uint32_t>> fixture_parameter_users
   const std::string_view fixture = label_base_name(label);
   for (const std::string& file : index.file_order) {
     bool selected = file == def_rel;
-    if (!selected && directory && path_file_name_of(file) == "conftest.py")
+    if (!selected && directory && file_name_at_last_slash(file) == "conftest.py")
       selected = directory->empty() || (file.size() > directory->size() && file.compare(0, directory->size(), *directory) == 0 &&
                                         file[directory->size()] == '/');
     if (!selected) continue;
@@ -313,7 +314,7 @@ CallerSearch find_callers(ImpactIndex& index, const Fragment& def, bool ambiguou
   if (def.label && ctx.def_rel.ends_with(".py") && is_pytest_fixture(*def.content)) {
     FragmentIdSet taken;
     for (const CandidateRecord& r : out.records) taken.insert(r.fragment->id);
-    for (auto [f, line] : fixture_parameter_users(index, def, path_parent(ctx.def_rel), taken, *def.label)) {
+    for (auto [f, line] : fixture_parameter_users(index, def, parent_at_last_slash(ctx.def_rel), taken, *def.label)) {
       CandidateRecord r;
       r.fragment = f;
       r.has_binding = true;

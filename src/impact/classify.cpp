@@ -14,6 +14,7 @@
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "types/identifiers.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -75,7 +76,7 @@ std::string_view word_before(std::string_view text, size_t end) {
 }
 
 bool extension_in(std::string_view path, std::initializer_list<std::string_view> exts) {
-  std::string ext = to_lower(path_extension(path));
+  std::string ext = to_lower(extension_at_last_slash(path));
   return std::find(exts.begin(), exts.end(), ext) != exts.end();
 }
 
@@ -88,7 +89,7 @@ ClassificationContext make_classification_context(const ImpactIndex& index, cons
   c.label = definition.label;
   c.binding_model = c.label.has_value() && has_binding_model(c.def_rel);
   c.member = is_member_definition(definition, index.fragments_of(c.def_rel));
-  std::string_view stem = path_stem(c.def_rel);
+  std::string_view stem = stem_at_last_slash(c.def_rel);
   if (is_valid_utf8(stem)) c.stem = std::string(stem);
   return c;
 }
@@ -235,20 +236,20 @@ bool is_entry_stem(std::string_view lower_stem) {
 
 bool module_referenced(const ImpactIndex& index, std::string_view ref, std::optional<std::string_view> name,
                        std::string_view def) {
-  if (normalized_path(ref) == normalized_path(def)) return true;
+  if (normalized_path(ref, LeadingDot::Dropped) == normalized_path(def, LeadingDot::Dropped)) return true;
   const WordViewSet& words = index.identifiers_of(ref);
-  if (path_parent(ref) == path_parent(def) &&
+  if (parent_at_last_slash(ref) == parent_at_last_slash(def) &&
       extension_in(ref, {"c", "h", "m", "kt", "cs", "cc", "mm", "kts", "php", "cpp", "cxx", "hpp", "java", "dart",
                          "scala", "swift"}))
     return true;
-  std::string_view raw_stem = path_stem(def);
+  std::string_view raw_stem = stem_at_last_slash(def);
   if (raw_stem.empty() || !is_valid_utf8(raw_stem)) return true;
   const std::string stem = to_lower(raw_stem);
   if (stem.size() < 2) return true;
-  const std::string_view dir_name = path_file_name_of(path_parent(def));
+  const std::string_view dir_name = file_name_at_last_slash(parent_at_last_slash(def));
   if (!extension_in(def, {"bash", "zsh", "ksh", "sh"})) {
     if (is_entry_stem(stem)) {
-      if (path_parent(def).empty() || !is_valid_utf8(dir_name)) return false;
+      if (parent_at_last_slash(def).empty() || !is_valid_utf8(dir_name)) return false;
       const std::string dir = to_lower(dir_name);
       static constexpr std::string_view kGeneric[] = {"src", "lib", "app", "bin", "pkg", "test", "tests", "internal"};
       if (std::find(std::begin(kGeneric), std::end(kGeneric), dir) != std::end(kGeneric)) return false;
@@ -256,7 +257,7 @@ bool module_referenced(const ImpactIndex& index, std::string_view ref, std::opti
     }
   }
   if (words.count(stem)) return true;
-  if (name && !path_parent(def).empty() && is_valid_utf8(dir_name)) {
+  if (name && !parent_at_last_slash(def).empty() && is_valid_utf8(dir_name)) {
     for (const Fragment* f : index.fragments_of(ref))
       for (std::string_view raw : split_lines(*f->content)) {
         std::string_view line = trim_leading_whitespace(raw);
@@ -270,11 +271,11 @@ bool module_referenced(const ImpactIndex& index, std::string_view ref, std::opti
 bool caller_references_module(ImpactIndex& index, std::string_view r, std::string_view t) {
   if (!same_language_family(r, t)) return false;
   if (extension_is(r, {"go"}) && extension_is(t, {"go"})) {
-    if (path_parent(r) == path_parent(t)) return true;
+    if (parent_at_last_slash(r) == parent_at_last_slash(t)) return true;
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, r);
     if (!facts || !*facts) return false;
     return std::any_of((*facts)->imports.begin(), (*facts)->imports.end(), [&](const GoImport& i) {
-      return go_import_path_matches(index.go, i.path, path_parent(t));
+      return go_import_path_matches(index.go, i.path, parent_at_last_slash(t));
     });
   }
   if (binding_model_applies(r, t)) {
@@ -306,7 +307,7 @@ bool module_reachable(const ImpactIndex& index, std::string_view r, std::string_
   std::optional<std::string_view> lr = language_for_path(r);
   std::optional<std::string_view> lt = language_for_path(t);
   if (!lr || !lt || *lr != *lt) return false;
-  std::string_view dir = path_parent(t);
+  std::string_view dir = parent_at_last_slash(t);
   if (dir.empty()) return false;
   const WordViewSet& words = index.identifiers_of(r);
   for (std::string_view component : split_every(dir, '/')) {

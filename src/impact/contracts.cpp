@@ -8,6 +8,7 @@
 #include "impact/removed.h"
 #include "impact/rust_modules.h"
 #include "impact/signature.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -24,14 +25,14 @@ bool is_contract_file(std::string_view rel_path) {
   const std::string path = to_lower(rel_path);
   for (std::string_view ext : {".sql", ".proto", ".avsc", ".graphql", ".graphqls", ".prisma"})
     if (path.ends_with(ext)) return true;
-  const std::string_view ext = path_extension(path);
+  const std::string_view ext = extension_at_last_slash(path);
   static constexpr std::string_view kDocExtensions[] = {"md", "rst", "txt", "tsv", "csv", "adoc", "markdown"};
   if (!one_of(kDocExtensions, ext))
     for (std::string_view component : split_every(path, '/'))
       if (component == "migration" || component == "migrations") return true;
   if (path.find("/alembic/versions/") != std::string::npos || path.find("db/migrate/") != std::string::npos) return true;
-  const std::string_view stem = path_stem(path);
-  if (path_file_name_of(path_parent(path)) == "db" && (stem == "schema" || stem == "structure")) return true;
+  const std::string_view stem = stem_at_last_slash(path);
+  if (file_name_at_last_slash(parent_at_last_slash(path)) == "db" && (stem == "schema" || stem == "structure")) return true;
   static constexpr std::string_view kSchemaExtensions[] = {"yml", "yaml", "json", "sql", "graphql", "graphqls"};
   if (one_of(kSchemaExtensions, ext))
     for (std::string_view part : split_every(stem, '.'))

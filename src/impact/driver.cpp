@@ -22,6 +22,7 @@
 #include "resource/run_state.h"
 #include "source/source_store.h"
 #include "types/test_path.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -74,7 +75,7 @@ const Fragment* fragment_with_span(const ImpactIndex& index, const ImpactCaller&
 std::string root_name(const std::string& root) {
   std::string_view trimmed = root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string_view name = path_file_name_of(trimmed);
+  std::string_view name = file_name_at_last_slash(trimmed);
   return name.empty() ? root : std::string(name);
 }
 

@@ -12,6 +12,7 @@
 #include "impact/history_internal.h"
 #include "impact/line_rules.h"
 #include "source/listings.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -71,7 +72,7 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   std::string_view u = t;
   while (u.substr(0, 2) == "./") u.remove_prefix(2);
-  const std::string_view dir = path_parent(referencing_path);
+  const std::string_view dir = parent_at_last_slash(referencing_path);
   const std::string_view stripped = strip_path_extension(old_path);
 
   if (u == old_path) return 0;
@@ -85,7 +86,7 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
     std::string module(t.substr(dots));
     std::replace(module.begin(), module.end(), '.', '/');
     std::string base(dir);
-    for (size_t up = 1; up < dots; ++up) base = std::string(path_parent(base));
+    for (size_t up = 1; up < dots; ++up) base = std::string(parent_at_last_slash(base));
     const std::string r = normalize_module_path(base + "/" + module);
     if (r == stripped || r + "/__init__" == stripped) return 1;
   }
@@ -106,7 +107,7 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
     }
   }
 
-  const std::string_view name = path_file_name_of(old_path);
+  const std::string_view name = file_name_at_last_slash(old_path);
   if (!bare_names_excluded.count(std::string(name)) && name.find('.') != std::string_view::npos && u == name) return 3;
   return std::nullopt;
 }
@@ -130,13 +131,13 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   for (const StaleTarget& t : targets) target_paths.insert(t.path);
   std::unordered_set<std::string> existing_names;
   for (const std::string& p : *listed)
-    if (!target_paths.count(p)) existing_names.emplace(path_file_name_of(p));
+    if (!target_paths.count(p)) existing_names.emplace(file_name_at_last_slash(p));
   const std::unordered_set<std::string> listed_set(listed->begin(), listed->end());
 
   std::set<std::string> patterns;
   for (const StaleTarget& t : targets) {
-    patterns.emplace(path_file_name_of(t.path));
-    if (is_code_path(t.path)) patterns.emplace(path_stem(t.path));
+    patterns.emplace(file_name_at_last_slash(t.path));
+    if (is_code_path(t.path)) patterns.emplace(stem_at_last_slash(t.path));
   }
   patterns.erase("");
   Result<GrepMatches> found =

@@ -12,6 +12,7 @@
 #include "source/source_store.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -220,7 +221,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   for (const std::string& p : state.change_set.deleted_files) known.insert(ix.rel(p));
   for (const auto& [from, to] : state.change_set.renamed_files) known.insert(ix.rel(from));
   for (const std::string& p : known)
-    if (is_module_manifest_name(path_file_name_of(p))) ix.module_roots.insert(std::string(path_parent(p)));
+    if (is_module_manifest_name(file_name_at_last_slash(p))) ix.module_roots.insert(std::string(parent_at_last_slash(p)));
 
   ix.binding = BindingContext::create(ix.root, ix.store, std::move(known));
   return index;

@@ -4,6 +4,7 @@
 
 #include "impact/line_rules_internal.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -176,38 +177,14 @@ const Regex& path_token_regex() {
   return *kPattern;
 }
 
-std::string_view path_file_name_of(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view path_extension(std::string_view path) {
-  std::string_view name = path_file_name_of(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
-std::string_view path_stem(std::string_view path) {
-  std::string_view name = path_file_name_of(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-std::string_view path_parent(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 bool extension_is(std::string_view path, std::initializer_list<std::string_view> exts) {
-  std::string_view ext = path_extension(path);
+  std::string_view ext = extension_at_last_slash(path);
   if (ext.empty()) return false;
   return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return equals_ascii_nocase(ext, e); });
 }
 
 bool is_code_path(std::string_view path) {
-  std::string_view ext = path_extension(path);
+  std::string_view ext = extension_at_last_slash(path);
   if (ext.empty()) return false;
   std::string dotted(1, '.');
   dotted += to_lower(utf8_lossy(ext));

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/paths.h"
 #include "util/regex.h"
 
 namespace quorvel {
@@ -60,17 +61,8 @@ const Regex& member_regex();
 // A run of path characters holding a letter, digit, "_" or "$".
 const Regex& path_token_regex();
 
-// ---- Path pieces (the last component's extension and stem) ----
+// ---- Path pieces (util/paths.h splits paths at their last "/") ----
 
-// The file name: the text after the last "/".
-std::string_view path_file_name_of(std::string_view path);
-// The text after the last "." of the file name unless that dot is its first
-// character; empty when there is none.
-std::string_view path_extension(std::string_view path);
-// The file name without that extension (the whole name without one).
-std::string_view path_stem(std::string_view path);
-// The text before the last "/", empty when there is none.
-std::string_view path_parent(std::string_view path);
 // Whether the extension equals one of `exts` ignoring ASCII case.
 bool extension_is(std::string_view path, std::initializer_list<std::string_view> exts);
 

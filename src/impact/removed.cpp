@@ -22,6 +22,7 @@
 #include "parsers/grammars.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -60,9 +61,9 @@ bool imports_name_from(ImpactIndex& index, std::string_view caller, std::string_
 // The module directory of a Rust file: its directory for mod.rs, lib.rs and
 // main.rs, else its path without the extension.
 std::optional<std::string> rust_module_dir(std::string_view path) {
-  const std::string_view stem = path_stem(path);
-  if (stem == "mod" || stem == "lib" || stem == "main") return std::string(path_parent(path));
-  const std::string_view ext = path_extension(path);
+  const std::string_view stem = stem_at_last_slash(path);
+  if (stem == "mod" || stem == "lib" || stem == "main") return std::string(parent_at_last_slash(path));
+  const std::string_view ext = extension_at_last_slash(path);
   if (ext.empty()) return std::nullopt;
   return std::string(path.substr(0, path.size() - ext.size() - 1));
 }
@@ -129,7 +130,7 @@ bool looks_public(std::string_view path, std::string_view name, std::string_view
 }
 
 bool mentions_module_qualified_name(std::string_view name, std::string_view line, std::string_view path) {
-  const std::string_view stem = path_stem(path);
+  const std::string_view stem = stem_at_last_slash(path);
   const std::string qualified_colons = std::string(stem) + "::" + std::string(name);
   const std::string qualified_dot = std::string(stem) + "." + std::string(name);
   return line.find(qualified_colons) != std::string_view::npos || line.find(qualified_dot) != std::string_view::npos;
@@ -250,7 +251,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
       d.unresolved = "`" + r.name + "` is a whole word on " + std::to_string(list.size()) +
                      " or more lines of code; too common to trace by name";
     } else {
-      const std::string_view stem = path_stem(r.path);
+      const std::string_view stem = stem_at_last_slash(r.path);
       std::set<std::string> rust_excluded;
       for (const GrepMatch* m : list) {
         if (!m->path.ends_with(".rs")) continue;

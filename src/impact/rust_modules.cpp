@@ -3,6 +3,7 @@
 #include "bindings/module_paths.h"
 #include "git/git_text.h"
 #include "impact/line_rules.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -61,8 +62,8 @@ bool rust_module_is_public(const ImpactIndex& index, std::string_view path) {
   const std::string rel = normalize_module_path(index.rel(path));
   // The crate's source directory, looked for inside the repository only.
   std::optional<std::string> src;
-  for (std::string_view dir = path_parent(rel);; dir = path_parent(dir)) {
-    if (path_file_name_of(dir) == "src" && read_repo_file(index, join_dir(path_parent(dir), "Cargo.toml"))) {
+  for (std::string_view dir = parent_at_last_slash(rel);; dir = parent_at_last_slash(dir)) {
+    if (file_name_at_last_slash(dir) == "src" && read_repo_file(index, join_dir(parent_at_last_slash(dir), "Cargo.toml"))) {
       src = std::string(dir);
       break;
     }
@@ -73,7 +74,7 @@ bool rust_module_is_public(const ImpactIndex& index, std::string_view path) {
   std::vector<std::string> components;
   for (std::string_view part : split_every(below, '/'))
     if (!part.empty()) components.emplace_back(part);
-  if (!components.empty()) components.back() = std::string(path_stem(components.back()));
+  if (!components.empty()) components.back() = std::string(stem_at_last_slash(components.back()));
   if (!components.empty() && components.back() == "mod") components.pop_back();
   if (components.empty()) return true;
   if (components[0] == "bin" || components[0] == "main") return false;
@@ -86,9 +87,9 @@ bool rust_module_is_public(const ImpactIndex& index, std::string_view path) {
     if (!text) return read > 0;
     ++read;
     if (!declares_public(*text, c)) return false;
-    std::string dir(path_parent(declaring));
-    const std::string_view name = path_file_name_of(declaring);
-    if (name != "lib.rs" && name != "mod.rs") dir = join_dir(dir, path_stem(declaring));
+    std::string dir(parent_at_last_slash(declaring));
+    const std::string_view name = file_name_at_last_slash(declaring);
+    if (name != "lib.rs" && name != "mod.rs") dir = join_dir(dir, stem_at_last_slash(declaring));
     const std::string file = join_dir(dir, c + ".rs");
     declaring = read_repo_file(index, file) ? file : join_dir(join_dir(dir, c), "mod.rs");
   }

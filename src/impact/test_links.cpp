@@ -14,6 +14,7 @@
 #include "impact/test_links_internal.h"
 #include "languages/languages.h"
 #include "types/test_path.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -113,8 +114,8 @@ TestFileNames& test_file_names(ImpactIndex& index) {
   }
   for (uint32_t id = 0; id < names->files.size(); ++id) {
     const std::string& file = names->files[id];
-    names->by_path[normalized_path(file)].push_back(id);
-    names->by_dir[std::string(path_parent(file))].push_back(id);
+    names->by_path[normalized_path(file, LeadingDot::Dropped)].push_back(id);
+    names->by_dir[std::string(parent_at_last_slash(file))].push_back(id);
     for (std::string_view word : index.identifiers_of(file)) names->by_word[std::string(word)].push_back(id);
     std::unordered_set<std::string> import_words;
     for (const Fragment* f : index.fragments_of(file))
@@ -139,7 +140,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
 // import line); none when that cannot narrow them (a stem too short or
 // unreadable, which module_referenced takes as a reference).
 std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, const std::string& def_rel) {
-  const std::string_view raw_stem = path_stem(def_rel);
+  const std::string_view raw_stem = stem_at_last_slash(def_rel);
   if (raw_stem.empty() || !is_valid_utf8(raw_stem)) return std::nullopt;
   const std::string stem = to_lower(raw_stem);
   if (stem.size() < 2) return std::nullopt;
@@ -148,9 +149,9 @@ std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, con
   auto add = [&](const TestFileNames::Files& map, const std::string& key) {
     if (auto it = map.find(key); it != map.end()) files.insert(files.end(), it->second.begin(), it->second.end());
   };
-  const std::string_view dir = path_parent(def_rel);
-  const std::string_view dir_name = path_file_name_of(dir);
-  add(names.by_path, normalized_path(def_rel));
+  const std::string_view dir = parent_at_last_slash(def_rel);
+  const std::string_view dir_name = file_name_at_last_slash(dir);
+  add(names.by_path, normalized_path(def_rel, LeadingDot::Dropped));
   add(names.by_dir, std::string(dir));
   add(names.by_word, stem);
   if (!dir.empty() && is_valid_utf8(dir_name)) {

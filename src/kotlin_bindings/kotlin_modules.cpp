@@ -4,6 +4,7 @@
 
 #include "bindings/module_paths.h"
 #include "kotlin_bindings/kotlin_modules_internal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -24,7 +25,7 @@ std::string settings_dir(const KotlinFactsCache& cache, std::string_view module_
       if (readable(cache, dir, marker)) return std::string(dir);
     }
     if (dir.empty()) return std::string();
-    dir = parent_module_dir(dir);
+    dir = parent_at_last_slash(dir);
   }
 }
 
@@ -57,7 +58,7 @@ void scan_project_references(std::string_view script, std::string_view settings,
 
 std::optional<std::string> kotlin_module_root(KotlinFactsCache& cache, std::string_view file) {
   if (file.empty()) return std::nullopt;
-  std::string dir(parent_module_dir(file));
+  std::string dir(parent_at_last_slash(file));
   std::vector<std::string> visited;
   std::optional<std::string> result;
   while (true) {
@@ -78,7 +79,7 @@ std::optional<std::string> kotlin_module_root(KotlinFactsCache& cache, std::stri
       break;
     }
     if (dir.empty()) break;
-    dir = std::string(parent_module_dir(dir));
+    dir = std::string(parent_at_last_slash(dir));
   }
   for (std::string& v : visited) cache.module_roots.insert_or_assign(std::move(v), result);
   return result;

@@ -432,23 +432,6 @@ const LanguageSpec* language_spec_for_extension(std::string_view dotted) {
 
 // ---- Path pieces ----
 
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  // The last component that is neither empty nor "."; ".." has no file name.
-  size_t end = path.size();
-  while (end > 0) {
-    size_t slash = path.rfind('/', end - 1);
-    size_t start = slash == SV::npos ? 0 : slash + 1;
-    SV comp = path.substr(start, end - start);
-    if (!comp.empty() && comp != ".") {
-      if (comp == "..") return std::nullopt;
-      return comp;
-    }
-    if (slash == SV::npos) break;
-    end = slash;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> file_name_extension(std::string_view name) {
   if (name == "..") return std::nullopt;
   size_t dot = name.rfind('.');

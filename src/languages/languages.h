@@ -84,9 +84,6 @@ const LanguageSpec* language_spec_for_file(std::string_view path, std::string_vi
 
 // ---- Path pieces ----
 
-// The last normal component of a '/'-separated path: trailing separators and
-// "." components are passed over; none for "", "/", "." or a path ending in "..".
-std::optional<std::string_view> path_file_name(std::string_view path);
 // The text after the last "." of a file name, unless that dot is the first
 // character (".bashrc" has none); "name." has the empty extension.
 std::optional<std::string_view> file_name_extension(std::string_view name);

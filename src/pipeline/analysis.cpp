@@ -34,6 +34,7 @@
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "util/json.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -180,7 +181,7 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
         set_thread_child_timeout_secs(child_timeout);
         const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
         std::vector<std::string> rels;
-        for (size_t i = first; i < last; ++i) rels.push_back(relative_under_root(store->root(), sorted[i]).value_or(""));
+        for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
         // Paths go by their blob ids (trees read once, through the store), so
         // that git walks no large directory for every path.
         auto blobs = read_blobs_at(store->root(), store->revision(), rels,

@@ -7,6 +7,7 @@
 #include "change_class/layout.h"
 #include "fragmentation/generated.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

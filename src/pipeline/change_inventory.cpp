@@ -14,6 +14,7 @@
 #include "sanitize/sanitize.h"
 #include "scoring/graph_frame.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

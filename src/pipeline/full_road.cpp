@@ -17,6 +17,7 @@
 #include "signatures/signatures.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

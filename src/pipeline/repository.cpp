@@ -7,6 +7,7 @@
 #include "git/diff.h"
 #include "git/git_error.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -22,7 +23,7 @@ std::string canonical_or_given(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> relative_form(std::string_view root, std::string_view path) {
-  std::optional<std::string> rest = relative_under_root(root, path);
+  std::optional<std::string> rest = path_below_root(root, path, LeadingDot::Dropped);
   if (!rest) return std::nullopt;
   return utf8_lossy(*rest);
 }

@@ -7,6 +7,7 @@
 #include "pipeline/selection_stage.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

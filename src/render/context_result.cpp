@@ -9,6 +9,7 @@
 #include "render/disclosure.h"
 #include "render/tables.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sanitize/config_values_internal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -44,11 +45,7 @@ const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 
 // The last path component ("" for none).
-SV last_component(SV path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == SV::npos ? path : path.substr(slash + 1);
-}
+SV last_component(SV path) { return file_name_at_last_slash(without_trailing_slashes(path)); }
 
 bool is_yaml_path(SV path) {
   const std::string name = lower_ascii(last_component(path));

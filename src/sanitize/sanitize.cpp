@@ -6,6 +6,7 @@
 
 #include "sanitize/sanitize_internal.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -30,21 +31,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
     if (item.size() == s.size() && item == s) return true;
   }
   return false;
-}
-
-// The last POSIX path component ("/" separators, empty and "." components
-// dropped), or nothing for a path without components.
-std::optional<std::string_view> last_component(std::string_view path) {
-  size_t end = path.size();
-  while (true) {
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return std::nullopt;
-    size_t start = path.rfind('/', end - 1);
-    start = (start == std::string_view::npos) ? 0 : start + 1;
-    std::string_view comp = path.substr(start, end - start);
-    if (comp != ".") return comp;
-    end = start;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -317,8 +303,8 @@ const std::vector<std::string_view>& secret_rule_kinds() {
 }
 
 bool is_secret_rel_path(std::string_view path) {
-  auto name = last_component(path);
-  if (!name || *name == "..") return false;
+  auto name = path_file_name(path);
+  if (!name) return false;
   // Names are compared as bytes: a name with bytes that are not UTF-8 is
   // still judged by its extension rather than waved through.
   if (contains(kSecretFileNames, *name)) return true;

@@ -3,6 +3,7 @@
 #include "edges/mod.h"
 #include "edges/representatives.h"
 #include "edges/weights.h"
+#include "graph/all_edges.h"
 #include "graph/filters.h"
 #include "scoring/graph_frame_internal.h"
 

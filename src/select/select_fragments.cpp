@@ -16,6 +16,7 @@
 #include "select/path_roles.h"
 #include "select/select_fragments_internal.h"
 #include "util/json.h"
+#include "util/paths.h"
 
 namespace quorvel {
 

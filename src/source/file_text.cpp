@@ -18,6 +18,7 @@
 #include "types/fragment_id.h"
 #include "types/string_set.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -35,14 +36,6 @@ std::optional<std::string> canonical_path(std::string_view path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-// The last path component, skipping empty and "." components.
-std::string_view last_component(std::string_view path) {
-  std::string_view last;
-  for (std::string_view comp : split_every(path, '/'))
-    if (!comp.empty() && comp != ".") last = comp;
-  return last;
 }
 
 // Deadline or cancelled when a read was stopped by the run.
@@ -64,10 +57,10 @@ struct LoadPlan {
 // before any file-system access) or a path outside the root.
 std::optional<LoadPlan> plan_load(std::string_view path, std::string_view root, std::string_view canonical_root,
                                   bool changed) {
-  if (binary_extensions().count(lowercase_dotted_extension(path))) return std::nullopt;
+  if (binary_extensions().count(lowercase_extension(path))) return std::nullopt;
   LoadPlan plan;
   plan.resolved = resolve_path(path, root);
-  std::optional<std::string> rel = relative_under_root(canonical_root, plan.resolved);
+  std::optional<std::string> rel = path_below_root(canonical_root, plan.resolved, LeadingDot::Dropped);
   if (!rel) return std::nullopt;
   plan.rel = std::move(*rel);
   const DefaultLimits& limits = default_limits();
@@ -238,16 +231,6 @@ const std::unordered_set<std::string>& binary_extensions() {
       ".ppt", ".pptx", ".woff", ".woff2", ".ttf", ".otf", ".eot",
   }));
   return *set;
-}
-
-std::string lowercase_dotted_extension(std::string_view path) {
-  std::string_view name = last_component(path);
-  if (name.empty() || name == "..") return {};
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(1, '.');
-  ext += to_lower(name.substr(dot + 1));
-  return ext;
 }
 
 std::string resolve_path(std::string_view path, std::string_view root) {

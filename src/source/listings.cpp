@@ -6,6 +6,7 @@
 #include "source/listings_internal.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -57,7 +58,7 @@ Result<std::vector<std::string>> list_files(const SourceStore* store, std::strin
   std::vector<std::string> out;
   out.reserve(listing->value().size());
   for (const TreeEntry& entry : listing->value()) {
-    std::optional<std::string> rel = relative_under_root(root, entry.path);
+    std::optional<std::string> rel = path_below_root(root, entry.path, LeadingDot::Dropped);
     if (!rel) continue;
     out.push_back(utf8_lossy(*rel));
   }

@@ -2,6 +2,7 @@
 
 #include "git/range.h"
 #include "source/file_text.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -38,7 +39,7 @@ std::optional<std::string> read_work_tree_bytes(std::string_view path) {
 
 std::optional<std::string> read_store_bytes(SourceStore& store, std::string_view path) {
   // A path outside the store's root is absent, and starts no child.
-  std::optional<std::string> rel = relative_under_root(store.root(), path);
+  std::optional<std::string> rel = path_below_root(store.root(), path, LeadingDot::Dropped);
   if (!rel) return std::nullopt;
   Result<std::string> bytes = store.read_relative(*rel);
   if (bytes) return std::move(bytes.value());

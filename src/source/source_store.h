@@ -11,8 +11,8 @@
 
 #include "git/cat_file.h"
 #include "resource/run_state.h"
-#include "types/fragment_id.h"  // relative_under_root: a path below the store's root, as the store keys it
 #include "util/error.h"
+#include "util/paths.h"  // path_below_root: a path below the store's root, as the store keys it
 
 namespace quorvel {
 

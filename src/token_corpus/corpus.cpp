@@ -70,7 +70,7 @@ BlobIds blob_id_map(const CorpusSource& source) {
     auto listing = run_git_listing(source.store.get(), {});
     if (!listing || !listing->ok()) return ids;
     for (TreeEntry& e : listing->value())
-      ids.emplace(normalized_path_text(e.path), BlobRef{std::move(e.object_id), e.size});
+      ids.emplace(normalized_path(e.path, LeadingDot::Kept), BlobRef{std::move(e.object_id), e.size});
     return ids;
   }
   auto staged = run_git_nul_list(source.root, {"ls-files", "-s", "-z"});
@@ -78,14 +78,14 @@ BlobIds blob_id_map(const CorpusSource& source) {
   auto differing = run_git_nul_list(source.root, {"diff-files", "--name-only", "-z"});
   if (!differing.ok()) return ids;
   std::unordered_set<std::string> dirty;
-  for (const std::string& rel : *differing) dirty.insert(normalized_path_text(join_root(source.root, rel)));
+  for (const std::string& rel : *differing) dirty.insert(normalized_path(join_root(source.root, rel), LeadingDot::Kept));
   for (const std::string& record : *staged) {
     // "<mode> <id> <stage>\t<path>"
     const size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
     if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
-    std::string key = normalized_path_text(join_root(source.root, std::string_view(record).substr(tab + 1)));
+    std::string key = normalized_path(join_root(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
     if (dirty.count(key)) continue;
     ids.emplace(std::move(key), BlobRef{std::string(fields[1]), std::nullopt});
   }
@@ -112,7 +112,7 @@ struct DocLoader {
   std::optional<CorpusDoc> load(const std::string& path) const {
     const BlobRef* blob = nullptr;
     if (cache_dir >= 0) {
-      auto it = blob_ids.find(normalized_path_text(path));
+      auto it = blob_ids.find(normalized_path(path, LeadingDot::Kept));
       if (it != blob_ids.end()) blob = &it->second;
     }
     if (blob) {
@@ -365,7 +365,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
 
   std::unordered_set<std::string> changed;
   if (source.changed_files)
-    for (const std::string& p : *source.changed_files) changed.insert(normalized_path_text(p));
+    for (const std::string& p : *source.changed_files) changed.insert(normalized_path(p, LeadingDot::Kept));
 
   const std::vector<std::string>& listing = *source.listing;
   std::vector<std::optional<CorpusDoc>> docs(listing.size());
@@ -380,7 +380,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
-      if (changed.count(normalized_path_text(listing[i]))) continue;
+      if (changed.count(normalized_path(listing[i], LeadingDot::Kept))) continue;
       docs[i] = loader.load(listing[i]);
     }
   });

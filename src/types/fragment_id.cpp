@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "types/siphash.h"
 #include "types/test_path.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -161,107 +160,6 @@ int FragmentId::compare(const FragmentId& o) const {
 
 bool FragmentId::operator<(const FragmentId& o) const { return compare(o) < 0; }
 
-// ---- Paths ----
-
-namespace {
-
-// One path component as a byte range of the original text. The root
-// directory of an absolute path is the component "/"; empty pieces and "."
-// pieces are not components.
-struct Component {
-  size_t begin;
-  size_t end;
-};
-
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.push_back({0, 1});
-    i = 1;
-  }
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out.push_back({i, j});
-    i = j + 1;
-  }
-  return out;
-}
-
-std::string_view component_text(std::string_view path, const Component& c) {
-  return path.substr(c.begin, c.end - c.begin);
-}
-
-// Whether `root`'s components are a prefix of `path`'s; on success `rest_begin`
-// is the index of the first component after the prefix.
-bool component_prefix(std::string_view root, std::string_view path, const std::vector<Component>& pc,
-                      size_t& rest_index) {
-  std::vector<Component> rc = components(root);
-  if (rc.size() > pc.size()) return false;
-  for (size_t k = 0; k < rc.size(); ++k)
-    if (component_text(root, rc[k]) != component_text(path, pc[k])) return false;
-  rest_index = rc.size();
-  return true;
-}
-
-// The components from index `from` on, joined by "/" (after a leading "/"
-// component, no second one).
-std::string joined_components(std::string_view path, const std::vector<Component>& pc, size_t from) {
-  std::string out;
-  for (size_t k = from; k < pc.size(); ++k) {
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(component_text(path, pc[k]));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string relative_to_root(std::string_view root, std::string_view path) {
-  std::vector<Component> pc = components(path);
-  size_t rest = 0;
-  if (!component_prefix(root, path, pc, rest)) return utf8_lossy(path);
-  if (rest >= pc.size()) return std::string();
-  // The rest of the path as written, from its first component to its last.
-  return utf8_lossy(path.substr(pc[rest].begin, pc.back().end - pc[rest].begin));
-}
-
-std::optional<std::string> relative_under_root(std::string_view root, std::string_view path) {
-  std::vector<Component> pc = components(path);
-  size_t rest = 0;
-  if (!component_prefix(root, path, pc, rest)) return std::nullopt;
-  // A root without components (such as "" or ".") holds relative paths only.
-  if (rest == 0 && !pc.empty() && path[0] == '/') return std::nullopt;
-  return joined_components(path, pc, rest);
-}
-
-std::string normalized_path(std::string_view path) { return joined_components(path, components(path), 0); }
-
-std::string join_root(std::string_view root, std::string_view rel) {
-  if (!rel.empty() && rel[0] == '/') return std::string(rel);
-  std::string out(root);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
-std::optional<std::string> path_inside_root(std::string_view root, std::string_view path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path canon_root = fs::canonical(fs::path(std::string(root)), ec);
-  if (ec) return std::nullopt;
-  fs::path canon_path = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::nullopt;
-  const std::string r = canon_root.native();
-  const std::string p = canon_path.native();
-  std::vector<Component> pc = components(p);
-  size_t rest = 0;
-  if (!component_prefix(r, p, pc, rest)) return std::nullopt;
-  return std::string(path);
-}
-
 // ---- Test paths ----
 
 namespace {
@@ -289,15 +187,6 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view s) 
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-// The file stem of a file name: without its final dot and extension, except
-// that a name whose only dot is its first character, and "..", stay whole.
-std::string_view file_stem(std::string_view name) {
-  if (name == "..") return name;
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 bool affix_rule(std::string_view stem) {
   for (const Affix& a : kTestAffixes) {
     if (a.suffix) {
@@ -315,16 +204,15 @@ bool affix_rule(std::string_view stem) {
 }  // namespace
 
 bool is_test_path(std::string_view path) {
-  std::vector<Component> pc = components(path);
-  for (const Component& c : pc) {
-    std::string_view piece = component_text(path, c);
+  const std::vector<std::string_view> pc = path_components(path, LeadingDot::Dropped);
+  for (std::string_view piece : pc) {
     if (piece == "/") continue;
     if (contains(kTestDirs, to_lower(piece))) return true;
   }
   if (pc.empty()) return false;
-  std::string_view name = component_text(path, pc.back());
-  if (name == "/" || name == "..") return false;
-  std::string_view stem = file_stem(name);
+  if (pc.back() == "/" || pc.back() == "..") return false;
+  const std::string stem_text = file_stem_string(path);
+  const std::string_view stem = stem_text;
 
   size_t begin = 0;
   while (true) {

@@ -43,21 +43,6 @@ using FragmentIdSet = std::unordered_set<FragmentId, FragmentIdHash>;
 template <class V>
 using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash>;
 
-// Path helpers. Roots and paths are compared component by component: a
-// leading "/" is a component of its own, empty and "." components are not.
-
-// The path below the root as written (from its first component after the
-// root's to its last), or the whole path when it does not lie under the root;
-// non-UTF-8 bytes are replaced.
-std::string relative_to_root(std::string_view root, std::string_view path);
-// The components of the path below the root joined by "/"; none when the
-// path does not lie under the root. Bytes are kept as they are.
-std::optional<std::string> relative_under_root(std::string_view root, std::string_view path);
-// The path's components joined by "/" (a leading "/" kept): "//a/./b/" gives
-// "/a/b", "./" gives "". Bytes are kept as they are.
-std::string normalized_path(std::string_view path);
-std::string join_root(std::string_view root, std::string_view rel);
-std::optional<std::string> path_inside_root(std::string_view root, std::string_view path);
 
 }  // namespace quorvel
 

@@ -1,6 +1,8 @@
 #include "util/paths.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "util/text.h"
 
@@ -20,24 +22,30 @@ std::optional<size_t> extension_dot(std::string_view name) {
   return dot;
 }
 
-}  // namespace
-
-std::optional<std::string_view> final_name(std::string_view path) {
-  const std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
-  return parts.back();
-}
-
-std::string join_pieces(const std::vector<std::string_view>& pieces) {
+// The components from index `from` on, joined by "/" (after a leading "/"
+// component, no second one).
+std::string joined_components(const std::vector<std::string_view>& parts, size_t from) {
   std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += '/';
-    out.append(pieces[i]);
+  for (size_t k = from; k < parts.size(); ++k) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(parts[k]);
   }
   return out;
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
+// Whether `root`'s components are a prefix of `parts` (the components of a
+// path, under the same policy).
+bool components_prefix(std::string_view root, const std::vector<std::string_view>& parts, LeadingDot dot,
+                       size_t& rest_index) {
+  const std::vector<std::string_view> r = path_components(root, dot);
+  if (r.size() > parts.size() || !std::equal(r.begin(), r.end(), parts.begin())) return false;
+  rest_index = r.size();
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path, LeadingDot dot) {
   std::vector<std::string_view> parts;
   if (!path.empty() && path.front() == '/') parts.push_back(path.substr(0, 1));
   std::string_view rest = path;
@@ -47,8 +55,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
     std::string_view piece = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (piece.empty()) continue;
-    // "." counts only as the very first component of a relative path.
-    if (piece == "." && !(first && parts.empty() && path.front() != '/')) continue;
+    // "." counts only as the very first component of a relative path, and
+    // only when the caller keeps it.
+    if (piece == "." && !(dot == LeadingDot::Kept && first && parts.empty() && path.front() != '/')) continue;
     first = false;
     parts.push_back(piece);
   }
@@ -63,24 +72,102 @@ bool path_starts_with(std::string_view path, std::string_view base) {
 
 bool paths_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
-std::string normalized_path_text(std::string_view path) {
-  std::string out;
-  for (std::string_view part : path_components(path)) {
-    if (part == "/") {
-      out += '/';
-      continue;
+std::string normalized_path(std::string_view path, LeadingDot dot) {
+  return joined_components(path_components(path, dot), 0);
+}
+
+std::optional<std::string> path_below_root(std::string_view root, std::string_view path, LeadingDot dot) {
+  const std::vector<std::string_view> parts = path_components(path, dot);
+  size_t rest = 0;
+  if (!components_prefix(root, parts, dot, rest)) return std::nullopt;
+  // A root without components holds relative paths only.
+  if (rest == 0 && !parts.empty() && parts.front() == "/") return std::nullopt;
+  return joined_components(parts, rest);
+}
+
+std::string relative_to_root(std::string_view root, std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path, LeadingDot::Dropped);
+  size_t rest = 0;
+  if (!components_prefix(root, parts, LeadingDot::Dropped, rest)) return utf8_lossy(path);
+  if (rest >= parts.size()) return std::string();
+  // The rest of the path as written, from its first component to its last.
+  const char* begin = parts[rest].data();
+  const char* end = parts.back().data() + parts.back().size();
+  return utf8_lossy(std::string_view(begin, static_cast<size_t>(end - begin)));
+}
+
+std::optional<std::string> path_inside_root(std::string_view root, std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return std::nullopt;
+  fs::path canon_path = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  const std::string p = canon_path.native();
+  size_t rest = 0;
+  if (!components_prefix(canon_root.native(), path_components(p, LeadingDot::Dropped), LeadingDot::Dropped, rest))
+    return std::nullopt;
+  return std::string(path);
+}
+
+namespace {
+
+// The kept components of a lexical resolution; none when a ".." has nothing
+// to take away and `strict` is set.
+std::optional<std::vector<std::string_view>> resolved_components(std::string_view path, bool strict) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (strict) {
+        return std::nullopt;
+      }
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
     }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string normalize_module_path(std::string_view path) { return join_pieces(*resolved_components(path, false)); }
+
+std::optional<std::string> normalize_module_path_strict(std::string_view path) {
+  auto kept = resolved_components(path, true);
+  if (!kept) return std::nullopt;
+  return join_pieces(*kept);
+}
+
+std::string join_root(std::string_view directory, std::string_view rest) {
+  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
+  std::string out(directory);
+  if (out.back() != '/') out += '/';
+  out.append(rest);
+  return out;
+}
+
+std::string join_pieces(const std::vector<std::string_view>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '/';
+    out.append(pieces[i]);
   }
   return out;
 }
 
-std::optional<std::string> strip_root(std::string_view path, std::string_view root) {
-  const auto p = path_components(path);
-  const auto r = path_components(root);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  return join_pieces({p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end()});
+std::string parent_path_text(std::string_view path) { return parent_key(path).value_or(std::string()); }
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
+  return parts.back();
 }
 
 std::optional<std::string> parent_key(std::string_view path) {
@@ -96,7 +183,7 @@ std::optional<std::string> parent_key(std::string_view path) {
 }
 
 std::string lowercase_extension(std::string_view path) {
-  auto name = final_name(path);
+  auto name = path_file_name(path);
   if (!name) return {};
   auto dot = extension_dot(*name);
   if (!dot) return {};
@@ -106,11 +193,13 @@ std::string lowercase_extension(std::string_view path) {
 }
 
 std::string file_stem_string(std::string_view path) {
-  auto name = final_name(path);
+  auto name = path_file_name(path);
   if (!name) return {};
   auto dot = extension_dot(*name);
   return std::string(dot ? name->substr(0, *dot) : *name);
 }
+
+std::string file_stem_lower(std::string_view path) { return to_lower(file_stem_string(path)); }
 
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
   const std::string ext = lowercase_extension(path);
@@ -118,6 +207,33 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
   for (std::string_view e : extensions)
     if (ext == e) return true;
   return false;
+}
+
+std::string_view file_name_at_last_slash(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view extension_at_last_slash(std::string_view path) {
+  std::string_view name = file_name_at_last_slash(path);
+  auto dot = extension_dot(name);
+  return dot ? name.substr(*dot + 1) : std::string_view();
+}
+
+std::string_view stem_at_last_slash(std::string_view path) {
+  std::string_view name = file_name_at_last_slash(path);
+  auto dot = extension_dot(name);
+  return dot ? name.substr(0, *dot) : name;
+}
+
+std::string_view parent_at_last_slash(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
 }
 
 }  // namespace quorvel

@@ -189,11 +189,7 @@ TEST(TsConfig, PatternMatching) {
   }
 }
 
-TEST(TsConfig, PathNormalisation) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/./b//c/", "a/b/c"}, {"a/../../b", "b"}, {"../../x", "x"}, {"", ""}, {"./", ""}, {"a/b/..", "a"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_module_path(in), want) << in;
+TEST(TsConfig, ModulePathJoin) {
   EXPECT_EQ(join_module_path("", "x"), "x");
   EXPECT_EQ(join_module_path("d", "x"), "d/x");
   EXPECT_EQ(join_module_path("d", "/x"), "/x");

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
-
-#include <unistd.h>
 
 #include "types/fragment.h"
 #include "types/fragment_id.h"
@@ -98,69 +94,6 @@ TEST(CoreFragmentId, TestPathRule) {
   };
   for (const char* p : test_paths) EXPECT_TRUE(is_test_path(p)) << p;
   for (const char* p : other_paths) EXPECT_FALSE(is_test_path(p)) << p;
-}
-
-TEST(CoreFragmentId, RelativeAndJoinedPaths) {
-  EXPECT_EQ(relative_to_root("/repo", "/repo/src/a.py"), "src/a.py");
-  EXPECT_EQ(relative_to_root("/repo/", "/repo/src/a.py"), "src/a.py");
-  EXPECT_EQ(relative_to_root("/repo", "/other/a.py"), "/other/a.py");
-  EXPECT_EQ(relative_to_root("/repo", "/repository/a.py"), "/repository/a.py");
-  EXPECT_EQ(relative_to_root("/repo", "/repo"), "");
-  EXPECT_EQ(relative_to_root("/repo", "/other/\xFF.py"), "/other/\xEF\xBF\xBD.py");
-
-  EXPECT_EQ(join_root("/repo", "src/a.py"), "/repo/src/a.py");
-  EXPECT_EQ(join_root("/repo/", "a"), "/repo/a");
-  EXPECT_EQ(join_root("/repo", "/etc/x"), "/etc/x");
-}
-
-TEST(CoreFragmentId, RelativeUnderRootComponentByComponent) {
-  struct Case {
-    const char* root;
-    const char* path;
-    std::optional<std::string> rel;
-  };
-  const Case cases[] = {
-      {"/repo", "/repo/src/a.py", "src/a.py"},
-      {"/repo/", "/repo//src/./a.py", "src/a.py"},
-      {"/repo", "/repository/a.py", std::nullopt},
-      {"/repo", "/other/a.py", std::nullopt},
-      {"/repo", "src/a.py", std::nullopt},
-      {"/repo", "/repo", ""},
-      {"/", "/a//b/", "a/b"},
-      {"", "a/./b", "a/b"},
-      {".", "./a", "a"},
-      {"", "/a", std::nullopt},  // a root without components holds relative paths only
-      {"repo", "repo/../x", "../x"},
-      {"/repo", "/repo/\xFF", "\xFF"},  // bytes kept
-  };
-  for (const Case& c : cases) EXPECT_EQ(relative_under_root(c.root, c.path), c.rel) << c.root << " " << c.path;
-}
-
-TEST(CoreFragmentId, NormalizedPathKeepsOnlyComponents) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"//a/./b/", "/a/b"}, {"/", "/"}, {"./", ""}, {"", ""}, {"a//b/../c", "a/b/../c"}, {"./a/\xFF", "a/\xFF"},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(normalized_path(path), want) << path;
-}
-
-TEST(CoreFragmentId, PathInsideRoot) {
-  namespace fs = std::filesystem;
-  fs::path base = fs::temp_directory_path() / ("quorvel-core-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "repo" / "src");
-  fs::create_directories(base / "outside");
-  std::ofstream(base / "repo" / "src" / "a.py") << "x\n";
-  std::ofstream(base / "outside" / "secret.txt") << "s\n";
-  fs::create_symlink(base / "outside" / "secret.txt", base / "repo" / "link.txt");
-  const std::string root = (base / "repo").string();
-
-  const std::string inside = root + "/src/../src/a.py";
-  EXPECT_EQ(path_inside_root(root, inside), inside);  // the path as given, not canonical
-  EXPECT_EQ(path_inside_root(root, root + "/missing.py"), std::nullopt);
-  EXPECT_EQ(path_inside_root(root, root + "/link.txt"), std::nullopt);
-  EXPECT_EQ(path_inside_root(root + "/nope", inside), std::nullopt);
-  EXPECT_EQ(path_inside_root(root, (base / "outside" / "secret.txt").string()), std::nullopt);
-  fs::remove_all(base);
 }
 
 TEST(CoreFragmentId, SmallHelpers) {

@@ -10,6 +10,7 @@
 #include "edges/module_paths.h"
 #include "edges/reference_index.h"
 #include "util/paths.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::link_oracle {
@@ -65,7 +66,7 @@ inline bool link_resolved_paths(const FragmentId& source, std::string_view refer
                                 double weight, double reverse_factor, EdgeMap& edges) {
   std::string src_rel = source.path_str();
   if (index.root)
-    if (auto stripped = strip_root(src_rel, *index.root)) src_rel = *stripped;
+    if (auto stripped = path_below_root(*index.root, src_rel, LeadingDot::Kept)) src_rel = *stripped;
   for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {
     const std::string c = to_lower(candidate);
     const size_t slash = c.rfind('/');

@@ -10,6 +10,7 @@
 #include "languages/languages_internal.h"
 
 #include "languages/languages.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {
@@ -303,12 +304,6 @@ TEST(ExtensionSets, JvmSetsFollowTheLanguageRows) {
 }
 
 TEST(PathPieces, FileNameAndExtension) {
-  EXPECT_EQ(show(path_file_name("a/b.c")), "b.c");
-  EXPECT_EQ(show(path_file_name("a/b/")), "b");
-  EXPECT_EQ(show(path_file_name("a/b/.")), "b");
-  EXPECT_EQ(show(path_file_name("a/..")), "<none>");
-  EXPECT_EQ(show(path_file_name(".")), "<none>");
-  EXPECT_EQ(show(path_file_name("//")), "<none>");
   EXPECT_EQ(show(file_name_extension(".bashrc")), "<none>");
   EXPECT_EQ(show(file_name_extension("a.")), "");
   EXPECT_EQ(show(file_name_extension("a.tar.gz")), "gz");

@@ -20,6 +20,7 @@
 #include "pipeline/changed_paths.h"
 #include "pipeline/repository.h"
 #include "git_test_repo.h"
+#include "util/paths.h"
 
 using namespace quorvel;
 using quorvel::git_testing::TempDir;

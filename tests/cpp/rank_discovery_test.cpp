@@ -18,6 +18,7 @@
 #include "types/identifiers.h"
 // After the headers that declare `environ` the C way.
 #include "core_test_env.h"
+#include "util/paths.h"
 
 namespace quorvel {
 namespace {

@@ -12,6 +12,7 @@
 #include "edges/module_paths.h"
 #include "edges/module_paths_internal.h"
 #include "util/paths.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace quorvel::related_oracle {
@@ -36,14 +37,14 @@ inline std::vector<std::string> resolve_related_files(const std::unordered_set<s
   std::vector<std::string> out;
   if (references.empty()) return out;
   std::unordered_set<std::string> changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(normalized_path_text(c));
+  for (const std::string& c : changed) changed_keys.insert(normalized_path(c, LeadingDot::Kept));
   std::unordered_set<std::string_view> taken;
   for (const std::string& candidate : candidates) {
-    if (taken.count(candidate) || changed_keys.count(normalized_path_text(candidate))) continue;
+    if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;
     const std::vector<std::string_view> parts = path_components(candidate);
     const bool ordinary = !parts.empty() && parts.back() != "/" && parts.back() != "." && parts.back() != "..";
     const std::string name = ordinary ? to_lower(parts.back()) : std::string();
-    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path_text(candidate))
+    const std::string rel = root && !candidate.starts_with('/') ? to_lower(normalized_path(candidate, LeadingDot::Kept))
                                                                  : relative_path_string(candidate, root);
     for (const std::string& reference : references) {
       if (reference_names(reference, name, rel)) {

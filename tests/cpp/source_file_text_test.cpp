@@ -59,17 +59,7 @@ TEST(SourceDecode, BinarySniffLooksAtTheFirst8192BytesOnly) {
   EXPECT_TRUE(looks_binary(std::string(1, '\0')));
 }
 
-TEST(SourceDecode, ExtensionOfTheLastComponent) {
-  struct Case {
-    const char* path;
-    const char* ext;
-  };
-  const Case cases[] = {
-      {"logo.PNG", ".png"},     {"a/archive.tar.gz", ".gz"}, {"Makefile", ""},   {"src/.gitignore", ""},
-      {"dir.d/file", ""},       {"foo.", "."},               {"a/b.Ä", ".ä"},    {"x/..", ""},
-      {"/repo/lib/A.SO", ".so"}, {"a/b.c/", ".c"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lowercase_dotted_extension(c.path), c.ext) << c.path;
+TEST(SourceDecode, BinaryExtensionSet) {
   EXPECT_EQ(binary_extensions().size(), 51u);
   EXPECT_TRUE(binary_extensions().count(".woff2"));
 }

@@ -4,6 +4,7 @@
 #include "edges/config_edges/common.h"
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 

@@ -7,6 +7,7 @@
 #include "edges/config_edges/common.h"
 #include "edges/helpers_semantic.h"
 #include "util/immortal.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -168,7 +169,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
         if (g.path().ends_with("package.json")) manifests->insert_or_assign(root_key_form(g.path(), root), g.id);
       representatives = representative_fragment_by_path(fragments);
     }
-    for (std::optional<std::string> dir = parent_path(root_key_form(f->path(), root)); dir; dir = parent_path(*dir)) {
+    for (std::optional<std::string> dir = parent_key(root_key_form(f->path(), root)); dir; dir = parent_key(*dir)) {
       const std::string candidate = dir->empty() ? std::string("package.json") : *dir + "/package.json";
       auto found = manifests->find(candidate);
       if (found == manifests->end()) continue;

@@ -21,21 +21,9 @@ std::string lower_file_name(std::string_view path) {
   return name ? to_lower(utf8_lossy(*name)) : std::string();
 }
 
-std::optional<std::string> parent_path(std::string_view path) {
-  std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) return std::nullopt;
-  parts.pop_back();
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0 && out != "/") out += '/';
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 std::string root_key_form(std::string_view path, RepoRoot root) {
   if (root)
-    if (auto stripped = strip_root(path, *root)) return *stripped;
+    if (auto stripped = path_below_root(*root, path, LeadingDot::Kept)) return *stripped;
   return std::string(path);
 }
 

@@ -17,10 +17,6 @@ std::optional<std::string> related_file_text(std::string_view path, const FileTe
 // empty when the path has none ("", "/", a path ending in "..").
 std::string lower_file_name(std::string_view path);
 
-// The path without its last component: "a/b/c" -> "a/b", "a" -> "", "/a" ->
-// "/"; none for "", "/" and other paths without components.
-std::optional<std::string> parent_path(std::string_view path);
-
 // The path relative to the root when it lies under it, else as stored.
 std::string root_key_form(std::string_view path, RepoRoot root);
 

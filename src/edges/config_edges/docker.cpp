@@ -127,21 +127,21 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   // or one level below with two lookups.
   std::unordered_map<std::string, std::vector<const Fragment*>> docker_by_dir;
   for (const Fragment* d : dockerfiles) {
-    const std::optional<std::string> dir = parent_path(d->path());
+    const std::optional<std::string> dir = parent_key(d->path());
     if (!dir) continue;
-    docker_by_dir[normalized_path_text(*dir)].push_back(d);
-    if (const std::optional<std::string> up = parent_path(*dir)) docker_by_dir[normalized_path_text(*up)].push_back(d);
+    docker_by_dir[normalized_path(*dir, LeadingDot::Kept)].push_back(d);
+    if (const std::optional<std::string> up = parent_key(*dir)) docker_by_dir[normalized_path(*up, LeadingDot::Kept)].push_back(d);
   }
   for (const Fragment* c : composes) {
     if (!poller.go_on(position++, edges)) return edges;
-    if (const std::optional<std::string> cdir = parent_path(c->path()))
-      if (auto it = docker_by_dir.find(normalized_path_text(*cdir)); it != docker_by_dir.end())
+    if (const std::optional<std::string> cdir = parent_key(c->path()))
+      if (auto it = docker_by_dir.find(normalized_path(*cdir, LeadingDot::Kept)); it != docker_by_dir.end())
         for (const Fragment* d : importable_members(it->second))
           add_edge_with_reverse(edges, c->id, d->id, kComposeWeight, kReverseFactor);
     for (const std::string& reference : compose_references(*c->content))
       link_reference(c->id, reference, index, edges, kComposeWeight, kReverseFactor);
 
-    const std::string compose_dir = parent_path(root_key_form(c->path(), root)).value_or(std::string());
+    const std::string compose_dir = parent_key(root_key_form(c->path(), root)).value_or(std::string());
     const SV text = *c->content;
     kComposeContext->for_each(text, [&](const RegexMatch& m) {
       const auto value = context_value(m.group(text, 1));

@@ -54,7 +54,7 @@ bool holds_chart_file(SV dir, SourceStore* store) {
 std::optional<std::string> chart_root_from(std::optional<std::string> dir, SourceStore* store) {
   for (int level = 0; dir && level < kChartRootLevels; ++level) {
     if (holds_chart_file(*dir, store)) return dir;
-    std::optional<std::string> parent = parent_path(*dir);
+    std::optional<std::string> parent = parent_key(*dir);
     if (parent && paths_equal(*parent, *dir)) return std::nullopt;
     dir = std::move(parent);
   }
@@ -66,8 +66,8 @@ class ChartRoots {
  public:
   ChartRoots() : store_(current_source_store()) {}
   const std::optional<std::string>& of(SV path) {
-    const std::optional<std::string> dir = parent_path(path);
-    const std::string key = dir ? normalized_path_text(*dir) : std::string("\n");
+    const std::optional<std::string> dir = parent_key(path);
+    const std::string key = dir ? normalized_path(*dir, LeadingDot::Kept) : std::string("\n");
     auto it = memo_.find(key);
     if (it == memo_.end()) it = memo_.emplace(key, chart_root_from(dir, store_.get())).first;
     return it->second;
@@ -84,10 +84,10 @@ enum class Role { Values, Template, Chart };
 // and chart files) or its parent's parent (templates), else "". Normalised,
 // so that equal directories compare equal as texts.
 std::string chart_directory(SV path, Role role, ChartRoots& roots) {
-  if (const auto& root = roots.of(path)) return normalized_path_text(*root);
-  std::optional<std::string> dir = parent_path(path);
-  if (dir && role == Role::Template) dir = parent_path(*dir);
-  return dir ? normalized_path_text(*dir) : std::string();
+  if (const auto& root = roots.of(path)) return normalized_path(*root, LeadingDot::Kept);
+  std::optional<std::string> dir = parent_key(path);
+  if (dir && role == Role::Template) dir = parent_key(*dir);
+  return dir ? normalized_path(*dir, LeadingDot::Kept) : std::string();
 }
 
 // The value names a values text defines: each key's dotted path and the key
@@ -135,7 +135,7 @@ bool is_chart_file(std::string_view path) {
 }
 
 std::optional<std::string> find_chart_root(std::string_view path) {
-  return chart_root_from(parent_path(path), current_source_store().get());
+  return chart_root_from(parent_key(path), current_source_store().get());
 }
 
 std::string HelmEdgeBuilder::name() const { return builder_name_from_type("HelmEdgeBuilder"); }

@@ -274,12 +274,12 @@ Selector service_selector(std::string_view text) {
 std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths) {
   std::unordered_set<std::string> dirs;
   for (const std::string& path : paths) {
-    const std::optional<std::string> d = parent_path(path);
+    const std::optional<std::string> d = parent_key(path);
     if (!d) continue;
     dirs.insert(*d);
     const auto last = path_file_name(*d);
     if (!last || std::find(std::begin(kLayoutDirs), std::end(kLayoutDirs), *last) == std::end(kLayoutDirs)) continue;
-    if (auto parent = parent_path(*d)) dirs.insert(*parent);
+    if (auto parent = parent_key(*d)) dirs.insert(*parent);
   }
   return dirs;
 }

@@ -119,7 +119,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   for (auto& [path, id] : representative_fragment_by_path(fragments)) {
     std::string key = path;
     if (!path.empty() && path.front() == '/') {
-      auto rel = strip_root(path, *root);
+      auto rel = path_below_root(*root, path, LeadingDot::Kept);
       if (!rel) continue;
       key = std::move(*rel);
     }

@@ -116,7 +116,7 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const std::string directory = parent_path_text(f.path());
     for (const std::string& src : bazel_srcs_strings(text)) {
       const std::optional<SV> name = path_file_name(src);
-      const std::string joined = join_path_text(directory, src);
+      const std::string joined = join_root(directory, src);
       bool linked = false;
       if (const auto* ids = name ? find_in(index.by_file_name, to_lower(*name)) : nullptr) {
         for (const FragmentId& t : *ids) {
@@ -157,7 +157,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
       }
       const std::string directory = parent_path_text(p.rel);
       for (const std::string& src : bazel_srcs_strings(*text)) {
-        refs.insert(join_path_text(directory, src));
+        refs.insert(join_root(directory, src));
         refs.insert(src);
       }
     }

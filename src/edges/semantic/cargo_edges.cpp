@@ -164,27 +164,12 @@ std::vector<std::string> cargo_workspace_members(std::string_view text) {
 
 std::optional<std::string> cargo_join(std::string_view directory, std::string_view relative) {
   if (relative.starts_with('/')) return std::string(relative);
+  std::optional<std::string> joined = normalize_module_path_strict(std::string(directory) + "/" + std::string(relative));
+  if (!joined) return std::nullopt;
   // Fragments reach the builder with root-joined paths: such a directory
   // keeps its leading "/", or no joined path would match a fragment's.
-  const bool rooted = directory.starts_with('/');
-  std::vector<SV> kept;
-  for (SV part : {directory, relative}) {
-    for (SV piece : split_every(part, '/')) {
-      if (piece.empty() || piece == ".") continue;
-      if (piece == "..") {
-        if (kept.empty()) return std::nullopt;
-        kept.pop_back();
-        continue;
-      }
-      kept.push_back(piece);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (SV piece : kept) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(piece);
-  }
-  return out;
+  if (directory.starts_with('/')) joined->insert(0, 1, '/');
+  return joined;
 }
 
 EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -200,10 +185,10 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   const ReferenceIndex index = build_file_name_index(fragments, root);
   std::unordered_map<std::string, std::vector<FragmentId>> by_directory;
   for (const Fragment* f : manifests)
-    by_directory[manifest_directory(normalized_path_text(f->path()))].push_back(f->id);
+    by_directory[manifest_directory(normalized_path(f->path(), LeadingDot::Kept))].push_back(f->id);
   std::unordered_map<std::string, FragmentId> rust_reps;
   for (auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
-    rust_reps.emplace(normalized_path_text(path), id);
+    rust_reps.emplace(normalized_path(path, LeadingDot::Kept), id);
 
   FragmentPoller poller;
   size_t position = 0;
@@ -218,7 +203,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         for (const FragmentId& t : importable_members(it->second)) link(t, weight);
     };
     const SV text = f->content ? SV(*f->content) : SV();
-    const Named named = named_by(normalized_path_text(f->path()), text);
+    const Named named = named_by(normalized_path(f->path(), LeadingDot::Kept), text);
     for (const std::string& e : named.entry_points)
       if (auto it = rust_reps.find(e); it != rust_reps.end()) link(it->second, w_entry);
     for (const std::string& d : named.dependency_dirs) link_directory(d, w_dep);

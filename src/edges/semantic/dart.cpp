@@ -53,9 +53,9 @@ void link_directive(const FragmentId& source, const std::string& uri, const Refe
   if (uri.starts_with("./") || uri.starts_with("../")) {
     std::string importer = source.path_str();
     if (files.root)
-      if (std::optional<std::string> under = strip_root(importer, *files.root)) importer = std::move(*under);
+      if (std::optional<std::string> under = path_below_root(*files.root, importer, LeadingDot::Kept)) importer = std::move(*under);
     std::string from_root(1, '/');
-    from_root += join_path_text(parent_path_text(importer), uri);
+    from_root += join_root(parent_path_text(importer), uri);
     static constexpr std::array<SV, 1> kAsWritten = {""};
     link_resolved_paths(source, from_root, kAsWritten, files, weight, reverse, edges);
     return;

@@ -80,7 +80,7 @@ void dedupe_in_order(std::vector<std::string>& items) {
 std::string go_directory(const std::string& path, RepoRoot root) {
   std::string rel = path;
   if (root) {
-    if (auto under = strip_root(path, *root)) rel = *under;
+    if (auto under = path_below_root(*root, path, LeadingDot::Kept)) rel = *under;
   }
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);

@@ -198,7 +198,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   std::unordered_map<std::string, std::vector<FragmentId>> fragments_by_path;
   std::vector<std::string> keys(js.size());
   for (size_t i = 0; i < js.size(); ++i) {
-    keys[i] = normalized_path_text(js[i]->path());
+    keys[i] = normalized_path(js[i]->path(), LeadingDot::Kept);
     fragments_by_path[keys[i]].push_back(js[i]->id);
   }
   std::unordered_set<std::string> known_paths;

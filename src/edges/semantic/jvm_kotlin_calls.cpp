@@ -63,7 +63,7 @@ std::unique_ptr<KotlinCallSites> make_kotlin_call_sites(std::string_view root, s
 }
 
 std::string jvm_relative_path(std::string_view root, std::string_view path) {
-  std::optional<std::string> rest = strip_root(path, root);
+  std::optional<std::string> rest = path_below_root(root, path, LeadingDot::Kept);
   if (!rest) return std::string(path);
   std::replace(rest->begin(), rest->end(), '\\', '/');
   return std::move(*rest);

@@ -56,7 +56,7 @@ SV after_last_separator(SV path) {
 
 // The normalised directory text of a path ("" at the top).
 std::string parent_dir(SV path) {
-  const std::string normal = normalized_path_text(path);
+  const std::string normal = normalized_path(path, LeadingDot::Kept);
   const size_t slash = normal.rfind('/');
   return slash == std::string::npos ? std::string() : normal.substr(0, slash);
 }
@@ -298,7 +298,7 @@ void link_references(const Fragment& f, const std::string& stem, const Represent
                                   dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
                                   own_dir + "/" + m + "/mod.rs"};
     for (const FragmentId& t : *targets) {
-      const std::string path = normalized_path_text(t.path_str());
+      const std::string path = normalized_path(t.path_str(), LeadingDot::Kept);
       if (std::find(std::begin(wanted), std::end(wanted), path) != std::end(wanted) && !(t == f.id))
         add_edge_with_reverse(edges, f.id, t, w.mod, w.reverse);
     }

@@ -138,18 +138,18 @@ class CanonicalPaths {
     std::string lexical = lexical_path(path);
     if (!lexical.starts_with('/')) {
       if (!root_) return fallback ? std::optional<std::string>(lexical) : std::nullopt;
-      lexical = lexical_path(join_path_text(*root_, lexical));
+      lexical = lexical_path(join_root(*root_, lexical));
     }
     // The file system reads a ".." after a symbolic link as the parent of
     // the link's target, which dropping it lexically would not: such a path
     // is resolved as written first.
     if (const std::vector<SV> parts = path_components(path); std::ranges::find(parts, SV("..")) != parts.end()) {
-      if (auto real = real_path(path.starts_with('/') ? std::string(path) : join_path_text(*root_, path))) return real;
+      if (auto real = real_path(path.starts_with('/') ? std::string(path) : join_root(*root_, path))) return real;
     }
     if (auto real = real_path(lexical)) return real;
     if (!fallback) return std::nullopt;
     if (root_) {
-      if (auto rest = strip_root(lexical, *root_)) return rest->empty() ? *canonical_root_ : join_path_text(*canonical_root_, *rest);
+      if (auto rest = path_below_root(*root_, lexical, LeadingDot::Kept)) return rest->empty() ? *canonical_root_ : join_root(*canonical_root_, *rest);
     }
     return lexical;
   }
@@ -162,7 +162,7 @@ class CanonicalPaths {
     auto it = directories_.find(dir);
     if (it == directories_.end()) it = directories_.emplace(dir, *of(dir, true)).first;
     const size_t slash = lexical.rfind('/');
-    return join_path_text(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
+    return join_root(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
   }
 
  private:
@@ -341,7 +341,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     if (!poller.go_on(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));
     for (const std::string& s : sources) {
-      const std::string module = *canonical.of(join_path_text(directory, s), true);
+      const std::string module = *canonical.of(join_root(directory, s), true);
       const std::vector<const CanonicalFile*> under = module_files(files, module);
       // A module of more fragments than a name may link to is reached
       // through one fragment of each of its files (at most the file cap).
@@ -386,7 +386,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::vector<std::string> modules;
   for (const std::string& s : sources) {
     for (const std::string& d : directories)
-      if (auto m = canonical.of(join_path_text(d, s), false)) modules.push_back(std::move(*m));
+      if (auto m = canonical.of(join_root(d, s), false)) modules.push_back(std::move(*m));
     if (root) {
       SV bare = s;
       while (bare.starts_with("./")) bare.remove_prefix(2);

@@ -85,10 +85,10 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
                                                         std::span<const std::string> candidates, RepoRoot,
                                                         const FileTextIndex*) const {
   std::unordered_set<std::string> changed_set;
-  for (const std::string& p : changed) changed_set.insert(normalized_path_text(p));
+  for (const std::string& p : changed) changed_set.insert(normalized_path(p, LeadingDot::Kept));
   std::unordered_map<std::string, std::vector<const std::string*>> by_stem;
   for (const std::string& c : candidates) {
-    if (changed_set.count(normalized_path_text(c))) continue;
+    if (changed_set.count(normalized_path(c, LeadingDot::Kept))) continue;
     by_stem[lower_stem(c)].push_back(&c);
   }
   std::vector<std::string> out;
