@@ -288,8 +288,13 @@ _LIMITED_CALL = """
 
 
 def _limited_call(root: str, call: str, budget_mib: int):
+    # glibc reserves 64 MB of address space for each thread's own heap, as
+    # many as threads happen to contend: with eight workers that alone can
+    # take the whole budget, which would then measure the scheduling, not the
+    # parse. Two heaps keep the budget for the files.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(_LIMITED_CALL), root, call, str(budget_mib)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 
