@@ -16,6 +16,15 @@
 namespace quorvel {
 
 struct ProjectGraph {
+  ProjectGraph() = default;
+  ProjectGraph(const ProjectGraph&) = default;
+  ProjectGraph(ProjectGraph&&) noexcept = default;
+  ProjectGraph& operator=(const ProjectGraph&) = default;
+  ProjectGraph& operator=(ProjectGraph&&) noexcept = default;
+  // Frees the fragments' texts and identifier sets (most of the graph's
+  // small blocks) side by side on the worker pool, the rest on this thread.
+  ~ProjectGraph();
+
   std::vector<Fragment> fragments;  // in loading order
   FragmentGraph graph;
   std::string root_dir;  // canonical absolute path, as bytes

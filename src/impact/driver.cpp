@@ -306,6 +306,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   report.commit_count = state.change_set.commit_count;
   report.tests_known = !index.test_map.empty() || !index.test_fragments.empty();
   report.empty = impact_report_is_empty(report);
+  release_impact_index(std::move(built));
   return report;
 }
 

@@ -1,8 +1,12 @@
 #include "impact/index.h"
+#include "impact/index_internal.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "git/git_text.h"
@@ -59,9 +63,7 @@ bool is_definition_kind(FragmentKind kind) {
   return static_cast<uint8_t>(kind) <= static_cast<uint8_t>(FragmentKind::Definition) && kind != FragmentKind::Variable;
 }
 
-// The kinds whose fragments count toward the definition counts and the
-// defined names (the definition kinds without Impl).
-static bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
+bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
 
 bool is_signature_kind(FragmentKind kind) {
   return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
@@ -131,6 +133,51 @@ const Fragment* ImpactIndex::fragment(const FragmentId& id) const {
   return it == by_id.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// A counted definition: its file's language, its label and its file, views
+// of strings that outlive the index's construction.
+struct DefinitionRecord {
+  std::string_view language, label, path;
+};
+
+// The ordered definition tables from the records: both orders sorted side by
+// side, then each table filled at its end, in order.
+void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIndex& ix) {
+  std::vector<DefinitionRecord> by_label = by_language;
+  auto language_label = [](const DefinitionRecord& a, const DefinitionRecord& b) {
+    return std::tie(a.language, a.label) < std::tie(b.language, b.label);
+  };
+  auto label_path = [](const DefinitionRecord& a, const DefinitionRecord& b) {
+    return std::tie(a.label, a.path) < std::tie(b.label, b.path);
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { tbb::parallel_sort(by_language.begin(), by_language.end(), language_label); },
+                         [&] { tbb::parallel_sort(by_label.begin(), by_label.end(), label_path); });
+  });
+  for (size_t a = 0; a < by_language.size();) {
+    size_t b = a + 1;
+    while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
+    ix.definition_counts.emplace_hint(ix.definition_counts.end(),
+                                      std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
+                                      static_cast<uint64_t>(b - a));
+    a = b;
+  }
+  for (size_t a = 0; a < by_label.size();) {
+    auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
+                                                          std::string(by_label[a].label), std::set<std::string>());
+    size_t b = a;
+    for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
+      if (b > a && by_label[b].path == by_label[b - 1].path) continue;
+      ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
+      paths->second.emplace_hint(paths->second.end(), by_label[b].path);
+    }
+    a = b;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road) {
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
@@ -170,6 +217,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
 
   // Fragments of one file share their path and mostly come together: the
   // previous fragment's file is reused without a lookup.
+  std::vector<DefinitionRecord> definitions;
   const std::string* last_path = nullptr;
   const std::string* rel = nullptr;
   std::vector<const Fragment*>* of_file = nullptr;
@@ -187,12 +235,9 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
       }
     }
     of_file->push_back(&f);
-    if (f.label && is_counted_definition_kind(f.kind)) {
-      ++ix.definition_counts[{std::string(language.value_or("")), *f.label}];
-      ix.defined_names.emplace(*f.label, *rel);
-      ix.definition_paths_by_name[*f.label].insert(*rel);
-    }
+    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
   }
+  fill_definition_tables(definitions, ix);
 
   // Each file's identifiers (views of its fragments'), files side by side.
   std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
@@ -225,6 +270,25 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
 
   ix.binding = BindingContext::create(ix.root, ix.store, std::move(known));
   return index;
+}
+
+void release_impact_index(std::unique_ptr<ImpactIndex> index) {
+  if (!index) return;
+  std::vector<WordViewSet*> words;
+  words.reserve(index->file_identifiers.size());
+  for (auto& [file, set] : index->file_identifiers) words.push_back(&set);
+  std::vector<std::vector<const Fragment*>*> lists;
+  lists.reserve(index->file_fragments.size());
+  for (auto& [file, list] : index->file_fragments) lists.push_back(&list);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, words.size() + lists.size(), [&](size_t i) {
+      if (i < words.size())
+        WordViewSet().swap(*words[i]);
+      else
+        std::vector<const Fragment*>().swap(*lists[i - words.size()]);
+    });
+  });
+  index.reset();
 }
 
 std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::string_view rel_path, uint32_t start,

@@ -132,6 +132,11 @@ struct ImpactIndex {
 // inventory paths.
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
 
+// Frees an index: its per-file identifier sets and fragment lists (filled on
+// the workers, most of its small blocks) side by side, the rest on the
+// calling thread.
+void release_impact_index(std::unique_ptr<ImpactIndex> index);
+
 // The definition kinds (every kind up to Definition except Variable).
 bool is_definition_kind(FragmentKind kind);
 bool is_signature_kind(FragmentKind kind);

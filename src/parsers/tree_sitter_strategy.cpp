@@ -133,16 +133,26 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
   return text.data() + byte_index;
 }
 
+// Checks between clock reads: the parser and the guarded scanners ask every
+// hundred or so steps, and a clock read on each ask cost about 2% of the
+// parse; eight asks apart is still far below a millisecond.
+constexpr unsigned kChecksPerClockRead = 8;
+
 struct ProgressPayload {
   Clock::time_point deadline;  // the per-parse limit, or the run's deadline when sooner
   RunPtr run;                  // the calling thread's run, whose cancellation stops the parse
+  // Asks left before the next clock read; the parse asks on its own thread
+  // only. The first ask reads the clock.
+  mutable unsigned countdown = 1;
 };
 
-// Whether the parse is to stop: its deadline has passed or its run is
-// cancelled or expired.
+// Whether the parse is to stop: its run is cancelled or expired (looked at
+// on every ask), or its deadline has passed (read every few asks).
 bool parse_should_stop(const void* payload) {
   const auto* progress = static_cast<const ProgressPayload*>(payload);
   if (progress->run && (progress->run->is_cancelled() || progress->run->is_expired())) return true;
+  if (--progress->countdown != 0) return false;
+  progress->countdown = kChecksPerClockRead;
   return Clock::now() >= progress->deadline;
 }
 

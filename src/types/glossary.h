@@ -42,7 +42,7 @@
 //                 2 configuration and prose, 3 mechanical or layout changes,
 //                 4 generated files.
 // representative  Of a file: its fragment with the most tokens, which edge
-//                 builders link for the whole file (edges/helpers.h). Of a
+//                 builders link for the whole file (edges/representatives.h). Of a
 //                 fragment in the selection: what stands for it, its excerpt
 //                 when that covers at most half of it, else the fragment.
 // signature fragment  The head of a long definition (decorators, up to the

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 #include "git_test_repo.h"
 #include "impact/changed.h"
 #include "impact/driver.h"
 #include "impact/index.h"
+#include "impact/index_internal.h"
 #include "impact/rust_modules.h"
 #include "impact/test_links.h"
+#include "languages/languages.h"
 #include "parsers/fragment_make.h"
 #include "pipeline/analysis.h"
 #include "source/source_store.h"
@@ -301,6 +305,46 @@ TEST(ImpactRegistrations, JvmAnnotationsCountOnlyWhenImportedFromAFramework) {
     EXPECT_EQ(framework_registration(*index, state.fragments[2]), c.registered) << c.imports;
     // A method without decorators takes its class's.
     EXPECT_EQ(framework_registration(*index, state.fragments[4]), "app.task");
+  }
+}
+
+// The index's ordered definition tables against the plain loop over the
+// fragments in their order: random labels, kinds and files, with repeated
+// (label, file) pairs and one label in several languages.
+TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  std::mt19937 rng(28);
+  const char* files[] = {"a.py", "b.py", "lib/c.rb", "d.go", "e.rs", "f.txt", "lib/a.py"};
+  const char* names[] = {"run", "stop", "Point", "area", "__init__", "x", "main"};
+  const FragmentKind kinds[] = {FragmentKind::Function, FragmentKind::Class, FragmentKind::Variable,
+                                FragmentKind::Chunk, FragmentKind::Struct};
+  for (int round = 0; round < 20; ++round) {
+    ScoredState state;
+    state.root = repo.root();
+    const int count = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      const uint32_t start = 1 + rng() % 40;
+      std::optional<std::string> label;
+      if (rng() % 5 != 0) label = names[rng() % std::size(names)];
+      state.fragments.push_back(frag(repo, files[rng() % std::size(files)], start, start + rng() % 9,
+                                     kinds[rng() % std::size(kinds)], label, "def f():\n    pass\n"));
+    }
+    std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+    std::map<std::pair<std::string, std::string>, uint64_t> counts;
+    std::set<std::pair<std::string, std::string>> defined;
+    std::map<std::string, std::set<std::string>> paths;
+    for (const Fragment& f : state.fragments) {
+      if (!f.label || !is_counted_definition_kind(f.kind)) continue;
+      const std::string& rel = index->rel(f);
+      ++counts[{std::string(language_for_path(rel).value_or("")), *f.label}];
+      defined.emplace(*f.label, rel);
+      paths[*f.label].insert(rel);
+    }
+    EXPECT_EQ(index->definition_counts, counts) << "round " << round;
+    EXPECT_EQ(index->defined_names, defined) << "round " << round;
+    EXPECT_EQ(index->definition_paths_by_name, paths) << "round " << round;
   }
 }
 

@@ -369,7 +369,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   index_definitions(py, facts, t);
   index_module_definitions(py, facts, t);
   index_aliases(facts, t);
-  const std::vector<Uses> uses = read_uses(py, facts, t);
+  std::vector<Uses> uses = read_uses(py, facts, t);
 
   // The facts are all in the numbered tables now: the tables keyed by views
   // of their names go first, then the facts' many small blocks side by side.
@@ -410,6 +410,16 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
       }
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
+  });
+  // The per-fragment and per-name lists, side by side rather than in the
+  // tables' destructors on the calling thread.
+  parallel_each(n, [&](size_t i) {
+    uses[i] = {};
+    std::vector<uint32_t>().swap(t.own_names[i]);
+  });
+  parallel_each(t.definers.size(), [&](size_t d) {
+    std::vector<uint32_t>().swap(t.definers[d]);
+    std::vector<uint32_t>().swap(t.definer_files[d]);
   });
   return edges;
 }
