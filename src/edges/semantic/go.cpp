@@ -149,52 +149,72 @@ GoReferences extract_go_references(std::string_view text) {
   return r;
 }
 
-EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  const std::vector<const Fragment*> go = fragments_where(fragments, is_go_path);
-  EdgeMap edges;
-  if (go.empty()) return edges;
+namespace {
 
-  const double import_weight = edge_type_weight("go_import").weight;
-  const double type_weight = edge_type_weight("go_type").weight;
-  const double call_weight = edge_type_weight("go_func").weight;
-  const double package_weight = edge_type_weight("go_same_package").weight;
-  const double reverse = edge_type_weight("go_import").reverse_factor;
+using IdLists = std::unordered_map<std::string, std::vector<FragmentId>>;
+using PathSets = std::unordered_map<std::string, std::unordered_set<SV>>;
 
-  const RepresentativeMap reps = representative_fragment_by_path_refs(go);
-  auto is_rep = [&](const Fragment& f) { return reps.at(f.path()) == f.id; };
+struct GoWeights {
+  double import_weight = edge_type_weight("go_import").weight;
+  double type_weight = edge_type_weight("go_type").weight;
+  double call_weight = edge_type_weight("go_func").weight;
+  double package_weight = edge_type_weight("go_same_package").weight;
+  double reverse = edge_type_weight("go_import").reverse_factor;
+};
 
-  std::unordered_map<std::string, std::unordered_set<SV>> package_files;
-  std::unordered_map<std::string, std::vector<FragmentId>> package_representatives;
+// What the builder knows of the Go fragments before it links any: packages,
+// directories, definitions, imports and references of each.
+struct GoIndex {
+  PathSets package_files;
+  IdLists package_representatives;
   std::unordered_map<std::string, std::vector<const Fragment*>> directory_representatives;
-  std::unordered_map<std::string, std::unordered_set<SV>> definition_files;
-  std::unordered_map<std::string, std::vector<FragmentId>> type_definitions;
-  std::unordered_map<std::string, std::vector<FragmentId>> function_definitions;
+  PathSets definition_files;
+  IdLists type_definitions;
+  IdLists function_definitions;
   std::unordered_set<SV> init_files;
   std::unordered_map<SV, std::string> file_packages;
   std::unordered_map<std::string, std::vector<std::string>> directory_tails;
   std::unordered_map<SV, std::vector<std::string>> file_imports;
   std::unordered_map<SV, std::unordered_set<std::string>> file_import_tails;
   // (package, directory) -> its representatives, for the capped same-package rule.
-  std::unordered_map<std::string, std::vector<FragmentId>> package_dir_representatives;
+  IdLists package_dir_representatives;
+  IdLists directory_targets;
+  std::vector<std::optional<std::string>> packages;
+  std::vector<std::string> directories;
+  std::vector<GoReferences> refs;
+  PathSets name_users;
 
-  std::vector<std::optional<std::string>> packages(go.size());
-  std::vector<std::string> directories(go.size());
+  bool widely_used(const std::string& k) const {
+    auto it = name_users.find(k);
+    return it != name_users.end() && it->second.size() >= kWideUse;
+  }
+  const std::string* package_of(SV path) const { return find_in(file_packages, path); }
+};
+
+bool too_many_files(const std::unordered_set<SV>* set) { return set && set->size() > kMaxNameFiles; }
+
+// Each fragment's package, directory, definitions, init function and
+// imports, in fragment order.
+void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, const RepresentativeMap& reps,
+                        GoIndex& x) {
+  x.packages.resize(go.size());
+  x.directories.resize(go.size());
   for (size_t i = 0; i < go.size(); ++i) {
     const Fragment& f = *go[i];
     const SV text = f.content ? SV(*f.content) : SV();
-    if (auto p = go_package_name(text)) packages[i] = to_lower(*p);
-    directories[i] = go_directory(f.path(), root);
-    const bool rep = is_rep(f);
-    if (packages[i]) {
-      package_files[*packages[i]].insert(f.path());
+    if (auto p = go_package_name(text)) x.packages[i] = to_lower(*p);
+    x.directories[i] = go_directory(f.path(), root);
+    const bool rep = reps.at(f.path()) == f.id;
+    if (x.packages[i]) {
+      x.package_files[*x.packages[i]].insert(f.path());
       if (rep) {
-        package_representatives[*packages[i]].push_back(f.id);
-        package_dir_representatives[*packages[i] + '\0' + directories[i]].push_back(f.id);
+        x.package_representatives[*x.packages[i]].push_back(f.id);
+        x.package_dir_representatives[*x.packages[i] + '\0' + x.directories[i]].push_back(f.id);
       }
     }
     if (rep) {
-      auto [it, fresh] = directory_representatives.try_emplace(directories[i]);
-      if (fresh) directory_tails[std::string(last_segment(directories[i]))].push_back(directories[i]);
+      auto [it, fresh] = x.directory_representatives.try_emplace(x.directories[i]);
+      if (fresh) x.directory_tails[std::string(last_segment(x.directories[i]))].push_back(x.directories[i]);
       it->second.push_back(&f);
     }
     std::unordered_set<std::string> types, funcs;
@@ -202,167 +222,188 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
     kFuncDef->for_each(text, [&](const RegexMatch& m) { return funcs.emplace(m.group(text, 1)), true; });
     for (const std::string& t : types) {
       std::string k = to_lower(t);
-      definition_files[k].insert(f.path());
-      type_definitions[k].push_back(f.id);
+      x.definition_files[k].insert(f.path());
+      x.type_definitions[k].push_back(f.id);
     }
     for (const std::string& n : funcs) {
       std::string k = to_lower(n);
-      definition_files[k].insert(f.path());
-      function_definitions[k].push_back(f.id);
+      x.definition_files[k].insert(f.path());
+      x.function_definitions[k].push_back(f.id);
     }
-    if (kInitFunc->is_match(text)) init_files.insert(f.path());
-    if (packages[i]) file_packages[f.path()] = *packages[i];
+    if (kInitFunc->is_match(text)) x.init_files.insert(f.path());
+    if (x.packages[i]) x.file_packages[f.path()] = *x.packages[i];
     std::vector<std::string> imports = parse_go_imports(text);
     if (!imports.empty()) {
-      auto& list = file_imports[f.path()];
+      auto& list = x.file_imports[f.path()];
       list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
     }
   }
-  drop_crowded_names(type_definitions);
-  drop_crowded_names(function_definitions);
-  std::unordered_map<std::string, std::vector<FragmentId>> directory_targets;
-  for (auto& [dir, reps_in_dir] : directory_representatives) {
+  drop_crowded_names(x.type_definitions);
+  drop_crowded_names(x.function_definitions);
+}
+
+// The directories' link targets (at most kDirectoryFanOut representatives,
+// largest first) and each file's import tails.
+void index_directories_and_imports(GoIndex& x) {
+  for (auto& [dir, reps_in_dir] : x.directory_representatives) {
     std::vector<const Fragment*> chosen = reps_in_dir;
     if (chosen.size() > kDirectoryFanOut) {
       std::stable_sort(chosen.begin(), chosen.end(),
                        [](const Fragment* a, const Fragment* b) { return a->token_count > b->token_count; });
       chosen.resize(kDirectoryFanOut);
     }
-    auto& ids = directory_targets[dir];
+    auto& ids = x.directory_targets[dir];
     for (const Fragment* f : chosen) ids.push_back(f->id);
   }
-  for (auto& [path, list] : file_imports) {
+  for (auto& [path, list] : x.file_imports) {
     dedupe_in_order(list);
-    auto& tails = file_import_tails[path];
+    auto& tails = x.file_import_tails[path];
     for (const std::string& p : list) tails.insert(to_lower(last_segment(p)));
   }
+}
 
-  std::vector<GoReferences> refs(go.size());
-  std::unordered_map<std::string, std::unordered_set<SV>> name_users;
+// Each fragment's references, and the files using each defined name (up to
+// kWideUse of them).
+void read_go_references(const std::vector<const Fragment*>& go, GoIndex& x) {
+  x.refs.resize(go.size());
   for (size_t i = 0; i < go.size(); ++i) {
     const Fragment& f = *go[i];
-    refs[i] = extract_go_references(f.content ? SV(*f.content) : SV());
-    for (const auto* names : {&refs[i].type_refs, &refs[i].calls}) {
+    x.refs[i] = extract_go_references(f.content ? SV(*f.content) : SV());
+    for (const auto* names : {&x.refs[i].type_refs, &x.refs[i].calls}) {
       for (const std::string& n : *names) {
         std::string k = to_lower(n);
-        if (!definition_files.count(k)) continue;
-        auto& users = name_users[k];
+        if (!x.definition_files.count(k)) continue;
+        auto& users = x.name_users[k];
         if (users.size() < kWideUse) users.insert(f.path());
       }
     }
   }
-  auto widely_used = [&](const std::string& k) {
-    auto it = name_users.find(k);
-    return it != name_users.end() && it->second.size() >= kWideUse;
+}
+
+// The edges of the fragment at position `i`: a representative's imports, the
+// names it uses, its selector and qualified calls, and its package.
+void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, const GoWeights& w, EdgeMap& edges) {
+  const GoReferences& r = x.refs[i];
+  auto link = [&](const FragmentId& target, double weight) {
+    if (!(target == f.id)) add_edge_with_reverse(edges, f.id, target, weight, w.reverse);
   };
-  auto too_many_files = [](const auto* set) { return set && set->size() > kMaxNameFiles; };
-  auto package_of = [&](SV path) -> const std::string* { return find_in(file_packages, path); };
+  auto link_all = [&](const std::vector<FragmentId>* targets, double weight) {
+    if (targets)
+      for (const FragmentId& t : *targets) link(t, weight);
+  };
+
+  if (rep) {
+    if (const auto* imports = find_in(x.file_imports, SV(f.path()))) {
+      for (const std::string& p : *imports) {
+        const std::string q = to_lower(last_segment(p));
+        if (!too_many_files(find_in(x.package_files, q)))
+          link_all(find_in(x.package_representatives, q), w.import_weight);
+        for (SV segment : split_every(p, '/')) {
+          const auto* dirs = find_in(x.directory_tails, std::string(segment));
+          if (!dirs) continue;
+          for (const std::string& d : *dirs) {
+            const bool matches = p == d || (p.size() > d.size() && p.ends_with(d) && p[p.size() - d.size() - 1] == '/') ||
+                                 p.find('/' + d + '/') != std::string::npos;
+            if (matches) link_all(find_in(x.directory_targets, d), w.import_weight);
+          }
+        }
+      }
+    }
+  }
+
+  const std::string* own_package = x.package_of(f.path());
+  const auto* own_tails = find_in(x.file_import_tails, SV(f.path()));
+  auto link_names = [&](const std::unordered_set<std::string>& names, const IdLists& definitions, double weight) {
+    for (const std::string& n : names) {
+      const std::string k = to_lower(n);
+      if (too_many_files(find_in(x.definition_files, k))) continue;
+      const auto* targets = find_in(definitions, k);
+      if (!targets) continue;
+      const bool wide = x.widely_used(k);
+      for (const FragmentId& t : *targets) {
+        if (wide) {
+          const std::string* pt = x.package_of(t.path_str());
+          if (!pt) continue;
+          const bool same = own_package && *own_package == *pt;
+          if (!same && !(own_tails && own_tails->count(*pt))) continue;
+        }
+        link(t, weight);
+      }
+    }
+  };
+  link_names(r.type_refs, x.type_definitions, w.type_weight);
+  link_names(r.calls, x.function_definitions, w.call_weight);
+
+  for (const std::string& n : r.selector_calls) {
+    const std::string k = to_lower(n);
+    if (too_many_files(find_in(x.definition_files, k))) continue;
+    const auto* targets = find_in(x.function_definitions, k);
+    if (!targets) continue;
+    for (const FragmentId& t : *targets) {
+      const std::string* pt = x.package_of(t.path_str());
+      const bool same = (!own_package && !pt) || (own_package && pt && *own_package == *pt);
+      if (same) link(t, w.call_weight);
+    }
+  }
+
+  for (const auto& [qualifier, name] : r.qualified_refs) {
+    const std::string q = to_lower(qualifier);
+    if (too_many_files(find_in(x.package_files, q))) continue;
+    const std::string k = to_lower(name);
+    bool found = false;
+    for (const auto* definitions : {&x.function_definitions, &x.type_definitions}) {
+      const auto* targets = find_in(*definitions, k);
+      if (!targets) continue;
+      for (const FragmentId& t : *targets) {
+        const std::string* pt = x.package_of(t.path_str());
+        if (!pt || *pt != q || t == f.id) continue;
+        link(t, w.call_weight);
+        found = true;
+      }
+    }
+    if (!found) link_all(find_in(x.package_representatives, q), w.call_weight);
+  }
+
+  if (rep && own_package) {
+    const double weight = x.init_files.count(f.path()) ? kInitPackageWeight : w.package_weight;
+    const auto* members = find_in(x.package_representatives, *own_package);
+    if (members && members->size() > kSamePackageFanOut)
+      members = find_in(x.package_dir_representatives, *own_package + '\0' + x.directories[i]);
+    if (members && members->size() > kSamePackageFanOut) {
+      // The files around this one in fragment order (the first ones when
+      // this file's own text names no package).
+      const auto at = std::find(members->begin(), members->end(), f.id);
+      const size_t pos = at == members->end() ? 0 : static_cast<size_t>(at - members->begin());
+      const size_t half = kSamePackageFanOut / 2;
+      size_t lo = pos > half ? pos - half : 0;
+      const size_t hi = std::min(members->size(), lo + kSamePackageFanOut + 1);
+      lo = hi > kSamePackageFanOut + 1 ? hi - kSamePackageFanOut - 1 : 0;
+      for (size_t j = lo; j < hi; ++j) link((*members)[j], weight);
+    } else {
+      link_all(members, weight);
+    }
+  }
+}
+
+}  // namespace
+
+EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+  const std::vector<const Fragment*> go = fragments_where(fragments, is_go_path);
+  EdgeMap edges;
+  if (go.empty()) return edges;
+
+  const GoWeights weights;
+  const RepresentativeMap reps = representative_fragment_by_path_refs(go);
+  GoIndex index;
+  index_go_fragments(go, root, reps, index);
+  index_directories_and_imports(index);
+  read_go_references(go, index);
 
   FragmentPoller poller;
   for (size_t i = 0; i < go.size(); ++i) {
     if (!poller.go_on(i, edges)) return edges;
     const Fragment& f = *go[i];
-    const GoReferences& r = refs[i];
-    auto link = [&](const FragmentId& target, double weight) {
-      if (!(target == f.id)) add_edge_with_reverse(edges, f.id, target, weight, reverse);
-    };
-    auto link_all = [&](const std::vector<FragmentId>* targets, double weight) {
-      if (targets)
-        for (const FragmentId& t : *targets) link(t, weight);
-    };
-    const bool rep = is_rep(f);
-
-    if (rep) {
-      if (const auto* imports = find_in(file_imports, SV(f.path()))) {
-        for (const std::string& p : *imports) {
-          const std::string q = to_lower(last_segment(p));
-          if (!too_many_files(find_in(package_files, q))) link_all(find_in(package_representatives, q), import_weight);
-          for (SV segment : split_every(p, '/')) {
-            const auto* dirs = find_in(directory_tails, std::string(segment));
-            if (!dirs) continue;
-            for (const std::string& d : *dirs) {
-              const bool matches = p == d || (p.size() > d.size() && p.ends_with(d) && p[p.size() - d.size() - 1] == '/') ||
-                                   p.find('/' + d + '/') != std::string::npos;
-              if (matches) link_all(find_in(directory_targets, d), import_weight);
-            }
-          }
-        }
-      }
-    }
-
-    const std::string* own_package = package_of(f.path());
-    const auto* own_tails = find_in(file_import_tails, SV(f.path()));
-    auto link_names = [&](const std::unordered_set<std::string>& names,
-                          const std::unordered_map<std::string, std::vector<FragmentId>>& definitions, double weight) {
-      for (const std::string& n : names) {
-        const std::string k = to_lower(n);
-        if (too_many_files(find_in(definition_files, k))) continue;
-        const auto* targets = find_in(definitions, k);
-        if (!targets) continue;
-        const bool wide = widely_used(k);
-        for (const FragmentId& t : *targets) {
-          if (wide) {
-            const std::string* pt = package_of(t.path_str());
-            if (!pt) continue;
-            const bool same = own_package && *own_package == *pt;
-            if (!same && !(own_tails && own_tails->count(*pt))) continue;
-          }
-          link(t, weight);
-        }
-      }
-    };
-    link_names(r.type_refs, type_definitions, type_weight);
-    link_names(r.calls, function_definitions, call_weight);
-
-    for (const std::string& n : r.selector_calls) {
-      const std::string k = to_lower(n);
-      if (too_many_files(find_in(definition_files, k))) continue;
-      const auto* targets = find_in(function_definitions, k);
-      if (!targets) continue;
-      for (const FragmentId& t : *targets) {
-        const std::string* pt = package_of(t.path_str());
-        const bool same = (!own_package && !pt) || (own_package && pt && *own_package == *pt);
-        if (same) link(t, call_weight);
-      }
-    }
-
-    for (const auto& [qualifier, name] : r.qualified_refs) {
-      const std::string q = to_lower(qualifier);
-      if (too_many_files(find_in(package_files, q))) continue;
-      const std::string k = to_lower(name);
-      bool found = false;
-      for (const auto* definitions : {&function_definitions, &type_definitions}) {
-        const auto* targets = find_in(*definitions, k);
-        if (!targets) continue;
-        for (const FragmentId& t : *targets) {
-          const std::string* pt = package_of(t.path_str());
-          if (!pt || *pt != q || t == f.id) continue;
-          link(t, call_weight);
-          found = true;
-        }
-      }
-      if (!found) link_all(find_in(package_representatives, q), call_weight);
-    }
-
-    if (rep && own_package) {
-      const double w = init_files.count(f.path()) ? kInitPackageWeight : package_weight;
-      const auto* members = find_in(package_representatives, *own_package);
-      if (members && members->size() > kSamePackageFanOut)
-        members = find_in(package_dir_representatives, *own_package + '\0' + directories[i]);
-      if (members && members->size() > kSamePackageFanOut) {
-        // The files around this one in fragment order (the first ones when
-        // this file's own text names no package).
-        const auto at = std::find(members->begin(), members->end(), f.id);
-        const size_t pos = at == members->end() ? 0 : static_cast<size_t>(at - members->begin());
-        const size_t half = kSamePackageFanOut / 2;
-        size_t lo = pos > half ? pos - half : 0;
-        const size_t hi = std::min(members->size(), lo + kSamePackageFanOut + 1);
-        lo = hi > kSamePackageFanOut + 1 ? hi - kSamePackageFanOut - 1 : 0;
-        for (size_t j = lo; j < hi; ++j) link((*members)[j], w);
-      } else {
-        link_all(members, w);
-      }
-    }
+    link_go_fragment(f, i, reps.at(f.path()) == f.id, index, weights, edges);
   }
   return edges;
 }
