@@ -1,7 +1,9 @@
 #include "graph/export_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -18,24 +20,98 @@ std::string line_range(const FragmentId& id) {
   return std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
 }
 
-// path ":" start "-" end, with the id's own path.
-std::string id_text(const FragmentId& id) { return id.path_str() + ":" + line_range(id); }
+// What the edges of one graph node show and are ordered by, worked out once
+// per node rather than once per edge end.
+struct NodeTexts {
+  std::string key;      // the id's own path ":" start "-" end
+  std::string display;  // the relative path ":" start "-" end
+  std::string symbol;   // the fragment's label, or empty
+};
+
+std::vector<NodeTexts> node_texts(const ProjectGraph& project, std::string_view root) {
+  const std::vector<FragmentId>& nodes = project.graph.nodes();
+  std::vector<NodeTexts> out(nodes.size());
+  // Nodes come by path, so the relative path is made once per file.
+  const std::string* last_path = nullptr;
+  std::string relative;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const FragmentId& id = nodes[i];
+    if (!last_path || *last_path != id.path_str()) {
+      relative = relative_display_path(id.path_str(), root);
+      last_path = &id.path_str();
+    }
+    const std::string lines = line_range(id);
+    out[i].key = id.path_str() + ":" + lines;
+    out[i].display = relative + ":" + lines;
+    const Fragment* f = project.fragment_for(id);
+    if (f && f->label) out[i].symbol = *f->label;
+  }
+  return out;
+}
+
+// Byte order of "(" source ", " target ")" for two edges, compared without
+// building the texts: a source text that is a prefix of the other's is
+// followed by ", ", so the comparison runs on across the pieces.
+struct EdgeKeyText {
+  std::string_view source;
+  std::string_view target;
+
+  int compare(const EdgeKeyText& o) const {
+    const std::array<std::string_view, 4> a{source, ", ", target, ")"};
+    const std::array<std::string_view, 4> b{o.source, ", ", o.target, ")"};
+    size_t ia = 0, ib = 0, pa = 0, pb = 0;
+    while (ia < a.size() && ib < b.size()) {
+      const size_t n = std::min(a[ia].size() - pa, b[ib].size() - pb);
+      if (n) {
+        const int c = std::memcmp(a[ia].data() + pa, b[ib].data() + pb, n);
+        if (c) return c;
+      }
+      pa += n;
+      pb += n;
+      if (pa == a[ia].size()) ++ia, pa = 0;
+      if (pb == b[ib].size()) ++ib, pb = 0;
+    }
+    return (ia < a.size()) - (ib < b.size());
+  }
+};
+
+// The weight the forward adjacency holds from node `source` to node
+// `target` (the first such entry of the row), read by node number when the
+// adjacency numbers the graph's nodes; else looked up by id.
+double weight_between(const FragmentGraph& graph, uint32_t source, uint32_t target) {
+  const std::vector<FragmentId>& nodes = graph.nodes();
+  if (!graph.adjacency || graph.adjacency->forward.node_table != graph.node_table)
+    return edge_weight_between(graph, nodes[source], nodes[target]).value_or(0.0);
+  const CsrAdjacency& forward = graph.adjacency->forward;
+  if (source >= forward.node_count) return 0.0;
+  const auto targets = forward.row_targets(source);
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (targets[i] == target) return forward.weights[forward.offsets[source] + i];
+  return 0.0;
+}
 
 GraphExportView fragment_level(const ProjectGraph& project, std::string_view root) {
   GraphExportView view;
   // Nodes: one per distinct id, by path bytes, start, end.
-  std::vector<const FragmentId*> ids;
+  std::vector<std::pair<const FragmentId*, uint32_t>> ids;
   ids.reserve(project.fragment_by_id.size());
-  for (const auto& [id, index] : project.fragment_by_id) ids.push_back(&id);
-  std::sort(ids.begin(), ids.end(), [](const FragmentId* a, const FragmentId* b) { return a->compare(*b) < 0; });
+  for (const auto& [id, index] : project.fragment_by_id) ids.emplace_back(&id, index);
+  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first->compare(*b.first) < 0; });
   view.nodes.reserve(ids.size());
-  for (const FragmentId* id : ids) {
-    const Fragment& fragment = *project.fragment_for(*id);
+  const std::string* last_path = nullptr;
+  std::string relative, file_name;
+  for (const auto& [id, index] : ids) {
+    const Fragment& fragment = project.fragments[index];
+    if (!last_path || *last_path != id->path_str()) {
+      relative = relative_display_path(id->path_str(), root);
+      file_name = display_file_name(id->path_str());
+      last_path = &id->path_str();
+    }
     ExportNode node;
-    node.path = relative_display_path(id->path_str(), root);
+    node.path = relative;
     node.lines = line_range(*id);
     node.id = node.path + ":" + node.lines;
-    const std::string short_name = display_file_name(id->path_str()) + ":" + node.lines;
+    const std::string short_name = file_name + ":" + node.lines;
     const bool labelled = fragment.label && !fragment.label->empty();
     node.label = labelled ? *fragment.label + " (" + short_name + ")" : short_name;
     node.kind = std::string(fragment_kind_text(fragment.kind));
@@ -46,37 +122,28 @@ GraphExportView fragment_level(const ProjectGraph& project, std::string_view roo
 
   // Edges: in the graph's stored order, then stably by their text key.
   const FragmentGraph& graph = project.graph;
-  const std::vector<FragmentId>& nodes = graph.nodes();
-  std::vector<std::string> keys;
-  keys.reserve(graph.edge_keys.size());
-  for (const EdgeKey& key : graph.edge_keys) {
-    std::string text = "(";
-    text += id_text(nodes[key.source]);
-    text += ", ";
-    text += id_text(nodes[key.target]);
-    text += ')';
-    keys.push_back(std::move(text));
-  }
-  std::vector<size_t> order(graph.edge_keys.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<std::string>().swap(keys);
+  const std::vector<NodeTexts> texts = node_texts(project, root);
+  auto key_of = [&](const EdgeKey& key) { return EdgeKeyText{texts[key.source].key, texts[key.target].key}; };
+  std::vector<uint32_t> order(graph.edge_keys.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const EdgeKey& ka = graph.edge_keys[a];
+    const EdgeKey& kb = graph.edge_keys[b];
+    if (ka.source == kb.source && ka.target == kb.target) return false;
+    return key_of(ka).compare(key_of(kb)) < 0;
+  });
 
-  auto symbol_of = [&](const FragmentId& id) {
-    const Fragment* f = project.fragment_for(id);
-    return f && f->label ? *f->label : std::string();
-  };
   view.edges.reserve(order.size());
-  for (size_t i : order) {
+  for (uint32_t i : order) {
     const EdgeKey& key = graph.edge_keys[i];
-    const FragmentId& source = nodes[key.source];
-    const FragmentId& target = nodes[key.target];
+    const NodeTexts& source = texts[key.source];
+    const NodeTexts& target = texts[key.target];
     ExportEdge edge;
-    edge.source = relative_display_path(source.path_str(), root) + ":" + line_range(source);
-    edge.source_symbol = symbol_of(source);
-    edge.target = relative_display_path(target.path_str(), root) + ":" + line_range(target);
-    edge.target_symbol = symbol_of(target);
-    const double weight = edge_weight_between(graph, source, target).value_or(0.0);
+    edge.source = source.display;
+    edge.source_symbol = source.symbol;
+    edge.target = target.display;
+    edge.target_symbol = target.symbol;
+    const double weight = weight_between(graph, key.source, key.target);
     edge.weight = std::isfinite(weight) ? round_places(weight, 4) : weight;
     edge.category = std::string(edge_category_text(key.category));
     view.edges.push_back(std::move(edge));

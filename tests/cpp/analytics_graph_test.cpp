@@ -3,7 +3,9 @@
 // and the GraphML and mermaid texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "render/graph_json.h"
 #include "render/graphml.h"
 #include "render/graphml_internal.h"
+#include "util/rounding.h"
 
 using namespace quorvel;
 
@@ -231,6 +234,46 @@ TEST(ProjectExportView, FragmentNodesAndEdges) {
   EXPECT_EQ(v.edges[1].weight, 0.0001);
   EXPECT_EQ(v.node_count, 4u);
   EXPECT_EQ(v.edge_count, 2u);
+}
+
+// The fragment edges come in the byte order of their whole text keys "(" source
+// ", " target ")", not by source then target: an id text that is a prefix of
+// another is followed by ", " or ")", which may sort after what the longer
+// text holds there. The oracle builds the keys and sorts them as texts.
+TEST(ProjectExportView, FragmentEdgesFollowTheirWholeTextKeys) {
+  const std::vector<std::string> ids = {
+      "q:1-2",       "q:1-2 a:3-4", "q:1-2!x:3-4", "q:1-2.b:3-4", "q:1-23",      "m:1-2",
+      "m:1-2, " + std::string(kRoot) + "/n.py:1-1:5-6", "n.py:1-1",    "\xc3\xa9.py:1-2", "z.py:1-2"};
+  std::vector<Fragment> fragments;
+  for (const std::string& id : ids) fragments.push_back(node(id, "s" + id.substr(0, 1)));
+  // Every ordered pair but one in ten, each with its own weight.
+  std::vector<Edge> edges;
+  for (size_t i = 0; i < ids.size(); ++i)
+    for (size_t j = 0; j < ids.size(); ++j)
+      if (i != j && (i * ids.size() + j) % 10 != 3)
+        edges.push_back({ids[i], ids[j], 0.001 * static_cast<double>(edges.size() + 1)});
+  const ProjectGraph p = project(std::move(fragments), edges);
+  const GraphExportView v = build_graph_export_view(p, QuotientLevel::Fragment);
+
+  auto key = [](const std::string& from, const std::string& to) {
+    return "(" + std::string(kRoot) + "/" + from + ", " + std::string(kRoot) + "/" + to + ")";
+  };
+  std::vector<std::string> expected;
+  std::map<std::string, double> weight_of;
+  for (const Edge& e : edges) {
+    expected.push_back(key(e.from, e.to));
+    weight_of[key(e.from, e.to)] = e.weight;
+  }
+  std::stable_sort(expected.begin(), expected.end());
+  ASSERT_EQ(v.edges.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ExportEdge& e = v.edges[i];
+    const std::string made = key(e.source, e.target);
+    ASSERT_EQ(made, expected[i]) << "edge " << i;
+    EXPECT_EQ(e.weight, round_places(weight_of.at(made), 4)) << made;
+    EXPECT_EQ(e.source_symbol, "s" + e.source.substr(0, 1));
+    EXPECT_EQ(e.target_symbol, "s" + e.target.substr(0, 1));
+  }
 }
 
 TEST(ProjectExportView, GroupLevels) {
