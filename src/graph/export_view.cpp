@@ -123,13 +123,30 @@ GraphExportView fragment_level(const ProjectGraph& project, std::string_view roo
   // Edges: in the graph's stored order, then stably by their text key.
   const FragmentGraph& graph = project.graph;
   const std::vector<NodeTexts> texts = node_texts(project, root);
+  // Each node's place among the id texts, and whether its text begins
+  // another's: two edges whose differing ends are texts that begin no other
+  // compare as those places; only the others need the texts.
+  std::vector<uint32_t> by_text(texts.size());
+  std::iota(by_text.begin(), by_text.end(), uint32_t{0});
+  std::sort(by_text.begin(), by_text.end(), [&](uint32_t a, uint32_t b) { return texts[a].key < texts[b].key; });
+  std::vector<uint32_t> rank(texts.size());
+  std::vector<char> begins_another(texts.size(), 0);
+  for (size_t i = 0; i < by_text.size(); ++i) {
+    rank[by_text[i]] = static_cast<uint32_t>(i);
+    if (i + 1 < by_text.size() && texts[by_text[i + 1]].key.starts_with(texts[by_text[i]].key))
+      begins_another[by_text[i]] = 1;
+  }
   auto key_of = [&](const EdgeKey& key) { return EdgeKeyText{texts[key.source].key, texts[key.target].key}; };
   std::vector<uint32_t> order(graph.edge_keys.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const EdgeKey& ka = graph.edge_keys[a];
     const EdgeKey& kb = graph.edge_keys[b];
-    if (ka.source == kb.source && ka.target == kb.target) return false;
+    const bool same_source = ka.source == kb.source;
+    if (same_source && ka.target == kb.target) return false;
+    const uint32_t x = same_source ? ka.target : ka.source;
+    const uint32_t y = same_source ? kb.target : kb.source;
+    if (!begins_another[x] && !begins_another[y]) return rank[x] < rank[y];
     return key_of(ka).compare(key_of(kb)) < 0;
   });
 
