@@ -15,9 +15,6 @@ namespace quorvel {
 
 namespace {
 
-// Files read and fragmented per worker thread and batch.
-constexpr size_t kProjectFilesPerWorker = 16;
-
 RunPtr unlimited_run() { return RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget); }
 
 Result<std::string> canonical_root(std::string_view root_dir) {
@@ -53,11 +50,11 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
     FragmentIdSet seen;
-    // Batches of many files per worker: the run has no byte budget or
-    // deadline that a batch could overshoot, and files of very different
-    // sizes balance across the pool only in numbers.
-    project.fragments = load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {},
-                                                kProjectFilesPerWorker * fragment_batch_size());
+    // Batches of the usual size: workers take files one at a time whatever
+    // the batch, and small batches let the texts of the next files be read
+    // while the workers fragment the admitted ones (a batch larger than the
+    // read-ahead window was read only once every worker had asked for it).
+    project.fragments = load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {});
   }
   std::vector<std::string>().swap(files);
   count_fragment_tokens_parallel(project.fragments);
