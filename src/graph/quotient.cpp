@@ -18,8 +18,8 @@ bool is_plain_name(std::string_view piece) {
   return !piece.empty() && piece != "." && piece != ".." && is_valid_utf8(piece);
 }
 
-std::string group_name_of(const Fragment& fragment, QuotientLevel level, std::optional<std::string_view> root) {
-  std::string rel = analytics_relative_path(fragment.path(), root);
+// The group of a fragment whose path, made relative, is `rel`.
+std::string group_name_of(const Fragment& fragment, QuotientLevel level, std::string rel) {
   switch (level) {
     case QuotientLevel::Fragment:
       return rel + ":" + std::to_string(fragment.start_line()) + "-" + std::to_string(fragment.end_line());
@@ -138,19 +138,34 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
   // id takes over the assignment.
   FragmentIdMap<uint32_t> assignment;
   assignment.reserve(fragments.size());
+  // The fragments of a file come together and share its path object: its
+  // relative path is made once, and above the fragment level its group too.
+  const std::string* file = nullptr;
+  std::string rel;
+  uint32_t file_group = kNoGroup;
   for (const Fragment& fragment : fragments) {
-    std::string name = group_name_of(fragment, level, root);
-    uint32_t group;
-    if (auto it = q.group_index.find(name); it != q.group_index.end()) {
-      group = it->second;
-    } else {
-      group = static_cast<uint32_t>(q.groups.size());
-      QuotientNode node;
-      node.label = group_label(fragment, level, name);
-      node.name = make_shared_str(std::move(name));
-      q.groups.push_back(std::move(node));
-      q.group_index.emplace(*q.groups.back().name, group);
+    const bool same_file = fragment.id.path.get() == file;
+    if (!same_file) {
+      file = fragment.id.path.get();
+      rel = analytics_relative_path(fragment.path(), root);
     }
+    uint32_t group;
+    if (same_file && level != QuotientLevel::Fragment) {
+      group = file_group;
+    } else {
+      std::string name = group_name_of(fragment, level, rel);
+      if (auto it = q.group_index.find(name); it != q.group_index.end()) {
+        group = it->second;
+      } else {
+        group = static_cast<uint32_t>(q.groups.size());
+        QuotientNode node;
+        node.label = group_label(fragment, level, name);
+        node.name = make_shared_str(std::move(name));
+        q.groups.push_back(std::move(node));
+        q.group_index.emplace(*q.groups.back().name, group);
+      }
+    }
+    file_group = group;
     assignment[fragment.id] = group;
     QuotientNode& node = q.groups[group];
     node.member_count += 1;
@@ -164,6 +179,11 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
   for (size_t i = 0; i < nodes.size(); ++i)
     if (auto it = assignment.find(nodes[i]); it != assignment.end()) node_group[i] = it->second;
 
+  // At the fragment level nearly every fragment edge is a group edge.
+  if (level == QuotientLevel::Fragment && graph.adjacency) {
+    q.edge_index.reserve(graph.adjacency->forward.targets.size());
+    q.edges.reserve(graph.adjacency->forward.targets.size());
+  }
   for_each_weighted_edge(graph, [&](uint32_t source, uint32_t target, double weight, EdgeCategory category) {
     const uint32_t s = source < node_group.size() ? node_group[source] : kNoGroup;
     const uint32_t t = target < node_group.size() ? node_group[target] : kNoGroup;

@@ -117,6 +117,61 @@ TEST(ProjectQuotient, FileLevelSumsEdgesBetweenAndInsideFiles) {
   EXPECT_EQ(q.edges.size(), 3u);
 }
 
+// A loaded project's fragments share their file's path object, one run of
+// fragments per file, and a file may come back after another. Grouping them
+// must equal grouping the same fragments with a path object each.
+TEST(ProjectQuotient, SharedPathObjectsGroupLikeSeparateOnes) {
+  const std::vector<std::string> order = {"src/a.py:1-5", "src/a.py:6-9", "src/b/c.py:1-3", "setup.py:1-2",
+                                          "src/a.py:10-12", "src/b/c.py:4-8", "src/b/c.py:9-9"};
+  const std::vector<Edge> edges = {{"src/a.py:1-5", "src/a.py:6-9", 0.5},
+                                   {"src/a.py:6-9", "src/b/c.py:1-3", 0.25, EdgeCategory::Config},
+                                   {"src/a.py:10-12", "src/b/c.py:4-8", 0.75},
+                                   {"src/b/c.py:9-9", "setup.py:1-2", 1.0, EdgeCategory::Structural},
+                                   {"setup.py:1-2", "src/a.py:10-12", 0.125}};
+  auto fragments = [&](bool shared) {
+    std::map<std::string, SharedStr> paths;
+    std::vector<Fragment> out;
+    for (const std::string& id : order) {
+      Fragment f = node(id, id.substr(id.size() - 3), static_cast<uint32_t>(10 + out.size()));
+      if (shared) {
+        auto [it, fresh] = paths.try_emplace(f.path(), f.id.path);
+        f.id = FragmentId(it->second, f.id.start_line, f.id.end_line);
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  const ProjectGraph together = project(fragments(true), edges);
+  const ProjectGraph apart = project(fragments(false), edges);
+  ASSERT_EQ(together.fragments[0].id.path.get(), together.fragments[4].id.path.get());
+  for (QuotientLevel level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
+    const QuotientGraph a = quotient(together, level);
+    const QuotientGraph b = quotient(apart, level);
+    ASSERT_EQ(a.groups.size(), b.groups.size()) << quotient_level_text(level);
+    for (const QuotientNode& g : b.groups) {
+      const QuotientNode* same = a.find_group(*g.name);
+      ASSERT_NE(same, nullptr) << *g.name;
+      EXPECT_EQ(same->label, g.label) << *g.name;
+      EXPECT_EQ(same->member_count, g.member_count) << *g.name;
+      EXPECT_EQ(same->token_count, g.token_count) << *g.name;
+      EXPECT_EQ(same->internal_weight, g.internal_weight) << *g.name;
+    }
+    ASSERT_EQ(a.edges.size(), b.edges.size()) << quotient_level_text(level);
+    for (const QuotientEdge& e : b.edges) {
+      const QuotientEdge* same = a.find_edge(*e.source, *e.target);
+      ASSERT_NE(same, nullptr) << *e.source << " -> " << *e.target;
+      EXPECT_EQ(same->weight, e.weight);
+      EXPECT_EQ(same->category_counts, e.category_counts);
+    }
+  }
+  // The file that comes back is one group of three members.
+  const QuotientGraph files = quotient(together, QuotientLevel::File);
+  ASSERT_NE(files.find_group("src/a.py"), nullptr);
+  EXPECT_EQ(files.find_group("src/a.py")->member_count, 3u);
+  EXPECT_EQ(files.find_group("src/a.py")->token_count, 10u + 11u + 14u);
+  EXPECT_EQ(quotient(together, QuotientLevel::Directory).find_group("src/b")->member_count, 3u);
+}
+
 TEST(ProjectQuotient, DirectoryAndFragmentLevelNamesAndLabels) {
   const ProjectGraph p = small_project();
   const QuotientGraph dirs = quotient(p, QuotientLevel::Directory);
