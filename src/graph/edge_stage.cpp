@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
@@ -144,7 +145,8 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
   nodes.clear();
   nodes.reserve(fragments.size());
   for (const Fragment& f : fragments) nodes.push_back(f.id);
-  std::sort(nodes.begin(), nodes.end());
+  // (The order is total: ids that compare equal are equal.)
+  if (!std::is_sorted(nodes.begin(), nodes.end())) tbb::parallel_sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   // Node indexes are 32-bit throughout the graph.
   if (nodes.size() >= std::numeric_limits<uint32_t>::max())
@@ -181,20 +183,38 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                                std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table) {
-  std::vector<bool> covered(nodes.size(), false);
+  // The nodes at either end of a regular semantic edge, marked in parallel
+  // (every mark writes the same value).
+  std::vector<uint8_t> covered(nodes.size(), 0);
   for (size_t b = 0; b < lists.size(); ++b) {
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;
-    for (const IndexedEdge& e : lists[b]) covered[e.source] = covered[e.target] = true;
+    const std::vector<IndexedEdge>& list = lists[b];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, list.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        std::atomic_ref<uint8_t>(covered[list[i].source]).store(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(covered[list[i].target]).store(1, std::memory_order_relaxed);
+      }
+    });
   }
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (covered[i]) covered_paths_.insert(nodes[i].path_str());
+  // Nodes are sorted by path: a path is looked up once per run of its nodes.
+  const std::string* last = nullptr;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!covered[i] || (last && *last == nodes[i].path_str())) continue;
+    last = &nodes[i].path_str();
+    covered_paths_.insert(*last);
+  }
 
+  // A file's fragments are usually consecutive: a path is looked up once per
+  // run of its fragments.
+  last = nullptr;
   for (const Fragment& f : fragments) {
     if (f.start_line() == 1 && !key_is_extension(f.path()) && !detected_langs_.count(f.path())) {
       if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
         detected_langs_.emplace(f.path(), *lang);
     }
-    if (is_structured_kind(f.kind)) structured_paths_.insert(f.path());
+    if (!is_structured_kind(f.kind) || (last && *last == f.path())) continue;
+    last = &f.path();
+    structured_paths_.insert(*last);
   }
   for (const std::string& path : covered_paths_)
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
