@@ -15,12 +15,13 @@
 
 namespace quorvel {
 
-// Groups `count` items by source into `out`, stably: walk(begin, end, f)
-// calls f(item) for the items at positions [begin, end) in order, and
-// make(item) gives what goes to `out`. Returns the start of every source's
-// run (nodes + 1 entries). A long list is cut into consecutive parts that
-// count and then place their items side by side, each part's items of a
-// source after the earlier parts' ones, so that the result is the same.
+// Groups items by source into `out`, stably: walk(begin, end, f) calls f(item)
+// for the items of the positions [begin, end) of some sequence of `count`
+// positions, in order (at most two items per position), and make(item) gives
+// what goes to `out`. Returns the start of every source's run (nodes + 1
+// entries). A long sequence is cut into consecutive parts that count and then
+// place their items side by side, each part's items of a source after the
+// earlier parts' ones, so that the result is the same.
 template <class Out, class Walk, class Source, class Make>
 std::vector<size_t> group_walk_by_source(size_t count, size_t nodes, Walk&& walk, Source&& source_of, Make&& make,
                                          std::vector<Out>& out) {
@@ -28,12 +29,12 @@ std::vector<size_t> group_walk_by_source(size_t count, size_t nodes, Walk&& walk
   constexpr size_t kMaxParts = 16;
   // (Places fit in 32 bits wherever parts are used.)
   const size_t parts =
-      count < std::numeric_limits<uint32_t>::max() ? std::min(kMaxParts, count / kItemsPerPart) : 0;
+      count < std::numeric_limits<uint32_t>::max() / 2 ? std::min(kMaxParts, count / kItemsPerPart) : 0;
   std::vector<size_t> starts(nodes + 1, 0);
-  out.resize(count);
   if (parts < 2) {
     walk(0, count, [&](auto&& x) { ++starts[source_of(x) + 1]; });
     for (size_t s = 0; s < nodes; ++s) starts[s + 1] += starts[s];
+    out.resize(starts[nodes]);
     std::vector<size_t> next(starts.begin(), starts.end() - 1);
     walk(0, count, [&](auto&& x) { out[next[source_of(x)]++] = make(x); });
     return starts;
@@ -55,6 +56,7 @@ std::vector<size_t> group_walk_by_source(size_t count, size_t nodes, Walk&& walk
     }
     starts[s + 1] = at;
   }
+  out.resize(starts[nodes]);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     std::vector<uint32_t>& place = next[p];
     walk(part_begin(p), part_begin(p + 1), [&](auto&& x) { out[place[source_of(x)]++] = make(x); });
