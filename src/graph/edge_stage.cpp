@@ -255,8 +255,10 @@ namespace {
 // strong or dropped in its top bits.
 struct SourceCopy {
   double weight;
-  uint32_t target;
   uint32_t builder;
+  uint32_t target;
+  // (target, builder) as one word, before any mark.
+  uint64_t pair_order() const { return (static_cast<uint64_t>(target) << 32) | builder; }
 };
 constexpr uint32_t kCopyStrong = 1u << 30;
 constexpr uint32_t kCopyDropped = 1u << 31;
@@ -265,9 +267,7 @@ constexpr uint32_t kCopyBuilder = kCopyStrong - 1;
 // The pair order of one source's copies: by target, the copies of a pair in
 // flat-list order. (One builder's pairs are distinct, so this is the order a
 // stable sort by target gives.)
-bool by_target_then_builder(const SourceCopy& a, const SourceCopy& b) {
-  return a.target != b.target ? a.target < b.target : (a.builder & kCopyBuilder) < (b.builder & kCopyBuilder);
-}
+bool by_target_then_builder(const SourceCopy& a, const SourceCopy& b) { return a.pair_order() < b.pair_order(); }
 
 // Every builder's edges as copies grouped by source, in flat-list order
 // within a source; `starts` holds where each source's copies begin.
@@ -292,7 +292,7 @@ CopiesBySource group_copies(std::vector<std::vector<IndexedEdge>>& lists, size_t
   CopiesBySource grouped;
   grouped.starts = group_walk_by_source(
       list_starts.back(), nodes, walk, [](const auto& x) { return x.first.source; },
-      [](const auto& x) { return SourceCopy{x.first.weight, x.first.target, x.second}; }, grouped.copies);
+      [](const auto& x) { return SourceCopy{x.first.weight, x.second, x.first.target}; }, grouped.copies);
   tbb::parallel_for(size_t{0}, lists.size(), [&](size_t b) { std::vector<IndexedEdge>().swap(lists[b]); });
   return grouped;
 }
