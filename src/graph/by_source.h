@@ -15,50 +15,65 @@
 
 namespace quorvel {
 
-// Groups `items` by source_of(item) in [0, nodes), stably; returns the start
-// of every source's run (nodes + 1 entries). A long list is cut into
-// consecutive parts that count and then place their items side by side, each
-// part's items of a source after the earlier parts' ones, so that the result
-// is the same.
-template <class T, class Source>
-std::vector<size_t> group_by_source(std::vector<T>& items, size_t nodes, Source&& source_of) {
+// Groups items by source into `out`, stably: walk(begin, end, f) calls f(item)
+// for the items of the positions [begin, end) of some sequence of `count`
+// positions, in order (at most two items per position), and make(item) gives
+// what goes to `out`. Returns the start of every source's run (nodes + 1
+// entries). A long sequence is cut into consecutive parts that count and then
+// place their items side by side, each part's items of a source after the
+// earlier parts' ones, so that the result is the same.
+template <class Out, class Walk, class Source, class Make>
+std::vector<size_t> group_walk_by_source(size_t count, size_t nodes, Walk&& walk, Source&& source_of, Make&& make,
+                                         std::vector<Out>& out) {
   constexpr size_t kItemsPerPart = size_t{1} << 17;
   constexpr size_t kMaxParts = 16;
   // (Places fit in 32 bits wherever parts are used.)
   const size_t parts =
-      items.size() < std::numeric_limits<uint32_t>::max() ? std::min(kMaxParts, items.size() / kItemsPerPart) : 0;
+      count < std::numeric_limits<uint32_t>::max() / 2 ? std::min(kMaxParts, count / kItemsPerPart) : 0;
   std::vector<size_t> starts(nodes + 1, 0);
-  std::vector<T> grouped(items.size());
   if (parts < 2) {
-    for (const T& x : items) ++starts[source_of(x) + 1];
+    walk(0, count, [&](auto&& x) { ++starts[source_of(x) + 1]; });
     for (size_t s = 0; s < nodes; ++s) starts[s + 1] += starts[s];
+    out.resize(starts[nodes]);
     std::vector<size_t> next(starts.begin(), starts.end() - 1);
-    for (T& x : items) grouped[next[source_of(x)]++] = std::move(x);
-    items.swap(grouped);
+    walk(0, count, [&](auto&& x) { out[next[source_of(x)]++] = make(x); });
     return starts;
   }
-  auto part_begin = [&](size_t p) { return items.size() * p / parts; };
+  auto part_begin = [&](size_t p) { return count * p / parts; };
   // Per part, the count of each source; then the place of each part's first
   // item of each source.
   std::vector<std::vector<uint32_t>> next(parts, std::vector<uint32_t>(nodes, 0));
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     std::vector<uint32_t>& counts = next[p];
-    for (size_t i = part_begin(p), end = part_begin(p + 1); i < end; ++i) ++counts[source_of(items[i])];
+    walk(part_begin(p), part_begin(p + 1), [&](auto&& x) { ++counts[source_of(x)]; });
   });
   for (size_t s = 0; s < nodes; ++s) {
     size_t at = starts[s];
     for (size_t p = 0; p < parts; ++p) {
-      const size_t count = next[p][s];
+      const size_t n = next[p][s];
       next[p][s] = static_cast<uint32_t>(at);
-      at += count;
+      at += n;
     }
     starts[s + 1] = at;
   }
+  out.resize(starts[nodes]);
   tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
     std::vector<uint32_t>& place = next[p];
-    for (size_t i = part_begin(p), end = part_begin(p + 1); i < end; ++i)
-      grouped[place[source_of(items[i])]++] = std::move(items[i]);
+    walk(part_begin(p), part_begin(p + 1), [&](auto&& x) { out[place[source_of(x)]++] = make(x); });
   });
+  return starts;
+}
+
+// Groups `items` by source_of(item) in [0, nodes), stably (in place); returns
+// the start of every source's run (nodes + 1 entries).
+template <class T, class Source>
+std::vector<size_t> group_by_source(std::vector<T>& items, size_t nodes, Source&& source_of) {
+  std::vector<T> grouped;
+  auto walk = [&](size_t begin, size_t end, auto&& f) {
+    for (size_t i = begin; i < end; ++i) f(items[i]);
+  };
+  const std::vector<size_t> starts = group_walk_by_source(
+      items.size(), nodes, walk, source_of, [](T& x) { return std::move(x); }, grouped);
   items.swap(grouped);
   return starts;
 }

@@ -3,9 +3,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,10 +37,6 @@ constexpr std::string_view kDataKeys[] = {".tf",   ".css",  ".hcl",   ".sql",   
                                           ".scss", ".sass", ".less",  ".yaml",   ".json",   ".toml",
                                           ".proto", ".tfvars", ".prisma", ".graphql"};
 
-constexpr uint64_t pack(uint32_t source, uint32_t target) {
-  return (static_cast<uint64_t>(source) << 32) | target;
-}
-
 bool is_structured_kind(FragmentKind kind) {
   return kind < FragmentKind::Section && kind != FragmentKind::Variable;
 }
@@ -53,24 +51,6 @@ bool key_is_extension(std::string_view path) {
 // Weights that do not compare (NaN) sort as the lowest, so that the orders
 // stay strict; builders' maps never store NaN anyway.
 double sort_weight(double w) { return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w; }
-
-// Source ascending, weight descending, target ascending.
-bool by_source_weight_target(const WeightedEdge& a, const WeightedEdge& b) {
-  if (a.source != b.source) return a.source < b.source;
-  const double wa = sort_weight(a.weight), wb = sort_weight(b.weight);
-  if (wa != wb) return wa > wb;
-  return a.target < b.target;
-}
-
-bool by_target(const WeightedEdge& a, const WeightedEdge& b) { return a.target < b.target; }
-uint32_t source_of(const WeightedEdge& e) { return e.source; }
-
-// One past the largest source of the edges (0 for none).
-size_t node_bound(const std::vector<WeightedEdge>& edges) {
-  uint32_t most = 0;
-  for (const WeightedEdge& e : edges) most = std::max(most, e.source + 1);
-  return most;
-}
 
 void write_trace_line(std::string_view group, size_t position, double seconds, size_t edges) {
   char line[256];
@@ -140,103 +120,6 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
   return edges;
 }
 
-// Calls f(list, position in list, position in the concatenation) for every
-// element of the lists, in parallel.
-template <class Lists, class F>
-void fill_by_list(const Lists& lists, F&& f) {
-  std::vector<size_t> starts(lists.size() + 1, 0);
-  for (size_t b = 0; b < lists.size(); ++b) starts[b + 1] = starts[b] + lists[b].size();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.back(), 8192), [&](const tbb::blocked_range<size_t>& r) {
-    // The list that holds position r.begin().
-    size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), r.begin()) - starts.begin()) - 1;
-    for (size_t at = r.begin(); at != r.end(); ++at) {
-      while (at >= starts[b + 1]) ++b;
-      f(b, at - starts[b], at);
-    }
-  });
-}
-
-struct MergedPairs {
-  std::vector<EdgeKey> keys;
-  std::vector<uint32_t> in_degrees;
-  std::vector<uint32_t> out_degrees;
-  std::vector<uint32_t> semantic_out_degrees;
-  std::vector<CategoryCount> category_counts;
-};
-
-// Distinct pairs with the category of their first builder, degrees and the
-// per-category table.
-MergedPairs merge_pairs(std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
-                        const std::vector<FragmentId>& nodes) {
-  const size_t n = nodes.size();
-  MergedPairs m;
-  m.in_degrees.assign(n, 0);
-  m.out_degrees.assign(n, 0);
-  m.semantic_out_degrees.assign(n, 0);
-
-  // Nodes are sorted by path, so equal paths are consecutive: number them.
-  std::vector<uint32_t> path_number(n, 0);
-  for (size_t i = 1; i < n; ++i)
-    path_number[i] = path_number[i - 1] + (nodes[i].path_str() != nodes[i - 1].path_str() ? 1 : 0);
-
-  std::array<bool, kEdgeCategoryCount> present{};
-  std::array<uint64_t, kEdgeCategoryCount> emitted{};
-  std::array<uint64_t, kEdgeCategoryCount> distinct{};
-  size_t total = 0;
-  for (size_t b = 0; b < lists.size(); ++b) {
-    const auto c = static_cast<size_t>(table[b].category);
-    present[c] = true;
-    emitted[c] += lists[b].size();
-    total += lists[b].size();
-  }
-
-  // Every copy as (pair, builder position), sorted: the first copy of a pair
-  // is the one of the earliest builder in list order, which fixes the pair's
-  // category. (A sort rather than a hash set of seen pairs: the same result,
-  // and it parallelises.) The copies are grouped by source in list order,
-  // then each source's copies sorted by target, stably.
-  struct Copy {
-    uint64_t pair;
-    uint32_t builder;
-  };
-  std::vector<Copy> copies(total);
-  fill_by_list(lists, [&](size_t b, size_t i, size_t at) {
-    copies[at] = {pack(lists[b][i].source, lists[b][i].target), static_cast<uint32_t>(b)};
-  });
-  const std::vector<size_t> starts =
-      group_by_source(copies, n, [](const Copy& c) { return static_cast<uint32_t>(c.pair >> 32); });
-  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
-    std::stable_sort(copies.begin() + static_cast<std::ptrdiff_t>(begin),
-                     copies.begin() + static_cast<std::ptrdiff_t>(end),
-                     [](const Copy& a, const Copy& b) { return a.pair < b.pair; });
-  });
-
-  // (source, path of target) of the pairs that semantic builders claimed.
-  std::vector<uint64_t> semantic_paths;
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (i > 0 && copies[i].pair == copies[i - 1].pair) continue;
-    const auto source = static_cast<uint32_t>(copies[i].pair >> 32);
-    const auto target = static_cast<uint32_t>(copies[i].pair);
-    const EdgeCategory category = table[copies[i].builder].category;
-    ++distinct[static_cast<size_t>(category)];
-    ++m.in_degrees[target];
-    ++m.out_degrees[source];
-    m.keys.push_back({source, target, category});
-    if (category == EdgeCategory::Semantic) semantic_paths.push_back(pack(source, path_number[target]));
-  }
-  std::vector<Copy>().swap(copies);
-  tbb::parallel_sort(semantic_paths.begin(), semantic_paths.end());
-  for (size_t i = 0; i < semantic_paths.size(); ++i)
-    if (i == 0 || semantic_paths[i] != semantic_paths[i - 1]) ++m.semantic_out_degrees[semantic_paths[i] >> 32];
-
-  for (size_t c = 0; c < present.size(); ++c)
-    if (present[c]) m.category_counts.push_back({emitted[c], static_cast<EdgeCategory>(c), distinct[c]});
-  std::sort(m.category_counts.begin(), m.category_counts.end(), [](const CategoryCount& a, const CategoryCount& b) {
-    return edge_category_text(a.category) < edge_category_text(b.category);
-  });
-  return m;
-}
-
 }  // namespace
 
 // Weight multiplier per category (all 1.0).
@@ -262,7 +145,8 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
   nodes.clear();
   nodes.reserve(fragments.size());
   for (const Fragment& f : fragments) nodes.push_back(f.id);
-  std::sort(nodes.begin(), nodes.end());
+  // (The order is total: ids that compare equal are equal.)
+  if (!std::is_sorted(nodes.begin(), nodes.end())) tbb::parallel_sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   // Node indexes are 32-bit throughout the graph.
   if (nodes.size() >= std::numeric_limits<uint32_t>::max())
@@ -299,20 +183,38 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                                std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table) {
-  std::vector<bool> covered(nodes.size(), false);
+  // The nodes at either end of a regular semantic edge, marked in parallel
+  // (every mark writes the same value).
+  std::vector<uint8_t> covered(nodes.size(), 0);
   for (size_t b = 0; b < lists.size(); ++b) {
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;
-    for (const IndexedEdge& e : lists[b]) covered[e.source] = covered[e.target] = true;
+    const std::vector<IndexedEdge>& list = lists[b];
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, list.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        std::atomic_ref<uint8_t>(covered[list[i].source]).store(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(covered[list[i].target]).store(1, std::memory_order_relaxed);
+      }
+    });
   }
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (covered[i]) covered_paths_.insert(nodes[i].path_str());
+  // Nodes are sorted by path: a path is looked up once per run of its nodes.
+  const std::string* last = nullptr;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!covered[i] || (last && *last == nodes[i].path_str())) continue;
+    last = &nodes[i].path_str();
+    covered_paths_.insert(*last);
+  }
 
+  // A file's fragments are usually consecutive: a path is looked up once per
+  // run of its fragments.
+  last = nullptr;
   for (const Fragment& f : fragments) {
     if (f.start_line() == 1 && !key_is_extension(f.path()) && !detected_langs_.count(f.path())) {
       if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
         detected_langs_.emplace(f.path(), *lang);
     }
-    if (is_structured_kind(f.kind)) structured_paths_.insert(f.path());
+    if (!is_structured_kind(f.kind) || (last && *last == f.path())) continue;
+    last = &f.path();
+    structured_paths_.insert(*last);
   }
   for (const std::string& path : covered_paths_)
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
@@ -344,100 +246,244 @@ void FallbackFilter::filter(std::vector<IndexedEdge>& edges, const std::vector<F
   std::erase_if(edges, [&](const IndexedEdge& e) { return !allowed(e.source) && !allowed(e.target); });
 }
 
-// ---- Weighting ----
+// ---- Weighting, merging and the per-node cap ----
+
+namespace {
+
+// One builder's copy of an edge, kept with its source's other copies.
+// `builder` is the builder's position; the weighting below marks the copy
+// strong or dropped in its top bits.
+struct SourceCopy {
+  double weight;
+  uint32_t builder;
+  uint32_t target;
+  // (target, builder) as one word, before any mark.
+  uint64_t pair_order() const { return (static_cast<uint64_t>(target) << 32) | builder; }
+};
+constexpr uint32_t kCopyStrong = 1u << 30;
+constexpr uint32_t kCopyDropped = 1u << 31;
+constexpr uint32_t kCopyBuilder = kCopyStrong - 1;
+
+// The pair order of one source's copies: by target, the copies of a pair in
+// flat-list order. (One builder's pairs are distinct, so this is the order a
+// stable sort by target gives.)
+bool by_target_then_builder(const SourceCopy& a, const SourceCopy& b) { return a.pair_order() < b.pair_order(); }
+
+// Every builder's edges as copies grouped by source, in flat-list order
+// within a source; `starts` holds where each source's copies begin.
+struct CopiesBySource {
+  std::vector<SourceCopy> copies;
+  std::vector<size_t> starts;
+};
+
+CopiesBySource group_copies(std::vector<std::vector<IndexedEdge>>& lists, size_t nodes) {
+  std::vector<size_t> list_starts(lists.size() + 1, 0);
+  for (size_t b = 0; b < lists.size(); ++b) list_starts[b + 1] = list_starts[b] + lists[b].size();
+  // Calls f(edge, builder) for the edges at positions [begin, end) of the
+  // concatenation.
+  auto walk = [&](size_t begin, size_t end, auto&& f) {
+    size_t b = static_cast<size_t>(std::upper_bound(list_starts.begin(), list_starts.end(), begin) -
+                                   list_starts.begin()) - 1;
+    for (size_t at = begin; at < end; ++at) {
+      while (at >= list_starts[b + 1]) ++b;
+      f(std::pair<const IndexedEdge&, uint32_t>(lists[b][at - list_starts[b]], static_cast<uint32_t>(b)));
+    }
+  };
+  CopiesBySource grouped;
+  grouped.starts = group_walk_by_source(
+      list_starts.back(), nodes, walk, [](const auto& x) { return x.first.source; },
+      [](const auto& x) { return SourceCopy{x.first.weight, x.second, x.first.target}; }, grouped.copies);
+  tbb::parallel_for(size_t{0}, lists.size(), [&](size_t b) { std::vector<IndexedEdge>().swap(lists[b]); });
+  return grouped;
+}
+
+// What the distinct pairs give: degrees per node and distinct pairs per
+// category.
+struct PairCounts {
+  std::vector<uint32_t> in_degrees;
+  std::vector<uint32_t> out_degrees;
+  std::vector<uint32_t> semantic_out_degrees;
+  std::array<uint64_t, kEdgeCategoryCount> distinct{};
+};
+
+// Sorts every source's copies into pair order and counts the distinct
+// pairs; a pair's category is that of its first copy's builder.
+PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> table,
+                       const std::vector<FragmentId>& nodes) {
+  const size_t n = nodes.size();
+  PairCounts counts;
+  counts.in_degrees.assign(n, 0);
+  counts.out_degrees.assign(n, 0);
+  counts.semantic_out_degrees.assign(n, 0);
+  // Nodes are sorted by path, so equal paths are consecutive: number them.
+  std::vector<uint32_t> path_number(n, 0);
+  for (size_t i = 1; i < n; ++i)
+    path_number[i] = path_number[i - 1] + (nodes[i].path_str() != nodes[i - 1].path_str() ? 1 : 0);
+
+  struct Local {
+    std::array<uint64_t, kEdgeCategoryCount> distinct{};
+    std::vector<uint32_t> semantic_paths;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  std::vector<SourceCopy>& copies = grouped.copies;
+  each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
+    Local& local = locals.local();
+    const auto first = copies.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::sort(first, copies.begin() + static_cast<std::ptrdiff_t>(end), by_target_then_builder);
+    uint32_t distinct = 0;
+    local.semantic_paths.clear();
+    for (size_t i = begin; i < end; ++i) {
+      if (i > begin && copies[i].target == copies[i - 1].target) continue;
+      ++distinct;
+      const EdgeCategory category = table[copies[i].builder].category;
+      ++local.distinct[static_cast<size_t>(category)];
+      std::atomic_ref<uint32_t>(counts.in_degrees[copies[i].target]).fetch_add(1, std::memory_order_relaxed);
+      if (category == EdgeCategory::Semantic) local.semantic_paths.push_back(path_number[copies[i].target]);
+    }
+    counts.out_degrees[s] = distinct;
+    std::vector<uint32_t>& paths = local.semantic_paths;
+    std::sort(paths.begin(), paths.end());
+    counts.semantic_out_degrees[s] =
+        static_cast<uint32_t>(std::unique(paths.begin(), paths.end()) - paths.begin());
+  });
+  for (const Local& local : locals)
+    for (size_t c = 0; c < kEdgeCategoryCount; ++c) counts.distinct[c] += local.distinct[c];
+  return counts;
+}
+
+// Highest weight first, then the lower target.
+bool by_weight_then_target(const WeightedEdge& a, const WeightedEdge& b) {
+  const double wa = sort_weight(a.weight), wb = sort_weight(b.weight);
+  if (wa != wb) return wa > wb;
+  return a.target < b.target;
+}
+
+}  // namespace
 
 double in_degree_p95(std::span<const uint32_t> in_degrees) {
   std::vector<uint32_t> values;
   for (uint32_t d : in_degrees)
     if (d != 0) values.push_back(d);
   if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
   const size_t n = values.size();
   const auto rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(n)));
   const size_t index = std::min(rank == 0 ? 0 : rank - 1, n - 1);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
   return static_cast<double>(values[index]);
 }
 
-// One builder's weighted edges: the pair's category, the builder multiplier,
-// hub dampening, the strong flag, and at most `cap` edges per source (the
-// highest weights, lower target index first at equal weight). Sorted by
-// source, then target.
-static std::vector<WeightedEdge> weight_edges(std::span<const IndexedEdge> edges, const BuilderInfo& builder,
-                                       const WeightingContext& context) {
+MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
+                                const std::vector<FragmentId>& nodes, uint64_t cap) {
+  MergedEdges merged;
+  CopiesBySource grouped = group_copies(lists, nodes.size());
+  PairCounts counts = count_pairs(grouped, table, nodes);
+  merged.distinct = counts.distinct;
+  const double p95 = in_degree_p95(counts.in_degrees);
   const uint64_t fanout_threshold = shared_settings().semantic_fanout_threshold;
-  const bool strong_builder = builder.category == EdgeCategory::Semantic ||
-                              builder.category == EdgeCategory::Config ||
-                              builder.category == EdgeCategory::TestEdge;
-  std::vector<WeightedEdge> out(edges.size());
-  auto weigh = [&](const IndexedEdge& e) -> WeightedEdge {
-    EdgeCategory k = builder.category;
-    const auto first = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source]);
-    const auto last = context.keys.begin() + static_cast<std::ptrdiff_t>(context.key_starts[e.source + 1]);
-    auto it = std::lower_bound(first, last, e.target, [](const EdgeKey& key, uint32_t t) { return key.target < t; });
-    if (it != last && it->target == e.target) k = it->category;
 
-    double w = builder.multiplier * e.weight;
-    if (k == EdgeCategory::Semantic) {
-      const uint32_t s = context.semantic_out_degrees[e.source];
-      if (s >= fanout_threshold) w /= std::sqrt(static_cast<double>(s));
-    } else {
-      const uint32_t d = context.in_degrees[e.target];
-      if (static_cast<double>(d) > context.p95 && k != EdgeCategory::Structural && k != EdgeCategory::TestEdge)
-        w /= std::max(std::log1p(static_cast<double>(d)), 1.0);
-    }
-    return {w, e.source, e.target, k, strong_builder && e.weight > kStrongThreshold};
+  // Where each source's final edges go: at most `cap` of its distinct pairs.
+  const size_t n = nodes.size();
+  std::vector<size_t> slots(n + 1, 0);
+  for (size_t s = 0; s < n; ++s) slots[s + 1] = slots[s] + std::min<uint64_t>(counts.out_degrees[s], cap);
+  merged.edges.resize(slots[n]);
+  std::vector<size_t> kept(n, 0);
+
+  struct Local {
+    std::vector<uint32_t> per_builder;  // copies of each builder at the source
+    std::vector<uint32_t> chosen;       // positions of one builder's copies
+    std::vector<WeightedEdge> pairs;    // the source's merged pairs
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, edges.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) out[i] = weigh(edges[i]);
-  });
-  // The per-source selection: the highest weights, the lower target first
-  // among equals; the pairs of one builder are distinct, so this order is
-  // total and the selection does not depend on the order of the map. Then
-  // the kept edges of the source by target.
-  const std::vector<size_t> starts = group_by_source(out, node_bound(out), source_of);
-  std::vector<size_t> kept(starts.size() - 1, 0);
-  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
-    const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
-    std::sort(first, out.begin() + static_cast<std::ptrdiff_t>(end), by_source_weight_target);
-    kept[s] = static_cast<size_t>(std::min<uint64_t>(end - begin, context.cap));
-    std::sort(first, first + static_cast<std::ptrdiff_t>(kept[s]), by_target);
-  });
-  keep_run_prefixes(out, starts, kept);
-  return out;
-}
-
-std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap) {
-  // The copies in flat-list order, grouped by source (keeping that order).
-  size_t total = 0;
-  for (const auto& list : per_builder) total += list.size();
-  std::vector<WeightedEdge> edges(total);
-  fill_by_list(per_builder, [&](size_t b, size_t i, size_t at) { edges[at] = per_builder[b][i]; });
-  for (auto& list : per_builder) std::vector<WeightedEdge>().swap(list);
-  const std::vector<size_t> starts = group_by_source(edges, node_bound(edges), source_of);
-
-  // Per source: a stable sort by target (the copies of one pair stay in
-  // flat-list order), each pair's copies merged into its first (the largest
-  // weight, a later copy only when strictly greater; strong when any copy
-  // is), then source, weight descending, target, and the first `cap` kept.
-  std::vector<size_t> kept(starts.size() - 1, 0);
-  each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
-    const auto first = edges.begin() + static_cast<std::ptrdiff_t>(begin);
-    std::stable_sort(first, edges.begin() + static_cast<std::ptrdiff_t>(end), by_target);
-    size_t out = begin;
+  tbb::enumerable_thread_specific<Local> locals;
+  std::vector<SourceCopy>& copies = grouped.copies;
+  each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
+    Local& local = locals.local();
+    const auto source = static_cast<uint32_t>(s);
+    const uint32_t semantic_out = counts.semantic_out_degrees[s];
+    // Weigh every copy: the builder's multiplier, then the semantic fan-out
+    // rule or hub dampening by the pair's category; strong by the builder's
+    // own category and the raw weight.
+    EdgeCategory k = EdgeCategory::Generic;
     for (size_t i = begin; i < end; ++i) {
-      if (out > begin && edges[out - 1].target == edges[i].target) {
-        WeightedEdge& merged = edges[out - 1];
-        if (edges[i].weight > merged.weight) merged.weight = edges[i].weight;
-        merged.strong = merged.strong || edges[i].strong;
+      SourceCopy& c = copies[i];
+      const BuilderInfo& builder = table[c.builder];
+      if (i == begin || c.target != copies[i - 1].target) k = builder.category;
+      const double raw = c.weight;
+      double w = builder.multiplier * raw;
+      if (k == EdgeCategory::Semantic) {
+        if (semantic_out >= fanout_threshold) w /= std::sqrt(static_cast<double>(semantic_out));
+      } else {
+        const uint32_t d = counts.in_degrees[c.target];
+        if (static_cast<double>(d) > p95 && k != EdgeCategory::Structural && k != EdgeCategory::TestEdge)
+          w /= std::max(std::log1p(static_cast<double>(d)), 1.0);
+      }
+      const bool strong_builder = builder.category == EdgeCategory::Semantic ||
+                                  builder.category == EdgeCategory::Config ||
+                                  builder.category == EdgeCategory::TestEdge;
+      c.weight = w;
+      if (strong_builder && raw > kStrongThreshold) c.builder |= kCopyStrong;
+    }
+    // Each builder keeps at most `cap` copies per source: the highest
+    // weights, the lower target first among equals.
+    if (end - begin > cap) {
+      local.per_builder.assign(table.size(), 0);
+      for (size_t i = begin; i < end; ++i) ++local.per_builder[copies[i].builder & kCopyBuilder];
+      for (size_t b = 0; b < table.size(); ++b) {
+        if (local.per_builder[b] <= cap) continue;
+        local.chosen.clear();
+        for (size_t i = begin; i < end; ++i)
+          if ((copies[i].builder & kCopyBuilder) == b) local.chosen.push_back(static_cast<uint32_t>(i));
+        std::nth_element(local.chosen.begin(), local.chosen.begin() + static_cast<std::ptrdiff_t>(cap),
+                         local.chosen.end(), [&](uint32_t x, uint32_t y) {
+                           const double wx = sort_weight(copies[x].weight), wy = sort_weight(copies[y].weight);
+                           if (wx != wy) return wx > wy;
+                           return copies[x].target < copies[y].target;
+                         });
+        for (size_t j = cap; j < local.chosen.size(); ++j) copies[local.chosen[j]].builder |= kCopyDropped;
+      }
+    }
+    // Merge each pair's kept copies into one edge: the largest weight (a
+    // later copy only when strictly greater), strong when any copy is, the
+    // pair's category.
+    local.pairs.clear();
+    bool open = false;
+    for (size_t i = begin; i < end; ++i) {
+      const SourceCopy& c = copies[i];
+      const bool first_copy = i == begin || c.target != copies[i - 1].target;
+      if (first_copy) {
+        k = table[c.builder & kCopyBuilder].category;
+        open = false;
+      }
+      if (c.builder & kCopyDropped) continue;
+      const bool strong = (c.builder & kCopyStrong) != 0;
+      if (!open) {
+        local.pairs.push_back({c.weight, source, c.target, k, strong});
+        open = true;
         continue;
       }
-      edges[out++] = edges[i];
+      WeightedEdge& pair = local.pairs.back();
+      if (c.weight > pair.weight) pair.weight = c.weight;
+      pair.strong = pair.strong || strong;
     }
-    std::sort(first, edges.begin() + static_cast<std::ptrdiff_t>(out), by_source_weight_target);
-    kept[s] = static_cast<size_t>(std::min<uint64_t>(out - begin, cap));
+    // The source's edges by weight, then target; the first `cap` kept.
+    std::vector<WeightedEdge>& pairs = local.pairs;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(pairs.size(), cap));
+    if (keep < pairs.size())
+      std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(keep), pairs.end(),
+                        by_weight_then_target);
+    else
+      std::sort(pairs.begin(), pairs.end(), by_weight_then_target);
+    std::copy(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(keep),
+              merged.edges.begin() + static_cast<std::ptrdiff_t>(slots[s]));
+    kept[s] = keep;
   });
-  keep_run_prefixes(edges, starts, kept);
-  return edges;
+  std::vector<SourceCopy>().swap(copies);
+  // A source whose builders' own caps dropped whole pairs fills less than its
+  // slots.
+  bool full = true;
+  for (size_t s = 0; s < n && full; ++s) full = kept[s] == slots[s + 1] - slots[s];
+  if (!full) keep_run_prefixes(merged.edges, slots, kept);
+  merged.out_degrees = std::move(counts.out_degrees);
+  return merged;
 }
 
 // ---- The stage ----
@@ -466,30 +512,27 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
       if (table[b].fallback) filter.filter(lists[b], result.nodes);
   }
 
-  MergedPairs merged = merge_pairs(lists, table, result.nodes);
-  result.category_counts = std::move(merged.category_counts);
-
-  std::vector<size_t> key_starts(result.nodes.size() + 1, 0);
-  for (const EdgeKey& key : merged.keys) ++key_starts[key.source + 1];
-  for (size_t n = 1; n < key_starts.size(); ++n) key_starts[n] += key_starts[n - 1];
-  WeightingContext context;
-  context.keys = merged.keys;
-  context.key_starts = key_starts;
-  context.in_degrees = merged.in_degrees;
-  context.semantic_out_degrees = merged.semantic_out_degrees;
-  context.p95 = in_degree_p95(merged.in_degrees);
-  context.cap = cap;
-  std::vector<std::vector<WeightedEdge>> weighted(lists.size());
-  tbb::parallel_for(size_t{0}, lists.size(), [&](size_t b) {
-    weighted[b] = weight_edges(lists[b], table[b], context);
-    std::vector<IndexedEdge>().swap(lists[b]);
-  });
-  result.edges = merge_and_cap(std::move(weighted), cap);
+  // Emitted copies per category, and a row for every category of the table.
+  std::array<bool, kEdgeCategoryCount> present{};
+  std::array<uint64_t, kEdgeCategoryCount> emitted{};
+  for (size_t b = 0; b < lists.size(); ++b) {
+    present[static_cast<size_t>(table[b].category)] = true;
+    emitted[static_cast<size_t>(table[b].category)] += lists[b].size();
+  }
+  MergedEdges merged = merge_weigh_and_cap(std::move(lists), table, result.nodes, cap);
+  for (size_t c = 0; c < present.size(); ++c)
+    if (present[c]) result.category_counts.push_back({emitted[c], static_cast<EdgeCategory>(c), merged.distinct[c]});
+  std::sort(result.category_counts.begin(), result.category_counts.end(),
+            [](const CategoryCount& a, const CategoryCount& b) {
+              return edge_category_text(a.category) < edge_category_text(b.category);
+            });
+  result.edges = std::move(merged.edges);
 
   if (run) run->set_final_edges(result.edges.size());
   for (size_t i = 0; i < result.nodes.size(); ++i)
     if (merged.out_degrees[i] > cap) result.capped_nodes.insert(result.nodes[i]);
-  result.edges_before_cap = merged.keys.size();
+  result.edges_before_cap = 0;
+  for (uint32_t d : merged.out_degrees) result.edges_before_cap += d;
   result.final_edges = result.edges.size();
   result.edges_dropped_by_cap = result.edges_before_cap - result.final_edges;
   result.nodes_capped = result.capped_nodes.size();

@@ -111,15 +111,4 @@ class FallbackFilter {
   std::unordered_set<std::string> structured_paths_;                   // S
 };
 
-// Inputs of the weighting step shared by all builders.
-struct WeightingContext {
-  std::span<const EdgeKey> keys;  // sorted by source, then target
-  // Where each source's keys start: node n's are keys[key_starts[n], key_starts[n + 1]).
-  std::span<const size_t> key_starts;
-  std::span<const uint32_t> in_degrees;
-  std::span<const uint32_t> semantic_out_degrees;
-  double p95 = 0;
-  uint64_t cap = 64;
-};
-
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #pragma once
 // The test seams of graph/edge_stage.h: functions that its source file defines
 // for its own use, declared here for the tests and benchmarks that check them.
+#include <array>
+
 #include "graph/edge_stage.h"
 
 namespace quorvel {
@@ -28,9 +30,15 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
 // The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
 double in_degree_p95(std::span<const uint32_t> in_degrees);
 
-// Merges the builders' weighted copies (in flat-list order) into one edge per
-// pair, sorts by source, weight descending, target, and keeps the first `cap`
-// edges of every source.
-std::vector<WeightedEdge> merge_and_cap(std::vector<std::vector<WeightedEdge>> per_builder, uint64_t cap);
+// The distinct pairs of the builders' translated edge lists (in flat-list
+// order, the fallback filter applied) weighted, merged into one edge per pair
+// and capped per source: ordered by source, weight descending, target.
+struct MergedEdges {
+  std::vector<WeightedEdge> edges;
+  std::vector<uint32_t> out_degrees;  // distinct targets per node, before any cap
+  std::array<uint64_t, kEdgeCategoryCount> distinct{};  // distinct pairs per category
+};
+MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
+                                const std::vector<FragmentId>& nodes, uint64_t cap);
 
 }  // namespace quorvel

@@ -1,6 +1,12 @@
 #include "graph/filters.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,47 +35,63 @@ bool is_linking_category(EdgeCategory c) {
          c == EdgeCategory::Document || c == EdgeCategory::TestEdge;
 }
 
-// The seeds and everything within two hops of them over the selected edges.
+// The seeds and everything within two hops of them over the selected edges,
+// taken as undirected: a node's neighbours are, for every selected edge that
+// touches it in edge order, the edge's target when the node is its source,
+// then its source when the node is its target. A hop visits its frontier's
+// nodes in order and each one's neighbours in that order. Rather than every
+// node's neighbour list, each hop gathers the selected edges that touch the
+// frontier in one parallel scan.
 template <class Select>
 FragmentIdSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
   const size_t n = result.nodes.size();
-  // Each node's neighbours over the selected edges, in edge order, in one
-  // array: (starts[i], starts[i + 1]) holds node i's.
-  std::vector<size_t> starts(n + 1, 0);
-  for (const WeightedEdge& e : result.edges) {
-    if (!select(e)) continue;
-    ++starts[e.source + 1];
-    ++starts[e.target + 1];
-  }
-  for (size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
-  std::vector<uint32_t> adjacent(starts[n]);
-  {
-    std::vector<size_t> next(starts.begin(), starts.end() - 1);
-    for (const WeightedEdge& e : result.edges) {
-      if (!select(e)) continue;
-      adjacent[next[e.source]++] = e.target;
-      adjacent[next[e.target]++] = e.source;
-    }
-  }
-  std::vector<bool> visited(n, false);
+  const std::vector<WeightedEdge>& edges = result.edges;
+  std::vector<uint8_t> visited(n, 0);
   FragmentIdSet reach;
   std::vector<uint32_t> frontier;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!seeds.count(result.nodes[i])) continue;
-    visited[i] = true;
+  // The seed nodes in index order (a seed map is small beside the nodes).
+  for (const auto& [id, weight] : seeds)
+    if (auto it = result.node_index.find(id); it != result.node_index.end()) frontier.push_back(it->second);
+  std::sort(frontier.begin(), frontier.end());
+  for (const uint32_t i : frontier) {
+    visited[i] = 1;
     reach.insert(result.nodes[i]);
-    frontier.push_back(i);
   }
+
+  constexpr uint32_t kOutside = std::numeric_limits<uint32_t>::max();
+  constexpr size_t kChunk = 16384;
+  std::vector<uint32_t> rank(n, kOutside);  // position in the frontier
+  // A neighbour of the frontier node at `rank`.
+  struct Touch {
+    uint32_t rank;
+    uint32_t neighbour;
+  };
+  std::vector<std::vector<Touch>> chunks((edges.size() + kChunk - 1) / kChunk);
+  std::vector<Touch> touches;
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
-    std::vector<uint32_t> next;
-    for (uint32_t node : frontier) {
-      for (size_t k = starts[node]; k < starts[node + 1]; ++k) {
-        const uint32_t neighbour = adjacent[k];
-        if (visited[neighbour]) continue;
-        visited[neighbour] = true;
-        reach.insert(result.nodes[neighbour]);
-        next.push_back(neighbour);
+    for (size_t k = 0; k < frontier.size(); ++k) rank[frontier[k]] = static_cast<uint32_t>(k);
+    tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+      std::vector<Touch>& found = chunks[c];
+      found.clear();
+      for (size_t i = c * kChunk, end = std::min(edges.size(), i + kChunk); i < end; ++i) {
+        const WeightedEdge& e = edges[i];
+        if (rank[e.source] == kOutside && rank[e.target] == kOutside) continue;
+        if (!select(e)) continue;
+        if (rank[e.source] != kOutside) found.push_back({rank[e.source], e.target});
+        if (rank[e.target] != kOutside) found.push_back({rank[e.target], e.source});
       }
+    });
+    // In edge order (chunks in order), then by frontier position, stably.
+    touches.clear();
+    for (const std::vector<Touch>& found : chunks) touches.insert(touches.end(), found.begin(), found.end());
+    std::stable_sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
+    for (const uint32_t node : frontier) rank[node] = kOutside;
+    std::vector<uint32_t> next;
+    for (const Touch& t : touches) {
+      if (visited[t.neighbour]) continue;
+      visited[t.neighbour] = 1;
+      reach.insert(result.nodes[t.neighbour]);
+      next.push_back(t.neighbour);
     }
     frontier = std::move(next);
   }
@@ -85,6 +107,13 @@ bool by_path_and_lines(const Fragment& a, const Fragment& b) {
   if (a.path() != b.path()) return a.path() < b.path();
   if (a.start_line() != b.start_line()) return a.start_line() < b.start_line();
   return a.end_line() < b.end_line();
+}
+
+// The score filter: core fragments and positively scored ones stay.
+bool is_retained(const Fragment& f, const FragmentIdSet& core, const FragmentIdMap<double>& scores) {
+  if (core.count(f.id)) return true;
+  auto it = scores.find(f.id);
+  return it != scores.end() && it->second > 0.0;
 }
 
 bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSignature; }
@@ -103,14 +132,23 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
   const auto& nodes = graph.nodes();
   // Whether each node lies in a core file, looked up once per run of nodes
   // of one path rather than twice per edge.
-  std::vector<bool> in_core(nodes.size(), false);
+  std::vector<uint8_t> in_core(nodes.size(), 0);
   for (size_t i = 0; i < nodes.size(); ++i)
     in_core[i] = i > 0 && nodes[i].path_str() == nodes[i - 1].path_str() ? in_core[i - 1]
-                                                                         : core_paths.count(nodes[i].path_str()) > 0;
-  for (const EdgeKey& key : graph.edge_keys) {
+                                                                         : core_paths.count(nodes[i].path_str());
+  // The keys with one end in a core file, found in parallel (few among many).
+  const std::vector<EdgeKey>& keys = graph.edge_keys;
+  tbb::enumerable_thread_specific<std::vector<EdgeKey>> found;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, keys.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<EdgeKey>* local = nullptr;
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (in_core[keys[i].source] == in_core[keys[i].target]) continue;
+      if (!local) local = &found.local();
+      local->push_back(keys[i]);
+    }
+  });
+  for (const EdgeKey& key : tbb::flattened2d(found)) {
     const bool s_core = in_core[key.source];
-    const bool t_core = in_core[key.target];
-    if (s_core == t_core) continue;
     const std::string& s = nodes[key.source].path_str();
     const std::string& t = nodes[key.target].path_str();
     const std::string& outside = s_core ? t : s;
@@ -133,23 +171,31 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
 
 AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds) {
   AdmissionReach admission;
-  if (!admission_switched_off())
-    admission.strong_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
-  if (!admission_switched_off())
-    admission.weighted_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) {
-      return e.weight > kAdmissionWeightFloor && is_linking_category(e.category);
-    });
+  const bool strong = !admission_switched_off();
+  const bool weighted = !admission_switched_off();
+  // The two passes side by side.
+  tbb::parallel_invoke(
+      [&] {
+        if (strong)
+          admission.strong_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
+      },
+      [&] {
+        if (weighted)
+          admission.weighted_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) {
+            return e.weight > kAdmissionWeightFloor && is_linking_category(e.category);
+          });
+      });
   return admission;
 }
 
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                         const FragmentIdMap<double>& scores, const FragmentGraph& graph) {
   const std::unordered_set<std::string> weak = weakly_linked_files(core, graph);
+  // Copies of the fragments outside the weakly linked files that the score
+  // filter keeps (both filters at once: only those are copied).
   std::vector<Fragment> kept;
-  kept.reserve(fragments.size());
   for (const Fragment& f : fragments)
-    if (!weak.count(f.path())) kept.push_back(f);
-  kept = retain_scored_fragments(std::move(kept), core, scores);
+    if (is_retained(f, core, scores) && (weak.empty() || !weak.count(f.path()))) kept.push_back(f);
 
   if (!kept.empty() && !core.empty()) {
     std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> core_spans;
@@ -168,16 +214,13 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
       });
     }
   }
-  return cap_fragments_per_file(std::move(kept), core, scores);
+  auto r = cap_fragments_per_file(std::move(kept), core, scores);
+  return r;
 }
 
 std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
                                               const FragmentIdMap<double>& scores) {
-  std::erase_if(fragments, [&](const Fragment& f) {
-    if (core.count(f.id)) return false;
-    auto it = scores.find(f.id);
-    return it == scores.end() || !(it->second > 0.0);
-  });
+  std::erase_if(fragments, [&](const Fragment& f) { return !is_retained(f, core, scores); });
   return fragments;
 }
 

@@ -1,7 +1,9 @@
 #include "graph/fragment_graph.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -61,92 +63,132 @@ CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<con
 
 namespace {
 
-// One kept edge: its ends and its position among the kept edges, so that a
-// sort that ends on the position gives the order of a stable sort.
-struct KeptEdge {
-  uint32_t row;
-  uint32_t column;
-  uint32_t position;
-};
+bool usable_edge(const WeightedEdge& e) { return e.source != e.target && std::isfinite(e.weight) && e.weight > 0.0; }
 
-// Sorts by row, then column, stably (rows grouped, then each row sorted by
-// column and position, rows in parallel); then the adjacency over `table`'s
-// nodes with the weights of the kept edges.
-CsrAdjacency csr_from_kept(std::vector<KeptEdge>& kept, std::span<const double> weights,
-                           std::shared_ptr<const NodeTable> table) {
-  const size_t n = table->nodes.size();
-  const std::vector<size_t> starts = group_by_source(kept, n, [](const KeptEdge& e) { return e.row; });
-  each_source_run(starts, [&](size_t, size_t begin, size_t end) {
-    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end),
-              [](const KeptEdge& a, const KeptEdge& b) {
-                return a.column != b.column ? a.column < b.column : a.position < b.position;
-              });
+// Where each source's edges start in `edges`, grouped by source (ascending)
+// first when they are not: a stable grouping, so that the edges of a source
+// keep their order.
+std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes) {
+  const bool grouped = std::is_sorted(edges.begin(), edges.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
+    return a.source < b.source;
   });
-  CsrAdjacency csr;
-  csr.node_count = n;
-  csr.offsets.assign(starts.begin(), starts.end());
-  csr.targets.resize(kept.size());
-  csr.weights.resize(kept.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      csr.targets[i] = kept[i].column;
-      csr.weights[i] = weights[kept[i].position];
+  if (!grouped) return group_by_source(edges, nodes, [](const WeightedEdge& e) { return e.source; });
+  std::vector<size_t> starts(nodes + 1, edges.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t s = r.begin(); s != r.end(); ++s)
+      starts[s] = static_cast<size_t>(
+          std::lower_bound(edges.begin(), edges.end(), s,
+                           [](const WeightedEdge& e, size_t source) { return e.source < source; }) -
+          edges.begin());
+  });
+  return starts;
+}
+
+// The forward adjacency and the keys from the edges grouped by source: each
+// source's usable edges sorted by target, equal targets in their order.
+void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size_t>& runs, CsrAdjacency& forward,
+                  std::vector<EdgeKey>& keys) {
+  const size_t n = runs.size() - 1;
+  forward.offsets.assign(n + 1, 0);
+  each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
+    forward.offsets[s + 1] = static_cast<uint32_t>(std::count_if(
+        edges.begin() + static_cast<std::ptrdiff_t>(begin), edges.begin() + static_cast<std::ptrdiff_t>(end),
+        usable_edge));
+  });
+  for (size_t s = 0; s < n; ++s) forward.offsets[s + 1] += forward.offsets[s];
+  const size_t m = forward.offsets[n];
+  forward.targets.resize(m);
+  forward.weights.resize(m);
+  keys.resize(m);
+  tbb::enumerable_thread_specific<std::vector<uint64_t>> scratch;
+  each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
+    // (target, position within the source) of the usable edges.
+    std::vector<uint64_t>& order = scratch.local();
+    order.clear();
+    for (size_t i = begin; i < end; ++i)
+      if (usable_edge(edges[i])) order.push_back((static_cast<uint64_t>(edges[i].target) << 32) | (i - begin));
+    std::sort(order.begin(), order.end());
+    size_t at = forward.offsets[s];
+    for (const uint64_t o : order) {
+      const WeightedEdge& e = edges[begin + static_cast<uint32_t>(o)];
+      forward.targets[at] = e.target;
+      forward.weights[at] = e.weight;
+      keys[at] = {e.source, e.target, e.category};
+      ++at;
     }
   });
-  csr.node_table = std::move(table);
-  fill_row_sums(csr);
-  return csr;
+}
+
+// The reverse adjacency: the forward entries grouped by target, stably, so
+// that each row lists its sources ascending (equal sources in forward
+// order, which is the edges' order).
+void reverse_rows(const CsrAdjacency& forward, CsrAdjacency& reverse) {
+  const size_t n = forward.offsets.size() - 1;
+  const size_t m = forward.targets.size();
+  // Calls f((row, entry)) for the forward entries [begin, end).
+  auto walk = [&](size_t begin, size_t end, auto&& f) {
+    if (begin == end) return;
+    auto row = static_cast<uint32_t>(
+        std::upper_bound(forward.offsets.begin(), forward.offsets.end(), static_cast<uint32_t>(begin)) -
+        forward.offsets.begin() - 1);
+    for (size_t at = begin; at < end; ++at) {
+      while (at >= forward.offsets[row + 1]) ++row;
+      f(std::pair<uint32_t, uint32_t>(row, static_cast<uint32_t>(at)));
+    }
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // (source, forward entry) by target
+  const std::vector<size_t> starts = group_walk_by_source(
+      m, n, walk, [&](const auto& x) { return forward.targets[x.second]; }, [](const auto& x) { return x; },
+      entries);
+  reverse.offsets.assign(starts.begin(), starts.end());
+  reverse.targets.resize(m);
+  reverse.weights.resize(m);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, m, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      reverse.targets[i] = entries[i].first;
+      reverse.weights[i] = forward.weights[entries[i].second];
+    }
+  });
 }
 
 }  // namespace
 
 FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result) {
+  check_fits_u32(result.nodes.size(), "nodes");
+  check_fits_u32(result.edges.size(), "edges");
   FragmentGraph graph;
+  // The fragment ids are gathered beside the adjacencies.
+  tbb::task_group beside;
+  beside.run([&] {
+    graph.fragment_ids.reserve(fragments.size());
+    for (const Fragment& f : fragments) graph.fragment_ids.insert(f.id);
+  });
+
   auto table = std::make_shared<NodeTable>();
   table->nodes = std::move(result.nodes);
   table->index = std::move(result.node_index);
   graph.node_table = table;
+  const size_t n = table->nodes.size();
 
-  // The kept edges, in their order.
-  std::vector<KeptEdge> forward;
-  std::vector<double> weights;
-  std::vector<EdgeCategory> categories;
-  forward.reserve(result.edges.size());
-  weights.reserve(result.edges.size());
-  categories.reserve(result.edges.size());
-  for (const WeightedEdge& e : result.edges) {
-    if (e.source == e.target || !std::isfinite(e.weight) || !(e.weight > 0.0)) continue;
-    forward.push_back({e.source, e.target, static_cast<uint32_t>(weights.size())});
-    weights.push_back(e.weight);
-    categories.push_back(e.category);
+  CsrAdjacency forward, reverse;
+  forward.node_count = reverse.node_count = n;
+  {
+    std::vector<WeightedEdge> edges = std::move(result.edges);
+    const std::vector<size_t> runs = source_runs(edges, n);
+    forward_rows(edges, runs, forward, graph.edge_keys);
   }
-  std::vector<WeightedEdge>().swap(result.edges);
-  check_fits_u32(table->nodes.size(), "nodes");
-  check_fits_u32(weights.size(), "edges");
-  std::vector<KeptEdge> reverse(forward.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, forward.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) reverse[i] = {forward[i].column, forward[i].row, forward[i].position};
-  });
+  reverse_rows(forward, reverse);
+  forward.node_table = table;
+  reverse.node_table = table;
+  fill_row_sums(forward);
+  fill_row_sums(reverse);
+  graph.adjacency = CsrPair{std::move(forward), std::move(reverse)};
+  graph.edge_keys_sorted = true;
+  graph.ready = true;
 
   // The statistics as the stage computed them.
   static_cast<EdgeStageStats&>(graph) = std::move(static_cast<EdgeStageStats&>(result));
-
-  CsrAdjacency forward_csr = csr_from_kept(forward, weights, table);
-  // The keys in the forward order: by source, then target, stably.
-  graph.edge_keys.resize(forward.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, forward.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i)
-      graph.edge_keys[i] = {forward[i].row, forward[i].column, categories[forward[i].position]};
-  });
-  std::vector<KeptEdge>().swap(forward);
-  std::vector<EdgeCategory>().swap(categories);
-  graph.edge_keys_sorted = true;
-  graph.ready = true;
-  CsrAdjacency reverse_csr = csr_from_kept(reverse, weights, table);
-  graph.adjacency = CsrPair{std::move(forward_csr), std::move(reverse_csr)};
-
-  graph.fragment_ids.reserve(fragments.size());
-  for (const Fragment& f : fragments) graph.fragment_ids.insert(f.id);
+  beside.wait();
   return graph;
 }
 

@@ -2,8 +2,7 @@
 // The fragment graph of one run: the nodes, the kept edges as keys sorted by
 // (source, target) for category lookups, the edge stage's statistics, and two
 // compressed sparse-row adjacencies (outgoing and incoming edges) for the
-// iterative scorers. Built once on one thread, then read concurrently without
-// locking.
+// iterative scorers. Built once, then read concurrently without locking.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "scoring/graph_frame.h"
 
+#include <tbb/task_group.h>
+
 #include "edges/mod.h"
 #include "edges/representatives.h"
 #include "edges/weights.h"
@@ -46,9 +48,12 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
                                const RunPtr& run) {
   const bool skip = skip_similarity_and_history_for(fragments.size());
   const auto start = Clock::now();
-  EdgeStageResult stage = build_all_edges(fragments, root, skip, run);
   GraphFrame frame;
-  frame.seeds = scorer_seed_map(fragments, core);
+  // The seed map needs no edges: it is made beside the edge stage.
+  tbb::task_group beside;
+  beside.run([&] { frame.seeds = scorer_seed_map(fragments, core); });
+  EdgeStageResult stage = build_all_edges(fragments, root, skip, run);
+  beside.wait();
   AdmissionReach reach = file_admission_sets(stage, frame.seeds);
   if (reach.strong_reach || reach.weighted_reach) {
     FileAdmission admission;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -529,64 +530,126 @@ TEST(GraphEdgeStage, DeterministicAcrossThreadCounts) {
   }
 }
 
-// Merging the weighted copies against the rule written out directly: the
-// concatenation in flat-list order sorted stably by (source, target), each
-// run merged into its first copy (a later copy's weight only when strictly
-// greater, strong when any copy is), sorted by source, weight descending,
-// target, and the first `cap` of each source kept. Random lists with
-// repeated pairs across builders, equal weights and NaN, on 1 and 8 threads.
-TEST(GraphEdgeStage, MergeAndCapFollowTheStableSortRule) {
-  std::mt19937 rng(17);
-  std::vector<std::vector<WeightedEdge>> lists(5);
-  for (auto& list : lists) {
-    std::set<std::pair<uint32_t, uint32_t>> seen;  // one builder's pairs are distinct
-    for (int k = 0; k < 6000; ++k) {
-      const uint32_t s = rng() % 200, t = rng() % 200;
-      if (!seen.insert({s, t}).second) continue;
-      const double w = rng() % 40 == 0 ? std::nan("") : static_cast<double>(rng() % 16) / 8.0;
-      list.push_back({w, s, t, static_cast<EdgeCategory>(rng() % kEdgeCategoryCount), rng() % 3 == 0});
-    }
-  }
-  const uint64_t cap = 7;
-  auto weight_key = [](double w) { return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w; };
-  std::vector<WeightedEdge> want;
-  for (const auto& list : lists) want.insert(want.end(), list.begin(), list.end());
-  std::stable_sort(want.begin(), want.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
-    return a.source != b.source ? a.source < b.source : a.target < b.target;
-  });
-  std::vector<WeightedEdge> merged;
-  for (const WeightedEdge& e : want) {
-    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
-      if (e.weight > merged.back().weight) merged.back().weight = e.weight;
-      merged.back().strong = merged.back().strong || e.strong;
-    } else {
-      merged.push_back(e);
-    }
-  }
-  std::sort(merged.begin(), merged.end(), [&](const WeightedEdge& a, const WeightedEdge& b) {
-    if (a.source != b.source) return a.source < b.source;
-    if (weight_key(a.weight) != weight_key(b.weight)) return weight_key(a.weight) > weight_key(b.weight);
-    return a.target < b.target;
-  });
-  want.clear();
-  for (size_t i = 0, in_source = 0; i < merged.size(); ++i) {
-    in_source = i > 0 && merged[i].source == merged[i - 1].source ? in_source + 1 : 0;
-    if (in_source < cap) want.push_back(merged[i]);
-  }
-  auto same = [](const std::vector<WeightedEdge>& a, const std::vector<WeightedEdge>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (a[i].source != b[i].source || a[i].target != b[i].target || a[i].category != b[i].category ||
-          a[i].strong != b[i].strong || std::memcmp(&a[i].weight, &b[i].weight, sizeof(double)) != 0)
-        return false;
-    return true;
+// Weighting, merging and the per-node cap against the rule written out
+// directly: the distinct pairs found with a set of seen pairs in flat-list
+// order (the first builder fixes the category), degrees and the nearest-rank
+// p95, each builder's copies weighed and cut to the `cap` best per source,
+// the concatenation in flat-list order sorted stably by (source, target),
+// each run merged into its first copy (a later copy's weight only when
+// strictly greater, strong when any copy is), sorted by source, weight
+// descending, target, and the first `cap` of each source kept. Random lists
+// with pairs repeated across builders, equal weights, skewed targets and
+// several fragments per file, small enough for one pass and large enough to
+// be grouped in parts, on 1 and 8 threads.
+TEST(GraphEdgeStage, MergeWeighAndCapFollowTheWrittenRule) {
+  struct Case {
+    uint32_t nodes, per_list;
+    uint64_t cap;
   };
-  for (int threads : {1, 8}) {
-    tbb::task_arena arena(threads);
-    const std::vector<WeightedEdge> got = arena.execute([&] { return merge_and_cap(lists, cap); });
-    EXPECT_TRUE(same(got, want)) << threads << " threads";
+  for (const Case c : {Case{200, 6000, 7}, Case{3000, 70000, 64}}) {
+    std::mt19937 rng(17 + c.nodes);
+    std::vector<FragmentId> nodes;
+    for (uint32_t i = 0; i < c.nodes; ++i)
+      nodes.push_back(fid("f" + std::to_string(100000 + i / 3) + ".py", 1 + i % 3, 1 + i % 3));
+    std::sort(nodes.begin(), nodes.end());
+    const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false},
+                                            {EdgeCategory::Config, 0.5, false},
+                                            {EdgeCategory::Document, 1.0, false},
+                                            {EdgeCategory::Semantic, 2.0, false},
+                                            {EdgeCategory::TestEdge, 1.0, false},
+                                            {EdgeCategory::Structural, 1.0, false}};
+    std::vector<std::vector<IndexedEdge>> lists(table.size());
+    for (auto& list : lists) {
+      std::set<std::pair<uint32_t, uint32_t>> seen;  // one builder's pairs are distinct
+      for (uint32_t k = 0; k < c.per_list; ++k) {
+        const uint32_t s = rng() % 8 == 0 ? rng() % 4 : rng() % c.nodes;  // a few sources with many targets
+        const uint32_t t = rng() % 3 == 0 ? rng() % 10 : rng() % c.nodes;  // and hubs
+        if (!seen.insert({s, t}).second) continue;
+        list.push_back({static_cast<double>(1 + rng() % 16) / 16.0, s, t});
+      }
+    }
+    // The pairs, their categories and degrees.
+    std::map<std::pair<uint32_t, uint32_t>, EdgeCategory> category;
+    std::vector<uint32_t> in(c.nodes, 0), out(c.nodes, 0);
+    std::vector<std::set<std::string>> semantic_paths(c.nodes);
+    std::array<uint64_t, kEdgeCategoryCount> distinct{};
+    for (size_t b = 0; b < lists.size(); ++b)
+      for (const IndexedEdge& e : lists[b]) {
+        if (!category.emplace(std::make_pair(e.source, e.target), table[b].category).second) continue;
+        ++in[e.target], ++out[e.source], ++distinct[static_cast<size_t>(table[b].category)];
+        if (table[b].category == EdgeCategory::Semantic) semantic_paths[e.source].insert(nodes[e.target].path_str());
+      }
+    std::vector<uint32_t> nonzero;
+    for (uint32_t d : in)
+      if (d) nonzero.push_back(d);
+    std::sort(nonzero.begin(), nonzero.end());
+    const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(nonzero.size())));
+    const double p95 = static_cast<double>(nonzero[std::min(rank - 1, nonzero.size() - 1)]);
+    auto weight_key = [](double w) { return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w; };
+    auto heavier = [&](const WeightedEdge& a, const WeightedEdge& b) {
+      if (a.source != b.source) return a.source < b.source;
+      if (weight_key(a.weight) != weight_key(b.weight)) return weight_key(a.weight) > weight_key(b.weight);
+      return a.target < b.target;
+    };
+    std::vector<WeightedEdge> want;
+    for (size_t b = 0; b < lists.size(); ++b) {
+      std::vector<WeightedEdge> weighed;
+      for (const IndexedEdge& e : lists[b]) {
+        const EdgeCategory k = category.at({e.source, e.target});
+        double w = table[b].multiplier * e.weight;
+        const double d = in[e.target];
+        const double s = static_cast<double>(semantic_paths[e.source].size());
+        if (k == EdgeCategory::Semantic) {
+          if (s >= 3) w /= std::sqrt(s);
+        } else if (d > p95 && k != EdgeCategory::Structural && k != EdgeCategory::TestEdge) {
+          w /= std::max(std::log1p(d), 1.0);
+        }
+        const bool strong_builder = table[b].category == EdgeCategory::Semantic ||
+                                    table[b].category == EdgeCategory::Config ||
+                                    table[b].category == EdgeCategory::TestEdge;
+        weighed.push_back({w, e.source, e.target, k, strong_builder && e.weight > 0.3});
+      }
+      std::sort(weighed.begin(), weighed.end(), heavier);
+      for (size_t i = 0, in_source = 0; i < weighed.size(); ++i) {
+        in_source = i > 0 && weighed[i].source == weighed[i - 1].source ? in_source + 1 : 0;
+        if (in_source < c.cap) want.push_back(weighed[i]);
+      }
+    }
+    std::stable_sort(want.begin(), want.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
+      return a.source != b.source ? a.source < b.source : a.target < b.target;
+    });
+    std::vector<WeightedEdge> merged;
+    for (const WeightedEdge& e : want) {
+      if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
+        if (e.weight > merged.back().weight) merged.back().weight = e.weight;
+        merged.back().strong = merged.back().strong || e.strong;
+      } else {
+        merged.push_back(e);
+      }
+    }
+    std::sort(merged.begin(), merged.end(), heavier);
+    want.clear();
+    for (size_t i = 0, in_source = 0; i < merged.size(); ++i) {
+      in_source = i > 0 && merged[i].source == merged[i - 1].source ? in_source + 1 : 0;
+      if (in_source < c.cap) want.push_back(merged[i]);
+    }
+    ASSERT_LT(want.size(), merged.size());  // the cap cut
+    ASSERT_TRUE(std::any_of(in.begin(), in.end(), [&](uint32_t d) { return d > p95; }));
+
+    for (int threads : {1, 8}) {
+      tbb::task_arena arena(threads);
+      const MergedEdges got = arena.execute([&] { return merge_weigh_and_cap(lists, table, nodes, c.cap); });
+      ASSERT_EQ(got.edges.size(), want.size()) << threads << " threads";
+      for (size_t i = 0; i < want.size(); ++i) {
+        const WeightedEdge &x = got.edges[i], &y = want[i];
+        ASSERT_TRUE(x.source == y.source && x.target == y.target && x.category == y.category &&
+                    x.strong == y.strong && std::memcmp(&x.weight, &y.weight, sizeof(double)) == 0)
+            << threads << " threads, edge " << i;
+      }
+      EXPECT_EQ(got.out_degrees, out);
+      EXPECT_EQ(got.distinct, distinct);
+    }
   }
-  EXPECT_LT(want.size(), merged.size());  // the cap cut
 }
 
 namespace quorvel {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "core_test_env.h"
 #include "edges_test_support.h"
@@ -78,6 +81,58 @@ TEST(GraphFilters, AdmissionReachesTwoHops) {
 
   const AdmissionReach none = file_admission_sets(stage(fs, {}), {{fid("zzz.py", 1, 1), 1.0}});
   EXPECT_TRUE(none.strong_reach && none.strong_reach->empty());
+}
+
+// Both passes against a breadth-first search written out with a neighbour
+// set per node, on random graphs of many edges (self-loops, repeated pairs
+// and hubs among them) with a few seeds, on 1 and 8 threads.
+TEST(GraphFilters, AdmissionReachMatchesABreadthFirstSearch) {
+  ScopedEnv env("QUORVEL_FILE_ADMISSION", std::nullopt);
+  for (const uint32_t nodes : {500u, 20000u}) {
+    std::vector<Fragment> fs;
+    for (uint32_t i = 0; i < nodes; ++i) fs.push_back(frag("f" + std::to_string(100000 + i) + ".py", 1, 1));
+    std::mt19937 rng(nodes);
+    std::vector<WeightedEdge> edges;
+    for (uint32_t k = 0; k < nodes * 3; ++k) {
+      const uint32_t s = rng() % nodes, t = rng() % 7 == 0 ? rng() % 5 : rng() % nodes;
+      edges.push_back(we(s, t, static_cast<double>(rng() % 10) / 50.0,
+                         static_cast<EdgeCategory>(rng() % kEdgeCategoryCount), rng() % 3 == 0));
+    }
+    FragmentIdMap<double> seeds;
+    for (int k = 0; k < 3; ++k) seeds.emplace(fs[rng() % nodes].id, 1.0);
+    auto bfs = [&](auto&& select) {
+      std::vector<std::set<uint32_t>> next_to(nodes);
+      for (const WeightedEdge& e : edges)
+        if (select(e)) next_to[e.source].insert(e.target), next_to[e.target].insert(e.source);
+      std::set<uint32_t> reach, frontier;
+      for (uint32_t i = 0; i < nodes; ++i)
+        if (seeds.count(fs[i].id)) reach.insert(i), frontier.insert(i);
+      for (int hop = 0; hop < 2; ++hop) {
+        std::set<uint32_t> next;
+        for (uint32_t u : frontier)
+          for (uint32_t v : next_to[u])
+            if (reach.insert(v).second) next.insert(v);
+        frontier = next;
+      }
+      std::vector<std::string> out;
+      for (uint32_t i : reach) out.push_back(fs[i].path());
+      return out;
+    };
+    const std::vector<std::string> strong = bfs([](const WeightedEdge& e) { return e.strong; });
+    const std::vector<std::string> weighted = bfs([](const WeightedEdge& e) {
+      return e.weight > 0.05 && (e.category == EdgeCategory::Semantic || e.category == EdgeCategory::Config ||
+                                 e.category == EdgeCategory::ConfigGeneric || e.category == EdgeCategory::Document ||
+                                 e.category == EdgeCategory::TestEdge);
+    });
+    ASSERT_GT(strong.size(), 10u);
+    ASSERT_LT(strong.size(), nodes);
+    for (int threads : {1, 8}) {
+      tbb::task_arena arena(threads);
+      const AdmissionReach a = arena.execute([&] { return file_admission_sets(stage(fs, edges), seeds); });
+      EXPECT_EQ(paths_of(*a.strong_reach), strong) << nodes << " nodes, " << threads << " threads";
+      EXPECT_EQ(paths_of(*a.weighted_reach), weighted) << nodes << " nodes, " << threads << " threads";
+    }
+  }
 }
 
 TEST(GraphFilters, WeakConfigLinksDropCodeFiles) {

@@ -126,14 +126,19 @@ TEST(GraphFragmentGraph, EntriesWithEqualPairsKeepTheirOrder) {
 // sorts of the kept edges (`csr_from_entries` builds an adjacency that way):
 // random edges in any order, with repeated pairs, self-loops and unusable
 // weights, on one thread and on eight.
-TEST(GraphFragmentGraph, ParallelSortsGiveTheStableOrder) {
+// Small enough to be grouped in one pass, and large enough to be grouped in
+// parts.
+class GraphFragmentGraphSizes : public testing::TestWithParam<std::pair<uint32_t, int>> {};
+
+TEST_P(GraphFragmentGraphSizes, ParallelSortsGiveTheStableOrder) {
+  const auto [nodes, count] = GetParam();
   std::vector<Fragment> fs;
-  for (int i = 0; i < 300; ++i) fs.push_back(frag("f" + std::to_string(i) + ".py", 1, 1));
+  for (uint32_t i = 0; i < nodes; ++i) fs.push_back(frag("f" + std::to_string(i) + ".py", 1, 1));
   std::mt19937 rng(3);
   std::vector<WeightedEdge> edges;
   const double unusable[] = {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")};
-  for (int k = 0; k < 40000; ++k) {
-    const uint32_t s = rng() % 300, t = rng() % 300;
+  for (int k = 0; k < count; ++k) {
+    const uint32_t s = rng() % nodes, t = rng() % nodes;
     const double w = rng() % 50 == 0 ? unusable[rng() % 4] : static_cast<double>(rng() % 1000 + 1) / 997.0;
     edges.push_back(we(s, t, w, static_cast<EdgeCategory>(rng() % kEdgeCategoryCount)));
   }
@@ -158,13 +163,23 @@ TEST(GraphFragmentGraph, ParallelSortsGiveTheStableOrder) {
     EXPECT_EQ(got.weights, want.weights) << what;
     EXPECT_EQ(got.row_weight_sums, want.row_weight_sums) << what;
   };
-  for (int threads : {1, 8}) {
+  // In random order, and grouped by source as the edge stage hands them
+  // over (with repeated pairs and unusable weights still among them).
+  std::vector<WeightedEdge> by_source = edges;
+  std::stable_sort(by_source.begin(), by_source.end(),
+                   [](const WeightedEdge& a, const WeightedEdge& b) { return a.source < b.source; });
+  for (int threads : {1, 8})
+  for (const std::vector<WeightedEdge>* input : {&edges, &by_source}) {
     tbb::task_arena arena(threads);
-    const FragmentGraph graph = arena.execute([&] { return build_fragment_graph(fs, stage(fs, edges)); });
-    const std::string what = std::to_string(threads) + " threads";
+    const FragmentGraph graph = arena.execute([&] { return build_fragment_graph(fs, stage(fs, *input)); });
+    const std::string what =
+        std::to_string(threads) + " threads" + (input == &edges ? "" : ", grouped by source");
     EXPECT_EQ(graph.edge_keys, keys) << what;
     ASSERT_TRUE(graph.adjacency.has_value());
     same(graph.adjacency->forward, want_forward, what + ", forward");
     same(graph.adjacency->reverse, want_reverse, what + ", reverse");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Edges, GraphFragmentGraphSizes,
+                         testing::Values(std::make_pair(300u, 40000), std::make_pair(3000u, 400000)));
