@@ -97,6 +97,13 @@ struct StageTimings {
 };
 
 struct ScoredState {
+  ScoredState() = default;
+  ScoredState(ScoredState&&) = default;
+  ScoredState& operator=(ScoredState&&) = default;
+  // A large state frees its fragments (texts, identifier sets) and its graph
+  // side by side on the worker pool; a small one as its members go.
+  ~ScoredState();
+
   // The private objects of the staged tree, when the run wrote one: the
   // later reads at the tree need them. First, so that it goes last.
   TempObjectsPtr staged_objects;

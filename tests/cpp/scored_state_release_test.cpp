@@ -1,0 +1,118 @@
+// Freeing a scored state: a large one lets go of its fragments' texts and
+// identifier sets, its candidates and its graph on the worker pool, a small
+// one on the calling thread; either way every shared part goes exactly once,
+// and a moved-from state frees nothing of what moved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scoring/scored_state.h"
+
+using namespace quorvel;
+
+namespace {
+
+// Counts the identifier sets it frees and the threads that freed them.
+struct FreeLog {
+  std::atomic<size_t> freed{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+};
+
+struct Built {
+  std::unique_ptr<ScoredState> state = std::make_unique<ScoredState>();
+  std::vector<std::weak_ptr<const std::string>> texts;
+  std::vector<std::weak_ptr<const NodeTable>> tables;
+  size_t sets = 0;
+};
+
+// `files` files of `per_file` fragments each; every third fragment is also a
+// candidate (sharing its text and identifier set), and each file's first
+// fragment has an excerpt; the graph holds every fragment as a node.
+Built build_state(size_t files, size_t per_file, FreeLog& log) {
+  Built out;
+  ScoredState& s = *out.state;
+  auto table = std::make_shared<NodeTable>();
+  for (size_t file = 0; file < files; ++file) {
+    SharedStr path = make_shared_str("pkg/m" + std::to_string(file) + ".py");
+    for (size_t k = 0; k < per_file; ++k) {
+      Fragment f;
+      f.id = FragmentId(path, static_cast<uint32_t>(k * 3 + 1), static_cast<uint32_t>(k * 3 + 2));
+      f.content = make_shared_str("def f" + std::to_string(k) + "(): return " + std::string(40, 'x'));
+      auto* set = new IdentifierSet{"f" + std::to_string(k), "return", "name_long_enough_to_allocate_" + std::to_string(k)};
+      f.identifiers = std::shared_ptr<const IdentifierSet>(set, [&log](const IdentifierSet* p) {
+        delete p;
+        log.freed.fetch_add(1);
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.threads.insert(std::this_thread::get_id());
+      });
+      f.label = "label of a fragment, longer than a short string";
+      out.texts.push_back(f.content);
+      ++out.sets;
+      table->index.emplace(f.id, static_cast<uint32_t>(table->nodes.size()));
+      table->nodes.push_back(f.id);
+      if (k % 3 == 0) s.scored.candidates.push_back(f);
+      if (k == 0) s.excerpts.emplace(f.id, f);
+      s.scored.scores.emplace(f.id, 1.0 / static_cast<double>(k + 1));
+      s.fragments.push_back(std::move(f));
+    }
+  }
+  s.scored.graph.node_table = table;
+  CsrPair pair;
+  pair.forward.node_table = table;
+  pair.reverse.node_table = table;
+  s.scored.graph.adjacency = std::move(pair);
+  out.tables.push_back(table);
+  return out;
+}
+
+void expect_all_freed(const Built& built, const FreeLog& log) {
+  EXPECT_EQ(log.freed.load(), built.sets);
+  for (const auto& text : built.texts) ASSERT_TRUE(text.expired());
+  for (const auto& table : built.tables) EXPECT_TRUE(table.expired());
+}
+
+}  // namespace
+
+TEST(ScoredStateRelease, EverySharedPartFreedOnceLargeAndSmall) {
+  struct Row {
+    size_t files;
+    size_t per_file;
+    bool small;  // below the parallel release: the calling thread alone
+  };
+  for (const Row& row : {Row{400, 20, false}, Row{3, 4, true}, Row{1, 3000, false}}) {
+    FreeLog log;
+    Built built = build_state(row.files, row.per_file, log);
+    EXPECT_EQ(log.freed.load(), 0u);
+    built.state.reset();
+    expect_all_freed(built, log);
+    if (row.small) {
+      EXPECT_EQ(log.threads, std::set<std::thread::id>{std::this_thread::get_id()}) << row.files;
+    }
+  }
+}
+
+TEST(ScoredStateRelease, MovedFromStateFreesNothingThatMoved) {
+  FreeLog log;
+  Built built = build_state(300, 20, log);
+  const size_t fragments = built.state->fragments.size();
+  {
+    ScoredState moved = std::move(*built.state);
+    built.state.reset();  // the moved-from husk
+    EXPECT_EQ(log.freed.load(), 0u);
+    ASSERT_EQ(moved.fragments.size(), fragments);
+    EXPECT_EQ(moved.scored.graph.nodes().size(), fragments);
+    for (const Fragment& f : moved.fragments) ASSERT_TRUE(f.identifiers && f.content);
+    ScoredState assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(log.freed.load(), 0u);
+    EXPECT_EQ(assigned.fragments.size(), fragments);
+  }
+  expect_all_freed(built, log);
+}
