@@ -1,7 +1,9 @@
 // Freeing a scored state: a large one lets go of its fragments' texts and
 // identifier sets, its candidates and its graph on the worker pool, a small
 // one on the calling thread; either way every shared part goes exactly once,
-// and a moved-from state frees nothing of what moved.
+// and a moved-from state frees nothing of what moved. A context rendered
+// while the state is freed beside its coverage work is the one rendered from
+// the state kept whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "git_test_repo.h"
+#include "pipeline/analysis.h"
+#include "pipeline/select_render.h"
+#include "render/context_json.h"
 #include "scoring/scored_state.h"
 
 using namespace quorvel;
@@ -115,4 +121,50 @@ TEST(ScoredStateRelease, MovedFromStateFreesNothingThatMoved) {
     EXPECT_EQ(assigned.fragments.size(), fragments);
   }
   expect_all_freed(built, log);
+}
+
+TEST(ScoredStateRelease, RenderingWhileFreeingGivesTheSameDocument) {
+  git_testing::TestRepo repo;
+  // Enough fragments for the parallel release: 40 files of 110 functions,
+  // each file importing the one that changes.
+  auto module = [](int file, int edit) {
+    std::string text = "from pkg.m3 import f3_0\n\n\n";
+    for (int k = 0; k < 110; ++k)
+      text += "def f" + std::to_string(file) + "_" + std::to_string(k) + "(x):\n    return helper_" +
+              std::to_string(k % 7) + "(x) + " + std::to_string(file + edit) + "\n\n\n";
+    return text;
+  };
+  for (int file = 0; file < 40; ++file) repo.write("pkg/m" + std::to_string(file) + ".py", module(file, 0));
+  repo.write("pkg/helpers.py", "def helper_0(x):\n    return x\n");
+  repo.commit("one");
+  repo.write("pkg/m3.py", module(3, 1));
+  repo.commit("two");
+  auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                         ScoringMode::Ego, 60, false);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  ASSERT_GE(state->fragments.size() + state->scored.candidates.size(), 4096u);
+  ASSERT_FALSE(state->scored.candidates.empty());
+  const size_t changed = state->change_set.changed_files.size();
+
+  // The document without its timings (the selection's time, the peak size).
+  auto document = [](const Result<ContextResult>& result) {
+    EXPECT_TRUE(result.ok());
+    auto doc = context_result_json(*result, false, 0.0);
+    EXPECT_TRUE(doc.ok());
+    Json json = *doc;
+    json.erase("latency");
+    return json.dump();
+  };
+  for (std::optional<uint32_t> budget : {std::optional<uint32_t>{}, std::optional<uint32_t>{600}}) {
+    auto fresh = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                           ScoringMode::Ego, 60, false);
+    ASSERT_TRUE(fresh.ok());
+    const std::string kept = document(select_and_render(*state, budget, std::nullopt, false));
+    EXPECT_NE(kept.find("pkg/m3.py"), std::string::npos);
+    EXPECT_EQ(document(select_render_and_release(*fresh, budget, std::nullopt, false)), kept);
+    EXPECT_TRUE(fresh->fragments.empty());
+    EXPECT_TRUE(fresh->scored.candidates.empty());
+    EXPECT_TRUE(fresh->scored.graph.nodes().empty());
+    EXPECT_EQ(fresh->change_set.changed_files.size(), changed);
+  }
 }
