@@ -81,8 +81,13 @@ RunPtr selection_run_for(const ScoredState& state) {
   return run;
 }
 
-Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
-                                        std::optional<double> tau, bool no_content, const RunPtr& selection_run) {
+namespace {
+
+// select_and_render; with `release`, the state itself, whose ranked parts are
+// freed beside the coverage work.
+Result<ContextResult> render_selection(const ScoredState& state, std::optional<uint32_t> budget,
+                                       std::optional<double> tau, bool no_content, const RunPtr& selection_run,
+                                       ScoredState* release) {
   const RangeChanges& change_set = state.change_set;
   auto staged = run_selection_stage(state, budget, tau, selection_run);
   if (!staged) return staged.error();
@@ -119,10 +124,28 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
     const std::vector<LimitReason> met = selection_run->limit_reasons();
     reasons.insert(reasons.end(), met.begin(), met.end());
   }
-  if (state.run)
-    result.coverage =
-        build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, stage.fragments)));
+  auto coverage = [&] {
+    if (state.run)
+      result.coverage =
+          build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, stage.fragments)));
+  };
+  if (release)
+    release_ranked_parts_beside(*release, coverage);
+  else
+    coverage();
   return result;
+}
+
+}  // namespace
+
+Result<ContextResult> select_and_render(const ScoredState& state, std::optional<uint32_t> budget,
+                                        std::optional<double> tau, bool no_content, const RunPtr& selection_run) {
+  return render_selection(state, budget, tau, no_content, selection_run, nullptr);
+}
+
+Result<ContextResult> select_render_and_release(ScoredState& state, std::optional<uint32_t> budget,
+                                                std::optional<double> tau, bool no_content) {
+  return render_selection(state, budget, tau, no_content, nullptr, &state);
 }
 
 ContextResult render_empty_context(const ScoredState& state) {

@@ -20,6 +20,12 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
                                         std::optional<double> tau, bool no_content,
                                         const RunPtr& selection_run = nullptr);
 
+// select_and_render of a state that is not read again: its fragments, graph
+// and scores are freed on the worker pool while the coverage record is
+// worked out (which reads none of them).
+Result<ContextResult> select_render_and_release(ScoredState& state, std::optional<uint32_t> budget,
+                                                std::optional<double> tau, bool no_content);
+
 // The run of one more selection of a held state: the state's limits, a
 // deadline and a child budget counted from now, the calling thread's cancel
 // token, and the state's source store. Its records are its own, so that one

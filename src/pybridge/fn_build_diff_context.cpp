@@ -37,7 +37,7 @@ PyRef fn_build_diff_context(const ParsedArgs& args) {
                                            false);
     if (!state) return state.error();
     if (state->scored.candidates.empty()) return render_empty_context(*state);
-    return select_and_render(*state, budget, tau, no_content);
+    return select_render_and_release(*state, budget, tau, no_content);
   });
   if (!result) return error_to_py_exception(result.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -97,6 +97,13 @@ struct StageTimings {
 };
 
 struct ScoredState {
+  ScoredState() = default;
+  ScoredState(ScoredState&&) = default;
+  ScoredState& operator=(ScoredState&&) = default;
+  // A large state frees its fragments (texts, identifier sets) and its graph
+  // side by side on the worker pool; a small one as its members go.
+  ~ScoredState();
+
   // The private objects of the staged tree, when the run wrote one: the
   // later reads at the tree need them. First, so that it goes last.
   TempObjectsPtr staged_objects;
@@ -122,6 +129,17 @@ struct ScoredState {
   StageTimings timings;
   uint32_t header_tokens = 0;
 };
+
+// Frees the state's fragments, candidates, excerpts, graph and scores (a
+// large state's side by side on the worker pool); the rest of the state (the
+// change inventory, the run, the provenance) stays as it was.
+void release_ranked_parts(ScoredState& state);
+
+// For a large state: runs `work` on the calling thread while
+// release_ranked_parts frees the state on the worker pool, and returns once
+// both are done; `work` must not read the parts being freed. A small state
+// only runs `work` and keeps its parts until it goes.
+void release_ranked_parts_beside(ScoredState& state, const std::function<void()>& work);
 
 // The changed files' tiers that the selection stage hands to selection.
 using ChangedFileTiers = PathMap<uint8_t>;
