@@ -146,8 +146,10 @@ struct DefinitionRecord {
   std::string_view language, label, path;
 };
 
-// The ordered definition tables from the records: both orders sorted side by
-// side, then each table filled at its end, in order.
+// The ordered definition tables from the records: the counts from the
+// records sorted by (language, label) and the names and places from those
+// sorted by (label, path), side by side; each table filled at its end, in
+// order.
 void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIndex& ix) {
   std::vector<DefinitionRecord> by_label = by_language;
   auto language_label = [](const DefinitionRecord& a, const DefinitionRecord& b) {
@@ -156,29 +158,32 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
   auto label_path = [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return std::tie(a.label, a.path) < std::tie(b.label, b.path);
   };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { tbb::parallel_sort(by_language.begin(), by_language.end(), language_label); },
-                         [&] { tbb::parallel_sort(by_label.begin(), by_label.end(), label_path); });
-  });
-  for (size_t a = 0; a < by_language.size();) {
-    size_t b = a + 1;
-    while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
-    ix.definition_counts.emplace_hint(ix.definition_counts.end(),
-                                      std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
-                                      static_cast<uint64_t>(b - a));
-    a = b;
-  }
-  for (size_t a = 0; a < by_label.size();) {
-    auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
-                                                          std::string(by_label[a].label), std::set<std::string>());
-    size_t b = a;
-    for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
-      if (b > a && by_label[b].path == by_label[b - 1].path) continue;
-      ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
-      paths->second.emplace_hint(paths->second.end(), by_label[b].path);
+  auto fill_counts = [&] {
+    tbb::parallel_sort(by_language.begin(), by_language.end(), language_label);
+    for (size_t a = 0; a < by_language.size();) {
+      size_t b = a + 1;
+      while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
+      ix.definition_counts.emplace_hint(
+          ix.definition_counts.end(), std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
+          static_cast<uint64_t>(b - a));
+      a = b;
     }
-    a = b;
-  }
+  };
+  auto fill_names = [&] {
+    tbb::parallel_sort(by_label.begin(), by_label.end(), label_path);
+    for (size_t a = 0; a < by_label.size();) {
+      auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
+                                                            std::string(by_label[a].label), std::set<std::string>());
+      size_t b = a;
+      for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
+        if (b > a && by_label[b].path == by_label[b - 1].path) continue;
+        ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
+        paths->second.emplace_hint(paths->second.end(), by_label[b].path);
+      }
+      a = b;
+    }
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_counts, fill_names); });
 }
 
 }  // namespace
