@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "git/range.h"
 #include "impact/call_binding.h"
 #include "impact/caller_entries.h"
