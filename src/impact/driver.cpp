@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "git/range.h"
 #include "impact/call_binding.h"
 #include "impact/caller_entries.h"
 #include "impact/callers.h"
 #include "impact/changed.h"
 #include "impact/contracts.h"
+#include "impact/early_work.h"
 #include "impact/history.h"
 #include "impact/index.h"
 #include "impact/line_rules.h"
@@ -79,44 +77,59 @@ std::string root_name(const std::string& root) {
   return name.empty() ? root : std::string(name);
 }
 
-// The commits of each of the first definitions that the loop below will
-// examine, counted before it: each count is a `git log -L` of its own that
-// walks the range's history, and they do not depend on each other, so they
-// run side by side (each under the run's deadline and cancel token).
-std::vector<std::optional<uint64_t>> early_commit_counts(const ImpactIndex& index, const RevisionPair& pair,
-                                                         const std::vector<const Fragment*>& definitions,
-                                                         bool symbol_road) {
-  const size_t n = std::min(definitions.size(), kCommitCountedDefinitions);
-  std::vector<std::optional<uint64_t>> counts(n);
-  // The relative paths are taken here: the index's path cache is not for
-  // several threads.
-  std::vector<std::pair<size_t, std::string>> examined;
-  for (size_t i = 0; i < n; ++i) {
+// The git work of one definition that the loop below will examine, started
+// before it: each is a child of its own (a `git log -L` that walks the
+// range's history, a `git grep` of the files too large to parse) and none
+// depends on another, so they run side by side on the worker pool while the
+// loop works, each under the run's deadline and cancel token, and the loop
+// takes each answer where it needs it.
+struct DefinitionGitWork {
+  EarlyWork<uint64_t>* commits = nullptr;
+  EarlyWork<TooLargeSearch>* too_large = nullptr;
+};
+
+struct EarlyGitWork {
+  EarlyWorks<uint64_t> commits;
+  EarlyWorks<TooLargeSearch> searches;
+  std::vector<DefinitionGitWork> of;  // by place in the definitions list
+};
+
+// Starts the commit counts of the first kCommitCountedDefinitions
+// definitions (with a pair of revisions and before the deadline) and the
+// too-large searches of every definition the loop will examine.
+void start_early_git_work(const ImpactIndex& index, const std::vector<const Fragment*>& definitions,
+                          const RangeRevisions& revisions, bool symbol_road,
+                          std::chrono::steady_clock::time_point deadline, EarlyGitWork& early) {
+  early.of.resize(definitions.size());
+  const bool count_commits = revisions.pair && std::chrono::steady_clock::now() < deadline;
+  for (size_t i = 0; i < definitions.size(); ++i) {
     const Fragment& def = *definitions[i];
+    // The relative path is taken here: the index's path cache is not for
+    // several threads.
     std::string rel = index.rel(def);
     if (!symbol_road && is_layout_only(index, overlapping_hunks(index, rel, def.start_line(), def.end_line())))
       continue;
-    if (!index.edge_touched.count(def.id)) examined.emplace_back(i, std::move(rel));
-  }
-  const RunPtr run = current_run();
-  const uint64_t child_timeout = thread_child_timeout_secs();
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, examined.size(), [&](size_t k) {
-      CurrentRunGuard installed(run);
-      set_thread_child_timeout_secs(child_timeout);
-      const auto& [i, rel] = examined[k];
-      const Fragment& def = *definitions[i];
-      counts[i] = count_definition_commits(index, pair, rel, def.start_line(), def.end_line());
+    if (index.edge_touched.count(def.id)) continue;
+    if (count_commits && i < kCommitCountedDefinitions)
+      early.of[i].commits = &early.commits.start([&index, pair = *revisions.pair, rel, &def] {
+        return count_definition_commits(index, pair, rel, def.start_line(), def.end_line());
+      });
+    if (!def.label) continue;
+    const std::string_view name = label_base_name(*def.label);
+    std::vector<std::string> files = too_large_search_files(index, rel, {});
+    if (files.empty() || name.empty()) continue;
+    early.of[i].too_large = &early.searches.start([&index, files = std::move(files), name]() mutable {
+      Result<GrepMatches> found = search_too_large_files(index, files, name);
+      return TooLargeSearch{std::move(files), std::move(found)};
     });
-  });
-  return counts;
+  }
 }
 
 // Examines each changed definition in turn (one poll each): layout-only
 // changes are listed by name, the others with their callers, commits, notes
 // and tests; the public API changes are gathered for the contracts.
 void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fragment*>& definitions,
-                                 const std::vector<std::optional<uint64_t>>& commit_counts,
+                                 const std::vector<DefinitionGitWork>& git_work,
                                  const RangeRevisions& revisions, const std::optional<std::string>& symbol,
                                  std::chrono::steady_clock::time_point deadline, ImpactReport& report,
                                  std::vector<PublicApiRecord>& public_api) {
@@ -144,8 +157,7 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
     entry.kind = to_lower_ascii(fragment_kind_text(def.kind));
     entry.kind.erase(std::remove(entry.kind.begin(), entry.kind.end(), '_'), entry.kind.end());
     entry.callers = build_caller_entries(index, search.records);
-    if (i < commit_counts.size() && commit_counts[i] && std::chrono::steady_clock::now() < deadline)
-      entry.commits = *commit_counts[i];
+    if (git_work[i].commits && std::chrono::steady_clock::now() < deadline) entry.commits = git_work[i].commits->take();
 
     if (rel.ends_with(".rs")) {
       if (std::optional<std::string> bytes = read_bytes(index.store.get(), index.absolute(rel)))
@@ -154,7 +166,12 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
             entry.unresolved = dispatch_note(*trait);
     }
     if (!entry.unresolved && ambiguity) entry.unresolved = ambiguity_note(def, *ambiguity);
-    if (def.label) entry.missed_in = missed_callers_files(index, rel, label_base_name(*def.label));
+    if (def.label) {
+      EarlyTooLargeSearch ahead;
+      if (EarlyWork<TooLargeSearch>* early_search = git_work[i].too_large)
+        ahead = [early_search] { return std::optional<TooLargeSearch>(early_search->take()); };
+      entry.missed_in = missed_callers_files(index, rel, label_base_name(*def.label), ahead);
+    }
     if (!symbol_road && (!index.test_map.empty() || !index.test_fragments.empty()) && !is_test_path(rel) &&
         !framework_registration(index, def) && !find_test_links(index, def)) {
       entry.untested = true;
@@ -280,12 +297,13 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   const std::optional<std::string> range_text = state.diff_range ? state.diff_range : range;
   const RangeRevisions revisions = range_revisions(range_text, state.change_set.commit_count);
 
-  std::vector<std::optional<uint64_t>> commit_counts;
-  if (revisions.pair && std::chrono::steady_clock::now() < deadline)
-    commit_counts = early_commit_counts(index, *revisions.pair, definitions, symbol_road);
-
   std::vector<PublicApiRecord> public_api;
-  examine_changed_definitions(index, definitions, commit_counts, revisions, symbol, deadline, report, public_api);
+  {
+    // The git work not taken is dropped, and what runs is waited for, here.
+    EarlyGitWork early;
+    start_early_git_work(index, definitions, revisions, symbol_road, deadline, early);
+    examine_changed_definitions(index, definitions, early.of, revisions, symbol, deadline, report, public_api);
+  }
 
   std::vector<ContractChange> removed_contracts;
   if (!symbol_road && index.poll()) removed_contracts = add_removed_definitions(index, revisions, report);

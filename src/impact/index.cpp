@@ -8,6 +8,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "git/git_text.h"
 #include "impact/line_rules.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kManifestNames[] = {"go.mod",   "pom.xml",      "Gemfile",       "mix.exs",
                                                "setup.py", "deno.json",    "Cargo.toml",    "package.json",
                                                "build.gradle", "composer.json", "pyproject.toml", "build.gradle.kts"};
+
+// Below this many fragments the tables of the index are filled one after
+// the other on the calling thread: waking workers would cost more.
+constexpr size_t kSideBySideFragments = 512;
 
 const std::vector<const Fragment*> kNoFragments;
 const WordViewSet kNoIdentifiers;
@@ -141,8 +146,10 @@ struct DefinitionRecord {
   std::string_view language, label, path;
 };
 
-// The ordered definition tables from the records: both orders sorted side by
-// side, then each table filled at its end, in order.
+// The ordered definition tables from the records: the counts from the
+// records sorted by (language, label) and the names and places from those
+// sorted by (label, path), side by side; each table filled at its end, in
+// order.
 void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIndex& ix) {
   std::vector<DefinitionRecord> by_label = by_language;
   auto language_label = [](const DefinitionRecord& a, const DefinitionRecord& b) {
@@ -151,29 +158,32 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
   auto label_path = [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return std::tie(a.label, a.path) < std::tie(b.label, b.path);
   };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { tbb::parallel_sort(by_language.begin(), by_language.end(), language_label); },
-                         [&] { tbb::parallel_sort(by_label.begin(), by_label.end(), label_path); });
-  });
-  for (size_t a = 0; a < by_language.size();) {
-    size_t b = a + 1;
-    while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
-    ix.definition_counts.emplace_hint(ix.definition_counts.end(),
-                                      std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
-                                      static_cast<uint64_t>(b - a));
-    a = b;
-  }
-  for (size_t a = 0; a < by_label.size();) {
-    auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
-                                                          std::string(by_label[a].label), std::set<std::string>());
-    size_t b = a;
-    for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
-      if (b > a && by_label[b].path == by_label[b - 1].path) continue;
-      ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
-      paths->second.emplace_hint(paths->second.end(), by_label[b].path);
+  auto fill_counts = [&] {
+    tbb::parallel_sort(by_language.begin(), by_language.end(), language_label);
+    for (size_t a = 0; a < by_language.size();) {
+      size_t b = a + 1;
+      while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
+      ix.definition_counts.emplace_hint(
+          ix.definition_counts.end(), std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
+          static_cast<uint64_t>(b - a));
+      a = b;
     }
-    a = b;
-  }
+  };
+  auto fill_names = [&] {
+    tbb::parallel_sort(by_label.begin(), by_label.end(), label_path);
+    for (size_t a = 0; a < by_label.size();) {
+      auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
+                                                            std::string(by_label[a].label), std::set<std::string>());
+      size_t b = a;
+      for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
+        if (b > a && by_label[b].path == by_label[b - 1].path) continue;
+        ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
+        paths->second.emplace_hint(paths->second.end(), by_label[b].path);
+      }
+      a = b;
+    }
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_counts, fill_names); });
 }
 
 }  // namespace
@@ -182,31 +192,6 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
   ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
-
-  // Fragment index.
-  for (const Fragment& f : state.fragments) {
-    auto [it, inserted] = ix.by_id.emplace(f.id, &f);
-    if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
-  }
-
-  // Test map, one poll per test edge.
-  const FragmentGraph& graph = state.scored.graph;
-  bool expired = false;
-  for (const EdgeKey& key : graph.edge_keys) {
-    if (key.category != EdgeCategory::TestEdge) continue;
-    if (expired || !ix.poll()) {
-      expired = true;
-      continue;
-    }
-    const std::string a = ix.rel(graph.nodes()[key.source].path_str());
-    const std::string b = ix.rel(graph.nodes()[key.target].path_str());
-    const bool a_test = is_test_path(a), b_test = is_test_path(b);
-    if (a_test == b_test) continue;
-    ix.test_map.emplace(a_test ? b : a, a_test ? a : b);
-  }
-
-  for (const Fragment& f : state.fragments)
-    if (is_test_path(ix.rel(f))) ix.test_fragments.push_back(&f);
 
   for (const ImpactHunk& h : ix.hunks) {
     LineRange range = h.new_count > 0 ? LineRange{h.new_start, h.new_start + h.new_count - 1}
@@ -222,6 +207,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   const std::string* rel = nullptr;
   std::vector<const Fragment*>* of_file = nullptr;
   std::optional<std::string_view> language;
+  bool test_file = false;
   for (const Fragment& f : state.fragments) {
     if (&f.path() != last_path) {
       last_path = &f.path();
@@ -232,36 +218,83 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
         if (inserted) ix.file_order.push_back(next);
         of_file = &it->second;
         language = language_for_path(next);
+        test_file = is_test_path(next);
       }
     }
     of_file->push_back(&f);
+    if (test_file) ix.test_fragments.push_back(&f);
     if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
   }
-  fill_definition_tables(definitions, ix);
 
+  // Fragment index: a signature fragment gives way to another kind.
+  auto fill_by_id = [&] {
+    ix.by_id.reserve(state.fragments.size());
+    for (const Fragment& f : state.fragments) {
+      auto [it, inserted] = ix.by_id.emplace(f.id, &f);
+      if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
+    }
+  };
+  // Test map, one poll per test edge.
+  auto fill_test_map = [&] {
+    const FragmentGraph& graph = state.scored.graph;
+    bool expired = false;
+    for (const EdgeKey& key : graph.edge_keys) {
+      if (key.category != EdgeCategory::TestEdge) continue;
+      if (expired || !ix.poll()) {
+        expired = true;
+        continue;
+      }
+      const std::string a = ix.rel(graph.nodes()[key.source].path_str());
+      const std::string b = ix.rel(graph.nodes()[key.target].path_str());
+      const bool a_test = is_test_path(a), b_test = is_test_path(b);
+      if (a_test == b_test) continue;
+      ix.test_map.emplace(a_test ? b : a, a_test ? a : b);
+    }
+  };
   // Each file's identifiers (views of its fragments'), files side by side.
-  std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
-  for (const std::string& file : ix.file_order) {
-    const std::vector<const Fragment*>& fragments = ix.file_fragments.find(file)->second;
-    if (std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
-      to_fill.emplace_back(&ix.file_identifiers[file], &fragments);
-  }
-  tbb::this_task_arena::isolate([&] {
+  auto fill_identifiers = [&] {
+    std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
+    for (const std::string& file : ix.file_order) {
+      const std::vector<const Fragment*>& fragments = ix.file_fragments.find(file)->second;
+      if (std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
+        to_fill.emplace_back(&ix.file_identifiers[file], &fragments);
+    }
     tbb::parallel_for(size_t{0}, to_fill.size(), [&](size_t i) {
       auto [words, fragments] = to_fill[i];
       for (const Fragment* f : *fragments)
         if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
     });
+  };
+  // The listing of the known paths is a git child: this thread waits for it
+  // while the tables are filled beside it (each table by one task; none of
+  // them touches another's).
+  std::optional<Result<std::vector<std::string>>> listed;
+  tbb::this_task_arena::isolate([&] {
+    if (state.fragments.size() < kSideBySideFragments) {
+      fill_by_id();
+      fill_test_map();
+      fill_definition_tables(definitions, ix);
+      fill_identifiers();
+      listed.emplace(list_files(ix.store.get(), ix.root));
+      return;
+    }
+    tbb::task_group tables;
+    tables.run(fill_identifiers);
+    tables.run([&] { fill_definition_tables(definitions, ix); });
+    tables.run(fill_by_id);
+    tables.run(fill_test_map);
+    listed.emplace(list_files(ix.store.get(), ix.root));
+    tables.wait();
   });
 
   // Known paths.
   std::unordered_set<std::string> known;
-  Result<std::vector<std::string>> listed = list_files(ix.store.get(), ix.root);
-  if (listed) {
-    known.insert(listed->begin(), listed->end());
+  if (*listed) {
+    known.insert((*listed)->begin(), (*listed)->end());
   } else {
     ix.note_read_failure();
   }
+  listed.reset();
   for (const std::string& p : ix.file_order) known.insert(p);
   for (const std::string& p : state.change_set.deleted_files) known.insert(ix.rel(p));
   for (const auto& [from, to] : state.change_set.renamed_files) known.insert(ix.rel(from));

@@ -91,8 +91,33 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) 
   return entries;
 }
 
+std::vector<std::string> too_large_search_files(const ImpactIndex& index, const std::string& def_rel,
+                                                const std::vector<ImpactFileEntry>& listed) {
+  const PathSet too_large_set = too_large_files(index);
+  std::vector<std::string> too_large;
+  for (const std::string& file : too_large_set) {
+    if (file == def_rel || !is_code_path(file) || !same_language_family(file, def_rel)) continue;
+    if (std::any_of(listed.begin(), listed.end(), [&](const ImpactFileEntry& e) { return e.path == file; })) continue;
+    if (file.find('\0') == std::string::npos) too_large.push_back(file);
+  }
+  std::sort(too_large.begin(), too_large.end());
+  return too_large;
+}
+
+Result<GrepMatches> search_too_large_files(const ImpactIndex& index, const std::vector<std::string>& files,
+                                           std::string_view name) {
+  std::vector<std::string> pathspecs;
+  for (const std::string& file : files) pathspecs.push_back(":(literal)" + file);
+  GrepPatternArgs pattern = grep_pattern_args({std::string(name)});
+  std::vector<std::string> options = {"-I", "-F", "-w", "-m", "5"};
+  options.insert(options.end(), pattern.args.begin(), pattern.args.end());
+  std::optional<std::string_view> revision;
+  if (index.store) revision = index.store->revision();
+  return collect_grep_matches(index.root, options, revision, {}, pathspecs);
+}
+
 std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, const std::string& def_rel,
-                                                  std::string_view name) {
+                                                  std::string_view name, const EarlyTooLargeSearch& ahead) {
   std::vector<ImpactFileEntry> entries;
   const std::string lower = to_lower(name);
   for (const std::string& file : index.file_order) {
@@ -107,24 +132,13 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
   }
   // Files skipped as too large are never read here: one `git grep` finds
   // those that hold the name as a word, and only their matching lines (at
-  // most a few per file) are checked for a whole word.
-  const PathSet too_large_set = too_large_files(index);
-  std::vector<std::string> too_large;
-  for (const std::string& file : too_large_set) {
-    if (file == def_rel || !is_code_path(file) || !same_language_family(file, def_rel)) continue;
-    if (std::any_of(entries.begin(), entries.end(), [&](const ImpactFileEntry& e) { return e.path == file; })) continue;
-    if (file.find('\0') == std::string::npos) too_large.push_back(file);
-  }
-  std::sort(too_large.begin(), too_large.end());
+  // most a few per file) are checked for a whole word. A search made ahead
+  // answers when it looked in the same files.
+  const std::vector<std::string> too_large = too_large_search_files(index, def_rel, entries);
   if (!too_large.empty() && !name.empty() && index.poll()) {
-    std::vector<std::string> pathspecs;
-    for (const std::string& file : too_large) pathspecs.push_back(":(literal)" + file);
-    GrepPatternArgs pattern = grep_pattern_args({std::string(name)});
-    std::vector<std::string> options = {"-I", "-F", "-w", "-m", "5"};
-    options.insert(options.end(), pattern.args.begin(), pattern.args.end());
-    std::optional<std::string_view> revision;
-    if (index.store) revision = index.store->revision();
-    Result<GrepMatches> found = collect_grep_matches(index.root, options, revision, {}, pathspecs);
+    std::optional<TooLargeSearch> early = ahead ? ahead() : std::nullopt;
+    Result<GrepMatches> found = early && early->files == too_large ? std::move(early->found)
+                                                                   : search_too_large_files(index, too_large, name);
     if (!found) {
       index.note_read_failure();
     } else {

@@ -22,15 +22,19 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t timeout_secs) {
 }
 
 // Most of a state's small blocks are its fragments' texts and identifier
-// sets: they are dropped side by side, before the rest of the state goes on
-// the calling thread.
+// sets, which the scorer's candidates share: both lists drop theirs side by
+// side (a block goes with its last holder), before the rest of the state
+// goes on the calling thread.
 void release_fragments(ScoredState& state) {
   std::vector<Fragment>& fragments = state.fragments;
+  std::vector<Fragment>& candidates = state.scored.candidates;
+  const size_t total = fragments.size() + candidates.size();
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, total, 256), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
-        fragments[i].identifiers.reset();
-        fragments[i].content.reset();
+        Fragment& f = i < fragments.size() ? fragments[i] : candidates[i - fragments.size()];
+        f.identifiers.reset();
+        f.content.reset();
       }
     });
   });

@@ -323,7 +323,8 @@ TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
   for (int round = 0; round < 20; ++round) {
     ScoredState state;
     state.root = repo.root();
-    const int count = 1 + static_cast<int>(rng() % 60);
+    // The last rounds are large enough for the tables to be filled side by side.
+    const int count = round < 17 ? 1 + static_cast<int>(rng() % 60) : 600 + static_cast<int>(rng() % 400);
     for (int i = 0; i < count; ++i) {
       const uint32_t start = 1 + rng() % 40;
       std::optional<std::string> label;

@@ -4,6 +4,7 @@ stale references, commit counts, budgets, limits, the symbol road, the review
 marker, and the same two-caller case in Go, TypeScript and Kotlin."""
 import json
 import os
+import re
 import stat
 import subprocess
 
@@ -245,6 +246,35 @@ def test_two_commits_touching_the_helper_count_two(git_repo):
     assert "touched by 2 commits" in q.build_impact(repo.root, "HEAD~2..HEAD", markdown=True)
     # A single commit counts none.
     assert "commits" not in impact(repo.root, "HEAD~1..HEAD")["changed"][0]
+
+
+def _lib(bumps):
+    return "".join(f"def f{i}(x):\n    return x + {bumps.get(i, i)}\n\n\n" for i in range(12))
+
+
+def test_many_definitions_get_their_own_commits_and_too_large_files(git_repo):
+    # Twelve definitions, more than the workers that count their commits and
+    # search the files too large to parse side by side: each gets its own
+    # answers, as git gives them one by one.
+    files = {"app/lib.py": _lib({}),
+             "app/use.py": "from app.lib import *\n\n\n" + "".join(f"f{i}(1)\n" for i in range(12)),
+             "app/huge.py": "".join(f"def g{i}():\n    return {i}\n" for i in range(9000)) + "A = f3(1) + f8(2)\n",
+             "app/huge_other.py": "".join(f"def h{i}():\n    return {i}\n" for i in range(9000)) + "f5x = f10\n"}
+    repo = git_repo(files)
+    repo.commit("one", {"app/lib.py": _lib({i: 100 + i for i in range(6)})})
+    repo.commit("two", {"app/lib.py": _lib({**{i: 100 + i for i in range(3)}, **{i: 200 + i for i in range(3, 12)}})})
+    doc = impact(repo.root, "HEAD~2..HEAD")
+    got = {d["symbol"]: d for d in doc["changed"]}
+    assert sorted(got) == sorted(f"f{i}" for i in range(12))
+    huge_text = {p: files[p] for p in ("app/huge.py", "app/huge_other.py")}
+    for name, d in got.items():
+        start, end = d["lines"].split("-")
+        log = repo.git("log", "--format=%H", "--no-patch", "-L", f"{start},{end}:app/lib.py", "HEAD~2..HEAD")
+        assert d.get("commits", 0) == len(set(log.split())), name
+        named = [p for p, text in sorted(huge_text.items()) if re.search(rf"\b{name}\b", text)]
+        assert [e["path"] for e in d.get("missed_in", []) if e["reason"] == "too_large"] == named, name
+    assert {n for n, d in got.items() if d.get("commits") == 2} == {"f3", "f4", "f5"}
+    assert {n for n, d in got.items() if d.get("missed_in")} == {"f3", "f8", "f10"}
 
 
 def test_deleting_a_linked_document_leaves_stale_references(git_repo):
