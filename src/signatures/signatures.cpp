@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -145,53 +147,56 @@ size_t head_line_count(LazyLines& lines, bool apostrophe_quotes) {
 
 std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments) {
   const uint32_t min_span = shared_settings().signature_min_span;
-  // Each definition's head, worked out side by side; then the signatures in
+  // Each definition's signature, made side by side; then the signatures in
   // fragment order, the first of each id kept.
-  struct Head {
-    size_t lines = 0;  // none: no signature
-    std::string content;
-  };
-  std::vector<Head> heads(fragments.size());
+  std::vector<std::optional<Fragment>> made(fragments.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t f = r.begin(); f != r.end(); ++f) {
         const Fragment& source = fragments[f];
-        if (!signature_kind(source.kind)) continue;
+        const std::optional<FragmentKind> kind = signature_kind(source.kind);
+        if (!kind) continue;
         const uint64_t span = static_cast<uint64_t>(source.end_line()) - source.start_line() + 1;
         if (span < min_span || !source.content) continue;
         LazyLines lines(*source.content);
         if (!lines.at(0)) continue;
         const bool apostrophe_quotes = !source.path().ends_with(".rs");
         const size_t n = head_line_count(lines, apostrophe_quotes);
-        std::string& content = heads[f].content;
+        std::string content;
         for (size_t i = 0; i < n; ++i) {
           if (i) content.push_back('\n');
           content.append(*lines.at(i));
         }
-        heads[f].lines = n;
+        Fragment& sig = made[f].emplace();
+        sig.label = source.label;
+        sig.id = FragmentId(source.id.path, source.start_line(),
+                            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
+        sig.content = make_shared_str(std::move(content));
+        sig.identifiers = source.identifiers;
+        sig.token_count = 0;
+        sig.kind = *kind;
       }
     });
   });
 
+  struct IdHash {
+    size_t operator()(const FragmentId* id) const noexcept { return static_cast<size_t>(id->hash); }
+  };
+  struct IdEqual {
+    bool operator()(const FragmentId* a, const FragmentId* b) const { return *a == *b; }
+  };
+  std::unordered_set<const FragmentId*, IdHash, IdEqual> seen;
+  std::vector<uint8_t> keep(made.size(), 0);
+  size_t kept = 0;
+  for (size_t f = 0; f < made.size(); ++f)
+    if (made[f] && seen.insert(&made[f]->id).second) {
+      keep[f] = 1;
+      ++kept;
+    }
   std::vector<Fragment> out;
-  FragmentIdSet made;
-  for (size_t f = 0; f < fragments.size(); ++f) {
-    const size_t n = heads[f].lines;
-    if (n == 0) continue;
-    const Fragment& source = fragments[f];
-    FragmentId id(source.id.path, source.start_line(),
-                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
-    if (!made.insert(id).second) continue;
-
-    Fragment sig;
-    sig.label = source.label;
-    sig.id = std::move(id);
-    sig.content = make_shared_str(std::move(heads[f].content));
-    sig.identifiers = source.identifiers;
-    sig.token_count = 0;
-    sig.kind = *signature_kind(source.kind);
-    out.push_back(std::move(sig));
-  }
+  out.reserve(kept);
+  for (size_t f = 0; f < made.size(); ++f)
+    if (keep[f]) out.push_back(std::move(*made[f]));
   return out;
 }
 
