@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include <tbb/parallel_for.h>
@@ -144,11 +146,14 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
 }
 
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
+  return preload_candidate_texts(paths, shared_settings().bulk_text_budget);
+}
+
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget) {
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   FileTextIndex texts;
   std::shared_ptr<SourceStore> store = current_source_store();
-  const uint64_t budget = shared_settings().bulk_text_budget;
   uint64_t held = 0;
   auto keep = [&](const std::string& path, std::optional<std::string> bytes) {
     if (!bytes || !is_valid_utf8(*bytes)) return;
@@ -163,44 +168,82 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
     return texts;
   }
   // A revision's blobs come from batch children that are sent every request
-  // of their chunk at once, several chunks at a time on the worker pool; the
-  // texts are then kept in path order under the byte budget, so the result
-  // is the sequential one.
+  // of their chunk at once. Chunks are claimed in path order by as many loops
+  // as the pool has workers (no more than chunks), each checking its texts'
+  // UTF-8 as it reads them; a loop stops claiming once the chunks finished
+  // before the next one already hold more than the budget (the texts would
+  // not be kept) or the run stopped a read. The texts are then kept in path
+  // order under the byte budget, so the result is the sequential one.
   const RunPtr run = current_run();
   const uint64_t child_timeout = thread_child_timeout_secs();
-  const size_t wave = kPreloadChunk * std::max<size_t>(1, fragment_batch_size());
-  bool stopped = false;
-  for (size_t begin = 0; begin < sorted.size() && held <= budget && !stopped; begin += wave) {
-    const size_t end = std::min(sorted.size(), begin + wave);
-    const size_t chunks = (end - begin + kPreloadChunk - 1) / kPreloadChunk;
-    std::vector<std::vector<std::optional<std::string>>> read(chunks);
-    std::vector<uint8_t> failed(chunks, 0);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-        CurrentRunGuard installed(run);
-        set_thread_child_timeout_secs(child_timeout);
-        const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
-        std::vector<std::string> rels;
-        for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
-        // Paths go by their blob ids (trees read once, through the store), so
-        // that git walks no large directory for every path.
-        auto blobs = read_blobs_at(store->root(), store->revision(), rels,
-                                   [&](const std::string& rel) { return store->blob_request(rel); });
-        if (blobs) {
-          read[c] = std::move(*blobs);
-        } else {
-          failed[c] = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
-        }
-      });
-    });
-    for (size_t c = 0; c < chunks && held <= budget; ++c) {
-      const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
-      if (failed[c] == 2) {
-        stopped = true;
-        break;
+  const size_t chunks = (sorted.size() + kPreloadChunk - 1) / kPreloadChunk;
+  struct Chunk {
+    std::vector<std::optional<std::string>> texts;  // valid UTF-8 only
+    uint64_t bytes = 0;                              // of those texts
+    uint8_t failed = 0;  // 1: read path by path below; 2: stopped by the run
+    bool done = false;
+  };
+  std::vector<Chunk> read(chunks);
+  std::atomic<size_t> next_chunk{0};
+  std::atomic<bool> no_more{false};
+  std::mutex settled_mutex;
+  size_t settled = 0;          // chunks [0, settled) are done
+  uint64_t settled_bytes = 0;  // their texts' bytes
+  auto settle = [&](size_t c) {
+    std::lock_guard lock(settled_mutex);
+    read[c].done = true;
+    for (; settled < chunks && read[settled].done; ++settled) {
+      settled_bytes += read[settled].bytes;
+      if (read[settled].failed == 2 || settled_bytes > budget) no_more.store(true);
+    }
+  };
+  auto read_chunk = [&](size_t c) {
+    Chunk& chunk = read[c];
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
+    std::vector<std::string> rels;
+    for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
+    // Paths go by their blob ids (trees read once, through the store), so
+    // that git walks no large directory for every path.
+    auto blobs = read_blobs_at(store->root(), store->revision(), rels,
+                               [&](const std::string& rel) { return store->blob_request(rel); });
+    if (!blobs) {
+      chunk.failed = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
+      return;
+    }
+    chunk.texts = std::move(*blobs);
+    for (std::optional<std::string>& text : chunk.texts) {
+      if (text && !is_valid_utf8(*text)) text.reset();
+      if (text) chunk.bytes += text->size();
+    }
+  };
+  const size_t loops = std::min(chunks, fragment_batch_size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, loops, 1),
+        [&](const tbb::blocked_range<size_t>&) {
+          CurrentRunGuard installed(run);
+          set_thread_child_timeout_secs(child_timeout);
+          while (!no_more.load()) {
+            const size_t c = next_chunk.fetch_add(1);
+            if (c >= chunks) break;
+            read_chunk(c);
+            settle(c);
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  for (size_t c = 0; c < chunks && held <= budget; ++c) {
+    // Every chunk up to the one where the budget ran out was read.
+    Chunk& chunk = read[c];
+    if (!chunk.done || chunk.failed == 2) break;
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
+    for (size_t i = first; i < last && held <= budget; ++i) {
+      if (chunk.failed) {
+        keep(sorted[i], read_bytes(store.get(), sorted[i]));
+      } else if (std::optional<std::string>& text = chunk.texts[i - first]) {
+        held += text->size();
+        texts.insert(sorted[i], make_shared_str(std::move(*text)));
       }
-      for (size_t i = first; i < last && held <= budget; ++i)
-        keep(sorted[i], failed[c] ? read_bytes(store.get(), sorted[i]) : std::move(read[c][i - first]));
     }
   }
   return texts;
