@@ -10,6 +10,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "change_class/change_runs.h"
 #include "discovery/file_discovery.h"
@@ -494,13 +495,24 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
-  std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
-  times.walk_end = std::chrono::steady_clock::now();
-
-  // ---- Discovery ----
+  // The range's commits are resolved beside it (git children of their own
+  // that record nothing on the run).
   ScoringParams params = scoring_params_for_mode(scoring_mode);
   params.alpha = alpha;
-  RangeCommits provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
+  RangeCommits provenance;
+  const uint64_t child_timeout = thread_child_timeout_secs();
+  tbb::task_group beside;
+  beside.run([&] {
+    std::optional<CurrentRunGuard> on_worker;
+    if (current_run() != run) on_worker.emplace(run);
+    set_thread_child_timeout_secs(child_timeout);
+    provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
+  });
+  std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
+  times.walk_end = std::chrono::steady_clock::now();
+  beside.wait();
+
+  // ---- Discovery ----
 
   std::shared_ptr<SourceStore> preload_store = current_source_store();
   DiscoveryResult discovery = run_discovery(root, *changes, std::move(candidates), params, impact, preload_store, run);
