@@ -161,20 +161,14 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
     held += bytes->size();
     texts.insert(path, make_shared_str(std::move(*bytes)));
   };
-  if (!store) {
-    for (size_t i = 0; i < sorted.size() && held <= budget; ++i) {
-      FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
-      if (file.status == FileRead::Status::Ok) keep(sorted[i], std::move(file.bytes));
-    }
-    return texts;
-  }
-  // A revision's blobs come from batch children that are sent every request
-  // of their chunk at once. Chunks are claimed in path order by as many loops
-  // as the pool has workers (no more than chunks), each checking its texts'
-  // UTF-8 as it reads them; a loop stops claiming once the chunks finished
-  // before the next one already hold more than the budget (the texts would
-  // not be kept) or the run stopped a read. The texts are then kept in path
-  // order under the byte budget, so the result is the sequential one.
+  // The texts are read in chunks, a revision's from batch children that are
+  // sent every request of their chunk at once, work-tree files one by one.
+  // Chunks are claimed in path order by as many loops as the pool has
+  // workers (no more than chunks), each checking its texts' UTF-8 as it reads
+  // them; a loop stops claiming once the chunks finished before the next one
+  // already hold more than the budget (the texts would not be kept) or the
+  // run stopped a read. The texts are then kept in path order under the byte
+  // budget, so the result is the sequential one.
   const RunPtr run = current_run();
   const uint64_t child_timeout = thread_child_timeout_secs();
   const size_t chunks = (sorted.size() + kPreloadChunk - 1) / kPreloadChunk;
@@ -201,6 +195,17 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
   auto read_chunk = [&](size_t c) {
     Chunk& chunk = read[c];
     const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
+    if (!store) {
+      chunk.texts.resize(last - first);
+      for (size_t i = first; i < last; ++i) {
+        FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
+        if (file.status == FileRead::Status::Ok && is_valid_utf8(file.bytes)) {
+          chunk.bytes += file.bytes.size();
+          chunk.texts[i - first] = std::move(file.bytes);
+        }
+      }
+      return;
+    }
     std::vector<std::string> rels;
     for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
     // Paths go by their blob ids (trees read once, through the store), so

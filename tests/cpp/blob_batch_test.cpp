@@ -100,7 +100,7 @@ TEST(BlobBatch, PreloadedTextsServeTheLoadingOfTheDiscoveredFiles) {
 // before it are within the budget, whichever chunks the readers finished
 // first. Budgets cut in the first, a middle and the last chunk, at a text's
 // end and one byte past it, and not at all; on two readers (more chunks than
-// readers) and on the whole pool.
+// readers) and on the whole pool; blobs of a revision and work-tree files.
 TEST(BlobBatch, PreloadedTextsUnderABudgetAreThePathOrderPrefix) {
   TestRepo repo;
   std::map<std::string, std::string> written;  // path -> text, in path order
@@ -132,11 +132,13 @@ TEST(BlobBatch, PreloadedTextsUnderABudgetAreThePathOrderPrefix) {
     total += entry.second.size();
     if (++n == 200) at_200 = total;
   }
-  auto run = RunState::create(ResourceLimits::from_env(60), 60);
-  run->attach_source_store(RevisionReader::for_range(repo.root(), first + ".." + first));
+  for (bool at_revision : {true, false})
   for (int threads : {2, tbb::this_task_arena::max_concurrency()}) {
+    auto run = RunState::create(ResourceLimits::from_env(60), 60);
+    if (at_revision) run->attach_source_store(RevisionReader::for_range(repo.root(), first + ".." + first));
     for (uint64_t budget : {uint64_t{0}, uint64_t{500}, at_200 - 1, at_200, at_200 + 1, total / 2, total - 10, total}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, budget " + std::to_string(budget));
+      SCOPED_TRACE(std::string(at_revision ? "at a revision, " : "in the working tree, ") + std::to_string(threads) +
+                   " threads, budget " + std::to_string(budget));
       FileTextIndex texts;
       tbb::task_arena(threads).execute([&] {
         CurrentRunGuard installed(run);
