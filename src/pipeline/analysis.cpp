@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "change_class/change_runs.h"
 #include "discovery/file_discovery.h"
@@ -30,6 +33,7 @@
 #include "resource/settings.h"
 #include "scoring/scoring_stage.h"
 #include "source/file_text.h"
+#include "source/listings.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
@@ -144,63 +148,109 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
 }
 
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
+  return preload_candidate_texts(paths, shared_settings().bulk_text_budget);
+}
+
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget) {
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   FileTextIndex texts;
   std::shared_ptr<SourceStore> store = current_source_store();
-  const uint64_t budget = shared_settings().bulk_text_budget;
   uint64_t held = 0;
   auto keep = [&](const std::string& path, std::optional<std::string> bytes) {
     if (!bytes || !is_valid_utf8(*bytes)) return;
     held += bytes->size();
     texts.insert(path, make_shared_str(std::move(*bytes)));
   };
-  if (!store) {
-    for (size_t i = 0; i < sorted.size() && held <= budget; ++i) {
-      FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
-      if (file.status == FileRead::Status::Ok) keep(sorted[i], std::move(file.bytes));
-    }
-    return texts;
-  }
-  // A revision's blobs come from batch children that are sent every request
-  // of their chunk at once, several chunks at a time on the worker pool; the
-  // texts are then kept in path order under the byte budget, so the result
-  // is the sequential one.
+  // The texts are read in chunks, a revision's from batch children that are
+  // sent every request of their chunk at once, work-tree files one by one.
+  // Chunks are claimed in path order by as many loops as the pool has
+  // workers (no more than chunks), each checking its texts' UTF-8 as it reads
+  // them; a loop stops claiming once the chunks finished before the next one
+  // already hold more than the budget (the texts would not be kept) or the
+  // run stopped a read. The texts are then kept in path order under the byte
+  // budget, so the result is the sequential one.
   const RunPtr run = current_run();
   const uint64_t child_timeout = thread_child_timeout_secs();
-  const size_t wave = kPreloadChunk * std::max<size_t>(1, fragment_batch_size());
-  bool stopped = false;
-  for (size_t begin = 0; begin < sorted.size() && held <= budget && !stopped; begin += wave) {
-    const size_t end = std::min(sorted.size(), begin + wave);
-    const size_t chunks = (end - begin + kPreloadChunk - 1) / kPreloadChunk;
-    std::vector<std::vector<std::optional<std::string>>> read(chunks);
-    std::vector<uint8_t> failed(chunks, 0);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-        CurrentRunGuard installed(run);
-        set_thread_child_timeout_secs(child_timeout);
-        const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
-        std::vector<std::string> rels;
-        for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
-        // Paths go by their blob ids (trees read once, through the store), so
-        // that git walks no large directory for every path.
-        auto blobs = read_blobs_at(store->root(), store->revision(), rels,
-                                   [&](const std::string& rel) { return store->blob_request(rel); });
-        if (blobs) {
-          read[c] = std::move(*blobs);
-        } else {
-          failed[c] = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
+  const size_t chunks = (sorted.size() + kPreloadChunk - 1) / kPreloadChunk;
+  struct Chunk {
+    std::vector<std::optional<std::string>> texts;  // valid UTF-8 only
+    uint64_t bytes = 0;                              // of those texts
+    uint8_t failed = 0;  // 1: read path by path below; 2: stopped by the run
+    bool done = false;
+  };
+  std::vector<Chunk> read(chunks);
+  std::atomic<size_t> next_chunk{0};
+  std::atomic<bool> no_more{false};
+  std::mutex settled_mutex;
+  size_t settled = 0;          // chunks [0, settled) are done
+  uint64_t settled_bytes = 0;  // their texts' bytes
+  auto settle = [&](size_t c) {
+    std::lock_guard lock(settled_mutex);
+    read[c].done = true;
+    for (; settled < chunks && read[settled].done; ++settled) {
+      settled_bytes += read[settled].bytes;
+      if (read[settled].failed == 2 || settled_bytes > budget) no_more.store(true);
+    }
+  };
+  auto read_chunk = [&](size_t c) {
+    Chunk& chunk = read[c];
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
+    if (!store) {
+      chunk.texts.resize(last - first);
+      for (size_t i = first; i < last; ++i) {
+        FileRead file = read_regular_file(sorted[i], default_limits().max_file_bytes);
+        if (file.status == FileRead::Status::Ok && is_valid_utf8(file.bytes)) {
+          chunk.bytes += file.bytes.size();
+          chunk.texts[i - first] = std::move(file.bytes);
         }
-      });
-    });
-    for (size_t c = 0; c < chunks && held <= budget; ++c) {
-      const size_t first = begin + c * kPreloadChunk, last = std::min(end, first + kPreloadChunk);
-      if (failed[c] == 2) {
-        stopped = true;
-        break;
       }
-      for (size_t i = first; i < last && held <= budget; ++i)
-        keep(sorted[i], failed[c] ? read_bytes(store.get(), sorted[i]) : std::move(read[c][i - first]));
+      return;
+    }
+    std::vector<std::string> rels;
+    for (size_t i = first; i < last; ++i) rels.push_back(path_below_root(store->root(), sorted[i], LeadingDot::Dropped).value_or(""));
+    // Paths go by their blob ids (trees read once, through the store), so
+    // that git walks no large directory for every path.
+    auto blobs = read_blobs_at(store->root(), store->revision(), rels,
+                               [&](const std::string& rel) { return store->blob_request(rel); });
+    if (!blobs) {
+      chunk.failed = tolerated_by_run(blobs.error(), run.get()) ? 2 : 1;
+      return;
+    }
+    chunk.texts = std::move(*blobs);
+    for (std::optional<std::string>& text : chunk.texts) {
+      if (text && !is_valid_utf8(*text)) text.reset();
+      if (text) chunk.bytes += text->size();
+    }
+  };
+  const size_t loops = std::min(chunks, fragment_batch_size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, loops, 1),
+        [&](const tbb::blocked_range<size_t>&) {
+          CurrentRunGuard installed(run);
+          set_thread_child_timeout_secs(child_timeout);
+          while (!no_more.load()) {
+            const size_t c = next_chunk.fetch_add(1);
+            if (c >= chunks) break;
+            read_chunk(c);
+            settle(c);
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  for (size_t c = 0; c < chunks && held <= budget; ++c) {
+    // Every chunk up to the one where the budget ran out was read.
+    Chunk& chunk = read[c];
+    if (!chunk.done || chunk.failed == 2) break;
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
+    for (size_t i = first; i < last && held <= budget; ++i) {
+      if (chunk.failed) {
+        keep(sorted[i], read_bytes(store.get(), sorted[i]));
+      } else if (std::optional<std::string>& text = chunk.texts[i - first]) {
+        held += text->size();
+        texts.insert(sorted[i], make_shared_str(std::move(*text)));
+      }
     }
   }
   return texts;
@@ -235,8 +285,39 @@ struct ChangeInventory {
   TempObjectsPtr staged_objects;
 };
 
+// Side work of a run that must end before the run's later stages (and
+// before the call returns, whichever way it returns).
+class SideWork {
+ public:
+  SideWork() = default;
+  SideWork(const SideWork&) = delete;
+  SideWork& operator=(const SideWork&) = delete;
+  ~SideWork() { wait(); }
+
+  // Runs `work` on a worker with the run and the calling thread's child
+  // timeout; what it throws is dropped (side work only warms caches).
+  template <class Work>
+  void run(const RunPtr& run, Work work) {
+    const uint64_t child_timeout = thread_child_timeout_secs();
+    group_.run([run, child_timeout, work] {
+      try {
+        std::optional<CurrentRunGuard> on_worker;
+        if (current_run() != run) on_worker.emplace(run);
+        set_thread_child_timeout_secs(child_timeout);
+        work();
+      } catch (...) {
+      }
+    });
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
+
 void take_change_inventory(ChangeInventory& inventory, const std::string& root, const ChangeSource& source,
-                           const std::vector<std::string>& path_filters, const RunPtr& run, Instant start) {
+                           const std::vector<std::string>& path_filters, const RunPtr& run, Instant start,
+                           SideWork& side) {
   if (source.kind == ChangeSource::Kind::Symbol) {
     inventory.outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
     return;
@@ -259,9 +340,16 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
       staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
   std::optional<std::string_view> spec_view;
   if (spec) spec_view = *spec;
-  if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
+  std::shared_ptr<SourceStore> store = RevisionReader::for_range(root, spec_view);
+  if (store) run->attach_source_store(store);
+  // The universe walk lists the revision's whole tree: once the change has
+  // hunks, the listing is read (and kept by the store) while git works out
+  // the rest of the change set.
+  auto list_beside = [&] {
+    if (store && path_filters.empty()) side.run(run, [store] { (void)run_git_listing(store.get(), {}); });
+  };
   inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
-                                         include_untracked, run.get(), start);
+                                         include_untracked, run.get(), start, list_beside);
 }
 
 // The state of a change without hunks: nothing to parse or score.
@@ -422,7 +510,8 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 
   // ---- The change inventory ----
-  take_change_inventory(inventory, root, source, path_filters, run, start);
+  SideWork side;
+  take_change_inventory(inventory, root, source, path_filters, run, start, side);
   Result<ChangeOutcome>& outcome = inventory.outcome;
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
@@ -451,13 +540,25 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
-  std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
-  times.walk_end = std::chrono::steady_clock::now();
-
-  // ---- Discovery ----
+  side.wait();
+  // The range's commits are resolved beside it (git children of their own
+  // that record nothing on the run).
   ScoringParams params = scoring_params_for_mode(scoring_mode);
   params.alpha = alpha;
-  RangeCommits provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
+  RangeCommits provenance;
+  const uint64_t child_timeout = thread_child_timeout_secs();
+  tbb::task_group beside;
+  beside.run([&] {
+    std::optional<CurrentRunGuard> on_worker;
+    if (current_run() != run) on_worker.emplace(run);
+    set_thread_child_timeout_secs(child_timeout);
+    provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
+  });
+  std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
+  times.walk_end = std::chrono::steady_clock::now();
+  beside.wait();
+
+  // ---- Discovery ----
 
   std::shared_ptr<SourceStore> preload_store = current_source_store();
   DiscoveryResult discovery = run_discovery(root, *changes, std::move(candidates), params, impact, preload_store, run);

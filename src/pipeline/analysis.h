@@ -57,8 +57,11 @@ std::vector<std::string> undeclared_env_overrides();
 uint32_t estimate_header_tokens(const ScoredState& state);
 
 // Candidate texts read ahead, in byte order of the paths, up to the bulk
-// text budget.
+// text budget: texts that are valid UTF-8 are kept while the bytes kept
+// before them are within the budget.
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
+// The same with another budget (for tests).
+FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget);
 // The preloaded texts as the loading of files takes them: blobs at the
 // store's revision when the run reads one (`store`, the store they were
 // read through), else working-tree files. Refers to both; they must outlive

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "git/checks.h"
 #include "git/runner.h"
@@ -142,7 +147,8 @@ std::vector<std::string> range_commit_messages(std::string_view root, std::strin
 Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<std::string_view> range,
                                          const TreeRange* staged, const std::vector<std::string>& path_filters,
                                          bool include_untracked, RunState* run,
-                                         std::chrono::steady_clock::time_point start) {
+                                         std::chrono::steady_clock::time_point start,
+                                         const std::function<void()>& on_hunks) {
   auto collected = collect_diff_hunks(root, range, path_filters, include_untracked, run);
   if (!collected) return collected.error();
   std::vector<DiffHunk> hunks = std::move(collected->hunks);
@@ -171,31 +177,54 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   lockfiles.erase(std::unique(lockfiles.begin(), lockfiles.end()), lockfiles.end());
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
   if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), policy_excluded);
+  if (on_hunks) on_hunks();
 
-  auto diff_text = unified_diff_text(root, range, path_filters);
-  if (!diff_text) return diff_text.error();
-  auto names = changed_paths(root, range, path_filters);
-  if (!names) return names.error();
-  names->insert(names->end(), untracked.begin(), untracked.end());
-  if (names->empty()) {
+  // The range's diff text, changed paths, deleted and renamed paths and
+  // commits are independent git children that record nothing on the run:
+  // they run side by side, and their failures are taken in this order.
+  std::optional<Result<std::string>> diff_text;
+  std::optional<Result<std::vector<std::string>>> names;
+  std::optional<Result<std::set<std::string>>> gone;
+  std::optional<CommitInfo> info;
+  {
+    const RunPtr current = current_run();
+    const uint64_t child_timeout = thread_child_timeout_secs();
+    auto on_any_thread = [&](auto work) {
+      return [&, work] {
+        std::optional<CurrentRunGuard> installed;
+        if (current_run() != current) installed.emplace(current);
+        set_thread_child_timeout_secs(child_timeout);
+        work();
+      };
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke(
+          on_any_thread([&] { diff_text.emplace(unified_diff_text(root, range, path_filters)); }),
+          on_any_thread([&] { names.emplace(changed_paths(root, range, path_filters)); }),
+          on_any_thread([&] { gone.emplace(list_deleted_and_renamed(root, range, path_filters, nullptr)); }),
+          on_any_thread([&] { info.emplace(commit_information(root, range, staged)); }));
+    });
+  }
+  if (!*diff_text) return diff_text->error();
+  if (!*names) return names->error();
+  (*names)->insert((*names)->end(), untracked.begin(), untracked.end());
+  if ((*names)->empty()) {
     NoHunkChanges record{{}, {}, std::move(lockfiles), std::move(ignored_changes), policy_excluded};
     return ChangeOutcome(std::move(record));
   }
-  auto gone = list_deleted_and_renamed(root, range, path_filters, nullptr);
-  if (!gone) return gone.error();
+  if (!*gone) return gone->error();
   auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);
   if (!deleted_renamed) return deleted_renamed.error();
 
   auto set = std::make_unique<ChangeSet>();
-  for (std::string& p : *names) {
-    if (contains_canonical_path(*gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
+  for (std::string& p : names->value()) {
+    if (contains_canonical_path(gone->value(), p) || is_lockfile(p) || is_secret_rel_path(p) ||
         contains_relative_path(root, p, ignore_map))
       continue;
     set->changed_files.push_back(std::move(p));
   }
-  CommitInfo info = commit_information(root, range, staged);
   set->hunks = std::move(hunks);
-  set->diff_text = analysed_diff_text(std::move(*diff_text), root, [&](const std::string& path) {
+  set->diff_text = analysed_diff_text(std::move(diff_text->value()), root, [&](const std::string& path) {
     return is_lockfile(path) || is_secret_rel_path(path) || contains_relative_path(root, path, ignore_map);
   }, run);
   set->untracked_files = std::move(untracked);
@@ -203,13 +232,13 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   set->renamed_files = std::move(deleted_renamed->renamed);
   set->lockfile_changes = std::move(lockfiles);
   set->ignored_changes = std::move(ignored_changes);
-  set->range_revisions = std::move(info.range_revisions);
-  set->commit_messages = std::move(info.commit_messages);
-  set->commit_message = std::move(info.commit_message);
-  set->message_revision = std::move(info.message_revision);
-  set->history_revision = std::move(info.history_revision);
+  set->range_revisions = std::move(info->range_revisions);
+  set->commit_messages = std::move(info->commit_messages);
+  set->commit_message = std::move(info->commit_message);
+  set->message_revision = std::move(info->message_revision);
+  set->history_revision = std::move(info->history_revision);
   set->policy_excluded_count = policy_excluded;
-  set->commit_count = info.commit_count;
+  set->commit_count = info->commit_count;
   set->pre_phase_ms = elapsed_ms(start);
   return ChangeOutcome(std::move(set));
 }

@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 
@@ -125,11 +126,15 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true);
 
   {
+    // The needs read only the fragments, the core set and the diff text:
+    // they are worked out beside the scorer, which leaves them untouched.
+    tbb::task_group beside;
+    beside.run([&] { out.needs = compute_needs(fragments, out.core_set, diff_text); });
     const std::unique_ptr<Scorer> scorer = make_scorer(params);
     out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
+    beside.wait();
   }
 
-  out.needs = compute_needs(fragments, out.core_set, diff_text);
   if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
   out.fragments = std::move(fragments);
   return out;

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "fragmentation/generated.h"
 #include "resource/settings.h"
 #include "util/text.h"
 
@@ -87,89 +87,116 @@ BracketCounts count_brackets(std::string_view line, bool apostrophe_quotes) {
   return counts;
 }
 
-// The number of head lines of a definition's lines.
-size_t head_line_count(const std::vector<std::string_view>& lines, bool apostrophe_quotes) {
+// The lines of a text as far as they are asked for: a definition's head is
+// found in its first lines, so a long body is never split. Lines end at line
+// feeds (a carriage return before one is dropped); a final line feed starts
+// no empty last line.
+class LazyLines {
+ public:
+  explicit LazyLines(std::string_view text) : text_(text) {}
+
+  // Line j, reading on as needed; none past the last line.
+  const std::string_view* at(size_t j) {
+    while (lines_.size() <= j && start_ < text_.size()) {
+      const size_t nl = text_.find('\n', start_);
+      std::string_view line = text_.substr(start_, nl == std::string_view::npos ? std::string_view::npos : nl - start_);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      lines_.push_back(line);
+      start_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+    }
+    return j < lines_.size() ? &lines_[j] : nullptr;
+  }
+  // The number of lines read so far: all of them once `at` has returned none.
+  size_t read() const { return lines_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t start_ = 0;
+  std::vector<std::string_view> lines_;
+};
+
+// The number of head lines of a definition's lines (at least one line).
+size_t head_line_count(LazyLines& lines, bool apostrophe_quotes) {
   // Decorators, annotations and attributes, with their continued arguments.
   size_t i = 0;
   int64_t depth = 0;
-  for (; i < lines.size(); ++i) {
-    const std::string_view rest = trim_leading_whitespace(lines[i]);
+  for (; const std::string_view* line = lines.at(i); ++i) {
+    const std::string_view rest = trim_leading_whitespace(*line);
     const bool prefix = rest.starts_with('@') || depth > 0 || rest.starts_with("#[");
     if (!prefix) break;
-    const BracketCounts c = count_brackets(lines[i], apostrophe_quotes);
+    const BracketCounts c = count_brackets(*line, apostrophe_quotes);
     depth += c.open_paren - c.close_paren;
   }
-  if (i == lines.size()) i = 0;
+  if (!lines.at(i)) i = 0;
 
   // The head: up to the line that closes the parameter list or opens the body.
   depth = 0;
   bool had_paren = false;
-  std::optional<size_t> k;
-  for (size_t j = i; j < lines.size(); ++j) {
-    const BracketCounts c = count_brackets(lines[j], apostrophe_quotes);
+  for (size_t j = i; const std::string_view* line = lines.at(j); ++j) {
+    const BracketCounts c = count_brackets(*line, apostrophe_quotes);
     depth += c.open_paren - c.close_paren;
     const bool stop = c.open_paren > 0 ? depth <= 0 : depth <= 0 && (c.open_brace > c.close_brace || had_paren);
     if (c.open_paren > 0) had_paren = true;
-    if (stop) {
-      k = j - i + 1;
-      break;
-    }
+    if (stop) return j + 1;
   }
-  const size_t head = k ? *k : std::min<size_t>(lines.size() - i, 2);
-  return std::clamp<size_t>(i + head, 1, lines.size());
+  // No line ends the head: every line has been read.
+  return std::max<size_t>(i + std::min<size_t>(lines.read() - i, 2), 1);
 }
 
 }  // namespace
 
 std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments) {
   const uint32_t min_span = shared_settings().signature_min_span;
-  // Each definition's head, worked out side by side; then the signatures in
+  // Each definition's signature, made side by side; then the signatures in
   // fragment order, the first of each id kept.
-  struct Head {
-    size_t lines = 0;  // none: no signature
-    std::string content;
-  };
-  std::vector<Head> heads(fragments.size());
+  std::vector<std::optional<Fragment>> made(fragments.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t f = r.begin(); f != r.end(); ++f) {
         const Fragment& source = fragments[f];
-        if (!signature_kind(source.kind)) continue;
+        const std::optional<FragmentKind> kind = signature_kind(source.kind);
+        if (!kind) continue;
         const uint64_t span = static_cast<uint64_t>(source.end_line()) - source.start_line() + 1;
         if (span < min_span || !source.content) continue;
-        const std::vector<std::string_view> lines = first_lines(*source.content, std::numeric_limits<size_t>::max());
-        if (lines.empty()) continue;
+        LazyLines lines(*source.content);
+        if (!lines.at(0)) continue;
         const bool apostrophe_quotes = !source.path().ends_with(".rs");
         const size_t n = head_line_count(lines, apostrophe_quotes);
-        std::string& content = heads[f].content;
+        std::string content;
         for (size_t i = 0; i < n; ++i) {
           if (i) content.push_back('\n');
-          content.append(lines[i]);
+          content.append(*lines.at(i));
         }
-        heads[f].lines = n;
+        Fragment& sig = made[f].emplace();
+        sig.label = source.label;
+        sig.id = FragmentId(source.id.path, source.start_line(),
+                            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
+        sig.content = make_shared_str(std::move(content));
+        sig.identifiers = source.identifiers;
+        sig.token_count = 0;
+        sig.kind = *kind;
       }
     });
   });
 
+  struct IdHash {
+    size_t operator()(const FragmentId* id) const noexcept { return static_cast<size_t>(id->hash); }
+  };
+  struct IdEqual {
+    bool operator()(const FragmentId* a, const FragmentId* b) const { return *a == *b; }
+  };
+  std::unordered_set<const FragmentId*, IdHash, IdEqual> seen;
+  std::vector<uint8_t> keep(made.size(), 0);
+  size_t kept = 0;
+  for (size_t f = 0; f < made.size(); ++f)
+    if (made[f] && seen.insert(&made[f]->id).second) {
+      keep[f] = 1;
+      ++kept;
+    }
   std::vector<Fragment> out;
-  FragmentIdSet made;
-  for (size_t f = 0; f < fragments.size(); ++f) {
-    const size_t n = heads[f].lines;
-    if (n == 0) continue;
-    const Fragment& source = fragments[f];
-    FragmentId id(source.id.path, source.start_line(),
-                  static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
-    if (!made.insert(id).second) continue;
-
-    Fragment sig;
-    sig.label = source.label;
-    sig.id = std::move(id);
-    sig.content = make_shared_str(std::move(heads[f].content));
-    sig.identifiers = source.identifiers;
-    sig.token_count = 0;
-    sig.kind = *signature_kind(source.kind);
-    out.push_back(std::move(sig));
-  }
+  out.reserve(kept);
+  for (size_t f = 0; f < made.size(); ++f)
+    if (keep[f]) out.push_back(std::move(*made[f]));
   return out;
 }
 

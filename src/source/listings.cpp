@@ -41,6 +41,11 @@ std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore*
   if (!paths.empty()) {
     if (Result<void> v = validate_pathspecs(paths); !v) return Result<std::vector<TreeEntry>>(v.error());
   }
+  // The whole listing is asked for by several stages of a run (the universe
+  // walk, the corpus's blob ids, impact's indexes): it is read once per store.
+  if (paths.empty())
+    if (std::shared_ptr<const std::vector<TreeEntry>> kept = store->whole_listing())
+      return Result<std::vector<TreeEntry>>(*kept);
   std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", "--end-of-options", store->revision()};
   if (!paths.empty()) {
     args.push_back("--");
@@ -48,7 +53,9 @@ std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore*
   }
   Result<std::vector<std::string>> records = run_git_nul_list(store->root(), args);
   if (!records) return Result<std::vector<TreeEntry>>(records.error());
-  return Result<std::vector<TreeEntry>>(parse_tree_records(records.value(), store->root()));
+  std::vector<TreeEntry> entries = parse_tree_records(records.value(), store->root());
+  if (paths.empty()) store->keep_whole_listing(std::make_shared<const std::vector<TreeEntry>>(entries));
+  return Result<std::vector<TreeEntry>>(std::move(entries));
 }
 
 Result<std::vector<std::string>> list_files(const SourceStore* store, std::string_view root) {

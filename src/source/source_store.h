@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/cat_file.h"
 #include "resource/run_state.h"
+#include "source/listings.h"
 #include "util/error.h"
 #include "util/paths.h"  // path_below_root: a path below the store's root, as the store keys it
 
@@ -36,12 +38,19 @@ class SourceStore : public RunBound {
 
   bool session_started() const;
 
+  // The whole listing of the revision (run_git_listing without paths) once
+  // it has been read through this store; none before.
+  std::shared_ptr<const std::vector<TreeEntry>> whole_listing() const;
+  void keep_whole_listing(std::shared_ptr<const std::vector<TreeEntry>> listing) const;
+
  private:
   std::string root_;
   std::string revision_;
   mutable std::mutex session_mutex_;
   CatFileSession session_;
   bool poisoned_ = false;  // a read failed fatally while holding the mutex
+  mutable std::mutex listing_mutex_;
+  mutable std::shared_ptr<const std::vector<TreeEntry>> whole_listing_;
 };
 
 struct RevisionReader {

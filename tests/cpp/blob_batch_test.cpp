@@ -1,6 +1,9 @@
 // Reading many blobs of a revision through one batch child, and the
 // preloading of candidate texts built on it, against `git show`.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <map>
 
 #include "git/cat_file.h"
 #include "git/git_error.h"
@@ -89,5 +92,65 @@ TEST(BlobBatch, PreloadedTextsServeTheLoadingOfTheDiscoveredFiles) {
       EXPECT_EQ(held[i].text, read.text) << paths[i];
     }
     EXPECT_EQ(held[7].text, at_revision ? "value = 7\n" : "value = 77\n");
+  }
+}
+
+// Under a byte budget the preloaded texts are those of a sequential read in
+// path order: each text that is valid UTF-8 is kept while the bytes kept
+// before it are within the budget, whichever chunks the readers finished
+// first. Budgets cut in the first, a middle and the last chunk, at a text's
+// end and one byte past it, and not at all; on two readers (more chunks than
+// readers) and on the whole pool; blobs of a revision and work-tree files.
+TEST(BlobBatch, PreloadedTextsUnderABudgetAreThePathOrderPrefix) {
+  TestRepo repo;
+  std::map<std::string, std::string> written;  // path -> text, in path order
+  std::vector<std::string> paths;
+  for (int i = 0; i < 900; ++i) {
+    const std::string rel = "m/f" + std::to_string(1000 + i) + ".py";
+    const std::string text = i % 97 == 5 ? std::string("\xff\xfe", 2) : "v = " + std::string(1 + (i * 37) % 300, 'x') + "\n";
+    repo.write(rel, text);
+    paths.push_back(repo.path(rel));
+    written[repo.path(rel)] = text;
+  }
+  const std::string first = repo.commit("one");
+
+  // The sequential reading: the paths kept under a budget.
+  auto expected = [&](uint64_t budget) {
+    std::vector<std::string> kept;
+    uint64_t held = 0;
+    for (const auto& [path, text] : written) {
+      if (held > budget) break;
+      if (text == std::string("\xff\xfe", 2)) continue;
+      held += text.size();
+      kept.push_back(path);
+    }
+    return kept;
+  };
+  uint64_t total = 0, at_200 = 0;
+  size_t n = 0;
+  for (const auto& entry : written) {
+    total += entry.second.size();
+    if (++n == 200) at_200 = total;
+  }
+  for (bool at_revision : {true, false})
+  for (int threads : {2, tbb::this_task_arena::max_concurrency()}) {
+    auto run = RunState::create(ResourceLimits::from_env(60), 60);
+    if (at_revision) run->attach_source_store(RevisionReader::for_range(repo.root(), first + ".." + first));
+    for (uint64_t budget : {uint64_t{0}, uint64_t{500}, at_200 - 1, at_200, at_200 + 1, total / 2, total - 10, total}) {
+      SCOPED_TRACE(std::string(at_revision ? "at a revision, " : "in the working tree, ") + std::to_string(threads) +
+                   " threads, budget " + std::to_string(budget));
+      FileTextIndex texts;
+      tbb::task_arena(threads).execute([&] {
+        CurrentRunGuard installed(run);
+        texts = preload_candidate_texts(paths, budget);
+      });
+      const std::vector<std::string> want = expected(budget);
+      ASSERT_EQ(texts.size(), want.size());
+      for (const std::string& p : want) {
+        const SharedStr* text = texts.find(p);
+        ASSERT_TRUE(text && *text) << p;
+        EXPECT_EQ(**text, written[p]) << p;
+      }
+    }
   }
 }

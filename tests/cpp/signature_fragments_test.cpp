@@ -53,6 +53,14 @@ TEST(SignatureFragments, HeadLengths) {
       {"escaped quote inside a string", "a.c",
        "int f(char *s = \"\\\")\") {\n  a;\n  b;\n  c;\n}\n", FragmentKind::Function, 1},
       {"crlf lines", "a.py", "def f(a,\r\n      b):\r\n    a\r\n    b\r\n    c\r\n", FragmentKind::Function, 2},
+      {"decorator, then no line ends the head", "a.hs", "@a\ndata T\n  = A\n  | B\n  | C\n", FragmentKind::Enum, 3},
+      {"prefix lines, then one line", "a.py", "@a\n@b(\n  1)\n@c\nx", FragmentKind::Function, 5},
+      {"long body after a one-line head", "a.py", "def f(a):\n" + std::string(4000, ' ') + "\n" + [] {
+         std::string body;
+         for (int i = 0; i < 2000; ++i) body += "    x = (" + std::to_string(i) + ")\n";
+         return body;
+       }(),
+       FragmentKind::Function, 1},
   };
   for (const auto& c : cases) {
     const Fragment src = fragment(c.path, 10, c.text, c.kind, std::string("lbl"));

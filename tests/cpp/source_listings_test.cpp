@@ -151,3 +151,32 @@ TEST_F(SourceListings, ListFilesFromTheRevisionOrTheWorkingTree) {
   ASSERT_TRUE(other_root.ok());
   EXPECT_EQ(other_root.value(), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
 }
+
+// The whole listing is read once per store: a second one starts no git (it
+// still answers with the repository's git directory gone), while a fresh
+// store, or a listing limited to paths, runs git again.
+TEST(SourceListingsOnce, TheWholeListingIsReadOncePerStore) {
+  TestRepo repo;
+  repo.write("a.py", "a = 1\n");
+  repo.write("lib/b.py", "b = 2\n");
+  const std::string commit = repo.commit("one");
+  SourceStore store(repo.root(), commit);
+  auto first = run_git_listing(&store, {});
+  ASSERT_TRUE(first && first->ok());
+  ASSERT_EQ(first->value().size(), 2u);
+  ASSERT_EQ(::rename(repo.path(".git").c_str(), repo.path(".git-gone").c_str()), 0);
+  auto again = run_git_listing(&store, {});
+  ASSERT_TRUE(again && again->ok());
+  ASSERT_EQ(again->value().size(), first->value().size());
+  for (size_t i = 0; i < first->value().size(); ++i) {
+    EXPECT_EQ(again->value()[i].path, first->value()[i].path);
+    EXPECT_EQ(again->value()[i].object_id, first->value()[i].object_id);
+    EXPECT_EQ(again->value()[i].size, first->value()[i].size);
+  }
+  auto limited = run_git_listing(&store, {"lib"});
+  EXPECT_TRUE(limited && !limited->ok());
+  SourceStore fresh(repo.root(), commit);
+  auto other = run_git_listing(&fresh, {});
+  EXPECT_TRUE(other && !other->ok());
+  ASSERT_EQ(::rename(repo.path(".git-gone").c_str(), repo.path(".git").c_str()), 0);
+}
