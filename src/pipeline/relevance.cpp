@@ -77,8 +77,15 @@ bool imports_changed_module(const ImportPredicateContext& context, std::string_v
   if (!is_code_extension(lowercase_extension(path))) return false;
   std::optional<std::string> bytes = read_bytes(context.source_store.get(), join_root(context.root, path));
   if (!bytes) return false;
-  const std::string text = utf8_lossy(*bytes);
-  for (std::string_view line : split_every(text, '\n')) {
+  // Valid text is read in place; only invalid bytes need the lossy copy.
+  std::string lossy;
+  std::string_view text = *bytes;
+  if (!is_valid_utf8(text)) text = lossy = utf8_lossy(text);
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_leading_whitespace(line);
     if (counts_as_import_line(line) && line_names_stem(line, context.stems)) return true;

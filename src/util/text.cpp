@@ -207,6 +207,9 @@ bool is_word_char_cp(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 bool is_whitespace_cp(char32_t cp) {
+  // ASCII's White_Space characters are TAB..CR and the space; trims run per
+  // line, so the common case stays out of ICU.
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 

@@ -262,6 +262,10 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   write(root + "/comment.py", "# import parser\n");
   write(root + "/notes.md", "import parser\n");
   write(root + "/part.py", "import parsers\n");
+  // Invalid bytes read as U+FFFD: a line that starts with one is no import.
+  write(root + "/lossy.py", "\xff\xfe\r\n\timport parser\r\n");
+  write(root + "/lossy_head.py", "\xffimport parser\n");
+  write(root + "/last.py", "x = 1\nimport parser");
   ImportPredicateContext context;
   context.root = root;
   context.stems = {"parser"};
@@ -271,6 +275,9 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_TRUE(imports_changed_module(context, "notes.md"));  // relevant without being read
   EXPECT_FALSE(imports_changed_module(context, "part.py"));
   EXPECT_FALSE(imports_changed_module(context, "missing.py"));
+  EXPECT_TRUE(imports_changed_module(context, "lossy.py"));
+  EXPECT_FALSE(imports_changed_module(context, "lossy_head.py"));
+  EXPECT_TRUE(imports_changed_module(context, "last.py"));
   context.relevant_paths.clear();
   EXPECT_FALSE(imports_changed_module(context, "notes.md"));
   context.stems.clear();

@@ -204,7 +204,9 @@ TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
     const bool expected = icu_word_char(cp);
     const std::string s = utf8(cp);
     ASSERT_EQ(is_word_char_cp(cp), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
-    if (cp < 0x80) ASSERT_EQ(is_ascii_word_byte(static_cast<unsigned char>(cp)), expected) << static_cast<uint32_t>(cp);
+    if (cp < 0x80) {
+      ASSERT_EQ(is_ascii_word_byte(static_cast<unsigned char>(cp)), expected) << static_cast<uint32_t>(cp);
+    }
     ASSERT_EQ(word.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(non_word.is_match(s), !expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
     ASSERT_EQ(in_class.is_match(s), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
@@ -217,6 +219,21 @@ TEST(Regex, WordClassIsLettersMarksDecimalDigitsAndConnectors) {
   EXPECT_GT(checked, 140000u);
   // No byte of a multi-byte character is a word byte.
   for (unsigned c = 0x80; c <= 0xFF; ++c) EXPECT_FALSE(is_ascii_word_byte(static_cast<unsigned char>(c))) << c;
+}
+
+// The whitespace class, with its ASCII shortcut, is ICU's White_Space on
+// every code point; the trims strip exactly those at either end.
+TEST(Text, WhitespaceIsUnicodeWhiteSpace) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const bool expected = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+    ASSERT_EQ(is_whitespace_cp(cp), expected) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    if (cp > 0x3000) continue;
+    const std::string s = utf8(cp);
+    const std::string padded = s + "x" + s;
+    const std::string_view bare = expected ? std::string_view("x") : std::string_view(padded);
+    ASSERT_EQ(trim_whitespace(padded), bare) << std::hex << "U+" << static_cast<uint32_t>(cp);
+  }
 }
 
 TEST(Regex, WordClassInPatternsAndIdentifiers) {
