@@ -47,16 +47,19 @@ bool stop_now(bool always) {
 
 // The lexer a guarded scanner sees: it forwards to the parse's lexer until
 // the stop check fires, then reads as the end of the input.
+// It counts its advances towards the thread's next check itself and hands
+// the count back when the scanner returns.
 struct GuardedLexer {
   TSLexer self;  // first member: the scanner's TSLexer* points here
   TSLexer* inner;
   bool stopped = false;
+  unsigned countdown = 1;
 
   static GuardedLexer* of(const TSLexer* lexer) {
     return const_cast<GuardedLexer*>(reinterpret_cast<const GuardedLexer*>(lexer));
   }
-  bool check(bool always) {
-    if (!stopped && stop_now(always)) {
+  bool check() {
+    if (!stopped && stop_now(true)) {
       stopped = true;
       self.lookahead = 0;
     }
@@ -65,7 +68,11 @@ struct GuardedLexer {
 
   static void advance(TSLexer* lexer, bool skip) {
     GuardedLexer* g = of(lexer);
-    if (g->check(false)) return;
+    if (g->stopped) return;
+    if (--g->countdown == 0) {
+      g->countdown = kCheckPeriod;
+      if (g->check()) return;
+    }
     g->inner->advance(g->inner, skip);
     g->self.lookahead = g->inner->lookahead;
   }
@@ -77,7 +84,7 @@ struct GuardedLexer {
   // start, so this is checked every time.
   static uint32_t get_column(TSLexer* lexer) {
     GuardedLexer* g = of(lexer);
-    if (g->check(true)) return 0;
+    if (g->check()) return 0;
     const uint32_t column = g->inner->get_column(g->inner);
     g->self.lookahead = g->inner->lookahead;
     return column;
@@ -103,7 +110,9 @@ bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_
                    GuardedLexer::mark_end,   GuardedLexer::get_column, GuardedLexer::is_at_included_range_start,
                    GuardedLexer::eof,        GuardedLexer::log};
   g.inner = lexer;
+  g.countdown = tls_stop.countdown;
   const bool found = scan(payload, &g.self, valid_symbols);
+  tls_stop.countdown = g.countdown;
   lexer->result_symbol = g.self.result_symbol;
   // A token cut short by the stop is no token; the parse ends anyway.
   return found && !g.stopped;
