@@ -1,13 +1,17 @@
 #include "parsers/extract.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "languages/languages.h"
 #include "parsers/extract_internal.h"
 #include "parsers/fragment_make.h"
 #include "parsers/line_list.h"
 #include "parsers/ts_walk.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -230,6 +234,35 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   return !(kind == nk::kVariableDeclarator && has_function_child(node));
 }
 
+// Whether a node of each (public) symbol of a grammar may be a fragment by
+// its kind: its name is one of the row's fragment kinds or a grammar kind
+// that the row aliases. Every other node is passed over without looking at
+// it further, so that the walk compares no names for the great many tokens
+// and expressions. Made once per grammar and row.
+const std::vector<bool>& candidate_symbols(const TSLanguage* language, const WalkContext& ctx) {
+  struct Tables {
+    std::mutex mutex;
+    std::map<std::tuple<const TSLanguage*, const void*, const void*>, std::vector<bool>> by_grammar_and_row;
+  };
+  static Immortal<Tables> tables;
+  std::lock_guard<std::mutex> lock(tables->mutex);
+  auto [it, made] = tables->by_grammar_and_row.try_emplace(
+      {language, ctx.fragment_kinds.data(), ctx.kind_aliases.data()});
+  if (made && language != nullptr) {
+    const uint32_t count = ts_language_symbol_count(language);
+    it->second.assign(count, false);
+    for (uint32_t symbol = 0; symbol < count; ++symbol) {
+      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
+      if (name == nullptr) continue;
+      const std::string_view kind(name);
+      bool candidate = nk::is_one_of(kind, ctx.fragment_kinds);
+      for (const KindAlias& alias : ctx.kind_aliases) candidate = candidate || alias.grammar_kind == kind;
+      it->second[symbol] = candidate;
+    }
+  }
+  return it->second;
+}
+
 }  // namespace
 
 const FragmentationSettings& fragmentation_settings() {
@@ -270,12 +303,16 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
 void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
   const uint32_t max_depth = fragmentation_settings().max_walk_depth;
   if (depth > max_depth || ts_node_is_null(node)) return;
+  const std::vector<bool>& candidates = candidate_symbols(ts_node_language(node), ctx);
   // Pre-order over a tree cursor: the node is handled before its children,
   // exactly as a recursive walk would, with the depth tracked alongside.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   uint32_t d = depth;
   while (true) {
-    const bool descend = visit_node(ctx, ts_tree_cursor_current_node(&cursor));
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(current);
+    const bool descend =
+        (symbol < candidates.size() && !candidates[symbol]) || visit_node(ctx, current);
     if (descend && d < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
       ++d;
       continue;
