@@ -168,8 +168,29 @@ std::optional<TSNode> erlang_name_node(TSNode node) {
   return std::nullopt;
 }
 
+// The walk's view of a node's ancestors: the cursor's stack of the nodes it
+// descended through, so that a parent is known without searching for it from
+// the root (which takes time that grows with the siblings before the node at
+// every level). Above the walk's first node it asks the tree.
+class Ancestors {
+ public:
+  void push(TSNode node) { nodes_.push_back(node); }
+  void pop() { nodes_.pop_back(); }
+  // The parent of the node the walk is at, or of its parent (`up` 0 or 1).
+  std::optional<TSNode> at(TSNode node, size_t up) const {
+    if (up < nodes_.size()) return nodes_[nodes_.size() - 1 - up];
+    // Past the stack: the tree's own parents from the highest known node.
+    std::optional<TSNode> from = nodes_.empty() ? std::optional<TSNode>(node) : nodes_.front();
+    for (size_t i = nodes_.size(); i <= up && from; ++i) from = parent_of(*from);
+    return from;
+  }
+
+ private:
+  std::vector<TSNode> nodes_;
+};
+
 // Handles one node of the walk; returns whether its children are walked.
-bool visit_node(WalkContext& ctx, TSNode node) {
+bool visit_node(WalkContext& ctx, TSNode node, const Ancestors& ancestors) {
   const FragmentationSettings& st = fragmentation_settings();
   const std::string_view kind = table_kind(node, ctx.kind_aliases);
   // Only named nodes: a keyword token such as Ruby's "class" or "module"
@@ -203,9 +224,9 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   }
 
   // A decorator line or an export keyword belongs to the fragment.
-  if (auto parent = parent_of(node)) {
+  if (auto parent = ancestors.at(node, 0)) {
     std::optional<TSNode> wrapper =
-        nk::is_one_of(node_kind(*parent), nk::kWrappers) ? parent : parent_of(*parent);
+        nk::is_one_of(node_kind(*parent), nk::kWrappers) ? parent : ancestors.at(node, 1);
     if (wrapper && nk::is_one_of(node_kind(*wrapper), nk::kWrappers)) {
       start = std::min(start, start_line_of(*wrapper));
     }
@@ -307,13 +328,15 @@ void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
   // Pre-order over a tree cursor: the node is handled before its children,
   // exactly as a recursive walk would, with the depth tracked alongside.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
+  Ancestors ancestors;
   uint32_t d = depth;
   while (true) {
     const TSNode current = ts_tree_cursor_current_node(&cursor);
     const TSSymbol symbol = ts_node_symbol(current);
     const bool descend =
-        (symbol < candidates.size() && !candidates[symbol]) || visit_node(ctx, current);
+        (symbol < candidates.size() && !candidates[symbol]) || visit_node(ctx, current, ancestors);
     if (descend && d < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
+      ancestors.push(current);
       ++d;
       continue;
     }
@@ -325,6 +348,7 @@ void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
       }
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       ts_tree_cursor_goto_parent(&cursor);
+      ancestors.pop();
       --d;
     }
     if (done) break;
