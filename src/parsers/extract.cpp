@@ -1,13 +1,17 @@
 #include "parsers/extract.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "languages/languages.h"
 #include "parsers/extract_internal.h"
 #include "parsers/fragment_make.h"
 #include "parsers/line_list.h"
 #include "parsers/ts_walk.h"
+#include "util/immortal.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -164,8 +168,29 @@ std::optional<TSNode> erlang_name_node(TSNode node) {
   return std::nullopt;
 }
 
+// The walk's view of a node's ancestors: the cursor's stack of the nodes it
+// descended through, so that a parent is known without searching for it from
+// the root (which takes time that grows with the siblings before the node at
+// every level). Above the walk's first node it asks the tree.
+class Ancestors {
+ public:
+  void push(TSNode node) { nodes_.push_back(node); }
+  void pop() { nodes_.pop_back(); }
+  // The parent of the node the walk is at, or of its parent (`up` 0 or 1).
+  std::optional<TSNode> at(TSNode node, size_t up) const {
+    if (up < nodes_.size()) return nodes_[nodes_.size() - 1 - up];
+    // Past the stack: the tree's own parents from the highest known node.
+    std::optional<TSNode> from = nodes_.empty() ? std::optional<TSNode>(node) : nodes_.front();
+    for (size_t i = nodes_.size(); i <= up && from; ++i) from = parent_of(*from);
+    return from;
+  }
+
+ private:
+  std::vector<TSNode> nodes_;
+};
+
 // Handles one node of the walk; returns whether its children are walked.
-bool visit_node(WalkContext& ctx, TSNode node) {
+bool visit_node(WalkContext& ctx, TSNode node, const Ancestors& ancestors) {
   const FragmentationSettings& st = fragmentation_settings();
   const std::string_view kind = table_kind(node, ctx.kind_aliases);
   // Only named nodes: a keyword token such as Ruby's "class" or "module"
@@ -199,9 +224,9 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   }
 
   // A decorator line or an export keyword belongs to the fragment.
-  if (auto parent = parent_of(node)) {
+  if (auto parent = ancestors.at(node, 0)) {
     std::optional<TSNode> wrapper =
-        nk::is_one_of(node_kind(*parent), nk::kWrappers) ? parent : parent_of(*parent);
+        nk::is_one_of(node_kind(*parent), nk::kWrappers) ? parent : ancestors.at(node, 1);
     if (wrapper && nk::is_one_of(node_kind(*wrapper), nk::kWrappers)) {
       start = std::min(start, start_line_of(*wrapper));
     }
@@ -228,6 +253,35 @@ bool visit_node(WalkContext& ctx, TSNode node) {
   if (end >= start && n > st.large_fragment_lines) push_body_chunks(ctx, node, name);
 
   return !(kind == nk::kVariableDeclarator && has_function_child(node));
+}
+
+// Whether a node of each (public) symbol of a grammar may be a fragment by
+// its kind: its name is one of the row's fragment kinds or a grammar kind
+// that the row aliases. Every other node is passed over without looking at
+// it further, so that the walk compares no names for the great many tokens
+// and expressions. Made once per grammar and row.
+const std::vector<bool>& candidate_symbols(const TSLanguage* language, const WalkContext& ctx) {
+  struct Tables {
+    std::mutex mutex;
+    std::map<std::tuple<const TSLanguage*, const void*, const void*>, std::vector<bool>> by_grammar_and_row;
+  };
+  static Immortal<Tables> tables;
+  std::lock_guard<std::mutex> lock(tables->mutex);
+  auto [it, made] = tables->by_grammar_and_row.try_emplace(
+      {language, ctx.fragment_kinds.data(), ctx.kind_aliases.data()});
+  if (made && language != nullptr) {
+    const uint32_t count = ts_language_symbol_count(language);
+    it->second.assign(count, false);
+    for (uint32_t symbol = 0; symbol < count; ++symbol) {
+      const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
+      if (name == nullptr) continue;
+      const std::string_view kind(name);
+      bool candidate = nk::is_one_of(kind, ctx.fragment_kinds);
+      for (const KindAlias& alias : ctx.kind_aliases) candidate = candidate || alias.grammar_kind == kind;
+      it->second[symbol] = candidate;
+    }
+  }
+  return it->second;
 }
 
 }  // namespace
@@ -270,13 +324,19 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
 void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
   const uint32_t max_depth = fragmentation_settings().max_walk_depth;
   if (depth > max_depth || ts_node_is_null(node)) return;
+  const std::vector<bool>& candidates = candidate_symbols(ts_node_language(node), ctx);
   // Pre-order over a tree cursor: the node is handled before its children,
   // exactly as a recursive walk would, with the depth tracked alongside.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
+  Ancestors ancestors;
   uint32_t d = depth;
   while (true) {
-    const bool descend = visit_node(ctx, ts_tree_cursor_current_node(&cursor));
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(current);
+    const bool descend =
+        (symbol < candidates.size() && !candidates[symbol]) || visit_node(ctx, current, ancestors);
     if (descend && d < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
+      ancestors.push(current);
       ++d;
       continue;
     }
@@ -288,6 +348,7 @@ void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
       }
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       ts_tree_cursor_goto_parent(&cursor);
+      ancestors.pop();
       --d;
     }
     if (done) break;

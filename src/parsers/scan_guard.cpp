@@ -18,35 +18,48 @@ namespace {
 
 using ScanFn = bool (*)(void*, TSLexer*, const bool*);
 
+// The stop check is a clock read (and a look at the run), which costs more
+// than a scanner call or a lexer step: it runs at the first scanner call
+// under a scope and then once per kCheckPeriod scanner calls and advances
+// together. Once it has fired, every later call sees it at once.
+constexpr unsigned kCheckPeriod = 64;
+
 struct StopCheck {
   ScanStopScope::StopFn stop = nullptr;
   const void* payload = nullptr;
   bool tripped = false;  // a scanner was stopped under this check
+  unsigned countdown = 1;  // calls and advances left before the next check
 };
 thread_local StopCheck tls_stop;
 
-bool stop_now() {
-  if (tls_stop.stop == nullptr || !tls_stop.stop(tls_stop.payload)) return false;
-  tls_stop.tripped = true;
+// Whether the parse is to stop, with the check made now when `always`, else
+// when it is due.
+bool stop_now(bool always) {
+  StopCheck& check = tls_stop;
+  if (check.stop == nullptr) return false;
+  if (check.tripped) return true;
+  if (!always && --check.countdown != 0) return false;
+  check.countdown = kCheckPeriod;
+  if (!check.stop(check.payload)) return false;
+  check.tripped = true;
   return true;
 }
 
 // The lexer a guarded scanner sees: it forwards to the parse's lexer until
-// the stop check fires, then reads as the end of the input. The check runs at
-// most once per kCheckPeriod advances (a clock read per byte would cost more
-// than the lexing).
+// the stop check fires, then reads as the end of the input.
+// It counts its advances towards the thread's next check itself and hands
+// the count back when the scanner returns.
 struct GuardedLexer {
   TSLexer self;  // first member: the scanner's TSLexer* points here
   TSLexer* inner;
   bool stopped = false;
-  unsigned countdown = kCheckPeriod;
-  static constexpr unsigned kCheckPeriod = 64;
+  unsigned countdown = 1;
 
   static GuardedLexer* of(const TSLexer* lexer) {
     return const_cast<GuardedLexer*>(reinterpret_cast<const GuardedLexer*>(lexer));
   }
   bool check() {
-    if (!stopped && stop_now()) {
+    if (!stopped && stop_now(true)) {
       stopped = true;
       self.lookahead = 0;
     }
@@ -91,13 +104,15 @@ static_assert(offsetof(GuardedLexer, self) == 0);
 
 bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_symbols) {
   if (tls_stop.stop == nullptr) return scan(payload, lexer, valid_symbols);
-  if (stop_now()) return false;
+  if (stop_now(false)) return false;
   GuardedLexer g{};
   g.self = TSLexer{lexer->lookahead,         lexer->result_symbol, GuardedLexer::advance,
                    GuardedLexer::mark_end,   GuardedLexer::get_column, GuardedLexer::is_at_included_range_start,
                    GuardedLexer::eof,        GuardedLexer::log};
   g.inner = lexer;
+  g.countdown = tls_stop.countdown;
   const bool found = scan(payload, &g.self, valid_symbols);
+  tls_stop.countdown = g.countdown;
   lexer->result_symbol = g.self.result_symbol;
   // A token cut short by the stop is no token; the parse ends anyway.
   return found && !g.stopped;
@@ -168,11 +183,13 @@ bool has_scan_guard(const TSLanguage* language) {
 }
 
 ScanStopScope::ScanStopScope(StopFn stop, const void* payload) noexcept
-    : saved_{tls_stop.stop, tls_stop.payload, tls_stop.tripped} {
-  tls_stop = StopCheck{stop, payload, false};
+    : saved_{tls_stop.stop, tls_stop.payload, tls_stop.tripped, tls_stop.countdown} {
+  tls_stop = StopCheck{stop, payload, false, 1};
 }
 
-ScanStopScope::~ScanStopScope() { tls_stop = StopCheck{saved_.stop, saved_.payload, saved_.tripped}; }
+ScanStopScope::~ScanStopScope() {
+  tls_stop = StopCheck{saved_.stop, saved_.payload, saved_.tripped, saved_.countdown};
+}
 
 bool ScanStopScope::tripped() const noexcept { return tls_stop.tripped; }
 

@@ -8,7 +8,8 @@
 // while a parse is under a stop check, a scanner called after the check has
 // fired returns at once, and one already running sees the input end (its
 // lexer's lookahead reads 0 and eof true), so the parse gets back to its
-// progress callback, which ends it.
+// progress callback, which ends it. The check is made at the first scanner
+// call of a parse and then once per 64 scanner calls and lexer steps.
 #include <tree_sitter/api.h>
 
 namespace quorvel {
@@ -37,6 +38,7 @@ class ScanStopScope {
     StopFn stop;
     const void* payload;
     bool tripped;
+    unsigned countdown;
   } saved_;
 };
 

@@ -1,10 +1,10 @@
 #include "parsers/ts_alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <cstring>
 
 #include "parsers/ts_alloc_internal.h"
 
@@ -16,8 +16,10 @@ namespace {
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
-  ParseArena* arena;  // null outside any arena scope
-  size_t size;        // bytes requested
+  // Null outside any arena scope. Once the block is freed on another thread
+  // than its arena's, the link of the arena's list of such blocks instead.
+  ParseArena* arena;
+  size_t size;  // bytes requested
 };
 static_assert(sizeof(BlockHeader) == 32);
 static_assert(alignof(std::max_align_t) <= alignof(BlockHeader));
@@ -28,8 +30,17 @@ struct ThreadScope {
   ParseArena* arena = nullptr;
   size_t limit = kNoMemoryLimit;         // live bytes the arena may reach
   size_t shared_limit = kNoMemoryLimit;  // live bytes all arenas may reach
+  uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
 };
 thread_local ThreadScope tls_scope;
+
+// A number per thread, never reused within the process (unlike a
+// thread-local address, which a later thread may get again).
+std::atomic<uint64_t> next_thread_id{1};
+uint64_t this_thread_id() noexcept {
+  if (tls_scope.thread_id == 0) tls_scope.thread_id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return tls_scope.thread_id;
+}
 
 // The live bytes of all arenas. Each arena adds its changes once they reach
 // kReportStep, so that threads allocating side by side do not contend for
@@ -37,33 +48,27 @@ thread_local ThreadScope tls_scope;
 std::atomic<int64_t> all_live{0};
 constexpr int64_t kReportStep = int64_t{256} << 10;
 
-// An arena's lock: held for a few pointer writes, and contended only when a
-// tree is freed on another thread meanwhile, so a spin costs less than a mutex
-// on tree-sitter's many small allocations.
-class SpinLock {
- public:
-  void lock() noexcept {
-    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void unlock() noexcept { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-
 BlockHeader* header_of(const void* block) {
   return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
 }
 
 }  // namespace
 
+// An arena's list of live blocks is only ever changed by the thread that
+// made the arena (its parser's thread, which does all the arena's
+// allocating), so that tree-sitter's many small allocations and frees take no
+// lock and no atomic read-modify-write. A block freed on another thread (a
+// tree deleted elsewhere) stays listed and is pushed onto a lock-free stack
+// instead; the owner takes it off the list and frees it when it next enters
+// a scope of the arena, and the arena's end frees whatever is still listed.
 class ParseArena {
  public:
-  ParseArena() { head_.prev = head_.next = &head_; }
+  ParseArena() : owner_(this_thread_id()) { head_.prev = head_.next = &head_; }
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
 
-  // Frees whatever blocks are left: nothing refers to them any more.
+  // Frees whatever blocks are left (those freed elsewhere and not yet taken
+  // off included): nothing refers to them any more.
   ~ParseArena() {
     for (BlockHeader* block = head_.next; block != &head_;) {
       BlockHeader* next = block->next;
@@ -74,8 +79,10 @@ class ParseArena {
                        std::memory_order_relaxed);
   }
 
+  bool owned_here() const noexcept { return owner_ == this_thread_id(); }
+
+  // On the owner's thread.
   void link(BlockHeader* block) noexcept {
-    std::lock_guard<SpinLock> lock(lock_);
     block->prev = &head_;
     block->next = head_.next;
     head_.next->prev = block;
@@ -83,11 +90,32 @@ class ParseArena {
     change(static_cast<int64_t>(block->size));
   }
 
+  // On the owner's thread.
   void unlink(BlockHeader* block) noexcept {
-    std::lock_guard<SpinLock> lock(lock_);
     block->prev->next = block->next;
     block->next->prev = block->prev;
     change(-static_cast<int64_t>(block->size));
+  }
+
+  // On any other thread: the block stays listed until the owner takes it.
+  void free_elsewhere(BlockHeader* block) noexcept {
+    BlockHeader* top = freed_elsewhere_.load(std::memory_order_relaxed);
+    do {
+      block->arena = reinterpret_cast<ParseArena*>(top);
+    } while (!freed_elsewhere_.compare_exchange_weak(top, block, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+  }
+
+  // On the owner's thread: unlinks and frees the blocks freed elsewhere.
+  void collect_freed_elsewhere() noexcept {
+    if (freed_elsewhere_.load(std::memory_order_relaxed) == nullptr) return;
+    BlockHeader* block = freed_elsewhere_.exchange(nullptr, std::memory_order_acquire);
+    while (block != nullptr) {
+      BlockHeader* next = reinterpret_cast<BlockHeader*>(block->arena);
+      unlink(block);
+      std::free(block);
+      block = next;
+    }
   }
 
   size_t live_bytes() const noexcept { return live_bytes_.load(std::memory_order_relaxed); }
@@ -96,7 +124,7 @@ class ParseArena {
   bool release() noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
  private:
-  // Under the lock.
+  // On the owner's thread.
   void change(int64_t bytes) noexcept {
     live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
                       std::memory_order_relaxed);
@@ -107,12 +135,11 @@ class ParseArena {
     }
   }
 
-  // Blocks are mostly freed on the thread that allocated them; a tree may be
-  // deleted elsewhere, hence the lock.
-  SpinLock lock_;
+  const uint64_t owner_;
   BlockHeader head_{};
-  std::atomic<size_t> live_bytes_{0};
-  int64_t unreported_ = 0;  // live bytes not yet added to all_live
+  std::atomic<size_t> live_bytes_{0};  // written by the owner, read anywhere
+  int64_t unreported_ = 0;             // live bytes not yet added to all_live
+  std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
   std::atomic<uint32_t> refs_{1};
 };
 
@@ -162,17 +189,33 @@ void* ts_calloc_hook(size_t count, size_t size) {
 void ts_free_hook(void* pointer) noexcept {
   if (pointer == nullptr) return;
   BlockHeader* block = header_of(pointer);
-  if (block->arena != nullptr) block->arena->unlink(block);
+  if (ParseArena* arena = block->arena) {
+    if (!arena->owned_here()) {
+      arena->free_elsewhere(block);
+      return;
+    }
+    arena->unlink(block);
+  }
   std::free(block);
 }
 
-// The block stays in its own arena, whichever scope the thread is in.
+// The block stays in its own arena, whichever scope the thread is in; on
+// another thread than the arena's it moves out of the arena into a new block
+// (only the owner changes an arena's list).
 void* ts_realloc_hook(void* pointer, size_t size) {
   if (pointer == nullptr) return allocate(size, false);
   const size_t n = size == 0 ? 1 : size;
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
   BlockHeader* block = header_of(pointer);
   ParseArena* arena = block->arena;
+  if (arena != nullptr && !arena->owned_here()) {
+    void* raw = std::malloc(n + sizeof(BlockHeader));
+    if (raw == nullptr) throw_exhausted();
+    auto* moved = new (raw) BlockHeader{nullptr, nullptr, nullptr, n};
+    std::memcpy(moved + 1, pointer, std::min(n, block->size));
+    arena->free_elsewhere(block);
+    return moved + 1;
+  }
   if (n > block->size) check_limits(arena, n - block->size);
   if (arena != nullptr) arena->unlink(block);
   void* raw = std::realloc(block, n + sizeof(BlockHeader));
@@ -227,12 +270,13 @@ size_t all_arenas_live_bytes() noexcept {
 
 void free_tree_sitter_block(void* block) noexcept { ts_free_hook(block); }
 
-// The arena of a block that tree-sitter allocated (a TSTree, say); null for
-// blocks allocated outside any arena scope.
-static ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
+ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
 
 ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared_limit) noexcept
     : saved_arena_(tls_scope.arena), saved_limit_(tls_scope.limit), saved_shared_limit_(tls_scope.shared_limit) {
+  // Only the thread that made an arena allocates into it.
+  if (arena != nullptr && !arena->owned_here()) arena = nullptr;
+  if (arena != nullptr) arena->collect_freed_elsewhere();
   tls_scope.arena = arena;
   tls_scope.limit = kNoMemoryLimit;
   tls_scope.shared_limit = arena == nullptr ? kNoMemoryLimit : shared_limit;

@@ -12,7 +12,11 @@
 // arena is referenced by its parser and by every tree the parser returned;
 // when the last reference goes, every block still in it is freed (after a
 // normal parser delete there are none; after an abandoned parse, all that the
-// parser held). Trees are therefore never copied with ts_tree_copy.
+// parser held). Trees are therefore never copied with ts_tree_copy. An arena
+// belongs to the thread that made it: only that thread allocates into it
+// (a scope of another thread's arena is a scope of none), and a block freed
+// on another thread is given back once the owner next enters a scope of the
+// arena, or with the arena.
 #include <tree_sitter/api.h>
 
 #include <cstddef>

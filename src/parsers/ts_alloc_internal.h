@@ -10,4 +10,8 @@ namespace quorvel {
 // library's free must never see it.
 void free_tree_sitter_block(void* block) noexcept;
 
+// The arena of a live block that tree-sitter allocated (a TSTree, say); null
+// for blocks allocated outside any arena scope.
+ParseArena* parse_arena_of(const void* block) noexcept;
+
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parse_small_stack.h"
@@ -398,6 +399,46 @@ TEST(ParseMemory, OnlyLastingFailuresAreCached) {
     ParseAttempt attempt{nullptr, c.failure};
     EXPECT_EQ(describe(record_parse_outcome(content, attempt)), c.outcome);
     EXPECT_EQ(describe(cached_outcome(content)), c.cached ? c.outcome : "none") << c.outcome;
+  }
+}
+
+// Trees deleted on another thread than the one that parsed them: the blocks
+// go back to the parsing thread's arena, which frees them when it next
+// parses; a tree that outlives its thread takes its arena with it. Nothing is
+// kept either way, also while the owner parses and frees side by side.
+TEST(ParseMemory, TreesDeletedOnOtherThreadsGiveTheirMemoryBack) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "def f" + std::to_string(i) + "(x):\n    return [x, x + 1]\n";
+  ASSERT_TRUE(parse_as("python", text));
+  ParseArena* arena = parse_arena_of(parse_as("python", text).get());
+  ASSERT_NE(arena, nullptr);
+  const size_t idle = parse_arena_live_bytes(arena);
+  const size_t before = malloc_in_use();
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TreePtr> trees;
+    for (int i = 0; i < 20; ++i) trees.push_back(parse_as("python", text));
+    ASSERT_GT(parse_arena_live_bytes(arena), idle);
+    // Deleted elsewhere while this thread goes on parsing.
+    std::thread other([&] { trees.clear(); });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(parse_as("python", text));
+    other.join();
+    ASSERT_TRUE(parse_as("python", text));
+    EXPECT_EQ(parse_arena_live_bytes(arena), idle) << "round " << round;
+    EXPECT_LT(malloc_in_use(), before + (size_t{4} << 20)) << "round " << round;
+  }
+
+  // Trees of a thread that has ended, deleted here.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TreePtr> trees;
+    std::thread parser([&] {
+      for (int i = 0; i < 20; ++i) trees.push_back(parse_as("python", text));
+    });
+    parser.join();
+    ASSERT_EQ(trees.size(), 20u);
+    for (const TreePtr& tree : trees) ASSERT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+    trees.clear();
+    EXPECT_LT(malloc_in_use(), before + (size_t{4} << 20)) << "round " << round;
   }
 }
 
