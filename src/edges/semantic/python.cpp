@@ -1,7 +1,6 @@
 // Python import reader, edges and related files.
 #include "edges/semantic/python.h"
 
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +8,7 @@
 
 #include "bindings/python_imports.h"
 #include "edges/helpers_fanout.h"
+#include "edges/helpers_names.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
 #include "edges/semantic/python_internal.h"
@@ -72,10 +72,15 @@ PythonImports imports_of_statements(std::span<const PythonImportStatement> state
   return out;
 }
 
-std::unordered_set<std::string> definition_names(SV text) {
-  std::unordered_set<std::string> out;
-  kDefinition->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
-  return out;
+// Every name followed by "(", keywords included, and every word starting
+// with an ASCII capital, as views of the text, repeats included.
+template <class F>
+void for_each_call_name(SV text, F&& f) {
+  kCall->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
+}
+template <class F>
+void for_each_capitalised_name(SV text, F&& f) {
+  kCapitalised->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
 }
 
 }  // namespace
@@ -116,36 +121,34 @@ PythonImports read_python_imports(std::string_view text, std::string_view file_p
 std::unordered_set<std::string> python_call_names(std::string_view text) {
   std::unordered_set<std::string> out;
   const auto& keywords = python_keywords();
-  kCall->for_each(text, [&](const RegexMatch& m) {
-    const SV name = m.group(text, 1);
+  for_each_call_name(text, [&](SV name) {
     if (!keywords.count(name)) out.emplace(name);
-    return true;
   });
   return out;
 }
 
 std::unordered_set<std::string> python_capitalised_names(std::string_view text) {
   std::unordered_set<std::string> out;
-  kCapitalised->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+  for_each_capitalised_name(text, [&](SV name) { out.emplace(name); });
   return out;
 }
 
 namespace {
 
-// What one fragment's text says, read once and on any thread.
+// What one fragment's text says about definitions and imports, read once
+// and on any thread. (Its uses are read later, against the defined names.)
 struct PythonFragmentFacts {
-  std::unordered_set<std::string> definitions;
+  std::vector<SV> definitions;  // views of the text, repeats included
   PythonImports imports;
   // Local name -> (module specifier resolved, imported name), for bindings
   // that rename, in the order of the bindings.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
-  std::unordered_set<std::string> calls, capitalised;
 };
 
 PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
   PythonFragmentFacts out;
   const SV text = content_of(f);
-  out.definitions = definition_names(text);
+  kDefinition->for_each(text, [&](const RegexMatch& m) { return out.definitions.push_back(m.group(text, 1)), true; });
   const std::vector<PythonImportStatement> statements = python_import_statements(text);
   out.imports = imports_of_statements(statements, f.path(), root);
   for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
@@ -153,8 +156,6 @@ PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
     if (std::optional<std::string> module = resolve_relative_module(binding.module, f.path(), root))
       out.aliases.push_back({local, {std::move(*module), *binding.imported_name}});
   }
-  out.calls = python_call_names(text);
-  out.capitalised = python_capitalised_names(text);
   return out;
 }
 
@@ -167,8 +168,9 @@ uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64
 
 using Fragments = std::vector<const Fragment*>;
 
-// The numbered tables of one build. Name keys view the strings of the
-// fragments' facts: the build empties those tables before it drops the facts.
+// The numbered tables of one build. Defined names are views of the
+// fragments' texts; alias keys view the strings of the fragments' facts: the
+// build empties those tables before it drops the facts.
 struct PythonTables {
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
@@ -178,12 +180,13 @@ struct PythonTables {
   std::unordered_map<std::string, uint32_t> module_numbers;
   std::vector<std::vector<uint32_t>> file_imported_modules;  // sorted, unique
   // Defined names.
-  std::unordered_map<SV, uint32_t> name_numbers;
+  NameNumbers names;
+  std::vector<uint8_t> keyword;  // per name: a word that call names leave out
   std::vector<std::vector<uint32_t>> definers, definer_files;
   std::vector<std::vector<uint32_t>> own_names;  // sorted
   // Per module.
   std::vector<uint32_t> module_representative;
-  std::vector<std::unordered_map<SV, uint32_t>> module_definitions;
+  std::unordered_map<uint64_t, uint32_t> module_definitions;  // (module, name) -> fragment
   std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
 
   uint32_t module_number(const std::string& module) const {
@@ -192,8 +195,9 @@ struct PythonTables {
   }
   uint32_t module_definition(const std::string& module, const std::string& name) const {
     const uint32_t m = module_number(module);
-    if (m == kNone) return kNone;
-    const uint32_t* def = find_in(module_definitions[m], SV(name));
+    const uint32_t id = m == kNone ? kNone : names.find(name);
+    if (id == kNone) return kNone;
+    const uint32_t* def = find_in(module_definitions, pair_key(m, id));
     return def ? number[*def] : kNone;
   }
 };
@@ -237,21 +241,23 @@ void index_definitions(const Fragments& py, const std::vector<PythonFragmentFact
   const size_t n = py.size();
   t.own_names.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = t.name_numbers.try_emplace(SV(d), static_cast<uint32_t>(t.definers.size()));
-      if (fresh) {
-        t.definers.emplace_back();
-        t.definer_files.emplace_back();
-      }
-      t.definers[it->second].push_back(static_cast<uint32_t>(i));
-      auto& dfiles = t.definer_files[it->second];
+    std::vector<uint32_t>& own = t.own_names[i];
+    for (SV d : facts[i].definitions) own.push_back(t.names.insert(d).first);
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    t.definers.resize(t.names.size());
+    t.definer_files.resize(t.names.size());
+    for (uint32_t id : own) {
+      t.definers[id].push_back(static_cast<uint32_t>(i));
+      auto& dfiles = t.definer_files[id];
       if (dfiles.size() <= kMaxDefinitionFiles &&
           std::find(dfiles.begin(), dfiles.end(), t.file_of[i]) == dfiles.end())
         dfiles.push_back(t.file_of[i]);
-      t.own_names[i].push_back(it->second);
     }
-    std::sort(t.own_names[i].begin(), t.own_names[i].end());
   }
+  const auto& keywords = python_keywords();
+  t.keyword.resize(t.names.size());
+  for (uint32_t id = 0; id < t.names.size(); ++id) t.keyword[id] = keywords.count(t.names.name(id)) > 0;
   // A name that more distinct fragments define than a use may link to links
   // to none of them.
   for (std::vector<uint32_t>& list : t.definers)
@@ -260,19 +266,18 @@ void index_definitions(const Fragments& py, const std::vector<PythonFragmentFact
 
 // Per module: the representative of its first file, and for each name the
 // defining fragment of smallest span (the first on ties).
-void index_module_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+void index_module_definitions(const Fragments& py, PythonTables& t) {
   auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
   const RepresentativeMap reps = representative_fragment_by_path_refs(py);
   t.module_representative.assign(t.module_numbers.size(), kNone);
-  t.module_definitions.resize(t.module_numbers.size());
   for (size_t i = 0; i < py.size(); ++i) {
     const uint32_t m = t.module_of_file[t.file_of[i]];
     if (m == kNone) continue;
     if (t.module_representative[m] == kNone)
       if (const FragmentId* rep = find_in(reps, py[i]->path()))
         if (const uint32_t* rep_number = find_in(t.number_of_id, *rep)) t.module_representative[m] = *rep_number;
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = t.module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
+    for (uint32_t d : t.own_names[i]) {
+      auto [it, fresh] = t.module_definitions.try_emplace(pair_key(m, d), static_cast<uint32_t>(i));
       if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
     }
   }
@@ -296,30 +301,40 @@ struct Uses {
   std::vector<uint32_t> imports;
 };
 
+// The call and capitalised names are scanned here, each match looked up at
+// once: only defined names and aliases are kept, each once per group.
 std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t) {
   const size_t n = py.size();
   std::vector<Uses> uses(n);
+  const auto& keywords = python_keywords();
   parallel_each(n, [&](size_t i) {
     const Fragment& f = *py[i];
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
     const auto& aliases = t.file_aliases[t.file_of[i]];
-    auto add_group = [&](std::vector<uint32_t>& out, const auto& names) {
-      for (const std::string& name : names) {
-        const uint32_t* id = find_in(t.name_numbers, SV(name));
-        if (id && std::binary_search(t.own_names[i].begin(), t.own_names[i].end(), *id)) continue;
-        if (id) u.names.push_back(*id);
-        if (const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, SV(name))) {
-          if (*target != kNone) out.push_back(kAliasBit | *target);
-        } else if (id) {
-          out.push_back(*id);
-        }
+    const std::vector<uint32_t>& own = t.own_names[i];
+    auto use = [&](std::vector<uint32_t>& out, SV name, bool call) {
+      const uint32_t id = t.names.find(name);
+      const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, name);
+      if (id == kNone && !target) return;
+      if (call && (id != kNone ? t.keyword[id] != 0 : keywords.count(name) > 0)) return;
+      if (id != kNone && std::binary_search(own.begin(), own.end(), id)) return;
+      if (id != kNone) u.names.push_back(id);
+      if (target) {
+        if (*target != kNone) out.push_back(kAliasBit | *target);
+      } else {
+        out.push_back(id);
       }
     };
-    static const IdentifierSet kNoIdentifiers;
-    add_group(u.groups[0], fact.calls);
-    add_group(u.groups[1], f.identifiers ? *f.identifiers : kNoIdentifiers);
-    add_group(u.groups[2], fact.capitalised);
+    const SV text = content_of(f);
+    for_each_call_name(text, [&](SV name) { use(u.groups[0], name, true); });
+    if (f.identifiers)
+      for (const std::string& name : *f.identifiers) use(u.groups[1], name, false);
+    for_each_capitalised_name(text, [&](SV name) { use(u.groups[2], name, false); });
+    for (std::vector<uint32_t>& group : u.groups) {
+      std::sort(group.begin(), group.end());
+      group.erase(std::unique(group.begin(), group.end()), group.end());
+    }
     std::sort(u.names.begin(), u.names.end());
     u.names.erase(std::unique(u.names.begin(), u.names.end()), u.names.end());
     for (const std::string& m : fact.imports.modules)
@@ -332,20 +347,22 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
   return uses;
 }
 
-// Names that more than kMaxNameUsers files use.
+// Names that more than kMaxNameUsers files use: the fragments are walked
+// file by file, so that a name's count grows once per file that uses it.
 std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonTables& t) {
-  std::vector<bool> widely_used(t.definers.size(), false);
-  std::vector<uint64_t> users;  // (name, file)
-  for (size_t i = 0; i < uses.size(); ++i)
-    for (uint32_t id : uses[i].names) users.push_back(pair_key(id, t.file_of[i]));
-  tbb::parallel_sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
-  for (size_t a = 0; a < users.size();) {
-    size_t b = a;
-    while (b < users.size() && users[b] >> 32 == users[a] >> 32) ++b;
-    widely_used[users[a] >> 32] = b - a > kMaxNameUsers;
-    a = b;
-  }
+  const size_t files = t.files.size();
+  std::vector<uint32_t> start(files + 1, 0), by_file(uses.size());
+  for (size_t i = 0; i < uses.size(); ++i) ++start[t.file_of[i] + 1];
+  for (size_t f = 0; f < files; ++f) start[f + 1] += start[f];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < uses.size(); ++i) by_file[next[t.file_of[i]]++] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> users(t.names.size(), 0), last_file(t.names.size(), kNone);
+  for (uint32_t f = 0; f < files; ++f)
+    for (uint32_t k = start[f]; k < start[f + 1]; ++k)
+      for (uint32_t id : uses[by_file[k]].names)
+        if (last_file[id] != f) last_file[id] = f, ++users[id];
+  std::vector<bool> widely_used(t.names.size(), false);
+  for (size_t id = 0; id < users.size(); ++id) widely_used[id] = users[id] > kMaxNameUsers;
   return widely_used;
 }
 
@@ -367,14 +384,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   number_fragments_and_files(py, root, t);
   index_imported_modules(facts, t);
   index_definitions(py, facts, t);
-  index_module_definitions(py, facts, t);
+  index_module_definitions(py, t);
   index_aliases(facts, t);
   std::vector<Uses> uses = read_uses(py, facts, t);
 
   // The facts are all in the numbered tables now: the tables keyed by views
-  // of their names go first, then the facts' many small blocks side by side.
-  std::unordered_map<SV, uint32_t>().swap(t.name_numbers);
-  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.module_definitions);
+  // of their strings go first, then the facts' blocks side by side.
   std::vector<std::unordered_map<SV, uint32_t>>().swap(t.file_aliases);
   parallel_each(n, [&](size_t i) { facts[i] = {}; });
 
