@@ -1,8 +1,10 @@
 #pragma once
 // Texts numbered in the order they were first seen, for builders that look
 // up many short names (each use of each name of each fragment): one flat
-// table probed in place, where a missing name costs one hash and usually one
-// slot, and no text is copied (the views must outlive the table).
+// table of eight-byte slots (a tag from the hash and the number), where a
+// missing name costs one hash and usually one slot, and the texts are
+// compared only when the tags agree. No text is copied (the views must
+// outlive the table).
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -40,12 +42,12 @@ class NameNumbers {
   uint32_t find(std::string_view name) const {
     if (slots_.empty()) return kNone;
     const uint64_t hash = short_text_hash(name);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& s = slots_[at];
       if (s.number == kNone) return kNone;
-      if (s.hash == hash && s.size == name.size() && std::memcmp(s.data, name.data(), name.size()) == 0)
-        return s.number;
+      if (s.tag == tag && names_[s.number] == name) return s.number;
     }
   }
 
@@ -53,16 +55,17 @@ class NameNumbers {
   std::pair<uint32_t, bool> insert(std::string_view name) {
     if (2 * (names_.size() + 1) > slots_.size()) grow();
     const uint64_t hash = short_text_hash(name);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& s = slots_[at];
       if (s.number == kNone) {
-        s = {name.data(), name.size(), hash, static_cast<uint32_t>(names_.size())};
+        s = {tag, static_cast<uint32_t>(names_.size())};
         names_.push_back(name);
+        hashes_.push_back(hash);
         return {s.number, true};
       }
-      if (s.hash == hash && s.size == name.size() && std::memcmp(s.data, name.data(), name.size()) == 0)
-        return {s.number, false};
+      if (s.tag == tag && names_[s.number] == name) return {s.number, false};
     }
   }
 
@@ -71,9 +74,7 @@ class NameNumbers {
 
  private:
   struct Slot {
-    const char* data = nullptr;
-    size_t size = 0;
-    uint64_t hash = 0;
+    uint32_t tag = 0;
     uint32_t number = kNone;
   };
 
@@ -83,7 +84,7 @@ class NameNumbers {
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == kNone) continue;
-      size_t at = s.hash & mask;
+      size_t at = hashes_[s.number] & mask;
       while (slots_[at].number != kNone) at = (at + 1) & mask;
       slots_[at] = s;
     }
@@ -91,6 +92,7 @@ class NameNumbers {
 
   std::vector<Slot> slots_;  // a power of two of them, at most half in use
   std::vector<std::string_view> names_;
+  std::vector<uint64_t> hashes_;  // of each name, for growing
 };
 
 }  // namespace quorvel

@@ -248,6 +248,31 @@ TEST(EdgesPythonEquivalence, NameScansMatchTheWordBoundaryPatterns) {
   }
 }
 
+// ASCII texts are read run by run rather than by the patterns: on random
+// texts of word characters, digits, every white space byte of the patterns
+// and some that are not ("\x1c", "\x7f"), parentheses and dots, both scans
+// give the word-boundary patterns' names. (No keyword can be spelled.)
+TEST(EdgesPythonEquivalence, AsciiScansMatchThePatternsOnRandomTexts) {
+  const std::string alphabet("aabQZ_9 ((\t\n\v\f\r.\x1c\x7f", 19);
+  std::mt19937 rng(99);
+  auto sorted = [](const std::unordered_set<std::string>& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto oracle = [&](const LazyRegex& re, SV text) {
+    std::unordered_set<std::string> out;
+    re->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+    return sorted(out);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(sorted(python_call_names(text)), oracle(kOracleCall, text)) << text;
+    EXPECT_EQ(sorted(python_capitalised_names(text)), oracle(kOracleCapitalised, text)) << text;
+  }
+}
+
 TEST(EdgesPythonEquivalence, RandomRepositoriesGiveTheOraclesEntries) {
   struct Case {
     int files, vocabulary, definition_odds;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
@@ -72,15 +73,60 @@ PythonImports imports_of_statements(std::span<const PythonImportStatement> state
   return out;
 }
 
-// Every name followed by "(", keywords included, and every word starting
-// with an ASCII capital, as views of the text, repeats included.
-template <class F>
-void for_each_call_name(SV text, F&& f) {
-  kCall->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
+bool is_ascii(SV text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
 }
-template <class F>
-void for_each_capitalised_name(SV text, F&& f) {
-  kCapitalised->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
+
+// Byte classes of ASCII text: the word characters of the patterns, and the
+// white space of their "\s" (tab, line feed, vertical tab, form feed,
+// carriage return, space).
+struct AsciiClasses {
+  bool word[128] = {}, space[128] = {};
+  AsciiClasses() {
+    for (unsigned c = 0; c < 128; ++c) word[c] = is_ascii_word_byte(static_cast<unsigned char>(c));
+    for (char c : SV("\t\n\v\f\r ")) space[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// Every name followed by "(" (`call`, keywords included) and every word
+// starting with an ASCII capital (`capitalised`), as views of the text,
+// repeats included, in no fixed order. In ASCII text both are the maximal
+// runs of word characters that start with a letter or "_": the text is read
+// once, run by run, with the matches of the two patterns. Other text is
+// left to the patterns.
+template <class Call, class Capitalised>
+void for_each_name_use(SV text, Call&& call, Capitalised&& capitalised) {
+  if (!is_ascii(text)) {
+    kCall->for_each(text, [&](const RegexMatch& m) { return call(m.group(text, 1)), true; });
+    kCapitalised->for_each(text, [&](const RegexMatch& m) { return capitalised(m.group(text, 1)), true; });
+    return;
+  }
+  static const AsciiClasses classes;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char first = static_cast<unsigned char>(text[i]);
+    if (!classes.word[first]) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < n && classes.word[static_cast<unsigned char>(text[i])]) ++i;
+    if (first >= '0' && first <= '9') continue;
+    const SV word = text.substr(start, i - start);
+    if (first >= 'A' && first <= 'Z') capitalised(word);
+    size_t after = i;
+    while (after < n && classes.space[static_cast<unsigned char>(text[after])]) ++after;
+    if (after < n && text[after] == '(') call(word);
+  }
 }
 
 }  // namespace
@@ -121,15 +167,18 @@ PythonImports read_python_imports(std::string_view text, std::string_view file_p
 std::unordered_set<std::string> python_call_names(std::string_view text) {
   std::unordered_set<std::string> out;
   const auto& keywords = python_keywords();
-  for_each_call_name(text, [&](SV name) {
-    if (!keywords.count(name)) out.emplace(name);
-  });
+  for_each_name_use(
+      text,
+      [&](SV name) {
+        if (!keywords.count(name)) out.emplace(name);
+      },
+      [](SV) {});
   return out;
 }
 
 std::unordered_set<std::string> python_capitalised_names(std::string_view text) {
   std::unordered_set<std::string> out;
-  for_each_capitalised_name(text, [&](SV name) { out.emplace(name); });
+  for_each_name_use(text, [](SV) {}, [&](SV name) { out.emplace(name); });
   return out;
 }
 
@@ -301,9 +350,21 @@ struct Uses {
   std::vector<uint32_t> imports;
 };
 
+// Removes from the sorted list `from` the members of the sorted list `of`.
+void forget_members(std::vector<uint32_t>& from, const std::vector<uint32_t>& of) {
+  auto kept = from.begin();
+  auto other = of.begin();
+  for (uint32_t x : from) {
+    while (other != of.end() && *other < x) ++other;
+    if (other == of.end() || *other != x) *kept++ = x;
+  }
+  from.erase(kept, from.end());
+}
+
 // The call and capitalised names are scanned here, each match looked up at
 // once: only defined names and aliases are kept, each once per group.
-std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t) {
+std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t,
+                            const double (&group_weights)[3]) {
   const size_t n = py.size();
   std::vector<Uses> uses(n);
   const auto& keywords = python_keywords();
@@ -327,14 +388,21 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
       }
     };
     const SV text = content_of(f);
-    for_each_call_name(text, [&](SV name) { use(u.groups[0], name, true); });
+    for_each_name_use(
+        text, [&](SV name) { use(u.groups[0], name, true); }, [&](SV name) { use(u.groups[2], name, false); });
     if (f.identifiers)
       for (const std::string& name : *f.identifiers) use(u.groups[1], name, false);
-    for_each_capitalised_name(text, [&](SV name) { use(u.groups[2], name, false); });
     for (std::vector<uint32_t>& group : u.groups) {
       std::sort(group.begin(), group.end());
       group.erase(std::unique(group.begin(), group.end()), group.end());
     }
+    // A use in two groups leads to the same targets with the same factors
+    // from both, so only the group of the larger weight (the earlier of
+    // equal ones) can store anything: the other forgets it.
+    for (int g = 0; g < 3; ++g)
+      for (int h = 0; h < 3; ++h)
+        if (h != g && (group_weights[h] > group_weights[g] || (group_weights[h] == group_weights[g] && h < g)))
+          forget_members(u.groups[g], u.groups[h]);
     std::sort(u.names.begin(), u.names.end());
     u.names.erase(std::unique(u.names.begin(), u.names.end()), u.names.end());
     for (const std::string& m : fact.imports.modules)
@@ -386,7 +454,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   index_definitions(py, facts, t);
   index_module_definitions(py, t);
   index_aliases(facts, t);
-  std::vector<Uses> uses = read_uses(py, facts, t);
+  const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
+  std::vector<Uses> uses = read_uses(py, facts, t, group_weights);
 
   // The facts are all in the numbered tables now: the tables keyed by views
   // of their strings go first, then the facts' blocks side by side.
@@ -395,7 +464,6 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   const std::vector<bool> widely_used = widely_used_names(uses, t);
 
-  const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
   EdgeMap edges;
   // The map's number of each fragment's id, taken once; the edge loop runs
   // in parallel parts with the outcome of the serial loop.
