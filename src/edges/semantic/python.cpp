@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
@@ -217,22 +218,33 @@ uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64
 
 using Fragments = std::vector<const Fragment*>;
 
+// Lists of numbers side by side in one array: list k is
+// items[start[k], start[k + 1]).
+struct PackedLists {
+  std::vector<uint32_t> start{0}, items;
+  std::span<const uint32_t> operator[](size_t k) const {
+    return {items.data() + start[k], items.data() + start[k + 1]};
+  }
+};
+
 // The numbered tables of one build. Defined names are views of the
 // fragments' texts; alias keys view the strings of the fragments' facts: the
 // build empties those tables before it drops the facts.
 struct PythonTables {
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
-  FragmentIdMap<uint32_t> number_of_id;
   std::vector<SV> files;
+  std::vector<uint32_t> representative;  // per file: its representative fragment
   std::vector<uint32_t> module_of_file;  // kNone: the file has no module
   std::unordered_map<std::string, uint32_t> module_numbers;
   std::vector<std::vector<uint32_t>> file_imported_modules;  // sorted, unique
   // Defined names.
   NameNumbers names;
   std::vector<uint8_t> keyword;  // per name: a word that call names leave out
-  std::vector<std::vector<uint32_t>> definers, definer_files;
-  std::vector<std::vector<uint32_t>> own_names;  // sorted
+  PackedLists own_names;  // per fragment, sorted
+  PackedLists definers;   // per name, the defining fragments in order
+  std::vector<uint8_t> definer_files;  // per name: its defining files, counted up to one past the limit
+  std::vector<uint8_t> too_many_definers;
   // Per module.
   std::vector<uint32_t> module_representative;
   std::unordered_map<uint64_t, uint32_t> module_definitions;  // (module, name) -> fragment
@@ -252,23 +264,36 @@ struct PythonTables {
 };
 
 // Fragments with equal ids share the number of the first (the edge map
-// tells pairs apart by id alone); files and their modules.
-void number_fragments_and_files(const Fragments& py, RepoRoot root, PythonTables& t) {
+// tells pairs apart by id alone: `key` holds each fragment's number in the
+// map, equal for equal ids); files with their modules and representatives.
+void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::vector<uint32_t>& key, PythonTables& t) {
   const size_t n = py.size();
   t.number.resize(n);
   t.file_of.resize(n);
+  std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
   std::unordered_map<SV, uint32_t> file_numbers;
   for (size_t i = 0; i < n; ++i) {
-    t.number[i] = t.number_of_id.try_emplace(py[i]->id, static_cast<uint32_t>(i)).first->second;
-    auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));
-    if (fresh) {
-      t.files.push_back(py[i]->path());
-      const std::string m = relative_module_path(py[i]->path(), root);
-      t.module_of_file.push_back(m.empty() ? kNone
-                                           : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size()))
-                                                 .first->second);
+    uint32_t& first = first_with_key[key[i]];
+    if (first == kNone) first = static_cast<uint32_t>(i);
+    t.number[i] = first;
+    // The fragments of a file mostly come one after another, sharing the
+    // path's text.
+    if (i > 0 && &py[i]->path() == &py[i - 1]->path()) {
+      t.file_of[i] = t.file_of[i - 1];
+    } else {
+      auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));
+      if (fresh) {
+        t.files.push_back(py[i]->path());
+        t.representative.push_back(static_cast<uint32_t>(i));
+        const std::string m = relative_module_path(py[i]->path(), root);
+        t.module_of_file.push_back(
+            m.empty() ? kNone
+                      : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size())).first->second);
+      }
+      t.file_of[i] = it->second;
     }
-    t.file_of[i] = it->second;
+    uint32_t& rep = t.representative[t.file_of[i]];
+    if (better_representative(*py[i], *py[rep])) rep = static_cast<uint32_t>(i);
   }
 }
 
@@ -284,47 +309,57 @@ void index_imported_modules(const std::vector<PythonFragmentFacts>& facts, Pytho
   }
 }
 
-// Defined names: their definers, the files defining them (counted up to
-// one past the limit) and each fragment's own names.
+// Defined names: each fragment's own names, their definers in fragment
+// order, and per name the files defining it (counted up to one past the
+// limit) and whether more distinct fragments define it than a use may link
+// to (it then links to none of them).
 void index_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
   const size_t n = py.size();
-  t.own_names.resize(n);
+  std::vector<uint32_t>& own = t.own_names.items;
+  t.own_names.start.resize(n + 1);
   for (size_t i = 0; i < n; ++i) {
-    std::vector<uint32_t>& own = t.own_names[i];
+    const auto begin = static_cast<std::ptrdiff_t>(own.size());
     for (SV d : facts[i].definitions) own.push_back(t.names.insert(d).first);
-    std::sort(own.begin(), own.end());
-    own.erase(std::unique(own.begin(), own.end()), own.end());
-    t.definers.resize(t.names.size());
-    t.definer_files.resize(t.names.size());
-    for (uint32_t id : own) {
-      t.definers[id].push_back(static_cast<uint32_t>(i));
-      auto& dfiles = t.definer_files[id];
-      if (dfiles.size() <= kMaxDefinitionFiles &&
-          std::find(dfiles.begin(), dfiles.end(), t.file_of[i]) == dfiles.end())
-        dfiles.push_back(t.file_of[i]);
-    }
+    std::sort(own.begin() + begin, own.end());
+    own.erase(std::unique(own.begin() + begin, own.end()), own.end());
+    t.own_names.start[i + 1] = static_cast<uint32_t>(own.size());
   }
+  const size_t names = t.names.size();
+  std::vector<uint32_t>& start = t.definers.start;
+  start.assign(names + 1, 0);
+  for (uint32_t id : own) ++start[id + 1];
+  for (size_t id = 0; id < names; ++id) start[id + 1] += start[id];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  t.definers.items.resize(own.size());
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t id : t.own_names[i]) t.definers.items[next[id]++] = static_cast<uint32_t>(i);
+  t.keyword.resize(names);
+  t.definer_files.resize(names);
+  t.too_many_definers.resize(names);
   const auto& keywords = python_keywords();
-  t.keyword.resize(t.names.size());
-  for (uint32_t id = 0; id < t.names.size(); ++id) t.keyword[id] = keywords.count(t.names.name(id)) > 0;
-  // A name that more distinct fragments define than a use may link to links
-  // to none of them.
-  for (std::vector<uint32_t>& list : t.definers)
-    if (too_many_fragments(list, [&](uint32_t d) -> const FragmentId& { return py[d]->id; })) list.clear();
+  parallel_each(names, [&](size_t id) {
+    t.keyword[id] = keywords.count(t.names.name(static_cast<uint32_t>(id))) > 0;
+    const std::span<const uint32_t> list = t.definers[id];
+    uint32_t files[kMaxDefinitionFiles + 1];
+    size_t count = 0;
+    for (uint32_t d : list) {
+      if (count > kMaxDefinitionFiles) break;
+      if (std::find(files, files + count, t.file_of[d]) == files + count) files[count++] = t.file_of[d];
+    }
+    t.definer_files[id] = static_cast<uint8_t>(count);
+    t.too_many_definers[id] = too_many_fragments(list, [&](uint32_t d) -> const FragmentId& { return py[d]->id; });
+  });
 }
 
 // Per module: the representative of its first file, and for each name the
 // defining fragment of smallest span (the first on ties).
 void index_module_definitions(const Fragments& py, PythonTables& t) {
   auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
-  const RepresentativeMap reps = representative_fragment_by_path_refs(py);
   t.module_representative.assign(t.module_numbers.size(), kNone);
   for (size_t i = 0; i < py.size(); ++i) {
     const uint32_t m = t.module_of_file[t.file_of[i]];
     if (m == kNone) continue;
-    if (t.module_representative[m] == kNone)
-      if (const FragmentId* rep = find_in(reps, py[i]->path()))
-        if (const uint32_t* rep_number = find_in(t.number_of_id, *rep)) t.module_representative[m] = *rep_number;
+    if (t.module_representative[m] == kNone) t.module_representative[m] = t.number[t.representative[t.file_of[i]]];
     for (uint32_t d : t.own_names[i]) {
       auto [it, fresh] = t.module_definitions.try_emplace(pair_key(m, d), static_cast<uint32_t>(i));
       if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
@@ -373,7 +408,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
     const auto& aliases = t.file_aliases[t.file_of[i]];
-    const std::vector<uint32_t>& own = t.own_names[i];
+    const std::span<const uint32_t> own = t.own_names[i];
     auto use = [&](std::vector<uint32_t>& out, SV name, bool call) {
       const uint32_t id = t.names.find(name);
       const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, name);
@@ -449,7 +484,11 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
 
   PythonTables t;
-  number_fragments_and_files(py, root, t);
+  EdgeMap edges;
+  // The map's number of each fragment's id, taken once.
+  std::vector<uint32_t> key(n);
+  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[i]->id);
+  number_fragments_and_files(py, root, key, t);
   index_imported_modules(facts, t);
   index_definitions(py, facts, t);
   index_module_definitions(py, t);
@@ -464,11 +503,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   const std::vector<bool> widely_used = widely_used_names(uses, t);
 
-  EdgeMap edges;
-  // The map's number of each fragment's id, taken once; the edge loop runs
-  // in parallel parts with the outcome of the serial loop.
-  std::vector<uint32_t> key(n);
-  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[t.number[i]]->id);
+  // The edge loop runs in parallel parts with the outcome of the serial loop.
   FragmentPoller poller;
   gather_edges_in_parallel(edges, n, poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
     const uint32_t self = t.number[i];
@@ -483,7 +518,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
           link(use & ~kAliasBit, w * kNearFactor);
           continue;
         }
-        if (t.definer_files[use].size() > kMaxDefinitionFiles) continue;
+        if (t.definer_files[use] > kMaxDefinitionFiles || t.too_many_definers[use]) continue;
         for (uint32_t d : t.definers[use]) {
           const uint32_t m = t.module_of_file[t.file_of[d]];
           const bool near = m != kNone && std::binary_search(imported.begin(), imported.end(), m);
@@ -494,16 +529,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
   });
-  // The per-fragment and per-name lists, side by side rather than in the
-  // tables' destructors on the calling thread.
-  parallel_each(n, [&](size_t i) {
-    uses[i] = {};
-    std::vector<uint32_t>().swap(t.own_names[i]);
-  });
-  parallel_each(t.definers.size(), [&](size_t d) {
-    std::vector<uint32_t>().swap(t.definers[d]);
-    std::vector<uint32_t>().swap(t.definer_files[d]);
-  });
+  // The per-fragment lists, side by side rather than in the destructor on
+  // the calling thread.
+  parallel_each(n, [&](size_t i) { uses[i] = {}; });
   return edges;
 }
 
