@@ -39,9 +39,10 @@ class NameNumbers {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // The number of `name`, or kNone.
-  uint32_t find(std::string_view name) const {
+  uint32_t find(std::string_view name) const { return find(name, short_text_hash(name)); }
+  // The same with the name's `short_text_hash` worked out by the caller.
+  uint32_t find(std::string_view name, uint64_t hash) const {
     if (slots_.empty()) return kNone;
-    const uint64_t hash = short_text_hash(name);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -52,9 +53,9 @@ class NameNumbers {
   }
 
   // The number of `name` (the next one when it is new) and whether it is new.
-  std::pair<uint32_t, bool> insert(std::string_view name) {
+  std::pair<uint32_t, bool> insert(std::string_view name) { return insert(name, short_text_hash(name)); }
+  std::pair<uint32_t, bool> insert(std::string_view name, uint64_t hash) {
     if (2 * (names_.size() + 1) > slots_.size()) grow();
-    const uint64_t hash = short_text_hash(name);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
