@@ -48,8 +48,9 @@ bool starts_statement(std::string_view code) {
 // over, or the lead byte of a longer character) leaves the line to be read
 // whole. Most lines of a text are passed over this way.
 bool starts_no_statement(std::string_view raw) {
-  const size_t first = raw.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return true;
+  size_t first = 0;
+  while (first < raw.size() && (raw[first] == ' ' || raw[first] == '\t')) ++first;
+  if (first == raw.size()) return true;
   const unsigned char c = static_cast<unsigned char>(raw[first]);
   return c > 0x20 && c < 0x7f && c != 'i' && c != 'f';
 }

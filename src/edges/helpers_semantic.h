@@ -42,6 +42,8 @@ class RelatedPaths {
   // root is known, else of the root-joined path. None when absent,
   // unreadable or not UTF-8.
   std::optional<std::string> text(const RelatedPath& path) const;
+  // The same without copying a known text; null when there is none.
+  SharedStr shared_text(const RelatedPath& path) const;
 
  private:
   RepoRoot root_;

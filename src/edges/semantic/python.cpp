@@ -565,7 +565,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
       file_module.insert_or_assign(p.rel, module);
       module_paths[module].push_back(&p);
     }
-    const std::optional<std::string> text = paths.text(p);
+    const SharedStr text = paths.shared_text(p);
     if (!text) continue;
     auto [it, fresh] = file_imported_modules.insert_or_assign(p.rel, read_python_imports(*text, p.rel, std::nullopt).modules);
     if (fresh)
