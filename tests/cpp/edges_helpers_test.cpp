@@ -404,3 +404,24 @@ TEST(EdgesNameNumbers, AgreesWithAStandardMap) {
   }
   EXPECT_EQ(NameNumbers().find("x"), NameNumbers::kNone);
 }
+
+// Sets read side by side give each set's members in the set's own order,
+// whatever the mix of sizes; null and empty sets give none.
+TEST(EdgesSetMembers, EachSetInItsOwnOrder) {
+  std::mt19937 rng(3);
+  std::vector<IdentifierSet> sets(3 * SetMembers::kSets);
+  for (IdentifierSet& set : sets)
+    for (size_t i = 0, n = rng() % 40; i < n; ++i) set.insert("w" + std::to_string(rng() % 100));
+  SetMembers members;
+  for (size_t first = 0; first < sets.size(); first += 3) {
+    const size_t count = std::min(SetMembers::kSets, sets.size() - first);
+    auto set_of = [&](size_t k) -> const IdentifierSet* { return (first + k) % 5 == 4 ? nullptr : &sets[first + k]; };
+    members.read(count, set_of);
+    for (size_t k = 0; k < count; ++k) {
+      std::vector<const std::string*> want;
+      if (const IdentifierSet* set = set_of(k))
+        for (const std::string& s : *set) want.push_back(&s);
+      EXPECT_EQ(members.of(k), want) << first << " " << k;
+    }
+  }
+}

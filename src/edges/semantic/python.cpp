@@ -403,7 +403,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
   const size_t n = py.size();
   std::vector<Uses> uses(n);
   const auto& keywords = python_keywords();
-  parallel_each(n, [&](size_t i) {
+  auto read = [&](size_t i, const std::vector<const std::string*>& identifiers) {
     const Fragment& f = *py[i];
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
@@ -425,8 +425,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     const SV text = content_of(f);
     for_each_name_use(
         text, [&](SV name) { use(u.groups[0], name, true); }, [&](SV name) { use(u.groups[2], name, false); });
-    if (f.identifiers)
-      for (const std::string& name : *f.identifiers) use(u.groups[1], name, false);
+    for (const std::string* name : identifiers) use(u.groups[1], *name, false);
     for (std::vector<uint32_t>& group : u.groups) {
       std::sort(group.begin(), group.end());
       group.erase(std::unique(group.begin(), group.end()), group.end());
@@ -446,6 +445,17 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     for (const auto& [m, imported_names] : fact.imports.from_imports)
       for (const std::string& x : imported_names)
         if (const uint32_t target = t.module_definition(m, x); target != kNone) u.imports.push_back(target);
+  };
+  // Blocks of fragments, their identifier sets walked a few at a time.
+  constexpr size_t kBlock = 8 * SetMembers::kSets;
+  parallel_each((n + kBlock - 1) / kBlock, [&](size_t b) {
+    SetMembers members;
+    const size_t end = std::min(n, (b + 1) * kBlock);
+    for (size_t first = b * kBlock; first < end; first += SetMembers::kSets) {
+      const size_t count = std::min(SetMembers::kSets, end - first);
+      members.read(count, [&](size_t k) { return py[first + k]->identifiers.get(); });
+      for (size_t k = 0; k < count; ++k) read(first + k, members.of(k));
+    }
   });
   return uses;
 }

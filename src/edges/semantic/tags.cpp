@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edges/helpers_names.h"
+#include "edges/helpers_semantic.h"
 #include "edges/semantic/tags_internal.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -92,15 +93,19 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   std::vector<std::array<std::vector<Entry>, kShards>> buckets(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t end = std::min(fragments.size(), (c + 1) * kChunk);
-    for (size_t i = c * kChunk; i < end; ++i) {
-      const Fragment& f = fragments[i];
-      if (!f.identifiers) continue;
-      const bool code_file = is_code_extension(lowercase_extension(f.path()));
-      for (const std::string& identifier : *f.identifiers) {
-        if (identifier.size() < kMinIdentifierBytes) continue;
-        const uint64_t hash = short_text_hash(identifier);
-        if (code_file && is_stop_word(identifier, hash)) continue;
-        buckets[c][hash >> 58].push_back({&identifier, static_cast<uint32_t>(i), static_cast<uint32_t>(hash)});
+    SetMembers members;
+    for (size_t first = c * kChunk; first < end; first += SetMembers::kSets) {
+      const size_t count = std::min(SetMembers::kSets, end - first);
+      members.read(count, [&](size_t k) { return fragments[first + k].identifiers.get(); });
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = first + k;
+        const bool code_file = is_code_extension(lowercase_extension(fragments[i].path()));
+        for (const std::string* identifier : members.of(k)) {
+          if (identifier->size() < kMinIdentifierBytes) continue;
+          const uint64_t hash = short_text_hash(*identifier);
+          if (code_file && is_stop_word(*identifier, hash)) continue;
+          buckets[c][hash >> 58].push_back({identifier, static_cast<uint32_t>(i), static_cast<uint32_t>(hash)});
+        }
       }
     }
   });
