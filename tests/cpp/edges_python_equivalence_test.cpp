@@ -273,6 +273,30 @@ TEST(EdgesPythonEquivalence, AsciiScansMatchThePatternsOnRandomTexts) {
   }
 }
 
+// Definition lines of ASCII texts are read step by step rather than by the
+// pattern: on random texts of keywords, names, digits, punctuation and every
+// kind of white space, line breaks included, the names are the pattern's.
+TEST(EdgesPythonEquivalence, AsciiDefinitionScanMatchesThePatternOnRandomTexts) {
+  const std::vector<std::string> pieces = {"def", "class", "async", "de", "asyncdef", " ", "  ", "\t", "\n", "\n",
+                                           "\r", "\v", "\f", "\x1c", "x", "_", "Ab", "9", "(", ":", "#", ".",
+                                           "def x", "\n  class A", "async \tdef _", "\n\tdef\n"};
+  std::mt19937 rng(11);
+  auto sorted = [](const std::unordered_set<std::string>& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  size_t found = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int k = 0, n = static_cast<int>(rng() % 16); k < n; ++k) text += pieces[rng() % pieces.size()];
+    const std::vector<std::string> want = sorted(oracle_definitions(text));
+    found += want.size();
+    EXPECT_EQ(sorted(python_definition_names(text)), want) << text;
+  }
+  EXPECT_GT(found, 200u);
+}
+
 TEST(EdgesPythonEquivalence, RandomRepositoriesGiveTheOraclesEntries) {
   struct Case {
     int files, vocabulary, definition_odds;

@@ -130,7 +130,61 @@ void for_each_name_use(SV text, Call&& call, Capitalised&& capitalised) {
   }
 }
 
+// The name of every definition line (`def`, `class`, `async def`, after
+// any white space from a line start, line breaks included), repeats
+// included, in text order. ASCII text is read line by line with the
+// pattern's steps: from each line start not inside an earlier match, the
+// white space, the keyword, at least one white space, and the longest run of
+// word characters that starts with a letter or "_". Other text is left to
+// the pattern.
+template <class F>
+void for_each_definition_name(SV text, F&& f) {
+  if (!is_ascii(text)) {
+    kDefinition->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
+    return;
+  }
+  static const AsciiClasses classes;
+  const size_t n = text.size();
+  auto spaces_from = [&](size_t i) {
+    while (i < n && classes.space[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  };
+  auto at = [&](size_t i, SV word) { return text.substr(std::min(i, n), word.size()) == word; };
+  for (size_t line = 0;;) {
+    const size_t i = spaces_from(line);
+    size_t keyword_end = SV::npos;
+    if (at(i, "def")) {
+      keyword_end = i + 3;
+    } else if (at(i, "class")) {
+      keyword_end = i + 5;
+    } else if (at(i, "async")) {
+      const size_t j = spaces_from(i + 5);
+      if (j > i + 5 && at(j, "def")) keyword_end = j + 3;
+    }
+    size_t match_end = line;
+    if (keyword_end != SV::npos) {
+      const size_t name = spaces_from(keyword_end);
+      const unsigned char c = name < n ? static_cast<unsigned char>(text[name]) : 0;
+      if (name > keyword_end && (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+        size_t end = name + 1;
+        while (end < n && classes.word[static_cast<unsigned char>(text[end])]) ++end;
+        f(text.substr(name, end - name));
+        match_end = end;
+      }
+    }
+    const size_t feed = text.find('\n', match_end);
+    if (feed == SV::npos) return;
+    line = feed + 1;
+  }
+}
+
 }  // namespace
+
+std::unordered_set<std::string> python_definition_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for_each_definition_name(text, [&](SV name) { out.emplace(name); });
+  return out;
+}
 
 bool is_python_path(std::string_view path) { return python_extensions().count(lowercase_extension(path)) > 0; }
 
@@ -188,7 +242,9 @@ namespace {
 // What one fragment's text says about definitions and imports, read once
 // and on any thread. (Its uses are read later, against the defined names.)
 struct PythonFragmentFacts {
-  std::vector<SV> definitions;  // views of the text, repeats included
+  // Views of the text, each once, with their `short_text_hash` (worked out
+  // here, in parallel, for the serial numbering).
+  std::vector<std::pair<SV, uint64_t>> definitions;
   PythonImports imports;
   // Local name -> (module specifier resolved, imported name), for bindings
   // that rename, in the order of the bindings.
@@ -198,7 +254,9 @@ struct PythonFragmentFacts {
 PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
   PythonFragmentFacts out;
   const SV text = content_of(f);
-  kDefinition->for_each(text, [&](const RegexMatch& m) { return out.definitions.push_back(m.group(text, 1)), true; });
+  for_each_definition_name(text, [&](SV name) { out.definitions.emplace_back(name, short_text_hash(name)); });
+  std::sort(out.definitions.begin(), out.definitions.end());
+  out.definitions.erase(std::unique(out.definitions.begin(), out.definitions.end()), out.definitions.end());
   const std::vector<PythonImportStatement> statements = python_import_statements(text);
   out.imports = imports_of_statements(statements, f.path(), root);
   for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
@@ -319,7 +377,7 @@ void index_definitions(const Fragments& py, const std::vector<PythonFragmentFact
   t.own_names.start.resize(n + 1);
   for (size_t i = 0; i < n; ++i) {
     const auto begin = static_cast<std::ptrdiff_t>(own.size());
-    for (SV d : facts[i].definitions) own.push_back(t.names.insert(d).first);
+    for (const auto& [name, hash] : facts[i].definitions) own.push_back(t.names.insert(name, hash).first);
     std::sort(own.begin() + begin, own.end());
     own.erase(std::unique(own.begin() + begin, own.end()), own.end());
     t.own_names.start[i + 1] = static_cast<uint32_t>(own.size());
