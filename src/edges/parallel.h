@@ -75,9 +75,11 @@ namespace detail {
 // weight kept.
 class ShardTable {
  public:
-  // Notes the keys of one period's offers; returns how many were new.
-  size_t note(const std::vector<EdgeOffers::Offer>& offers);
-  // Keeps the larger weight of every offer (of keys already noted).
+  // Notes the keys of one period's offers; returns how many were new. Each
+  // offer's key is replaced by the place of its pair in the table, for
+  // `apply`.
+  size_t note(std::vector<EdgeOffers::Offer>& offers);
+  // Keeps the larger weight of every offer (noted, so holding its place).
   void apply(const std::vector<EdgeOffers::Offer>& offers);
   // How many pairs received a weight; writes them from `out` on, in the
   // order they were noted.
