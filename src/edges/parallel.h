@@ -106,11 +106,13 @@ void gather_edges_in_parallel(EdgeMap& edges, size_t items, FragmentPoller& poll
   const size_t wave = std::max<size_t>(8, 4 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
   std::vector<detail::ShardTable> tables(kShards);
   size_t entries = 0;
+  // Offers of each period of a wave, by shard; the lists keep their room
+  // from wave to wave.
+  std::vector<EdgeOffers> sinks(std::min(wave, periods));
   for (size_t first = 0; first < periods; first += wave) {
     const size_t count = std::min(wave, periods - first);
-    // Offers of each period of the wave, by shard.
-    std::vector<EdgeOffers> sinks(count);
     parallel_each(count, [&](size_t p) {
+      for (auto& shard : sinks[p].shards_) shard.clear();
       const size_t begin = (first + p) * period, end = std::min(items, begin + period);
       for (size_t i = begin; i < end; ++i) offers_of(i, sinks[p]);
     });
@@ -133,6 +135,7 @@ void gather_edges_in_parallel(EdgeMap& edges, size_t items, FragmentPoller& poll
     });
     if (cut < count) break;
   }
+  std::vector<EdgeOffers>().swap(sinks);
   detail::assign_gathered(edges, tables);
 }
 
