@@ -42,13 +42,26 @@ bool starts_statement(std::string_view code) {
   return false;
 }
 
+// Whether a physical line surely starts no statement, seen from its first
+// byte after blanks alone: printable ASCII that begins neither keyword (a
+// comment included). Any other byte (white space the full trim would pass
+// over, or the lead byte of a longer character) leaves the line to be read
+// whole. Most lines of a text are passed over this way.
+bool starts_no_statement(std::string_view raw) {
+  size_t first = 0;
+  while (first < raw.size() && (raw[first] == ' ' || raw[first] == '\t')) ++first;
+  if (first == raw.size()) return true;
+  const unsigned char c = static_cast<unsigned char>(raw[first]);
+  return c > 0x20 && c < 0x7f && c != 'i' && c != 'f';
+}
+
 // Joins each statement's physical lines (open parentheses or a final
 // backslash continue it) into one logical line.
 std::vector<std::string> logical_import_lines(std::string_view text) {
   std::vector<std::string> out;
   std::optional<std::string> pending;
   long depth = 0;
-  for (std::string_view raw : split_every(text, '\n')) {
+  auto handle = [&](std::string_view raw) {
     const std::string_view line = code_of(raw);
     if (pending) {
       *pending += ' ';
@@ -59,15 +72,24 @@ std::vector<std::string> logical_import_lines(std::string_view text) {
         out.push_back(std::move(*pending));
         pending.reset();
       }
-      continue;
+      return;
     }
-    if (!starts_statement(line)) continue;
+    if (!starts_statement(line)) return;
     depth = paren_balance(line);
     if (depth > 0 || line.back() == '\\') {
       pending.emplace(without_trailing_backslashes(line));
     } else {
       out.emplace_back(line);
     }
+  };
+  // Every piece between line feeds, the last one too (empty after a final
+  // line feed).
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    const std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (pending || !starts_no_statement(raw)) handle(raw);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
   if (pending) out.push_back(std::move(*pending));
   return out;

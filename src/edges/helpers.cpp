@@ -18,13 +18,6 @@ namespace {
 // The most files one reference may link to.
 constexpr size_t kMaxLinkCandidates = 8;
 
-// Whether `candidate` should replace `kept` as its file's representative.
-bool better_representative(const Fragment& candidate, const Fragment& kept) {
-  if (candidate.token_count != kept.token_count) return candidate.token_count > kept.token_count;
-  if (candidate.start_line() != kept.start_line()) return candidate.start_line() < kept.start_line();
-  return candidate.end_line() < kept.end_line();
-}
-
 template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get) {
   std::unordered_map<std::string, const Fragment*> kept;
@@ -110,6 +103,12 @@ size_t next_offset(std::string_view subject, const RegexMatch& m) {
 }
 
 }  // namespace
+
+bool better_representative(const Fragment& candidate, const Fragment& kept) {
+  if (candidate.token_count != kept.token_count) return candidate.token_count > kept.token_count;
+  if (candidate.start_line() != kept.start_line()) return candidate.start_line() < kept.start_line();
+  return candidate.end_line() < kept.end_line();
+}
 
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments) {
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });

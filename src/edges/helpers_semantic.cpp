@@ -27,13 +27,19 @@ std::vector<RelatedPath> RelatedPaths::make_all(std::span<const std::string> pat
 }
 
 std::optional<std::string> RelatedPaths::text(const RelatedPath& path) const {
+  if (SharedStr text = shared_text(path)) return *text;
+  return std::nullopt;
+}
+
+SharedStr RelatedPaths::shared_text(const RelatedPath& path) const {
   if (texts_) {
-    if (const SharedStr* known = texts_->find(*path.given); known && *known) return **known;
-    if (const SharedStr* known = texts_->find(path.rel); known && *known) return **known;
+    if (const SharedStr* known = texts_->find(*path.given); known && *known) return *known;
+    if (const SharedStr* known = texts_->find(path.rel); known && *known) return *known;
   }
   const std::string& given = *path.given;
-  if (!root_ || (!given.empty() && given.front() == '/')) return read_text(given);
-  return read_text(join_root(*root_, path.rel));
+  std::optional<std::string> read =
+      !root_ || (!given.empty() && given.front() == '/') ? read_text(given) : read_text(join_root(*root_, path.rel));
+  return read ? make_shared_str(std::move(*read)) : nullptr;
 }
 
 std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,

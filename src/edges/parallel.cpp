@@ -22,23 +22,25 @@ void ShardTable::grow() {
   }
 }
 
-size_t ShardTable::note(const std::vector<EdgeOffers::Offer>& offers) {
+size_t ShardTable::note(std::vector<EdgeOffers::Offer>& offers) {
   size_t fresh = 0;
-  for (const EdgeOffers::Offer& o : offers) {
+  for (EdgeOffers::Offer& o : offers) {
     // At most half the slots in use, so that probes stay short.
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
     const size_t slot = slot_of(o.key);
-    if (slots_[slot] != 0) continue;
-    entries_.push_back({o.key, 0.0});
-    slots_[slot] = static_cast<uint32_t>(entries_.size());
-    ++fresh;
+    if (slots_[slot] == 0) {
+      entries_.push_back({o.key, 0.0});
+      slots_[slot] = static_cast<uint32_t>(entries_.size());
+      ++fresh;
+    }
+    o.key = slots_[slot] - 1;
   }
   return fresh;
 }
 
 void ShardTable::apply(const std::vector<EdgeOffers::Offer>& offers) {
   for (const EdgeOffers::Offer& o : offers) {
-    double& stored = entries_[slots_[slot_of(o.key)] - 1].weight;
+    double& stored = entries_[o.key].weight;
     if (o.weight > stored) stored = o.weight;
   }
 }

@@ -75,9 +75,11 @@ namespace detail {
 // weight kept.
 class ShardTable {
  public:
-  // Notes the keys of one period's offers; returns how many were new.
-  size_t note(const std::vector<EdgeOffers::Offer>& offers);
-  // Keeps the larger weight of every offer (of keys already noted).
+  // Notes the keys of one period's offers; returns how many were new. Each
+  // offer's key is replaced by the place of its pair in the table, for
+  // `apply`.
+  size_t note(std::vector<EdgeOffers::Offer>& offers);
+  // Keeps the larger weight of every offer (noted, so holding its place).
   void apply(const std::vector<EdgeOffers::Offer>& offers);
   // How many pairs received a weight; writes them from `out` on, in the
   // order they were noted.
@@ -104,11 +106,13 @@ void gather_edges_in_parallel(EdgeMap& edges, size_t items, FragmentPoller& poll
   const size_t wave = std::max<size_t>(8, 4 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
   std::vector<detail::ShardTable> tables(kShards);
   size_t entries = 0;
+  // Offers of each period of a wave, by shard; the lists keep their room
+  // from wave to wave.
+  std::vector<EdgeOffers> sinks(std::min(wave, periods));
   for (size_t first = 0; first < periods; first += wave) {
     const size_t count = std::min(wave, periods - first);
-    // Offers of each period of the wave, by shard.
-    std::vector<EdgeOffers> sinks(count);
     parallel_each(count, [&](size_t p) {
+      for (auto& shard : sinks[p].shards_) shard.clear();
       const size_t begin = (first + p) * period, end = std::min(items, begin + period);
       for (size_t i = begin; i < end; ++i) offers_of(i, sinks[p]);
     });
@@ -131,6 +135,7 @@ void gather_edges_in_parallel(EdgeMap& edges, size_t items, FragmentPoller& poll
     });
     if (cut < count) break;
   }
+  std::vector<EdgeOffers>().swap(sinks);
   detail::assign_gathered(edges, tables);
 }
 

@@ -16,5 +16,8 @@ namespace quorvel {
 using RepresentativeMap = std::unordered_map<std::string, FragmentId>;
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
+// Whether `candidate` should replace `kept` as its file's representative
+// under that rule (for builders that keep their own per-file tables).
+bool better_representative(const Fragment& candidate, const Fragment& kept);
 
 }  // namespace quorvel

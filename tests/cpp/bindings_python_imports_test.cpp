@@ -41,6 +41,13 @@ TEST(PythonImports, StatementShapes) {
       {"from x import a\r\nimport y\r\n", {{"a", named("x", "a")}, {"y", whole("y")}}, {}},
       {"", {}, {}},
       {"x = 1\n", {}, {}},
+      // Lines opened by white space other than blanks (vertical tab, form
+      // feed, carriage return, no-break and ideographic spaces) are read
+      // like indented ones; a continuation line may start with anything.
+      {"\vimport a\n\ffrom m import b\n\r\timport c\n", {{"a", whole("a")}, {"b", named("m", "b")}, {"c", whole("c")}}, {}},
+      {"\xc2\xa0import a\n\xe3\x80\x80 from m import b\n", {{"a", whole("a")}, {"b", named("m", "b")}}, {}},
+      {"from m import (a,\n# note\n) ; import c\n", {{"a", named("m", "a")}, {"c", whole("c")}}, {}},
+      {"\xc3\xa9import a\n#import b\n  fimport c\n\timport d", {{"d", whole("d")}}, {}},
   };
   for (const Case& c : cases) {
     const ImportBindings got = parse_python_imports(c.text);

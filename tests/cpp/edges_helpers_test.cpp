@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <unordered_map>
 
 #include "edges/base.h"
 #include "edges/captures_internal.h"
+#include "edges/helpers_names.h"
 #include "edges/helpers_semantic.h"
 #include "edges/module_paths_internal.h"
 #include "edges_link_oracle.h"
@@ -372,5 +374,54 @@ TEST(EdgesPaths, SortPathsByComponents) {
     V got = given;
     sort_paths_by_components(got);
     EXPECT_EQ(got, want);
+  }
+}
+
+// The flat name table against a standard map: numbers in order of first
+// insertion, through many growths, for texts of every short length (the hash
+// reads them eight bytes at a time), prefixes of each other, empty and with
+// NUL bytes; absent texts are not found.
+TEST(EdgesNameNumbers, AgreesWithAStandardMap) {
+  std::mt19937 rng(7);
+  const std::string alphabet("ab_Z\0\xc3\xa9", 7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(rng() % 21, 'a');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    texts.push_back(std::move(t));
+  }
+  NameNumbers table;
+  std::unordered_map<std::string, uint32_t> oracle;
+  for (size_t i = 0; i < texts.size() / 2; ++i) {
+    const auto [it, fresh] = oracle.try_emplace(texts[i], static_cast<uint32_t>(oracle.size()));
+    EXPECT_EQ(table.insert(texts[i]), std::make_pair(it->second, fresh)) << i;
+  }
+  ASSERT_EQ(table.size(), oracle.size());
+  for (const std::string& t : texts) {
+    const auto it = oracle.find(t);
+    EXPECT_EQ(table.find(t), it == oracle.end() ? NameNumbers::kNone : it->second);
+    if (it != oracle.end()) EXPECT_EQ(table.name(it->second), t);
+  }
+  EXPECT_EQ(NameNumbers().find("x"), NameNumbers::kNone);
+}
+
+// Sets read side by side give each set's members in the set's own order,
+// whatever the mix of sizes; null and empty sets give none.
+TEST(EdgesSetMembers, EachSetInItsOwnOrder) {
+  std::mt19937 rng(3);
+  std::vector<IdentifierSet> sets(3 * SetMembers::kSets);
+  for (IdentifierSet& set : sets)
+    for (size_t i = 0, n = rng() % 40; i < n; ++i) set.insert("w" + std::to_string(rng() % 100));
+  SetMembers members;
+  for (size_t first = 0; first < sets.size(); first += 3) {
+    const size_t count = std::min(SetMembers::kSets, sets.size() - first);
+    auto set_of = [&](size_t k) -> const IdentifierSet* { return (first + k) % 5 == 4 ? nullptr : &sets[first + k]; };
+    members.read(count, set_of);
+    for (size_t k = 0; k < count; ++k) {
+      std::vector<const std::string*> want;
+      if (const IdentifierSet* set = set_of(k))
+        for (const std::string& s : *set) want.push_back(&s);
+      EXPECT_EQ(members.of(k), want) << first << " " << k;
+    }
   }
 }

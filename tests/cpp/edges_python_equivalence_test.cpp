@@ -248,6 +248,55 @@ TEST(EdgesPythonEquivalence, NameScansMatchTheWordBoundaryPatterns) {
   }
 }
 
+// ASCII texts are read run by run rather than by the patterns: on random
+// texts of word characters, digits, every white space byte of the patterns
+// and some that are not ("\x1c", "\x7f"), parentheses and dots, both scans
+// give the word-boundary patterns' names. (No keyword can be spelled.)
+TEST(EdgesPythonEquivalence, AsciiScansMatchThePatternsOnRandomTexts) {
+  const std::string alphabet("aabQZ_9 ((\t\n\v\f\r.\x1c\x7f", 19);
+  std::mt19937 rng(99);
+  auto sorted = [](const std::unordered_set<std::string>& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto oracle = [&](const LazyRegex& re, SV text) {
+    std::unordered_set<std::string> out;
+    re->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+    return sorted(out);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    EXPECT_EQ(sorted(python_call_names(text)), oracle(kOracleCall, text)) << text;
+    EXPECT_EQ(sorted(python_capitalised_names(text)), oracle(kOracleCapitalised, text)) << text;
+  }
+}
+
+// Definition lines of ASCII texts are read step by step rather than by the
+// pattern: on random texts of keywords, names, digits, punctuation and every
+// kind of white space, line breaks included, the names are the pattern's.
+TEST(EdgesPythonEquivalence, AsciiDefinitionScanMatchesThePatternOnRandomTexts) {
+  const std::vector<std::string> pieces = {"def", "class", "async", "de", "asyncdef", " ", "  ", "\t", "\n", "\n",
+                                           "\r", "\v", "\f", "\x1c", "x", "_", "Ab", "9", "(", ":", "#", ".",
+                                           "def x", "\n  class A", "async \tdef _", "\n\tdef\n"};
+  std::mt19937 rng(11);
+  auto sorted = [](const std::unordered_set<std::string>& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  size_t found = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int k = 0, n = static_cast<int>(rng() % 16); k < n; ++k) text += pieces[rng() % pieces.size()];
+    const std::vector<std::string> want = sorted(oracle_definitions(text));
+    found += want.size();
+    EXPECT_EQ(sorted(python_definition_names(text)), want) << text;
+  }
+  EXPECT_GT(found, 200u);
+}
+
 TEST(EdgesPythonEquivalence, RandomRepositoriesGiveTheOraclesEntries) {
   struct Case {
     int files, vocabulary, definition_odds;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "edges/semantic/tags.h"
 #include "edges/semantic/tags_internal.h"
 #include "edges_test_support.h"
+#include "util/text.h"
 
 using namespace quorvel;
 using edges_test::fid;
@@ -63,4 +67,46 @@ TEST(EdgesTags, IsTheFallbackBuilder) {
   EXPECT_TRUE(b.is_fallback());
   EXPECT_EQ(b.name(), "tags");
   EXPECT_FALSE(b.category().has_value());
+}
+
+// The builder (sharded index, flat tables) against the direct reading of
+// its rule, on random fragments: a vocabulary of a few hundred words in
+// several letter cases, stop words among them, over code and markdown files,
+// in sizes from a handful of fragments to several thousand (so that words
+// reach every shard and the tables grow).
+TEST(EdgesTags, RandomFragmentsGiveTheDirectRulesEdges) {
+  auto oracle = [](const std::vector<Fragment>& fs) {
+    const auto& stops = tags_stop_words();
+    std::map<std::string, std::vector<size_t>> index;
+    for (size_t i = 0; i < fs.size(); ++i) {
+      const bool code = fs[i].path().ends_with(".py");
+      for (const std::string& id : *fs[i].identifiers)
+        if (id.size() >= 3 && !(code && stops.count(to_lower(id)))) index[id].push_back(i);
+    }
+    EdgeMap out;
+    for (const auto& [id, list] : index)
+      if (list.size() >= 2 && list.size() <= 5)
+        for (size_t a = 0; a < list.size(); ++a)
+          for (size_t b = a + 1; b < list.size(); ++b)
+            if (fs[list[a]].path() != fs[list[b]].path())
+              add_edge_with_reverse(out, fs[list[a]].id, fs[list[b]].id, 0.3, 0.7);
+    return out;
+  };
+  std::mt19937 rng(5);
+  for (size_t count : {5u, 60u, 700u, 5000u}) {
+    // About as many words as fragments: most occur in two to five of them.
+    std::vector<std::string> words = {"self", "Self", "string", "STRING", "ab", "x"};
+    for (size_t i = 0; i < count; ++i) words.push_back((i % 3 ? "word" : "Word") + std::to_string(i));
+    std::vector<Fragment> fs;
+    for (size_t i = 0; i < count; ++i) {
+      std::string text;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k) text += words[rng() % words.size()] + " ";
+      const std::string path = "d/f" + std::to_string(rng() % (count / 2 + 1)) + (rng() % 4 ? ".py" : ".md");
+      fs.push_back(frag(path, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i + 1), text));
+    }
+    const EdgeMap got = tags(fs), want = oracle(fs);
+    if (count >= 700) EXPECT_GT(want.size(), 100u) << count;
+    ASSERT_EQ(got.size(), want.size()) << count;
+    for (const auto& [pair, w] : want) EXPECT_EQ(got.weight(pair.source, pair.target), std::optional<double>(w)) << count;
+  }
 }

@@ -1,14 +1,16 @@
 // Python import reader, edges and related files.
 #include "edges/semantic/python.h"
 
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
 #include "edges/helpers_fanout.h"
+#include "edges/helpers_names.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
 #include "edges/semantic/python_internal.h"
@@ -72,13 +74,117 @@ PythonImports imports_of_statements(std::span<const PythonImportStatement> state
   return out;
 }
 
-std::unordered_set<std::string> definition_names(SV text) {
-  std::unordered_set<std::string> out;
-  kDefinition->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
-  return out;
+bool is_ascii(SV text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Byte classes of ASCII text: the word characters of the patterns, and the
+// white space of their "\s" (tab, line feed, vertical tab, form feed,
+// carriage return, space).
+struct AsciiClasses {
+  bool word[128] = {}, space[128] = {};
+  AsciiClasses() {
+    for (unsigned c = 0; c < 128; ++c) word[c] = is_ascii_word_byte(static_cast<unsigned char>(c));
+    for (char c : SV("\t\n\v\f\r ")) space[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// Every name followed by "(" (`call`, keywords included) and every word
+// starting with an ASCII capital (`capitalised`), as views of the text,
+// repeats included, in no fixed order. In ASCII text both are the maximal
+// runs of word characters that start with a letter or "_": the text is read
+// once, run by run, with the matches of the two patterns. Other text is
+// left to the patterns.
+template <class Call, class Capitalised>
+void for_each_name_use(SV text, Call&& call, Capitalised&& capitalised) {
+  if (!is_ascii(text)) {
+    kCall->for_each(text, [&](const RegexMatch& m) { return call(m.group(text, 1)), true; });
+    kCapitalised->for_each(text, [&](const RegexMatch& m) { return capitalised(m.group(text, 1)), true; });
+    return;
+  }
+  static const AsciiClasses classes;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char first = static_cast<unsigned char>(text[i]);
+    if (!classes.word[first]) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < n && classes.word[static_cast<unsigned char>(text[i])]) ++i;
+    if (first >= '0' && first <= '9') continue;
+    const SV word = text.substr(start, i - start);
+    if (first >= 'A' && first <= 'Z') capitalised(word);
+    size_t after = i;
+    while (after < n && classes.space[static_cast<unsigned char>(text[after])]) ++after;
+    if (after < n && text[after] == '(') call(word);
+  }
+}
+
+// The name of every definition line (`def`, `class`, `async def`, after
+// any white space from a line start, line breaks included), repeats
+// included, in text order. ASCII text is read line by line with the
+// pattern's steps: from each line start not inside an earlier match, the
+// white space, the keyword, at least one white space, and the longest run of
+// word characters that starts with a letter or "_". Other text is left to
+// the pattern.
+template <class F>
+void for_each_definition_name(SV text, F&& f) {
+  if (!is_ascii(text)) {
+    kDefinition->for_each(text, [&](const RegexMatch& m) { return f(m.group(text, 1)), true; });
+    return;
+  }
+  static const AsciiClasses classes;
+  const size_t n = text.size();
+  auto spaces_from = [&](size_t i) {
+    while (i < n && classes.space[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  };
+  auto at = [&](size_t i, SV word) { return text.substr(std::min(i, n), word.size()) == word; };
+  for (size_t line = 0;;) {
+    const size_t i = spaces_from(line);
+    size_t keyword_end = SV::npos;
+    if (at(i, "def")) {
+      keyword_end = i + 3;
+    } else if (at(i, "class")) {
+      keyword_end = i + 5;
+    } else if (at(i, "async")) {
+      const size_t j = spaces_from(i + 5);
+      if (j > i + 5 && at(j, "def")) keyword_end = j + 3;
+    }
+    size_t match_end = line;
+    if (keyword_end != SV::npos) {
+      const size_t name = spaces_from(keyword_end);
+      const unsigned char c = name < n ? static_cast<unsigned char>(text[name]) : 0;
+      if (name > keyword_end && (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+        size_t end = name + 1;
+        while (end < n && classes.word[static_cast<unsigned char>(text[end])]) ++end;
+        f(text.substr(name, end - name));
+        match_end = end;
+      }
+    }
+    const size_t feed = text.find('\n', match_end);
+    if (feed == SV::npos) return;
+    line = feed + 1;
+  }
 }
 
 }  // namespace
+
+std::unordered_set<std::string> python_definition_names(std::string_view text) {
+  std::unordered_set<std::string> out;
+  for_each_definition_name(text, [&](SV name) { out.emplace(name); });
+  return out;
+}
 
 bool is_python_path(std::string_view path) { return python_extensions().count(lowercase_extension(path)) > 0; }
 
@@ -116,36 +222,41 @@ PythonImports read_python_imports(std::string_view text, std::string_view file_p
 std::unordered_set<std::string> python_call_names(std::string_view text) {
   std::unordered_set<std::string> out;
   const auto& keywords = python_keywords();
-  kCall->for_each(text, [&](const RegexMatch& m) {
-    const SV name = m.group(text, 1);
-    if (!keywords.count(name)) out.emplace(name);
-    return true;
-  });
+  for_each_name_use(
+      text,
+      [&](SV name) {
+        if (!keywords.count(name)) out.emplace(name);
+      },
+      [](SV) {});
   return out;
 }
 
 std::unordered_set<std::string> python_capitalised_names(std::string_view text) {
   std::unordered_set<std::string> out;
-  kCapitalised->for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+  for_each_name_use(text, [](SV) {}, [&](SV name) { out.emplace(name); });
   return out;
 }
 
 namespace {
 
-// What one fragment's text says, read once and on any thread.
+// What one fragment's text says about definitions and imports, read once
+// and on any thread. (Its uses are read later, against the defined names.)
 struct PythonFragmentFacts {
-  std::unordered_set<std::string> definitions;
+  // Views of the text, each once, with their `short_text_hash` (worked out
+  // here, in parallel, for the serial numbering).
+  std::vector<std::pair<SV, uint64_t>> definitions;
   PythonImports imports;
   // Local name -> (module specifier resolved, imported name), for bindings
   // that rename, in the order of the bindings.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
-  std::unordered_set<std::string> calls, capitalised;
 };
 
 PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
   PythonFragmentFacts out;
   const SV text = content_of(f);
-  out.definitions = definition_names(text);
+  for_each_definition_name(text, [&](SV name) { out.definitions.emplace_back(name, short_text_hash(name)); });
+  std::sort(out.definitions.begin(), out.definitions.end());
+  out.definitions.erase(std::unique(out.definitions.begin(), out.definitions.end()), out.definitions.end());
   const std::vector<PythonImportStatement> statements = python_import_statements(text);
   out.imports = imports_of_statements(statements, f.path(), root);
   for (const auto& [local, binding] : python_import_bindings(statements).bindings) {
@@ -153,8 +264,6 @@ PythonFragmentFacts read_fragment_facts(const Fragment& f, RepoRoot root) {
     if (std::optional<std::string> module = resolve_relative_module(binding.module, f.path(), root))
       out.aliases.push_back({local, {std::move(*module), *binding.imported_name}});
   }
-  out.calls = python_call_names(text);
-  out.capitalised = python_capitalised_names(text);
   return out;
 }
 
@@ -167,23 +276,36 @@ uint64_t pair_key(uint32_t source, uint32_t target) { return (static_cast<uint64
 
 using Fragments = std::vector<const Fragment*>;
 
-// The numbered tables of one build. Name keys view the strings of the
-// fragments' facts: the build empties those tables before it drops the facts.
+// Lists of numbers side by side in one array: list k is
+// items[start[k], start[k + 1]).
+struct PackedLists {
+  std::vector<uint32_t> start{0}, items;
+  std::span<const uint32_t> operator[](size_t k) const {
+    return {items.data() + start[k], items.data() + start[k + 1]};
+  }
+};
+
+// The numbered tables of one build. Defined names are views of the
+// fragments' texts; alias keys view the strings of the fragments' facts: the
+// build empties those tables before it drops the facts.
 struct PythonTables {
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
-  FragmentIdMap<uint32_t> number_of_id;
   std::vector<SV> files;
+  std::vector<uint32_t> representative;  // per file: its representative fragment
   std::vector<uint32_t> module_of_file;  // kNone: the file has no module
   std::unordered_map<std::string, uint32_t> module_numbers;
   std::vector<std::vector<uint32_t>> file_imported_modules;  // sorted, unique
   // Defined names.
-  std::unordered_map<SV, uint32_t> name_numbers;
-  std::vector<std::vector<uint32_t>> definers, definer_files;
-  std::vector<std::vector<uint32_t>> own_names;  // sorted
+  NameNumbers names;
+  std::vector<uint8_t> keyword;  // per name: a word that call names leave out
+  PackedLists own_names;  // per fragment, sorted
+  PackedLists definers;   // per name, the defining fragments in order
+  std::vector<uint8_t> definer_files;  // per name: its defining files, counted up to one past the limit
+  std::vector<uint8_t> too_many_definers;
   // Per module.
   std::vector<uint32_t> module_representative;
-  std::vector<std::unordered_map<SV, uint32_t>> module_definitions;
+  std::unordered_map<uint64_t, uint32_t> module_definitions;  // (module, name) -> fragment
   std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
 
   uint32_t module_number(const std::string& module) const {
@@ -192,30 +314,44 @@ struct PythonTables {
   }
   uint32_t module_definition(const std::string& module, const std::string& name) const {
     const uint32_t m = module_number(module);
-    if (m == kNone) return kNone;
-    const uint32_t* def = find_in(module_definitions[m], SV(name));
+    const uint32_t id = m == kNone ? kNone : names.find(name);
+    if (id == kNone) return kNone;
+    const uint32_t* def = find_in(module_definitions, pair_key(m, id));
     return def ? number[*def] : kNone;
   }
 };
 
 // Fragments with equal ids share the number of the first (the edge map
-// tells pairs apart by id alone); files and their modules.
-void number_fragments_and_files(const Fragments& py, RepoRoot root, PythonTables& t) {
+// tells pairs apart by id alone: `key` holds each fragment's number in the
+// map, equal for equal ids); files with their modules and representatives.
+void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::vector<uint32_t>& key, PythonTables& t) {
   const size_t n = py.size();
   t.number.resize(n);
   t.file_of.resize(n);
+  std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
   std::unordered_map<SV, uint32_t> file_numbers;
   for (size_t i = 0; i < n; ++i) {
-    t.number[i] = t.number_of_id.try_emplace(py[i]->id, static_cast<uint32_t>(i)).first->second;
-    auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));
-    if (fresh) {
-      t.files.push_back(py[i]->path());
-      const std::string m = relative_module_path(py[i]->path(), root);
-      t.module_of_file.push_back(m.empty() ? kNone
-                                           : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size()))
-                                                 .first->second);
+    uint32_t& first = first_with_key[key[i]];
+    if (first == kNone) first = static_cast<uint32_t>(i);
+    t.number[i] = first;
+    // The fragments of a file mostly come one after another, sharing the
+    // path's text.
+    if (i > 0 && &py[i]->path() == &py[i - 1]->path()) {
+      t.file_of[i] = t.file_of[i - 1];
+    } else {
+      auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));
+      if (fresh) {
+        t.files.push_back(py[i]->path());
+        t.representative.push_back(static_cast<uint32_t>(i));
+        const std::string m = relative_module_path(py[i]->path(), root);
+        t.module_of_file.push_back(
+            m.empty() ? kNone
+                      : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size())).first->second);
+      }
+      t.file_of[i] = it->second;
     }
-    t.file_of[i] = it->second;
+    uint32_t& rep = t.representative[t.file_of[i]];
+    if (better_representative(*py[i], *py[rep])) rep = static_cast<uint32_t>(i);
   }
 }
 
@@ -231,48 +367,59 @@ void index_imported_modules(const std::vector<PythonFragmentFacts>& facts, Pytho
   }
 }
 
-// Defined names: their definers, the files defining them (counted up to
-// one past the limit) and each fragment's own names.
+// Defined names: each fragment's own names, their definers in fragment
+// order, and per name the files defining it (counted up to one past the
+// limit) and whether more distinct fragments define it than a use may link
+// to (it then links to none of them).
 void index_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
   const size_t n = py.size();
-  t.own_names.resize(n);
+  std::vector<uint32_t>& own = t.own_names.items;
+  t.own_names.start.resize(n + 1);
   for (size_t i = 0; i < n; ++i) {
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = t.name_numbers.try_emplace(SV(d), static_cast<uint32_t>(t.definers.size()));
-      if (fresh) {
-        t.definers.emplace_back();
-        t.definer_files.emplace_back();
-      }
-      t.definers[it->second].push_back(static_cast<uint32_t>(i));
-      auto& dfiles = t.definer_files[it->second];
-      if (dfiles.size() <= kMaxDefinitionFiles &&
-          std::find(dfiles.begin(), dfiles.end(), t.file_of[i]) == dfiles.end())
-        dfiles.push_back(t.file_of[i]);
-      t.own_names[i].push_back(it->second);
-    }
-    std::sort(t.own_names[i].begin(), t.own_names[i].end());
+    const auto begin = static_cast<std::ptrdiff_t>(own.size());
+    for (const auto& [name, hash] : facts[i].definitions) own.push_back(t.names.insert(name, hash).first);
+    std::sort(own.begin() + begin, own.end());
+    own.erase(std::unique(own.begin() + begin, own.end()), own.end());
+    t.own_names.start[i + 1] = static_cast<uint32_t>(own.size());
   }
-  // A name that more distinct fragments define than a use may link to links
-  // to none of them.
-  for (std::vector<uint32_t>& list : t.definers)
-    if (too_many_fragments(list, [&](uint32_t d) -> const FragmentId& { return py[d]->id; })) list.clear();
+  const size_t names = t.names.size();
+  std::vector<uint32_t>& start = t.definers.start;
+  start.assign(names + 1, 0);
+  for (uint32_t id : own) ++start[id + 1];
+  for (size_t id = 0; id < names; ++id) start[id + 1] += start[id];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  t.definers.items.resize(own.size());
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t id : t.own_names[i]) t.definers.items[next[id]++] = static_cast<uint32_t>(i);
+  t.keyword.resize(names);
+  t.definer_files.resize(names);
+  t.too_many_definers.resize(names);
+  const auto& keywords = python_keywords();
+  parallel_each(names, [&](size_t id) {
+    t.keyword[id] = keywords.count(t.names.name(static_cast<uint32_t>(id))) > 0;
+    const std::span<const uint32_t> list = t.definers[id];
+    uint32_t files[kMaxDefinitionFiles + 1];
+    size_t count = 0;
+    for (uint32_t d : list) {
+      if (count > kMaxDefinitionFiles) break;
+      if (std::find(files, files + count, t.file_of[d]) == files + count) files[count++] = t.file_of[d];
+    }
+    t.definer_files[id] = static_cast<uint8_t>(count);
+    t.too_many_definers[id] = too_many_fragments(list, [&](uint32_t d) -> const FragmentId& { return py[d]->id; });
+  });
 }
 
 // Per module: the representative of its first file, and for each name the
 // defining fragment of smallest span (the first on ties).
-void index_module_definitions(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
+void index_module_definitions(const Fragments& py, PythonTables& t) {
   auto span_of = [](const FragmentId& id) { return id.end_line > id.start_line ? id.end_line - id.start_line : 0; };
-  const RepresentativeMap reps = representative_fragment_by_path_refs(py);
   t.module_representative.assign(t.module_numbers.size(), kNone);
-  t.module_definitions.resize(t.module_numbers.size());
   for (size_t i = 0; i < py.size(); ++i) {
     const uint32_t m = t.module_of_file[t.file_of[i]];
     if (m == kNone) continue;
-    if (t.module_representative[m] == kNone)
-      if (const FragmentId* rep = find_in(reps, py[i]->path()))
-        if (const uint32_t* rep_number = find_in(t.number_of_id, *rep)) t.module_representative[m] = *rep_number;
-    for (const std::string& d : facts[i].definitions) {
-      auto [it, fresh] = t.module_definitions[m].try_emplace(SV(d), static_cast<uint32_t>(i));
+    if (t.module_representative[m] == kNone) t.module_representative[m] = t.number[t.representative[t.file_of[i]]];
+    for (uint32_t d : t.own_names[i]) {
+      auto [it, fresh] = t.module_definitions.try_emplace(pair_key(m, d), static_cast<uint32_t>(i));
       if (!fresh && span_of(py[it->second]->id) > span_of(py[i]->id)) it->second = static_cast<uint32_t>(i);
     }
   }
@@ -296,30 +443,58 @@ struct Uses {
   std::vector<uint32_t> imports;
 };
 
-std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t) {
+// Removes from the sorted list `from` the members of the sorted list `of`.
+void forget_members(std::vector<uint32_t>& from, const std::vector<uint32_t>& of) {
+  auto kept = from.begin();
+  auto other = of.begin();
+  for (uint32_t x : from) {
+    while (other != of.end() && *other < x) ++other;
+    if (other == of.end() || *other != x) *kept++ = x;
+  }
+  from.erase(kept, from.end());
+}
+
+// The call and capitalised names are scanned here, each match looked up at
+// once: only defined names and aliases are kept, each once per group.
+std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmentFacts>& facts, const PythonTables& t,
+                            const double (&group_weights)[3]) {
   const size_t n = py.size();
   std::vector<Uses> uses(n);
-  parallel_each(n, [&](size_t i) {
+  const auto& keywords = python_keywords();
+  auto read = [&](size_t i, const std::vector<const std::string*>& identifiers) {
     const Fragment& f = *py[i];
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
     const auto& aliases = t.file_aliases[t.file_of[i]];
-    auto add_group = [&](std::vector<uint32_t>& out, const auto& names) {
-      for (const std::string& name : names) {
-        const uint32_t* id = find_in(t.name_numbers, SV(name));
-        if (id && std::binary_search(t.own_names[i].begin(), t.own_names[i].end(), *id)) continue;
-        if (id) u.names.push_back(*id);
-        if (const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, SV(name))) {
-          if (*target != kNone) out.push_back(kAliasBit | *target);
-        } else if (id) {
-          out.push_back(*id);
-        }
+    const std::span<const uint32_t> own = t.own_names[i];
+    auto use = [&](std::vector<uint32_t>& out, SV name, bool call) {
+      const uint32_t id = t.names.find(name);
+      const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, name);
+      if (id == kNone && !target) return;
+      if (call && (id != kNone ? t.keyword[id] != 0 : keywords.count(name) > 0)) return;
+      if (id != kNone && std::binary_search(own.begin(), own.end(), id)) return;
+      if (id != kNone) u.names.push_back(id);
+      if (target) {
+        if (*target != kNone) out.push_back(kAliasBit | *target);
+      } else {
+        out.push_back(id);
       }
     };
-    static const IdentifierSet kNoIdentifiers;
-    add_group(u.groups[0], fact.calls);
-    add_group(u.groups[1], f.identifiers ? *f.identifiers : kNoIdentifiers);
-    add_group(u.groups[2], fact.capitalised);
+    const SV text = content_of(f);
+    for_each_name_use(
+        text, [&](SV name) { use(u.groups[0], name, true); }, [&](SV name) { use(u.groups[2], name, false); });
+    for (const std::string* name : identifiers) use(u.groups[1], *name, false);
+    for (std::vector<uint32_t>& group : u.groups) {
+      std::sort(group.begin(), group.end());
+      group.erase(std::unique(group.begin(), group.end()), group.end());
+    }
+    // A use in two groups leads to the same targets with the same factors
+    // from both, so only the group of the larger weight (the earlier of
+    // equal ones) can store anything: the other forgets it.
+    for (int g = 0; g < 3; ++g)
+      for (int h = 0; h < 3; ++h)
+        if (h != g && (group_weights[h] > group_weights[g] || (group_weights[h] == group_weights[g] && h < g)))
+          forget_members(u.groups[g], u.groups[h]);
     std::sort(u.names.begin(), u.names.end());
     u.names.erase(std::unique(u.names.begin(), u.names.end()), u.names.end());
     for (const std::string& m : fact.imports.modules)
@@ -328,24 +503,37 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     for (const auto& [m, imported_names] : fact.imports.from_imports)
       for (const std::string& x : imported_names)
         if (const uint32_t target = t.module_definition(m, x); target != kNone) u.imports.push_back(target);
+  };
+  // Blocks of fragments, their identifier sets walked a few at a time.
+  constexpr size_t kBlock = 8 * SetMembers::kSets;
+  parallel_each((n + kBlock - 1) / kBlock, [&](size_t b) {
+    SetMembers members;
+    const size_t end = std::min(n, (b + 1) * kBlock);
+    for (size_t first = b * kBlock; first < end; first += SetMembers::kSets) {
+      const size_t count = std::min(SetMembers::kSets, end - first);
+      members.read(count, [&](size_t k) { return py[first + k]->identifiers.get(); });
+      for (size_t k = 0; k < count; ++k) read(first + k, members.of(k));
+    }
   });
   return uses;
 }
 
-// Names that more than kMaxNameUsers files use.
+// Names that more than kMaxNameUsers files use: the fragments are walked
+// file by file, so that a name's count grows once per file that uses it.
 std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonTables& t) {
-  std::vector<bool> widely_used(t.definers.size(), false);
-  std::vector<uint64_t> users;  // (name, file)
-  for (size_t i = 0; i < uses.size(); ++i)
-    for (uint32_t id : uses[i].names) users.push_back(pair_key(id, t.file_of[i]));
-  tbb::parallel_sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
-  for (size_t a = 0; a < users.size();) {
-    size_t b = a;
-    while (b < users.size() && users[b] >> 32 == users[a] >> 32) ++b;
-    widely_used[users[a] >> 32] = b - a > kMaxNameUsers;
-    a = b;
-  }
+  const size_t files = t.files.size();
+  std::vector<uint32_t> start(files + 1, 0), by_file(uses.size());
+  for (size_t i = 0; i < uses.size(); ++i) ++start[t.file_of[i] + 1];
+  for (size_t f = 0; f < files; ++f) start[f + 1] += start[f];
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < uses.size(); ++i) by_file[next[t.file_of[i]]++] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> users(t.names.size(), 0), last_file(t.names.size(), kNone);
+  for (uint32_t f = 0; f < files; ++f)
+    for (uint32_t k = start[f]; k < start[f + 1]; ++k)
+      for (uint32_t id : uses[by_file[k]].names)
+        if (last_file[id] != f) last_file[id] = f, ++users[id];
+  std::vector<bool> widely_used(t.names.size(), false);
+  for (size_t id = 0; id < users.size(); ++id) widely_used[id] = users[id] > kMaxNameUsers;
   return widely_used;
 }
 
@@ -364,28 +552,26 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
 
   PythonTables t;
-  number_fragments_and_files(py, root, t);
+  EdgeMap edges;
+  // The map's number of each fragment's id, taken once.
+  std::vector<uint32_t> key(n);
+  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[i]->id);
+  number_fragments_and_files(py, root, key, t);
   index_imported_modules(facts, t);
   index_definitions(py, facts, t);
-  index_module_definitions(py, facts, t);
+  index_module_definitions(py, t);
   index_aliases(facts, t);
-  std::vector<Uses> uses = read_uses(py, facts, t);
+  const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
+  std::vector<Uses> uses = read_uses(py, facts, t, group_weights);
 
   // The facts are all in the numbered tables now: the tables keyed by views
-  // of their names go first, then the facts' many small blocks side by side.
-  std::unordered_map<SV, uint32_t>().swap(t.name_numbers);
-  std::vector<std::unordered_map<SV, uint32_t>>().swap(t.module_definitions);
+  // of their strings go first, then the facts' blocks side by side.
   std::vector<std::unordered_map<SV, uint32_t>>().swap(t.file_aliases);
   parallel_each(n, [&](size_t i) { facts[i] = {}; });
 
   const std::vector<bool> widely_used = widely_used_names(uses, t);
 
-  const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
-  EdgeMap edges;
-  // The map's number of each fragment's id, taken once; the edge loop runs
-  // in parallel parts with the outcome of the serial loop.
-  std::vector<uint32_t> key(n);
-  for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[t.number[i]]->id);
+  // The edge loop runs in parallel parts with the outcome of the serial loop.
   FragmentPoller poller;
   gather_edges_in_parallel(edges, n, poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
     const uint32_t self = t.number[i];
@@ -400,7 +586,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
           link(use & ~kAliasBit, w * kNearFactor);
           continue;
         }
-        if (t.definer_files[use].size() > kMaxDefinitionFiles) continue;
+        if (t.definer_files[use] > kMaxDefinitionFiles || t.too_many_definers[use]) continue;
         for (uint32_t d : t.definers[use]) {
           const uint32_t m = t.module_of_file[t.file_of[d]];
           const bool near = m != kNone && std::binary_search(imported.begin(), imported.end(), m);
@@ -411,16 +597,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
   });
-  // The per-fragment and per-name lists, side by side rather than in the
-  // tables' destructors on the calling thread.
-  parallel_each(n, [&](size_t i) {
-    uses[i] = {};
-    std::vector<uint32_t>().swap(t.own_names[i]);
-  });
-  parallel_each(t.definers.size(), [&](size_t d) {
-    std::vector<uint32_t>().swap(t.definers[d]);
-    std::vector<uint32_t>().swap(t.definer_files[d]);
-  });
+  // The per-fragment lists, side by side rather than in the destructor on
+  // the calling thread.
+  parallel_each(n, [&](size_t i) { uses[i] = {}; });
   return edges;
 }
 
@@ -454,7 +633,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
       file_module.insert_or_assign(p.rel, module);
       module_paths[module].push_back(&p);
     }
-    const std::optional<std::string> text = paths.text(p);
+    const SharedStr text = paths.shared_text(p);
     if (!text) continue;
     auto [it, fresh] = file_imported_modules.insert_or_assign(p.rel, read_python_imports(*text, p.rel, std::nullopt).modules);
     if (fresh)

@@ -20,6 +20,8 @@ PythonImports read_python_imports(std::string_view text, std::string_view file_p
 std::optional<std::string> resolve_relative_module(std::string_view specifier, std::string_view file_path,
                                                    RepoRoot root);
 
+// The names that `def`, `class` and `async def` lines define.
+std::unordered_set<std::string> python_definition_names(std::string_view text);
 // Names followed by "(" (keywords and common built-ins left out), and words
 // starting with an ASCII capital.
 std::unordered_set<std::string> python_call_names(std::string_view text);

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "edges/helpers_names.h"
+#include "edges/helpers_semantic.h"
 #include "edges/semantic/tags_internal.h"
 #include "languages/languages.h"
 #include "util/immortal.h"
@@ -42,13 +43,19 @@ struct Occurrences {
   }
 };
 
-bool is_stop_word(std::string_view identifier) {
-  const auto& stops = tags_stop_words();
+// `hash` is the identifier's `short_text_hash`.
+bool is_stop_word(std::string_view identifier, uint64_t hash) {
+  static const Immortal<NameNumbers> stops([] {
+    NameNumbers out;
+    for (std::string_view word : tags_stop_words()) out.insert(word);
+    return out;
+  }());
   // Identifiers are usually lower-case ASCII already.
   const bool plain = std::all_of(identifier.begin(), identifier.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
   });
-  return plain ? stops.count(identifier) > 0 : stops.count(to_lower(identifier)) > 0;
+  return plain ? stops->find(identifier, hash) != NameNumbers::kNone
+               : stops->find(to_lower(identifier)) != NameNumbers::kNone;
 }
 
 }  // namespace
@@ -70,39 +77,54 @@ const std::unordered_set<std::string_view>& tags_stop_words() {
 EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   // The index is split by identifier hash into shards that are filled and
   // linked in parallel; within a shard, fragments are added in input order,
-  // so every identifier's list keeps the order of the fragments.
+  // so every identifier's list keeps the order of the fragments. Each
+  // identifier is hashed once, for the stop words, its shard and its slot.
   constexpr size_t kShards = 64;
   constexpr size_t kChunk = 1024;
   struct Entry {
     const std::string* identifier;  // owned by the fragment's identifier set
     uint32_t fragment;
+    uint32_t hash;  // the low half of the identifier's hash
   };
+  // A full hash again for the shard's table, from the half kept: the
+  // table's slots and tags spread it over all 64 bits.
+  auto rehash = [](uint32_t half) { return half * 0x9E3779B97F4A7C15ULL; };
   const size_t chunks = (fragments.size() + kChunk - 1) / kChunk;
   std::vector<std::array<std::vector<Entry>, kShards>> buckets(chunks);
-  const std::hash<std::string_view> hash;
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t end = std::min(fragments.size(), (c + 1) * kChunk);
-    for (size_t i = c * kChunk; i < end; ++i) {
-      const Fragment& f = fragments[i];
-      if (!f.identifiers) continue;
-      const bool code_file = is_code_extension(lowercase_extension(f.path()));
-      for (const std::string& identifier : *f.identifiers) {
-        if (identifier.size() < kMinIdentifierBytes) continue;
-        if (code_file && is_stop_word(identifier)) continue;
-        buckets[c][hash(identifier) % kShards].push_back({&identifier, static_cast<uint32_t>(i)});
+    SetMembers members;
+    for (size_t first = c * kChunk; first < end; first += SetMembers::kSets) {
+      const size_t count = std::min(SetMembers::kSets, end - first);
+      members.read(count, [&](size_t k) { return fragments[first + k].identifiers.get(); });
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = first + k;
+        const bool code_file = is_code_extension(lowercase_extension(fragments[i].path()));
+        for (const std::string* identifier : members.of(k)) {
+          if (identifier->size() < kMinIdentifierBytes) continue;
+          const uint64_t hash = short_text_hash(*identifier);
+          if (code_file && is_stop_word(*identifier, hash)) continue;
+          buckets[c][hash >> 58].push_back({identifier, static_cast<uint32_t>(i), static_cast<uint32_t>(hash)});
+        }
       }
     }
   });
+  static_assert(kShards == 64, "the top six bits of the hash pick the shard");
 
   // Per shard, the linked pairs (earlier fragment, later fragment).
   std::array<std::vector<std::pair<uint32_t, uint32_t>>, kShards> linked;
   tbb::parallel_for(size_t{0}, kShards, [&](size_t shard) {
-    std::unordered_map<std::string_view, Occurrences> index;
+    NameNumbers index;
+    std::vector<Occurrences> occurrences;
     for (auto& chunk : buckets) {
-      for (const Entry& e : chunk[shard]) index[*e.identifier].add(e.fragment);
+      for (const Entry& e : chunk[shard]) {
+        const auto [number, fresh] = index.insert(*e.identifier, rehash(e.hash));
+        if (fresh) occurrences.emplace_back();
+        occurrences[number].add(e.fragment);
+      }
       std::vector<Entry>().swap(chunk[shard]);
     }
-    for (const auto& [identifier, occ] : index) {
+    for (const Occurrences& occ : occurrences) {
       if (occ.count < kMinFragments || occ.count > kMaxFragments) continue;
       for (uint32_t a = 0; a < occ.count; ++a)
         for (uint32_t b = a + 1; b < occ.count; ++b)
