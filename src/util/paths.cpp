@@ -165,9 +165,18 @@ std::string join_pieces(const std::vector<std::string_view>& pieces) {
 std::string parent_path_text(std::string_view path) { return parent_key(path).value_or(std::string()); }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
-  const std::vector<std::string_view> parts = path_components(path);
-  if (parts.empty() || !is_ordinary(parts.back())) return std::nullopt;
-  return parts.back();
+  // The last of path_components, found from the end without listing them:
+  // empty and "." pieces are skipped as there (a lone "/" or "." is no name).
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view piece = path.substr(begin, end - begin);
+    if (!piece.empty() && piece != ".") return is_ordinary(piece) ? std::optional(piece) : std::nullopt;
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> parent_key(std::string_view path) {

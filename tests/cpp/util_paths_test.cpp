@@ -184,6 +184,10 @@ const Row kRows[] = {
     {"file_name", ".", "", std::nullopt},
     {"file_name", "//", "", std::nullopt},
     {"file_name", "", "", std::nullopt},
+    {"file_name", "/", "", std::nullopt},
+    {"file_name", "./a", "", "a"},
+    {"file_name", "/a//b", "", "b"},
+    {"file_name", "a/./", "", "a"},
     // Extensions ("." and lower-cased) and stems (case kept).
     {"extension", "src/App.TSX", "", ".tsx"},
     {"stem", "src/App.TSX", "", "App"},
