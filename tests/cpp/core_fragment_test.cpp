@@ -9,6 +9,7 @@
 #include "types/siphash.h"
 #include "types/string_set.h"
 #include "types/test_path.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 using namespace quorvel;
@@ -79,6 +80,34 @@ TEST(CoreFragmentId, IdentifiersAndTerms) {
             (std::vector<std::string>{"tat", "ab_\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(identifier_lengths().min_identifier_length, 2u);
   EXPECT_EQ(identifier_lengths().min_term_length, 3u);
+}
+
+// Random texts, mostly ASCII (read byte by byte) and some with other letters,
+// digits and marks (read by the pattern): the identifiers are the pattern's
+// matches, lower-cased, on both roads.
+TEST(CoreFragmentId, IdentifiersAreThePatternsMatches) {
+  const Regex pattern("[A-Za-z_]\\w*");
+  const std::vector<std::string> pieces = {"a", "Z", "q", "_", "0", "9", " ", "\n", ".", "(", "$", "-", "'",
+                                           "\xC3\xA9", "\xC3\x89", "\xD9\xA3", "\xCC\x81", "\xE2\x80\xBF", "\xC3\x9F"};
+  uint64_t state = 28;
+  auto next = [&state] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const bool ascii_only = round % 3 != 0;
+    const size_t length = next() % 40;
+    for (size_t i = 0; i < length; ++i) text += pieces[next() % (ascii_only ? 13 : pieces.size())];
+    for (size_t min_len : {1u, 2u, 3u}) {
+      std::vector<std::string> expected;
+      pattern.for_each(text, [&](const RegexMatch& m) {
+        if (m.end() - m.start() >= min_len) expected.push_back(to_lower(text.substr(m.start(), m.end() - m.start())));
+        return true;
+      });
+      ASSERT_EQ(identifier_terms(text, min_len), expected) << text;
+      const IdentifierSet ids = extract_identifiers(text, min_len);
+      ASSERT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>(expected.begin(), expected.end()))
+          << text;
+    }
+  }
 }
 
 TEST(CoreFragmentId, TestPathRule) {
