@@ -135,7 +135,7 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
   std::vector<uint8_t> in_core(nodes.size(), 0);
   for (size_t i = 0; i < nodes.size(); ++i)
     in_core[i] = i > 0 && nodes[i].path_str() == nodes[i - 1].path_str() ? in_core[i - 1]
-                                                                         : core_paths.count(nodes[i].path_str());
+                                                                         : static_cast<uint8_t>(core_paths.count(nodes[i].path_str()) > 0);
   // The keys with one end in a core file, found in parallel (few among many).
   const std::vector<EdgeKey>& keys = graph.edge_keys;
   tbb::enumerable_thread_specific<std::vector<EdgeKey>> found;

@@ -400,7 +400,9 @@ TEST(EdgesNameNumbers, AgreesWithAStandardMap) {
   for (const std::string& t : texts) {
     const auto it = oracle.find(t);
     EXPECT_EQ(table.find(t), it == oracle.end() ? NameNumbers::kNone : it->second);
-    if (it != oracle.end()) EXPECT_EQ(table.name(it->second), t);
+    if (it != oracle.end()) {
+      EXPECT_EQ(table.name(it->second), t);
+    }
   }
   EXPECT_EQ(NameNumbers().find("x"), NameNumbers::kNone);
 }

@@ -364,7 +364,9 @@ TEST(EdgesPythonEquivalence, AnEdgeBudgetCutsAtTheSamePoll) {
     expect_same(ours.edges, oracle.edges, what);
     EXPECT_EQ(ours.contributions, oracle.contributions) << what;
     EXPECT_EQ(ours.reasons, oracle.reasons) << what;
-    if (budget < full / 2) EXPECT_LT(oracle.edges.size(), full) << what;
+    if (budget < full / 2) {
+      EXPECT_LT(oracle.edges.size(), full) << what;
+    }
   }
 }
 

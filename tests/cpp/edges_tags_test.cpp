@@ -105,7 +105,9 @@ TEST(EdgesTags, RandomFragmentsGiveTheDirectRulesEdges) {
       fs.push_back(frag(path, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i + 1), text));
     }
     const EdgeMap got = tags(fs), want = oracle(fs);
-    if (count >= 700) EXPECT_GT(want.size(), 100u) << count;
+    if (count >= 700) {
+      EXPECT_GT(want.size(), 100u) << count;
+    }
     ASSERT_EQ(got.size(), want.size()) << count;
     for (const auto& [pair, w] : want) EXPECT_EQ(got.weight(pair.source, pair.target), std::optional<double>(w)) << count;
   }

@@ -230,7 +230,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     groups[{std::move(dir), to_lower(file_stem_string(path))}].push_back(path);
   }
   size_t k = 0;
-  for (const auto& [key, paths] : groups) {
+  for (const auto& [group, paths] : groups) {
     if (paths.size() < 2) continue;
     std::vector<SV> headers, sources;
     for (SV p : paths) {
