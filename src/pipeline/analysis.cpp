@@ -33,7 +33,6 @@
 #include "resource/settings.h"
 #include "scoring/scoring_stage.h"
 #include "source/file_text.h"
-#include "source/listings.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
@@ -285,39 +284,8 @@ struct ChangeInventory {
   TempObjectsPtr staged_objects;
 };
 
-// Side work of a run that must end before the run's later stages (and
-// before the call returns, whichever way it returns).
-class SideWork {
- public:
-  SideWork() = default;
-  SideWork(const SideWork&) = delete;
-  SideWork& operator=(const SideWork&) = delete;
-  ~SideWork() { wait(); }
-
-  // Runs `work` on a worker with the run and the calling thread's child
-  // timeout; what it throws is dropped (side work only warms caches).
-  template <class Work>
-  void run(const RunPtr& run, Work work) {
-    const uint64_t child_timeout = thread_child_timeout_secs();
-    group_.run([run, child_timeout, work] {
-      try {
-        std::optional<CurrentRunGuard> on_worker;
-        if (current_run() != run) on_worker.emplace(run);
-        set_thread_child_timeout_secs(child_timeout);
-        work();
-      } catch (...) {
-      }
-    });
-  }
-  void wait() { group_.wait(); }
-
- private:
-  tbb::task_group group_;
-};
-
 void take_change_inventory(ChangeInventory& inventory, const std::string& root, const ChangeSource& source,
-                           const std::vector<std::string>& path_filters, const RunPtr& run, Instant start,
-                           SideWork& side) {
+                           const std::vector<std::string>& path_filters, const RunPtr& run, Instant start) {
   if (source.kind == ChangeSource::Kind::Symbol) {
     inventory.outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
     return;
@@ -340,16 +308,9 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
       staged ? source.tree_takes_untracked : !(spec && spec->find("..") != std::string::npos);
   std::optional<std::string_view> spec_view;
   if (spec) spec_view = *spec;
-  std::shared_ptr<SourceStore> store = RevisionReader::for_range(root, spec_view);
-  if (store) run->attach_source_store(store);
-  // The universe walk lists the revision's whole tree: once the change has
-  // hunks, the listing is read (and kept by the store) while git works out
-  // the rest of the change set.
-  auto list_beside = [&] {
-    if (store && path_filters.empty()) side.run(run, [store] { (void)run_git_listing(store.get(), {}); });
-  };
+  if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
   inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
-                                         include_untracked, run.get(), start, list_beside);
+                                         include_untracked, run.get(), start);
 }
 
 // The state of a change without hunks: nothing to parse or score.
@@ -510,8 +471,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   if (!(alpha > 0.0 && alpha < 1.0)) return Error("alpha must be in (0, 1), got " + format_plain_decimal(alpha));
 
   // ---- The change inventory ----
-  SideWork side;
-  take_change_inventory(inventory, root, source, path_filters, run, start, side);
+  take_change_inventory(inventory, root, source, path_filters, run, start);
   Result<ChangeOutcome>& outcome = inventory.outcome;
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
@@ -540,7 +500,6 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
-  side.wait();
   // The range's commits are resolved beside it (git children of their own
   // that record nothing on the run).
   ScoringParams params = scoring_params_for_mode(scoring_mode);

@@ -147,8 +147,7 @@ std::vector<std::string> range_commit_messages(std::string_view root, std::strin
 Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<std::string_view> range,
                                          const TreeRange* staged, const std::vector<std::string>& path_filters,
                                          bool include_untracked, RunState* run,
-                                         std::chrono::steady_clock::time_point start,
-                                         const std::function<void()>& on_hunks) {
+                                         std::chrono::steady_clock::time_point start) {
   auto collected = collect_diff_hunks(root, range, path_filters, include_untracked, run);
   if (!collected) return collected.error();
   std::vector<DiffHunk> hunks = std::move(collected->hunks);
@@ -177,7 +176,6 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   lockfiles.erase(std::unique(lockfiles.begin(), lockfiles.end()), lockfiles.end());
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
   if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), policy_excluded);
-  if (on_hunks) on_hunks();
 
   // The range's diff text, changed paths, deleted and renamed paths and
   // commits are independent git children that record nothing on the run:

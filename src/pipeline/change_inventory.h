@@ -5,7 +5,6 @@
 // the commit information of the range. Its outcome decides whether there is
 // anything to analyse.
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,15 +45,11 @@ using ChangeOutcome = std::variant<std::unique_ptr<ChangeSet>, NoHunkChanges>;
 
 // `staged` is the tree range of staged changes (only its base commit is
 // read). Git failures end the call as GitError; time-outs and cancellations
-// of the tolerant listings are recorded on the run. `on_hunks`, when given,
-// is called once the change is known to have hunks to analyse, before the
-// remaining listings (a caller starts work there that only such a change
-// needs).
+// of the tolerant listings are recorded on the run.
 Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<std::string_view> range,
                                          const TreeRange* staged, const std::vector<std::string>& path_filters,
                                          bool include_untracked, RunState* run,
-                                         std::chrono::steady_clock::time_point start,
-                                         const std::function<void()>& on_hunks = {});
+                                         std::chrono::steady_clock::time_point start);
 
 // The commit information of a range: the revisions involved, the messages
 // and count of its commits, the message of its head, and the revision that

@@ -336,29 +336,3 @@ TEST(PipelineInventory, StagedChangesOnAnEmptyRepository) {
   EXPECT_EQ(cs.history_revision, resolved->tree_range->base);
   EXPECT_EQ(cs.range_revisions, (std::vector<std::string>{resolved->tree_range->tree, resolved->tree_range->base}));
 }
-
-// The hook for work that only a change with hunks needs is called once such
-// a change is known, and never for a change without hunks (nothing changed,
-// or only a lock file).
-TEST(PipelineInventory, TheHunksHookRunsOnlyForAChangeWithHunks) {
-  TestRepo repo;
-  repo.write("a.py", "a = 1\n");
-  repo.write("package-lock.json", "{}\n");
-  const std::string one = repo.commit("one");
-  repo.write("a.py", "a = 2\n");
-  const std::string two = repo.commit("two");
-  repo.write("package-lock.json", "{\"x\": 1}\n");
-  const std::string three = repo.commit("three");
-  struct Case {
-    std::string range;
-    int calls;
-  };
-  for (const Case& c : {Case{one + ".." + two, 1}, Case{two + ".." + two, 0}, Case{two + ".." + three, 0}}) {
-    int calls = 0;
-    auto r = collect_change_set(repo.root(), c.range, nullptr, {}, false, nullptr, std::chrono::steady_clock::now(),
-                                [&] { ++calls; });
-    ASSERT_TRUE(r.ok()) << c.range;
-    EXPECT_EQ(calls, c.calls) << c.range;
-    EXPECT_EQ(std::holds_alternative<std::unique_ptr<ChangeSet>>(*r), c.calls == 1) << c.range;
-  }
-}
