@@ -505,12 +505,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   ScoringParams params = scoring_params_for_mode(scoring_mode);
   params.alpha = alpha;
   RangeCommits provenance;
-  const uint64_t child_timeout = thread_child_timeout_secs();
+  const ThreadRunContext caller = ThreadRunContext::capture();
   tbb::task_group beside;
   beside.run([&] {
-    std::optional<CurrentRunGuard> on_worker;
-    if (current_run() != run) on_worker.emplace(run);
-    set_thread_child_timeout_secs(child_timeout);
+    ThreadRunContextGuard on_worker(caller);
     provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
   });
   std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);

@@ -185,13 +185,10 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::optional<Result<std::set<std::string>>> gone;
   std::optional<CommitInfo> info;
   {
-    const RunPtr current = current_run();
-    const uint64_t child_timeout = thread_child_timeout_secs();
+    const ThreadRunContext caller = ThreadRunContext::capture();
     auto on_any_thread = [&](auto work) {
       return [&, work] {
-        std::optional<CurrentRunGuard> installed;
-        if (current_run() != current) installed.emplace(current);
-        set_thread_child_timeout_secs(child_timeout);
+        ThreadRunContextGuard installed(caller);
         work();
       };
     };
