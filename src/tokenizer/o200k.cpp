@@ -1,6 +1,10 @@
 #include "tokenizer/o200k.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -57,6 +61,57 @@ const Build& tokenizer() {
   return *b;
 }
 
+// The token counts of pieces met lately on this thread. Source text repeats
+// its pieces ("self", " = ", the indentation) over and over, and a count
+// looked up here stays in the core's cache, while the vocabulary's lookups
+// mostly miss it. Direct-mapped over pieces of up to 16 bytes; a count is a
+// pure function of the piece, so whatever the cache holds is exact.
+class PieceCountCache {
+ public:
+  static constexpr size_t kMaxPiece = 16;
+
+  // The count of the piece if cached (len <= kMaxPiece), else 0.
+  uint32_t find(const uint8_t* p, size_t len) {
+    const Key k = key_of(p, len);
+    const Entry& e = entries_[slot(k)];
+    return e.len == len && e.lo == k.lo && e.hi == k.hi ? e.count : 0;
+  }
+  void put(const uint8_t* p, size_t len, uint32_t count) {
+    const Key k = key_of(p, len);
+    entries_[slot(k)] = Entry{k.lo, k.hi, static_cast<uint32_t>(len), count};
+  }
+
+ private:
+  struct Key {
+    uint64_t lo = 0, hi = 0;
+  };
+  struct Entry {
+    uint64_t lo, hi;
+    uint32_t len;  // 0: empty
+    uint32_t count;
+  };
+  static constexpr unsigned kBits = 15;
+
+  static Key key_of(const uint8_t* p, size_t len) {
+    Key k;
+    std::memcpy(&k.lo, p, std::min<size_t>(len, 8));
+    if (len > 8) std::memcpy(&k.hi, p + 8, len - 8);
+    return k;
+  }
+  static size_t slot(const Key& k) {
+    uint64_t h = (k.lo ^ std::rotl(k.hi, 29)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+
+  std::array<Entry, size_t{1} << kBits> entries_{};
+};
+
+PieceCountCache& piece_count_cache() {
+  thread_local std::unique_ptr<PieceCountCache> cache;
+  if (!cache) cache = std::make_unique<PieceCountCache>();
+  return *cache;
+}
+
 // Encodes the text piece by piece; returns the token count (saturated to 32
 // bits) and appends ids when asked.
 Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
@@ -65,10 +120,30 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
   const O200k& t = *b.tokenizer;
   auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   uint64_t count = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = t.pre.piece_end(text, pos);
-    count += bpe_piece(t.ranks, bytes + pos, end - pos, ids);
-    pos = end;
+  if (ids) {
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = t.pre.piece_end(text, pos);
+      count += bpe_piece(t.ranks, bytes + pos, end - pos, ids);
+      pos = end;
+    }
+  } else {
+    PieceCountCache& cache = piece_count_cache();
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t end = t.pre.piece_end(text, pos);
+      const size_t len = end - pos;
+      if (len == 1) {
+        ++count;
+      } else if (len > PieceCountCache::kMaxPiece) {
+        count += bpe_piece(t.ranks, bytes + pos, len, nullptr);
+      } else if (const uint32_t cached = cache.find(bytes + pos, len); cached != 0) {
+        count += cached;
+      } else {
+        const auto n = static_cast<uint32_t>(bpe_piece(t.ranks, bytes + pos, len, nullptr));
+        cache.put(bytes + pos, len, n);
+        count += n;
+      }
+      pos = end;
+    }
   }
   return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
 }

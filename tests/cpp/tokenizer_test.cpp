@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/bpe.h"
@@ -85,6 +87,43 @@ TEST(O200kTokenizer, InvalidUtf8IsCountedNotRejected) {
     EXPECT_GE(*n, 1u);
     EXPECT_EQ(*n, ids_of(text).size());
   }
+}
+
+// Counting remembers the counts of short pieces per thread: texts made of
+// many pieces, repeated and distinct (more than the memory holds, pieces
+// that differ only in length or in trailing NUL bytes), counted on several
+// threads at once, must count exactly as many tokens as their encoding.
+TEST(O200kTokenizer, CountsOfRepeatedPiecesMatchTheirEncoding) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ_0123456789 .(\n";
+  auto texts_for = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words;
+    for (int w = 0; w < 60000; ++w) {
+      std::string word(1 + rng() % 20, ' ');
+      for (char& c : word) c = letters[rng() % letters.size()];
+      if (w % 97 == 0) word += std::string(1 + rng() % 3, '\0');
+      words.push_back(std::move(word));
+    }
+    std::vector<std::string> texts(40);
+    for (std::string& text : texts)
+      for (int k = 0; k < 4000; ++k) text += words[rng() % (k % 3 == 0 ? words.size() : 200)];
+    return texts;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (const std::string& text : texts_for(t)) {
+        for (int pass = 0; pass < 2; ++pass) {
+          auto counted = count_o200k_tokens(text);
+          auto ids = encode_o200k(text);
+          if (!counted.ok() || !ids.ok() || *counted != ids->size()) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // The plain scan and the tree merge must make the same merges on any piece.
