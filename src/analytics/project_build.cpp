@@ -63,7 +63,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     CurrentRunGuard installed(run);
     EdgeStageResult edges = build_all_edges(project.fragments, std::string_view(canonical),
                                             skip_similarity_and_history_for(project.fragments.size()), run);
-    project.graph = build_fragment_graph(project.fragments, std::move(edges));
+    project.graph = build_fragment_graph(project.fragments, std::move(edges), AdjacencyRows::ForwardOnly);
   }
   project.index_fragments();
   return project;

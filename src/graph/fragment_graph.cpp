@@ -153,7 +153,7 @@ void reverse_rows(const CsrAdjacency& forward, CsrAdjacency& reverse) {
 
 }  // namespace
 
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result) {
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result, AdjacencyRows rows) {
   check_fits_u32(result.nodes.size(), "nodes");
   check_fits_u32(result.edges.size(), "edges");
   FragmentGraph graph;
@@ -177,11 +177,16 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStag
     const std::vector<size_t> runs = source_runs(edges, n);
     forward_rows(edges, runs, forward, graph.edge_keys);
   }
-  reverse_rows(forward, reverse);
   forward.node_table = table;
   reverse.node_table = table;
-  fill_row_sums(forward);
-  fill_row_sums(reverse);
+  if (rows == AdjacencyRows::ForwardAndReverse) {
+    reverse_rows(forward, reverse);
+    fill_row_sums(forward);
+    fill_row_sums(reverse);
+  } else {
+    reverse.node_count = 0;
+    reverse.offsets.assign(1, 0);
+  }
   graph.adjacency = CsrPair{std::move(forward), std::move(reverse)};
   graph.edge_keys_sorted = true;
   graph.ready = true;

@@ -70,9 +70,17 @@ struct FragmentGraph : EdgeStageStats {
   const FragmentIdMap<uint32_t>& node_index() const { return node_table->index; }
 };
 
+// Which adjacencies a graph gets: the scorers walk the edges both ways and
+// push along row sums; the project graph reads only the forward rows.
+enum class AdjacencyRows { ForwardAndReverse, ForwardOnly };
+
 // Keeps the edges whose ends differ and whose weight is finite and positive,
-// sorts their keys, and builds both adjacencies.
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result);
+// sorts their keys, and builds the forward adjacency and, unless only the
+// forward rows are asked for, the reverse one and both adjacencies' row sums
+// (a forward-only graph's reverse adjacency has no rows and neither has row
+// sums).
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result,
+                                   AdjacencyRows rows = AdjacencyRows::ForwardAndReverse);
 
 // An adjacency from a map (source -> target -> weight): rows in node order,
 // targets ascending; entries whose target is not a node are left out.

@@ -178,6 +178,19 @@ TEST_P(GraphFragmentGraphSizes, ParallelSortsGiveTheStableOrder) {
     ASSERT_TRUE(graph.adjacency.has_value());
     same(graph.adjacency->forward, want_forward, what + ", forward");
     same(graph.adjacency->reverse, want_reverse, what + ", reverse");
+    // The forward rows alone: the same keys and rows, no row sums, and a
+    // reverse adjacency without rows.
+    const FragmentGraph forward_only = arena.execute(
+        [&] { return build_fragment_graph(fs, stage(fs, *input), AdjacencyRows::ForwardOnly); });
+    EXPECT_EQ(forward_only.edge_keys, keys) << what;
+    EXPECT_EQ(forward_only.adjacency->forward.offsets, want_forward.offsets) << what;
+    EXPECT_EQ(forward_only.adjacency->forward.targets, want_forward.targets) << what;
+    EXPECT_EQ(forward_only.adjacency->forward.weights, want_forward.weights) << what;
+    EXPECT_TRUE(forward_only.adjacency->forward.row_weight_sums.empty()) << what;
+    EXPECT_EQ(forward_only.adjacency->reverse.node_count, 0u) << what;
+    EXPECT_EQ(forward_only.adjacency->reverse.offsets, std::vector<uint32_t>{0}) << what;
+    EXPECT_TRUE(forward_only.adjacency->reverse.targets.empty()) << what;
+    EXPECT_EQ(forward_only.nodes(), graph.nodes()) << what;
   }
 }
 
