@@ -283,5 +283,6 @@ std::string builder_name_from_type(std::string_view type_name);
 
 #include "edges/captures.h"
 #include "edges/module_paths.h"
+#include "edges/path_verdict.h"
 #include "edges/reference_index.h"
 #include "edges/representatives.h"

@@ -83,12 +83,14 @@ void sort_paths_by_components(std::vector<std::string>& paths);
 // A fragment's content, empty when it has none.
 inline std::string_view content_of(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
 
-// The fragments whose path satisfies `is_language`, in input order.
+// The fragments whose path satisfies `is_language`, in input order (each
+// file's path judged once per run of its fragments).
 template <class Pred>
 std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments, Pred&& is_language) {
   std::vector<const Fragment*> out;
+  PathVerdict judge([&](const std::string& path) -> bool { return is_language(path); });
   for (const Fragment& f : fragments)
-    if (is_language(f.path())) out.push_back(&f);
+    if (judge(f.path())) out.push_back(&f);
   return out;
 }
 

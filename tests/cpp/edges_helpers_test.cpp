@@ -427,3 +427,33 @@ TEST(EdgesSetMembers, EachSetInItsOwnOrder) {
     }
   }
 }
+
+// A path rule is asked once per run of fragments with equal paths (shared or
+// separate path texts), and the fragments it keeps are those a plain filter
+// keeps, in order.
+TEST(EdgesHelpers, PathRulesJudgeEachRunOfAFileOnce) {
+  std::vector<Fragment> fs = {frag("a.py", 1, 2), frag("a.py", 3, 4), frag("b.txt", 1, 1), frag("a.py", 5, 6),
+                              frag("c.py", 1, 1), frag("d.md", 1, 1)};
+  fs.insert(fs.begin() + 2, fs[1]);  // a copy shares its path text
+  std::vector<std::string> asked;
+  const auto kept = fragments_where(std::span<const Fragment>(fs), [&](std::string_view path) {
+    asked.emplace_back(path);
+    return path.ends_with(".py");
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.py", "b.txt", "a.py", "c.py", "d.md"}));
+  std::vector<const Fragment*> plain;
+  for (const Fragment& f : fs)
+    if (f.path().ends_with(".py")) plain.push_back(&f);
+  EXPECT_EQ(kept, plain);
+
+  // A verdict of any type is remembered until the path changes.
+  int calls = 0;
+  PathVerdict length([&](const std::string& path) {
+    ++calls;
+    return path.size();
+  });
+  std::vector<size_t> lengths;
+  for (const char* path : {"x/y.go", "x/y.go", "z.go", "z.go", "x/y.go"}) lengths.push_back(length(std::string(path)));
+  EXPECT_EQ(lengths, (std::vector<size_t>{6, 6, 4, 4, 6}));
+  EXPECT_EQ(calls, 3);
+}

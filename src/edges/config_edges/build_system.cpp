@@ -86,8 +86,7 @@ std::string BuildSystemEdgeBuilder::name() const { return builder_name_from_type
 EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> build_fragments;
-  for (const Fragment& f : fragments)
-    if (is_build_file(f.path())) build_fragments.push_back(&f);
+  build_fragments = fragments_where(fragments, [](const std::string& path) { return is_build_file(path); });
   if (build_fragments.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
   FragmentPoller poller;

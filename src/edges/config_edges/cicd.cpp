@@ -146,9 +146,8 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   EdgeMap edges;
   // CI files are recognised by their path below the root: the root's own
   // directories say nothing about a file.
-  std::vector<const Fragment*> ci;
-  for (const Fragment& f : fragments)
-    if (is_ci_file(root_key_form(f.path(), root))) ci.push_back(&f);
+  const std::vector<const Fragment*> ci =
+      fragments_where(fragments, [&](const std::string& path) { return is_ci_file(root_key_form(path, root)); });
   if (ci.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 

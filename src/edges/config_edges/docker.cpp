@@ -102,15 +102,18 @@ std::string DockerEdgeBuilder::name() const { return builder_name_from_type("Doc
 EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> dockerfiles, composes, environment;
+  PathVerdict roles([](const std::string& path) {
+    return std::pair<bool, bool>(is_dockerfile(path), is_compose_file(path));
+  });
   for (const Fragment& f : fragments) {
-    if (is_dockerfile(f.path())) dockerfiles.push_back(&f);
-    if (is_compose_file(f.path())) composes.push_back(&f);
+    const auto [dockerfile, compose] = roles(f.path());
+    if (dockerfile) dockerfiles.push_back(&f);
+    if (compose) composes.push_back(&f);
   }
   if (dockerfiles.empty() && composes.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 
-  for (const Fragment& f : fragments)
-    if (is_environment_file_path(f.path())) environment.push_back(&f);
+  environment = fragments_where(fragments, [](const std::string& path) { return is_environment_file_path(path); });
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* d : dockerfiles) {

@@ -1,6 +1,7 @@
 #include "edges/config_edges/helm.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -143,13 +144,17 @@ std::string HelmEdgeBuilder::name() const { return builder_name_from_type("HelmE
 EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> templates, values, charts;
+  // Roles are read from the path below the root: a "templates" in the
+  // root's own path makes no file a template.
+  PathVerdict roles([&](const std::string& full) {
+    const std::string path = root_key_form(full, root);
+    return std::array<bool, 3>{is_template_file(path), is_values_file(path), is_chart_file(path)};
+  });
   for (const Fragment& f : fragments) {
-    // Roles are read from the path below the root: a "templates" in the
-    // root's own path makes no file a template.
-    const std::string path = root_key_form(f.path(), root);
-    if (is_template_file(path)) templates.push_back(&f);
-    if (is_values_file(path)) values.push_back(&f);
-    if (is_chart_file(path)) charts.push_back(&f);
+    const std::array<bool, 3>& role = roles(f.path());
+    if (role[0]) templates.push_back(&f);
+    if (role[1]) values.push_back(&f);
+    if (role[2]) charts.push_back(&f);
   }
   if (templates.empty() && values.empty()) return edges;
   ChartRoots roots;

@@ -1,6 +1,7 @@
 #include "edges/document/mod.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "edges/document/mod_internal.h"
@@ -17,6 +18,12 @@ const LazyRegex kAnchorLinkRegex(R"(\[.*?\]\(#([^)\r\n]+)\))");
 const LazyRegex kCitationRegex(R"(\[@([^\]]+)\])");
 
 std::string_view content_of(const Fragment& f) { return f.content ? std::string_view(*f.content) : std::string_view(); }
+
+// Whether `text` holds `needle` (the C library's search, far quicker than a
+// scan for the needle's first byte when that byte is common, as "[" is).
+bool holds_text(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
 
 // The first line of a text: before the first line feed (a carriage return
 // right before it dropped), or the whole text.
@@ -104,6 +111,8 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   if (headings.empty()) return edges;
   for (const Fragment& f : fragments) {
     const std::string_view content = content_of(f);
+    // Every link holds "](#": most texts hold none and skip the pattern.
+    if (!holds_text(content, "](#")) continue;
     kAnchorLinkRegex->for_each(content, [&](const RegexMatch& m) {
       auto it = headings.find(heading_slug(m.group(content, 1)));
       if (it != headings.end() && !(*it->second == f.id)) {
@@ -126,6 +135,8 @@ EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   std::unordered_map<std::string, std::vector<const FragmentId*>> occurrences;
   for (const Fragment& f : fragments) {
     const std::string_view content = content_of(f);
+    // Every citation holds "[@": most texts hold none and skip the pattern.
+    if (!holds_text(content, "[@")) continue;
     kCitationRegex->for_each(content, [&](const RegexMatch& m) {
       occurrences[std::string(m.group(content, 1))].push_back(&f.id);
       return true;

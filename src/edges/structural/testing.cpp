@@ -122,12 +122,14 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::unordered_map<SV, std::vector<const Fragment*>> test_files;
   std::unordered_map<std::string, std::vector<const Fragment*>> sources_by_stem;
   std::unordered_map<SV, std::string> module_names;
+  PathVerdict is_test([](const std::string& path) { return is_test_file(path); });
+  PathVerdict stem_of([](const std::string& path) { return lower_stem(path); });
   for (const Fragment& f : fragments) {
-    if (is_test_file(f.path())) {
+    if (is_test(f.path())) {
       tests.push_back(&f);
       test_files[f.path()].push_back(&f);
     } else {
-      sources_by_stem[lower_stem(f.path())].push_back(&f);
+      sources_by_stem[stem_of(f.path())].push_back(&f);
       if (!module_names.count(f.path())) module_names.emplace(f.path(), module_name_for_path(f.path(), root));
     }
   }
