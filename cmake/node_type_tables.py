@@ -32,12 +32,26 @@ def _tokens_only(rule):
     return False
 
 
+def _aliases(rule, out):
+    """Collects, per alias name, what the aliased rules are (a symbol name, or
+    None for anything else)."""
+    if isinstance(rule, dict):
+        if rule.get("type") == "ALIAS" and rule.get("named"):
+            content = rule.get("content", {})
+            out.setdefault(rule["value"], set()).add(content.get("name") if content.get("type") == "SYMBOL" else None)
+        for value in rule.values():
+            _aliases(value, out)
+    elif isinstance(rule, list):
+        for value in rule:
+            _aliases(value, out)
+
+
 def _grammar_facts(folder):
-    """(root name or None, extra type names, ok) from grammar.json; ok is False
-    when an extra is a hidden rule that may hold visible nodes."""
+    """(root name or None, extra type names, aliases, ok) from grammar.json; ok
+    is False when an extra is a hidden rule that may hold visible nodes."""
     path = os.path.join(folder, "grammar.json")
     if not os.path.exists(path):
-        return None, set(), True
+        return None, set(), {}, True
     with open(path, encoding="utf-8") as f:
         grammar = json.load(f)
     rules = grammar.get("rules", {})
@@ -58,7 +72,9 @@ def _grammar_facts(folder):
             extras.add(extra["value"])
         elif not _tokens_only(extra):
             ok = False
-    return root, extras, ok
+    aliases = {}
+    _aliases(rules, aliases)
+    return root, extras, aliases, ok
 
 
 def read_grammar(folder):
@@ -95,20 +111,27 @@ def read_grammar(folder):
                 listed.add(child["type"])
         if not entry.get("named", True) and (entry.get("subtypes") or entry.get("fields") or entry.get("children")):
             extras.add(name)
-    grammar_root, grammar_extras, ok = _grammar_facts(folder)
+    grammar_root, grammar_extras, aliases, ok = _grammar_facts(folder)
     if not ok:
         return None
     root = root or grammar_root
     extras |= grammar_extras
-    # A type listed as a child without an entry of its own (an alias the file
-    # does not describe): its children are unknown.
+    # A type listed as a child without an entry of its own is an alias the
+    # file does not describe. When it renames only rules that have entries, a
+    # node of it holds what theirs may (a supertype's entry lists its
+    # subtypes), so it gets them as its children; otherwise its children are
+    # unknown.
     unknown = []
     for kids in list(children.values()):
         for kid in kids:
             if kid not in children:
                 names.append(kid)
-                children[kid] = []
-                unknown.append(kid)
+                renamed = aliases.get(kid, {None})
+                if all(r is not None and r in children for r in renamed):
+                    children[kid] = sorted(renamed)
+                else:
+                    children[kid] = []
+                    unknown.append(kid)
     floating = [n for n in names if n != root and (n in extras or n not in listed)]
     for extra in sorted(extras - set(children)):
         names.append(extra)

@@ -398,6 +398,7 @@ void walk_fragments_with(WalkContext& ctx, TSNode node, uint32_t depth, bool pru
   uint32_t d = depth;
   while (true) {
     const TSNode current = ts_tree_cursor_current_node(&cursor);
+    if (trace != nullptr) ++trace->nodes;
     const TSSymbol symbol = ts_node_symbol(current);
     const SymbolRole role = symbol < roles.size() ? roles[symbol] : SymbolRole::Candidate;
     bool descend;

@@ -14,9 +14,11 @@ struct WalkVisit {
   const void* id;
   uint32_t depth;
 };
-// What a walk looked at, and how many subtrees it passed over.
+// What a walk looked at: the candidate nodes, all nodes it stood on, and how
+// many subtrees it passed over.
 struct WalkTrace {
   std::vector<WalkVisit> visits;
+  size_t nodes = 0;
   size_t passed_over = 0;
 };
 // `walk_fragments` with the passing over of subtrees that cannot hold a

@@ -725,6 +725,7 @@ struct WalkResult {
   std::vector<std::string> fragments;
   std::vector<std::pair<uint32_t, uint32_t>> covered;
   std::vector<WalkVisit> visits;
+  size_t nodes = 0;
   size_t passed_over = 0;
 };
 
@@ -740,6 +741,7 @@ WalkResult walk_both_ways(const Sample& s, TSNode root, bool prune) {
   }
   r.covered = ctx.covered;
   r.visits = trace.visits;
+  r.nodes = trace.nodes;
   r.passed_over = trace.passed_over;
   return r;
 }
@@ -747,6 +749,7 @@ WalkResult walk_both_ways(const Sample& s, TSNode root, bool prune) {
 TEST(WalkPrune, PassingOverChangesNoFragmentAndNoVisitOnRealAndBrokenFiles) {
   const std::vector<Sample> samples = all_samples();
   std::set<std::string> rows_seen, rows_pruned, rows_with_errors;
+  std::map<std::string, std::pair<size_t, size_t>> nodes;  // per row: (whole walk, passing over)
   size_t visits = 0, passed = 0;
   for (const Sample& s : samples) {
     Tree t;
@@ -765,6 +768,8 @@ TEST(WalkPrune, PassingOverChangesNoFragmentAndNoVisitOnRealAndBrokenFiles) {
     rows_seen.insert(s.row);
     if (pruned.passed_over > 0) rows_pruned.insert(s.row);
     if (ts_node_has_error(root)) rows_with_errors.insert(s.row);
+    nodes[s.row].first += whole.nodes;
+    nodes[s.row].second += pruned.nodes;
     visits += whole.visits.size();
     passed += pruned.passed_over;
   }
@@ -776,6 +781,11 @@ TEST(WalkPrune, PassingOverChangesNoFragmentAndNoVisitOnRealAndBrokenFiles) {
   }
   for (const char* row : {"python", "javascript", "typescript", "go", "rust", "java", "c", "cpp", "c_sharp", "json"}) {
     EXPECT_TRUE(rows_pruned.contains(row)) << row;
+  }
+  // Where definitions cannot sit inside expressions the walk stands on a
+  // small part of the nodes.
+  for (const char* row : {"python", "cmake", "css", "graphql", "hcl", "html", "json", "prisma", "yaml"}) {
+    EXPECT_LT(static_cast<double>(nodes[row].second), 0.6 * static_cast<double>(nodes[row].first)) << row;
   }
   EXPECT_GT(visits, 1000u);
   EXPECT_GT(passed, 10000u);
