@@ -11,8 +11,10 @@ node-types.json's "extra" flags and grammar.json's extras) and every type no
 entry lists, except the root. The fragment walk uses it to pass over subtrees
 that cannot hold a fragment node. A grammar without node-types.json, or whose
 extras cannot be told apart from ordinary rules, gets no table: its trees are
-walked whole. A type listed as a child without an entry of its own is marked
-unknown: it may hold anything.
+walked whole. A type listed as a child without an entry of its own (an alias
+the file does not describe) gets the types of the rules it renames, read from
+grammar.json, or is marked unknown when they have no entries: it may then hold
+anything.
 """
 
 import json
