@@ -96,3 +96,37 @@ endforeach()
 
 add_library(quorvel_grammars STATIC ${_grammar_objects})
 set_target_properties(quorvel_grammars PROPERTIES LINKER_LANGUAGE C)
+
+# Node type tables: for each grammar that ships node-types.json, the types its
+# nodes' children may have, generated as C data for the fragment walk (see
+# src/parsers/node_type_table.h). A grammar without the file gets no table.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_node_type_args "")
+set(_node_type_inputs "")
+foreach(_row IN LISTS QUORVEL_GRAMMAR_TABLE)
+  string(REPLACE "|" ";" _fields "${_row}")
+  list(GET _fields 0 _key)
+  list(GET _fields 1 _dir)
+  list(APPEND _node_type_args "${_key}=${_dir}")
+  foreach(_file IN ITEMS node-types.json grammar.json)
+    if(EXISTS "${_dir}/${_file}")
+      list(APPEND _node_type_inputs "${_dir}/${_file}")
+    endif()
+  endforeach()
+endforeach()
+set(QUORVEL_NODE_TYPE_TABLES "${CMAKE_CURRENT_BINARY_DIR}/generated/node_type_tables.c")
+add_custom_command(
+  OUTPUT "${QUORVEL_NODE_TYPE_TABLES}"
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/node_type_tables.py"
+          "${QUORVEL_NODE_TYPE_TABLES}" ${_node_type_args}
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/node_type_tables.py" ${_node_type_inputs}
+  COMMENT "Generating the grammars' node type tables"
+  VERBATIM)
+add_library(quorvel_node_type_tables OBJECT "${QUORVEL_NODE_TYPE_TABLES}")
+target_include_directories(quorvel_node_type_tables PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+set_target_properties(quorvel_node_type_tables PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+target_sources(quorvel_grammars PRIVATE $<TARGET_OBJECTS:quorvel_node_type_tables>)
+# The walk's pruning tells a grammar's tokens from its rules by the runtime's
+# own definition of TSLanguage.
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/src/parsers/walk_prune.cpp"
+  PROPERTIES INCLUDE_DIRECTORIES "${QUORVEL_TS_LIB}/src")

@@ -5,12 +5,15 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "languages/languages.h"
 #include "parsers/extract_internal.h"
 #include "parsers/fragment_make.h"
+#include "parsers/grammars_internal.h"
 #include "parsers/line_list.h"
 #include "parsers/ts_walk.h"
+#include "parsers/walk_prune.h"
 #include "util/immortal.h"
 #include "util/text.h"
 
@@ -255,31 +258,92 @@ bool visit_node(WalkContext& ctx, TSNode node, const Ancestors& ancestors) {
   return !(kind == nk::kVariableDeclarator && has_function_child(node));
 }
 
-// Whether a node of each (public) symbol of a grammar may be a fragment by
-// its kind: its name is one of the row's fragment kinds or a grammar kind
-// that the row aliases. Every other node is passed over without looking at
-// it further, so that the walk compares no names for the great many tokens
-// and expressions. Made once per grammar and row.
-const std::vector<bool>& candidate_symbols(const TSLanguage* language, const WalkContext& ctx) {
+// Whether a node of this kind may be a fragment: one of the row's fragment
+// kinds, or a grammar kind that the row aliases (its condition aside).
+bool is_candidate_kind(std::string_view kind, const WalkContext& ctx) {
+  if (nk::is_one_of(kind, ctx.fragment_kinds)) return true;
+  for (const KindAlias& alias : ctx.kind_aliases) {
+    if (alias.grammar_kind == kind) return true;
+  }
+  return false;
+}
+
+// What the walk does with a node of each (public) symbol of a grammar.
+enum class SymbolRole : uint8_t {
+  Candidate,  // may be a fragment by its kind: looked at
+  Pass,       // no fragment itself: its children are walked
+  Prune,      // no fragment itself, and none can occur below it in an error-free tree
+};
+
+// The grammar key of a registered language, for its node type table.
+std::optional<std::string_view> grammar_key_of(const TSLanguage* language) {
+  for (const GrammarEntry& entry : language_grammars()) {
+    if (entry.language == language && node_type_graph(entry.name) != nullptr) return entry.name;
+  }
+  return std::nullopt;
+}
+
+// Marks the symbols below which no candidate can occur, by the grammar's node
+// type table. Left as they are when the grammar has no table, when the table
+// lacks a named rule of the grammar or a candidate (it was made for another
+// version; tokens it lacks hold nothing), or when a candidate may occur
+// anywhere.
+void mark_prunable(const TSLanguage* language, std::vector<SymbolRole>& roles, const WalkContext& ctx) {
+  auto key = grammar_key_of(language);
+  const NodeTypeGraph* graph = key ? node_type_graph(*key) : nullptr;
+  if (graph == nullptr) return;
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<bool> is_candidate(graph->names.size(), false);
+  for (size_t type = 0; type < graph->names.size(); ++type) {
+    index.emplace(graph->names[type], type);
+    is_candidate[type] = is_candidate_kind(graph->names[type], ctx);
+  }
+  std::vector<std::optional<size_t>> type_of(roles.size());
+  for (size_t symbol = 0; symbol < roles.size(); ++symbol) {
+    const auto sym = static_cast<TSSymbol>(symbol);
+    const char* name = ts_language_symbol_name(language, sym);
+    if (name == nullptr) continue;
+    auto it = index.find(std::string_view(name));
+    if (it != index.end()) {
+      type_of[symbol] = it->second;
+    } else if (ts_language_symbol_type(language, sym) != TSSymbolTypeAuxiliary &&
+               (roles[symbol] == SymbolRole::Candidate || !is_token_symbol(language, sym))) {
+      // A rule the table does not know might hold a candidate anywhere.
+      return;
+    }
+  }
+  auto holds = types_that_may_hold(*graph, is_candidate);
+  if (!holds) return;
+  for (size_t symbol = 0; symbol < roles.size(); ++symbol) {
+    if (roles[symbol] == SymbolRole::Pass && type_of[symbol] && !(*holds)[*type_of[symbol]]) {
+      roles[symbol] = SymbolRole::Prune;
+    }
+  }
+}
+
+// The role of each (public) symbol of a grammar under a language row. A
+// candidate's name is one of the row's fragment kinds or a grammar kind that
+// the row aliases; every other node is passed over without looking at it
+// further, so that the walk compares no names for the great many tokens and
+// expressions, and does not descend at all into subtrees that cannot hold a
+// candidate. Made once per grammar and row.
+const std::vector<SymbolRole>& symbol_roles(const TSLanguage* language, const WalkContext& ctx, bool prune) {
   struct Tables {
     std::mutex mutex;
-    std::map<std::tuple<const TSLanguage*, const void*, const void*>, std::vector<bool>> by_grammar_and_row;
+    std::map<std::tuple<const TSLanguage*, const void*, const void*, bool>, std::vector<SymbolRole>> by_grammar_and_row;
   };
   static Immortal<Tables> tables;
   std::lock_guard<std::mutex> lock(tables->mutex);
   auto [it, made] = tables->by_grammar_and_row.try_emplace(
-      {language, ctx.fragment_kinds.data(), ctx.kind_aliases.data()});
+      {language, ctx.fragment_kinds.data(), ctx.kind_aliases.data(), prune});
   if (made && language != nullptr) {
     const uint32_t count = ts_language_symbol_count(language);
-    it->second.assign(count, false);
+    it->second.assign(count, SymbolRole::Pass);
     for (uint32_t symbol = 0; symbol < count; ++symbol) {
       const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(symbol));
-      if (name == nullptr) continue;
-      const std::string_view kind(name);
-      bool candidate = nk::is_one_of(kind, ctx.fragment_kinds);
-      for (const KindAlias& alias : ctx.kind_aliases) candidate = candidate || alias.grammar_kind == kind;
-      it->second[symbol] = candidate;
+      if (name != nullptr && is_candidate_kind(name, ctx)) it->second[symbol] = SymbolRole::Candidate;
     }
+    if (prune) mark_prunable(language, it->second, ctx);
   }
   return it->second;
 }
@@ -321,10 +385,12 @@ std::optional<std::string_view> node_text(TSNode node, std::string_view source) 
   return text;
 }
 
-void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
+void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) { walk_fragments_with(ctx, node, depth, true); }
+
+void walk_fragments_with(WalkContext& ctx, TSNode node, uint32_t depth, bool prune, WalkTrace* trace) {
   const uint32_t max_depth = fragmentation_settings().max_walk_depth;
   if (depth > max_depth || ts_node_is_null(node)) return;
-  const std::vector<bool>& candidates = candidate_symbols(ts_node_language(node), ctx);
+  const std::vector<SymbolRole>& roles = symbol_roles(ts_node_language(node), ctx, prune);
   // Pre-order over a tree cursor: the node is handled before its children,
   // exactly as a recursive walk would, with the depth tracked alongside.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
@@ -332,9 +398,19 @@ void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth) {
   uint32_t d = depth;
   while (true) {
     const TSNode current = ts_tree_cursor_current_node(&cursor);
+    if (trace != nullptr) ++trace->nodes;
     const TSSymbol symbol = ts_node_symbol(current);
-    const bool descend =
-        (symbol < candidates.size() && !candidates[symbol]) || visit_node(ctx, current, ancestors);
+    const SymbolRole role = symbol < roles.size() ? roles[symbol] : SymbolRole::Candidate;
+    bool descend;
+    if (role == SymbolRole::Candidate) {
+      if (trace != nullptr) trace->visits.push_back({current.id, d});
+      descend = visit_node(ctx, current, ancestors);
+    } else {
+      // Error recovery can put any node anywhere: only an error-free subtree
+      // is known to hold no candidate.
+      descend = role == SymbolRole::Pass || ts_node_has_error(current);
+      if (trace != nullptr && !descend && ts_node_child_count(current) > 0) ++trace->passed_over;
+    }
     if (descend && d < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
       ancestors.push(current);
       ++d;
