@@ -1,8 +1,10 @@
 // Python import reader, edges and related files.
 #include "edges/semantic/python.h"
 
+#include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -518,7 +520,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
   return uses;
 }
 
-// Names that more than kMaxNameUsers files use: the fragments are walked
+// Names that more than kMaxNameUsers files use: the fragments are grouped
 // file by file, so that a name's count grows once per file that uses it.
 std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonTables& t) {
   const size_t files = t.files.size();
@@ -527,11 +529,20 @@ std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonT
   for (size_t f = 0; f < files; ++f) start[f + 1] += start[f];
   std::vector<uint32_t> next(start.begin(), start.end() - 1);
   for (size_t i = 0; i < uses.size(); ++i) by_file[next[t.file_of[i]]++] = static_cast<uint32_t>(i);
-  std::vector<uint32_t> users(t.names.size(), 0), last_file(t.names.size(), kNone);
-  for (uint32_t f = 0; f < files; ++f)
-    for (uint32_t k = start[f]; k < start[f + 1]; ++k)
-      for (uint32_t id : uses[by_file[k]].names)
-        if (last_file[id] != f) last_file[id] = f, ++users[id];
+  // Files side by side: each counts the names its fragments use once.
+  std::vector<uint32_t> users(t.names.size(), 0);
+  tbb::enumerable_thread_specific<std::vector<uint32_t>> scratch;
+  parallel_each(files, [&](size_t f) {
+    std::vector<uint32_t>& names = scratch.local();
+    names.clear();
+    for (uint32_t k = start[f]; k < start[f + 1]; ++k) {
+      const std::vector<uint32_t>& used = uses[by_file[k]].names;
+      names.insert(names.end(), used.begin(), used.end());
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (uint32_t id : names) std::atomic_ref<uint32_t>(users[id]).fetch_add(1, std::memory_order_relaxed);
+  });
   std::vector<bool> widely_used(t.names.size(), false);
   for (size_t id = 0; id < users.size(); ++id) widely_used[id] = users[id] > kMaxNameUsers;
   return widely_used;
