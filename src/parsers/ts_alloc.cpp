@@ -34,12 +34,21 @@ struct ThreadScope {
 };
 thread_local ThreadScope tls_scope;
 
+// The calling thread's scope, looked up once: the compiler would otherwise
+// ask the dynamic linker for the thread-local's address again at every use
+// of one of its fields, several times per allocation.
+ThreadScope& thread_scope() noexcept {
+  ThreadScope* scope = &tls_scope;
+  asm("" : "+r"(scope));
+  return *scope;
+}
+
 // A number per thread, never reused within the process (unlike a
 // thread-local address, which a later thread may get again).
 std::atomic<uint64_t> next_thread_id{1};
-uint64_t this_thread_id() noexcept {
-  if (tls_scope.thread_id == 0) tls_scope.thread_id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
-  return tls_scope.thread_id;
+uint64_t thread_id_of(ThreadScope& scope) noexcept {
+  if (scope.thread_id == 0) scope.thread_id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return scope.thread_id;
 }
 
 // The live bytes of all arenas. Each arena adds its changes once they reach
@@ -63,7 +72,7 @@ BlockHeader* header_of(const void* block) {
 // a scope of the arena, and the arena's end frees whatever is still listed.
 class ParseArena {
  public:
-  ParseArena() : owner_(this_thread_id()) { head_.prev = head_.next = &head_; }
+  ParseArena() : owner_(thread_id_of(thread_scope())) { head_.prev = head_.next = &head_; }
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
 
@@ -79,7 +88,7 @@ class ParseArena {
                        std::memory_order_relaxed);
   }
 
-  bool owned_here() const noexcept { return owner_ == this_thread_id(); }
+  bool owned_by(ThreadScope& scope) const noexcept { return owner_ == thread_id_of(scope); }
 
   // On the owner's thread.
   void link(BlockHeader* block) noexcept {
@@ -148,14 +157,14 @@ namespace {
 // Throws when `more` bytes in `arena` would pass a limit of the thread's
 // scope. Blocks of other arenas (a tree reallocated elsewhere) are not
 // checked.
-void check_limits(const ParseArena* arena, size_t more) {
-  if (arena == nullptr || arena != tls_scope.arena) return;
+void check_limits(const ThreadScope& scope, const ParseArena* arena, size_t more) {
+  if (arena == nullptr || arena != scope.arena) return;
   const size_t live = arena->live_bytes();
-  if (tls_scope.limit != kNoMemoryLimit && (live > tls_scope.limit || more > tls_scope.limit - live))
+  if (scope.limit != kNoMemoryLimit && (live > scope.limit || more > scope.limit - live))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
-  if (tls_scope.shared_limit != kNoMemoryLimit) {
+  if (scope.shared_limit != kNoMemoryLimit) {
     const size_t all = all_arenas_live_bytes();
-    if (all > tls_scope.shared_limit || more > tls_scope.shared_limit - all)
+    if (all > scope.shared_limit || more > scope.shared_limit - all)
       throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
   }
 }
@@ -170,8 +179,9 @@ constexpr size_t kZeroSizeBlock = alignof(std::max_align_t);
 void* allocate(size_t size, bool zeroed) {
   const size_t n = size == 0 ? kZeroSizeBlock : size;
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
-  ParseArena* arena = tls_scope.arena;
-  check_limits(arena, n);
+  const ThreadScope& scope = thread_scope();
+  ParseArena* arena = scope.arena;
+  check_limits(scope, arena, n);
   void* raw = zeroed ? std::calloc(1, n + sizeof(BlockHeader)) : std::malloc(n + sizeof(BlockHeader));
   if (raw == nullptr) throw_exhausted();
   auto* block = new (raw) BlockHeader{nullptr, nullptr, arena, n};
@@ -190,7 +200,7 @@ void ts_free_hook(void* pointer) noexcept {
   if (pointer == nullptr) return;
   BlockHeader* block = header_of(pointer);
   if (ParseArena* arena = block->arena) {
-    if (!arena->owned_here()) {
+    if (!arena->owned_by(thread_scope())) {
       arena->free_elsewhere(block);
       return;
     }
@@ -208,7 +218,8 @@ void* ts_realloc_hook(void* pointer, size_t size) {
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
   BlockHeader* block = header_of(pointer);
   ParseArena* arena = block->arena;
-  if (arena != nullptr && !arena->owned_here()) {
+  ThreadScope& scope = thread_scope();
+  if (arena != nullptr && !arena->owned_by(scope)) {
     void* raw = std::malloc(n + sizeof(BlockHeader));
     if (raw == nullptr) throw_exhausted();
     auto* moved = new (raw) BlockHeader{nullptr, nullptr, nullptr, n};
@@ -216,7 +227,7 @@ void* ts_realloc_hook(void* pointer, size_t size) {
     arena->free_elsewhere(block);
     return moved + 1;
   }
-  if (n > block->size) check_limits(arena, n - block->size);
+  if (n > block->size) check_limits(scope, arena, n - block->size);
   if (arena != nullptr) arena->unlink(block);
   void* raw = std::realloc(block, n + sizeof(BlockHeader));
   if (raw == nullptr) {
@@ -274,22 +285,24 @@ ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_o
 
 ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared_limit) noexcept
     : saved_arena_(tls_scope.arena), saved_limit_(tls_scope.limit), saved_shared_limit_(tls_scope.shared_limit) {
+  ThreadScope& scope = thread_scope();
   // Only the thread that made an arena allocates into it.
-  if (arena != nullptr && !arena->owned_here()) arena = nullptr;
+  if (arena != nullptr && !arena->owned_by(scope)) arena = nullptr;
   if (arena != nullptr) arena->collect_freed_elsewhere();
-  tls_scope.arena = arena;
-  tls_scope.limit = kNoMemoryLimit;
-  tls_scope.shared_limit = arena == nullptr ? kNoMemoryLimit : shared_limit;
+  scope.arena = arena;
+  scope.limit = kNoMemoryLimit;
+  scope.shared_limit = arena == nullptr ? kNoMemoryLimit : shared_limit;
   if (arena != nullptr && budget != kNoMemoryLimit) {
     const size_t live = arena->live_bytes();
-    tls_scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
+    scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
   }
 }
 
 ParseArenaScope::~ParseArenaScope() {
-  tls_scope.arena = saved_arena_;
-  tls_scope.limit = saved_limit_;
-  tls_scope.shared_limit = saved_shared_limit_;
+  ThreadScope& scope = thread_scope();
+  scope.arena = saved_arena_;
+  scope.limit = saved_limit_;
+  scope.shared_limit = saved_shared_limit_;
 }
 
 void delete_tree(TSTree* tree) noexcept {

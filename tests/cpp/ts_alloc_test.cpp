@@ -1,0 +1,329 @@
+// The tree-sitter allocator on its own: random sequences of allocations,
+// reallocations and frees of mixed sizes, inside and outside arena scopes and
+// on other threads, against a plain model of what each block must hold and
+// what each arena holds live; zeroed blocks; the budget; and everything given
+// back when the arena ends.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parsers/ts_alloc.h"
+#include "parsers/ts_alloc_internal.h"
+
+// The runtime's allocation functions: the ones the engine installed.
+extern "C" {
+extern void* (*ts_current_malloc)(size_t size);
+extern void* (*ts_current_calloc)(size_t count, size_t size);
+extern void* (*ts_current_realloc)(void* ptr, size_t size);
+extern void (*ts_current_free)(void* ptr);
+}
+
+namespace quorvel {
+namespace {
+
+// Bytes the C library has handed out and not taken back.
+size_t malloc_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The byte a block's `index`th byte must hold; never zero.
+uint8_t pattern_byte(uint32_t stamp, size_t index) {
+  return static_cast<uint8_t>(((stamp * 131u) + index * 7u) % 255u + 1u);
+}
+
+struct Block {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  uint32_t stamp = 0;
+  bool zeroed = false;            // holds zeros instead of its pattern
+  ParseArena* arena = nullptr;    // the arena it must belong to
+};
+
+void fill(Block& block, uint32_t stamp, size_t from = 0) {
+  block.stamp = stamp;
+  block.zeroed = false;
+  for (size_t i = from; i < block.size; ++i) block.data[i] = pattern_byte(stamp, i);
+}
+
+// Whether the block still holds what was written into it.
+bool intact(const Block& block) {
+  for (size_t i = 0; i < block.size; ++i)
+    if (block.data[i] != (block.zeroed ? 0 : pattern_byte(block.stamp, i))) return false;
+  return true;
+}
+
+// Mostly tree-sitter's sizes (up to a few hundred bytes), with the class
+// edges, some larger arrays and now and then a large block.
+size_t random_size(std::mt19937& rng) {
+  static constexpr size_t kEdges[] = {1, 15, 16, 17, 255, 256, 257};
+  const unsigned pick = rng() % 100;
+  if (pick < 10) return kEdges[rng() % std::size(kEdges)];
+  if (pick < 75) return 1 + rng() % 160;
+  if (pick < 95) return 1 + rng() % 600;
+  return 1000 + rng() % 20000;
+}
+
+struct Scenario {
+  const char* name;
+  bool in_scope;           // the work runs inside scopes of the arena
+  bool toggle_scope;       // every few steps it leaves the scope and comes back
+  bool other_threads;      // batches of blocks are freed or moved on another thread
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class TsAllocatorRandom : public ::testing::TestWithParam<Scenario> {};
+
+// Runs a random sequence of malloc, calloc, realloc and free, checking after
+// every step that every block holds its bytes and that the arena's live
+// bytes are the sum of the sizes of the blocks it must hold; blocks freed on
+// another thread count until the owner next enters a scope of the arena.
+TEST_P(TsAllocatorRandom, BlocksKeepTheirBytesAndLiveBytesFollowTheModel) {
+  const Scenario& s = GetParam();
+  constexpr size_t kSlots = 600;
+  constexpr int kSteps = 30000;
+  std::vector<Block> blocks(kSlots);
+  std::vector<size_t> handed;  // slots given to another thread
+  handed.reserve(kSlots);
+  std::mt19937 rng(20261214u);
+  const size_t malloc_before = malloc_in_use();
+  const size_t all_before = all_arenas_live_bytes();
+
+  ParseArena* arena = new_parse_arena();
+  size_t pending = 0;  // bytes freed elsewhere, not yet taken back
+  auto model_live = [&] {
+    size_t live = pending;
+    for (const Block& b : blocks)
+      if (b.data != nullptr && b.arena == arena) live += b.size;
+    return live;
+  };
+  auto* scope = s.in_scope ? new ParseArenaScope(arena) : nullptr;
+  auto enter = [&] {
+    delete scope;
+    scope = new ParseArenaScope(arena);
+    pending = 0;
+  };
+  auto leave = [&] {
+    delete scope;
+    scope = nullptr;
+  };
+  uint32_t stamp = 1;
+
+  for (int step = 0; step < kSteps; ++step) {
+    if (s.toggle_scope && step % 97 == 0) (scope != nullptr) ? leave() : enter();
+    ParseArena* const here = scope != nullptr ? arena : nullptr;
+    Block& b = blocks[rng() % kSlots];
+    const unsigned op = rng() % 10;
+    if (b.data == nullptr) {
+      const size_t size = random_size(rng);
+      if (op < 3) {
+        // calloc as count x size.
+        const size_t count = 1 + rng() % 4;
+        const size_t each = std::max<size_t>(1, size / count);
+        b.data = static_cast<uint8_t*>(ts_current_calloc(count, each));
+        b.size = count * each;
+        b.zeroed = true;
+      } else {
+        b.data = static_cast<uint8_t*>(ts_current_malloc(size));
+        b.size = size;
+        fill(b, stamp++);
+      }
+      b.arena = here;
+      ASSERT_NE(b.data, nullptr);
+      ASSERT_TRUE(intact(b)) << "step " << step << " new block of " << b.size << (b.zeroed ? " (zeroed)" : "");
+    } else {
+      ASSERT_TRUE(intact(b)) << "step " << step << " block of " << b.size;
+      ASSERT_EQ(parse_arena_of(b.data), b.arena) << "step " << step;
+      if (op < 4) {
+        // A realloc keeps the block in its arena, whichever scope is open.
+        const size_t size = random_size(rng);
+        const size_t kept = std::min(size, b.size);
+        b.data = static_cast<uint8_t*>(ts_current_realloc(b.data, size));
+        ASSERT_NE(b.data, nullptr);
+        const size_t old_size = b.size;
+        b.size = kept;
+        ASSERT_TRUE(intact(b)) << "step " << step << " realloc " << old_size << " -> " << size;
+        b.size = size;
+        if (b.zeroed) {
+          std::memset(b.data + kept, 0, size - kept);
+        } else {
+          fill(b, b.stamp, kept);
+        }
+      } else {
+        ts_current_free(b.data);
+        b = Block{};
+      }
+    }
+
+    if (s.other_threads && step % 503 == 502) {
+      // Hands a batch of blocks over: the other thread checks them, frees
+      // two in three and reallocates the rest, which leave the arena.
+      handed.clear();
+      for (size_t i = 0; i < kSlots; ++i)
+        if (blocks[i].data != nullptr && i % 3 == static_cast<size_t>(step % 3)) handed.push_back(i);
+      bool all_intact = true;
+      std::thread other([&] {
+        for (size_t k = 0; k < handed.size(); ++k) {
+          Block& h = blocks[handed[k]];
+          all_intact = all_intact && intact(h);
+          if (k % 3 != 2) {
+            ts_current_free(h.data);
+            h.data = nullptr;
+          } else {
+            const size_t size = h.size + 40;
+            h.data = static_cast<uint8_t*>(ts_current_realloc(h.data, size));
+            if (h.data == nullptr) {
+              all_intact = false;
+              continue;
+            }
+            all_intact = all_intact && intact(h);
+            const size_t kept = h.size;
+            h.size = size;
+            if (h.zeroed) {
+              std::memset(h.data + kept, 0, size - kept);
+            } else {
+              fill(h, h.stamp, kept);
+            }
+          }
+        }
+      });
+      other.join();
+      ASSERT_TRUE(all_intact) << "step " << step;
+      for (size_t k = 0; k < handed.size(); ++k) {
+        Block& h = blocks[handed[k]];
+        if (h.arena == arena) pending += k % 3 != 2 ? h.size : h.size - 40;
+        if (h.data == nullptr) {
+          h = Block{};
+        } else {
+          h.arena = nullptr;
+        }
+      }
+      ASSERT_EQ(parse_arena_live_bytes(arena), model_live()) << "step " << step << " after frees elsewhere";
+      if (scope != nullptr) enter();
+    }
+    ASSERT_EQ(parse_arena_live_bytes(arena), model_live()) << "step " << step;
+  }
+
+  // Frees most blocks, then ends the arena with the rest still in it.
+  if (scope == nullptr && s.in_scope) enter();
+  for (size_t i = 0; i < kSlots; ++i) {
+    Block& b = blocks[i];
+    if (b.data == nullptr) continue;
+    ASSERT_TRUE(intact(b));
+    if (b.arena == arena && i % 4 == 0) {
+      b.data = nullptr;  // left to the arena
+      continue;
+    }
+    ts_current_free(b.data);
+    b = Block{};
+  }
+  delete scope;
+  release_parse_arena(arena);
+  EXPECT_EQ(all_arenas_live_bytes(), all_before);
+  // The C library's own per-thread caches of freed blocks count as in use.
+  EXPECT_LT(malloc_in_use(), malloc_before + (size_t{1} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TsAllocatorRandom,
+    ::testing::Values(Scenario{"outside_any_scope", false, false, false},
+                      Scenario{"in_a_scope", true, false, false},
+                      Scenario{"in_and_out_of_scope", true, true, false},
+                      Scenario{"in_a_scope_with_frees_elsewhere", true, false, true},
+                      Scenario{"in_and_out_of_scope_with_frees_elsewhere", true, true, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Arenas that end with blocks live and blocks freed on another thread not
+// yet taken back give all of it back: twenty such arenas leave the C library
+// where it was (give or take its own caches, which do not grow from round to
+// round).
+TEST(TsAllocator, AnArenaGivesBackEverythingWhenItEnds) {
+  const size_t before = malloc_in_use();
+  const size_t all_before = all_arenas_live_bytes();
+  std::vector<void*> blocks;
+  blocks.reserve(12000);
+  for (int round = 0; round < 20; ++round) {
+    ParseArena* arena = new_parse_arena();
+    {
+      ParseArenaScope scope(arena);
+      for (size_t i = 0; i < 12000; ++i) blocks.push_back(ts_current_malloc(1 + (i * 37) % 300));
+      // A third freed here, a third elsewhere, a third left to the arena.
+      for (size_t i = 0; i < blocks.size(); i += 3) ts_current_free(blocks[i]);
+      std::thread other([&] {
+        for (size_t i = 1; i < blocks.size(); i += 3) ts_current_free(blocks[i]);
+      });
+      other.join();
+    }
+    blocks.clear();
+    release_parse_arena(arena);
+    EXPECT_EQ(all_arenas_live_bytes(), all_before) << "round " << round;
+  }
+  EXPECT_LT(malloc_in_use(), before + (size_t{1} << 20));
+}
+
+// A block handed out again after a free is cleared by calloc, in every size
+// class and beyond, inside an arena scope and outside.
+TEST(TsAllocator, CallocClearsABlockUsedBefore) {
+  ParseArena* arena = new_parse_arena();
+  for (ParseArena* in : {arena, static_cast<ParseArena*>(nullptr)}) {
+    ParseArenaScope scope(in);
+    for (size_t size : {size_t{1}, size_t{8}, size_t{16}, size_t{17}, size_t{96}, size_t{100}, size_t{255},
+                        size_t{256}, size_t{257}, size_t{4000}}) {
+      for (int round = 0; round < 3; ++round) {
+        auto* dirty = static_cast<uint8_t*>(ts_current_malloc(size));
+        std::memset(dirty, 0xA5, size);
+        ts_current_free(dirty);
+        auto* clean = static_cast<uint8_t*>(ts_current_calloc(1, size));
+        ASSERT_EQ(parse_arena_of(clean), in);
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(clean[i], 0) << "size " << size << " byte " << i;
+        // Dirties it for the next round.
+        std::memset(clean, 0x5A, size);
+        ts_current_free(clean);
+      }
+    }
+  }
+  release_parse_arena(arena);
+}
+
+// The budget counts the blocks tree-sitter holds: a scope can fill its budget
+// again after freeing everything.
+TEST(TsAllocator, TheBudgetCountsOnlyLiveBlocks) {
+  constexpr size_t kBudget = size_t{1} << 20;
+  ParseArena* arena = new_parse_arena();
+  {
+    ParseArenaScope scope(arena, kBudget);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<void*> held;
+      held.reserve(2 * kBudget / 96 + 1);
+      size_t taken = 0;
+      bool over = false;
+      try {
+        // Twice the budget at most, should the budget not hold.
+        while (taken < 2 * kBudget) {
+          held.push_back(ts_current_malloc(96));
+          taken += 96;
+        }
+      } catch (const TreeSitterMemoryError& error) {
+        over = error.cause() == TreeSitterMemoryError::Cause::TextBudget;
+      }
+      EXPECT_TRUE(over) << "round " << round;
+      EXPECT_EQ(parse_arena_live_bytes(arena), taken);
+      EXPECT_GT(taken + 96, kBudget) << "round " << round;
+      EXPECT_LE(taken, kBudget) << "round " << round;
+      for (void* block : held) ts_current_free(block);
+      EXPECT_EQ(parse_arena_live_bytes(arena), 0u);
+    }
+  }
+  release_parse_arena(arena);
+}
+
+}  // namespace
+}  // namespace quorvel
