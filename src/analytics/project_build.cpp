@@ -54,7 +54,8 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     // the batch, and small batches let the texts of the next files be read
     // while the workers fragment the admitted ones (a batch larger than the
     // read-ahead window was read only once every worker had asked for it).
-    project.fragments = load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {});
+    project.fragments =
+        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
   }
   std::vector<std::string>().swap(files);
   count_fragment_tokens_parallel(project.fragments);

@@ -7,12 +7,14 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "fragmentation/generated.h"
 #include "fragmentation/path_key.h"
@@ -385,14 +387,47 @@ class FileQueue {
   size_t taken_ = 0;
 };
 
+// Drops from one file's fragments, in place and keeping their order, the ids
+// in `seen` and every repeat of an earlier fragment's id. False, with the
+// list untouched, when the fragments do not all carry one path text (their
+// ids could then meet another file's).
+bool drop_known_ids(std::vector<Fragment>& list, const FragmentIdSet& seen) {
+  if (list.empty()) return true;
+  const std::string& path = list.front().path();
+  for (const Fragment& f : list)
+    if (&f.path() != &path && f.path() != path) return false;
+  // One path: ids repeat exactly where their lines do.
+  std::vector<std::pair<uint64_t, uint32_t>> lines(list.size());
+  for (size_t i = 0; i < list.size(); ++i)
+    lines[i] = {(uint64_t{list[i].start_line()} << 32) | list[i].end_line(), static_cast<uint32_t>(i)};
+  std::sort(lines.begin(), lines.end());
+  std::vector<uint8_t> drop(list.size(), 0);
+  for (size_t k = 1; k < lines.size(); ++k)
+    if (lines[k].first == lines[k - 1].first) drop[lines[k].second] = 1;
+  if (!seen.empty())
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!drop[i] && seen.count(list[i].id)) drop[i] = 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!drop[i]) {
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+  list.resize(kept);
+  return true;
+}
+
 }  // namespace
 
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch,
-                                              const ReadAhead* read_ahead) {
+                                              const ReadAhead* read_ahead, SeenIds seen_ids) {
   std::vector<std::vector<Fragment>> per_file(paths.size());
+  // Each worker drops its file's known ids and repeats; a file whose
+  // fragments carry more than one path text is left whole here.
+  std::atomic<bool> mixed_paths{false};
   if (!paths.empty()) {
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
@@ -417,7 +452,9 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
             if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
             while (std::optional<FileQueue::File> file = files.next()) {
               const BatchItem item{paths[file->index], std::move(file->text)};
-              per_file[file->index] = fragment_file(item, root, changed, hunk_index, run);
+              std::vector<Fragment> list = fragment_file(item, root, changed, hunk_index, run);
+              if (!drop_known_ids(list, seen)) mixed_paths.store(true, std::memory_order_relaxed);
+              per_file[file->index] = std::move(list);
             }
           },
           tbb::simple_partitioner());
@@ -428,10 +465,27 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   for (const auto& list : per_file) total += list.size();
   std::vector<Fragment> out;
   out.reserve(total);
-  seen.reserve(seen.size() + total);
+  // Ids of files with distinct path texts never meet, so that the files'
+  // own drops were all there was to drop; otherwise (two paths that read
+  // alike once invalid bytes are replaced, a path given twice) the ids are
+  // checked across files too, in file order.
+  bool across = mixed_paths.load(std::memory_order_relaxed);
+  if (!across) {
+    std::unordered_set<std::string_view> file_paths;
+    file_paths.reserve(per_file.size());
+    for (const auto& list : per_file)
+      if (!list.empty() && !file_paths.insert(list.front().path()).second) across = true;
+  }
+  const bool record = seen_ids == SeenIds::Record;
+  FragmentIdSet returned;  // the ids returned, when `seen` is only consulted
+  if (record) seen.reserve(seen.size() + total);
+  auto known = [&](const FragmentId& id) {
+    if (record) return !seen.insert(id).second;
+    return seen.count(id) > 0 || !returned.insert(id).second;
+  };
   for (auto& list : per_file) {
     for (Fragment& f : list) {
-      if (!seen.insert(f.id).second) continue;
+      if (across ? known(f.id) : (record && !seen.insert(f.id).second)) continue;
       out.push_back(std::move(f));
     }
   }

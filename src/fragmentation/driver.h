@@ -88,9 +88,14 @@ Fragment shorten_generated_fragment(Fragment fragment, uint64_t line_limit);
 std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> items, std::string_view root,
                                                   bool changed, const HunkIndex& hunks, RunState& run);
 
+// Whether a call of `load_and_fragment_files` adds the ids it returns to
+// `seen` (callers that fragment more files afterwards) or only skips the ids
+// already there (a last call, whose set is read no more).
+enum class SeenIds { Record, ConsultOnly };
+
 // Reads and fragments `paths` for the run and returns their fragments in
-// file order, skipping every id already in `seen` (which gains the ids
-// returned). Files are admitted in path order a batch at a time: a candidate
+// file order, skipping every id already in `seen` or returned before (`seen`
+// gains the ids returned unless `seen_ids` is ConsultOnly). Files are admitted in path order a batch at a time: a candidate
 // call (`changed` false) polls the run and checks max_source_bytes before
 // each batch and stops at the first refusal; a changed-file call reads
 // everything. Each worker of the pool takes the next admitted file as soon
@@ -103,6 +108,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0,
-                                              const ReadAhead* read_ahead = nullptr);
+                                              const ReadAhead* read_ahead = nullptr,
+                                              SeenIds seen_ids = SeenIds::Record);
 
 }  // namespace quorvel

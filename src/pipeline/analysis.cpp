@@ -528,7 +528,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
 
   ReadAhead read_ahead = preloaded_read_ahead(discovery.preloaded, preload_store);
   std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
-                                                        &session, false, *run, {}, 0, &read_ahead);
+                                                        &session, false, *run, {}, 0, &read_ahead, SeenIds::ConsultOnly);
   discovery.preloaded = FileTextIndex();
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   times.parse_discovered_end = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -224,6 +225,43 @@ TEST_F(FragmentDriver, SeenSetDropsFragmentsAlreadyReturned) {
   EXPECT_EQ(first.size(), parse_with_registry(make_shared_str("a.py"), kPython).size());
   EXPECT_EQ(seen.size(), first.size());
   EXPECT_TRUE(load_and_fragment_files({"a.py"}, repo_.root(), {}, seen, nullptr, true, *run, {}).empty());
+}
+
+// Known ids are dropped as one walk over the files in order would drop them
+// (a path given twice, ids the caller has seen, a file's own repeats); `seen`
+// gains the ids returned unless the call only consults it.
+TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
+  const std::map<std::string, std::string> texts = {
+      {"a.py", kPython}, {"b.go", kGo}, {"c.js", kJs}, {"d.py", std::string(kPython) + "\n\ndef more():\n    return 2\n"}};
+  for (const auto& [path, text] : texts) repo_.write(path, text);
+  const std::vector<std::string> paths = {"a.py", "b.go", "a.py", "d.py", "c.js", "d.py", "b.go"};
+  FragmentIdSet before;
+  before.insert(parse_with_registry(make_shared_str("b.go"), kGo).front().id);
+
+  // The walk in file order, over each file's fragments as the driver makes them.
+  RunPtr reference_run = new_run();
+  FragmentIdSet reference_seen = before;
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> want;
+  for (const std::string& path : paths) {
+    const BatchItem item{path, texts.at(path)};
+    for (const Fragment& f : fragment_file(item, repo_.root(), false, HunkIndex(), *reference_run))
+      if (reference_seen.insert(f.id).second) want.emplace_back(f.path(), f.start_line(), f.end_line());
+  }
+  ASSERT_GT(want.size(), 4u);
+
+  for (SeenIds mode : {SeenIds::Record, SeenIds::ConsultOnly}) {
+    for (int threads : {1, 4}) {
+      RunPtr run = new_run();
+      FragmentIdSet seen = before;
+      std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
+      for (const Fragment& f : with_threads(threads, [&] {
+             return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr, mode);
+           }))
+        got.emplace_back(f.path(), f.start_line(), f.end_line());
+      EXPECT_EQ(got, want) << threads << " threads";
+      EXPECT_EQ(seen.size(), mode == SeenIds::Record ? before.size() + want.size() : before.size());
+    }
+  }
 }
 
 // ---- Limits met while reading ----
