@@ -8,6 +8,10 @@
 
 #include "parsers/ts_alloc_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quorvel {
 namespace {
 
@@ -61,6 +65,44 @@ BlockHeader* header_of(const void* block) {
   return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
 }
 
+// Small blocks of an arena come in size classes of 16 bytes up to
+// kSmallBlockMax: a block of class c has room for (c + 1) * 16 bytes whatever
+// its requested size, so its class follows from the size in its header and a
+// freed one can serve any later request of its class. Tree-sitter's subtrees,
+// stack nodes and short child arrays are nearly all below 128 bytes.
+constexpr size_t kClassStep = 16;
+constexpr size_t kSmallBlockMax = 256;
+constexpr size_t kSmallClasses = kSmallBlockMax / kClassStep;
+// Bytes of freed small blocks (headers included) that an arena keeps for
+// reuse: during a parse in the arena, and between parses. What is kept
+// between parses is memory that the rest of the thread's work cannot use,
+// so it is kept small.
+constexpr size_t kParseCachedBytes = size_t{4} << 20;
+constexpr size_t kIdleCachedBytes = size_t{1} << 20;
+
+bool is_small(size_t size) { return size <= kSmallBlockMax; }
+// For a size of 1 to kSmallBlockMax.
+size_t class_of(size_t size) { return (size - 1) / kClassStep; }
+size_t class_room(size_t size) { return (class_of(size) + 1) * kClassStep; }
+// The bytes to ask the C library for, header included, for a block of
+// `size` in an arena.
+size_t arena_block_bytes(size_t size) { return (is_small(size) ? class_room(size) : size) + sizeof(BlockHeader); }
+
+// Under AddressSanitizer a block kept for reuse is poisoned like a freed one,
+// so a use after free is still reported.
+void mark_kept(BlockHeader* block, bool kept) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  if (kept) {
+    ASAN_POISON_MEMORY_REGION(block + 1, class_room(block->size));
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(block + 1, class_room(block->size));
+  }
+#else
+  (void)block;
+  (void)kept;
+#endif
+}
+
 }  // namespace
 
 // An arena's list of live blocks is only ever changed by the thread that
@@ -77,12 +119,23 @@ class ParseArena {
   ParseArena& operator=(const ParseArena&) = delete;
 
   // Frees whatever blocks are left (those freed elsewhere and not yet taken
-  // off included): nothing refers to them any more.
+  // off included): nothing refers to them any more. An arena released inside
+  // its own scope (a parser that failed half-built) ends that scope's use of
+  // it.
   ~ParseArena() {
+    ThreadScope& scope = thread_scope();
+    if (scope.arena == this) scope.arena = nullptr;
     for (BlockHeader* block = head_.next; block != &head_;) {
       BlockHeader* next = block->next;
       std::free(block);
       block = next;
+    }
+    for (BlockHeader* block : cached_) {
+      while (block != nullptr) {
+        BlockHeader* next = block->next;
+        std::free(block);
+        block = next;
+      }
     }
     all_live.fetch_sub(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) - unreported_,
                        std::memory_order_relaxed);
@@ -106,6 +159,55 @@ class ParseArena {
     change(-static_cast<int64_t>(block->size));
   }
 
+  // On the owner's thread: a freed block of a small class kept for reuse
+  // (taken off the live list; no longer live bytes), or null.
+  BlockHeader* take_cached(size_t size) noexcept {
+    BlockHeader*& top = cached_[class_of(size)];
+    BlockHeader* block = top;
+    if (block == nullptr) return nullptr;
+    top = block->next;
+    cached_bytes_ -= arena_block_bytes(block->size);
+    mark_kept(block, false);
+    return block;
+  }
+
+  // On the owner's thread: takes a live block off the list and frees it, or
+  // keeps it for reuse while the arena's cache has room (more while a scope
+  // of the arena is open: `parsing`).
+  void give_back(BlockHeader* block, bool parsing) noexcept {
+    unlink(block);
+    const size_t size = block->size;
+    const size_t room = parsing ? kParseCachedBytes : kIdleCachedBytes;
+    if (is_small(size) && cached_bytes_ + arena_block_bytes(size) <= room) {
+      cached_bytes_ += arena_block_bytes(size);
+      BlockHeader*& top = cached_[class_of(size)];
+      block->next = top;
+      top = block;
+      mark_kept(block, true);
+      return;
+    }
+    std::free(block);
+  }
+
+  // On the owner's thread, as a scope of the arena ends: frees cached blocks
+  // down to what is kept between parses.
+  void trim_cache() noexcept {
+    for (BlockHeader*& top : cached_) {
+      while (cached_bytes_ > kIdleCachedBytes && top != nullptr) {
+        BlockHeader* block = top;
+        top = block->next;
+        cached_bytes_ -= arena_block_bytes(block->size);
+        std::free(block);
+      }
+    }
+  }
+
+  // On the owner's thread: a listed block's size changes in place.
+  void resize(BlockHeader* block, size_t size) noexcept {
+    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size));
+    block->size = size;
+  }
+
   // On any other thread: the block stays listed until the owner takes it.
   void free_elsewhere(BlockHeader* block) noexcept {
     BlockHeader* top = freed_elsewhere_.load(std::memory_order_relaxed);
@@ -115,14 +217,14 @@ class ParseArena {
                                                      std::memory_order_relaxed));
   }
 
-  // On the owner's thread: unlinks and frees the blocks freed elsewhere.
+  // On the owner's thread: gives back the blocks freed elsewhere.
   void collect_freed_elsewhere() noexcept {
     if (freed_elsewhere_.load(std::memory_order_relaxed) == nullptr) return;
     BlockHeader* block = freed_elsewhere_.exchange(nullptr, std::memory_order_acquire);
     while (block != nullptr) {
       BlockHeader* next = reinterpret_cast<BlockHeader*>(block->arena);
-      unlink(block);
-      std::free(block);
+      block->arena = this;
+      give_back(block, true);
       block = next;
     }
   }
@@ -150,6 +252,9 @@ class ParseArena {
   int64_t unreported_ = 0;             // live bytes not yet added to all_live
   std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
   std::atomic<uint32_t> refs_{1};
+  // Freed small blocks by class, linked through `next`; owner only.
+  BlockHeader* cached_[kSmallClasses] = {};
+  size_t cached_bytes_ = 0;
 };
 
 namespace {
@@ -176,17 +281,33 @@ void check_limits(const ThreadScope& scope, const ParseArena* arena, size_t more
 // calloc(0, sizeof state) and then writes the state into that block.
 constexpr size_t kZeroSizeBlock = alignof(std::max_align_t);
 
-void* allocate(size_t size, bool zeroed) {
-  const size_t n = size == 0 ? kZeroSizeBlock : size;
+// A new block of `n` bytes (n > 0) in `arena` (the owner's), or outside any
+// arena when null: a small one in an arena is a cached block of its class
+// when there is one.
+void* allocate_in(ParseArena* arena, size_t n, bool zeroed) {
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
-  const ThreadScope& scope = thread_scope();
-  ParseArena* arena = scope.arena;
-  check_limits(scope, arena, n);
-  void* raw = zeroed ? std::calloc(1, n + sizeof(BlockHeader)) : std::malloc(n + sizeof(BlockHeader));
+  if (arena != nullptr && is_small(n)) {
+    if (BlockHeader* block = arena->take_cached(n)) {
+      block->size = n;
+      block->arena = arena;
+      arena->link(block);
+      if (zeroed) std::memset(block + 1, 0, n);
+      return block + 1;
+    }
+  }
+  const size_t bytes = arena != nullptr ? arena_block_bytes(n) : n + sizeof(BlockHeader);
+  void* raw = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   if (raw == nullptr) throw_exhausted();
   auto* block = new (raw) BlockHeader{nullptr, nullptr, arena, n};
   if (arena != nullptr) arena->link(block);
   return block + 1;
+}
+
+void* allocate(size_t size, bool zeroed) {
+  const size_t n = size == 0 ? kZeroSizeBlock : size;
+  const ThreadScope& scope = thread_scope();
+  check_limits(scope, scope.arena, n);
+  return allocate_in(scope.arena, n, zeroed);
 }
 
 void* ts_malloc_hook(size_t size) { return allocate(size, false); }
@@ -200,11 +321,13 @@ void ts_free_hook(void* pointer) noexcept {
   if (pointer == nullptr) return;
   BlockHeader* block = header_of(pointer);
   if (ParseArena* arena = block->arena) {
-    if (!arena->owned_by(thread_scope())) {
+    ThreadScope& scope = thread_scope();
+    if (!arena->owned_by(scope)) {
       arena->free_elsewhere(block);
       return;
     }
-    arena->unlink(block);
+    arena->give_back(block, scope.arena == arena);
+    return;
   }
   std::free(block);
 }
@@ -228,6 +351,20 @@ void* ts_realloc_hook(void* pointer, size_t size) {
     return moved + 1;
   }
   if (n > block->size) check_limits(scope, arena, n - block->size);
+  if (arena != nullptr && (is_small(n) || is_small(block->size))) {
+    // Within the room of the block's class it stays where it is; otherwise
+    // the bytes move to a new block with the room of its own size (which the
+    // C library's realloc would not give a small one) and the old block is
+    // given back.
+    if (is_small(n) && is_small(block->size) && class_of(n) == class_of(block->size)) {
+      arena->resize(block, n);
+      return pointer;
+    }
+    void* moved = allocate_in(arena, n, false);
+    std::memcpy(moved, pointer, std::min(n, block->size));
+    arena->give_back(block, scope.arena == arena);
+    return moved;
+  }
   if (arena != nullptr) arena->unlink(block);
   void* raw = std::realloc(block, n + sizeof(BlockHeader));
   if (raw == nullptr) {
@@ -300,6 +437,7 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared
 
 ParseArenaScope::~ParseArenaScope() {
   ThreadScope& scope = thread_scope();
+  if (scope.arena != nullptr && scope.arena != saved_arena_) scope.arena->trim_cache();
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
   scope.shared_limit = saved_shared_limit_;

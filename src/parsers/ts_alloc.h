@@ -16,7 +16,10 @@
 // belongs to the thread that made it: only that thread allocates into it
 // (a scope of another thread's arena is a scope of none), and a block freed
 // on another thread is given back once the owner next enters a scope of the
-// arena, or with the arena.
+// arena, or with the arena. The owner keeps some of its arena's freed small
+// blocks for the arena's next allocations (up to a few MiB while a scope of
+// the arena is open, less between parses); they are not live bytes, and the
+// arena's end frees them too.
 #include <tree_sitter/api.h>
 
 #include <cstddef>

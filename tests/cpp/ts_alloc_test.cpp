@@ -212,7 +212,8 @@ TEST_P(TsAllocatorRandom, BlocksKeepTheirBytesAndLiveBytesFollowTheModel) {
     ASSERT_EQ(parse_arena_live_bytes(arena), model_live()) << "step " << step;
   }
 
-  // Frees most blocks, then ends the arena with the rest still in it.
+  // Frees most blocks (filling the arena's reuse lists), then ends the
+  // arena with the rest still in it.
   if (scope == nullptr && s.in_scope) enter();
   for (size_t i = 0; i < kSlots; ++i) {
     Block& b = blocks[i];
@@ -241,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"in_and_out_of_scope_with_frees_elsewhere", true, true, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// Arenas that end with blocks live and blocks freed on another thread not
-// yet taken back give all of it back: twenty such arenas leave the C library
-// where it was (give or take its own caches, which do not grow from round to
-// round).
+// Arenas that end with blocks live, blocks freed on another thread not yet
+// taken back, and freed blocks kept for reuse give all of it back: twenty
+// such arenas leave the C library where it was (give or take its own caches,
+// which do not grow from round to round).
 TEST(TsAllocator, AnArenaGivesBackEverythingWhenItEnds) {
   const size_t before = malloc_in_use();
   const size_t all_before = all_arenas_live_bytes();
@@ -265,6 +266,25 @@ TEST(TsAllocator, AnArenaGivesBackEverythingWhenItEnds) {
     blocks.clear();
     release_parse_arena(arena);
     EXPECT_EQ(all_arenas_live_bytes(), all_before) << "round " << round;
+  }
+  EXPECT_LT(malloc_in_use(), before + (size_t{1} << 20));
+}
+
+// A parser that fails half-built releases its arena inside the arena's own
+// scope; the scope then ends without touching the arena.
+TEST(TsAllocator, AnArenaReleasedInsideItsOwnScope) {
+  const size_t before = malloc_in_use();
+  for (int round = 0; round < 20; ++round) {
+    ParseArena* arena = new_parse_arena();
+    ParseArenaScope scope(arena);
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 4000; ++i) blocks.push_back(ts_current_malloc(1 + (i * 53) % 400));
+    for (size_t i = 0; i < blocks.size(); i += 2) ts_current_free(blocks[i]);
+    release_parse_arena(arena);
+    // Later allocations of the scope belong to no arena.
+    void* after = ts_current_malloc(64);
+    EXPECT_EQ(parse_arena_of(after), nullptr);
+    ts_current_free(after);
   }
   EXPECT_LT(malloc_in_use(), before + (size_t{1} << 20));
 }
@@ -293,8 +313,8 @@ TEST(TsAllocator, CallocClearsABlockUsedBefore) {
   release_parse_arena(arena);
 }
 
-// The budget counts the blocks tree-sitter holds: a scope can fill its budget
-// again after freeing everything.
+// The budget counts the blocks tree-sitter holds, not those the arena keeps
+// for reuse: a scope can fill its budget again after freeing everything.
 TEST(TsAllocator, TheBudgetCountsOnlyLiveBlocks) {
   constexpr size_t kBudget = size_t{1} << 20;
   ParseArena* arena = new_parse_arena();
