@@ -41,6 +41,7 @@ class CachedParser {
     try {
       parser_ = ts_parser_new();
       bound_ = ts_parser_set_language(parser_, grammar);
+      keep_idle_blocks_in(arena_);
     } catch (...) {
       // Half-built: its blocks go with the arena.
       release_parse_arena(arena_);
@@ -58,6 +59,7 @@ class CachedParser {
         // Left half-deleted: the arena reclaims the rest.
       }
     }
+    forget_idle_blocks_of(arena_);
     release_parse_arena(arena_);
   }
 

@@ -35,6 +35,9 @@ struct ThreadScope {
   size_t limit = kNoMemoryLimit;         // live bytes the arena may reach
   size_t shared_limit = kNoMemoryLimit;  // live bytes all arenas may reach
   uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
+  // The one arena of the thread that keeps freed blocks between parses (the
+  // last one a scope ended in), retained; see `keep_idle_cache`.
+  ParseArena* idle_arena = nullptr;
 };
 thread_local ThreadScope tls_scope;
 
@@ -172,12 +175,10 @@ class ParseArena {
   }
 
   // On the owner's thread: takes a live block off the list and frees it, or
-  // keeps it for reuse while the arena's cache has room (more while a scope
-  // of the arena is open: `parsing`).
-  void give_back(BlockHeader* block, bool parsing) noexcept {
+  // keeps it for reuse while the arena's cache has `room`.
+  void give_back(BlockHeader* block, size_t room) noexcept {
     unlink(block);
     const size_t size = block->size;
-    const size_t room = parsing ? kParseCachedBytes : kIdleCachedBytes;
     if (is_small(size) && cached_bytes_ + arena_block_bytes(size) <= room) {
       cached_bytes_ += arena_block_bytes(size);
       BlockHeader*& top = cached_[class_of(size)];
@@ -189,11 +190,10 @@ class ParseArena {
     std::free(block);
   }
 
-  // On the owner's thread, as a scope of the arena ends: frees cached blocks
-  // down to what is kept between parses.
-  void trim_cache() noexcept {
+  // On the owner's thread: frees cached blocks down to `keep` bytes.
+  void trim_cache(size_t keep) noexcept {
     for (BlockHeader*& top : cached_) {
-      while (cached_bytes_ > kIdleCachedBytes && top != nullptr) {
+      while (cached_bytes_ > keep && top != nullptr) {
         BlockHeader* block = top;
         top = block->next;
         cached_bytes_ -= arena_block_bytes(block->size);
@@ -207,6 +207,11 @@ class ParseArena {
     change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size));
     block->size = size;
   }
+
+  // On the owner's thread.
+  size_t kept_bytes() const noexcept { return cached_bytes_; }
+  bool keeps_idle_blocks() const noexcept { return keeps_idle_blocks_; }
+  void set_keeps_idle_blocks() noexcept { keeps_idle_blocks_ = true; }
 
   // On any other thread: the block stays listed until the owner takes it.
   void free_elsewhere(BlockHeader* block) noexcept {
@@ -224,7 +229,7 @@ class ParseArena {
     while (block != nullptr) {
       BlockHeader* next = reinterpret_cast<BlockHeader*>(block->arena);
       block->arena = this;
-      give_back(block, true);
+      give_back(block, kParseCachedBytes);
       block = next;
     }
   }
@@ -255,9 +260,51 @@ class ParseArena {
   // Freed small blocks by class, linked through `next`; owner only.
   BlockHeader* cached_[kSmallClasses] = {};
   size_t cached_bytes_ = 0;
+  bool keeps_idle_blocks_ = false;  // owner only
 };
 
 namespace {
+
+// What an arena of the calling thread may keep of a freed block: much while
+// a scope of it is open, up to the idle bound if it is the thread's idle
+// arena, nothing otherwise.
+size_t cache_room(const ThreadScope& scope, const ParseArena* arena) {
+  if (scope.arena == arena) return kParseCachedBytes;
+  return scope.idle_arena == arena ? kIdleCachedBytes : 0;
+}
+
+// Gives the thread's idle arena back when the thread ends.
+struct IdleArenaRelease {
+  ~IdleArenaRelease() {
+    ThreadScope& scope = thread_scope();
+    ParseArena* arena = scope.idle_arena;
+    scope.idle_arena = nullptr;
+    release_parse_arena(arena);
+  }
+};
+
+// As a scope of `arena` (the thread's own) ends: only the arena used last,
+// and only one of a parser the thread keeps, holds freed blocks between
+// parses, at most kIdleCachedBytes, so that a thread that parses many
+// languages keeps no more than one arena's worth. It is retained meanwhile
+// (its parser's owner gives it up through `forget_idle_blocks_of`).
+void keep_idle_cache(ThreadScope& scope, ParseArena* arena) {
+  if (!arena->keeps_idle_blocks()) {
+    arena->trim_cache(0);
+    return;
+  }
+  arena->trim_cache(kIdleCachedBytes);
+  if (scope.idle_arena == arena) return;
+  thread_local IdleArenaRelease release;
+  (void)release;
+  ParseArena* previous = scope.idle_arena;
+  retain_parse_arena(arena);
+  scope.idle_arena = arena;
+  if (previous != nullptr) {
+    previous->trim_cache(0);
+    release_parse_arena(previous);
+  }
+}
 
 // Throws when `more` bytes in `arena` would pass a limit of the thread's
 // scope. Blocks of other arenas (a tree reallocated elsewhere) are not
@@ -326,7 +373,7 @@ void ts_free_hook(void* pointer) noexcept {
       arena->free_elsewhere(block);
       return;
     }
-    arena->give_back(block, scope.arena == arena);
+    arena->give_back(block, cache_room(scope, arena));
     return;
   }
   std::free(block);
@@ -362,7 +409,7 @@ void* ts_realloc_hook(void* pointer, size_t size) {
     }
     void* moved = allocate_in(arena, n, false);
     std::memcpy(moved, pointer, std::min(n, block->size));
-    arena->give_back(block, scope.arena == arena);
+    arena->give_back(block, cache_room(scope, arena));
     return moved;
   }
   if (arena != nullptr) arena->unlink(block);
@@ -409,6 +456,22 @@ void release_parse_arena(ParseArena* arena) noexcept {
   if (arena != nullptr && arena->release()) delete arena;
 }
 
+size_t parse_arena_kept_bytes(const ParseArena* arena) noexcept { return arena ? arena->kept_bytes() : 0; }
+
+void keep_idle_blocks_in(ParseArena* arena) noexcept {
+  if (arena != nullptr && arena->owned_by(thread_scope())) arena->set_keeps_idle_blocks();
+}
+
+void forget_idle_blocks_of(ParseArena* arena) noexcept {
+  ThreadScope& scope = thread_scope();
+  if (arena == nullptr || !arena->owned_by(scope)) return;
+  arena->trim_cache(0);
+  if (scope.idle_arena == arena) {
+    scope.idle_arena = nullptr;
+    release_parse_arena(arena);
+  }
+}
+
 size_t parse_arena_live_bytes(const ParseArena* arena) noexcept { return arena ? arena->live_bytes() : 0; }
 
 size_t all_arenas_live_bytes() noexcept {
@@ -437,7 +500,7 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared
 
 ParseArenaScope::~ParseArenaScope() {
   ThreadScope& scope = thread_scope();
-  if (scope.arena != nullptr && scope.arena != saved_arena_) scope.arena->trim_cache();
+  if (scope.arena != nullptr && scope.arena != saved_arena_) keep_idle_cache(scope, scope.arena);
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
   scope.shared_limit = saved_shared_limit_;

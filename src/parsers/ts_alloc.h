@@ -52,6 +52,16 @@ ParseArena* new_parse_arena();
 void retain_parse_arena(ParseArena* arena) noexcept;
 // Drops a reference; the last one frees every block left in the arena.
 void release_parse_arena(ParseArena* arena) noexcept;
+// Lets `arena` (made on the calling thread, for a parser the thread keeps)
+// hold up to 1 MiB of freed small blocks between parses while it is the
+// thread's arena used last: the next parse reuses them instead of asking the
+// C library again. Other arenas keep freed blocks only while their scope is
+// open.
+void keep_idle_blocks_in(ParseArena* arena) noexcept;
+// On the arena's thread, before the thread lets go of its parser: frees the
+// blocks the arena holds between parses and ends its place as the thread's
+// arena used last.
+void forget_idle_blocks_of(ParseArena* arena) noexcept;
 // Bytes of the arena's live blocks (as requested, without bookkeeping).
 size_t parse_arena_live_bytes(const ParseArena* arena) noexcept;
 // Bytes of all arenas' live blocks, give or take a few hundred KiB per arena.

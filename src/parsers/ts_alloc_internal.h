@@ -14,4 +14,8 @@ void free_tree_sitter_block(void* block) noexcept;
 // for blocks allocated outside any arena scope.
 ParseArena* parse_arena_of(const void* block) noexcept;
 
+// Bytes of freed blocks (headers included) the arena keeps for reuse; on the
+// arena's thread.
+size_t parse_arena_kept_bytes(const ParseArena* arena) noexcept;
+
 }  // namespace quorvel

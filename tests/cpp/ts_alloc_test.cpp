@@ -346,4 +346,61 @@ TEST(TsAllocator, TheBudgetCountsOnlyLiveBlocks) {
 }
 
 }  // namespace
+
+// Between parses only the arena a thread used last, and only one that is let
+// keep blocks (a kept parser's), holds freed blocks, at most 1 MiB; the
+// others give theirs back as their scope ends, and forgetting the arena used
+// last gives its blocks back too.
+TEST(TsAllocator, OnlyTheArenaUsedLastKeepsBlocksBetweenParses) {
+  auto churn = [](ParseArena* arena) {
+    ParseArenaScope scope(arena);
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 60000; ++i) blocks.push_back(ts_current_malloc(1 + (i * 37) % 200));
+    for (void* b : blocks) ts_current_free(b);
+    EXPECT_GT(parse_arena_kept_bytes(arena), size_t{1} << 20);  // more while the scope is open
+  };
+  ParseArena* a = new_parse_arena();
+  ParseArena* b = new_parse_arena();
+  ParseArena* plain = new_parse_arena();
+  keep_idle_blocks_in(a);
+  keep_idle_blocks_in(b);
+
+  churn(a);
+  EXPECT_GT(parse_arena_kept_bytes(a), 0u);
+  EXPECT_LE(parse_arena_kept_bytes(a), size_t{1} << 20);
+  churn(b);
+  EXPECT_EQ(parse_arena_kept_bytes(a), 0u);
+  EXPECT_GT(parse_arena_kept_bytes(b), 0u);
+  EXPECT_LE(parse_arena_kept_bytes(b), size_t{1} << 20);
+  churn(plain);
+  EXPECT_EQ(parse_arena_kept_bytes(plain), 0u);
+  EXPECT_GT(parse_arena_kept_bytes(b), 0u);
+
+  // A block of the arena used last, freed outside its scope, is kept too;
+  // one of another arena is not.
+  void* of_b;
+  void* of_a;
+  {
+    ParseArenaScope scope(b);
+    of_b = ts_current_malloc(48);
+  }
+  {
+    ParseArenaScope scope(a);
+    of_a = ts_current_malloc(48);
+  }
+  // a is now the arena used last (b gave its blocks back).
+  EXPECT_EQ(parse_arena_kept_bytes(b), 0u);
+  ts_current_free(of_b);
+  EXPECT_EQ(parse_arena_kept_bytes(b), 0u);
+  const size_t before = parse_arena_kept_bytes(a);
+  ts_current_free(of_a);
+  EXPECT_GT(parse_arena_kept_bytes(a), before);
+
+  forget_idle_blocks_of(a);
+  EXPECT_EQ(parse_arena_kept_bytes(a), 0u);
+  release_parse_arena(a);
+  release_parse_arena(b);
+  release_parse_arena(plain);
+}
+
 }  // namespace quorvel
