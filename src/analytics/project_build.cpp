@@ -1,5 +1,7 @@
 #include "analytics/project_build.h"
 
+#include <tbb/task_group.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,13 +62,17 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   std::vector<std::string>().swap(files);
   count_fragment_tokens_parallel(project.fragments);
   {
+    // The fragments' index is filled beside the edge stage, which reads the
+    // fragments only.
+    tbb::task_group beside;
+    beside.run([&] { project.index_fragments(); });
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
     EdgeStageResult edges = build_all_edges(project.fragments, std::string_view(canonical),
                                             skip_similarity_and_history_for(project.fragments.size()), run);
     project.graph = build_fragment_graph(project.fragments, std::move(edges), AdjacencyRows::ForwardOnly);
+    beside.wait();
   }
-  project.index_fragments();
   return project;
 }
 

@@ -11,7 +11,9 @@ namespace quorvel {
 
 // Calls `judge(path)` only when the path differs from the last one it was
 // given and returns the remembered verdict otherwise. `judge` must depend on
-// the path's text alone.
+// the path's text alone, and the paths given must outlive the verdict (the
+// paths of the fragments a loop walks): the same path object is known at
+// once, another one by its text.
 template <class Judge>
 class PathVerdict {
  public:
@@ -20,19 +22,14 @@ class PathVerdict {
   explicit PathVerdict(Judge judge) : judge_(std::move(judge)) {}
 
   const Verdict& operator()(const std::string& path) {
-    if (!judged_ || path != last_) {
-      verdict_ = judge_(path);
-      last_ = path;
-      judged_ = true;
-    }
+    if (last_ == nullptr || (last_ != &path && *last_ != path)) verdict_ = judge_(path);
+    last_ = &path;
     return verdict_;
   }
 
  private:
   Judge judge_;
-  // A copy: the text last judged may not outlive the call.
-  std::string last_;
-  bool judged_ = false;
+  const std::string* last_ = nullptr;
   Verdict verdict_{};
 };
 

@@ -446,14 +446,17 @@ TEST(EdgesHelpers, PathRulesJudgeEachRunOfAFileOnce) {
     if (f.path().ends_with(".py")) plain.push_back(&f);
   EXPECT_EQ(kept, plain);
 
-  // A verdict of any type is remembered until the path changes.
+  // A verdict of any type is remembered until the path changes, whether the
+  // next path is the same object or an equal text.
   int calls = 0;
   PathVerdict length([&](const std::string& path) {
     ++calls;
     return path.size();
   });
+  const std::vector<std::string> paths = {"x/y.go", "x/y.go", "z.go", "z.go", "x/y.go"};
   std::vector<size_t> lengths;
-  for (const char* path : {"x/y.go", "x/y.go", "z.go", "z.go", "x/y.go"}) lengths.push_back(length(std::string(path)));
-  EXPECT_EQ(lengths, (std::vector<size_t>{6, 6, 4, 4, 6}));
+  for (const std::string& path : paths) lengths.push_back(length(path));
+  lengths.push_back(length(paths[4]));
+  EXPECT_EQ(lengths, (std::vector<size_t>{6, 6, 4, 4, 6, 6}));
   EXPECT_EQ(calls, 3);
 }

@@ -309,6 +309,9 @@ struct PythonTables {
   std::vector<uint32_t> module_representative;
   std::unordered_map<uint64_t, uint32_t> module_definitions;  // (module, name) -> fragment
   std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
+  // Per file, bit (hash & 63) set for the `short_text_hash` of each alias:
+  // a name whose bit is clear is no alias of the file.
+  std::vector<uint64_t> file_alias_bits;
 
   uint32_t module_number(const std::string& module) const {
     const uint32_t* id = find_in(module_numbers, module);
@@ -431,9 +434,13 @@ void index_module_definitions(const Fragments& py, PythonTables& t) {
 // each with the fragment it leads to.
 void index_aliases(const std::vector<PythonFragmentFacts>& facts, PythonTables& t) {
   t.file_aliases.resize(t.files.size());
-  for (size_t i = 0; i < facts.size(); ++i)
-    for (const auto& [local, target] : facts[i].aliases)
+  t.file_alias_bits.assign(t.files.size(), 0);
+  for (size_t i = 0; i < facts.size(); ++i) {
+    for (const auto& [local, target] : facts[i].aliases) {
       t.file_aliases[t.file_of[i]].insert_or_assign(SV(local), t.module_definition(target.first, target.second));
+      t.file_alias_bits[t.file_of[i]] |= uint64_t{1} << (short_text_hash(local) & 63);
+    }
+  }
 }
 
 // Each fragment's name groups as uses (a defined name's number, or an alias
@@ -468,10 +475,14 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
     const auto& aliases = t.file_aliases[t.file_of[i]];
+    const uint64_t alias_bits = t.file_alias_bits[t.file_of[i]];
     const std::span<const uint32_t> own = t.own_names[i];
     auto use = [&](std::vector<uint32_t>& out, SV name, bool call) {
-      const uint32_t id = t.names.find(name);
-      const uint32_t* target = aliases.empty() ? nullptr : find_in(aliases, name);
+      // One hash for both lookups; the file's aliases are looked at only
+      // when the name's bit says it may be one.
+      const uint64_t hash = short_text_hash(name);
+      const uint32_t id = t.names.find(name, hash);
+      const uint32_t* target = (alias_bits >> (hash & 63)) & 1 ? find_in(aliases, name) : nullptr;
       if (id == kNone && !target) return;
       if (call && (id != kNone ? t.keyword[id] != 0 : keywords.count(name) > 0)) return;
       if (id != kNone && std::binary_search(own.begin(), own.end(), id)) return;
