@@ -85,8 +85,8 @@ std::string BuildSystemEdgeBuilder::name() const { return builder_name_from_type
 
 EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> build_fragments;
-  build_fragments = fragments_where(fragments, [](const std::string& path) { return is_build_file(path); });
+  const std::vector<const Fragment*> build_fragments =
+      fragments_where(fragments, [](const std::string& path) { return is_build_file(path); });
   if (build_fragments.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
   FragmentPoller poller;
