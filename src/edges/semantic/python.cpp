@@ -18,6 +18,7 @@
 #include "edges/semantic/python_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "types/identifiers.h"
 #include "util/immortal.h"
 #include "util/paths.h"
@@ -648,16 +649,27 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   std::unordered_map<std::string, std::unordered_set<std::string>> file_imported_modules;  // rel -> modules
   // Module -> the files importing it, in place of a scan over every file.
   std::unordered_map<std::string, std::vector<const RelatedPath*>> importers;
-  for (const RelatedPath& p : searched) {
+  // The files' imports are read side by side, in the caller's run context
+  // (a text may come from the run's revision); the tables are filled in
+  // search order.
+  std::vector<std::optional<std::unordered_set<std::string>>> imports(searched.size());
+  const ThreadRunContext caller = ThreadRunContext::capture();
+  parallel_each(searched.size(), [&](size_t i) {
+    const RelatedPath& p = searched[i];
+    if (!is_python_path(p.rel)) return;
+    const ThreadRunContextGuard on_worker(caller);
+    if (const SharedStr text = paths.shared_text(p)) imports[i] = read_python_imports(*text, p.rel, std::nullopt).modules;
+  });
+  for (size_t i = 0; i < searched.size(); ++i) {
+    const RelatedPath& p = searched[i];
     if (!is_python_path(p.rel)) continue;
     const std::string module = relative_module_path(p.rel, std::nullopt);
     if (!module.empty()) {
       file_module.insert_or_assign(p.rel, module);
       module_paths[module].push_back(&p);
     }
-    const SharedStr text = paths.shared_text(p);
-    if (!text) continue;
-    auto [it, fresh] = file_imported_modules.insert_or_assign(p.rel, read_python_imports(*text, p.rel, std::nullopt).modules);
+    if (!imports[i]) continue;
+    auto [it, fresh] = file_imported_modules.insert_or_assign(p.rel, std::move(*imports[i]));
     if (fresh)
       for (const std::string& m : it->second) importers[m].push_back(&p);
   }
