@@ -49,8 +49,11 @@ void link_listed_lower(const NameMap& index, std::string_view name, const Fragme
 void link_identifiers(const Fragment& source, const CaptureSet& own, const NameMap& definitions, double weight,
                       double reverse_factor, EdgeMap& edges) {
   if (!source.identifiers) return;
-  for (const std::string& w : *source.identifiers)
-    if (!own.count(w)) link_listed(definitions, w, source.id, weight, reverse_factor, edges);
+  std::string word;
+  for (std::string_view w : *source.identifiers) {
+    word.assign(w);
+    if (!own.count(word)) link_listed(definitions, word, source.id, weight, reverse_factor, edges);
+  }
 }
 
 std::string_view after_last(std::string_view text, std::string_view separator) {

@@ -122,37 +122,24 @@ void link_to_definitions(const NameMap& index, std::string_view name, const Frag
 // The words of a text fixed in the source, split at white space.
 std::unordered_set<std::string_view> word_set(std::string_view words);
 
-// The members of a few identifier sets at a time, each set's in its own
-// order. A hashed set's nodes lie scattered in memory and each is found
-// through the one before: walking several sets side by side keeps one fetch
-// per set in flight at once instead of one in all.
+// The members of a few fragments' identifier lists at a time, each list's
+// in its own order.
 class SetMembers {
  public:
   static constexpr size_t kSets = 8;
   // Reads the members of `set_of(k)` for k in [0, count) (count at most
-  // kSets; a null set has none).
+  // kSets; a null list has none).
   template <class SetOf>
   void read(size_t count, SetOf&& set_of) {
-    IdentifierSet::const_iterator at[kSets], end[kSets];
-    size_t open = 0;
     for (size_t k = 0; k < count; ++k) {
       members_[k].clear();
-      const IdentifierSet* set = set_of(k);
-      at[k] = set ? set->begin() : IdentifierSet::const_iterator();
-      end[k] = set ? set->end() : IdentifierSet::const_iterator();
-      if (at[k] != end[k]) ++open;
+      if (const IdentifierList* list = set_of(k)) members_[k].assign(list->begin(), list->end());
     }
-    while (open > 0)
-      for (size_t k = 0; k < count; ++k)
-        if (at[k] != end[k]) {
-          members_[k].push_back(&*at[k]);
-          if (++at[k] == end[k]) --open;
-        }
   }
-  const std::vector<const std::string*>& of(size_t k) const { return members_[k]; }
+  const std::vector<std::string_view>& of(size_t k) const { return members_[k]; }
 
  private:
-  std::vector<const std::string*> members_[kSets];
+  std::vector<std::string_view> members_[kSets];
 };
 
 // The mapped value of `key`, or null.

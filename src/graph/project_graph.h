@@ -21,7 +21,7 @@ struct ProjectGraph {
   ProjectGraph(ProjectGraph&&) noexcept = default;
   ProjectGraph& operator=(const ProjectGraph&) = default;
   ProjectGraph& operator=(ProjectGraph&&) noexcept = default;
-  // Frees the fragments' texts and identifier sets (most of the graph's
+  // Frees the fragments' texts and identifier lists (most of the graph's
   // small blocks) side by side on the worker pool, the rest on this thread.
   ~ProjectGraph();
 

@@ -67,7 +67,7 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit) {
   e.label = f.label;
   const uint64_t end = static_cast<uint64_t>(f.start_line()) + taken - 1;
   e.id = FragmentId(f.id.path, f.start_line(), static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
-  e.identifiers = std::make_shared<const IdentifierSet>(extract_identifiers(content, 3));
+  e.identifiers = identifier_list(content, 3);
   e.token_count = safe_token_count(content);
   e.content = make_shared_str(std::move(content));
   e.kind = FragmentKind::Excerpt;

@@ -42,7 +42,7 @@ double capped_score_ratio(double score, double r_cap) { return std::fmin(score /
 // need_relatedness with the fragment's test-likeness worked out at most once
 // per fragment (`test_like` caches it).
 double relatedness(const Fragment& f, const LoweredLabel& label, const NeedView& n, std::optional<bool>& test_like) {
-  const std::string& name = *n.name;
+  const std::string_view name = n.name;
   const bool label_match = label.present() && label.text() == name;
   const bool same_file = n.path && *n.path == f.path();
   const bool impact = n.role == kImpact;
@@ -116,7 +116,7 @@ GainReport evaluate_gain(const Fragment& f, const NeedList& needs, const Utility
     if (!(k > 0.0)) return;
     if (n.role == kImpact && u.path_role_weights && !u.path_role_weights->empty()) k *= weight_of_path();
     report.matched = true;
-    const NeedKeyView key{n.role, *n.name};
+    const NeedKeyView key{n.role, n.name};
     auto it = u.coverage.find(key);
     const double old = it == u.coverage.end() ? 0.0 : it->second;
     const double raised = k + q;
@@ -127,7 +127,7 @@ GainReport evaluate_gain(const Fragment& f, const NeedList& needs, const Utility
       if (w != u.need_weights.end()) weight = w->second;
     }
     report.gain += (root_of(next) - root_of(old)) * weight;
-    if (keep_updates) report.updates.push_back(CoverageUpdate{n.role, *n.name, next, n.weight});
+    if (keep_updates) report.updates.push_back(CoverageUpdate{n.role, n.name, next, n.weight});
   };
 
   if (needs.empty()) {
@@ -233,13 +233,13 @@ NeedList::NeedList(const std::vector<Need>& needs) : needs_(&needs) {
   }
 }
 
-bool NeedList::walks_identifiers(const IdentifierSet& identifiers) const {
+bool NeedList::walks_identifiers(const IdentifierList& identifiers) const {
   return identifiers.size() <= 8 * by_name_.size();
 }
 
-void NeedList::add_identifier_needs(const IdentifierSet& identifiers, std::vector<uint32_t>& out) const {
+void NeedList::add_identifier_needs(const IdentifierList& identifiers, std::vector<uint32_t>& out) const {
   if (walks_identifiers(identifiers)) {
-    for (const std::string& id : identifiers) add_named_need(id, out);
+    for (std::string_view id : identifiers) add_named_need(id, out);
   } else {
     for (const auto& [name, indices] : by_name_)
       if (identifiers.count(needs()[indices.front()].name)) out.insert(out.end(), indices.begin(), indices.end());
@@ -257,15 +257,14 @@ void NeedList::related_needs(const Fragment& f, const LoweredLabel& label, std::
 
 RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs) {
   if (needs.empty()) return;
-  // The identifier sets are node chains: walking a block of them in lockstep
-  // keeps several independent memory loads in flight.
+  // Fragments a block at a time, their identifiers walked in lockstep.
   constexpr size_t kBlock = 32;
   std::vector<uint32_t> ends;
   ends.reserve(fragments.size());
   std::vector<std::vector<uint32_t>> found(kBlock);
   std::vector<std::optional<LoweredLabel>> labels(kBlock);
-  std::vector<IdentifierSet::const_iterator> cursors(kBlock);
-  std::vector<IdentifierSet::const_iterator> stops(kBlock);
+  std::vector<IdentifierList::const_iterator> cursors(kBlock);
+  std::vector<IdentifierList::const_iterator> stops(kBlock);
   const std::string* impact_path = nullptr;
   const std::vector<uint32_t>* impact = nullptr;
   for (size_t base = 0; base < fragments.size(); base += kBlock) {
@@ -283,7 +282,7 @@ RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const 
         impact = needs.impact_needs_in(*impact_path);
       }
       if (impact) found[b].insert(found[b].end(), impact->begin(), impact->end());
-      cursors[b] = stops[b] = IdentifierSet::const_iterator();
+      cursors[b] = stops[b] = IdentifierList::const_iterator();
       if (!f.identifiers || f.identifiers->empty()) continue;
       if (needs.walks_identifiers(*f.identifiers)) {
         cursors[b] = f.identifiers->begin();
@@ -320,11 +319,11 @@ RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const 
   }
 }
 
-std::optional<NeedView> next_identifier_need(const IdentifierSet& identifiers,
-                                             IdentifierSet::const_iterator& cursor) {
+std::optional<NeedView> next_identifier_need(const IdentifierList& identifiers,
+                                             IdentifierList::const_iterator& cursor) {
   if (cursor == identifiers.end()) return std::nullopt;
-  const std::string& id = *cursor++;
-  return NeedView{kDefinition, &id, nullptr, kRel.identifier_need_weight};
+  const std::string_view id = *cursor++;
+  return NeedView{kDefinition, id, nullptr, kRel.identifier_need_weight};
 }
 
 std::optional<std::vector<std::string_view>> parent_components(std::string_view path) {

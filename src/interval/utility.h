@@ -57,12 +57,12 @@ using NeedKeyMap = std::unordered_map<NeedKey, V, NeedKeyHash, NeedKeyEq>;
 // A need as the utility reads it; borrows its strings.
 struct NeedView {
   std::string_view role;
-  const std::string* name = nullptr;
+  std::string_view name;
   const std::string* path = nullptr;  // null: not located in a file
   double weight = 0.0;
 };
 
-inline NeedView view_of(const Need& n) { return NeedView{n.role, &n.name, n.path.get(), n.weight}; }
+inline NeedView view_of(const Need& n) { return NeedView{n.role, n.name, n.path.get(), n.weight}; }
 
 // A fragment's label lower-cased (full Unicode lower-casing), borrowed from
 // the label when it has nothing to lower.
@@ -147,14 +147,14 @@ class NeedList {
     auto it = impact_by_path_.find(path);
     return it == impact_by_path_.end() ? nullptr : &it->second;
   }
-  void add_identifier_needs(const IdentifierSet& identifiers, std::vector<uint32_t>& out) const;
+  void add_identifier_needs(const IdentifierList& identifiers, std::vector<uint32_t>& out) const;
   void add_named_need(std::string_view name, std::vector<uint32_t>& out) const {
     if (!name_filter_.may_contain(name)) return;
     auto it = by_name_.find(name);
     if (it != by_name_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
   // Whether add_identifier_needs walks the identifiers (rather than the names).
-  bool walks_identifiers(const IdentifierSet& identifiers) const;
+  bool walks_identifiers(const IdentifierList& identifiers) const;
   // The indices of the needs with this name (ascending), or null.
   const std::vector<uint32_t>* named(std::string_view name) const {
     auto it = by_name_.find(name);
@@ -190,10 +190,10 @@ class RelatedNeedsTable {
   std::vector<RelatedNeeds> spans_;
 };
 
-// Iterator step over a fragment's identifier set: the need of the next
+// Iterator step over a fragment's identifier list: the need of the next
 // identifier (role "definition", no path, weight 0.5).
-std::optional<NeedView> next_identifier_need(const IdentifierSet& identifiers,
-                                             IdentifierSet::const_iterator& cursor);
+std::optional<NeedView> next_identifier_need(const IdentifierList& identifiers,
+                                             IdentifierList::const_iterator& cursor);
 
 // ---- Utility state ----
 

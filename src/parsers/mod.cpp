@@ -124,8 +124,7 @@ Fragment make_fragment(const SharedStr& path, uint32_t start, uint32_t end, std:
   Fragment f;
   f.label = std::move(label);
   f.id = FragmentId(path, start, end);
-  f.identifiers = std::make_shared<const IdentifierSet>(
-      extract_identifiers(content, identifier_lengths().min_identifier_length));
+  f.identifiers = identifier_list(content, identifier_lengths().min_identifier_length);
   f.content = make_shared_str(std::move(content));
   f.token_count = 0;
   f.kind = kind;

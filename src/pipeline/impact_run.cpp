@@ -22,7 +22,7 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t timeout_secs) {
 }
 
 // Most of a state's small blocks are its fragments' texts and identifier
-// sets, which the scorer's candidates share: both lists drop theirs side by
+// lists, which the scorer's candidates share: both lists drop theirs side by
 // side (a block goes with its last holder), before the rest of the state
 // goes on the calling thread.
 void release_fragments(ScoredState& state) {

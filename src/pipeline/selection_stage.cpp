@@ -72,7 +72,7 @@ std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_vi
   const size_t line_count = std::max<size_t>(1, split_lines(content).size());
   Fragment f;
   f.id = FragmentId(make_shared_str(path), 1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
-  f.identifiers = std::make_shared<const IdentifierSet>(extract_identifiers(content, 3));
+  f.identifiers = identifier_list(content, 3);
   const uint64_t tokens = static_cast<uint64_t>(safe_token_count(content)) + default_limits().fragment_token_overhead;
   f.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX));
   f.kind = FragmentKind::Chunk;

@@ -141,18 +141,25 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
   // changed code.
   IdentifierSet core_identifiers;
   for (const Fragment& f : fragments)
-    if (core.count(f.id) && f.identifiers) core_identifiers.insert(f.identifiers->begin(), f.identifiers->end());
+    if (core.count(f.id) && f.identifiers)
+      for (std::string_view id : *f.identifiers) core_identifiers.emplace(id);
   if (core_identifiers.empty() || scores.empty()) return scores;
   const double cap = static_cast<double>(settings.saturation_count);
   for (const Fragment& f : fragments) {
     if (core.count(f.id) || !f.identifiers) continue;
     auto it = scores.find(f.id);
     if (it == scores.end()) continue;
-    const bool own_smaller = f.identifiers->size() <= core_identifiers.size();
-    const IdentifierSet& small = own_smaller ? *f.identifiers : core_identifiers;
-    const IdentifierSet& large = own_smaller ? core_identifiers : *f.identifiers;
+    // The shared identifiers, looked up from the smaller side.
     uint64_t count = 0;
-    for (const std::string& id : small) count += large.count(id);
+    if (f.identifiers->size() <= core_identifiers.size()) {
+      std::string word;
+      for (std::string_view id : *f.identifiers) {
+        word.assign(id);
+        count += core_identifiers.count(word);
+      }
+    } else {
+      for (const std::string& id : core_identifiers) count += f.identifiers->count(id);
+    }
     if (count > 0)
       it->second += settings.lexical_epsilon *
                     static_cast<double>(std::min<uint64_t>(count, settings.saturation_count)) / cap;

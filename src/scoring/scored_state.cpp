@@ -23,7 +23,7 @@ bool large(const ScoredState& state) {
 }
 
 // Most of a state's small blocks are its fragments' texts and identifier
-// sets, each shared by the fragment lists that hold it: whichever list lets
+// lists, each shared by the fragment lists that hold it: whichever list lets
 // go last frees it.
 void drop_shared_parts(std::vector<Fragment>& fragments) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), kReleaseGrain),

@@ -100,7 +100,7 @@ struct ScoredState {
   ScoredState() = default;
   ScoredState(ScoredState&&) = default;
   ScoredState& operator=(ScoredState&&) = default;
-  // A large state frees its fragments (texts, identifier sets) and its graph
+  // A large state frees its fragments (texts, identifier lists) and its graph
   // side by side on the worker pool; a small one as its members go.
   ~ScoredState();
 

@@ -45,7 +45,7 @@ struct Fragment {
   std::optional<std::string> label;
   FragmentId id;
   SharedStr content;
-  std::shared_ptr<const IdentifierSet> identifiers;
+  std::shared_ptr<const IdentifierList> identifiers;
   uint32_t token_count = 0;  // 0 until counted; counted values include the overhead
   FragmentKind kind = FragmentKind::Chunk;
 

@@ -1,5 +1,10 @@
 #include "types/identifiers.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory_resource>
+#include <stdexcept>
 #include <utility>
 
 #include "util/regex.h"
@@ -46,23 +51,97 @@ void for_each_raw_identifier(std::string_view text, size_t min_len, F&& f) {
     return true;
   });
 }
-}  // namespace
 
-IdentifierSet extract_identifiers(std::string_view text, size_t min_len) {
-  IdentifierSet out;
-  // Lower-cased in one reused buffer; only a word not yet in the set is copied.
-  std::string key;
+// The lower-cased identifiers of `text` added to `out`, in text order;
+// `key` is the reused buffer each is lower-cased in (only a word not yet in
+// the set is copied).
+template <class Set, class Key>
+void add_identifiers(std::string_view text, size_t min_len, Set& out, Key& key) {
   for_each_raw_identifier(text, min_len, [&](std::string_view raw) {
     if (is_ascii_text(raw)) {
       key.assign(raw);
       for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     } else {
-      key = to_lower(raw);
+      key.assign(to_lower(raw));
     }
     if (out.find(key) == out.end()) out.insert(key);
   });
+}
+
+// A set of the standard library's kind whose nodes and texts come from a
+// scratch arena: its hashes and bucket policy are those of IdentifierSet, so
+// it lists the same members in the same order, and it costs no allocation
+// per member.
+using ScratchSet = std::pmr::unordered_set<std::pmr::string>;
+
+}  // namespace
+
+IdentifierSet extract_identifiers(std::string_view text, size_t min_len) {
+  IdentifierSet out;
+  std::string key;
+  add_identifiers(text, min_len, out, key);
   return out;
+}
+
+template <class Set>
+void IdentifierList::fill(const Set& set) {
+  if (set.empty()) return;
+  size_t bytes = 0;
+  for (const auto& w : set) bytes += w.size();
+  if (set.size() >= (uint32_t{1} << 30) || bytes > UINT32_MAX) throw std::length_error("too many identifiers");
+  size_ = static_cast<uint32_t>(set.size());
+  slot_count_ = std::bit_ceil(2 * size_);
+  const size_t header = (size_t{size_} + slot_count_) * sizeof(uint32_t);
+  block_ = std::make_unique_for_overwrite<char[]>(header + bytes);
+  auto* ends = reinterpret_cast<uint32_t*>(block_.get());
+  uint32_t* slots = ends + size_;
+  std::fill(slots, slots + slot_count_, 0);
+  char* out = block_.get() + header;
+  uint32_t end = 0, i = 0;
+  const uint32_t mask = slot_count_ - 1;
+  for (const auto& w : set) {
+    std::memcpy(out + end, w.data(), w.size());
+    end += static_cast<uint32_t>(w.size());
+    ends[i] = end;
+    // (The members are distinct: each finds a free slot.)
+    size_t at = std::hash<std::string_view>{}(std::string_view(w)) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = ++i;
+  }
+}
+
+IdentifierList::IdentifierList(const IdentifierSet& set) { fill(set); }
+
+bool IdentifierList::contains(std::string_view word) const {
+  if (size_ == 0) return false;
+  const uint32_t* slots = reinterpret_cast<const uint32_t*>(block_.get()) + size_;
+  const uint32_t mask = slot_count_ - 1;
+  for (size_t at = std::hash<std::string_view>{}(word) & mask;; at = (at + 1) & mask) {
+    const uint32_t member = slots[at];
+    if (member == 0) return false;
+    if (this->at(member - 1) == word) return true;
+  }
+}
+
+IdentifierSet IdentifierList::members() const {
+  IdentifierSet out;
+  for (std::string_view w : *this) out.emplace(w);
+  return out;
+}
+
+std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, size_t min_len) {
+  // The set is made in the thread's scratch block (beyond it, in blocks
+  // freed with the arena) and read into the list.
+  constexpr size_t kScratchBytes = size_t{64} << 10;
+  thread_local const std::unique_ptr<std::byte[]> scratch = std::make_unique<std::byte[]>(kScratchBytes);
+  std::pmr::monotonic_buffer_resource arena(scratch.get(), kScratchBytes, std::pmr::new_delete_resource());
+  ScratchSet set(&arena);
+  std::pmr::string key;
+  add_identifiers(text, min_len, set, key);
+  auto list = std::make_shared<IdentifierList>();
+  list->fill(set);
+  return list;
 }
 
 std::vector<std::string> identifier_terms(std::string_view text, size_t min_len) {

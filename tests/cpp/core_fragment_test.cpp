@@ -110,6 +110,49 @@ TEST(CoreFragmentId, IdentifiersAreThePatternsMatches) {
   }
 }
 
+// A fragment's identifier list walks its set's members in the set's order
+// and finds exactly them, for sets of every size (the index's probes wrap
+// around and collide); words of other lengths, prefixes and empty texts are
+// no members.
+TEST(CoreFragmentId, IdentifierListKeepsTheSetsOrderAndMembers) {
+  uint64_t state = 5;
+  auto next = [&state] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (size_t n : {0u, 1u, 2u, 3u, 7u, 64u, 1000u}) {
+    IdentifierSet set;
+    while (set.size() < n) set.insert(std::string(1 + next() % 12, static_cast<char>('a' + next() % 3)) + "_" +
+                                      std::to_string(next() % 5000));
+    const IdentifierList list(set);
+    ASSERT_EQ(list.size(), set.size());
+    EXPECT_EQ(list.empty(), set.empty());
+    std::vector<std::string_view> walked(list.begin(), list.end());
+    std::vector<std::string_view> wanted(set.begin(), set.end());
+    EXPECT_EQ(walked, wanted) << n;
+    for (size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(list.at(i), walked[i]);
+    for (const std::string& w : set) {
+      EXPECT_TRUE(list.contains(w)) << w;
+      EXPECT_FALSE(list.contains(w + "x")) << w;
+      const std::string prefix = w.substr(0, w.size() - 1);
+      EXPECT_EQ(list.contains(prefix), set.count(prefix) > 0) << w;
+    }
+    EXPECT_FALSE(list.contains(""));
+    EXPECT_EQ(list.count("absent_word"), 0u);
+    EXPECT_EQ(list.members(), set);
+  }
+  // Made from a text, as fragments keep them: the members of
+  // extract_identifiers in its set's order, for texts of every size (the
+  // set rehashes as it grows) and with words of other scripts.
+  for (size_t words : {0u, 1u, 5u, 40u, 300u, 5000u}) {
+    std::string text;
+    for (size_t i = 0; i < words; ++i)
+      text += (i % 7 == 3 ? "\xC3\x89t" : "W") + std::to_string(next() % (words + 1)) + (i % 5 ? " " : "\n");
+    const IdentifierSet set = extract_identifiers(text, 2);
+    const std::shared_ptr<const IdentifierList> made = identifier_list(text, 2);
+    std::vector<std::string_view> walked(made->begin(), made->end());
+    std::vector<std::string_view> wanted(set.begin(), set.end());
+    EXPECT_EQ(walked, wanted) << words;
+  }
+}
+
 TEST(CoreFragmentId, TestPathRule) {
   const char* test_paths[] = {
       "src/__tests__/a.js", "Tests/helpers.py", "pkg/foo_test.go", "app/user.spec.ts", "lib/selftests.c",

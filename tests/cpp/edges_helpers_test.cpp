@@ -407,22 +407,27 @@ TEST(EdgesNameNumbers, AgreesWithAStandardMap) {
   EXPECT_EQ(NameNumbers().find("x"), NameNumbers::kNone);
 }
 
-// Sets read side by side give each set's members in the set's own order,
-// whatever the mix of sizes; null and empty sets give none.
+// Lists read a few at a time give each list's members in the order of the
+// set it was made from, whatever the mix of sizes; null and empty lists give
+// none.
 TEST(EdgesSetMembers, EachSetInItsOwnOrder) {
   std::mt19937 rng(3);
   std::vector<IdentifierSet> sets(3 * SetMembers::kSets);
   for (IdentifierSet& set : sets)
     for (size_t i = 0, n = rng() % 40; i < n; ++i) set.insert("w" + std::to_string(rng() % 100));
+  std::vector<IdentifierList> lists;
+  for (const IdentifierSet& set : sets) lists.emplace_back(set);
   SetMembers members;
   for (size_t first = 0; first < sets.size(); first += 3) {
     const size_t count = std::min(SetMembers::kSets, sets.size() - first);
-    auto set_of = [&](size_t k) -> const IdentifierSet* { return (first + k) % 5 == 4 ? nullptr : &sets[first + k]; };
-    members.read(count, set_of);
+    auto list_of = [&](size_t k) -> const IdentifierList* {
+      return (first + k) % 5 == 4 ? nullptr : &lists[first + k];
+    };
+    members.read(count, list_of);
     for (size_t k = 0; k < count; ++k) {
-      std::vector<const std::string*> want;
-      if (const IdentifierSet* set = set_of(k))
-        for (const std::string& s : *set) want.push_back(&s);
+      std::vector<std::string_view> want;
+      if (list_of(k))
+        for (const std::string& s : sets[first + k]) want.push_back(s);
       EXPECT_EQ(members.of(k), want) << first << " " << k;
     }
   }

@@ -75,8 +75,8 @@ EdgeMap oracle_build(std::span<const Fragment> fragments, RepoRoot root) {
     const Fragment& f = *py[i];
     names[i].calls = python_call_names(content_of(f));
     if (f.identifiers)
-      for (const std::string& id : *f.identifiers)
-        if (!definitions[i].count(id)) names[i].references.insert(id);
+      for (const std::string_view view : *f.identifiers)
+        if (const std::string id(view); !definitions[i].count(id)) names[i].references.insert(id);
     names[i].capitalised = python_capitalised_names(content_of(f));
     for (const auto* group : {&names[i].calls, &names[i].references, &names[i].capitalised})
       for (const std::string& name : *group) {

@@ -80,8 +80,8 @@ TEST(EdgesTags, RandomFragmentsGiveTheDirectRulesEdges) {
     std::map<std::string, std::vector<size_t>> index;
     for (size_t i = 0; i < fs.size(); ++i) {
       const bool code = fs[i].path().ends_with(".py");
-      for (const std::string& id : *fs[i].identifiers)
-        if (id.size() >= 3 && !(code && stops.count(to_lower(id)))) index[id].push_back(i);
+      for (const std::string_view id : *fs[i].identifiers)
+        if (id.size() >= 3 && !(code && stops.count(to_lower(id)))) index[std::string(id)].push_back(i);
     }
     EdgeMap out;
     for (const auto& [id, list] : index)

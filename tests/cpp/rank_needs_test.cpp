@@ -158,9 +158,9 @@ TEST(Needs, Table) {
 
 TEST(Needs, ConfigurationBackgroundOnlyWhenEveryCoreFragmentIsConfiguration) {
   auto with_ids = [](Fragment f, std::initializer_list<const char*> ids) {
-    auto set = std::make_shared<IdentifierSet>();
-    for (const char* i : ids) set->insert(i);
-    f.identifiers = set;
+    IdentifierSet set;
+    for (const char* i : ids) set.insert(i);
+    f.identifiers = std::make_shared<const IdentifierList>(set);
     return f;
   };
   const Fragment yaml = with_ids(frag("deploy.yaml", 1, 5, K::Chunk), {"replicas", "port", "image_name"});

@@ -80,9 +80,9 @@ TEST(EgoScorer, WalksTable) {
 
 TEST(EgoScorer, LexicalBonusOnlyForVisitedNonCoreFragments) {
   auto with_ids = [](Fragment f, int n, const std::string& prefix) {
-    auto ids = std::make_shared<IdentifierSet>();
-    for (int i = 0; i < n; ++i) ids->insert(prefix + std::to_string(i));
-    f.identifiers = ids;
+    IdentifierSet ids;
+    for (int i = 0; i < n; ++i) ids.insert(prefix + std::to_string(i));
+    f.identifiers = std::make_shared<const IdentifierList>(ids);
     return f;
   };
   const std::vector<Fragment> fs = {with_ids(frag("core", 1, 1), 20, "w"), with_ids(frag("many", 1, 1), 15, "w"),

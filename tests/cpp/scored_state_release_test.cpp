@@ -51,8 +51,9 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
       Fragment f;
       f.id = FragmentId(path, static_cast<uint32_t>(k * 3 + 1), static_cast<uint32_t>(k * 3 + 2));
       f.content = make_shared_str("def f" + std::to_string(k) + "(): return " + std::string(40, 'x'));
-      auto* set = new IdentifierSet{"f" + std::to_string(k), "return", "name_long_enough_to_allocate_" + std::to_string(k)};
-      f.identifiers = std::shared_ptr<const IdentifierSet>(set, [&log](const IdentifierSet* p) {
+      auto* set = new IdentifierList(
+          IdentifierSet{"f" + std::to_string(k), "return", "name_long_enough_to_allocate_" + std::to_string(k)});
+      f.identifiers = std::shared_ptr<const IdentifierList>(set, [&log](const IdentifierList* p) {
         delete p;
         log.freed.fetch_add(1);
         std::lock_guard<std::mutex> lock(log.mutex);

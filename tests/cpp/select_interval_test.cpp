@@ -275,7 +275,7 @@ TEST(SelectUtility, RelatednessRules) {
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
-    EXPECT_DOUBLE_EQ(need_relatedness(*c.f, LoweredLabel(*c.f), NeedView{c.role, &name, c.path, 1.0}), c.want)
+    EXPECT_DOUBLE_EQ(need_relatedness(*c.f, LoweredLabel(*c.f), NeedView{c.role, name, c.path, 1.0}), c.want)
         << c.role << " " << c.name;
   }
 }
@@ -428,7 +428,7 @@ TEST(SelectExcerpt, LeadingLinesWithinTheLimitAndTheElisionLine) {
   EXPECT_EQ(*e->content, want);
   EXPECT_EQ(e->token_count, safe_token_count(want));
   // "x" is shorter than 3 bytes; the elision line's words count.
-  EXPECT_EQ(*e->identifiers, (IdentifierSet{"more", "lines", "this", "change"}));
+  EXPECT_EQ(e->identifiers->members(), (IdentifierSet{"more", "lines", "this", "change"}));
 }
 
 TEST(SelectExcerpt, LineRulesAndEdgeCases) {

@@ -192,7 +192,7 @@ Instance random_instance(uint32_t seed) {
     if (uniform(0, 2) == 0) f.label = name(uniform(0, names - 1));
     IdentifierSet idents;
     for (int k = uniform(0, 3); k > 0; --k) idents.insert(name(uniform(0, names - 1)));
-    f.identifiers = std::make_shared<const IdentifierSet>(std::move(idents));
+    f.identifiers = std::make_shared<const IdentifierList>(idents);
     total += f.token_count;
     in.fragments.push_back(std::move(f));
   }
@@ -280,7 +280,7 @@ TEST(SelectProperty, RelatedNeedsTableMatchesTheDirectLookup) {
       if (label == 3) f.label = "\u00c9" + name(uniform(0, 15));
       IdentifierSet ids;
       for (int k = uniform(0, 1) ? uniform(0, 4) : uniform(100, 200); k > 0; --k) ids.insert(name(uniform(0, 300)));
-      f.identifiers = std::make_shared<const IdentifierSet>(std::move(ids));
+      f.identifiers = std::make_shared<const IdentifierList>(ids);
       f.content = make_shared_str(std::string());
       fragments.push_back(std::move(f));
     }
@@ -331,7 +331,7 @@ ScoredState random_state(uint32_t seed, bool boltzmann) {
     if (uniform(0, 1)) f.label = name(uniform(0, 9));
     IdentifierSet idents;
     for (int k = uniform(0, 4); k > 0; --k) idents.insert(name(uniform(0, 9)));
-    f.identifiers = std::make_shared<const IdentifierSet>(std::move(idents));
+    f.identifiers = std::make_shared<const IdentifierList>(idents);
     if (uniform(0, 3) == 0) s.core_set.insert(f.id);
     if (uniform(0, 2)) s.scored.scores[f.id] = std::uniform_real_distribution<double>(-0.1, 1.0)(rng);
     s.fragments.push_back(std::move(f));

@@ -23,7 +23,7 @@ inline Fragment make_fragment(std::string_view path, uint32_t start, uint32_t en
   f.content = make_shared_str(std::string());
   IdentifierSet ids;
   for (const char* i : identifiers) ids.insert(i);
-  f.identifiers = std::make_shared<const IdentifierSet>(std::move(ids));
+  f.identifiers = std::make_shared<const IdentifierList>(ids);
   return f;
 }
 

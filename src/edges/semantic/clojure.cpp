@@ -116,7 +116,8 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         called.emplace(after_last(m.group(text, 1), "/"));
         return true;
       });
-      if (f.identifiers) called.insert(f.identifiers->begin(), f.identifiers->end());
+      if (f.identifiers)
+        for (std::string_view id : *f.identifiers) called.emplace(id);
       for (const std::string& name : called)
         if (!own.count(name) && !is_common_word(name))
           link_listed_lower(x->definitions, name, f.id, fn_weight, reverse, edges);

@@ -471,7 +471,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
   const size_t n = py.size();
   std::vector<Uses> uses(n);
   const auto& keywords = python_keywords();
-  auto read = [&](size_t i, const std::vector<const std::string*>& identifiers) {
+  auto read = [&](size_t i, const std::vector<std::string_view>& identifiers) {
     const Fragment& f = *py[i];
     const PythonFragmentFacts& fact = facts[i];
     Uses& u = uses[i];
@@ -497,7 +497,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
     const SV text = content_of(f);
     for_each_name_use(
         text, [&](SV name) { use(u.groups[0], name, true); }, [&](SV name) { use(u.groups[2], name, false); });
-    for (const std::string* name : identifiers) use(u.groups[1], *name, false);
+    for (const std::string_view name : identifiers) use(u.groups[1], name, false);
     for (std::vector<uint32_t>& group : u.groups) {
       std::sort(group.begin(), group.end());
       group.erase(std::unique(group.begin(), group.end()), group.end());
@@ -518,7 +518,7 @@ std::vector<Uses> read_uses(const Fragments& py, const std::vector<PythonFragmen
       for (const std::string& x : imported_names)
         if (const uint32_t target = t.module_definition(m, x); target != kNone) u.imports.push_back(target);
   };
-  // Blocks of fragments, their identifier sets walked a few at a time.
+  // Blocks of fragments, their identifier lists read a few at a time.
   constexpr size_t kBlock = 8 * SetMembers::kSets;
   parallel_each((n + kBlock - 1) / kBlock, [&](size_t b) {
     SetMembers members;

@@ -82,7 +82,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   constexpr size_t kShards = 64;
   constexpr size_t kChunk = 1024;
   struct Entry {
-    const std::string* identifier;  // owned by the fragment's identifier set
+    std::string_view identifier;  // owned by the fragment's identifier list
     uint32_t fragment;
     uint32_t hash;  // the low half of the identifier's hash
   };
@@ -100,10 +100,10 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
       for (size_t k = 0; k < count; ++k) {
         const size_t i = first + k;
         const bool code_file = is_code_extension(lowercase_extension(fragments[i].path()));
-        for (const std::string* identifier : members.of(k)) {
-          if (identifier->size() < kMinIdentifierBytes) continue;
-          const uint64_t hash = short_text_hash(*identifier);
-          if (code_file && is_stop_word(*identifier, hash)) continue;
+        for (const std::string_view identifier : members.of(k)) {
+          if (identifier.size() < kMinIdentifierBytes) continue;
+          const uint64_t hash = short_text_hash(identifier);
+          if (code_file && is_stop_word(identifier, hash)) continue;
           buckets[c][hash >> 58].push_back({identifier, static_cast<uint32_t>(i), static_cast<uint32_t>(hash)});
         }
       }
@@ -118,7 +118,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     std::vector<Occurrences> occurrences;
     for (auto& chunk : buckets) {
       for (const Entry& e : chunk[shard]) {
-        const auto [number, fresh] = index.insert(*e.identifier, rehash(e.hash));
+        const auto [number, fresh] = index.insert(e.identifier, rehash(e.hash));
         if (fresh) occurrences.emplace_back();
         occurrences[number].add(e.fragment);
       }
