@@ -134,6 +134,14 @@ void EdgeMap::assign_distinct(std::vector<Entry> entries) {
   slots_stale_ = !entries_.empty();
 }
 
+std::vector<EdgeMap::Entry> EdgeMap::take_entries() {
+  std::vector<Entry> taken = std::move(entries_);
+  entries_.clear();
+  std::vector<uint32_t>().swap(slots_);
+  slots_stale_ = false;
+  return taken;
+}
+
 void EdgeMap::rehash_for(size_t entries) const {
   size_t slots = 16;
   while (slots < 2 * entries) slots *= 2;

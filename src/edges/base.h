@@ -180,6 +180,9 @@ class EdgeMap {
   // each pair once, weights above 0 (for builders that gather their edges in
   // parallel and keep the larger weight per pair themselves).
   void assign_distinct(std::vector<Entry> entries);
+  // Hands the entries over whole and leaves the map without any (its ids
+  // keep their numbers).
+  std::vector<Entry> take_entries();
 
  private:
   std::optional<uint32_t> find_number(const FragmentId& id) const;

@@ -102,20 +102,14 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
     if (number >= first_own) return own_nodes[number - first_own];
     return direct ? number : lookup(number);
   };
+  // Node numbers throughout: the entries are the edges.
+  if (direct && own_nodes.empty()) return map.take_entries();
   std::vector<IndexedEdge> edges;
   const std::span<const EdgeMap::Entry> entries = map.entries();
-  if (direct && own_nodes.empty()) {
-    // Node numbers throughout: one edge per entry, in parallel.
-    edges.resize(entries.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) edges[i] = {entries[i].weight, entries[i].source, entries[i].target};
-    });
-    return edges;
-  }
   edges.reserve(entries.size());
   for (const EdgeMap::Entry& e : entries) {
     const uint32_t s = node_of(e.source), t = node_of(e.target);
-    if (s != kNotNode && t != kNotNode) edges.push_back({e.weight, s, t});
+    if (s != kNotNode && t != kNotNode) edges.push_back({s, t, e.weight});
   }
   return edges;
 }
@@ -488,10 +482,22 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
 
 // ---- The stage ----
 
+NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments) {
+  NumberedNodes numbered;
+  number_nodes(fragments, numbered.nodes, numbered.node_index);
+  return numbered;
+}
+
 EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<const Fragment> fragments,
                                   RepoRoot root, const RunPtr& run) {
+  return build_graph_edges(std::move(pairs), fragments, root, run, number_fragment_nodes(fragments));
+}
+
+EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<const Fragment> fragments,
+                                  RepoRoot root, const RunPtr& run, NumberedNodes numbered) {
   EdgeStageResult result;
-  number_nodes(fragments, result.nodes, result.node_index);
+  result.nodes = std::move(numbered.nodes);
+  result.node_index = std::move(numbered.node_index);
   const uint64_t cap = max_edges_per_node();
   result.max_out_edges_per_node = cap;
 

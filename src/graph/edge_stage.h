@@ -24,12 +24,9 @@
 
 namespace quorvel {
 
-// One edge of one builder, translated to node indices.
-struct IndexedEdge {
-  double weight;
-  uint32_t source;
-  uint32_t target;
-};
+// One edge of one builder, translated to node indices: an edge map's entry,
+// so that a map on the stage's numbering hands its entries over as they are.
+using IndexedEdge = EdgeMap::Entry;
 
 // One distinct pair after merging; the category is that of the first builder
 // in list order that emitted the pair.
@@ -85,11 +82,23 @@ struct EdgeStageResult : EdgeStageStats {
   FragmentIdMap<uint32_t> node_index;
 };
 
+// The stage's nodes as its result carries them: the distinct fragment ids,
+// sorted, and each id's position.
+struct NumberedNodes {
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> node_index;
+};
+NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments);
+
 // The whole stage. Never fails on input; limits show in the run's reasons and
 // in missing edges. (A builder's programming error, such as a missing weight
 // row, propagates as std::logic_error.)
 EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<const Fragment> fragments,
                                   RepoRoot root, const RunPtr& run);
+// The same, on nodes numbered beforehand from these fragments (a caller can
+// number them beside other work that does not change the fragments' ids).
+EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<const Fragment> fragments,
+                                  RepoRoot root, const RunPtr& run, NumberedNodes numbered);
 
 // ---- Pieces of the stage, exposed for their tests ----
 

@@ -456,7 +456,7 @@ TEST(GraphEdgeStage, FallbackFilterKeys) {
   std::vector<FragmentId> nodes;
   FragmentIdMap<uint32_t> index;
   number_nodes(fs, nodes, index);
-  const std::vector<std::vector<IndexedEdge>> lists = {{{0.5, index.at(fs[0].id), index.at(fs[1].id)}}};
+  const std::vector<std::vector<IndexedEdge>> lists = {{{index.at(fs[0].id), index.at(fs[1].id), 0.5}}};
   const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};
   const FallbackFilter filter(fs, nodes, lists, table);
   EXPECT_FALSE(filter.endpoint_allowed("a.py"));
@@ -565,7 +565,7 @@ TEST(GraphEdgeStage, MergeWeighAndCapFollowTheWrittenRule) {
         const uint32_t s = rng() % 8 == 0 ? rng() % 4 : rng() % c.nodes;  // a few sources with many targets
         const uint32_t t = rng() % 3 == 0 ? rng() % 10 : rng() % c.nodes;  // and hubs
         if (!seen.insert({s, t}).second) continue;
-        list.push_back({static_cast<double>(1 + rng() % 16) / 16.0, s, t});
+        list.push_back({s, t, static_cast<double>(1 + rng() % 16) / 16.0});
       }
     }
     // The pairs, their categories and degrees.

@@ -2,6 +2,7 @@
 #include "edges/semantic/python.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <atomic>
@@ -620,9 +621,15 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     for (uint32_t target : uses[i].imports) link(target, kImportWeight);
   });
-  // The per-fragment lists, side by side rather than in the destructor on
-  // the calling thread.
-  parallel_each(n, [&](size_t i) { uses[i] = {}; });
+  // The builder's lists and tables are freed side by side rather than one
+  // after another in the destructors on the calling thread.
+  tbb::parallel_invoke(
+      [&] {
+        parallel_each(n, [&](size_t i) { uses[i] = {}; });
+        std::vector<Uses>().swap(uses);
+      },
+      [&] { std::vector<PythonFragmentFacts>().swap(facts); },
+      [&] { const PythonTables freed = std::move(t); });
   return edges;
 }
 
