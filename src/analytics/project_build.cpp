@@ -11,6 +11,7 @@
 #include "fragmentation/driver.h"
 #include "graph/all_edges.h"
 #include "scoring/scoring_stage.h"
+#include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
 
 namespace quorvel {
@@ -42,6 +43,10 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   project.root_dir = std::move(*root);
   const std::string& canonical = project.root_dir;
 
+  // The token vocabulary, which fragmenting and the token counts need, is
+  // built while discovery waits for git.
+  tbb::task_group vocabulary;
+  vocabulary.run([] { prepare_o200k_tokenizer(); });
   std::vector<std::string> files;
   {
     RunPtr run = unlimited_run();
@@ -60,16 +65,22 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
   }
   std::vector<std::string>().swap(files);
-  count_fragment_tokens_parallel(project.fragments);
+  vocabulary.wait();
   {
-    // The fragments' index is filled beside the edge stage, which reads the
-    // fragments only.
+    // The graph's nodes are numbered beside the token counts (the numbering
+    // reads only the fragments' ids), and the fragments' index is filled
+    // beside the edge stage, which reads the fragments only.
     tbb::task_group beside;
+    NumberedNodes nodes;
+    beside.run([&] { nodes = number_fragment_nodes(project.fragments); });
+    count_fragment_tokens_parallel(project.fragments);
+    beside.wait();
     beside.run([&] { project.index_fragments(); });
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
-    EdgeStageResult edges = build_all_edges(project.fragments, std::string_view(canonical),
-                                            skip_similarity_and_history_for(project.fragments.size()), run);
+    EdgeStageResult edges =
+        build_all_edges(project.fragments, std::string_view(canonical),
+                        skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));
     project.graph = build_fragment_graph(project.fragments, std::move(edges), AdjacencyRows::ForwardOnly);
     beside.wait();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -152,7 +153,13 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
 
 Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
 
-void prepare_o200k_tokenizer() { (void)tokenizer(); }
+void prepare_o200k_tokenizer() {
+  // A caller that finds the build begun goes on with its own work instead of
+  // waiting for the thread that builds.
+  static std::atomic<bool> begun{false};
+  if (begun.exchange(true, std::memory_order_acq_rel)) return;
+  (void)tokenizer();
+}
 
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {
   std::vector<uint32_t> ids;
