@@ -195,6 +195,29 @@ TEST(EdgesEdgeMap, BulkAssignedEntriesAnswerLookupsAndOffers) {
   EXPECT_EQ(m.weight(b, a), 0.3);
 }
 
+// Taken entries come in the order they were stored; the map is left empty
+// with its ids still numbered, and takes new offers afresh.
+TEST(EdgesEdgeMap, TakenEntriesLeaveAnEmptyMapThatStillNumbers) {
+  EdgeMap m;
+  const FragmentId a = fid("a.py", 1, 2), b = fid("b.py", 3, 4);
+  m.offer(b, a, 0.5);
+  m.offer(a, b, 0.25);
+  m.offer(b, a, 0.75);
+  const std::vector<EdgeMap::Entry> taken = m.take_entries();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(m.id_of(taken[0].source), b);
+  EXPECT_EQ(m.id_of(taken[0].target), a);
+  EXPECT_EQ(taken[0].weight, 0.75);
+  EXPECT_EQ(taken[1].weight, 0.25);
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.contains(b, a));
+  const uint32_t na = m.number_of(a);
+  EXPECT_EQ(na, taken[0].target);
+  EXPECT_TRUE(m.offer(b, a, 0.1));
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.weight(b, a), 0.1);
+}
+
 TEST(EdgesFileTextIndex, LooksUpByComponents) {
   FileTextIndex texts;
   texts.insert("src//app/./main.py", make_shared_str("x"));
