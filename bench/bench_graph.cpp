@@ -263,7 +263,7 @@ int run_child(const Options& o) {
     edges = stage.edges.size();
     before_cap = stage.edges_before_cap;
     capped = stage.nodes_capped;
-    const quorvel::FragmentGraph graph = quorvel::build_fragment_graph(fragments, std::move(stage));
+    const quorvel::FragmentGraph graph = quorvel::build_fragment_graph(std::move(stage));
     graph_edges = graph.edge_keys.size();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }

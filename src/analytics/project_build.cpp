@@ -81,7 +81,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     EdgeStageResult edges =
         build_all_edges(project.fragments, std::string_view(canonical),
                         skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));
-    project.graph = build_fragment_graph(project.fragments, std::move(edges), AdjacencyRows::ForwardOnly);
+    project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly);
     beside.wait();
   }
   return project;

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
@@ -47,6 +48,10 @@ bool key_is_extension(std::string_view path) {
   auto name = path_file_name(path);
   return name && name->find('.', 1) != std::string_view::npos;
 }
+
+// Equal texts, known at once when they are one object (a file's ids and
+// fragments mostly share their path's text).
+bool same_text(const std::string& a, const std::string& b) { return &a == &b || a == b; }
 
 // Weights that do not compare (NaN) sort as the lowest, so that the orders
 // stay strict; builders' maps never store NaN anyway.
@@ -177,41 +182,57 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                                std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table) {
+  // The covered paths (A) beside the fragments' languages and structured
+  // paths (M, S); the covered keys (E) need both.
+  tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table); }, [&] { read_fragment_paths(fragments); });
+  for (const std::string& path : covered_paths_)
+    if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
+}
+
+void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
+                                        std::span<const std::vector<IndexedEdge>> lists,
+                                        std::span<const BuilderInfo> table) {
   // The nodes at either end of a regular semantic edge, marked in parallel
-  // (every mark writes the same value).
+  // (every mark writes the same value, and only where none is yet, so that
+  // the threads share the marked lines instead of writing them in turn).
   std::vector<uint8_t> covered(nodes.size(), 0);
+  auto mark = [&](uint32_t node) {
+    const std::atomic_ref<uint8_t> mark(covered[node]);
+    if (!mark.load(std::memory_order_relaxed)) mark.store(1, std::memory_order_relaxed);
+  };
   for (size_t b = 0; b < lists.size(); ++b) {
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;
     const std::vector<IndexedEdge>& list = lists[b];
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
-        std::atomic_ref<uint8_t>(covered[list[i].source]).store(1, std::memory_order_relaxed);
-        std::atomic_ref<uint8_t>(covered[list[i].target]).store(1, std::memory_order_relaxed);
+        mark(list[i].source);
+        mark(list[i].target);
       }
     });
   }
-  // Nodes are sorted by path: a path is looked up once per run of its nodes.
+  // Nodes are sorted by path: a path is looked up once per run of its nodes
+  // (whose ids mostly share the path's text).
   const std::string* last = nullptr;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!covered[i] || (last && *last == nodes[i].path_str())) continue;
+    if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
     last = &nodes[i].path_str();
     covered_paths_.insert(*last);
   }
+}
 
+void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments) {
   // A file's fragments are usually consecutive: a path is looked up once per
   // run of its fragments.
-  last = nullptr;
+  const std::string* last = nullptr;
   for (const Fragment& f : fragments) {
     if (f.start_line() == 1 && !key_is_extension(f.path()) && !detected_langs_.count(f.path())) {
       if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
         detected_langs_.emplace(f.path(), *lang);
     }
-    if (!is_structured_kind(f.kind) || (last && *last == f.path())) continue;
+    if (!is_structured_kind(f.kind) || (last && same_text(*last, f.path()))) continue;
     last = &f.path();
     structured_paths_.insert(*last);
   }
-  for (const std::string& path : covered_paths_)
-    if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
 }
 
 std::optional<std::string> FallbackFilter::key_of(const std::string& path) const {
@@ -231,13 +252,15 @@ bool FallbackFilter::endpoint_allowed(const std::string& path) const {
 }
 
 void FallbackFilter::filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes) const {
-  // Each node's answer is worked out once.
-  std::vector<int8_t> answer(nodes.size(), -1);
-  auto allowed = [&](uint32_t node) {
-    if (answer[node] < 0) answer[node] = endpoint_allowed(nodes[node].path_str()) ? 1 : 0;
-    return answer[node] == 1;
-  };
-  std::erase_if(edges, [&](const IndexedEdge& e) { return !allowed(e.source) && !allowed(e.target); });
+  if (edges.empty()) return;
+  // Each node's answer, worked out once per run of nodes on one path (nodes
+  // are sorted by path).
+  std::vector<uint8_t> allowed(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    allowed[i] = i > 0 && same_text(nodes[i - 1].path_str(), nodes[i].path_str())
+                     ? allowed[i - 1]
+                     : static_cast<uint8_t>(endpoint_allowed(nodes[i].path_str()));
+  std::erase_if(edges, [&](const IndexedEdge& e) { return !allowed[e.source] && !allowed[e.target]; });
 }
 
 // ---- Weighting, merging and the per-node cap ----
@@ -314,14 +337,18 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
   for (size_t i = 1; i < n; ++i)
     path_number[i] = path_number[i - 1] + (nodes[i].path_str() != nodes[i - 1].path_str() ? 1 : 0);
 
+  // Each thread counts in-degrees in its own array (shared counters would
+  // have the threads write the same lines in turn); the arrays are summed.
   struct Local {
     std::array<uint64_t, kEdgeCategoryCount> distinct{};
     std::vector<uint32_t> semantic_paths;
+    std::vector<uint32_t> in_degrees;
   };
   tbb::enumerable_thread_specific<Local> locals;
   std::vector<SourceCopy>& copies = grouped.copies;
   each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
     Local& local = locals.local();
+    if (local.in_degrees.empty()) local.in_degrees.assign(n, 0);
     const auto first = copies.begin() + static_cast<std::ptrdiff_t>(begin);
     std::sort(first, copies.begin() + static_cast<std::ptrdiff_t>(end), by_target_then_builder);
     uint32_t distinct = 0;
@@ -331,7 +358,7 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
       ++distinct;
       const EdgeCategory category = table[copies[i].builder].category;
       ++local.distinct[static_cast<size_t>(category)];
-      std::atomic_ref<uint32_t>(counts.in_degrees[copies[i].target]).fetch_add(1, std::memory_order_relaxed);
+      ++local.in_degrees[copies[i].target];
       if (category == EdgeCategory::Semantic) local.semantic_paths.push_back(path_number[copies[i].target]);
     }
     counts.out_degrees[s] = distinct;
@@ -340,8 +367,15 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
     counts.semantic_out_degrees[s] =
         static_cast<uint32_t>(std::unique(paths.begin(), paths.end()) - paths.begin());
   });
-  for (const Local& local : locals)
+  std::vector<const uint32_t*> in_parts;
+  for (const Local& local : locals) {
     for (size_t c = 0; c < kEdgeCategoryCount; ++c) counts.distinct[c] += local.distinct[c];
+    if (!local.in_degrees.empty()) in_parts.push_back(local.in_degrees.data());
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (const uint32_t* part : in_parts)
+      for (size_t i = r.begin(); i != r.end(); ++i) counts.in_degrees[i] += part[i];
+  });
   return counts;
 }
 

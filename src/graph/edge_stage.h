@@ -113,6 +113,9 @@ class FallbackFilter {
   void filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes) const;
 
  private:
+  void mark_covered_paths(const std::vector<FragmentId>& nodes, std::span<const std::vector<IndexedEdge>> lists,
+                          std::span<const BuilderInfo> table);
+  void read_fragment_paths(std::span<const Fragment> fragments);
   std::optional<std::string> key_of(const std::string& path) const;
   std::unordered_set<std::string> covered_paths_;                      // A
   std::unordered_map<std::string, std::string_view> detected_langs_;  // M

@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,17 +152,10 @@ void reverse_rows(const CsrAdjacency& forward, CsrAdjacency& reverse) {
 
 }  // namespace
 
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result, AdjacencyRows rows) {
+FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows) {
   check_fits_u32(result.nodes.size(), "nodes");
   check_fits_u32(result.edges.size(), "edges");
   FragmentGraph graph;
-  // The fragment ids are gathered beside the adjacencies.
-  tbb::task_group beside;
-  beside.run([&] {
-    graph.fragment_ids.reserve(fragments.size());
-    for (const Fragment& f : fragments) graph.fragment_ids.insert(f.id);
-  });
-
   auto table = std::make_shared<NodeTable>();
   table->nodes = std::move(result.nodes);
   table->index = std::move(result.node_index);
@@ -193,7 +185,6 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStag
 
   // The statistics as the stage computed them.
   static_cast<EdgeStageStats&>(graph) = std::move(static_cast<EdgeStageStats&>(result));
-  beside.wait();
   return graph;
 }
 

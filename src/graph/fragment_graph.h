@@ -60,6 +60,8 @@ struct FragmentGraph : EdgeStageStats {
   bool ready = false;
 
   std::optional<CsrPair> adjacency;
+  // The ids of a graph given in map form; empty in a graph built by
+  // `build_fragment_graph`, whose ids are its nodes.
   FragmentIdSet fragment_ids;
   // Map forms of the adjacency; empty in a graph built by
   // `build_fragment_graph`.
@@ -79,8 +81,7 @@ enum class AdjacencyRows { ForwardAndReverse, ForwardOnly };
 // forward rows are asked for, the reverse one and both adjacencies' row sums
 // (a forward-only graph's reverse adjacency has no rows and neither has row
 // sums).
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, EdgeStageResult result,
-                                   AdjacencyRows rows = AdjacencyRows::ForwardAndReverse);
+FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows = AdjacencyRows::ForwardAndReverse);
 
 // An adjacency from a map (source -> target -> weight): rows in node order,
 // targets ascending; entries whose target is not a node are left out.

@@ -39,7 +39,7 @@ struct ProjectGraph {
 
   uint64_t fragment_count() const { return fragments.size(); }
   // Distinct fragment ids given to the graph.
-  uint64_t node_count() const { return graph.fragment_ids.size(); }
+  uint64_t node_count() const { return graph.nodes().size(); }
   // Directed edges of the forward adjacency (or of the map form when the graph
   // has no adjacency).
   uint64_t edge_count() const;

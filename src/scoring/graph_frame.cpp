@@ -61,7 +61,7 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
     if (reach.weighted_reach) admission.secondary_admitted_paths = paths_of(*reach.weighted_reach);
     frame.file_admission = std::move(admission);
   }
-  frame.graph = build_fragment_graph(fragments, std::move(stage));
+  frame.graph = build_fragment_graph(std::move(stage));
   frame.graph_build_ms = elapsed_ms(start);
   return frame;
 }

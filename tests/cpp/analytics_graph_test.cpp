@@ -64,7 +64,7 @@ ProjectGraph project(std::vector<Fragment> fragments, const std::vector<Edge>& e
   for (const Edge& e : edges)
     stage.edges.push_back(
         {e.weight, stage.node_index.at(parse_id(e.from)), stage.node_index.at(parse_id(e.to)), e.category, false});
-  p.graph = build_fragment_graph(fragments, std::move(stage));
+  p.graph = build_fragment_graph(std::move(stage));
   p.fragments = std::move(fragments);
   p.index_fragments();
   return p;

@@ -42,7 +42,7 @@ std::vector<std::string> labels(const std::vector<Fragment>& fs) {
 
 // A graph over `fs` with the given keys.
 FragmentGraph graph_of(const std::vector<Fragment>& fs, std::vector<WeightedEdge> edges) {
-  return build_fragment_graph(fs, stage(fs, std::move(edges)));
+  return build_fragment_graph(stage(fs, std::move(edges)));
 }
 
 }  // namespace

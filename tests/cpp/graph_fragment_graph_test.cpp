@@ -43,8 +43,8 @@ TEST(GraphFragmentGraph, DropsSelfLoopsAndUnusableWeights) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
   const double inf = std::numeric_limits<double>::infinity();
   const FragmentGraph g = build_fragment_graph(
-      fs, stage(fs, {we(0, 0, 0.5), we(0, 1, 0.0), we(0, 1, -1.0), we(1, 2, inf), we(2, 0, std::nan("")),
-                     we(1, 0, 0.5, EdgeCategory::Document)}));
+      stage(fs, {we(0, 0, 0.5), we(0, 1, 0.0), we(0, 1, -1.0), we(1, 2, inf), we(2, 0, std::nan("")),
+                 we(1, 0, 0.5, EdgeCategory::Document)}));
   ASSERT_EQ(g.edge_keys.size(), 1u);
   EXPECT_EQ(g.edge_keys[0], (EdgeKey{1, 0, EdgeCategory::Document}));
   EXPECT_EQ(g.adjacency->forward.targets.size(), 1u);
@@ -52,14 +52,14 @@ TEST(GraphFragmentGraph, DropsSelfLoopsAndUnusableWeights) {
   // The statistics are the stage's, not recounted.
   EXPECT_EQ(g.final_edges, 6u);
   EXPECT_TRUE(g.ready);
-  EXPECT_EQ(g.fragment_ids.size(), 3u);
+  EXPECT_EQ(g.nodes().size(), 3u);
   EXPECT_TRUE(g.forward_map.empty());
 }
 
 TEST(GraphFragmentGraph, ForwardAndReverseRows) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1), frag("d.py", 1, 1)};
   // a -> b (0.5), c -> b (0.25), a -> c (0.1); d has no edges.
-  const FragmentGraph g = build_fragment_graph(fs, stage(fs, {we(0, 1, 0.5), we(0, 2, 0.1), we(2, 1, 0.25)}));
+  const FragmentGraph g = build_fragment_graph(stage(fs, {we(0, 1, 0.5), we(0, 2, 0.1), we(2, 1, 0.25)}));
   const CsrAdjacency& fwd = g.adjacency->forward;
   const CsrAdjacency& rev = g.adjacency->reverse;
   EXPECT_EQ(fwd.offsets, (std::vector<uint32_t>{0, 2, 2, 3, 3}));
@@ -78,7 +78,7 @@ TEST(GraphFragmentGraph, ForwardAndReverseRows) {
 
 TEST(GraphFragmentGraph, Lookups) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
-  const FragmentGraph g = build_fragment_graph(fs, stage(fs, {we(0, 1, 0.5, EdgeCategory::Config)}));
+  const FragmentGraph g = build_fragment_graph(stage(fs, {we(0, 1, 0.5, EdgeCategory::Config)}));
   const FragmentId a = fid("a.py", 1, 1), b = fid("b.py", 1, 1), c = fid("c.py", 1, 1);
   EXPECT_EQ(edge_category_between(g, a, b), EdgeCategory::Config);
   EXPECT_EQ(edge_category_between(g, b, a), std::nullopt);
@@ -91,7 +91,7 @@ TEST(GraphFragmentGraph, Lookups) {
   const FragmentGraph empty;
   EXPECT_EQ(edge_weight_between(empty, a, b), std::nullopt);
   EXPECT_EQ(edge_category_between(empty, a, b), std::nullopt);
-  const FragmentGraph no_edges = build_fragment_graph({}, EdgeStageResult{});
+  const FragmentGraph no_edges = build_fragment_graph(EdgeStageResult{});
   EXPECT_EQ(edge_weight_between(no_edges, a, b), std::nullopt);
   EXPECT_EQ(no_edges.adjacency->forward.offsets, (std::vector<uint32_t>{0}));
 }
@@ -154,7 +154,7 @@ TEST_P(GraphFragmentGraphSizes, ParallelSortsGiveTheStableOrder) {
   std::stable_sort(keys.begin(), keys.end(), [](const EdgeKey& a, const EdgeKey& b) {
     return a.source != b.source ? a.source < b.source : a.target < b.target;
   });
-  const FragmentGraph reference = build_fragment_graph(fs, stage(fs, {}));
+  const FragmentGraph reference = build_fragment_graph(stage(fs, {}));
   const CsrAdjacency want_forward = csr_from_entries(forward, reference.node_table);
   const CsrAdjacency want_reverse = csr_from_entries(reverse, reference.node_table);
   auto same = [](const CsrAdjacency& got, const CsrAdjacency& want, const std::string& what) {
@@ -171,7 +171,7 @@ TEST_P(GraphFragmentGraphSizes, ParallelSortsGiveTheStableOrder) {
   for (int threads : {1, 8})
   for (const std::vector<WeightedEdge>* input : {&edges, &by_source}) {
     tbb::task_arena arena(threads);
-    const FragmentGraph graph = arena.execute([&] { return build_fragment_graph(fs, stage(fs, *input)); });
+    const FragmentGraph graph = arena.execute([&] { return build_fragment_graph(stage(fs, *input)); });
     const std::string what =
         std::to_string(threads) + " threads" + (input == &edges ? "" : ", grouped by source");
     EXPECT_EQ(graph.edge_keys, keys) << what;
@@ -181,7 +181,7 @@ TEST_P(GraphFragmentGraphSizes, ParallelSortsGiveTheStableOrder) {
     // The forward rows alone: the same keys and rows, no row sums, and a
     // reverse adjacency without rows.
     const FragmentGraph forward_only = arena.execute(
-        [&] { return build_fragment_graph(fs, stage(fs, *input), AdjacencyRows::ForwardOnly); });
+        [&] { return build_fragment_graph(stage(fs, *input), AdjacencyRows::ForwardOnly); });
     EXPECT_EQ(forward_only.edge_keys, keys) << what;
     EXPECT_EQ(forward_only.adjacency->forward.offsets, want_forward.offsets) << what;
     EXPECT_EQ(forward_only.adjacency->forward.targets, want_forward.targets) << what;

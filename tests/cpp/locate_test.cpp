@@ -91,7 +91,7 @@ TEST(LocateResult, ItemsRolesGroupsAndReasons) {
   auto node = [&](const Fragment& f) { return stage.node_index.at(f.id); };
   stage.edges = {{1.0, node(core), node(cls), EdgeCategory::Semantic, false},
                  {1.0, node(cls), node(test_struct), EdgeCategory::Structural, false}};
-  s.scored.graph = build_fragment_graph(s.scored.candidates, std::move(stage));
+  s.scored.graph = build_fragment_graph(std::move(stage));
   s.change_set.changed_files = {"/r/src/app.py", "/r/src/gone.py"};
 
   LocateResult r = build_locate_result(s, selection_of({core, excerpt, cls, config, test_struct, iface, lone}, 1000));

@@ -54,7 +54,7 @@ FragmentGraph graph_of(const std::vector<Fragment>& fs, const std::vector<std::p
   EdgeStageResult r;
   number_nodes(fs, r.nodes, r.node_index);
   for (auto [s, t] : edges) r.edges.push_back({1.0, s, t, EdgeCategory::Semantic, false});
-  return build_fragment_graph(fs, std::move(r));
+  return build_fragment_graph(std::move(r));
 }
 
 }  // namespace
