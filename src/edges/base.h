@@ -120,6 +120,10 @@ inline size_t edge_key_hash(uint64_t key) {
 class EdgeMap {
  public:
   struct Entry {
+    // Left unset by default, so that a list sized to be written in parallel
+    // is not first zeroed on one thread.
+    Entry() noexcept {}
+    Entry(uint32_t s, uint32_t t, double w) noexcept : source(s), target(t), weight(w) {}
     uint32_t source;
     uint32_t target;
     double weight;

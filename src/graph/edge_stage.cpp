@@ -271,6 +271,9 @@ namespace {
 // `builder` is the builder's position; the weighting below marks the copy
 // strong or dropped in its top bits.
 struct SourceCopy {
+  // Left unset by default, as EdgeKey.
+  SourceCopy() noexcept {}
+  SourceCopy(double w, uint32_t b, uint32_t t) noexcept : weight(w), builder(b), target(t) {}
   double weight;
   uint32_t builder;
   uint32_t target;

@@ -31,6 +31,10 @@ using IndexedEdge = EdgeMap::Entry;
 // One distinct pair after merging; the category is that of the first builder
 // in list order that emitted the pair.
 struct EdgeKey {
+  // Left unset by default, so that a list sized to be written in parallel is
+  // not first zeroed on one thread.
+  EdgeKey() noexcept {}
+  EdgeKey(uint32_t s, uint32_t t, EdgeCategory k) noexcept : source(s), target(t), category(k) {}
   uint32_t source;
   uint32_t target;
   EdgeCategory category;
@@ -45,6 +49,10 @@ struct CategoryCount {
 };
 
 struct WeightedEdge {
+  // Left unset by default, as EdgeKey.
+  WeightedEdge() noexcept {}
+  WeightedEdge(double w, uint32_t s, uint32_t t, EdgeCategory k, bool is_strong) noexcept
+      : weight(w), source(s), target(t), category(k), strong(is_strong) {}
   double weight;
   uint32_t source;
   uint32_t target;

@@ -1,0 +1,60 @@
+// The project graph of a small repository against the same stages run one
+// after another: numbering the nodes beside the token counts and building the
+// vocabulary beside discovery must not change a fragment, a node or an edge.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/project_build.h"
+#include "discovery/file_discovery.h"
+#include "edges/mod.h"
+#include "fragmentation/driver.h"
+#include "git_test_repo.h"
+#include "graph/all_edges.h"
+#include "graph/fragment_graph.h"
+#include "parsers/token_count.h"
+
+using namespace quorvel;
+
+TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
+  git_testing::TestRepo repo;
+  repo.write("pkg/__init__.py", "");
+  repo.write("pkg/a.py",
+             "from pkg.b import helper\n\n\nclass Thing:\n    def run(self):\n        return helper()\n");
+  repo.write("pkg/b.py", "def helper():\n    return Other()\n\n\nclass Other:\n    pass\n");
+  repo.write("tests/test_a.py", "from pkg.a import Thing\n\n\ndef test_run():\n    assert Thing().run()\n");
+  repo.write("README.md", "# Project\n\nStart with `Thing` in pkg/a.py.\n");
+  repo.write("config.yaml", "name: pkg\nentry: pkg/a.py\n");
+  repo.commit("init");
+
+  Result<ProjectGraph> built = build_project_graph(repo.root());
+  ASSERT_TRUE(built);
+  const std::string& root = built->root_dir;
+
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  CurrentRunGuard installed(run);
+  const std::vector<std::string> files = discover_files(root, {}, {}, run);
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments =
+      load_and_fragment_files(files, root, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
+  for (Fragment& f : fragments) count_fragment_tokens(f);
+  const FragmentGraph graph = build_fragment_graph(
+      build_all_edges(fragments, std::string_view(root), skip_similarity_and_history_for(fragments.size()), run),
+      AdjacencyRows::ForwardOnly);
+
+  ASSERT_EQ(built->fragments.size(), fragments.size());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    EXPECT_EQ(built->fragments[i].id, fragments[i].id);
+    EXPECT_EQ(built->fragments[i].token_count, fragments[i].token_count);
+  }
+  EXPECT_EQ(built->graph.nodes(), graph.nodes());
+  EXPECT_EQ(built->node_count(), graph.nodes().size());
+  ASSERT_FALSE(graph.edge_keys.empty());
+  EXPECT_EQ(built->graph.edge_keys, graph.edge_keys);
+  EXPECT_EQ(built->graph.adjacency->forward.offsets, graph.adjacency->forward.offsets);
+  EXPECT_EQ(built->graph.adjacency->forward.targets, graph.adjacency->forward.targets);
+  EXPECT_EQ(built->graph.adjacency->forward.weights, graph.adjacency->forward.weights);
+  EXPECT_EQ(built->fragment_by_id.size(), graph.nodes().size());
+}
