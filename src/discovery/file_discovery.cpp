@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,10 +229,11 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
   return found;
 }
 
-}  // namespace
-
-std::vector<std::string> filter_listed_candidates(std::string_view root, std::vector<std::string> paths,
-                                                  bool after_git_listing, const RunPtr& run) {
+// filter_listed_candidates with the ignore check of the paths below the root
+// given: `check(rels)`.
+template <class Check>
+std::vector<std::string> filter_checked_candidates(std::string_view root, std::vector<std::string> paths,
+                                                   const RunPtr& run, Check&& check) {
   std::vector<std::string> inside;
   std::vector<std::string> rels;
   inside.reserve(paths.size());
@@ -244,7 +247,7 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
   // When the ignore files cannot be evaluated (one is not UTF-8 text or too
   // large, git fails or is stopped), nothing can be said about what they
   // withhold: no path is kept, and the run records why.
-  auto checked = check_ignored_paths(root, rels, after_git_listing);
+  auto checked = check(rels);
   if (!checked) {
     if (run) run->note_limit(listing_failure_reason(checked.error()));
     return {};
@@ -262,6 +265,70 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> filter_listed_candidates(std::string_view root, std::vector<std::string> paths,
+                                                  bool after_git_listing, const RunPtr& run) {
+  return filter_checked_candidates(root, std::move(paths), run, [&](const std::vector<std::string>& rels) {
+    return check_ignored_paths(root, rels, after_git_listing);
+  });
+}
+
+namespace {
+
+// The road of a working tree in a repository: git's listing of the index,
+// each file admitted, then the filter.
+std::vector<std::string> index_road(std::string_view root, const std::vector<std::string>& filters,
+                                    const PathExclusions& excluded, const RunPtr& run) {
+  // The ignore check is prepared (git's state, the ".quorvel/ignore" rules)
+  // while git lists the files and they are admitted, in the caller's run
+  // context.
+  std::optional<Result<IgnoreCheck>> prepared;
+  tbb::task_group beside;
+  const ThreadRunContext caller = ThreadRunContext::capture();
+  beside.run([&] {
+    const ThreadRunContextGuard on_worker(caller);
+    prepared.emplace(prepare_ignore_check(root));
+  });
+  auto filter = [&](std::vector<std::string> paths, bool after_git_listing) {
+    beside.wait();
+    return filter_checked_candidates(root, std::move(paths), run, [&](const std::vector<std::string>& rels) {
+      using Checked = Result<std::map<std::string, bool>>;
+      if (rels.empty()) return Checked(std::map<std::string, bool>());
+      if (!*prepared) return Checked(prepared->error());
+      return check_ignored_paths(**prepared, rels, after_git_listing);
+    });
+  };
+
+  std::vector<std::string> args{"ls-files", "-z"};
+  if (!filters.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), filters.begin(), filters.end());
+  }
+  auto listed = run_git_nul_list(root, args);
+  if (!listed.ok()) {
+    // A listing stopped by the run is a limit of this run, never a reason to
+    // walk the whole tree instead.
+    const GitError* g = listed.error().payload_as<GitError>();
+    const bool stopped = g && (g->kind() == GitError::Kind::Timeout || g->kind() == GitError::Kind::Cancelled);
+    if (stopped || (run && run->is_expired())) {
+      beside.wait();
+      if (run) run->note_limit(listing_failure_reason(listed.error()));
+      return {};
+    }
+    return filter(walk_road(root, filters, excluded, run), false);
+  }
+  std::vector<std::string> joined;
+  joined.reserve(listed->size());
+  for (const std::string& rel : *listed) joined.push_back(join_root(root, rel));
+  RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  std::vector<std::string> admitted = parallel_keep(
+      std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });
+  return filter(std::move(admitted), true);
+}
+
+}  // namespace
+
 std::vector<std::string> discover_files(std::string_view root, std::span<const std::string> excluded_paths,
                                         const std::vector<std::string>& path_filters, const RunPtr& run) {
   const std::vector<std::string> filters = contained_filters(path_filters);
@@ -277,30 +344,9 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
     return revision_road(root, std::move(listing->value()), excluded, store.get(), run);
   }
 
-  std::vector<std::string> args{"ls-files", "-z"};
-  if (!filters.empty()) {
-    args.push_back("--");
-    args.insert(args.end(), filters.begin(), filters.end());
-  }
-  auto listed = run_git_nul_list(root, args);
-  if (!listed.ok()) {
-    // A listing stopped by the run is a limit of this run, never a reason to
-    // walk the whole tree instead.
-    const GitError* g = listed.error().payload_as<GitError>();
-    const bool stopped = g && (g->kind() == GitError::Kind::Timeout || g->kind() == GitError::Kind::Cancelled);
-    if (stopped || (run && run->is_expired())) {
-      if (run) run->note_limit(listing_failure_reason(listed.error()));
-      return {};
-    }
-    return filter_listed_candidates(root, walk_road(root, filters, excluded, run), false, run);
-  }
-  std::vector<std::string> joined;
-  joined.reserve(listed->size());
-  for (const std::string& rel : *listed) joined.push_back(join_root(root, rel));
-  RunPtr scratch = run ? run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
-  std::vector<std::string> admitted = parallel_keep(
-      std::move(joined), run, [&](const std::string& p) { return admit_candidate_file(p, root, excluded, *scratch); });
-  return filter_listed_candidates(root, std::move(admitted), true, run);
+  // Isolated: the thread that waits for the ignore check's preparation runs
+  // nothing else meanwhile.
+  return tbb::this_task_arena::isolate([&] { return index_road(root, filters, excluded, run); });
 }
 
 }  // namespace quorvel

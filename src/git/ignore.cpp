@@ -329,26 +329,39 @@ std::vector<std::string> ancestor_dirs(std::string_view path) {
   return out;
 }
 
-Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
-                                                        bool skip_inherited) {
-  if (paths.empty()) return std::map<std::string, bool>();
+struct IgnoreCheck::State {
+  std::string root;
+  std::optional<ScratchRepo> scratch;
+  std::vector<std::string> git_args;
+  std::optional<TempFile> rule_file;
+  std::string tree;
+};
+
+IgnoreCheck::IgnoreCheck() : state_(std::make_unique<State>()) {}
+IgnoreCheck::IgnoreCheck(IgnoreCheck&&) noexcept = default;
+IgnoreCheck& IgnoreCheck::operator=(IgnoreCheck&&) noexcept = default;
+IgnoreCheck::~IgnoreCheck() = default;
+
+Result<IgnoreCheck> prepare_ignore_check(std::string_view root) {
+  IgnoreCheck check;
+  IgnoreCheck::State& prepared = *check.state_;
+  prepared.root = std::string(root);
 
   // Outside any repository a scratch repository holds git's state.
   Result<bool> repo = is_git_repository(root);
   if (!repo) return repo.error();
-  std::optional<ScratchRepo> scratch;
   if (!*repo) {
     auto made = make_scratch_repo();
     if (!made) return made.error();
-    scratch.emplace(std::move(*made));
+    prepared.scratch.emplace(std::move(*made));
   }
   std::optional<std::string> scratch_path;
-  if (scratch) scratch_path = scratch->path();
-  const std::vector<std::string> git_args = scratch_git_args(scratch_path, root);
+  if (prepared.scratch) scratch_path = prepared.scratch->path();
+  prepared.git_args = scratch_git_args(scratch_path, root);
 
   // The ".quorvel/ignore" files, tracked or untracked but not ignored.
   GitCommand list = plain_pathspec_command(root);
-  list.add_args(git_args);
+  list.add_args(prepared.git_args);
   for (const char* a : {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
                         ":(glob)**/.quorvel/ignore"}) {
     list.arg(a);
@@ -395,20 +408,38 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   // a scratch repository whose work tree holds nothing but the directories
   // among the inputs, so that no rule of git's own (a negation, an ignored
   // directory) can hide theirs.
-  std::optional<TempFile> rule_file;
-  std::string tree;
   if (!rules.empty()) {
-    rule_file = create_temp_file(rules);
+    prepared.rule_file = create_temp_file(rules);
     rules = std::string();
-    if (!rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
-    if (!scratch) {
+    if (!prepared.rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
+    if (!prepared.scratch) {
       auto made = make_scratch_repo();
       if (!made) return made.error();
-      scratch.emplace(std::move(*made));
+      prepared.scratch.emplace(std::move(*made));
     }
-    tree = join_path(scratch->path(), "tree");
-    if (::mkdir(tree.c_str(), 0700) != 0 && errno != EEXIST) return GitError::io(os_error_text(errno)).to_error();
+    prepared.tree = join_path(prepared.scratch->path(), "tree");
+    if (::mkdir(prepared.tree.c_str(), 0700) != 0 && errno != EEXIST)
+      return GitError::io(os_error_text(errno)).to_error();
   }
+  return check;
+}
+
+Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                        bool skip_inherited) {
+  if (paths.empty()) return std::map<std::string, bool>();
+  Result<IgnoreCheck> check = prepare_ignore_check(root);
+  if (!check) return check.error();
+  return check_ignored_paths(*check, paths, skip_inherited);
+}
+
+Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check, const std::vector<std::string>& paths,
+                                                        bool skip_inherited) {
+  if (paths.empty()) return std::map<std::string, bool>();
+  const IgnoreCheck::State& prepared = *check.state_;
+  const std::string_view root = prepared.root;
+  const std::vector<std::string>& git_args = prepared.git_args;
+  const std::optional<TempFile>& rule_file = prepared.rule_file;
+  const std::string& tree = prepared.tree;
 
   // Git's own sources: the inputs and the parent of each (a path that git
   // ignores only because its directory is ignored reports its directory's
@@ -442,8 +473,8 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
       }
     }
     if (!rules_query.asked.empty()) {
-      auto run = run_check_ignore(tree, scratch_git_args(scratch->path(), tree), &*rule_file, rules_query.text,
-                                  rules_query.asked);
+      auto run = run_check_ignore(tree, scratch_git_args(prepared.scratch->path(), tree), &*rule_file,
+                                  rules_query.text, rules_query.asked);
       if (!run) return run.error();
       with_rules = std::move(*run);
     }

@@ -10,6 +10,7 @@
 // Also home of the git layer's temporary files.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +69,31 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
 // temporary files) is that error instead of the failure map, for callers
 // that must tell "nothing is ignored" from "nothing could be said".
 Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
+                                                        bool skip_inherited);
+
+// What a check needs before it sees the paths, made once for one root: git's
+// state (the root's repository, else a scratch one) and the ".quorvel/ignore"
+// rules in a rule file (read when this is made). A caller can make it beside
+// other work, such as listing the paths it will check.
+class IgnoreCheck {
+ public:
+  IgnoreCheck();
+  IgnoreCheck(IgnoreCheck&&) noexcept;
+  IgnoreCheck& operator=(IgnoreCheck&&) noexcept;
+  ~IgnoreCheck();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend Result<IgnoreCheck> prepare_ignore_check(std::string_view root);
+  friend Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check,
+                                                                 const std::vector<std::string>& paths,
+                                                                 bool skip_inherited);
+};
+// Fails as check_ignored_paths does where it meets the same trouble.
+Result<IgnoreCheck> prepare_ignore_check(std::string_view root);
+// check_ignored_paths on a prepared check.
+Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check, const std::vector<std::string>& paths,
                                                         bool skip_inherited);
 
 // Every input path that any rule ignores (or that could not be evaluated).
