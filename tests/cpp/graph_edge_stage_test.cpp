@@ -657,7 +657,8 @@ namespace {
 
 // Grouping by source against a stable sort by source: the same list and run
 // starts, for lists short enough to be grouped in one pass and long enough to
-// be cut into parts, with few and many sources, skewed or even.
+// be cut into parts, with few and many sources, skewed or even; then each
+// source's run visited once.
 TEST(GraphEdgeStage, GroupingBySourceIsAStableSortBySource) {
   struct Case {
     size_t items, nodes;
@@ -682,6 +683,18 @@ TEST(GraphEdgeStage, GroupingBySourceIsAStableSortBySource) {
     const std::vector<size_t> starts = group_by_source(items, c.nodes, [](const auto& x) { return x.first; });
     EXPECT_EQ(starts, expected_starts) << c.items << " items, " << c.nodes << " sources";
     EXPECT_TRUE(items == expected) << c.items << " items, " << c.nodes << " sources";
+
+    // Every source with items is visited once, with its own run, however the
+    // items spread over the sources.
+    std::vector<std::atomic<uint32_t>> visits(c.nodes);
+    std::atomic<bool> runs_right{true};
+    each_source_run(starts, [&](size_t s, size_t begin, size_t end) {
+      visits[s].fetch_add(1, std::memory_order_relaxed);
+      if (begin != starts[s] || end != starts[s + 1]) runs_right.store(false, std::memory_order_relaxed);
+    });
+    EXPECT_TRUE(runs_right.load());
+    for (size_t s = 0; s < c.nodes; ++s)
+      ASSERT_EQ(visits[s].load(), starts[s] != starts[s + 1] ? 1u : 0u) << "source " << s << " of " << c.nodes;
   }
 }
 
