@@ -44,9 +44,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   const std::string& canonical = project.root_dir;
 
   // The token vocabulary, which fragmenting and the token counts need, is
-  // built while discovery waits for git.
-  tbb::task_group vocabulary;
-  vocabulary.run([] { prepare_o200k_tokenizer(); });
+  // built on a worker while discovery waits for git (once per process; only
+  // its first use waits for it).
+  prepare_o200k_tokenizer_beside();
   std::vector<std::string> files;
   {
     RunPtr run = unlimited_run();
@@ -65,7 +65,6 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
   }
   std::vector<std::string>().swap(files);
-  vocabulary.wait();
   {
     // The graph's nodes are numbered beside the token counts (the numbering
     // reads only the fragments' ids), and the fragments' index is filled

@@ -34,6 +34,7 @@
 #include "scoring/scoring_stage.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
+#include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "util/json.h"
@@ -448,6 +449,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact) {
   const Instant start = std::chrono::steady_clock::now();
   if (auto strict = strict_environment_check(); !strict) return strict.error();
+  // The token vocabulary, which fragmenting and the token counts need, is
+  // built on a worker while the change is taken from git (once per process;
+  // only its first use waits for it).
+  prepare_o200k_tokenizer_beside();
   // Outlives the run's readers of the staged tree (it holds the staged
   // objects).
   ChangeInventory inventory;

@@ -1,5 +1,7 @@
 #include "tokenizer/o200k.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -159,6 +161,10 @@ void prepare_o200k_tokenizer() {
   static std::atomic<bool> begun{false};
   if (begun.exchange(true, std::memory_order_acq_rel)) return;
   (void)tokenizer();
+}
+
+void prepare_o200k_tokenizer_beside() {
+  if (tbb::this_task_arena::max_concurrency() > 1) tbb::this_task_arena::enqueue([] { prepare_o200k_tokenizer(); });
 }
 
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {

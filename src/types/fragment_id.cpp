@@ -121,8 +121,11 @@ const std::string& empty_string() {
   return *empty;
 }
 
+// The path of default ids: one empty text, never freed, held without a
+// reference count (a pointer that owns nothing), so that ids made and dropped
+// on many threads at once do not all write one shared counter.
 const SharedStr& shared_empty_path() {
-  static const Immortal<SharedStr> empty(make_shared_str(std::string()));
+  static const Immortal<SharedStr> empty(SharedStr(SharedStr(), &empty_string()));
   return *empty;
 }
 
