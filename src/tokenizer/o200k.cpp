@@ -155,16 +155,23 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
 
 Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
 
+namespace {
+
+// Whether a preparation has begun the build (or found it begun).
+std::atomic<bool> g_preparation_begun{false};
+
+}  // namespace
+
 void prepare_o200k_tokenizer() {
   // A caller that finds the build begun goes on with its own work instead of
   // waiting for the thread that builds.
-  static std::atomic<bool> begun{false};
-  if (begun.exchange(true, std::memory_order_acq_rel)) return;
+  if (g_preparation_begun.exchange(true, std::memory_order_acq_rel)) return;
   (void)tokenizer();
 }
 
 void prepare_o200k_tokenizer_beside() {
-  if (tbb::this_task_arena::max_concurrency() > 1) tbb::this_task_arena::enqueue([] { prepare_o200k_tokenizer(); });
+  if (g_preparation_begun.load(std::memory_order_acquire) || tbb::this_task_arena::max_concurrency() < 2) return;
+  tbb::this_task_arena::enqueue([] { prepare_o200k_tokenizer(); });
 }
 
 Result<std::vector<uint32_t>> encode_o200k(std::string_view text) {

@@ -17,9 +17,9 @@ Result<uint32_t> count_o200k_tokens(std::string_view text);
 // that a stage can have it built beside its other work rather than inside
 // the first count.
 void prepare_o200k_tokenizer();
-// The same on a worker of the caller's task arena, returning at once; with
-// one thread in the arena, nothing (the first use builds it, as no other
-// thread would be free to).
+// The same on a worker of the caller's task arena, returning at once;
+// nothing once a preparation has begun, or with one thread in the arena (the
+// first use builds it then, as no other thread would be free to).
 void prepare_o200k_tokenizer_beside();
 
 // The token ids of the text, encoded as ordinary text (same build and errors
