@@ -197,8 +197,8 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
   // the threads share the marked lines instead of writing them in turn).
   std::vector<uint8_t> covered(nodes.size(), 0);
   auto mark = [&](uint32_t node) {
-    const std::atomic_ref<uint8_t> mark(covered[node]);
-    if (!mark.load(std::memory_order_relaxed)) mark.store(1, std::memory_order_relaxed);
+    const std::atomic_ref<uint8_t> cell(covered[node]);
+    if (!cell.load(std::memory_order_relaxed)) cell.store(1, std::memory_order_relaxed);
   };
   for (size_t b = 0; b < lists.size(); ++b) {
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;

@@ -38,8 +38,9 @@ struct ProjectGraph {
   const Fragment* fragment_for(const FragmentId& id) const;
 
   uint64_t fragment_count() const { return fragments.size(); }
-  // Distinct fragment ids given to the graph.
-  uint64_t node_count() const { return graph.nodes().size(); }
+  // Distinct fragment ids given to the graph: its nodes (or the ids of the
+  // map form when the graph has no adjacency).
+  uint64_t node_count() const { return graph.adjacency ? graph.nodes().size() : graph.fragment_ids.size(); }
   // Directed edges of the forward adjacency (or of the map form when the graph
   // has no adjacency).
   uint64_t edge_count() const;
