@@ -49,10 +49,6 @@ bool key_is_extension(std::string_view path) {
   return name && name->find('.', 1) != std::string_view::npos;
 }
 
-// Equal texts, known at once when they are one object (a file's ids and
-// fragments mostly share their path's text).
-bool same_text(const std::string& a, const std::string& b) { return &a == &b || a == b; }
-
 // Weights that do not compare (NaN) sort as the lowest, so that the orders
 // stay strict; builders' maps never store NaN anyway.
 double sort_weight(double w) { return std::isnan(w) ? -std::numeric_limits<double>::infinity() : w; }
@@ -313,7 +309,6 @@ CopiesBySource group_copies(std::vector<std::vector<IndexedEdge>>& lists, size_t
   grouped.starts = group_walk_by_source(
       list_starts.back(), nodes, walk, [](const auto& x) { return x.first.source; },
       [](const auto& x) { return SourceCopy{x.first.weight, x.second, x.first.target}; }, grouped.copies);
-  tbb::parallel_for(size_t{0}, lists.size(), [&](size_t b) { std::vector<IndexedEdge>().swap(lists[b]); });
   return grouped;
 }
 
@@ -338,7 +333,7 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
   // Nodes are sorted by path, so equal paths are consecutive: number them.
   std::vector<uint32_t> path_number(n, 0);
   for (size_t i = 1; i < n; ++i)
-    path_number[i] = path_number[i - 1] + (nodes[i].path_str() != nodes[i - 1].path_str() ? 1 : 0);
+    path_number[i] = path_number[i - 1] + (same_text(nodes[i].path_str(), nodes[i - 1].path_str()) ? 0 : 1);
 
   // Each thread counts in-degrees in its own array (shared counters would
   // have the threads write the same lines in turn); the arrays are summed.
@@ -407,7 +402,12 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
                                 const std::vector<FragmentId>& nodes, uint64_t cap) {
   MergedEdges merged;
   CopiesBySource grouped = group_copies(lists, nodes.size());
-  PairCounts counts = count_pairs(grouped, table, nodes);
+  // The builders' lists are freed beside the count (mostly one large list).
+  PairCounts counts;
+  tbb::parallel_invoke([&] { counts = count_pairs(grouped, table, nodes); },
+                       [&] {
+                         for (std::vector<IndexedEdge>& list : lists) std::vector<IndexedEdge>().swap(list);
+                       });
   merged.distinct = counts.distinct;
   const double p95 = in_degree_p95(counts.in_degrees);
   const uint64_t fanout_threshold = shared_settings().semantic_fanout_threshold;

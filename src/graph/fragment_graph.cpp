@@ -3,8 +3,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -68,10 +70,18 @@ bool usable_edge(const WeightedEdge& e) { return e.source != e.target && std::is
 // first when they are not: a stable grouping, so that the edges of a source
 // keep their order.
 std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes) {
-  const bool grouped = std::is_sorted(edges.begin(), edges.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
-    return a.source < b.source;
-  });
-  if (!grouped) return group_by_source(edges, nodes, [](const WeightedEdge& e) { return e.source; });
+  std::atomic<bool> grouped{true};
+  tbb::parallel_for(tbb::blocked_range<size_t>(1, std::max<size_t>(edges.size(), 1), 16384),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      if (!grouped.load(std::memory_order_relaxed)) return;
+                      for (size_t i = r.begin(); i != r.end(); ++i)
+                        if (edges[i].source < edges[i - 1].source) {
+                          grouped.store(false, std::memory_order_relaxed);
+                          return;
+                        }
+                    });
+  if (!grouped.load(std::memory_order_relaxed))
+    return group_by_source(edges, nodes, [](const WeightedEdge& e) { return e.source; });
   std::vector<size_t> starts(nodes + 1, edges.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes, 1024), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t s = r.begin(); s != r.end(); ++s)
@@ -85,6 +95,7 @@ std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes) 
 
 // The forward adjacency and the keys from the edges grouped by source: each
 // source's usable edges sorted by target, equal targets in their order.
+// The entry lists come sized for at least the usable edges.
 void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size_t>& runs, CsrAdjacency& forward,
                   std::vector<EdgeKey>& keys) {
   const size_t n = runs.size() - 1;
@@ -166,7 +177,13 @@ FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows) {
   forward.node_count = reverse.node_count = n;
   {
     std::vector<WeightedEdge> edges = std::move(result.edges);
-    const std::vector<size_t> runs = source_runs(edges, n);
+    const size_t count = edges.size();
+    // The entry lists are sized for every edge (each zeroed on a thread of
+    // its own) beside the grouping; the rows then cut them to the usable
+    // edges.
+    std::vector<size_t> runs;
+    tbb::parallel_invoke([&] { runs = source_runs(edges, n); }, [&] { forward.targets.resize(count); },
+                         [&] { forward.weights.resize(count); });
     forward_rows(edges, runs, forward, graph.edge_keys);
   }
   forward.node_table = table;

@@ -151,11 +151,15 @@ bool FragmentId::operator==(const FragmentId& o) const {
 }
 
 int FragmentId::compare(const FragmentId& o) const {
-  const std::string& a = path ? *path : empty_string();
-  const std::string& b = o.path ? *o.path : empty_string();
-  // std::string::compare orders by unsigned bytes (char_traits<char>::compare uses memcmp).
-  int c = a.compare(b);
-  if (c != 0) return c < 0 ? -1 : 1;
+  // Ids of one file mostly share their path's text: its bytes are compared
+  // only between different texts.
+  if (path != o.path) {
+    const std::string& a = path ? *path : empty_string();
+    const std::string& b = o.path ? *o.path : empty_string();
+    // std::string::compare orders by unsigned bytes (char_traits<char>::compare uses memcmp).
+    const int c = a.compare(b);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
   if (start_line != o.start_line) return start_line < o.start_line ? -1 : 1;
   if (end_line != o.end_line) return end_line < o.end_line ? -1 : 1;
   return 0;

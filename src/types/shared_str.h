@@ -19,4 +19,8 @@ inline SharedStr make_shared_str(const char* s) {
   return std::make_shared<const std::string>(s);
 }
 
+// Whether two texts read alike, by object first: records that share a text
+// (the fragments of one file, their path) are equal without comparing bytes.
+inline bool same_text(const std::string& a, const std::string& b) { return &a == &b || a == b; }
+
 }  // namespace quorvel

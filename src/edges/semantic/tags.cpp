@@ -128,7 +128,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
       if (occ.count < kMinFragments || occ.count > kMaxFragments) continue;
       for (uint32_t a = 0; a < occ.count; ++a)
         for (uint32_t b = a + 1; b < occ.count; ++b)
-          if (fragments[occ.fragments[a]].path() != fragments[occ.fragments[b]].path())
+          if (!same_text(fragments[occ.fragments[a]].path(), fragments[occ.fragments[b]].path()))
             linked[shard].emplace_back(occ.fragments[a], occ.fragments[b]);
     }
   });
