@@ -54,7 +54,8 @@ void for_each_raw_identifier(std::string_view text, size_t min_len, F&& f) {
 
 // The lower-cased identifiers of `text` added to `out`, in text order;
 // `key` is the reused buffer each is lower-cased in (only a word not yet in
-// the set is copied).
+// the set is copied: the set looks a key up before it makes a member of it,
+// hashing it once).
 template <class Set, class Key>
 void add_identifiers(std::string_view text, size_t min_len, Set& out, Key& key) {
   for_each_raw_identifier(text, min_len, [&](std::string_view raw) {
@@ -65,7 +66,7 @@ void add_identifiers(std::string_view text, size_t min_len, Set& out, Key& key) 
     } else {
       key.assign(to_lower(raw));
     }
-    if (out.find(key) == out.end()) out.insert(key);
+    out.insert(key);
   });
 }
 
