@@ -581,10 +581,13 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   std::vector<uint32_t> key(n);
   for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[i]->id);
   number_fragments_and_files(py, root, key, t);
-  index_imported_modules(facts, t);
-  index_definitions(py, facts, t);
-  index_module_definitions(py, t);
-  index_aliases(facts, t);
+  // The imported modules beside the names (each fills tables of its own).
+  tbb::parallel_invoke([&] { index_imported_modules(facts, t); },
+                       [&] {
+                         index_definitions(py, facts, t);
+                         index_module_definitions(py, t);
+                         index_aliases(facts, t);
+                       });
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
   std::vector<Uses> uses = read_uses(py, facts, t, group_weights);
 
