@@ -217,17 +217,38 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
 }
 
 void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments) {
-  // A file's fragments are usually consecutive: a path is looked up once per
-  // run of its fragments.
-  const std::string* last = nullptr;
-  for (const Fragment& f : fragments) {
-    if (f.start_line() == 1 && !key_is_extension(f.path()) && !detected_langs_.count(f.path())) {
-      if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
-        detected_langs_.emplace(f.path(), *lang);
+  // Parts of the fragments side by side, each with the structured paths it
+  // meets (once per run of a path's fragments: a file's fragments are
+  // usually consecutive) and the first language detected per path; merged in
+  // part order, so that a path keeps the language of its first fragment
+  // that gives one.
+  struct Part {
+    std::vector<const std::string*> structured;
+    std::vector<std::pair<const std::string*, std::string_view>> detected;
+  };
+  constexpr size_t kPartFragments = 4096;
+  std::vector<Part> parts((fragments.size() + kPartFragments - 1) / kPartFragments);
+  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t p) {
+    Part& part = parts[p];
+    const std::string* last = nullptr;
+    const size_t end = std::min(fragments.size(), (p + 1) * kPartFragments);
+    for (size_t i = p * kPartFragments; i < end; ++i) {
+      const Fragment& f = fragments[i];
+      // (A path met again after others is detected again: the merge keeps
+      // its first language.)
+      if (f.start_line() == 1 && !key_is_extension(f.path()) &&
+          (part.detected.empty() || !same_text(*part.detected.back().first, f.path()))) {
+        if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
+          part.detected.emplace_back(&f.path(), *lang);
+      }
+      if (!is_structured_kind(f.kind) || (last && same_text(*last, f.path()))) continue;
+      last = &f.path();
+      part.structured.push_back(last);
     }
-    if (!is_structured_kind(f.kind) || (last && same_text(*last, f.path()))) continue;
-    last = &f.path();
-    structured_paths_.insert(*last);
+  });
+  for (const Part& part : parts) {
+    for (const auto& [path, lang] : part.detected) detected_langs_.emplace(*path, lang);
+    for (const std::string* path : part.structured) structured_paths_.insert(*path);
   }
 }
 

@@ -469,6 +469,24 @@ TEST(GraphEdgeStage, FallbackFilterKeys) {
   EXPECT_TRUE(filter.endpoint_allowed("x.go"));
 }
 
+// A path keeps the language of its first fragment that gives one, wherever
+// its other fragments come (the fragments are read in parts side by side).
+TEST(GraphEdgeStage, FallbackFilterKeepsTheFirstDetectedLanguage) {
+  const char* python = "#!/usr/bin/env python3\nx";
+  std::vector<Fragment> fs = {frag("x", 1, 2, python), frag("y", 1, 2, python), frag("tool", 1, 2, "#!/bin/bash\nls")};
+  for (int i = 0; i < 5000; ++i) fs.push_back(frag("f" + std::to_string(i) + ".md", 1, 1, "x", FragmentKind::Chunk));
+  fs.push_back(frag("tool", 1, 3, python));  // a later part: python, but bash came first
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+  number_nodes(fs, nodes, index);
+  const std::vector<std::vector<IndexedEdge>> lists = {{{index.at(fs[0].id), index.at(fs[1].id), 0.5}}};
+  const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};
+  const FallbackFilter filter(fs, nodes, lists, table);
+  EXPECT_FALSE(filter.endpoint_allowed("x"));
+  // "python" is a covered key; "tool" (bash) is not, though it is structured.
+  EXPECT_TRUE(filter.endpoint_allowed("tool"));
+}
+
 // The same fragments and builders give byte-identical edges on one worker
 // thread and on four.
 TEST(GraphEdgeStage, DeterministicAcrossThreadCounts) {
