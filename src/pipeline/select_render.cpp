@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <unordered_map>
+
 #include "edges/base.h"
 #include "pipeline/relevance.h"
 #include "pipeline/selection_stage.h"
@@ -66,11 +68,19 @@ uint64_t peak_rss_bytes() {
 std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments) {
-  std::unordered_set<std::string_view> with_fragments;
-  for (const Fragment& f : fragments) with_fragments.insert(f.path());
+  // Whether each changed file (by its text as fragment paths hold it) has a
+  // fragment; a path is looked up once per run of its fragments.
+  std::unordered_map<std::string, bool> has_fragments;
+  for (const std::string& file : changed_files) has_fragments.emplace(utf8_lossy(file), false);
+  const std::string* last = nullptr;
+  for (const Fragment& f : fragments) {
+    if (last && same_text(*last, f.path())) continue;
+    last = &f.path();
+    if (auto it = has_fragments.find(f.path()); it != has_fragments.end()) it->second = true;
+  }
   std::unordered_set<std::string> out;
   for (const std::string& file : changed_files)
-    if (!with_fragments.count(utf8_lossy(file))) out.insert(relative_to_root(root, file));
+    if (!has_fragments.at(utf8_lossy(file))) out.insert(relative_to_root(root, file));
   return out;
 }
 

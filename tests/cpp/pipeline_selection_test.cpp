@@ -22,6 +22,7 @@
 #include "provenance/dump.h"
 #include "select_test_support.h"
 #include "util/json.h"
+#include "util/text.h"
 
 using namespace quorvel;
 using quorvel::git_testing::TempDir;
@@ -135,6 +136,19 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   s.change_set.changed_files = {root + "/gen.py"};
   EXPECT_EQ(ensure_changed(s, full, {}, 5), 5u);
   EXPECT_EQ(full.size(), 2u);
+}
+
+// Changed files without a fragment, by their paths below the root; a path
+// that is not UTF-8 is matched as its fragments hold it (made lossless).
+TEST(PipelineSelection, ChangedFilesWithoutFragments) {
+  const std::string odd = std::string("/r/odd\xff.py");
+  const std::vector<Fragment> fragments = {make_fragment("/r/a.py", 1, 2, 10), make_fragment("/r/a.py", 4, 9, 10),
+                                           make_fragment("/r/c.py", 1, 1, 10), make_fragment(utf8_lossy(odd), 1, 1, 10),
+                                           make_fragment("/r/a.py", 11, 12, 10)};
+  const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
+  EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
+            (std::unordered_set<std::string>{"b.bin", "sub/d.py"}));
+  EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
 }
 
 TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
