@@ -1,24 +1,16 @@
 #include "analytics/project_build.h"
 
-#include <sys/stat.h>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "discovery/file_discovery.h"
 #include "edges/mod.h"
 #include "fragmentation/driver.h"
 #include "graph/all_edges.h"
-#include "resource/settings.h"
 #include "scoring/scoring_stage.h"
-#include "source/file_text.h"
 #include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
 
@@ -27,29 +19,6 @@ namespace quorvel {
 namespace {
 
 RunPtr unlimited_run() { return RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget); }
-
-// The files' positions, largest file first (equal sizes in path order), so
-// that the workers do not end on a large file parsed alone; files over the
-// byte cap, which are only looked at, come last.
-std::vector<size_t> largest_first(const std::vector<std::string>& files, std::string_view root) {
-  std::vector<uint64_t> sizes(files.size(), 0);
-  // Isolated: the caller, while it waits, takes no other task (such as the
-  // vocabulary's build).
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        struct stat st {};
-        if (::stat(resolve_path(files[i], root).c_str(), &st) == 0) sizes[i] = static_cast<uint64_t>(st.st_size);
-      }
-    });
-  });
-  std::vector<size_t> order(files.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const uint64_t cap = default_limits().max_file_bytes;
-  auto key = [&](size_t i) { return sizes[i] > cap ? 0 : sizes[i] + 1; };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) > key(b); });
-  return order;
-}
 
 Result<std::string> canonical_root(std::string_view root_dir) {
   const std::string given(root_dir);
@@ -92,10 +61,8 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     // the batch, and small batches let the texts of the next files be read
     // while the workers fragment the admitted ones (a batch larger than the
     // read-ahead window was read only once every worker had asked for it).
-    // The run has no budget, so the files may be taken largest first.
-    const std::vector<size_t> order = largest_first(files, canonical);
-    project.fragments = load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr,
-                                                SeenIds::ConsultOnly, order);
+    project.fragments =
+        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
   }
   std::vector<std::string>().swap(files);
   {

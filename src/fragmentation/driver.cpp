@@ -247,10 +247,10 @@ namespace {
 
 // Texts are loaded a window of files at a time, so that their reads through
 // the batch reader are pipelined: up to 64 files, and no more than 8 MiB at
-// the call's per-file cap (the first window is one batch). When a window holds more than a batch, the next one
-// is read once admission has used half of the files read ahead; a window of
-// one batch (files under the large cap of changed files) is read when
-// admission reaches it.
+// the call's per-file cap (the first window is one batch). When a window
+// holds more than a batch, the next one is read once admission has used half
+// of the files read ahead; a window of one batch (files under the large cap
+// of changed files) is read when admission reaches it.
 constexpr uint64_t kReadAheadFiles = 64;
 constexpr uint64_t kReadAheadBytes = 8u << 20;
 
@@ -419,34 +419,14 @@ bool drop_known_ids(std::vector<Fragment>& list, const FragmentIdSet& seen) {
   return true;
 }
 
-bool is_permutation_of_positions(std::span<const size_t> order, size_t count) {
-  if (order.size() != count || count == 0) return false;
-  std::vector<uint8_t> met(count, 0);
-  for (size_t k : order) {
-    if (k >= count || met[k]) return false;
-    met[k] = 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch,
-                                              const ReadAhead* read_ahead, SeenIds seen_ids,
-                                              std::span<const size_t> take_order) {
+                                              const ReadAhead* read_ahead, SeenIds seen_ids) {
   std::vector<std::vector<Fragment>> per_file(paths.size());
-  // The paths in the order taken, and the position in `paths` of each.
-  std::vector<std::string> taken_paths;
-  const bool reordered = is_permutation_of_positions(take_order, paths.size());
-  if (reordered) {
-    taken_paths.reserve(paths.size());
-    for (size_t k : take_order) taken_paths.push_back(paths[k]);
-  }
-  const std::vector<std::string>& queued = reordered ? taken_paths : paths;
-  auto position_of = [&](size_t taken) { return reordered ? take_order[taken] : taken; };
   // Each worker drops its file's known ids and repeats; a file whose
   // fragments carry more than one path text is left whole here.
   std::atomic<bool> mixed_paths{false};
@@ -454,7 +434,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
     const ThreadRunContext caller = ThreadRunContext::capture();
-    FileQueue files(queued, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
+    FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
     // No more loops than files: a worker that joins a call allocates (its run
     // slots, its own heap), so a call of two files stays on two threads, as
     // its batch of two did.
@@ -473,11 +453,10 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
           [&](const tbb::blocked_range<size_t>& slots) {
             if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
             while (std::optional<FileQueue::File> file = files.next()) {
-              const size_t index = position_of(file->index);
-              const BatchItem item{paths[index], std::move(file->text)};
+              const BatchItem item{paths[file->index], std::move(file->text)};
               std::vector<Fragment> list = fragment_file(item, root, changed, hunk_index, run);
               if (!drop_known_ids(list, seen)) mixed_paths.store(true, std::memory_order_relaxed);
-              per_file[index] = std::move(list);
+              per_file[file->index] = std::move(list);
             }
           },
           tbb::simple_partitioner());

@@ -103,17 +103,12 @@ enum class SeenIds { Record, ConsultOnly };
 // are all taken), so that no worker waits for the slowest file of a batch.
 // `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0
 // means `fragment_batch_size()`. `read_ahead` holds texts the run has read
-// already. `take_order`, when it is a permutation of the positions of
-// `paths`, is the order in which the files are read, admitted and handed to
-// the workers instead of path order (the fragments still come in file
-// order): only for a call whose admission cannot stop early (no byte budget,
-// no deadline), which then admits the same files. Never fails.
+// already. Never fails.
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0,
                                               const ReadAhead* read_ahead = nullptr,
-                                              SeenIds seen_ids = SeenIds::Record,
-                                              std::span<const size_t> take_order = {});
+                                              SeenIds seen_ids = SeenIds::Record);
 
 }  // namespace quorvel

@@ -249,24 +249,17 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   }
   ASSERT_GT(want.size(), 4u);
 
-  // Files taken in another order (a permutation of the positions; anything
-  // else is no order) still come out, and are dropped, in file order.
-  const std::vector<std::vector<size_t>> take_orders = {{}, {6, 5, 4, 3, 2, 1, 0}, {1, 1, 2, 3, 4, 5, 6}, {0, 1}};
   for (SeenIds mode : {SeenIds::Record, SeenIds::ConsultOnly}) {
     for (int threads : {1, 4}) {
-      for (const std::vector<size_t>& order : take_orders) {
-        RunPtr run = new_run();
-        FragmentIdSet seen = before;
-        std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
-        for (const Fragment& f : with_threads(threads, [&] {
-               return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr,
-                                              mode, order);
-             }))
-          got.emplace_back(f.path(), f.start_line(), f.end_line());
-        EXPECT_EQ(got, want) << threads << " threads, order of " << order.size();
-        EXPECT_EQ(seen.size(), mode == SeenIds::Record ? before.size() + want.size() : before.size());
-        EXPECT_EQ(run->counters_snapshot().parsed_files, paths.size());
-      }
+      RunPtr run = new_run();
+      FragmentIdSet seen = before;
+      std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
+      for (const Fragment& f : with_threads(threads, [&] {
+             return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr, mode);
+           }))
+        got.emplace_back(f.path(), f.start_line(), f.end_line());
+      EXPECT_EQ(got, want) << threads << " threads";
+      EXPECT_EQ(seen.size(), mode == SeenIds::Record ? before.size() + want.size() : before.size());
     }
   }
 }
