@@ -678,6 +678,42 @@ Result<std::string> show_file_text(std::string_view root, std::string_view revis
   return utf8_lossy(bytes.value());
 }
 
+Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids) {
+  std::vector<std::optional<uint64_t>> out(ids.size());
+  auto is_hex_id = [](const std::string& id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+  };
+  std::string input;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!is_hex_id(ids[i])) continue;
+    input += ids[i];
+    input += '\n';
+    asked.push_back(i);
+  }
+  if (asked.empty()) return out;
+  GitCommand cmd = git_command(root);
+  cmd.add_args({"cat-file", "--batch-check"});
+  cmd.stdin_mode = ChildStream::Pipe;
+  Result<GitOutput> run = run_git_output(cmd, StartFailure::Io, input);
+  if (!run) return run.error();
+  if (run->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (!run->success()) return git_failure_error(root, cmd.args, run->stderr_data).to_error();
+  std::string_view data = run->stdout_data;
+  size_t pos = 0;
+  for (size_t index : asked) {
+    const size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return GitError::protocol("unterminated header").to_error();
+    Result<BatchHeader> header = parse_batch_header(trim_trailing_whitespace(data.substr(pos, nl - pos)));
+    if (!header) return GitError::protocol(header.error().message()).to_error();
+    pos = nl + 1;
+    if (!header->missing) out[index] = header->size;
+  }
+  return out;
+}
+
 Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view root, std::string_view revision,
                                                               const std::vector<std::string>& paths,
                                                               const BlobRequestOf& request_of) {

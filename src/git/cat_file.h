@@ -126,6 +126,13 @@ Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view r
                                                               const std::vector<std::string>& paths,
                                                               const BlobRequestOf& request_of = nullptr);
 
+// The size of each object named by `ids` (hexadecimal object ids), as one
+// `git cat-file --batch-check` child gives it; none for an object git does
+// not have or a text that is no hexadecimal id (never asked). An error when
+// the child fails (Timeout, Cancelled, a broken response, output over the
+// git output cap).
+Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids);
+
 class CatFileSession {
  public:
   // Captures the calling thread's current run context; starts nothing.

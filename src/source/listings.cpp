@@ -1,5 +1,15 @@
 #include "source/listings.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
+#include "git/cat_file.h"
+#include "resource/run_state.h"
+
 #include "git/checks.h"
 #include "git/diff.h"
 #include "resource/env.h"
@@ -19,18 +29,67 @@ std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& record
     if (tab == std::string::npos) continue;
     std::string_view path = std::string_view(record).substr(tab + 1);
     std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
-    if (fields.size() < 4) continue;
+    if (fields.size() < 3) continue;
     std::string_view mode = fields[0];
     std::string_view type = fields[1];
-    std::optional<uint64_t> size = parse_unsigned_decimal(fields[3]);
-    if (!size) continue;
     // Regular files only: trees and submodule commits are not blobs, and
     // mode 120000 marks a symbolic link.
     if (type != "blob" || mode == "120000") continue;
-    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), *size});
+    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), 0});
   }
   return entries;
 }
+
+namespace {
+
+// Blob ids per `cat-file --batch-check` child: the sizes of a large listing
+// are looked up by several children side by side (each reads its objects'
+// headers, one at a time).
+constexpr size_t kIdsPerSizeCheck = 256;
+
+// Each entry's blob size, looked up once per distinct blob; an entry whose
+// blob git does not have is dropped (as `ls-tree -l` shows no size for it).
+Result<void> fill_sizes(std::vector<TreeEntry>& entries, std::string_view root) {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string_view, size_t> id_numbers;
+  std::vector<size_t> number_of(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [it, fresh] = id_numbers.try_emplace(entries[i].object_id, ids.size());
+    if (fresh) ids.push_back(entries[i].object_id);
+    number_of[i] = it->second;
+  }
+  std::vector<std::optional<uint64_t>> sizes(ids.size());
+  const size_t parts = (ids.size() + kIdsPerSizeCheck - 1) / kIdsPerSizeCheck;
+  std::vector<std::optional<Error>> failures(parts);
+  const ThreadRunContext caller = ThreadRunContext::capture();
+  // Isolated: a thread waiting here runs only these children's parts.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+      const ThreadRunContextGuard on_worker(caller);
+      const size_t begin = p * kIdsPerSizeCheck, end = std::min(ids.size(), begin + kIdsPerSizeCheck);
+      auto part = object_sizes(root, std::span<const std::string>(ids).subspan(begin, end - begin));
+      if (!part) {
+        failures[p] = part.error();
+        return;
+      }
+      std::copy(part->begin(), part->end(), sizes.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+  });
+  for (std::optional<Error>& failure : failures)
+    if (failure) return std::move(*failure);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::optional<uint64_t>& size = sizes[number_of[i]];
+    if (!size) continue;
+    entries[i].size = *size;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+  return {};
+}
+
+}  // namespace
 
 std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore* store,
                                                               const std::vector<std::string>& paths) {
@@ -46,7 +105,7 @@ std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore*
   if (paths.empty())
     if (std::shared_ptr<const std::vector<TreeEntry>> kept = store->whole_listing())
       return Result<std::vector<TreeEntry>>(*kept);
-  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", "--end-of-options", store->revision()};
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "--end-of-options", store->revision()};
   if (!paths.empty()) {
     args.push_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
@@ -54,6 +113,7 @@ std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore*
   Result<std::vector<std::string>> records = run_git_nul_list(store->root(), args);
   if (!records) return Result<std::vector<TreeEntry>>(records.error());
   std::vector<TreeEntry> entries = parse_tree_records(records.value(), store->root());
+  if (Result<void> sized = fill_sizes(entries, store->root()); !sized) return Result<std::vector<TreeEntry>>(sized.error());
   if (paths.empty()) store->keep_whole_listing(std::make_shared<const std::vector<TreeEntry>>(entries));
   return Result<std::vector<TreeEntry>>(std::move(entries));
 }

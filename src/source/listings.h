@@ -21,9 +21,12 @@ struct TreeEntry {
   uint64_t size = 0;      // bytes
 };
 
-// `ls-tree -r -z -l` of the store's revision (limited to `paths` when given),
-// keeping regular files only (no trees, submodules or symbolic links). None
-// when no store is given: the listing does not apply and no child runs.
+// The regular files of the store's revision (limited to `paths` when given)
+// with their blob ids and sizes, as `ls-tree -r -z -l` lists them (no trees,
+// submodules, symbolic links, or blobs git does not have): the tree from
+// `ls-tree -r -z`, the sizes from `cat-file --batch-check` children side by
+// side. None when no store is given: the listing does not apply and no child
+// runs.
 std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore* store,
                                                               const std::vector<std::string>& paths);
 

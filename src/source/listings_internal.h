@@ -5,7 +5,8 @@
 
 namespace quorvel {
 
-// The record parser of run_git_listing; malformed records are dropped.
+// The record parser of run_git_listing (`ls-tree -r -z` records, without
+// sizes: each entry's size is 0); malformed records are dropped.
 std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& records, std::string_view root);
 
 }  // namespace quorvel

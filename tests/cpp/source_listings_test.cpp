@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "git/cat_file.h"
 #include "git/git_error.h"
 #include "git_test_repo.h"
 #include "source/listings.h"
@@ -20,30 +21,25 @@ using quorvel::git_testing::TestRepo;
 
 TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
   const std::vector<std::string> records = {
-      "100644 blob aaa      12\tsrc/a.py",
-      "100755 blob bbb       7\tbin/run.sh",
-      "120000 blob ccc       9\tlink",
-      "160000 commit ddd       -\tvendor/sub",
-      "040000 tree eee       -\tsrc",
-      "100644 blob fff       3\tname with space\tand tab",
-      "100644 blob ggg      +4\tplus.txt",
-      "100644 blob hhh       +\tlone-plus.txt",
-      "100644 blob iii      -1\tnegative.txt",
-      "100644 blob jjj\tfew-fields.txt",
-      "100644 blob kkk 5 extra\textra-fields.txt",
+      "100644 blob aaa\tsrc/a.py",
+      "100755 blob bbb\tbin/run.sh",
+      "120000 blob ccc\tlink",
+      "160000 commit ddd\tvendor/sub",
+      "040000 tree eee\tsrc",
+      "100644 blob fff\tname with space\tand tab",
+      "100644 blob\tfew-fields.txt",
+      "100644 blob kkk extra\textra-fields.txt",
       "no tab at all",
-      "100644\u00a0blob lll 6\tnbsp-separated.txt",
+      "100644\u00a0blob lll\tnbsp-separated.txt",
   };
   std::vector<TreeEntry> got = parse_tree_records(records, "/repo");
   std::vector<std::string> paths;
   for (const auto& e : got) paths.push_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/repo/src/a.py", "/repo/bin/run.sh",
-                                             "/repo/name with space\tand tab", "/repo/plus.txt",
+  EXPECT_EQ(paths, (std::vector<std::string>{"/repo/src/a.py", "/repo/bin/run.sh", "/repo/name with space\tand tab",
                                              "/repo/extra-fields.txt", "/repo/nbsp-separated.txt"}));
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].object_id, "aaa");
-  EXPECT_EQ(got[0].size, 12u);
-  EXPECT_EQ(got[3].size, 4u);
+  EXPECT_EQ(got[3].object_id, "kkk");
 }
 
 class SourceListings : public ::testing::Test {
@@ -150,6 +146,44 @@ TEST_F(SourceListings, ListFilesFromTheRevisionOrTheWorkingTree) {
   auto other_root = list_files(&store, repo_->root() + "/src");
   ASSERT_TRUE(other_root.ok());
   EXPECT_EQ(other_root.value(), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+}
+
+// A listing of many blobs (their sizes looked up in parts side by side),
+// some shared by several paths and one that git no longer has, against
+// git's own `ls-tree -l`, which shows no size for the missing one.
+TEST(SourceListingsSizes, ManyBlobsMatchLsTreeWithSizes) {
+  TestRepo repo;
+  for (int i = 0; i < 700; ++i) {
+    const std::string n = std::to_string(i);
+    repo.write("d" + std::to_string(i % 7) + "/f" + n + ".txt", std::string(static_cast<size_t>(i % 97), 'x') + n + "\n");
+  }
+  for (int i = 0; i < 20; ++i) repo.write("same/s" + std::to_string(i) + ".txt", "shared\n");
+  repo.write("gone.txt", "soon missing\n");
+  const std::string commit = repo.commit("many");
+  const std::string gone = repo.must({"rev-parse", commit + ":gone.txt"});
+  ASSERT_EQ(::unlink(repo.path(".git/objects/" + gone.substr(0, 2) + "/" + gone.substr(2)).c_str()), 0);
+
+  SourceStore store(repo.root(), commit);
+  auto listing = run_git_listing(&store, {});
+  ASSERT_TRUE(listing && listing->ok()) << listing->error().message();
+  std::vector<std::string> want, got;
+  for (const std::string& rec : output_fields(repo.git({"ls-tree", "-r", "-z", "-l", commit}).out, '\0')) {
+    std::istringstream head(rec.substr(0, rec.find('\t')));
+    std::string mode, type, oid, size;
+    head >> mode >> type >> oid >> size;
+    if (size == "BAD") continue;
+    want.push_back(repo.path(rec.substr(rec.find('\t') + 1)) + " " + oid + " " + std::to_string(std::stoull(size)));
+  }
+  for (const TreeEntry& e : listing->value()) got.push_back(e.path + " " + e.object_id + " " + std::to_string(e.size));
+  ASSERT_EQ(want.size(), 720u);
+  EXPECT_EQ(got, want);
+
+  // Only hexadecimal ids are asked for: a revision or a path never reaches
+  // the child as a name to resolve.
+  const std::string shared = repo.must({"rev-parse", commit + ":same/s0.txt"});
+  auto sizes = object_sizes(repo.root(), std::vector<std::string>{shared, "HEAD", commit + ":a", "", gone});
+  ASSERT_TRUE(sizes.ok());
+  EXPECT_EQ(*sizes, (std::vector<std::optional<uint64_t>>{7u, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 // The whole listing is read once per store: a second one starts no git (it
