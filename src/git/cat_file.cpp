@@ -678,6 +678,23 @@ Result<std::string> show_file_text(std::string_view root, std::string_view revis
   return utf8_lossy(bytes.value());
 }
 
+namespace {
+
+// The output of one `git cat-file <mode>` child given all its requests at
+// once; an error when it fails or its output passes the cap.
+Result<std::string> run_batch_child(std::string_view root, const char* mode, const std::string& input) {
+  GitCommand cmd = git_command(root);
+  cmd.add_args({"cat-file", mode});
+  cmd.stdin_mode = ChildStream::Pipe;
+  Result<GitOutput> run = run_git_output(cmd, StartFailure::Io, input);
+  if (!run) return run.error();
+  if (run->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (!run->success()) return git_failure_error(root, cmd.args, run->stderr_data).to_error();
+  return std::move(run->stdout_data);
+}
+
+}  // namespace
+
 Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
   auto is_hex_id = [](const std::string& id) {
@@ -694,14 +711,9 @@ Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root,
     asked.push_back(i);
   }
   if (asked.empty()) return out;
-  GitCommand cmd = git_command(root);
-  cmd.add_args({"cat-file", "--batch-check"});
-  cmd.stdin_mode = ChildStream::Pipe;
-  Result<GitOutput> run = run_git_output(cmd, StartFailure::Io, input);
+  Result<std::string> run = run_batch_child(root, "--batch-check", input);
   if (!run) return run.error();
-  if (run->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
-  if (!run->success()) return git_failure_error(root, cmd.args, run->stderr_data).to_error();
-  std::string_view data = run->stdout_data;
+  std::string_view data = *run;
   size_t pos = 0;
   for (size_t index : asked) {
     const size_t nl = data.find('\n', pos);
@@ -736,15 +748,9 @@ Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view r
     asked.push_back(i);
   }
   if (asked.empty()) return out;
-  GitCommand cmd = git_command(root);
-  cmd.add_args({"cat-file", "--batch"});
-  cmd.stdin_mode = ChildStream::Pipe;
-  Result<GitOutput> run = run_git_output(cmd, StartFailure::Io, input);
+  Result<std::string> run = run_batch_child(root, "--batch", input);
   if (!run) return run.error();
-  const std::vector<std::string>& args = cmd.args;
-  if (run->stdout_over_cap) return git_output_cap_error(args, cmd.stdout_cap).to_error();
-  if (!run->success()) return git_failure_error(root, args, run->stderr_data).to_error();
-  std::string_view data = run->stdout_data;
+  std::string_view data = *run;
   size_t pos = 0;
   for (size_t index : asked) {
     size_t nl = data.find('\n', pos);
