@@ -42,10 +42,10 @@ std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& record
 
 namespace {
 
-// Blob ids per `cat-file --batch-check` child: the sizes of a large listing
-// are looked up by several children side by side (each reads its objects'
-// headers, one at a time).
-constexpr size_t kIdsPerSizeCheck = 256;
+// Blob ids per `cat-file --batch-check` child, at least: the sizes of a
+// large listing are looked up by several children side by side (each reads
+// its objects' headers, one at a time), no more than the workers.
+constexpr size_t kMinIdsPerSizeCheck = 256;
 
 // Each entry's blob size, looked up once per distinct blob; an entry whose
 // blob git does not have is dropped (as `ls-tree -l` shows no size for it).
@@ -59,14 +59,16 @@ Result<void> fill_sizes(std::vector<TreeEntry>& entries, std::string_view root) 
     number_of[i] = it->second;
   }
   std::vector<std::optional<uint64_t>> sizes(ids.size());
-  const size_t parts = (ids.size() + kIdsPerSizeCheck - 1) / kIdsPerSizeCheck;
+  const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t parts = std::clamp<size_t>(ids.size() / kMinIdsPerSizeCheck, 1, workers);
+  auto part_begin = [&](size_t p) { return ids.size() * p / parts; };
   std::vector<std::optional<Error>> failures(parts);
   const ThreadRunContext caller = ThreadRunContext::capture();
   // Isolated: a thread waiting here runs only these children's parts.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
       const ThreadRunContextGuard on_worker(caller);
-      const size_t begin = p * kIdsPerSizeCheck, end = std::min(ids.size(), begin + kIdsPerSizeCheck);
+      const size_t begin = part_begin(p), end = part_begin(p + 1);
       auto part = object_sizes(root, std::span<const std::string>(ids).subspan(begin, end - begin));
       if (!part) {
         failures[p] = part.error();
