@@ -333,4 +333,17 @@ TEST(PipelineRelevance, TextsReadAheadAnswerAsTextsReadWhenAsked) {
     EXPECT_EQ(imports_changed_module(ahead, path), imports_changed_module(asked, path)) << path;
   EXPECT_TRUE(imports_changed_module(ahead, "uses.py"));
   EXPECT_TRUE(imports_changed_module(ahead, "lossy.py"));
+
+  // The predicate for a run's limited files, their answers worked out side
+  // by side, against the predicate that reads each when asked.
+  ScoredState s = state_at(repo.root());
+  s.change_set.changed_files = {repo.path("lib/parser.py")};
+  s.run->attach_source_store(std::make_shared<SourceStore>(repo.root(), commit));
+  for (const std::string& path : paths) s.run->note_limited_file(LimitReason::FileTooLarge, path);
+  const auto limited = limited_file_relevance(s, {});
+  const auto one_by_one = relevance_predicate(import_predicate_context(s, {}));
+  for (const std::string& path : paths) EXPECT_EQ(limited(path), one_by_one(path)) << path;
+  EXPECT_EQ(limited("other.py"), one_by_one("other.py"));
+  EXPECT_TRUE(limited("m0.py"));
+  EXPECT_FALSE(limited("m1.py"));
 }
