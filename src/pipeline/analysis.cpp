@@ -152,11 +152,6 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {
 }
 
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget) {
-  return preload_candidate_texts(paths, budget, kPreloadChunk);
-}
-
-FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget, size_t chunk_paths) {
-  const size_t chunk_size = std::max<size_t>(chunk_paths, 1);
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   FileTextIndex texts;
@@ -177,7 +172,7 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
   // budget, so the result is the sequential one.
   const RunPtr run = current_run();
   const uint64_t child_timeout = thread_child_timeout_secs();
-  const size_t chunks = (sorted.size() + chunk_size - 1) / chunk_size;
+  const size_t chunks = (sorted.size() + kPreloadChunk - 1) / kPreloadChunk;
   struct Chunk {
     std::vector<std::optional<std::string>> texts;  // valid UTF-8 only
     uint64_t bytes = 0;                              // of those texts
@@ -200,7 +195,7 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
   };
   auto read_chunk = [&](size_t c) {
     Chunk& chunk = read[c];
-    const size_t first = c * chunk_size, last = std::min(sorted.size(), first + chunk_size);
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
     if (!store) {
       chunk.texts.resize(last - first);
       for (size_t i = first; i < last; ++i) {
@@ -248,7 +243,7 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
     // Every chunk up to the one where the budget ran out was read.
     Chunk& chunk = read[c];
     if (!chunk.done || chunk.failed == 2) break;
-    const size_t first = c * chunk_size, last = std::min(sorted.size(), first + chunk_size);
+    const size_t first = c * kPreloadChunk, last = std::min(sorted.size(), first + kPreloadChunk);
     for (size_t i = first; i < last && held <= budget; ++i) {
       if (chunk.failed) {
         keep(sorted[i], read_bytes(store.get(), sorted[i]));

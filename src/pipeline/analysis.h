@@ -62,9 +62,6 @@ uint32_t estimate_header_tokens(const ScoredState& state);
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths);
 // The same with another budget (for tests).
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget);
-// The same read in chunks of `chunk_paths` paths (one batch child each, the
-// chunks side by side) rather than the usual 128.
-FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uint64_t budget, size_t chunk_paths);
 // The preloaded texts as the loading of files takes them: blobs at the
 // store's revision when the run reads one (`store`, the store they were
 // read through), else working-tree files. Refers to both; they must outlive

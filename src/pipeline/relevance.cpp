@@ -1,18 +1,9 @@
 #include "pipeline/relevance.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <array>
-#include <unordered_map>
 
-#include "fragmentation/driver.h"
 #include "languages/languages.h"
-#include "pipeline/analysis.h"
 #include "pipeline/relevance_internal.h"
-#include "resource/run_state.h"
-#include "resource/settings.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -80,46 +71,16 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   return context;
 }
 
-namespace {
-
-// Whether the predicate reads the file at `path` (repository-relative).
-bool reads_file(const ImportPredicateContext& context, std::string_view path) {
-  return !context.relevant_paths.count(std::string(path)) && !context.stems.empty() &&
-         is_code_extension(lowercase_extension(path));
-}
-
-}  // namespace
-
-void read_ahead_import_texts(ImportPredicateContext& context, const std::vector<std::string>& paths) {
-  if (!context.source_store) return;
-  std::vector<std::string> read;
-  for (const std::string& path : paths)
-    if (reads_file(context, path)) read.push_back(join_root(context.root, path));
-  if (read.empty()) return;
-  // A few files at most per batch child, so that the children share the
-  // reading (these files are often large: most are limited by their size).
-  const size_t workers = fragment_batch_size();
-  const SourceStoreOverrideGuard store(context.source_store);
-  context.read_ahead =
-      preload_candidate_texts(read, shared_settings().bulk_text_budget, (read.size() + workers - 1) / workers);
-}
-
 bool imports_changed_module(const ImportPredicateContext& context, std::string_view path) {
   if (context.relevant_paths.count(std::string(path))) return true;
-  if (!reads_file(context, path)) return false;
-  const std::string joined = join_root(context.root, path);
-  std::optional<std::string> bytes;
+  if (context.stems.empty()) return false;
+  if (!is_code_extension(lowercase_extension(path))) return false;
+  std::optional<std::string> bytes = read_bytes(context.source_store.get(), join_root(context.root, path));
+  if (!bytes) return false;
+  // Valid text is read in place; only invalid bytes need the lossy copy.
   std::string lossy;
-  std::string_view text;
-  if (const SharedStr* known = context.read_ahead.find(joined)) {
-    text = **known;
-  } else {
-    bytes = read_bytes(context.source_store.get(), joined);
-    if (!bytes) return false;
-    // Valid text is read in place; only invalid bytes need the lossy copy.
-    text = *bytes;
-    if (!is_valid_utf8(text)) text = lossy = utf8_lossy(text);
-  }
+  std::string_view text = *bytes;
+  if (!is_valid_utf8(text)) text = lossy = utf8_lossy(text);
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -135,32 +96,6 @@ bool imports_changed_module(const ImportPredicateContext& context, std::string_v
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context) {
   auto shared = std::make_shared<const ImportPredicateContext>(std::move(context));
   return [shared](const std::string& path) { return imports_changed_module(*shared, path); };
-}
-
-std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
-                                                                const std::vector<Fragment>& selected) {
-  ImportPredicateContext context = import_predicate_context(state, selected);
-  std::vector<std::string> limited;
-  if (state.run)
-    for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
-  read_ahead_import_texts(context, limited);
-  auto shared = std::make_shared<const ImportPredicateContext>(std::move(context));
-  // The answers for the limited files, worked out side by side (in the
-  // caller's run context); any other path is asked about when it comes.
-  std::vector<uint8_t> yes(limited.size(), 0);
-  const ThreadRunContext caller = ThreadRunContext::capture();
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, limited.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-      const ThreadRunContextGuard on_worker(caller);
-      for (size_t i = r.begin(); i != r.end(); ++i) yes[i] = imports_changed_module(*shared, limited[i]) ? 1 : 0;
-    });
-  });
-  auto answers = std::make_shared<std::unordered_map<std::string, bool>>();
-  for (size_t i = 0; i < limited.size(); ++i) answers->emplace(limited[i], yes[i] != 0);
-  return [shared, answers](const std::string& path) {
-    const auto it = answers->find(path);
-    return it != answers->end() ? it->second : imports_changed_module(*shared, path);
-  };
 }
 
 }  // namespace quorvel

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "edges/base.h"
 #include "scoring/scored_state.h"
 #include "source/source_store.h"
 #include "types/fragment.h"
@@ -22,27 +21,12 @@ struct ImportPredicateContext {
   std::vector<std::string> stems;                 // changed-module stems
   std::unordered_set<std::string> relevant_paths;  // repository-relative
   std::shared_ptr<SourceStore> source_store;       // null: the file system
-  // Texts read beforehand (valid UTF-8, by the path joined to the root); a
-  // file not among them is read when asked about.
-  FileTextIndex read_ahead;
 };
 
 // From the state's changed files and the selected fragments' files.
 ImportPredicateContext import_predicate_context(const ScoredState& state, const std::vector<Fragment>& selected);
 
-// Reads ahead, side by side, the texts of the store's revision that the
-// predicate reads for `paths` (repository-relative): the code files among
-// them that are not relevant already. Nothing without a store (the files
-// are then read from the file system when asked about).
-void read_ahead_import_texts(ImportPredicateContext& context, const std::vector<std::string>& paths);
-
 // The predicate as a callable that owns its context.
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
-
-// The predicate for the limits the state's run recorded: the context of the
-// state and `selected`, with the texts it reads for the run's limited files
-// read ahead.
-std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
-                                                                const std::vector<Fragment>& selected);
 
 }  // namespace quorvel

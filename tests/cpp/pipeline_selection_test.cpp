@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "core_test_env.h"
@@ -297,53 +296,4 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_FALSE(imports_changed_module(context, "notes.md"));
   context.stems.clear();
   EXPECT_FALSE(imports_changed_module(context, "uses.py"));
-}
-
-// At a revision, the texts read ahead side by side give the answers of the
-// texts read one by one: the revision's texts (not the working tree's), and
-// those that are not UTF-8 (not read ahead) read when asked about.
-TEST(PipelineRelevance, TextsReadAheadAnswerAsTextsReadWhenAsked) {
-  git_testing::TestRepo repo;
-  const std::map<std::string, std::string> files = {
-      {"uses.py", "x = 1\n  from parser import parse\n"}, {"comment.py", "# import parser\n"},
-      {"notes.md", "import parser\n"},                      {"part.py", "import parsers\n"},
-      {"lossy.py", "\xff\xfe\r\n\timport parser\r\n"},      {"lossy_head.py", "\xffimport parser\n"},
-      {"last.py", "x = 1\nimport parser"}};
-  for (const auto& [path, text] : files) repo.write(path, text);
-  for (int i = 0; i < 40; ++i) repo.write("m" + std::to_string(i) + ".py", i % 3 ? "import os\n" : "import parser\n");
-  const std::string commit = repo.commit("files");
-  repo.write("uses.py", "x = 2\n");  // the working tree no longer imports it
-  std::vector<std::string> paths = {"missing.py"};
-  for (const auto& [path, text] : files) paths.push_back(path);
-  for (int i = 0; i < 40; ++i) paths.push_back("m" + std::to_string(i) + ".py");
-
-  auto context_at = [&] {
-    ImportPredicateContext context;
-    context.root = repo.root();
-    context.stems = {"parser"};
-    context.relevant_paths = {"part.py"};
-    context.source_store = std::make_shared<SourceStore>(repo.root(), commit);
-    return context;
-  };
-  const ImportPredicateContext asked = context_at();
-  ImportPredicateContext ahead = context_at();
-  read_ahead_import_texts(ahead, paths);
-  EXPECT_EQ(ahead.read_ahead.size(), 43u);  // the code files but part.py (relevant), the lossy and missing ones
-  for (const std::string& path : paths)
-    EXPECT_EQ(imports_changed_module(ahead, path), imports_changed_module(asked, path)) << path;
-  EXPECT_TRUE(imports_changed_module(ahead, "uses.py"));
-  EXPECT_TRUE(imports_changed_module(ahead, "lossy.py"));
-
-  // The predicate for a run's limited files, their answers worked out side
-  // by side, against the predicate that reads each when asked.
-  ScoredState s = state_at(repo.root());
-  s.change_set.changed_files = {repo.path("lib/parser.py")};
-  s.run->attach_source_store(std::make_shared<SourceStore>(repo.root(), commit));
-  for (const std::string& path : paths) s.run->note_limited_file(LimitReason::FileTooLarge, path);
-  const auto limited = limited_file_relevance(s, {});
-  const auto one_by_one = relevance_predicate(import_predicate_context(s, {}));
-  for (const std::string& path : paths) EXPECT_EQ(limited(path), one_by_one(path)) << path;
-  EXPECT_EQ(limited("other.py"), one_by_one("other.py"));
-  EXPECT_TRUE(limited("m0.py"));
-  EXPECT_FALSE(limited("m1.py"));
 }
