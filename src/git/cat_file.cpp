@@ -693,19 +693,25 @@ Result<std::string> run_batch_child(std::string_view root, const char* mode, con
   return std::move(run->stdout_data);
 }
 
+// The header of a batch child's next record, read from `data` at `pos`
+// (moved past the header's line).
+Result<BatchHeader> next_batch_header(std::string_view data, size_t& pos) {
+  const size_t nl = data.find('\n', pos);
+  if (nl == std::string_view::npos) return GitError::protocol("unterminated header").to_error();
+  Result<BatchHeader> header = parse_batch_header(trim_trailing_whitespace(data.substr(pos, nl - pos)));
+  if (!header) return GitError::protocol(header.error().message()).to_error();
+  pos = nl + 1;
+  return header;
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
-  auto is_hex_id = [](const std::string& id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-  };
   std::string input;
   std::vector<size_t> asked;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (!is_hex_id(ids[i])) continue;
+    if (!is_hex_text(ids[i])) continue;
     input += ids[i];
     input += '\n';
     asked.push_back(i);
@@ -716,11 +722,8 @@ Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root,
   std::string_view data = *run;
   size_t pos = 0;
   for (size_t index : asked) {
-    const size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) return GitError::protocol("unterminated header").to_error();
-    Result<BatchHeader> header = parse_batch_header(trim_trailing_whitespace(data.substr(pos, nl - pos)));
-    if (!header) return GitError::protocol(header.error().message()).to_error();
-    pos = nl + 1;
+    Result<BatchHeader> header = next_batch_header(data, pos);
+    if (!header) return header.error();
     if (!header->missing) out[index] = header->size;
   }
   return out;
@@ -753,11 +756,8 @@ Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view r
   std::string_view data = *run;
   size_t pos = 0;
   for (size_t index : asked) {
-    size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) return GitError::protocol("unterminated header").to_error();
-    Result<BatchHeader> header = parse_batch_header(trim_trailing_whitespace(data.substr(pos, nl - pos)));
-    if (!header) return GitError::protocol(header.error().message()).to_error();
-    pos = nl + 1;
+    Result<BatchHeader> header = next_batch_header(data, pos);
+    if (!header) return header.error();
     if (header->missing) continue;
     if (header->size + 1 > data.size() - pos || data[pos + header->size] != '\n')
       return GitError::protocol("record terminator missing").to_error();

@@ -115,7 +115,8 @@ std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore*
   Result<std::vector<std::string>> records = run_git_nul_list(store->root(), args);
   if (!records) return Result<std::vector<TreeEntry>>(records.error());
   std::vector<TreeEntry> entries = parse_tree_records(records.value(), store->root());
-  if (Result<void> sized = fill_sizes(entries, store->root()); !sized) return Result<std::vector<TreeEntry>>(sized.error());
+  if (Result<void> sized = fill_sizes(entries, store->root()); !sized)
+    return Result<std::vector<TreeEntry>>(sized.error());
   if (paths.empty()) store->keep_whole_listing(std::make_shared<const std::vector<TreeEntry>>(entries));
   return Result<std::vector<TreeEntry>>(std::move(entries));
 }

@@ -450,15 +450,25 @@ TEST(GraphEdgeStage, FallbackEdgesOnlyWhereNoSemanticBuilderLinked) {
   EXPECT_EQ(alone.edges.size(), 1u);
 }
 
-TEST(GraphEdgeStage, FallbackFilterKeys) {
-  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("run", 1, 2, "#!/bin/bash\nls"),
-                                    frag("notes", 1, 1, "plain")};
+namespace {
+
+// The fallback filter of `fs` where one semantic builder links the first
+// two fragments.
+FallbackFilter filter_linking_first_two(const std::vector<Fragment>& fs) {
   std::vector<FragmentId> nodes;
   FragmentIdMap<uint32_t> index;
   number_nodes(fs, nodes, index);
   const std::vector<std::vector<IndexedEdge>> lists = {{{index.at(fs[0].id), index.at(fs[1].id), 0.5}}};
   const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};
-  const FallbackFilter filter(fs, nodes, lists, table);
+  return FallbackFilter(fs, nodes, lists, table);
+}
+
+}  // namespace
+
+TEST(GraphEdgeStage, FallbackFilterKeys) {
+  const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("run", 1, 2, "#!/bin/bash\nls"),
+                                    frag("notes", 1, 1, "plain")};
+  const FallbackFilter filter = filter_linking_first_two(fs);
   EXPECT_FALSE(filter.endpoint_allowed("a.py"));
   EXPECT_FALSE(filter.endpoint_allowed("b.py"));
   // A covered key: allowed only for files without structured fragments.
@@ -476,12 +486,7 @@ TEST(GraphEdgeStage, FallbackFilterKeepsTheFirstDetectedLanguage) {
   std::vector<Fragment> fs = {frag("x", 1, 2, python), frag("y", 1, 2, python), frag("tool", 1, 2, "#!/bin/bash\nls")};
   for (int i = 0; i < 5000; ++i) fs.push_back(frag("f" + std::to_string(i) + ".md", 1, 1, "x", FragmentKind::Chunk));
   fs.push_back(frag("tool", 1, 3, python));  // a later part: python, but bash came first
-  std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
-  number_nodes(fs, nodes, index);
-  const std::vector<std::vector<IndexedEdge>> lists = {{{index.at(fs[0].id), index.at(fs[1].id), 0.5}}};
-  const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};
-  const FallbackFilter filter(fs, nodes, lists, table);
+  const FallbackFilter filter = filter_linking_first_two(fs);
   EXPECT_FALSE(filter.endpoint_allowed("x"));
   // "python" is a covered key; "tool" (bash) is not, though it is structured.
   EXPECT_TRUE(filter.endpoint_allowed("tool"));

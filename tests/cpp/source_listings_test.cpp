@@ -155,7 +155,8 @@ TEST(SourceListingsSizes, ManyBlobsMatchLsTreeWithSizes) {
   TestRepo repo;
   for (int i = 0; i < 700; ++i) {
     const std::string n = std::to_string(i);
-    repo.write("d" + std::to_string(i % 7) + "/f" + n + ".txt", std::string(static_cast<size_t>(i % 97), 'x') + n + "\n");
+    repo.write("d" + std::to_string(i % 7) + "/f" + n + ".txt",
+               std::string(static_cast<size_t>(i % 97), 'x') + n + "\n");
   }
   for (int i = 0; i < 20; ++i) repo.write("same/s" + std::to_string(i) + ".txt", "shared\n");
   repo.write("gone.txt", "soon missing\n");
