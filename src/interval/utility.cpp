@@ -360,6 +360,10 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   } else if (values.size() == 1) {
     u.r_cap = std::fmax(selection_fractions().r_cap_min, values[0]);
   } else {
+    // Summed in ascending order: the values come in the score table's hash
+    // order, which follows the paths (and so the repository's location), and
+    // a sum in that order moves in its last bits from one location to another.
+    std::sort(values.begin(), values.end(), [](double a, double b) { return total_order_cmp(a, b) < 0; });
     const size_t n = values.size();
     double sum = 0.0;
     for (double v : values) sum += v;

@@ -3,7 +3,9 @@
 // substitute upgrades.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -243,6 +245,24 @@ TEST(SelectUtility, ScoreCapFromNonCoreScores) {
   const SelectionState s = new_selection_state({}, {}, 77, {});
   EXPECT_EQ(s.remaining, 77u);
   EXPECT_TRUE(s.selected.empty());
+}
+
+// The score table iterates in its hash order, which follows the paths: the
+// same scores of a repository at another location give the same cap, to the
+// bit (a sum in table order moved in its last bits, and the stopping figure
+// with it).
+TEST(SelectUtility, ScoreCapDoesNotDependOnTheRepositoryLocation) {
+  auto cap_at = [](const std::string& root) {
+    ScoreMap scores;
+    for (int i = 0; i < 400; ++i) {
+      const double score = 1.0 / (1.0 + 0.37 * i) + 1e-7 * ((i * 7919) % 101);
+      scores.insert_or_assign(FragmentId::make(root + "/pkg/m" + std::to_string(i) + ".py", 1, 9), score);
+    }
+    return new_selection_state({}, scores, 100, {}).utility.r_cap;
+  };
+  const double first = cap_at("/tmp/a");
+  for (const char* root : {"/tmp/pytest-44/identity0/depot", "/srv/checkouts/x", "/r"})
+    EXPECT_EQ(std::bit_cast<uint64_t>(cap_at(root)), std::bit_cast<uint64_t>(first)) << root;
 }
 
 TEST(SelectUtility, RelatednessRules) {
