@@ -276,7 +276,7 @@ void record_limits(LocateResult& result, const ScoredState& state, const Selecti
   LocateCoverage& coverage = result.coverage;
   if (state.run) {
     LimitReport report_of_run =
-        state.run->limit_report({}, relevance_predicate(import_predicate_context(state, selection.fragments)));
+        state.run->limit_report({}, limited_file_relevance(state, selection.fragments));
     coverage.limit_reasons = std::move(report_of_run.limit_reasons);
     coverage.capped = std::move(report_of_run.capped);
     coverage.limited_files = std::move(report_of_run.limited_files);

@@ -1,9 +1,17 @@
 #include "pipeline/relevance.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
+
 #include <array>
+#include <unordered_map>
 
 #include "languages/languages.h"
 #include "pipeline/relevance_internal.h"
+#include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -71,15 +79,13 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   return context;
 }
 
-bool imports_changed_module(const ImportPredicateContext& context, std::string_view path) {
-  if (context.relevant_paths.count(std::string(path))) return true;
-  if (context.stems.empty()) return false;
-  if (!is_code_extension(lowercase_extension(path))) return false;
-  std::optional<std::string> bytes = read_bytes(context.source_store.get(), join_root(context.root, path));
-  if (!bytes) return false;
+namespace {
+
+// Whether the import lines of `bytes` name one of the stems.
+bool imports_a_stem(std::string_view bytes, const std::vector<std::string>& stems) {
   // Valid text is read in place; only invalid bytes need the lossy copy.
   std::string lossy;
-  std::string_view text = *bytes;
+  std::string_view text = bytes;
   if (!is_valid_utf8(text)) text = lossy = utf8_lossy(text);
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
@@ -88,14 +94,74 @@ bool imports_changed_module(const ImportPredicateContext& context, std::string_v
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_leading_whitespace(line);
-    if (counts_as_import_line(line) && line_names_stem(line, context.stems)) return true;
+    if (counts_as_import_line(line) && line_names_stem(line, stems)) return true;
   }
   return false;
+}
+
+// imports_changed_module with the file's bytes from `read(joined path)`.
+template <class Read>
+bool imports_changed_module_read(const ImportPredicateContext& context, std::string_view path, Read&& read) {
+  if (context.relevant_paths.count(std::string(path))) return true;
+  if (context.stems.empty()) return false;
+  if (!is_code_extension(lowercase_extension(path))) return false;
+  std::optional<std::string> bytes = read(join_root(context.root, path));
+  return bytes && imports_a_stem(*bytes, context.stems);
+}
+
+}  // namespace
+
+bool imports_changed_module(const ImportPredicateContext& context, std::string_view path) {
+  return imports_changed_module_read(
+      context, path, [&](const std::string& joined) { return read_bytes(context.source_store.get(), joined); });
 }
 
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context) {
   auto shared = std::make_shared<const ImportPredicateContext>(std::move(context));
   return [shared](const std::string& path) { return imports_changed_module(*shared, path); };
+}
+
+std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
+                                                                const std::vector<Fragment>& selected) {
+  auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
+  std::vector<std::string> limited;
+  if (state.run)
+    for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
+  auto answers = std::make_shared<std::unordered_map<std::string, bool>>();
+  try {
+    // Side by side, each worker reading the files it checks through a batch
+    // session of its own, one file at a time: the texts in hand stay within
+    // one per worker (the store's session serves one reader at a time).
+    const SourceStore* store = context->source_store.get();
+    std::vector<uint8_t> yes(limited.size(), 0);
+    tbb::enumerable_thread_specific<std::unique_ptr<CatFileSession>> sessions;
+    const ThreadRunContext caller = ThreadRunContext::capture();
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, limited.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        const ThreadRunContextGuard on_worker(caller);
+        auto read = [&](const std::string& joined) {
+          if (!store) return read_bytes(nullptr, joined);
+          std::unique_ptr<CatFileSession>& session = sessions.local();
+          if (!session) session = std::make_unique<CatFileSession>(store->root());
+          return read_bytes_through(*store, *session, joined);
+        };
+        for (size_t i = r.begin(); i != r.end(); ++i)
+          yes[i] = imports_changed_module_read(*context, limited[i], read) ? 1 : 0;
+      });
+      // The sessions' children are shut down side by side.
+      tbb::parallel_for_each(sessions.begin(), sessions.end(), [](std::unique_ptr<CatFileSession>& session) {
+        if (session) session->close();
+      });
+    });
+    for (size_t i = 0; i < limited.size(); ++i) answers->emplace(limited[i], yes[i] != 0);
+  } catch (...) {
+    // Whatever was not answered is asked about when it comes.
+    answers->clear();
+  }
+  return [context, answers](const std::string& path) {
+    const auto it = answers->find(path);
+    return it != answers->end() ? it->second : imports_changed_module(*context, path);
+  };
 }
 
 }  // namespace quorvel

@@ -29,4 +29,10 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
 // The predicate as a callable that owns its context.
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
 
+// The predicate for the limits the state's run recorded, with the context of
+// the state and `selected`: the run's limited files are answered side by side
+// beforehand, any other path when asked about.
+std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
+                                                                const std::vector<Fragment>& selected);
+
 }  // namespace quorvel

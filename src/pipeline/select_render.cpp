@@ -136,8 +136,7 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   }
   auto coverage = [&] {
     if (state.run)
-      result.coverage =
-          build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, stage.fragments)));
+      result.coverage = build_coverage(*state.run, reasons, limited_file_relevance(state, stage.fragments));
   };
   if (release)
     release_ranked_parts_beside(*release, coverage);
@@ -182,7 +181,7 @@ ContextResult render_empty_context(const ScoredState& state) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
   if (state.run)
-    result.coverage = build_coverage(*state.run, reasons, relevance_predicate(import_predicate_context(state, {})));
+    result.coverage = build_coverage(*state.run, reasons, limited_file_relevance(state, {}));
   return result;
 }
 

@@ -37,11 +37,13 @@ std::optional<std::string> read_work_tree_bytes(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_store_bytes(SourceStore& store, std::string_view path) {
+// The blob of `path` at the store's revision, read by `read(rel_path)`.
+template <class Read>
+std::optional<std::string> read_store_bytes(const SourceStore& store, std::string_view path, Read&& read) {
   // A path outside the store's root is absent, and starts no child.
   std::optional<std::string> rel = path_below_root(store.root(), path, LeadingDot::Dropped);
   if (!rel) return std::nullopt;
-  Result<std::string> bytes = store.read_relative(*rel);
+  Result<std::string> bytes = read(*rel);
   if (bytes) return std::move(bytes.value());
   if (std::optional<LimitReason> reason = read_failure_reason(bytes.error())) note_on(store.bound_run(), *reason);
   return std::nullopt;
@@ -107,11 +109,28 @@ std::shared_ptr<SourceStore> current_source_store() {
 
 std::optional<std::string> read_bytes(SourceStore* store, std::string_view path) {
   try {
-    return store ? read_store_bytes(*store, path) : read_work_tree_bytes(path);
+    if (!store) return read_work_tree_bytes(path);
+    return read_store_bytes(*store, path, [&](std::string_view rel) { return store->read_relative(rel); });
   } catch (...) {
     // Reading never raises.
     try {
       note_on(store ? store->bound_run() : current_run(), LimitReason::ReadFailed);
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_bytes_through(const SourceStore& store, CatFileSession& session,
+                                              std::string_view path) {
+  try {
+    return read_store_bytes(store, path, [&](std::string_view rel) { return session.read_at(store.revision(), rel); });
+  } catch (...) {
+    // Reading never raises; the session may be left midway, so it is closed
+    // (a later read starts a fresh child).
+    try {
+      session.close();
+      note_on(store.bound_run(), LimitReason::ReadFailed);
     } catch (...) {
     }
     return std::nullopt;

@@ -69,6 +69,11 @@ std::shared_ptr<SourceStore> current_source_store();
 // run). Without: the working-tree file (none when missing; other failures
 // are recorded on the thread's current run).
 std::optional<std::string> read_bytes(SourceStore* store, std::string_view path);
+// read_bytes with a store, through a session of the caller's own instead
+// of the store's (which serves one reader at a time), for readers side by
+// side.
+std::optional<std::string> read_bytes_through(const SourceStore& store, CatFileSession& session,
+                                              std::string_view path);
 // read_bytes with current_source_store(), kept only when valid UTF-8.
 std::optional<std::string> read_text(std::string_view path);
 

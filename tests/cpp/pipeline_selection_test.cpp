@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core_test_env.h"
@@ -296,4 +297,43 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_FALSE(imports_changed_module(context, "notes.md"));
   context.stems.clear();
   EXPECT_FALSE(imports_changed_module(context, "uses.py"));
+}
+
+// The predicate for a run's limited files answers them side by side (each
+// worker through a batch session of its own) as the predicate that reads
+// each file when asked: at a revision (its texts, not the working tree's),
+// and in the working tree.
+TEST(PipelineRelevance, LimitedFilesAnsweredSideBySideAsOneByOne) {
+  git_testing::TestRepo repo;
+  const std::map<std::string, std::string> files = {
+      {"uses.py", "x = 1\n  from parser import parse\n"}, {"comment.py", "# import parser\n"},
+      {"notes.md", "import parser\n"},                      {"part.py", "import parsers\n"},
+      {"lossy.py", "\xff\xfe\r\n\timport parser\r\n"},      {"lossy_head.py", "\xffimport parser\n"},
+      {"last.py", "x = 1\nimport parser"}};
+  for (const auto& [path, text] : files) repo.write(path, text);
+  for (int i = 0; i < 40; ++i) repo.write("m" + std::to_string(i) + ".py", i % 3 ? "import os\n" : "import parser\n");
+  const std::string commit = repo.commit("files");
+  repo.write("uses.py", "x = 2\n");  // the working tree no longer imports it
+  repo.write("m1.py", "import parser\n");
+  std::vector<std::string> paths = {"missing.py"};
+  for (const auto& [path, text] : files) paths.push_back(path);
+  for (int i = 0; i < 40; ++i) paths.push_back("m" + std::to_string(i) + ".py");
+
+  for (const bool at_revision : {true, false}) {
+    SCOPED_TRACE(at_revision ? "at the revision" : "in the working tree");
+    ScoredState s = state_at(repo.root());
+    s.change_set.changed_files = {repo.path("lib/parser.py")};
+    if (at_revision) s.run->attach_source_store(std::make_shared<SourceStore>(repo.root(), commit));
+    for (const std::string& path : paths) s.run->note_limited_file(LimitReason::FileTooLarge, path);
+    const Fragment selected = frag(repo.path("part.py"), 1, 1, 1);
+    const auto side_by_side = limited_file_relevance(s, {selected});
+    const auto one_by_one = relevance_predicate(import_predicate_context(s, {selected}));
+    for (const std::string& path : paths) EXPECT_EQ(side_by_side(path), one_by_one(path)) << path;
+    EXPECT_EQ(side_by_side("other.py"), one_by_one("other.py"));
+    EXPECT_TRUE(side_by_side("part.py"));  // a selected fragment's file
+    EXPECT_TRUE(side_by_side("m0.py"));
+    EXPECT_EQ(side_by_side("uses.py"), at_revision);
+    EXPECT_EQ(side_by_side("m1.py"), !at_revision);
+    EXPECT_TRUE(side_by_side("lossy.py"));
+  }
 }
