@@ -124,6 +124,10 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected) {
   auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
+  // Files of the working tree are read when asked about: a read of the file
+  // system costs no round trip to a child.
+  const SourceStore* store = context->source_store.get();
+  if (!store) return [context](const std::string& path) { return imports_changed_module(*context, path); };
   std::vector<std::string> limited;
   if (state.run)
     for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
@@ -132,7 +136,6 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within
     // one per worker (the store's session serves one reader at a time).
-    const SourceStore* store = context->source_store.get();
     std::vector<uint8_t> yes(limited.size(), 0);
     tbb::enumerable_thread_specific<std::unique_ptr<CatFileSession>> sessions;
     const ThreadRunContext caller = ThreadRunContext::capture();
@@ -140,7 +143,6 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
       tbb::parallel_for(tbb::blocked_range<size_t>(0, limited.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         const ThreadRunContextGuard on_worker(caller);
         auto read = [&](const std::string& joined) {
-          if (!store) return read_bytes(nullptr, joined);
           std::unique_ptr<CatFileSession>& session = sessions.local();
           if (!session) session = std::make_unique<CatFileSession>(store->root());
           return read_bytes_through(*store, *session, joined);

@@ -30,8 +30,8 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
 
 // The predicate for the limits the state's run recorded, with the context of
-// the state and `selected`: the run's limited files are answered side by side
-// beforehand, any other path when asked about.
+// the state and `selected`: at the store's revision, the run's limited files
+// are answered side by side beforehand, any other path when asked about.
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected);
 
