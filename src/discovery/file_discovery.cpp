@@ -73,8 +73,10 @@ std::vector<std::string> parallel_keep(std::vector<std::string> paths, const Run
   return out;
 }
 
+template <class Filter>
 std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEntry> entries,
-                                       const PathExclusions& excluded, SourceStore* store, const RunPtr& run) {
+                                       const PathExclusions& excluded, SourceStore* store, const RunPtr& run,
+                                       Filter&& filter) {
   std::vector<std::string> kept;
   const uint64_t cap = default_limits().max_file_bytes;
   // The listed chart files, for .tpl templates that no language claims.
@@ -107,7 +109,7 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
     }
     kept.push_back(std::move(e.path));
   }
-  return filter_listed_candidates(root, std::move(kept), true, run);
+  return filter(std::move(kept));
 }
 
 // Directories that a walk below its root does not enter.
@@ -276,28 +278,67 @@ std::vector<std::string> filter_listed_candidates(std::string_view root, std::ve
 
 namespace {
 
+// The ignore check (git's state, the ".quorvel/ignore" rules) prepared on a
+// worker, in the caller's run context, while the caller lists the files.
+class IgnoreCheckBeside {
+ public:
+  explicit IgnoreCheckBeside(std::string_view root) : root_(root) {
+    const ThreadRunContext caller = ThreadRunContext::capture();
+    beside_.run([this, caller] {
+      const ThreadRunContextGuard on_worker(caller);
+      prepared_.emplace(prepare_ignore_check(root_));
+    });
+  }
+  IgnoreCheckBeside(const IgnoreCheckBeside&) = delete;
+  IgnoreCheckBeside& operator=(const IgnoreCheckBeside&) = delete;
+  ~IgnoreCheckBeside() {
+    try {
+      beside_.wait();
+    } catch (...) {
+      // Only an unwinding caller leaves the check unused.
+    }
+  }
+
+  // filter_listed_candidates through the prepared check, once it is ready.
+  std::vector<std::string> filter(std::vector<std::string> paths, bool after_git_listing, const RunPtr& run) {
+    beside_.wait();
+    return filter_checked_candidates(root_, std::move(paths), run, [&](const std::vector<std::string>& rels) {
+      using Checked = Result<std::map<std::string, bool>>;
+      if (rels.empty()) return Checked(std::map<std::string, bool>());
+      if (!*prepared_) return Checked(prepared_->error());
+      return check_ignored_paths(**prepared_, rels, after_git_listing);
+    });
+  }
+
+ private:
+  std::string_view root_;
+  std::optional<Result<IgnoreCheck>> prepared_;
+  tbb::task_group beside_;
+};
+
+// The road of a revision: its listing, each entry admitted, then the filter.
+std::vector<std::string> listing_road(std::string_view root, const std::vector<std::string>& filters,
+                                      const PathExclusions& excluded, SourceStore& store, const RunPtr& run) {
+  // The ignore check is prepared while git lists the revision's files.
+  IgnoreCheckBeside ignore_check(root);
+  std::optional<Result<std::vector<TreeEntry>>> listing = run_git_listing(&store, filters);
+  if (!listing->ok()) {
+    if (run) run->note_limit(listing_failure_reason(listing->error()));
+    return {};
+  }
+  return revision_road(root, std::move(listing->value()), excluded, &store, run,
+                       [&](std::vector<std::string> kept) { return ignore_check.filter(std::move(kept), true, run); });
+}
+
 // The road of a working tree in a repository: git's listing of the index,
 // each file admitted, then the filter.
 std::vector<std::string> index_road(std::string_view root, const std::vector<std::string>& filters,
                                     const PathExclusions& excluded, const RunPtr& run) {
-  // The ignore check is prepared (git's state, the ".quorvel/ignore" rules)
-  // while git lists the files and they are admitted, in the caller's run
-  // context.
-  std::optional<Result<IgnoreCheck>> prepared;
-  tbb::task_group beside;
-  const ThreadRunContext caller = ThreadRunContext::capture();
-  beside.run([&] {
-    const ThreadRunContextGuard on_worker(caller);
-    prepared.emplace(prepare_ignore_check(root));
-  });
+  // The ignore check is prepared while git lists the files and they are
+  // admitted.
+  IgnoreCheckBeside ignore_check(root);
   auto filter = [&](std::vector<std::string> paths, bool after_git_listing) {
-    beside.wait();
-    return filter_checked_candidates(root, std::move(paths), run, [&](const std::vector<std::string>& rels) {
-      using Checked = Result<std::map<std::string, bool>>;
-      if (rels.empty()) return Checked(std::map<std::string, bool>());
-      if (!*prepared) return Checked(prepared->error());
-      return check_ignored_paths(**prepared, rels, after_git_listing);
-    });
+    return ignore_check.filter(std::move(paths), after_git_listing, run);
   };
 
   std::vector<std::string> args{"ls-files", "-z"};
@@ -312,7 +353,6 @@ std::vector<std::string> index_road(std::string_view root, const std::vector<std
     const GitError* g = listed.error().payload_as<GitError>();
     const bool stopped = g && (g->kind() == GitError::Kind::Timeout || g->kind() == GitError::Kind::Cancelled);
     if (stopped || (run && run->is_expired())) {
-      beside.wait();
       if (run) run->note_limit(listing_failure_reason(listed.error()));
       return {};
     }
@@ -336,17 +376,11 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   const PathExclusions excluded(root, excluded_paths);
   const std::shared_ptr<SourceStore> store = current_source_store();
 
-  if (auto listing = run_git_listing(store.get(), filters)) {
-    if (!listing->ok()) {
-      if (run) run->note_limit(listing_failure_reason(listing->error()));
-      return {};
-    }
-    return revision_road(root, std::move(listing->value()), excluded, store.get(), run);
-  }
-
   // Isolated: the thread that waits for the ignore check's preparation runs
   // nothing else meanwhile.
-  return tbb::this_task_arena::isolate([&] { return index_road(root, filters, excluded, run); });
+  return tbb::this_task_arena::isolate([&] {
+    return store ? listing_road(root, filters, excluded, *store, run) : index_road(root, filters, excluded, run);
+  });
 }
 
 }  // namespace quorvel
