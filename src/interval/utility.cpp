@@ -184,15 +184,10 @@ double proximity_factor(const Fragment& f, const UtilityState& u) {
   return factor;
 }
 
-// The median of the values under the total order of f64 (reorders them).
-double median_of(std::vector<double>& values) {
-  auto less = [](double a, double b) { return total_order_cmp(a, b) < 0; };
+// The median of values sorted under the total order of f64 (not empty).
+double median_of_sorted(const std::vector<double>& values) {
   const size_t n = values.size();
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(values.begin(), mid, values.end(), less);
-  if (n % 2 == 1) return *mid;
-  const double below = *std::max_element(values.begin(), mid, less);
-  return (below + *mid) * 0.5;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) * 0.5;
 }
 
 }  // namespace
@@ -371,7 +366,7 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
     double squares = 0.0;
     for (double v : values) squares += (v - mean) * (v - mean);
     const double sd = std::sqrt(squares / static_cast<double>(n - 1));
-    const double cap = median_of(values) + settings.r_cap_sigma * sd;
+    const double cap = median_of_sorted(values) + settings.r_cap_sigma * sd;
     u.r_cap = std::isnan(cap) ? 1e-9 : std::fmax(cap, 1e-9);
   }
 
