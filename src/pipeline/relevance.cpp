@@ -123,11 +123,12 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
 
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected) {
-  auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
+  ImportPredicateContext made = import_predicate_context(state, selected);
   // Files of the working tree are read when asked about: a read of the file
   // system costs no round trip to a child.
+  if (!made.source_store) return relevance_predicate(std::move(made));
+  auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
   const SourceStore* store = context->source_store.get();
-  if (!store) return [context](const std::string& path) { return imports_changed_module(*context, path); };
   std::vector<std::string> limited;
   if (state.run)
     for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
