@@ -71,34 +71,45 @@ inline uint64_t key_hash(const uint8_t* p, size_t len, uint64_t head) {
 
 }  // namespace
 
-size_t RankTable::slot_of(const uint8_t* bytes, size_t len, uint64_t head) const {
-  size_t i = key_hash(bytes, len, head) >> shift_;
+const RankTable::Entry* RankTable::lookup(const uint8_t* bytes, size_t len, uint64_t head, size_t* free_slot) const {
+  const uint64_t h = key_hash(bytes, len, head);
+  const uint32_t tag = static_cast<uint32_t>(h) & ~number_mask_;
+  size_t i = h >> shift_;
   for (;;) {
-    const Slot& s = slots_[i];
-    if (s.len == 0) return i;
-    if (s.len == len && s.head == head &&
-        (len <= 8 || std::memcmp(arena_.data() + tail_offset_[i], bytes + 8, len - 8) == 0))
-      return i;
+    const uint32_t v = index_[i];
+    if (v == 0) {
+      if (free_slot) *free_slot = i;
+      return nullptr;
+    }
+    if ((v & ~number_mask_) == tag) {
+      const Entry& e = entries_[(v & number_mask_) - 1];
+      if (e.len() == len && e.head == head &&
+          (len <= 8 || std::memcmp(arena_.data() + e.tail, bytes + 8, len - 8) == 0))
+        return &e;
+    }
     i = (i + 1) & mask_;
   }
 }
 
 uint32_t RankTable::find(const uint8_t* bytes, size_t len) const {
-  if (len == 0 || len > UINT32_MAX) return kNone;
-  const Slot& s = slots_[slot_of(bytes, len, key_head(bytes, len))];
-  return s.len == 0 ? kNone : s.rank;
+  if (len == 0 || len > kMaxKey) return kNone;
+  const Entry* e = lookup(bytes, len, key_head(bytes, len), nullptr);
+  return e ? e->len_rank & kRankMask : kNone;
 }
 
 bool RankTable::insert(std::string_view key, uint32_t rank) {
   auto* p = reinterpret_cast<const uint8_t*>(key.data());
-  uint64_t head = key_head(p, key.size());
-  size_t i = slot_of(p, key.size(), head);
-  if (slots_[i].len != 0) return false;
-  slots_[i] = Slot{head, static_cast<uint32_t>(key.size()), rank};
+  const uint64_t head = key_head(p, key.size());
+  size_t slot = 0;
+  if (lookup(p, key.size(), head, &slot)) return false;
+  const uint64_t h = key_hash(p, key.size(), head);
+  Entry e{head, static_cast<uint32_t>(key.size()) << kRankBits | rank, 0};
   if (key.size() > 8) {
-    tail_offset_[i] = static_cast<uint32_t>(arena_.size());
+    e.tail = static_cast<uint32_t>(arena_.size());
     arena_.append(key.substr(8));
   }
+  entries_.push_back(e);
+  index_[slot] = (static_cast<uint32_t>(h) & ~number_mask_) | static_cast<uint32_t>(entries_.size());
   ++count_;
   if (key.size() == 1) byte_[p[0]] = rank;
   if (key.size() == 2) pair_[(size_t(p[0]) << 8) | p[1]] = rank;
@@ -107,6 +118,23 @@ bool RankTable::insert(std::string_view key, uint32_t rank) {
 
 Result<RankTable> RankTable::from_json(std::string_view json_text, std::string_view expected_pattern,
                                        size_t expected_count) {
+  if (expected_count == 0 || expected_count >= (size_t{1} << 30)) return Error("unsupported vocabulary size");
+  // The tables are made before the text is parsed: the parse's large
+  // passing buffers, once freed, make the allocator keep blocks of this size
+  // in its heaps instead of mapping them on their own.
+  RankTable t;
+  // Twice as many slots as keys, at least; an entry number (plus one) takes
+  // the low bits of a slot, the hash tag the rest.
+  const auto bits = static_cast<unsigned>(std::bit_width(expected_count * 2));
+  t.index_.assign(size_t{1} << bits, 0);
+  t.entries_.reserve(expected_count);
+  t.number_bits_ = static_cast<unsigned>(std::bit_width(expected_count));
+  t.number_mask_ = static_cast<uint32_t>((uint64_t{1} << t.number_bits_) - 1);
+  t.mask_ = t.index_.size() - 1;
+  t.shift_ = 64 - bits;
+  t.byte_.assign(256, kNone);
+  t.pair_.assign(65536, kNone);
+
   auto doc = nlohmann::json::parse(json_text.begin(), json_text.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Error("vocabulary is not a JSON object");
   auto pat = doc.find("pat_str");
@@ -116,15 +144,6 @@ Result<RankTable> RankTable::from_json(std::string_view json_text, std::string_v
   auto ranks = doc.find("bpe_ranks");
   if (ranks == doc.end() || !ranks->is_string()) return Error("vocabulary has no \"bpe_ranks\"");
   const std::string& text = ranks->get_ref<const std::string&>();
-
-  RankTable t;
-  const auto bits = static_cast<unsigned>(std::bit_width(expected_count * 2));
-  t.slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
-  t.tail_offset_.assign(t.slots_.size(), 0);
-  t.mask_ = t.slots_.size() - 1;
-  t.shift_ = 64 - bits;
-  t.byte_.assign(256, kNone);
-  t.pair_.assign(65536, kNone);
 
   // Each line: <ignored word> <offset> <base64 token>...; the i-th token of
   // the line has rank offset + i.
@@ -154,7 +173,8 @@ Result<RankTable> RankTable::from_json(std::string_view json_text, std::string_v
       uint64_t rank = offset + i;
       if (!decode_base64(line.substr(start, end - start), token))
         return Error("bad base64 token for rank " + std::to_string(rank));
-      if (rank >= kNone) return Error("rank out of range: " + std::to_string(rank));
+      if (rank > kRankMask) return Error("rank out of range: " + std::to_string(rank));
+      if (token.size() > kMaxKey) return Error("token too long for rank " + std::to_string(rank));
       if (t.count_ >= expected_count) return Error("more than " + std::to_string(expected_count) + " ranked byte sequences");
       if (!t.insert(token, static_cast<uint32_t>(rank))) return Error("duplicate token for rank " + std::to_string(rank));
       start = end + 1;

@@ -167,6 +167,12 @@ TEST(O200kTokenizer, VocabularyLoaderRejectsBrokenTables) {
       {mini_vocab(pat, "YWI= YWI="), 258, "duplicate token for rank 257"},
       {mini_vocab(pat, "YWI="), 258, "expected 258 ranked byte sequences, found 257"},
       {mini_vocab(pat, "YWI= YWM="), 257, "more than 257"},
+      {mini_vocab(pat, "YWI= " + [] {
+         std::string a;  // 256 bytes: longer than any key the table holds
+         for (int i = 0; i < 85; ++i) a += "YWFh";
+         return a + "YQ==";
+       }()),
+       258, "token too long for rank 257"},
   };
   for (const Case& c : cases) {
     auto t = RankTable::from_json(c.json, pat, c.expected_count);
@@ -180,9 +186,11 @@ TEST(O200kTokenizer, VocabularyLoaderRejectsBrokenTables) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "byte 0 has no rank");
 
-  auto good = RankTable::from_json(mini_vocab(pat, "YWI= YWJj"), pat, 258);
+  auto good = RankTable::from_json(mini_vocab(pat, "YWI= YWJj YWJjZGVmZ2hpamts"), pat, 259);
   ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_EQ(good->find(reinterpret_cast<const uint8_t*>("abc"), 3), 257u);
+  EXPECT_EQ(good->find(reinterpret_cast<const uint8_t*>("abcdefghijkl"), 12), 258u);
+  EXPECT_EQ(good->find(reinterpret_cast<const uint8_t*>("abcdefghijkm"), 12), RankTable::kNone);
   EXPECT_EQ(good->pair_rank('a', 'b'), 256u);
   EXPECT_EQ(good->find(reinterpret_cast<const uint8_t*>("bc"), 2), RankTable::kNone);
 }
