@@ -67,31 +67,33 @@ const Build& tokenizer() {
 // The token counts of pieces met lately on this thread. Source text repeats
 // its pieces ("self", " = ", the indentation) over and over, and a count
 // looked up here stays in the core's cache, while the vocabulary's lookups
-// mostly miss it. Direct-mapped over pieces of up to 16 bytes; a count is a
+// mostly miss it. Direct-mapped over pieces of up to 15 bytes; a count is a
 // pure function of the piece, so whatever the cache holds is exact.
 class PieceCountCache {
  public:
-  static constexpr size_t kMaxPiece = 16;
+  static constexpr size_t kMaxPiece = 15;
 
-  // The count of the piece if cached (len <= kMaxPiece), else 0.
+  // The count of the piece if cached (2 <= len <= kMaxPiece), else 0.
   uint32_t find(const uint8_t* p, size_t len) {
     const Key k = key_of(p, len);
     const Entry& e = entries_[slot(k)];
-    return e.len == len && e.lo == k.lo && e.hi == k.hi ? e.count : 0;
+    return e.lo == k.lo && (e.hi & ~kCountField) == k.hi ? static_cast<uint32_t>((e.hi & kCountField) >> 56) : 0;
   }
   void put(const uint8_t* p, size_t len, uint32_t count) {
     const Key k = key_of(p, len);
-    entries_[slot(k)] = Entry{k.lo, k.hi, static_cast<uint32_t>(len), count};
+    entries_[slot(k)] = Entry{k.lo, k.hi | uint64_t{count} << 56};
   }
 
  private:
+  // The piece's bytes 8..14 fill the low seven bytes of `hi`; its top byte
+  // holds the length (high nibble) and, in an entry, the count (low nibble:
+  // a piece of n bytes has at most n tokens). An empty entry has length 0.
+  static constexpr uint64_t kCountField = uint64_t{0xF} << 56;
   struct Key {
     uint64_t lo = 0, hi = 0;
   };
   struct Entry {
     uint64_t lo, hi;
-    uint32_t len;  // 0: empty
-    uint32_t count;
   };
   static constexpr unsigned kBits = 15;
 
@@ -99,6 +101,7 @@ class PieceCountCache {
     Key k;
     std::memcpy(&k.lo, p, std::min<size_t>(len, 8));
     if (len > 8) std::memcpy(&k.hi, p + 8, len - 8);
+    k.hi |= uint64_t{len} << 60;
     return k;
   }
   static size_t slot(const Key& k) {
