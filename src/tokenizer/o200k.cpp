@@ -1,6 +1,8 @@
 #include "tokenizer/o200k.h"
 
+#include <sys/mman.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +41,19 @@ struct Build {
   std::string error;
 };
 
+// The embedded file is read once, to build the tables; its whole pages are
+// then handed back (they are read-only and file-backed, so a later read
+// would only fault them in again), instead of staying resident in every
+// process that counts tokens.
+void release_vocabulary_file_pages() {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto mask = ~(static_cast<uintptr_t>(page) - 1);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(quorvel_o200k_vocab_begin) + page - 1) & mask;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(quorvel_o200k_vocab_end) & mask;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 Build build_tokenizer() {
   Build b;
   try {
@@ -50,6 +65,7 @@ Build build_tokenizer() {
       return b;
     }
     b.tokenizer = std::make_unique<const O200k>(O200k{std::move(*ranks), PreTokenizer::build()});
+    release_vocabulary_file_pages();
   } catch (const std::exception& e) {
     b.error = e.what();
   }
