@@ -9,6 +9,7 @@
 #include "git/git_error.h"
 #include "pipeline/analysis.h"
 #include "source/file_text.h"
+#include "source/listings.h"
 #include "source/source_store.h"
 #include "git_test_repo.h"
 
@@ -51,14 +52,26 @@ TEST(BlobBatch, PreloadedTextsAreTheRevisionsText) {
   repo.commit("two");
   repo.write("m/f7.py", "value = 77\n");
 
-  auto run = RunState::create(ResourceLimits::from_env(60), 60);
-  run->attach_source_store(RevisionReader::for_range(repo.root(), first + ".." + first));
-  CurrentRunGuard installed(run);
-  FileTextIndex texts = preload_candidate_texts(paths);
-  EXPECT_EQ(texts.size(), 300u);  // the file that is not UTF-8 is left out
-  ASSERT_NE(texts.find(repo.path("m/f7.py")), nullptr);
-  EXPECT_EQ(**texts.find(repo.path("m/f7.py")), repo.show(first, "m/f7.py").out);
-  EXPECT_EQ(**texts.find(repo.path("m/f123.py")), "value = 123\n");
+  paths.push_back(repo.path("m/later.py"));  // not at the revision
+  repo.write("m/later.py", "later = 1\n");
+
+  // With the store's whole listing in hand (as after the universe walk) the
+  // blob ids come from it, else from the trees: the texts are the same.
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed" : "trees");
+    auto run = RunState::create(ResourceLimits::from_env(60), 60);
+    auto store = RevisionReader::for_range(repo.root(), first + ".." + first);
+    run->attach_source_store(store);
+    if (listed) ASSERT_TRUE(run_git_listing(store.get(), {})->ok());
+    ASSERT_EQ(store->whole_listing() != nullptr, listed);
+    CurrentRunGuard installed(run);
+    FileTextIndex texts = preload_candidate_texts(paths);
+    EXPECT_EQ(texts.size(), 300u);  // the file that is not UTF-8 is left out, and the one not there
+    ASSERT_NE(texts.find(repo.path("m/f7.py")), nullptr);
+    EXPECT_EQ(**texts.find(repo.path("m/f7.py")), repo.show(first, "m/f7.py").out);
+    EXPECT_EQ(**texts.find(repo.path("m/f123.py")), "value = 123\n");
+    EXPECT_EQ(texts.find(repo.path("m/later.py")), nullptr);
+  }
 }
 
 TEST(BlobBatch, PreloadedTextsServeTheLoadingOfTheDiscoveredFiles) {
