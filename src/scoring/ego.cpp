@@ -1,7 +1,9 @@
 #include "scoring/ego.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -145,25 +147,35 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
       for (std::string_view id : *f.identifiers) core_identifiers.emplace(id);
   if (core_identifiers.empty() || scores.empty()) return scores;
   const double cap = static_cast<double>(settings.saturation_count);
-  for (const Fragment& f : fragments) {
-    if (core.count(f.id) || !f.identifiers) continue;
-    auto it = scores.find(f.id);
-    if (it == scores.end()) continue;
-    // The shared identifiers, looked up from the smaller side.
-    uint64_t count = 0;
-    if (f.identifiers->size() <= core_identifiers.size()) {
+  // Each scored fragment's shared identifiers are counted side by side (the
+  // score map is only read there); the bonuses are then added in fragment
+  // order, as one pass over the fragments would add them.
+  const ScoreMap& scored = scores;
+  std::vector<uint64_t> shared(fragments.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
       std::string word;
-      for (std::string_view id : *f.identifiers) {
-        word.assign(id);
-        count += core_identifiers.count(word);
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        const Fragment& f = fragments[i];
+        if (core.count(f.id) || !f.identifiers || !scored.contains(f.id)) continue;
+        // The shared identifiers, looked up from the smaller side.
+        uint64_t count = 0;
+        if (f.identifiers->size() <= core_identifiers.size()) {
+          for (std::string_view id : *f.identifiers) {
+            word.assign(id);
+            count += core_identifiers.count(word);
+          }
+        } else {
+          for (const std::string& id : core_identifiers) count += f.identifiers->count(id);
+        }
+        shared[i] = count;
       }
-    } else {
-      for (const std::string& id : core_identifiers) count += f.identifiers->count(id);
-    }
-    if (count > 0)
-      it->second += settings.lexical_epsilon *
-                    static_cast<double>(std::min<uint64_t>(count, settings.saturation_count)) / cap;
-  }
+    });
+  });
+  for (size_t i = 0; i < fragments.size(); ++i)
+    if (shared[i] > 0)
+      scores.find(fragments[i].id)->second +=
+          settings.lexical_epsilon * static_cast<double>(std::min<uint64_t>(shared[i], settings.saturation_count)) / cap;
   return scores;
 }
 
