@@ -32,6 +32,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "scoring/scoring_stage.h"
+#include "signatures/signatures.h"
 #include "source/file_text.h"
 #include "source/source_store.h"
 #include "tokenizer/o200k.h"
@@ -548,6 +549,10 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
                                                         &session, false, *run, {}, 0, &read_ahead, SeenIds::ConsultOnly);
   discovery.preloaded = FileTextIndex();
+  // Room for the signature fragments too, which the scoring stage adds at the
+  // end: the fragments are then moved once, not twice.
+  fragments.reserve(fragments.size() + found.size() + signature_fragment_bound(fragments) +
+                    signature_fragment_bound(found));
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   times.parse_discovered_end = std::chrono::steady_clock::now();
 

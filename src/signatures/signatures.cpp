@@ -145,6 +145,12 @@ size_t head_line_count(LazyLines& lines, bool apostrophe_quotes) {
 
 }  // namespace
 
+size_t signature_fragment_bound(std::span<const Fragment> fragments) {
+  size_t n = 0;
+  for (const Fragment& f : fragments) n += signature_kind(f.kind).has_value();
+  return n;
+}
+
 std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments) {
   const uint32_t min_span = shared_settings().signature_min_span;
   // Each definition's signature, made side by side; then the signatures in
