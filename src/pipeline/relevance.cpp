@@ -121,18 +121,16 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
   return [shared](const std::string& path) { return imports_changed_module(*shared, path); };
 }
 
-std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
-                                                                const std::vector<Fragment>& selected) {
-  ImportPredicateContext made = import_predicate_context(state, selected);
-  // Files of the working tree are read when asked about: a read of the file
-  // system costs no round trip to a child.
-  if (!made.source_store) return relevance_predicate(std::move(made));
-  auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
-  const SourceStore* store = context->source_store.get();
+std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
+  // The changed files' context: a selected file is relevant whatever it
+  // imports, which the predicate checks first.
+  ImportPredicateContext context = import_predicate_context(state, {});
+  const SourceStore* store = context.source_store.get();
+  if (!store || !state.run) return nullptr;
   std::vector<std::string> limited;
-  if (state.run)
-    for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
-  auto answers = std::make_shared<std::unordered_map<std::string, bool>>();
+  for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
+  auto answers = std::make_shared<LimitedImportAnswers>();
+  if (limited.empty()) return answers;
   try {
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within
@@ -149,7 +147,7 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
           return read_bytes_through(*store, *session, joined);
         };
         for (size_t i = r.begin(); i != r.end(); ++i)
-          yes[i] = imports_changed_module_read(*context, limited[i], read) ? 1 : 0;
+          yes[i] = imports_changed_module_read(context, limited[i], read) ? 1 : 0;
       });
       // The sessions' children are shut down side by side.
       tbb::parallel_for_each(sessions.begin(), sessions.end(), [](std::unique_ptr<CatFileSession>& session) {
@@ -161,7 +159,22 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
     // Whatever was not answered is asked about when it comes.
     answers->clear();
   }
+  return answers;
+}
+
+std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
+                                                                const std::vector<Fragment>& selected) {
+  return limited_file_relevance(state, selected, limited_import_answers(state));
+}
+
+std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
+                                                                const std::vector<Fragment>& selected,
+                                                                std::shared_ptr<const LimitedImportAnswers> answers) {
+  ImportPredicateContext made = import_predicate_context(state, selected);
+  if (!made.source_store || !answers) return relevance_predicate(std::move(made));
+  auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
   return [context, answers](const std::string& path) {
+    if (context->relevant_paths.count(path)) return true;
     const auto it = answers->find(path);
     return it != answers->end() ? it->second : imports_changed_module(*context, path);
   };

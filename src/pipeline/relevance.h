@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,10 +30,20 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
 // The predicate as a callable that owns its context.
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
 
+// Whether each of the run's limited files imports a changed module, at the
+// store's revision, read side by side (the selection plays no part in it);
+// none in the working tree, whose files are read when asked about.
+using LimitedImportAnswers = std::unordered_map<std::string, bool>;
+std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state);
+
 // The predicate for the limits the state's run recorded, with the context of
-// the state and `selected`: at the store's revision, the run's limited files
-// are answered side by side beforehand, any other path when asked about.
+// the state and `selected`: a changed or selected file is relevant, a limited
+// file as `answers` says, any other path as read when asked about. Without
+// answers, limited_import_answers gives them.
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected);
+std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
+                                                                const std::vector<Fragment>& selected,
+                                                                std::shared_ptr<const LimitedImportAnswers> answers);
 
 }  // namespace quorvel

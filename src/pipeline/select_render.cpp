@@ -1,6 +1,7 @@
 #include "pipeline/select_render.h"
 
 #include <sys/resource.h>
+#include <tbb/task_group.h>
 
 #include <unordered_map>
 
@@ -99,7 +100,27 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
                                        std::optional<double> tau, bool no_content, const RunPtr& selection_run,
                                        ScoredState* release) {
   const RangeChanges& change_set = state.change_set;
-  auto staged = run_selection_stage(state, budget, tau, selection_run);
+  // The run's limited files at a revision are read for the coverage beside
+  // the selection, which runs on this thread and reads none of them.
+  std::shared_ptr<const LimitedImportAnswers> limited;
+  Result<SelectionStageResult> staged = Error("selection did not run");
+  if (state.run && state.run->source_store() && !state.run->limited_files().empty()) {
+    const ThreadRunContext caller = ThreadRunContext::capture();
+    tbb::task_group beside;
+    beside.run([&] {
+      ThreadRunContextGuard on_worker(caller);
+      limited = limited_import_answers(state);
+    });
+    try {
+      staged = run_selection_stage(state, budget, tau, selection_run);
+    } catch (...) {
+      beside.wait();
+      throw;
+    }
+    beside.wait();
+  } else {
+    staged = run_selection_stage(state, budget, tau, selection_run);
+  }
   if (!staged) return staged.error();
   SelectionStageResult& stage = *staged;
 
@@ -136,7 +157,9 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   }
   auto coverage = [&] {
     if (state.run)
-      result.coverage = build_coverage(*state.run, reasons, limited_file_relevance(state, stage.fragments));
+      result.coverage = build_coverage(*state.run, reasons,
+                                       limited ? limited_file_relevance(state, stage.fragments, limited)
+                                               : limited_file_relevance(state, stage.fragments));
   };
   if (release)
     release_ranked_parts_beside(*release, coverage);
