@@ -27,6 +27,7 @@
 #include "tokenizer/o200k.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/worker_slot.h"
 
 namespace quorvel {
 namespace {
@@ -452,10 +453,13 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
           tbb::blocked_range<size_t>(0, workers, 1),
           [&](const tbb::blocked_range<size_t>& slots) {
             if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
+            // The loop runs on one thread.
+            const uint8_t worker = worker_slot(Fragment::kNoWorker);
             while (std::optional<FileQueue::File> file = files.next()) {
               const BatchItem item{paths[file->index], std::move(file->text)};
               std::vector<Fragment> list = fragment_file(item, root, changed, hunk_index, run);
               if (!drop_known_ids(list, seen)) mixed_paths.store(true, std::memory_order_relaxed);
+              for (Fragment& f : list) f.worker = worker;
               per_file[file->index] = std::move(list);
             }
           },

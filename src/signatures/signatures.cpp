@@ -14,6 +14,7 @@
 
 #include "resource/settings.h"
 #include "util/text.h"
+#include "util/worker_slot.h"
 
 namespace quorvel {
 namespace {
@@ -181,6 +182,7 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
         sig.identifiers = source.identifiers;
         sig.token_count = 0;
         sig.kind = *kind;
+        sig.worker = worker_slot(Fragment::kNoWorker);
       }
     });
   });

@@ -48,6 +48,12 @@ struct Fragment {
   std::shared_ptr<const IdentifierList> identifiers;
   uint32_t token_count = 0;  // 0 until counted; counted values include the overhead
   FragmentKind kind = FragmentKind::Chunk;
+  // The worker slot of the thread that made the fragment's texts, when a
+  // parallel stage recorded it (kNoWorker otherwise): a large run frees the
+  // texts of one thread's making together, so that the frees of one heap do
+  // not contend across threads. No part of the fragment's identity.
+  uint8_t worker = kNoWorker;
+  static constexpr uint8_t kNoWorker = 255;
 
   const std::string& path() const { return *id.path; }
   uint32_t start_line() const { return id.start_line; }

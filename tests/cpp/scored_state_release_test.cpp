@@ -40,7 +40,8 @@ struct Built {
 
 // `files` files of `per_file` fragments each; every third fragment is also a
 // candidate (sharing its text and identifier set), and each file's first
-// fragment has an excerpt; the graph holds every fragment as a node.
+// fragment has an excerpt; the graph holds every fragment as a node. Files
+// are made by several workers, some by none recorded.
 Built build_state(size_t files, size_t per_file, FreeLog& log) {
   Built out;
   ScoredState& s = *out.state;
@@ -60,6 +61,8 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
         log.threads.insert(std::this_thread::get_id());
       });
       f.label = "label of a fragment, longer than a short string";
+      // Made by some worker, or by no recorded one (freed in grains).
+      f.worker = file % 4 == 3 ? Fragment::kNoWorker : static_cast<uint8_t>(file % 6);
       out.texts.push_back(f.content);
       ++out.sets;
       table->index.emplace(f.id, static_cast<uint32_t>(table->nodes.size()));
