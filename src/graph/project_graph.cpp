@@ -1,9 +1,5 @@
 #include "graph/project_graph.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "util/text.h"
 
 namespace {
@@ -16,15 +12,7 @@ constexpr size_t kParallelReleaseFragments = 4096;
 namespace quorvel {
 
 ProjectGraph::~ProjectGraph() {
-  if (fragments.size() < kParallelReleaseFragments) return;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        fragments[i].identifiers.reset();
-        fragments[i].content.reset();
-      }
-    });
-  });
+  if (fragments.size() >= kParallelReleaseFragments) drop_fragment_texts_in_parallel(fragments);
 }
 
 void ProjectGraph::index_fragments() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,12 @@ struct Fragment {
   uint32_t start_line() const { return id.start_line; }
   uint32_t end_line() const { return id.end_line; }
 };
+
+// Lets go of the fragments' texts, identifier lists and labels on the worker
+// pool (each shared part goes with whichever holder lets go last), the
+// fragments of each recorded worker's making in one task: frees into one
+// heap from several threads at once wait on each other. Their ids stay.
+void drop_fragment_texts_in_parallel(std::span<Fragment> fragments);
 
 // Whether the fragment's id is in `first`, or it is an Excerpt, or its id is
 // in `second`.
