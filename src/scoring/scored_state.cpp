@@ -18,19 +18,16 @@ bool large(const ScoredState& state) {
   return state.fragments.size() + state.scored.candidates.size() >= kParallelReleaseFragments;
 }
 
-// Most of a state's small blocks are its fragments' texts and identifier
-// lists, each shared by the fragment lists that hold it: whichever list lets
-// go last frees it.
-void drop_shared_parts(std::vector<Fragment>& fragments) { drop_fragment_texts_in_parallel(fragments); }
-
 // The parallel part of a large state's release; what is left of the
-// fragments then goes quickly on the calling thread.
+// fragments then goes quickly on the calling thread. Most of a state's small
+// blocks are its fragments' texts and identifier lists, each shared by the
+// fragment lists that hold it: whichever list lets go last frees it.
 void drop_in_parallel(ScoredState& state) {
   try {
     // Isolated, so that a thread waiting here runs only this release.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { drop_shared_parts(state.fragments); },
-                           [&] { drop_shared_parts(state.scored.candidates); },
+      tbb::parallel_invoke([&] { drop_fragment_texts_in_parallel(state.fragments); },
+                           [&] { drop_fragment_texts_in_parallel(state.scored.candidates); },
                            [&] { FragmentGraph dropped = std::move(state.scored.graph); });
     });
   } catch (...) {

@@ -110,7 +110,6 @@ bool RankTable::insert(std::string_view key, uint32_t rank) {
   }
   entries_.push_back(e);
   index_[slot] = (static_cast<uint32_t>(h) & ~number_mask_) | static_cast<uint32_t>(entries_.size());
-  ++count_;
   if (key.size() == 1) byte_[p[0]] = rank;
   if (key.size() == 2) pair_[(size_t(p[0]) << 8) | p[1]] = rank;
   return true;
@@ -175,14 +174,14 @@ Result<RankTable> RankTable::from_json(std::string_view json_text, std::string_v
         return Error("bad base64 token for rank " + std::to_string(rank));
       if (rank > kRankMask) return Error("rank out of range: " + std::to_string(rank));
       if (token.size() > kMaxKey) return Error("token too long for rank " + std::to_string(rank));
-      if (t.count_ >= expected_count) return Error("more than " + std::to_string(expected_count) + " ranked byte sequences");
+      if (t.entries_.size() >= expected_count) return Error("more than " + std::to_string(expected_count) + " ranked byte sequences");
       if (!t.insert(token, static_cast<uint32_t>(rank))) return Error("duplicate token for rank " + std::to_string(rank));
       start = end + 1;
     }
   }
-  if (t.count_ != expected_count)
+  if (t.entries_.size() != expected_count)
     return Error("expected " + std::to_string(expected_count) + " ranked byte sequences, found " +
-                 std::to_string(t.count_));
+                 std::to_string(t.entries_.size()));
   // Merging starts from single bytes, so every byte must have a rank.
   for (int b = 0; b < 256; ++b)
     if (t.byte_[b] == kNone) return Error("byte " + std::to_string(b) + " has no rank");
