@@ -104,14 +104,21 @@ double integer_power(double base, uint32_t exp) {
 // One walk per seed (in parallel), each listing its reached nodes in
 // ascending node order; results in seed order.
 static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
-                                                     const CsrAdjacency& reverse, uint64_t graph_depth) {
+                                                     const CsrAdjacency& reverse, uint64_t graph_depth,
+                                                     tbb::enumerable_thread_specific<WalkMarks>& marks) {
   std::vector<std::vector<EgoReach>> results(seeds.size());
-  tbb::enumerable_thread_specific<WalkMarks> marks;
   tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t i) {
     results[i] = walk_one(seeds[i], forward, reverse, graph_depth, marks.local());
   });
   return results;
 }
+
+// The seeds whose walks are held at once before they are added up. Next to a
+// hub (a section every other section links to, a file every build file
+// includes) each seed reaches every neighbour of the hub: the results of all
+// walks together would be the square of the graph, those of one block are a
+// block's worth of nodes.
+constexpr size_t kWalkBlock = 64;
 
 ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth) {
@@ -125,15 +132,22 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
     if (it != forward.node_index().end()) seeds.push_back({it->second, weight});
   }
   std::sort(seeds.begin(), seeds.end(), [](const EgoSeed& a, const EgoSeed& b) { return a.node < b.node; });
-  const auto walks = ego_neighbourhood(seeds, forward, reverse, graph_depth);
 
   const EgoSettings& settings = ego_settings();
   std::vector<double> node_score(forward.node_count, 0.0);
   std::vector<bool> reached(forward.node_count, false);
-  for (const auto& walk : walks) {
-    for (const EgoReach& r : walk) {
-      node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
-      reached[r.node] = true;
+  // Each block's walks run in parallel and are added in seed order, as one
+  // sum over all seeds in order would add them.
+  tbb::enumerable_thread_specific<WalkMarks> marks;
+  const std::span<const EgoSeed> all(seeds);
+  for (size_t begin = 0; begin < all.size(); begin += kWalkBlock) {
+    const std::span<const EgoSeed> block = all.subspan(begin, std::min(kWalkBlock, all.size() - begin));
+    const auto walks = ego_neighbourhood(block, forward, reverse, graph_depth, marks);
+    for (const auto& walk : walks) {
+      for (const EgoReach& r : walk) {
+        node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
+        reached[r.node] = true;
+      }
     }
   }
   for (uint32_t i = 0; i < forward.node_count; ++i)

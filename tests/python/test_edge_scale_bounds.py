@@ -142,3 +142,57 @@ def test_unclosed_openers_do_not_read_to_the_end_of_the_file(family, git_repo):
     except subprocess.TimeoutExpired:
         pytest.fail(f"{family}: no answer within {_HANG_BOUND_SECS} s")
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+
+
+# Per shape: the files of the last commit, in which thousands of fragments
+# each link to one shared target (a heading, the first citation of a key, an
+# included file, a role, a subdirectory), and the calls to make. The builders
+# link each reference once, so the edges grow with the input; the ranking's
+# walks from those fragments all pass the shared target and each reaches the
+# others, which must not be held all at once (the square of the input).
+HUBS = {
+    "markdown_anchor": ({"doc.md": "# A\n[x](#a)\n" * 6000}, ("context",)),
+    "markdown_citation": ({"doc.md": "# A\n[@k]\n" * 6000}, ("context",)),
+    "makefile_include": ({"Makefile": "".join(f"include sub.mk\nm{i}:\n\techo\n" for i in range(5000)),
+                          "sub.mk": "".join(f"t{i}:\n\techo\n" for i in range(5000))}, ("context",)),
+    "ansible_import_role": ({"roles/r/tasks/main.yml": "- import_role:\n    name: r\n" * 6000}, ("context",)),
+    "ansible_include_tasks": ({"site.yml": "- hosts: all\n  tasks:\n" + "    - include_tasks: t.yml\n" * 6000,
+                               "t.yml": "- debug: msg=x\n"}, ("context",)),
+    "cmake_subdirectories": ({f"d{i}/CMakeLists.txt": "add_subdirectory(d1)\n" + "include(d1)\n" * 340
+                              for i in range(300)}, ("context", "impact", "graph")),
+}
+
+_HUB_CALL = textwrap.dedent("""
+    import resource, sys
+    import _quorvel as q
+    def _vm_size():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (_vm_size() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    root, call = sys.argv[2], sys.argv[3]
+    if call == "graph":
+        q.build_project_graph(root)
+    elif call == "impact":
+        q.build_impact(root, "HEAD~1..HEAD", timeout=60)
+    else:
+        q.build_diff_context(root, "HEAD~1..HEAD", timeout=60)
+    print("done")
+""")
+
+# A few times the input and the call's own working set; far below the
+# hundreds of megabytes that holding every walk of these inputs takes. One
+# malloc arena per thread would reserve more address space than this alone.
+_HUB_BUDGET = 256 << 20
+
+
+@pytest.mark.parametrize("shape", sorted(HUBS))
+def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git_repo):
+    files, calls = HUBS[shape]
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("change", files)
+    env = {**os.environ, "MALLOC_ARENA_MAX": "2"}
+    for call in calls:
+        done = subprocess.run([sys.executable, "-c", _HUB_CALL, str(_HUB_BUDGET), repo.root, call], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0 and done.stdout.strip() == "done", (call, done.stderr[-2000:])
