@@ -36,6 +36,9 @@ _LIMITED = textwrap.dedent("""
     if call == "graph":
         pg = q.build_project_graph(root)
         print(json.dumps({"fragments": pg.fragment_count, "edges": pg.edge_count}))
+    elif call == "impact":
+        q.build_impact(root, "HEAD~1..HEAD", timeout=120)
+        print(json.dumps({}))
     else:
         doc = q.build_diff_context(root, "HEAD~1..HEAD", timeout=120)
         print(json.dumps(doc["coverage"]))
@@ -68,12 +71,17 @@ def _repeated_repo(git_repo, language, grouped):
     return repo
 
 
-def _run_limited(repo, call, **env):
-    full_env = {**os.environ, "QUORVEL_MAX_FRAGMENTS": "5000", "QUORVEL_DISABLE_BUILDERS": QUIET,
-                "QUORVEL_TRACE_BUILDERS": "", **env}
-    done = subprocess.run([sys.executable, "-c", _LIMITED, str(_BUDGET), repo.root, call], env=full_env,
+def _call_limited(repo, call, budget, env):
+    """The call in a child whose address space may grow by `budget` bytes."""
+    done = subprocess.run([sys.executable, "-c", _LIMITED, str(budget), repo.root, call], env={**os.environ, **env},
                           capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, _TRACE_LINE.sub("", done.stderr).strip()[-2000:]
+    assert done.returncode == 0, (call, _TRACE_LINE.sub("", done.stderr).strip()[-2000:])
+    return done
+
+
+def _run_limited(repo, call, **env):
+    done = _call_limited(repo, call, _BUDGET, {"QUORVEL_MAX_FRAGMENTS": "5000", "QUORVEL_DISABLE_BUILDERS": QUIET,
+                                               "QUORVEL_TRACE_BUILDERS": "", **env})
     builder_edges = {name: int(n) for name, n in _TRACE_LINE.findall(done.stderr)}
     return json.loads(done.stdout), builder_edges
 
@@ -162,24 +170,6 @@ HUBS = {
                               for i in range(300)}, ("context", "impact", "graph")),
 }
 
-_HUB_CALL = textwrap.dedent("""
-    import resource, sys
-    import _quorvel as q
-    def _vm_size():
-        for line in open("/proc/self/status"):
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (_vm_size() + int(sys.argv[1]), resource.RLIM_INFINITY))
-    root, call = sys.argv[2], sys.argv[3]
-    if call == "graph":
-        q.build_project_graph(root)
-    elif call == "impact":
-        q.build_impact(root, "HEAD~1..HEAD", timeout=60)
-    else:
-        q.build_diff_context(root, "HEAD~1..HEAD", timeout=60)
-    print("done")
-""")
-
 # A few times the input and the call's own working set; far below the
 # hundreds of megabytes that holding every walk of these inputs takes. One
 # malloc arena per thread would reserve more address space than this alone.
@@ -191,8 +181,5 @@ def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git
     files, calls = HUBS[shape]
     repo = git_repo({"README.md": "notes\n"})
     repo.commit("change", files)
-    env = {**os.environ, "MALLOC_ARENA_MAX": "2"}
     for call in calls:
-        done = subprocess.run([sys.executable, "-c", _HUB_CALL, str(_HUB_BUDGET), repo.root, call], env=env,
-                              capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0 and done.stdout.strip() == "done", (call, done.stderr[-2000:])
+        _call_limited(repo, call, _HUB_BUDGET, {"MALLOC_ARENA_MAX": "2"})
