@@ -84,12 +84,12 @@ std::vector<EgoReach> walk_one(const EgoSeed& seed, const CsrAdjacency& forward,
     }
     std::swap(frontier, next);
   }
-  // In node order, as a walk over every node would list them.
-  std::vector<uint32_t> reached = marks.reached;
-  std::sort(reached.begin(), reached.end());
+  // In the order reached: a walk lists each node once, so the order of its
+  // list changes none of the sums the merge adds it to (sorting it cost more
+  // than the walk next to a hub).
   std::vector<EgoReach> out;
-  out.reserve(reached.size());
-  for (uint32_t i : reached) out.push_back({i, static_cast<uint32_t>(hop[i]), value[i]});
+  out.reserve(marks.reached.size());
+  for (uint32_t i : marks.reached) out.push_back({i, static_cast<uint32_t>(hop[i]), value[i]});
   return out;
 }
 
@@ -101,20 +101,28 @@ double integer_power(double base, uint32_t exp) {
 
 }  // namespace
 
-// One walk per seed (in parallel), each listing its reached nodes in
-// ascending node order; results in seed order.
+// One walk per seed (in parallel), each listing the nodes it reached;
+// results in seed order.
 static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoSeed> seeds, const CsrAdjacency& forward,
-                                                     const CsrAdjacency& reverse, uint64_t graph_depth) {
+                                                     const CsrAdjacency& reverse, uint64_t graph_depth,
+                                                     tbb::enumerable_thread_specific<WalkMarks>& marks) {
   std::vector<std::vector<EgoReach>> results(seeds.size());
-  tbb::enumerable_thread_specific<WalkMarks> marks;
   tbb::parallel_for(size_t{0}, seeds.size(), [&](size_t i) {
     results[i] = walk_one(seeds[i], forward, reverse, graph_depth, marks.local());
   });
   return results;
 }
 
+// The seeds whose walks are held at once before they are added up. Next to a
+// hub (a section every other section links to, a file every build file
+// includes) each seed reaches every neighbour of the hub: the results of all
+// walks together would be the square of the graph, those of one block are a
+// block's worth of nodes.
+constexpr size_t kWalkBlock = 64;
+
 ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
-                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth) {
+                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
+                    RunState* run) {
   ScoreMap scores;
   if (!graph.adjacency || graph.adjacency->forward.node_count == 0) return scores;
   const CsrAdjacency& forward = graph.adjacency->forward;
@@ -125,15 +133,32 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
     if (it != forward.node_index().end()) seeds.push_back({it->second, weight});
   }
   std::sort(seeds.begin(), seeds.end(), [](const EgoSeed& a, const EgoSeed& b) { return a.node < b.node; });
-  const auto walks = ego_neighbourhood(seeds, forward, reverse, graph_depth);
 
   const EgoSettings& settings = ego_settings();
   std::vector<double> node_score(forward.node_count, 0.0);
   std::vector<bool> reached(forward.node_count, false);
-  for (const auto& walk : walks) {
-    for (const EgoReach& r : walk) {
-      node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
-      reached[r.node] = true;
+  // Each block's walks run in parallel and are added in seed order, as one
+  // sum over all seeds in order would add them.
+  tbb::enumerable_thread_specific<WalkMarks> marks;
+  const std::span<const EgoSeed> all(seeds);
+  for (size_t begin = 0; begin < all.size(); begin += kWalkBlock) {
+    // Once the run is cancelled or past its deadline, the seeds not walked
+    // yet score only themselves, as a walk of depth 0 would (next to a hub
+    // the walks cost the square of the seeds).
+    if (begin > 0 && run && run_stop_requested(*run)) {
+      for (const EgoSeed& seed : all.subspan(begin)) {
+        node_score[seed.node] += seed.weight;
+        reached[seed.node] = true;
+      }
+      break;
+    }
+    const std::span<const EgoSeed> block = all.subspan(begin, std::min(kWalkBlock, all.size() - begin));
+    const auto walks = ego_neighbourhood(block, forward, reverse, graph_depth, marks);
+    for (const auto& walk : walks) {
+      for (const EgoReach& r : walk) {
+        node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
+        reached[r.node] = true;
+      }
     }
   }
   for (uint32_t i = 0; i < forward.node_count; ++i)
@@ -182,7 +207,7 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
 ScorerOutcome EgoScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
                                RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
   GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
-  ScoreMap scores = ego_scores(frame.graph, frame.seeds, fragments, core, graph_depth_);
+  ScoreMap scores = ego_scores(frame.graph, frame.seeds, fragments, core, graph_depth_, run.get());
   return finish_graph_frame(std::move(frame), fragments, core, std::move(scores));
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // The test seams of scoring/ego.h: functions that its source file defines for
 // its own use, declared here for the tests and benchmarks that check them.
+#include "resource/run_state.h"
 #include "scoring/ego.h"
 
 namespace quorvel {
 
 // The ego scores over a built graph: the seeds' walks merged with the
 // per-hop decay, then the lexical bonus of scored non-core fragments that
-// share identifiers with the core fragments.
+// share identifiers with the core fragments. With a run, the walks stop at
+// its cancel or deadline (looked at between blocks of seeds): the seeds not
+// walked score only themselves.
 ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
-                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth);
+                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
+                    RunState* run = nullptr);
 
 }  // namespace quorvel

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "edges/config_edges/build_system.h"
+#include "edges/document/mod.h"
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
+#include "edges/semantic/ansible.h"
 #include "edges/semantic/c_family.h"
 #include "edges/semantic/dotnet.h"
 #include "edges/semantic/elixir.h"
@@ -159,6 +162,51 @@ TEST(EdgesFanOut, AFragmentLinkingToAWholeGroupReachesABoundedPart) {
   const EdgeMap tf_edges = make_terraform_edge_builder()->build(fragments(tf), std::nullopt);
   EXPECT_EQ(semantic_test::file_edges(tf_edges).count({"infra/main.tf", "infra/modules/net/main.tf"}), 1u);
   EXPECT_EQ(targets_of(tf_edges, "infra/main.tf"), 2u);
+}
+
+// One builder's shape of a reference that many fragments repeat: each
+// `linker` (its reference written three times) links to the one `target`.
+struct RepeatedReference {
+  const char* what;
+  std::function<std::unique_ptr<EdgeBuilder>()> make;
+  Row target;
+  std::string linker_path;
+  std::string linker;
+  FragmentKind kind = FragmentKind::Function;
+};
+
+TEST(EdgesFanOut, AReferenceRepeatedByManyFragmentsLinksEachOnce) {
+  const uint32_t linkers = 3 * kMaxNameFragments;
+  const RepeatedReference cases[] = {
+      {"anchor", make_anchor_link_edge_builder, {"doc.md", "# Top\ntext", 1, 0, 0, std::nullopt, FragmentKind::Section},
+       "doc.md", "# A\n[x](#top) [y](#top) [z](#top)", FragmentKind::Section},
+      {"citation", make_citation_edge_builder, {"doc.md", "# Top\n[@k]", 1, 0, 0, std::nullopt, FragmentKind::Section},
+       "doc.md", "# A\n[@k] [@k] [@k]", FragmentKind::Section},
+      {"make include", make_build_system_edge_builder, {"sub.mk", "t:\n\techo"}, "Makefile",
+       "include sub.mk\ninclude sub.mk\ninclude sub.mk"},
+      {"cmake subdirectory", make_build_system_edge_builder, {"lib/x.c", "int x;"}, "CMakeLists.txt",
+       "add_subdirectory(lib)\nadd_subdirectory(lib)\ninclude(lib)"},
+      {"ansible include_tasks", make_ansible_edge_builder, {"t.yml", "- debug: msg=x"}, "site.yml",
+       "- include_tasks: t.yml\n- include_tasks: t.yml\n- import_tasks: t.yml"},
+  };
+  for (const RepeatedReference& c : cases) {
+    std::vector<Row> rows{c.target};
+    for (uint32_t i = 0; i < linkers; ++i) {
+      Row r{c.linker_path, c.linker, 10 + i * kStride};
+      r.kind = c.kind;
+      rows.push_back(std::move(r));
+    }
+    const EdgeMap edges = c.make()->build(fragments(rows), std::nullopt);
+    // Each linker reaches the target once, and the target each linker once
+    // back: the edges grow with the linkers, not with the references.
+    const std::string target = c.target.path + ":" + std::to_string(c.target.start);
+    for (uint32_t i = 0; i < linkers; ++i) {
+      const std::string linker = c.linker_path + ":" + std::to_string(10 + i * kStride);
+      ASSERT_TRUE(semantic_test::weight(edges, linker, target).has_value()) << c.what << " " << linker;
+      ASSERT_TRUE(semantic_test::weight(edges, target, linker).has_value()) << c.what << " " << linker;
+    }
+    EXPECT_EQ(edges.size(), 2u * linkers) << c.what;
+  }
 }
 
 }  // namespace

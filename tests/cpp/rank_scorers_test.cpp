@@ -78,6 +78,47 @@ TEST(EgoScorer, WalksTable) {
   }
 }
 
+TEST(EgoScorer, ManySeedsAroundAHubAddUpEveryWalk) {
+  // Leaves that all link to one hub, every leaf a seed: each leaf reaches
+  // the hub at one hop and every other leaf at two, far more walks than run
+  // at once. Leaf i (weight w_i) gets its own weight plus 0.25 x 0.8 x 0.8 x
+  // w_j from every other leaf j; the hub 0.5 x 0.8 x the sum of the weights.
+  constexpr uint32_t kLeaves = 1000;
+  std::vector<Fragment> fs = {frag("hub", 1, 1)};
+  std::vector<FixedEdge> edges;
+  FragmentIdMap<double> seeds;
+  double total = 0.0;
+  for (uint32_t i = 0; i < kLeaves; ++i) {
+    fs.push_back(frag("leaf", i + 1, i + 1));
+    edges.push_back({fid("leaf", i + 1, i + 1), fid("hub", 1, 1), 0.8});
+    const double w = 0.5 + 0.5 * (i % 2);
+    seeds.emplace(fid("leaf", i + 1, i + 1), w);
+    total += w;
+  }
+  const auto got = by_label(ego_scores(graph_of(fs, edges), seeds, fs, {}, 2));
+  ASSERT_EQ(got.size(), kLeaves + 1);
+  EXPECT_NEAR(got.at("hub:1-1"), 0.5 * 0.8 * total, 1e-9);
+  for (uint32_t i = 0; i < kLeaves; i += 97) {
+    const double w = 0.5 + 0.5 * (i % 2);
+    const std::string leaf = "leaf:" + std::to_string(i + 1) + "-" + std::to_string(i + 1);
+    EXPECT_NEAR(got.at(leaf), w + 0.25 * 0.64 * (total - w), 1e-9) << leaf;
+  }
+
+  // Past the run's deadline, the first block of seeds still walks (a few
+  // seeds are never cut short); the others score only their own weight.
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;
+  auto expired = RunState::create(limits, RunState::kNoBudget);
+  const auto stopped = by_label(ego_scores(graph_of(fs, edges), seeds, fs, {}, 2, expired.get()));
+  ASSERT_EQ(stopped.size(), kLeaves + 1);
+  EXPECT_TRUE(expired->has_reason(LimitReason::Deadline));
+  double walked = 0.0;
+  for (uint32_t i = 0; i < 64; ++i) walked += 0.5 + 0.5 * (i % 2);
+  EXPECT_NEAR(stopped.at("hub:1-1"), 0.5 * 0.8 * walked, 1e-9);
+  EXPECT_NEAR(stopped.at("leaf:1000-1000"), 1.0 + 0.25 * 0.64 * walked, 1e-9);
+  EXPECT_NEAR(stopped.at("leaf:1-1"), 0.5 + 0.25 * 0.64 * (walked - 0.5), 1e-9);
+}
+
 TEST(EgoScorer, LexicalBonusOnlyForVisitedNonCoreFragments) {
   auto with_ids = [](Fragment f, int n, const std::string& prefix) {
     IdentifierSet ids;

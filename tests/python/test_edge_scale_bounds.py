@@ -36,6 +36,9 @@ _LIMITED = textwrap.dedent("""
     if call == "graph":
         pg = q.build_project_graph(root)
         print(json.dumps({"fragments": pg.fragment_count, "edges": pg.edge_count}))
+    elif call == "impact":
+        q.build_impact(root, "HEAD~1..HEAD", timeout=120)
+        print(json.dumps({}))
     else:
         doc = q.build_diff_context(root, "HEAD~1..HEAD", timeout=120)
         print(json.dumps(doc["coverage"]))
@@ -68,12 +71,17 @@ def _repeated_repo(git_repo, language, grouped):
     return repo
 
 
-def _run_limited(repo, call, **env):
-    full_env = {**os.environ, "QUORVEL_MAX_FRAGMENTS": "5000", "QUORVEL_DISABLE_BUILDERS": QUIET,
-                "QUORVEL_TRACE_BUILDERS": "", **env}
-    done = subprocess.run([sys.executable, "-c", _LIMITED, str(_BUDGET), repo.root, call], env=full_env,
+def _call_limited(repo, call, budget, env):
+    """The call in a child whose address space may grow by `budget` bytes."""
+    done = subprocess.run([sys.executable, "-c", _LIMITED, str(budget), repo.root, call], env={**os.environ, **env},
                           capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, _TRACE_LINE.sub("", done.stderr).strip()[-2000:]
+    assert done.returncode == 0, (call, _TRACE_LINE.sub("", done.stderr).strip()[-2000:])
+    return done
+
+
+def _run_limited(repo, call, **env):
+    done = _call_limited(repo, call, _BUDGET, {"QUORVEL_MAX_FRAGMENTS": "5000", "QUORVEL_DISABLE_BUILDERS": QUIET,
+                                               "QUORVEL_TRACE_BUILDERS": "", **env})
     builder_edges = {name: int(n) for name, n in _TRACE_LINE.findall(done.stderr)}
     return json.loads(done.stdout), builder_edges
 
@@ -142,3 +150,36 @@ def test_unclosed_openers_do_not_read_to_the_end_of_the_file(family, git_repo):
     except subprocess.TimeoutExpired:
         pytest.fail(f"{family}: no answer within {_HANG_BOUND_SECS} s")
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+
+
+# Per shape: the files of the last commit, in which thousands of fragments
+# each link to one shared target (a heading, the first citation of a key, an
+# included file, a role, a subdirectory), and the calls to make. The builders
+# link each reference once, so the edges grow with the input; the ranking's
+# walks from those fragments all pass the shared target and each reaches the
+# others, which must not be held all at once (the square of the input).
+HUBS = {
+    "markdown_anchor": ({"doc.md": "# A\n[x](#a)\n" * 6000}, ("context",)),
+    "markdown_citation": ({"doc.md": "# A\n[@k]\n" * 6000}, ("context",)),
+    "makefile_include": ({"Makefile": "".join(f"include sub.mk\nm{i}:\n\techo\n" for i in range(5000)),
+                          "sub.mk": "".join(f"t{i}:\n\techo\n" for i in range(5000))}, ("context",)),
+    "ansible_import_role": ({"roles/r/tasks/main.yml": "- import_role:\n    name: r\n" * 6000}, ("context",)),
+    "ansible_include_tasks": ({"site.yml": "- hosts: all\n  tasks:\n" + "    - include_tasks: t.yml\n" * 6000,
+                               "t.yml": "- debug: msg=x\n"}, ("context",)),
+    "cmake_subdirectories": ({f"d{i}/CMakeLists.txt": "add_subdirectory(d1)\n" + "include(d1)\n" * 340
+                              for i in range(300)}, ("context", "impact", "graph")),
+}
+
+# A few times the input and the call's own working set; far below the
+# hundreds of megabytes that holding every walk of these inputs takes. One
+# malloc arena per thread would reserve more address space than this alone.
+_HUB_BUDGET = 256 << 20
+
+
+@pytest.mark.parametrize("shape", sorted(HUBS))
+def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git_repo):
+    files, calls = HUBS[shape]
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("change", files)
+    for call in calls:
+        _call_limited(repo, call, _HUB_BUDGET, {"MALLOC_ARENA_MAX": "2"})
