@@ -441,8 +441,8 @@ Result<IgnoreCheck> prepare_ignore_check(std::string_view root) {
     rules = std::string();
     if (!prepared.rule_file) {
       Result<std::string> temp = temp_dir();
-      return GitError::io("cannot write the ignore rules to a file" + (temp ? " in " + *temp : ": " + temp.error().message()))
-          .to_error();
+      const std::string where = temp ? " in " + *temp : ": " + temp.error().message();
+      return GitError::io("cannot write the ignore rules to a file" + where).to_error();
     }
     if (!prepared.scratch) {
       auto made = make_scratch_repo();

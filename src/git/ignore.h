@@ -27,7 +27,7 @@ namespace quorvel {
 // root and writable by nobody else unless sticky). A relative or untrusted
 // one gives way to the user's private "quorvel/tmp" below XDG_CACHE_HOME or
 // HOME/.cache, made 0700 and checked as the caches are. An error when a set
-// $TMPDIR does not resolve, or when no directory is usable.
+// $TMPDIR does not resolve to a directory, or when no directory is usable.
 Result<std::string> temp_dir();
 
 // A temporary file owned by this object and removed when it is destroyed.

@@ -44,9 +44,18 @@ TrustedDir trusted_dir_path(const std::string& dir) {
     out.error = errno;
     return out;
   }
+  const std::string path(resolved);
+  struct stat st {};
+  if (::lstat(resolved, &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.error = ENOTDIR;
+    return out;
+  }
   // Every level from the top down, without following a link: the resolved
   // path has none, so one there now was put in meanwhile.
-  const std::string path(resolved);
   const auto trusted = [](const std::string& level) {
     struct stat st {};
     return ::lstat(level.c_str(), &st) == 0 && is_trusted_dir(st);

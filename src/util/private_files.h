@@ -35,8 +35,8 @@ struct TrustedDir {
 // `dir` with its links resolved, kept (`path` set) only when it is absolute
 // and it and every directory above it are trusted: then nobody else can put
 // a link or another directory in the way of a path below it later. A path
-// that does not resolve gets the system's error; a relative or untrusted
-// one gets neither.
+// that does not resolve to a directory gets the system's error (ENOTDIR for
+// another kind of file); a relative or untrusted one gets neither.
 TrustedDir trusted_dir_path(const std::string& dir);
 
 // The directory `name` (one path component) below the open directory `at`,

@@ -117,6 +117,7 @@ TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
     fs::permissions(t + "/" + name, mode);
   }
   fs::create_directory_symlink(t + "/own", t + "/link");
+  std::ofstream(t + "/file") << "x";
   const bool root = ::geteuid() == 0;
   if (root) ASSERT_EQ(::chown((t + "/foreign").c_str(), 12345, 12345), 0);
   struct Case {
@@ -135,6 +136,7 @@ TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
       {".", fallback},  // relative: never below the working directory
       {"tmp", fallback},
       {t + "/missing", std::nullopt},
+      {t + "/file", std::nullopt},  // not a directory
   };
   for (const Case& c : cases) {
     testing_env::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
