@@ -20,6 +20,7 @@
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -77,7 +78,9 @@ class ScratchRepo {
 };
 
 Result<ScratchRepo> make_scratch_repo() {
-  const std::string dir = temp_dir();
+  Result<std::string> temp = temp_dir();
+  if (!temp) return temp.error();
+  const std::string dir = std::move(*temp);
   const uint64_t nanos = subsecond_nanos();
   std::optional<ScratchRepo> scratch;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
@@ -252,15 +255,38 @@ bool is_checkable_path(std::string_view path) {
 
 }  // namespace
 
-std::string temp_dir() {
-  std::optional<std::string> env = env_raw("TMPDIR");
-  std::string dir = (env && !env->empty()) ? *env : std::string("/tmp");
-  if (dir.front() != '/') {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(dir, ec);
-    if (!ec) dir = abs.string();
+namespace {
+
+// The user's private temporary directory below the cache base.
+Result<std::string> private_temp_dir(std::string_view refused) {
+  std::optional<std::string> base = env_raw("XDG_CACHE_HOME");
+  if (!base || !base->starts_with('/')) {
+    base = env_raw("HOME");
+    if (base && base->starts_with('/')) base = join_path(*base, ".cache");
   }
-  return dir;
+  const std::string why = "the temporary directory " + std::string(refused) +
+                          " is not the user's alone, and there is no private one";
+  if (!base || !base->starts_with('/')) return GitError::io(why).to_error();
+  if (!open_private_dirs(*base, "quorvel/tmp")) return GitError::io(why).to_error();
+  TrustedDir dir = trusted_dir_path(join_path(*base, "quorvel/tmp"));
+  if (dir.path.empty()) return GitError::io(why).to_error();
+  return std::move(dir.path);
+}
+
+}  // namespace
+
+Result<std::string> temp_dir() {
+  std::optional<std::string> env = env_raw("TMPDIR");
+  const std::string dir = (env && !env->empty()) ? *env : std::string("/tmp");
+  // A relative one would put the files wherever the process runs, perhaps
+  // inside the repository under review.
+  if (!dir.starts_with('/')) return private_temp_dir(dir);
+  TrustedDir checked = trusted_dir_path(dir);
+  if (!checked.path.empty()) return std::move(checked.path);
+  if (checked.error != 0)
+    return GitError::io("cannot use the temporary directory " + dir + ": " + os_error_text(checked.error)).to_error();
+  // Another user could swap what is made there for a link of theirs.
+  return private_temp_dir(dir);
 }
 
 namespace {
@@ -283,7 +309,9 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 TempFile::~TempFile() { remove_temp_file(path_); }
 
 std::optional<TempFile> create_temp_file(std::string_view contents) {
-  const std::string dir = temp_dir();
+  Result<std::string> temp = temp_dir();
+  if (!temp) return std::nullopt;
+  const std::string dir = std::move(*temp);
   for (int attempt = 0; attempt < kTempFileAttempts; ++attempt) {
     uint64_t n = g_temp_file_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-ignore-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
@@ -411,7 +439,11 @@ Result<IgnoreCheck> prepare_ignore_check(std::string_view root) {
   if (!rules.empty()) {
     prepared.rule_file = create_temp_file(rules);
     rules = std::string();
-    if (!prepared.rule_file) return GitError::io("cannot write the ignore rules to a file in " + temp_dir()).to_error();
+    if (!prepared.rule_file) {
+      Result<std::string> temp = temp_dir();
+      const std::string where = temp ? " in " + *temp : ": " + temp.error().message();
+      return GitError::io("cannot write the ignore rules to a file" + where).to_error();
+    }
     if (!prepared.scratch) {
       auto made = make_scratch_repo();
       if (!made) return made.error();

@@ -108,7 +108,11 @@ Result<std::shared_ptr<const TempObjectDir>> TempObjectDir::create(std::string_v
   if (!repository_objects.starts_with('/'))
     return GitError::io("git named no object directory for " + std::string(dir)).to_error();
 
-  std::string base = temp_dir();
+  Result<std::string> temp = temp_dir();
+  if (!temp) return temp.error();
+  // A trusted directory: the one made below it keeps its path, so git can be
+  // given it.
+  std::string base = std::move(*temp);
   if (base.back() != '/') base += '/';
   // mkdtemp fills in the name in place, before the path is recorded for the
   // exit's cleanup.

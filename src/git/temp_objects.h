@@ -8,9 +8,11 @@
 // command prepared for a directory of the same work tree reads it as an
 // alternate in turn (GIT_ALTERNATE_OBJECT_DIRECTORIES), so that the later
 // diffs, listings and batch reads of whatever holds the written ids find
-// them. It is made with mkdtemp (mode 0700) in the system temporary
-// directory, with the temporary index beside the objects, and removed with
-// its contents when its last holder lets it go, or when the process exits.
+// them. It is made with mkdtemp (mode 0700) in the temporary directory of
+// temp_dir() (git/ignore.h), one where nobody else can swap it for a link
+// before git is given its path, with the temporary index beside the objects,
+// and removed with its contents when its last holder lets it go, or when the
+// process exits.
 // (One write git still makes: an object it would write and finds among the
 // repository's has its time stamp refreshed, as every git write does.)
 #include <memory>

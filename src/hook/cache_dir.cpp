@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "hook/cache_dir_internal.h"
 #include "resource/env.h"
 #include "util/private_files.h"
 #include "util/text.h"
@@ -25,40 +26,58 @@ std::string join(std::string base, std::string_view name) {
   return base;
 }
 
+// Set by tests only.
+CacheCheckedHook g_checked_hook = nullptr;
+
 }  // namespace
+
+void set_cache_checked_hook(CacheCheckedHook hook) { g_checked_hook = hook; }
 
 // Creates the directory (and missing parents) with mode 0700, checks that it
 // is a directory owned by the user and not group- or world-writable, and
 // proves it writable with a probe file that is created and removed again.
-static bool ensure_writable_dir(const std::string& dir) {
+// The open directory; invalid when any step fails.
+static UniqueFd open_writable_dir(const std::string& dir) {
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The parent is made as needed; the directory itself must be private.
   const size_t slash = path.rfind('/');
-  if (path.empty() || path == "/") return false;
+  if (path.empty() || path == "/") return {};
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   UniqueFd fd = open_private_dirs(parent, slash == std::string::npos ? path : path.substr(slash + 1));
-  if (!fd) return false;
+  if (!fd) return {};
   const std::string probe = ".probe-" + std::to_string(::getpid());
-  if (!create_private_file(fd.get(), probe)) return false;
-  return ::unlinkat(fd.get(), probe.c_str(), 0) == 0;
+  if (!create_private_file(fd.get(), probe) || ::unlinkat(fd.get(), probe.c_str(), 0) != 0) return {};
+  if (g_checked_hook) g_checked_hook(dir);
+  return fd;
 }
 
-std::optional<std::string> cache_dir() {
+// The first usable candidate, opened, and its path.
+static UniqueFd resolve_cache_dir(std::string& path) {
   std::optional<std::string> base = absolute_env("QUORVEL_CACHE_DIR");
   if (!base) base = absolute_env("XDG_CACHE_HOME");
   if (!base) {
     if (std::optional<std::string> home = absolute_env("HOME")) base = join(*home, ".cache");
   }
   if (base) {
-    std::string candidate = join(*base, "quorvel");
-    if (ensure_writable_dir(candidate)) return candidate;
+    path = join(*base, "quorvel");
+    if (UniqueFd fd = open_writable_dir(path)) return fd;
   }
   std::optional<std::string> user = env_raw("USER");
   if (user && !is_valid_utf8(*user)) user.reset();
-  std::string candidate = join(absolute_env("TMPDIR").value_or("/tmp"), "quorvel-" + user.value_or(""));
-  if (ensure_writable_dir(candidate)) return candidate;
-  return std::nullopt;
+  path = join(absolute_env("TMPDIR").value_or("/tmp"), "quorvel-" + user.value_or(""));
+  return open_writable_dir(path);
+}
+
+UniqueFd open_cache_dir() {
+  std::string path;
+  return resolve_cache_dir(path);
+}
+
+std::optional<std::string> cache_dir() {
+  std::string path;
+  if (!resolve_cache_dir(path)) return std::nullopt;
+  return path;
 }
 
 }  // namespace quorvel::hook

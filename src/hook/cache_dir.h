@@ -3,13 +3,19 @@
 // 0700, and used only when it is a directory (never a link) owned by the user
 // and writable by nobody else, so that a directory someone else made under a
 // shared temporary directory, or one that others could have written into, is
-// refused (the hook then stays silent about it). Its files are made and read
-// only through util/private_files.h: created 0600 with exclusive, no-follow
-// opens, and no open ever follows a link planted where a file should be or
-// waits on a FIFO.
+// refused (the hook then stays silent about it). It is used only through the
+// descriptor its check opened, never again by path: someone who may rename
+// entries of a directory above it (the owner of a shared sticky directory)
+// could otherwise swap it for a link after the check. Its files and its
+// "seen" directory are made and read only through util/private_files.h,
+// relative to that descriptor: directories checked as this one, files
+// created 0600 with exclusive, no-follow opens, and no open ever follows a
+// link planted where a file should be or waits on a FIFO.
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/unique_fd.h"
 
 namespace quorvel::hook {
 
@@ -17,7 +23,12 @@ namespace quorvel::hook {
 // `XDG_CACHE_HOME`, else `HOME`/.cache, joined with "quorvel"; when that
 // base is missing or the directory is refused, `TMPDIR` (or /tmp) joined
 // with "quorvel-" and `USER`. An empty or relative variable counts as unset.
-// None when neither is usable. Resolved anew on every call.
+// Opened once checked; invalid when neither is usable. Resolved anew on
+// every call.
+UniqueFd open_cache_dir();
+
+// The path of the directory open_cache_dir() would open, for messages and
+// tests; none when neither is usable.
 std::optional<std::string> cache_dir();
 
 }  // namespace quorvel::hook

@@ -1,9 +1,10 @@
 #include "hook/hook_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "hook/cache_dir.h"
 #include "hook/hook_log_internal.h"
@@ -50,17 +51,18 @@ std::string hook_log_line(uint64_t epoch_secs, const HookOutcome& outcome, bool 
 }
 
 void write_hook_log(const HookOutcome& outcome, bool post, std::string_view label, uint64_t elapsed_ms) {
-  std::optional<std::string> dir = cache_dir();
+  UniqueFd dir = open_cache_dir();
   if (!dir) return;
-  const std::string path = *dir + "/hook.log";
   struct stat st {};
-  // lstat: a link in the log's place is never followed, only refused below.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kHookLogRotateBytes) {
-    std::rename(path.c_str(), (*dir + "/hook.log.1").c_str());
+  // A link in the log's place is never followed, only refused below.
+  if (::fstatat(dir.get(), "hook.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kHookLogRotateBytes) {
+    ::renameat(dir.get(), "hook.log", dir.get(), "hook.log.1");
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  append_private_file(path, hook_log_line(secs > 0 ? static_cast<uint64_t>(secs) : 0, outcome, post, label, elapsed_ms));
+  append_private_file(dir.get(), "hook.log",
+                      hook_log_line(secs > 0 ? static_cast<uint64_t>(secs) : 0, outcome, post, label, elapsed_ms));
 }
 
 }  // namespace quorvel::hook

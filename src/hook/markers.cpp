@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "hook/cache_dir.h"
 #include "hook/fingerprint.h"
@@ -21,11 +20,10 @@ constexpr std::string_view kPartialPrefix = "partial:";
 
 // The temporary name of a marker being written: the extension replaced by
 // "tmp" and the process id (appended when the name has no extension).
-std::string temporary_path(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  std::string out = path;
-  if (dot != std::string::npos && dot > slash + 1) {
+std::string temporary_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  std::string out = name;
+  if (dot != std::string::npos && dot > 0) {
     out.erase(dot + 1);
   } else {
     out += '.';
@@ -33,21 +31,25 @@ std::string temporary_path(const std::string& path) {
   return out + "tmp" + std::to_string(::getpid());
 }
 
-}  // namespace
-
-std::optional<std::string> marker_path(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos || name.find('\0') != name.npos) {
-    return std::nullopt;
-  }
-  std::optional<std::string> dir = cache_dir();
-  if (!dir) return std::nullopt;
-  return *dir + "/seen/" + std::string(name);
+// A plain file name: never a way out of "seen".
+bool is_marker_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos && name.find('\0') == name.npos;
 }
 
-bool marker_is_fresh(std::string_view name, uint64_t age_secs) {
-  std::optional<std::string> path = marker_path(name);
+// The "seen" directory below the checked cache directory, opened relative to
+// it and checked as it is (made first when `create` is set); invalid without
+// a cache directory or when it is refused.
+UniqueFd open_seen_dir(bool create) {
+  UniqueFd cache = open_cache_dir();
+  if (!cache) return {};
+  return open_private_dir(cache.get(), "seen", create);
+}
+
+// Whether the marker `name` in the open "seen" directory is fresh. A link in
+// its place is not followed, and so never fresh.
+bool is_fresh_at(int seen, const std::string& name, uint64_t age_secs) {
   struct stat st {};
-  if (!path || ::stat(path->c_str(), &st) != 0) return false;
+  if (::fstatat(seen, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -57,10 +59,27 @@ bool marker_is_fresh(std::string_view name, uint64_t age_secs) {
   return static_cast<uint64_t>(elapsed) < age_secs;
 }
 
+}  // namespace
+
+std::optional<std::string> marker_path(std::string_view name) {
+  if (!is_marker_name(name)) return std::nullopt;
+  std::optional<std::string> dir = cache_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/seen/" + std::string(name);
+}
+
+bool marker_is_fresh(std::string_view name, uint64_t age_secs) {
+  if (!is_marker_name(name)) return false;
+  UniqueFd seen = open_seen_dir(false);
+  return seen && is_fresh_at(seen.get(), std::string(name), age_secs);
+}
+
 std::optional<std::string> read_fresh_marker(std::string_view name, uint64_t age_secs) {
-  if (!marker_is_fresh(name, age_secs)) return std::nullopt;
-  std::optional<std::string> path = marker_path(name);
-  std::optional<std::string> text = path ? read_private_file(AT_FDCWD, *path, UINT64_MAX) : std::nullopt;
+  if (!is_marker_name(name)) return std::nullopt;
+  UniqueFd seen = open_seen_dir(false);
+  const std::string file(name);
+  if (!seen || !is_fresh_at(seen.get(), file, age_secs)) return std::nullopt;
+  std::optional<std::string> text = read_private_file(seen.get(), file, UINT64_MAX);
   if (!text || !is_valid_utf8(*text)) return std::string();
   return text;
 }
@@ -73,13 +92,13 @@ std::optional<ReviewMarker> read_review_marker(std::string_view name, uint64_t a
 }
 
 void write_marker(std::string_view name, std::string_view content) {
-  std::optional<std::string> path = marker_path(name);
-  if (!path) return;
-  const std::string seen = path->substr(0, path->rfind('/'));
-  ::mkdir(seen.c_str(), 0700);
-  const std::string tmp = temporary_path(*path);
-  if (!write_new_private_file(tmp, content)) return;
-  if (::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+  if (!is_marker_name(name)) return;
+  UniqueFd seen = open_seen_dir(true);
+  if (!seen) return;
+  const std::string file(name);
+  const std::string tmp = temporary_name(file);
+  if (!write_new_private_file(seen.get(), tmp, content)) return;
+  if (::renameat(seen.get(), tmp.c_str(), seen.get(), file.c_str()) != 0) ::unlinkat(seen.get(), tmp.c_str(), 0);
 }
 
 void write_review_marker(std::string_view name, std::string_view text, bool partial) {
@@ -90,7 +109,8 @@ void write_review_marker(std::string_view name, std::string_view text, bool part
 }
 
 void remove_marker(std::string_view name) {
-  if (std::optional<std::string> path = marker_path(name)) ::unlink(path->c_str());
+  if (!is_marker_name(name)) return;
+  if (UniqueFd seen = open_seen_dir(false)) ::unlinkat(seen.get(), std::string(name).c_str(), 0);
 }
 
 uint32_t read_retry_count(std::string_view name) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace quorvel {
 namespace {
@@ -22,13 +24,49 @@ bool make_directories(std::string dir) {
 
 }  // namespace
 
-// A directory (not a link to one) owned by the effective user and writable
-// by nobody else.
-static bool is_private_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+bool is_trusted_dir(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+// A trusted directory that is the effective user's alone: a cache's levels.
+static bool is_private_dir(const struct stat& st) {
+  return is_trusted_dir(st) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+TrustedDir trusted_dir_path(const std::string& dir) {
+  TrustedDir out;
+  if (!dir.starts_with('/')) return out;
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) {
+    out.error = errno;
+    return out;
+  }
+  const std::string path(resolved);
+  struct stat st {};
+  if (::lstat(resolved, &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.error = ENOTDIR;
+    return out;
+  }
+  // Every level from the top down, without following a link: the resolved
+  // path has none, so one there now was put in meanwhile.
+  const auto trusted = [](const std::string& level) {
+    struct stat st {};
+    return ::lstat(level.c_str(), &st) == 0 && is_trusted_dir(st);
+  };
+  if (!trusted("/")) return out;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if ((i == path.size() || path[i] == '/') && !trusted(path.substr(0, i))) return out;
+  }
+  out.path = path;
+  return out;
+}
 
 UniqueFd open_private_dir(int at, const std::string& name, bool create) {
   if (name.empty() || name.find('/') != std::string::npos) return {};
@@ -72,13 +110,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool write_new_private_file(const std::string& path, std::string_view bytes) {
-  UniqueFd fd = create_private_file(AT_FDCWD, path);
+bool write_new_private_file(int at, const std::string& name, std::string_view bytes) {
+  UniqueFd fd = create_private_file(at, name);
   return fd && write_all(fd.get(), bytes);
 }
 
-bool append_private_file(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+bool append_private_file(int at, const std::string& name, std::string_view bytes) {
+  UniqueFd fd(::openat(at, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && write_all(fd.get(), bytes);
 }

@@ -21,6 +21,24 @@ namespace quorvel {
 // A regular file owned by the effective user.
 bool is_own_regular_file(const struct stat& st);
 
+// A directory (not a link) whose entries nobody else can swap: owned by the
+// effective user or by root, and writable by no one else unless the sticky
+// bit keeps others from renaming or removing what is not theirs.
+bool is_trusted_dir(const struct stat& st);
+
+// How a directory that will be handed to another program by path stands.
+struct TrustedDir {
+  std::string path;  // with its links resolved; empty unless trusted
+  int error = 0;     // why it could not be resolved; 0 when it was
+};
+
+// `dir` with its links resolved, kept (`path` set) only when it is absolute
+// and it and every directory above it are trusted: then nobody else can put
+// a link or another directory in the way of a path below it later. A path
+// that does not resolve to a directory gets the system's error (ENOTDIR for
+// another kind of file); a relative or untrusted one gets neither.
+TrustedDir trusted_dir_path(const std::string& dir);
+
 // The directory `name` (one path component) below the open directory `at`,
 // opened without following a link and kept only when it is private; when
 // `create` is set a missing one is made first (0700). Invalid when missing,
@@ -42,13 +60,13 @@ UniqueFd create_private_file(int at, const std::string& name);
 // Writes all of `bytes`, retrying short writes.
 bool write_all(int fd, std::string_view bytes);
 
-// `create_private_file` of `path` holding `bytes`. False on any failure; a
-// partly written file may remain.
-bool write_new_private_file(const std::string& path, std::string_view bytes);
+// `create_private_file` of `name` below `at` holding `bytes`. False on any
+// failure; a partly written file may remain.
+bool write_new_private_file(int at, const std::string& name, std::string_view bytes);
 
-// Appends `bytes` with one write to the regular file `path`, created 0600
-// when missing; never through a link.
-bool append_private_file(const std::string& path, std::string_view bytes);
+// Appends `bytes` with one write to the regular file `name` below `at`,
+// created 0600 when missing; never through a link.
+bool append_private_file(int at, const std::string& name, std::string_view bytes);
 
 // The whole content of the file `name` below `at` (AT_FDCWD with a whole
 // path works too), opened without following a link and without blocking;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,9 @@
 #include "git/runner.h"
 #include "git/withheld.h"
 #include "git_test_repo.h"
+#include "hook/cache_dir_internal.h"
+#include "hook/hook_log.h"
+#include "hook/markers.h"
 #include "pipeline/raw_diff.h"
 #include "resource/run_state.h"
 #include "source/file_text.h"
@@ -579,4 +583,103 @@ TEST(GitHostileMemory, AGitChildThatReadsWithoutEndStopsAtItsMemoryBound) {
   CatFileSession other(repo.root());
   ASSERT_TRUE(other.read_at("HEAD", "a.txt").ok());
   EXPECT_EQ(split_whitespace(data_limit_of(other.child_pid()))[3], std::to_string(kGitChildDataLimit));
+}
+
+// ---- Another user of the same machine ----
+
+namespace {
+
+// Where the swapped-in link leads, and how many swaps were made.
+std::string* g_link_target = nullptr;
+int g_swaps = 0;
+
+// What the owner of a shared sticky directory can do to the user's cache
+// directory in it, right after the check: move it away and put a link to a
+// folder of their choosing in its place.
+void swap_for_link(const std::string& dir) {
+  std::error_code ec;
+  if (!g_link_target || std::filesystem::is_symlink(dir, ec)) return;
+  std::filesystem::rename(dir, dir + ".moved" + std::to_string(g_swaps++), ec);
+  std::filesystem::create_directory_symlink(*g_link_target, dir, ec);
+}
+
+// The entries below `dir`, with the sizes of the files among them.
+std::map<std::string, uintmax_t> tree_of(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
+  return out;
+}
+
+}  // namespace
+
+TEST(SharedMachine, AHookCacheSwappedAfterItsCheckIsNeitherWrittenNorReadThrough) {
+  namespace fs = std::filesystem;
+  TempDir tmp("shared-cache");
+  const std::string shared = tmp.path() + "/shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  if (::geteuid() == 0) ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);  // its owner may rename our entries
+  TestRepo victim;  // the user's own repository
+  victim.write("a.txt", "a\n");
+  victim.commit("one");
+  const std::map<std::string, uintmax_t> victim_before = tree_of(victim.root());
+  const std::string theirs = tmp.path() + "/theirs";  // a folder the other user fills
+  fs::create_directories(theirs + "/seen");
+  std::ofstream(theirs + "/seen/id-planted") << "planted";
+  const std::map<std::string, uintmax_t> theirs_before = tree_of(theirs);
+  testing_env::ScopedEnv cache("QUORVEL_CACHE_DIR", shared);
+  testing_env::ScopedEnv tmpdir("TMPDIR", tmp.path() + "/tmp");
+  testing_env::ScopedEnv user("USER", "tester");
+  const std::string checked = shared + "/quorvel";
+  g_swaps = 0;
+
+  const std::pair<const std::string*, std::function<void()>> steps[] = {
+      {&victim.root(), [] { hook::write_marker("rec-x", "1"); }},
+      {&victim.root(), [] { hook::write_review_marker("id-x", "review", true); }},
+      {&victim.root(), [] { hook::remove_marker("id-x"); }},
+      {&victim.root(), [] { hook::write_hook_log(hook::HookOutcome{}, false, "clean", 1); }},
+      {&theirs, [] { EXPECT_FALSE(hook::marker_is_fresh("id-planted", hook::kMarkerAge)); }},
+      {&theirs, [] { EXPECT_FALSE(hook::read_review_marker("id-planted", hook::kMarkerAge).has_value()); }},
+  };
+  hook::set_cache_checked_hook(swap_for_link);
+  for (const auto& [target, step] : steps) {
+    // The user's directory is back in place before each step.
+    fs::remove(checked);
+    if (g_swaps > 0) fs::rename(checked + ".moved" + std::to_string(g_swaps - 1), checked);
+    std::string link_target = *target;
+    g_link_target = &link_target;
+    step();
+    g_link_target = nullptr;
+  }
+  hook::set_cache_checked_hook(nullptr);
+  EXPECT_EQ(g_swaps, 6);
+  EXPECT_EQ(tree_of(victim.root()), victim_before);
+  EXPECT_EQ(tree_of(theirs), theirs_before);
+  // Everything went to the user's own directory, wherever it was moved.
+  const auto mine = tree_of(checked + ".moved5");
+  EXPECT_EQ(mine.count("seen/rec-x"), 1u);
+  EXPECT_EQ(mine.count("seen/id-x"), 0u);  // written, then removed
+  EXPECT_EQ(mine.count("hook.log"), 1u);
+}
+
+TEST(SharedMachine, ASeenDirectoryThatIsALinkIsNeitherWrittenNorReadThrough) {
+  namespace fs = std::filesystem;
+  TempDir tmp("seen-link");
+  testing_env::ScopedEnv cache("QUORVEL_CACHE_DIR", tmp.path());
+  testing_env::ScopedEnv tmpdir("TMPDIR", tmp.path() + "/tmp");
+  testing_env::ScopedEnv user("USER", "tester");
+  const std::string theirs = tmp.path() + "/theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0700));
+  std::ofstream(theirs + "/id-planted") << "planted";
+  fs::create_directories(tmp.path() + "/quorvel");
+  fs::permissions(tmp.path() + "/quorvel", fs::perms(0700));
+  fs::create_directory_symlink(theirs, tmp.path() + "/quorvel/seen");
+  const std::map<std::string, uintmax_t> before = tree_of(theirs);
+  hook::write_marker("rec-x", "1");
+  hook::remove_marker("id-planted");
+  EXPECT_FALSE(hook::marker_is_fresh("id-planted", hook::kMarkerAge));
+  EXPECT_EQ(hook::read_fresh_marker("id-planted", hook::kMarkerAge), std::nullopt);
+  EXPECT_EQ(tree_of(theirs), before);
 }

@@ -1,13 +1,17 @@
 // The private object directory of a written tree: which commands read it,
 // how its path reaches git, and when it is gone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core_test_env.h"
 #include "git/diff.h"
+#include "git/ignore.h"
 #include "git/range.h"
 #include "git/runner.h"
 #include "git/temp_objects.h"
@@ -94,4 +98,83 @@ TEST(TempObjects, APathWithTheSeparatorReachesGitQuoted) {
   auto diff = unified_diff_text(repo.root(), *staged->spec, {});
   ASSERT_TRUE(diff.ok()) << diff.error().message();
   EXPECT_NE(diff->find("-one\n+two\n"), std::string::npos) << *diff;
+}
+
+// Which directory the temporary files go to, for TMPDIR set to directories
+// made here: itself (links resolved) only when nobody else can swap what is
+// made in it, else the user's private directory below XDG_CACHE_HOME.
+TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
+  namespace fs = std::filesystem;
+  TempDir tmp("tmproot");
+  const std::string t = tmp.path();
+  testing_env::ScopedEnv xdg("XDG_CACHE_HOME", t + "/xdg");
+  const std::string fallback = t + "/xdg/quorvel/tmp";
+  const std::pair<const char*, fs::perms> dirs[] = {
+      {"own", fs::perms(0755)},   {"sticky", fs::perms(01777)}, {"open", fs::perms(0777)},
+      {"group", fs::perms(0775)}, {"open/inner", fs::perms(0700)}, {"foreign", fs::perms(0755)}};
+  for (const auto& [name, mode] : dirs) {
+    fs::create_directories(t + "/" + name);
+    fs::permissions(t + "/" + name, mode);
+  }
+  fs::create_directory_symlink(t + "/own", t + "/link");
+  std::ofstream(t + "/file") << "x";
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown((t + "/foreign").c_str(), 12345, 12345), 0);
+  struct Case {
+    std::string tmpdir;
+    std::optional<std::string> expected;  // none: an error
+  };
+  const Case cases[] = {
+      {t + "/own", t + "/own"},
+      {t + "/own/", t + "/own"},
+      {t + "/link", t + "/own"},
+      {t + "/sticky", t + "/sticky"},
+      {t + "/open", fallback},  // writable by others without the sticky bit
+      {t + "/group", fallback},
+      {t + "/open/inner", fallback},  // private itself, but its parent is not
+      {t + "/foreign", root ? fallback : t + "/foreign"},  // another user's (only root can make one)
+      {".", fallback},  // relative: never below the working directory
+      {"tmp", fallback},
+      {t + "/missing", std::nullopt},
+      {t + "/file", std::nullopt},  // not a directory
+  };
+  for (const Case& c : cases) {
+    testing_env::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    Result<std::string> got = temp_dir();
+    if (!c.expected) {
+      EXPECT_FALSE(got.ok()) << c.tmpdir;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.tmpdir << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.expected) << c.tmpdir;
+  }
+  EXPECT_EQ(fs::status(fallback).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(t + "/xdg/quorvel").permissions(), fs::perms(0700));
+  {
+    // The staged road's objects and index go to the private directory.
+    TestRepo repo;
+    stage_a_change(repo);
+    testing_env::ScopedEnv tmpdir("TMPDIR", t + "/open");
+    auto staged = staged_tree(repo.root(), {});
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_TRUE(staged->objects->path().starts_with(fallback + "/quorvel-objects-")) << staged->objects->path();
+    std::vector<std::string> shared;
+    for (const auto& e : fs::directory_iterator(t + "/open")) shared.push_back(e.path().filename().string());
+    EXPECT_EQ(shared, std::vector<std::string>{"inner"});
+  }
+  {
+    // No private directory to fall back to: an error, never the shared one.
+    testing_env::ScopedEnv tmpdir("TMPDIR", t + "/open");
+    testing_env::ScopedEnv no_xdg("XDG_CACHE_HOME", std::nullopt);
+    testing_env::ScopedEnv no_home("HOME", "relative");
+    EXPECT_FALSE(temp_dir().ok());
+  }
+  // A regular file as the private directory's place.
+  {
+    testing_env::ScopedEnv tmpdir("TMPDIR", t + "/open");
+    fs::create_directories(t + "/xdg2/quorvel");
+    std::ofstream(t + "/xdg2/quorvel/tmp") << "x";
+    testing_env::ScopedEnv other_xdg("XDG_CACHE_HOME", t + "/xdg2");
+    EXPECT_FALSE(temp_dir().ok());
+  }
 }

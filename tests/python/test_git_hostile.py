@@ -518,3 +518,96 @@ def test_the_staged_road_never_writes_the_repository(git_repo, tmp_path, monkeyp
     assert impact["index_tree"] == tree
     state = q.compute_scored_state(r.root, written)
     assert _without(selected, "latency") == _without(q.select_with_params(state, tau=0.0), "latency")
+
+
+# ---- A second user on the same machine: temporary and cache directories ----
+
+STAMP = 1_000_000_000 * 10**9  # a directory's time stamp, set before and compared after: any entry made moves it
+
+
+@pytest.fixture
+def shared_machine(git_repo, tmp_path, monkeypatch):
+    """A repository with a staged change, an edit of the session's own and
+    withheld paths, a plain directory with the same rules, and the user's
+    caches in the test's own folders."""
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    r = git_repo({"lib.py": "def helper():\n    return 1\n", ".quorvel/ignore": "*.md\n",
+                  "app.py": "from lib import helper\n\n\ndef main():\n    return helper()\n"})
+    r.write("lib.py", "def helper():\n    return 2\n")
+    r.git("add", "lib.py")
+    r.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    transcript = tmp_path / "session.jsonl"
+    block = {"type": "tool_use", "name": "Edit", "input": {"file_path": str(r.path / "app.py")}}
+    transcript.write_text(json.dumps({"message": {"content": [block]}}) + "\n")
+    plain = tmp_path / "plain"
+    (plain / ".quorvel").mkdir(parents=True)
+    (plain / ".quorvel" / "ignore").write_text("*.md\n")
+    return r, plain, transcript
+
+
+def _calls_that_make_temporary_files(r, plain, transcript):
+    """The staged road, the hook's gated commit and session-narrowed
+    inspection (private objects and a temporary index), the ignore check in a
+    repository (a rule file) and outside one (a scratch repository)."""
+    assert "+    return 2" in q.get_raw_diff_text(r.root, "staged")[0]
+    assert "quorvel reviewed the index this commit will record" in q.hook_respond(
+        "pretooluse", _hook_event(r, "git commit -m x"), gate=True)
+    assert "quorvel reviewed the pending change this session and its subagents made" in q.hook_respond(
+        "posttooluse", _hook_event(r, "git status", session_id="s2", transcript_path=str(transcript)))
+    assert q.withheld_paths(r.root, ["a.md", "a.py"]) == ["a.md"]
+    assert q.withheld_paths(str(plain), ["a.md", "a.py"]) == ["a.md"]
+
+
+def _another_users(path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a directory another user owns")
+    path.chmod(0o1777)  # sticky, but its owner may still rename what others made in it
+    os.chown(path, 12345, 12345)
+
+
+def _open_without_sticky_bit(path):
+    path.chmod(0o777)
+
+
+@pytest.mark.parametrize("spoil", [_another_users, _open_without_sticky_bit])
+def test_no_temporary_file_goes_where_another_user_can_swap_it(shared_machine, tmp_path, monkeypatch, spoil):
+    r, plain, transcript = shared_machine
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    spoil(shared)
+    monkeypatch.setenv("TMPDIR", str(shared))
+    os.utime(shared, ns=(STAMP, STAMP))
+    _calls_that_make_temporary_files(r, plain, transcript)
+    assert shared.stat().st_mtime_ns == STAMP  # nothing was made in it, not even for a moment
+    assert list(shared.iterdir()) == []
+    # The user's private directory served instead.
+    assert (tmp_path / "xdg" / "quorvel" / "tmp").stat().st_mode & 0o777 == 0o700
+
+
+@pytest.mark.parametrize("tmpdir", [".", ".git"])
+def test_a_relative_temporary_directory_puts_nothing_into_the_repository(shared_machine, monkeypatch, tmpdir):
+    r, plain, transcript = shared_machine
+    monkeypatch.chdir(r.path)
+    monkeypatch.setenv("TMPDIR", tmpdir)
+    status = r.git("status", "--porcelain", "--ignored")
+    listing = sorted(os.listdir(r.path / ".git"))
+    for d in (r.path, r.path / ".git"):
+        os.utime(d, ns=(STAMP, STAMP))
+    _calls_that_make_temporary_files(r, plain, transcript)
+    assert [d.stat().st_mtime_ns for d in (r.path, r.path / ".git")] == [STAMP, STAMP]
+    assert sorted(os.listdir(r.path / ".git")) == listing
+    assert r.git("status", "--porcelain", "--ignored") == status
+
+
+def test_a_seen_directory_that_links_into_a_repository_is_never_used(shared_machine, tmp_path, monkeypatch):
+    r, plain, transcript = shared_machine
+    monkeypatch.delenv("QUORVEL_NO_MARKER", raising=False)
+    cache = tmp_path / "cache" / "quorvel"
+    cache.mkdir(parents=True, mode=0o700)
+    (cache / "seen").symlink_to(r.path)
+    status = r.git("status", "--porcelain", "--ignored")
+    q.build_impact(r.root, "")  # writes its review marker
+    _calls_that_make_temporary_files(r, plain, transcript)  # the hook's markers
+    assert r.git("status", "--porcelain", "--ignored") == status
+    assert (cache / "hook.log").read_text().count("\n") == 2
