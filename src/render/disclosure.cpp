@@ -1,5 +1,6 @@
 #include "render/disclosure.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -20,19 +21,24 @@ FileTextReader fragment_file_text_reader(std::string root, std::vector<std::stri
   };
 }
 
-const std::optional<std::string>& DisclosureGate::whole_file(std::string_view path) {
-  auto it = files_.find(std::string(path));
-  if (it == files_.end())
-    it = files_.emplace(std::string(path), file_text_ ? file_text_(path) : std::nullopt).first;
-  return it->second;
+const DisclosureGate::FileFacts& DisclosureGate::file_facts(std::string_view path) {
+  auto [it, inserted] = files_.try_emplace(std::string(path));
+  FileFacts& facts = it->second;
+  if (!inserted || !file_text_) return facts;
+  const std::optional<std::string> text = file_text_(path);
+  if (!text) return facts;
+  facts.masks = ConfigValueMasks::of_file(path, *text, [this] { return run_ && run_stop_requested(*run_); });
+  facts.stopped = !facts.masks;
+  return facts;
 }
 
 SharedStr DisclosureGate::fragment_text(std::string_view path, uint32_t start_line, const SharedStr& text) {
   if (!text || !may_hold_config_values(path)) return text;
-  const std::optional<std::string>& file = whole_file(path);
-  std::optional<std::string_view> whole;
-  if (file) whole = *file;
-  auto [masked, replaced] = mask_config_values(path, *text, start_line, whole);
+  const FileFacts& facts = file_facts(path);
+  auto [masked, replaced] =
+      facts.masks     ? facts.masks->apply(*text, std::max<uint32_t>(start_line, 1) - 1)
+      : facts.stopped ? ConfigValueMasks::of_fragment_of_unscanned_file(path, *text).apply(*text, 0)
+                      : ConfigValueMasks::of_fragment(path, *text).apply(*text, 0);
   if (replaced.count == 0) return text;
   merge_redactions(report_, replaced);
   return make_shared_str(std::move(masked));

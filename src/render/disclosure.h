@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resource/run_state.h"
+#include "sanitize/config_values.h"
 #include "sanitize/sanitize.h"
 #include "types/shared_str.h"
 
@@ -32,7 +34,12 @@ FileTextReader fragment_file_text_reader(std::string root, std::vector<std::stri
 class DisclosureGate {
  public:
   // Without a reader, a fragment is judged on its own text (failing closed).
-  explicit DisclosureGate(FileTextReader file_text = {}) : file_text_(std::move(file_text)) {}
+  // A file that may hold configuration values is read and scanned once, for
+  // all its fragments; the scan polls `run` (its deadline and cancel token,
+  // recorded there when met), and a file whose scan was stopped shows the
+  // keys of its fragments only.
+  explicit DisclosureGate(FileTextReader file_text = {}, RunPtr run = nullptr)
+      : file_text_(std::move(file_text)), run_(std::move(run)) {}
 
   // One fragment's text as it may be shown: its configuration values masked.
   // `start_line` is the fragment's first line in the file; the text must hold
@@ -50,10 +57,17 @@ class DisclosureGate {
   RedactionReport& report() { return report_; }
 
  private:
-  const std::optional<std::string>& whole_file(std::string_view path);
+  // What the whole text of one file tells about its fragments.
+  struct FileFacts {
+    std::optional<ConfigValueMasks> masks;  // none: not read, or its scan was stopped
+    bool stopped = false;                   // the scan of its values was stopped
+  };
+  // The facts of a file, read once.
+  const FileFacts& file_facts(std::string_view path);
 
   FileTextReader file_text_;
-  std::unordered_map<std::string, std::optional<std::string>> files_;
+  RunPtr run_;
+  std::unordered_map<std::string, FileFacts> files_;
   RedactionReport report_;
 };
 

@@ -42,6 +42,26 @@ const LazyRegex kGeneratorKey(R"re(^\x{FEFF}?\h*(?:-\h+)?(secretGenerator|config
 const LazyRegex kLiteralsKey(R"re(^(\x{FEFF}?\h*(?:-\h+)?)literals:(.*)$)re");
 const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 
+// How many steps (lines, or members of a JSON object) a scan makes
+// between two looks at its stop request.
+constexpr uint64_t kPollSteps = 1024;
+
+// Counts a scan's steps and asks its stop request every kPollSteps of them;
+// once asked to stop, it stays stopped.
+class Poller {
+ public:
+  explicit Poller(const std::function<bool()>* stop) : stop_(stop && *stop ? stop : nullptr) {}
+  bool stopped() {
+    if (!stopped_ && stop_ && ++steps_ % kPollSteps == 0) stopped_ = (*stop_)();
+    return stopped_;
+  }
+
+ private:
+  const std::function<bool()>* stop_;
+  uint64_t steps_ = 0;
+  bool stopped_ = false;
+};
+
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 
 // The last path component ("" for none).
@@ -129,9 +149,9 @@ class JsonCursor {
 // kind member, and a text that does not open with "{" or "[" (a piece from
 // inside a document) is read as the members of an object. Objects are
 // tracked on an explicit stack, so deep nesting costs memory, not call
-// depth. A text that breaks off or goes wrong ends the scan: the objects
-// open at that point are judged by what was read.
-std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
+// depth. A text that breaks off or goes wrong, or a stop request, ends the
+// scan: the objects open at that point are judged by what was read.
+std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret, Poller& poller) {
   const JsonCursor json(text);
   enum class Kind : uint8_t { None, Secret, Other };
   struct Frame {
@@ -151,6 +171,7 @@ std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
   // position after its "}", or npos where the text breaks off or goes wrong.
   const auto data_members = [&](size_t i, std::vector<ValueSpan>& values) {
     for (;;) {
+      if (poller.stopped()) return SV::npos;
       i = json.skip_space(i);
       if (i >= json.size()) return SV::npos;
       if (json.at(i) == '}') return i + 1;
@@ -179,6 +200,7 @@ std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
     if (first < json.size() && json.at(first) != '{' && json.at(first) != '[') open.push_back({true, Kind::None, {}});
   }
   for (;;) {
+    if (poller.stopped()) break;
     i = json.skip_space(i);
     if (i >= json.size()) break;
     const char c = json.at(i);
@@ -254,7 +276,7 @@ struct LineMask {
 
 class Masker {
  public:
-  explicit Masker(SV text) : text_(text) {
+  Masker(SV text, Poller& poller) : text_(text), poller_(poller) {
     for (SV line : split_every(text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       lines_.push_back(line);
@@ -264,6 +286,7 @@ class Masker {
 
   std::vector<LineMask> take() { return std::move(masks_); }
   size_t size() const { return lines_.size(); }
+  bool stopped() { return poller_.stopped(); }
 
   // The value on line i after `keep` bytes, and its continuation lines.
   void mask_value(size_t i, size_t keep, SV marker) {
@@ -275,7 +298,7 @@ class Masker {
   // Masks the value of every assignment line that `assignment` matches
   // (group 1 kept, group 2 the value).
   void mask_environment_file(const Regex& assignment) {
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
       const auto m = assignment.find(line);
@@ -298,7 +321,7 @@ class Masker {
   // `assume_secret`, of every document that has no kind: line.
   void mask_secret_documents(bool assume_secret) {
     size_t start = 0;
-    for (size_t i = 0; i <= lines_.size(); ++i) {
+    for (size_t i = 0; i <= lines_.size() && !stopped(); ++i) {
       if (i < lines_.size() && trim_trailing_whitespace(lines_[i]) != "---") continue;
       mask_secret_document(start, i, assume_secret);
       start = i + 1;
@@ -306,7 +329,7 @@ class Masker {
   }
 
   // Masks the data of the JSON Secrets in the text.
-  void mask_json_secrets(bool assume_secret) { mask_spans(json_secret_values(text_, assume_secret)); }
+  void mask_json_secrets(bool assume_secret) { mask_spans(json_secret_values(text_, assume_secret, poller_)); }
 
   // Masks the values of the literals of kustomize's secretGenerator entries
   // (the part after "="), in block or flow form; with `assume_secret`, also
@@ -316,7 +339,7 @@ class Masker {
     constexpr size_t kNone = SV::npos;
     size_t generator_column = kNone;  // of the generator key whose block we are in
     bool secret_generator = false;
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_comment_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -347,6 +370,20 @@ class Masker {
     mask_spans(spans);
   }
 
+  // Masks every value in the text, keys kept: each mapping entry's value,
+  // and every other line that holds more than brackets and commas (what a
+  // scan of the whole file would have had to clear).
+  void mask_every_value() {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const SV line = lines_[i];
+      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (trim_whitespace(line).find_first_not_of("{}[],") == SV::npos) continue;
+      const auto m = kEntry->find(line);
+      if (m && trim_whitespace(m->group(line, 2)).empty()) continue;  // a key alone
+      mask_value(i, m ? m->groups[2].first : indent_of(line), marker(kSecretCategory));
+    }
+  }
+
   static std::string marker(SV category) { return "[REDACTED:" + std::string(category) + "]"; }
 
  private:
@@ -365,11 +402,12 @@ class Masker {
   void mask_secret_document(size_t begin, size_t end, bool assume_secret) {
     bool secret = false, has_kind = false;
     for (size_t i = begin; i < end; ++i) {
+      if (stopped()) return;
       secret = secret || kSecretKindLine->is_match(lines_[i]);
       has_kind = has_kind || kKindLine->is_match(lines_[i]);
     }
     if (!secret && !(assume_secret && !has_kind)) return;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = begin; i < end && !stopped(); ++i) {
       const auto m = kDataKey->find(lines_[i]);
       if (!m) continue;
       const size_t key_indent = m->group(lines_[i], 1).size();
@@ -401,7 +439,7 @@ class Masker {
   // apart), as one value: the current one, or a new one when `new_value`;
   // returns the first line after them.
   size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
-    for (; i < end; ++i) {
+    for (; i < end && !stopped(); ++i) {
       if (is_blank_line(lines_[i])) continue;
       if (indent_of(lines_[i]) <= key_indent) break;
       if (new_value) {
@@ -418,7 +456,7 @@ class Masker {
   size_t mask_data_block(size_t i, size_t end, size_t key_indent) {
     std::optional<size_t> entry_indent;
     bool in_value = false;  // continuation lines of the current entry's value
-    for (; i < end; ++i) {
+    for (; i < end && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -515,7 +553,7 @@ class Masker {
   size_t block_literals(size_t i, size_t key_column, std::vector<ValueSpan>& spans) {
     std::optional<size_t> item_indent;
     bool in_value = false;
-    for (; i < lines_.size(); ++i) {
+    for (; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_comment_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -541,7 +579,7 @@ class Masker {
     const std::string mark = marker(kSecretCategory);
     const std::string quoted = "\"" + mark + "\"";
     size_t next = 0;  // the first span that does not end before the line
-    for (size_t i = 0; i < lines_.size() && next < spans.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && next < spans.size() && !stopped(); ++i) {
       const size_t begin = offset_of(i), end = begin + lines_[i].size();
       while (next < spans.size() && spans[next].end <= begin) ++next;
       std::string text;
@@ -567,6 +605,7 @@ class Masker {
   }
 
   SV text_;
+  Poller& poller_;
   std::vector<SV> lines_;
   std::vector<LineMask> masks_;
   uint32_t values_ = 0;
@@ -594,56 +633,94 @@ bool may_hold_config_values(std::string_view path) {
          is_json_path(path) || is_kustomization_path(path);
 }
 
-std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
-                                                           uint32_t fragment_start_line,
-                                                           std::optional<std::string_view> file_text) {
-  if (!may_hold_config_values(path)) return {std::string(fragment_text), {}};
+std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, std::string_view text, Reading reading,
+                                                      const std::function<bool()>* stop) {
+  Poller poller(stop);
+  ConfigValueMasks out;
+  if (!may_hold_config_values(path)) return out;
   const bool dotenv = is_environment_file_path(path);
   const bool environment = dotenv || is_environment_script_path(path);
-
-  // Line masks of the whole file (or of the fragment read on its own).
-  const SV whole = file_text ? *file_text : fragment_text;
-  // Only a "Secret" kind makes a JSON file's values secret.
   const bool json = is_json_path(path);
-  if (json && file_text && whole.find("\"Secret\"") == SV::npos) return {std::string(fragment_text), {}};
-  const size_t offset = file_text ? std::max<uint32_t>(fragment_start_line, 1) - 1 : 0;
-  Masker masker(whole);
-  if (dotenv) {
+  const bool assume_secret = reading != Reading::File;
+  // Only a "Secret" kind makes the values of a JSON or YAML file secret.
+  if (!environment && !assume_secret && !is_kustomization_path(path) &&
+      text.find(json ? "\"Secret\"" : "Secret") == SV::npos)
+    return out;
+  Masker masker(text, poller);
+  if (reading == Reading::EveryValue && !environment) {
+    masker.mask_every_value();
+  } else if (dotenv) {
     masker.mask_environment_file(*kEnvAssignment);
   } else if (environment) {
     masker.mask_environment_file(*kShellAssignment);
   } else if (json) {
-    masker.mask_json_secrets(!file_text);
+    masker.mask_json_secrets(assume_secret);
   } else {
-    if (is_kustomization_path(path)) masker.mask_kustomize_literals(!file_text);
-    masker.mask_secret_documents(!file_text);
+    if (is_kustomization_path(path)) masker.mask_kustomize_literals(assume_secret);
+    masker.mask_secret_documents(assume_secret);
   }
-  const std::vector<LineMask> masks = masker.take();
+  if (masker.stopped()) return std::nullopt;
+  std::vector<LineMask> masks = masker.take();
+  for (size_t i = 0; i < masks.size(); ++i)
+    if (masks[i].masked)
+      out.lines_.push_back({i, std::move(masks[i].text), masks[i].value, masks[i].last_value});
+  out.category_ = environment ? kEnvCategory : kSecretCategory;
+  return out;
+}
 
-  // Applied to the fragment's lines, keeping their line breaks.
+std::optional<ConfigValueMasks> ConfigValueMasks::of_file(std::string_view path, std::string_view file_text,
+                                                          const std::function<bool()>& stop) {
+  return scan(path, file_text, Reading::File, &stop);
+}
+
+ConfigValueMasks ConfigValueMasks::of_fragment(std::string_view path, std::string_view fragment_text) {
+  return *scan(path, fragment_text, Reading::Fragment, nullptr);
+}
+
+ConfigValueMasks ConfigValueMasks::of_fragment_of_unscanned_file(std::string_view path,
+                                                                 std::string_view fragment_text) {
+  return *scan(path, fragment_text, Reading::EveryValue, nullptr);
+}
+
+std::pair<std::string, RedactionReport> ConfigValueMasks::apply(std::string_view fragment_text,
+                                                                size_t first_line) const {
+  // The masked lines from the fragment's first on, applied to its lines,
+  // keeping their line breaks.
+  auto next = std::lower_bound(lines_.begin(), lines_.end(), first_line,
+                               [](const MaskedLine& m, size_t line) { return m.index < line; });
+  if (next == lines_.end()) return {std::string(fragment_text), {}};
   std::string out;
   out.reserve(fragment_text.size());
   std::vector<uint32_t> values;
-  const std::vector<SV> lines = split_every(fragment_text, '\n');
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k) out += '\n';
-    SV line = lines[k];
-    if (k + 1 == lines.size() && line.empty()) break;  // nothing follows a final break
-    const bool cr = line.ends_with('\r');
-    const size_t at = offset + k;
-    if (at < masks.size() && masks[at].masked) {
-      out += masks[at].text;
-      if (cr) out += '\r';
-      for (uint32_t v = masks[at].value; v <= masks[at].last_value; ++v) values.push_back(v);
+  size_t at = first_line;
+  for (size_t pos = 0;; ++at) {
+    const size_t nl = fragment_text.find('\n', pos);
+    SV line = fragment_text.substr(pos, nl == SV::npos ? SV::npos : nl - pos);
+    if (nl == SV::npos && line.empty()) break;  // nothing follows a final break
+    while (next != lines_.end() && next->index < at) ++next;
+    if (next != lines_.end() && next->index == at) {
+      out += next->text;
+      if (line.ends_with('\r')) out += '\r';
+      for (uint32_t v = next->first_value; v <= next->last_value; ++v) values.push_back(v);
     } else {
       out.append(line);
     }
+    if (nl == SV::npos) break;
+    out += '\n';
+    pos = nl + 1;
   }
   std::sort(values.begin(), values.end());
   RedactionReport report;
   report.count = static_cast<uint64_t>(std::unique(values.begin(), values.end()) - values.begin());
-  if (report.count) report.categories.emplace_back(environment ? kEnvCategory : kSecretCategory);
+  if (report.count) report.categories.emplace_back(category_);
   return {std::move(out), std::move(report)};
+}
+
+std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
+                                                           uint32_t fragment_start_line,
+                                                           std::optional<std::string_view> file_text) {
+  if (!file_text) return ConfigValueMasks::of_fragment(path, fragment_text).apply(fragment_text, 0);
+  return ConfigValueMasks::of_file(path, *file_text)->apply(fragment_text, std::max<uint32_t>(fragment_start_line, 1) - 1);
 }
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "parsers/fragment_make.h"
 #include "parsers/line_list.h"
 #include "provenance/provenance_json.h"
+#include "resource/cancel.h"
 #include "render/context_json.h"
 #include "render/context_result.h"
 #include "render/context_result_internal.h"
@@ -222,6 +223,37 @@ TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
   ContextResult alone = render({selected[0]});
   EXPECT_EQ(*alone.fragments[0].content, "data:\n  password: [REDACTED:secret_data]\n\n");
   EXPECT_FALSE(build_context_result(kRoot, selected, true, {}, {}, {}, ContextInventory{}, files).redactions);
+}
+
+TEST(RenderContext, AStoppedScanShowsTheKeysOfItsFilesFragmentsOnly) {
+  // A Secret long enough for its scan to look at the run: under a cancelled
+  // run the scan stops, and a fragment of its data block (no kind or data
+  // line of its own) shows its keys only; the run records why.
+  ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
+  std::string secret = "kind: Secret\ndata:\n";
+  for (int i = 0; i < 3000; ++i) secret += "  key" + std::to_string(i) + ": c2VjcmV0LXZhbHVl\n";
+  FileTextReader files = [&](std::string_view) -> std::optional<std::string> { return secret; };
+  const std::vector<Fragment> selected = {
+      frag("k8s/secret.yaml", 1001, 1002, "  key998: c2VjcmV0LXZhbHVl\n  key999: c2VjcmV0LXZhbHVl\n",
+           FragmentKind::Chunk)};
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::from_env(30), 30);
+  }
+  const std::string masked = "  key998: [REDACTED:secret_data]\n  key999: [REDACTED:secret_data]\n";
+  EXPECT_EQ(*build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files, run)
+                 .fragments[0]
+                 .content,
+            masked);
+  EXPECT_FALSE(run->has_reason(LimitReason::Cancelled));
+  token->cancel();
+  EXPECT_EQ(*build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files, run)
+                 .fragments[0]
+                 .content,
+            masked);
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
 }
 
 TEST(RenderContext, ChangeEntriesAndName) {

@@ -399,3 +399,37 @@ TEST(ConfigValueMask, KustomizeSecretGeneratorLiterals) {
   EXPECT_EQ(other, kustomization);
   EXPECT_EQ(none.count, 0u);
 }
+
+TEST(ConfigValueMask, OneScanOfAFileServesEveryFragmentAndStopsWhenAsked) {
+  std::string file = "kind: Secret\ndata:\n";
+  for (int i = 0; i < 5000; ++i) file += "  key" + std::to_string(i) + ": c2VjcmV0\n";
+  file += "---\nkind: ConfigMap\ndata:\n  LEVEL: info\n";
+  const auto masks = ConfigValueMasks::of_file("s.yaml", file);
+  ASSERT_TRUE(masks.has_value());
+  // Each fragment gets its own lines of the one scan: data lines (2 to
+  // 5001) keep their keys, every other line stays.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = file.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(file.substr(at, nl - at));
+  for (size_t first : {size_t{0}, size_t{1}, size_t{2}, size_t{2500}, size_t{4998}, lines.size() - 4}) {
+    std::string fragment, expected;
+    uint64_t values = 0;
+    for (size_t i = first; i < std::min(lines.size(), first + 7); ++i) {
+      fragment += lines[i] + "\n";
+      const bool data = i >= 2 && i < 5002;
+      values += data;
+      expected += (data ? lines[i].substr(0, lines[i].find(':') + 2) + "[REDACTED:secret_data]" : lines[i]) + "\n";
+    }
+    const auto [masked, report] = masks->apply(fragment, first);
+    EXPECT_EQ(masked, expected) << first;
+    EXPECT_EQ(report.count, values) << first;
+  }
+  // A scan told to stop ends with nothing; it asks now and then, not per line.
+  int asked = 0;
+  EXPECT_FALSE(ConfigValueMasks::of_file("s.yaml", file, [&] { return ++asked > 0; }).has_value());
+  EXPECT_EQ(asked, 1);
+  asked = 0;
+  EXPECT_TRUE(ConfigValueMasks::of_file("s.yaml", file, [&] { return ++asked < 0; }).has_value());
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, 100);
+}

@@ -172,3 +172,35 @@ def test_json_secrets_kustomize_literals_and_env_scripts_show_keys_only(repo):
     # export are no secrets.
     text = json.dumps(doc)
     assert [v for v in SHOWN.values() if v not in text] == []
+
+
+# Large configuration files whose every fragment a full context shows: a
+# Secret whose data a scan must find, and a CI file that holds no secret.
+LARGE = {
+    "k8s/secret.yaml": lambda: "apiVersion: v1\nkind: Secret\nmetadata:\n  name: big\ndata:\n" + "".join(
+        f"  key{i}: c2VjcmV0LXZhbHVl{i}\n" for i in range(8000)),
+    ".gitlab-ci.yml": lambda: "stages: [test]\n" + "".join(
+        f"job{i}:\n  stage: test\n  script:\n    - echo run {i}\n" for i in range(12000)),
+}
+
+
+@pytest.mark.parametrize("path", LARGE)
+@pytest.mark.parametrize("stop", ["timeout", "cancel"])
+def test_the_masking_of_a_large_file_keeps_to_the_deadline_and_the_cancel(git_repo, path, stop):
+    # Each fragment of the file once scanned the whole file again: seconds
+    # per megabyte squared, past the call's timeout and deaf to its token.
+    import threading
+    import time
+    text = LARGE[path]()
+    repo = git_repo({path: text, "app.py": "x = 1\n"})
+    repo.write(path, text.replace("run 5\n", "run five\n").replace("key5:", "key5x:"))
+    token = q.CancelToken()
+    if stop == "cancel":
+        threading.Timer(0.5, token.cancel).start()
+    started = time.monotonic()
+    doc = token.scope(lambda: q.build_diff_context(repo.root, "HEAD", full=True, timeout=2 if stop == "timeout" else 30))
+    elapsed = time.monotonic() - started
+    assert elapsed < (2 if stop == "timeout" else 0.5) + 1.0
+    assert "c2VjcmV0LXZhbHVl" not in json.dumps(doc)
+    if path == "k8s/secret.yaml":
+        assert doc["redactions"]["categories"] == ["secret_data"]
