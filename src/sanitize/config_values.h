@@ -2,8 +2,9 @@
 // Masking of configuration values that are secrets by position rather than
 // by shape: the values of environment files (.env, prod.env, .envrc ...) and
 // of the assignments in environment scripts (env.sh, hadoop-env.sh ...), the
-// data: and stringData: values of Kubernetes Secret manifests in YAML or
-// JSON, and the literals of kustomize's secretGenerator entries. Keys stay,
+// data: and stringData: values of Kubernetes Secret manifests in YAML (block
+// or flow style, JSON included) or JSON, templates of them ("secret.yaml.j2")
+// included, and the literals of kustomize's secretGenerator entries. Keys stay,
 // so that a reader still sees what the file defines; every value is replaced
 // by "[REDACTED:env_value]" or "[REDACTED:secret_data]" (in quotes for a
 // JSON value, so that the JSON keeps its shape), and the lines of a
@@ -25,8 +26,9 @@ namespace quorvel {
 bool is_environment_file_path(std::string_view path);
 
 // Whether mask_config_values can change a fragment of `path`: an environment
-// file or script, a YAML or JSON file (.yaml, .yml, .json), or a
-// kustomization ("kustomization.yaml", "kustomization.yml", "Kustomization").
+// file or script, a YAML or JSON file (.yaml, .yml, .json, also as a template
+// such as ".yaml.j2" or ".yml.tpl"), or a kustomization
+// ("kustomization.yaml", "kustomization.yml", "Kustomization").
 bool may_hold_config_values(std::string_view path);
 
 // The masks of one file's values: found once, from the file's whole text or
