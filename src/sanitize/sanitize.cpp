@@ -104,17 +104,20 @@ struct SecretRule {
 // label of another and the search stays linear.
 const LazyRegex kPemBegin("-----BEGIN [A-Z ]*PRIVATE KEY-----");
 const LazyRegex kPemEnd("-----END [A-Z ]*PRIVATE KEY-----");
-// The starts of the three private-key block forms: a PEM block, an OpenPGP
-// armored private key ("SECRET" in the armor of PGP 2), and a PuTTY key file,
-// whose header line names the format version. Each form ends at its own
-// closing line: the PuTTY file at the end of its "Private-MAC:" line (the
-// "Private-Hash:" of version 1), which follows the private lines.
+// The starts of the four private-key block forms: a PEM block, an OpenPGP
+// armored private key ("SECRET" in the armor of PGP 2), a PuTTY key file,
+// whose header line names the format version, and an SSH2 (RFC 4716 style)
+// private key with four dashes and blanks around its label. Each form ends
+// at its own closing line: the PuTTY file at the end of its "Private-MAC:"
+// line (the "Private-Hash:" of version 1), which follows the private lines.
 const LazyRegex kKeyBlockBegin(
     "(-----BEGIN [A-Z ]*PRIVATE KEY-----)"
     "|(-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----)"
-    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)");
+    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)"
+    "|(---- BEGIN SSH2 [A-Z ]*PRIVATE KEY ----)");
 const LazyRegex kPgpEnd("-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----");
 const LazyRegex kPuttyEnd("\\bPrivate-(?:MAC|Hash):[^\\r\\n]*");
+const LazyRegex kSsh2End("---- END SSH2 [A-Z ]*PRIVATE KEY ----");
 const LazyRegex kAwsPrefix("\\bAKIA");
 const LazyRegex kGithubPrefix("\\b(?:(gh[pousr]_)|(github_pat_))");
 const LazyRegex kSlackPrefix("\\bxox[abprs]-");
@@ -128,7 +131,7 @@ const LazyRegex kOpenAiPrefix("\\bsk-");
 
 const std::vector<SecretRule>& secret_rules() {
   static const Immortal<std::vector<SecretRule>> rules{
-      {"private_key", ShapeKind::KeyBlock, &kKeyBlockBegin, {&kPemEnd, &kPgpEnd, &kPuttyEnd}, {}},
+      {"private_key", ShapeKind::KeyBlock, &kKeyBlockBegin, {&kPemEnd, &kPgpEnd, &kPuttyEnd, &kSsh2End}, {}},
       {"aws_access_key", ShapeKind::Token, &kAwsPrefix, {},
        {{{KeyChars::UpperDigit, 16, 16, ""}}}},
       {"github_token", ShapeKind::Token, &kGithubPrefix, {},
@@ -375,10 +378,11 @@ std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view t
 
 std::span<const std::string_view> private_key_boundary_marks() {
   // PEM boundaries end in "PRIVATE KEY-----", OpenPGP armor lines in
-  // "KEY BLOCK-----"; a PuTTY file opens with its header and closes with
-  // its MAC (or, in version 1, hash) line.
-  static constexpr std::string_view kMarks[] = {"PRIVATE KEY-----", "KEY BLOCK-----", "PuTTY-User-Key-File-",
-                                                "Private-MAC:", "Private-Hash:"};
+  // "KEY BLOCK-----", SSH2 boundaries in "PRIVATE KEY ----"; a PuTTY file
+  // opens with its header and closes with its MAC (or, in version 1, hash)
+  // line.
+  static constexpr std::string_view kMarks[] = {"PRIVATE KEY-----", "KEY BLOCK-----", "PRIVATE KEY ----",
+                                                "PuTTY-User-Key-File-", "Private-MAC:", "Private-Hash:"};
   return kMarks;
 }
 

@@ -29,6 +29,9 @@ const std::string kPutty =
     "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
     "AAAAC3NzaC1lZDI1NTE5\nAAAAIHVwb\nPrivate-Lines: 1\nAAAAIGEtcHJpdmF0ZS1rZXk\n"
     "Private-MAC: 5ab2e3f4c1d0a9b8";
+const std::string kSsh2 =
+    "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"2048-bit rsa\"\nP2/56wAAA+4AAAA3aWYt\n"
+    "bW9kbntzaWdufQ==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----";
 
 }  // namespace
 
@@ -76,6 +79,7 @@ TEST(Sanitizer, EachShapeIsReplacedByItsMarker) {
       {kPem, "private_key"},       {kPgp, "private_key"},       {kPutty, "private_key"},
       {"-----BEGIN PGP SECRET KEY BLOCK-----\nlQHYBF\n-----END PGP SECRET KEY BLOCK-----", "private_key"},
       {"PuTTY-User-Key-File-1: ssh-rsa\nPrivate-Lines: 1\nAAAAgQ\nPrivate-Hash: 0a1b2c", "private_key"},
+      {kSsh2, "private_key"},
       {kAws, "aws_access_key"},    {kGithub, "github_token"},
       {kGithubFine, "github_token"}, {kSlack, "slack_token"},   {kStripe, "stripe_key"},
       {"rk_test_" + std::string(20, 'z'), "stripe_key"},        {kGoogle, "google_api_key"},
@@ -113,6 +117,7 @@ TEST(Sanitizer, NearMissesStayUntouched) {
       "The header PuTTY-User-Key-File- names the format.",
       "xPuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: 00",  // glued to a preceding letter
       "PuTTY-User-Key-File-X: ssh-rsa",
+      "---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3NzaC1yc2E\n---- END SSH2 PUBLIC KEY ----",
   };
   for (const std::string& c : cases) {
     std::string text = c;

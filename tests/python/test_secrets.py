@@ -17,6 +17,8 @@ PGP_PUBLIC = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBGXkPublicBody\n=Ab12\
 PUTTY = ("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
          "AAAAC3NzaC1lZDI1NTE5\nAAAAIPuttyPublicLine\nPrivate-Lines: 1\nAAAAIPuttyPrivateLine\n"
          "Private-MAC: 5ab2e3f4c1d0a9b8")
+SSH2 = ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key-20240101\"\nP2/56wAAA+4AAAA3Ssh2BodyLine\n"
+        "---- END SSH2 ENCRYPTED PRIVATE KEY ----")
 
 
 @pytest.mark.parametrize("path, secret", [
@@ -54,7 +56,7 @@ def test_sanitize_text_counts_replacements_and_lists_kinds_once_in_rule_order():
 
 
 @pytest.mark.parametrize("key", [PEM, PGP, PGP.replace("PRIVATE", "SECRET"), PUTTY,
-                                 PUTTY.replace("File-3", "File-1").replace("Private-MAC", "Private-Hash")])
+                                 PUTTY.replace("File-3", "File-1").replace("Private-MAC", "Private-Hash"), SSH2])
 def test_sanitize_text_replaces_private_key_blocks_of_every_format(key):
     text = f"before\r\n{key}\r\nafter\n"
     assert q.sanitize_text(text) == ("before\r\n[REDACTED:private_key]\r\nafter\n", 1, ["private_key"])
