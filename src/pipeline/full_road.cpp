@@ -148,7 +148,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
 
   std::unordered_set<std::string> relevant(inventory.changed_files.begin(), inventory.changed_files.end());
   ContextResult result = build_context_result(root, kept, no_content, core, {}, {}, std::move(inventory),
-                                              fragment_file_text_reader(root, commits.range_revisions));
+                                              fragment_file_text_reader(root, commits.range_revisions), run);
   std::vector<LimitReason> reasons;
   if (result.redactions) reasons.push_back(LimitReason::SanitizationRedaction);
   result.coverage = build_coverage(*run, reasons, [&relevant](const std::string& path) { return relevant.count(path) > 0; });

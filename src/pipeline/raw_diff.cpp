@@ -194,12 +194,6 @@ bool inside_git_dir(std::string_view relative) {
 // every line of a hunk that falls inside one is redacted as "private_key".
 
 constexpr std::string_view kKeyMarker = "[REDACTED:private_key]";
-// A line that may hold a block boundary holds one of the sanitizer's marks.
-bool holds_boundary_mark(std::string_view text) {
-  for (std::string_view mark : private_key_boundary_marks())
-    if (text.find(mark) != std::string_view::npos) return true;
-  return false;
-}
 // The bytes a mark can stretch across a seam between two pieces.
 size_t boundary_seam_bytes() {
   size_t longest = 0;
@@ -239,10 +233,10 @@ class KeyBlockScanner {
   void feed(std::string_view bytes) {
     // Outside a block, lines without a boundary only move the line count:
     // a piece that holds none (nor one across its start) is counted whole.
-    if (!in_block_ && !boundary_in_overlong_ && !boundary_near(bytes)) {
+    if (!blocks_.in_block() && !boundary_in_overlong_ && !boundary_near(bytes)) {
       size_t last_nl = bytes.rfind('\n');
       if (last_nl != std::string_view::npos) {
-        line_no_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + last_nl + 1, '\n'));
+        blocks_.skip(static_cast<uint64_t>(std::count(bytes.begin(), bytes.begin() + last_nl + 1, '\n')));
         line_.clear();
         overlong_ = false;
         bytes.remove_prefix(last_nl + 1);
@@ -261,8 +255,7 @@ class KeyBlockScanner {
 
   KeyBlocks finish() {
     if (!line_.empty() || overlong_) end_line();
-    if (in_block_) out_.lines.emplace_back(start_, line_no_ - 1);
-    in_block_ = false;
+    out_.lines = blocks_.finish();
     return std::move(out_);
   }
 
@@ -270,11 +263,11 @@ class KeyBlockScanner {
   // A boundary in the piece, or one that starts in the current line and
   // ends in the piece.
   bool boundary_near(std::string_view piece) const {
-    if (holds_boundary_mark(piece)) return true;
+    if (may_hold_private_key_boundary(piece)) return true;
     const size_t keep = boundary_seam_bytes();
     std::string seam = line_.substr(line_.size() - std::min(line_.size(), keep));
     seam.append(piece.substr(0, keep));
-    return holds_boundary_mark(seam);
+    return may_hold_private_key_boundary(seam);
   }
 
   void append(std::string_view piece) {
@@ -285,33 +278,18 @@ class KeyBlockScanner {
     // Too long to hold: keep the tail that a boundary could start in.
     overlong_ = true;
     std::string window = line_ + std::string(piece);
-    if (holds_boundary_mark(window)) boundary_in_overlong_ = true;
+    if (may_hold_private_key_boundary(window)) boundary_in_overlong_ = true;
     line_ = window.substr(window.size() - std::min(window.size(), boundary_seam_bytes()));
   }
 
   void end_line() {
-    bool covered = in_block_;
+    bool covered;
     if (overlong_) {
       // A boundary may stand in it, or a context may hide in it: unclear.
+      covered = blocks_.skip();
       if (boundary_in_overlong_ || (covered && !contexts_.empty())) out_.unclear = true;
-    } else if (holds_boundary_mark(line_)) {
-      size_t pos = 0;
-      for (;;) {
-        if (!in_block_) {
-          auto begin = find_private_key_begin(line_, pos);
-          if (!begin) break;
-          in_block_ = true;
-          form_ = begin->form;
-          start_ = line_no_;
-          covered = true;
-          pos = begin->end;
-        }
-        auto end = find_private_key_end(line_, pos, form_);
-        if (!end) break;
-        out_.lines.emplace_back(start_, line_no_);
-        in_block_ = false;
-        pos = end->second;
-      }
+    } else {
+      covered = blocks_.read(line_);
     }
     if (covered && !overlong_ && !contexts_.empty() && out_.contexts.size() < contexts_.size()) {
       context_work_ += (line_.size() + 1) * contexts_.size();
@@ -324,7 +302,6 @@ class KeyBlockScanner {
     }
     line_.clear();
     overlong_ = boundary_in_overlong_ = false;
-    ++line_no_;
   }
 
   const std::set<std::string>& contexts_;
@@ -333,10 +310,7 @@ class KeyBlockScanner {
   std::string line_;
   bool overlong_ = false;
   bool boundary_in_overlong_ = false;
-  bool in_block_ = false;
-  uint64_t line_no_ = 1;
-  uint64_t start_ = 0;
-  size_t form_ = 0;  // the form of the open block
+  KeyBlockLines blocks_;
 };
 
 bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }

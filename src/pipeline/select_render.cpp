@@ -140,7 +140,8 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
 
   ContextResult result = build_context_result(state.root, stage.fragments, no_content, state.core_set,
                                               stage.substitute_ids, state.scored.scores, std::move(inventory),
-                                              fragment_file_text_reader(state.root, change_set.range_revisions));
+                                              fragment_file_text_reader(state.root, change_set.range_revisions),
+                                              selection_run ? selection_run : state.run);
   result.timings = timings_of(state, stage);
   ProvenanceSelection selection;
   selection.budget_tokens = stage.budget_tokens;

@@ -86,9 +86,9 @@ std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_vi
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
                                    const CoreSet& core_set, const FragmentIdSet& substitute_ids,
                                    const ScoreMap& scores, ContextInventory inventory,
-                                   const FileTextReader& file_text) {
+                                   const FileTextReader& file_text, const RunPtr& polled_run) {
   ContextResult result = ContextResult::for_root(root);
-  DisclosureGate gate(file_text);
+  DisclosureGate gate(file_text, polled_run);
   // A fragment's text as shown, masked by its own lines before it may be
   // joined to its neighbours. Absorbed fragments are not shown.
   auto shown_text = [&](const Fragment& g) {

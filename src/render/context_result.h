@@ -101,11 +101,12 @@ struct ContextInventory {
 std::string repository_name(std::string_view root);
 
 // Never fails. `file_text` reads the whole files of the selected fragments
-// (see DisclosureGate); without it each fragment is masked on its own.
+// (see DisclosureGate); without it each fragment is masked on its own. The
+// masking polls `polled_run`, when there is one.
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
                                    const CoreSet& core_set, const FragmentIdSet& substitute_ids,
                                    const ScoreMap& scores, ContextInventory inventory,
-                                   const FileTextReader& file_text = {});
+                                   const FileTextReader& file_text = {}, const RunPtr& polled_run = nullptr);
 
 // Copies the change descriptions into the result's changed files and
 // change entries (represented false; no_fragments from the set).

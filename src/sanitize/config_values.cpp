@@ -1,6 +1,7 @@
 #include "sanitize/config_values.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "sanitize/config_values_internal.h"
@@ -17,16 +18,27 @@ using SV = std::string_view;
 constexpr SV kEnvCategory = "env_value";
 constexpr SV kSecretCategory = "secret_data";
 
-// "KEY=value" or "KEY: value", optionally after "export "; group 1 is all
-// that the mask keeps, group 2 the value. The line patterns allow the byte
-// order mark that may open a file's first line.
-const LazyRegex kEnvAssignment(R"re(^(\x{FEFF}?\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
-// A shell assignment, "NAME=value" or "export NAME=value".
-const LazyRegex kShellAssignment(R"re(^(\x{FEFF}?\h*(?:export\h+)?[A-Za-z_][A-Za-z0-9_]*=)(.*)$)re");
-const LazyRegex kSecretKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:\h*(["']?)Secret\1\h*(?:#.*)?$)re");
-const LazyRegex kKindLine(R"re(^\x{FEFF}?\h*(?:-\h+)?kind:)re");
-// A data: or stringData: key; group 1 is its indentation, group 2 the rest.
-const LazyRegex kDataKey(R"re(^\x{FEFF}?(\h*)(?:-\h+)?(?:data|stringData):(.*)$)re");
+// "KEY=value" or "KEY: value", optionally after one of the shell builtins
+// that set a variable's value (export, readonly, declare, typeset, local)
+// with its option words; group 1 is all that the mask keeps, group 2 the
+// value. The line patterns allow the byte order mark that may open a file's
+// first line.
+const LazyRegex kEnvAssignment(
+    R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
+    R"re([A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
+// A shell assignment, "NAME=value", after such a builtin or not.
+const LazyRegex kShellAssignment(
+    R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
+    R"re([A-Za-z_][A-Za-z0-9_]*=)(.*)$)re");
+// A key of a block mapping, maybe as the entry of a sequence: group 1 is the
+// indentation, group 2 the key (plain, or in quotes), group 3 what follows
+// its colon.
+const LazyRegex kBlockKey(
+    R"re(^\x{FEFF}?(\h*)(?:-\h+)*("(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s#'"\[{][^:#]*?)\h*:(.*)$)re");
+// A flow collection that opens a line's value (after a key, a sequence entry's
+// dash, an anchor or a tag) or the line itself: group 1 is its bracket.
+const LazyRegex kFlowStart(
+    R"re(^\x{FEFF}?\h*(?:-\h+)*(?:(?:"(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s#'"\[{][^:#]*?)\h*:\h*)?(?:[!&]\S*\h+)*([\[{]))re");
 // What may follow a key on its line when its value is on the lines below:
 // an anchor or tag, a block scalar header (group 1), a comment.
 const LazyRegex kNodeHeader(R"re(^(?:[&!]\S*(?:\h+|$))*([|>][1-9+-]*)?\h*(?:#.*)?$)re");
@@ -42,17 +54,52 @@ const LazyRegex kGeneratorKey(R"re(^\x{FEFF}?\h*(?:-\h+)?(secretGenerator|config
 const LazyRegex kLiteralsKey(R"re(^(\x{FEFF}?\h*(?:-\h+)?)literals:(.*)$)re");
 const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 
+// How many steps (lines, or members of a flow collection) a scan makes
+// between two looks at its stop request.
+constexpr uint64_t kPollSteps = 1024;
+
+// Counts a scan's steps and asks its stop request every kPollSteps of them;
+// once asked to stop, it stays stopped.
+class Poller {
+ public:
+  explicit Poller(const std::function<bool()>* stop) : stop_(stop && *stop ? stop : nullptr) {}
+  bool stopped() {
+    if (!stopped_ && stop_ && ++steps_ % kPollSteps == 0) stopped_ = (*stop_)();
+    return stopped_;
+  }
+
+ private:
+  const std::function<bool()>* stop_;
+  uint64_t steps_ = 0;
+  bool stopped_ = false;
+};
+
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 
 // The last path component ("" for none).
 SV last_component(SV path) { return file_name_at_last_slash(without_trailing_slashes(path)); }
 
+// The extensions of template files that render to the file their name
+// holds before it ("secret.yaml.j2", "values.yml.tpl"): read as that file.
+constexpr std::array<SV, 6> kTemplateExtensions = {".j2", ".jinja", ".jinja2", ".tpl", ".tmpl", ".gotmpl"};
+
+// The last path component in lower case, without a template extension.
+std::string rendered_name(SV path) {
+  std::string name = lower_ascii(last_component(path));
+  for (SV ext : kTemplateExtensions)
+    if (name.size() > ext.size() && name.ends_with(ext)) {
+      name.resize(name.size() - ext.size());
+      break;
+    }
+  return name;
+}
+
 bool is_yaml_path(SV path) {
-  const std::string name = lower_ascii(last_component(path));
+  const std::string name = rendered_name(path);
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-bool is_json_path(SV path) { return lower_ascii(last_component(path)).ends_with(".json"); }
+bool is_json_path(SV path) { return rendered_name(path).ends_with(".json"); }
 
 // The names kustomize reads a kustomization from.
 bool is_kustomization_path(SV path) {
@@ -68,71 +115,196 @@ struct ValueSpan {
   bool quoted;
 };
 
-// JSON read without building values, tolerant of errors: positions only.
-class JsonCursor {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// YAML flow collections, and JSON read as the flow style it is a form of,
+// without building values and tolerant of errors: positions only. Scalars
+// stand in double or single quotes or plainly, anchors and tags may precede
+// a node, and a "#" after a blank opens a comment.
+class FlowCursor {
  public:
-  explicit JsonCursor(SV text) : t_(text) {}
+  explicit FlowCursor(SV text) : t_(text) {}
 
   size_t size() const { return t_.size(); }
   char at(size_t i) const { return t_[i]; }
   SV slice(size_t begin, size_t end) const { return t_.substr(begin, end - begin); }
 
+  // Past blanks, line breaks and comments.
   size_t skip_space(size_t i) const {
-    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n' || t_[i] == '\r')) ++i;
+    while (i < t_.size()) {
+      if (is_blank(t_[i])) {
+        ++i;
+      } else if (t_[i] == '#' && (i == 0 || is_blank(t_[i - 1]))) {
+        i = t_.find('\n', i);
+        if (i == SV::npos) return t_.size();
+      } else {
+        break;
+      }
+    }
     return i;
   }
 
-  // The end of the string that opens at i (after its closing quote), or npos.
-  size_t string_end(size_t i) const {
-    for (++i; i < t_.size(); ++i) {
-      if (t_[i] == '\\')
-        ++i;
-      else if (t_[i] == '"')
-        return i + 1;
+  // Past the anchors and tags ("&a", "!!str", "!<tag:...>") before a node,
+  // and the blanks around them.
+  size_t skip_properties(size_t i) const {
+    i = skip_space(i);
+    while (i < t_.size() && (t_[i] == '&' || t_[i] == '!')) {
+      if (t_.substr(i).starts_with("!<")) {
+        const size_t close = t_.find('>', i);
+        i = close == SV::npos ? t_.size() : close + 1;
+      }
+      while (i < t_.size() && !is_blank(t_[i]) && !is_flow_indicator(t_[i])) ++i;
+      i = skip_space(i);
     }
-    return SV::npos;
+    return i;
   }
 
-  // The end of the value that starts at i, or npos when the text ends
-  // inside it. Nested values are skipped by counting brackets, not by
-  // recursion; a scalar (or a stray byte) takes at least one byte.
-  size_t value_end(size_t i) const {
-    if (t_[i] == '"') return string_end(i);
-    if (t_[i] == '{' || t_[i] == '[') {
-      size_t depth = 0;
-      for (; i < t_.size(); ++i) {
-        const char c = t_[i];
-        if (c == '"') {
-          i = string_end(i);
-          if (i == SV::npos) return SV::npos;
-          --i;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
+  // The end of the scalar that starts at i (after a closing quote), or npos
+  // when the text ends inside its quotes. A plain scalar ends before a flow
+  // indicator, a ": " or a " #", without the blanks before them, and takes
+  // at least one byte.
+  size_t scalar_end(size_t i) const {
+    if (t_[i] == '"') {
+      for (++i; i < t_.size(); ++i) {
+        if (t_[i] == '\\')
+          ++i;
+        else if (t_[i] == '"')
           return i + 1;
-        }
       }
       return SV::npos;
     }
-    size_t e = i + 1;
-    while (e < t_.size() && SV(",:}] \t\r\n").find(t_[e]) == SV::npos) ++e;
-    return e;
+    if (t_[i] == '\'') {
+      for (++i; i < t_.size(); ++i) {
+        if (t_[i] != '\'') continue;
+        if (i + 1 < t_.size() && t_[i + 1] == '\'')
+          ++i;  // a quote written twice
+        else
+          return i + 1;
+      }
+      return SV::npos;
+    }
+    size_t last = i + 1;  // after the last byte that is no blank
+    for (size_t e = i + 1; e < t_.size(); ++e) {
+      const char c = t_[e];
+      if (is_flow_indicator(c)) break;
+      if (c == ':' && (e + 1 == t_.size() || is_blank(t_[e + 1]) || is_flow_indicator(t_[e + 1]))) break;
+      if (c == '#' && is_blank(t_[e - 1])) break;
+      if (!is_blank(c)) last = e + 1;
+    }
+    return last;
+  }
+
+  // The end of the value that starts at i, or npos when the text ends
+  // inside it. Nested collections are skipped by counting brackets, not by
+  // recursion; a quote opens a scalar only where a token starts.
+  size_t value_end(size_t i) const {
+    if (t_[i] != '{' && t_[i] != '[') return scalar_end(i);
+    size_t depth = 0;
+    bool token_start = true;
+    for (; i < t_.size(); ++i) {
+      const char c = t_[i];
+      if ((c == '"' || c == '\'') && token_start) {
+        i = scalar_end(i);
+        if (i == SV::npos) return SV::npos;
+        --i;
+        token_start = false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        token_start = true;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      } else if (c == ',' || c == ':') {
+        token_start = true;
+      } else if (!is_blank(c)) {
+        token_start = false;
+      }
+    }
+    return SV::npos;
   }
 
  private:
   SV t_;
 };
 
-// The values of the data and stringData members of every JSON object whose
-// kind member is the string "Secret" (a Secret, or the items of a List of
-// them), in text order; with `assume_secret`, also of every object without a
-// kind member, and a text that does not open with "{" or "[" (a piece from
-// inside a document) is read as the members of an object. Objects are
+// The text a reader reads from one scalar token: a quoted scalar without
+// its quotes and with its escapes resolved, a plain one as it stands.
+std::string scalar_text(SV token) {
+  std::string out;
+  if (token.starts_with('\'')) {
+    token.remove_prefix(1);
+    if (token.ends_with('\'')) token.remove_suffix(1);
+    for (size_t k = 0; k < token.size(); ++k) {
+      out += token[k];
+      if (token[k] == '\'' && k + 1 < token.size() && token[k + 1] == '\'') ++k;
+    }
+    return out;
+  }
+  if (!token.starts_with('"')) return std::string(token);
+  token.remove_prefix(1);
+  if (token.ends_with('"')) token.remove_suffix(1);
+  for (size_t k = 0; k < token.size(); ++k) {
+    if (token[k] != '\\' || k + 1 == token.size()) {
+      out += token[k];
+      continue;
+    }
+    const char e = token[++k];
+    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits && k + digits < token.size()) {
+      char32_t cp = 0;
+      bool hex = true;
+      for (size_t d = 1; d <= digits && hex; ++d) {
+        const char h = token[k + d];
+        const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        hex = v >= 0;
+        cp = cp * 16 + static_cast<char32_t>(v < 0 ? 0 : v);
+      }
+      if (hex) {
+        append_utf8(out, cp);
+        k += digits;
+        continue;
+      }
+    }
+    out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+  }
+  return out;
+}
+
+// What a reader reads as the scalar value after a block key's colon on its
+// line (anchors, tags and a comment aside); none when no scalar stands there.
+std::optional<std::string> scalar_after_colon(SV rest) {
+  const FlowCursor line(rest);
+  const size_t i = line.skip_properties(0);
+  if (i >= line.size() || SV("{[|>").find(line.at(i)) != SV::npos) return std::nullopt;
+  const size_t end = line.scalar_end(i);
+  return scalar_text(line.slice(i, end == SV::npos ? line.size() : end));
+}
+
+// The key of a block mapping entry that kBlockKey matched, as read.
+std::string block_key(const RegexMatch& m, SV line) { return scalar_text(trim_whitespace(m.group(line, 2))); }
+
+bool is_data_key(SV key) { return key == "data" || key == "stringData"; }
+
+// The data and stringData values found in flow collections, and where the
+// reading stopped.
+struct FlowValues {
+  std::vector<ValueSpan> values;  // in text order
+  size_t end = 0;
+  bool closed = false;  // the collection read closed before `end`
+};
+
+// The values of the data and stringData members of every flow mapping
+// whose kind member reads "Secret" (a Secret, or the items of a List of
+// them), in text order; with `assume_secret`, also of every mapping without
+// a kind member, and a text that does not open with "{" or "[" at `from` (a
+// piece from inside a document) is read as the members of a mapping. With
+// `one_collection`, reading ends where the collection that opens at `from`
+// closes; otherwise it runs through the text (a JSON file). Collections are
 // tracked on an explicit stack, so deep nesting costs memory, not call
-// depth. A text that breaks off or goes wrong ends the scan: the objects
-// open at that point are judged by what was read.
-std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
-  const JsonCursor json(text);
+// depth. A text that breaks off or goes wrong, or a stop request, ends the
+// reading: the collections open at that point are judged by what was read.
+FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one_collection, Poller& poller) {
+  const FlowCursor flow(text);
   enum class Kind : uint8_t { None, Secret, Other };
   struct Frame {
     bool object;
@@ -140,51 +312,68 @@ std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
     std::vector<ValueSpan> values;
   };
   std::vector<Frame> open;
-  std::vector<ValueSpan> out;
+  FlowValues out;
   const auto close = [&] {
     const Frame& f = open.back();
     if (f.kind == Kind::Secret || (assume_secret && f.kind == Kind::None))
-      out.insert(out.end(), f.values.begin(), f.values.end());
+      out.values.insert(out.values.end(), f.values.begin(), f.values.end());
     open.pop_back();
   };
-  // The members of a data object whose "{" ends before i; returns the
+  // A member's key at i: its text and where it ends (npos when the text ends
+  // inside it).
+  const auto read_key = [&](size_t i) -> std::pair<std::string, size_t> {
+    const size_t end = flow.scalar_end(i);
+    return {end == SV::npos ? std::string() : scalar_text(flow.slice(i, end)), end};
+  };
+  // The members of a data mapping whose "{" ends before i; returns the
   // position after its "}", or npos where the text breaks off or goes wrong.
   const auto data_members = [&](size_t i, std::vector<ValueSpan>& values) {
     for (;;) {
-      i = json.skip_space(i);
-      if (i >= json.size()) return SV::npos;
-      if (json.at(i) == '}') return i + 1;
-      if (json.at(i) == ',') {
+      if (poller.stopped()) return SV::npos;
+      i = flow.skip_space(i);
+      if (i >= flow.size()) return SV::npos;
+      const char c = flow.at(i);
+      if (c == '}') return i + 1;
+      if (c == ',') {
         ++i;
         continue;
       }
-      if (json.at(i) != '"') return SV::npos;
-      i = json.string_end(i);
+      if (c == '{' || c == '[' || c == ']') return SV::npos;
+      i = read_key(i).second;
       if (i == SV::npos) return SV::npos;
-      i = json.skip_space(i);
-      if (i >= json.size() || json.at(i) != ':') return SV::npos;
-      i = json.skip_space(i + 1);
-      if (i >= json.size()) return SV::npos;
-      const size_t end = json.value_end(i);
-      values.push_back({i, end == SV::npos ? json.size() : end, true});
+      i = flow.skip_space(i);
+      if (i >= flow.size()) return SV::npos;
+      if (flow.at(i) != ':') continue;  // a key without a value
+      i = flow.skip_properties(i + 1);
+      if (i >= flow.size()) return SV::npos;
+      if (flow.at(i) == ',' || flow.at(i) == '}') continue;  // an empty value
+      const size_t end = flow.value_end(i);
+      values.push_back({i, end == SV::npos ? flow.size() : end, true});
       if (end == SV::npos) return SV::npos;
       i = end;
     }
   };
 
-  size_t i = 0;
-  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+  size_t i = from;
+  if (text.substr(i).starts_with("\xEF\xBB\xBF")) i += 3;
   if (assume_secret) {
-    const size_t first = json.skip_space(i);
-    if (first < json.size() && json.at(first) != '{' && json.at(first) != '[') open.push_back({true, Kind::None, {}});
+    const size_t first = flow.skip_space(i);
+    if (first < flow.size() && flow.at(first) != '{' && flow.at(first) != '[') open.push_back({true, Kind::None, {}});
   }
+  bool opened = false;
   for (;;) {
-    i = json.skip_space(i);
-    if (i >= json.size()) break;
-    const char c = json.at(i);
+    if (poller.stopped()) break;
+    if (one_collection && opened && open.empty()) {
+      out.closed = true;
+      break;
+    }
+    i = flow.skip_properties(i);
+    if (i >= flow.size()) break;
+    const char c = flow.at(i);
     if (c == '{' || c == '[') {
       if (!open.empty() && open.back().object) break;  // a value without a key
       open.push_back({c == '{', Kind::None, {}});
+      opened = true;
       ++i;
       continue;
     }
@@ -194,44 +383,46 @@ std::vector<ValueSpan> json_secret_values(SV text, bool assume_secret) {
       ++i;
       continue;
     }
-    if (c == ',') {
+    if (c == ',' || (c == ':' && (open.empty() || !open.back().object))) {
       ++i;
       continue;
     }
     if (open.empty() || !open.back().object) {
-      i = json.value_end(i);  // a scalar at the top or in an array
+      i = flow.value_end(i);  // a scalar at the top or in a sequence
       if (i == SV::npos) break;
       continue;
     }
-    // A member of an object: its key, a colon and its value.
-    if (c != '"') break;
-    const size_t key_end = json.string_end(i);
+    // A member of a mapping: its key, a colon and its value.
+    auto [key, key_end] = read_key(i);
     if (key_end == SV::npos) break;
-    const SV key = json.slice(i + 1, key_end - 1);
-    i = json.skip_space(key_end);
-    if (i >= json.size() || json.at(i) != ':') break;
-    i = json.skip_space(i + 1);
-    if (i >= json.size()) break;
-    const bool data = key == "data" || key == "stringData";
-    if (data && json.at(i) == '{') {
+    i = flow.skip_space(key_end);
+    if (i >= flow.size()) break;
+    if (flow.at(i) != ':') continue;  // a key without a value
+    i = flow.skip_properties(i + 1);
+    if (i >= flow.size()) break;
+    const bool data = is_data_key(key);
+    if (data && flow.at(i) == '{') {
       i = data_members(i + 1, open.back().values);
       if (i == SV::npos) break;
       continue;
     }
-    if (json.at(i) == '{' || json.at(i) == '[') {
-      open.push_back({json.at(i) == '{', Kind::None, {}});
+    if (flow.at(i) == '{' || flow.at(i) == '[') {
+      open.push_back({flow.at(i) == '{', Kind::None, {}});
       ++i;
       continue;
     }
-    const size_t end = json.value_end(i);
+    if (flow.at(i) == ',' || flow.at(i) == '}') continue;  // an empty value
+    const size_t end = flow.value_end(i);
     if (key == "kind" && open.back().kind != Kind::Secret)
-      open.back().kind = end != SV::npos && json.slice(i, end) == "\"Secret\"" ? Kind::Secret : Kind::Other;
-    if (data) open.back().values.push_back({i, end == SV::npos ? json.size() : end, true});
+      open.back().kind = end != SV::npos && scalar_text(flow.slice(i, end)) == "Secret" ? Kind::Secret : Kind::Other;
+    if (data) open.back().values.push_back({i, end == SV::npos ? flow.size() : end, true});
     if (end == SV::npos) break;
     i = end;
   }
+  out.end = std::min(i, flow.size());
   while (!open.empty()) close();
-  std::sort(out.begin(), out.end(), [](const ValueSpan& a, const ValueSpan& b) { return a.begin < b.begin; });
+  std::sort(out.values.begin(), out.values.end(),
+            [](const ValueSpan& a, const ValueSpan& b) { return a.begin < b.begin; });
   return out;
 }
 
@@ -254,7 +445,7 @@ struct LineMask {
 
 class Masker {
  public:
-  explicit Masker(SV text) : text_(text) {
+  Masker(SV text, Poller& poller) : text_(text), poller_(poller) {
     for (SV line : split_every(text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       lines_.push_back(line);
@@ -264,6 +455,7 @@ class Masker {
 
   std::vector<LineMask> take() { return std::move(masks_); }
   size_t size() const { return lines_.size(); }
+  bool stopped() { return poller_.stopped(); }
 
   // The value on line i after `keep` bytes, and its continuation lines.
   void mask_value(size_t i, size_t keep, SV marker) {
@@ -275,7 +467,7 @@ class Masker {
   // Masks the value of every assignment line that `assignment` matches
   // (group 1 kept, group 2 the value).
   void mask_environment_file(const Regex& assignment) {
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
       const auto m = assignment.find(line);
@@ -294,19 +486,25 @@ class Masker {
     }
   }
 
-  // Masks the data of every Secret document of a YAML text; with
-  // `assume_secret`, of every document that has no kind: line.
+  // Masks the data of every Secret document of a YAML text, and of the
+  // Secrets written in flow style (JSON among them) inside any document;
+  // with `assume_secret`, of every document (and flow mapping) that has no
+  // kind.
   void mask_secret_documents(bool assume_secret) {
+    std::vector<ValueSpan> flow_values;
     size_t start = 0;
-    for (size_t i = 0; i <= lines_.size(); ++i) {
+    for (size_t i = 0; i <= lines_.size() && !stopped(); ++i) {
       if (i < lines_.size() && trim_trailing_whitespace(lines_[i]) != "---") continue;
-      mask_secret_document(start, i, assume_secret);
+      mask_secret_document(start, i, assume_secret, flow_values);
       start = i + 1;
     }
+    mask_spans(flow_values);
   }
 
   // Masks the data of the JSON Secrets in the text.
-  void mask_json_secrets(bool assume_secret) { mask_spans(json_secret_values(text_, assume_secret)); }
+  void mask_json_secrets(bool assume_secret) {
+    mask_spans(flow_secret_values(text_, 0, assume_secret, false, poller_).values);
+  }
 
   // Masks the values of the literals of kustomize's secretGenerator entries
   // (the part after "="), in block or flow form; with `assume_secret`, also
@@ -316,7 +514,7 @@ class Masker {
     constexpr size_t kNone = SV::npos;
     size_t generator_column = kNone;  // of the generator key whose block we are in
     bool secret_generator = false;
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_comment_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -347,6 +545,20 @@ class Masker {
     mask_spans(spans);
   }
 
+  // Masks every value in the text, keys kept: each mapping entry's value,
+  // and every other line that holds more than brackets and commas (what a
+  // scan of the whole file would have had to clear).
+  void mask_every_value() {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const SV line = lines_[i];
+      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (trim_whitespace(line).find_first_not_of("{}[],") == SV::npos) continue;
+      const auto m = kEntry->find(line);
+      if (m && trim_whitespace(m->group(line, 2)).empty()) continue;  // a key alone
+      mask_value(i, m ? m->groups[2].first : indent_of(line), marker(kSecretCategory));
+    }
+  }
+
   static std::string marker(SV category) { return "[REDACTED:" + std::string(category) + "]"; }
 
  private:
@@ -362,25 +574,43 @@ class Masker {
     return false;
   }
 
-  void mask_secret_document(size_t begin, size_t end, bool assume_secret) {
+  // Masks the data of the lines [begin, end) when they are a Secret, and
+  // adds the data values of the Secrets in their flow collections to
+  // `flow_values`. A document is a Secret when a kind key (plain or quoted)
+  // reads "Secret" (in quotes or not, after a tag or not); a Secret in flow
+  // style is judged by its own kind member.
+  void mask_secret_document(size_t begin, size_t end, bool assume_secret, std::vector<ValueSpan>& flow_values) {
     bool secret = false, has_kind = false;
+    const SV document = text_.substr(0, end < lines_.size() ? offset_of(end) : text_.size());
+    if (flow_document(begin, end, document, assume_secret, flow_values)) return;
+    size_t flow_end = 0;  // where the last flow collection read ends
     for (size_t i = begin; i < end; ++i) {
-      secret = secret || kSecretKindLine->is_match(lines_[i]);
-      has_kind = has_kind || kKindLine->is_match(lines_[i]);
+      if (stopped()) return;
+      const SV line = lines_[i];
+      if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind") {
+        has_kind = true;
+        secret = secret || scalar_after_colon(m->group(line, 3)) == "Secret";
+      }
+      if (offset_of(i) < flow_end || line.find_first_of("[{") == SV::npos) continue;
+      if (const auto f = kFlowStart->find(line)) {
+        FlowValues flow = flow_secret_values(document, offset_of(i) + f->groups[1].first, assume_secret, true, poller_);
+        flow_values.insert(flow_values.end(), flow.values.begin(), flow.values.end());
+        flow_end = std::max(flow.end, offset_of(i) + 1);
+      }
     }
     if (!secret && !(assume_secret && !has_kind)) return;
-    for (size_t i = begin; i < end; ++i) {
-      const auto m = kDataKey->find(lines_[i]);
-      if (!m) continue;
+    for (size_t i = begin; i < end && !stopped(); ++i) {
+      const auto m = kBlockKey->find(lines_[i]);
+      if (!m || !is_data_key(block_key(*m, lines_[i]))) continue;
       const size_t key_indent = m->group(lines_[i], 1).size();
-      const SV rest = m->group(lines_[i], 2);
+      const SV rest = m->group(lines_[i], 3);
       const SV inline_value = trim_whitespace(rest);
       const auto header = kNodeHeader->find(inline_value);
       if (!header) {
         // A flow mapping or scalar on the key's line; an open flow mapping
         // runs on to the line that closes it, and lines indented below the
         // key continue the value.
-        mask_value(i, m->groups[2].first + (rest.size() - trim_leading_whitespace(rest).size()),
+        mask_value(i, m->groups[3].first + (rest.size() - trim_leading_whitespace(rest).size()),
                    marker(kSecretCategory));
         if (inline_value.starts_with("{") && rest.find('}') == SV::npos)
           for (++i; i < end; ++i) {
@@ -397,11 +627,28 @@ class Masker {
     }
   }
 
+  // Whether the lines [begin, end) of `document` are one flow collection (a
+  // JSON document among them), and so a document that holds no block lines:
+  // then the data values of its Secrets are added to `flow_values`.
+  bool flow_document(size_t begin, size_t end, SV document, bool assume_secret, std::vector<ValueSpan>& flow_values) {
+    size_t first = begin;
+    while (first < end && (is_blank_line(lines_[first]) || is_comment_line(lines_[first]))) ++first;
+    if (first == end) return false;
+    SV line = lines_[first];
+    if (first == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    const size_t at = offset_of(first) + (lines_[first].size() - line.size()) + indent_of(line);
+    if (at >= document.size() || (document[at] != '{' && document[at] != '[')) return false;
+    FlowValues flow = flow_secret_values(document, at, assume_secret, true, poller_);
+    if (!flow.closed || FlowCursor(document).skip_space(flow.end) != document.size()) return false;
+    flow_values.insert(flow_values.end(), flow.values.begin(), flow.values.end());
+    return true;
+  }
+
   // Empties the lines below a key indented by `key_indent` (blank lines
   // apart), as one value: the current one, or a new one when `new_value`;
   // returns the first line after them.
   size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
-    for (; i < end; ++i) {
+    for (; i < end && !stopped(); ++i) {
       if (is_blank_line(lines_[i])) continue;
       if (indent_of(lines_[i]) <= key_indent) break;
       if (new_value) {
@@ -418,7 +665,7 @@ class Masker {
   size_t mask_data_block(size_t i, size_t end, size_t key_indent) {
     std::optional<size_t> entry_indent;
     bool in_value = false;  // continuation lines of the current entry's value
-    for (; i < end; ++i) {
+    for (; i < end && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -515,7 +762,7 @@ class Masker {
   size_t block_literals(size_t i, size_t key_column, std::vector<ValueSpan>& spans) {
     std::optional<size_t> item_indent;
     bool in_value = false;
-    for (; i < lines_.size(); ++i) {
+    for (; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_comment_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -536,14 +783,16 @@ class Masker {
 
   // Replaces each span (in text order, disjoint) by the marker, one value
   // each: a span's first line keeps what stands before it, its last line
-  // what follows it, and the lines between are emptied.
+  // what follows it, and the lines between are emptied. A line masked
+  // already keeps its mask.
   void mask_spans(const std::vector<ValueSpan>& spans) {
     const std::string mark = marker(kSecretCategory);
     const std::string quoted = "\"" + mark + "\"";
     size_t next = 0;  // the first span that does not end before the line
-    for (size_t i = 0; i < lines_.size() && next < spans.size(); ++i) {
+    for (size_t i = 0; i < lines_.size() && next < spans.size() && !stopped(); ++i) {
       const size_t begin = offset_of(i), end = begin + lines_[i].size();
       while (next < spans.size() && spans[next].end <= begin) ++next;
+      if (masks_[i].masked) continue;
       std::string text;
       size_t cursor = begin;
       std::optional<uint32_t> first, last;
@@ -567,6 +816,7 @@ class Masker {
   }
 
   SV text_;
+  Poller& poller_;
   std::vector<SV> lines_;
   std::vector<LineMask> masks_;
   uint32_t values_ = 0;
@@ -594,56 +844,95 @@ bool may_hold_config_values(std::string_view path) {
          is_json_path(path) || is_kustomization_path(path);
 }
 
-std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
-                                                           uint32_t fragment_start_line,
-                                                           std::optional<std::string_view> file_text) {
-  if (!may_hold_config_values(path)) return {std::string(fragment_text), {}};
+std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, std::string_view text, Reading reading,
+                                                      const std::function<bool()>* stop) {
+  Poller poller(stop);
+  ConfigValueMasks out;
+  if (!may_hold_config_values(path)) return out;
   const bool dotenv = is_environment_file_path(path);
   const bool environment = dotenv || is_environment_script_path(path);
-
-  // Line masks of the whole file (or of the fragment read on its own).
-  const SV whole = file_text ? *file_text : fragment_text;
-  // Only a "Secret" kind makes a JSON file's values secret.
   const bool json = is_json_path(path);
-  if (json && file_text && whole.find("\"Secret\"") == SV::npos) return {std::string(fragment_text), {}};
-  const size_t offset = file_text ? std::max<uint32_t>(fragment_start_line, 1) - 1 : 0;
-  Masker masker(whole);
-  if (dotenv) {
+  const bool assume_secret = reading != Reading::File;
+  // Only a kind that reads "Secret" makes the values of a JSON or YAML
+  // file secret; short of escapes it is spelled so.
+  if (!environment && !assume_secret && !is_kustomization_path(path) && text.find("Secret") == SV::npos &&
+      text.find('\\') == SV::npos)
+    return out;
+  Masker masker(text, poller);
+  if (reading == Reading::EveryValue && !environment) {
+    masker.mask_every_value();
+  } else if (dotenv) {
     masker.mask_environment_file(*kEnvAssignment);
   } else if (environment) {
     masker.mask_environment_file(*kShellAssignment);
   } else if (json) {
-    masker.mask_json_secrets(!file_text);
+    masker.mask_json_secrets(assume_secret);
   } else {
-    if (is_kustomization_path(path)) masker.mask_kustomize_literals(!file_text);
-    masker.mask_secret_documents(!file_text);
+    if (is_kustomization_path(path)) masker.mask_kustomize_literals(assume_secret);
+    masker.mask_secret_documents(assume_secret);
   }
-  const std::vector<LineMask> masks = masker.take();
+  if (masker.stopped()) return std::nullopt;
+  std::vector<LineMask> masks = masker.take();
+  for (size_t i = 0; i < masks.size(); ++i)
+    if (masks[i].masked)
+      out.lines_.push_back({i, std::move(masks[i].text), masks[i].value, masks[i].last_value});
+  out.category_ = environment ? kEnvCategory : kSecretCategory;
+  return out;
+}
 
-  // Applied to the fragment's lines, keeping their line breaks.
+std::optional<ConfigValueMasks> ConfigValueMasks::of_file(std::string_view path, std::string_view file_text,
+                                                          const std::function<bool()>& stop) {
+  return scan(path, file_text, Reading::File, &stop);
+}
+
+ConfigValueMasks ConfigValueMasks::of_fragment(std::string_view path, std::string_view fragment_text) {
+  return *scan(path, fragment_text, Reading::Fragment, nullptr);
+}
+
+ConfigValueMasks ConfigValueMasks::of_fragment_of_unscanned_file(std::string_view path,
+                                                                 std::string_view fragment_text) {
+  return *scan(path, fragment_text, Reading::EveryValue, nullptr);
+}
+
+std::pair<std::string, RedactionReport> ConfigValueMasks::apply(std::string_view fragment_text,
+                                                                size_t first_line) const {
+  // The masked lines from the fragment's first on, applied to its lines,
+  // keeping their line breaks.
+  auto next = std::lower_bound(lines_.begin(), lines_.end(), first_line,
+                               [](const MaskedLine& m, size_t line) { return m.index < line; });
+  if (next == lines_.end()) return {std::string(fragment_text), {}};
   std::string out;
   out.reserve(fragment_text.size());
   std::vector<uint32_t> values;
-  const std::vector<SV> lines = split_every(fragment_text, '\n');
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k) out += '\n';
-    SV line = lines[k];
-    if (k + 1 == lines.size() && line.empty()) break;  // nothing follows a final break
-    const bool cr = line.ends_with('\r');
-    const size_t at = offset + k;
-    if (at < masks.size() && masks[at].masked) {
-      out += masks[at].text;
-      if (cr) out += '\r';
-      for (uint32_t v = masks[at].value; v <= masks[at].last_value; ++v) values.push_back(v);
+  size_t at = first_line;
+  for (size_t pos = 0;; ++at) {
+    const size_t nl = fragment_text.find('\n', pos);
+    SV line = fragment_text.substr(pos, nl == SV::npos ? SV::npos : nl - pos);
+    if (nl == SV::npos && line.empty()) break;  // nothing follows a final break
+    while (next != lines_.end() && next->index < at) ++next;
+    if (next != lines_.end() && next->index == at) {
+      out += next->text;
+      if (line.ends_with('\r')) out += '\r';
+      for (uint32_t v = next->first_value; v <= next->last_value; ++v) values.push_back(v);
     } else {
       out.append(line);
     }
+    if (nl == SV::npos) break;
+    out += '\n';
+    pos = nl + 1;
   }
   std::sort(values.begin(), values.end());
   RedactionReport report;
   report.count = static_cast<uint64_t>(std::unique(values.begin(), values.end()) - values.begin());
-  if (report.count) report.categories.emplace_back(environment ? kEnvCategory : kSecretCategory);
+  if (report.count) report.categories.emplace_back(category_);
   return {std::move(out), std::move(report)};
+}
+
+std::pair<std::string, RedactionReport> mask_config_values(std::string_view path, std::string_view fragment_text,
+                                                           uint32_t fragment_start_line,
+                                                           std::optional<std::string_view> file_text) {
+  if (!file_text) return ConfigValueMasks::of_fragment(path, fragment_text).apply(fragment_text, 0);
+  return ConfigValueMasks::of_file(path, *file_text)->apply(fragment_text, std::max<uint32_t>(fragment_start_line, 1) - 1);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "sanitize/sanitize.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -104,17 +105,20 @@ struct SecretRule {
 // label of another and the search stays linear.
 const LazyRegex kPemBegin("-----BEGIN [A-Z ]*PRIVATE KEY-----");
 const LazyRegex kPemEnd("-----END [A-Z ]*PRIVATE KEY-----");
-// The starts of the three private-key block forms: a PEM block, an OpenPGP
-// armored private key ("SECRET" in the armor of PGP 2), and a PuTTY key file,
-// whose header line names the format version. Each form ends at its own
-// closing line: the PuTTY file at the end of its "Private-MAC:" line (the
-// "Private-Hash:" of version 1), which follows the private lines.
+// The starts of the four private-key block forms: a PEM block, an OpenPGP
+// armored private key ("SECRET" in the armor of PGP 2), a PuTTY key file,
+// whose header line names the format version, and an SSH2 (RFC 4716 style)
+// private key with four dashes and blanks around its label. Each form ends
+// at its own closing line: the PuTTY file at the end of its "Private-MAC:"
+// line (the "Private-Hash:" of version 1), which follows the private lines.
 const LazyRegex kKeyBlockBegin(
     "(-----BEGIN [A-Z ]*PRIVATE KEY-----)"
     "|(-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----)"
-    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)");
+    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)"
+    "|(---- BEGIN SSH2 [A-Z ]*PRIVATE KEY ----)");
 const LazyRegex kPgpEnd("-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----");
 const LazyRegex kPuttyEnd("\\bPrivate-(?:MAC|Hash):[^\\r\\n]*");
+const LazyRegex kSsh2End("---- END SSH2 [A-Z ]*PRIVATE KEY ----");
 const LazyRegex kAwsPrefix("\\bAKIA");
 const LazyRegex kGithubPrefix("\\b(?:(gh[pousr]_)|(github_pat_))");
 const LazyRegex kSlackPrefix("\\bxox[abprs]-");
@@ -128,7 +132,7 @@ const LazyRegex kOpenAiPrefix("\\bsk-");
 
 const std::vector<SecretRule>& secret_rules() {
   static const Immortal<std::vector<SecretRule>> rules{
-      {"private_key", ShapeKind::KeyBlock, &kKeyBlockBegin, {&kPemEnd, &kPgpEnd, &kPuttyEnd}, {}},
+      {"private_key", ShapeKind::KeyBlock, &kKeyBlockBegin, {&kPemEnd, &kPgpEnd, &kPuttyEnd, &kSsh2End}, {}},
       {"aws_access_key", ShapeKind::Token, &kAwsPrefix, {},
        {{{KeyChars::UpperDigit, 16, 16, ""}}}},
       {"github_token", ShapeKind::Token, &kGithubPrefix, {},
@@ -375,11 +379,177 @@ std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view t
 
 std::span<const std::string_view> private_key_boundary_marks() {
   // PEM boundaries end in "PRIVATE KEY-----", OpenPGP armor lines in
-  // "KEY BLOCK-----"; a PuTTY file opens with its header and closes with
-  // its MAC (or, in version 1, hash) line.
-  static constexpr std::string_view kMarks[] = {"PRIVATE KEY-----", "KEY BLOCK-----", "PuTTY-User-Key-File-",
-                                                "Private-MAC:", "Private-Hash:"};
+  // "KEY BLOCK-----", SSH2 boundaries in "PRIVATE KEY ----"; a PuTTY file
+  // opens with its header and closes with its MAC (or, in version 1, hash)
+  // line.
+  static constexpr std::string_view kMarks[] = {"PRIVATE KEY-----", "KEY BLOCK-----", "PRIVATE KEY ----",
+                                                "PuTTY-User-Key-File-", "Private-MAC:", "Private-Hash:"};
   return kMarks;
+}
+
+bool may_hold_private_key_boundary(std::string_view text) {
+  for (std::string_view mark : private_key_boundary_marks())
+    if (text.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+bool KeyBlockLines::read(std::string_view line) {
+  bool covered = in_block_;
+  if (may_hold_private_key_boundary(line)) {
+    size_t pos = 0;
+    for (;;) {
+      if (!in_block_) {
+        auto begin = find_private_key_begin(line, pos);
+        if (!begin) break;
+        in_block_ = true;
+        form_ = begin->form;
+        start_ = line_no_;
+        covered = true;
+        pos = begin->end;
+      }
+      auto end = find_private_key_end(line, pos, form_);
+      if (!end) break;
+      blocks_.emplace_back(start_, line_no_);
+      in_block_ = false;
+      pos = end->second;
+    }
+  }
+  ++line_no_;
+  return covered;
+}
+
+bool KeyBlockLines::skip(uint64_t lines) {
+  line_no_ += lines;
+  return in_block_;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> KeyBlockLines::finish() {
+  if (in_block_) blocks_.emplace_back(start_, line_no_ - 1);
+  in_block_ = false;
+  return std::move(blocks_);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> private_key_block_lines(std::string_view text) {
+  if (!may_hold_private_key_boundary(text)) return {};
+  KeyBlockLines blocks;
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      if (at < text.size()) blocks.read(text.substr(at));
+      break;
+    }
+    blocks.read(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return blocks.finish();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> private_key_block_lines_of_piece(std::string_view piece) {
+  if (!may_hold_private_key_boundary(piece)) return {};
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  // The first line with a boundary: a closing one before any opening one
+  // ends a block that began before the piece.
+  uint64_t line_no = 1;
+  for (size_t at = 0; at <= piece.size(); ++line_no) {
+    const size_t nl = std::min(piece.find('\n', at), piece.size());
+    const std::string_view line = piece.substr(at, nl - at);
+    at = nl + 1;
+    if (!may_hold_private_key_boundary(line)) continue;
+    const auto begin = find_private_key_begin(line, 0);
+    std::optional<size_t> end;
+    for (size_t form = 0; form < secret_rules().front().block_ends.size(); ++form)
+      if (auto e = find_private_key_end(line, 0, form); e && (!end || e->first < *end)) end = e->first;
+    if (end && (!begin || *end < begin->begin)) out.emplace_back(0, line_no);
+    break;
+  }
+  const auto own = private_key_block_lines(piece);
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+bool may_show_private_key_body(std::string_view piece) {
+  constexpr size_t kMinBodyRun = 16;
+  constexpr std::string_view kAround = " \t\r\"'`+,;()\\";
+  for (size_t at = 0; at < piece.size();) {
+    const size_t nl = std::min(piece.find('\n', at), piece.size());
+    std::string_view line = piece.substr(at, nl - at);
+    at = nl + 1;
+    if (line.size() < kMinBodyRun) continue;
+    // The line's core: without what a string literal puts around it ("...\n" +).
+    for (bool trimmed = true; trimmed && !line.empty();) {
+      trimmed = false;
+      if (kAround.find(line.front()) != std::string_view::npos) {
+        line.remove_prefix(1);
+        trimmed = true;
+      }
+      if (line.ends_with("\\n")) {
+        line.remove_suffix(2);
+        trimmed = true;
+      } else if (!line.empty() && kAround.find(line.back()) != std::string_view::npos) {
+        line.remove_suffix(1);
+        trimmed = true;
+      }
+    }
+    if (line.size() < kMinBodyRun) continue;
+    bool base64 = true, mixed = false;
+    for (char c : line) {
+      const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      const bool other = (c >= '0' && c <= '9') || c == '+' || c == '/';
+      if (!alpha && !other && c != '=') {
+        base64 = false;
+        break;
+      }
+      mixed = mixed || other;
+    }
+    if (base64 && mixed) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, uint64_t>> redact_key_block_lines(
+    std::string_view piece, uint64_t first_line, std::span<const std::pair<uint64_t, uint64_t>> blocks) {
+  if (blocks.empty()) return std::nullopt;
+  const uint64_t lines = static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '\n')) +
+                         (piece.empty() || piece.back() == '\n' ? 0 : 1);
+  const uint64_t last_line = first_line + lines - 1;
+  // The blocks that reach into the piece, less those it holds whole.
+  std::vector<std::pair<uint64_t, uint64_t>> own;
+  std::vector<std::pair<uint64_t, uint64_t>> hidden;
+  bool own_known = false;
+  for (const auto& [from, to] : blocks) {
+    if (to < first_line || from > last_line) continue;
+    if (from >= first_line && to <= last_line) {
+      if (!own_known) {
+        own = private_key_block_lines(piece);
+        own_known = true;
+      }
+      const std::pair<uint64_t, uint64_t> local{from - first_line + 1, to - first_line + 1};
+      if (std::find(own.begin(), own.end(), local) != own.end()) continue;
+    }
+    hidden.emplace_back(from, to);
+  }
+  if (hidden.empty()) return std::nullopt;
+  constexpr std::string_view kMarker = "[REDACTED:private_key]";
+  std::string out;
+  out.reserve(piece.size());
+  uint64_t replaced = 0;
+  size_t next = 0;
+  uint64_t line_no = first_line;
+  for (size_t at = 0; at < piece.size(); ++line_no) {
+    const size_t nl = std::min(piece.find('\n', at), piece.size());
+    const std::string_view line = piece.substr(at, nl - at);
+    while (next < hidden.size() && hidden[next].second < line_no) ++next;
+    if (next < hidden.size() && hidden[next].first <= line_no) {
+      out += kMarker;
+      if (line.ends_with('\r')) out += '\r';
+      ++replaced;
+    } else {
+      out += line;
+    }
+    if (nl < piece.size()) out += '\n';
+    at = nl + 1;
+  }
+  return std::make_pair(std::move(out), replaced);
 }
 
 void merge_redactions(RedactionReport& total, const RedactionReport& report) {

@@ -47,6 +47,55 @@ std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view t
 // Texts of which every boundary line holds one: a cheap filter for scanners
 // that see a text piece by piece.
 std::span<const std::string_view> private_key_boundary_marks();
+// Whether `text` holds one of those marks.
+bool may_hold_private_key_boundary(std::string_view text);
+
+// Follows the private-key blocks of a text line by line, finding them as
+// redact_secrets finds them in the whole text: a block covers the lines from
+// the one that opens it through the one that closes it (or through the last
+// line, when none closes it).
+class KeyBlockLines {
+ public:
+  // Reads the next line (without its line break); true when it lies in a
+  // block.
+  bool read(std::string_view line);
+  // Passes over the next `lines` lines unread: lines that hold no boundary,
+  // or one too long to hold, through which an open block runs on; true when
+  // a block is open.
+  bool skip(uint64_t lines = 1);
+  bool in_block() const { return in_block_; }
+  // The blocks, as 1-based inclusive line ranges in text order, disjoint.
+  std::vector<std::pair<uint64_t, uint64_t>> finish();
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> blocks_;
+  bool in_block_ = false;
+  uint64_t line_no_ = 1;
+  uint64_t start_ = 0;
+  size_t form_ = 0;  // the form of the open block
+};
+
+// The private-key blocks of a whole text whose lines end in "\n".
+std::vector<std::pair<uint64_t, uint64_t>> private_key_block_lines(std::string_view text);
+// The same for a piece of a text read without the rest, failing closed:
+// when a closing line stands in it before any opening line, a block that
+// opened before the piece runs through that line (given as {0, line}).
+std::vector<std::pair<uint64_t, uint64_t>> private_key_block_lines_of_piece(std::string_view piece);
+
+// Whether a piece of a text may show body lines of a private-key block
+// whose boundary lines lie outside it: a line that is, short of blanks,
+// quotes and the punctuation of a string literal around it, a run of at
+// least 16 base64 characters with a digit, "+" or "/" among them. Only such
+// a piece needs the whole text to be judged.
+bool may_show_private_key_body(std::string_view piece);
+
+// `piece`, the lines from `first_line` (1-based) on of a text whose blocks
+// are `blocks`, with "[REDACTED:private_key]" in place of each line that
+// lies in a block the piece does not hold whole (one it holds whole is found
+// in the piece itself by redact_secrets), and the number of lines replaced;
+// none when no line is.
+std::optional<std::pair<std::string, uint64_t>> redact_key_block_lines(
+    std::string_view piece, uint64_t first_line, std::span<const std::pair<uint64_t, uint64_t>> blocks);
 
 // Adds `report` into a running `total` (counts summed, categories united in
 // first-seen order).

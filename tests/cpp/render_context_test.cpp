@@ -12,6 +12,7 @@
 #include "parsers/fragment_make.h"
 #include "parsers/line_list.h"
 #include "provenance/provenance_json.h"
+#include "resource/cancel.h"
 #include "render/context_json.h"
 #include "render/context_result.h"
 #include "render/context_result_internal.h"
@@ -222,6 +223,90 @@ TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
   ContextResult alone = render({selected[0]});
   EXPECT_EQ(*alone.fragments[0].content, "data:\n  password: [REDACTED:secret_data]\n\n");
   EXPECT_FALSE(build_context_result(kRoot, selected, true, {}, {}, {}, ContextInventory{}, files).redactions);
+}
+
+TEST(RenderContext, MasksKeyLinesOfFragmentsThatCutABlockOfTheirFile) {
+  const std::vector<std::string> lines = {
+      "import os",
+      "K = \"\"\"-----BEGIN RSA PRIVATE KEY-----",
+      "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
+      "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK",
+      "LxoS2tFczGkPLPgizskuemMghRniWaoLcyehkd3qqGElvW/VDL5AaWTg0nLVkjRo",
+      "9z+40RQzuVaE8AkAFmxZzow3x+VJYKdjykkJ0iT9wCS0DRTXu269V264Vf/3jvre",
+      "-----END RSA PRIVATE KEY-----\"\"\"",
+      "",
+      "def load():",
+      "    return K",
+  };
+  const auto text_of = [&](size_t first, size_t last) {
+    std::string out;
+    for (size_t i = first; i <= last; ++i) out += lines[i - 1] + "\n";
+    return out;
+  };
+  std::vector<std::string> asked;
+  FileTextReader files = [&](std::string_view path) -> std::optional<std::string> {
+    asked.emplace_back(path);
+    return path == kRoot + "/src/fixture_key.py" ? std::optional<std::string>(text_of(1, lines.size())) : std::nullopt;
+  };
+  // Two fragments of the body, the second running on past the END line,
+  // joined into one item; code that shows no key line.
+  const std::vector<Fragment> selected = {frag("src/fixture_key.py", 4, 5, text_of(4, 5), FragmentKind::Chunk),
+                                          frag("src/fixture_key.py", 6, 10, text_of(6, 10), FragmentKind::Chunk),
+                                          frag("app.py", 1, 1, "password = 'kept'\n")};
+  const std::string key = "[REDACTED:private_key]";
+  ContextResult r = build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files);
+  std::map<std::string, std::string> shown;
+  for (const ContextItem& it : r.fragments) shown[it.path] = *it.content;
+  EXPECT_EQ(shown["src/fixture_key.py"], key + "\n" + key + "\n" + key + "\n" + key + "\n\ndef load():\n    return K");
+  EXPECT_EQ(shown["app.py"], "password = 'kept'\n");
+  ASSERT_TRUE(r.redactions);
+  EXPECT_EQ(r.redactions->count, 4u);
+  EXPECT_EQ(r.redactions->categories, std::vector<std::string>{"private_key"});
+  // Only a file whose fragment may show key lines is read, once.
+  EXPECT_EQ(asked, std::vector<std::string>{kRoot + "/src/fixture_key.py"});
+
+  // A fragment that holds the whole block is left to the sanitizer: one
+  // marker for the block.
+  ContextResult whole = build_context_result(kRoot, {frag("src/fixture_key.py", 1, 10, text_of(1, 10))}, false, {},
+                                             {}, {}, ContextInventory{}, files);
+  EXPECT_EQ(*whole.fragments[0].content, "import os\nK = \"\"\"" + key + "\"\"\"\n\ndef load():\n    return K\n");
+  EXPECT_EQ(whole.redactions->count, 1u);
+
+  // Without its file, a fragment whose END line comes first hides the lines
+  // up to it.
+  ContextResult alone = render({selected[1]});
+  EXPECT_EQ(*alone.fragments[0].content, key + "\n" + key + "\n\ndef load():\n    return K\n");
+}
+
+TEST(RenderContext, AStoppedScanShowsTheKeysOfItsFilesFragmentsOnly) {
+  // A Secret long enough for its scan to look at the run: under a cancelled
+  // run the scan stops, and a fragment of its data block (no kind or data
+  // line of its own) shows its keys only; the run records why.
+  ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
+  std::string secret = "kind: Secret\ndata:\n";
+  for (int i = 0; i < 3000; ++i) secret += "  key" + std::to_string(i) + ": c2VjcmV0LXZhbHVl\n";
+  FileTextReader files = [&](std::string_view) -> std::optional<std::string> { return secret; };
+  const std::vector<Fragment> selected = {
+      frag("k8s/secret.yaml", 1001, 1002, "  key998: c2VjcmV0LXZhbHVl\n  key999: c2VjcmV0LXZhbHVl\n",
+           FragmentKind::Chunk)};
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::from_env(30), 30);
+  }
+  const std::string masked = "  key998: [REDACTED:secret_data]\n  key999: [REDACTED:secret_data]\n";
+  EXPECT_EQ(*build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files, run)
+                 .fragments[0]
+                 .content,
+            masked);
+  EXPECT_FALSE(run->has_reason(LimitReason::Cancelled));
+  token->cancel();
+  EXPECT_EQ(*build_context_result(kRoot, selected, false, {}, {}, {}, ContextInventory{}, files, run)
+                 .fragments[0]
+                 .content,
+            masked);
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
 }
 
 TEST(RenderContext, ChangeEntriesAndName) {

@@ -399,3 +399,114 @@ TEST(ConfigValueMask, KustomizeSecretGeneratorLiterals) {
   EXPECT_EQ(other, kustomization);
   EXPECT_EQ(none.count, 0u);
 }
+
+TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string text;
+    bool secret;  // false: nothing is masked
+  };
+  const Case cases[] = {
+      {"json syntax", "k8s/secret.yaml",
+       "{\n  \"apiVersion\": \"v1\",\n  \"kind\": \"Secret\",\n  \"metadata\": {\"name\": \"db\"},\n"
+       "  \"data\": {\"password\": \"aHVudGVyMg==\"},\n  \"stringData\": {\n    \"token\": \"plain-token-42\"\n  }\n}\n",
+       true},
+      {"json on one line", "k8s/secret.yml",
+       R"({"kind": "Secret", "data": {"password": "aHVudGVyMg==", "token": "plain-token-42"}})", true},
+      {"quoted keys", "k8s/secret.yaml",
+       "\"kind\": Secret\n\"data\":\n  password: aHVudGVyMg==\n'stringData':\n  token: plain-token-42\n", true},
+      {"str tag", "k8s/secret.yaml", "kind: !!str Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"anchor and escape", "k8s/secret.yaml", "kind: &k \"Secr\\u0065t\"\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"flow list", "k8s/list.yaml",
+       "apiVersion: v1\nkind: List\nitems: [{apiVersion: v1, kind: Secret, data: {password: aHVudGVyMg==, "
+       "token: plain-token-42}}, {kind: ConfigMap, data: {LEVEL: shown}}]\n",
+       true},
+      {"flow items over lines", "k8s/list.yaml",
+       "kind: List\nitems:\n- {kind: Secret,\n   data: {password: aHVudGVyMg==,\n     token: plain-token-42}}\n"
+       "- {kind: ConfigMap, data: {LEVEL: shown}}\n",
+       true},
+      {"jinja template", "deploy/secret.yaml.j2",
+       "kind: Secret\ndata:\n  password: aHVudGVyMg==\n  token: {{ token | b64encode }}plain-token-42\n", true},
+      {"go template", "chart/secret.yml.tpl",
+       "{{- if .Values.enabled }}\nkind: Secret\nstringData:\n  password: aHVudGVyMg==\n{{- end }}\n", true},
+      {"config map in flow", "k8s/list.yaml", "kind: List\nitems: [{kind: ConfigMap, data: {LEVEL: shown}}]\n", false},
+      {"quoted config map", "k8s/cm.yaml", "\"kind\": \"ConfigMap\"\n\"data\":\n  LEVEL: shown\n", false},
+      {"secret in a string", "k8s/cm.yaml", "kind: ConfigMap\nnote: \"kind: Secret\"\ndata:\n  LEVEL: shown\n", false},
+  };
+  for (const Case& c : cases) {
+    const auto [masked, report] = mask_config_values(c.path, c.text, 1, c.text);
+    EXPECT_EQ(report.count > 0, c.secret) << c.name << "\n" << masked;
+    expect_absent(masked, kSecretValues);
+    EXPECT_NE(masked.find(c.secret ? "[REDACTED:secret_data]" : "shown"), std::string::npos) << c.name << "\n" << masked;
+    if (c.text.find("shown") != std::string::npos) {
+      EXPECT_NE(masked.find("shown"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(line_count(masked), line_count(c.text)) << c.name;
+    if (!c.secret) {
+      EXPECT_EQ(masked, c.text) << c.name;
+    }
+  }
+  // JSON in a YAML file keeps its shape where it is read in flow style.
+  const std::string one_line = R"({"kind": "Secret", "data": {"password": "aHVudGVyMg=="}})";
+  EXPECT_EQ(mask_config_values("s.yaml", one_line, 1, one_line).first,
+            R"({"kind": "Secret", "data": {"password": "[REDACTED:secret_data]"}})");
+}
+
+TEST(ConfigValueMask, ShellBuiltinsThatSetAValue) {
+  const std::string script =
+      "declare -x DB_PASSWORD=hunter2\n"
+      "readonly API_KEY=abc-123\n"
+      "declare -rx TOKEN=plain-token-42\n"
+      "export -n SESSION=c2VjcmV0\n"
+      "typeset -x USER_PASS=dmFsdWU=\n"
+      "declare -f helper\n"
+      "echo readonly NOT=printed\n";
+  const std::string expected =
+      "declare -x DB_PASSWORD=[REDACTED:env_value]\n"
+      "readonly API_KEY=[REDACTED:env_value]\n"
+      "declare -rx TOKEN=[REDACTED:env_value]\n"
+      "export -n SESSION=[REDACTED:env_value]\n"
+      "typeset -x USER_PASS=[REDACTED:env_value]\n"
+      "declare -f helper\n"
+      "echo readonly NOT=printed\n";
+  for (const char* path : {"deploy/env.sh", ".envrc"}) {
+    const auto [masked, report] = mask_config_values(path, script, 1, script);
+    EXPECT_EQ(masked, expected) << path;
+    EXPECT_EQ(report.count, 5u) << path;
+  }
+}
+
+TEST(ConfigValueMask, OneScanOfAFileServesEveryFragmentAndStopsWhenAsked) {
+  std::string file = "kind: Secret\ndata:\n";
+  for (int i = 0; i < 5000; ++i) file += "  key" + std::to_string(i) + ": c2VjcmV0\n";
+  file += "---\nkind: ConfigMap\ndata:\n  LEVEL: info\n";
+  const auto masks = ConfigValueMasks::of_file("s.yaml", file);
+  ASSERT_TRUE(masks.has_value());
+  // Each fragment gets its own lines of the one scan: data lines (2 to
+  // 5001) keep their keys, every other line stays.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = file.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(file.substr(at, nl - at));
+  for (size_t first : {size_t{0}, size_t{1}, size_t{2}, size_t{2500}, size_t{4998}, lines.size() - 4}) {
+    std::string fragment, expected;
+    uint64_t values = 0;
+    for (size_t i = first; i < std::min(lines.size(), first + 7); ++i) {
+      fragment += lines[i] + "\n";
+      const bool data = i >= 2 && i < 5002;
+      values += data;
+      expected += (data ? lines[i].substr(0, lines[i].find(':') + 2) + "[REDACTED:secret_data]" : lines[i]) + "\n";
+    }
+    const auto [masked, report] = masks->apply(fragment, first);
+    EXPECT_EQ(masked, expected) << first;
+    EXPECT_EQ(report.count, values) << first;
+  }
+  // A scan told to stop ends with nothing; it asks now and then, not per line.
+  int asked = 0;
+  EXPECT_FALSE(ConfigValueMasks::of_file("s.yaml", file, [&] { return ++asked > 0; }).has_value());
+  EXPECT_EQ(asked, 1);
+  asked = 0;
+  EXPECT_TRUE(ConfigValueMasks::of_file("s.yaml", file, [&] { return ++asked < 0; }).has_value());
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, 100);
+}

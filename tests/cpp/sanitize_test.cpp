@@ -29,6 +29,9 @@ const std::string kPutty =
     "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key\nPublic-Lines: 2\n"
     "AAAAC3NzaC1lZDI1NTE5\nAAAAIHVwb\nPrivate-Lines: 1\nAAAAIGEtcHJpdmF0ZS1rZXk\n"
     "Private-MAC: 5ab2e3f4c1d0a9b8";
+const std::string kSsh2 =
+    "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"2048-bit rsa\"\nP2/56wAAA+4AAAA3aWYt\n"
+    "bW9kbntzaWdufQ==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----";
 
 }  // namespace
 
@@ -76,6 +79,7 @@ TEST(Sanitizer, EachShapeIsReplacedByItsMarker) {
       {kPem, "private_key"},       {kPgp, "private_key"},       {kPutty, "private_key"},
       {"-----BEGIN PGP SECRET KEY BLOCK-----\nlQHYBF\n-----END PGP SECRET KEY BLOCK-----", "private_key"},
       {"PuTTY-User-Key-File-1: ssh-rsa\nPrivate-Lines: 1\nAAAAgQ\nPrivate-Hash: 0a1b2c", "private_key"},
+      {kSsh2, "private_key"},
       {kAws, "aws_access_key"},    {kGithub, "github_token"},
       {kGithubFine, "github_token"}, {kSlack, "slack_token"},   {kStripe, "stripe_key"},
       {"rk_test_" + std::string(20, 'z'), "stripe_key"},        {kGoogle, "google_api_key"},
@@ -113,6 +117,7 @@ TEST(Sanitizer, NearMissesStayUntouched) {
       "The header PuTTY-User-Key-File- names the format.",
       "xPuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: 00",  // glued to a preceding letter
       "PuTTY-User-Key-File-X: ssh-rsa",
+      "---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3NzaC1yc2E\n---- END SSH2 PUBLIC KEY ----",
   };
   for (const std::string& c : cases) {
     std::string text = c;
@@ -269,4 +274,79 @@ TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
   }
   // The generated texts exercise every shape.
   for (const auto& [kind, re] : reference) EXPECT_GT(hits[kind], 20) << kind;
+}
+
+TEST(Sanitizer, KeyBlockLinesOfAWholeTextAndOfAPiece) {
+  // Blocks as line ranges, each form closed by its own line; a block left
+  // open runs through the last line.
+  const std::string text = "a\n" + kPem + "\nb\n" + kSsh2 + "\n" + kPutty + "\nc\n-----BEGIN EC PRIVATE KEY-----\nx\n";
+  using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(private_key_block_lines(text), (Blocks{{2, 4}, {6, 10}, {11, 19}, {21, 22}}));
+  EXPECT_EQ(private_key_block_lines("no keys\nhere\n"), Blocks{});
+
+  // Read on its own, a piece whose first boundary closes a block holds the
+  // tail of a block that opened before it.
+  EXPECT_EQ(private_key_block_lines_of_piece("MIIB\nAAAA\n-----END RSA PRIVATE KEY-----\ncode\n"), (Blocks{{0, 3}}));
+  EXPECT_EQ(private_key_block_lines_of_piece("code\n" + kPem + "\n"), (Blocks{{2, 4}}));
+  EXPECT_EQ(private_key_block_lines_of_piece("MIIB\nAAAA\n"), Blocks{});
+}
+
+TEST(Sanitizer, KeyLinesOfAPieceThatHoldsPartOfABlock) {
+  // The lines of a file: a key on lines 3-9 of a fixture, a whole one on
+  // lines 12-14.
+  const std::vector<std::string> file = {"import os",  "K = \"\"\"-----BEGIN RSA PRIVATE KEY-----", "MIIEow1",
+                                         "MIIEow2",    "MIIEow3", "MIIEow4", "-----END RSA PRIVATE KEY-----\"\"\"",
+                                         "",           "def f():", "    return K", "-----BEGIN EC PRIVATE KEY-----",
+                                         "MHcCAQEE",   "-----END EC PRIVATE KEY-----", "tail"};
+  std::string whole;
+  for (const std::string& line : file) whole += line + "\n";
+  const auto blocks = private_key_block_lines(whole);
+  const auto piece = [&](size_t first, size_t last) {
+    std::string out;
+    for (size_t i = first; i <= last; ++i) out += file[i - 1] + (i < last ? "\n" : "");
+    return out;
+  };
+  struct Case {
+    size_t first, last;
+    uint64_t replaced;  // 0: the piece stays as it is
+  };
+  const Case cases[] = {
+      {3, 5, 3},    // inside the block: every line
+      {4, 9, 4},    // its tail and the code after it
+      {1, 3, 2},    // its head: the BEGIN line and the one after
+      {2, 7, 0},    // the whole block: the sanitizer's
+      {9, 14, 0},   // a whole block and code
+      {8, 10, 0},   // no key line
+  };
+  for (const Case& c : cases) {
+    const std::string text = piece(c.first, c.last);
+    const auto out = redact_key_block_lines(text, c.first, blocks);
+    ASSERT_EQ(out.has_value(), c.replaced > 0) << c.first;
+    if (!out) continue;
+    EXPECT_EQ(out->second, c.replaced) << c.first;
+    EXPECT_EQ(std::count(out->first.begin(), out->first.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(out->first.find("MIIEow"), std::string::npos) << out->first;
+    EXPECT_EQ(out->first.find("BEGIN RSA"), std::string::npos) << out->first;
+    // Lines outside the block stay.
+    if (c.last >= 9) {
+      EXPECT_NE(out->first.find("def f():"), std::string::npos);
+    }
+  }
+}
+
+TEST(Sanitizer, PiecesThatMayShowKeyBodyLines) {
+  struct Case {
+    const char* piece;
+    bool body;
+  };
+  const Case cases[] = {
+      {"MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n", true},
+      {"    \"MIIEowIBAAKCAQEAu1SU1L+/\\n\" +\n", true},
+      {"x = 1\nAAAAC3NzaC1lZDI1NTE5AAAAI\n", true},
+      {"def f():\n    return compute(a, b)\n", false},
+      {"SomeVeryLongIdentifierName\n", false},  // letters only
+      {"short1+/\n", false},
+      {"url = 'https://example.com/a/b/c/d/e/f'\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_show_private_key_body(c.piece), c.body) << c.piece;
 }

@@ -172,3 +172,83 @@ def test_json_secrets_kustomize_literals_and_env_scripts_show_keys_only(repo):
     # export are no secrets.
     text = json.dumps(doc)
     assert [v for v in SHOWN.values() if v not in text] == []
+
+
+# Secrets spelled otherwise than "kind: Secret" over block lines, which a YAML
+# reader reads as the same document, and env scripts that set values through
+# other builtins than export: (path, text, values that must not show, what
+# must still show).
+SPELLINGS = [
+    ("k8s/json-secret.yaml",
+     '{\n  "apiVersion": "v1",\n  "kind": "Secret",\n  "metadata": {"name": "api"},\n'
+     '  "data": {"token": "anNvbi15YW1sLXRva2Vu"}\n}\n',
+     ["anNvbi15YW1sLXRva2Vu"], ['"token"', '"metadata"']),
+    ("k8s/quoted.yaml", '"kind": Secret\n"metadata": {name: db}\n"data":\n  password: cXVvdGVkLWtleXM=\n',
+     ["cXVvdGVkLWtleXM="], ["password: [REDACTED:"]),
+    ("k8s/tagged.yaml", "kind: !!str Secret\nstringData:\n  token: tagged-kind-token\n",
+     ["tagged-kind-token"], ["token: [REDACTED:"]),
+    ("k8s/list.yaml",
+     "apiVersion: v1\nkind: List\nitems: [{kind: Secret, metadata: {name: a},\n"
+     "  data: {key: Zmxvdy1saXN0LWtleQ==}}, {kind: ConfigMap, data: {mode: list-visible-mode}}]\n",
+     ["Zmxvdy1saXN0LWtleQ=="], ["key: \"[REDACTED:", "list-visible-mode"]),
+    ("deploy/secret.yaml.j2",
+     "apiVersion: v1\nkind: Secret\nmetadata:\n  name: {{ app }}\nstringData:\n  password: jinja-template-pass\n",
+     ["jinja-template-pass"], ["password: [REDACTED:", "name: {{ app }}"]),
+    ("chart/secret.yml.tpl",
+     "{{- if .Values.on }}\nkind: Secret\ndata:\n  token: Z28tdGVtcGxhdGUtdG9rZW4=\n{{- end }}\n",
+     ["Z28tdGVtcGxhdGUtdG9rZW4="], ["token: [REDACTED:"]),
+    ("conf/app-env.sh",
+     "#!/bin/sh\ndeclare -x DB_PASS=declared-pass\nreadonly API_KEY=readonly-api-key\n"
+     "declare -rx SIGNING=declared-rx-key\ndeclare -f helper\n",
+     ["declared-pass", "readonly-api-key", "declared-rx-key"],
+     ["declare -x DB_PASS=[REDACTED:", "readonly API_KEY=[REDACTED:", "declare -f helper"]),
+]
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_secrets_as_a_yaml_reader_reads_them_and_shell_builtins_are_masked(git_repo, full):
+    repo = git_repo({path: text.replace("\n", "\n# first\n", 1) for path, text, _, _ in SPELLINGS})
+    repo.write_files({path: text for path, text, _, _ in SPELLINGS})
+    doc = q.build_diff_context(repo.root, "HEAD", full=full, tau=0.0)
+    text = json.dumps(doc)
+    assert [v for _, _, values, _ in SPELLINGS for v in values if v in text] == []
+    assert set(doc["redactions"]["categories"]) == {"env_value", "secret_data"}
+    if not full:
+        return  # the selection shows the lines around each change only
+    shown = {}
+    for item in doc["fragments"]:
+        shown[item["path"]] = shown.get(item["path"], "") + "\n" + (item.get("content") or "")
+    missing = [(path, k) for path, _, _, kept in SPELLINGS for k in kept if k not in shown.get(path, "")]
+    assert missing == []
+
+
+# Large configuration files whose every fragment a full context shows: a
+# Secret whose data a scan must find, and a CI file that holds no secret.
+LARGE = {
+    "k8s/secret.yaml": lambda: "apiVersion: v1\nkind: Secret\nmetadata:\n  name: big\ndata:\n" + "".join(
+        f"  key{i}: c2VjcmV0LXZhbHVl{i}\n" for i in range(8000)),
+    ".gitlab-ci.yml": lambda: "stages: [test]\n" + "".join(
+        f"job{i}:\n  stage: test\n  script:\n    - echo run {i}\n" for i in range(12000)),
+}
+
+
+@pytest.mark.parametrize("path", LARGE)
+@pytest.mark.parametrize("stop", ["timeout", "cancel"])
+def test_the_masking_of_a_large_file_keeps_to_the_deadline_and_the_cancel(git_repo, path, stop):
+    # Each fragment of the file once scanned the whole file again: seconds
+    # per megabyte squared, past the call's timeout and deaf to its token.
+    import threading
+    import time
+    text = LARGE[path]()
+    repo = git_repo({path: text, "app.py": "x = 1\n"})
+    repo.write(path, text.replace("run 5\n", "run five\n").replace("key5:", "key5x:"))
+    token = q.CancelToken()
+    if stop == "cancel":
+        threading.Timer(0.5, token.cancel).start()
+    started = time.monotonic()
+    doc = token.scope(lambda: q.build_diff_context(repo.root, "HEAD", full=True, timeout=2 if stop == "timeout" else 30))
+    elapsed = time.monotonic() - started
+    assert elapsed < (2 if stop == "timeout" else 0.5) + 1.0
+    assert "c2VjcmV0LXZhbHVl" not in json.dumps(doc)
+    if path == "k8s/secret.yaml":
+        assert doc["redactions"]["categories"] == ["secret_data"]

@@ -17,6 +17,8 @@ PGP_PUBLIC = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBGXkPublicBody\n=Ab12\
 PUTTY = ("PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: eddsa-key-20240101\nPublic-Lines: 2\n"
          "AAAAC3NzaC1lZDI1NTE5\nAAAAIPuttyPublicLine\nPrivate-Lines: 1\nAAAAIPuttyPrivateLine\n"
          "Private-MAC: 5ab2e3f4c1d0a9b8")
+SSH2 = ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key-20240101\"\nP2/56wAAA+4AAAA3Ssh2BodyLine\n"
+        "---- END SSH2 ENCRYPTED PRIVATE KEY ----")
 
 
 @pytest.mark.parametrize("path, secret", [
@@ -54,7 +56,7 @@ def test_sanitize_text_counts_replacements_and_lists_kinds_once_in_rule_order():
 
 
 @pytest.mark.parametrize("key", [PEM, PGP, PGP.replace("PRIVATE", "SECRET"), PUTTY,
-                                 PUTTY.replace("File-3", "File-1").replace("Private-MAC", "Private-Hash")])
+                                 PUTTY.replace("File-3", "File-1").replace("Private-MAC", "Private-Hash"), SSH2])
 def test_sanitize_text_replaces_private_key_blocks_of_every_format(key):
     text = f"before\r\n{key}\r\nafter\n"
     assert q.sanitize_text(text) == ("before\r\n[REDACTED:private_key]\r\nafter\n", 1, ["private_key"])
@@ -131,3 +133,54 @@ def test_withheld_paths_from_several_threads(git_repo):
     for t in threads:
         t.join()
     assert results == [["b.tmp", "id_rsa"]] * 6
+
+
+def _key_file(opening, body, closing, code_after):
+    """A source file with a key between code lines: the key's opening line is
+    line 4, its body from line 5 on."""
+    return "\n".join(["import os", "", "", f'K = """{opening}', *body, f'{closing}"""', "", "",
+                      "def load():", f"    return {code_after}", ""])
+
+
+_BODY = [f"KeyBody{i:02d}" + "Qx7Lm9" * 8 for i in range(40)]
+KEY_FORMS = {
+    "pem": ("-----BEGIN RSA PRIVATE KEY-----", _BODY, "-----END RSA PRIVATE KEY-----"),
+    "ssh2": ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", ['Comment: "2048-bit rsa, deploy"', *_BODY],
+             "---- END SSH2 ENCRYPTED PRIVATE KEY ----"),
+    "pgp": ("-----BEGIN PGP PRIVATE KEY BLOCK-----", ["", *_BODY, "=Xq9Z"], "-----END PGP PRIVATE KEY BLOCK-----"),
+    "putty": ("PuTTY-User-Key-File-3: ssh-ed25519", ["Encryption: none", "Public-Lines: 1", *_BODY[:1],
+                                                     "Private-Lines: 39", *_BODY[1:]],
+              "Private-MAC: 5ab2e3f4c1d0a9b8"),
+}
+
+
+@pytest.mark.parametrize("form", KEY_FORMS)
+@pytest.mark.parametrize("full", [False, True])
+def test_context_document_shows_no_line_of_a_key_it_cuts(git_repo, form, full):
+    # The commit edits one line in the middle of the key: the changed item
+    # (an excerpt of the lines around it, or with full=True the fragments
+    # around the edit) holds key lines without the block's first or last
+    # line, which the text sanitizer alone cannot place.
+    opening, body, closing = KEY_FORMS[form]
+    repo = git_repo({"src/fixture_key.py": _key_file(opening, body, closing, "K"), "src/app.py": "x = 1\n"})
+    edited = list(body)
+    edited[20] = "KeyBodyEdited" + "Zz8" * 16
+    repo.commit("rotate", {"src/fixture_key.py": _key_file(opening, edited, closing, "K.strip()")})
+    doc = q.build_diff_context(repo.root, "HEAD~1..HEAD", full=full, tau=0.0)
+    shown = "\n".join(item.get("content") or "" for item in doc["fragments"]
+                      if item["path"] == "src/fixture_key.py")
+    assert "[REDACTED:private_key]" in shown
+    text = json.dumps(doc)
+    leaked = [line for line in [*body, edited[20], "5ab2e3f4c1d0a9b8", "2048-bit rsa"] if line and line in text]
+    assert leaked == []
+    assert "private_key" in doc["redactions"]["categories"]
+    # The code around the key stays, each item on its own lines.
+    if full:
+        assert "K.strip()" in shown
+    for item in doc["fragments"]:
+        if item["path"] == "src/fixture_key.py" and item.get("content"):
+            start, end = (int(n) for n in item["lines"].split("-"))
+            assert item["content"].count("\n") <= end - start + 1
+    # The raw diff of the same range hides the same lines.
+    raw, _, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    assert [line for line in body if line and line in raw] == [] and kinds == ["private_key"]
