@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bindings/module_paths.h"
+#include "resource/run_state.h"
 #include "util/json.h"
 #include "util/paths.h"
 
@@ -68,8 +69,9 @@ ImportResolution ImportResolution::ambiguous(std::vector<std::string> paths) {
 }
 
 BindingContext BindingContext::create(std::string root, std::shared_ptr<SourceStore> store,
-                                      std::unordered_set<std::string> files) {
+                                      std::unordered_set<std::string> files, RunState* run) {
   BindingContext ctx;
+  ctx.run = run;
   ctx.root = std::move(root);
   ctx.source_store = std::move(store);
   ctx.files = std::move(files);
@@ -82,7 +84,7 @@ BindingContext BindingContext::create(std::string root, std::shared_ptr<SourceSt
   std::sort(exact.begin(), exact.end());
   std::sort(others.begin(), others.end());
   exact.insert(exact.end(), others.begin(), others.end());
-  TsConfigMemo memo;  // configurations extending the same files load them once
+  TsConfigMemo memo{.results = {}, .run = run};  // configurations extending the same files load them once
   for (const std::string& path : exact) {
     TsConfigPaths loaded = load_tsconfig_paths(ctx.store(), ctx.root, ctx.files, path, 0, memo);
     auto [it, inserted] = ctx.tsconfigs.try_emplace(std::string(parent_at_last_slash(path)));
@@ -109,6 +111,7 @@ void workspace_packages(BindingContext& ctx) {
   std::sort(manifests.begin(), manifests.end());
   std::map<std::string, WorkspacePackage> index;
   for (std::string_view path : manifests) {
+    if (ctx.run != nullptr && run_stop_requested(*ctx.run)) break;
     std::optional<std::string> text = ctx.read_text(path);
     if (!text) continue;
     Result<Json> parsed = parse_json(*text);

@@ -18,6 +18,7 @@
 
 namespace quorvel {
 
+class RunState;
 class SourceStore;
 struct BindingReach;
 
@@ -47,6 +48,9 @@ struct WorkspacePackage {
 struct BindingContext {
   std::string root;                           // the repository root
   std::shared_ptr<SourceStore> source_store;  // none: the working tree
+  // The run whose deadline and cancel token the configuration reads look at
+  // (none: they read everything).
+  RunState* run = nullptr;
   std::unordered_set<std::string> files;      // repository-relative paths the analysis knows
   std::map<std::string, TsConfigPaths> tsconfigs;  // directory -> the settings that govern it
   std::unordered_map<std::string, std::shared_ptr<const ImportBindings>> import_cache;
@@ -67,16 +71,19 @@ struct BindingContext {
 
   // A context with `tsconfigs` loaded from every tsconfig*.json and
   // jsconfig*.json of `files` and merged per directory (tsconfig.json first,
-  // the other files filling only what it leaves unset).
+  // the other files filling only what it leaves unset). Once `run` stops, the
+  // configurations not yet read are left out and their directories' entries
+  // are incomplete.
   static BindingContext create(std::string root, std::shared_ptr<SourceStore> store,
-                               std::unordered_set<std::string> files);
+                               std::unordered_set<std::string> files, RunState* run = nullptr);
 
   SourceStore* store() const { return source_store.get(); }
   // The UTF-8 text of a repository file as the run sees it, or none.
   std::optional<std::string> read_text(std::string_view rel) const;
 };
 
-// Fills `ctx.packages` from every package.json outside node_modules.
+// Fills `ctx.packages` from every package.json outside node_modules (those
+// read before `ctx.run` stopped).
 void workspace_packages(BindingContext& ctx);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include "bindings/module_paths.h"
 #include "bindings/tsconfig_internal.h"
+#include "resource/run_state.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -14,6 +15,8 @@ namespace {
 const LazyRegex kJsonTrailingComma(",(\\s*[}\\]])");
 
 TsConfigPaths unreadable() { return TsConfigPaths{}; }
+
+bool stopped(const TsConfigMemo& memo) { return memo.run != nullptr && run_stop_requested(*memo.run); }
 
 std::vector<std::string> string_elements(const Json& value) {
   std::vector<std::string> out;
@@ -100,13 +103,29 @@ TsConfigPaths read_tsconfig_paths(SourceStore* store, std::string_view root,
       extends = string_elements(*it);
     }
   }
+  // Only the last entry naming a file counts: merging a file again removes
+  // every pattern its earlier merge added and appends them anew, so an
+  // earlier repeat changes nothing (and a list repeating one file thousands
+  // of times costs one merge).
+  std::vector<std::string> followed;
+  std::unordered_set<std::string_view> seen;
   for (const std::string& entry : extends) {
     std::string candidate = normalize_module_path(join_module_path(dir, entry));
     if (!candidate.ends_with(".json")) candidate += ".json";
-    const bool followed = depth < kTsConfigMaxExtendsDepth && entry.starts_with('.') && files.contains(candidate);
-    if (!followed) {
+    if (depth < kTsConfigMaxExtendsDepth && entry.starts_with('.') && files.contains(candidate)) {
+      followed.push_back(std::move(candidate));
+    } else {
       result.complete = false;
-      continue;
+    }
+  }
+  for (size_t i = followed.size(); i-- > 0;) {
+    if (!seen.insert(followed[i]).second) followed[i].clear();
+  }
+  for (const std::string& candidate : followed) {
+    if (candidate.empty()) continue;
+    if (stopped(memo)) {
+      result.complete = false;
+      break;
     }
     merge_child(result, load_tsconfig_paths(store, root, files, candidate, static_cast<uint8_t>(depth + 1), memo));
   }
@@ -139,9 +158,10 @@ TsConfigPaths load_tsconfig_paths(SourceStore* store, std::string_view root,
                                   const std::unordered_set<std::string>& files, std::string_view config_path,
                                   uint8_t depth, TsConfigMemo& memo) {
   std::pair<std::string, uint8_t> key{std::string(config_path), depth};
-  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  if (auto it = memo.results.find(key); it != memo.results.end()) return it->second;
+  if (stopped(memo)) return unreadable();  // not kept: another run may read it
   TsConfigPaths result = read_tsconfig_paths(store, root, files, config_path, depth, memo);
-  memo.emplace(std::move(key), result);
+  memo.results.emplace(std::move(key), result);
   return result;
 }
 

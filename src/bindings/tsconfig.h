@@ -13,6 +13,7 @@
 
 namespace quorvel {
 
+class RunState;
 class SourceStore;
 
 struct PathMapping {
@@ -32,11 +33,16 @@ struct TsConfigPaths {
 
 inline constexpr uint8_t kTsConfigMaxExtendsDepth = 8;
 
-// The settings already loaded, per (configuration path, depth). A file's
-// settings at a depth depend on nothing else, so `extends` lists that name
-// the same files again (or each other) cost one load per file and depth
-// instead of one per path through the chains.
-using TsConfigMemo = std::map<std::pair<std::string, uint8_t>, TsConfigPaths>;
+// What loads over one file set share. A file's settings at a depth depend on
+// nothing else, so `extends` lists that name the same files again (or each
+// other) cost one load per file and depth instead of one per path through
+// the chains. `run`, when set, is looked at before each file is read and each
+// `extends` entry followed: once it is stopped nothing more is read and what
+// was not read leaves its result incomplete.
+struct TsConfigMemo {
+  std::map<std::pair<std::string, uint8_t>, TsConfigPaths> results;
+  RunState* run = nullptr;
+};
 
 // Never fails: an unreadable, non-UTF-8 or malformed file gives no settings
 // and `complete` false. `config_path` is repository-relative; callers pass

@@ -301,7 +301,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   for (const std::string& p : known)
     if (is_module_manifest_name(file_name_at_last_slash(p))) ix.module_roots.insert(std::string(parent_at_last_slash(p)));
 
-  ix.binding = BindingContext::create(ix.root, ix.store, std::move(known));
+  ix.binding = BindingContext::create(ix.root, ix.store, std::move(known), ix.run);
   return index;
 }
 

@@ -18,20 +18,25 @@ double candidate_score(const FragmentIdMap<double>* mass, const Fragment& f) {
   return it == mass->end() ? 0.0 : it->second;
 }
 
+CandidateKey candidate_key(const ComparisonContext& context, const Fragment& f, uint32_t tokens) {
+  return {&f, tier_of(context.tiers, f.path()),
+          candidate_score(context.changed_line_mass, f) / static_cast<double>(std::max<uint32_t>(tokens, 1))};
+}
+
+int compare_candidate_keys(const CandidateKey& a, const CandidateKey& b) {
+  if (a.tier != b.tier) return a.tier < b.tier ? -1 : 1;
+  if (int c = total_order_cmp(b.density, a.density); c != 0) return c;
+  const Fragment& fa = *a.fragment;
+  const Fragment& fb = *b.fragment;
+  if (int c = fa.path().compare(fb.path()); c != 0) return c < 0 ? -1 : 1;
+  if (fa.start_line() != fb.start_line()) return fa.start_line() < fb.start_line() ? -1 : 1;
+  if (fa.end_line() != fb.end_line()) return fa.end_line() < fb.end_line() ? -1 : 1;
+  return 0;
+}
+
 int compare_candidates(const ComparisonContext& context, const Fragment& a, uint32_t tokens_a, const Fragment& b,
                        uint32_t tokens_b) {
-  if (context.tiers) {
-    const uint8_t ta = tier_of(context.tiers, a.path());
-    const uint8_t tb = tier_of(context.tiers, b.path());
-    if (ta != tb) return ta < tb ? -1 : 1;
-  }
-  const double da = candidate_score(context.changed_line_mass, a) / static_cast<double>(std::max<uint32_t>(tokens_a, 1));
-  const double db = candidate_score(context.changed_line_mass, b) / static_cast<double>(std::max<uint32_t>(tokens_b, 1));
-  if (int c = total_order_cmp(db, da); c != 0) return c;
-  if (int c = a.path().compare(b.path()); c != 0) return c < 0 ? -1 : 1;
-  if (a.start_line() != b.start_line()) return a.start_line() < b.start_line() ? -1 : 1;
-  if (a.end_line() != b.end_line()) return a.end_line() < b.end_line() ? -1 : 1;
-  return 0;
+  return compare_candidate_keys(candidate_key(context, a, tokens_a), candidate_key(context, b, tokens_b));
 }
 
 Representation representative_of(const Fragment& f, const FragmentIdMap<Fragment>& alternatives,

@@ -21,6 +21,17 @@ uint8_t tier_of(const ChangedFileTiers* tiers, std::string_view path);
 int compare_candidates(const ComparisonContext& context, const Fragment& a, uint32_t tokens_a, const Fragment& b,
                        uint32_t tokens_b);
 
+// A candidate with the map entries its order reads looked up once: sorting
+// many candidates by their keys costs no lookup per comparison.
+struct CandidateKey {
+  const Fragment* fragment = nullptr;
+  uint8_t tier = 0;
+  double density = 0.0;  // changed-line mass per token
+};
+CandidateKey candidate_key(const ComparisonContext& context, const Fragment& f, uint32_t tokens);
+// The order of compare_candidates.
+int compare_candidate_keys(const CandidateKey& a, const CandidateKey& b);
+
 // The fragment's entry in the mass map, 0.0 when absent.
 double candidate_score(const FragmentIdMap<double>* mass, const Fragment& f);
 

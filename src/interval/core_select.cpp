@@ -91,21 +91,21 @@ void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState
 std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudgets& budgets,
                                            SelectionState& state, CoreTally& tally, FragmentIdSet& covered) {
   struct Ordered {
-    const Fragment* fragment;
+    CandidateKey key;  // of the core fragment, with its chosen fragment's tokens
     const Fragment* chosen;
   };
   std::vector<Ordered> order;
   order.reserve(in.core_fragments.size());
-  for (const Fragment& f : in.core_fragments)
-    order.push_back({&f, representative_of(f, in.alternatives, in.excerpts).chosen});
-  std::stable_sort(order.begin(), order.end(), [&](const Ordered& a, const Ordered& b) {
-    return compare_candidates(in.context, *a.fragment, a.chosen->token_count, *b.fragment,
-                              b.chosen->token_count) < 0;
-  });
+  for (const Fragment& f : in.core_fragments) {
+    const Fragment* chosen = representative_of(f, in.alternatives, in.excerpts).chosen;
+    order.push_back({candidate_key(in.context, f, chosen->token_count), chosen});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Ordered& a, const Ordered& b) { return compare_candidate_keys(a.key, b.key) < 0; });
 
   std::vector<DeferredCandidate> deferred;
   for (const Ordered& o : order) {
-    const Fragment& f = *o.fragment;
+    const Fragment& f = *o.key.fragment;
     const Fragment& c = *o.chosen;
     if (covered.count(f.id)) continue;
     if (already_covered(state.intervals, c)) {

@@ -75,25 +75,33 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit) {
 }
 
 void upgrade_substitutes(uint8_t tier, const CoreInputs& in, SelectionState& state) {
-  struct Missing {
-    const Fragment* fragment;
-    uint32_t chosen_tokens;
-  };
-  std::vector<Missing> missing;
+  std::vector<CandidateKey> missing;  // with their chosen fragments' tokens
   for (const Fragment& f : in.core_fragments)
     if (tier_of(in.tiers, f.path()) == tier && !is_selected(state.intervals, f.id))
-      missing.push_back({&f, representative_of(f, in.alternatives, in.excerpts).chosen->token_count});
+      missing.push_back(candidate_key(in.context, f, representative_of(f, in.alternatives, in.excerpts).chosen->token_count));
   if (missing.empty()) return;
-  std::stable_sort(missing.begin(), missing.end(), [&](const Missing& a, const Missing& b) {
-    return compare_candidates(in.context, *a.fragment, a.chosen_tokens, *b.fragment, b.chosen_tokens) < 0;
-  });
+  std::stable_sort(missing.begin(), missing.end(),
+                   [](const CandidateKey& a, const CandidateKey& b) { return compare_candidate_keys(a, b) < 0; });
 
-  for (const Missing& m : missing) {
+  // The first lines of the selected excerpts, by file: a fragment whose
+  // alternative is not selected and whose first line begins no selected
+  // excerpt has no substitute, and the selection is not searched for one.
+  // Entries stay when their excerpt leaves: a hit is only a reason to search.
+  FragmentIdSet excerpt_starts;
+  auto note_excerpt = [&](const Fragment& s) {
+    if (s.kind == FragmentKind::Excerpt) excerpt_starts.insert(FragmentId(s.id.path, s.start_line(), s.start_line()));
+  };
+  for (const Fragment& s : state.selected) note_excerpt(s);
+
+  for (const CandidateKey& m : missing) {
     const Fragment& f = *m.fragment;
-    const Fragment rep = *representative_of(f, in.alternatives, in.excerpts).chosen;
+    const Fragment& rep = *representative_of(f, in.alternatives, in.excerpts).chosen;
     if (is_selected(state.intervals, rep.id) || state.selected.empty()) continue;
 
     auto alt = in.alternatives.find(f.id);
+    if ((alt == in.alternatives.end() || !is_selected(state.intervals, alt->second.id)) &&
+        !excerpt_starts.contains(FragmentId(f.id.path, f.start_line(), f.start_line())))
+      continue;
     auto substitute = std::find_if(state.selected.begin(), state.selected.end(), [&](const Fragment& s) {
       if (s.path() != f.path()) return false;
       if (alt != in.alternatives.end() && alt->second.id == s.id) return true;
@@ -131,6 +139,7 @@ void upgrade_substitutes(uint8_t tier, const CoreInputs& in, SelectionState& sta
     record_fragment_utility(rep, in.needs, state.utility, score_of(in.scores, f.id));
     const size_t at = std::min(insert_at, state.selected.size());
     state.selected.insert(state.selected.begin() + static_cast<std::ptrdiff_t>(at), rep);
+    note_excerpt(rep);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kotlin_bindings/kotlin_modules.h"
 
 #include <set>
+#include <unordered_set>
 
 #include "bindings/module_paths.h"
 #include "kotlin_bindings/kotlin_modules_internal.h"
@@ -93,6 +94,10 @@ std::vector<std::string> kotlin_module_dependencies(KotlinFactsCache& cache, con
     std::optional<std::string> text = read_repo_text(cache.store(), cache.root, join_module_path(module_dir, script));
     if (text) scan_project_references(*text, settings, deps);
   }
+  // A module named again adds nothing to the search: each is kept once, where
+  // it is first named, so a script repeating one reference costs one entry.
+  std::unordered_set<std::string> named;
+  std::erase_if(deps, [&](const std::string& dep) { return !named.insert(dep).second; });
   cache.module_dependencies.insert_or_assign(module_dir, deps);
   return deps;
 }

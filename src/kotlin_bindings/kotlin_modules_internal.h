@@ -7,7 +7,8 @@
 namespace quorvel {
 
 // The module directories a module's build scripts name as project(...)
-// dependencies, resolved under the nearest settings directory.
+// dependencies, resolved under the nearest settings directory, each once
+// (where it is first named).
 std::vector<std::string> kotlin_module_dependencies(KotlinFactsCache& cache, const std::string& module_dir);
 
 }  // namespace quorvel

@@ -5,7 +5,10 @@
 #include "bindings/module_paths.h"
 #include "bindings/tsconfig.h"
 #include "bindings/tsconfig_internal.h"
+#include "bindings/binding_context.h"
 #include "bindings_test_support.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
 #include "util/json.h"
 
 using namespace quorvel;
@@ -149,6 +152,53 @@ TEST(TsConfig, ExtendsListsThatRepeatFilesLoadEachFileOncePerLevel) {
   EXPECT_FALSE(a.complete);
   EXPECT_EQ(a.base_url, "a");
   EXPECT_EQ(patterns(a), std::vector<std::string>{"b/*"});
+}
+
+TEST(TsConfig, OnlyTheLastEntryNamingAFileCounts) {
+  // A file merged again takes its patterns to the end anew: each list gives
+  // what the list without its earlier repeats gives.
+  Project p({
+      {"one.json", R"({"compilerOptions": {"baseUrl": "one", "paths": {"a/*": ["one/*"], "k": ["k1"]}}})"},
+      {"two.json", R"({"compilerOptions": {"paths": {"a/*": ["two/*"], "m": ["m2"]}}})"},
+      {"repeats.json", R"({"extends": ["./one.json", "./two", "./one.json", "./two.json", "./one"]})"},
+      {"plain.json", R"({"extends": ["./two.json", "./one.json"]})"},
+      {"repeats_self.json", R"({"extends": ["./repeats_self.json", "./one.json", "./repeats_self.json"]})"},
+      {"plain_self.json", R"({"extends": ["./one.json", "./plain_self.json"]})"},
+  });
+  for (const auto& [repeats, plain] : {std::pair{"repeats.json", "plain.json"},
+                                       std::pair{"repeats_self.json", "plain_self.json"}}) {
+    const TsConfigPaths r = load(p, repeats);
+    const TsConfigPaths q = load(p, plain);
+    EXPECT_EQ(r.complete, q.complete) << repeats;
+    EXPECT_EQ(r.base_url, q.base_url) << repeats;
+    EXPECT_EQ(r.paths_dir, q.paths_dir) << repeats;
+    EXPECT_EQ(r.mappings, q.mappings) << repeats;
+  }
+  EXPECT_EQ(patterns(load(p, "repeats.json")), (std::vector<std::string>{"m", "a/*", "k"}));
+}
+
+TEST(TsConfig, AStoppedRunReadsNoMoreConfigurations) {
+  Project p({
+      {"tsconfig.json", R"({"extends": "./base.json", "compilerOptions": {"baseUrl": "."}})"},
+      {"base.json", R"({"compilerOptions": {"paths": {"a/*": ["a/*"]}}})"},
+  });
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  const BindingContext live = BindingContext::create(p.root(), nullptr, p.files(), run.get());
+  ASSERT_EQ(live.tsconfigs.count(""), 1u);
+  EXPECT_TRUE(live.tsconfigs.at("").complete);
+  EXPECT_EQ(patterns(live.tsconfigs.at("")), std::vector<std::string>{"a/*"});
+
+  token->cancel();
+  const BindingContext cut = BindingContext::create(p.root(), nullptr, p.files(), run.get());
+  ASSERT_EQ(cut.tsconfigs.count(""), 1u);
+  EXPECT_FALSE(cut.tsconfigs.at("").complete);
+  EXPECT_TRUE(cut.tsconfigs.at("").mappings.empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
 }
 
 TEST(TsConfig, ExtendsOfAnUnlistedFileIsNotFollowed) {

@@ -1,12 +1,16 @@
 // LaTeX, Clojure and Haskell patterns, edges and related files.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "edges/semantic/clojure.h"
 #include "edges/semantic/clojure_internal.h"
 #include "edges/semantic/haskell.h"
 #include "edges/semantic/latex.h"
 #include "edges/semantic/latex_internal.h"
 #include "semantic_test_support.h"
+#include "util/regex.h"
+#include "util/text.h"
 
 namespace quorvel {
 namespace {
@@ -28,6 +32,28 @@ TEST(EdgesLatexScan, References) {
   for (const auto& c : cases) EXPECT_EQ(latex_references(c.text), c.want) << c.text;
   EXPECT_TRUE(is_latex_path("main.TEX"));
   EXPECT_FALSE(is_latex_path("main.ltx"));
+}
+
+// The package lists are found in one pass; the pattern they were once found
+// with is the oracle, on texts made of the pieces that decide a match
+// (unclosed and repeated openers, closers on other lines, empty lists).
+TEST(EdgesLatexScan, PackageListsAsThePatternFindsThem) {
+  const Result<Regex> pattern = Regex::compile(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
+  ASSERT_TRUE(pattern.ok());
+  const std::string_view pieces[] = {"\\usepackage", "\\usepackage", "[", "]", "{", "}", "a", "b,", " ", "\n", "\r"};
+  std::mt19937 random(40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = 1 + random() % 14;
+    for (size_t i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+    CaptureSet want;
+    pattern->for_each(text, [&](const RegexMatch& m) {
+      for (std::string_view item : split_every(m.group(text, 1), ','))
+        if (std::string_view name = trim_whitespace(item); !name.empty()) want.emplace(name);
+      return true;
+    });
+    ASSERT_EQ(latex_references(text), want) << text;
+  }
 }
 
 TEST(EdgesLatexBuild, InputsPackagesAndBibliographies) {

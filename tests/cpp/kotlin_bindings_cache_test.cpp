@@ -64,7 +64,7 @@ TEST(KotlinModules, ProjectDependencies) {
       {"app/build.gradle.kts",
        "dependencies {\n implementation(project(\":a:b\"))\n api(project(path = \":lib\"))\n"
        " x(project( ':spaced' ))\n y(project(path=\":nospace\"))\n z(project(\":..:..:etc\"))\n w(project(\"open\n"},
-      {"app/build.gradle", "implementation project(':c')\n"},
+      {"app/build.gradle", "implementation project(':c')\nimplementation project(':lib')\nimplementation project(':c')\n"},
       {"app/A.kt", ""},
       {"a/b/build.gradle.kts", ""},
       {"a/b/B.kt", ""},
@@ -77,6 +77,7 @@ TEST(KotlinModules, ProjectDependencies) {
       {"other/O.kt", ""},
   });
   KotlinFactsCache cache = p.cache();
+  // Each module once, where it is first named (both scripts repeat some).
   EXPECT_EQ(kotlin_module_dependencies(cache, "app"), (std::vector<std::string>{"a/b", "lib", "spaced", "c"}));
   const GradedBinding unknown = GradedBinding::maybe(reason::kProjectDependencyUnknown);
   EXPECT_EQ(kotlin_module_depends_on(cache, "app/A.kt", "a/b/B.kt"), GradedBinding::binds());

@@ -1,6 +1,8 @@
 // LaTeX edges and related files.
 #include "edges/semantic/latex.h"
 
+#include <optional>
+
 #include "edges/helpers_references.h"
 #include "edges/semantic/latex_internal.h"
 #include "edges/weights.h"
@@ -12,18 +14,85 @@ namespace quorvel {
 namespace {
 
 const LazyRegex kLatexInput(R"re(\\(?:input|include)\{([^{}]+)\})re");
-const LazyRegex kLatexUsepackage(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
 const LazyRegex kLatexBibliography(R"re(\\(?:bibliography|addbibresource)\{([^{}]+)\})re");
 const LazyRegex kLatexSubfile(R"re(\\(?:subfile|subimport\{[^{}]*\})\{([^{}]+)\})re");
+
+void add_list_items(std::string_view list, CaptureSet& out) {
+  for (std::string_view item : split_every(list, ','))
+    if (std::string_view name = trim_whitespace(item); !name.empty()) out.emplace(name);
+}
 
 // The trimmed, non-empty items of every list that a pattern captures.
 CaptureSet list_items(const LazyRegex& pattern, std::string_view text) {
   CaptureSet out;
   pattern->for_each(text, [&](const RegexMatch& m) {
-    for (std::string_view item : split_every(m.group(text, 1), ','))
-      if (std::string_view name = trim_whitespace(item); !name.empty()) out.emplace(name);
+    add_list_items(m.group(text, 1), out);
     return true;
   });
+  return out;
+}
+
+// The brace-free list of a "{list}" at `at`, when one is there.
+std::optional<std::string_view> braced_list(std::string_view text, size_t at) {
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  const size_t close = text.find_first_of("{}", at + 1);
+  if (close == std::string_view::npos || text[close] != '}' || close == at + 1) return std::nullopt;
+  return text.substr(at + 1, close - at - 1);
+}
+
+// The first position at or after `from` that satisfies a test, remembered
+// between calls whose `from` never decreases: a scan never covers a position
+// twice.
+class NextPosition {
+ public:
+  template <class Find>
+  size_t at_or_after(size_t from, Find&& find) {
+    if (!known_ || from < from_ || (found_ != std::string_view::npos && found_ < from)) {
+      from_ = from;
+      found_ = find(from);
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  bool known_ = false;
+  size_t from_ = 0;
+  size_t found_ = std::string_view::npos;
+};
+
+// The package lists of every "\usepackage[options]{list}" and
+// "\usepackage{list}", matched as the pattern
+// \\usepackage(?:\[.*?\])?\{([^{}]+)\} matches them, in one pass: the options
+// end at the first ']' of their line that a braced list follows. (The
+// pattern tries every ']' to the end of the line again from each
+// "\usepackage[", so a line of unclosed openers took time with the square of
+// its length.)
+CaptureSet package_lists(std::string_view text) {
+  static constexpr std::string_view kCommand = "\\usepackage";
+  CaptureSet out;
+  NextPosition closer, newline;
+  auto find_closer = [&](size_t from) {
+    for (size_t q = text.find(']', from); q != std::string_view::npos; q = text.find(']', q + 1))
+      if (braced_list(text, q + 1)) return q;
+    return std::string_view::npos;
+  };
+  auto find_newline = [&](size_t from) { return text.find('\n', from); };
+  size_t pos = 0;
+  for (size_t at = text.find(kCommand); at != std::string_view::npos; at = text.find(kCommand, pos)) {
+    const size_t after = at + kCommand.size();
+    size_t list_at = after;
+    if (after < text.size() && text[after] == '[') {
+      const size_t q = closer.at_or_after(after + 1, find_closer);
+      if (q != std::string_view::npos && q < newline.at_or_after(after + 1, find_newline)) list_at = q + 1;
+    }
+    if (std::optional<std::string_view> list = braced_list(text, list_at)) {
+      add_list_items(*list, out);
+      pos = list_at + list->size() + 2;
+    } else {
+      pos = at + 1;
+    }
+  }
   return out;
 }
 
@@ -37,7 +106,7 @@ bool is_latex_path(std::string_view path) { return has_extension(path, {".tex", 
 
 CaptureSet latex_references(std::string_view text) {
   CaptureSet out = document_references(text);
-  out.merge(list_items(kLatexUsepackage, text));
+  out.merge(package_lists(text));
   out.merge(list_items(kLatexBibliography, text));
   return out;
 }
@@ -53,7 +122,7 @@ EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       const std::string& text = *f.content;
       const std::pair<CaptureSet, double> kinds[] = {
           {document_references(text), input_weight},
-          {list_items(kLatexUsepackage, text), package_weight},
+          {package_lists(text), package_weight},
           {list_items(kLatexBibliography, text), bib_weight},
       };
       for (const auto& [references, weight] : kinds)

@@ -1,0 +1,130 @@
+"""Shapes that kept the engine working long after its deadline or its cancel
+token: a tsconfig.json that extends itself thousands of times, a LaTeX line
+of unclosed package options, and hundreds of files repeating one set of
+definitions, all of them changed (the selection sorts and upgrades them).
+
+Each call runs in a child interpreter, either with a short timeout or with a
+token cancelled from another thread soon after the start; the answer must
+come within about a second of either, and a call that ran into its limit
+must say so. The child itself is killed long before the old behaviour would
+have ended, so a regression fails in seconds."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import init_repo
+
+TIMEOUT = 2
+CANCEL_AT = 0.5
+GRACE = 1.0
+
+_CALL = textwrap.dedent("""
+    import json, sys, threading, time
+    import _quorvel as q
+    root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    token = q.CancelToken()
+    cancelled_at = []
+    if mode == "cancel":
+        def cancel():
+            time.sleep(arg)
+            cancelled_at.append(time.monotonic())
+            token.cancel()
+        timeout = 60
+    else:
+        timeout = int(arg)
+    if call == "select":
+        # A held state's selection runs under a deadline of its own, as long
+        # as the state's: only the selection is measured.
+        state = q.compute_scored_state(root, "HEAD~1..HEAD", timeout=timeout)
+    if mode == "cancel":
+        threading.Thread(target=cancel, daemon=True).start()
+    start = time.monotonic()
+    if call == "impact":
+        reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout))).get("limits", [])
+    else:
+        if call == "select":
+            doc = token.scope(lambda: q.select_with_params(state, 300000))
+        else:
+            doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
+        reasons = doc.get("coverage", {}).get("limit_reasons", [])
+    end = time.monotonic()
+    print(json.dumps({"elapsed": end - start, "after_cancel": end - cancelled_at[0] if cancelled_at else None,
+                      "reasons": reasons}))
+""")
+
+
+def _tsconfig_extending_itself():
+    config = {"extends": ["./tsconfig.json"] * 4000,
+              "compilerOptions": {"baseUrl": ".", "paths": {f"p{i}/*": [f"src/p{i}/*"] for i in range(1000)}}}
+    base = {"tsconfig.json": json.dumps(config), "src/a.ts": "export function f() { return 1 }\n",
+            "src/b.ts": "import { f } from 'p1/a'\nexport const g = f()\n"}
+    return base, {"src/a.ts": "export function f() { return 2 }\n"}
+
+
+def _latex_unclosed_options():
+    text = "\\documentclass{article}\n" + "\\usepackage[" * 40_000 + "\n\\usepackage{amsmath}\n"
+    return {"main.tex": "\\documentclass{article}\n"}, {"main.tex": text}
+
+
+def _repeated_documents():
+    # 300 files of 100 small documents each: 180,000 candidates, all of them
+    # changed, under a budget that selects thousands.
+    unit = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\n  labels:\n    app: web\ndata:\n  a: b\n---\n"
+    return {"README.md": "notes\n"}, {f"deploy/k{i}.yaml": unit * 100 for i in range(300)}
+
+
+# Per shape: the repository before and after the change, and the calls that
+# ran on past their limits with the modes that showed it.
+SHAPES = {
+    "tsconfig_extends_itself": (_tsconfig_extending_itself, ("impact",), ("timeout", "cancel")),
+    "latex_unclosed_package_options": (_latex_unclosed_options, ("context", "impact"), ("timeout", "cancel")),
+    "kubernetes_repeated_in_300_files": (_repeated_documents, ("select",), ("timeout",)),
+}
+
+CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]
+
+
+@pytest.fixture(scope="module")
+def shape_repos(tmp_path_factory):
+    # Each shape's repository is made once for its calls and modes.
+    made = {}
+
+    def get(shape):
+        if shape not in made:
+            before, after = SHAPES[shape][0]()
+            repo = init_repo(tmp_path_factory.mktemp(shape) / "repo")
+            repo.commit("before", before)
+            repo.commit("after", after)
+            made[shape] = repo
+        return made[shape]
+    return get
+
+
+@pytest.fixture
+def no_marker(monkeypatch, tmp_path):
+    # build_impact leaves review markers: in a cache of the test's own.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+
+
+@pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
+def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_repos, no_marker, shape, call, mode):
+    repo = shape_repos(shape)
+    arg = str(CANCEL_AT if mode == "cancel" else TIMEOUT)
+    try:
+        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, call, mode, arg], capture_output=True,
+                              text=True, timeout=25)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{shape} {call}: no answer within 25 s")
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    if mode == "timeout":
+        assert result["elapsed"] < TIMEOUT + GRACE, result
+        assert result["elapsed"] < TIMEOUT or "deadline" in result["reasons"], result
+    elif result["after_cancel"] is not None and result["after_cancel"] > 0:
+        # Done after the cancel: soon after it, and saying so.
+        assert result["after_cancel"] < GRACE, result
+        assert "cancelled" in result["reasons"], result
