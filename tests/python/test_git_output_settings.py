@@ -88,3 +88,16 @@ def test_a_landed_commit_is_reviewed_whatever_the_log_encoding(repo, settings, t
     assert text.startswith("quorvel reviewed what this commit recorded."), text
     log = (tmp_path / "cache" / "quorvel" / "hook.log").read_text().splitlines()
     assert log[-1].split(" ")[3:5] == ["commit", f"{before}..{repo.head()}"]
+
+
+def test_a_range_diff_reads_text_whatever_the_big_file_threshold(repo):
+    # A threshold below the files' size makes git call every changed blob of
+    # a range binary: no hunks, so no context and no impact.
+    want = q.build_diff_context(repo.root, RANGE)
+    assert [f for f in want["fragments"] if f.get("role") == "changed"]
+    repo.git("config", "core.bigFileThreshold", "8")
+    assert q.build_diff_context(repo.root, RANGE)["fragments"] == want["fragments"]
+    text = q.get_raw_diff_text(repo.root, RANGE)[0]
+    assert "-    return x + 1\n+    return x + 3\n" in text and "Binary files" not in text
+    (changed,) = json.loads(q.build_impact(repo.root, RANGE))["changed"]
+    assert changed["symbol"] == "helper"
