@@ -1,7 +1,9 @@
 """A repository's own output settings never change what the module reads from
 git: commit messages, commit ids and reflog subjects come back as git prints
 them in UTF-8, whatever encoding the repository asks its log output in or
-stores its messages in. git itself, told to print UTF-8, is the oracle."""
+stores its messages in (git itself, told to print UTF-8, is the oracle), and
+a diff between revisions shows text files as text whatever size the
+repository calls big."""
 import json
 
 import pytest
