@@ -88,12 +88,20 @@ struct GitCommand {
 };
 
 // The "-c" pairs every child gets between "-C dir" and its arguments. The
-// last two keep git out of submodules: no command recurses into them, and a
-// diff never shows their changes inline (which runs git in each).
+// submodule pair keeps git out of submodules: no command recurses into them,
+// and a diff never shows their changes inline (which runs git in each). The
+// last three keep the repository's output settings out of what the module
+// parses: every formatted log and reflog line is UTF-8 (messages re-encoded
+// from the encoding they were stored in; a UTF-16 output encoding would put
+// NUL bytes into messages and commit ids alike), a log lists the files of the
+// first commit too, and a diff between revisions calls no text file binary
+// for its size (git's own threshold; a lower one empties every hunk).
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false",
-    "-c", "submodule.recurse=false", "-c", "diff.submodule=short"};
+    "-c", "submodule.recurse=false", "-c", "diff.submodule=short",
+    "-c", "i18n.logOutputEncoding=UTF-8", "-c", "log.showRoot=true",
+    "-c", "core.bigFileThreshold=512m"};
 
 // A submodule is a repository of its own, with its own configuration: to
 // tell whether a checked-out submodule has local modifications, git runs

@@ -247,6 +247,31 @@ TEST(EdgesCochange, RepositoryWithoutCommitsHasNoHistory) {
   EXPECT_TRUE(run->limit_reasons().empty());
 }
 
+// The repository's log output settings change nothing: the history reads
+// the same file lists as without them (the first commit's included).
+TEST(EdgesCochange, TheRepositorysLogSettingsLeaveTheHistoryAlone) {
+  TestRepo repo;
+  for (const char* round : {"1", "2"}) {
+    repo.write("a.py", round);
+    repo.write("b.py", round);
+    repo.commit(std::string("r\xc3\xa9vision ") + round);
+  }
+  const std::vector<std::string> paths = {"a.py", "b.py"};
+  const EdgeList want = expected_edges(git_pair_counts(repo, "HEAD"), {paths.begin(), paths.end()});
+  ASSERT_EQ(want.size(), 2u);
+  const std::pair<const char*, const char*> settings[] = {
+      {"i18n.logOutputEncoding", "UTF-16"}, {"log.showRoot", "false"}};
+  for (const auto& [key, value] : settings) {
+    SCOPED_TRACE(std::string(key) + "=" + value);
+    repo.must({"config", key, value});
+    auto run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard guard(run);
+    expect_same(dump(CochangeEdgeBuilder().build(fragments_for(paths), std::string_view(repo.root()))), want);
+    EXPECT_TRUE(run->limit_reasons().empty());
+    repo.must({"config", "--unset", key});
+  }
+}
+
 TEST(EdgesCochange, WeightsAndLogParsing) {
   const double cap = edge_type_weight("cochange").weight;
   EXPECT_NEAR(cochange_weight(2, cap), 0.10986, 1e-5);

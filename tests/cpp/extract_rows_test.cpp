@@ -95,6 +95,38 @@ TEST(ExtractRows, EveryRowFragmentsASnippet) {
   for (const LanguageSpec& row : language_specs()) EXPECT_TRUE(covered.contains(row.name)) << row.name;
 }
 
+// A definition's fragment starts at the decorators, annotations or attributes
+// written on the lines before it, also when they take arguments over several
+// lines: through the export statement that holds a TypeScript or JavaScript
+// class with its decorators (and the export line of a later declarator),
+// through Python's decorated definition, and where the grammar puts them
+// inside the declaration itself.
+TEST(ExtractRows, DecoratorsAndAnnotationsOpenTheFragment) {
+  const RowCase cases[] = {
+      {"typescript",
+       "@Component({\n  selector: 'app-root',\n  template: '<p></p>',\n})\nexport class AppComponent {\n"
+       "  render() {}\n}\n",
+       {"class AppComponent 1-5", "function render 6-6"}},
+      {"typescript", "@Injectable()\nexport class Store {}\n@Injectable()\nclass Cache {}\n",
+       {"class Store 1-2", "class Cache 3-4"}},
+      {"tsx", "@observer\nexport class View {\n  render() { return <div/>; }\n}\n",
+       {"class View 1-2", "function render 3-3"}},
+      {"javascript", "@register(\n  'x'\n)\nexport class Widget {\n  draw() {}\n}\n",
+       {"class Widget 1-4", "function draw 5-5"}},
+      {"javascript", "export const limit = 1,\n  twice = (x) => 2 * x;\n", {"variable limit 1-1", "variable twice 1-2"}},
+      {"python", "@app.route(\n    '/x',\n    methods=['GET'],\n)\ndef index():\n    return 1\n",
+       {"function index 1-6"}},
+      {"java",
+       "@Service\n@Transactional(\n    readOnly = true)\npublic class Users {\n  @Override\n"
+       "  public String toString() { return \"\"; }\n}\n",
+       {"class Users 1-4", "function toString 5-6"}},
+      {"kotlin", "@Serializable\ndata class User(val id: Int)\n", {"class User 1-2"}},
+      {"c_sharp", "[Serializable]\npublic class User {\n  [Obsolete(\"x\")]\n  public void Save() {}\n}\n",
+       {"class User 1-2", "function Save 3-4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_row(c.row, c.source), c.expected) << c.row << ": " << c.source;
+}
+
 // Kinds that the pinned grammars name or build differently from the table:
 // each still becomes its fragment, labelled with its declared name.
 TEST(ExtractRows, KindsTheGrammarsNameDifferently) {

@@ -338,7 +338,7 @@ TEST(RenderContextJson, DocumentShape) {
   r.changed_files = {"a.py"};
   r.changes = {{"a.py", true, false, ChangeClass::Layout}, {"b.py", false, true, ChangeClass::Unknown}};
   r.deleted_files = {"d.py"};
-  r.renamed_files = {{"o.py", "n.py"}};
+  r.renamed_files = {{"o.py", "n.py"}, {"lib/old.py", "src/new.py"}};
   r.lockfile_changes = {"yarn.lock"};
   r.ignored_changes = {"out.gen"};
   r.policy_excluded_count = 2;
@@ -367,6 +367,8 @@ TEST(RenderContextJson, DocumentShape) {
   EXPECT_EQ(dump_json((*full)["changes"]),
             R"([{"path":"a.py","class":"layout","represented":true},)"
             R"({"path":"b.py","class":"unknown","represented":false,"no_fragments":true}])");
+  EXPECT_EQ(dump_json((*full)["renamed_files"]),
+            R"([{"from":"o.py","to":"n.py"},{"from":"lib/old.py","to":"src/new.py"}])");
   EXPECT_EQ(dump_json((*full)["fragments"]),
             R"([{"path":"a.py","lines":"1-2","kind":"function"},)"
             R"({"path":"a.py","lines":"3-4","role":"changed","kind":"class","symbol":"C","content":"body"}])");

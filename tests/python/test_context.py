@@ -120,6 +120,19 @@ def test_document_keys_in_order(repo):
                                                "tokens", "reasons"])
 
 
+def test_renamed_files_name_each_side_as_git_does(git_repo):
+    repo = git_repo(FILES)
+    repo.git("mv", "app/cli.py", "app/command_line.py")
+    repo.git("mv", "docs/guide.md", "docs/manual.md")
+    repo.write("app/parser.py", PARSER.replace("text.split()", "text.split(',')"))
+    repo.commit("move the entry points")
+    fields = repo.git("diff", "--name-status", "-M", "-z", "--diff-filter=R", RANGE).split("\0")
+    renames = [{"from": fields[i + 1], "to": fields[i + 2]} for i in range(0, len(fields) - 1, 3)]
+    assert len(renames) == 2
+    assert q.build_diff_context(repo.root, RANGE)["renamed_files"] == renames
+    assert json.loads(q.build_locate(repo.root, RANGE))["renamed_files"] == renames
+
+
 def test_latency_of_a_full_road_and_of_a_held_state(repo):
     doc = q.build_diff_context(repo.root, RANGE, full=True, tau=-1.0, alpha=5.0)
     assert list(doc["latency"]) == ["total_ms"]

@@ -1,0 +1,105 @@
+"""A repository's own output settings never change what the module reads from
+git: commit messages, commit ids and reflog subjects come back as git prints
+them in UTF-8, whatever encoding the repository asks its log output in or
+stores its messages in (git itself, told to print UTF-8, is the oracle), and
+a diff between revisions shows text files as text whatever size the
+repository calls big."""
+import json
+
+import pytest
+
+import _quorvel as q
+
+UTIL = "def helper(x):\n    return x + {}\n"
+RANGE = "HEAD~2..HEAD"
+# Settings that re-encode git's formatted output: UTF-16 puts NUL bytes into
+# every formatted line; a commit encoding is also the log output encoding
+# when none is set, so UTF-8 messages would come out as Latin-1 bytes.
+SETTINGS = [
+    {"i18n.logOutputEncoding": "UTF-16"},
+    {"i18n.commitEncoding": "ISO-8859-1"},
+    {"i18n.logOutputEncoding": "UTF-16", "i18n.commitEncoding": "ISO-8859-1"},
+]
+IDS = ["log-utf16", "commit-latin1", "both"]
+
+
+@pytest.fixture
+def repo(git_repo, tmp_path):
+    """Two commits to the helper: one message in UTF-8, one stored in
+    ISO-8859-1 (git records its encoding and re-encodes it when printing)."""
+    r = git_repo({"app/__init__.py": "", "app/util.py": UTIL.format(1),
+                  "app/use.py": "from app.util import helper\n\n\ndef use(v):\n    return helper(v)\n"})
+    r.commit("Grüße aus Köln\n\nDer Körper: 5 € und ✓.", {"app/util.py": UTIL.format(2)})
+    r.write("app/util.py", UTIL.format(3))
+    message = tmp_path / "latin1.txt"
+    message.write_bytes("Ça marche déjà\n\nnaïve café, señor".encode("latin-1"))
+    r.git("add", "-A")
+    r.git("-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "-F", str(message))
+    return r
+
+
+def utf8_git(repo, *args):
+    return repo.git("-c", "i18n.logOutputEncoding=UTF-8", *args)
+
+
+def git_messages(repo):
+    pieces = (p.strip() for p in utf8_git(repo, "log", "--format=%B%x1e", RANGE).split("\x1e"))
+    return [p for p in pieces if p]
+
+
+def configure(repo, settings):
+    for key, value in settings.items():
+        repo.git("config", key, value)
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=IDS)
+def test_messages_read_as_git_prints_them_in_utf8(repo, settings):
+    messages = git_messages(repo)
+    assert messages == ["Ça marche déjà\n\nnaïve café, señor", "Grüße aus Köln\n\nDer Körper: 5 € und ✓."]
+    subject = utf8_git(repo, "log", "-1", "--format=%s", "HEAD").strip()
+    assert subject == "Ça marche déjà"
+    configure(repo, settings)
+    for doc in (q.build_diff_context(repo.root, RANGE), json.loads(q.build_locate(repo.root, RANGE))):
+        assert doc["commit_messages"] == messages
+        assert doc["commit_message"] == subject  # the head commit's message, read on its own
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=IDS)
+def test_commit_counts_read_commit_ids_as_git_prints_them(repo, settings):
+    configure(repo, settings)
+    (changed,) = [d for d in json.loads(q.build_impact(repo.root, RANGE))["changed"] if d.get("symbol") == "helper"]
+    start, end = changed["lines"].split("-")
+    ids = utf8_git(repo, "log", "--format=%H", "--no-patch", "-L", f"{start},{end}:app/util.py", RANGE).split()
+    assert changed["commits"] == len(set(ids)) == 2
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=IDS)
+def test_a_landed_commit_is_reviewed_whatever_the_log_encoding(repo, settings, tmp_path, monkeypatch):
+    # The hook tells a commit from other moves of HEAD by the reflog subject.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    configure(repo, settings)
+    repo.write("app/util.py", UTIL.format(4))
+    repo.git("add", "app/util.py")
+    before = repo.head()
+    payload = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Bash",
+                          "tool_input": {"command": "git commit -m x"}})
+    assert q.hook_respond("pretooluse", payload) is None
+    repo.git("commit", "-q", "-m", "Änderung")
+    answer = json.loads(q.hook_respond("posttooluse", payload))
+    text = answer["hookSpecificOutput"]["additionalContext"]
+    assert text.startswith("quorvel reviewed what this commit recorded."), text
+    log = (tmp_path / "cache" / "quorvel" / "hook.log").read_text().splitlines()
+    assert log[-1].split(" ")[3:5] == ["commit", f"{before}..{repo.head()}"]
+
+
+def test_a_range_diff_reads_text_whatever_the_big_file_threshold(repo):
+    # A threshold below the files' size makes git call every changed blob of
+    # a range binary: no hunks, so no context and no impact.
+    want = q.build_diff_context(repo.root, RANGE)
+    assert [f for f in want["fragments"] if f.get("role") == "changed"]
+    repo.git("config", "core.bigFileThreshold", "8")
+    assert q.build_diff_context(repo.root, RANGE)["fragments"] == want["fragments"]
+    text = q.get_raw_diff_text(repo.root, RANGE)[0]
+    assert "-    return x + 1\n+    return x + 3\n" in text and "Binary files" not in text
+    (changed,) = json.loads(q.build_impact(repo.root, RANGE))["changed"]
+    assert changed["symbol"] == "helper"
