@@ -91,6 +91,7 @@ event = json.dumps({"session_id": "s1", "cwd": root, "tool_name": "Bash", "tool_
 timed = {
     "build_diff_context": lambda: q.build_diff_context(root, "", timeout=timeout),
     "build_diff_context range": lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout),
+    "build_diff_context full": lambda: q.build_diff_context(root, "", full=True, timeout=timeout),
     "build_locate": lambda: q.build_locate(root, "", timeout=timeout),
     "build_impact": lambda: q.build_impact(root, "", timeout=timeout),
     "build_impact range": lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout),
@@ -103,6 +104,7 @@ timed = {
 }
 cancelled = {
     "build_impact": lambda: q.build_impact(root, "", timeout=10 * timeout),
+    "build_diff_context full": lambda: q.build_diff_context(root, "", full=True, timeout=10 * timeout),
     "resolve_diff_range": lambda: q.resolve_diff_range(root, "HEAD~1..HEAD"),
     "withheld_paths": lambda: q.withheld_paths(root, ["a.py", "sub/x.md"]),
     "build_project_graph": lambda: q.build_project_graph(root),
