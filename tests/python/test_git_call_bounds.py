@@ -142,7 +142,7 @@ print(json.dumps(seen))
 
 
 @pytest.mark.parametrize("fifo", [".gitignore", "sub/.gitignore", ".git/shallow", ".git/info/grafts",
-                                  ".git/refs/heads/main"])
+                                  ".git/refs/heads/main", ".git/config"])
 def test_git_reading_a_fifo_ends_every_call_on_time(git_repo, tmp_path, fifo):
     repo = git_repo({"a.py": "def f():\n    return 1\n", "sub/b.py": "from a import f\n\n\ndef g():\n    return f()\n"})
     repo.commit("two", {"a.py": "def f():\n    return 2\n"})
