@@ -64,7 +64,7 @@ struct RangeReviewRequest {
 // the hook's caller withdraws the call.
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis);
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
-                                CancelFlagPtr cancel = nullptr);
+                                CancelFlagPtr cancel);
 
 // Waits for a worker's message until the hook's deadline (30 seconds after
 // `started`) or until the call's cancel token is set. A withdrawn call ends
