@@ -160,6 +160,7 @@ namespace {
 
 thread_local size_t t_git_output_cap = kGitOutputCap;
 thread_local uint64_t t_git_data_limit = kGitChildDataLimit;
+thread_local milliseconds t_cancel_grace{0};
 
 }  // namespace
 
@@ -188,6 +189,9 @@ ScopedGitChildDataLimit::ScopedGitChildDataLimit(uint64_t bytes) : previous_(t_g
   t_git_data_limit = bytes;
 }
 ScopedGitChildDataLimit::~ScopedGitChildDataLimit() { t_git_data_limit = previous_; }
+
+ScopedCancelGrace::ScopedCancelGrace(milliseconds grace) : previous_(t_cancel_grace) { t_cancel_grace = grace; }
+ScopedCancelGrace::~ScopedCancelGrace() { t_cancel_grace = previous_; }
 
 GitCommand git_command(std::string_view dir) {
   GitCommand cmd = protected_git_command(dir);
@@ -434,6 +438,7 @@ std::optional<int> GitOutput::exit_code() const {
 WaitContext capture_wait_context() {
   WaitContext ctx;
   ctx.timeout_secs = thread_child_timeout_secs();
+  ctx.cancel_grace = t_cancel_grace;
   auto now = SteadyClock::now();
   using Rep = SteadyClock::duration::rep;
   const Rep max_secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now).count();
@@ -450,7 +455,11 @@ WaitContext capture_wait_context() {
 }
 
 Result<void> WaitContext::check() const {
-  if (cancel && cancel->is_cancelled()) return GitError::cancelled().to_error();
+  if (cancel && cancel->is_cancelled()) {
+    const auto now = SteadyClock::now();
+    if (!cancel_seen) cancel_seen = now;
+    if (now - *cancel_seen >= cancel_grace) return GitError::cancelled().to_error();
+  }
   if (SteadyClock::now() >= deadline) return GitError::timeout(timeout_secs).to_error();
   return ok_result();
 }

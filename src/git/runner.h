@@ -254,13 +254,34 @@ struct WaitContext {
   std::chrono::steady_clock::time_point deadline;  // max() when unrepresentable
   CancelFlagPtr cancel;                            // null without a current run
   uint64_t timeout_secs = 60;                      // what a Timeout error reports
+  // How long a child may still run once the wait first sees the token set
+  // (the thread's cancel grace, see ScopedCancelGrace); zero: not at all.
+  std::chrono::milliseconds cancel_grace{0};
+  mutable std::optional<std::chrono::steady_clock::time_point> cancel_seen;
 
-  // Cancelled when the token is set, Timeout when the deadline has passed.
+  // Cancelled when the token is set (and its grace has run out), Timeout
+  // when the deadline has passed.
   Result<void> check() const;
   // The next wait step: min(time left, 100 ms), zero once past the deadline.
   std::chrono::milliseconds step() const;
 };
 WaitContext capture_wait_context();
+
+// The cancel grace of the waits started on this thread while the scope
+// lives: a child that a set token would stop may still finish within it.
+// For the steps whose answer a cancelled call still needs (the repository
+// check that names the call's root): a quick git still answers, one that
+// waits on something (a FIFO) ends shortly after the cancel.
+class ScopedCancelGrace {
+ public:
+  explicit ScopedCancelGrace(std::chrono::milliseconds grace);
+  ~ScopedCancelGrace();
+  ScopedCancelGrace(const ScopedCancelGrace&) = delete;
+  ScopedCancelGrace& operator=(const ScopedCancelGrace&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 // Waits for a started child under the context (or a freshly captured one),
 // draining its stdout (up to `stdout_cap` bytes) and stderr (first 65536

@@ -92,6 +92,26 @@ class OneShot {
       return state_->sender_gone ? ReceiveFailure::Disconnected : ReceiveFailure::Timeout;
     }
 
+    // The same, but `stop` is asked every `step` while nothing has arrived:
+    // once it says yes the wait ends as a timeout, so that a waiting side
+    // whose own caller withdrew stops within a step.
+    template <class Stop>
+    std::variant<T, ReceiveFailure> receive(std::optional<std::chrono::steady_clock::time_point> deadline, Stop stop,
+                                            std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      auto done = [&] { return state_->value.has_value() || state_->sender_gone; };
+      while (!done()) {
+        if (stop()) return ReceiveFailure::Timeout;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) break;
+        auto until = now + step;
+        if (deadline && *deadline < until) until = *deadline;
+        state_->ready.wait_until(lock, until, done);
+      }
+      if (state_->value) return std::move(*state_->value);
+      return state_->sender_gone ? ReceiveFailure::Disconnected : ReceiveFailure::Timeout;
+    }
+
    private:
     std::shared_ptr<State> state_;
   };

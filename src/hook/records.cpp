@@ -45,4 +45,14 @@ std::optional<Clock::time_point> review_deadline(Clock::time_point started, Cloc
 
 bool hook_time_left() { return poll_every(0, 1, 0); }
 
+CancelFlagPtr hook_cancel_flag() {
+  RunPtr run = current_run();
+  return run ? run->cancel_flag() : nullptr;
+}
+
+bool hook_cancelled() {
+  RunPtr run = current_run();
+  return run && run->cancel_flag() && run->cancel_flag()->is_cancelled();
+}
+
 }  // namespace quorvel::hook

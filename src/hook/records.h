@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "resource/cancel.h"
 #include "util/json.h"
 
 namespace quorvel::hook {
@@ -115,5 +116,12 @@ std::optional<Clock::time_point> review_deadline(Clock::time_point started, Cloc
 // its own work, and starts no git child, once that budget is spent. True
 // when no run is installed.
 bool hook_time_left();
+
+// The cancel token of the run installed on the calling thread (the host's
+// token when the call runs in its scope), or none without a run: handed to
+// the call's review worker, so that a withdrawn call stops its review too.
+CancelFlagPtr hook_cancel_flag();
+// Whether that token is set.
+bool hook_cancelled();
 
 }  // namespace quorvel::hook

@@ -210,7 +210,7 @@ class Responder {
 
     auto [sender, receiver] = OneShot<RangeReviewMessage>::make();
     auto request = std::make_shared<RangeReviewRequest>(
-        RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_});
+        RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_, hook_cancel_flag()});
     ImpactAnalysis analysis = analysis_;
     // The worker keeps the range's written tree readable until it ends.
     TempObjectsPtr objects = job.staged_objects;
@@ -218,7 +218,7 @@ class Responder {
       throw std::runtime_error("cannot start the review worker");
     }
     request.reset();
-    std::variant<RangeReviewMessage, ReceiveFailure> message = receiver.receive(review_deadline(started_));
+    std::variant<RangeReviewMessage, ReceiveFailure> message = receive_review<RangeReviewMessage>(receiver, started_);
     if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
       return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
     }

@@ -221,9 +221,11 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
 
   auto [sender, receiver] = OneShot<PendingChangeMessage>::make();
   auto body = [sender = std::make_shared<OneShot<PendingChangeMessage>::Sender>(std::move(sender)), root = *root,
-               analysis]() mutable { hook_pending_change_worker(std::move(*sender), root, analysis); };
+               analysis, cancel = hook_cancel_flag()]() mutable {
+    hook_pending_change_worker(std::move(*sender), root, analysis, std::move(cancel));
+  };
   if (!start_detached(std::move(body))) throw std::runtime_error("cannot start the review worker");
-  std::variant<PendingChangeMessage, ReceiveFailure> message = receiver.receive(review_deadline(started));
+  std::variant<PendingChangeMessage, ReceiveFailure> message = receive_review<PendingChangeMessage>(receiver, started);
   if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
     return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
   }

@@ -117,6 +117,7 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 }
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
+  CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
   std::optional<ScoringMode> mode = review_mode();
   if (!mode) return request.sender.send(label::kScoringError);
   Result<ImpactReport> report = analysis(request.root, request.range, *mode);
@@ -124,7 +125,9 @@ void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   request.sender.send(review_of_report(std::move(*report), request.subject, request.post));
 }
 
-void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis) {
+void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
+                                CancelFlagPtr cancel) {
+  CancelTokenScope withdrawn_with_the_call(std::move(cancel));
   std::optional<ScoringMode> mode = review_mode();
   if (!mode) return sender.send(label::kScoringError);
   Result<ImpactReport> report = analysis(root, "HEAD", *mode);

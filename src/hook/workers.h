@@ -2,8 +2,10 @@
 // The review workers: each impact analysis a hook call needs runs on a
 // detached thread of its own, with its own run and a 20-second timeout, and
 // sends exactly one message back; the hook waits for it only until its own
-// deadline. A worker that fails sends nothing, which the waiting side sees
-// as a dropped sender.
+// deadline or its caller's cancel. A worker that fails sends nothing, which
+// the waiting side sees as a dropped sender. The call's cancel token is the
+// one thing of the caller a worker is given: a withdrawn call stops its
+// review and the review's git children.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,11 +55,27 @@ struct RangeReviewRequest {
   std::string range;
   HookTrigger subject;
   bool post = false;
+  // The hook call's cancel token (none: the review cannot be withdrawn).
+  CancelFlagPtr cancel;
 };
 
-// Thread bodies; each sends at most one message and never throws.
+// Thread bodies; each sends at most one message and never throws. The
+// analysis runs under `cancel`, so that it and its git children stop once
+// the hook's caller withdraws the call.
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis);
-void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis);
+void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
+                                CancelFlagPtr cancel);
+
+// Waits for a worker's message until the hook's deadline (30 seconds after
+// `started`) or until the call's cancel token is set. A withdrawn call ends
+// as a timeout even when the message came first: what a cancelled review
+// sends is partial, and nobody waits for the answer any more.
+template <class T>
+std::variant<T, ReceiveFailure> receive_review(typename OneShot<T>::Receiver& receiver, Clock::time_point started) {
+  std::variant<T, ReceiveFailure> message = receiver.receive(review_deadline(started), [] { return hook_cancelled(); });
+  if (hook_cancelled()) return ReceiveFailure::Timeout;
+  return message;
+}
 
 // The text up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);

@@ -22,6 +22,7 @@
 #include "git/commits.h"
 #include "git/git_error.h"
 #include "git/range.h"
+#include "git/runner.h"
 #include "interval/interval_common.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/change_inventory.h"
@@ -473,12 +474,16 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
 
   set_thread_child_timeout_secs(timeout_secs);
   RunPtr run = RunState::create(ResourceLimits::from_env(timeout_secs), timeout_secs);
-  // The repository check runs before the run is installed, so that the
-  // caller's token does not stop it: it decides whether the call has an
-  // answer at all (a root that is no repository is an error, cancelled or
-  // not) and which root the answer names. Its git children are bounded by
-  // the call's timeout.
-  auto opened = open_repository(root_dir, path_filters_in);
+  // The caller's token does not stop the repository check: it decides
+  // whether the call has an answer at all (a root that is no repository is
+  // an error, cancelled or not) and which root the answer names. Its git
+  // children are bounded by the run's deadline, and a cancel ends only one
+  // that still waits a moment after it (git reading a FIFO in `.git`).
+  auto opened = [&] {
+    CurrentRunGuard checking(run);
+    ScopedCancelGrace grace(kRepositoryCheckCancelGrace);
+    return open_repository(root_dir, path_filters_in);
+  }();
   CurrentRunGuard installed(run);
   if (!opened) return opened.error();
   const std::string& root = opened->root;

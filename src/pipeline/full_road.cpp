@@ -5,8 +5,10 @@
 
 #include "core/core_set.h"
 #include "fragmentation/driver.h"
+#include "git/call_scope.h"
 #include "git/cat_file.h"
 #include "git/range.h"
+#include "git/runner.h"
 #include "pipeline/change_classes.h"
 #include "pipeline/change_inventory.h"
 #include "pipeline/changed_paths.h"
@@ -66,6 +68,16 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
                                               const std::vector<std::string>& paths, bool no_content,
                                               uint64_t timeout_secs) {
   set_thread_child_timeout_secs(timeout_secs);
+  // One bound for the whole road, counted from its start: every git child,
+  // the listings before the run below included, sees the caller's token and
+  // what is left of the timeout, not a fresh timeout of its own. The run's
+  // deadline counts from the start as well. After a cancel a listing still
+  // gets a moment to answer (the run then stops the work at its next poll,
+  // as when the token was set before the call); one that waits on git
+  // reading a FIFO ends.
+  GitCallScope call(std::nullopt);
+  ScopedCancelGrace grace(kRepositoryCheckCancelGrace);
+  RunPtr run = RunState::from_env(timeout_secs);
   auto opened = open_repository(root_dir, paths);
   if (!opened) return opened.error();
   const std::string& root = opened->root;
@@ -109,7 +121,6 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   const TreeRange* staged = resolved->tree_range ? &*resolved->tree_range : nullptr;
   CommitInfo commits = commit_information(root, spec, staged);
 
-  RunPtr run = RunState::from_env(timeout_secs);
   if (auto store = RevisionReader::for_range(root, spec)) run->attach_source_store(store);
   std::vector<Fragment> kept;
   CoreSet core;

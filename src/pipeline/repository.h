@@ -3,6 +3,7 @@
 // path filters), the repository-relative form of root-joined paths, the paths
 // a range deletes or renames away, and the rule by which a run tolerates a
 // listing that timed out or was cancelled.
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,12 @@ struct OpenedRepository {
 // form checks that). Errors are GitError values
 // (NotARepo, InvalidPath, the errors of the repository check).
 Result<OpenedRepository> open_repository(std::string_view root_dir, const std::vector<std::string>& paths);
+
+// How long a git child of the repository check may still run once the
+// caller's token is set (see ScopedCancelGrace): the check names the root
+// even of a cancelled call's answer and takes milliseconds, but one that
+// waits on git reading a FIFO in `.git` ends shortly after the cancel.
+inline constexpr std::chrono::milliseconds kRepositoryCheckCancelGrace{250};
 
 // The root-joined path with the root stripped, as UTF-8 text (invalid bytes
 // replaced); none for a path that does not lie under the root.

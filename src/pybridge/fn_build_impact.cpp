@@ -10,11 +10,19 @@
 #include "pybridge/bodies.h"
 #include "pybridge/errors.h"
 #include "resource/env.h"
+#include "resource/run_state.h"
 
 namespace quorvel::py {
 namespace {
 
 constexpr uint32_t kDefaultImpactBudget = 2000;
+
+// No limit but the wall time.
+ResourceLimits wall_limit_only(uint64_t secs) {
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = secs;
+  return limits;
+}
 
 // Records that the pending change of `range` has been reviewed, with the
 // first line of the report. Every failure is silent.
@@ -53,10 +61,17 @@ PyRef fn_build_impact(const ParsedArgs& args) {
   }
 
   Result<std::string> text = without_gil([&]() -> Result<std::string> {
+    // The call's bound, counted from its start and holding the caller's
+    // token: the review marker's git children come after the analysis and
+    // get only what is left of the timeout, never a fresh one.
+    RunPtr call = RunState::create(wall_limit_only(timeout), timeout);
     Result<ImpactReport> report = symbol ? run_symbol_impact(root_dir, *symbol, paths, alpha, *mode, timeout)
                                          : run_impact(root_dir, range, paths, alpha, *mode, timeout);
     if (!report) return std::move(report).error();
-    if (marker_range) record_review(root_dir, *marker_range, *report);
+    if (marker_range) {
+      CurrentRunGuard bounded(call);
+      record_review(root_dir, *marker_range, *report);
+    }
     if (markdown) {
       trim_impact_to_budget(*report, budget, impact_markdown_exceeds);
       return render_impact_markdown(*report, false);

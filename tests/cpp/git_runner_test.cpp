@@ -451,6 +451,20 @@ TEST(GitWaitContext, DeadlineIsTheEarlierOfThreadTimeoutAndRunChildDeadline) {
   }
 }
 
+// A cancel grace lets a wait run on for that long after it first sees the
+// token set; without one the token stops it at once.
+TEST(GitWaitContext, ACancelGraceDelaysTheCancellation) {
+  ThreadTimeout timeout(30);
+  ScopedRun scoped(5);
+  scoped.flag->cancel();
+  EXPECT_EQ(fail_text(capture_wait_context().check()), "cancelled");
+  ScopedCancelGrace grace(std::chrono::milliseconds(200));
+  WaitContext ctx = capture_wait_context();
+  EXPECT_TRUE(ctx.check().ok());  // the grace starts when the wait first sees the token
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(fail_text(ctx.check()), "cancelled");
+}
+
 TEST_F(GitRunnerTest, OutputOverTheCapKillsTheChildAndFailsClearly) {
   ScopedGitOutputCap cap(1000);
   // A child that would write forever: killed once the cap is passed.

@@ -402,6 +402,45 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   EXPECT_EQ(analysis.calls, 4);
 }
 
+// A call whose caller cancels its token while the review runs: the review
+// sees the same token and stops, the wait ends at once, and the review that
+// comes back (partial by then) is not shown, the gated commit not denied.
+TEST_F(ResponderTest, ACancelledCallEndsItsReviewAndShowsNone) {
+  repo.write("lib.py", "def helper():\n    return 8\n");
+  repo.must({"add", "lib.py"});
+  auto token = std::make_shared<CancelFlag>();
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  analysis.body = [token, saw_cancel](const std::string&, const std::string&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      const CancelFlagPtr seen = current_cancel_token();
+      if (seen && seen->is_cancelled()) {
+        *saw_cancel = seen == token;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Result<ImpactReport>(report_with("helper", true));
+  };
+  CancelTokenScope scope(token);
+  CurrentRunGuard run(RunState::create(ResourceLimits::from_env(30), 30));
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token->cancel();
+  });
+  HookOutcome out;
+  const auto started = Clock::now();
+  HookReply r = call(false, event("git commit -m x"), true, out, started);
+  const auto took = Clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(r.label, "timeout");
+  EXPECT_FALSE(r.answer);
+  EXPECT_LT(took, std::chrono::milliseconds(1300));
+  for (int i = 0; i < 100 && !*saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*saw_cancel);
+  for (const std::string& kind : marker_kinds()) EXPECT_NE(kind, "id");
+}
+
 TEST_F(ResponderTest, SearchesForEditedNames) {
   // A change inside a nested function names it, not the function around it.
   const std::string nested = "def outer():\n    def inner():\n        return 1\n    return inner()\n";

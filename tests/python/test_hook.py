@@ -7,6 +7,8 @@ import shutil
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -358,6 +360,68 @@ def test_a_long_transcript_is_read_a_line_at_a_time(repo, cache, tmp_path):
     """, event(repo, "git diff", transcript_path=str(transcript)))
     assert out.split() == ["None"]
     assert log_lines(cache)[0][5] == "not-this-session"
+
+
+# ---- A call its caller withdraws ----
+
+@pytest.fixture
+def slow_review(tmp_path, monkeypatch):
+    """A git first on PATH whose history listing, which only a review's
+    analysis asks for, notes its process id and sleeps 20 s before it runs;
+    returns the reader of the noted ids."""
+    real = shutil.which("git")
+    assert real, "git is needed"
+    bin_dir = tmp_path / "slow-bin"
+    bin_dir.mkdir()
+    pids = tmp_path / "slow-pids"
+    (bin_dir / "git").write_text(f'#!/bin/sh\ncase "$*" in *"log --name-only"*) echo $$ >> \'{pids}\'; sleep 20;; esac\n'
+                                 f"exec '{real}' \"$@\"\n")
+    (bin_dir / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    return lambda: [int(p) for p in pids.read_text().split()] if pids.exists() else []
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("hook_event, tool, payload, gate", [
+    ("pretooluse", "Bash", {"command": "git commit -m x"}, True),  # the gated commit's review
+    ("posttooluse", "Grep", {"pattern": "def helper"}, False),  # the pending change's review for a search
+])
+def test_a_cancel_ends_the_review_and_its_wait(repo, cache, slow_review, hook_event, tool, payload, gate):
+    repo.write("lib.py", "def helper():\n    return 7\n")
+    repo.git("add", "lib.py")
+    token = q.CancelToken()
+    answers = []
+    call = threading.Thread(target=lambda: answers.append(token.scope(lambda: q.hook_respond(
+        hook_event, json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": tool, "tool_input": payload}),
+        gate=gate))))
+    call.start()
+    # The token is cancelled once the review's analysis waits on its slow git.
+    for _ in range(400):
+        if slow_review() or not call.is_alive():
+            break
+        time.sleep(0.025)
+    assert slow_review(), "the review did not start"
+    cancelled = time.monotonic()
+    token.cancel()
+    call.join(30)
+    assert time.monotonic() - cancelled < 1.5
+    # Silence, as for a review that did not come in time; no review is kept.
+    assert answers == [None]
+    assert log_lines(cache)[0][5] == "timeout"
+    assert not any(m.startswith("id-") for m in markers(cache))
+    # The cancel reached the review's own git children too.
+    for _ in range(40):
+        if not any(_alive(pid) for pid in slow_review()):
+            break
+        time.sleep(0.05)
+    assert [pid for pid in slow_review() if _alive(pid)] == []
 
 
 # ---- JSON nested past what the reader accepts ----
