@@ -177,6 +177,11 @@ GitCommand protected_git_command(std::string_view dir) {
   cmd.set_env("GIT_ALLOW_PROTOCOL", "");
   cmd.set_env("GIT_NO_LAZY_FETCH", "1");
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  // git's messages in English whatever the host's locale: the runner reads
+  // "fatal:" lines and a few messages to tell one failure from another, and
+  // a translated git (LANG=de_DE.UTF-8) words them otherwise. The language
+  // list changes only the messages, not how git reads or compares text.
+  cmd.set_env("LANGUAGE", "C");
   return cmd;
 }
 

@@ -3,8 +3,13 @@ git: commit messages, commit ids and reflog subjects come back as git prints
 them in UTF-8, whatever encoding the repository asks its log output in or
 stores its messages in (git itself, told to print UTF-8, is the oracle), and
 a diff between revisions shows text files as text whatever size the
-repository calls big."""
+repository calls big. Failures are told apart whatever language the host's
+locale gives git's messages."""
 import json
+import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -103,3 +108,36 @@ def test_a_range_diff_reads_text_whatever_the_big_file_threshold(repo):
     assert "-    return x + 1\n+    return x + 3\n" in text and "Binary files" not in text
     (changed,) = json.loads(q.build_impact(repo.root, RANGE))["changed"]
     assert changed["symbol"] == "helper"
+
+
+@pytest.fixture(scope="module")
+def german_locale(tmp_path_factory):
+    """A German UTF-8 locale made for the test (LOCPATH), in which git prints
+    its translated messages."""
+    where = tmp_path_factory.mktemp("locales")
+    localedef = shutil.which("localedef")
+    assert localedef, "localedef is not installed: scripts/install provides it (Debian's locales)"
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                   check=True, capture_output=True)
+    return {"LOCPATH": str(where), "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
+
+
+def test_git_failures_are_told_apart_under_a_translated_locale(git_repo, tmp_path, german_locale):
+    # The oracle that the locale works: git itself answers in German there.
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    translated = subprocess.run(["git", "-C", str(plain), "rev-parse", "--git-dir"],
+                                env={**os.environ, **german_locale}, capture_output=True, text=True)
+    assert translated.returncode != 0 and "not a git repository" not in translated.stderr, translated.stderr
+    r = git_repo({"a.py": "x = 1\n"})
+    code = ("import _quorvel as q, sys\n"
+            "for root, rev in ((sys.argv[1], 'HEAD'), (sys.argv[2], 'no-such-rev')):\n"
+            "    try:\n"
+            "        q.resolve_diff_range(root, rev)\n"
+            "    except q.GitError as e:\n"
+            "        print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(plain), r.root], env={**os.environ, **german_locale},
+                          capture_output=True, text=True, check=True)
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"not a git repository: {plain}"
+    assert "no-such-rev" in lines[1] and "unknown revision" in lines[1], lines[1]
