@@ -151,8 +151,10 @@ bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_
 // entries of 260 bytes. Outside these calls the room holds zeros.
 constexpr size_t kStateRoom = size_t{128} << 10;
 // How far any grammar's serialize writes, whatever length it returns: none
-// writes more than a few bytes past the runtime's buffer.
-constexpr size_t kSerializeReach = 2 * TREE_SITTER_SERIALIZATION_BUFFER_SIZE;
+// writes more than a few bytes past the runtime's buffer. (One that wrote
+// further would leave bytes in the room that a later state's deserialize
+// may read: still within the room.)
+constexpr size_t kSerializeReach = TREE_SITTER_SERIALIZATION_BUFFER_SIZE + 64;
 static_assert(kStateRoom > kSerializeReach);
 
 char* state_room() {
@@ -171,8 +173,8 @@ unsigned guarded_serialize(SerializeFn serialize, void* payload, char* buffer) {
   char* room = state_room();
   const unsigned length = serialize(payload, room);
   // A scanner that wrote a state and then reports none (Ruby's, Bash's,
-  // HCL's) gave up on a state that would not fit: its next scan would start
-  // from an empty state in the middle of the text.
+  // HCL's, Haskell's) gave up on a state that would not fit: its next scan
+  // would start from an empty state in the middle of the text.
   const bool fits = length <= TREE_SITTER_SERIALIZATION_BUFFER_SIZE && (length > 0 || !room_written(room));
   if (fits) std::memcpy(buffer, room, length);
   std::memset(room, 0, std::min(kStateRoom, std::max<size_t>(length, kSerializeReach)));

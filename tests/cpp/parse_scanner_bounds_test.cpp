@@ -106,6 +106,9 @@ TEST_F(ScannerBounds, HostileScannerInputsEndTheParseNotTheProcess) {
       {"ruby 100156 heredocs", "ruby", ruby_heredocs(100156), "unparsed"},
       {"ruby 120 heredocs of 7 bytes", "ruby", ruby_heredocs(120, "W", 6), "unparsed"},
       {"ruby 3 heredocs", "ruby", ruby_heredocs(3), "tree"},
+      // Once seen to end the process under load; whatever its outcome, the
+      // parse ends.
+      {"hcl 87381 heredoc openers", "hcl", repeat("<<EOF\n", 87381), ""},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(child_parse(c.grammar, c.text, 0), ::testing::ExitedWithCode(0),
