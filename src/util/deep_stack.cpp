@@ -54,16 +54,12 @@ size_t free_stack_bytes() {
   return here > low ? here - low : 0;
 }
 
-bool run_with_free_stack(size_t bytes, const std::function<void()>& work) {
-  if (free_stack_bytes() >= bytes) {
-    work();
-    return true;
-  }
+bool run_on_new_stack(size_t bytes, const std::function<void()>& work) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   Job job{&work, nullptr};
   pthread_t thread;
-  const bool made = pthread_attr_setstacksize(&attr, 2 * bytes) == 0 &&
+  const bool made = pthread_attr_setstacksize(&attr, bytes) == 0 &&
                     pthread_create(&thread, &attr, run_job, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!made) return false;
