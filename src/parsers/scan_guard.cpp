@@ -297,6 +297,6 @@ bool ScanStopScope::tripped() const noexcept { return tls_stop.tripped; }
 }  // namespace quorvel
 
 // The grammars' sources call this for abort() (cmake/grammar_alloc.h): a
-// scanner that gives up (Kotlin's past 1,024 nested strings) ends the parse
+// scanner that gives up (Kotlin's past 1,023 nested strings) ends the parse
 // as a scanner past its bound instead of the process.
 extern "C" void quorvel_grammar_abort(void) { quorvel::scanner_past_bound(); }
