@@ -29,4 +29,11 @@ extern void (*ts_current_free)(void *ptr);
 #define realloc ts_current_realloc
 #define free ts_current_free
 
+/* A scanner that gives up calls abort() (Kotlin's past 1,023 nested
+ * strings): the engine's replacement throws out of the parse as the
+ * allocator does, so the parse ends and the process goes on
+ * (src/parsers/scan_guard.h). */
+extern void quorvel_grammar_abort(void) __attribute__((__noreturn__));
+#define abort quorvel_grammar_abort
+
 #endif

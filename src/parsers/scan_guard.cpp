@@ -1,9 +1,12 @@
 #include "parsers/scan_guard.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,11 +15,21 @@
 // of it) and TSLexer.
 #include "parser.h"
 #include "parsers/scan_guard_internal.h"
+#include "parsers/ts_alloc.h"
 
 namespace quorvel {
 namespace {
 
 using ScanFn = bool (*)(void*, TSLexer*, const bool*);
+using SerializeFn = unsigned (*)(void*, char*);
+using DeserializeFn = void (*)(void*, const char*, unsigned);
+
+[[noreturn]] void scanner_past_bound() {
+  throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::ScannerBound);
+}
+
+// The stack address of the calling frame.
+inline uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // The stop check is a clock read (and a look at the run), which costs more
 // than a scanner call or a lexer step: it runs at the first scanner call
@@ -52,6 +65,7 @@ bool stop_now(bool always) {
 struct GuardedLexer {
   TSLexer self;  // first member: the scanner's TSLexer* points here
   TSLexer* inner;
+  uintptr_t scan_entry;  // the stack position where the scan began
   bool stopped = false;
   unsigned countdown = 1;
 
@@ -66,9 +80,16 @@ struct GuardedLexer {
     return stopped;
   }
 
+  // A scanner that recurses (OCaml's, once per nested comment) reads text
+  // on its way down: past the stack bound the parse ends here.
+  void check_stack() const {
+    if (scan_entry - stack_position() > kScannerStackBytes) scanner_past_bound();
+  }
+
   static void advance(TSLexer* lexer, bool skip) {
     GuardedLexer* g = of(lexer);
     if (g->stopped) return;
+    g->check_stack();
     if (--g->countdown == 0) {
       g->countdown = kCheckPeriod;
       if (g->check()) return;
@@ -84,6 +105,7 @@ struct GuardedLexer {
   // start, so this is checked every time.
   static uint32_t get_column(TSLexer* lexer) {
     GuardedLexer* g = of(lexer);
+    g->check_stack();
     if (g->check()) return 0;
     const uint32_t column = g->inner->get_column(g->inner);
     g->self.lookahead = g->inner->lookahead;
@@ -110,6 +132,7 @@ bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_
                    GuardedLexer::mark_end,   GuardedLexer::get_column, GuardedLexer::is_at_included_range_start,
                    GuardedLexer::eof,        GuardedLexer::log};
   g.inner = lexer;
+  g.scan_entry = stack_position();
   g.countdown = tls_stop.countdown;
   const bool found = scan(payload, &g.self, valid_symbols);
   tls_stop.countdown = g.countdown;
@@ -118,21 +141,96 @@ bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_
   return found && !g.stopped;
 }
 
-// One trampoline per guarded language: the scan function pointer carries no
-// context, so each copy gets its own entry point that finds its original.
+// The thread's room for a scanner's state. A scanner serializes into it
+// rather than into the runtime's buffer, which some write past (YAML's
+// indentation stack by 2 bytes, Python's indents by 1); a state longer than
+// the runtime keeps ends the parse instead of reaching it. A scanner
+// deserializes from it too, so that one whose encoding disagrees with itself
+// (Ruby's heredoc words longer than their length byte can count) reads on
+// into zeros of the room rather than past the runtime's copy: at most 256
+// entries of 260 bytes. Outside these calls the room holds zeros.
+constexpr size_t kStateRoom = size_t{128} << 10;
+// How far any grammar's serialize writes, whatever length it returns: none
+// writes more than a few bytes past the runtime's buffer. (One that wrote
+// further would leave bytes in the room that a later state's deserialize
+// may read: still within the room.)
+constexpr size_t kSerializeReach = TREE_SITTER_SERIALIZATION_BUFFER_SIZE + 64;
+static_assert(kStateRoom > kSerializeReach);
+
+char* state_room() {
+  thread_local std::unique_ptr<char[]> room;
+  if (!room) room.reset(new char[kStateRoom]());
+  return room.get();
+}
+
+// Whether the first kSerializeReach bytes of the room hold anything.
+bool room_written(const char* room) {
+  static constexpr char kZeros[kSerializeReach] = {};
+  return std::memcmp(room, kZeros, kSerializeReach) != 0;
+}
+
+unsigned guarded_serialize(SerializeFn serialize, void* payload, char* buffer) {
+  char* room = state_room();
+  const unsigned length = serialize(payload, room);
+  // A scanner that wrote a state and then reports none (Ruby's, Bash's,
+  // HCL's, Haskell's) gave up on a state that would not fit: its next scan
+  // would start from an empty state in the middle of the text.
+  const bool fits = length <= TREE_SITTER_SERIALIZATION_BUFFER_SIZE && (length > 0 || !room_written(room));
+  if (fits) std::memcpy(buffer, room, length);
+  std::memset(room, 0, std::min(kStateRoom, std::max<size_t>(length, kSerializeReach)));
+  if (!fits) scanner_past_bound();
+  return length;
+}
+
+void guarded_deserialize(DeserializeFn deserialize, void* payload, const char* state, unsigned length) {
+  // The runtime keeps only states that serialize handed it.
+  if (length > TREE_SITTER_SERIALIZATION_BUFFER_SIZE) scanner_past_bound();
+  char* room = state_room();
+  if (length > 0) std::memcpy(room, state, length);
+  // Zeros again however the scanner leaves (it may throw out of memory).
+  struct Rezero {
+    char* room;
+    unsigned length;
+    ~Rezero() { std::memset(room, 0, length); }
+  } rezero{room, length};
+  deserialize(payload, room, length);
+}
+
+// One set of trampolines per guarded language: the scanner's function
+// pointers carry no context, so each copy gets its own entry points that
+// find its originals.
 constexpr size_t kMaxGuardedScanners = 64;
-std::array<ScanFn, kMaxGuardedScanners> original_scans{};
+struct OriginalScanner {
+  ScanFn scan;
+  SerializeFn serialize;
+  DeserializeFn deserialize;
+};
+std::array<OriginalScanner, kMaxGuardedScanners> originals{};
 
 template <size_t I>
 bool scan_trampoline(void* payload, TSLexer* lexer, const bool* valid_symbols) {
-  return guarded_scan(original_scans[I], payload, lexer, valid_symbols);
+  return guarded_scan(originals[I].scan, payload, lexer, valid_symbols);
+}
+template <size_t I>
+unsigned serialize_trampoline(void* payload, char* buffer) {
+  return guarded_serialize(originals[I].serialize, payload, buffer);
+}
+template <size_t I>
+void deserialize_trampoline(void* payload, const char* state, unsigned length) {
+  guarded_deserialize(originals[I].deserialize, payload, state, length);
 }
 
+struct Trampolines {
+  ScanFn scan;
+  SerializeFn serialize;
+  DeserializeFn deserialize;
+};
+
 template <size_t... I>
-constexpr std::array<ScanFn, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
-  return {&scan_trampoline<I>...};
+constexpr std::array<Trampolines, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
+  return {Trampolines{&scan_trampoline<I>, &serialize_trampoline<I>, &deserialize_trampoline<I>}...};
 }
-constexpr std::array<ScanFn, kMaxGuardedScanners> trampolines =
+constexpr std::array<Trampolines, kMaxGuardedScanners> trampolines =
     make_trampolines(std::make_index_sequence<kMaxGuardedScanners>{});
 
 // The bytes of the TSLanguage layout that a grammar of this ABI defines;
@@ -168,8 +266,11 @@ const TSLanguage* with_scan_guard(const TSLanguage* language) {
   TSLanguage& copy = c.storage.emplace_back();
   std::memset(&copy, 0, sizeof copy);
   std::memcpy(&copy, language, layout_size(language->abi_version));
-  original_scans[c.used] = language->external_scanner.scan;
-  copy.external_scanner.scan = trampolines[c.used];
+  const auto& scanner = language->external_scanner;
+  originals[c.used] = OriginalScanner{scanner.scan, scanner.serialize, scanner.deserialize};
+  copy.external_scanner.scan = trampolines[c.used].scan;
+  copy.external_scanner.serialize = trampolines[c.used].serialize;
+  copy.external_scanner.deserialize = trampolines[c.used].deserialize;
   ++c.used;
   c.by_original.emplace(language, &copy);
   return &copy;
@@ -177,8 +278,8 @@ const TSLanguage* with_scan_guard(const TSLanguage* language) {
 
 bool has_scan_guard(const TSLanguage* language) {
   if (language == nullptr || language->external_scanner.scan == nullptr) return false;
-  for (ScanFn trampoline : trampolines)
-    if (language->external_scanner.scan == trampoline) return true;
+  for (const Trampolines& trampoline : trampolines)
+    if (language->external_scanner.scan == trampoline.scan) return true;
   return false;
 }
 
@@ -194,3 +295,8 @@ ScanStopScope::~ScanStopScope() {
 bool ScanStopScope::tripped() const noexcept { return tls_stop.tripped; }
 
 }  // namespace quorvel
+
+// The grammars' sources call this for abort() (cmake/grammar_alloc.h): a
+// scanner that gives up (Kotlin's past 1,023 nested strings) ends the parse
+// as a scanner past its bound instead of the process.
+extern "C" void quorvel_grammar_abort(void) { quorvel::scanner_past_bound(); }

@@ -10,9 +10,30 @@
 // lexer's lookahead reads 0 and eof true), so the parse gets back to its
 // progress callback, which ends it. The check is made at the first scanner
 // call of a parse and then once per 64 scanner calls and lexer steps.
+//
+// The copies also keep scanners within what the runtime gives them, for
+// every grammar alike; a scanner past one of these bounds ends the parse with
+// TreeSitterMemoryError (cause ScannerBound), so the text counts as unparsed
+// as when memory runs out:
+// - a state is serialized into a room of the thread's own and reaches the
+//   runtime only when it fits the runtime's 1,024-byte buffer; a scanner
+//   deserializes from that room too, never from a state it did not write;
+// - under a stop check, a scanner that recurses uses at most
+//   kScannerStackBytes of stack below its scan call (the parse must run with
+//   that much and some more free: kParseStackBytes);
+// - a scanner that calls abort() (cmake/grammar_alloc.h) throws instead.
 #include <tree_sitter/api.h>
 
+#include <cstddef>
+
 namespace quorvel {
+
+// Stack a scanner may use below its scan call. OCaml's nested comments take
+// about 50 bytes per level, so about 5,000 levels parse.
+inline constexpr size_t kScannerStackBytes = size_t{256} << 10;
+// Free stack a parse runs with: the scanners' bound, and room for the
+// runtime and the engine's frames above it.
+inline constexpr size_t kParseStackBytes = kScannerStackBytes + (size_t{256} << 10);
 
 // `language` itself when it has no external scanner; otherwise its copy with
 // the guarded scan function, one copy per distinct language for the process.

@@ -23,6 +23,7 @@
 #include "parsers/scan_guard.h"
 #include "parsers/tree_sitter_strategy_internal.h"
 #include "resource/run_state.h"
+#include "util/deep_stack.h"
 #include "util/immortal.h"
 
 namespace quorvel {
@@ -214,18 +215,20 @@ size_t parse_memory_budget(size_t text_bytes) {
   return std::max(kParseMemoryFloor, text_bytes * kParseMemoryPerTextByte);
 }
 
-ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          ParseStop stop, std::chrono::milliseconds time_limit) {
-  if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
-  // Byte offsets are 32-bit in tree-sitter.
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
+namespace {
+
+// The parse of `try_parse_with_cached_parser` on the calling thread, which
+// has kParseStackBytes of stack free; `run` is the caller's run under
+// TimeLimitOrRun, else none.
+ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
+                                  std::chrono::milliseconds time_limit) {
   const std::string key_text(key);
   try {
     CachedParser* cached = cached_parser(key_text, grammar);
     if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
 
     ReadPayload read_payload{text};
-    ProgressPayload progress{Clock::now() + time_limit, stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr()};
+    ProgressPayload progress{Clock::now() + time_limit, std::move(run)};
     if (progress.run && progress.run->deadline())
       progress.deadline = std::min(progress.deadline, *progress.run->deadline());
     TSInput input{};
@@ -257,10 +260,30 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
   } catch (const std::bad_alloc& error) {
     // Tree-sitter was left half-way through changing the parser's state.
     discard_parser(key_text);
+    // A scanner past its bound fails on the text as surely as a budget does.
     const auto* memory = dynamic_cast<const TreeSitterMemoryError*>(&error);
-    const bool over_budget = memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget;
+    const bool over_budget = memory && (memory->cause() == TreeSitterMemoryError::Cause::TextBudget ||
+                                        memory->cause() == TreeSitterMemoryError::Cause::ScannerBound);
     return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory};
   }
+}
+
+}  // namespace
+
+ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
+                                          ParseStop stop, std::chrono::milliseconds time_limit) {
+  if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
+  // Byte offsets are 32-bit in tree-sitter.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
+  RunPtr run = stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr();
+  // A caller on a small stack (a host thread's) parses on a thread of its own.
+  ParseAttempt attempt;
+  const bool ran = run_with_free_stack(kParseStackBytes, [&] {
+    attempt = parse_on_this_thread(key, grammar, text, std::move(run), time_limit);
+  });
+  // No thread to parse on: the process is short of resources, not the text.
+  if (!ran) return {nullptr, ParseFailure::OutOfMemory};
+  return attempt;
 }
 
 TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,

@@ -57,7 +57,8 @@ enum class ParseFailure : uint8_t {
   None,         // it gave one
   NoParser,     // no grammar, or one whose ABI is outside 13-15
   Stopped,      // the time limit (or the run) stopped it, or tree-sitter gave up
-  OverBudget,   // it needed more memory than its text's budget
+  OverBudget,   // it needed more memory than its text's budget, or a
+                // grammar's scanner more state or nesting than it is given
   OutOfMemory,  // the process had no memory left for it, or too little
                 // left to grant the text's budget
 };
@@ -72,8 +73,10 @@ struct ParseAttempt {
 // the grammar's ABI is outside 13-15, the parse ran past `time_limit` (or,
 // with TimeLimitOrRun, the calling thread's run was cancelled, expired or
 // reached its deadline), tree-sitter produced none, or memory ran out (the
-// budget's or the process's). The parser is reset after a stopped parse; after
-// a memory failure it is discarded with everything it held.
+// budget's or the process's, or a scanner went past its bound: see
+// parsers/scan_guard.h). The parser is reset after a stopped parse; after
+// a memory failure it is discarded with everything it held. A caller with
+// less than kParseStackBytes of stack free parses on a thread made for it.
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
                                           ParseStop stop = ParseStop::TimeLimit,
                                           std::chrono::milliseconds time_limit = kParseTimeLimit);

@@ -440,6 +440,8 @@ const char* TreeSitterMemoryError::what() const noexcept {
       return "tree-sitter parse over its memory budget";
     case Cause::SharedLimit:
       return "tree-sitter parses over their shared memory limit";
+    case Cause::ScannerBound:
+      return "tree-sitter scanner past its state or nesting bound";
     case Cause::Exhausted:
       break;
   }

@@ -35,6 +35,10 @@ class TreeSitterMemoryError : public std::bad_alloc {
     TextBudget,   // the parse's own budget is spent
     SharedLimit,  // all arenas together reached the scope's shared limit
     Exhausted,    // the process has no memory left
+    // A grammar's scanner needed more than it is given: a state larger than
+    // the runtime's state buffer, nesting deeper than its stack bound, or it
+    // gave up on its own (its abort).
+    ScannerBound,
   };
   explicit TreeSitterMemoryError(Cause cause) noexcept : cause_(cause) {}
   Cause cause() const noexcept { return cause_; }

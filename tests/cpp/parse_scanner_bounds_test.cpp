@@ -1,0 +1,156 @@
+// The grammars' external scanners on hostile texts: a state larger than the
+// runtime's buffer, nesting deeper than the stack, a scanner that gives up.
+// Each parse runs in a child process (the faults these guard against end
+// the process); the child reports the parse's outcome.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "parsers/grammars.h"
+#include "parsers/tree_sitter_strategy.h"
+#include "util/deep_stack.h"
+
+namespace quorvel {
+namespace {
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string text;
+  text.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// YAML mappings nested one space deeper per level.
+std::string yaml_indented(size_t levels) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i) text += std::string(i, ' ') + "k:\n";
+  return text + std::string(levels, ' ') + "v\n";
+}
+
+// A call with one heredoc argument per word, and the heredocs' bodies; the
+// words are `prefix` and the number, padded to `digits` when not zero.
+std::string ruby_heredocs(size_t count, const std::string& prefix = "E", size_t digits = 0) {
+  std::string call = "f(", bodies;
+  for (size_t i = 0; i < count; ++i) {
+    std::string number = std::to_string(i);
+    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+    const std::string word = prefix + number;
+    call += (i ? ", <<" : "<<") + word;
+    bodies += word + "\n";
+  }
+  return call + ")\n" + bodies;
+}
+
+const char* outcome_of(const ParseAttempt& attempt) {
+  if (attempt.tree) return "tree";
+  return attempt.failure == ParseFailure::OverBudget ? "unparsed" : "other";
+}
+
+// In the child: parses `text` as `grammar`, on a thread with a stack of
+// `stack_bytes` when not zero, and exits reporting the outcome.
+[[noreturn]] void child_parse(const char* grammar, const std::string& text, size_t stack_bytes) {
+  const char* outcome = "none";
+  std::function<void()> work = [&] {
+    outcome = outcome_of(try_parse_with_cached_parser(grammar, grammar_for_name(grammar), text));
+  };
+  if (stack_bytes == 0) {
+    work();
+  } else {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+      (*static_cast<std::function<void()>*>(arg))();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attr, run, &work) != 0) _exit(2);
+    pthread_join(thread, nullptr);
+  }
+  std::fprintf(stderr, "outcome=%s\n", outcome);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+class ScannerBounds : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ScannerBounds, HostileScannerInputsEndTheParseNotTheProcess) {
+  struct Case {
+    const char* name;
+    const char* grammar;
+    std::string text;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // The indentation stack's state passes the runtime's 1,024 bytes at
+      // 254 levels.
+      {"yaml 300 list levels", "yaml", repeat("- ", 300) + "a", "unparsed"},
+      {"yaml 253 list levels", "yaml", repeat("- ", 253) + "a", "tree"},
+      {"yaml 300 indented levels", "yaml", yaml_indented(300), "unparsed"},
+      // The Kotlin scanner aborts past 1,023 nested strings.
+      {"kotlin 1024 nested strings", "kotlin", "val s = \"" + repeat("${\"", 1024), "unparsed"},
+      {"kotlin 1023 nested strings", "kotlin", "val s = \"" + repeat("${\"", 1023), "tree"},
+      // The OCaml comment scanner recurses once per nested comment.
+      {"ocaml 174687 nested comments", "ocaml", repeat("(*", 174687), "unparsed"},
+      {"ocaml 1000 nested comments", "ocaml", repeat("(*", 1000) + repeat("*)", 1000) + "\nlet x = 1\n", "tree"},
+      // Ruby's scanner checks the room for a heredoc two bytes short: with
+      // seven-byte words its 93rd is written one byte past the buffer, and
+      // it gives up on the state after writing it.
+      {"ruby 100156 heredocs", "ruby", ruby_heredocs(100156), "unparsed"},
+      {"ruby 120 heredocs of 7 bytes", "ruby", ruby_heredocs(120, "W", 6), "unparsed"},
+      {"ruby 3 heredocs", "ruby", ruby_heredocs(3), "tree"},
+      // Once seen to end the process under load; whatever its outcome, the
+      // parse ends.
+      {"hcl 87381 heredoc openers", "hcl", repeat("<<EOF\n", 87381), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(child_parse(c.grammar, c.text, 0), ::testing::ExitedWithCode(0),
+                std::string("outcome=") + c.outcome)
+        << c.name;
+  }
+}
+
+TEST_F(ScannerBounds, ParsesFromSmallStacksGetTheStackTheyNeed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t stack_bytes;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // Past the scanners' bound on a host thread of 1 MiB.
+      {"50000 levels, 1 MiB", repeat("(*", 50000), size_t{1} << 20, "unparsed"},
+      {"50000 levels, 128 KiB", repeat("(*", 50000), size_t{128} << 10, "unparsed"},
+      // Within the bound: this needs more stack than the caller has.
+      {"3000 levels, 128 KiB", repeat("(*", 3000) + repeat("*)", 3000) + "\nlet x = 1\n", size_t{128} << 10,
+       "tree"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(child_parse("ocaml", c.text, c.stack_bytes), ::testing::ExitedWithCode(0),
+                std::string("outcome=") + c.outcome)
+        << c.name;
+  }
+}
+
+TEST(DeepStack, WorkRunsWithTheStackItAsksFor) {
+  const size_t here = free_stack_bytes();
+  size_t seen = 0;
+  ASSERT_TRUE(run_with_free_stack(64 << 10, [&] { seen = free_stack_bytes(); }));
+  EXPECT_GE(seen, size_t{64} << 10);
+  // More than this thread has: a thread with that much runs it.
+  const size_t more = here + (size_t{4} << 20);
+  ASSERT_TRUE(run_with_free_stack(more, [&] { seen = free_stack_bytes(); }));
+  EXPECT_GE(seen, more);
+  // Its exception reaches the caller.
+  EXPECT_THROW(run_with_free_stack(more, [] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quorvel
