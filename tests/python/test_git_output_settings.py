@@ -131,13 +131,19 @@ def test_git_failures_are_told_apart_under_a_translated_locale(git_repo, tmp_pat
     assert translated.returncode != 0 and "not a git repository" not in translated.stderr, translated.stderr
     r = git_repo({"a.py": "x = 1\n"})
     code = ("import _quorvel as q, sys\n"
-            "for root, rev in ((sys.argv[1], 'HEAD'), (sys.argv[2], 'no-such-rev')):\n"
+            "for call in (lambda: q.resolve_diff_range(sys.argv[1], 'HEAD'),\n"
+            "             lambda: q.get_raw_diff_text(sys.argv[2], 'no-such-rev')):\n"
             "    try:\n"
-            "        q.resolve_diff_range(root, rev)\n"
+            "        call()\n"
             "    except q.GitError as e:\n"
             "        print(e)\n")
-    done = subprocess.run([sys.executable, "-c", code, str(plain), r.root], env={**os.environ, **german_locale},
-                          capture_output=True, text=True, check=True)
-    lines = done.stdout.splitlines()
-    assert lines[0] == f"not a git repository: {plain}"
-    assert "no-such-rev" in lines[1] and "unknown revision" in lines[1], lines[1]
+
+    def messages(locale):
+        done = subprocess.run([sys.executable, "-c", code, str(plain), r.root], env={**os.environ, **locale},
+                              capture_output=True, text=True, check=True)
+        return done.stdout.splitlines()
+
+    english = messages({"LC_ALL": "C"})
+    assert english[0] == f"not a git repository: {plain}"
+    assert "unknown revision" in english[1], english
+    assert messages(german_locale) == english
