@@ -102,7 +102,8 @@ GreedyResult select_intervals(const IntervalInputs& in) {
     else
       non_core.push_back(i);
   }
-  if (core_list.size() >= 2) sort_core_list(core_list);
+  // A stopped run keeps only the entry pass, which needs no order.
+  if (core_list.size() >= 2 && !selection_run_stopped()) sort_core_list(core_list);
 
   const FragmentIdMap<Fragment> alternatives = build_alternatives(in.fragments, core_list, in.excerpts);
 
