@@ -131,7 +131,9 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
 
   bool stopped = stopped_early || run_stop_requested(*run);
   FragmentIdMap<double> hunk_line_mass;
-  if (!stopped) hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);
+  // Only the PageRank scorer reads the whole-hunk mass.
+  if (!stopped && params.mode == ScoringMode::Ppr)
+    hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);
   stopped = stopped || run_stop_requested(*run);
   if (!stopped) out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true);
 
