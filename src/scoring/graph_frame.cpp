@@ -76,8 +76,8 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
 
 ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fragments, const CoreSet& core,
                                  ScoreMap scores) {
-  if (frame.stopped || (frame.run && run_stop_requested(*frame.run))) {
-    ScorerOutcome out = stopped_run_outcome(fragments, core, frame.stopped ? frame.seeds : scores);
+  if (graph_frame_stopped(frame)) {
+    ScorerOutcome out = stopped_run_outcome(fragments, core, frame.stopped || scores.empty() ? frame.seeds : scores);
     out.graph_build_ms = frame.graph_build_ms;
     return out;
   }
@@ -88,6 +88,10 @@ ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fra
   out.file_admission = std::move(frame.file_admission);
   out.graph_build_ms = frame.graph_build_ms;
   return out;
+}
+
+bool graph_frame_stopped(const GraphFrame& frame) {
+  return frame.stopped || (frame.run && run_stop_requested(*frame.run));
 }
 
 ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const CoreSet& core,

@@ -30,7 +30,8 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
                                const RunPtr& run);
 
 // The candidate filter and the outcome; push counts 0 and not truncated. A
-// run stopped by now gets the stopped run's outcome of its scores instead.
+// run stopped by now gets the stopped run's outcome of its scores (of its
+// seeds when the scorer gave none) instead.
 ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fragments, const CoreSet& core,
                                  ScoreMap scores);
 
@@ -42,6 +43,11 @@ ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fra
 // candidate would cost it a pass over the whole run.
 ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const CoreSet& core,
                                   const ScoreMap& seeds);
+
+// Whether the frame's run was stopped before its graph was built, or is
+// cancelled or past its deadline now (then the scorer's algorithm is skipped
+// and the finish keeps the seeds).
+bool graph_frame_stopped(const GraphFrame& frame);
 
 // Milliseconds since `start` as (seconds + nanoseconds / 1e9) x 1000.
 double elapsed_ms(Clock::time_point start);
