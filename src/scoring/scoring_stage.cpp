@@ -131,11 +131,14 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
 
   bool stopped = stopped_early || run_stop_requested(*run);
   FragmentIdMap<double> hunk_line_mass;
-  // Only the PageRank scorer reads the whole-hunk mass.
+  // The masses give up (empty) once the run stops; only the PageRank
+  // scorer reads the whole-hunk mass.
+  const auto run_stopped = [&] { return run_stop_requested(*run); };
   if (!stopped && params.mode == ScoringMode::Ppr)
-    hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);
-  stopped = stopped || run_stop_requested(*run);
-  if (!stopped) out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true);
+    hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false, run_stopped);
+  stopped = stopped || run_stopped();
+  if (!stopped) out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true, run_stopped);
+  stopped = stopped || run_stopped();
 
   {
     // The needs read only the fragments, the core set and the diff text:
