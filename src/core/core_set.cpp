@@ -110,19 +110,25 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
 }
 
 FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
-                                             std::span<const Fragment> fragments, bool clip_to_fragment) {
+                                             std::span<const Fragment> fragments, bool clip_to_fragment,
+                                             const std::function<bool()>& stop) {
   FragmentIdMap<double> mass;
   if (core.empty()) return mass;
+  uint64_t steps = 0;
+  auto stopped = [&] { return stop && ++steps % 4096 == 0 && stop(); };
   // The core fragments of each file, in input order.
   std::unordered_map<std::string_view, std::vector<const Fragment*>> core_by_path;
-  for (const Fragment& f : fragments)
+  for (const Fragment& f : fragments) {
+    if (stopped()) return {};
     if (core.count(f.id)) core_by_path[f.path()].push_back(&f);
+  }
   for (const DiffHunk& h : hunks) {
     if (!h.path) continue;
     auto group = core_by_path.find(std::string_view(*h.path));
     if (group == core_by_path.end()) continue;
     const auto [s, e] = changed_range(h);
     for (const Fragment* fp : group->second) {
+      if (stopped()) return {};
       const Fragment& f = *fp;
       if (!(f.start_line() <= e && f.end_line() >= s)) continue;
       const uint32_t lines = clip_to_fragment ? std::min(f.end_line(), e) - std::max(f.start_line(), s) + 1 : e - s + 1;
@@ -139,6 +145,7 @@ FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, co
     best = std::max(best, lines);
   }
   for (const FragmentId& id : core) {
+    if (stopped()) return {};
     if (mass.count(id)) continue;
     auto it = largest.find(id.path_str());
     if (it != largest.end()) mass.emplace(id, static_cast<double>(it->second));

@@ -2,6 +2,7 @@
 // The core set: the fragments that the change's hunks touch, with the classes
 // that enclose them, and the changed-line mass of each core fragment.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -23,8 +24,10 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
 // Per core fragment the changed lines of the hunks that overlap it: whole
 // hunks, or with `clip_to_fragment` only the lines inside the fragment. Core
 // fragments that overlap no hunk get the largest hunk of their file, once
-// some core fragment overlaps a hunk.
+// some core fragment overlaps a hunk. `stop`, when given, is asked every few
+// thousand steps; once it answers true the map comes back empty.
 FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
-                                             std::span<const Fragment> fragments, bool clip_to_fragment);
+                                             std::span<const Fragment> fragments, bool clip_to_fragment,
+                                             const std::function<bool()>& stop = {});
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include "interval/core_select_internal.h"
 #include "interval/interval_common.h"
 #include "interval/substitutes.h"
+#include "resource/run_state.h"
 #include "resource/settings.h"
 
 namespace quorvel {
@@ -94,6 +95,8 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
     CandidateKey key;  // of the core fragment, with its chosen fragment's tokens
     const Fragment* chosen;
   };
+  std::vector<DeferredCandidate> deferred;
+  if (selection_run_stopped()) return deferred;
   std::vector<Ordered> order;
   order.reserve(in.core_fragments.size());
   for (const Fragment& f : in.core_fragments) {
@@ -103,8 +106,9 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
   std::stable_sort(order.begin(), order.end(),
                    [](const Ordered& a, const Ordered& b) { return compare_candidate_keys(a.key, b.key) < 0; });
 
-  std::vector<DeferredCandidate> deferred;
+  uint64_t step = 0;
   for (const Ordered& o : order) {
+    if (++step % 4096 == 0 && selection_run_stopped()) break;
     const Fragment& f = *o.key.fragment;
     const Fragment& c = *o.chosen;
     if (covered.count(f.id)) continue;
@@ -211,6 +215,11 @@ void accept_fragment(const NeedList& needs, const Fragment& f, CoreTally& tally,
   record_fragment_utility(added, needs, state.utility, value);
 }
 
+bool selection_run_stopped() {
+  const RunPtr run = current_run();
+  return run && run_stop_requested(*run);
+}
+
 FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state) {
   FragmentIdSet covered;
   if (in.core_fragments.empty()) return covered;
@@ -226,6 +235,7 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
   tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
 
   for (uint8_t t : tiers) {
+    if (selection_run_stopped()) break;
     std::vector<DeferredCandidate> of_tier;
     for (const DeferredCandidate& r : deferred)
       if (tier_of(in.context.tiers, r.fragment->path()) == t) of_tier.push_back(r);

@@ -37,7 +37,13 @@ struct CoreBudgets {
 // Places core fragments into the state; returns the ids of the core
 // fragments that count as covered. A fragment is never selected twice: a core
 // fragment whose chosen fragment is already selected counts as covered.
+// When the thread's run is cancelled or past its deadline, the pass keeps
+// what it placed so far and places no more (the entry pass still runs).
 FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state);
+
+// Whether the thread's current run is cancelled or past its deadline (the
+// reason is recorded on the run); false without a run.
+bool selection_run_stopped();
 
 // The token bookkeeping of the core pass (upgrades leave it unchanged).
 struct CoreTally {

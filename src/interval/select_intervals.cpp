@@ -77,17 +77,6 @@ class AlternativeAdmission {
 
 }  // namespace
 
-// Iterator step over a set A of ids: the next id (in A's order) that B does
-// not contain; `cursor` walks A.
-static const FragmentId* next_id_not_in_set(const FragmentIdSet& a, const FragmentIdSet& b,
-                                     FragmentIdSet::const_iterator& cursor) {
-  while (cursor != a.end()) {
-    const FragmentId& id = *cursor++;
-    if (b.empty() || !b.count(id)) return &id;
-  }
-  return nullptr;
-}
-
 GreedyResult select_intervals(const IntervalInputs& in) {
   GreedyResult result;
   if (in.fragments.empty()) return result;
@@ -102,7 +91,8 @@ GreedyResult select_intervals(const IntervalInputs& in) {
     else
       non_core.push_back(i);
   }
-  if (core_list.size() >= 2) sort_core_list(core_list);
+  // A stopped run keeps only the entry pass, which needs no order.
+  if (core_list.size() >= 2 && !selection_run_stopped()) sort_core_list(core_list);
 
   const FragmentIdMap<Fragment> alternatives = build_alternatives(in.fragments, core_list, in.excerpts);
 
@@ -127,18 +117,14 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   for (size_t i = 0; i < in.fragments.size(); ++i) input_scores[i] = scores.score_of(in.fragments[i].id);
   const RelatedNeedsTable related(in.fragments, needs);
 
-  // The fill pool: every non-core fragment, then the uncovered core ones.
-  FragmentIdSet uncovered;
-  {
-    auto cursor = in.core.begin();
-    while (const FragmentId* id = next_id_not_in_set(in.core, covered, cursor)) uncovered.insert(*id);
-  }
+  // The fill pool: every non-core fragment, then the uncovered core ones
+  // (the core list holds every core candidate: the core set itself, which
+  // may hold many more ids, is not walked).
   std::vector<FillCandidate> fill_pool;
   fill_pool.reserve(in.fragments.size());
   for (uint32_t i : non_core) fill_pool.push_back({&in.fragments[i], input_scores[i], related.of(i)});
-  if (!uncovered.empty())
-    for (const Fragment& f : core_list)
-      if (uncovered.count(f.id)) fill_pool.push_back({&f, scores.score_of(f.id)});
+  for (const Fragment& f : core_list)
+    if (!covered.count(f.id)) fill_pool.push_back({&f, scores.score_of(f.id)});
 
   if (state.remaining == 0) {
     result.fragments = std::move(state.selected);

@@ -370,7 +370,10 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
     u.r_cap = std::isnan(cap) ? 1e-9 : std::fmax(cap, 1e-9);
   }
 
+  // Each path text once: a file's core fragments share it and its directory.
+  std::unordered_set<const std::string*> seen_paths;
   for (const FragmentId& id : core) {
+    if (!seen_paths.insert(&id.path_str()).second) continue;
     auto parent = parent_components(id.path_str());
     if (!parent) continue;
     std::string text;

@@ -90,8 +90,13 @@ const SelectionLimits& selection_limits() {
 uint32_t auto_budget(const ScoredState& state) {
   const SelectionLimits& limits = selection_limits();
   uint64_t total = 0;
-  for (const Fragment& f : state.fragments)
+  // The sum only grows: once it scales past the largest budget, the rest of
+  // the fragments cannot change the answer.
+  const double enough = static_cast<double>(limits.max_auto_budget);
+  for (const Fragment& f : state.fragments) {
     if (state.core_set.count(f.id)) total += std::min(f.token_count, limits.per_fragment_cap);
+    if (static_cast<double>(total) * limits.budget_multiplier >= enough) break;
+  }
   const double scaled = std::clamp(static_cast<double>(total) * limits.budget_multiplier, 0.0, 4294967295.0);
   return std::clamp(static_cast<uint32_t>(scaled), limits.min_auto_budget, limits.max_auto_budget);
 }

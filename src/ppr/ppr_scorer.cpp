@@ -127,7 +127,10 @@ ScorerOutcome PprScorer::score(std::span<const Fragment> fragments, const CoreSe
                                std::span<const DiffHunk> hunks, RepoRoot root,
                                const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const {
   GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
-  PprScores ppr = ppr_scores(frame.graph, fragments, core, hunks, hunk_line_mass, alpha_, run);
+  // A run stopped before the pushes keeps its seeds (the finish).
+  PprScores ppr = graph_frame_stopped(frame)
+                      ? PprScores()
+                      : ppr_scores(frame.graph, fragments, core, hunks, hunk_line_mass, alpha_, run);
   ScorerOutcome out = finish_graph_frame(std::move(frame), fragments, core, std::move(ppr.scores));
   out.ppr_forward_pushes = ppr.forward_pushes;
   out.ppr_backward_pushes = ppr.backward_pushes;

@@ -207,7 +207,10 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
 ScorerOutcome EgoScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
                                RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
   GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
-  ScoreMap scores = ego_scores(frame.graph, frame.seeds, fragments, core, graph_depth_, run.get());
+  // A run stopped before the walks keeps its seeds (the finish).
+  ScoreMap scores = graph_frame_stopped(frame)
+                        ? ScoreMap()
+                        : ego_scores(frame.graph, frame.seeds, fragments, core, graph_depth_, run.get());
   return finish_graph_frame(std::move(frame), fragments, core, std::move(scores));
 }
 

@@ -10,6 +10,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "scoring/fusion_internal.h"
+#include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
 #include "util/order.h"
 
@@ -68,6 +69,11 @@ static FusionBaseRankings fusion_base_rankings(uint64_t graph_depth, std::span<c
   r.bm25_ids = candidate_ids(r.bm25.candidates);
   return r;
 }
+
+// A run cancelled or past its deadline once the rankings are made is not
+// fused: the ego scores give each file its one candidate, as the ego scorer
+// itself gives a stopped run.
+static bool fusion_stopped(const RunPtr& run) { return run && run_stop_requested(*run); }
 
 std::vector<std::pair<const FragmentId*, double>> fusion_ranking_entries(const ScoreMap& scores,
                                                                           const CoreSet& core,
@@ -165,6 +171,7 @@ ScoreMap rrf_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
 ScorerOutcome RrfScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
                                RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
   FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
+  if (fusion_stopped(run)) return stopped_run_outcome(fragments, core, rankings.ego.scores);
   ScoreMap fused = rrf_fused_scores(rankings, core, k_);
   return finish_fusion(std::move(rankings), std::move(fused), fragments, core);
 }
@@ -234,6 +241,7 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
 ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
                                RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
   FusionBaseRankings rankings = fusion_base_rankings(graph_depth_, fragments, core, root, run);
+  if (fusion_stopped(run)) return stopped_run_outcome(fragments, core, rankings.ego.scores);
   ScoreMap fused = pit_fused_scores(rankings, core, blend_, agreement_bonus_, agreement_top_k_);
   return finish_fusion(std::move(rankings), std::move(fused), fragments, core);
 }

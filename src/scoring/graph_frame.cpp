@@ -49,11 +49,19 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
   const bool skip = skip_similarity_and_history_for(fragments.size());
   const auto start = Clock::now();
   GraphFrame frame;
+  frame.run = run;
   // The seed map needs no edges: it is made beside the edge stage.
   tbb::task_group beside;
   beside.run([&] { frame.seeds = scorer_seed_map(fragments, core); });
   EdgeStageResult stage = build_all_edges(fragments, root, skip, run);
   beside.wait();
+  // A run stopped during the edge stage builds no graph: numbering and
+  // filtering every fragment would outlast the deadline by seconds.
+  if (run && run_stop_requested(*run)) {
+    frame.stopped = true;
+    frame.graph_build_ms = elapsed_ms(start);
+    return frame;
+  }
   AdmissionReach reach = file_admission_sets(stage, frame.seeds);
   if (reach.strong_reach || reach.weighted_reach) {
     FileAdmission admission;
@@ -68,12 +76,52 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
 
 ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fragments, const CoreSet& core,
                                  ScoreMap scores) {
+  if (graph_frame_stopped(frame)) {
+    ScorerOutcome out = stopped_run_outcome(fragments, core, frame.stopped || scores.empty() ? frame.seeds : scores);
+    out.graph_build_ms = frame.graph_build_ms;
+    return out;
+  }
   ScorerOutcome out;
   out.candidates = filter_candidates(fragments, core, scores, frame.graph);
   out.graph = std::move(frame.graph);
   out.scores = std::move(scores);
   out.file_admission = std::move(frame.file_admission);
   out.graph_build_ms = frame.graph_build_ms;
+  return out;
+}
+
+bool graph_frame_stopped(const GraphFrame& frame) {
+  return frame.stopped || (frame.run && run_stop_requested(*frame.run));
+}
+
+ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const CoreSet& core,
+                                  const ScoreMap& seeds) {
+  // Per file, the first fragment of the file's highest seed score.
+  PathMap<std::pair<size_t, double>> best;
+  // The entry of the last file seen (a file's fragments come together).
+  const std::string* last_path = nullptr;
+  std::pair<size_t, double>* last = nullptr;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    auto it = seeds.find(fragments[i].id);
+    const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
+    if (!(seed > 0.0)) continue;
+    if (!last_path || *last_path != fragments[i].path()) {
+      auto [at, added] = best.try_emplace(fragments[i].path(), i, seed);
+      last_path = &fragments[i].path();
+      last = &at->second;
+      if (added) continue;
+    }
+    if (seed > last->second) *last = {i, seed};
+  }
+  std::vector<size_t> kept;
+  kept.reserve(best.size());
+  for (const auto& [path, pick] : best) kept.push_back(pick.first);
+  std::sort(kept.begin(), kept.end());
+  ScorerOutcome out;
+  for (size_t i : kept) {
+    out.candidates.push_back(fragments[i]);
+    out.scores.emplace(fragments[i].id, best.find(fragments[i].path())->second.second);
+  }
   return out;
 }
 

@@ -108,30 +108,50 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   count_fragment_tokens_parallel(fragments);
   out.core_set = compute_core_set(hunks, fragments);
 
-  if (!fragments.empty() && !out.core_set.empty()) {
+  // Once the run is cancelled or past its deadline, the steps that only
+  // refine the answer (excerpts, signatures, line mass, the scorer's walks)
+  // are skipped: on many fragments each costs seconds. A run stopped before
+  // its scorer gets one seed per file and no needs (stopped_run_outcome).
+  const bool stopped_early = run_stop_requested(*run);
+  if (!stopped_early && !fragments.empty() && !out.core_set.empty()) {
     for (const Fragment& f : fragments) {
       if (!out.core_set.count(f.id)) continue;
       if (auto x = excerpt_for(f, hunks)) out.excerpts.insert_or_assign(f.id, std::move(*x));
     }
   }
 
-  std::vector<Fragment> signatures = add_signature_fragments(fragments);
-  const size_t first_signature = fragments.size();
-  fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
-                   std::make_move_iterator(signatures.end()));
-  count_fragment_tokens_parallel(fragments, first_signature);
+  if (!stopped_early) {
+    std::vector<Fragment> signatures = add_signature_fragments(fragments);
+    const size_t first_signature = fragments.size();
+    fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
+                     std::make_move_iterator(signatures.end()));
+    count_fragment_tokens_parallel(fragments, first_signature);
+  }
   out.tokenization_ms = elapsed_ms(start);
 
-  const FragmentIdMap<double> hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false);
-  out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true);
+  bool stopped = stopped_early || run_stop_requested(*run);
+  FragmentIdMap<double> hunk_line_mass;
+  // The masses give up (empty) once the run stops; only the PageRank
+  // scorer reads the whole-hunk mass.
+  const auto run_stopped = [&] { return run_stop_requested(*run); };
+  if (!stopped && params.mode == ScoringMode::Ppr)
+    hunk_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, false, run_stopped);
+  stopped = stopped || run_stopped();
+  if (!stopped) out.changed_line_mass = core_changed_line_mass(hunks, out.core_set, fragments, true, run_stopped);
+  stopped = stopped || run_stopped();
 
   {
     // The needs read only the fragments, the core set and the diff text:
     // they are worked out beside the scorer, which leaves them untouched.
     tbb::task_group beside;
-    beside.run([&] { out.needs = compute_needs(fragments, out.core_set, diff_text); });
-    const std::unique_ptr<Scorer> scorer = make_scorer(params);
-    out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
+    if (stopped || run_stop_requested(*run)) {
+      // No needs either: their patterns run over every changed line.
+      out.scored = stopped_run_outcome(fragments, out.core_set, ScoreMap());
+    } else {
+      beside.run([&] { out.needs = compute_needs(fragments, out.core_set, diff_text); });
+      const std::unique_ptr<Scorer> scorer = make_scorer(params);
+      out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
+    }
     beside.wait();
   }
 

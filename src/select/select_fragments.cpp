@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "interval/boltzmann.h"
+#include "interval/core_select.h"
 #include "interval/score_index.h"
 #include "interval/select_intervals.h"
 #include "postpass/coherence.h"
@@ -109,7 +110,8 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
   trace(tracing, "selection coherence: ", t1);
 
   const auto t2 = SteadyClock::now();
-  rescue_pass(selection, state.fragments, state.core_set, score_index, budget, admitted);
+  // A stopped run is not rescued: the pass reads every fragment of the run.
+  if (!selection_run_stopped()) rescue_pass(selection, state.fragments, state.core_set, score_index, budget, admitted);
   trace(tracing, "selection rescue: ", t2);
 
   result.fragments = std::move(selection);

@@ -138,6 +138,34 @@ TEST(ScoringStage, EveryModeFillsTheScoredState) {
   }
 }
 
+// A run already past its deadline when the stage starts: every mode keeps the
+// token counts and the core set but walks no graph and derives no needs; the
+// changed file's first core fragment is its one candidate.
+TEST(ScoringStage, AnExpiredRunKeepsOneSeedPerChangedFile) {
+  const std::vector<Fragment> input = project(12);
+  const FragmentId first_core = [&] {
+    for (const Fragment& f : input)
+      if (f.id == fid("/r/src/core.py", 1, 40) || f.id == fid("/r/src/core.py", 5, 20)) return f.id;
+    return FragmentId();
+  }();
+  for (ScoringMode mode : {ScoringMode::Ego, ScoringMode::Ppr, ScoringMode::Bm25, ScoringMode::Rrf, ScoringMode::Pit}) {
+    const char* what = scoring_mode_text(mode).data();
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_wall_secs = 0;
+    const RunPtr run = RunState::create(limits, RunState::kNoBudget);
+    const ScoringStageOutput out = stage(mode, 12, run);
+    EXPECT_TRUE(run->has_reason(LimitReason::Deadline)) << what;
+    EXPECT_EQ(labels(out.core_set), (std::vector<std::string>{"/r/src/core.py:1-40", "/r/src/core.py:5-20"})) << what;
+    for (const Fragment& f : out.fragments) EXPECT_GT(f.token_count, 0u) << what;
+    ASSERT_EQ(out.scored.candidates.size(), 1u) << what;
+    EXPECT_EQ(out.scored.candidates[0].id, first_core) << what;
+    EXPECT_EQ(out.scored.scores.size(), 1u) << what;
+    EXPECT_TRUE(out.scored.graph.nodes().empty()) << what;
+    EXPECT_TRUE(out.needs.empty()) << what;
+    EXPECT_TRUE(out.excerpts.empty()) << what;
+  }
+}
+
 TEST(ScoringStage, NeedsCapRecordsTheLimitOnlyWhenItBites) {
   const size_t all = stage(ScoringMode::Bm25).needs.size();
   ASSERT_GT(all, 3u);

@@ -1,7 +1,8 @@
 """Shapes that kept the engine working long after its deadline or its cancel
 token: a tsconfig.json that extends itself thousands of times, a LaTeX line
 of unclosed package options, and hundreds of files repeating one set of
-definitions, all of them changed (the selection sorts and upgrades them).
+definitions, all of them changed (the selection sorts and upgrades them; the
+scoring stage counts, weighs, links and filters every one of them).
 
 Each call runs in a child interpreter, either with a short timeout or with a
 token cancelled from another thread soon after the start; the answer must
@@ -76,12 +77,35 @@ def _repeated_documents():
     return {"README.md": "notes\n"}, {f"deploy/k{i}.yaml": unit * 100 for i in range(300)}
 
 
+def _repeated_in_files(unit, count, name):
+    # Files of one repeated unit of definitions and references, all changed:
+    # every fragment is a core fragment, and every stage after the deadline
+    # or the cancel would walk all of them.
+    def make():
+        return {"README.md": "notes\n"}, {name.format(i): unit for i in range(count)}
+    return make
+
+
+_KUBERNETES = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\n  labels:\n    app: web\ndata:\n  a: b\n---\n"
+_GRAPHQL = "type Query {\n  user(id: ID!): User\n}\ntype User {\n  id: ID!\n  name: String\n}\nfragment F on User { id name }\n"
+_TERRAFORM = ('variable "region" {\n  default = "x"\n}\nresource "aws_instance" "web" {\n  ami = var.region\n}\n'
+              'module "m" {\n  source = "./m"\n}\n')
+
 # Per shape: the repository before and after the change, and the calls that
 # ran on past their limits with the modes that showed it.
 SHAPES = {
     "tsconfig_extends_itself": (_tsconfig_extending_itself, ("impact",), ("timeout", "cancel")),
     "latex_unclosed_package_options": (_latex_unclosed_options, ("context", "impact"), ("timeout", "cancel")),
     "kubernetes_repeated_in_300_files": (_repeated_documents, ("select",), ("timeout",)),
+    "kubernetes_documents_in_300_files": (_repeated_in_files(_KUBERNETES * 150, 300, "deploy/k{}.yaml"), ("context",),
+                                          ("timeout", "cancel")),
+    "graphql_types_in_300_files": (_repeated_in_files(_GRAPHQL * 200, 300, "schema/s{}.graphql"), ("context",),
+                                   ("timeout", "cancel")),
+    "terraform_blocks_in_300_files": (_repeated_in_files(_TERRAFORM * 200, 300, "infra/t{}.tf"), ("context",),
+                                      ("timeout", "cancel")),
+    # 40 files of sections that each link an anchor: 160,000 changed fragments.
+    "markdown_anchor_sections_in_40_files": (_repeated_in_files("# A\n[x](#a)\n" * 4000, 40, "docs/d{}.md"),
+                                             ("context",), ("timeout", "cancel")),
 }
 
 CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]

@@ -187,13 +187,20 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   }
   if (any_core && all_config) {
     const std::unordered_set<std::string> names = need_names(table);
+    const std::unordered_set<std::string_view> name_views(names.begin(), names.end());
+    // Only the names not taken yet are sorted and inserted: files that repeat
+    // one document would otherwise copy and sort the same words per fragment.
+    std::unordered_set<std::string_view> taken;
+    std::vector<std::string_view> fresh;
     for (const Fragment& f : fragments) {
       if (!core.count(f.id) || !f.identifiers) continue;
-      std::vector<std::string> ids(f.identifiers->begin(), f.identifiers->end());
-      std::sort(ids.begin(), ids.end());
-      for (std::string& id : ids) {
-        if (id.size() < w.min_config_identifier_len || names.count(id)) continue;
-        table.insert("background", std::move(id), nullptr, w.config_background_weight);
+      fresh.clear();
+      for (std::string_view id : *f.identifiers)
+        if (id.size() >= w.min_config_identifier_len && !name_views.count(id) && !taken.count(id)) fresh.push_back(id);
+      std::sort(fresh.begin(), fresh.end());
+      for (std::string_view id : fresh) {
+        taken.insert(id);
+        table.insert("background", std::string(id), nullptr, w.config_background_weight);
       }
     }
   }
