@@ -266,11 +266,15 @@ class Sweep:
             for call in self.opts.calls:
                 runs = []
                 for cancel_at in (None, self.opts.cancel_at):
+                    # A run still going this long after its timeout or its
+                    # cancel has already failed; how much longer it would
+                    # take is not measured.
+                    wall = (self.timeout_of(shape) if cancel_at is None else cancel_at) + self.opts.grace
                     env = dict(self.env, QUORVEL_TOKEN_CACHE_DIR=str(tmp / "tokens"),
                                QUORVEL_CACHE_DIR=str(tmp / "cache"))
                     runs.append(common.run_child(
                         repo, _CALL, {"call": call, "timeout": self.timeout_of(shape), "cancel_at": cancel_at},
-                        env=env, as_limit_mib=self.opts.as_limit, wall_secs=self.timeout_of(shape) + self.opts.grace))
+                        env=env, as_limit_mib=self.opts.as_limit, wall_secs=wall))
                 results.append(Result(shape, call, size, *runs))
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(
@@ -323,8 +327,8 @@ def parse_args(argv):
     p.add_argument("--scale", type=float, default=1.0, help="scales every file's size (default 1)")
     p.add_argument("--as-limit", type=int, default=4096,
                    help="address space a child may map above the imported module, MiB (default 4096)")
-    p.add_argument("--grace", type=int, default=15,
-                   help="a child still running this many seconds past the timeout is killed (default 15)")
+    p.add_argument("--grace", type=float, default=5.0,
+                   help="a child still running this many seconds past its timeout or its cancel is killed (default 5)")
     p.add_argument("--mem-factor", type=float, default=64.0,
                    help="a row fails when its peak grows above the call's baseline by more than this many times "
                         "the input (default 64)")
@@ -381,20 +385,10 @@ def main(argv: list[str]) -> int:
             f"address-space budget {opts.as_limit} MiB", flush=True)
     with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         done = [r for rs in pool.map(sweep.run_shape, shapes) for r in rs]
-    cells, failing = [], []
-    for r in done:
-        c, failed = sweep.table_row(r)
-        cells.append(c + (["FAIL"] if failed else [""]))
-        if failed:
-            failing.append(c)
-    for b in missing:
-        cells.append([b, "(no forms)", "-", "-", "-", "-", "-", "-", "builder without a row in the sweep table", "FAIL"])
-        failing.append(cells[-1][:-1])
-    common.print_table(HEADER + [""], cells)
-    print(f"\n{len(failing)} failing rows of {len(cells)}; {time.monotonic() - started:.0f} s", flush=True)
-    if opts.findings and failing:
-        common.append_findings(opts.findings, f"sweep builders, module {r.timed.out.get('module')}", HEADER, failing)
-    return 1 if failing else 0
+    unlisted = [[b, "(no forms)", "-", "-", "-", "-", "-", "-", "builder without a row in the sweep table"]
+                for b in missing]
+    return common.report(HEADER, [sweep.table_row(r) for r in done], unlisted, findings=opts.findings,
+                         title=f"sweep builders, module {r.timed.out.get('module')}", started=started)
 
 
 if __name__ == "__main__":

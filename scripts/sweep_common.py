@@ -234,7 +234,17 @@ def print_table(header: list[str], rows: list[list[str]], stream=sys.stdout) -> 
     stream.flush()
 
 
-def append_findings(path: str, title: str, header: list[str], rows: list[list[str]]) -> None:
-    with open(path, "a") as f:
-        f.write(f"\n== {title} ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})\n")
-        print_table(header, rows, f)
+def report(header: list[str], rows: list[tuple[list[str], bool]], unlisted: list[list[str]], *, title: str,
+           findings: str | None, started: float) -> int:
+    """Prints the table (the failed rows marked, then the registry's entries
+    that the sweep's tables leave out, which fail too), appends the failing
+    rows to `findings` when given, and returns the exit status."""
+    cells = [c + (["FAIL"] if failed else [""]) for c, failed in rows] + [c + ["FAIL"] for c in unlisted]
+    failing = [c for c, failed in rows if failed] + unlisted
+    print_table(header + [""], cells)
+    print(f"\n{len(failing)} failing rows of {len(cells)}; {time.monotonic() - started:.0f} s", flush=True)
+    if findings and failing:
+        with open(findings, "a") as f:
+            f.write(f"\n== {title} ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())})\n")
+            print_table(header, failing, f)
+    return 1 if failing else 0

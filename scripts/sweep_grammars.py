@@ -524,27 +524,16 @@ def main(argv: list[str]) -> int:
           f"address-space budget {opts.as_limit} MiB, time limit {opts.time_limit:g} s", flush=True)
     with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         done = list(pool.map(sweep.sweep, rows))
-    cells, failing = [], []
-    for row in done:
-        c, failed = sweep.table_row(row)
-        cells.append(c + (["FAIL"] if failed else [""]))
-        if failed:
-            failing.append(c)
-    for g in missing:
-        cells.append([g, "(no constructs)", "-", "-", "-", "grammar without a row in the sweep table", "-", "-", "-",
-                      "FAIL"])
-        failing.append(cells[-1][:-1])
-    common.print_table(HEADER + [""], cells)
-    print(f"\n{len(failing)} failing rows of {len(cells)}; {time.monotonic() - started:.0f} s", flush=True)
     if opts.json:
         with open(opts.json, "w") as f:
             json.dump([{"grammar": row.grammar, "construct": row.construct.name,
                         "runs": [{"depth": d, "bytes": size, "outcome": verdict, "secs": res.secs,
                                   "peak_mib": res.peak_mib} for d, (size, verdict, res) in sorted(row.runs.items())]}
                        for row in done], f, indent=1)
-    if opts.findings and failing:
-        common.append_findings(opts.findings, f"sweep grammars, module {base.out.get('module')}", HEADER, failing)
-    return 1 if failing else 0
+    unlisted = [[g, "(no constructs)", "-", "-", "-", "grammar without a row in the sweep table", "-", "-", "-"]
+                for g in missing]
+    return common.report(HEADER, [sweep.table_row(row) for row in done], unlisted, findings=opts.findings,
+                         title=f"sweep grammars, module {base.out.get('module')}", started=started)
 
 
 if __name__ == "__main__":
