@@ -169,7 +169,8 @@ def _tsconfig(extends: int, paths: int) -> str:
 
 # The shapes of the reviews' memory and time findings, as they were found.
 FINDINGS: list[Shape] = [
-    Shape("anchor_link", "markdown sections linking an anchor 96 KB", (Files("docs/a.md", "# A\n[x](#a)\n", size=96 * KIB),)),
+    Shape("anchor_link", "markdown sections linking an anchor 96 KB",
+          (Files("docs/a.md", "# A\n[x](#a)\n", size=96 * KIB),)),
     Shape("citation", "markdown sections citing one key 103 KB",
           (Files("docs/c.md", "# A\n[@k]\n", size=103 * KIB), Files("docs/refs.bib", "@article{k,\n  title={T}\n}\n"))),
     Shape("citation", "40 files of sections citing one key, 192 KB each",
@@ -190,7 +191,8 @@ FINDINGS: list[Shape] = [
                  "include(m0/CMakeLists.txt)\n", size=35 * KIB, copies=MANY),)),
     Shape("javascript", "tsconfig.json extending itself 20,000 times with 2,000 paths",
           (Files("tsconfig.json", _tsconfig(20000, 2000)), Files("src/a.ts", "export const a = 1;\n"))),
-    Shape("latex", "one line of repeated \\usepackage[ 1 MB", (Files("doc/main.tex", "\\usepackage[", size=ONE_FILE, tail="\n"),)),
+    Shape("latex", "one line of repeated \\usepackage[ 1 MB",
+          (Files("doc/main.tex", "\\usepackage[", size=ONE_FILE, tail="\n"),)),
     Shape("masking", "YAML file of ( lines 1 MB", (Files("conf/a.yaml", "(\n", size=ONE_FILE),)),
     Shape("masking", ".gitlab-ci.yml 1 MB",
           (Files(".gitlab-ci.yml", "job{i}:\n  script:\n    - make test\n  variables:\n    TOKEN: abc\n",
@@ -202,7 +204,8 @@ FINDINGS: list[Shape] = [
           (Files("k8s/b.yaml", "        - configMapRef:\n            name: handler\n",
                  head="apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - envFrom:\n", size=ONE_FILE),)),
     Shape("masking", "Ansible playbook 1 MB",
-          (Files("site.yml", "- hosts: all\n  vars:\n    password: x\n  tasks:\n    - debug: msg=x\n", size=ONE_FILE),)),
+          (Files("site.yml", "- hosts: all\n  vars:\n    password: x\n  tasks:\n    - debug: msg=x\n",
+                 size=ONE_FILE),)),
     Shape("selection", "300 GraphQL files repeating the same definitions (timeout 10)",
           (Files("schema/m{j}.graphql", "type A implements B { a: A }\n", size=40 * KIB, copies=MANY),), timeout=10),
     Shape("selection", "300 Kubernetes files repeating the same definitions (timeout 10)",
@@ -246,6 +249,10 @@ class Result:
     timed: common.ChildResult
     cancelled: common.ChildResult
 
+    @property
+    def peak_mib(self) -> float:
+        return max(self.timed.peak_mib, self.cancelled.peak_mib)
+
 
 class Sweep:
     def __init__(self, opts):
@@ -278,7 +285,7 @@ class Sweep:
                 results.append(Result(shape, call, size, *runs))
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(
-                f"{r.call} {r.timed.secs:.1f}s/{r.cancelled.secs:.1f}s {max(r.timed.peak_mib, r.cancelled.peak_mib):.0f}MiB"
+                f"{r.call} {r.timed.secs:.1f}s/{r.cancelled.secs:.1f}s {r.peak_mib:.0f}MiB"
                 for r in results), file=sys.stderr, flush=True)
         return results
 
@@ -287,13 +294,14 @@ class Sweep:
         limit = self.timeout_of(r.shape)
         for label, res in (("timed", r.timed), ("cancel", r.cancelled)):
             if res.outcome != "ok":
-                bad.append(f"{label} {res.outcome}" + (f" {res.out.get('error', '')[:50]}" if res.outcome == "error" else ""))
+                error = f" {res.out.get('error', '')[:50]}" if res.outcome == "error" else ""
+                bad.append(f"{label} {res.outcome}{error}")
         # build_project_graph takes no timeout: only its cancel is held to a bound.
         if r.call != "project_graph" and r.timed.outcome == "ok" and r.timed.secs > limit + 1:
             bad.append("past timeout")
         if r.cancelled.outcome == "ok" and r.cancelled.secs - self.opts.cancel_at > 1:
             bad.append("past cancel")
-        grown = max(r.timed.peak_mib, r.cancelled.peak_mib) - self.baseline.get(r.call, 0)
+        grown = r.peak_mib - self.baseline.get(r.call, 0)
         if grown > max(self.opts.mem_floor, self.opts.mem_factor * r.input_bytes / common.MIB):
             bad.append("memory")
         return bad
@@ -306,7 +314,7 @@ class Sweep:
         after = r.cancelled.secs - self.opts.cancel_at
         after_text = f"{after:.1f}" if after >= 0 else "-"
         cells = [r.shape.builder, r.shape.name, r.call, f"{r.input_bytes / common.MIB:.2f}", timed,
-                 after_text, f"{max(r.timed.peak_mib, r.cancelled.peak_mib):.0f}",
+                 after_text, f"{r.peak_mib:.0f}",
                  str(r.timed.out.get("status", r.timed.outcome))[:24], "; ".join(bad)]
         return cells, bool(bad)
 
@@ -368,7 +376,8 @@ def main(argv: list[str]) -> int:
     if opts.list:
         for s in shapes:
             texts = s.texts(opts.scale)
-            print(f"{s.builder:20} {s.name:60} {len(texts):4} files {sum(map(len, texts.values())) / common.MIB:7.2f} MB")
+            size = sum(map(len, texts.values())) / common.MIB
+            print(f"{s.builder:20} {s.name:60} {len(texts):4} files {size:7.2f} MB")
         return 0
     common.limit_own_memory()
     sweep = Sweep(opts)
@@ -381,7 +390,8 @@ def main(argv: list[str]) -> int:
         sweep.baseline[r.call] = r.timed.peak_mib
     print(f"module {r.timed.out.get('module')}; baseline peak "
           + ", ".join(f"{c} {m:.0f} MiB" for c, m in sweep.baseline.items())
-          + f"; {len(shapes)} shapes x {len(opts.calls)} calls; timeout {opts.timeout} s, cancel at {opts.cancel_at:g} s, "
+          + f"; {len(shapes)} shapes x {len(opts.calls)} calls; timeout {opts.timeout} s, "
+            f"cancel at {opts.cancel_at:g} s, "
             f"address-space budget {opts.as_limit} MiB", flush=True)
     with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         done = [r for rs in pool.map(sweep.run_shape, shapes) for r in rs]

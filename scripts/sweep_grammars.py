@@ -3,14 +3,18 @@ built from that grammar's own openers and repeaters (brackets of each kind,
 strings with interpolation, comments that nest, heredocs, indentation, list
 and block markers, tags, quotes), nested or repeated to depths 2^0..2^17 and
 at most the changed-file cap in size. Each input is one changed file of a
-tiny repository, read by `build_locate` (the context document's road) in a child process under an
-address-space and a wall-time limit.
+tiny repository, read by `build_locate` (the context document's road) in a
+child process under an address-space and a wall-time limit.
 
 A row per grammar and construct: the deepest input whose file still yields
 fragments from the grammar (anything but the chunks a file gets when it is
-left unparsed, which carry no names), the outcome at the largest depth, its peak memory and time,
-and the smallest depth that crashes, outruns the time limit or grows memory
-far above the input. The exit status is 1 when any row fails."""
+left unparsed, which carry no names), the outcome at the largest depth, its
+peak memory and time, and the smallest depth that crashes, outruns the time
+limit or grows memory far above the input. The search runs the largest
+depth, bisects the powers of two for the deepest that parses, then bisects
+down to the unit for the smallest that fails: it takes a deeper input to
+fail whenever a shallower one does. The exit status is 1 when any row
+fails."""
 import argparse
 import json
 import sys
@@ -437,8 +441,9 @@ class Sweep:
         largest = max(row.runs)
         size, verdict, res = row.runs[largest]
         first_fail = f"{failing[0]} ({row.runs[failing[0]][1]})" if failing else "-"
+        peak = "-" if res.peak_mib is None else f"{res.peak_mib:.0f}"
         cells = [row.grammar, row.construct.name, str(max(parsed)) if parsed else "none", str(largest),
-                 str(size), verdict, "-" if res.peak_mib is None else f"{res.peak_mib:.0f}", f"{res.secs:.2f}", first_fail]
+                 str(size), verdict, peak, f"{res.secs:.2f}", first_fail]
         return cells, bool(failing)
 
 
@@ -459,7 +464,8 @@ def parse_args(argv):
                    help="address space a child may map above the imported module, MiB (default 2048)")
     p.add_argument("--time-limit", type=int, default=20,
                    help="the call's timeout in seconds; a child is killed 10 s after it (default 20)")
-    p.add_argument("--size-cap", type=int, default=cap, help=f"largest input in bytes (default {cap}, the changed-file cap)")
+    p.add_argument("--size-cap", type=int, default=cap,
+                   help=f"largest input in bytes (default {cap}, the changed-file cap)")
     p.add_argument("--mem-factor", type=float, default=300.0,
                    help="a run fails when its peak grows above the baseline by more than this many times the input")
     p.add_argument("--mem-floor", type=float, default=512.0, help="... and by more than this many MiB (default 512)")
