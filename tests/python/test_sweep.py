@@ -33,6 +33,25 @@ def test_every_grammar_has_constructs_and_every_scanner_grammar_reaches_its_scan
         assert any(c.scanner for c in sweep_grammars.GRAMMARS[grammar][1]), grammar
 
 
+def test_the_sweep_tells_each_input_that_ends_its_child(tmp_path):
+    # The inputs after one that ends the child go to a new child; a child
+    # that stops answering is killed.
+    call = """
+if args["do"] == "segv":
+    import os, signal
+    os.kill(os.getpid(), signal.SIGSEGV)
+if args["do"] == "hang":
+    time.sleep(60)
+out["answer"] = q.get_language_for_file("a.py")
+"""
+    steps = ["answer", "segv", "answer", "hang", "answer"]
+    results = sweep_common.run_children([(tmp_path, {"do": d}) for d in steps], call,
+                                        env=sweep_common.module_env(str(Path(_quorvel.__file__).parent)),
+                                        as_limit_mib=512, wall_secs=2)
+    assert [r.outcome for r in results] == ["ok", "crash:SIGSEGV", "ok", "killed", "ok"]
+    assert [r.out.get("answer") for r in results] == ["python", None, "python", None, "python"]
+
+
 def test_no_scanner_construct_ends_the_process(tmp_path):
     report = tmp_path / "sweep.json"
     done = subprocess.run(
