@@ -161,12 +161,13 @@ def run_children(inputs: list[tuple[Path, dict]], call: str, *, env: dict, as_li
 def _one_child(inputs, call, env, as_limit_mib, wall_secs) -> list[ChildResult]:
     with tempfile.NamedTemporaryFile(prefix="quorvel-sweep-out-", suffix=".json", delete=False) as f:
         result_path = f.name
+    errors = tempfile.TemporaryFile()
     try:
         started = time.monotonic()
         child = subprocess.Popen([sys.executable, "-c", _CHILD, result_path, str(as_limit_mib * MIB), call,
                                   json.dumps([[str(root), args] for root, args in inputs])],
                                  env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, start_new_session=True)
+                                 stderr=errors, start_new_session=True)
         killed, stop = threading.Event(), threading.Event()
         answered = [started]  # when the child started, then when each input's answer came
 
@@ -208,9 +209,12 @@ def _one_child(inputs, call, env, as_limit_mib, wall_secs) -> list[ChildResult]:
                 outcome = "crash:" + signal.Signals(os.WTERMSIG(status)).name
             else:
                 outcome = f"exit:{child.returncode}"
-            results.append(ChildResult(outcome, round(wall, 2), peak, {}))
+            errors.seek(0)
+            said = errors.read().decode(errors="replace").strip()
+            results.append(ChildResult(outcome, round(wall, 2), peak, {"stderr": said[-400:]} if said else {}))
         return results
     finally:
+        errors.close()
         os.unlink(result_path)
 
 

@@ -534,7 +534,8 @@ def main(argv: list[str]) -> int:
         with open(opts.json, "w") as f:
             json.dump([{"grammar": row.grammar, "construct": row.construct.name,
                         "runs": [{"depth": d, "bytes": size, "outcome": verdict, "secs": res.secs,
-                                  "peak_mib": res.peak_mib} for d, (size, verdict, res) in sorted(row.runs.items())]}
+                                  "peak_mib": res.peak_mib, "stderr": res.out.get("stderr", "")}
+                                 for d, (size, verdict, res) in sorted(row.runs.items())]}
                        for row in done], f, indent=1)
     unlisted = [[g, "(no constructs)", "-", "-", "-", "grammar without a row in the sweep table", "-", "-", "-"]
                 for g in missing]

@@ -63,7 +63,7 @@ def test_no_scanner_construct_ends_the_process(tmp_path):
     assert report.exists(), done.stdout[-3000:] + done.stderr[-3000:]
     rows = json.loads(report.read_text())
     assert {r["grammar"] for r in rows} == sweep_common.grammars_with_scanner()
-    ended = [f"{r['grammar']} {r['construct']} depth {run['depth']}: {run['outcome']}"
+    ended = [f"{r['grammar']} {r['construct']} depth {run['depth']}: {run['outcome']} {run['stderr'][-200:]}"
              for r in rows for run in r["runs"] if run["outcome"].startswith(ENDED)]
     assert ended == [], "\n".join(ended)
     # Every construct is read at least at its smallest depth.
