@@ -257,7 +257,6 @@ class Result:
 class Sweep:
     def __init__(self, opts):
         self.opts = opts
-        self.env = common.module_env(opts.module_path)
         self.baseline = {}  # call -> peak MiB on a tiny repository
 
     def timeout_of(self, shape: Shape) -> int:
@@ -277,11 +276,10 @@ class Sweep:
                     # cancel has already failed; how much longer it would
                     # take is not measured.
                     wall = (self.timeout_of(shape) if cancel_at is None else cancel_at) + self.opts.grace
-                    env = dict(self.env, QUORVEL_TOKEN_CACHE_DIR=str(tmp / "tokens"),
-                               QUORVEL_CACHE_DIR=str(tmp / "cache"))
                     runs.append(common.run_child(
                         repo, _CALL, {"call": call, "timeout": self.timeout_of(shape), "cancel_at": cancel_at},
-                        env=env, as_limit_mib=self.opts.as_limit, wall_secs=wall))
+                        env=common.module_env(self.opts.module_path, tmp), as_limit_mib=self.opts.as_limit,
+                        wall_secs=wall))
                 results.append(Result(shape, call, size, *runs))
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(

@@ -131,8 +131,13 @@ class ChildResult:
         return self.outcome != "ok"
 
 
-def module_env(module_path: str | None) -> dict:
+def module_env(module_path: str | None, cache_dir: Path | None = None) -> dict:
+    """The children's environment: the module to import, and the engine's
+    caches in `cache_dir` (the sweep's own, not the user's)."""
     env = dict(os.environ)
+    if cache_dir is not None:
+        env["QUORVEL_TOKEN_CACHE_DIR"] = str(cache_dir / "tokens")
+        env["QUORVEL_CACHE_DIR"] = str(cache_dir / "hook")
     # glibc reserves 64 MB of address space per contending thread's heap;
     # two heaps keep the budget for the input rather than the scheduling.
     env.setdefault("MALLOC_ARENA_MAX", "2")

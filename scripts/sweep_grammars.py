@@ -346,6 +346,8 @@ def outcome_of(res: common.ChildResult) -> str:
 # chunk); parsed when any item is more than a plain chunk. With a stack size
 # the call runs on a thread of that stack, as a host's worker thread would.
 _CALL = """
+with open(args["source"], "rb") as source, open(root + "/" + args["path"], "wb") as changed:
+    changed.write(source.read())
 def parse():
     try:
         doc = json.loads(q.build_locate(root, "", budget_tokens=args["budget"], timeout=args["timeout"]))
@@ -363,9 +365,9 @@ else:
 
 
 class Sweep:
-    def __init__(self, opts):
+    def __init__(self, opts, cache_dir):
         self.opts = opts
-        self.env = common.module_env(opts.module_path)
+        self.env = common.module_env(opts.module_path, cache_dir)
         self.baseline_mib = 0.0
 
     def run(self, row: Row, depth: int) -> tuple[int, str, common.ChildResult]:
@@ -375,18 +377,21 @@ class Sweep:
 
     def run_many(self, row: Row, depths: list[int]) -> None:
         """Reads the inputs of the depths, one child for all of them (a child
-        of one input also gives its peak memory)."""
+        of one input also gives its peak memory). The inputs take turns as
+        the changed file of one repository: the child writes each over it
+        before its call."""
         marker, _ = GRAMMARS[row.grammar]
         with common.Scratch(row.grammar) as tmp:
+            repo = tmp / "repo"
+            common.make_repo(repo, {row.path: "x\n"}, {})
             inputs, sizes = [], []
             for depth in depths:
-                repo = tmp / str(depth)
-                common.make_repo(repo, {row.path: "x\n"}, {})
                 text = row.construct.text(marker, depth)
-                (repo / row.path).write_text(text)
+                source = tmp / f"{depth}.input"
+                source.write_text(text)
                 sizes.append(len(text))
-                inputs.append((repo, {"timeout": self.opts.time_limit, "path": row.path, "budget": 1 << 20,
-                                      "stack_kib": self.opts.thread_stack}))
+                inputs.append((repo, {"source": str(source), "timeout": self.opts.time_limit, "path": row.path,
+                                      "budget": 1 << 20, "stack_kib": self.opts.thread_stack}))
             results = common.run_children(inputs, _CALL, env=self.env, as_limit_mib=self.opts.as_limit,
                                           wall_secs=self.opts.time_limit + 10)
         for depth, size, res in zip(depths, sizes, results):
@@ -517,7 +522,11 @@ def main(argv: list[str]) -> int:
             print(f"{r.grammar:12} {r.construct.name:28} {r.path}{'  (scanner)' if r.construct.scanner else ''}")
         return 0
     common.limit_own_memory()
-    sweep = Sweep(opts)
+    with common.Scratch("caches") as caches:
+        return run(opts, rows, missing, Sweep(opts, caches))
+
+
+def run(opts, rows: list[Row], missing: list[str], sweep: Sweep) -> int:
     started = time.monotonic()
     # The call's own level: a one-line file of the first grammar.
     probe = Row("python", Construct("baseline", "x = 1\n"), "sweep/input.py")
