@@ -1,0 +1,403 @@
+"""The builders part of the sweep: for every edge builder of the engine, the
+configuration-value masking and the selection, files that repeat the
+builder's definition and reference forms (one file up to 1 MB, and up to
+300 files), changed in the last commit of a tiny repository and read by
+`build_diff_context`, `build_impact` and `build_project_graph` in a child
+process under an address-space limit: once with a short timeout, once with a
+`CancelToken` cancelled at 1 s.
+
+A row per shape and call: the time against the timeout, the time after the
+cancel, the peak memory against the input's size, and a flag on a row that
+outruns its timeout or the cancel by more than a second, crashes, or grows
+memory far above the input. The exit status is 1 when any row fails."""
+import argparse
+import re
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+
+import sweep_common as common
+
+KIB = 1024
+
+
+@dataclass(frozen=True)
+class Files:
+    """Files at `path` ("{j}" numbers the copies), each `head`, then `unit`
+    repeated ("{i}" numbers the repeats) up to `size` bytes or `repeat`
+    times, then `tail`."""
+    path: str
+    unit: str
+    head: str = ""
+    tail: str = ""
+    size: int = 0
+    repeat: int = 0
+    copies: int = 1
+
+    def texts(self, scale: float) -> dict[str, str]:
+        out = {}
+        numbered = "{i}" in self.unit
+        for j in range(self.copies):
+            unit = self.unit.replace("{j}", str(j))
+            if self.repeat:
+                n = max(1, int(self.repeat * scale))
+            else:
+                n = max(1, int(self.size * scale) // max(1, len(unit)))
+            body = "".join(unit.replace("{i}", str(i)) for i in range(n)) if numbered else unit * n
+            out[self.path.replace("{j}", str(j))] = self.head.replace("{j}", str(j)) + body + self.tail
+        return out
+
+
+@dataclass(frozen=True)
+class Shape:
+    builder: str   # the builder (or stage) the shape aims at
+    name: str
+    files: tuple[Files, ...]
+    timeout: int = 0  # the calls' timeout when it differs from --timeout
+
+    def texts(self, scale: float) -> dict[str, str]:
+        out = {}
+        for f in self.files:
+            out.update(f.texts(scale))
+        return out
+
+
+ONE_FILE = 1000 * KIB     # one file up to 1 MB
+MANY = 300                # files
+MANY_FILE = 16 * KIB      # each
+
+# Per builder: a file of its definition and reference forms, the same names
+# over and over ("{j}" is the file's number); each becomes two shapes, one
+# file of ONE_FILE bytes and MANY files of MANY_FILE bytes each.
+FORMS: dict[str, tuple[str, str, str]] = {
+    # builder: (path, head, unit)
+    "python": ("app/m{j}.py", "from app.m0 import handler\n", "def handler():\n    return handler()\n\n"),
+    "javascript": ("src/m{j}.js", "import { handler } from './m0';\n",
+                   "export function handler() { return handler(); }\n"),
+    "go": ("pkg/m{j}.go", 'package pkg\n\nimport "example.com/app/pkg"\n\n',
+           "func Handler() int { return pkg.Handler() }\n"),
+    "rust": ("src/m{j}.rs", "use crate::m0::handler;\n", "pub fn handler() { handler(); }\n"),
+    "jvm": ("src/main/java/app/M{j}.java", "package app;\nimport app.Handler;\n",
+            "class Handler extends Base implements Api { Handler h; Base b; }\n"),
+    "cfamily": ("src/m{j}.c", '#include "handler.h"\n', "int handler(void) { return handler(); }\n"),
+    "dart": ("lib/m{j}.dart", "import 'package:app/m0.dart';\n", "class Handler extends Base { Handler h; }\n"),
+    "dotnet": ("src/M{j}.cs", "using App;\n", "class Handler : Base { Handler h; }\n"),
+    "haskell": ("src/M{j}.hs", "module M{j} where\nimport M0\n", "handler x = handler x\n"),
+    "shell": ("bin/m{j}.sh", "source ./bin/m0.sh\n", "handler() { handler; }\n"),
+    "ruby": ("lib/m{j}.rb", "require_relative 'm0'\n", "class Handler < Base; def run; Handler.new; end; end\n"),
+    "php": ("src/M{j}.php", "<?php\nuse App\\Handler;\n",
+            "class Handler extends Base { function run() { return new Handler(); } }\n"),
+    "swift": ("Sources/M{j}.swift", "import App\n", "class Handler: Base { func run() { Handler() } }\n"),
+    "elixir": ("lib/m{j}.ex", "", "defmodule Handler do\n  alias App.Handler\n  def run, do: Handler.run()\nend\n"),
+    "sql": ("db/m{j}.sql", "", "CREATE TABLE handler (id INT REFERENCES handler(id));\nSELECT * FROM handler;\n"),
+    "lua": ("lua/m{j}.lua", 'local handler = require("m0")\n', "function handler.run() return handler.run() end\n"),
+    "css": ("styles/m{j}.css", '@import "m0.css";\n', ":root { --handler: 1; }\n.handler { width: var(--handler); }\n"),
+    "protobuf": ("proto/m{j}.proto", 'syntax = "proto3";\nimport "proto/m0.proto";\n',
+                 "message Handler { Handler h = 1; }\n"),
+    "graphql": ("schema/m{j}.graphql", "", "type Handler implements Node { h: Handler }\n"),
+    "latex": ("doc/m{j}.tex", "", "\\usepackage{handler}\\input{m0}\\label{handler}\\ref{handler}\n"),
+    "prisma": ("prisma/m{j}.prisma", "", "model Handler {\n  id Int @id\n  h Handler @relation(fields: [id])\n}\n"),
+    "openapi": ("api/m{j}.yaml", "openapi: 3.0.0\ncomponents:\n  schemas:\n    Handler:\n      type: object\n",
+                "    H{i}:\n      $ref: '#/components/schemas/Handler'\n"),
+    "dbt": ("models/m{j}.sql", "", "select * from {{ ref('m0') }} join {{ source('a', 'handler') }}\n"),
+    "rlang": ("R/m{j}.R", "source('R/m0.R')\n", "handler <- function() handler()\n"),
+    "perl": ("lib/M{j}.pm", "use M0;\n", "sub handler { handler(); }\n"),
+    "julia": ("src/m{j}.jl", "using M0\n", "function handler() handler() end\n"),
+    "zig": ("src/m{j}.zig", 'const m0 = @import("m0.zig");\n', "fn handler() void { m0.handler(); }\n"),
+    "nix": ("nix/m{j}.nix", "", "{ handler = import ./m0.nix; }\n"),
+    "ocaml": ("lib/m{j}.ml", "open M0\n", "let handler () = M0.handler ()\n"),
+    "nim": ("src/m{j}.nim", "import m0\n", "proc handler() = handler()\n"),
+    "erlang": ("src/m{j}.erl", '-module(m{j}).\n-include("m0.hrl").\n', "handler() -> m0:handler().\n"),
+    "clojure": ("src/app/m{j}.clj", "(ns app.m{j} (:require [app.m0 :as h]))\n", "(defn handler [] (h/handler))\n"),
+    "cargo": ("c{j}/Cargo.toml", '[package]\nname = "c{j}"\n[dependencies]\n', 'd{i} = { path = "../c0" }\n'),
+    "bazel": ("b{j}/BUILD", "", 'cc_library(name = "handler", deps = [":handler", "//b0:handler"])\n'),
+    "ansible": ("roles/r{j}/tasks/main.yml", "", "- import_role:\n    name: r0\n- include_tasks: main.yml\n"),
+    "terraform": ("tf/m{j}.tf", "",
+                  'module "handler" {\n  source = "../tf"\n}\nresource "a" "handler" {\n  x = module.handler.x\n}\n'),
+    "tags": ("src/m{j}.kt", "", "fun handler() = handler()\n"),
+    "containment": ("app/c{j}.py", "", "class Handler:\n    def handler(self):\n        pass\n\n"),
+    "sibling": ("app/s{j}.py", "", "def handler():\n    pass\n\n\n"),
+    "test": ("tests/test_m{j}.py", "from app.m0 import handler\n", "def test_handler():\n    handler()\n\n"),
+    "config_to_code": ("config/c{j}.yaml", "", "h{i}: app.m0.handler\n"),
+    "cicd": (".github/workflows/w{j}.yml", "jobs:\n  a:\n    steps:\n", "      - run: python app/m0.py\n"),
+    "docker": ("d{j}/Dockerfile", "FROM python\n", "COPY app/m0.py /app/\nRUN python app/m0.py\n"),
+    "build_system": ("mk{j}/Makefile", "include ../mk0/Makefile\n", "handler: handler.o\n\tcc -o handler handler.o\n"),
+    "helm": ("charts/c/templates/t{j}.yaml", "", '{{ include "handler" . }}\n{{ .Values.handler }}\n'),
+    "kubernetes": ("k8s/m{j}.yaml", "",
+                   "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: handler\n---\n"
+                   "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: handler\nspec:\n  template:\n"
+                   "    spec:\n      containers:\n        - envFrom:\n            - configMapRef:\n"
+                   "                name: handler\n---\n"),
+    "document_structure": ("docs/d{j}.md", "", "# Handler\n\nSee [handler](d0.md#handler).\n\n"),
+    "anchor_link": ("docs/a{j}.md", "", "# A\n[x](#a)\n"),
+    "citation": ("docs/c{j}.md", "", "# A\n[@k]\n"),
+    "lexical": ("notes/n{j}.py", "", "# handler request response session token parser\nx = 1\n"),
+    "cochange": ("co/f{j}.py", "", "value = 1\n"),
+}
+# Files some forms need beside them.
+PARTNERS: dict[str, dict[str, str]] = {
+    "citation": {"docs/refs.bib": "@article{k,\n  title={T}\n}\n"},
+    "helm": {"charts/c/Chart.yaml": "name: c\n", "charts/c/values.yaml": "handler: 1\n",
+             "charts/c/templates/_helpers.tpl": '{{- define "handler" -}}x{{- end -}}\n'},
+    "dbt": {"dbt_project.yml": "name: app\n"},
+    "cfamily": {"src/handler.h": "int handler(void);\n"},
+    "build_system": {"handler.c": "int main(void) { return 0; }\n"},
+    "config_to_code": {"app/m0.py": "def handler():\n    return 1\n"},
+    "cicd": {"app/m0.py": "def handler():\n    return 1\n"},
+    "docker": {"app/m0.py": "def handler():\n    return 1\n"},
+}
+
+
+def _forms_shapes() -> list[Shape]:
+    shapes = []
+    for builder, (path, head, unit) in FORMS.items():
+        partners = tuple(Files(p, t) for p, t in PARTNERS.get(builder, {}).items())
+        one = path.replace("{j}", "0")
+        shapes.append(Shape(builder, "forms 1 file", (Files(one, unit, head=head.replace("{j}", "0"),
+                                                            size=ONE_FILE),) + partners))
+        shapes.append(Shape(builder, f"forms {MANY} files", (Files(path, unit, head=head, size=MANY_FILE,
+                                                                    copies=MANY),) + partners))
+    return shapes
+
+
+def _tsconfig(extends: int, paths: int) -> str:
+    ext = ", ".join(['"./tsconfig.json"'] * extends)
+    mapped = ", ".join(f'"a{i}/*": ["src/*"]' for i in range(paths))
+    return f'{{"extends": [{ext}], "compilerOptions": {{"baseUrl": ".", "paths": {{{mapped}}}}}}}\n'
+
+
+# The shapes of the reviews' memory and time findings, as they were found.
+FINDINGS: list[Shape] = [
+    Shape("anchor_link", "markdown sections linking an anchor 96 KB",
+          (Files("docs/a.md", "# A\n[x](#a)\n", size=96 * KIB),)),
+    Shape("citation", "markdown sections citing one key 103 KB",
+          (Files("docs/c.md", "# A\n[@k]\n", size=103 * KIB), Files("docs/refs.bib", "@article{k,\n  title={T}\n}\n"))),
+    Shape("citation", "40 files of sections citing one key, 192 KB each",
+          (Files("docs/c{j}.md", "# A\n[@k]\n", size=192 * KIB, copies=40),
+           Files("docs/refs.bib", "@article{k,\n  title={T}\n}\n"))),
+    Shape("build_system", "Makefile including sub.mk K times, K targets in sub.mk (409 KB)",
+          (Files("Makefile", "include sub.mk\n", repeat=27000), Files("sub.mk", "t{i}:\n\techo\n", repeat=27000))),
+    Shape("ansible", "tasks file of import_role entries 512 KB",
+          (Files("roles/r/tasks/main.yml", "- import_role:\n    name: r\n", size=512 * KIB),)),
+    Shape("ansible", "playbook repeating include_tasks 256 KB",
+          (Files("site.yml", "    - include_tasks: t.yml\n", head="- hosts: all\n  tasks:\n", size=256 * KIB),
+           Files("t.yml", "- debug: msg=x\n"))),
+    Shape("build_system", "300 CMake files of add_library / target_link_libraries",
+          (Files("m{j}/CMakeLists.txt", "add_library(x)\ntarget_link_libraries(x x)\n", size=18 * KIB,
+                 copies=MANY),)),
+    Shape("build_system", "300 CMake files with add_subdirectory and include",
+          (Files("m{j}/CMakeLists.txt", "add_library(x)\ntarget_link_libraries(x x)\nadd_subdirectory(m0)\n"
+                 "include(m0/CMakeLists.txt)\n", size=35 * KIB, copies=MANY),)),
+    Shape("javascript", "tsconfig.json extending itself 20,000 times with 2,000 paths",
+          (Files("tsconfig.json", _tsconfig(20000, 2000)), Files("src/a.ts", "export const a = 1;\n"))),
+    Shape("latex", "one line of repeated \\usepackage[ 1 MB",
+          (Files("doc/main.tex", "\\usepackage[", size=ONE_FILE, tail="\n"),)),
+    Shape("masking", "YAML file of ( lines 1 MB", (Files("conf/a.yaml", "(\n", size=ONE_FILE),)),
+    Shape("masking", ".gitlab-ci.yml 1 MB",
+          (Files(".gitlab-ci.yml", "job{i}:\n  script:\n    - make test\n  variables:\n    TOKEN: abc\n",
+                 size=ONE_FILE),)),
+    Shape("masking", "Kubernetes labels: 1 MB",
+          (Files("k8s/a.yaml", "  labels:\n    app: handler\n", head="apiVersion: v1\nkind: Pod\nmetadata:\n",
+                 size=ONE_FILE),)),
+    Shape("masking", "Kubernetes configMapRef: 1 MB",
+          (Files("k8s/b.yaml", "        - configMapRef:\n            name: handler\n",
+                 head="apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - envFrom:\n", size=ONE_FILE),)),
+    Shape("masking", "Ansible playbook 1 MB",
+          (Files("site.yml", "- hosts: all\n  vars:\n    password: x\n  tasks:\n    - debug: msg=x\n",
+                 size=ONE_FILE),)),
+    Shape("selection", "300 GraphQL files repeating the same definitions (timeout 10)",
+          (Files("schema/m{j}.graphql", "type A implements B { a: A }\n", size=40 * KIB, copies=MANY),), timeout=10),
+    Shape("selection", "300 Kubernetes files repeating the same definitions (timeout 10)",
+          (Files("k8s/m{j}.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: handler\n  labels:\n"
+                 "    app: handler\n---\n", size=73 * KIB, copies=MANY),), timeout=10),
+    Shape("selection", "300 Terraform files repeating the same definitions (timeout 10)",
+          (Files("tf/m{j}.tf", 'resource "a" "b" {\n  x = a.b.x\n}\n', size=47 * KIB, copies=MANY),), timeout=10),
+]
+
+CALLS = ["context", "impact", "project_graph"]
+
+# The call in the child: `args["call"]` on the repository, with the timeout,
+# or inside a token's scope with the cancel issued at `args["cancel_at"]`.
+# The time after the cancel is the call's time less the cancel's moment.
+_CALL = """
+def call():
+    if args["call"] == "context":
+        doc = q.build_diff_context(root, "HEAD~1..HEAD", timeout=args["timeout"])
+        return doc.get("coverage", {}).get("status", "complete")
+    if args["call"] == "impact":
+        doc = json.loads(q.build_impact(root, "HEAD~1..HEAD", timeout=args["timeout"]))
+        return doc.get("coverage", {}).get("status", "complete") if isinstance(doc.get("coverage"), dict) else "-"
+    pg = q.build_project_graph(root)
+    return f"{pg.fragment_count} fragments"
+if args["cancel_at"] is None:
+    out["status"] = call()
+else:
+    token = q.CancelToken()
+    timer = threading.Timer(args["cancel_at"], token.cancel)
+    timer.start()
+    out["status"] = token.scope(call)
+    timer.cancel()
+"""
+
+
+@dataclass
+class Result:
+    shape: Shape
+    call: str
+    input_bytes: int
+    timed: common.ChildResult
+    cancelled: common.ChildResult
+
+    @property
+    def peak_mib(self) -> float:
+        return max(self.timed.peak_mib, self.cancelled.peak_mib)
+
+
+class Sweep:
+    def __init__(self, opts):
+        self.opts = opts
+        self.baseline = {}  # call -> peak MiB on a tiny repository
+
+    def timeout_of(self, shape: Shape) -> int:
+        return shape.timeout or self.opts.timeout
+
+    def run_shape(self, shape: Shape) -> list[Result]:
+        texts = shape.texts(self.opts.scale)
+        size = sum(len(t) for t in texts.values())
+        results = []
+        with common.Scratch(re.sub(r"\W", "", shape.builder)) as tmp:
+            repo = tmp / "repo"
+            common.make_repo(repo, {"README.md": "notes\n"}, texts)
+            for call in self.opts.calls:
+                runs = []
+                for cancel_at in (None, self.opts.cancel_at):
+                    # A run still going this long after its timeout or its
+                    # cancel has already failed; how much longer it would
+                    # take is not measured.
+                    wall = (self.timeout_of(shape) if cancel_at is None else cancel_at) + self.opts.grace
+                    runs.append(common.run_child(
+                        repo, _CALL, {"call": call, "timeout": self.timeout_of(shape), "cancel_at": cancel_at},
+                        env=common.module_env(self.opts.module_path, tmp), as_limit_mib=self.opts.as_limit,
+                        wall_secs=wall))
+                results.append(Result(shape, call, size, *runs))
+        if self.opts.progress:
+            print(f"  {shape.builder}: {shape.name}: " + ", ".join(
+                f"{r.call} {r.timed.secs:.1f}s/{r.cancelled.secs:.1f}s {r.peak_mib:.0f}MiB"
+                for r in results), file=sys.stderr, flush=True)
+        return results
+
+    def verdicts(self, r: Result) -> list[str]:
+        bad = []
+        limit = self.timeout_of(r.shape)
+        for label, res in (("timed", r.timed), ("cancel", r.cancelled)):
+            if res.outcome != "ok":
+                error = f" {res.out.get('error', '')[:50]}" if res.outcome == "error" else ""
+                bad.append(f"{label} {res.outcome}{error}")
+        # build_project_graph takes no timeout: only its cancel is held to a bound.
+        if r.call != "project_graph" and r.timed.outcome == "ok" and r.timed.secs > limit + 1:
+            bad.append("past timeout")
+        if r.cancelled.outcome == "ok" and r.cancelled.secs - self.opts.cancel_at > 1:
+            bad.append("past cancel")
+        grown = r.peak_mib - self.baseline.get(r.call, 0)
+        if grown > max(self.opts.mem_floor, self.opts.mem_factor * r.input_bytes / common.MIB):
+            bad.append("memory")
+        return bad
+
+    def table_row(self, r: Result) -> tuple[list[str], bool]:
+        bad = self.verdicts(r)
+        limit = self.timeout_of(r.shape)
+        timed = f"{r.timed.secs:.1f}/{limit}" if r.call != "project_graph" else f"{r.timed.secs:.1f}/-"
+        # A call that ends before the cancel has no time after it.
+        after = r.cancelled.secs - self.opts.cancel_at
+        after_text = f"{after:.1f}" if after >= 0 else "-"
+        cells = [r.shape.builder, r.shape.name, r.call, f"{r.input_bytes / common.MIB:.2f}", timed,
+                 after_text, f"{r.peak_mib:.0f}",
+                 str(r.timed.out.get("status", r.timed.outcome))[:24], "; ".join(bad)]
+        return cells, bool(bad)
+
+
+HEADER = ["builder", "shape", "call", "input MB", "secs/timeout", "secs after cancel", "peak MiB", "status",
+          "failure"]
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="sweep builders", description=__doc__.split("\n\n")[0])
+    p.add_argument("--builders", help="comma-separated builder names (default: every builder, masking, selection)")
+    p.add_argument("--shapes", choices=["forms", "findings", "all"], default="all",
+                   help="the builders' repeated forms, the reviews' shapes, or both (default)")
+    p.add_argument("--calls", default=",".join(CALLS), help=f"comma-separated calls among {','.join(CALLS)}")
+    p.add_argument("--jobs", type=int, default=2, help="shapes run side by side (default 2)")
+    p.add_argument("--timeout", type=int, default=5, help="the calls' timeout in seconds (default 5)")
+    p.add_argument("--cancel-at", type=float, default=1.0, help="when the token is cancelled, seconds (default 1)")
+    p.add_argument("--scale", type=float, default=1.0, help="scales every file's size (default 1)")
+    p.add_argument("--as-limit", type=int, default=4096,
+                   help="address space a child may map above the imported module, MiB (default 4096)")
+    p.add_argument("--grace", type=float, default=5.0,
+                   help="a child still running this many seconds past its timeout or its cancel is killed (default 5)")
+    p.add_argument("--mem-factor", type=float, default=64.0,
+                   help="a row fails when its peak grows above the call's baseline by more than this many times "
+                        "the input (default 64)")
+    p.add_argument("--mem-floor", type=float, default=400.0, help="... and by more than this many MiB (default 400)")
+    p.add_argument("--module-path", help="directory holding the _quorvel module to import (default: PYTHONPATH)")
+    p.add_argument("--findings", help="append the failing rows to this file")
+    p.add_argument("--progress", action="store_true", help="print each shape on stderr as it ends")
+    p.add_argument("--list", action="store_true", help="list the shapes and exit")
+    opts = p.parse_args(argv)
+    opts.calls = [c for c in opts.calls.split(",") if c]
+    unknown = [c for c in opts.calls if c not in CALLS]
+    if unknown:
+        p.error(f"unknown calls: {','.join(unknown)}")
+    return opts
+
+
+def registry_builders() -> list[str]:
+    """The builder names of the engine's registries, in their order."""
+    text = (common.SOURCE_DIR / "src/edges/mod.cpp").read_text()
+    return re.findall(r"&make_(\w+)_edge_builder", text)
+
+
+def select_shapes(opts) -> tuple[list[Shape], list[str]]:
+    registry = registry_builders()
+    missing = [b for b in registry if b not in FORMS]
+    shapes = (_forms_shapes() if opts.shapes in ("forms", "all") else []) + \
+             (FINDINGS if opts.shapes in ("findings", "all") else [])
+    if opts.builders:
+        wanted = set(opts.builders.split(","))
+        shapes = [s for s in shapes if s.builder in wanted]
+    return shapes, missing
+
+
+def main(argv: list[str]) -> int:
+    opts = parse_args(argv)
+    shapes, missing = select_shapes(opts)
+    if opts.list:
+        for s in shapes:
+            texts = s.texts(opts.scale)
+            size = sum(map(len, texts.values())) / common.MIB
+            print(f"{s.builder:20} {s.name:60} {len(texts):4} files {size:7.2f} MB")
+        return 0
+    common.limit_own_memory()
+    sweep = Sweep(opts)
+    started = time.monotonic()
+    tiny = Shape("baseline", "tiny", (Files("app/a.py", "def a():\n    return 1\n"),))
+    for r in sweep.run_shape(tiny):
+        if r.timed.failed:
+            print(f"the module does not run: {r.timed.outcome} {r.timed.out}", file=sys.stderr)
+            return 2
+        sweep.baseline[r.call] = r.timed.peak_mib
+    print(f"module {r.timed.out.get('module')}; baseline peak "
+          + ", ".join(f"{c} {m:.0f} MiB" for c, m in sweep.baseline.items())
+          + f"; {len(shapes)} shapes x {len(opts.calls)} calls; timeout {opts.timeout} s, "
+            f"cancel at {opts.cancel_at:g} s, "
+            f"address-space budget {opts.as_limit} MiB", flush=True)
+    with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
+        done = [r for rs in pool.map(sweep.run_shape, shapes) for r in rs]
+    unlisted = [[b, "(no forms)", "-", "-", "-", "-", "-", "-", "builder without a row in the sweep table"]
+                for b in missing]
+    return common.report(HEADER, [sweep.table_row(r) for r in done], unlisted, findings=opts.findings,
+                         title=f"sweep builders, module {r.timed.out.get('module')}", started=started)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
