@@ -45,6 +45,13 @@ std::string ruby_heredocs(size_t count, const std::string& prefix = "E", size_t 
   return call + ")\n" + bodies;
 }
 
+// The call of `ruby_heredocs` without the bodies.
+std::string ruby_heredocs_unclosed(size_t count) {
+  std::string call = "f(";
+  for (size_t i = 0; i < count; ++i) call += (i ? ", <<E" : "<<E") + std::to_string(i);
+  return call + ", 1)\n";
+}
+
 const char* outcome_of(const ParseAttempt& attempt) {
   if (attempt.tree) return "tree";
   return attempt.failure == ParseFailure::OverBudget ? "unparsed" : "other";
@@ -106,6 +113,11 @@ TEST_F(ScannerBounds, HostileScannerInputsEndTheParseNotTheProcess) {
       {"ruby 100156 heredocs", "ruby", ruby_heredocs(100156), "unparsed"},
       {"ruby 120 heredocs of 7 bytes", "ruby", ruby_heredocs(120, "W", 6), "unparsed"},
       {"ruby 3 heredocs", "ruby", ruby_heredocs(3), "tree"},
+      // However many heredocs, the state outgrows the runtime's buffer
+      // within the first two hundred and the parse ends there; a sweep saw
+      // these counts (a call line past 1 MiB) end the process.
+      {"ruby 106496 heredocs unclosed", "ruby", ruby_heredocs_unclosed(106496), "unparsed"},
+      {"ruby 131072 heredocs", "ruby", ruby_heredocs(131072), "unparsed"},
       // Once seen to end the process under load; whatever its outcome, the
       // parse ends.
       {"hcl 87381 heredoc openers", "hcl", repeat("<<EOF\n", 87381), ""},
