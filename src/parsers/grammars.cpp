@@ -1,6 +1,8 @@
 #include "parsers/grammars.h"
 
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "parsers/grammars_internal.h"
 #include "parsers/scan_guard.h"
@@ -99,12 +101,28 @@ constexpr std::array<GrammarSource, 40> kGrammarSources = {{
     {"make", tree_sitter_make},
 }};
 
+// The scanners that write at least this many bytes for every state they
+// keep and give up on a state too large for the runtime by reporting an
+// empty one before writing: their count bytes (Ruby's literals and
+// heredocs, C#'s quote and interpolation counts, HCL's context count) and
+// Scala's three indentation fields.
+constexpr std::pair<std::string_view, unsigned> kLeastScannerStates[] = {
+    {"ruby", 2}, {"c_sharp", 2}, {"scala", 6}, {"hcl", 4}};
+
+unsigned least_scanner_state(std::string_view grammar) {
+  for (const auto& [name, bytes] : kLeastScannerStates)
+    if (name == grammar) return bytes;
+  return 0;
+}
+
 struct Registry {
   std::array<GrammarEntry, kGrammarSources.size()> entries{};
   Registry() {
     for (size_t i = 0; i < kGrammarSources.size(); ++i) {
-      // Scanners run under the parse's deadline (see scan_guard.h).
-      entries[i] = GrammarEntry{kGrammarSources[i].name, with_scan_guard(kGrammarSources[i].make())};
+      // Scanners run under the parse's deadline and within the runtime's
+      // bounds (see scan_guard.h).
+      const GrammarSource& source = kGrammarSources[i];
+      entries[i] = GrammarEntry{source.name, with_scan_guard(source.make(), least_scanner_state(source.name))};
     }
   }
 };

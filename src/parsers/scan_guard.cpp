@@ -169,13 +169,17 @@ bool room_written(const char* room) {
   return std::memcmp(room, kZeros, kSerializeReach) != 0;
 }
 
-unsigned guarded_serialize(SerializeFn serialize, void* payload, char* buffer) {
+unsigned guarded_serialize(SerializeFn serialize, unsigned least_state_bytes, void* payload, char* buffer) {
   char* room = state_room();
   const unsigned length = serialize(payload, room);
   // A scanner that wrote a state and then reports none (Ruby's, Bash's,
   // HCL's, Haskell's) gave up on a state that would not fit: its next scan
-  // would start from an empty state in the middle of the text.
-  const bool fits = length <= TREE_SITTER_SERIALIZATION_BUFFER_SIZE && (length > 0 || !room_written(room));
+  // would start from an empty state in the middle of the text. So did one
+  // that reports less than any state of its takes (Ruby's literal stack,
+  // C#'s interpolations, Scala's indents and HCL's contexts give up before
+  // writing).
+  const bool fits = length <= TREE_SITTER_SERIALIZATION_BUFFER_SIZE && length >= least_state_bytes &&
+                    (length > 0 || !room_written(room));
   if (fits) std::memcpy(buffer, room, length);
   std::memset(room, 0, std::min(kStateRoom, std::max<size_t>(length, kSerializeReach)));
   if (!fits) scanner_past_bound();
@@ -204,6 +208,7 @@ struct OriginalScanner {
   ScanFn scan;
   SerializeFn serialize;
   DeserializeFn deserialize;
+  unsigned least_state_bytes;
 };
 std::array<OriginalScanner, kMaxGuardedScanners> originals{};
 
@@ -213,7 +218,7 @@ bool scan_trampoline(void* payload, TSLexer* lexer, const bool* valid_symbols) {
 }
 template <size_t I>
 unsigned serialize_trampoline(void* payload, char* buffer) {
-  return guarded_serialize(originals[I].serialize, payload, buffer);
+  return guarded_serialize(originals[I].serialize, originals[I].least_state_bytes, payload, buffer);
 }
 template <size_t I>
 void deserialize_trampoline(void* payload, const char* state, unsigned length) {
@@ -255,7 +260,7 @@ Copies& copies() {
 
 }  // namespace
 
-const TSLanguage* with_scan_guard(const TSLanguage* language) {
+const TSLanguage* with_scan_guard(const TSLanguage* language, unsigned least_state_bytes) {
   if (language == nullptr || language->external_scanner.scan == nullptr) return language;
   Copies& c = copies();
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -267,7 +272,7 @@ const TSLanguage* with_scan_guard(const TSLanguage* language) {
   std::memset(&copy, 0, sizeof copy);
   std::memcpy(&copy, language, layout_size(language->abi_version));
   const auto& scanner = language->external_scanner;
-  originals[c.used] = OriginalScanner{scanner.scan, scanner.serialize, scanner.deserialize};
+  originals[c.used] = OriginalScanner{scanner.scan, scanner.serialize, scanner.deserialize, least_state_bytes};
   copy.external_scanner.scan = trampolines[c.used].scan;
   copy.external_scanner.serialize = trampolines[c.used].serialize;
   copy.external_scanner.deserialize = trampolines[c.used].deserialize;

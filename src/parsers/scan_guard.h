@@ -16,7 +16,9 @@
 // TreeSitterMemoryError (cause ScannerBound), so the text counts as unparsed
 // as when memory runs out:
 // - a state is serialized into a room of the thread's own and reaches the
-//   runtime only when it fits the runtime's 1,024-byte buffer; a scanner
+//   runtime only when it fits the runtime's 1,024-byte buffer, and is not
+//   one the scanner gave up on (an empty state after writing, or one shorter
+//   than any it keeps); a scanner
 //   deserializes from that room too, never from a state it did not write;
 // - under a stop check, a scanner that recurses uses at most
 //   kScannerStackBytes of stack below its scan call (the parse must run with
@@ -36,8 +38,11 @@ inline constexpr size_t kScannerStackBytes = size_t{256} << 10;
 inline constexpr size_t kParseStackBytes = kScannerStackBytes + (size_t{256} << 10);
 
 // `language` itself when it has no external scanner; otherwise its copy with
-// the guarded scan function, one copy per distinct language for the process.
-const TSLanguage* with_scan_guard(const TSLanguage* language);
+// the guarded scan function, one copy per distinct language for the process
+// (the first call for a language decides its copy). `least_state_bytes`:
+// the fewest bytes the scanner writes for any state it keeps, so that a
+// shorter state is one it gave up on.
+const TSLanguage* with_scan_guard(const TSLanguage* language, unsigned least_state_bytes = 0);
 
 // The stop check of the parse running on this thread: `stop(payload)` true
 // once the parse is to end. While an instance lives, guarded scanners on this

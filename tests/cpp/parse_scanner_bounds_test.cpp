@@ -31,6 +31,11 @@ std::string yaml_indented(size_t levels) {
   return text + std::string(levels, ' ') + "v\n";
 }
 
+// `head`, then `open` `levels` times around a 1, closed by as many `close`.
+std::string nested_strings(const std::string& head, std::string_view open, size_t levels, std::string_view close) {
+  return head + repeat(open, levels) + "1" + repeat(close, levels) + "\n";
+}
+
 // A call with one heredoc argument per word, and the heredocs' bodies; the
 // words are `prefix` and the number, padded to `digits` when not zero.
 std::string ruby_heredocs(size_t count, const std::string& prefix = "E", size_t digits = 0) {
@@ -43,6 +48,13 @@ std::string ruby_heredocs(size_t count, const std::string& prefix = "E", size_t 
     bodies += word + "\n";
   }
   return call + ")\n" + bodies;
+}
+
+// The call of `ruby_heredocs` without the bodies.
+std::string ruby_heredocs_unclosed(size_t count) {
+  std::string call = "f(";
+  for (size_t i = 0; i < count; ++i) call += (i ? ", <<E" : "<<E") + std::to_string(i);
+  return call + ", 1)\n";
 }
 
 const char* outcome_of(const ParseAttempt& attempt) {
@@ -106,6 +118,20 @@ TEST_F(ScannerBounds, HostileScannerInputsEndTheParseNotTheProcess) {
       {"ruby 100156 heredocs", "ruby", ruby_heredocs(100156), "unparsed"},
       {"ruby 120 heredocs of 7 bytes", "ruby", ruby_heredocs(120, "W", 6), "unparsed"},
       {"ruby 3 heredocs", "ruby", ruby_heredocs(3), "tree"},
+      // However many heredocs, the state outgrows the runtime's buffer
+      // within the first two hundred and the parse ends there; a sweep saw
+      // these counts (a call line past 1 MiB) end the process.
+      {"ruby 106496 heredocs unclosed", "ruby", ruby_heredocs_unclosed(106496), "unparsed"},
+      {"ruby 131072 heredocs", "ruby", ruby_heredocs(131072), "unparsed"},
+      // Nested interpolations past what the state holds: these scanners give
+      // up on the state before writing it, and an empty state would restart
+      // them in the middle of the string.
+      {"ruby 300 nested interpolations", "ruby", nested_strings("x = ", "\"#{", 300, "}\""), "unparsed"},
+      {"ruby 150 nested interpolations", "ruby", nested_strings("x = ", "\"#{", 150, "}\""), "tree"},
+      {"c# 300 nested interpolations", "c_sharp", nested_strings("var s = ", "$\"{", 300, "}\""), "unparsed"},
+      {"c# 200 nested interpolations", "c_sharp", nested_strings("var s = ", "$\"{", 200, "}\""), "tree"},
+      {"hcl 200 nested templates", "hcl", nested_strings("a = ", "\"${", 200, "}\""), "unparsed"},
+      {"hcl 50 nested templates", "hcl", nested_strings("a = ", "\"${", 50, "}\""), "tree"},
       // Once seen to end the process under load; whatever its outcome, the
       // parse ends.
       {"hcl 87381 heredoc openers", "hcl", repeat("<<EOF\n", 87381), ""},
