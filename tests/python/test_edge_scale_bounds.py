@@ -186,15 +186,18 @@ def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git
 
 
 
-# Per shape: one changed file nested tens of thousands of levels deep. Every
-# level visited may be a fragment of its own, and each holds the lines it
-# spans: held whole, the fragments of such a file would take the file's size
-# once per level (hundreds of times the input). The file must still parse
-# under the budget: a parse that fails for want of memory falls back to plain
-# chunks, so the fragments are compared with those of a call without a limit.
+# Per shape: one changed file of a shape whose cost grew with its size times
+# its depth or its number of keys. Nested tens of thousands of levels deep:
+# every level visited may be a fragment of its own, and each holds the lines
+# it spans (the file's size once per level). Tens of thousands of distinct
+# configuration keys: each key's expression was compiled before any file was
+# searched for it. The file must still parse under the budget: a parse that
+# fails for want of memory falls back to plain chunks, so the fragments are
+# compared with those of a call without a limit.
 DEEP = {
-    "elixir_do_end": ("lib/deep.ex", "if a do\n", "b\n", "end\n", 70000),
-    "cmake_if_endif": ("CMakeLists.txt", "if(a)\n", "b()\n", "endif()\n", 70000),
+    "elixir_do_end": ("lib/deep.ex", "if a do\n" * 70000 + "b\n" + "end\n" * 70000),
+    "cmake_if_endif": ("CMakeLists.txt", "if(a)\n" * 70000 + "b()\n" + "endif()\n" * 70000),
+    "yaml_block_scalar_keys": ("x.yaml", "".join(f"k{i}: |\n  v\n" for i in range(60000))),
 }
 
 _DEEP_CALL = textwrap.dedent("""
@@ -211,15 +214,15 @@ _DEEP_CALL = textwrap.dedent("""
 """)
 
 # The parse's own budget and the module's threads fit; a fragment per level,
-# each holding most of the file, does not.
+# each holding most of the file, or a compiled expression per key, does not.
 _DEEP_BUDGET = 512 << 20
 
 
 @pytest.mark.parametrize("shape", sorted(DEEP))
-def test_deeply_nested_file_parses_within_a_small_budget(shape, git_repo):
-    path, opener, middle, closer, depth = DEEP[shape]
+def test_deep_or_key_laden_file_parses_within_a_small_budget(shape, git_repo):
+    path, text = DEEP[shape]
     repo = git_repo({"README.md": "notes\n"})
-    repo.commit("deep", {path: opener * depth + middle + closer * depth})
+    repo.commit("deep", {path: text})
     outputs = []
     for budget in (_DEEP_BUDGET, 0):
         done = subprocess.run([sys.executable, "-c", _DEEP_CALL, str(budget), repo.root], capture_output=True,
