@@ -1,7 +1,8 @@
 """Shapes that kept the engine working long after its deadline or its cancel
 token: a tsconfig.json that extends itself thousands of times, a LaTeX line
-of unclosed package options, and hundreds of files repeating one set of
-definitions, all of them changed (the selection sorts and upgrades them).
+of unclosed package options, hundreds of files repeating one set of
+definitions, all of them changed (the selection sorts and upgrades them), and
+a YAML file of tens of thousands of distinct keys.
 
 Each call runs in a child interpreter, either with a short timeout or with a
 token cancelled from another thread soon after the start; the answer must
@@ -76,12 +77,19 @@ def _repeated_documents():
     return {"README.md": "notes\n"}, {f"deploy/k{i}.yaml": unit * 100 for i in range(300)}
 
 
+def _yaml_anchored_keys():
+    # Tens of thousands of distinct keys, each anchored and aliased.
+    text = "".join(f"a{i}: &x{i} b\nc{i}: *x{i}\n" for i in range(50_000))
+    return {"README.md": "notes\n"}, {"x.yaml": text}
+
+
 # Per shape: the repository before and after the change, and the calls that
 # ran on past their limits with the modes that showed it.
 SHAPES = {
     "tsconfig_extends_itself": (_tsconfig_extending_itself, ("impact",), ("timeout", "cancel")),
     "latex_unclosed_package_options": (_latex_unclosed_options, ("context", "impact"), ("timeout", "cancel")),
     "kubernetes_repeated_in_300_files": (_repeated_documents, ("select",), ("timeout",)),
+    "yaml_anchored_keys": (_yaml_anchored_keys, ("context",), ("timeout",)),
 }
 
 CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]
