@@ -362,7 +362,10 @@ WalkContext::WalkContext(std::string_view source_text, SharedStr file_path, cons
       fragment_kinds(spec.fragment_kinds),
       kind_aliases(spec.kind_aliases),
       fallback_name(spec.fallback_name),
-      is_kotlin(spec.name == "kotlin") {}
+      is_kotlin(spec.name == "kotlin") {
+  const FragmentationSettings& st = fragmentation_settings();
+  text_budget = static_cast<uint64_t>(source_text.size()) * st.fragment_text_multiple + st.fragment_text_allowance;
+}
 
 std::string_view table_kind(TSNode node, std::span<const KindAlias> aliases) {
   const std::string_view kind = node_kind(node);
@@ -432,10 +435,26 @@ void walk_fragments_with(WalkContext& ctx, TSNode node, uint32_t depth, bool pru
   ts_tree_cursor_delete(&cursor);
 }
 
+namespace {
+
+// The bytes of lines start..end with their final newline, from the views'
+// places in the one text they cut (no copy); 0 for a range out of bounds.
+uint64_t line_range_bytes(const LineList& lines, uint32_t start, uint32_t end) {
+  if (start == 0 || start > end || end > lines.size()) return 0;
+  const std::string_view first = lines[start - 1], last = lines[end - 1];
+  return static_cast<uint64_t>(last.data() + last.size() - first.data()) + 1;
+}
+
+}  // namespace
+
 bool push_fragment(WalkContext& ctx, uint32_t start, uint32_t end, std::string_view kind_label_text,
                    std::optional<std::string> label) {
+  // Measured before the text is made: a refused fragment costs no copy.
+  const uint64_t bytes = line_range_bytes(ctx.lines, start, end);
+  if (bytes > ctx.text_budget - std::min(ctx.text_bytes, ctx.text_budget)) return false;
   auto text = line_range_text(ctx.lines, start, end);
   if (!text) return false;
+  ctx.text_bytes += text->size();
   FragmentKind kind = fragment_kind_from_text(kind_label_text).value_or(FragmentKind::Chunk);
   ctx.fragments.push_back(make_fragment(ctx.path, start, end, std::move(*text), kind, std::move(label)));
   ctx.covered.emplace_back(start, end);

@@ -30,6 +30,11 @@ struct FragmentationSettings {
   uint32_t max_walk_depth = 500;       // deepest tree level visited (root is 0)
   uint32_t nested_kind_search_depth = 3;
   uint32_t min_fragment_lines = 1;
+  // Text all of one file's fragments may hold together: nested fragments
+  // each copy their lines, so a deeply nested file would otherwise hold its
+  // text once per level. Multiple of the file's bytes, plus a fixed allowance.
+  uint64_t fragment_text_multiple = 4;
+  uint64_t fragment_text_allowance = 1u << 20;
 };
 const FragmentationSettings& fragmentation_settings();
 
@@ -54,6 +59,9 @@ struct WalkContext {
   // Inner definitions of decorated containers whose header the wrapper made.
   std::vector<const void*> claimed;
   bool is_kotlin = false;
+  // Bytes the fragments hold so far, and the most they may hold.
+  uint64_t text_bytes = 0;
+  uint64_t text_budget = 0;
 
   // A fresh context for `source` (which must outlive the walk) under a
   // language row (Kotlin flag from the row's name).
@@ -70,7 +78,8 @@ std::string_view table_kind(TSNode node, std::span<const KindAlias> aliases);
 void walk_fragments(WalkContext& ctx, TSNode node, uint32_t depth);
 
 // Appends a fragment for lines start..end with the kind whose text is
-// `kind_label` (Chunk when none is); false when the lines have no text.
+// `kind_label` (Chunk when none is); false when the lines have no text or
+// would take the file's fragments past their text budget.
 bool push_fragment(WalkContext& ctx, uint32_t start, uint32_t end, std::string_view kind_label,
                    std::optional<std::string> label);
 // Appends a chunk labelled "name[start]" (no label without a name).

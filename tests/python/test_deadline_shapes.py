@@ -1,8 +1,9 @@
 """Shapes that kept the engine working long after its deadline or its cancel
 token: a tsconfig.json that extends itself thousands of times, a LaTeX line
-of unclosed package options, and hundreds of files repeating one set of
+of unclosed package options, hundreds of files repeating one set of
 definitions, all of them changed (the selection sorts and upgrades them; the
-scoring stage counts, weighs, links and filters every one of them).
+scoring stage counts, weighs, links and filters every one of them), and a
+YAML file of tens of thousands of distinct keys.
 
 Each call runs in a child interpreter, either with a short timeout or with a
 token cancelled from another thread soon after the start; the answer must
@@ -91,6 +92,12 @@ _GRAPHQL = "type Query {\n  user(id: ID!): User\n}\ntype User {\n  id: ID!\n  na
 _TERRAFORM = ('variable "region" {\n  default = "x"\n}\nresource "aws_instance" "web" {\n  ami = var.region\n}\n'
               'module "m" {\n  source = "./m"\n}\n')
 
+def _yaml_anchored_keys():
+    # Tens of thousands of distinct keys, each anchored and aliased.
+    text = "".join(f"a{i}: &x{i} b\nc{i}: *x{i}\n" for i in range(50_000))
+    return {"README.md": "notes\n"}, {"x.yaml": text}
+
+
 # Per shape: the repository before and after the change, and the calls that
 # ran on past their limits with the modes that showed it.
 SHAPES = {
@@ -106,6 +113,7 @@ SHAPES = {
     # 40 files of sections that each link an anchor: 160,000 changed fragments.
     "markdown_anchor_sections_in_40_files": (_repeated_in_files("# A\n[x](#a)\n" * 4000, 40, "docs/d{}.md"),
                                              ("context",), ("timeout", "cancel")),
+    "yaml_anchored_keys": (_yaml_anchored_keys, ("context",), ("timeout",)),
 }
 
 CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]

@@ -41,7 +41,7 @@ _LIMITED = textwrap.dedent("""
         print(json.dumps({}))
     else:
         doc = q.build_diff_context(root, "HEAD~1..HEAD", timeout=120)
-        print(json.dumps(doc["coverage"]))
+        print(json.dumps(doc.get("coverage")))
 """)
 
 # Enough for the module's threads and a bounded edge map; far below the
@@ -183,3 +183,51 @@ def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git
     repo.commit("change", files)
     for call in calls:
         _call_limited(repo, call, _HUB_BUDGET, {"MALLOC_ARENA_MAX": "2"})
+
+
+
+# Per shape: one changed file of a shape whose cost grew with its size times
+# its depth or its number of keys. Nested tens of thousands of levels deep:
+# every level visited may be a fragment of its own, and each holds the lines
+# it spans (the file's size once per level). Tens of thousands of distinct
+# configuration keys: each key's expression was compiled before any file was
+# searched for it. The file must still parse under the budget: a parse that
+# fails for want of memory falls back to plain chunks, so the fragments are
+# compared with those of a call without a limit.
+DEEP = {
+    "elixir_do_end": ("lib/deep.ex", "if a do\n" * 70000 + "b\n" + "end\n" * 70000),
+    "cmake_if_endif": ("CMakeLists.txt", "if(a)\n" * 70000 + "b()\n" + "endif()\n" * 70000),
+    "yaml_block_scalar_keys": ("x.yaml", "".join(f"k{i}: |\n  v\n" for i in range(60000))),
+}
+
+_DEEP_CALL = textwrap.dedent("""
+    import json, resource, sys
+    import _quorvel as q
+    def _vm_size():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    if int(sys.argv[1]):
+        resource.setrlimit(resource.RLIMIT_AS, (_vm_size() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    doc = q.build_diff_context(sys.argv[2], "HEAD~1..HEAD", timeout=120)
+    print(json.dumps([[f["path"], f["lines"]] for f in doc["fragments"]]))
+""")
+
+# The parse's own budget and the module's threads fit; a fragment per level,
+# each holding most of the file, or a compiled expression per key, does not.
+_DEEP_BUDGET = 512 << 20
+
+
+@pytest.mark.parametrize("shape", sorted(DEEP))
+def test_deep_or_key_laden_file_parses_within_a_small_budget(shape, git_repo):
+    path, text = DEEP[shape]
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("deep", {path: text})
+    outputs = []
+    for budget in (_DEEP_BUDGET, 0):
+        done = subprocess.run([sys.executable, "-c", _DEEP_CALL, str(budget), repo.root], capture_output=True,
+                              text=True, timeout=300, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+        assert done.returncode == 0, (budget, done.stderr[-2000:])
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0] == outputs[1]
+    assert any(p == path and r.startswith("1-") for p, r in outputs[0])

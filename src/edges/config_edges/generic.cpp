@@ -214,19 +214,29 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   for (const std::string& key : keys)
     if (is_searched(key)) searched.push_back(key);
   std::sort(searched.begin(), searched.end());
-  std::vector<Regex> expressions;
+  if (searched.empty()) return {};
+  // One expression per key, compiled when first needed: a file of many
+  // thousands of keys costs no compiled expression for a key that no
+  // candidate holds.
+  std::vector<std::optional<Regex>> expressions(searched.size());
+  std::vector<char> compiled(searched.size(), 0);
+  auto matches = [&](size_t e, const std::string& text) {
+    if (!compiled[e]) {
+      compiled[e] = 1;
+      expressions[e] = key_expression(searched[e]);
+    }
+    return expressions[e] && expressions[e]->is_match(text);
+  };
   std::vector<std::string> ascii_keys;   // the keys of ASCII bytes ...
   std::vector<size_t> ascii_expression;  // ... and their expressions
-  for (const std::string& key : searched) {
-    auto re = key_expression(key);
-    if (!re) continue;
-    if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      ascii_keys.push_back(key);
-      ascii_expression.push_back(expressions.size());
-    }
-    expressions.push_back(std::move(*re));
+  std::vector<size_t> other_expression;  // the expressions of the other keys
+  for (size_t e = 0; e < searched.size(); ++e) {
+    const std::string& key = searched[e];
+    const bool ascii =
+        std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    (ascii ? ascii_expression : other_expression).push_back(e);
+    if (ascii) ascii_keys.push_back(key);
   }
-  if (expressions.empty()) return {};
   // An ASCII key's expression can only match where the key occurs as a
   // literal, ASCII case folded, once the two characters that fold onto ASCII
   // letters are read as those letters: so the matcher picks the expressions
@@ -234,31 +244,43 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   const std::optional<MultiLiteralMatcher> matcher =
       ascii_keys.empty() ? std::nullopt
                          : MultiLiteralMatcher::build(ascii_keys, {.ascii_case_insensitive = true});
-  std::vector<char> worth(expressions.size(), 1);
-  if (matcher)
-    for (size_t e : ascii_expression) worth[e] = 0;
+  std::vector<char> seen(expressions.size(), 0);
 
+  const RunPtr run = current_run();
   std::vector<std::string> out;
   std::vector<size_t> found;
   std::string folded;
-  for (const std::string& candidate : candidates) {
-    if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    // A stopped run keeps the files found so far.
+    if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) break;
+    const std::string& candidate = candidates[c];
+    if (std::any_of(changed.begin(), changed.end(),
+                    [&](const std::string& path) { return paths_equal(path, candidate); }))
       continue;
     if (!is_code_file(candidate)) continue;
     const std::optional<std::string> text = related_file_text(candidate, texts);
     if (!text) continue;
     if (matcher)
       matcher->for_each_match(fold_onto_ascii_letters(*text, folded), [&](size_t k, size_t, size_t) {
-        if (!worth[ascii_expression[k]]) {
-          worth[ascii_expression[k]] = 1;
+        if (!seen[ascii_expression[k]]) {
+          seen[ascii_expression[k]] = 1;
           found.push_back(ascii_expression[k]);
         }
       });
+    // Any one match relates the file, so the order of the tries is free.
     bool related = false;
-    for (size_t e = 0; e < expressions.size() && !related; ++e) related = worth[e] && expressions[e].is_match(*text);
+    bool stopped = false;
+    size_t tries = 0;
+    for (const std::vector<size_t>* list : {&other_expression, &found}) {
+      for (size_t i = 0; i < list->size() && !related && !stopped; ++i) {
+        if (++tries % kPollPeriod == 0 && run && run_stop_requested(*run)) stopped = true;
+        else related = matches((*list)[i], *text);
+      }
+    }
     if (related) out.push_back(candidate);
-    for (size_t e : found) worth[e] = 0;
+    for (size_t e : found) seen[e] = 0;
     found.clear();
+    if (stopped) break;
   }
   return out;
 }
