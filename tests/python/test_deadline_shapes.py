@@ -92,11 +92,12 @@ _TERRAFORM = ('variable "region" {\n  default = "x"\n}\nresource "aws_instance" 
               'module "m" {\n  source = "./m"\n}\n')
 
 def _one_file(name, head, unit, size):
-    # One changed file of thousands of definitions of one name, each calling
-    # it: every definition's callers are the file's other fragments, and every
-    # call line is a call of every definition.
+    # One changed file of `unit` repeated up to `size` bytes ("{i}" numbers
+    # the repeats): thousands of definitions of one name, each calling it, so
+    # that every definition's callers are the file's other fragments.
     def make():
-        return {"README.md": "notes\n"}, {name: head + unit * (size // len(unit))}
+        body = "".join(unit.replace("{i}", str(i)) for i in range(size // len(unit)))
+        return {"README.md": "notes\n"}, {name: head + body}
     return make
 
 
@@ -124,6 +125,10 @@ SHAPES = {
     "python_definitions_in_one_file": (_one_file("app/m0.py", "from app.m0 import handler\n",
                                                  "def handler():\n    return handler()\n\n", 1_000_000),
                                        ("impact",), ("timeout", "cancel")),
+    # A manifest of tens of thousands of keys: the search for the code that
+    # names them compiled one expression per key without looking at the run.
+    "cargo_dependencies_in_one_file": (_one_file("c0/Cargo.toml", '[package]\nname = "c0"\n[dependencies]\n',
+                                                 'd{i} = { path = "../c0" }\n', 1_000_000), ("impact",), ("cancel",)),
 }
 
 # Shapes whose slow step comes only after a second or more of parsing and

@@ -217,7 +217,11 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<Regex> expressions;
   std::vector<std::string> ascii_keys;   // the keys of ASCII bytes ...
   std::vector<size_t> ascii_expression;  // ... and their expressions
-  for (const std::string& key : searched) {
+  // One expression per key: thousands of keys in one changed file take
+  // seconds to compile, so the run is polled as they are.
+  for (size_t k = 0; k < searched.size(); ++k) {
+    if (!poll_every(k + 1, kPollPeriod, 0)) return {};
+    const std::string& key = searched[k];
     auto re = key_expression(key);
     if (!re) continue;
     if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -241,7 +245,9 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<std::string> out;
   std::vector<size_t> found;
   std::string folded;
-  for (const std::string& candidate : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!poll_every(i + 1, kPollPeriod, 0)) break;
+    const std::string& candidate = candidates[i];
     if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
       continue;
     if (!is_code_file(candidate)) continue;
