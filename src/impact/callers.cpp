@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "facts/jvm/jvm_sources.h"
 #include "git/git_text.h"
@@ -68,6 +69,7 @@ void graph_neighbours(ImpactIndex& index, const Fragment& def, bool ambiguous, c
   auto targets = reverse.row_targets(row->second);
   auto weights = reverse.row_weights(row->second);
   for (size_t i = 0; i < targets.size(); ++i) {
+    if (index.stop_requested(i + 1)) return;
     const FragmentId& node = reverse.nodes()[targets[i]];
     const double weight = weights[i];
     const FragmentId id = widest_start_match(index, node);
@@ -118,10 +120,12 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
                      const FragmentIdSet& seen, FragmentIdSet& inside) {
   const FragmentGraph& graph = index.state.scored.graph;
   const std::string name = to_lower(label_base_name(*ctx.label));
+  size_t step = 0;
   for (const std::string& file : index.file_order) {
     // A file's identifiers hold every fragment's: most files are passed over whole.
     if (!index.identifiers_of(file).count(name)) continue;
     for (const Fragment* f : index.fragments_of(file)) {
+      if (index.stop_requested(++step)) return;
       if (!graph.node_index().count(f->id) || seen.count(f->id)) continue;
       if (!f->identifiers || !f->identifiers->count(name)) continue;
       ReferenceOutcome outcome = classify_reference(index, ctx, *f);
@@ -133,35 +137,31 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
   }
 }
 
-// The narrowest fragment (of a kind before Excerpt) holding the line; the
-// first in file order on equal spans.
-const Fragment* fragment_at_line(const std::vector<const Fragment*>& fragments, uint32_t line) {
-  const Fragment* best = nullptr;
-  for (const Fragment* f : fragments) {
-    if (static_cast<uint8_t>(f->kind) >= static_cast<uint8_t>(FragmentKind::Excerpt)) continue;
-    if (f->start_line() > line || f->end_line() < line) continue;
-    if (!best || fragment_span(*f) < fragment_span(*best)) best = f;
-  }
-  return best;
-}
-
-// Grades the fragments that hold the call lines of one file.
+// Grades the fragments that hold the call lines of one file. Every changed
+// definition of a name asks again about the same lines, so the lines' holders
+// come from the file's line table, made once.
 void grade_call_lines(ImpactIndex& index, const Fragment& def, std::string_view name, const std::string& file,
                       std::vector<uint32_t> lines, CallerSearch& out) {
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  const std::vector<const Fragment*>& holders = index.line_holders(file);
   std::vector<std::pair<const Fragment*, std::vector<uint32_t>>> by_fragment;
-  for (uint32_t line : lines) {
-    const Fragment* f = fragment_at_line(index.fragments_of(file), line);
+  std::unordered_map<const Fragment*, size_t> slot;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (index.stop_requested(i + 1)) return;
+    const uint32_t line = lines[i];
+    const Fragment* f = line < holders.size() ? holders[line] : nullptr;
     if (!f || (f->path() == def.path() && holds_lines(def, *f))) continue;
     if (fragment_in_change(index, f->id)) continue;
-    auto it = std::find_if(by_fragment.begin(), by_fragment.end(), [&](const auto& e) { return e.first == f; });
-    if (it == by_fragment.end())
+    auto [it, fresh] = slot.emplace(f, by_fragment.size());
+    if (fresh)
       by_fragment.push_back({f, {line}});
     else
-      it->second.push_back(line);
+      by_fragment[it->second].second.push_back(line);
   }
-  for (auto& [f, f_lines] : by_fragment) {
+  for (size_t i = 0; i < by_fragment.size(); ++i) {
+    if (index.stop_requested(i + 1)) return;
+    auto& [f, f_lines] = by_fragment[i];
     CallSiteMatch match = resolve_call_site_binding(index, *f, def, name);
     if (!match.matched()) continue;
     CandidateRecord r = bound_record(f, 0.0, match);

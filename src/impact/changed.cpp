@@ -15,7 +15,6 @@ namespace quorvel {
 namespace {
 
 // The core set is walked looking at the run every so many fragments.
-constexpr size_t kStopCheckPeriod = 256;
 
 // Leading white space of a line in characters.
 size_t leading_whitespace_chars(std::string_view line) {
@@ -215,7 +214,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   DefinitionHolders holders(index);
   size_t walked = 0;
   for (const FragmentId& id : index.state.core_set) {
-    if (walked++ % kStopCheckPeriod == 0 && index.run && run_stop_requested(*index.run)) break;
+    if (index.stop_requested(walked++)) break;
     const Fragment* f = index.fragment(id);
     if (!f) continue;
     if (const Fragment* d = definition_of_fragment(holders, *f)) defs.push_back(d);
@@ -269,7 +268,8 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
 bool is_layout_only(const ImpactIndex& index, const std::vector<const ImpactHunk*>& hunks) {
   if (hunks.empty()) return false;
   return std::all_of(hunks.begin(), hunks.end(), [&](const ImpactHunk* h) {
-    return (h->run && classify_hunk_lines(*h->run)) || moved_away(index, *h);
+    if (!h->layout_only) h->layout_only = (h->run && classify_hunk_lines(*h->run)) || moved_away(index, *h);
+    return *h->layout_only;
   });
 }
 

@@ -2,6 +2,7 @@
 #include "impact/index_internal.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include <tbb/parallel_for.h>
@@ -109,6 +110,11 @@ std::optional<std::string> ImpactIndex::revision_text(std::string_view revision,
 
 bool ImpactIndex::poll() const { return run == nullptr || run->poll(); }
 
+bool ImpactIndex::stop_requested(size_t step) const {
+  constexpr size_t kStopCheckPeriod = 256;
+  return step % kStopCheckPeriod == 0 && run && run_stop_requested(*run);
+}
+
 void ImpactIndex::note_read_failure() const {
   if (run && run->poll()) run->note_limit(LimitReason::ReadFailed);
 }
@@ -126,6 +132,34 @@ std::string ImpactIndex::absolute(std::string_view rel_path) const { return join
 const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view rel_path) const {
   auto it = file_fragments.find(rel_path);
   return it == file_fragments.end() ? kNoFragments : it->second;
+}
+
+const std::vector<const Fragment*>& ImpactIndex::line_holders(std::string_view rel_path) const {
+  auto found = line_holders_.find(rel_path);
+  if (found != line_holders_.end()) return found->second;
+  // One sweep down the lines: the fragments open at a line, by span then
+  // file order; those that ended above it leave once they come first.
+  std::vector<std::pair<uint32_t, size_t>> starts;  // (start line, file order)
+  const std::vector<const Fragment*>& fragments = fragments_of(rel_path);
+  uint32_t last = 0;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const Fragment& f = *fragments[i];
+    if (static_cast<uint8_t>(f.kind) >= static_cast<uint8_t>(FragmentKind::Excerpt) || f.end_line() < f.start_line())
+      continue;
+    starts.emplace_back(f.start_line(), i);
+    last = std::max(last, f.end_line());
+  }
+  std::sort(starts.begin(), starts.end());
+  std::vector<const Fragment*> holders(starts.empty() ? 0 : size_t{last} + 1, nullptr);
+  std::set<std::pair<uint32_t, size_t>> open;  // (span, file order)
+  size_t next = 0;
+  for (uint32_t line = 1; line <= last && line < holders.size(); ++line) {
+    for (; next < starts.size() && starts[next].first <= line; ++next)
+      open.emplace(fragment_span(*fragments[starts[next].second]), starts[next].second);
+    while (!open.empty() && fragments[open.begin()->second]->end_line() < line) open.erase(open.begin());
+    if (!open.empty()) holders[line] = fragments[open.begin()->second];
+  }
+  return line_holders_.emplace(std::string(rel_path), std::move(holders)).first->second;
 }
 
 const WordViewSet& ImpactIndex::identifiers_of(std::string_view rel_path) const {

@@ -36,6 +36,10 @@ struct ImpactHunk {
   std::vector<std::string> added;
   std::vector<std::string> removed;
   const ChangeRun* run = nullptr;  // the diff's run; none for a whole untracked file
+  // Whether the hunk only moves or re-lays code, worked out on first asking:
+  // every definition a hunk overlaps asks again, and one hunk (a new file's)
+  // can overlap thousands of them.
+  mutable std::optional<bool> layout_only;
 
   // [start, end] of the new side; a hunk without new lines covers the single
   // line max(start, 1).
@@ -102,6 +106,10 @@ struct ImpactIndex {
 
   // The run's poll; true without a run.
   bool poll() const;
+  // For long loops: whether the run has been told to stop (cancelled, past
+  // its deadline), looked at on every 256th step only and without taking
+  // from the poll countdown; false without a run.
+  bool stop_requested(size_t step) const;
   // Records read_failed for a failed read, listing or search, unless the run
   // has expired or was cancelled (the poll then records that instead).
   void note_read_failure() const;
@@ -113,6 +121,10 @@ struct ImpactIndex {
   const std::vector<const Fragment*>& fragments_of(std::string_view rel_path) const;
   const WordViewSet& identifiers_of(std::string_view rel_path) const;
   const Fragment* fragment(const FragmentId& id) const;
+  // Per line of the file (1-based; none past its last fragment): the
+  // narrowest fragment of a kind before Excerpt that holds the line, the
+  // first in file order on equal spans. Made on first asking, then kept.
+  const std::vector<const Fragment*>& line_holders(std::string_view rel_path) const;
 
   // Answers that hold for the whole run, kept because every changed
   // definition asks them again: the parse status of a file that names a
@@ -122,6 +134,7 @@ struct ImpactIndex {
 
  private:
   mutable PathMap<std::string> rel_cache_;
+  mutable PathMap<std::vector<const Fragment*>> line_holders_;
   std::unique_ptr<CatFileSession> revision_reader_;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> revision_texts_;
 };

@@ -92,10 +92,21 @@ _GRAPHQL = "type Query {\n  user(id: ID!): User\n}\ntype User {\n  id: ID!\n  na
 _TERRAFORM = ('variable "region" {\n  default = "x"\n}\nresource "aws_instance" "web" {\n  ami = var.region\n}\n'
               'module "m" {\n  source = "./m"\n}\n')
 
+
 def _yaml_anchored_keys():
     # Tens of thousands of distinct keys, each anchored and aliased.
     text = "".join(f"a{i}: &x{i} b\nc{i}: *x{i}\n" for i in range(50_000))
     return {"README.md": "notes\n"}, {"x.yaml": text}
+
+
+def _one_file(name, head, unit, size):
+    # One changed file of `unit` repeated up to `size` bytes ("{i}" numbers
+    # the repeats): thousands of definitions of one name, each calling it, so
+    # that every definition's callers are the file's other fragments.
+    def make():
+        body = "".join(unit.replace("{i}", str(i)) for i in range(size // len(unit)))
+        return {"README.md": "notes\n"}, {name: head + body}
+    return make
 
 
 # Per shape: the repository before and after the change, and the calls that
@@ -114,7 +125,24 @@ SHAPES = {
     "markdown_anchor_sections_in_40_files": (_repeated_in_files("# A\n[x](#a)\n" * 4000, 40, "docs/d{}.md"),
                                              ("context",), ("timeout", "cancel")),
     "yaml_anchored_keys": (_yaml_anchored_keys, ("context",), ("timeout",)),
+    # The impact analysis re-read the whole new-file hunk for each definition
+    # in it, and classified every fragment of the file for each definition
+    # without looking at the run.
+    "rust_definitions_in_one_file": (_one_file("src/m0.rs", "use crate::m0::handler;\n",
+                                               "pub fn handler() { handler(); }\n", 100_000), ("impact",),
+                                     ("timeout",)),
+    "python_definitions_in_one_file": (_one_file("app/m0.py", "from app.m0 import handler\n",
+                                                 "def handler():\n    return handler()\n\n", 1_000_000),
+                                       ("impact",), ("timeout", "cancel")),
+    # A manifest of tens of thousands of keys: the search for the code that
+    # names them compiled one expression per key without looking at the run.
+    "cargo_dependencies_in_one_file": (_one_file("c0/Cargo.toml", '[package]\nname = "c0"\n[dependencies]\n',
+                                                 'd{i} = { path = "../c0" }\n', 1_000_000), ("impact",), ("cancel",)),
 }
+
+# Shapes whose slow step comes only after a second or more of parsing and
+# scoring: the cancel must land inside it.
+LATE_CANCEL_AT = {"python_definitions_in_one_file": 1.5}
 
 CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]
 
@@ -145,7 +173,7 @@ def no_marker(monkeypatch, tmp_path):
 @pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
 def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_repos, no_marker, shape, call, mode):
     repo = shape_repos(shape)
-    arg = str(CANCEL_AT if mode == "cancel" else TIMEOUT)
+    arg = str(LATE_CANCEL_AT.get(shape, CANCEL_AT) if mode == "cancel" else TIMEOUT)
     try:
         done = subprocess.run([sys.executable, "-c", _CALL, repo.root, call, mode, arg], capture_output=True,
                               text=True, timeout=25)
@@ -160,3 +188,20 @@ def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_re
         # Done after the cancel: soon after it, and saying so.
         assert result["after_cancel"] < GRACE, result
         assert "cancelled" in result["reasons"], result
+
+
+def test_impact_on_one_file_of_go_calls_finishes(no_marker, git_repo):
+    # Every call line of a Go file is a call of each of its thousands of
+    # definitions; looking up each line's fragment by scanning the file's
+    # fragments made the analysis grow with the cube of the file (150 KB took
+    # over a minute). A hang detector, not a speed measurement.
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("change", {"pkg/m0.go": 'package pkg\n\nimport "example.com/app/pkg"\n\n' +
+                           "func Handler() int { return pkg.Handler() }\n" * 3500})
+    try:
+        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, "impact", "timeout", "120"],
+                              capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("no answer within 30 s")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "deadline" not in json.loads(done.stdout)["reasons"]
