@@ -22,6 +22,7 @@ from conftest import init_repo
 TIMEOUT = 2
 CANCEL_AT = 0.5
 GRACE = 1.0
+POLL_SLACK = 0.25
 
 _CALL = textwrap.dedent("""
     import json, sys, threading, time
@@ -183,7 +184,9 @@ def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_re
     result = json.loads(done.stdout)
     if mode == "timeout":
         assert result["elapsed"] < TIMEOUT + GRACE, result
-        assert result["elapsed"] < TIMEOUT or "deadline" in result["reasons"], result
+        # A complete answer may land a poll's step past the deadline without
+        # having met it; one well past it must say it was cut short.
+        assert result["elapsed"] < TIMEOUT + POLL_SLACK or "deadline" in result["reasons"], result
     elif result["after_cancel"] is not None and result["after_cancel"] > 0:
         # Done after the cancel: soon after it, and saying so.
         assert result["after_cancel"] < GRACE, result
