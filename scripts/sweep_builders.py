@@ -278,7 +278,7 @@ class Sweep:
                     wall = (self.timeout_of(shape) if cancel_at is None else cancel_at) + self.opts.grace
                     runs.append(common.run_child(
                         repo, _CALL, {"call": call, "timeout": self.timeout_of(shape), "cancel_at": cancel_at},
-                        env=common.module_env(self.opts.module_path, tmp), as_limit_mib=self.opts.as_limit,
+                        env=common.module_env(self.opts.module_path, tmp, few_heaps=False), as_limit_mib=self.opts.as_limit,
                         wall_secs=wall))
                 results.append(Result(shape, call, size, *runs))
         if self.opts.progress:

@@ -131,16 +131,21 @@ class ChildResult:
         return self.outcome != "ok"
 
 
-def module_env(module_path: str | None, cache_dir: Path | None = None) -> dict:
+def module_env(module_path: str | None, cache_dir: Path | None = None, few_heaps: bool = True) -> dict:
     """The children's environment: the module to import, and the engine's
-    caches in `cache_dir` (the sweep's own, not the user's)."""
+    caches in `cache_dir` (the sweep's own, not the user's).
+
+    glibc reserves 64 MB of address space per contending thread's heap;
+    with `few_heaps`, two heaps keep a tight address-space budget for the
+    input rather than the scheduling. Timings want the heaps a user's
+    process has: with two, every worker waits on the others' allocations
+    and a call takes several times as long."""
     env = dict(os.environ)
     if cache_dir is not None:
         env["QUORVEL_TOKEN_CACHE_DIR"] = str(cache_dir / "tokens")
         env["QUORVEL_CACHE_DIR"] = str(cache_dir / "hook")
-    # glibc reserves 64 MB of address space per contending thread's heap;
-    # two heaps keep the budget for the input rather than the scheduling.
-    env.setdefault("MALLOC_ARENA_MAX", "2")
+    if few_heaps:
+        env.setdefault("MALLOC_ARENA_MAX", "2")
     if module_path:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (module_path, env.get("PYTHONPATH")) if p)
     return env
