@@ -9,6 +9,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -290,10 +291,19 @@ std::vector<ManifestDocument> manifest_documents(std::span<const Fragment> fragm
     if (has_yaml_extension(f.path())) files[f.path()].push_back(&f);
 
   std::vector<ManifestDocument> documents;
+  // The documents end with the run (the build then offers no edges).
+  const RunPtr run = current_run();
   for (auto& [path, file_fragments] : files) {
+    if (run && run_stop_requested(*run)) break;
     std::sort(file_fragments.begin(), file_fragments.end(),
               [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
     const std::vector<std::string> lines = rebuild_lines(file_fragments);
+    // The fragments that may overlap the document at hand, in id order: the
+    // documents come in line order, so a fragment joins the window once the
+    // documents reach its first line and leaves it after its last (a file
+    // of many documents is not scanned once per document).
+    std::vector<const Fragment*> window;
+    size_t next = 0;
     size_t i = 0;
     while (i < lines.size()) {
       if (trim_trailing_whitespace(lines[i]) == "---") {
@@ -311,8 +321,11 @@ std::vector<ManifestDocument> manifest_documents(std::span<const Fragment> fragm
       doc.first_line = static_cast<uint32_t>(first + 1);
       const auto last_line = static_cast<uint32_t>(i);  // 1-based line of the document's last line
       const Fragment* representative = nullptr;
-      for (const Fragment* f : file_fragments) {
-        if (std::max<uint32_t>(f->start_line(), 1) > last_line || f->end_line() < doc.first_line) continue;
+      for (; next < file_fragments.size() && std::max<uint32_t>(file_fragments[next]->start_line(), 1) <= last_line;
+           ++next)
+        window.push_back(file_fragments[next]);
+      std::erase_if(window, [&](const Fragment* f) { return f->end_line() < doc.first_line; });
+      for (const Fragment* f : window) {
         doc.fragments.push_back({f->start_line(), f->end_line(), f->id});
         // Sorted by id already: the first of the largest token count wins ties.
         if (!representative || f->token_count > representative->token_count) representative = f;
@@ -363,7 +376,9 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   std::vector<Workload> workloads;
   std::unordered_map<std::string, ImageEntry> images;
   std::vector<KindAndName> kinds(documents.size());
+  const RunPtr run = current_run();
   for (size_t n = 0; n < documents.size(); ++n) {
+    if (n % FragmentPoller::kDefaultPeriod == 0 && run && run_stop_requested(*run)) return edges;
     const ManifestDocument& doc = documents[n];
     kinds[n] = manifest_kind_and_name(doc.text);
     const KindAndName& kn = kinds[n];
