@@ -89,6 +89,7 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
     const auto [s, e] = changed_range(h);
     select_for_hunk(it->second, s, e, chosen);
   }
+  core.reserve(chosen.size());
   for (const Fragment* f : chosen) core.insert(f->id);
 
   // Containers around a chosen fragment join after the scan, so that the test

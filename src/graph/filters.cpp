@@ -35,7 +35,8 @@ bool is_linking_category(EdgeCategory c) {
          c == EdgeCategory::Document || c == EdgeCategory::TestEdge;
 }
 
-// The seeds and everything within two hops of them over the selected edges,
+// The paths of the seeds and of everything within two hops of them over the
+// selected edges,
 // taken as undirected: a node's neighbours are, for every selected edge that
 // touches it in edge order, the edge's target when the node is its source,
 // then its source when the node is its target. A hop visits its frontier's
@@ -43,20 +44,16 @@ bool is_linking_category(EdgeCategory c) {
 // node's neighbour list, each hop gathers the selected edges that touch the
 // frontier in one parallel scan.
 template <class Select>
-FragmentIdSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
+PathSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
   const size_t n = result.nodes.size();
   const std::vector<WeightedEdge>& edges = result.edges;
   std::vector<uint8_t> visited(n, 0);
-  FragmentIdSet reach;
   std::vector<uint32_t> frontier;
   // The seed nodes in index order (a seed map is small beside the nodes).
   for (const auto& [id, weight] : seeds)
     if (auto it = result.node_index.find(id); it != result.node_index.end()) frontier.push_back(it->second);
   std::sort(frontier.begin(), frontier.end());
-  for (const uint32_t i : frontier) {
-    visited[i] = 1;
-    reach.insert(result.nodes[i]);
-  }
+  for (const uint32_t i : frontier) visited[i] = 1;
 
   constexpr uint32_t kOutside = std::numeric_limits<uint32_t>::max();
   constexpr size_t kChunk = 16384;
@@ -90,10 +87,20 @@ FragmentIdSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<d
     for (const Touch& t : touches) {
       if (visited[t.neighbour]) continue;
       visited[t.neighbour] = 1;
-      reach.insert(result.nodes[t.neighbour]);
       next.push_back(t.neighbour);
     }
     frontier = std::move(next);
+  }
+  // The paths of the reached nodes; a path's nodes are numbered together,
+  // so each run of them is looked up once.
+  PathSet reach;
+  const std::string* last = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (!visited[i]) continue;
+    const std::string& path = result.nodes[i].path_str();
+    if (last && (last == &path || *last == path)) continue;
+    reach.insert(path);
+    last = &path;
   }
   return reach;
 }
@@ -177,11 +184,11 @@ AdmissionReach file_admission_sets(const EdgeStageResult& result, const Fragment
   tbb::parallel_invoke(
       [&] {
         if (strong)
-          admission.strong_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
+          admission.strong_paths = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
       },
       [&] {
         if (weighted)
-          admission.weighted_reach = two_hop_reach(result, seeds, [](const WeightedEdge& e) {
+          admission.weighted_paths = two_hop_reach(result, seeds, [](const WeightedEdge& e) {
             return e.weight > kAdmissionWeightFloor && is_linking_category(e.category);
           });
       });

@@ -12,12 +12,14 @@
 #include "graph/fragment_graph.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/path_set.h"
 
 namespace quorvel {
 
+// The files within reach of the seeds.
 struct AdmissionReach {
-  std::optional<FragmentIdSet> strong_reach;
-  std::optional<FragmentIdSet> weighted_reach;
+  std::optional<PathSet> strong_paths;
+  std::optional<PathSet> weighted_paths;
 };
 
 // Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys

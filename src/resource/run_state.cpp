@@ -121,12 +121,25 @@ bool RunState::poll() {
     if (left == 0) reason = LimitReason::Deadline;
   }
   if (!reason) {
-    if (!deadline_ || Clock::now() < *deadline_) return true;
+    const std::optional<Clock::time_point> until = deadline();
+    if (!until || Clock::now() < *until) return true;
     reason = LimitReason::Deadline;
   }
   note_limit(*reason);
   expired_.store(true, std::memory_order_relaxed);
   return false;
+}
+
+std::optional<Clock::time_point> RunState::deadline() const {
+  if (!deadline_) return std::nullopt;
+  const Clock::duration reserve(deadline_reserve_.load(std::memory_order_relaxed));
+  // A reserve longer than the time since the clock's epoch leaves the epoch.
+  if (deadline_->time_since_epoch() <= reserve) return Clock::time_point();
+  return *deadline_ - reserve;
+}
+
+void RunState::set_deadline_reserve(Clock::duration reserve) {
+  deadline_reserve_.store(std::max(reserve, Clock::duration::zero()).count(), std::memory_order_relaxed);
 }
 
 bool run_stop_requested(RunState& run) {

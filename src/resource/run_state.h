@@ -108,7 +108,15 @@ class RunState : public std::enable_shared_from_this<RunState> {
   bool is_cancelled() const { return cancel_ && cancel_->is_cancelled(); }
 
   const ResourceLimits& limits() const { return limits_; }
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // The instant the run's work stops: the caller's deadline less the
+  // reserve below; none without a deadline.
+  std::optional<Clock::time_point> deadline() const;
+  // Keeps `reserve` of the caller's time for what follows the work (the
+  // selection, the rendering and the release of the run's state, all of
+  // which grow with the run's fragments): polls then find the run past its
+  // deadline that much earlier. Replaces any earlier reserve; may be set
+  // while workers poll.
+  void set_deadline_reserve(Clock::duration reserve);
   std::optional<Clock::time_point> child_deadline() const { return child_deadline_; }
   const CancelFlagPtr& cancel_flag() const { return cancel_; }
 
@@ -157,6 +165,7 @@ class RunState : public std::enable_shared_from_this<RunState> {
 
   std::optional<std::atomic<uint64_t>> test_countdown_;
   std::optional<Clock::time_point> deadline_;
+  std::atomic<Clock::rep> deadline_reserve_{0};
   std::optional<Clock::time_point> child_deadline_;
   CancelFlagPtr cancel_;
   ResourceLimits limits_;

@@ -125,6 +125,11 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
                     RunState* run) {
   ScoreMap scores;
   if (!graph.adjacency || graph.adjacency->forward.node_count == 0) return scores;
+  // A run stopped before or during the walks has no scores, and one stopped
+  // after them no lexical bonus: its outcome keeps only the best seed (or
+  // score) of each file.
+  const auto stopped = [run] { return run && run_stop_requested(*run); };
+  if (stopped()) return scores;
   const CsrAdjacency& forward = graph.adjacency->forward;
   const CsrAdjacency& reverse = graph.adjacency->reverse;
   std::vector<EgoSeed> seeds;
@@ -142,16 +147,9 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
   tbb::enumerable_thread_specific<WalkMarks> marks;
   const std::span<const EgoSeed> all(seeds);
   for (size_t begin = 0; begin < all.size(); begin += kWalkBlock) {
-    // Once the run is cancelled or past its deadline, the seeds not walked
-    // yet score only themselves, as a walk of depth 0 would (next to a hub
-    // the walks cost the square of the seeds).
-    if (begin > 0 && run && run_stop_requested(*run)) {
-      for (const EgoSeed& seed : all.subspan(begin)) {
-        node_score[seed.node] += seed.weight;
-        reached[seed.node] = true;
-      }
-      break;
-    }
+    // Next to a hub the walks cost the square of the seeds: they end with
+    // the run.
+    if (stopped()) return ScoreMap();
     const std::span<const EgoSeed> block = all.subspan(begin, std::min(kWalkBlock, all.size() - begin));
     const auto walks = ego_neighbourhood(block, forward, reverse, graph_depth, marks);
     for (const auto& walk : walks) {
@@ -161,8 +159,10 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
       }
     }
   }
+  if (stopped()) return ScoreMap();
   for (uint32_t i = 0; i < forward.node_count; ++i)
     if (reached[i]) scores.emplace(forward.nodes()[i], node_score[i]);
+  if (stopped()) return scores;
 
   // Lexical bonus for scored fragments that share identifiers with the
   // changed code.

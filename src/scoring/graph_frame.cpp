@@ -1,5 +1,8 @@
 #include "scoring/graph_frame.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "edges/mod.h"
@@ -8,6 +11,7 @@
 #include "graph/all_edges.h"
 #include "graph/filters.h"
 #include "scoring/graph_frame_internal.h"
+#include "util/release.h"
 
 namespace quorvel {
 
@@ -21,6 +25,7 @@ double elapsed_ms(Clock::time_point start) {
 
 FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core) {
   FragmentIdMap<double> seeds;
+  seeds.reserve(core.size());
   for (const FragmentId& id : core) seeds.emplace(id, 1.0);
   if (core.empty()) return seeds;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments);
@@ -32,17 +37,6 @@ FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const
   }
   return seeds;
 }
-
-namespace {
-
-PathSet paths_of(const FragmentIdSet& ids) {
-  PathSet paths;
-  paths.reserve(ids.size());
-  for (const FragmentId& id : ids) paths.insert(id.path_str());
-  return paths;
-}
-
-}  // namespace
 
 GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSet& core, RepoRoot root,
                                const RunPtr& run) {
@@ -63,10 +57,10 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
     return frame;
   }
   AdmissionReach reach = file_admission_sets(stage, frame.seeds);
-  if (reach.strong_reach || reach.weighted_reach) {
+  if (reach.strong_paths || reach.weighted_paths) {
     FileAdmission admission;
-    if (reach.strong_reach) admission.admitted_paths = paths_of(*reach.strong_reach);
-    if (reach.weighted_reach) admission.secondary_admitted_paths = paths_of(*reach.weighted_reach);
+    if (reach.strong_paths) admission.admitted_paths = std::move(*reach.strong_paths);
+    if (reach.weighted_paths) admission.secondary_admitted_paths = std::move(*reach.weighted_paths);
     frame.file_admission = std::move(admission);
   }
   frame.graph = build_fragment_graph(std::move(stage));
@@ -77,7 +71,14 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
 ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fragments, const CoreSet& core,
                                  ScoreMap scores) {
   if (graph_frame_stopped(frame)) {
-    ScorerOutcome out = stopped_run_outcome(fragments, core, frame.stopped || scores.empty() ? frame.seeds : scores);
+    // The graph is freed beside the outcome, the seeds and scores after it.
+    ScorerOutcome out;
+    const ScoreMap& picked_from = frame.stopped || scores.empty() ? frame.seeds : scores;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { FragmentGraph dropped = std::move(frame.graph); },
+                           [&] { out = stopped_run_outcome(fragments, core, picked_from); });
+    });
+    release_in_parallel(frame.seeds, scores);
     out.graph_build_ms = frame.graph_build_ms;
     return out;
   }
@@ -96,23 +97,39 @@ bool graph_frame_stopped(const GraphFrame& frame) {
 
 ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const CoreSet& core,
                                   const ScoreMap& seeds) {
-  // Per file, the first fragment of the file's highest seed score.
+  // Per file, the first fragment of the file's highest seed score. The
+  // fragments are scanned in chunks side by side, each keeping the pick of
+  // every run of one file's fragments (a file's fragments come together);
+  // the picks are then taken in order, a later one only when it scores
+  // higher.
+  struct Pick {
+    const std::string* path;
+    size_t index;
+    double seed;
+  };
+  constexpr size_t kChunk = 8192;
+  std::vector<std::vector<Pick>> chunks((fragments.size() + kChunk - 1) / kChunk);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+      std::vector<Pick>& picks = chunks[c];
+      for (size_t i = c * kChunk, end = std::min(fragments.size(), i + kChunk); i < end; ++i) {
+        auto it = seeds.find(fragments[i].id);
+        const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
+        if (!(seed > 0.0)) continue;
+        const std::string& path = fragments[i].path();
+        if (picks.empty() || *picks.back().path != path)
+          picks.push_back({&path, i, seed});
+        else if (seed > picks.back().seed)
+          picks.back() = {&path, i, seed};
+      }
+    });
+  });
   PathMap<std::pair<size_t, double>> best;
-  // The entry of the last file seen (a file's fragments come together).
-  const std::string* last_path = nullptr;
-  std::pair<size_t, double>* last = nullptr;
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    auto it = seeds.find(fragments[i].id);
-    const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
-    if (!(seed > 0.0)) continue;
-    if (!last_path || *last_path != fragments[i].path()) {
-      auto [at, added] = best.try_emplace(fragments[i].path(), i, seed);
-      last_path = &fragments[i].path();
-      last = &at->second;
-      if (added) continue;
+  for (const std::vector<Pick>& picks : chunks)
+    for (const Pick& pick : picks) {
+      auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
+      if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
     }
-    if (seed > last->second) *last = {i, seed};
-  }
   std::vector<size_t> kept;
   kept.reserve(best.size());
   for (const auto& [path, pick] : best) kept.push_back(pick.first);

@@ -6,16 +6,20 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "util/release.h"
+
 namespace quorvel {
 
 namespace {
 
-// A state with fewer fragments and candidates than this is freed on the
-// calling thread alone, so that a small one wakes no worker.
+// A state with fewer fragments, candidates and core entries than this is
+// freed on the calling thread alone, so that a small one wakes no worker.
 constexpr size_t kParallelReleaseFragments = 4096;
 
 bool large(const ScoredState& state) {
-  return state.fragments.size() + state.scored.candidates.size() >= kParallelReleaseFragments;
+  return state.fragments.size() + state.scored.candidates.size() + state.core_set.size() +
+             state.changed_line_mass.size() >=
+         kParallelReleaseFragments;
 }
 
 // The parallel part of a large state's release; what is left of the
@@ -38,7 +42,17 @@ void drop_in_parallel(ScoredState& state) {
 }  // namespace
 
 ScoredState::~ScoredState() {
-  if (large(*this)) drop_in_parallel(*this);
+  if (!large(*this)) return;
+  // The ranked parts beside the other large ones (the core set and the line
+  // masses hold an entry per changed fragment).
+  try {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { drop_in_parallel(*this); },
+                           [&] { release_in_parallel(core_set, changed_line_mass, file_classifications); });
+    });
+  } catch (...) {
+    // What is left goes with the members.
+  }
 }
 
 void release_ranked_parts(ScoredState& state) {

@@ -22,21 +22,13 @@
 #include "resource/run_state.h"
 #include "scoring/range_changes.h"
 #include "types/fragment.h"
+#include "types/path_set.h"
 #include "types/scoring_mode.h"
 #include "utility/needs/need.h"
 
 namespace quorvel {
 
 // ---- Paths and scores ----
-
-// Path-keyed sets and maps hash the path bytes and accept string_view keys.
-struct PathHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
-template <class V>
-using PathMap = std::unordered_map<std::string, V, PathHash, std::equal_to<>>;
 
 using ScoreMap = FragmentIdMap<double>;
 

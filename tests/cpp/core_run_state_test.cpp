@@ -97,6 +97,26 @@ TEST(CoreRunState, CancelComesBeforeDeadline) {
   EXPECT_TRUE(run->deadline().has_value());
 }
 
+TEST(CoreRunState, ReserveBringsTheDeadlineForward) {
+  ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
+  const auto hour = std::chrono::hours(1);
+  RunPtr run = RunState::create(limits_with_wall(2 * 3600), RunState::kNoBudget);
+  const Clock::time_point caller_deadline = *run->deadline();
+  run->set_deadline_reserve(hour);
+  EXPECT_EQ(*run->deadline(), caller_deadline - hour);
+  EXPECT_TRUE(run->poll());
+  // A later reserve replaces the earlier one; past the caller's time left,
+  // the next poll finds the run past its deadline.
+  run->set_deadline_reserve(3 * hour);
+  EXPECT_FALSE(run->poll());
+  EXPECT_EQ(reason_texts(run->limit_reasons()), std::vector<std::string>{"deadline"});
+  // A run without a deadline keeps none.
+  RunPtr open = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  open->set_deadline_reserve(hour);
+  EXPECT_FALSE(open->deadline().has_value());
+  EXPECT_TRUE(open->poll());
+}
+
 TEST(CoreRunState, RunSharesTheScopedTokenOnly) {
   auto token = std::make_shared<CancelFlag>();
   RunPtr inside, outside;

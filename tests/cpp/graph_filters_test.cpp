@@ -27,9 +27,8 @@ EdgeStageResult stage(const std::vector<Fragment>& fs, std::vector<WeightedEdge>
   return r;
 }
 
-std::vector<std::string> paths_of(const FragmentIdSet& ids) {
-  std::vector<std::string> out;
-  for (const auto& id : ids) out.push_back(id.path_str());
+std::vector<std::string> sorted_paths(const PathSet& paths) {
+  std::vector<std::string> out(paths.begin(), paths.end());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -53,16 +52,16 @@ TEST(GraphFilters, AdmissionSwitch) {
   for (const char* off : {"0"}) {
     ScopedEnv env("QUORVEL_FILE_ADMISSION", off);
     const AdmissionReach a = file_admission_sets(stage(fs, {}), seeds);
-    EXPECT_FALSE(a.strong_reach.has_value());
-    EXPECT_FALSE(a.weighted_reach.has_value());
+    EXPECT_FALSE(a.strong_paths.has_value());
+    EXPECT_FALSE(a.weighted_paths.has_value());
   }
   for (std::optional<std::string> on : {std::optional<std::string>("1"), std::optional<std::string>(""),
                                         std::optional<std::string>("00"), std::optional<std::string>(" 0"),
                                         std::optional<std::string>()}) {
     ScopedEnv env("QUORVEL_FILE_ADMISSION", on);
     const AdmissionReach a = file_admission_sets(stage(fs, {}), seeds);
-    ASSERT_TRUE(a.strong_reach && a.weighted_reach);
-    EXPECT_EQ(a.strong_reach->size(), 1u);
+    ASSERT_TRUE(a.strong_paths && a.weighted_paths);
+    EXPECT_EQ(a.strong_paths->size(), 1u);
   }
 }
 
@@ -76,11 +75,11 @@ TEST(GraphFilters, AdmissionReachesTwoHops) {
                  we(2, 3, 0.5, EdgeCategory::Semantic, true), we(0, 4, 0.05, EdgeCategory::Config, false),
                  we(1, 5, 0.9, EdgeCategory::Similarity, false)}),
       {{fid("a.py", 1, 1), 1.0}, {fid("zzz.py", 1, 1), 1.0}});
-  EXPECT_EQ(paths_of(*a.strong_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
-  EXPECT_EQ(paths_of(*a.weighted_reach), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+  EXPECT_EQ(sorted_paths(*a.strong_paths), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
+  EXPECT_EQ(sorted_paths(*a.weighted_paths), (std::vector<std::string>{"a.py", "b.py", "c.py"}));
 
   const AdmissionReach none = file_admission_sets(stage(fs, {}), {{fid("zzz.py", 1, 1), 1.0}});
-  EXPECT_TRUE(none.strong_reach && none.strong_reach->empty());
+  EXPECT_TRUE(none.strong_paths && none.strong_paths->empty());
 }
 
 // Both passes against a breadth-first search written out with a neighbour
@@ -129,8 +128,8 @@ TEST(GraphFilters, AdmissionReachMatchesABreadthFirstSearch) {
     for (int threads : {1, 8}) {
       tbb::task_arena arena(threads);
       const AdmissionReach a = arena.execute([&] { return file_admission_sets(stage(fs, edges), seeds); });
-      EXPECT_EQ(paths_of(*a.strong_reach), strong) << nodes << " nodes, " << threads << " threads";
-      EXPECT_EQ(paths_of(*a.weighted_reach), weighted) << nodes << " nodes, " << threads << " threads";
+      EXPECT_EQ(sorted_paths(*a.strong_paths), strong) << nodes << " nodes, " << threads << " threads";
+      EXPECT_EQ(sorted_paths(*a.weighted_paths), weighted) << nodes << " nodes, " << threads << " threads";
     }
   }
 }

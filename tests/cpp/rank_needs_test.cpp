@@ -175,6 +175,18 @@ TEST(Needs, ConfigurationBackgroundOnlyWhenEveryCoreFragmentIsConfiguration) {
   EXPECT_FALSE(has(mixed, "background image_name"));
 }
 
+TEST(Needs, AStoppedDerivationGivesUp) {
+  // Many changed lines: the derivation asks every so many of them, and once
+  // told to stop it has no needs.
+  std::string diff = diff_of({});
+  for (int i = 0; i < 20000; ++i) diff += "+  compute_total_" + std::to_string(i) + "(order_items)\n";
+  const std::vector<Fragment> none;
+  EXPECT_FALSE(compute_needs(none, {}, diff, [] { return false; }).empty());
+  size_t asked = 0;
+  EXPECT_TRUE(compute_needs(none, {}, diff, [&asked] { return ++asked >= 2; }).empty());
+  EXPECT_EQ(asked, 2u);
+}
+
 TEST(Needs, CapKeepsTheHeaviestThenRoleThenName) {
   std::vector<Need> needs = {{"definition", "b", nullptr, 0.5}, {"background", "z", nullptr, 0.3},
                              {"definition", "a", nullptr, 0.5}, {"background", "a", nullptr, 0.5},

@@ -104,19 +104,13 @@ TEST(EgoScorer, ManySeedsAroundAHubAddUpEveryWalk) {
     EXPECT_NEAR(got.at(leaf), w + 0.25 * 0.64 * (total - w), 1e-9) << leaf;
   }
 
-  // Past the run's deadline, the first block of seeds still walks (a few
-  // seeds are never cut short); the others score only their own weight.
+  // Past the run's deadline no walk runs and nothing is scored: the
+  // scorer's outcome keeps the best seed of each file.
   ResourceLimits limits = ResourceLimits::unlimited();
   limits.max_wall_secs = 0;
   auto expired = RunState::create(limits, RunState::kNoBudget);
-  const auto stopped = by_label(ego_scores(graph_of(fs, edges), seeds, fs, {}, 2, expired.get()));
-  ASSERT_EQ(stopped.size(), kLeaves + 1);
+  EXPECT_TRUE(ego_scores(graph_of(fs, edges), seeds, fs, {}, 2, expired.get()).empty());
   EXPECT_TRUE(expired->has_reason(LimitReason::Deadline));
-  double walked = 0.0;
-  for (uint32_t i = 0; i < 64; ++i) walked += 0.5 + 0.5 * (i % 2);
-  EXPECT_NEAR(stopped.at("hub:1-1"), 0.5 * 0.8 * walked, 1e-9);
-  EXPECT_NEAR(stopped.at("leaf:1000-1000"), 1.0 + 0.25 * 0.64 * walked, 1e-9);
-  EXPECT_NEAR(stopped.at("leaf:1-1"), 0.5 + 0.25 * 0.64 * (walked - 0.5), 1e-9);
 }
 
 TEST(EgoScorer, LexicalBonusOnlyForVisitedNonCoreFragments) {

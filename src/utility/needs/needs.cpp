@@ -64,8 +64,36 @@ std::unordered_set<std::string> need_names(const NeedTable& table) {
 
 }  // namespace
 
-std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text) {
+namespace {
+
+// Asks `stopped` once every so many steps of the derivation's loops.
+class StopPoll {
+ public:
+  explicit StopPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
+  bool operator()() {
+    if (!stopped_ || ++steps_ % kEvery != 0) return stop_;
+    stop_ = stop_ || stopped_();
+    return stop_;
+  }
+  // Asks at once.
+  bool now() {
+    stop_ = stop_ || (stopped_ && stopped_());
+    return stop_;
+  }
+
+ private:
+  static constexpr uint64_t kEvery = 1024;
+  const std::function<bool()>& stopped_;
+  uint64_t steps_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text,
+                                const std::function<bool()>& stopped) {
   const NeedWeights& w = kNeedWeights;
+  StopPoll poll(stopped);
   const std::vector<std::string> lines = changed_diff_lines(diff_text);
   NeedTable table;
   std::unordered_set<std::string> changed_names;
@@ -75,6 +103,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // Impact: the changed definitions, by label (or the file stem of a
   // label-less Kotlin, Java or Swift fragment).
   for (const Fragment& f : fragments) {
+    if (poll()) return {};
     if (!core.count(f.id)) continue;
     std::string name;
     if (f.label) {
@@ -91,6 +120,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Names imported from packages: never needs of the call step.
   for (const std::string& line : lines) {
+    if (poll()) return {};
     js_named_import_regex().for_each(line, [&](const RegexMatch& m) {
       if (!m.group(line, 2).starts_with(".")) external.merge(parse_imported_names(m.group(line, 1)));
       return true;
@@ -103,6 +133,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Calls and signatures.
   for (const std::string& line : lines) {
+    if (poll()) return {};
     if (is_comment_line(line)) continue;
     call_name_regex().for_each(line, [&](const RegexMatch& m) {
       std::string name = lowered_group(line, m, 1);
@@ -123,6 +154,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Local imports.
   for (const std::string& line : lines) {
+    if (poll()) return {};
     js_import_regex().for_each(line, [&](const RegexMatch& m) {
       if (!local_js_module(m.group(line, 3))) return true;
       if (m.has(1))
@@ -139,6 +171,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Invariants.
   for (const std::string& line : lines) {
+    if (poll()) return {};
     invariant_call_regex().for_each(line, [&](const RegexMatch& m) {
       std::string name = lowered_group(line, m, 1);
       if (name.size() >= w.min_name_len && !stop_word(name))
@@ -149,6 +182,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Tests of what changed or of what the change needs.
   for (const Fragment& f : fragments) {
+    if (poll()) return {};
     if (!f.label) continue;
     std::string label = to_lower(*f.label);
     if (!is_test_path(f.path()) && !label.starts_with("test_")) continue;
@@ -163,6 +197,8 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   });
   if (terraform) {
     for (const std::string& line : lines) {
+      if (poll()) return {};
+    if (poll()) return {};
       tf_var_ref_regex().for_each(line, [&](const RegexMatch& m) {
         std::string name = lowered_group(line, m, 1);
         if (name.size() >= w.min_name_len && !stop_word(name))
@@ -181,6 +217,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // Background vocabulary of changed configuration files.
   bool any_core = false, all_config = true;
   for (const Fragment& f : fragments) {
+    if (poll()) return {};
     if (!core.count(f.id)) continue;
     any_core = true;
     if (!one_of(lowercase_extension(f.path()), kConfigExtensions)) all_config = false;
@@ -193,6 +230,8 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     std::unordered_set<std::string_view> taken;
     std::vector<std::string_view> fresh;
     for (const Fragment& f : fragments) {
+      if (poll()) return {};
+    if (poll()) return {};
       if (!core.count(f.id) || !f.identifiers) continue;
       fresh.clear();
       for (std::string_view id : *f.identifiers)
@@ -206,6 +245,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   }
 
   // Words of the changed lines: the fallback definitions, or background.
+  if (poll.now()) return {};
   const std::vector<std::string> words = sorted_words(changed_line_words(lines));
   if (table.empty()) {
     std::vector<Need> out;

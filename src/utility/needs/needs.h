@@ -3,6 +3,7 @@
 // (definitions the changed lines call or import, types they mention,
 // conditions they assert, tests of what changed, the changed definitions
 // themselves, background vocabulary), each with a role and a weight.
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ class NeedTable {
 };
 
 // `fragments` is the run's full fragment list, `core` its core set,
-// `diff_text` the unified diff. Never fails.
-std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text);
+// `diff_text` the unified diff. Never fails. Once `stopped` (asked every so
+// many steps) says so, the derivation gives up: no needs.
+std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text,
+                                const std::function<bool()>& stopped = {});
 
 // Keeps at most `max_needs`: when there are more, the highest weights (total
 // order), then role and name ascending; returns whether it cut.
