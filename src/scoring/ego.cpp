@@ -113,12 +113,14 @@ static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoS
   return results;
 }
 
-// The seeds whose walks are held at once before they are added up. Next to a
-// hub (a section every other section links to, a file every build file
-// includes) each seed reaches every neighbour of the hub: the results of all
-// walks together would be the square of the graph, those of one block are a
-// block's worth of nodes.
+// The seeds whose walks are held at once before they are added up, at most.
+// Next to a hub (a section every other section links to, a file every build
+// file includes) each seed reaches every neighbour of the hub: the results
+// of all walks together would be the square of the graph. A block therefore
+// holds as many walks as fit in kBlockReach reached nodes, judged by the
+// farthest-reaching walk so far (the first block is one walk).
 constexpr size_t kWalkBlock = 64;
+constexpr size_t kBlockReach = size_t{1} << 22;  // 64 MiB of results
 
 ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
@@ -146,13 +148,17 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
   // sum over all seeds in order would add them.
   tbb::enumerable_thread_specific<WalkMarks> marks;
   const std::span<const EgoSeed> all(seeds);
-  for (size_t begin = 0; begin < all.size(); begin += kWalkBlock) {
+  size_t widest = 0;  // the most nodes one walk has reached
+  for (size_t begin = 0; begin < all.size();) {
     // Next to a hub the walks cost the square of the seeds: they end with
     // the run.
     if (stopped()) return ScoreMap();
-    const std::span<const EgoSeed> block = all.subspan(begin, std::min(kWalkBlock, all.size() - begin));
+    const size_t fit = begin == 0 ? 1 : std::clamp<size_t>(kBlockReach / std::max<size_t>(widest, 1), 1, kWalkBlock);
+    const std::span<const EgoSeed> block = all.subspan(begin, std::min(fit, all.size() - begin));
+    begin += block.size();
     const auto walks = ego_neighbourhood(block, forward, reverse, graph_depth, marks);
     for (const auto& walk : walks) {
+      widest = std::max(widest, walk.size());
       for (const EgoReach& r : walk) {
         node_score[r.node] += integer_power(settings.per_hop_decay, r.hops) * r.value;
         reached[r.node] = true;
