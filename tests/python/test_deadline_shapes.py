@@ -126,6 +126,11 @@ SHAPES = {
     "markdown_anchor_sections_in_40_files": (_repeated_in_files("# A\n[x](#a)\n" * 4000, 40, "docs/d{}.md"),
                                              ("context",), ("timeout", "cancel")),
     "yaml_anchored_keys": (_yaml_anchored_keys, ("context",), ("timeout",)),
+    # One manifest file of 20,000 documents: each document's fragments were
+    # found by scanning all of the file's fragments, in a builder that polled
+    # only after.
+    "kubernetes_documents_in_one_file": (_one_file("deploy/k.yaml", "", _KUBERNETES, 20_000 * len(_KUBERNETES)),
+                                         ("context",), ("timeout",)),
     # The impact analysis re-read the whole new-file hunk for each definition
     # in it, and classified every fragment of the file for each definition
     # without looking at the run.
