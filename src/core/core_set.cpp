@@ -1,6 +1,7 @@
 #include "core/core_set.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,37 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
   }
   for (FragmentId& id : containers) core.insert(std::move(id));
   return core;
+}
+
+CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments) {
+  CoreSet first;
+  if (hunks.empty() || fragments.empty()) return first;
+  const auto groups = group_by_path(fragments);
+  std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
+  for (const DiffHunk& h : hunks) {
+    if (!h.path) continue;
+    auto it = groups.find(std::string_view(*h.path));
+    if (it == groups.end()) continue;
+    const auto [s, e] = changed_range(h);
+    std::vector<const Fragment*> chosen;
+    select_for_hunk(it->second, s, e, chosen);
+    std::vector<const Fragment*>& picked = chosen_by_path[it->first];
+    picked.insert(picked.end(), chosen.begin(), chosen.end());
+  }
+  // The fragments lie in one list: the earliest of a file's chosen
+  // fragments and enclosing containers is the one of least address.
+  for (const auto& [path, picked] : chosen_by_path) {
+    const Fragment* earliest = *std::min_element(picked.begin(), picked.end(), std::less<const Fragment*>());
+    for (const Fragment* c : groups.at(path)) {
+      if (c >= earliest || !is_container(c->kind)) continue;
+      const bool encloses = std::any_of(picked.begin(), picked.end(), [&](const Fragment* f) {
+        return f->start_line() >= c->start_line() && f->end_line() <= c->end_line();
+      });
+      if (encloses) earliest = c;
+    }
+    first.insert(earliest->id);
+  }
+  return first;
 }
 
 FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,

@@ -21,6 +21,11 @@ std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk);
 // Reads only; never fails.
 CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
 
+// Of the core set, only the first fragment of each file in `fragments`
+// order (the one a run stopped before scoring keeps), found without the
+// whole set.
+CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
+
 // Per core fragment the changed lines of the hunks that overlap it: whole
 // hunks, or with `clip_to_fragment` only the lines inside the fragment. Core
 // fragments that overlap no hunk get the largest hunk of their file, once

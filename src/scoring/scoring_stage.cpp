@@ -106,13 +106,14 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   const auto start = Clock::now();
   ScoringStageOutput out;
   count_fragment_tokens_parallel(fragments);
-  out.core_set = compute_core_set(hunks, fragments);
 
   // Once the run is cancelled or past its deadline, the steps that only
   // refine the answer (excerpts, signatures, line mass, the scorer's walks)
   // are skipped: on many fragments each costs seconds. A run stopped before
-  // its scorer gets one seed per file and no needs (stopped_run_outcome).
+  // its scorer gets one seed per file and no needs (stopped_run_outcome);
+  // stopped before this stage, its core set is those seeds alone.
   const bool stopped_early = run_stop_requested(*run);
+  out.core_set = stopped_early ? first_core_fragments(hunks, fragments) : compute_core_set(hunks, fragments);
   if (!stopped_early && !fragments.empty() && !out.core_set.empty()) {
     for (const Fragment& f : fragments) {
       if (!out.core_set.count(f.id)) continue;

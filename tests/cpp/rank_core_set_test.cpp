@@ -2,6 +2,10 @@
 #include "core/core_set.h"
 #include "rank_test_support.h"
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 namespace quorvel {
 namespace {
 
@@ -62,6 +66,36 @@ TEST(CoreSet, ChoiceOfFragmentsPerHunk) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(labels(compute_core_set(c.hunks, c.fragments)), c.core) << c.what;
+}
+
+// The first core fragment of each file, found without the whole set, is the
+// one a scan of the fragments in order meets first among the whole set's,
+// on random files of nested classes, functions and chunks in any order with
+// several hunks.
+TEST(CoreSet, FirstCoreFragmentOfEachFileMatchesTheWholeSet) {
+  auto first_of_whole = [](const std::vector<DiffHunk>& hunks, const std::vector<Fragment>& fs) {
+    const CoreSet core = compute_core_set(hunks, fs);
+    CoreSet first;
+    std::set<std::string> seen;
+    for (const Fragment& f : fs)
+      if (core.count(f.id) && seen.insert(f.path()).second) first.insert(f.id);
+    return first;
+  };
+  std::mt19937 rng(7);
+  const K kinds[] = {K::Class, K::Interface, K::Function, K::Chunk, K::Struct, K::Impl};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Fragment> fs;
+    std::vector<DiffHunk> hunks;
+    for (const char* path : {"a.py", "b.java", "c.rs"}) {
+      for (int k = rng() % 12; k > 0; --k) {
+        const uint32_t start = 1 + rng() % 60, span = rng() % 30;
+        fs.push_back(frag(path, start, start + span, kinds[rng() % std::size(kinds)]));
+      }
+      for (int k = rng() % 3; k > 0; --k) hunks.push_back(hunk(path, rng() % 90, rng() % 5, 1, rng() % 3));
+    }
+    std::shuffle(fs.begin(), fs.end(), rng);
+    EXPECT_EQ(labels(first_core_fragments(hunks, fs)), labels(first_of_whole(hunks, fs))) << "round " << round;
+  }
 }
 
 TEST(CoreSet, ChangedLineMassWholeAndClipped) {
