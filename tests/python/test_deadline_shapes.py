@@ -208,3 +208,48 @@ def test_impact_on_one_file_of_go_calls_finishes(no_marker, git_repo):
         pytest.fail("no answer within 30 s")
     assert done.returncode == 0, done.stderr[-2000:]
     assert "deadline" not in json.loads(done.stdout)["reasons"]
+
+
+# build_impact's own stages, before and after the shared scored state: a
+# change of many small definitions, each in a hunk of its own, across many
+# files. Looking up each definition's hunks scanned every hunk of the change,
+# before the first look at the run, so a deadline or a cancel that landed
+# there waited for the whole quadratic walk.
+def _functions_changed_one_by_one(files, per_file):
+    def text(value, k):
+        return "".join(f"def f{k}_{i}(x):\n    return x + {value}\n\n\n" for i in range(per_file))
+
+    def make():
+        return ({f"app/m{k}.py": text(0, k) for k in range(files)},
+                {f"app/m{k}.py": text(1, k) for k in range(files)})
+    return make
+
+
+# (shape, mode, timeout or cancel time): a cancel late enough to land after
+# the scoring stage, inside the impact analysis.
+IMPACT_STAGE_CASES = [
+    ("functions_changed_one_by_one", "timeout", 2),
+    ("functions_changed_one_by_one", "cancel", 1.0),
+]
+IMPACT_STAGE_SHAPES = {"functions_changed_one_by_one": _functions_changed_one_by_one(300, 100)}
+
+
+@pytest.mark.parametrize("shape,mode,arg", IMPACT_STAGE_CASES, ids=[f"{s}-{m}" for s, m, _ in IMPACT_STAGE_CASES])
+def test_impact_stages_stop_at_the_deadline_or_the_cancel(tmp_path_factory, no_marker, shape, mode, arg):
+    before, after = IMPACT_STAGE_SHAPES[shape]()
+    repo = init_repo(tmp_path_factory.mktemp(shape) / "repo")
+    repo.commit("before", before)
+    repo.commit("after", after)
+    try:
+        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, "impact", mode, str(arg)],
+                              capture_output=True, text=True, timeout=25)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{shape}: no answer within 25 s")
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    if mode == "timeout":
+        assert result["elapsed"] < arg + GRACE, result
+        assert result["elapsed"] < arg + POLL_SLACK or "deadline" in result["reasons"], result
+    else:
+        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+        assert "cancelled" in result["reasons"], result
