@@ -103,6 +103,8 @@ void start_early_git_work(const ImpactIndex& index, const std::vector<const Frag
   early.of.resize(definitions.size());
   const bool count_commits = revisions.pair && std::chrono::steady_clock::now() < deadline;
   for (size_t i = 0; i < definitions.size(); ++i) {
+    // The loop below stops at the same point or before.
+    if (index.stop_requested(i)) break;
     const Fragment& def = *definitions[i];
     // The relative path is taken here: the index's path cache is not for
     // several threads.
