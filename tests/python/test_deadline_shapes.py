@@ -258,3 +258,21 @@ def test_impact_stages_stop_at_the_deadline_or_the_cancel(tmp_path_factory, no_m
     else:
         assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
         assert "cancelled" in result["reasons"], result
+
+
+def test_an_expired_impact_run_still_lists_the_change(no_marker, git_repo, monkeypatch):
+    # A run past its deadline before the impact analysis examines nothing,
+    # but its document still names the change's files as git does.
+    import _quorvel as q
+    repo = git_repo({"app/util.py": "def helper(x):\n    return x\n", "app/use.py": "from app.util import helper\n",
+                     "docs/old.md": "see app/use.py\n", "tests/test_util.py": "from app.util import helper\n"})
+    repo.write("app/util.py", "def helper(x):\n    return x + 1\n")
+    repo.write("app/new.py", "def fresh():\n    return 1\n")
+    repo.git("rm", "-q", "docs/old.md")
+    repo.commit("change")
+    names = [line.split("\t") for line in repo.git("diff", "--name-status", "HEAD~1..HEAD").splitlines()]
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_EXPIRED", "1")
+    doc = json.loads(q.build_impact(repo.root, "HEAD~1..HEAD"))
+    assert "deadline" in doc["limits"] and doc["changed"] == [], doc
+    assert sorted(doc["changed_files"]) == sorted(path for status, path in names if status in "AM"), doc
+    assert doc.get("deleted_files", []) == [path for status, path in names if status == "D"], doc
