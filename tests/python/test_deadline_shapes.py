@@ -214,7 +214,9 @@ def test_impact_on_one_file_of_go_calls_finishes(no_marker, git_repo):
 # change of many small definitions, each in a hunk of its own, across many
 # files. Looking up each definition's hunks scanned every hunk of the change,
 # before the first look at the run, so a deadline or a cancel that landed
-# there waited for the whole quadratic walk.
+# there waited for the whole quadratic walk; and the thousands of
+# definitions examined before the stop were then trimmed to the budget one
+# by one, each step writing and counting the document again.
 def _functions_changed_one_by_one(files, per_file):
     def text(value, k):
         return "".join(f"def f{k}_{i}(x):\n    return x + {value}\n\n\n" for i in range(per_file))
@@ -232,11 +234,6 @@ IMPACT_STAGE_CASES = [
     ("functions_changed_one_by_one", "cancel", 1.0),
 ]
 IMPACT_STAGE_SHAPES = {"functions_changed_one_by_one": _functions_changed_one_by_one(300, 100)}
-# Without a budget to trim to: the thousands of definitions examined before
-# the stop are measured here, not their trim to the default budget.
-_UNTRIMMED_IMPACT_CALL = _CALL.replace('q.build_impact(root, "HEAD~1..HEAD", timeout=timeout)',
-                                       'q.build_impact(root, "HEAD~1..HEAD", timeout=timeout, budget=10**9)')
-assert _UNTRIMMED_IMPACT_CALL != _CALL
 
 
 @pytest.mark.parametrize("shape,mode,arg", IMPACT_STAGE_CASES, ids=[f"{s}-{m}" for s, m, _ in IMPACT_STAGE_CASES])
@@ -246,7 +243,7 @@ def test_impact_stages_stop_at_the_deadline_or_the_cancel(tmp_path_factory, no_m
     repo.commit("before", before)
     repo.commit("after", after)
     try:
-        done = subprocess.run([sys.executable, "-c", _UNTRIMMED_IMPACT_CALL, repo.root, "impact", mode, str(arg)],
+        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, "impact", mode, str(arg)],
                               capture_output=True, text=True, timeout=25)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{shape}: no answer within 25 s")
