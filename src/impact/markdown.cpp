@@ -382,8 +382,9 @@ constexpr size_t kBeforeDefinitions = 0;
 constexpr size_t kAfterDefinitions = SIZE_MAX;
 
 // One step of the trim; false when nothing more can be dropped. `touched` is
-// where it altered the report.
-bool trim_step(ImpactReport& r, size_t& touched) {
+// where it altered the report. `candidates_left` turns false once no caller
+// is a candidate any more (no step adds one back).
+bool trim_step(ImpactReport& r, size_t& touched, bool& candidates_left) {
   touched = kAfterDefinitions;
   if (cap_list(r.changed_files, 24, r.changed_files_omitted)) {
     touched = kBeforeDefinitions;
@@ -391,7 +392,7 @@ bool trim_step(ImpactReport& r, size_t& touched) {
   }
   if (cap_list(r.layout_only, 8, r.layout_only_omitted)) return true;
   if (cap_list(r.unanalysed_files, 6, r.unanalysed_files_omitted)) return true;
-  for (size_t i = 0; i < r.changed.size(); ++i) {
+  for (size_t i = 0; candidates_left && i < r.changed.size(); ++i) {
     std::vector<ImpactCaller>& callers = r.changed[i].callers;
     auto last = std::find_if(callers.rbegin(), callers.rend(), [](const ImpactCaller& c) { return c.is_candidate(); });
     if (last == callers.rend()) continue;
@@ -401,6 +402,7 @@ bool trim_step(ImpactReport& r, size_t& touched) {
     touched = i + 1;
     return true;
   }
+  candidates_left = false;
   if (!r.contracts.empty()) {
     r.contracts.pop_back();
     ++r.contracts_omitted;
@@ -451,11 +453,12 @@ using PositionedBudgetTest = std::function<bool(const ImpactReport&, uint32_t bu
 void trim_to_budget(ImpactReport& r, uint32_t budget, const PositionedBudgetTest& exceeds) {
   r.budget = budget;
   size_t read = kAfterDefinitions;
+  bool candidates_left = true;
   bool over = exceeds(r, budget, read);
   while (over) {
     const bool capped = cap_list(r.untracked_files, 24, r.untracked_files_omitted);
     size_t touched = kAfterDefinitions;
-    if (!trim_step(r, touched)) break;
+    if (!trim_step(r, touched, candidates_left)) break;
     if (capped) touched = kBeforeDefinitions;
     if (read != kAfterDefinitions && touched > read) continue;
     over = exceeds(r, budget, read);
