@@ -231,7 +231,9 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   // One caller per fragment.
   std::vector<CallerFragment> callers;
   FragmentIdMap<size_t> position;
-  for (const CandidateRecord& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (index.stop_requested(i + 1)) return {};
+    const CandidateRecord& r = records[i];
     const Fragment* fragment = caller_fragment(index, r.fragment);
     auto [at, added] = position.emplace(fragment->id, callers.size());
     if (added) callers.push_back({fragment, nullptr, r.weight});
@@ -263,7 +265,9 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
     if (!holds_another[i]) innermost.push_back(callers[i]);
 
   std::vector<ImpactCaller> entries;
-  for (const CallerFragment& c : innermost) {
+  for (size_t i = 0; i < innermost.size(); ++i) {
+    if (index.stop_requested(i + 1)) return {};
+    const CallerFragment& c = innermost[i];
     const Fragment& f = *c.fragment;
     ImpactCaller e;
     e.path = index.rel(f);

@@ -15,7 +15,8 @@
 
 namespace quorvel {
 
-// The report's caller entries of one definition, strongest first.
+// The report's caller entries of one definition, strongest first; none once
+// the run has stopped (the definition is then not reported).
 std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::vector<CandidateRecord>& records);
 
 // Fills tested_by/tested_via, else registered_by, else file_tested, for a

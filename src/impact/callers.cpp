@@ -175,7 +175,9 @@ void kotlin_implementations(ImpactIndex& index, const KotlinTarget& d, const std
   const KotlinTypeRef owner{def_rel, d.scopes.back(), std::vector<std::string>(d.scopes.begin(), d.scopes.end() - 1)};
   FragmentIdSet taken;
   for (const CandidateRecord& r : out.records) taken.insert(r.fragment->id);
+  size_t step = 0;
   for (const std::string& file : index.file_order) {
+    if (index.stop_requested(++step)) return;
     if (!is_kotlin_path(file)) continue;
     std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
     if (!facts || !*facts) continue;
@@ -206,7 +208,9 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
   if (is_kotlin_path(ctx.def_rel)) {
     std::optional<KotlinTarget> d = kotlin_definition(index, def);
     if (!d) return;
+    size_t step = 0;
     for (const std::string& file : index.file_order) {
+      if (index.stop_requested(++step)) return;
       if (!is_kotlin_path(file)) continue;
       std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
       if (!facts || !*facts) continue;
@@ -222,7 +226,9 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
   if (!extension_is(ctx.def_rel, {"go"})) return;
   std::optional<GoDefinitionRef> d = go_definition(index, def);
   if (!d) return;
+  size_t step = 0;
   for (const std::string& file : index.file_order) {
+    if (index.stop_requested(++step)) return;
     if (!extension_is(file, {"go"})) continue;
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
     if (!facts || !*facts || !go_package_qualifiers(index.go, file, **facts, d->target)) continue;

@@ -179,13 +179,27 @@ std::vector<const Fragment*> innermost_definitions(const std::vector<const Fragm
   return inner;
 }
 
+// Whether `lines` without their blank lines, each trimmed, are `trimmed`.
+bool same_trimmed_non_blank(const std::vector<std::string>& lines, const std::vector<std::string>& trimmed) {
+  size_t next = 0;
+  for (const std::string& l : lines) {
+    std::string_view t = trim_whitespace(l);
+    if (t.empty()) continue;
+    if (next == trimmed.size() || t != trimmed[next]) return false;
+    ++next;
+  }
+  return next == trimmed.size();
+}
+
 bool moved_away(const ImpactIndex& index, const ImpactHunk& h) {
   if (!h.added.empty()) return false;
   std::vector<std::string> removed = trimmed_non_blank(h.removed);
   if (removed.empty()) return false;
-  for (const ImpactHunk& other : index.hunks) {
-    if (&other == &h || other.path != h.path || !other.removed.empty()) continue;
-    if (trimmed_non_blank(other.added) == removed) return true;
+  auto file = index.file_hunks.find(h.path);
+  if (file == index.file_hunks.end()) return false;
+  for (const ImpactHunk* other : file->second.hunks) {
+    if (other == &h || !other->removed.empty()) continue;
+    if (same_trimmed_non_blank(other->added, removed)) return true;
   }
   return false;
 }
@@ -234,15 +248,16 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   for (const Fragment* f : inner)
     if (!(f->kind == FragmentKind::Impl && f->label && types.count({f->path(), *f->label}))) kept.push_back(f);
 
-  // 4. Fragments touched only at their edge.
-  PathSet files_with_hunks;
-  for (const ImpactHunk& h : index.hunks) files_with_hunks.insert(h.path);
+  // 4. Fragments touched only at their edge. Steps 4 and 5 stop, like the
+  // walk, once the run has stopped: no definition is examined then.
   if (!index.symbol_road) {
-    for (const Fragment* f : kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (index.stop_requested(i + 1)) break;
+      const Fragment* f = kept[i];
       const std::string& rel = index.rel(*f);
       auto hunks = overlapping_hunks(index, rel, f->start_line(), f->end_line());
       if (hunks.empty()) {
-        if (files_with_hunks.count(rel)) index.edge_touched.insert(f->id);
+        if (index.file_hunks.count(rel)) index.edge_touched.insert(f->id);
         continue;
       }
       const size_t indent = header_indentation(*f->content);
@@ -254,7 +269,9 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   // 5. Constructors stand for their type; 6. first places kept.
   std::vector<const Fragment*> out;
   FragmentIdSet seen;
-  for (const Fragment* f : kept) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (index.stop_requested(i + 1)) break;
+    const Fragment* f = kept[i];
     if (f->label) {
       std::string_view base = label_base_name(*f->label);
       if (base == "__init__" || base == "constructor")

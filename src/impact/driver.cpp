@@ -103,6 +103,8 @@ void start_early_git_work(const ImpactIndex& index, const std::vector<const Frag
   early.of.resize(definitions.size());
   const bool count_commits = revisions.pair && std::chrono::steady_clock::now() < deadline;
   for (size_t i = 0; i < definitions.size(); ++i) {
+    // The loop below stops at the same point or before.
+    if (index.stop_requested(i)) break;
     const Fragment& def = *definitions[i];
     // The relative path is taken here: the index's path cache is not for
     // several threads.
@@ -127,7 +129,8 @@ void start_early_git_work(const ImpactIndex& index, const std::vector<const Frag
 
 // Examines each changed definition in turn (one poll each): layout-only
 // changes are listed by name, the others with their callers, commits, notes
-// and tests; the public API changes are gathered for the contracts.
+// and tests; the public API changes are gathered for the contracts. A run
+// that stops during a definition's examination leaves that one out too.
 void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fragment*>& definitions,
                                  const std::vector<DefinitionGitWork>& git_work,
                                  const RangeRevisions& revisions, const std::optional<std::string>& symbol,
@@ -157,6 +160,9 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
     entry.kind = to_lower_ascii(fragment_kind_text(def.kind));
     entry.kind.erase(std::remove(entry.kind.begin(), entry.kind.end(), '_'), entry.kind.end());
     entry.callers = build_caller_entries(index, search.records);
+    // A run that stopped while this definition was examined leaves it out:
+    // its callers may be part found.
+    if (index.stopped()) break;
     if (git_work[i].commits && std::chrono::steady_clock::now() < deadline) entry.commits = git_work[i].commits->take();
 
     if (rel.ends_with(".rs")) {
@@ -171,6 +177,7 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
       if (EarlyWork<TooLargeSearch>* early_search = git_work[i].too_large)
         ahead = [early_search] { return std::optional<TooLargeSearch>(early_search->take()); };
       entry.missed_in = missed_callers_files(index, rel, label_base_name(*def.label), ahead);
+      if (index.stopped()) break;
     }
     if (!symbol_road && (!index.test_map.empty() || !index.test_fragments.empty()) && !is_test_path(rel) &&
         !framework_registration(index, def) && !find_test_links(index, def)) {

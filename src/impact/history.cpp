@@ -118,7 +118,8 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   for (const std::string& d : index.state.change_set.deleted_files) targets.push_back({index.rel(d), "deleted"});
   for (const auto& [from, to] : index.state.change_set.renamed_files)
     targets.push_back({index.rel(from), "renamed to " + index.rel(to)});
-  if (targets.empty()) return out;
+  // A stopped run takes no match below: no listing or search either.
+  if (targets.empty() || index.stopped()) return out;
 
   Result<std::vector<std::string>> listed = list_files(index.store.get(), index.root);
   if (!listed) {

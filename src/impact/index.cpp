@@ -58,6 +58,21 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   return hunks;
 }
 
+// Each file's hunks, in hunk order, with their running bounds.
+void index_file_hunks(ImpactIndex& ix) {
+  for (const ImpactHunk& h : ix.hunks) ix.file_hunks[h.path].hunks.push_back(&h);
+  for (auto& [path, file] : ix.file_hunks) {
+    const size_t n = file.hunks.size();
+    file.max_end_to.resize(n);
+    file.min_start_from.resize(n);
+    uint32_t max_end = 0;
+    for (size_t k = 0; k < n; ++k) file.max_end_to[k] = max_end = std::max(max_end, file.hunks[k]->span().second);
+    for (size_t k = n; k-- > 0;)
+      file.min_start_from[k] =
+          k + 1 < n ? std::min(file.min_start_from[k + 1], file.hunks[k]->span().first) : file.hunks[k]->span().first;
+  }
+}
+
 }  // namespace
 
 std::pair<uint32_t, uint32_t> ImpactHunk::span() const {
@@ -110,9 +125,11 @@ std::optional<std::string> ImpactIndex::revision_text(std::string_view revision,
 
 bool ImpactIndex::poll() const { return run == nullptr || run->poll(); }
 
+bool ImpactIndex::stopped() const { return run && run_stop_requested(*run); }
+
 bool ImpactIndex::stop_requested(size_t step) const {
   constexpr size_t kStopCheckPeriod = 256;
-  return step % kStopCheckPeriod == 0 && run && run_stop_requested(*run);
+  return step % kStopCheckPeriod == 0 && stopped();
 }
 
 void ImpactIndex::note_read_failure() const {
@@ -225,7 +242,13 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road) {
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
-  ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
+  // A run stopped already examines no definition: only what the report's
+  // later parts read is made (the files' fragments, the test fragments).
+  const bool stopped_before = ix.stopped();
+  if (!stopped_before) {
+    ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
+    index_file_hunks(ix);
+  }
 
   for (const ImpactHunk& h : ix.hunks) {
     LineRange range = h.new_count > 0 ? LineRange{h.new_start, h.new_start + h.new_count - 1}
@@ -257,13 +280,19 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     }
     of_file->push_back(&f);
     if (test_file) ix.test_fragments.push_back(&f);
-    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
+    if (!stopped_before && f.label && is_counted_definition_kind(f.kind))
+      definitions.push_back({language.value_or(""), *f.label, *rel});
   }
+  if (stopped_before) return index;
 
+  // The tables below are read only while definitions are examined: each
+  // fill stops, part done, once the run has stopped.
   // Fragment index: a signature fragment gives way to another kind.
   auto fill_by_id = [&] {
     ix.by_id.reserve(state.fragments.size());
-    for (const Fragment& f : state.fragments) {
+    for (size_t i = 0; i < state.fragments.size(); ++i) {
+      if (ix.stop_requested(i + 1)) return;
+      const Fragment& f = state.fragments[i];
       auto [it, inserted] = ix.by_id.emplace(f.id, &f);
       if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
     }
@@ -271,13 +300,9 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   // Test map, one poll per test edge.
   auto fill_test_map = [&] {
     const FragmentGraph& graph = state.scored.graph;
-    bool expired = false;
     for (const EdgeKey& key : graph.edge_keys) {
       if (key.category != EdgeCategory::TestEdge) continue;
-      if (expired || !ix.poll()) {
-        expired = true;
-        continue;
-      }
+      if (!ix.poll()) return;
       const std::string a = ix.rel(graph.nodes()[key.source].path_str());
       const std::string b = ix.rel(graph.nodes()[key.target].path_str());
       const bool a_test = is_test_path(a), b_test = is_test_path(b);
@@ -295,9 +320,15 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     }
     tbb::parallel_for(size_t{0}, to_fill.size(), [&](size_t i) {
       auto [words, fragments] = to_fill[i];
-      for (const Fragment* f : *fragments)
+      for (size_t k = 0; k < fragments->size(); ++k) {
+        if (ix.stop_requested(k + 1)) return;
+        const Fragment* f = (*fragments)[k];
         if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
+      }
     });
+  };
+  auto fill_definitions = [&] {
+    if (!ix.stopped()) fill_definition_tables(definitions, ix);
   };
   // The listing of the known paths is a git child: this thread waits for it
   // while the tables are filled beside it (each table by one task; none of
@@ -307,20 +338,20 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     if (state.fragments.size() < kSideBySideFragments) {
       fill_by_id();
       fill_test_map();
-      fill_definition_tables(definitions, ix);
+      fill_definitions();
       fill_identifiers();
       listed.emplace(list_files(ix.store.get(), ix.root));
       return;
     }
     tbb::task_group tables;
     tables.run(fill_identifiers);
-    tables.run([&] { fill_definition_tables(definitions, ix); });
+    tables.run(fill_definitions);
     tables.run(fill_by_id);
     tables.run(fill_test_map);
     listed.emplace(list_files(ix.store.get(), ix.root));
     tables.wait();
   });
-
+  if (ix.stopped()) return index;
   // Known paths.
   std::unordered_set<std::string> known;
   if (*listed) {
@@ -361,10 +392,16 @@ void release_impact_index(std::unique_ptr<ImpactIndex> index) {
 std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::string_view rel_path, uint32_t start,
                                                  uint32_t end) {
   std::vector<const ImpactHunk*> out;
-  for (const ImpactHunk& h : index.hunks) {
-    if (h.path != rel_path) continue;
-    auto [s, e] = h.span();
-    if (s <= end && e >= start) out.push_back(&h);
+  auto found = index.file_hunks.find(rel_path);
+  if (found == index.file_hunks.end()) return out;
+  // The hunks before the first whose running end reaches `start` all end
+  // above it; the walk ends once no later hunk starts at or before `end`.
+  const FileHunks& file = found->second;
+  const size_t first = static_cast<size_t>(
+      std::lower_bound(file.max_end_to.begin(), file.max_end_to.end(), start) - file.max_end_to.begin());
+  for (size_t k = first; k < file.hunks.size() && file.min_start_from[k] <= end; ++k) {
+    auto [s, e] = file.hunks[k]->span();
+    if (s <= end && e >= start) out.push_back(file.hunks[k]);
   }
   return out;
 }

@@ -48,6 +48,15 @@ struct ImpactHunk {
 
 using LineRange = std::pair<uint32_t, uint32_t>;
 
+// The hunks of one file in hunk order, with the largest span end up to each
+// and the smallest span start from each: a line range's hunks are found
+// without walking the file's hunks that end above it or start below it.
+struct FileHunks {
+  std::vector<const ImpactHunk*> hunks;
+  std::vector<uint32_t> max_end_to;
+  std::vector<uint32_t> min_start_from;
+};
+
 // What a test search found: the test file and the caller it went through.
 struct TestLink {
   std::string tested_by;
@@ -72,6 +81,7 @@ struct ImpactIndex {
   bool symbol_road = false;
 
   std::vector<ImpactHunk> hunks;
+  PathMap<FileHunks> file_hunks;  // the hunks above, by file
   // Fragment index: a signature fragment gives way to another kind of the same id.
   FragmentIdMap<const Fragment*> by_id;
   PathMap<std::string> test_map;  // code file -> one test file linked by a test edge
@@ -106,9 +116,10 @@ struct ImpactIndex {
 
   // The run's poll; true without a run.
   bool poll() const;
-  // For long loops: whether the run has been told to stop (cancelled, past
-  // its deadline), looked at on every 256th step only and without taking
-  // from the poll countdown; false without a run.
+  // Whether the run has been told to stop (cancelled, past its deadline),
+  // without taking from the poll countdown; false without a run.
+  bool stopped() const;
+  // For long loops: `stopped`, looked at on every 256th step only.
   bool stop_requested(size_t step) const;
   // Records read_failed for a failed read, listing or search, unless the run
   // has expired or was cancelled (the poll then records that instead).
@@ -142,7 +153,9 @@ struct ImpactIndex {
 // Builds every index above before any changed definition is examined. Polls
 // the run once per test edge (an expired run skips the remaining ones); a
 // failed listing records read_failed and leaves only the fragment and
-// inventory paths.
+// inventory paths. A run that has stopped before or while the index is built
+// examines no definition: the tables only the examination reads are then
+// left unfilled or part filled, and the file list is not asked for.
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
 
 // Frees an index: its per-file identifier sets and fragment lists (filled on

@@ -376,19 +376,33 @@ std::optional<size_t> weakest_definition(const ImpactReport& r, bool single) {
   return best;
 }
 
-// One step of the trim; false when nothing more can be dropped.
-bool trim_step(ImpactReport& r) {
-  if (cap_list(r.changed_files, 24, r.changed_files_omitted)) return true;
-  if (cap_list(r.layout_only, 8, r.layout_only_omitted)) return true;
-  if (cap_list(r.unanalysed_files, 6, r.unanalysed_files_omitted)) return true;
-  for (ChangedDefinition& d : r.changed) {
-    auto last = std::find_if(d.callers.rbegin(), d.callers.rend(), [](const ImpactCaller& c) { return c.is_candidate(); });
-    if (last == d.callers.rend()) continue;
-    d.callers.erase(std::next(last).base());
-    ++r.truncated;
-    ++r.candidates_dropped;
+// Where a step altered the report, in the order of the impact document: the
+// part before the changed definitions, definition i at i + 1, the part after.
+constexpr size_t kBeforeDefinitions = 0;
+constexpr size_t kAfterDefinitions = SIZE_MAX;
+
+// One step of the trim; false when nothing more can be dropped. `touched` is
+// where it altered the report. `candidates_left` turns false once no caller
+// is a candidate any more (no step adds one back).
+bool trim_step(ImpactReport& r, size_t& touched, bool& candidates_left) {
+  touched = kAfterDefinitions;
+  if (cap_list(r.changed_files, 24, r.changed_files_omitted)) {
+    touched = kBeforeDefinitions;
     return true;
   }
+  if (cap_list(r.layout_only, 8, r.layout_only_omitted)) return true;
+  if (cap_list(r.unanalysed_files, 6, r.unanalysed_files_omitted)) return true;
+  for (size_t i = 0; candidates_left && i < r.changed.size(); ++i) {
+    std::vector<ImpactCaller>& callers = r.changed[i].callers;
+    auto last = std::find_if(callers.rbegin(), callers.rend(), [](const ImpactCaller& c) { return c.is_candidate(); });
+    if (last == callers.rend()) continue;
+    callers.erase(std::next(last).base());
+    ++r.truncated;
+    ++r.candidates_dropped;
+    touched = i + 1;
+    return true;
+  }
+  candidates_left = false;
   if (!r.contracts.empty()) {
     r.contracts.pop_back();
     ++r.contracts_omitted;
@@ -397,6 +411,7 @@ bool trim_step(ImpactReport& r) {
   if (!r.stale_references.empty()) {
     r.stale_references.pop_back();
     ++r.stale_references_omitted;
+    touched = kBeforeDefinitions;
     return true;
   }
   for (size_t i = r.changed.size(); i-- > 0;) {
@@ -404,6 +419,7 @@ bool trim_step(ImpactReport& r) {
     if (d.callers.empty() && !d.unresolved && d.compatible_callers == 0) {
       r.changed.erase(r.changed.begin() + static_cast<std::ptrdiff_t>(i));
       ++r.definitions_dropped;
+      touched = i + 1;
       return true;
     }
   }
@@ -412,6 +428,7 @@ bool trim_step(ImpactReport& r) {
     r.changed[*i].callers.pop_back();
     ++r.truncated;
     if (removed.is_untested()) ++r.untested_callers_dropped;
+    touched = *i + 1;
     return true;
   }
   if (std::optional<size_t> i = weakest_definition(r, true)) {
@@ -421,9 +438,32 @@ bool trim_step(ImpactReport& r) {
     if (d.callers.back().is_untested()) ++r.untested_callers_dropped;
     r.changed.erase(r.changed.begin() + static_cast<std::ptrdiff_t>(*i));
     ++r.definitions_dropped;
+    touched = *i + 1;
     return true;
   }
   return false;
+}
+
+// The trim. `exceeds` also gives the position up to which its answer read
+// the report (kAfterDefinitions when it read all of it): a step that altered
+// the report only past that position leaves the answer as it was, and the
+// test is not run again.
+using PositionedBudgetTest = std::function<bool(const ImpactReport&, uint32_t budget, size_t& read)>;
+
+void trim_to_budget(ImpactReport& r, uint32_t budget, const PositionedBudgetTest& exceeds) {
+  r.budget = budget;
+  size_t read = kAfterDefinitions;
+  bool candidates_left = true;
+  bool over = exceeds(r, budget, read);
+  while (over) {
+    const bool capped = cap_list(r.untracked_files, 24, r.untracked_files_omitted);
+    size_t touched = kAfterDefinitions;
+    if (!trim_step(r, touched, candidates_left)) break;
+    if (capped) touched = kBeforeDefinitions;
+    if (read != kAfterDefinitions && touched > read) continue;
+    over = exceeds(r, budget, read);
+  }
+  r.empty = impact_report_is_empty(r);
 }
 
 }  // namespace
@@ -435,12 +475,18 @@ void trim_impact_to_budget(ImpactReport& r, uint32_t budget, const ImpactMeasure
 }
 
 void trim_impact_to_budget(ImpactReport& r, uint32_t budget, const ImpactBudgetTest& exceeds) {
-  r.budget = budget;
-  while (exceeds(r, budget)) {
-    cap_list(r.untracked_files, 24, r.untracked_files_omitted);
-    if (!trim_step(r)) break;
-  }
-  r.empty = impact_report_is_empty(r);
+  trim_to_budget(r, budget, [&](const ImpactReport& report, uint32_t limit, size_t& read) {
+    read = kAfterDefinitions;
+    return exceeds(report, limit);
+  });
+}
+
+void trim_impact_json_to_budget(ImpactReport& r, uint32_t budget) {
+  // The definitions read by a test that stopped early are positions 1 to
+  // `read` (the part before them is position 0).
+  trim_to_budget(r, budget, [](const ImpactReport& report, uint32_t limit, size_t& read) {
+    return impact_json_exceeds_reading(report, limit, read);
+  });
 }
 
 }  // namespace quorvel

@@ -32,5 +32,9 @@ using ImpactBudgetTest = std::function<bool(const ImpactReport&, uint32_t budget
 // `_exceeds` functions) to keep long trims linear.
 void trim_impact_to_budget(ImpactReport& report, uint32_t budget, const ImpactBudgetTest& exceeds);
 void trim_impact_to_budget(ImpactReport& report, uint32_t budget, const ImpactMeasure& measure);
+// The same report as the trim with `impact_json_exceeds`, without testing
+// again after the steps that only alter what a test that stopped early had
+// not read yet (the trim of thousands of definitions, one by one).
+void trim_impact_json_to_budget(ImpactReport& report, uint32_t budget);
 
 }  // namespace quorvel

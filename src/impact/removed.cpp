@@ -148,6 +148,8 @@ static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& i
   for (const ImpactHunk& h : index.hunks) {
     if (h.removed.empty() || !is_code_path(h.path) || is_kotlin_path(h.path) || deleted.count(h.path)) continue;
     if (!examined.insert(h.path).second) continue;
+    // Each file costs a read and two parses.
+    if (index.stopped()) break;
     auto renamed = old_of.find(h.path);
     const std::string old_path = renamed == old_of.end() ? h.path : renamed->second;
     std::string old_text;
@@ -197,7 +199,8 @@ static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& i
 std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_view base,
                                                std::optional<std::string_view> search_revision) {
   std::vector<RemovedDefinition> removed = collect_removed_definitions(index, base);
-  if (removed.empty()) return {};
+  // A stopped run takes no match below: no search either.
+  if (removed.empty() || index.stopped()) return {};
   std::vector<std::string> names;
   for (const RemovedDefinition& r : removed) names.push_back(r.name);
   std::vector<GrepMatch> matches = searched(index, grep_names(index, names, search_revision));
@@ -347,6 +350,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
   for (const std::string& changed : index.state.change_set.changed_files) {
     const std::string rel = index.rel(changed);
     if (!is_kotlin_path(rel)) continue;
+    if (index.stopped()) break;  // each file costs two reads and parses
     auto renamed = old_of.find(rel);
     const std::string old_path = renamed == old_of.end() ? rel : renamed->second;
     std::optional<KotlinFactsPtr> before = kotlin_facts_at_revision(index.kotlin, base, old_path);
@@ -370,7 +374,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
       removed.push_back({std::move(target)});
     }
   }
-  if (removed.empty()) return {};
+  if (removed.empty() || index.stopped()) return {};
   std::set<std::string> name_set;
   for (const Removed& r : removed) name_set.insert(r.target.name);
   std::vector<std::string> names(name_set.begin(), name_set.end());

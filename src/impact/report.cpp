@@ -193,7 +193,10 @@ std::string write_impact_json(const ImpactReport& r, RenderTokenBudget* budget) 
     return out;
   w.count_if("stale_references_omitted", r.stale_references_omitted);
   w.count_if("commit_count", r.commit_count);
-  const auto definition = [&](std::string& o, const ChangedDefinition& d) { write_definition(o, d, budget); };
+  const auto definition = [&](std::string& o, const ChangedDefinition& d) {
+    if (budget) budget->begin_item();
+    write_definition(o, d, budget);
+  };
   if (!write_array(w, "changed", r.changed, definition, budget) || (budget && budget->stopped())) return out;
   if (!r.contracts.empty()) write_array(w, "contracts", r.contracts, write_contract);
   w.boolean("empty", r.empty);
@@ -276,8 +279,14 @@ bool RenderTokenBudget::exceeds(const std::string& text) {
 }
 
 bool impact_json_exceeds(const ImpactReport& report, uint32_t budget) {
+  size_t read = 0;
+  return impact_json_exceeds_reading(report, budget, read);
+}
+
+bool impact_json_exceeds_reading(const ImpactReport& report, uint32_t budget, size_t& definitions_read) {
   RenderTokenBudget measure(budget);
   const std::string text = write_impact_json(report, &measure);
+  definitions_read = measure.stopped() ? measure.items_begun() : SIZE_MAX;
   return measure.exceeds(text);
 }
 

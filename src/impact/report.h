@@ -156,6 +156,10 @@ class RenderTokenBudget {
   // For a writer that stopped early, true; otherwise whether the finished
   // text measures above the budget.
   bool exceeds(const std::string& text);
+  // The writer of the impact document counts the changed definitions it
+  // begins, so that a trim knows what part of the report a stop has read.
+  void begin_item() { ++items_begun_; }
+  size_t items_begun() const { return items_begun_; }
 
  private:
   uint32_t budget_;
@@ -164,10 +168,15 @@ class RenderTokenBudget {
   size_t counted_ = 0;      // bytes counted so far
   uint64_t tokens_ = 0;
   bool stopped_ = false;
+  size_t items_begun_ = 0;
 };
 
 // Whether the report's document measures above the budget (the trim's test).
 bool impact_json_exceeds(const ImpactReport& report, uint32_t budget);
+// The same, also giving the part of the report the answer rests on: when the
+// writing stopped early, the number of changed definitions it had begun
+// (with everything written before them); SIZE_MAX when it read the whole.
+bool impact_json_exceeds_reading(const ImpactReport& report, uint32_t budget, size_t& definitions_read);
 
 // The caller weight as reported: rounded half away from zero to three
 // decimals, negative zero written as zero.

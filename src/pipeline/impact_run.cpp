@@ -2,10 +2,6 @@
 
 #include <chrono>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "impact/driver.h"
 #include "pipeline/analysis.h"
 
@@ -21,25 +17,6 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t timeout_secs) {
   return now + std::chrono::seconds(timeout_secs);
 }
 
-// Most of a state's small blocks are its fragments' texts and identifier
-// lists, which the scorer's candidates share: both lists drop theirs side by
-// side (a block goes with its last holder), before the rest of the state
-// goes on the calling thread.
-void release_fragments(ScoredState& state) {
-  std::vector<Fragment>& fragments = state.fragments;
-  std::vector<Fragment>& candidates = state.scored.candidates;
-  const size_t total = fragments.size() + candidates.size();
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, total, 256), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        Fragment& f = i < fragments.size() ? fragments[i] : candidates[i - fragments.size()];
-        f.identifiers.reset();
-        f.content.reset();
-      }
-    });
-  });
-}
-
 // One analysis in impact mode, then its impact report.
 Result<ImpactReport> analyse_impact(std::string_view root, const ChangeSource& source,
                                     const std::vector<std::string>& paths, double alpha, ScoringMode mode,
@@ -48,9 +25,8 @@ Result<ImpactReport> analyse_impact(std::string_view root, const ChangeSource& s
   const auto deadline = deadline_after(timeout_secs);
   Result<ScoredState> state = compute_scored_state_core(root, source, paths, alpha, mode, timeout_secs, true);
   if (!state) return state.error();
-  ImpactReport report = build_impact_report(*state, range, symbol, deadline);
-  release_fragments(*state);
-  return report;
+  // The state goes with its own parallel release.
+  return build_impact_report(*state, range, symbol, deadline);
 }
 
 }  // namespace

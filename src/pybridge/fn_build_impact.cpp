@@ -76,7 +76,7 @@ PyRef fn_build_impact(const ParsedArgs& args) {
       trim_impact_to_budget(*report, budget, impact_markdown_exceeds);
       return render_impact_markdown(*report, false);
     }
-    trim_impact_to_budget(*report, budget, impact_json_exceeds);
+    trim_impact_json_to_budget(*report, budget);
     return write_impact_json(*report);
   });
   if (!text) return error_to_py_exception(text.error());

@@ -122,5 +122,44 @@ TEST(ImpactTrimEquivalence, EarlyStoppingTestsLeaveTheOraclesReport) {
   EXPECT_GT(trimmed, 100u);  // the budgets do make the trims drop callers
 }
 
+TEST(ImpactTrimEquivalence, JsonTrimThatSkipsUnreadStepsLeavesTheOraclesReport) {
+  // Reports of many definitions, most without callers, as a run stopped by
+  // its deadline leaves them: the trim drops them one by one from the end.
+  // The trim that tests after every step (itself checked against the full
+  // measure above) is the oracle here.
+  std::mt19937 rng(977);
+  for (int round = 0; round < 24; ++round) {
+    ImpactReport report = random_report(rng);
+    std::vector<ChangedDefinition> many;
+    for (int copy = 0, copies = 1 + static_cast<int>(rng() % 24); copy < copies; ++copy) {
+      for (ChangedDefinition d : report.changed) {
+        d.lines = std::to_string(copy) + "-" + d.lines;
+        d.callers.resize(std::min<size_t>(d.callers.size(), rng() % 4));
+        many.push_back(std::move(d));
+      }
+      ChangedDefinition bare;
+      bare.path = "app/m" + std::to_string(copy) + ".py";
+      bare.symbol = "f" + std::to_string(copy);
+      bare.lines = "1-3";
+      bare.kind = "function";
+      many.push_back(bare);
+    }
+    report.changed = std::move(many);
+    const uint32_t full = impact_json_token_count(report);
+    for (uint32_t budget : {0u, full / 8, full / 2}) {
+      ImpactReport ours = report, oracle = report;
+      trim_impact_json_to_budget(ours, budget);
+      trim_impact_to_budget(oracle, budget, impact_json_exceeds);
+      const std::string what = "round " + std::to_string(round) + ", budget " + std::to_string(budget);
+      ASSERT_EQ(write_impact_json(ours), write_impact_json(oracle)) << what;
+      EXPECT_EQ(render_impact_markdown(ours, false), render_impact_markdown(oracle, false)) << what;
+      EXPECT_EQ(ours.candidates_dropped, oracle.candidates_dropped) << what;
+      EXPECT_EQ(ours.definitions_dropped, oracle.definitions_dropped) << what;
+      EXPECT_EQ(ours.untested_callers_dropped, oracle.untested_callers_dropped) << what;
+      EXPECT_EQ(ours.untracked_files_omitted, oracle.untracked_files_omitted) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -213,3 +213,68 @@ def test_impact_on_one_file_of_go_calls_finishes(no_marker, git_repo):
         pytest.fail("no answer within 30 s")
     assert done.returncode == 0, done.stderr[-2000:]
     assert "deadline" not in json.loads(done.stdout)["reasons"]
+
+
+# build_impact's own stages, before and after the shared scored state: a
+# change of many small definitions, each in a hunk of its own, across many
+# files. Looking up each definition's hunks scanned every hunk of the change,
+# before the first look at the run, so a deadline or a cancel that landed
+# there waited for the whole quadratic walk; and the thousands of
+# definitions examined before the stop were then trimmed to the budget one
+# by one, each step writing and counting the document again.
+def _functions_changed_one_by_one(files, per_file):
+    def text(value, k):
+        return "".join(f"def f{k}_{i}(x):\n    return x + {value}\n\n\n" for i in range(per_file))
+
+    def make():
+        return ({f"app/m{k}.py": text(0, k) for k in range(files)},
+                {f"app/m{k}.py": text(1, k) for k in range(files)})
+    return make
+
+
+# (shape, mode, timeout or cancel time): a cancel late enough to land after
+# the scoring stage, inside the impact analysis.
+IMPACT_STAGE_CASES = [
+    ("functions_changed_one_by_one", "timeout", 2),
+    ("functions_changed_one_by_one", "cancel", 1.0),
+]
+IMPACT_STAGE_SHAPES = {"functions_changed_one_by_one": _functions_changed_one_by_one(300, 100)}
+
+
+@pytest.mark.parametrize("shape,mode,arg", IMPACT_STAGE_CASES, ids=[f"{s}-{m}" for s, m, _ in IMPACT_STAGE_CASES])
+def test_impact_stages_stop_at_the_deadline_or_the_cancel(tmp_path_factory, no_marker, shape, mode, arg):
+    before, after = IMPACT_STAGE_SHAPES[shape]()
+    repo = init_repo(tmp_path_factory.mktemp(shape) / "repo")
+    repo.commit("before", before)
+    repo.commit("after", after)
+    try:
+        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, "impact", mode, str(arg)],
+                              capture_output=True, text=True, timeout=25)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{shape}: no answer within 25 s")
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    if mode == "timeout":
+        assert result["elapsed"] < arg + GRACE, result
+        assert result["elapsed"] < arg + POLL_SLACK or "deadline" in result["reasons"], result
+    else:
+        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+        assert "cancelled" in result["reasons"], result
+
+
+def test_an_expired_impact_run_still_lists_the_change(no_marker, git_repo, monkeypatch):
+    # A run past its deadline before the impact analysis examines nothing,
+    # but its document still names the change's files as git does.
+    import _quorvel as q
+    repo = git_repo({"app/util.py": "def helper(x):\n    return x\n", "app/use.py": "from app.util import helper\n",
+                     "docs/old.md": "see app/use.py\n", "tests/test_util.py": "from app.util import helper\n"})
+    repo.write("app/util.py", "def helper(x):\n    return x + 1\n")
+    repo.write("app/new.py", "def fresh():\n    return 1\n")
+    repo.git("rm", "-q", "docs/old.md")
+    repo.commit("change")
+    names = [line.split("\t") for line in repo.git("diff", "--name-status", "HEAD~1..HEAD").splitlines()]
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_EXPIRED", "1")
+    doc = json.loads(q.build_impact(repo.root, "HEAD~1..HEAD"))
+    assert "deadline" in doc["limits"] and doc["changed"] == [], doc
+    assert sorted(doc["changed_files"]) == sorted(path for status, path in names if status in "AM"), doc
+    assert doc.get("deleted_files", []) == [path for status, path in names if status == "D"], doc
