@@ -139,8 +139,8 @@ TEST(ScoringStage, EveryModeFillsTheScoredState) {
 }
 
 // A run already past its deadline when the stage starts: every mode keeps the
-// token counts and the core set but walks no graph and derives no needs; the
-// changed file's first core fragment is its one candidate.
+// token counts but walks no graph and derives no needs; the changed file's
+// first core fragment is its one candidate and all of its core set.
 TEST(ScoringStage, AnExpiredRunKeepsOneSeedPerChangedFile) {
   const std::vector<Fragment> input = project(12);
   const FragmentId first_core = [&] {
@@ -155,7 +155,7 @@ TEST(ScoringStage, AnExpiredRunKeepsOneSeedPerChangedFile) {
     const RunPtr run = RunState::create(limits, RunState::kNoBudget);
     const ScoringStageOutput out = stage(mode, 12, run);
     EXPECT_TRUE(run->has_reason(LimitReason::Deadline)) << what;
-    EXPECT_EQ(labels(out.core_set), (std::vector<std::string>{"/r/src/core.py:1-40", "/r/src/core.py:5-20"})) << what;
+    EXPECT_EQ(out.core_set, CoreSet{first_core}) << what;
     for (const Fragment& f : out.fragments) EXPECT_GT(f.token_count, 0u) << what;
     ASSERT_EQ(out.scored.candidates.size(), 1u) << what;
     EXPECT_EQ(out.scored.candidates[0].id, first_core) << what;
