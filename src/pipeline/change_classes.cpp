@@ -1,5 +1,8 @@
 #include "pipeline/change_classes.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -41,12 +44,21 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
                                                      const std::vector<DiffHunk>& hunks,
                                                      const std::vector<ChangeRun>& classifications,
                                                      const std::vector<Fragment>& fragments) {
+  // Whether each run is a layout change only: a run's lines are normalized
+  // as a whole, so the runs (each file's, on a change of many new files) are
+  // classified side by side.
+  std::vector<uint8_t> layout_only(classifications.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, classifications.size(),
+                      [&](size_t i) { layout_only[i] = classify_hunk_lines(classifications[i]) ? 1 : 0; });
+  });
   std::unordered_map<std::string_view, FileLines> lines_by_path;
-  for (const ChangeRun& run : classifications) {
+  for (size_t i = 0; i < classifications.size(); ++i) {
+    const ChangeRun& run = classifications[i];
     FileLines& entry = lines_by_path[run.path];
     entry.removed.insert(entry.removed.end(), run.removed.begin(), run.removed.end());
     entry.added.insert(entry.added.end(), run.added.begin(), run.added.end());
-    entry.all_mechanical = entry.all_mechanical && classify_hunk_lines(run);
+    entry.all_mechanical = entry.all_mechanical && layout_only[i];
   }
   // Per hunk path: whether some hunk of it spans more than one line. Built
   // once, so a change of many files with many hunks costs their sum, not
