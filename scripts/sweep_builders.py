@@ -9,7 +9,9 @@ process under an address-space limit: once with a short timeout, once with a
 A row per shape and call: the time against the timeout, the time after the
 cancel, the peak memory against the input's size, and a flag on a row that
 outruns its timeout or the cancel by more than a second, crashes, or grows
-memory far above the input. The exit status is 1 when any row fails."""
+memory far above the input faster than the input (a row far above it whose
+peak grows about as the input does, measured again at half the size, is
+noted as a cost per fragment). The exit status is 1 when any row fails."""
 import argparse
 import re
 import sys
@@ -217,6 +219,11 @@ FINDINGS: list[Shape] = [
 
 CALLS = ["context", "impact", "project_graph"]
 
+# A peak above the memory bound that grows less than this many times when
+# the input doubles is a cost per fragment (the rows of many tiny fragments),
+# not the square the bound is there to find: noted, not failed.
+MEM_LINEAR = 2.6
+
 # The call in the child: `args["call"]` on the repository, with the timeout,
 # or inside a token's scope with the cancel issued at `args["cancel_at"]`.
 # The time after the cancel is the call's time less the cancel's moment.
@@ -248,6 +255,10 @@ class Result:
     input_bytes: int
     timed: common.ChildResult
     cancelled: common.ChildResult
+    # The timed call on the shape at half its size, run when the peak is
+    # above the memory bound: how the peak grows tells a per-fragment cost
+    # from a square.
+    half: common.ChildResult | None = None
 
     @property
     def peak_mib(self) -> float:
@@ -281,6 +292,15 @@ class Sweep:
                         env=common.module_env(self.opts.module_path, tmp, few_heaps=False), as_limit_mib=self.opts.as_limit,
                         wall_secs=wall))
                 results.append(Result(shape, call, size, *runs))
+            heavy = [r for r in results if self.over_memory_bound(r)]
+            if heavy:
+                half = tmp / "half"
+                common.make_repo(half, {"README.md": "notes\n"}, shape.texts(self.opts.scale / 2))
+                for r in heavy:
+                    r.half = common.run_child(
+                        half, _CALL, {"call": r.call, "timeout": self.timeout_of(shape), "cancel_at": None},
+                        env=common.module_env(self.opts.module_path, tmp, few_heaps=False),
+                        as_limit_mib=self.opts.as_limit, wall_secs=self.timeout_of(shape) + self.opts.grace)
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(
                 f"{r.call} {r.timed.secs:.1f}s/{r.cancelled.secs:.1f}s {r.peak_mib:.0f}MiB"
@@ -299,10 +319,25 @@ class Sweep:
             bad.append("past timeout")
         if r.cancelled.outcome == "ok" and r.cancelled.secs - self.opts.cancel_at > 1:
             bad.append("past cancel")
-        grown = r.peak_mib - self.baseline.get(r.call, 0)
-        if grown > max(self.opts.mem_floor, self.opts.mem_factor * r.input_bytes / common.MIB):
+        if self.over_memory_bound(r) and self.growth_at_twice(r) is None:
             bad.append("memory")
         return bad
+
+    def grown_mib(self, r: Result, res: common.ChildResult | None = None) -> float:
+        peak = r.peak_mib if res is None else res.peak_mib
+        return peak - self.baseline.get(r.call, 0)
+
+    def over_memory_bound(self, r: Result) -> bool:
+        return self.grown_mib(r) > max(self.opts.mem_floor, self.opts.mem_factor * r.input_bytes / common.MIB)
+
+    def growth_at_twice(self, r: Result) -> float | None:
+        """How many times the peak's growth above the baseline is at twice the
+        input, when that is below MEM_LINEAR (a cost per fragment, not a
+        square); None otherwise."""
+        if r.half is None or r.half.outcome != "ok":
+            return None
+        ratio = self.grown_mib(r) / max(self.grown_mib(r, r.half), 1.0)
+        return ratio if ratio < MEM_LINEAR else None
 
     def table_row(self, r: Result) -> tuple[list[str], bool]:
         bad = self.verdicts(r)
@@ -311,9 +346,12 @@ class Sweep:
         # A call that ends before the cancel has no time after it.
         after = r.cancelled.secs - self.opts.cancel_at
         after_text = f"{after:.1f}" if after >= 0 else "-"
+        notes = list(bad)
+        if self.over_memory_bound(r) and (ratio := self.growth_at_twice(r)) is not None:
+            notes.append(f"linear memory ({ratio:.1f}x at twice the input)")
         cells = [r.shape.builder, r.shape.name, r.call, f"{r.input_bytes / common.MIB:.2f}", timed,
                  after_text, f"{r.peak_mib:.0f}",
-                 str(r.timed.out.get("status", r.timed.outcome))[:24], "; ".join(bad)]
+                 str(r.timed.out.get("status", r.timed.outcome))[:24], "; ".join(notes)]
         return cells, bool(bad)
 
 
@@ -337,7 +375,8 @@ def parse_args(argv):
                    help="a child still running this many seconds past its timeout or its cancel is killed (default 5)")
     p.add_argument("--mem-factor", type=float, default=64.0,
                    help="a row fails when its peak grows above the call's baseline by more than this many times "
-                        "the input (default 64)")
+                        f"the input (default 64), unless it grows less than {MEM_LINEAR} times when the input "
+                        "doubles")
     p.add_argument("--mem-floor", type=float, default=400.0, help="... and by more than this many MiB (default 400)")
     p.add_argument("--module-path", help="directory holding the _quorvel module to import (default: PYTHONPATH)")
     p.add_argument("--findings", help="append the failing rows to this file")
