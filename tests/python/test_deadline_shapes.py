@@ -176,26 +176,30 @@ def no_marker(monkeypatch, tmp_path):
     monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
 
 
-@pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
-def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_repos, no_marker, shape, call, mode):
-    repo = shape_repos(shape)
-    arg = str(LATE_CANCEL_AT.get(shape, CANCEL_AT) if mode == "cancel" else TIMEOUT)
+def _answers_within_its_limit(root, call, mode, arg, what, cancel_must_land=False):
+    # The call in a child, with the timeout `arg` or a cancel at `arg` s.
     try:
-        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, call, mode, arg], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", _CALL, root, call, mode, str(arg)], capture_output=True,
                               text=True, timeout=25)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{shape} {call}: no answer within 25 s")
+        pytest.fail(f"{what}: no answer within 25 s")
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
     if mode == "timeout":
-        assert result["elapsed"] < TIMEOUT + GRACE, result
+        assert result["elapsed"] < arg + GRACE, result
         # A complete answer may land a poll's step past the deadline without
         # having met it; one well past it must say it was cut short.
-        assert result["elapsed"] < TIMEOUT + POLL_SLACK or "deadline" in result["reasons"], result
-    elif result["after_cancel"] is not None and result["after_cancel"] > 0:
+        assert result["elapsed"] < arg + POLL_SLACK or "deadline" in result["reasons"], result
+    elif cancel_must_land or (result["after_cancel"] is not None and result["after_cancel"] > 0):
         # Done after the cancel: soon after it, and saying so.
-        assert result["after_cancel"] < GRACE, result
+        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
         assert "cancelled" in result["reasons"], result
+
+
+@pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
+def test_the_answer_comes_within_a_second_of_the_deadline_or_the_cancel(shape_repos, no_marker, shape, call, mode):
+    arg = LATE_CANCEL_AT.get(shape, CANCEL_AT) if mode == "cancel" else TIMEOUT
+    _answers_within_its_limit(shape_repos(shape).root, call, mode, arg, f"{shape} {call}")
 
 
 def test_impact_on_one_file_of_go_calls_finishes(no_marker, git_repo):
@@ -247,19 +251,7 @@ def test_impact_stages_stop_at_the_deadline_or_the_cancel(tmp_path_factory, no_m
     repo = init_repo(tmp_path_factory.mktemp(shape) / "repo")
     repo.commit("before", before)
     repo.commit("after", after)
-    try:
-        done = subprocess.run([sys.executable, "-c", _CALL, repo.root, "impact", mode, str(arg)],
-                              capture_output=True, text=True, timeout=25)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{shape}: no answer within 25 s")
-    assert done.returncode == 0, done.stderr[-2000:]
-    result = json.loads(done.stdout)
-    if mode == "timeout":
-        assert result["elapsed"] < arg + GRACE, result
-        assert result["elapsed"] < arg + POLL_SLACK or "deadline" in result["reasons"], result
-    else:
-        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
-        assert "cancelled" in result["reasons"], result
+    _answers_within_its_limit(repo.root, "impact", mode, arg, shape, cancel_must_land=True)
 
 
 def test_an_expired_impact_run_still_lists_the_change(no_marker, git_repo, monkeypatch):
