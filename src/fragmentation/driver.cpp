@@ -482,7 +482,8 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     for (const auto& list : per_file)
       if (!list.empty() && !file_paths.insert(list.front().path()).second) across = true;
   }
-  const bool record = seen_ids == SeenIds::Record;
+  const bool record = seen_ids == SeenIds::Record ||
+                      (seen_ids == SeenIds::RecordUnlessStopped && !run_stop_requested(run));
   FragmentIdSet returned;  // the ids returned, when `seen` is only consulted
   if (record) seen.reserve(seen.size() + total);
   auto known = [&](const FragmentId& id) {

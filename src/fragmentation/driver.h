@@ -89,9 +89,12 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
                                                   bool changed, const HunkIndex& hunks, RunState& run);
 
 // Whether a call of `load_and_fragment_files` adds the ids it returns to
-// `seen` (callers that fragment more files afterwards) or only skips the ids
-// already there (a last call, whose set is read no more).
-enum class SeenIds { Record, ConsultOnly };
+// `seen` (callers that fragment more files afterwards), does so only when
+// the run has not stopped by the end of the call (callers whose later calls
+// load nothing once the run has stopped: a million ids then cost their
+// insertion and their release for nothing), or only skips the ids already
+// there (a last call, whose set is read no more).
+enum class SeenIds { Record, RecordUnlessStopped, ConsultOnly };
 
 // Reads and fragments `paths` for the run and returns their fragments in
 // file order, skipping every id already in `seen` or returned before (`seen`

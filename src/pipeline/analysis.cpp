@@ -534,8 +534,11 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_start = std::chrono::steady_clock::now();
   CatFileSession session(root);
   FragmentIdSet seen;
-  std::vector<Fragment> fragments = load_and_fragment_files(changes->changed_files, root, changes->range_revisions,
-                                                            seen, &session, true, *run, changes->hunks);
+  // A run stopped by now discovers nothing: the changed ids are then not
+  // kept for the discovered files.
+  std::vector<Fragment> fragments =
+      load_and_fragment_files(changes->changed_files, root, changes->range_revisions, seen, &session, true, *run,
+                              changes->hunks, 0, nullptr, SeenIds::RecordUnlessStopped);
   reserve_finish_time(*run, fragments.size());
   std::vector<ChangeRun> classifications = parse_change_runs(changes->diff_text);
   std::vector<ChangeDescription> descriptions =

@@ -249,17 +249,24 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   }
   ASSERT_GT(want.size(), 4u);
 
-  for (SeenIds mode : {SeenIds::Record, SeenIds::ConsultOnly}) {
-    for (int threads : {1, 4}) {
-      RunPtr run = new_run();
-      FragmentIdSet seen = before;
-      std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
-      for (const Fragment& f : with_threads(threads, [&] {
-             return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr, mode);
-           }))
-        got.emplace_back(f.path(), f.start_line(), f.end_line());
-      EXPECT_EQ(got, want) << threads << " threads";
-      EXPECT_EQ(seen.size(), mode == SeenIds::Record ? before.size() + want.size() : before.size());
+  // A changed-file call reads every file even once its run has stopped (a
+  // candidate call would read none): the RecordUnlessStopped one then
+  // leaves `seen` as it was.
+  for (const bool stopped : {false, true}) {
+    for (SeenIds mode : {SeenIds::Record, SeenIds::RecordUnlessStopped, SeenIds::ConsultOnly}) {
+      for (int threads : {1, 4}) {
+        RunPtr run = new_run(stopped ? 0 : 300);
+        FragmentIdSet seen = before;
+        std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
+        for (const Fragment& f : with_threads(threads, [&] {
+               return load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, stopped, *run, {}, 0, nullptr,
+                                               mode);
+             }))
+          got.emplace_back(f.path(), f.start_line(), f.end_line());
+        EXPECT_EQ(got, want) << threads << " threads";
+        const bool records = mode == SeenIds::Record || (mode == SeenIds::RecordUnlessStopped && !stopped);
+        EXPECT_EQ(seen.size(), records ? before.size() + want.size() : before.size()) << threads << " threads";
+      }
     }
   }
 }
