@@ -306,10 +306,12 @@ TEST(ParseStrategy, DeeplyNestedFilesDoNotExhaustTheStack) {
   py.append(100000, '[');
   py.append(100000, ']');
   cases.push_back({"deep.py", py + "\n"});
+  // 10,000 levels: deep enough for the small stack, and parsed well within
+  // the per-parse time limit on two loaded cores (20,000 came near it).
   std::string html;
-  for (int i = 0; i < 20000; ++i) html += "<div>";
+  for (int i = 0; i < 10000; ++i) html += "<div>";
   html += "<script>function f() {}</script>";
-  for (int i = 0; i < 20000; ++i) html += "</div>";
+  for (int i = 0; i < 10000; ++i) html += "</div>";
   cases.push_back({"deep.html", html + "\n"});
   for (const Case& c : cases) {
     size_t count = 0;
