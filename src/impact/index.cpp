@@ -42,7 +42,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   PathSet with_runs;
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
-    hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run});
+    hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run, std::nullopt});
     with_runs.insert(run.path);
   }
   for (const std::string& path : state.change_set.untracked_files) {
@@ -50,7 +50,7 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
     if (!bytes || bytes->empty()) continue;
-    ImpactHunk hunk{rel, 1, 0, {}, {}};
+    ImpactHunk hunk{rel, 1, 0, {}, {}, nullptr, std::nullopt};
     for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
     hunk.new_count = static_cast<uint32_t>(hunk.added.size());
     hunks.push_back(std::move(hunk));

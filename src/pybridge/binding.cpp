@@ -55,9 +55,6 @@ constexpr const char* kGenericPanic = "native code panicked";
 
 }  // namespace
 
-// Active entries on this thread while it holds the interpreter lock.
-static long lock_count() { return t_lock_count; }
-
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;

@@ -57,8 +57,8 @@ TrustedDir trusted_dir_path(const std::string& dir) {
   // Every level from the top down, without following a link: the resolved
   // path has none, so one there now was put in meanwhile.
   const auto trusted = [](const std::string& level) {
-    struct stat st {};
-    return ::lstat(level.c_str(), &st) == 0 && is_trusted_dir(st);
+    struct stat level_st {};
+    return ::lstat(level.c_str(), &level_st) == 0 && is_trusted_dir(level_st);
   };
   if (!trusted("/")) return out;
   for (size_t i = 1; i <= path.size(); ++i) {
