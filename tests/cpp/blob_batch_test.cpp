@@ -62,7 +62,9 @@ TEST(BlobBatch, PreloadedTextsAreTheRevisionsText) {
     auto run = RunState::create(ResourceLimits::from_env(60), 60);
     auto store = RevisionReader::for_range(repo.root(), first + ".." + first);
     run->attach_source_store(store);
-    if (listed) ASSERT_TRUE(run_git_listing(store.get(), {})->ok());
+    if (listed) {
+      ASSERT_TRUE(run_git_listing(store.get(), {})->ok());
+    }
     ASSERT_EQ(store->whole_listing() != nullptr, listed);
     CurrentRunGuard installed(run);
     FileTextIndex texts = preload_candidate_texts(paths);

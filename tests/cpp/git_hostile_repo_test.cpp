@@ -619,7 +619,9 @@ TEST(SharedMachine, AHookCacheSwappedAfterItsCheckIsNeitherWrittenNorReadThrough
   const std::string shared = tmp.path() + "/shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(01777));
-  if (::geteuid() == 0) ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);  // its owner may rename our entries
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);  // its owner may rename our entries
+  }
   TestRepo victim;  // the user's own repository
   victim.write("a.txt", "a\n");
   victim.commit("one");

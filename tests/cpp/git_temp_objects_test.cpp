@@ -119,7 +119,9 @@ TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
   fs::create_directory_symlink(t + "/own", t + "/link");
   std::ofstream(t + "/file") << "x";
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((t + "/foreign").c_str(), 12345, 12345), 0);
+  if (root) {
+    ASSERT_EQ(::chown((t + "/foreign").c_str(), 12345, 12345), 0);
+  }
   struct Case {
     std::string tmpdir;
     std::optional<std::string> expected;  // none: an error

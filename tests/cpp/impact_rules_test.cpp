@@ -135,7 +135,7 @@ TEST(ImpactSignature, SignatureLinesAndSplits) {
 }
 
 ImpactHunk hunk(uint32_t start, uint32_t count, std::vector<std::string> added, std::vector<std::string> removed) {
-  return ImpactHunk{"m.py", start, count, std::move(added), std::move(removed), nullptr};
+  return ImpactHunk{"m.py", start, count, std::move(added), std::move(removed), nullptr, std::nullopt};
 }
 
 Fragment fragment(std::string content, uint32_t start, uint32_t end, FragmentKind kind = FragmentKind::Function) {

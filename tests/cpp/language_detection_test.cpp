@@ -175,9 +175,11 @@ TEST(DetectLanguage, InterpreterLineIsReadFromTheFirst128Bytes) {
 }
 
 TEST(DetectLanguage, HeaderSniffingReadsOnlyTheFirst4096Bytes) {
-  const std::string late = std::string(5000, '\n') + "class A {\n";
+  std::string late(5000, '\n');
+  late += "class A {\n";
   EXPECT_FALSE(detect_language("a.h", late));
-  const std::string early = std::string(4000, '\n') + "class A {\n";
+  std::string early(4000, '\n');
+  early += "class A {\n";
   EXPECT_EQ(show(detect_language("a.h", early)), "cpp");
 }
 

@@ -31,8 +31,10 @@ using namespace quorvel;
 
 // Node i is the fragment "n<i, zero-padded>", so that sorted ids keep i.
 FragmentId node_id(size_t i) {
-  std::string name = std::to_string(i);
-  return FragmentId::make("n" + std::string(8 - name.size(), '0') + name, 1, 1);
+  const std::string digits = std::to_string(i);
+  std::string name = "n";
+  name.append(8 - digits.size(), '0').append(digits);
+  return FragmentId::make(name, 1, 1);
 }
 
 json ppr_push_op(const json& in) {
