@@ -21,6 +21,7 @@ target_include_directories(quorvel_engine_sanitized PRIVATE ${QUORVEL_ENGINE_INC
 target_compile_options(quorvel_engine_sanitized PRIVATE ${QUORVEL_WARNINGS}
   -O1 -UNDEBUG -D_GLIBCXX_ASSERTIONS ${QUORVEL_SANITIZE_FLAGS})
 target_link_libraries(quorvel_engine_sanitized PRIVATE ${QUORVEL_ENGINE_DEPENDENCIES})
+target_precompile_headers(quorvel_engine_sanitized PRIVATE ${QUORVEL_ENGINE_PCH})
 
 add_executable(quorvel_cpp_tests_sanitized
   $<TARGET_OBJECTS:quorvel_engine_sanitized> $<TARGET_OBJECTS:quorvel_cpp_test_objects>)

@@ -77,8 +77,8 @@ struct GitCommand {
     return *this;
   }
   // Sets (value) or removes (nullopt) an environment variable of the child.
-  GitCommand& set_env(std::string name, std::optional<std::string> value) {
-    env.emplace_back(std::move(name), std::move(value));
+  GitCommand& set_env(std::string_view name, std::optional<std::string> value) {
+    env.emplace_back(std::string(name), std::move(value));
     return *this;
   }
   // The full argument vector: "git", "-C", dir, the config overrides, the

@@ -63,8 +63,8 @@ constexpr std::string_view kWordItems = "A-Za-z0-9_\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 constexpr std::string_view kNonWordItems =
     "\\p{Nl}\\p{No}\\p{Pd}\\p{Ps}\\p{Pe}\\p{Pi}\\p{Pf}\\p{Po}\\p{S}\\p{Z}\\p{C}";
 
-std::string word_class() { return "[" + std::string(kWordItems) + "]"; }
-std::string non_word_class() { return "[^" + std::string(kWordItems) + "]"; }
+std::string word_class() { return std::string("[").append(kWordItems).append("]"); }
+std::string non_word_class() { return std::string("[^").append(kWordItems).append("]"); }
 std::string word_boundary(bool at_boundary) {
   const std::string w = word_class();
   if (at_boundary) return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
