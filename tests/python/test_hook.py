@@ -129,6 +129,31 @@ def test_a_second_users_cache_directory_is_refused(repo, tmp_path, monkeypatch):
     assert list(theirs.iterdir()) == []
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+@pytest.mark.parametrize("variable", ["QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"])
+@pytest.mark.parametrize("mode, owner, used", [
+    (0o777, 65534, False),   # another user's, open to all: they may rename the cache away
+    (0o1777, 65534, False),  # sticky, but its owner may still rename what is in it
+    (0o777, 0, False),       # the user's own, but open to all
+    (0o1777, 0, True),       # sticky and the user's own (or root's): as a temporary root
+], ids=["theirs-open", "theirs-sticky", "own-open", "own-sticky"])
+def test_a_cache_below_a_directory_others_may_change_is_not_used(repo, tmp_path, monkeypatch, variable, mode, owner,
+                                                                 used):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, owner, owner)
+    shared.chmod(mode)
+    for name in ("QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(variable, str(shared / "base"))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    monkeypatch.setenv("USER", "me")
+    fallback = tmp_path / "tmp" / "quorvel-me"
+    assert q.hook_respond("pretooluse", event(repo, "ls")) is None
+    assert (shared / "base" / "quorvel" / "hook.log").exists() == used
+    assert (fallback / "hook.log").exists() != used
+
+
 def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
     """The command changes into another repository (cd, -C): the hook's git
     children there run neither its fsmonitor, its filters nor its hooks."""
