@@ -225,6 +225,56 @@ def test_a_gated_commit_is_reviewed_denied_then_let_through(repo, cache):
     assert log_lines(cache)[2][5] == "reminder"
 
 
+def decision(answer):
+    return json.loads(answer)["hookSpecificOutput"].get("permissionDecision")
+
+
+def _no_directory_in_tmpdir(tmp_path, monkeypatch):
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "shared" / "quorvel-me").write_text("")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+
+
+def _tmpdir_of_another_user(tmp_path, monkeypatch):
+    theirs = tmp_path / "shared" / "quorvel-me"
+    theirs.mkdir(parents=True, mode=0o700)
+    os.chown(theirs, 65534, 65534)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+
+
+def _seen_of_another_user(tmp_path, monkeypatch):
+    # The cache itself is usable, but no marker can be written in it.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "base"))
+    seen = tmp_path / "base" / "quorvel" / "seen"
+    seen.mkdir(parents=True, mode=0o700)
+    (tmp_path / "base" / "quorvel").chmod(0o700)
+    os.chown(seen, 65534, 65534)
+
+
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+
+
+@pytest.mark.parametrize("no_memory", [
+    pytest.param(_no_directory_in_tmpdir, id="no-home-and-a-file-in-the-temporary-place"),
+    pytest.param(_tmpdir_of_another_user, id="temporary-directory-of-another-user", marks=ROOT_ONLY),
+    pytest.param(_seen_of_another_user, id="markers-of-another-user", marks=ROOT_ONLY),
+])
+def test_a_gate_that_cannot_remember_does_not_deny(repo, tmp_path, monkeypatch, no_memory):
+    # A denial is passed by running the same command again, which only the
+    # hook's memory lets through: without one every attempt would be denied.
+    for name in ("QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", "")
+    monkeypatch.setenv("USER", "me")
+    no_memory(tmp_path, monkeypatch)
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    for _ in range(3):
+        answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+        assert context_of(answer).startswith("quorvel reviewed the index this commit will record.")
+        assert decision(answer) is None
+
+
 def test_without_the_gate_the_landed_commit_is_reviewed(repo, cache):
     repo.write("lib.py", "def helper():\n    return 3\n")
     repo.git("add", "lib.py")
