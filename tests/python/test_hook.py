@@ -229,6 +229,61 @@ def decision(answer):
     return json.loads(answer)["hookSpecificOutput"].get("permissionDecision")
 
 
+def _fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def _theirs(path):
+    path.write_text("")
+    os.chown(path, 65534, 65534)
+
+
+def _sparse(path):
+    with path.open("wb") as out:
+        out.truncate(3 << 29)  # 1.5 GB, none of it on disk
+
+
+@pytest.mark.parametrize("plant, denied", [
+    pytest.param(lambda p: p.symlink_to(p.parent.parent.parent / "fresh"), True, id="link"),
+    pytest.param(lambda p: p.symlink_to(p.parent / "missing"), True, id="dangling-link"),
+    pytest.param(_fifo, True, id="fifo"),
+    # No marker can be written in its place either: no memory, no denial.
+    pytest.param(lambda p: p.mkdir(), False, id="directory"),
+    pytest.param(_theirs, True, id="another-users-file",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="only root can make another user's file")),
+    pytest.param(_sparse, True, id="large-file"),
+])
+def test_only_a_small_record_of_the_users_own_lets_a_commit_through(repo, cache, plant, denied):
+    # The record marker the first attempt leaves is what lets the second one
+    # through; anything else in its place is no record, so the change is
+    # reviewed (and denied) as on a first attempt.
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    assert decision(q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)) == "deny"
+    (record,) = [m for m in markers(cache) if m.startswith("rec-")]
+    shutil.rmtree(cache / "seen")
+    (cache / "seen").mkdir(mode=0o700)
+    (cache.parent.parent / "fresh").write_text("")
+    plant(cache / "seen" / record)
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    assert answer is not None and context_of(answer).startswith("quorvel reviewed the index this commit will record.")
+    assert decision(answer) == ("deny" if denied else None)
+    assert log_lines(cache)[-1][5] == ("denied" if denied else "shown")
+
+
+def test_a_large_before_record_is_never_read(repo, cache, tmp_path):
+    # A 1.5 GB file in place of the push's before-state record: it is no
+    # record, and the post-tool event costs no read of it.
+    assert q.hook_respond("pretooluse", event(repo, "git push")) is None
+    (record,) = markers(cache)
+    _sparse(cache / "seen" / record)
+    out = _run_limited(tmp_path, 64 * MB, """
+        print(q.hook_respond("posttooluse", sys.argv[2]))
+    """, event(repo, "git push"))
+    assert out.split() == ["None"]
+    assert [line[5] for line in log_lines(cache)] == ["recorded", "no-trigger"]
+
+
 def _no_directory_in_tmpdir(tmp_path, monkeypatch):
     (tmp_path / "shared").mkdir()
     (tmp_path / "shared" / "quorvel-me").write_text("")
