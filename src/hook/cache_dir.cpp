@@ -34,17 +34,11 @@ CacheCheckedHook g_checked_hook = nullptr;
 void set_cache_checked_hook(CacheCheckedHook hook) { g_checked_hook = hook; }
 
 // Creates the directory (and missing parents) with mode 0700, checks that it
-// is a directory owned by the user and not group- or world-writable, and
-// proves it writable with a probe file that is created and removed again.
-// The open directory; invalid when any step fails.
+// is a directory owned by the user and not group- or world-writable below
+// trusted parents, and proves it writable with a probe file that is created
+// and removed again. The open directory; invalid when any step fails.
 static UniqueFd open_writable_dir(const std::string& dir) {
-  std::string path = dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  // The parent is made as needed; the directory itself must be private.
-  const size_t slash = path.rfind('/');
-  if (path.empty() || path == "/") return {};
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd fd = open_private_dirs(parent, slash == std::string::npos ? path : path.substr(slash + 1));
+  UniqueFd fd = open_private_dir_path(dir);
   if (!fd) return {};
   const std::string probe = ".probe-" + std::to_string(::getpid());
   if (!create_private_file(fd.get(), probe) || ::unlinkat(fd.get(), probe.c_str(), 0) != 0) return {};

@@ -3,7 +3,10 @@
 // 0700, and used only when it is a directory (never a link) owned by the user
 // and writable by nobody else, so that a directory someone else made under a
 // shared temporary directory, or one that others could have written into, is
-// refused (the hook then stays silent about it). It is used only through the
+// refused (the hook then goes without its memory). Every directory above it
+// must be trusted as the temporary directory is (the user's or root's, and
+// writable by others only when sticky): another user who could rename it
+// away would make the hook forget. It is used only through the
 // descriptor its check opened, never again by path: someone who may rename
 // entries of a directory above it (the owner of a shared sticky directory)
 // could otherwise swap it for a link after the check. Its files and its

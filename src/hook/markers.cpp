@@ -45,11 +45,13 @@ UniqueFd open_seen_dir(bool create) {
   return open_private_dir(cache.get(), "seen", create);
 }
 
-// Whether the marker `name` in the open "seen" directory is fresh. A link in
-// its place is not followed, and so never fresh.
+// Whether the marker `name` in the open "seen" directory is fresh. Only a
+// regular file of the user's own of at most kMarkerMaxBytes is a marker, as
+// the open file shows it: a link (never followed), a FIFO (never waited
+// on), a directory, another user's file or a larger one in its place is not.
 bool is_fresh_at(int seen, const std::string& name, uint64_t age_secs) {
   struct stat st {};
-  if (::fstatat(seen, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!open_private_file(seen, name, kMarkerMaxBytes, st)) return false;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -79,7 +81,7 @@ std::optional<std::string> read_fresh_marker(std::string_view name, uint64_t age
   UniqueFd seen = open_seen_dir(false);
   const std::string file(name);
   if (!seen || !is_fresh_at(seen.get(), file, age_secs)) return std::nullopt;
-  std::optional<std::string> text = read_private_file(seen.get(), file, UINT64_MAX);
+  std::optional<std::string> text = read_private_file(seen.get(), file, kMarkerMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::string();
   return text;
 }
@@ -96,6 +98,11 @@ void write_marker(std::string_view name, std::string_view content) {
   UniqueFd seen = open_seen_dir(true);
   if (!seen) return;
   const std::string file(name);
+  // Too large to be read back: no marker, rather than an older one.
+  if (content.size() > kMarkerMaxBytes) {
+    ::unlinkat(seen.get(), file.c_str(), 0);
+    return;
+  }
   const std::string tmp = temporary_name(file);
   if (!write_new_private_file(seen.get(), tmp, content)) return;
   if (::renameat(seen.get(), tmp.c_str(), seen.get(), file.c_str()) != 0) ::unlinkat(seen.get(), tmp.c_str(), 0);

@@ -16,8 +16,13 @@ namespace quorvel::hook {
 
 inline constexpr uint64_t kMarkerAge = 86400;        // seconds a hook marker stays fresh
 inline constexpr uint64_t kImpactMarkerAge = 900;    // seconds a marker of the impact function counts
+// The largest marker (the before-state of many repositories with many
+// remote refs is the largest kind): a bigger file in a marker's place is no
+// marker, and is never read.
+inline constexpr uint64_t kMarkerMaxBytes = uint64_t{8} << 20;
 
-// Written less than `age_secs` whole seconds ago (a time in the future is
+// A regular file of the user's own, no link, of at most kMarkerMaxBytes,
+// written less than `age_secs` whole seconds ago (a time in the future is
 // not fresh).
 bool marker_is_fresh(std::string_view name, uint64_t age_secs);
 // The content of a fresh marker (the empty text when it cannot be read as
@@ -30,7 +35,8 @@ struct ReviewMarker {
 };
 // A fresh marker, "partial:" taken off the front as the flag.
 std::optional<ReviewMarker> read_review_marker(std::string_view name, uint64_t age_secs);
-// Replaces the marker atomically (a temporary file renamed over it).
+// Replaces the marker atomically (a temporary file renamed over it); content
+// larger than kMarkerMaxBytes removes it instead.
 void write_marker(std::string_view name, std::string_view content);
 void write_review_marker(std::string_view name, std::string_view text, bool partial);
 void remove_marker(std::string_view name);

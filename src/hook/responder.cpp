@@ -234,8 +234,18 @@ class Responder {
     const RangeReview& r = std::get<RangeReview>(answer);
     write_review_marker(job.review_marker, r.headline, r.partial);
     if (!r.partial) remove_marker(job.try_marker);
-    if (!post_) write_marker(job.record_marker, "");
-    return HookReply::answered(gated_review_answer(gate_, outcome_, post_, r.text, r.partial));
+    // A denial is passed by repeating the command, which only the record
+    // marker lets through: without it (no usable cache, or a marker that
+    // cannot be written) the gate would deny the same commit forever, so it
+    // shows the review without denying.
+    const bool remembered = post_ || remember(job.record_marker);
+    return HookReply::answered(gated_review_answer(gate_ && remembered, outcome_, post_, r.text, r.partial));
+  }
+
+  // Writes the empty marker `name`; whether a later call will find it fresh.
+  static bool remember(std::string_view name) {
+    write_marker(name, "");
+    return marker_is_fresh(name, kMarkerAge);
   }
 
   bool post_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "git/diff.h"
 #include "git/git_text.h"
@@ -211,7 +212,8 @@ std::optional<std::pair<std::string, std::string>> entry_parts(std::string_view 
 }
 
 // Where the cache lies: a base named by the environment (made as needed, a
-// link in it followed) and the levels below it that are the cache's own.
+// link in it followed) and the levels below it that are the cache's own;
+// no levels when the base itself is the cache's (QUORVEL_TOKEN_CACHE_DIR).
 struct CacheLocation {
   std::string base;
   std::string levels;
@@ -245,8 +247,13 @@ std::optional<std::string> token_cache_root() {
 UniqueFd open_token_cache_dir() {
   std::optional<CacheLocation> at = token_cache_location();
   if (!at) return {};
-  return open_private_dirs(at->base, at->levels.empty() ? token_cache_dir_name()
-                                                        : join(at->levels, token_cache_dir_name()));
+  if (!at->levels.empty()) return open_private_dirs(at->base, join(at->levels, token_cache_dir_name()));
+  // The named directory is the cache's own top level: private itself, below
+  // trusted parents (a relative name is taken from the working directory).
+  std::error_code error;
+  const std::filesystem::path named = std::filesystem::absolute(at->base, error);
+  if (error) return {};
+  return open_private_dir_path(named.string(), token_cache_dir_name());
 }
 
 CorpusDoc tokenize_document(std::string path, std::string_view text, size_t min_len) {

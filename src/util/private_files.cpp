@@ -79,7 +79,12 @@ UniqueFd open_private_dir(int at, const std::string& name, bool create) {
 
 UniqueFd open_private_dirs(const std::string& base, std::string_view levels) {
   if (base.empty() || !make_directories(base)) return {};
-  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Whoever may rename entries of a level above could swap the levels below
+  // for their own between two uses: such a base is refused. A trusted path
+  // can change only by its owners, so opening it again is safe.
+  const TrustedDir trusted = trusted_dir_path(base);
+  if (trusted.path.empty()) return {};
+  UniqueFd dir(::open(trusted.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   size_t pos = 0;
   while (dir && pos < levels.size()) {
     size_t slash = levels.find('/', pos);
@@ -88,6 +93,16 @@ UniqueFd open_private_dirs(const std::string& base, std::string_view levels) {
     pos = slash + 1;
   }
   return dir;
+}
+
+UniqueFd open_private_dir_path(const std::string& dir, std::string_view levels) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return {};
+  std::string below = path.substr(slash + 1);
+  if (!levels.empty()) below.append("/").append(levels);
+  return open_private_dirs(slash == 0 ? "/" : path.substr(0, slash), below);
 }
 
 UniqueFd create_private_file(int at, const std::string& name) {
@@ -118,14 +133,20 @@ bool write_new_private_file(int at, const std::string& name, std::string_view by
 bool append_private_file(int at, const std::string& name, std::string_view bytes) {
   UniqueFd fd(::openat(at, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
-  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && write_all(fd.get(), bytes);
+  return fd && ::fstat(fd.get(), &st) == 0 && is_own_regular_file(st) && write_all(fd.get(), bytes);
+}
+
+UniqueFd open_private_file(int at, const std::string& name, uint64_t max_bytes, struct stat& st) {
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !is_own_regular_file(st)) return {};
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return {};
+  return fd;
 }
 
 std::optional<std::string> read_private_file(int at, const std::string& name, uint64_t max_bytes) {
-  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !is_own_regular_file(st)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  UniqueFd fd = open_private_file(at, name, max_bytes, st);
+  if (!fd) return std::nullopt;
   const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));

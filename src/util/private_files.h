@@ -4,9 +4,11 @@
 // the cache is used only when it is private: created 0700, never a link,
 // owned by the user and writable by nobody else (a directory someone else
 // made or could write into is refused, and the caller then works without
-// its cache). Files are created 0600 with exclusive, no-follow opens, and
-// read without following a link or waiting on a FIFO, only when they are
-// regular files of the user's own and no bigger than the caller's bound.
+// its cache); and only below directories that are trusted, so that nobody
+// else can rename it away or put another in its place. Files are created
+// 0600 with exclusive, no-follow opens, and read or appended to without
+// following a link or waiting on a FIFO, only when they are regular files
+// of the user's own (and, for reading, no bigger than the caller's bound).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -46,11 +48,17 @@ TrustedDir trusted_dir_path(const std::string& dir);
 UniqueFd open_private_dir(int at, const std::string& name, bool create);
 
 // `base` (made with its missing parents, 0700 each; a link in it is
-// followed, for the caller named it), then each '/'-separated level of
-// `levels` below it, made 0700 when missing and opened only when private.
-// The open last level (`base` itself when `levels` is empty); invalid when
-// any level is refused or cannot be made.
+// followed, for the caller named it), kept only when `trusted_dir_path`
+// keeps it, then each '/'-separated level of `levels` below it, made 0700
+// when missing and opened only when private. The open last level (`base`
+// itself when `levels` is empty); invalid when any level is refused or
+// cannot be made.
 UniqueFd open_private_dirs(const std::string& base, std::string_view levels);
+
+// The directory `dir` (an absolute path) as the first private level below
+// its parent, then `levels` below it: `open_private_dirs` of the parent and
+// `dir`'s last name joined with `levels`. Invalid for "/" or a relative path.
+UniqueFd open_private_dir_path(const std::string& dir, std::string_view levels = {});
 
 // Creates the file `name` below `at` anew (0600, exclusive, never through a
 // link; a stale file of that name is removed first). `at` may be AT_FDCWD
@@ -65,8 +73,15 @@ bool write_all(int fd, std::string_view bytes);
 bool write_new_private_file(int at, const std::string& name, std::string_view bytes);
 
 // Appends `bytes` with one write to the regular file `name` below `at`,
-// created 0600 when missing; never through a link.
+// created 0600 when missing; never through a link, never to another user's
+// file.
 bool append_private_file(int at, const std::string& name, std::string_view bytes);
+
+// The file `name` below `at` (AT_FDCWD with a whole path works too), opened
+// for reading without following a link and without blocking, with `st` as
+// fstat gives it; invalid unless it is a regular file of the user's own
+// holding at most `max_bytes` bytes.
+UniqueFd open_private_file(int at, const std::string& name, uint64_t max_bytes, struct stat& st);
 
 // The whole content of the file `name` below `at` (AT_FDCWD with a whole
 // path works too), opened without following a link and without blocking;

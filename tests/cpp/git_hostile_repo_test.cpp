@@ -25,6 +25,7 @@
 #include "git/runner.h"
 #include "git/withheld.h"
 #include "git_test_repo.h"
+#include "hook/cache_dir.h"
 #include "hook/cache_dir_internal.h"
 #include "hook/hook_log.h"
 #include "hook/markers.h"
@@ -619,9 +620,19 @@ TEST(SharedMachine, AHookCacheSwappedAfterItsCheckIsNeitherWrittenNorReadThrough
   const std::string shared = tmp.path() + "/shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(01777));
+  testing_env::ScopedEnv cache("QUORVEL_CACHE_DIR", shared);
+  testing_env::ScopedEnv tmpdir("TMPDIR", tmp.path() + "/tmp");
+  testing_env::ScopedEnv user("USER", "tester");
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);  // its owner may rename our entries
+    // Its owner may rename our entries: a directory of another user's is no
+    // place for the cache at all.
+    ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(hook::cache_dir(), tmp.path() + "/tmp/quorvel-tester");
+    EXPECT_FALSE(fs::exists(shared + "/quorvel"));
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
   }
+  // A sticky directory of root's or the user's is: anyone who still swaps the
+  // cache after its check is not written to or read through.
   TestRepo victim;  // the user's own repository
   victim.write("a.txt", "a\n");
   victim.commit("one");
@@ -630,9 +641,6 @@ TEST(SharedMachine, AHookCacheSwappedAfterItsCheckIsNeitherWrittenNorReadThrough
   fs::create_directories(theirs + "/seen");
   std::ofstream(theirs + "/seen/id-planted") << "planted";
   const std::map<std::string, uintmax_t> theirs_before = tree_of(theirs);
-  testing_env::ScopedEnv cache("QUORVEL_CACHE_DIR", shared);
-  testing_env::ScopedEnv tmpdir("TMPDIR", tmp.path() + "/tmp");
-  testing_env::ScopedEnv user("USER", "tester");
   const std::string checked = shared + "/quorvel";
   g_swaps = 0;
 

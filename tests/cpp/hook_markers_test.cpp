@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core_test_env.h"
 #include "git_test_repo.h"
@@ -202,6 +203,67 @@ TEST_F(CacheFixture, MarkerWritesNeverFollowLinks) {
   fs::create_symlink(victim, dir() + "/hook.log");
   write_hook_log(HookOutcome{}, false, "no-trigger", 1);
   EXPECT_EQ(slurp(victim), "keep");
+}
+
+// Only a regular file of the user's own, no larger than the bound, is a
+// marker: whatever else stands in a marker's place is neither fresh nor
+// read (the gate would otherwise let an unreviewed commit through).
+TEST_F(CacheFixture, OnlyASmallRegularFileOfTheUsersOwnIsAMarker) {
+  write_marker("rec-setup", "");
+  const std::string target = tmp.path() + "/target";
+  spew(target, "7");
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool as_root;  // another user's file needs root to make
+  };
+  const Row rows[] = {
+      {"a link to a fresh file", [&](const std::string& p) { fs::create_symlink(target, p); }, false},
+      {"a dangling link", [&](const std::string& p) { fs::create_symlink(tmp.path() + "/none", p); }, false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"another user's file",
+       [](const std::string& p) {
+         spew(p, "7");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a file one byte over the bound (sparse)",
+       [](const std::string& p) {
+         spew(p, "7");
+         fs::resize_file(p, kMarkerMaxBytes + 1);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    if (row.as_root && ::geteuid() != 0) continue;
+    const std::string name = std::string("try-") + std::to_string(&row - rows);
+    row.make(marker(name));
+    EXPECT_FALSE(marker_is_fresh(name, kMarkerAge)) << row.what;
+    EXPECT_EQ(read_fresh_marker(name, kMarkerAge), std::nullopt) << row.what;
+    EXPECT_EQ(read_retry_count(name), 0u) << row.what;
+    EXPECT_EQ(slurp(target), "7") << row.what;
+  }
+  // A marker of exactly the bound is still one.
+  spew(marker("id-full"), "7");
+  fs::resize_file(marker("id-full"), kMarkerMaxBytes);
+  EXPECT_TRUE(marker_is_fresh("id-full", kMarkerAge));
+  EXPECT_EQ(read_fresh_marker("id-full", kMarkerAge).value_or("").size(), kMarkerMaxBytes);
+  // Content too large to be read back leaves no marker at all.
+  write_marker("id-full", std::string(kMarkerMaxBytes + 1, 'x'));
+  EXPECT_FALSE(fs::exists(marker("id-full")));
+  // The log is appended only to a regular file of the user's own.
+  const std::string log = dir() + "/hook.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  write_hook_log(HookOutcome{}, false, "no-trigger", 1);
+  EXPECT_TRUE(fs::is_fifo(log));
+  if (::geteuid() == 0) {
+    fs::remove(log);
+    spew(log, "theirs\n");
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    write_hook_log(HookOutcome{}, false, "no-trigger", 1);
+    EXPECT_EQ(slurp(log), "theirs\n");
+  }
 }
 
 TEST(MarkerNames, SessionScopingAndBeforeNames) {

@@ -211,11 +211,15 @@ def _foreign(path):
     os.chown(path, NOBODY, NOBODY)
 
 
-@pytest.mark.parametrize("level", ["v1-l3", "quorvel", "token-cache"])
-@pytest.mark.parametrize("spoil", [_world_writable, _group_writable, _foreign, "link"])
+# The levels of the cache: "named" is the directory QUORVEL_TOKEN_CACHE_DIR
+# names, "xdg" the XDG_CACHE_HOME above the cache's own levels (a link there
+# is followed: the user named it, and the directories it leads to are checked).
+@pytest.mark.parametrize("spoil, level", [
+    (spoil, level) for level in ["v1-l3", "quorvel", "token-cache", "named", "xdg"]
+    for spoil in [_world_writable, _group_writable, _foreign, "link"] if (spoil, level) != ("link", "xdg")])
 def test_a_cache_directory_that_is_not_private_turns_the_cache_off(lexical, tmp_path, monkeypatch, spoil, level):
     assert _candidates(lexical, monkeypatch, tmp_path / "cold") == COLD
-    if level == "v1-l3":
+    if level in ("v1-l3", "named"):
         root = tmp_path / "shared"
         cache = root / "v1-l3"
         monkeypatch.setenv("QUORVEL_TOKEN_CACHE_DIR", str(root))
@@ -225,7 +229,8 @@ def test_a_cache_directory_that_is_not_private_turns_the_cache_off(lexical, tmp_
         root = tmp_path / "shared" / "quorvel" / "token-cache"
         cache = root / "v1-l3"
     _plant(lexical, cache, POISON)
-    spoiled = (tmp_path / "shared" / "quorvel") if level == "quorvel" else (root if level == "token-cache" else cache)
+    spoiled = {"quorvel": tmp_path / "shared" / "quorvel", "token-cache": root, "v1-l3": cache,
+               "named": tmp_path / "shared", "xdg": tmp_path / "shared"}[level]
     if spoil == "link":
         # A link to a private folder of the user's own is refused too.
         elsewhere = tmp_path / "elsewhere"

@@ -129,6 +129,31 @@ def test_a_second_users_cache_directory_is_refused(repo, tmp_path, monkeypatch):
     assert list(theirs.iterdir()) == []
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+@pytest.mark.parametrize("variable", ["QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"])
+@pytest.mark.parametrize("mode, owner, used", [
+    (0o777, 65534, False),   # another user's, open to all: they may rename the cache away
+    (0o1777, 65534, False),  # sticky, but its owner may still rename what is in it
+    (0o777, 0, False),       # the user's own, but open to all
+    (0o1777, 0, True),       # sticky and the user's own (or root's): as a temporary root
+], ids=["theirs-open", "theirs-sticky", "own-open", "own-sticky"])
+def test_a_cache_below_a_directory_others_may_change_is_not_used(repo, tmp_path, monkeypatch, variable, mode, owner,
+                                                                 used):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, owner, owner)
+    shared.chmod(mode)
+    for name in ("QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(variable, str(shared / "base"))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    monkeypatch.setenv("USER", "me")
+    fallback = tmp_path / "tmp" / "quorvel-me"
+    assert q.hook_respond("pretooluse", event(repo, "ls")) is None
+    assert (shared / "base" / "quorvel" / "hook.log").exists() == used
+    assert (fallback / "hook.log").exists() != used
+
+
 def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
     """The command changes into another repository (cd, -C): the hook's git
     children there run neither its fsmonitor, its filters nor its hooks."""
@@ -198,6 +223,111 @@ def test_a_gated_commit_is_reviewed_denied_then_let_through(repo, cache):
                              f"session: {first_line}. Those callers still apply; confirm they were checked "
                              "before going on."}})
     assert log_lines(cache)[2][5] == "reminder"
+
+
+def decision(answer):
+    return json.loads(answer)["hookSpecificOutput"].get("permissionDecision")
+
+
+def _fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def _theirs(path):
+    path.write_text("")
+    os.chown(path, 65534, 65534)
+
+
+def _sparse(path):
+    with path.open("wb") as out:
+        out.truncate(3 << 29)  # 1.5 GB, none of it on disk
+
+
+@pytest.mark.parametrize("plant, denied", [
+    pytest.param(lambda p: p.symlink_to(p.parent.parent.parent / "fresh"), True, id="link"),
+    pytest.param(lambda p: p.symlink_to(p.parent / "missing"), True, id="dangling-link"),
+    pytest.param(_fifo, True, id="fifo"),
+    # No marker can be written in its place either: no memory, no denial.
+    pytest.param(lambda p: p.mkdir(), False, id="directory"),
+    pytest.param(_theirs, True, id="another-users-file",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="only root can make another user's file")),
+    pytest.param(_sparse, True, id="large-file"),
+])
+def test_only_a_small_record_of_the_users_own_lets_a_commit_through(repo, cache, plant, denied):
+    # The record marker the first attempt leaves is what lets the second one
+    # through; anything else in its place is no record, so the change is
+    # reviewed (and denied) as on a first attempt.
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    assert decision(q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)) == "deny"
+    (record,) = [m for m in markers(cache) if m.startswith("rec-")]
+    shutil.rmtree(cache / "seen")
+    (cache / "seen").mkdir(mode=0o700)
+    (cache.parent.parent / "fresh").write_text("")
+    plant(cache / "seen" / record)
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    assert answer is not None and context_of(answer).startswith("quorvel reviewed the index this commit will record.")
+    assert decision(answer) == ("deny" if denied else None)
+    assert log_lines(cache)[-1][5] == ("denied" if denied else "shown")
+
+
+def test_a_large_before_record_is_never_read(repo, cache, tmp_path):
+    # A 1.5 GB file in place of the push's before-state record: it is no
+    # record, and the post-tool event costs no read of it.
+    assert q.hook_respond("pretooluse", event(repo, "git push")) is None
+    (record,) = markers(cache)
+    _sparse(cache / "seen" / record)
+    out = _run_limited(tmp_path, 64 * MB, """
+        print(q.hook_respond("posttooluse", sys.argv[2]))
+    """, event(repo, "git push"))
+    assert out.split() == ["None"]
+    assert [line[5] for line in log_lines(cache)] == ["recorded", "no-trigger"]
+
+
+def _no_directory_in_tmpdir(tmp_path, monkeypatch):
+    (tmp_path / "shared").mkdir()
+    (tmp_path / "shared" / "quorvel-me").write_text("")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+
+
+def _tmpdir_of_another_user(tmp_path, monkeypatch):
+    theirs = tmp_path / "shared" / "quorvel-me"
+    theirs.mkdir(parents=True, mode=0o700)
+    os.chown(theirs, 65534, 65534)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "shared"))
+
+
+def _seen_of_another_user(tmp_path, monkeypatch):
+    # The cache itself is usable, but no marker can be written in it.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "base"))
+    seen = tmp_path / "base" / "quorvel" / "seen"
+    seen.mkdir(parents=True, mode=0o700)
+    (tmp_path / "base" / "quorvel").chmod(0o700)
+    os.chown(seen, 65534, 65534)
+
+
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a directory another user owns")
+
+
+@pytest.mark.parametrize("no_memory", [
+    pytest.param(_no_directory_in_tmpdir, id="no-home-and-a-file-in-the-temporary-place"),
+    pytest.param(_tmpdir_of_another_user, id="temporary-directory-of-another-user", marks=ROOT_ONLY),
+    pytest.param(_seen_of_another_user, id="markers-of-another-user", marks=ROOT_ONLY),
+])
+def test_a_gate_that_cannot_remember_does_not_deny(repo, tmp_path, monkeypatch, no_memory):
+    # A denial is passed by running the same command again, which only the
+    # hook's memory lets through: without one every attempt would be denied.
+    for name in ("QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", "")
+    monkeypatch.setenv("USER", "me")
+    no_memory(tmp_path, monkeypatch)
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    for _ in range(3):
+        answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+        assert context_of(answer).startswith("quorvel reviewed the index this commit will record.")
+        assert decision(answer) is None
 
 
 def test_without_the_gate_the_landed_commit_is_reviewed(repo, cache):
