@@ -35,6 +35,9 @@ const LazyRegex kShellAssignment(
 // its colon.
 const LazyRegex kBlockKey(
     R"re(^\x{FEFF}?(\h*)(?:-\h+)*("(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s#'"\[{][^:#]*?)\h*:(.*)$)re");
+// The "?" of an explicit mapping entry (group 1), and the key that follows it
+// on the line (group 2).
+const LazyRegex kExplicitKey(R"re(^\x{FEFF}?\h*(?:-\h+)*(\?)(?:\h+(.*))?$)re");
 // A flow collection that opens a line's value (after a key, a sequence entry's
 // dash, an anchor or a tag) or the line itself: group 1 is its bracket.
 const LazyRegex kFlowStart(
@@ -435,6 +438,25 @@ size_t indent_of(SV line) {
 bool is_blank_line(SV line) { return trim_whitespace(line).empty(); }
 bool is_comment_line(SV line) { return trim_whitespace(line).starts_with("#"); }
 
+// A line of template tags only: Jinja's "{% if prod %}", "{%- endif -%}" and
+// "{# note #}", Go's "{{- if .Values.on }}" and "{{/* note */}}". The
+// template engine consumes it before any YAML reader sees the text.
+bool is_template_line(SV line) {
+  SV rest = trim_whitespace(line);
+  if (rest.empty()) return false;
+  while (!rest.empty()) {
+    if (rest.size() < 4 || rest[0] != '{' || SV("%#{").find(rest[1]) == SV::npos) return false;
+    const size_t close = rest.find(rest[1] == '{' ? SV("}}") : rest[1] == '%' ? SV("%}") : SV("#}"), 2);
+    if (close == SV::npos) return false;
+    rest = trim_leading_whitespace(rest.substr(close + 2));
+  }
+  return true;
+}
+
+// A comment or template line: no YAML content, so it neither ends nor opens
+// a block, whatever its column.
+bool is_aside_line(SV line) { return is_comment_line(line) || is_template_line(line); }
+
 // What masking does to one line of the file.
 struct LineMask {
   bool masked = false;
@@ -516,7 +538,7 @@ class Masker {
     bool secret_generator = false;
     for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
-      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
       // A generator's block: lines indented below its key, and the items of
       // a sequence written at the key's own column.
@@ -574,11 +596,64 @@ class Masker {
     return false;
   }
 
+  // What a reader reads as the scalar of the node that follows a key, or
+  // an explicit entry's "?" or ":", at `column` of line i, `rest` standing
+  // after it: on the line, or on the lines below that are indented deeper
+  // than the column (a block scalar, or a plain or quoted scalar, folded).
+  // None for a collection. At most two lines are read below: they tell a
+  // one-line scalar from a longer one.
+  std::optional<std::string> node_scalar(size_t i, SV rest, size_t column, size_t end) const {
+    if (auto on_line = scalar_after_colon(rest)) return on_line;
+    const auto header = kNodeHeader->find(trim_whitespace(rest));
+    if (!header) return std::nullopt;
+    const bool block = header->has(1);  // whose comment lines are content
+    std::string folded;
+    for (size_t k = i + 1, taken = 0; k < end && taken < 2; ++k) {
+      const SV line = lines_[k];
+      if (is_blank_line(line) || (!block && is_aside_line(line))) continue;
+      if (indent_of(line) <= column) break;
+      if (taken++) folded += ' ';
+      folded += trim_whitespace(line);
+    }
+    if (block) return folded;
+    return scalar_after_colon(folded);
+  }
+
+  // Whether line i opens a kind entry, "kind: Secret" or "? kind" over
+  // ": Secret", and then whether its value reads "Secret".
+  enum class KindEntry : uint8_t { None, Secret, Other };
+  KindEntry kind_entry(size_t i, size_t end) const {
+    const auto judged = [](const std::optional<std::string>& kind) {
+      return kind == "Secret" ? KindEntry::Secret : KindEntry::Other;
+    };
+    const SV line = lines_[i];
+    if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind")
+      return judged(node_scalar(i, m->group(line, 3), m->groups[2].first, end));
+    const auto q = kExplicitKey->find(line);
+    if (!q) return KindEntry::None;
+    const size_t column = q->groups[1].first;
+    if (node_scalar(i, q->group(line, 2), column, end) != "kind") return KindEntry::None;
+    // The value follows the ":" that stands at the "?"'s column below the
+    // key's lines.
+    for (size_t k = i + 1, taken = 0; k < end && taken < 3; ++k) {
+      const SV below = lines_[k];
+      if (is_blank_line(below) || is_aside_line(below)) continue;
+      ++taken;
+      const size_t indent = indent_of(below);
+      if (indent > column) continue;
+      if (indent == column && below[column] == ':' && (column + 1 == below.size() || is_blank(below[column + 1])))
+        return judged(node_scalar(k, below.substr(column + 1), column, end));
+      break;
+    }
+    return KindEntry::Other;
+  }
+
   // Masks the data of the lines [begin, end) when they are a Secret, and
   // adds the data values of the Secrets in their flow collections to
-  // `flow_values`. A document is a Secret when a kind key (plain or quoted)
-  // reads "Secret" (in quotes or not, after a tag or not); a Secret in flow
-  // style is judged by its own kind member.
+  // `flow_values`. A document is a Secret when a kind entry (a plain or
+  // quoted key, or an explicit one) reads "Secret" (in quotes or not, after
+  // a tag or not, on the key's line or below it); a Secret in flow style is
+  // judged by its own kind member. Template lines are no content.
   void mask_secret_document(size_t begin, size_t end, bool assume_secret, std::vector<ValueSpan>& flow_values) {
     bool secret = false, has_kind = false;
     const SV document = text_.substr(0, end < lines_.size() ? offset_of(end) : text_.size());
@@ -587,9 +662,10 @@ class Masker {
     for (size_t i = begin; i < end; ++i) {
       if (stopped()) return;
       const SV line = lines_[i];
-      if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind") {
+      if (is_template_line(line)) continue;
+      if (const KindEntry kind = kind_entry(i, end); kind != KindEntry::None) {
         has_kind = true;
-        secret = secret || scalar_after_colon(m->group(line, 3)) == "Secret";
+        secret = secret || kind == KindEntry::Secret;
       }
       if (offset_of(i) < flow_end || line.find_first_of("[{") == SV::npos) continue;
       if (const auto f = kFlowStart->find(line)) {
@@ -644,13 +720,17 @@ class Masker {
     return true;
   }
 
-  // Empties the lines below a key indented by `key_indent` (blank lines
-  // apart), as one value: the current one, or a new one when `new_value`;
-  // returns the first line after them.
+  // Empties the lines below a key indented by `key_indent` (blank lines, and
+  // comment and template lines no deeper than the key, apart), as one value:
+  // the current one, or a new one when `new_value`; returns the first line
+  // after them.
   size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
     for (; i < end && !stopped(); ++i) {
       if (is_blank_line(lines_[i])) continue;
-      if (indent_of(lines_[i]) <= key_indent) break;
+      if (indent_of(lines_[i]) <= key_indent) {
+        if (is_aside_line(lines_[i])) continue;
+        break;
+      }
       if (new_value) {
         ++values_;
         new_value = false;
@@ -669,6 +749,12 @@ class Masker {
       const SV line = lines_[i];
       if (is_blank_line(line)) continue;
       const size_t indent = indent_of(line);
+      // A comment or template line deeper than the entries belongs to a
+      // value; any other one stands between entries, at any column.
+      if (is_aside_line(line) && (!entry_indent || indent <= *entry_indent)) {
+        in_value = false;
+        continue;
+      }
       if (indent <= key_indent) break;
       if (!entry_indent) entry_indent = indent;
       if (indent > *entry_indent) {
@@ -678,10 +764,6 @@ class Masker {
           in_value = true;
         }
         empty_line(i);
-        continue;
-      }
-      if (is_comment_line(line)) {
-        in_value = false;
         continue;
       }
       const auto m = kEntry->find(line);
@@ -764,7 +846,7 @@ class Masker {
     bool in_value = false;
     for (; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
-      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
       const auto item = kSequenceItem->find(line);
       if (indent < key_column || (indent == key_column && !item)) break;

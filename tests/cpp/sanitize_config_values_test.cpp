@@ -406,6 +406,7 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
     const char* path;
     std::string text;
     bool secret;  // false: nothing is masked
+    std::vector<std::string> kept = {};  // lines, or their starts, that stay as they are
   };
   const Case cases[] = {
       {"json syntax", "k8s/secret.yaml",
@@ -430,7 +431,49 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
        "kind: Secret\ndata:\n  password: aHVudGVyMg==\n  token: {{ token | b64encode }}plain-token-42\n", true},
       {"go template", "chart/secret.yml.tpl",
        "{{- if .Values.enabled }}\nkind: Secret\nstringData:\n  password: aHVudGVyMg==\n{{- end }}\n", true},
+      {"go template file", "chart/secret.yaml.gotmpl",
+       "{{/* rotated */}}\nkind: Secret\ndata:\n{{/* rotated */}}\n  password: aHVudGVyMg==\n", true,
+       {"{{/* rotated */}}\nkind: Secret\ndata:\n{{/* rotated */}}\n  password: [REDACTED:secret_data]\n"}},
+      // Comment lines at any column, and blank lines, stand between the
+      // entries of a block: they end none.
+      {"comment at column 0", "k8s/secret.yaml",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n# rotated\n  password: aHVudGVyMg==\n\n# again\n  tls.crt: c2VjcmV0\n"
+       "type: Opaque\n",
+       true, {"# rotated\n  password: [REDACTED:", "# again\n  tls.crt: [REDACTED:", "type: Opaque\n"}},
+      {"comment before the entries", "k8s/secret.yaml", "kind: Secret\nstringData:\n# first\n  token: plain-token-42\n",
+       true, {"# first\n  token: [REDACTED:"}},
+      {"comment inside a block value", "k8s/secret.yaml",
+       "kind: Secret\nstringData: first-part\n# note\n  inline-secret\nimmutable: true\n", true,
+       {"stringData: [REDACTED:secret_data]\n# note\n\nimmutable: true"}},
+      // Template lines at any column are the engine's: they end no block.
+      {"jinja if", "deploy/secret.yaml.j2",
+       "kind: Secret\ndata:\n{% if prod %}\n  password: aHVudGVyMg==\n{% else %}\n  password: c2VjcmV0\n{% endif %}\n",
+       true, {"{% if prod %}\n  password: [REDACTED:", "{% else %}\n  password: [REDACTED:", "{% endif %}\n"}},
+      {"jinja trimmed", "deploy/secret.yml.j2",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n{%- if prod -%}\n  password: aHVudGVyMg==\n{%- endif %}\n", true,
+       {"{%- if prod -%}\n  password: [REDACTED:"}},
+      {"jinja comment", "deploy/secret.yaml.jinja",
+       "kind: Secret\nstringData:\n{# rotated by ops #}\n  token: plain-token-42\n", true, {"{# rotated by ops #}\n"}},
+      {"go template if", "chart/secret.yml.tpl",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n{{- if .Values.prod }}\n  password: aHVudGVyMg==\n{{- end }}\n", true,
+       {"{{- if .Values.prod }}\n  password: [REDACTED:"}},
+      // The kind's value as a YAML reader reads it, wherever it stands.
+      {"kind on the next line", "k8s/secret.yaml", "kind:\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind quoted below a comment", "k8s/secret.yaml",
+       "kind: # the kind\n  # of object\n  \"Secret\"\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind folded", "k8s/secret.yaml", "kind: >-\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind literal", "k8s/secret.yaml", "kind: |\n  Secret\nstringData:\n  token: plain-token-42\n", true},
+      {"kind as explicit key", "k8s/secret.yaml", "? kind\n: Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"explicit key over lines", "k8s/secret.yaml", "?\n  kind\n:\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"flow data across a comment", "k8s/secret.yaml",
+       "kind: Secret\ndata: {user: YWRtaW4=,\n# rotated\n  password: aHVudGVyMg==}\n", true},
       {"config map in flow", "k8s/list.yaml", "kind: List\nitems: [{kind: ConfigMap, data: {LEVEL: shown}}]\n", false},
+      {"config map with comments and templates", "k8s/cm.yaml.j2",
+       "kind: ConfigMap\ndata:\n# level\n{% if prod %}\n  LEVEL: shown\n{% endif %}\n", false},
+      {"config map kind below", "k8s/cm.yaml", "kind:\n  ConfigMap\ndata:\n  LEVEL: shown\n", false},
+      {"config map kind folded", "k8s/cm.yaml", "kind: >-\n  Secret\n  Store\ndata:\n  LEVEL: shown\n", false},
+      {"config map explicit", "k8s/cm.yaml", "? kind\n: ConfigMap\ndata:\n  LEVEL: shown\n", false},
+      {"kind as a mapping", "k8s/cm.yaml", "kind:\n  name: Secret\ndata:\n  LEVEL: shown\n", false},
       {"quoted config map", "k8s/cm.yaml", "\"kind\": \"ConfigMap\"\n\"data\":\n  LEVEL: shown\n", false},
       {"secret in a string", "k8s/cm.yaml", "kind: ConfigMap\nnote: \"kind: Secret\"\ndata:\n  LEVEL: shown\n", false},
   };
@@ -446,6 +489,7 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
     if (!c.secret) {
       EXPECT_EQ(masked, c.text) << c.name;
     }
+    for (const std::string& kept : c.kept) EXPECT_NE(masked.find(kept), std::string::npos) << c.name << "\n" << masked;
   }
   // JSON in a YAML file keeps its shape where it is read in flow style.
   const std::string one_line = R"({"kind": "Secret", "data": {"password": "aHVudGVyMg=="}})";
