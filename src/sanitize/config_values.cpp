@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sanitize/config_values_internal.h"
+#include "sanitize/shell_assignments.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -18,18 +19,14 @@ using SV = std::string_view;
 constexpr SV kEnvCategory = "env_value";
 constexpr SV kSecretCategory = "secret_data";
 
-// "KEY=value" or "KEY: value", optionally after one of the shell builtins
-// that set a variable's value (export, readonly, declare, typeset, local)
-// with its option words; group 1 is all that the mask keeps, group 2 the
-// value. The line patterns allow the byte order mark that may open a file's
-// first line.
+// A line of an environment file: "KEY=value" or "KEY: value", optionally
+// after one of the shell builtins that set a variable's value (export,
+// readonly, declare, typeset, local) with its option words; group 1 is all
+// that the mask keeps, group 2 the value. The line patterns allow the byte
+// order mark that may open a file's first line.
 const LazyRegex kEnvAssignment(
     R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
     R"re([A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
-// A shell assignment, "NAME=value", after such a builtin or not.
-const LazyRegex kShellAssignment(
-    R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
-    R"re([A-Za-z_][A-Za-z0-9_]*=)(.*)$)re");
 // A key of a block mapping, maybe as the entry of a sequence: group 1 is the
 // indentation, group 2 the key (plain, or in quotes), group 3 what follows
 // its colon.
@@ -486,13 +483,13 @@ class Masker {
   }
   void empty_line(size_t i) { masks_[i] = {true, std::string(), values_, values_}; }
 
-  // Masks the value of every assignment line that `assignment` matches
-  // (group 1 kept, group 2 the value).
-  void mask_environment_file(const Regex& assignment) {
+  // Masks the value of every line of an environment file that assigns one
+  // (kEnvAssignment).
+  void mask_environment_file() {
     for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
-      const auto m = assignment.find(line);
+      const auto m = kEnvAssignment->find(line);
       if (!m) continue;
       const SV value = m->group(line, 2);
       if (trim_whitespace(value).empty()) continue;
@@ -508,6 +505,15 @@ class Masker {
     }
   }
 
+  // Masks the values that the text, read as a shell script, assigns; a line
+  // that an earlier reading masked keeps its mask.
+  void mask_shell_values() {
+    std::vector<ValueSpan> spans;
+    for (const ShellValue& v : shell_assigned_values(text_, [this] { return stopped(); }))
+      spans.push_back({v.begin, v.end, false});
+    mask_spans(spans, kEnvCategory);
+  }
+
   // Masks the data of every Secret document of a YAML text, and of the
   // Secrets written in flow style (JSON among them) inside any document;
   // with `assume_secret`, of every document (and flow mapping) that has no
@@ -520,12 +526,12 @@ class Masker {
       mask_secret_document(start, i, assume_secret, flow_values);
       start = i + 1;
     }
-    mask_spans(flow_values);
+    mask_spans(flow_values, kSecretCategory);
   }
 
   // Masks the data of the JSON Secrets in the text.
   void mask_json_secrets(bool assume_secret) {
-    mask_spans(flow_secret_values(text_, 0, assume_secret, false, poller_).values);
+    mask_spans(flow_secret_values(text_, 0, assume_secret, false, poller_).values, kSecretCategory);
   }
 
   // Masks the values of the literals of kustomize's secretGenerator entries
@@ -564,7 +570,7 @@ class Masker {
         spans.push_back({value_at, offset_of(i) + line.size(), false});  // not a list: all of it
       }
     }
-    mask_spans(spans);
+    mask_spans(spans, kSecretCategory);
   }
 
   // Masks every value in the text, keys kept: each mapping entry's value,
@@ -867,8 +873,8 @@ class Masker {
   // each: a span's first line keeps what stands before it, its last line
   // what follows it, and the lines between are emptied. A line masked
   // already keeps its mask.
-  void mask_spans(const std::vector<ValueSpan>& spans) {
-    const std::string mark = marker(kSecretCategory);
+  void mask_spans(const std::vector<ValueSpan>& spans, SV category) {
+    const std::string mark = marker(category);
     const std::string quoted = "\"" + mark + "\"";
     size_t next = 0;  // the first span that does not end before the line
     for (size_t i = 0; i < lines_.size() && next < spans.size() && !stopped(); ++i) {
@@ -943,10 +949,10 @@ std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, st
   Masker masker(text, poller);
   if (reading == Reading::EveryValue && !environment) {
     masker.mask_every_value();
-  } else if (dotenv) {
-    masker.mask_environment_file(*kEnvAssignment);
   } else if (environment) {
-    masker.mask_environment_file(*kShellAssignment);
+    // An environment file is often sourced by a shell too.
+    if (dotenv) masker.mask_environment_file();
+    masker.mask_shell_values();
   } else if (json) {
     masker.mask_json_secrets(assume_secret);
   } else {

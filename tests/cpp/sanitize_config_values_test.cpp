@@ -554,3 +554,78 @@ TEST(ConfigValueMask, OneScanOfAFileServesEveryFragmentAndStopsWhenAsked) {
   EXPECT_GT(asked, 0);
   EXPECT_LT(asked, 100);
 }
+
+TEST(ConfigValueMask, ShellAssignmentsWhereverTheShellTakesThem) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string masked;  // the same text: nothing assigns
+  };
+  const std::string R = "[REDACTED:env_value]";
+  const Case cases[] = {
+      {"append", "TOKEN+=plain-token-42\n", "TOKEN+=" + R + "\n"},
+      {"subscript", "TOKENS[0]=plain-token-42\nTOKENS[$i]+=c2VjcmV0\n", "TOKENS[0]=" + R + "\nTOKENS[$i]+=" + R + "\n"},
+      {"default assigned", ": ${TOKEN:=plain-token-42}\n", ": ${TOKEN:=" + R + "}\n"},
+      {"unset assigned", "echo \"${TOKEN=plain-token-42}\" ${USER:=\"c2Vj cmV0\"}\n",
+       "echo \"${TOKEN=" + R + "}\" ${USER:=" + R + "}\n"},
+      {"after and", "[ -n \"$CI\" ] && export TOKEN=plain-token-42\n", "[ -n \"$CI\" ] && export TOKEN=" + R + "\n"},
+      {"after or", "test -f x || TOKEN=plain-token-42\n", "test -f x || TOKEN=" + R + "\n"},
+      {"after semicolon", "cd /srv; TOKEN=plain-token-42;USER=c2VjcmV0\n", "cd /srv; TOKEN=" + R + ";USER=" + R + "\n"},
+      {"after then and else", "if [ \"$A\" == \"b\" ]; then TOKEN=plain-token-42; else USER=c2VjcmV0; fi\n",
+       "if [ \"$A\" == \"b\" ]; then TOKEN=" + R + "; else USER=" + R + "; fi\n"},
+      {"after do", "for f in a b; do export TOKEN=plain-token-42; done\n",
+       "for f in a b; do export TOKEN=" + R + "; done\n"},
+      {"after a pipe, bang, time, group and subshell",
+       "true | TOKEN=plain-token-42 cat\n! USER=c2VjcmV0 false\ntime -p PASS=aHVudGVyMg== run\n"
+       "{ KEY=dmFsdWU=; }\n( CERT=YWRtaW4= )\n",
+       "true | TOKEN=" + R + " cat\n! USER=" + R + " false\ntime -p PASS=" + R + " run\n{ KEY=" + R + "; }\n( CERT=" + R +
+           " )\n"},
+      {"case item", "case \"$1\" in\n  prod|live) TOKEN=plain-token-42 ;;\nesac\n",
+       "case \"$1\" in\n  prod|live) TOKEN=" + R + " ;;\nesac\n"},
+      {"function body", "f() { local TOKEN=plain-token-42; }\nfunction g { local USER=c2VjcmV0; }\n",
+       "f() { local TOKEN=" + R + "; }\nfunction g { local USER=" + R + "; }\n"},
+      {"before a command", "2>/dev/null TOKEN=plain-token-42 USER=c2VjcmV0 ./run --flag X=shown\n",
+       "2>/dev/null TOKEN=" + R + " USER=" + R + " ./run --flag X=shown\n"},
+      {"env", "env TOKEN=plain-token-42 ./run\nenv -i -u HOME USER=c2VjcmV0 -- ./run X=shown\n",
+       "env TOKEN=" + R + " ./run\nenv -i -u HOME USER=" + R + " -- ./run X=shown\n"},
+      {"option words", "declare -r -x TOKEN=plain-token-42\nexport -n -- USER=c2VjcmV0 PASS=aHVudGVyMg==\n",
+       "declare -r -x TOKEN=" + R + "\nexport -n -- USER=" + R + " PASS=" + R + "\n"},
+      {"quoted for a builtin", "export \"TOKEN=plain-token-42\" 'USER=c2VjcmV0'\n",
+       "export \"TOKEN=" + R + "\" 'USER=" + R + "'\n"},
+      {"array over lines", "TOKENS=(\n  plain-token-42 # first\n  c2VjcmV0\n)\nLEVEL=info\n",
+       "TOKENS=" + R + "\n\n\n\nLEVEL=" + R + "\n"},
+      {"substitutions", "RESULT=$(TOKEN=plain-token-42 run)\necho $(USER=c2VjcmV0 run) `PASS=aHVudGVyMg== run`\n",
+       "RESULT=" + R + "\necho $(USER=" + R + " run) `PASS=" + R + " run`\n"},
+      {"comment kept", "TOKEN=plain-token-42 # rotated\n", "TOKEN=" + R + " # rotated\n"},
+      {"quote left open in an argument", "echo \"it's\nTOKEN=plain-token-42\n", "echo \"it's\nTOKEN=" + R + "\n"},
+      // What the shell takes as no assignment stays.
+      {"arguments", "echo TOKEN=shown\ngit commit -m \"A=shown\"\nalias ll='ls -l'\necho $(date) X=shown\n", ""},
+      {"comparisons", "[ \"$A\" == \"b\" ]\n[[ $A == b ]] && test A=b\nif [ \"$X\" = y ]; then echo; fi\n", ""},
+      {"expansions that assign nothing", "echo ${TOKEN:-shown} ${USER-shown} ${#PASS} '${X:=shown}'\n", ""},
+      {"quoted and commented", "echo 'TOKEN=shown; B=shown'\n# TOKEN=shown\nenv | grep X=shown\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.masked.empty() ? c.script : c.masked;
+    const auto [masked, report] = mask_config_values("deploy/env.sh", c.script, 1, c.script);
+    EXPECT_EQ(masked, expected) << c.name;
+    size_t markers = 0;
+    for (size_t at = 0; (at = expected.find(R, at)) != std::string::npos; at += R.size()) ++markers;
+    EXPECT_EQ(report.count, markers) << c.name;
+    // An environment file that a shell sources hides the same values.
+    const std::string sourced = mask_config_values(".envrc", c.script, 1, c.script).first;
+    expect_absent(sourced, kSecretValues);
+    if (c.masked.empty()) {
+      EXPECT_EQ(sourced, c.script) << c.name;
+    }
+  }
+  // Nesting far past any script: the rest of its line is masked, the next
+  // line read afresh.
+  std::string deep = "echo ";
+  for (int i = 0; i < 10000; ++i) deep += "\"$(";
+  const std::string script = deep + "TOKEN=plain-token-42\nUSER=c2VjcmV0\necho shown\n";
+  const auto [masked, report] = mask_config_values("env.sh", script, 1, script);
+  expect_absent(masked, kSecretValues);
+  EXPECT_TRUE(masked.ends_with("\nUSER=" + R + "\necho shown\n")) << masked.substr(masked.size() - 100);
+  EXPECT_EQ(report.count, 2u);
+}
