@@ -94,6 +94,7 @@ class ShellReader {
   ShellReader(SV text, const std::function<bool()>& stopped) : t_(text), stopped_(stopped) {}
 
   std::vector<ShellValue> read() {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark
     while (i_ < t_.size()) {
       if (stopped_ && stopped_()) break;
       list(0);

@@ -597,6 +597,7 @@ TEST(ConfigValueMask, ShellAssignmentsWhereverTheShellTakesThem) {
       {"substitutions", "RESULT=$(TOKEN=plain-token-42 run)\necho $(USER=c2VjcmV0 run) `PASS=aHVudGVyMg== run`\n",
        "RESULT=" + R + "\necho $(USER=" + R + " run) `PASS=" + R + " run`\n"},
       {"comment kept", "TOKEN=plain-token-42 # rotated\n", "TOKEN=" + R + " # rotated\n"},
+      {"byte order mark", "\xEF\xBB\xBF" "export TOKEN=plain-token-42\n", "\xEF\xBB\xBF" "export TOKEN=" + R + "\n"},
       {"quote left open in an argument", "echo \"it's\nTOKEN=plain-token-42\n", "echo \"it's\nTOKEN=" + R + "\n"},
       // What the shell takes as no assignment stays.
       {"arguments", "echo TOKEN=shown\ngit commit -m \"A=shown\"\nalias ll='ls -l'\necho $(date) X=shown\n", ""},
