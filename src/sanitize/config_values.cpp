@@ -319,9 +319,11 @@ FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one
       out.values.insert(out.values.end(), f.values.begin(), f.values.end());
     open.pop_back();
   };
-  // A member's key at i: its text and where it ends (npos when the text ends
-  // inside it).
+  // A member's key at i, maybe after the "?" of an explicit key: its text
+  // and where it ends (npos when the text ends inside it).
   const auto read_key = [&](size_t i) -> std::pair<std::string, size_t> {
+    if (flow.at(i) == '?' && (i + 1 == flow.size() || is_blank(flow.at(i + 1)))) i = flow.skip_space(i + 1);
+    if (i >= flow.size()) return {std::string(), SV::npos};
     const size_t end = flow.scalar_end(i);
     return {end == SV::npos ? std::string() : scalar_text(flow.slice(i, end)), end};
   };

@@ -465,6 +465,7 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
       {"kind literal", "k8s/secret.yaml", "kind: |\n  Secret\nstringData:\n  token: plain-token-42\n", true},
       {"kind as explicit key", "k8s/secret.yaml", "? kind\n: Secret\ndata:\n  password: aHVudGVyMg==\n", true},
       {"explicit key over lines", "k8s/secret.yaml", "?\n  kind\n:\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"flow explicit key", "k8s/secret.yaml", "{? kind : Secret,\n ? data : {password: aHVudGVyMg==}}\n", true},
       {"flow data across a comment", "k8s/secret.yaml",
        "kind: Secret\ndata: {user: YWRtaW4=,\n# rotated\n  password: aHVudGVyMg==}\n", true},
       {"config map in flow", "k8s/list.yaml", "kind: List\nitems: [{kind: ConfigMap, data: {LEVEL: shown}}]\n", false},
