@@ -637,12 +637,27 @@ class Masker {
     const SV line = lines_[i];
     if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind")
       return judged(node_scalar(i, m->group(line, 3), m->groups[2].first, end));
-    const auto q = kExplicitKey->find(line);
-    if (!q) return KindEntry::None;
+    const auto entry = explicit_entry(i, end);
+    if (!entry || entry->key != "kind") return KindEntry::None;
+    if (entry->colon_line == SV::npos) return KindEntry::Other;
+    return judged(node_scalar(entry->colon_line, lines_[entry->colon_line].substr(entry->column + 1), entry->column, end));
+  }
+
+  // An explicit entry, "? key" over ": value": its key as read, and the
+  // line and column of its ":" (npos for none), which stands at the "?"'s
+  // column below the key's lines.
+  struct ExplicitEntry {
+    std::string key;
+    size_t column;
+    size_t colon_line = SV::npos;
+  };
+  std::optional<ExplicitEntry> explicit_entry(size_t i, size_t end) const {
+    const auto q = kExplicitKey->find(lines_[i]);
+    if (!q) return std::nullopt;
     const size_t column = q->groups[1].first;
-    if (node_scalar(i, q->group(line, 2), column, end) != "kind") return KindEntry::None;
-    // The value follows the ":" that stands at the "?"'s column below the
-    // key's lines.
+    std::optional<std::string> key = node_scalar(i, q->group(lines_[i], 2), column, end);
+    if (!key) return std::nullopt;
+    ExplicitEntry entry{std::move(*key), column};
     for (size_t k = i + 1, taken = 0; k < end && taken < 3; ++k) {
       const SV below = lines_[k];
       if (is_blank_line(below) || is_aside_line(below)) continue;
@@ -650,10 +665,10 @@ class Masker {
       const size_t indent = indent_of(below);
       if (indent > column) continue;
       if (indent == column && below[column] == ':' && (column + 1 == below.size() || is_blank(below[column + 1])))
-        return judged(node_scalar(k, below.substr(column + 1), column, end));
+        entry.colon_line = k;
       break;
     }
-    return KindEntry::Other;
+    return entry;
   }
 
   // Masks the data of the lines [begin, end) when they are a Secret, and
@@ -684,18 +699,27 @@ class Masker {
     }
     if (!secret && !(assume_secret && !has_kind)) return;
     for (size_t i = begin; i < end && !stopped(); ++i) {
-      const auto m = kBlockKey->find(lines_[i]);
-      if (!m || !is_data_key(block_key(*m, lines_[i]))) continue;
-      const size_t key_indent = m->group(lines_[i], 1).size();
-      const SV rest = m->group(lines_[i], 3);
+      // A data key, "data:" or "? data" over ":": how deep it stands, and
+      // where its value starts on its colon's line.
+      size_t key_indent = 0, value_at = 0;
+      if (const auto m = kBlockKey->find(lines_[i]); m && is_data_key(block_key(*m, lines_[i]))) {
+        key_indent = m->group(lines_[i], 1).size();
+        value_at = m->groups[3].first;
+      } else if (const auto e = explicit_entry(i, end); e && is_data_key(e->key) && e->colon_line != SV::npos) {
+        key_indent = e->column;
+        value_at = e->column + 1;
+        i = e->colon_line;
+      } else {
+        continue;
+      }
+      const SV rest = lines_[i].substr(value_at);
       const SV inline_value = trim_whitespace(rest);
       const auto header = kNodeHeader->find(inline_value);
       if (!header) {
         // A flow mapping or scalar on the key's line; an open flow mapping
         // runs on to the line that closes it, and lines indented below the
         // key continue the value.
-        mask_value(i, m->groups[3].first + (rest.size() - trim_leading_whitespace(rest).size()),
-                   marker(kSecretCategory));
+        mask_value(i, value_at + (rest.size() - trim_leading_whitespace(rest).size()), marker(kSecretCategory));
         if (inline_value.starts_with("{") && rest.find('}') == SV::npos)
           for (++i; i < end; ++i) {
             const bool last = lines_[i].find('}') != SV::npos;
