@@ -91,26 +91,20 @@ enum class End : uint8_t { Done, Line };
 
 class ShellReader {
  public:
-  ShellReader(SV text, const std::function<bool()>& stopped) : t_(text), stopped_(stopped) {}
+  // A reader that adds the values it finds to `values`. With
+  // `across_lines` a quote, an expansion or a substitution runs over line
+  // breaks as in the shell; without it each line is read afresh unless a
+  // value runs on to it.
+  ShellReader(SV text, bool across_lines, const std::function<bool()>& stopped, std::vector<ShellValue>& values)
+      : t_(text), across_lines_(across_lines), stopped_(stopped), values_(values) {}
 
-  std::vector<ShellValue> read() {
+  void read() {
     if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark
     while (i_ < t_.size()) {
       if (stopped_ && stopped_()) break;
       list(0);
       if (i_ < t_.size() && t_[i_] == '\n') ++i_;
     }
-    std::sort(values_.begin(), values_.end(), [](const ShellValue& a, const ShellValue& b) { return a.begin < b.begin; });
-    // Values inside another (an expansion in an assignment's value) merge
-    // into it.
-    std::vector<ShellValue> out;
-    for (const ShellValue& v : values_) {
-      if (!out.empty() && v.begin < out.back().end)
-        out.back().end = std::max(out.back().end, v.end);
-      else
-        out.push_back(v);
-    }
-    return out;
   }
 
  private:
@@ -140,8 +134,10 @@ class ShellReader {
     return End::Line;
   }
 
-  // A line break outside any value ends the reading of its line.
-  bool ends_line() const { return t_[i_] == '\n' && open_values_ == 0; }
+  // Whether a line break here ends the reading of its line: outside any
+  // value, when lines are read afresh.
+  bool breaks_reading() const { return open_values_ == 0 && !across_lines_; }
+  bool ends_line() const { return t_[i_] == '\n' && breaks_reading(); }
 
   // Commands up to `closer` (")" or "`", which is consumed) or, for the
   // top level (0), to the end of the text.
@@ -156,7 +152,7 @@ class ShellReader {
       } else if (c == '\\' && at(i_ + 1) == '\n') {
         i_ += 2;  // a line continued
       } else if (c == '\n') {
-        if (closer && open_values_ == 0) return End::Line;
+        if (closer && breaks_reading()) return End::Line;
         if (stopped_ && stopped_()) {
           i_ = t_.size();
           return End::Done;
@@ -300,7 +296,7 @@ class ShellReader {
   End single_quoted() {
     const size_t close = t_.find('\'', i_ + 1);
     const size_t nl = t_.substr(0, close).find('\n', i_ + 1);
-    if (open_values_ == 0 && nl != SV::npos) {
+    if (breaks_reading() && nl != SV::npos) {
       i_ = nl;
       return End::Line;
     }
@@ -398,17 +394,33 @@ class ShellReader {
   }
 
   SV t_;
+  bool across_lines_;
   const std::function<bool()>& stopped_;
+  std::vector<ShellValue>& values_;
   size_t i_ = 0;
   size_t depth_ = 0;
   size_t open_values_ = 0;  // values being read: line breaks inside them do not end them
-  std::vector<ShellValue> values_;
 };
 
 }  // namespace
 
 std::vector<ShellValue> shell_assigned_values(std::string_view text, const std::function<bool()>& stopped) {
-  return ShellReader(text, stopped).read();
+  // Read as the shell reads, and again line by line, so that a quote taken
+  // wrongly (an apostrophe in a here-document, a script that breaks off)
+  // hides no later line's values.
+  std::vector<ShellValue> values;
+  for (const bool across_lines : {true, false}) ShellReader(text, across_lines, stopped, values).read();
+  std::sort(values.begin(), values.end(), [](const ShellValue& a, const ShellValue& b) { return a.begin < b.begin; });
+  // Values inside another (an expansion in an assignment's value, or one
+  // value found by both readings) merge into it.
+  std::vector<ShellValue> out;
+  for (const ShellValue& v : values) {
+    if (!out.empty() && v.begin < out.back().end)
+      out.back().end = std::max(out.back().end, v.end);
+    else
+      out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace quorvel

@@ -25,11 +25,12 @@ struct ShellValue {
 //   stands outside single quotes.
 // A value runs to the end of its word, over line breaks inside its quotes,
 // parentheses or expansions. A word that is a command's argument ("echo
-// NAME=value", "[ "$A" == "b" ]") assigns nothing. Each line is read
-// afresh unless a value or a line continuation runs on to it, so that a
-// quote left open elsewhere ends with its line; nesting past a bound masks
-// the rest of its line. `stopped` is asked once per line: when it answers
-// true the reading ends.
+// NAME=value", "[ "$A" == "b" ]") assigns nothing. The script is read as
+// the shell reads it, and again with each line read afresh unless a value
+// or a line continuation runs on to it, so that a quote taken wrongly (an
+// apostrophe in a here-document) hides no later line's values; nesting
+// past a bound masks the rest of its line. `stopped` is asked once per
+// line: when it answers true the reading ends.
 std::vector<ShellValue> shell_assigned_values(std::string_view text, const std::function<bool()>& stopped);
 
 }  // namespace quorvel

@@ -603,6 +603,10 @@ TEST(ConfigValueMask, ShellAssignmentsWhereverTheShellTakesThem) {
       {"comment kept", "TOKEN=plain-token-42 # rotated\n", "TOKEN=" + R + " # rotated\n"},
       {"byte order mark", "\xEF\xBB\xBF" "export TOKEN=plain-token-42\n", "\xEF\xBB\xBF" "export TOKEN=" + R + "\n"},
       {"quote left open in an argument", "echo \"it's\nTOKEN=plain-token-42\n", "echo \"it's\nTOKEN=" + R + "\n"},
+      {"here-document", "cat <<EOF\nDon't echo it\nEOF\nexport TOKEN=plain-token-42\n",
+       "cat <<EOF\nDon't echo it\nEOF\nexport TOKEN=" + R + "\n"},
+      {"argument over lines", "echo \"Deploying\nto prod\"; export TOKEN=plain-token-42\n",
+       "echo \"Deploying\nto prod\"; export TOKEN=" + R + "\n"},
       // What the shell takes as no assignment stays.
       {"arguments", "echo TOKEN=shown\ngit commit -m \"A=shown\"\nalias ll='ls -l'\necho $(date) X=shown\n", ""},
       {"comparisons", "[ \"$A\" == \"b\" ]\n[[ $A == b ]] && test A=b\nif [ \"$X\" = y ]; then echo; fi\n", ""},
