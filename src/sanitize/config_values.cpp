@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sanitize/config_values_internal.h"
+#include "sanitize/shell_assignments.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -18,23 +19,22 @@ using SV = std::string_view;
 constexpr SV kEnvCategory = "env_value";
 constexpr SV kSecretCategory = "secret_data";
 
-// "KEY=value" or "KEY: value", optionally after one of the shell builtins
-// that set a variable's value (export, readonly, declare, typeset, local)
-// with its option words; group 1 is all that the mask keeps, group 2 the
-// value. The line patterns allow the byte order mark that may open a file's
-// first line.
+// A line of an environment file: "KEY=value" or "KEY: value", optionally
+// after one of the shell builtins that set a variable's value (export,
+// readonly, declare, typeset, local) with its option words; group 1 is all
+// that the mask keeps, group 2 the value. The line patterns allow the byte
+// order mark that may open a file's first line.
 const LazyRegex kEnvAssignment(
     R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
     R"re([A-Za-z_][A-Za-z0-9_.-]*\h*(?:=|:(?=\h|$))\h*)(.*)$)re");
-// A shell assignment, "NAME=value", after such a builtin or not.
-const LazyRegex kShellAssignment(
-    R"re(^(\x{FEFF}?\h*(?:(?:export|readonly|declare|typeset|local)(?:\h+[-+][A-Za-z]+)*\h+)?)re"
-    R"re([A-Za-z_][A-Za-z0-9_]*=)(.*)$)re");
 // A key of a block mapping, maybe as the entry of a sequence: group 1 is the
 // indentation, group 2 the key (plain, or in quotes), group 3 what follows
 // its colon.
 const LazyRegex kBlockKey(
     R"re(^\x{FEFF}?(\h*)(?:-\h+)*("(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s#'"\[{][^:#]*?)\h*:(.*)$)re");
+// The "?" of an explicit mapping entry (group 1), and the key that follows it
+// on the line (group 2).
+const LazyRegex kExplicitKey(R"re(^\x{FEFF}?\h*(?:-\h+)*(\?)(?:\h+(.*))?$)re");
 // A flow collection that opens a line's value (after a key, a sequence entry's
 // dash, an anchor or a tag) or the line itself: group 1 is its bracket.
 const LazyRegex kFlowStart(
@@ -319,9 +319,11 @@ FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one
       out.values.insert(out.values.end(), f.values.begin(), f.values.end());
     open.pop_back();
   };
-  // A member's key at i: its text and where it ends (npos when the text ends
-  // inside it).
+  // A member's key at i, maybe after the "?" of an explicit key: its text
+  // and where it ends (npos when the text ends inside it).
   const auto read_key = [&](size_t i) -> std::pair<std::string, size_t> {
+    if (flow.at(i) == '?' && (i + 1 == flow.size() || is_blank(flow.at(i + 1)))) i = flow.skip_space(i + 1);
+    if (i >= flow.size()) return {std::string(), SV::npos};
     const size_t end = flow.scalar_end(i);
     return {end == SV::npos ? std::string() : scalar_text(flow.slice(i, end)), end};
   };
@@ -435,6 +437,25 @@ size_t indent_of(SV line) {
 bool is_blank_line(SV line) { return trim_whitespace(line).empty(); }
 bool is_comment_line(SV line) { return trim_whitespace(line).starts_with("#"); }
 
+// A line of template tags only: Jinja's "{% if prod %}", "{%- endif -%}" and
+// "{# note #}", Go's "{{- if .Values.on }}" and "{{/* note */}}". The
+// template engine consumes it before any YAML reader sees the text.
+bool is_template_line(SV line) {
+  SV rest = trim_whitespace(line);
+  if (rest.empty()) return false;
+  while (!rest.empty()) {
+    if (rest.size() < 4 || rest[0] != '{' || SV("%#{").find(rest[1]) == SV::npos) return false;
+    const size_t close = rest.find(rest[1] == '{' ? SV("}}") : rest[1] == '%' ? SV("%}") : SV("#}"), 2);
+    if (close == SV::npos) return false;
+    rest = trim_leading_whitespace(rest.substr(close + 2));
+  }
+  return true;
+}
+
+// A comment or template line: no YAML content, so it neither ends nor opens
+// a block, whatever its column.
+bool is_aside_line(SV line) { return is_comment_line(line) || is_template_line(line); }
+
 // What masking does to one line of the file.
 struct LineMask {
   bool masked = false;
@@ -464,13 +485,13 @@ class Masker {
   }
   void empty_line(size_t i) { masks_[i] = {true, std::string(), values_, values_}; }
 
-  // Masks the value of every assignment line that `assignment` matches
-  // (group 1 kept, group 2 the value).
-  void mask_environment_file(const Regex& assignment) {
+  // Masks the value of every line of an environment file that assigns one
+  // (kEnvAssignment).
+  void mask_environment_file() {
     for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
-      const auto m = assignment.find(line);
+      const auto m = kEnvAssignment->find(line);
       if (!m) continue;
       const SV value = m->group(line, 2);
       if (trim_whitespace(value).empty()) continue;
@@ -486,6 +507,15 @@ class Masker {
     }
   }
 
+  // Masks the values that the text, read as a shell script, assigns; a line
+  // that an earlier reading masked keeps its mask.
+  void mask_shell_values() {
+    std::vector<ValueSpan> spans;
+    for (const ShellValue& v : shell_assigned_values(text_, [this] { return stopped(); }))
+      spans.push_back({v.begin, v.end, false});
+    mask_spans(spans, kEnvCategory);
+  }
+
   // Masks the data of every Secret document of a YAML text, and of the
   // Secrets written in flow style (JSON among them) inside any document;
   // with `assume_secret`, of every document (and flow mapping) that has no
@@ -498,12 +528,12 @@ class Masker {
       mask_secret_document(start, i, assume_secret, flow_values);
       start = i + 1;
     }
-    mask_spans(flow_values);
+    mask_spans(flow_values, kSecretCategory);
   }
 
   // Masks the data of the JSON Secrets in the text.
   void mask_json_secrets(bool assume_secret) {
-    mask_spans(flow_secret_values(text_, 0, assume_secret, false, poller_).values);
+    mask_spans(flow_secret_values(text_, 0, assume_secret, false, poller_).values, kSecretCategory);
   }
 
   // Masks the values of the literals of kustomize's secretGenerator entries
@@ -516,7 +546,7 @@ class Masker {
     bool secret_generator = false;
     for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
-      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
       // A generator's block: lines indented below its key, and the items of
       // a sequence written at the key's own column.
@@ -542,7 +572,7 @@ class Masker {
         spans.push_back({value_at, offset_of(i) + line.size(), false});  // not a list: all of it
       }
     }
-    mask_spans(spans);
+    mask_spans(spans, kSecretCategory);
   }
 
   // Masks every value in the text, keys kept: each mapping entry's value,
@@ -574,11 +604,79 @@ class Masker {
     return false;
   }
 
+  // What a reader reads as the scalar of the node that follows a key, or
+  // an explicit entry's "?" or ":", at `column` of line i, `rest` standing
+  // after it: on the line, or on the lines below that are indented deeper
+  // than the column (a block scalar, or a plain or quoted scalar, folded).
+  // None for a collection. At most two lines are read below: they tell a
+  // one-line scalar from a longer one.
+  std::optional<std::string> node_scalar(size_t i, SV rest, size_t column, size_t end) const {
+    if (auto on_line = scalar_after_colon(rest)) return on_line;
+    const auto header = kNodeHeader->find(trim_whitespace(rest));
+    if (!header) return std::nullopt;
+    const bool block = header->has(1);  // whose comment lines are content
+    std::string folded;
+    for (size_t k = i + 1, taken = 0; k < end && taken < 2; ++k) {
+      const SV line = lines_[k];
+      if (is_blank_line(line) || (!block && is_aside_line(line))) continue;
+      if (indent_of(line) <= column) break;
+      if (taken++) folded += ' ';
+      folded += trim_whitespace(line);
+    }
+    if (block) return folded;
+    return scalar_after_colon(folded);
+  }
+
+  // Whether line i opens a kind entry, "kind: Secret" or "? kind" over
+  // ": Secret", and then whether its value reads "Secret".
+  enum class KindEntry : uint8_t { None, Secret, Other };
+  KindEntry kind_entry(size_t i, size_t end) const {
+    const auto judged = [](const std::optional<std::string>& kind) {
+      return kind == "Secret" ? KindEntry::Secret : KindEntry::Other;
+    };
+    const SV line = lines_[i];
+    if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind")
+      return judged(node_scalar(i, m->group(line, 3), m->groups[2].first, end));
+    const auto entry = explicit_entry(i, end);
+    if (!entry || entry->key != "kind") return KindEntry::None;
+    if (entry->colon_line == SV::npos) return KindEntry::Other;
+    return judged(node_scalar(entry->colon_line, lines_[entry->colon_line].substr(entry->column + 1), entry->column, end));
+  }
+
+  // An explicit entry, "? key" over ": value": its key as read, and the
+  // line and column of its ":" (npos for none), which stands at the "?"'s
+  // column below the key's lines.
+  struct ExplicitEntry {
+    std::string key;
+    size_t column;
+    size_t colon_line = SV::npos;
+  };
+  std::optional<ExplicitEntry> explicit_entry(size_t i, size_t end) const {
+    const auto q = kExplicitKey->find(lines_[i]);
+    if (!q) return std::nullopt;
+    const size_t column = q->groups[1].first;
+    std::optional<std::string> key = node_scalar(i, q->group(lines_[i], 2), column, end);
+    if (!key) return std::nullopt;
+    ExplicitEntry entry{std::move(*key), column};
+    for (size_t k = i + 1, taken = 0; k < end && taken < 3; ++k) {
+      const SV below = lines_[k];
+      if (is_blank_line(below) || is_aside_line(below)) continue;
+      ++taken;
+      const size_t indent = indent_of(below);
+      if (indent > column) continue;
+      if (indent == column && below[column] == ':' && (column + 1 == below.size() || is_blank(below[column + 1])))
+        entry.colon_line = k;
+      break;
+    }
+    return entry;
+  }
+
   // Masks the data of the lines [begin, end) when they are a Secret, and
   // adds the data values of the Secrets in their flow collections to
-  // `flow_values`. A document is a Secret when a kind key (plain or quoted)
-  // reads "Secret" (in quotes or not, after a tag or not); a Secret in flow
-  // style is judged by its own kind member.
+  // `flow_values`. A document is a Secret when a kind entry (a plain or
+  // quoted key, or an explicit one) reads "Secret" (in quotes or not, after
+  // a tag or not, on the key's line or below it); a Secret in flow style is
+  // judged by its own kind member. Template lines are no content.
   void mask_secret_document(size_t begin, size_t end, bool assume_secret, std::vector<ValueSpan>& flow_values) {
     bool secret = false, has_kind = false;
     const SV document = text_.substr(0, end < lines_.size() ? offset_of(end) : text_.size());
@@ -587,9 +685,10 @@ class Masker {
     for (size_t i = begin; i < end; ++i) {
       if (stopped()) return;
       const SV line = lines_[i];
-      if (const auto m = kBlockKey->find(line); m && block_key(*m, line) == "kind") {
+      if (is_template_line(line)) continue;
+      if (const KindEntry kind = kind_entry(i, end); kind != KindEntry::None) {
         has_kind = true;
-        secret = secret || scalar_after_colon(m->group(line, 3)) == "Secret";
+        secret = secret || kind == KindEntry::Secret;
       }
       if (offset_of(i) < flow_end || line.find_first_of("[{") == SV::npos) continue;
       if (const auto f = kFlowStart->find(line)) {
@@ -600,18 +699,27 @@ class Masker {
     }
     if (!secret && !(assume_secret && !has_kind)) return;
     for (size_t i = begin; i < end && !stopped(); ++i) {
-      const auto m = kBlockKey->find(lines_[i]);
-      if (!m || !is_data_key(block_key(*m, lines_[i]))) continue;
-      const size_t key_indent = m->group(lines_[i], 1).size();
-      const SV rest = m->group(lines_[i], 3);
+      // A data key, "data:" or "? data" over ":": how deep it stands, and
+      // where its value starts on its colon's line.
+      size_t key_indent = 0, value_at = 0;
+      if (const auto m = kBlockKey->find(lines_[i]); m && is_data_key(block_key(*m, lines_[i]))) {
+        key_indent = m->group(lines_[i], 1).size();
+        value_at = m->groups[3].first;
+      } else if (const auto e = explicit_entry(i, end); e && is_data_key(e->key) && e->colon_line != SV::npos) {
+        key_indent = e->column;
+        value_at = e->column + 1;
+        i = e->colon_line;
+      } else {
+        continue;
+      }
+      const SV rest = lines_[i].substr(value_at);
       const SV inline_value = trim_whitespace(rest);
       const auto header = kNodeHeader->find(inline_value);
       if (!header) {
         // A flow mapping or scalar on the key's line; an open flow mapping
         // runs on to the line that closes it, and lines indented below the
         // key continue the value.
-        mask_value(i, m->groups[3].first + (rest.size() - trim_leading_whitespace(rest).size()),
-                   marker(kSecretCategory));
+        mask_value(i, value_at + (rest.size() - trim_leading_whitespace(rest).size()), marker(kSecretCategory));
         if (inline_value.starts_with("{") && rest.find('}') == SV::npos)
           for (++i; i < end; ++i) {
             const bool last = lines_[i].find('}') != SV::npos;
@@ -644,13 +752,17 @@ class Masker {
     return true;
   }
 
-  // Empties the lines below a key indented by `key_indent` (blank lines
-  // apart), as one value: the current one, or a new one when `new_value`;
-  // returns the first line after them.
+  // Empties the lines below a key indented by `key_indent` (blank lines, and
+  // comment and template lines no deeper than the key, apart), as one value:
+  // the current one, or a new one when `new_value`; returns the first line
+  // after them.
   size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
     for (; i < end && !stopped(); ++i) {
       if (is_blank_line(lines_[i])) continue;
-      if (indent_of(lines_[i]) <= key_indent) break;
+      if (indent_of(lines_[i]) <= key_indent) {
+        if (is_aside_line(lines_[i])) continue;
+        break;
+      }
       if (new_value) {
         ++values_;
         new_value = false;
@@ -669,6 +781,12 @@ class Masker {
       const SV line = lines_[i];
       if (is_blank_line(line)) continue;
       const size_t indent = indent_of(line);
+      // A comment or template line deeper than the entries belongs to a
+      // value; any other one stands between entries, at any column.
+      if (is_aside_line(line) && (!entry_indent || indent <= *entry_indent)) {
+        in_value = false;
+        continue;
+      }
       if (indent <= key_indent) break;
       if (!entry_indent) entry_indent = indent;
       if (indent > *entry_indent) {
@@ -678,10 +796,6 @@ class Masker {
           in_value = true;
         }
         empty_line(i);
-        continue;
-      }
-      if (is_comment_line(line)) {
-        in_value = false;
         continue;
       }
       const auto m = kEntry->find(line);
@@ -764,7 +878,7 @@ class Masker {
     bool in_value = false;
     for (; i < lines_.size() && !stopped(); ++i) {
       const SV line = lines_[i];
-      if (is_blank_line(line) || is_comment_line(line)) continue;
+      if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
       const auto item = kSequenceItem->find(line);
       if (indent < key_column || (indent == key_column && !item)) break;
@@ -785,8 +899,8 @@ class Masker {
   // each: a span's first line keeps what stands before it, its last line
   // what follows it, and the lines between are emptied. A line masked
   // already keeps its mask.
-  void mask_spans(const std::vector<ValueSpan>& spans) {
-    const std::string mark = marker(kSecretCategory);
+  void mask_spans(const std::vector<ValueSpan>& spans, SV category) {
+    const std::string mark = marker(category);
     const std::string quoted = "\"" + mark + "\"";
     size_t next = 0;  // the first span that does not end before the line
     for (size_t i = 0; i < lines_.size() && next < spans.size() && !stopped(); ++i) {
@@ -861,10 +975,10 @@ std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, st
   Masker masker(text, poller);
   if (reading == Reading::EveryValue && !environment) {
     masker.mask_every_value();
-  } else if (dotenv) {
-    masker.mask_environment_file(*kEnvAssignment);
   } else if (environment) {
-    masker.mask_environment_file(*kShellAssignment);
+    // An environment file is often sourced by a shell too.
+    if (dotenv) masker.mask_environment_file();
+    masker.mask_shell_values();
   } else if (json) {
     masker.mask_json_secrets(assume_secret);
   } else {

@@ -7,8 +7,8 @@
 namespace quorvel {
 
 // A shell script whose name says it sets the environment: "env.sh", or a
-// name ending in ".env.sh", "-env.sh" or "_env.sh"; any case. Only its
-// "NAME=value" and "export NAME=value" lines are masked.
+// name ending in ".env.sh", "-env.sh" or "_env.sh"; any case. Only the values
+// that the shell assigns are masked (see shell_assigned_values).
 bool is_environment_script_path(std::string_view path);
 
 }  // namespace quorvel

@@ -406,6 +406,7 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
     const char* path;
     std::string text;
     bool secret;  // false: nothing is masked
+    std::vector<std::string> kept = {};  // lines, or their starts, that stay as they are
   };
   const Case cases[] = {
       {"json syntax", "k8s/secret.yaml",
@@ -430,7 +431,53 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
        "kind: Secret\ndata:\n  password: aHVudGVyMg==\n  token: {{ token | b64encode }}plain-token-42\n", true},
       {"go template", "chart/secret.yml.tpl",
        "{{- if .Values.enabled }}\nkind: Secret\nstringData:\n  password: aHVudGVyMg==\n{{- end }}\n", true},
+      {"go template file", "chart/secret.yaml.gotmpl",
+       "{{/* rotated */}}\nkind: Secret\ndata:\n{{/* rotated */}}\n  password: aHVudGVyMg==\n", true,
+       {"{{/* rotated */}}\nkind: Secret\ndata:\n{{/* rotated */}}\n  password: [REDACTED:secret_data]\n"}},
+      // Comment lines at any column, and blank lines, stand between the
+      // entries of a block: they end none.
+      {"comment at column 0", "k8s/secret.yaml",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n# rotated\n  password: aHVudGVyMg==\n\n# again\n  tls.crt: c2VjcmV0\n"
+       "type: Opaque\n",
+       true, {"# rotated\n  password: [REDACTED:", "# again\n  tls.crt: [REDACTED:", "type: Opaque\n"}},
+      {"comment before the entries", "k8s/secret.yaml", "kind: Secret\nstringData:\n# first\n  token: plain-token-42\n",
+       true, {"# first\n  token: [REDACTED:"}},
+      {"comment inside a block value", "k8s/secret.yaml",
+       "kind: Secret\nstringData: first-part\n# note\n  inline-secret\nimmutable: true\n", true,
+       {"stringData: [REDACTED:secret_data]\n# note\n\nimmutable: true"}},
+      // Template lines at any column are the engine's: they end no block.
+      {"jinja if", "deploy/secret.yaml.j2",
+       "kind: Secret\ndata:\n{% if prod %}\n  password: aHVudGVyMg==\n{% else %}\n  password: c2VjcmV0\n{% endif %}\n",
+       true, {"{% if prod %}\n  password: [REDACTED:", "{% else %}\n  password: [REDACTED:", "{% endif %}\n"}},
+      {"jinja trimmed", "deploy/secret.yml.j2",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n{%- if prod -%}\n  password: aHVudGVyMg==\n{%- endif %}\n", true,
+       {"{%- if prod -%}\n  password: [REDACTED:"}},
+      {"jinja comment", "deploy/secret.yaml.jinja",
+       "kind: Secret\nstringData:\n{# rotated by ops #}\n  token: plain-token-42\n", true, {"{# rotated by ops #}\n"}},
+      {"go template if", "chart/secret.yml.tpl",
+       "kind: Secret\ndata:\n  user: YWRtaW4=\n{{- if .Values.prod }}\n  password: aHVudGVyMg==\n{{- end }}\n", true,
+       {"{{- if .Values.prod }}\n  password: [REDACTED:"}},
+      // The kind's value as a YAML reader reads it, wherever it stands.
+      {"kind on the next line", "k8s/secret.yaml", "kind:\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind quoted below a comment", "k8s/secret.yaml",
+       "kind: # the kind\n  # of object\n  \"Secret\"\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind folded", "k8s/secret.yaml", "kind: >-\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"kind literal", "k8s/secret.yaml", "kind: |\n  Secret\nstringData:\n  token: plain-token-42\n", true},
+      {"kind as explicit key", "k8s/secret.yaml", "? kind\n: Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"explicit data keys", "k8s/secret.yaml",
+       "kind: Secret\n? data\n:\n  password: aHVudGVyMg==\n? stringData\n# inline\n: plain-token-42\n", true,
+       {"? data\n:\n  password: [REDACTED:secret_data]\n? stringData\n# inline\n: [REDACTED:secret_data]\n"}},
+      {"explicit key over lines", "k8s/secret.yaml", "?\n  kind\n:\n  Secret\ndata:\n  password: aHVudGVyMg==\n", true},
+      {"flow explicit key", "k8s/secret.yaml", "{? kind : Secret,\n ? data : {password: aHVudGVyMg==}}\n", true},
+      {"flow data across a comment", "k8s/secret.yaml",
+       "kind: Secret\ndata: {user: YWRtaW4=,\n# rotated\n  password: aHVudGVyMg==}\n", true},
       {"config map in flow", "k8s/list.yaml", "kind: List\nitems: [{kind: ConfigMap, data: {LEVEL: shown}}]\n", false},
+      {"config map with comments and templates", "k8s/cm.yaml.j2",
+       "kind: ConfigMap\ndata:\n# level\n{% if prod %}\n  LEVEL: shown\n{% endif %}\n", false},
+      {"config map kind below", "k8s/cm.yaml", "kind:\n  ConfigMap\ndata:\n  LEVEL: shown\n", false},
+      {"config map kind folded", "k8s/cm.yaml", "kind: >-\n  Secret\n  Store\ndata:\n  LEVEL: shown\n", false},
+      {"config map explicit", "k8s/cm.yaml", "? kind\n: ConfigMap\ndata:\n  LEVEL: shown\n", false},
+      {"kind as a mapping", "k8s/cm.yaml", "kind:\n  name: Secret\ndata:\n  LEVEL: shown\n", false},
       {"quoted config map", "k8s/cm.yaml", "\"kind\": \"ConfigMap\"\n\"data\":\n  LEVEL: shown\n", false},
       {"secret in a string", "k8s/cm.yaml", "kind: ConfigMap\nnote: \"kind: Secret\"\ndata:\n  LEVEL: shown\n", false},
   };
@@ -446,6 +493,7 @@ TEST(ConfigValueMask, SecretsAsAYamlReaderReadsThem) {
     if (!c.secret) {
       EXPECT_EQ(masked, c.text) << c.name;
     }
+    for (const std::string& kept : c.kept) EXPECT_NE(masked.find(kept), std::string::npos) << c.name << "\n" << masked;
   }
   // JSON in a YAML file keeps its shape where it is read in flow style.
   const std::string one_line = R"({"kind": "Secret", "data": {"password": "aHVudGVyMg=="}})";
@@ -509,4 +557,84 @@ TEST(ConfigValueMask, OneScanOfAFileServesEveryFragmentAndStopsWhenAsked) {
   EXPECT_TRUE(ConfigValueMasks::of_file("s.yaml", file, [&] { return ++asked < 0; }).has_value());
   EXPECT_GT(asked, 0);
   EXPECT_LT(asked, 100);
+}
+
+TEST(ConfigValueMask, ShellAssignmentsWhereverTheShellTakesThem) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string masked;  // the same text: nothing assigns
+  };
+  const std::string R = "[REDACTED:env_value]";
+  const Case cases[] = {
+      {"append", "TOKEN+=plain-token-42\n", "TOKEN+=" + R + "\n"},
+      {"subscript", "TOKENS[0]=plain-token-42\nTOKENS[$i]+=c2VjcmV0\n", "TOKENS[0]=" + R + "\nTOKENS[$i]+=" + R + "\n"},
+      {"default assigned", ": ${TOKEN:=plain-token-42}\n", ": ${TOKEN:=" + R + "}\n"},
+      {"unset assigned", "echo \"${TOKEN=plain-token-42}\" ${USER:=\"c2Vj cmV0\"}\n",
+       "echo \"${TOKEN=" + R + "}\" ${USER:=" + R + "}\n"},
+      {"after and", "[ -n \"$CI\" ] && export TOKEN=plain-token-42\n", "[ -n \"$CI\" ] && export TOKEN=" + R + "\n"},
+      {"after or", "test -f x || TOKEN=plain-token-42\n", "test -f x || TOKEN=" + R + "\n"},
+      {"after semicolon", "cd /srv; TOKEN=plain-token-42;USER=c2VjcmV0\n", "cd /srv; TOKEN=" + R + ";USER=" + R + "\n"},
+      {"after then and else", "if [ \"$A\" == \"b\" ]; then TOKEN=plain-token-42; else USER=c2VjcmV0; fi\n",
+       "if [ \"$A\" == \"b\" ]; then TOKEN=" + R + "; else USER=" + R + "; fi\n"},
+      {"after do", "for f in a b; do export TOKEN=plain-token-42; done\n",
+       "for f in a b; do export TOKEN=" + R + "; done\n"},
+      {"after a pipe, bang, time, group and subshell",
+       "true | TOKEN=plain-token-42 cat\n! USER=c2VjcmV0 false\ntime -p PASS=aHVudGVyMg== run\n"
+       "{ KEY=dmFsdWU=; }\n( CERT=YWRtaW4= )\n",
+       "true | TOKEN=" + R + " cat\n! USER=" + R + " false\ntime -p PASS=" + R + " run\n{ KEY=" + R + "; }\n( CERT=" + R +
+           " )\n"},
+      {"case item", "case \"$1\" in\n  prod|live) TOKEN=plain-token-42 ;;\nesac\n",
+       "case \"$1\" in\n  prod|live) TOKEN=" + R + " ;;\nesac\n"},
+      {"function body", "f() { local TOKEN=plain-token-42; }\nfunction g { local USER=c2VjcmV0; }\n",
+       "f() { local TOKEN=" + R + "; }\nfunction g { local USER=" + R + "; }\n"},
+      {"before a command", "2>/dev/null TOKEN=plain-token-42 USER=c2VjcmV0 ./run --flag X=shown\n",
+       "2>/dev/null TOKEN=" + R + " USER=" + R + " ./run --flag X=shown\n"},
+      {"env", "env TOKEN=plain-token-42 ./run\nenv -i -u HOME USER=c2VjcmV0 -- ./run X=shown\n",
+       "env TOKEN=" + R + " ./run\nenv -i -u HOME USER=" + R + " -- ./run X=shown\n"},
+      {"option words", "declare -r -x TOKEN=plain-token-42\nexport -n -- USER=c2VjcmV0 PASS=aHVudGVyMg==\n",
+       "declare -r -x TOKEN=" + R + "\nexport -n -- USER=" + R + " PASS=" + R + "\n"},
+      {"quoted for a builtin", "export \"TOKEN=plain-token-42\" 'USER=c2VjcmV0'\n",
+       "export \"TOKEN=" + R + "\" 'USER=" + R + "'\n"},
+      {"array over lines", "TOKENS=(\n  plain-token-42 # first\n  c2VjcmV0\n)\nLEVEL=info\n",
+       "TOKENS=" + R + "\n\n\n\nLEVEL=" + R + "\n"},
+      {"substitutions", "RESULT=$(TOKEN=plain-token-42 run)\necho $(USER=c2VjcmV0 run) `PASS=aHVudGVyMg== run`\n",
+       "RESULT=" + R + "\necho $(USER=" + R + " run) `PASS=" + R + " run`\n"},
+      {"comment kept", "TOKEN=plain-token-42 # rotated\n", "TOKEN=" + R + " # rotated\n"},
+      {"byte order mark", "\xEF\xBB\xBF" "export TOKEN=plain-token-42\n", "\xEF\xBB\xBF" "export TOKEN=" + R + "\n"},
+      {"quote left open in an argument", "echo \"it's\nTOKEN=plain-token-42\n", "echo \"it's\nTOKEN=" + R + "\n"},
+      {"here-document", "cat <<EOF\nDon't echo it\nEOF\nexport TOKEN=plain-token-42\n",
+       "cat <<EOF\nDon't echo it\nEOF\nexport TOKEN=" + R + "\n"},
+      {"argument over lines", "echo \"Deploying\nto prod\"; export TOKEN=plain-token-42\n",
+       "echo \"Deploying\nto prod\"; export TOKEN=" + R + "\n"},
+      // What the shell takes as no assignment stays.
+      {"arguments", "echo TOKEN=shown\ngit commit -m \"A=shown\"\nalias ll='ls -l'\necho $(date) X=shown\n", ""},
+      {"comparisons", "[ \"$A\" == \"b\" ]\n[[ $A == b ]] && test A=b\nif [ \"$X\" = y ]; then echo; fi\n", ""},
+      {"expansions that assign nothing", "echo ${TOKEN:-shown} ${USER-shown} ${#PASS} '${X:=shown}'\n", ""},
+      {"quoted and commented", "echo 'TOKEN=shown; B=shown'\n# TOKEN=shown\nenv | grep X=shown\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.masked.empty() ? c.script : c.masked;
+    const auto [masked, report] = mask_config_values("deploy/env.sh", c.script, 1, c.script);
+    EXPECT_EQ(masked, expected) << c.name;
+    size_t markers = 0;
+    for (size_t at = 0; (at = expected.find(R, at)) != std::string::npos; at += R.size()) ++markers;
+    EXPECT_EQ(report.count, markers) << c.name;
+    // An environment file that a shell sources hides the same values.
+    const std::string sourced = mask_config_values(".envrc", c.script, 1, c.script).first;
+    expect_absent(sourced, kSecretValues);
+    if (c.masked.empty()) {
+      EXPECT_EQ(sourced, c.script) << c.name;
+    }
+  }
+  // Nesting far past any script: the rest of its line is masked, the next
+  // line read afresh.
+  std::string deep = "echo ";
+  for (int i = 0; i < 10000; ++i) deep += "\"$(";
+  const std::string script = deep + "TOKEN=plain-token-42\nUSER=c2VjcmV0\necho shown\n";
+  const auto [masked, report] = mask_config_values("env.sh", script, 1, script);
+  expect_absent(masked, kSecretValues);
+  EXPECT_TRUE(masked.ends_with("\nUSER=" + R + "\necho shown\n")) << masked.substr(masked.size() - 100);
+  EXPECT_EQ(report.count, 2u);
 }

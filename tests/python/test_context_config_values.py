@@ -252,3 +252,62 @@ def test_the_masking_of_a_large_file_keeps_to_the_deadline_and_the_cancel(git_re
     assert "c2VjcmV0LXZhbHVl" not in json.dumps(doc)
     if path == "k8s/secret.yaml":
         assert doc["redactions"]["categories"] == ["secret_data"]
+
+
+# Values whose lines change, in files a YAML reader, a template engine or the
+# shell reads otherwise than line by line: (path, text, values that must not
+# show, text that must show as it stands). The commit before held
+# "previous-value" in place of each value and of each shown word.
+CHANGED_VALUES = [
+    ("k8s/rotated.yaml",
+     "apiVersion: v1\nkind: Secret\ndata:\n  user: YWRtaW4tdXNlcg==\n# rotated\n  password: c2hvd24tYWZ0ZXItY29tbWVudA==\n",
+     ["YWRtaW4tdXNlcg==", "c2hvd24tYWZ0ZXItY29tbWVudA=="], ["  password: [REDACTED:"]),
+    ("deploy/secret.yaml.j2",
+     "apiVersion: v1\nkind: Secret\nstringData:\n{% if prod %}\n  password: jinja-if-pass\n{%- else %}\n"
+     "  password: jinja-else-pass\n{# rotated #}\n  token: jinja-comment-token\n{% endif %}\n",
+     ["jinja-if-pass", "jinja-else-pass", "jinja-comment-token"], ["  password: [REDACTED:", "  token: [REDACTED:"]),
+    ("chart/secret.yml.tpl",
+     "apiVersion: v1\nkind: Secret\nstringData:\n{{- if .Values.prod }}\n  token: go-if-token\n{{- end }}\n",
+     ["go-if-token"], ["  token: [REDACTED:"]),
+    ("chart/secret.yaml.gotmpl", "apiVersion: v1\nkind: Secret\nstringData:\n  token: gotmpl-token\n",
+     ["gotmpl-token"], ["  token: [REDACTED:"]),
+    ("k8s/next-line.yaml", "apiVersion: v1\nkind:\n  Secret\nstringData:\n  token: next-line-kind-token\n",
+     ["next-line-kind-token"], ["token: [REDACTED:"]),
+    ("k8s/folded.yaml", "apiVersion: v1\nkind: >-\n  Secret\nstringData:\n  token: folded-kind-token\n",
+     ["folded-kind-token"], ["token: [REDACTED:"]),
+    ("k8s/explicit.yaml", "apiVersion: v1\n? kind\n: Secret\nstringData:\n  token: explicit-kind-token\n",
+     ["explicit-kind-token"], ["token: [REDACTED:"]),
+    ("conf/ci-env.sh",
+     "#!/bin/sh\nTOKEN+=append-token\n: ${CACHE_KEY:=default-assigned-key}\necho \"${SALT=unset-assigned-salt}\"\n"
+     "[ -n \"$CI\" ] && export CI_TOKEN=after-and-token\ntest -f x || FALLBACK=after-or-secret\n"
+     "cd /srv; LATE=after-semicolon-secret\nif true; then THEN_KEY=after-then-key; fi\n"
+     "for f in a; do LOOP_KEY=after-do-key; done\nenv RUN_TOKEN=env-run-token ./run\n"
+     "declare -r -x RO_TOKEN=declare-options-token\necho NAME=echo-shown-value\n[ \"$A\" == \"compare-shown\" ]\n",
+     ["append-token", "default-assigned-key", "unset-assigned-salt", "after-and-token", "after-or-secret",
+      "after-semicolon-secret", "after-then-key", "after-do-key", "env-run-token", "declare-options-token"],
+     ["TOKEN+=[REDACTED:", ": ${CACHE_KEY:=[REDACTED:", "&& export CI_TOKEN=[REDACTED:", "env RUN_TOKEN=[REDACTED:",
+      "declare -r -x RO_TOKEN=[REDACTED:", "echo-shown-value", "compare-shown"]),
+    # The same comment and template lines in a ConfigMap: its values show.
+    ("k8s/settings.yaml.j2",
+     "apiVersion: v1\nkind: ConfigMap\ndata:\n# level\n{% if prod %}\n  LEVEL: configmap-shown-level\n{% endif %}\n",
+     [], ["  LEVEL: configmap-shown-level"]),
+]
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_changed_values_are_masked_as_their_reader_reads_them(git_repo, full):
+    def previous(text, values):
+        for v in values:
+            text = text.replace(v, "previous-value")
+        return text
+    repo = git_repo({path: previous(text, hidden + [s.split(" ")[-1] for s in shown if "[REDACTED" not in s])
+                     for path, text, hidden, shown in CHANGED_VALUES})
+    repo.write_files({path: text for path, text, _, _ in CHANGED_VALUES})
+    doc = q.build_diff_context(repo.root, "HEAD", full=full, tau=0.0)
+    text = json.dumps(doc)
+    assert [v for _, _, hidden, _ in CHANGED_VALUES for v in hidden if v in text] == []
+    shown = {}
+    for item in doc["fragments"]:
+        shown[item["path"]] = shown.get(item["path"], "") + "\n" + (item.get("content") or "")
+    missing = [(path, s) for path, _, _, kept in CHANGED_VALUES for s in kept if s not in shown.get(path, "")]
+    assert missing == []
