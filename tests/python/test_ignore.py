@@ -69,6 +69,7 @@ ROADS = {
     "impact symbol": lambda root: q.build_impact(root, "", symbol="helper"),
     "raw diff": lambda root: q.get_raw_diff_text(root, ""),
     "withheld_paths": lambda root: q.withheld_paths(root, ["README", "src/a.py"]),
+    "project graph": lambda root: q.build_project_graph(root),
 }
 
 
@@ -90,8 +91,9 @@ def ignoring_repo(git_repo, tmp_path, monkeypatch):
 @pytest.mark.parametrize("unusable", UNUSABLE_TMPDIRS)
 def test_an_unusable_temporary_directory_is_said_on_every_road(ignoring_repo, tmp_path, monkeypatch, unusable, road):
     # The ignore rules cannot be written to their file: no road may answer
-    # as if the change held nothing to show (nor withhold README as if it
-    # were ignored); each raises the error the staged road's index meets.
+    # as if the change (or the project) held nothing to show, nor withhold
+    # README as if it were ignored; each raises the error the staged road's
+    # index meets.
     where, message = unusable(tmp_path, monkeypatch)
     monkeypatch.setenv("TMPDIR", str(where))
     with pytest.raises(q.GitError) as raised:
