@@ -51,7 +51,12 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   {
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
-    files = discover_files(canonical, {}, {}, run);
+    // An ignore check that could not be made would leave an empty graph
+    // that looks like an empty project; one the caller's token stopped
+    // leaves the partial graph a cancel gives.
+    std::optional<Error> ignore_failure;
+    files = discover_files(canonical, {}, {}, run, &ignore_failure);
+    if (ignore_failure && !run->is_cancelled()) return std::move(*ignore_failure);
   }
   {
     RunPtr run = unlimited_run();

@@ -232,10 +232,12 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
 }
 
 // filter_listed_candidates with the ignore check of the paths below the root
-// given: `check(rels)`.
+// given: `check(rels)`. A check that cannot be made also goes to
+// `ignore_failure`, when given.
 template <class Check>
 std::vector<std::string> filter_checked_candidates(std::string_view root, std::vector<std::string> paths,
-                                                   const RunPtr& run, Check&& check) {
+                                                   const RunPtr& run, Check&& check,
+                                                   std::optional<Error>* ignore_failure = nullptr) {
   std::vector<std::string> inside;
   std::vector<std::string> rels;
   inside.reserve(paths.size());
@@ -252,6 +254,7 @@ std::vector<std::string> filter_checked_candidates(std::string_view root, std::v
   auto checked = check(rels);
   if (!checked) {
     if (run) run->note_limit(listing_failure_reason(checked.error()));
+    if (ignore_failure) *ignore_failure = checked.error();
     return {};
   }
   std::set<std::string> ignored;
@@ -299,15 +302,19 @@ class IgnoreCheckBeside {
     }
   }
 
-  // filter_listed_candidates through the prepared check, once it is ready.
-  std::vector<std::string> filter(std::vector<std::string> paths, bool after_git_listing, const RunPtr& run) {
+  // filter_checked_candidates through the prepared check, once it is ready.
+  std::vector<std::string> filter(std::vector<std::string> paths, bool after_git_listing, const RunPtr& run,
+                                  std::optional<Error>* ignore_failure) {
     beside_.wait();
-    return filter_checked_candidates(root_, std::move(paths), run, [&](const std::vector<std::string>& rels) {
-      using Checked = Result<std::map<std::string, bool>>;
-      if (rels.empty()) return Checked(std::map<std::string, bool>());
-      if (!*prepared_) return Checked(prepared_->error());
-      return check_ignored_paths(**prepared_, rels, after_git_listing);
-    });
+    return filter_checked_candidates(
+        root_, std::move(paths), run,
+        [&](const std::vector<std::string>& rels) {
+          using Checked = Result<std::map<std::string, bool>>;
+          if (rels.empty()) return Checked(std::map<std::string, bool>());
+          if (!*prepared_) return Checked(prepared_->error());
+          return check_ignored_paths(**prepared_, rels, after_git_listing);
+        },
+        ignore_failure);
   }
 
  private:
@@ -318,7 +325,8 @@ class IgnoreCheckBeside {
 
 // The road of a revision: its listing, each entry admitted, then the filter.
 std::vector<std::string> listing_road(std::string_view root, const std::vector<std::string>& filters,
-                                      const PathExclusions& excluded, SourceStore& store, const RunPtr& run) {
+                                      const PathExclusions& excluded, SourceStore& store, const RunPtr& run,
+                                      std::optional<Error>* ignore_failure) {
   // The ignore check is prepared while git lists the revision's files.
   IgnoreCheckBeside ignore_check(root);
   std::optional<Result<std::vector<TreeEntry>>> listing = run_git_listing(&store, filters);
@@ -327,18 +335,21 @@ std::vector<std::string> listing_road(std::string_view root, const std::vector<s
     return {};
   }
   return revision_road(root, std::move(listing->value()), excluded, &store, run,
-                       [&](std::vector<std::string> kept) { return ignore_check.filter(std::move(kept), true, run); });
+                       [&](std::vector<std::string> kept) {
+                         return ignore_check.filter(std::move(kept), true, run, ignore_failure);
+                       });
 }
 
 // The road of a working tree in a repository: git's listing of the index,
 // each file admitted, then the filter.
 std::vector<std::string> index_road(std::string_view root, const std::vector<std::string>& filters,
-                                    const PathExclusions& excluded, const RunPtr& run) {
+                                    const PathExclusions& excluded, const RunPtr& run,
+                                    std::optional<Error>* ignore_failure) {
   // The ignore check is prepared while git lists the files and they are
   // admitted.
   IgnoreCheckBeside ignore_check(root);
   auto filter = [&](std::vector<std::string> paths, bool after_git_listing) {
-    return ignore_check.filter(std::move(paths), after_git_listing, run);
+    return ignore_check.filter(std::move(paths), after_git_listing, run, ignore_failure);
   };
 
   std::vector<std::string> args{"ls-files", "-z"};
@@ -370,7 +381,8 @@ std::vector<std::string> index_road(std::string_view root, const std::vector<std
 }  // namespace
 
 std::vector<std::string> discover_files(std::string_view root, std::span<const std::string> excluded_paths,
-                                        const std::vector<std::string>& path_filters, const RunPtr& run) {
+                                        const std::vector<std::string>& path_filters, const RunPtr& run,
+                                        std::optional<Error>* ignore_failure) {
   const std::vector<std::string> filters = contained_filters(path_filters);
   if (!path_filters.empty() && filters.empty()) return {};
   const PathExclusions excluded(root, excluded_paths);
@@ -379,7 +391,8 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   // Isolated: the thread that waits for the ignore check's preparation runs
   // nothing else meanwhile.
   return tbb::this_task_arena::isolate([&] {
-    return store ? listing_road(root, filters, excluded, *store, run) : index_road(root, filters, excluded, run);
+    return store ? listing_road(root, filters, excluded, *store, run, ignore_failure)
+                 : index_road(root, filters, excluded, run, ignore_failure);
   });
 }
 

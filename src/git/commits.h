@@ -12,4 +12,9 @@ namespace quorvel {
 RangeCommits resolve_range_commits(std::string_view dir, std::optional<std::string_view> range,
                                    EffectiveConfig config);
 
+// The record of a range text that was never resolved (the run was stopped
+// first): the text as given and whether it compares with the working tree
+// (no text, or a single revision), no commit. Starts no child.
+RangeCommits unresolved_range_commits(std::optional<std::string_view> range, EffectiveConfig config);
+
 }  // namespace quorvel

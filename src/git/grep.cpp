@@ -65,7 +65,9 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
     if (is_contained_relative_path(field)) kept.emplace_back(field);
 
   GrepFiles result;
-  result.withheld = filter_withheld_paths(root, sorted_unique(kept));
+  auto withheld = filter_withheld_paths(root, sorted_unique(kept));
+  if (!withheld) return withheld.error();
+  result.withheld = std::move(*withheld);
   for (const std::string& path : kept) {
     if (!contains_sorted(result.withheld, path)) result.files.push_back(join_root(root, path));
   }
@@ -169,7 +171,9 @@ Result<GrepMatches> collect_grep_matches(std::string_view root, const std::vecto
   std::vector<std::string> paths;
   paths.reserve(parsed.size());
   for (const GrepMatch& m : parsed) paths.push_back(m.path);
-  result.withheld = filter_withheld_paths(root, sorted_unique(std::move(paths)));
+  auto withheld = filter_withheld_paths(root, sorted_unique(std::move(paths)));
+  if (!withheld) return withheld.error();
+  result.withheld = std::move(*withheld);
   for (GrepMatch& m : parsed) {
     if (!contains_sorted(result.withheld, m.path)) result.matches.push_back(std::move(m));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Code search through `git grep`: which files mention a word, and on which
 // lines a set of fixed strings occurs. Every result passes the withheld-path
-// filter; the paths held back are returned beside it.
+// filter; the paths held back are returned beside it, and a filter that
+// cannot be applied fails the search.
 //
 // Outside text never reaches git as an option: search words travel after
 // "-e" or in a pattern file ("-f"), a revision is validated (it never begins

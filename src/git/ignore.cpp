@@ -440,9 +440,10 @@ Result<IgnoreCheck> prepare_ignore_check(std::string_view root) {
     prepared.rule_file = create_temp_file(rules);
     rules = std::string();
     if (!prepared.rule_file) {
+      // An unusable temporary directory is said as every road says it.
       Result<std::string> temp = temp_dir();
-      const std::string where = temp ? " in " + *temp : ": " + temp.error().message();
-      return GitError::io("cannot write the ignore rules to a file" + where).to_error();
+      if (!temp) return temp.error();
+      return GitError::io("cannot write the ignore rules to a file in " + *temp).to_error();
     }
     if (!prepared.scratch) {
       auto made = make_scratch_repo();
@@ -548,9 +549,11 @@ std::map<std::string, bool> collect_ignored_paths(std::string_view root, const s
   return failure_map(paths);
 }
 
-std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths) {
+Result<std::set<std::string>> ignored_path_set(std::string_view root, const std::vector<std::string>& paths) {
+  auto checked = check_ignored_paths(root, paths, false);
+  if (!checked) return checked.error();
   std::set<std::string> out;
-  for (auto& [path, from_git] : collect_ignored_paths(root, paths, false)) out.insert(path);
+  for (auto& [path, from_git] : *checked) out.insert(path);
   return out;
 }
 

@@ -65,7 +65,9 @@ bool is_contained_relative_path(std::string_view path);
 // ancestor directory is ignored by the same rule is left out, unless a
 // ".quorvel/ignore" rule matches it: those rules are evaluated on their own,
 // so that no rule of git's (a negation, an ignored directory) hides them.
-// Never fails: a check that cannot be made yields every path with false.
+// Never fails: a check that cannot be made yields every path with false
+// (an answer shown to anyone uses check_ignored_paths instead, so that a
+// failed check is said, not taken for a clean one).
 std::map<std::string, bool> collect_ignored_paths(std::string_view root, const std::vector<std::string>& paths,
                                                   bool skip_inherited);
 
@@ -101,8 +103,9 @@ Result<IgnoreCheck> prepare_ignore_check(std::string_view root);
 Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check, const std::vector<std::string>& paths,
                                                         bool skip_inherited);
 
-// Every input path that any rule ignores (or that could not be evaluated).
-std::set<std::string> ignored_path_set(std::string_view root, const std::vector<std::string>& paths);
+// Every input path that any rule ignores (or that could not be evaluated);
+// the check's error when it cannot be made, as check_ignored_paths.
+Result<std::set<std::string>> ignored_path_set(std::string_view root, const std::vector<std::string>& paths);
 
 // The longest path the check asks git about; a longer one (no file system
 // takes it) counts as not evaluated.

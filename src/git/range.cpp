@@ -276,11 +276,16 @@ std::optional<uint64_t> parse_window_seconds(std::string_view text) {
 
 bool is_window_shaped(std::string_view text) { return kDurationShape->is_match(text); }
 
+bool names_staged_changes(std::string_view range) {
+  std::string_view t = trim_whitespace(range);
+  return t == "staged" || t == "--cached";
+}
+
 Result<ResolvedRange> resolve_range(std::string_view dir, std::optional<std::string_view> range) {
   if (!range) return ResolvedRange{};
   std::string_view t = trim_whitespace(*range);
   if (auto ok = refuse_message_search(t); !ok) return ok.error();
-  if (t == "staged" || t == "--cached") {
+  if (names_staged_changes(t)) {
     auto staged = staged_tree(dir, {});
     if (!staged) {
       const GitError* g = staged.error().payload_as<GitError>();
@@ -307,8 +312,7 @@ Result<std::string> resolve_diff_range_text(std::string_view root_dir, std::stri
   auto resolved = resolve_range(root_dir, range);
   if (!resolved) return resolved.error();
   if (resolved->from_window) return resolved->spec.value_or(std::string());
-  std::string_view t = trim_whitespace(diff_range);
-  if (range && t != "staged" && t != "--cached") {
+  if (range && !names_staged_changes(diff_range)) {
     // What the diff would reject is rejected here too, so that the host
     // never passes on a range that reads as an option.
     if (auto ok = validate_range_syntax(diff_range); !ok) return ok.error();

@@ -47,6 +47,9 @@ struct RangeSides {
 };
 RangeSides range_sides(std::string_view text);
 
+// Whether the range text (trimmed) names the staged changes.
+bool names_staged_changes(std::string_view range);
+
 // Timeouts and cancellations of the git commands it runs are errors: a window
 // or a merge base that could not be computed is never silently replaced by
 // another answer.

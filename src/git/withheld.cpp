@@ -16,12 +16,13 @@ bool has_git_component(std::string_view path) {
   return false;
 }
 
-std::vector<std::string> filter_withheld_paths(std::string_view root, const std::vector<std::string>& paths) {
+Result<std::vector<std::string>> filter_withheld_paths(std::string_view root, const std::vector<std::string>& paths) {
   std::vector<std::string> withheld;
   if (paths.empty()) return withheld;
-  const std::set<std::string> ignored = ignored_path_set(root, paths);
+  auto ignored = ignored_path_set(root, paths);
+  if (!ignored) return ignored.error();
   for (const std::string& p : paths) {
-    if (is_secret_rel_path(join_root(root, p)) || has_git_component(p) || ignored.count(p)) withheld.push_back(p);
+    if (is_secret_rel_path(join_root(root, p)) || has_git_component(p) || ignored->count(p)) withheld.push_back(p);
   }
   return withheld;
 }

@@ -6,6 +6,7 @@
 
 #include "git/grep.h"
 #include "kotlin_bindings/kotlin_types_internal.h"
+#include "resource/run_state.h"
 #include "source/source_store.h"
 #include "util/text.h"
 
@@ -26,7 +27,11 @@ void build_type_index(KotlinFactsCache& cache) {
   if (cache.store()) revision = cache.store()->revision();
   const std::vector<std::string> options = {"-I", "-E", "-e", "(class|interface|object|typealias)[[:space:]]+[A-Za-z_]"};
   Result<GrepMatches> grep = collect_grep_matches(cache.root, options, revision, {"*.kt", "*.kts"});
-  if (grep) {
+  if (!grep) {
+    // Types that cannot be looked up bind no caller through them: the run
+    // says that a search failed.
+    if (RunPtr run = current_run()) run->note_limit(LimitReason::ReadFailed);
+  } else {
     for (const GrepMatch& m : grep->matches) {
       for (std::string& name : kotlin_declared_names_in_line(m.text)) {
         std::vector<std::string>& paths = index[std::move(name)];

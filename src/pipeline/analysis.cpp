@@ -86,8 +86,8 @@ bool stopped_by_token(const Error& error, RunState& run) {
 }
 
 Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::string_view> range,
-                                     const std::vector<std::string>& path_filters, uint64_t timeout_secs,
-                                     const RunPtr& run) {
+                                     const std::vector<std::string>& path_filters, RangeCommits input,
+                                     uint64_t timeout_secs, const RunPtr& run) {
   auto gone = collect_deleted_and_renamed(root, range, path_filters, run.get());
   if (!gone) return gone.error();
   ScoredState state;
@@ -95,8 +95,8 @@ Result<ScoredState> finish_empty_run(std::string_view root, std::optional<std::s
   state.change_set.deleted_files = std::move(gone->deleted);
   state.change_set.renamed_files = std::move(gone->renamed);
   state.scoring_params = scoring_params_for_mode(ScoringMode::Ego);
-  state.run_provenance =
-      resolve_range_commits(root, range, EffectiveConfig::collect(state.scoring_params, timeout_secs));
+  state.run_provenance = std::move(input);
+  state.run_provenance.config = EffectiveConfig::collect(state.scoring_params, timeout_secs);
   state.run = run;
   state.child_budget_secs = timeout_secs;
   return state;
@@ -292,24 +292,41 @@ namespace {
 
 // The change a call analyses: the range resolved (its store attached to the
 // run) and its change set collected, or the symbol's synthesized change.
-// `spec`, `staged_tree` and `staged_objects` receive what the range named.
+// `spec`, `staged_tree` and `staged_objects` receive what the range named;
+// `input` the range and its commits for the provenance block (its
+// configuration is set later).
 struct ChangeInventory {
   Result<ChangeOutcome> outcome = Error("no change source");
   std::optional<std::string> spec;
   std::optional<std::string> staged_tree;
   TempObjectsPtr staged_objects;
+  RangeCommits input;
 };
 
+// The change and, beside it, the commits of the range it names: taken while
+// the run is young, so that a run stopped later still says which commits it
+// compared. A range the run never resolved is recorded as given.
 void take_change_inventory(ChangeInventory& inventory, const std::string& root, const ChangeSource& source,
                            const std::vector<std::string>& path_filters, const RunPtr& run, Instant start) {
+  const ThreadRunContext caller = ThreadRunContext::capture();
+  tbb::task_group beside;
+  auto commits_beside = [&](std::optional<std::string_view> range) {
+    beside.run([&, range] {
+      ThreadRunContextGuard on_worker(caller);
+      inventory.input = resolve_range_commits(root, range, EffectiveConfig());
+    });
+  };
   if (source.kind == ChangeSource::Kind::Symbol) {
+    commits_beside(std::nullopt);
     inventory.outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
+    beside.wait();
     return;
   }
   std::optional<std::string_view> range;
   if (source.range) range = *source.range;
   auto resolved = resolve_range(root, range);
   if (!resolved) {
+    inventory.input = unresolved_range_commits(range, EffectiveConfig());
     inventory.outcome = resolved.error();
     return;
   }
@@ -325,8 +342,10 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
   std::optional<std::string_view> spec_view;
   if (spec) spec_view = *spec;
   if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
+  commits_beside(spec_view);
   inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
                                          include_untracked, run.get(), start);
+  beside.wait();
 }
 
 // The state of a change without hunks: nothing to parse or score.
@@ -336,7 +355,7 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
                                                 uint64_t timeout_secs, const RunPtr& run) {
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
-  auto state = finish_empty_run(root, spec_view, path_filters, timeout_secs, run);
+  auto state = finish_empty_run(root, spec_view, path_filters, std::move(inventory.input), timeout_secs, run);
   if (!state) return state.error();
   state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});
   state->change_set.changed_files = std::move(empty.changed_files);
@@ -515,8 +534,6 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   // ---- The change inventory ----
   take_change_inventory(inventory, root, source, path_filters, run, start);
   Result<ChangeOutcome>& outcome = inventory.outcome;
-  std::optional<std::string_view> spec_view;
-  if (inventory.spec) spec_view = *inventory.spec;
   if (!outcome) {
     // A run that its token stopped before the change was known is not an
     // error: it answers with the empty state, which records "cancelled".
@@ -546,20 +563,12 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
-  // The range's commits are resolved beside it (git children of their own
-  // that record nothing on the run).
   ScoringParams params = scoring_params_for_mode(scoring_mode);
   params.alpha = alpha;
-  RangeCommits provenance;
-  const ThreadRunContext caller = ThreadRunContext::capture();
-  tbb::task_group beside;
-  beside.run([&] {
-    ThreadRunContextGuard on_worker(caller);
-    provenance = resolve_range_commits(root, spec_view, EffectiveConfig::collect(params, timeout_secs));
-  });
+  RangeCommits provenance = std::move(inventory.input);
+  provenance.config = EffectiveConfig::collect(params, timeout_secs);
   std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
   times.walk_end = std::chrono::steady_clock::now();
-  beside.wait();
 
   // ---- Discovery ----
 

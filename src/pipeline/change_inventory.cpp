@@ -163,7 +163,9 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   };
   if (hunks.empty()) return no_hunks({}, {}, secret.size());
 
-  IgnoreMap ignore_map = find_ignored_changes(root, hunks);
+  auto checked_ignores = find_ignored_changes(root, hunks, run);
+  if (!checked_ignores) return checked_ignores.error();
+  IgnoreMap ignore_map = std::move(*checked_ignores);
   auto [ignored_changes, policy] = split_ignored_changes(root, hunks, ignore_map);
   const uint64_t policy_excluded = policy.size() + secret.size();
   std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignore_map); });

@@ -67,6 +67,20 @@ bool usable_untracked_entry(std::string_view entry) {
   return stays_below_start(entry);
 }
 
+// The ignore check of `rels` as the callers below take it (see the header):
+// a stopped check with a run holds back every path, the run saying why.
+Result<IgnoreMap> checked_ignore_map(std::string_view root, const std::vector<std::string>& rels, bool skip_inherited,
+                                     RunState* run) {
+  if (rels.empty()) return IgnoreMap{};
+  auto checked = check_ignored_paths(root, rels, skip_inherited);
+  if (checked) return std::move(*checked);
+  if (!tolerated_by_run(checked.error(), run))
+    return checked.error().with_context("cannot check which changed paths are ignored");
+  IgnoreMap all;
+  for (const std::string& rel : rels) all.emplace(rel, false);
+  return all;
+}
+
 }  // namespace
 
 bool path_components_less(std::string_view a, std::string_view b) {
@@ -101,10 +115,11 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
   std::vector<std::string> usable;
   for (const std::string& entry : *listed)
     if (usable_untracked_entry(entry)) usable.push_back(entry);
-  const std::set<std::string> ignored = usable.empty() ? std::set<std::string>{} : ignored_path_set(root, usable);
+  auto ignored = checked_ignore_map(root, usable, false, run);
+  if (!ignored) return ignored.error();
   for (const std::string& entry : usable) {
     std::string joined = join_root(root, entry);
-    if (is_secret_rel_path(joined) || ignored.count(entry)) {
+    if (is_secret_rel_path(joined) || ignored->count(entry)) {
       out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
       continue;
     }
@@ -132,13 +147,12 @@ std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffH
   return secret;
 }
 
-IgnoreMap find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks) {
+Result<IgnoreMap> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run) {
   std::vector<std::string> rels;
   rels.reserve(hunks.size());
   for (const DiffHunk& h : hunks)
     if (auto rel = relative_form(root, *h.path)) rels.push_back(std::move(*rel));
-  if (rels.empty()) return {};
-  return collect_ignored_paths(root, rels, true);
+  return checked_ignore_map(root, rels, true, run);
 }
 
 std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes(std::string_view root,
@@ -185,12 +199,13 @@ Result<std::vector<std::string>> list_changed_files(std::string_view root, std::
   std::vector<std::string> rels;
   for (const std::string& p : names)
     if (auto rel = relative_form(root, p)) rels.push_back(std::move(*rel));
-  IgnoreMap ignored = rels.empty() ? IgnoreMap{} : collect_ignored_paths(root, rels, true);
+  auto ignored = checked_ignore_map(root, rels, true, run);
+  if (!ignored) return ignored.error();
 
   std::vector<std::string> kept;
   for (std::string& p : names) {
     if (contains_canonical_path(*gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
-        contains_relative_path(root, p, ignored))
+        contains_relative_path(root, p, *ignored))
       continue;
     kept.push_back(std::move(p));
   }
@@ -225,8 +240,13 @@ Result<DeletedAndRenamed> collect_deleted_and_renamed(std::string_view root, std
     asked.push_back(from);
     asked.push_back(to);
   }
-  std::vector<std::string> withheld_list = filter_withheld_paths(root, asked);
-  std::set<std::string> withheld(withheld_list.begin(), withheld_list.end());
+  auto withheld_list = filter_withheld_paths(root, asked);
+  if (!withheld_list) {
+    if (!tolerated_by_run(withheld_list.error(), run))
+      return withheld_list.error().with_context("cannot check which deleted and renamed paths are withheld");
+    withheld_list = asked;
+  }
+  std::set<std::string> withheld(withheld_list->begin(), withheld_list->end());
   std::erase_if(out.deleted, [&](const std::string& p) { return withheld.count(p) > 0; });
   std::erase_if(out.renamed, [&](const auto& pair) { return withheld.count(pair.first) || withheld.count(pair.second); });
   return out;

@@ -21,9 +21,15 @@
 namespace quorvel {
 
 // Repository-relative path -> true when the repository's own ignore rules
-// exclude it, false when a ".quorvel/ignore" rule does (or the check could
-// not clear it).
+// exclude it, false when a ".quorvel/ignore" rule does (or a check stopped by
+// the run could not clear it).
 using IgnoreMap = std::map<std::string, bool>;
+
+// The ignore checks of this file answer for a document: a check that cannot
+// be made ends the call with its error (an answer without the withheld paths
+// would look like a clean one), except that with a run a time-out or
+// cancellation is recorded on the run and every path asked about counts as
+// withheld.
 
 struct DiffHunksAndUntracked {
   std::vector<DiffHunk> hunks;                 // the range's hunks, then one per untracked text file
@@ -44,7 +50,7 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
 std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffHunk>& hunks);
 
 // The ignore map of the hunks' paths (rule details on).
-IgnoreMap find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks);
+Result<IgnoreMap> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run);
 
 // The changes that the repository's ignore rules exclude (sorted, unique)
 // and the paths a ".quorvel/ignore" rule withholds.

@@ -101,7 +101,9 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   auto without_changes = [&]() { return render_full_road_context(root, spec, filters, {}, ignored_changes, policy_excluded); };
   if (hunks.empty()) return without_changes();
 
-  ignored = find_ignored_changes(root, hunks);
+  auto checked_ignores = find_ignored_changes(root, hunks, nullptr);
+  if (!checked_ignores) return checked_ignores.error();
+  ignored = std::move(*checked_ignores);
   auto [listed, policy] = split_ignored_changes(root, hunks, ignored);
   policy_excluded += listed.size() + policy.size();
   ignored_changes = std::move(listed);

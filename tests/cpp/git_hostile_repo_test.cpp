@@ -208,7 +208,9 @@ TEST_F(HostileRepo, EngineOperationsRunNothingFromTheRepository) {
   ASSERT_TRUE(listed.ok()) << fail_text(listed);
   EXPECT_EQ(listed->substr(0, 6), "100644");
 
-  EXPECT_TRUE(filter_withheld_paths(root, {"a.txt", "doc.md", "src/b.txt"}).empty());
+  auto withheld = filter_withheld_paths(root, {"a.txt", "doc.md", "src/b.txt"});
+  ASSERT_TRUE(withheld.ok()) << fail_text(withheld);
+  EXPECT_TRUE(withheld->empty());
   auto grep = git_grep_lines(root, {"alpha"}, std::nullopt);
   ASSERT_TRUE(grep.ok()) << fail_text(grep);
   EXPECT_FALSE(grep->matches.empty());

@@ -74,6 +74,7 @@ class GitRangeTest : public ::testing::Test {
     r.write("a.txt", "3\n");
     r.commit("m3", date_ago(3600));
     r.must({"branch", "2d", "feature"});  // a branch whose name looks like a window
+    r.must({"branch", "staged", "feature"});  // and one named like the staged keyword
     r.must({"checkout", "-q", "--orphan", "lonely"});
     r.commit("orphan", date_ago(100));
     r.must({"checkout", "-q", "-f", "main"});
@@ -261,6 +262,30 @@ TEST_F(GitRangeTest, RangeCommitsForProvenance) {
   auto junk = resolve_range_commits(root(), std::string_view("nope..zzz"), config);
   EXPECT_EQ(junk.base, std::nullopt);
   EXPECT_EQ(junk.head, std::nullopt);
+}
+
+// A range that a stopped run never resolved is recorded as given; the staged
+// keyword compares with the index and names no revision, even when a branch
+// bears its name.
+TEST_F(GitRangeTest, RangeCommitsOfTextsAsGiven) {
+  struct Row {
+    std::optional<std::string_view> range;
+    bool working_tree;
+  };
+  const Row rows[] = {{std::nullopt, true},  {"staged", false},        {" --cached ", false},
+                      {"HEAD~1", true},      {"main..feature", false}, {"feature..", false}};
+  for (const Row& row : rows) {
+    const std::string label(row.range.value_or("(none)"));
+    RangeCommits given = unresolved_range_commits(row.range, EffectiveConfig());
+    EXPECT_EQ(given.diff_range, row.range ? std::optional<std::string>(*row.range) : std::nullopt) << label;
+    EXPECT_EQ(given.base, std::nullopt) << label;
+    EXPECT_EQ(given.head, std::nullopt) << label;
+    EXPECT_EQ(given.working_tree, row.working_tree) << label;
+    EXPECT_EQ(resolve_range_commits(root(), row.range, EffectiveConfig()).working_tree, row.working_tree) << label;
+  }
+  RangeCommits staged = resolve_range_commits(root(), std::string_view("staged"), EffectiveConfig());
+  EXPECT_EQ(staged.base, std::nullopt);
+  EXPECT_EQ(staged.head, std::nullopt);
 }
 
 // Every file of the git directory with its size, time stamp and mode.

@@ -145,7 +145,7 @@ TEST(IgnoreRules, RewrittenRulesMatchGitOnTheSameFiles) {
     EXPECT_FALSE(from_git) << path << " was matched by a rewritten rule";
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(ignored_path_set(engine_repo.root(), queries), expected);
+  EXPECT_EQ(ignored_path_set(engine_repo.root(), queries).value(), expected);
 }
 
 TEST(IgnoreRules, GitsOwnRulesWinAndSkipInherited) {
@@ -301,7 +301,7 @@ TEST(WithheldFilter, SecretGitAndIgnoredPathsInInputOrder) {
   repo.write(".quorvel/ignore", "private/\n");
   const std::vector<std::string> paths = {"src/a.py", ".git/HEAD", "keys/id_rsa", "x.log", "private/a", "src/a.py",
                                           "x.log"};
-  EXPECT_EQ(filter_withheld_paths(repo.root(), paths),
+  EXPECT_EQ(filter_withheld_paths(repo.root(), paths).value(),
             (std::vector<std::string>{".git/HEAD", "keys/id_rsa", "x.log", "private/a", "x.log"}));
-  EXPECT_TRUE(filter_withheld_paths(repo.root(), {}).empty());
+  EXPECT_TRUE(filter_withheld_paths(repo.root(), {}).value().empty());
 }

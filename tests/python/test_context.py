@@ -515,3 +515,73 @@ def test_a_token_cancelled_during_the_first_change_listing(repo, tmp_path, monke
     assert "cancelled" in reasons
 
 
+
+# ---- The provenance input of a stopped run ----
+# Each road with its range text and what a run stopped before it resolved the
+# range says of its input: the text as given, and whether it compares with
+# the working tree (the staged changes compare with the index).
+STOPPED_ROADS = {
+    "working tree": ("", {"working_tree": True}),
+    "staged": ("staged", {"diff_range": "staged", "working_tree": False}),
+    "range": (RANGE, {"diff_range": RANGE, "working_tree": False}),
+    "revision": ("HEAD~1", {"diff_range": "HEAD~1", "working_tree": True}),
+}
+STOPPED_DOCUMENTS = {
+    "context": lambda root, rng, timeout: q.build_diff_context(root, rng, timeout=timeout),
+    "locate": lambda root, rng, timeout: json.loads(q.build_locate(root, rng, timeout=timeout)),
+    "scored state": lambda root, rng, timeout: q.select_with_params(q.compute_scored_state(root, rng, timeout=timeout)),
+}
+
+
+@pytest.fixture
+def changed_everywhere(repo):
+    """The repository with a staged and an unstaged change besides its last
+    commit: every road has something to analyse."""
+    repo.write("app/cli.py", FILES["app/cli.py"] + "\n\ndef usage():\n    return 'cli'\n")
+    repo.git("add", "app/cli.py")
+    repo.write("app/text_utils.py", FILES["app/text_utils.py"] + "\n\ndef strip_all(t):\n    return t.strip()\n")
+    return repo
+
+
+@pytest.mark.parametrize("document", STOPPED_DOCUMENTS)
+@pytest.mark.parametrize("road", STOPPED_ROADS)
+def test_a_run_cancelled_before_the_call_names_the_range_it_was_given(changed_everywhere, document, road):
+    rng, expected = STOPPED_ROADS[road]
+    token = q.CancelToken()
+    token.cancel()
+    doc = token.scope(lambda: STOPPED_DOCUMENTS[document](changed_everywhere.root, rng, 30))
+    assert doc["coverage"]["limit_reasons"] == ["cancelled"]
+    assert doc["provenance"]["input"] == expected
+
+
+_GIT_HANGING_ON_UNTRACKED = """#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = "--others" ]; then : > '{flag}'; sleep 60; fi
+done
+exec '{git}' "$@"
+"""
+
+
+def test_a_run_that_expires_still_names_the_commits_it_compared(changed_everywhere, tmp_path, monkeypatch):
+    # Every road lists untracked files (for the change, or for its ignore
+    # files) and meets its deadline there, after it resolved its range: its
+    # provenance names the same commits as a run that did not expire. The
+    # calls run side by side, each under its own timeout.
+    root = changed_everywhere.root
+    calls = [(road, document) for road in STOPPED_ROADS for document in STOPPED_DOCUMENTS]
+    expected = {call: STOPPED_DOCUMENTS[call[1]](root, STOPPED_ROADS[call[0]][0], 60)["provenance"]["input"]
+                for call in calls}
+    assert expected[("range", "context")]["base"] == changed_everywhere.git("rev-parse", "HEAD~1").strip()
+    _put_git_first_on_path(_GIT_HANGING_ON_UNTRACKED, tmp_path, monkeypatch)
+    seen = {}
+
+    def run(call):
+        doc = STOPPED_DOCUMENTS[call[1]](root, STOPPED_ROADS[call[0]][0], 2)
+        seen[call] = doc["provenance"]["input"], "deadline" in doc["coverage"]["limit_reasons"]
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen == {call: (expected[call], True) for call in calls}

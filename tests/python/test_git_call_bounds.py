@@ -62,12 +62,10 @@ def _cancelled_at(seconds, work):
 def test_a_cancel_token_stops_every_repository_call(repo, slow_git):
     slow_git("60")
     for work in (lambda: q.get_raw_diff_text(repo.root, "HEAD"),
-                 lambda: q.resolve_diff_range(repo.root, "HEAD")):
+                 lambda: q.resolve_diff_range(repo.root, "HEAD"),
+                 lambda: q.withheld_paths(repo.root, ["a.txt", "b.txt"])):
         kind, value = _cancelled_at(0.3, work)
         assert kind == "raised" and isinstance(value, q.GitError) and str(value) == "cancelled"
-    # The ignore check fails closed: every path is withheld.
-    kind, value = _cancelled_at(0.3, lambda: q.withheld_paths(repo.root, ["a.txt", "b.txt"]))
-    assert (kind, value) == ("ok", ["a.txt", "b.txt"])
 
 
 def test_the_timeout_bounds_the_whole_call(repo, slow_git):

@@ -101,22 +101,21 @@ def test_raw_diff_of_many_short_lines(git_repo, tmp_path):
 def test_ignore_rules_of_a_short_file_deep_down(git_repo, tmp_path):
     # Every rewritten rule repeats its directory: 300,000 one-letter lines (600
     # kB) 3,800 bytes deep would be over a gigabyte of rules. Rules beyond the
-    # bound fail the check, which withholds everything.
+    # bound fail the check, which is an error.
     repo = git_repo({"f.txt": "f\n"})
     deep = "/".join(["d" * 200] * 19)
     repo.write(f"{deep}/.quorvel/ignore", "a\n" * 300_000)
     repo.write("f.txt", "f\ng\n")
     out = _run_limited(tmp_path, 256 * MB, """
-        print(q.withheld_paths(sys.argv[2], ["f.txt", "g.txt"]))
-        try:
-            q.get_raw_diff_text(sys.argv[2], "")
-        except q.GitError as e:
-            print(e)
+        for call in (lambda: q.withheld_paths(sys.argv[2], ["f.txt", "g.txt"]),
+                     lambda: q.get_raw_diff_text(sys.argv[2], "")):
+            try:
+                call()
+            except q.GitError as e:
+                print(e)
     """, repo.root)
-    withheld, error = out.splitlines()
-    assert withheld == "['f.txt', 'g.txt']"
-    assert error == ("cannot use the ignore files: their rules, rewritten relative to the root, hold more than "
-                     "16777216 bytes")
+    assert out.splitlines() == ["cannot use the ignore files: their rules, rewritten relative to the root, hold "
+                                "more than 16777216 bytes"] * 2
 
 
 @pytest.mark.parametrize("committed", [False, True], ids=["working-tree", "range"])

@@ -200,10 +200,9 @@ def test_a_failed_ignore_check_is_an_error_not_an_empty_patch(git_repo):
     r.write("a.py", "a\nb\n")
     (r.path / ".quorvel").mkdir()
     (r.path / ".quorvel" / "ignore").write_bytes(b"\xff\xfe not text\n")
-    with pytest.raises(q.GitError, match=r"ignore file \.quorvel/ignore: it is not UTF-8 text"):
-        q.get_raw_diff_text(r.root, "")
-    # withheld_paths fails closed instead: everything is withheld.
-    assert q.withheld_paths(r.root, ["a.py"]) == ["a.py"]
+    for call in (lambda: q.get_raw_diff_text(r.root, ""), lambda: q.withheld_paths(r.root, ["a.py"])):
+        with pytest.raises(q.GitError, match=r"ignore file \.quorvel/ignore: it is not UTF-8 text"):
+            call()
 
 
 _KEY_LINES = [f"MII{chr(65 + i) * 3}{'Qx7' * 20}" for i in range(12)]

@@ -1,6 +1,8 @@
-"""The ignore evaluation behind withheld_paths fails closed: when it cannot
-give a reliable answer every path it was asked about is withheld, and it
-leaves nothing behind in the temporary directory."""
+"""The ignore evaluation behind withheld_paths and the change inventory: it
+leaves nothing behind in the temporary directory, and when it cannot give a
+reliable answer no call answers as if nothing were ignored: each raises the
+GitError that says why."""
+import json
 import os
 
 import pytest
@@ -33,15 +35,96 @@ def test_plain_directory_is_checked_through_a_scratch_repository(tmp_path, priva
     assert list(private_tmp.iterdir()) == []
 
 
-def test_unusable_temporary_directory_withholds_everything(git_repo, tmp_path, monkeypatch):
-    repo = git_repo({".quorvel/ignore": "*.md\n"})
+def _missing(tmp_path, monkeypatch):
+    where = tmp_path / "does-not-exist"
+    return where, f"io error: cannot use the temporary directory {where}: No such file or directory (os error 2)"
+
+
+def _a_file(tmp_path, monkeypatch):
+    where = tmp_path / "a-file"
+    where.write_text("")
+    return where, f"io error: cannot use the temporary directory {where}: Not a directory (os error 20)"
+
+
+def _open_to_others_without_a_private_one(tmp_path, monkeypatch):
+    where = tmp_path / "shared"
+    where.mkdir()
+    where.chmod(0o777)  # others could swap what is made in it
+    monkeypatch.setenv("HOME", "relative")
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    return where, f"io error: the temporary directory {where} is not the user's alone, and there is no private one"
+
+
+UNUSABLE_TMPDIRS = [_missing, _a_file, _open_to_others_without_a_private_one]
+
+# Every road that takes its change through the ignore check.
+ROADS = {
+    "context working tree": lambda root: q.build_diff_context(root, ""),
+    "context staged": lambda root: q.build_diff_context(root, "staged"),
+    "context range": lambda root: q.build_diff_context(root, "HEAD~1..HEAD"),
+    "context full": lambda root: q.build_diff_context(root, "", full=True),
+    "scored state": lambda root: q.compute_scored_state(root, "HEAD~1"),
+    "locate range": lambda root: q.build_locate(root, "HEAD~1..HEAD"),
+    "impact range": lambda root: q.build_impact(root, "HEAD~1..HEAD"),
+    "impact symbol": lambda root: q.build_impact(root, "", symbol="helper"),
+    "raw diff": lambda root: q.get_raw_diff_text(root, ""),
+    "withheld_paths": lambda root: q.withheld_paths(root, ["README", "src/a.py"]),
+    "project graph": lambda root: q.build_project_graph(root),
+}
+
+
+@pytest.fixture
+def ignoring_repo(git_repo, tmp_path, monkeypatch):
+    """A repository with a ".quorvel/ignore", a commit, a staged and an
+    unstaged change, none of them ignored."""
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    repo = git_repo({".quorvel/ignore": "*.md\n", "README": "hi\n", "src/a.py": "def helper():\n    return 1\n"})
+    repo.commit("two", {"README": "hi\nthere\n", "src/a.py": "def helper():\n    return 2\n"})
+    repo.write("src/a.py", "def helper():\n    return 3\n")
+    repo.git("add", "src/a.py")
+    repo.write("src/a.py", "def helper():\n    return 4\n")
+    return repo
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("unusable", UNUSABLE_TMPDIRS)
+def test_an_unusable_temporary_directory_is_said_on_every_road(ignoring_repo, tmp_path, monkeypatch, unusable, road):
+    # The ignore rules cannot be written to their file: no road may answer
+    # as if the change (or the project) held nothing to show, nor withhold
+    # README as if it were ignored; each raises the error the staged road's
+    # index meets.
+    where, message = unusable(tmp_path, monkeypatch)
+    monkeypatch.setenv("TMPDIR", str(where))
+    with pytest.raises(q.GitError) as raised:
+        ROADS[road](ignoring_repo.root)
+    assert str(raised.value) == message
+
+
+def test_no_scratch_repository_outside_a_repository_is_said(tmp_path, monkeypatch):
     plain = tmp_path / "plain"
     plain.mkdir()
+    where, message = _missing(tmp_path, monkeypatch)
+    monkeypatch.setenv("TMPDIR", str(where))
+    with pytest.raises(q.GitError) as raised:
+        q.withheld_paths(str(plain), PATHS)
+    assert str(raised.value) == message
+
+
+def test_a_commit_under_an_unusable_temporary_directory_is_not_reported_clean(ignoring_repo, tmp_path, monkeypatch):
+    # The hook's review meets the same error: it stays silent and logs it,
+    # rather than telling the agent that the commit reaches nothing.
+    repo = ignoring_repo
+    cache = tmp_path / "hook-cache"
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(cache))
+    event = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Bash",
+                        "tool_input": {"command": "git commit -m x"}})
+    assert q.hook_respond("pretooluse", event) is None
+    repo.git("commit", "-q", "-m", "x")
     monkeypatch.setenv("TMPDIR", str(tmp_path / "does-not-exist"))
-    # The rule file cannot be made inside a repository ...
-    assert q.withheld_paths(repo.root, PATHS) == PATHS
-    # ... and no scratch repository outside one.
-    assert q.withheld_paths(str(plain), PATHS) == PATHS
+    assert q.hook_respond("posttooluse", event) is None
+    labels = [line.split(" ")[5] for line in (cache / "quorvel" / "hook.log").read_text().splitlines()]
+    assert labels == ["recorded", "error:pipeline"]
 
 
 def test_global_excludes_still_apply_next_to_the_rules(git_repo, tmp_path, monkeypatch):
@@ -55,7 +138,7 @@ def test_global_excludes_still_apply_next_to_the_rules(git_repo, tmp_path, monke
 
 
 @pytest.mark.parametrize("kind", ["dev-zero", "fifo"])
-def test_ignore_file_that_is_not_a_regular_file_withholds_everything(git_repo, kind):
+def test_ignore_file_that_is_not_a_regular_file_is_an_error(git_repo, kind):
     repo = git_repo({".quorvel/ignore": "*.md\n"})
     target = repo.path / ".quorvel" / "ignore"
     target.unlink()
@@ -63,13 +146,15 @@ def test_ignore_file_that_is_not_a_regular_file_withholds_everything(git_repo, k
         target.symlink_to("/dev/zero")
     else:
         os.mkfifo(target)
-    assert q.withheld_paths(repo.root, PATHS) == PATHS
+    with pytest.raises(q.GitError, match=r"^cannot read the ignore file \.quorvel/ignore: not a regular file$"):
+        q.withheld_paths(repo.root, PATHS)
 
 
-def test_git_missing_withholds_everything(git_repo, monkeypatch):
+def test_git_missing_is_an_error(git_repo, monkeypatch):
     repo = git_repo({"a.py": "x\n"})
     monkeypatch.setenv("PATH", "/nonexistent")
-    assert q.withheld_paths(repo.root, PATHS) == PATHS
+    with pytest.raises(q.GitError, match="^git is not installed or not in PATH$"):
+        q.withheld_paths(repo.root, PATHS)
 
 
 def test_a_quorvel_ignore_match_withholds_whatever_gitignore_says(git_repo):

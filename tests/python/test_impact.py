@@ -5,6 +5,7 @@ marker, and the same two-caller case in Go, TypeScript and Kotlin."""
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -450,7 +451,7 @@ def test_kotlin_callers(git_repo):
                                          ("src/main/kotlin/app/B.kt", "useB", "resolved", [4])]
 
 
-def test_kotlin_overrides_of_an_abstract_function_are_implementations(git_repo):
+def _widget_repo(git_repo):
     widget = "package app\n\ninterface Widget {\n    fun render(): String\n}\n"
     repo = git_repo({
         "src/main/kotlin/app/Widget.kt": widget,
@@ -458,6 +459,28 @@ def test_kotlin_overrides_of_an_abstract_function_are_implementations(git_repo):
                                           "        return \"button\"\n    }\n}\n"),
     })
     repo.write("src/main/kotlin/app/Widget.kt", widget.replace("render(): String", "render(): String?"))
+    return repo
+
+
+def test_kotlin_overrides_of_an_abstract_function_are_implementations(git_repo):
+    repo = _widget_repo(git_repo)
     (d,) = impact(repo.root)["changed"]
     assert [(c["path"], c["relation"], c["evidence"], c["sites"]) for c in d["callers"]] == [
         ("src/main/kotlin/app/Button.kt", "implementation", "resolved", [4])]
+
+
+def test_a_kotlin_type_search_that_git_fails_is_said(git_repo, tmp_path, monkeypatch):
+    # The implementation is found through the files that declare its
+    # supertype: when git fails that search the report cannot name it, and
+    # says that a search failed rather than passing as complete.
+    repo = _widget_repo(git_repo)
+    fake = tmp_path / "bin" / "git"
+    fake.parent.mkdir()
+    fake.write_text("#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in *typealias*) echo 'fatal: failed' >&2; exit 2;; esac\n"
+                    f"done\nexec '{shutil.which('git')}' \"$@\"\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    doc = impact(repo.root)
+    (d,) = doc["changed"]
+    assert d["callers"] == []
+    assert doc["limits"] == ["read_failed"]
