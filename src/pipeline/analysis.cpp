@@ -10,7 +10,6 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "change_class/change_runs.h"
 #include "discovery/file_discovery.h"
@@ -303,23 +302,16 @@ struct ChangeInventory {
   RangeCommits input;
 };
 
-// The change and, beside it, the commits of the range it names: taken while
-// the run is young, so that a run stopped later still says which commits it
-// compared. A range the run never resolved is recorded as given.
+// The change, and first the commits of the range it names: taken while the
+// run is young, so that a run stopped later still says which commits it
+// compared. A range the run never resolved is recorded as given. The two
+// look-ups run before the change listing, not beside it: a second thread
+// beside a diff of a very large file raised the call's peak memory.
 void take_change_inventory(ChangeInventory& inventory, const std::string& root, const ChangeSource& source,
                            const std::vector<std::string>& path_filters, const RunPtr& run, Instant start) {
-  const ThreadRunContext caller = ThreadRunContext::capture();
-  tbb::task_group beside;
-  auto commits_beside = [&](std::optional<std::string_view> range) {
-    beside.run([&, range] {
-      ThreadRunContextGuard on_worker(caller);
-      inventory.input = resolve_range_commits(root, range, EffectiveConfig());
-    });
-  };
   if (source.kind == ChangeSource::Kind::Symbol) {
-    commits_beside(std::nullopt);
+    inventory.input = resolve_range_commits(root, std::nullopt, EffectiveConfig());
     inventory.outcome = synthesize_symbol_change(root, path_filters, source.symbol, *run, start);
-    beside.wait();
     return;
   }
   std::optional<std::string_view> range;
@@ -342,10 +334,9 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
   std::optional<std::string_view> spec_view;
   if (spec) spec_view = *spec;
   if (auto store = RevisionReader::for_range(root, spec_view)) run->attach_source_store(store);
-  commits_beside(spec_view);
+  inventory.input = resolve_range_commits(root, spec_view, EffectiveConfig());
   inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
                                          include_untracked, run.get(), start);
-  beside.wait();
 }
 
 // The state of a change without hunks: nothing to parse or score.
