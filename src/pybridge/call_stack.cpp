@@ -9,9 +9,11 @@
 
 namespace quorvel::py {
 
-bool needs_call_thread() { return free_stack_bytes() < kCallStackBytes; }
-
-void run_on_call_thread(const std::function<void()>& work) {
+void run_on_call_stack(const std::function<void()>& work) {
+  if (free_stack_bytes() >= kCallStackBytes) {
+    work();
+    return;
+  }
   const ThreadRunContext caller = ThreadRunContext::capture();
   const CancelFlagPtr token = current_cancel_token();
   uint64_t child_timeout = caller.child_timeout_secs;
@@ -24,7 +26,7 @@ void run_on_call_thread(const std::function<void()>& work) {
     } catch (...) {
       error = std::current_exception();
     }
-    // A call sets the timeout for the calls after it on the same thread.
+    // A call sets the timeout of the calls after it on the same thread.
     child_timeout = thread_child_timeout_secs();
   });
   if (!ran) throw std::runtime_error("no thread with the stack for the call could be made");

@@ -38,6 +38,11 @@ _CHILD = """
                             "tool_input": {"command": "git commit -m x"}})
         return q.hook_respond("pretooluse", event, gate=True)
 
+    def cancelled(work):
+        token = q.CancelToken()
+        token.cancel()
+        return token.scope(work)
+
     def graph():
         pg = q.build_project_graph(root)
         metrics = [[m.name, m.cohesion, m.coupling, m.fan_in, m.fan_out] for m in q.coupling_metrics(pg)]
@@ -83,7 +88,9 @@ def _assert_same_answers(answers: dict) -> None:
 # The public functions, each as the host calls it on a repository whose
 # helper changed and is staged.
 CALLS = {
-    "build_diff_context": 'q.build_diff_context(root, "HEAD")',
+    # Plain, and under the thread's cancelled token, which stops the work at once.
+    "build_diff_context": '[q.build_diff_context(root, "HEAD"), '
+                          'cancelled(lambda: q.build_diff_context(root, "HEAD"))]',
     "build_diff_context full": 'q.build_diff_context(root, "HEAD", full=True)',
     "build_locate": 'q.build_locate(root, "HEAD")',
     "build_impact": 'q.build_impact(root, "HEAD")',
