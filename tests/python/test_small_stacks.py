@@ -136,3 +136,46 @@ def test_many_embedded_scripts_from_a_small_stack_wait_once(git_repo):
     assert len([item for item in items if item["path"] == "page.html"]) > 1000
     assert answers["128"]["waits"] < 1000, "the calling thread waited on a thread per parse"
     _assert_same_answers(answers)
+
+
+_NO_THREAD = """
+    import json, resource, sys, threading
+    import _quorvel as q
+
+    root = sys.argv[1]
+    def vm_size():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    out = []
+    def work():
+        event = json.dumps({"session_id": "s1", "cwd": root, "tool_name": "Bash",
+                            "tool_input": {"command": "git commit -m x"}})
+        # 1 MiB of address space left: too little for a thread made for the call.
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (1 << 20), resource.RLIM_INFINITY))
+        try:
+            try:
+                q.build_diff_context(root, "HEAD")
+                out.append("answered")
+            except BaseException as error:
+                out.append(type(error).__name__)
+            out.append(q.hook_respond("pretooluse", event, gate=True))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    threading.stack_size(64 << 10)
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+    print(json.dumps(out))
+"""
+
+
+def test_no_thread_for_the_call_raises_and_the_hook_stays_silent(git_repo, tmp_path):
+    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.git("add", "-A")
+    env = dict(os.environ, QUORVEL_NO_MARKER="1", QUORVEL_CACHE_DIR=str(tmp_path / "cache"))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(_NO_THREAD), repo.root], capture_output=True,
+                          text=True, timeout=120, env=env)
+    assert done.returncode == 0, f"rc {done.returncode}: {done.stderr[-2000:]}"
+    assert json.loads(done.stdout) == ["PanicException", None]
