@@ -15,7 +15,8 @@ _HELPER = "def helper(x):\n    return x + 1\n"
 # The child: `call` is the expression of the table below, evaluated with
 # `root` and `tag` (a name of its own for each call) in scope. Timing fields
 # are dropped; the answer of a thread that raised is the error's text; each
-# call also reports the voluntary context switches of the thread that made it.
+# call also reports the voluntary context switches of the process during it
+# (a thread made and waited for takes at least one).
 _CHILD = """
     import json, os, resource, sys, threading
     import _quorvel as q
@@ -50,12 +51,12 @@ _CHILD = """
                 q.graph_summary(pg), q.hotspots(pg), metrics, q.to_mermaid(q.quotient_graph(pg, "file"))]
 
     def answer(tag):
-        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
         try:
             value = plain(eval(call))
         except Exception as error:
             value = f"raised {type(error).__name__}: {error}"
-        return {"value": value, "waits": resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before}
+        return {"value": value, "waits": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before}
 
     answers = {"main": answer("main")}
     for kib in stacks:
@@ -134,7 +135,7 @@ def test_many_embedded_scripts_from_a_small_stack_wait_once(git_repo):
     answers = _child(repo.root, 'q.build_locate(root, "HEAD", timeout=30)', stacks=(128,))
     items = answers["main"]["value"]["items"]
     assert len([item for item in items if item["path"] == "page.html"]) > 1000
-    assert answers["128"]["waits"] < 1000, "the calling thread waited on a thread per parse"
+    assert answers["128"]["waits"] < 32768 // 4, "a thread was made and waited for per parse"
     _assert_same_answers(answers)
 
 
