@@ -79,6 +79,15 @@ def _child(root: str, call: str, stacks=(32, 64, 128)) -> dict:
     return json.loads(done.stdout)
 
 
+def _staged_repo(git_repo):
+    # The helper changed and staged, a caller of it in another file.
+    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
+    repo.commit("second", {"app/other.py": "VALUE = 1\n"})
+    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.git("add", "-A")
+    return repo
+
+
 def _assert_same_answers(answers: dict) -> None:
     main = answers.pop("main")["value"]
     assert main is not None and not (isinstance(main, str) and main.startswith("raised")), main
@@ -86,8 +95,7 @@ def _assert_same_answers(answers: dict) -> None:
         assert got["value"] == main, f"from a {kib} KiB thread"
 
 
-# The public functions, each as the host calls it on a repository whose
-# helper changed and is staged.
+# The public functions, each as the host calls it on the staged repository.
 CALLS = {
     # Plain, and under the thread's cancelled token, which stops the work at once.
     "build_diff_context": '[q.build_diff_context(root, "HEAD"), '
@@ -107,12 +115,7 @@ CALLS = {
 
 @pytest.mark.parametrize("name", CALLS)
 def test_each_call_answers_from_a_small_stack_as_from_the_main_thread(git_repo, name):
-    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
-    repo.commit("second", {"app/other.py": "VALUE = 1\n"})
-    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
-    repo.git("add", "-A")
-    answers = _child(repo.root, CALLS[name])
-    _assert_same_answers(answers)
+    _assert_same_answers(_child(_staged_repo(git_repo).root, CALLS[name]))
 
 
 def test_deeply_nested_comments_from_a_small_stack(git_repo):
@@ -172,9 +175,7 @@ _NO_THREAD = """
 
 
 def test_no_thread_for_the_call_raises_and_the_hook_stays_silent(git_repo, tmp_path):
-    repo = git_repo({"app/util.py": _HELPER, "app/use.py": "from app.util import helper\n\n\nhelper(1)\n"})
-    repo.write("app/util.py", _HELPER.replace("x + 1", "x + 2"))
-    repo.git("add", "-A")
+    repo = _staged_repo(git_repo)
     env = dict(os.environ, QUORVEL_NO_MARKER="1", QUORVEL_CACHE_DIR=str(tmp_path / "cache"))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(_NO_THREAD), repo.root], capture_output=True,
                           text=True, timeout=120, env=env)
