@@ -125,14 +125,14 @@ Result<void> copy_index(const std::string& from, TempIndex& to) {
   if (fd < 0) return err ? io_error(err) : GitError::io("the process is exiting").to_error();
   UniqueFd dst(fd);
   if (!to.own()) return GitError::io("the process is exiting").to_error();
-  char buf[65536];
+  std::vector<char> buf(65536);  // on the heap: the frame stays small
   uint64_t copied = 0;
   for (;;) {
     if (auto live = bound.check(); !live) return live.error();
     // Up to the size plus one byte: a byte past the size means the file is
     // still growing.
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - copied + 1));
-    ssize_t n = ::read(src.get(), buf, want);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - copied + 1));
+    ssize_t n = ::read(src.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -141,7 +141,7 @@ Result<void> copy_index(const std::string& from, TempIndex& to) {
     if (copied + static_cast<uint64_t>(n) > size)
       return GitError::io("the index grew while it was copied: " + from).to_error();
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(dst.get(), buf + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(dst.get(), buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return io_error(errno);

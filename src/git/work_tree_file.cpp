@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "git/runner.h"
 
@@ -50,12 +51,12 @@ FileRead read_regular_file(const std::string& path, uint64_t cap) {
   FileRead r;
   r.status = FileRead::Status::Ok;
   r.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)) + 1);
-  char buf[65536];
+  std::vector<char> buf(65536);  // on the heap: the frame stays small
   while (r.bytes.size() < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - r.bytes.size()));
-    ssize_t n = ::read(fd, buf, want);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - r.bytes.size()));
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n > 0) {
-      r.bytes.append(buf, static_cast<size_t>(n));
+      r.bytes.append(buf.data(), static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;

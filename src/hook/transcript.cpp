@@ -97,7 +97,7 @@ bool scan_file(const std::string& path, uint64_t& budget, std::string& line, Edi
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char buf[8192];
+  std::vector<char> buf(8192);
   line.clear();
   uint64_t line_bytes = 0;  // of the current line so far, its line feed included
   std::optional<LongLineFilter> too_long;
@@ -118,13 +118,13 @@ bool scan_file(const std::string& path, uint64_t& budget, std::string& line, Edi
   };
   for (;;) {
     if (!poll_every(++steps, 16, 0)) return false;
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl == chunk.npos ? chunk.size() : nl + 1);

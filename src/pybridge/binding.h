@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pybridge/call_stack.h"
 #include "pybridge/py_ref.h"
 
 namespace quorvel::py {
@@ -56,14 +57,16 @@ class GilRelease {
   PyThreadState* state_;  // null once restored
 };
 
-// Runs `work` without the interpreter lock. The lock is re-acquired in the
-// handler when `work` throws, not in a destructor while the exception unwinds
-// (a forced unwind starting there would terminate the process).
+// Runs `work` without the interpreter lock, on a thread made for it when the
+// calling thread's stack is too small for the engine (see call_stack.h). The
+// lock is re-acquired in the handler when `work` throws, not in a destructor
+// while the exception unwinds (a forced unwind starting there would terminate
+// the process).
 template <class F>
 decltype(auto) without_gil(F&& work) {
   GilRelease released;
   try {
-    return std::forward<F>(work)();
+    return on_call_stack(std::forward<F>(work));
   } catch (...) {
     released.restore();
     throw;

@@ -86,7 +86,15 @@ void native_dealloc_unlocked(PyObject* self) {
   // While the interpreter finalizes there is no one left to run: the value
   // goes with the lock held, and no thread is released or parked.
   if (!value || interpreter_finalizing()) return;
-  without_gil([&] { value.reset(); });
+  try {
+    without_gil([&] { value.reset(); });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // No thread for the release when this one's stack is small: it goes
+    // with the lock held.
+    value.reset();
+  }
 }
 
 }  // namespace quorvel::py

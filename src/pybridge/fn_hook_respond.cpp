@@ -80,8 +80,9 @@ PyRef fn_hook_respond(const ParsedArgs& args) {
   } else if (event != "pretooluse") {
     return raise(PyExc_ValueError, "unknown hook event " + quoted_literal(event) + ": pretooluse or posttooluse");
   }
-  std::optional<std::string> answer = without_gil([&]() -> std::optional<std::string> {
-    try {
+  std::optional<std::string> answer;
+  try {
+    answer = without_gil([&]() -> std::optional<std::string> {
       const auto start = std::chrono::steady_clock::now();
       hook::HookOutcome outcome;
       CurrentRunGuard run(RunState::create(ResourceLimits::from_env(30), 30));
@@ -89,12 +90,13 @@ PyRef fn_hook_respond(const ParsedArgs& args) {
       const std::string_view label = reply.answer ? outcome.label.value_or(hook::label::kShown) : reply.label;
       hook::write_hook_log(outcome, post, label, elapsed_ms(start));
       return std::move(reply.answer);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      return std::nullopt;  // a panic is silence
-    }
-  });
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A panic, or no thread for the work: silence.
+    answer = std::nullopt;
+  }
   if (!answer) return PyRef::borrow(Py_None);
   return py_str(*answer);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -150,16 +151,16 @@ std::optional<std::string> read_private_file(int at, const std::string& name, ui
   const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  std::vector<char> buf(65536);  // on the heap: the frame stays small
   while (out.size() < limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - out.size()));
+    const ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.data(), static_cast<size_t>(n));
   }
   if (out.size() > max_bytes) return std::nullopt;
   return out;

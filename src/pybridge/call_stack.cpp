@@ -1,0 +1,37 @@
+#include "pybridge/call_stack.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "resource/cancel.h"
+#include "resource/run_state.h"
+#include "util/deep_stack.h"
+
+namespace quorvel::py {
+
+void run_on_call_stack(const std::function<void()>& work) {
+  if (free_stack_bytes() >= kCallStackBytes) {
+    work();
+    return;
+  }
+  const ThreadRunContext caller = ThreadRunContext::capture();
+  const CancelFlagPtr token = current_cancel_token();
+  uint64_t child_timeout = caller.child_timeout_secs;
+  std::exception_ptr error;
+  const bool ran = run_on_new_stack(kCallThreadStackBytes, [&] {
+    ThreadRunContextGuard slots(caller);
+    CancelTokenScope cancel(token);
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A call sets the timeout of the calls after it on the same thread.
+    child_timeout = thread_child_timeout_secs();
+  });
+  if (!ran) throw std::runtime_error("no thread with the stack for the call could be made");
+  set_thread_child_timeout_secs(child_timeout);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace quorvel::py
