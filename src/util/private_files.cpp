@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <vector>
 
@@ -40,14 +41,16 @@ static bool is_private_dir(const struct stat& st) {
 TrustedDir trusted_dir_path(const std::string& dir) {
   TrustedDir out;
   if (!dir.starts_with('/')) return out;
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
+  // realpath allocates its answer: a PATH_MAX buffer would put 4 KiB on a
+  // host thread's stack.
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(dir.c_str(), nullptr), &::free);
+  if (!resolved) {
     out.error = errno;
     return out;
   }
-  const std::string path(resolved);
+  const std::string path(resolved.get());
   struct stat st {};
-  if (::lstat(resolved, &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     out.error = errno;
     return out;
   }
