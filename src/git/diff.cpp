@@ -1,18 +1,29 @@
 #include "git/diff.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
+#include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/diff_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
+#include "git/range.h"
 #include "git/runner.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace quorvel {
 
@@ -35,6 +46,222 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
   auto args = diff_command_args(extra, range, pathspecs);
   if (!args) return args.error();
   return run_git(dir, *args);
+}
+
+// ---- Binary by content ----
+// git calls a file binary, and prints no hunks for it, when the repository's
+// attributes or configuration say so (`-diff`, `binary`, a driver with
+// `binary` set), whatever the file holds; a change could hide its lines that
+// way. A patch is therefore read as git gives it, and each section that git
+// calls binary is checked by content: one that is text on both sides is
+// taken from a second run with --text, so the module sees every changed line
+// of a text file, and a file binary by content reads as it always did.
+
+// git's own test of content: a NUL byte among a file's first 8000 bytes.
+constexpr size_t kBinaryProbeBytes = 8000;
+// git calls a larger blob binary unread (core.bigFileThreshold, as
+// kGitConfigOverrides sets it).
+constexpr uint64_t kBigFileBytes = uint64_t{512} << 20;
+// The most bytes of exclusions the second run passes; past it, the run
+// shows every file as text.
+constexpr size_t kMaxExclusionBytes = 65536;
+
+bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// One file section of a patch, as the check reads its header.
+struct PatchSection {
+  size_t begin = 0, end = 0;
+  std::string_view first_line;  // its "diff --git" line
+  bool binary = false;          // git printed "Binary files ... differ" for it
+  std::string old_id, new_id;   // of the "index" line; empty or zeros for an absent side
+  std::string old_mode, new_mode;
+  std::string old_rel, new_rel;  // repository-relative paths; empty when unknown
+};
+
+std::vector<PatchSection> patch_sections(std::string_view text, std::string_view root) {
+  std::vector<PatchSection> sections;
+  bool in_header = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, stop - pos);
+    const size_t at = pos;
+    pos = stop;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("diff --git ")) {
+      if (!sections.empty()) sections.back().end = at;
+      PatchSection& s = sections.emplace_back();
+      s.begin = at;
+      s.end = text.size();
+      s.first_line = line;
+      if (auto both = diff_git_line_path(line, root)) s.old_rel = s.new_rel = relative_to_root(root, *both);
+      in_header = true;
+      continue;
+    }
+    if (!in_header) continue;
+    PatchSection& s = sections.back();
+    if (line.starts_with("@@")) {
+      in_header = false;
+    } else if (line.starts_with("Binary files ") && line.ends_with(" differ")) {
+      s.binary = true;
+    } else if (line.starts_with("index ")) {
+      std::string_view rest = line.substr(6);
+      size_t dots = rest.find("..");
+      if (dots == std::string_view::npos) continue;
+      size_t space = rest.find(' ', dots);
+      s.old_id = std::string(rest.substr(0, dots));
+      s.new_id = std::string(rest.substr(dots + 2, space == std::string_view::npos ? space : space - dots - 2));
+      if (space != std::string_view::npos && s.old_mode.empty() && s.new_mode.empty())
+        s.old_mode = s.new_mode = std::string(trim_whitespace(rest.substr(space + 1)));
+    } else if (line.starts_with("rename from ")) {
+      s.old_rel = unquote_git_path(line.substr(12));
+    } else if (line.starts_with("rename to ")) {
+      s.new_rel = unquote_git_path(line.substr(10));
+    } else {
+      for (auto [prefix, mode] : {std::pair<std::string_view, std::string*>{"new file mode ", &s.new_mode},
+                                  {"new mode ", &s.new_mode},
+                                  {"deleted file mode ", &s.old_mode},
+                                  {"old mode ", &s.old_mode}}) {
+        if (line.starts_with(prefix)) *mode = std::string(trim_whitespace(line.substr(prefix.size())));
+      }
+    }
+  }
+  return sections;
+}
+
+// Reads the first bytes of each side of a section: from the object store,
+// or from the work tree for a diff whose new side is the work tree (the
+// id there names content git hashed but never stored).
+class ContentCheck {
+ public:
+  ContentCheck(std::string_view root, bool new_side_in_work_tree)
+      : root_(root), new_side_in_work_tree_(new_side_in_work_tree) {}
+
+  // True when either side is binary by content, false when both are text,
+  // none when a side cannot be read (git's own word then stands).
+  Result<std::optional<bool>> binary(const PatchSection& s) {
+    auto old_side = side_binary(s.old_id, s.old_mode, s.old_rel, false);
+    if (!old_side) return old_side.error();
+    auto new_side = side_binary(s.new_id, s.new_mode, s.new_rel, true);
+    if (!new_side) return new_side.error();
+    if ((*old_side && **old_side) || (*new_side && **new_side)) return std::optional<bool>(true);
+    if (!*old_side || !*new_side) return std::optional<bool>();
+    return std::optional<bool>(false);
+  }
+
+ private:
+  Result<std::optional<bool>> side_binary(const std::string& id, const std::string& mode, const std::string& rel,
+                                          bool is_new) {
+    // An absent side, a link or a submodule holds no file content.
+    if (id.empty() || is_all_zero(id) || (!mode.empty() && !mode.starts_with("100"))) return std::optional<bool>(false);
+    if (is_new && new_side_in_work_tree_) return work_tree_binary(rel);
+    auto sizes = object_sizes(root_, std::span<const std::string>(&id, 1));
+    if (!sizes) return sizes.error();
+    if (!(*sizes)[0]) return std::optional<bool>();
+    if (*(*sizes)[0] > kBigFileBytes) return std::optional<bool>(true);
+    if (!session_) session_.emplace(root_);
+    std::string head;
+    auto scanned = session_->scan_object(id, [&](std::string_view piece) {
+      head.append(piece.substr(0, std::min(piece.size(), kBinaryProbeBytes - std::min(head.size(), kBinaryProbeBytes))));
+    });
+    if (!scanned) {
+      const GitError* g = scanned.error().payload_as<GitError>();
+      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
+        return scanned.error();
+      return std::optional<bool>();
+    }
+    return std::optional<bool>(std::memchr(head.data(), 0, head.size()) != nullptr);
+  }
+
+  // A regular file only (never waiting on a FIFO).
+  std::optional<bool> work_tree_binary(const std::string& rel) const {
+    if (rel.empty()) return std::nullopt;
+    auto path = resolve_inside_root(root_, rel);
+    if (!path) return std::nullopt;
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > kBigFileBytes) return true;
+    char head[kBinaryProbeBytes];
+    size_t got = 0;
+    while (got < sizeof head) {
+      ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return std::memchr(head, 0, got) != nullptr;
+  }
+
+  std::string root_;
+  bool new_side_in_work_tree_;
+  std::optional<CatFileSession> session_;
+};
+
+// A patch (`extra` holds its --unified option) in which every file that git
+// calls binary but that is text by content shows its hunks.
+Result<std::string> run_patch(std::string_view dir, const std::vector<std::string>& extra,
+                              std::optional<std::string_view> range, const std::vector<std::string>& pathspecs) {
+  auto text = run_diff(dir, extra, range, pathspecs);
+  if (!text) return text;
+  std::vector<PatchSection> sections = patch_sections(*text, dir);
+  if (std::none_of(sections.begin(), sections.end(), [](const PatchSection& s) { return s.binary; })) return text;
+
+  // A single revision (or none: the index) is compared with the work tree.
+  ContentCheck check(dir, !range || !split_diff_range(*range));
+  std::vector<const PatchSection*> as_text;
+  std::vector<std::string> exclusions;
+  size_t exclusion_bytes = 0;
+  for (const PatchSection& s : sections) {
+    if (!s.binary) continue;
+    auto binary = check.binary(s);
+    if (!binary) return binary.error();
+    if (*binary && !**binary) {
+      as_text.push_back(&s);
+      continue;
+    }
+    // Binary by content (or unreadable): kept as git printed it, and left
+    // out of the second run, so a large binary file never shows as text.
+    for (const std::string* rel : {&s.old_rel, &s.new_rel}) {
+      if (rel->empty()) continue;
+      exclusions.push_back(":(exclude,literal)" + *rel);
+      exclusion_bytes += exclusions.back().size();
+    }
+  }
+  if (as_text.empty()) return text;
+  if (exclusion_bytes > kMaxExclusionBytes) exclusions.clear();
+
+  std::vector<std::string> text_extra = extra;
+  text_extra.emplace_back("--text");
+  auto args = diff_command_args(text_extra, range, pathspecs);
+  if (!args) return args.error();
+  if (!exclusions.empty()) {
+    if (pathspecs.empty()) args->emplace_back("--");
+    args->insert(args->end(), exclusions.begin(), exclusions.end());
+  }
+  GitCommand cmd = git_command(dir);
+  if (!exclusions.empty()) drop_pathspec_switches(cmd);
+  cmd.add_args(*args);
+  auto shown = run_git_command(cmd, StartFailure::NotInstalledMessage);
+  if (!shown) return shown.error();
+  std::map<std::string_view, std::string_view> text_sections;
+  const std::string_view shown_text = *shown;
+  for (const PatchSection& s : patch_sections(shown_text, dir))
+    text_sections.emplace(s.first_line, shown_text.substr(s.begin, s.end - s.begin));
+
+  std::string out;
+  out.reserve(text->size() + shown->size());
+  size_t copied = 0;
+  for (const PatchSection* s : as_text) {
+    auto found = text_sections.find(s->first_line);
+    if (found == text_sections.end()) continue;
+    out.append(*text, copied, s->begin - copied);
+    out.append(found->second);
+    copied = s->end;
+  }
+  out.append(*text, copied, std::string::npos);
+  return out;
 }
 
 // A listed field joined onto the root, or none when it is absolute or climbs
@@ -82,7 +309,7 @@ Result<std::vector<std::string>> diff_command_args(const std::vector<std::string
 
 Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
                                       const std::vector<std::string>& pathspecs) {
-  return run_diff(dir, {"--unified=3"}, range, pathspecs);
+  return run_patch(dir, {"--unified=3"}, range, pathspecs);
 }
 
 std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root) {
@@ -133,7 +360,7 @@ std::optional<HunkHeader> parse_hunk_header(std::string_view line) {
 
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs) {
-  auto text = run_diff(dir, {"--unified=0", "-M"}, range, pathspecs);
+  auto text = run_patch(dir, {"--unified=0", "-M"}, range, pathspecs);
   if (!text) return text.error();
   return parse_changed_line_hunks(*text, dir);
 }
