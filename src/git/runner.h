@@ -47,8 +47,8 @@ struct GitCommand {
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
   // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
-  // transport and lock switches, and the neutralised filter drivers of the
-  // repository.
+  // transport and lock switches, an empty graft file, and the neutralised
+  // filter drivers of the repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
@@ -98,9 +98,12 @@ struct GitCommand {
 // calls no text file binary for its size (a lower threshold empties every
 // hunk); a diff or log pairs a renamed file with its source however many
 // files changed, lists files in path order, finds the same hunks and shows
-// blank context lines, paths and object ids as git prints them by default;
-// and objects are read as stored, never swapped by the repository's replace
-// refs (which can make a changed file read as unchanged).
+// blank context lines, paths and object ids as git prints them by default,
+// each hunk header with git's own function line (the last line above it
+// that starts with a letter, "_" or "$", which a pattern of the repository's
+// default driver would replace); and objects are read as stored, never
+// swapped by the repository's replace refs (which can make a changed file
+// read as unchanged).
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false",
@@ -110,7 +113,8 @@ inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "diff.renameLimit=1000", "-c", "diff.orderFile=/dev/null",
     "-c", "diff.algorithm=default", "-c", "diff.indentHeuristic=true",
     "-c", "diff.suppressBlankEmpty=false", "-c", "core.quotePath=true",
-    "-c", "core.abbrev=auto", "-c", "core.useReplaceRefs=false"};
+    "-c", "core.abbrev=auto", "-c", "core.useReplaceRefs=false",
+    "-c", "diff.default.xfuncname=^[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$].*"};
 
 // A submodule is a repository of its own, with its own configuration: to
 // tell whether a checked-out submodule has local modifications, git runs

@@ -179,6 +179,14 @@ def _replace_the_edited_blob(repo):
              repo.git("rev-parse", "HEAD~1:src/lib.py").strip())
 
 
+def _graft_a_parent(repo):
+    # A graft gives the change a parent whose tree is the change's own: the
+    # range would show nothing.
+    fake = repo.git("commit-tree", "HEAD^{tree}", "-m", "fake").strip()
+    (repo.path / ".git" / "info").mkdir(exist_ok=True)
+    (repo.path / ".git" / "info" / "grafts").write_text(f"{repo.head()} {fake}\n")
+
+
 def _order_file(repo):
     order = repo.path / ".git" / "order.txt"
     order.write_text("zz_last.py\nsrc/new_name.py\n")
@@ -200,6 +208,8 @@ DOCUMENT_SETTINGS = {
     "core.abbrev=12": {"core.abbrev": "12"},
     "core.abbrev=no": {"core.abbrev": "no"},
     "replace-refs": _replace_the_edited_blob,
+    "grafts": _graft_a_parent,
+    "diff.default.xfuncname": {"diff.default.xfuncname": "^ *return"},
     "core.bigFileThreshold": {"core.bigFileThreshold": "8"},
     "diff.context": {"diff.context": "9"},
     "diff.interHunkContext": {"diff.interHunkContext": "9"},
@@ -254,3 +264,20 @@ def test_no_repository_setting_changes_a_document(plain_documents, setting, tmp_
             repo.git("config", key, value(repo) if callable(value) else value)
     got = _documents(repo.root)
     assert {name: doc for name, doc in got.items() if doc != want[name]} == {}
+
+
+def test_hunk_headers_name_the_function_line_git_would(git_repo):
+    # The module fixes the default driver's function line at git's own rule;
+    # git itself, told nothing, is the oracle. Each hunk sits below lines of
+    # another shape: a letter, "_", "$", a digit, indentation, a tab, a
+    # comment, a non-ASCII letter, trailing blanks, a carriage return, a line
+    # longer than a header holds.
+    shapes = ["def f():", "_private = 1", "$var = 2", "42 is a number", "    indented()", "\tTabbed()",
+              "# comment", "éclair = 3", "Trailing  \t", "Carriage\r", "Long" + "x" * 100, "}"]
+    old = "".join(f"{shape}\n" + "".join(f"    body{k}\n" for k in range(8)) for shape in shapes)
+    new = old.replace("    body4\n", "    BODY4\n")
+    r = git_repo({"shapes.txt": old})
+    r.commit("edit", {"shapes.txt": new})
+    want = r.git("diff", "--no-color", "--no-ext-diff", "HEAD~1", "HEAD")
+    assert want.count("@@ -") == len(shapes)
+    assert q.get_raw_diff_text(r.root, "HEAD~1..HEAD")[0] == want
