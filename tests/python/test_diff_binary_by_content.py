@@ -20,13 +20,15 @@ EDITED = "import os\n\n\ndef run(cmd):\n    x = 1\n" + EVIL + "    return cmd\n"
 EVIL_LINE = 6
 
 # Each way a repository makes git call src/lib.py binary: files committed
-# with the change or in the base commit, lines of .git/info/attributes, and
-# repository configuration.
+# with the change or in the base commit, lines of .git/info/attributes or of
+# an attributes file its configuration names, and diff drivers.
 CASES = {
     "unset-diff": {"change": {".gitattributes": "*.py -diff\n"}},
     "binary-macro": {"change": {".gitattributes": "*.py binary\n"}},
     "in-base-commit": {"base": {".gitattributes": "*.py -diff\n"}},
     "info-attributes": {"info": "*.py -diff\n"},
+    "attributes-file": {"config": {"core.attributesFile": "{git_dir}/own-attributes"},
+                        "files": {"{git_dir}/own-attributes": "*.py binary\n"}},
     "driver-binary": {"change": {".gitattributes": "*.py diff=x\n"}, "config": {"diff.x.binary": "true"}},
     "default-driver-binary": {"config": {"diff.default.binary": "true"}},
 }
@@ -36,8 +38,12 @@ def hostile(git_repo, case, name="repo"):
     """The base commit and the case's settings; the edit is left to the test."""
     spec = CASES[case]
     repo = git_repo({**BASE, **spec.get("base", {})}, name=name)
+    git_dir = str(repo.path / ".git")
+    for path, text in spec.get("files", {}).items():
+        with open(path.format(git_dir=git_dir), "w") as f:
+            f.write(text)
     for key, value in spec.get("config", {}).items():
-        repo.git("config", key, value)
+        repo.git("config", key, value.format(git_dir=git_dir))
     if "info" in spec:
         (repo.path / ".git" / "info").mkdir(exist_ok=True)
         (repo.path / ".git" / "info" / "attributes").write_text(spec["info"])
