@@ -1,16 +1,11 @@
 #include "git/diff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
+#include "git/binary_content.h"
 #include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/diff_internal.h"
@@ -23,7 +18,6 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace quorvel {
 
@@ -57,11 +51,6 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
 // taken from a second run with --text, so the module sees every changed line
 // of a text file, and a file binary by content reads as it always did.
 
-// git's own test of content: a NUL byte among a file's first 8000 bytes.
-constexpr size_t kBinaryProbeBytes = 8000;
-// git calls a larger blob binary unread (core.bigFileThreshold, as
-// kGitConfigOverrides sets it).
-constexpr uint64_t kBigFileBytes = uint64_t{512} << 20;
 // The most bytes of exclusions the second run passes; past it, the run
 // shows every file as text.
 constexpr size_t kMaxExclusionBytes = 65536;
@@ -137,6 +126,21 @@ class ContentCheck {
   ContentCheck(std::string_view root, bool new_side_in_work_tree)
       : root_(root), new_side_in_work_tree_(new_side_in_work_tree) {}
 
+  // The stored sides the check will read, given together so that their
+  // sizes come from one child.
+  Result<void> learn_sizes(const std::vector<const PatchSection*>& sections) {
+    std::vector<std::string> ids;
+    for (const PatchSection* s : sections) {
+      if (stored(s->old_id, s->old_mode, false)) ids.push_back(s->old_id);
+      if (stored(s->new_id, s->new_mode, true)) ids.push_back(s->new_id);
+    }
+    auto sizes = object_sizes(root_, ids);
+    if (!sizes) return sizes.error();
+    for (size_t i = 0; i < ids.size(); ++i)
+      if ((*sizes)[i]) sizes_[ids[i]] = *(*sizes)[i];
+    return ok_result();
+  }
+
   // True when either side is binary by content, false when both are text,
   // none when a side cannot be read (git's own word then stands).
   Result<std::optional<bool>> binary(const PatchSection& s) {
@@ -150,19 +154,25 @@ class ContentCheck {
   }
 
  private:
+  // An absent side, a link or a submodule holds no file content.
+  static bool holds_content(const std::string& id, const std::string& mode) {
+    return !id.empty() && !is_all_zero(id) && (mode.empty() || mode.starts_with("100"));
+  }
+  bool stored(const std::string& id, const std::string& mode, bool is_new) const {
+    return holds_content(id, mode) && !(is_new && new_side_in_work_tree_);
+  }
+
   Result<std::optional<bool>> side_binary(const std::string& id, const std::string& mode, const std::string& rel,
                                           bool is_new) {
-    // An absent side, a link or a submodule holds no file content.
-    if (id.empty() || is_all_zero(id) || (!mode.empty() && !mode.starts_with("100"))) return std::optional<bool>(false);
-    if (is_new && new_side_in_work_tree_) return work_tree_binary(rel);
-    auto sizes = object_sizes(root_, std::span<const std::string>(&id, 1));
-    if (!sizes) return sizes.error();
-    if (!(*sizes)[0]) return std::optional<bool>();
-    if (*(*sizes)[0] > kBigFileBytes) return std::optional<bool>(true);
+    if (!holds_content(id, mode)) return std::optional<bool>(false);
+    if (!stored(id, mode, is_new)) return work_tree_file_is_binary(root_, rel);
+    auto size = sizes_.find(id);
+    if (size == sizes_.end()) return std::optional<bool>();
+    if (size->second > kBigFileBytes) return std::optional<bool>(true);
     if (!session_) session_.emplace(root_);
     std::string head;
     auto scanned = session_->scan_object(id, [&](std::string_view piece) {
-      head.append(piece.substr(0, std::min(piece.size(), kBinaryProbeBytes - std::min(head.size(), kBinaryProbeBytes))));
+      if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
     });
     if (!scanned) {
       const GitError* g = scanned.error().payload_as<GitError>();
@@ -170,32 +180,12 @@ class ContentCheck {
         return scanned.error();
       return std::optional<bool>();
     }
-    return std::optional<bool>(std::memchr(head.data(), 0, head.size()) != nullptr);
-  }
-
-  // A regular file only (never waiting on a FIFO).
-  std::optional<bool> work_tree_binary(const std::string& rel) const {
-    if (rel.empty()) return std::nullopt;
-    auto path = resolve_inside_root(root_, rel);
-    if (!path) return std::nullopt;
-    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > kBigFileBytes) return true;
-    char head[kBinaryProbeBytes];
-    size_t got = 0;
-    while (got < sizeof head) {
-      ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return std::memchr(head, 0, got) != nullptr;
+    return std::optional<bool>(binary_head(head));
   }
 
   std::string root_;
   bool new_side_in_work_tree_;
+  std::map<std::string, uint64_t> sizes_;
   std::optional<CatFileSession> session_;
 };
 
@@ -210,11 +200,15 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
 
   // A single revision (or none: the index) is compared with the work tree.
   ContentCheck check(dir, !range || !split_diff_range(*range));
+  std::vector<const PatchSection*> called_binary;
+  for (const PatchSection& s : sections)
+    if (s.binary) called_binary.push_back(&s);
+  if (auto learned = check.learn_sizes(called_binary); !learned) return learned.error();
   std::vector<const PatchSection*> as_text;
   std::vector<std::string> exclusions;
   size_t exclusion_bytes = 0;
-  for (const PatchSection& s : sections) {
-    if (!s.binary) continue;
+  for (const PatchSection* section : called_binary) {
+    const PatchSection& s = *section;
     auto binary = check.binary(s);
     if (!binary) return binary.error();
     if (*binary && !**binary) {
