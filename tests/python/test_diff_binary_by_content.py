@@ -5,6 +5,7 @@ commit or in .git/info/attributes) or its configuration (a diff driver with
 is binary by its content alone (git's own test: a NUL byte among its first
 8000 bytes), and such a file reads as git prints it."""
 import json
+import subprocess
 
 import pytest
 
@@ -34,10 +35,11 @@ CASES = {
 }
 
 
-def hostile(git_repo, case, name="repo"):
-    """The base commit and the case's settings; the edit is left to the test."""
+def hostile(git_repo, case, base=BASE, edits=None):
+    """The base commit and the case's settings, with the case's files and the
+    edits (by default the edit of src/lib.py) written, not yet committed."""
     spec = CASES[case]
-    repo = git_repo({**BASE, **spec.get("base", {})}, name=name)
+    repo = git_repo({**base, **spec.get("base", {})})
     git_dir = str(repo.path / ".git")
     for path, text in spec.get("files", {}).items():
         with open(path.format(git_dir=git_dir), "w") as f:
@@ -47,7 +49,7 @@ def hostile(git_repo, case, name="repo"):
     if "info" in spec:
         (repo.path / ".git" / "info").mkdir(exist_ok=True)
         (repo.path / ".git" / "info" / "attributes").write_text(spec["info"])
-    repo.write_files({**spec.get("change", {}), "src/lib.py": EDITED})
+    repo.write_files({**spec.get("change", {}), **(edits or {"src/lib.py": EDITED})})
     return repo
 
 
@@ -130,6 +132,44 @@ def test_every_road_sees_the_edited_lines(git_repo, case, road, tmp_path, monkey
     # git itself calls the edited file binary.
     assert repo.git("diff", "--numstat", *diff_args, "--", "src/lib.py").startswith("-\t-\t")
     check(repo, rng)
+
+
+# Searches that git runs over the files: one for the code that still names a
+# definition the change removes, one for the definition a symbol names.
+SEARCH_BASE = {**BASE, "src/old.py": "def legacy():\n    return 0\n\n\ndef kept():\n    return 1\n",
+               "src/use.py": "from src.old import legacy\n\n\ndef use():\n    return legacy()\n"}
+
+
+def removed_definition_keeps_its_caller(repo):
+    repo.commit("change")
+    changed = json.loads(q.build_impact(repo.root, "HEAD~1..HEAD"))["changed"]
+    assert [(c["symbol"], c["kind"], [(x["path"], x["symbol"]) for x in c["callers"]]) for c in changed
+            if c["kind"] == "removed"] == [("legacy", "removed", [("src/use.py", "use")])], changed
+
+
+def symbol_is_found_with_its_caller(repo):
+    (changed,) = json.loads(q.build_impact(repo.root, "", symbol="run"))["changed"]
+    assert (changed["path"], [(x["path"], x["symbol"]) for x in changed["callers"]]) == (
+        "src/lib.py", [("src/app.py", "main")])
+
+
+SEARCHES = {
+    "removed-definition": ({"src/old.py": "def kept():\n    return 1\n"}, removed_definition_keeps_its_caller),
+    "symbol": ({}, symbol_is_found_with_its_caller),
+}
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+@pytest.mark.parametrize("case", CASES)
+def test_searches_read_the_files_git_calls_binary(git_repo, case, search, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    edits, check = SEARCHES[search]
+    repo = hostile(git_repo, case, SEARCH_BASE, edits)
+    # git's own search passes over them.
+    plain = subprocess.run(["git", "grep", "-I", "-l", "-e", "legacy", "-e", "def run"], cwd=repo.path,
+                           capture_output=True, text=True)
+    assert (plain.returncode, plain.stdout) == (1, "")
+    check(repo)
 
 
 # Files binary by content read as git prints them, with or without an
