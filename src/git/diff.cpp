@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "git/binary_content.h"
@@ -141,19 +142,68 @@ class ContentCheck {
     return ok_result();
   }
 
-  // True when either side is binary by content, false when both are text,
-  // none when a side cannot be read (git's own word then stands).
-  Result<std::optional<bool>> binary(const PatchSection& s) {
-    auto old_side = side_binary(s.old_id, s.old_mode, s.old_rel, false);
-    if (!old_side) return old_side.error();
-    auto new_side = side_binary(s.new_id, s.new_mode, s.new_rel, true);
-    if (!new_side) return new_side.error();
-    if ((*old_side && **old_side) || (*new_side && **new_side)) return std::optional<bool>(true);
-    if (!*old_side || !*new_side) return std::optional<bool>();
-    return std::optional<bool>(false);
+  // For each section: true when either side is binary by content, false
+  // when both are text, none when a side cannot be read (git's own word then
+  // stands).
+  Result<std::vector<std::optional<bool>>> binary(const std::vector<const PatchSection*>& sections) {
+    std::vector<std::optional<bool>> old_sides, new_sides;
+    std::vector<std::string> work_tree_nul;  // work-tree sides whose bytes hold a NUL
+    for (const PatchSection* s : sections) {
+      auto old_side = side_binary(s->old_id, s->old_mode, s->old_rel, false);
+      if (!old_side) return old_side.error();
+      auto new_side = side_binary(s->new_id, s->new_mode, s->new_rel, true);
+      if (!new_side) return new_side.error();
+      old_sides.push_back(*old_side);
+      new_sides.push_back(*new_side);
+      if (**new_side && !stored(s->new_id, s->new_mode, true)) work_tree_nul.push_back(s->new_rel);
+    }
+    // git reads a file with a working-tree encoding (UTF-16, say) as UTF-8:
+    // its NULs on disk are no part of the content git compares.
+    std::set<std::string> reencoded;
+    if (!work_tree_nul.empty()) {
+      auto found = reencoded_paths(work_tree_nul);
+      if (!found) return found.error();
+      reencoded = std::move(*found);
+    }
+    std::vector<std::optional<bool>> out;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      std::optional<bool> old_side = old_sides[i], new_side = new_sides[i];
+      if (new_side && *new_side && reencoded.count(sections[i]->new_rel) &&
+          !stored(sections[i]->new_id, sections[i]->new_mode, true))
+        new_side = false;
+      if ((old_side && *old_side) || (new_side && *new_side))
+        out.emplace_back(true);
+      else if (!old_side || !new_side)
+        out.emplace_back();
+      else
+        out.emplace_back(false);
+    }
+    return out;
   }
 
  private:
+  // The paths among `rels` that have a working-tree encoding, as
+  // `git check-attr` reads the repository's attributes.
+  Result<std::set<std::string>> reencoded_paths(const std::vector<std::string>& rels) const {
+    std::string input;
+    for (const std::string& rel : rels) input.append(rel).push_back('\0');
+    GitCommand cmd = git_command(root_);
+    cmd.add_args({"check-attr", "-z", "--stdin", "working-tree-encoding"});
+    cmd.stdin_mode = ChildStream::Pipe;
+    auto out = run_git_output(cmd, StartFailure::Io, std::string_view(input));
+    if (!out) return out.error();
+    if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+    if (!out->success()) return git_failure_error(root_, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+    // Records of three fields: path, attribute, value.
+    std::set<std::string> found;
+    const std::vector<std::string_view> fields = split_every(out->stdout_data, '\0');
+    for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+      const std::string_view value = fields[i + 2];
+      if (value != "unspecified" && value != "unset" && value != "set") found.emplace(fields[i]);
+    }
+    return found;
+  }
+
   // An absent side, a link or a submodule holds no file content.
   static bool holds_content(const std::string& id, const std::string& mode) {
     return !id.empty() && !is_all_zero(id) && (mode.empty() || mode.starts_with("100"));
@@ -204,14 +254,14 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
   for (const PatchSection& s : sections)
     if (s.binary) called_binary.push_back(&s);
   if (auto learned = check.learn_sizes(called_binary); !learned) return learned.error();
+  auto binary = check.binary(called_binary);
+  if (!binary) return binary.error();
   std::vector<const PatchSection*> as_text;
   std::vector<std::string> exclusions;
   size_t exclusion_bytes = 0;
-  for (const PatchSection* section : called_binary) {
-    const PatchSection& s = *section;
-    auto binary = check.binary(s);
-    if (!binary) return binary.error();
-    if (*binary && !**binary) {
+  for (size_t i = 0; i < called_binary.size(); ++i) {
+    const PatchSection& s = *called_binary[i];
+    if ((*binary)[i] && !*(*binary)[i]) {
       as_text.push_back(&s);
       continue;
     }

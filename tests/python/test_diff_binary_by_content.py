@@ -134,6 +134,17 @@ def test_every_road_sees_the_edited_lines(git_repo, case, road, tmp_path, monkey
     check(repo, rng)
 
 
+def test_a_work_tree_file_git_reads_through_its_encoding_shows_its_hunk(git_repo):
+    # On disk the file is UTF-16, so its bytes hold NULs; git reads it as
+    # UTF-8 text, and so does the check.
+    repo = git_repo(BASE)
+    (repo.path / ".git" / "info").mkdir(exist_ok=True)
+    (repo.path / ".git" / "info" / "attributes").write_text("src/lib.py -diff working-tree-encoding=UTF-16\n")
+    (repo.path / "src" / "lib.py").write_bytes(EDITED.encode("utf-16"))
+    assert repo.git("diff", "--numstat", "HEAD").startswith("-\t-\t")
+    raw_diff_shows_the_hunk(repo, "HEAD")
+
+
 # Searches that git runs over the files: one for the code that still names a
 # definition the change removes, one for the definition a symbol names.
 SEARCH_BASE = {**BASE, "src/old.py": "def legacy():\n    return 0\n\n\ndef kept():\n    return 1\n",
