@@ -52,6 +52,9 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
 // taken from a second run with --text, so the module sees every changed line
 // of a text file, and a file binary by content reads as it always did.
 
+// A larger blob is read by a child that stops after the bytes the test
+// reads, rather than streamed whole through the shared batch child.
+constexpr uint64_t kStreamedBlobBytes = uint64_t{1} << 20;
 // The most bytes of exclusions the second run passes; past it, the run
 // shows every file as text.
 constexpr size_t kMaxExclusionBytes = 65536;
@@ -217,20 +220,32 @@ class ContentCheck {
     if (!holds_content(id, mode)) return std::optional<bool>(false);
     if (!stored(id, mode, is_new)) return work_tree_file_is_binary(root_, rel);
     auto size = sizes_.find(id);
-    if (size == sizes_.end()) return std::optional<bool>();
+    if (size == sizes_.end() || !is_hex_text(id)) return std::optional<bool>();
     if (size->second > kBigFileBytes) return std::optional<bool>(true);
-    if (!session_) session_.emplace(root_);
     std::string head;
-    auto scanned = session_->scan_object(id, [&](std::string_view piece) {
-      if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
-    });
-    if (!scanned) {
-      const GitError* g = scanned.error().payload_as<GitError>();
-      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
-        return scanned.error();
-      return std::optional<bool>();
+    if (size->second > kStreamedBlobBytes) {
+      // A child of its own, stopped once it has given the bytes the test reads.
+      GitCommand cmd = git_command(root_);
+      cmd.add_args({"cat-file", "blob", "--end-of-options", id});
+      cmd.stdout_cap = kBinaryProbeBytes;
+      auto out = run_git_output(cmd, StartFailure::Io);
+      if (!out) return stops_the_call(out.error()) ? Result<std::optional<bool>>(out.error()) : std::optional<bool>();
+      if (!out->stdout_over_cap && !out->success()) return std::optional<bool>();
+      head = std::move(out->stdout_data);
+    } else {
+      if (!session_) session_.emplace(root_);
+      auto scanned = session_->scan_object(id, [&](std::string_view piece) {
+        if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
+      });
+      if (!scanned)
+        return stops_the_call(scanned.error()) ? Result<std::optional<bool>>(scanned.error()) : std::optional<bool>();
     }
     return std::optional<bool>(binary_head(head));
+  }
+
+  static bool stops_the_call(const Error& e) {
+    const GitError* g = e.payload_as<GitError>();
+    return g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout);
   }
 
   std::string root_;

@@ -134,6 +134,16 @@ def test_every_road_sees_the_edited_lines(git_repo, case, road, tmp_path, monkey
     check(repo, rng)
 
 
+def test_a_large_text_file_git_calls_binary_shows_its_hunk(git_repo):
+    # Past a megabyte a side is read by a child that stops after the bytes
+    # the test reads.
+    body = "".join(f"line {i}\n" for i in range(150_000))
+    repo = git_repo({".gitattributes": "*.txt -diff\n", "big.txt": body})
+    repo.commit("edit", {"big.txt": body.replace("line 149990\n", "line 149990 edited\n")})
+    text = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")[0]
+    assert "-line 149990\n+line 149990 edited\n" in text and "Binary files" not in text
+
+
 def test_a_work_tree_file_git_reads_through_its_encoding_shows_its_hunk(git_repo):
     # On disk the file is UTF-16, so its bytes hold NULs; git reads it as
     # UTF-8 text, and so does the check.
@@ -191,6 +201,7 @@ BINARY = {
     "nul-only-new": (b"text\n" * 10, b"text\n" * 10 + b"\0\n"),
     "nul-only-old": (b"text\n" * 10 + b"\0\n", b"text\n" * 11),
     "nul-at-byte-7999": (b"a" * 7999 + b"\0\nend\n", b"a" * 7999 + b"\0\nend\nmore\n"),
+    "large": (b"\0" + b"line\n" * 300_000, b"\0" + b"line\n" * 300_001),  # read by a child of its own
 }
 ATTRIBUTES = {"none": None, "unset-diff": "*.dat -diff\n", "binary-macro": "*.dat binary\n"}
 GIT_DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"]
