@@ -187,6 +187,12 @@ def _graft_a_parent(repo):
     (repo.path / ".git" / "info" / "grafts").write_text(f"{repo.head()} {fake}\n")
 
 
+def _binary_attributes_file(repo):
+    attributes = repo.path / ".git" / "own-attributes"
+    attributes.write_text("* -diff\n")
+    return str(attributes)
+
+
 def _order_file(repo):
     order = repo.path / ".git" / "order.txt"
     order.write_text("zz_last.py\nsrc/new_name.py\n")
@@ -211,23 +217,20 @@ DOCUMENT_SETTINGS = {
     "grafts": _graft_a_parent,
     "diff.default.xfuncname": {"diff.default.xfuncname": "^ *return"},
     "core.bigFileThreshold": {"core.bigFileThreshold": "8"},
-    "diff.context": {"diff.context": "9"},
-    "diff.interHunkContext": {"diff.interHunkContext": "9"},
-    "diff.noprefix": {"diff.noprefix": "true"},
-    "diff.mnemonicPrefix": {"diff.mnemonicPrefix": "true"},
-    "diff.relative": {"diff.relative": "true"},
-    "diff.ignoreSubmodules": {"diff.ignoreSubmodules": "all"},
-    "diff.external": {"diff.external": "false"},
-    "diff.colorMoved": {"diff.colorMoved": "zebra", "color.diff": "always"},
-    "diff.wordRegex": {"diff.wordRegex": "."},
-    "color.ui": {"color.ui": "always"},
+    "diff.default.binary": {"diff.default.binary": "true"},
+    "core.attributesFile": {"core.attributesFile": _binary_attributes_file},
+    # Settings whose options the module's commands give themselves.
+    "given-options": {"diff.context": "9", "diff.interHunkContext": "9", "diff.noprefix": "true",
+                      "diff.mnemonicPrefix": "true", "diff.relative": "true", "diff.ignoreSubmodules": "all",
+                      "diff.external": "false", "diff.submodule": "log"},
+    "colour-and-words": {"color.ui": "always", "color.diff": "always", "diff.colorMoved": "zebra",
+                         "diff.wordRegex": ".", "core.whitespace": "cr-at-eol,-trailing-space",
+                         "status.renames": "false"},
     "log": {"log.decorate": "full", "log.abbrevCommit": "true", "log.date": "relative", "log.follow": "true",
             "format.pretty": "oneline", "log.mailmap": "true", "log.showRoot": "false"},
     "grep": {"grep.patternType": "perl", "grep.lineNumber": "false", "grep.column": "true",
              "grep.fullName": "true", "grep.fallbackToNoIndex": "true"},
     "grep.extendedRegexp": {"grep.extendedRegexp": "true"},
-    "status.renames": {"status.renames": "false"},
-    "core.whitespace": {"core.whitespace": "cr-at-eol,-trailing-space"},
 }
 DOC_RANGE = "HEAD~1..HEAD"
 
