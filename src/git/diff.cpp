@@ -71,7 +71,9 @@ struct PatchSection {
   std::string old_rel, new_rel;  // repository-relative paths; empty when unknown
 };
 
-std::vector<PatchSection> patch_sections(std::string_view text, std::string_view root) {
+// The sections of a patch; the paths only from "rename" lines (see
+// name_sides).
+std::vector<PatchSection> patch_sections(std::string_view text) {
   std::vector<PatchSection> sections;
   bool in_header = false;
   for (size_t pos = 0; pos < text.size();) {
@@ -87,7 +89,6 @@ std::vector<PatchSection> patch_sections(std::string_view text, std::string_view
       s.begin = at;
       s.end = text.size();
       s.first_line = line;
-      if (auto both = diff_git_line_path(line, root)) s.old_rel = s.new_rel = relative_to_root(root, *both);
       in_header = true;
       continue;
     }
@@ -120,6 +121,17 @@ std::vector<PatchSection> patch_sections(std::string_view text, std::string_view
     }
   }
   return sections;
+}
+
+// The paths of a section that no "rename" line gave: the one path its
+// "diff --git" line names twice.
+void name_sides(PatchSection& s, std::string_view root) {
+  if (!s.old_rel.empty() && !s.new_rel.empty()) return;
+  std::optional<std::string> both = diff_git_line_path(s.first_line, root);
+  if (!both) return;
+  std::string rel = relative_to_root(root, *both);
+  if (s.old_rel.empty()) s.old_rel = rel;
+  if (s.new_rel.empty()) s.new_rel = std::move(rel);
 }
 
 // Reads the first bytes of each side of a section: from the object store,
@@ -158,7 +170,7 @@ class ContentCheck {
       if (!new_side) return new_side.error();
       old_sides.push_back(*old_side);
       new_sides.push_back(*new_side);
-      if (**new_side && !stored(s->new_id, s->new_mode, true)) work_tree_nul.push_back(s->new_rel);
+      if (new_side->value_or(false) && !stored(s->new_id, s->new_mode, true)) work_tree_nul.push_back(s->new_rel);
     }
     // git reads a file with a working-tree encoding (UTF-16, say) as UTF-8:
     // its NULs on disk are no part of the content git compares.
@@ -229,7 +241,7 @@ class ContentCheck {
       cmd.add_args({"cat-file", "blob", "--end-of-options", id});
       cmd.stdout_cap = kBinaryProbeBytes;
       auto out = run_git_output(cmd, StartFailure::Io);
-      if (!out) return stops_the_call(out.error()) ? Result<std::optional<bool>>(out.error()) : std::optional<bool>();
+      if (!out) return ends_the_call(out.error()) ? Result<std::optional<bool>>(out.error()) : std::optional<bool>();
       if (!out->stdout_over_cap && !out->success()) return std::optional<bool>();
       head = std::move(out->stdout_data);
     } else {
@@ -238,14 +250,9 @@ class ContentCheck {
         if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
       });
       if (!scanned)
-        return stops_the_call(scanned.error()) ? Result<std::optional<bool>>(scanned.error()) : std::optional<bool>();
+        return ends_the_call(scanned.error()) ? Result<std::optional<bool>>(scanned.error()) : std::optional<bool>();
     }
     return std::optional<bool>(binary_head(head));
-  }
-
-  static bool stops_the_call(const Error& e) {
-    const GitError* g = e.payload_as<GitError>();
-    return g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout);
   }
 
   std::string root_;
@@ -260,14 +267,17 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
                               std::optional<std::string_view> range, const std::vector<std::string>& pathspecs) {
   auto text = run_diff(dir, extra, range, pathspecs);
   if (!text) return text;
-  std::vector<PatchSection> sections = patch_sections(*text, dir);
-  if (std::none_of(sections.begin(), sections.end(), [](const PatchSection& s) { return s.binary; })) return text;
+  std::vector<PatchSection> sections = patch_sections(*text);
+  std::vector<const PatchSection*> called_binary;
+  for (PatchSection& s : sections) {
+    if (!s.binary) continue;
+    name_sides(s, dir);
+    called_binary.push_back(&s);
+  }
+  if (called_binary.empty()) return text;
 
   // A single revision (or none: the index) is compared with the work tree.
   ContentCheck check(dir, !range || !split_diff_range(*range));
-  std::vector<const PatchSection*> called_binary;
-  for (const PatchSection& s : sections)
-    if (s.binary) called_binary.push_back(&s);
   if (auto learned = check.learn_sizes(called_binary); !learned) return learned.error();
   auto binary = check.binary(called_binary);
   if (!binary) return binary.error();
@@ -306,7 +316,7 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
   if (!shown) return shown.error();
   std::map<std::string_view, std::string_view> text_sections;
   const std::string_view shown_text = *shown;
-  for (const PatchSection& s : patch_sections(shown_text, dir))
+  for (const PatchSection& s : patch_sections(shown_text))
     text_sections.emplace(s.first_line, shown_text.substr(s.begin, s.end - s.begin));
 
   std::string out;

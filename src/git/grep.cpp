@@ -85,9 +85,11 @@ size_t after_record(std::string_view output, size_t pos) {
 }
 
 // For each path, whether it is binary by content: in the work tree, or in
-// the revision's tree. A file that cannot be read keeps git's word.
-std::vector<bool> binary_by_content(std::string_view root, std::optional<std::string_view> revision,
-                                    const std::vector<std::string>& paths, bool git_word) {
+// the revision's tree (each blob streamed, only its first bytes kept). A
+// file that cannot be read keeps git's word. Fails only when the call is
+// cancelled or out of time.
+Result<std::vector<bool>> binary_by_content(std::string_view root, std::optional<std::string_view> revision,
+                                            const std::vector<std::string>& paths, bool git_word) {
   std::vector<bool> out(paths.size(), git_word);
   if (!revision) {
     for (size_t i = 0; i < paths.size(); ++i)
@@ -95,9 +97,19 @@ std::vector<bool> binary_by_content(std::string_view root, std::optional<std::st
     return out;
   }
   CatFileSession session{std::string(root)};
-  std::vector<Result<std::string>> blobs = session.read_many_at(*revision, paths);
-  for (size_t i = 0; i < paths.size() && i < blobs.size(); ++i)
-    if (blobs[i]) out[i] = binary_head(*blobs[i]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<std::string> id = session.blob_request(*revision, paths[i]);
+    if (!id) continue;
+    std::string head;
+    Result<void> scanned = session.scan_object(*id, [&](std::string_view piece) {
+      if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
+    });
+    if (scanned) {
+      out[i] = binary_head(head);
+      continue;
+    }
+    if (ends_the_call(scanned.error())) return scanned.error();
+  }
   return out;
 }
 
@@ -124,10 +136,11 @@ Result<std::string> with_text_files_shown(std::string_view root, std::string out
   if (called_binary.empty()) return output;
   std::vector<std::string> paths;
   for (const auto& [at, path] : called_binary) paths.push_back(path);
-  const std::vector<bool> binary = binary_by_content(root, revision, paths, true);
+  Result<std::vector<bool>> binary = binary_by_content(root, revision, paths, true);
+  if (!binary) return binary.error();
   std::vector<std::string> text_paths;
   for (size_t i = 0; i < paths.size(); ++i)
-    if (!binary[i] && is_contained_relative_path(paths[i])) text_paths.push_back(literal_pathspec(paths[i]));
+    if (!(*binary)[i] && is_contained_relative_path(paths[i])) text_paths.push_back(literal_pathspec(paths[i]));
   if (text_paths.empty()) return kept;
 
   std::vector<std::string> args = args_before_revision;
@@ -186,9 +199,12 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
   std::vector<std::string> kept;
   for (std::string_view field : split_every(*out, '\0'))
     if (is_contained_relative_path(field)) kept.emplace_back(field);
-  const std::vector<bool> binary = binary_by_content(root, std::nullopt, kept, false);
-  for (size_t i = kept.size(); i-- > 0;)
-    if (binary[i]) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+  Result<std::vector<bool>> binary = binary_by_content(root, std::nullopt, kept, false);
+  if (!binary) return binary.error();
+  std::vector<std::string> listed = std::move(kept);
+  kept.clear();
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (!(*binary)[i]) kept.push_back(std::move(listed[i]));
 
   GrepFiles result;
   result.withheld = filter_withheld_paths(root, sorted_unique(kept));

@@ -313,9 +313,7 @@ struct SideScanner {
     auto scanned = session->scan_object(side.object_id, [&](std::string_view piece) { scanner.feed(piece); });
     KeyBlocks blocks = scanner.finish();
     if (!scanned) {
-      const GitError* g = scanned.error().payload_as<GitError>();
-      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
-        return scanned.error();
+      if (ends_the_call(scanned.error())) return scanned.error();
       blocks.unclear = true;
     }
     return blocks;
