@@ -94,6 +94,12 @@ def staged_review_finds_the_caller(repo, rng):
     assert "src/app.py" in text
 
 
+def inspection_review_finds_the_caller(repo, rng):
+    text = hook("posttooluse", {"cwd": repo.root, "tool_name": "Bash", "tool_input": {"command": "git diff"}})
+    assert text.startswith("quorvel reviewed every pending change in this checkout")
+    assert "src/app.py" in text
+
+
 def search_review_finds_the_caller(repo, rng):
     # The hook's search review reads the edited definitions from the work tree.
     text = hook("posttooluse", {"cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "def run"}})
@@ -112,6 +118,7 @@ ROADS = {
     "hook-commit-review": ("staged", staged_review_finds_the_caller),
     "work-tree-context": ("work-tree", context_holds_the_lines),
     "work-tree-raw-diff": ("work-tree", raw_diff_shows_the_hunk),
+    "hook-inspection-review": ("work-tree", inspection_review_finds_the_caller),
     "hook-search-review": ("work-tree", search_review_finds_the_caller),
 }
 STATES = {"committed": ("HEAD~1..HEAD", ["HEAD~1", "HEAD"]), "staged": (None, ["--cached"]),
