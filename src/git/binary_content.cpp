@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "git/diff_paths.h"
 #include "util/unique_fd.h"
@@ -26,16 +27,17 @@ std::optional<bool> work_tree_file_is_binary(std::string_view root, std::string_
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kBigFileBytes) return true;
-  char head[kBinaryProbeBytes];
+  std::string head(kBinaryProbeBytes, '\0');  // on the heap: a host may call from a small stack
   size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+  while (got < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return binary_head(std::string_view(head, got));
+  head.resize(got);
+  return binary_head(head);
 }
 
 }  // namespace quorvel
