@@ -236,3 +236,29 @@ def test_a_file_binary_by_content_reads_as_git_prints_it(git_repo, content, attr
         doc = q.build_diff_context(repo.root, rng)
         assert not [f for f in doc["fragments"] if f.get("path") == "blob.dat"]
         assert any(EVIL in f["content"] for f in changed_fragments(doc, "src/lib.py"))
+
+
+# A change of binary files beside a text file the attributes call binary: the
+# second run leaves the binary files out by name, or, past the bytes of names
+# it passes, runs over every file. Either way the patch is git's own without
+# the attributes.
+@pytest.mark.parametrize("binary_files", [1, 230])
+@pytest.mark.parametrize("state", ["committed", "work-tree"])
+def test_binary_files_beside_a_hidden_text_file_read_as_without_the_attributes(git_repo, binary_files, state):
+    deep = "d" * 200 + "/" + "e" * 100  # 300 bytes of name per file
+    repo = git_repo(BASE)
+    for i in range(binary_files):
+        (repo.path / deep).mkdir(parents=True, exist_ok=True)
+        (repo.path / deep / f"{i}.dat").write_bytes(b"\0old\n")
+    repo.commit("binary files")
+    for i in range(binary_files):
+        (repo.path / deep / f"{i}.dat").write_bytes(b"\0new\n" * 2)
+    repo.write("src/lib.py", EDITED)
+    rng, args = ("HEAD~1..HEAD", ["HEAD~1", "HEAD"]) if state == "committed" else ("HEAD", ["HEAD"])
+    if state == "committed":
+        repo.commit("change")
+    want = repo.git(*GIT_DIFF, *args)
+    assert want.count("Binary files") == binary_files and "+" + EVIL in want
+    (repo.path / ".git" / "info").mkdir(exist_ok=True)
+    (repo.path / ".git" / "info" / "attributes").write_text("*.py -diff\n")
+    assert q.get_raw_diff_text(repo.root, rng)[0] == want
