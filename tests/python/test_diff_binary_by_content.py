@@ -1,9 +1,10 @@
 """A repository cannot hide a change to a text file by having git call it
 binary: whatever its attributes (`-diff`, `binary`, in the change, in the base
 commit or in .git/info/attributes) or its configuration (a diff driver with
-`binary` set) say, every road that reads a diff sees the edited lines. A file
-is binary by its content alone (git's own test: a NUL byte among its first
-8000 bytes), and such a file reads as git prints it."""
+`binary` set) say, every road that reads a diff sees the edited lines, and
+every search reads the file. A file is binary by its content alone (git's own
+test: a NUL byte among its first 8000 bytes), and such a file reads as git
+prints it."""
 import json
 import subprocess
 
@@ -38,18 +39,18 @@ CASES = {
 def hostile(git_repo, case, base=BASE, edits=None):
     """The base commit and the case's settings, with the case's files and the
     edits (by default the edit of src/lib.py) written, not yet committed."""
-    spec = CASES[case]
-    repo = git_repo({**base, **spec.get("base", {})})
+    setup = CASES[case]
+    repo = git_repo({**base, **setup.get("base", {})})
     git_dir = str(repo.path / ".git")
-    for path, text in spec.get("files", {}).items():
+    for path, text in setup.get("files", {}).items():
         with open(path.format(git_dir=git_dir), "w") as f:
             f.write(text)
-    for key, value in spec.get("config", {}).items():
+    for key, value in setup.get("config", {}).items():
         repo.git("config", key, value.format(git_dir=git_dir))
-    if "info" in spec:
+    if "info" in setup:
         (repo.path / ".git" / "info").mkdir(exist_ok=True)
-        (repo.path / ".git" / "info" / "attributes").write_text(spec["info"])
-    repo.write_files({**spec.get("change", {}), **(edits or {"src/lib.py": EDITED})})
+        (repo.path / ".git" / "info" / "attributes").write_text(setup["info"])
+    repo.write_files({**setup.get("change", {}), **(edits or {"src/lib.py": EDITED})})
     return repo
 
 
