@@ -1,13 +1,19 @@
 #include "git/diff.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
+#include "git/binary_content.h"
+#include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/diff_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_error.h"
 #include "git/git_text.h"
+#include "git/range.h"
 #include "git/runner.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
@@ -35,6 +41,296 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
   auto args = diff_command_args(extra, range, pathspecs);
   if (!args) return args.error();
   return run_git(dir, *args);
+}
+
+// ---- Binary by content ----
+// git calls a file binary, and prints no hunks for it, when the repository's
+// attributes or configuration say so (`-diff`, `binary`, a driver with
+// `binary` set), whatever the file holds; a change could hide its lines that
+// way. A patch is therefore read as git gives it, and each section that git
+// calls binary is checked by content: one that is text on both sides is
+// taken from a second run with --text, so the module sees every changed line
+// of a text file, and a file binary by content reads as it always did.
+
+// A larger blob is read by a child that stops after the bytes the test
+// reads, rather than streamed whole through the shared batch child.
+constexpr uint64_t kStreamedBlobBytes = uint64_t{1} << 20;
+// The most bytes of exclusions the second run passes; past it, the run
+// shows every file as text.
+constexpr size_t kMaxExclusionBytes = 65536;
+
+bool is_all_zero(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+// One file section of a patch, as the check reads its header.
+struct PatchSection {
+  size_t begin = 0, end = 0;
+  std::string_view first_line;  // its "diff --git" line
+  bool binary = false;          // git printed "Binary files ... differ" for it
+  std::string old_id, new_id;   // of the "index" line; empty or zeros for an absent side
+  std::string old_mode, new_mode;
+  std::string old_rel, new_rel;  // repository-relative paths; empty when unknown
+};
+
+// The sections of a patch; the paths only from "rename" lines (see
+// name_sides).
+std::vector<PatchSection> patch_sections(std::string_view text) {
+  std::vector<PatchSection> sections;
+  bool in_header = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, stop - pos);
+    const size_t at = pos;
+    pos = stop;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("diff --git ")) {
+      if (!sections.empty()) sections.back().end = at;
+      PatchSection& s = sections.emplace_back();
+      s.begin = at;
+      s.end = text.size();
+      s.first_line = line;
+      in_header = true;
+      continue;
+    }
+    if (!in_header) continue;
+    PatchSection& s = sections.back();
+    if (line.starts_with("@@")) {
+      in_header = false;
+    } else if (line.starts_with("Binary files ") && line.ends_with(" differ")) {
+      s.binary = true;
+    } else if (line.starts_with("index ")) {
+      std::string_view rest = line.substr(6);
+      size_t dots = rest.find("..");
+      if (dots == std::string_view::npos) continue;
+      size_t space = rest.find(' ', dots);
+      s.old_id = std::string(rest.substr(0, dots));
+      s.new_id = std::string(rest.substr(dots + 2, space == std::string_view::npos ? space : space - dots - 2));
+      if (space != std::string_view::npos && s.old_mode.empty() && s.new_mode.empty())
+        s.old_mode = s.new_mode = std::string(trim_whitespace(rest.substr(space + 1)));
+    } else if (line.starts_with("rename from ")) {
+      s.old_rel = unquote_git_path(line.substr(12));
+    } else if (line.starts_with("rename to ")) {
+      s.new_rel = unquote_git_path(line.substr(10));
+    } else {
+      for (auto [prefix, mode] : {std::pair<std::string_view, std::string*>{"new file mode ", &s.new_mode},
+                                  {"new mode ", &s.new_mode},
+                                  {"deleted file mode ", &s.old_mode},
+                                  {"old mode ", &s.old_mode}}) {
+        if (line.starts_with(prefix)) *mode = std::string(trim_whitespace(line.substr(prefix.size())));
+      }
+    }
+  }
+  return sections;
+}
+
+// The paths of a section that no "rename" line gave: the one path its
+// "diff --git" line names twice.
+void name_sides(PatchSection& s, std::string_view root) {
+  if (!s.old_rel.empty() && !s.new_rel.empty()) return;
+  std::optional<std::string> both = diff_git_line_path(s.first_line, root);
+  if (!both) return;
+  std::string rel = relative_to_root(root, *both);
+  if (s.old_rel.empty()) s.old_rel = rel;
+  if (s.new_rel.empty()) s.new_rel = std::move(rel);
+}
+
+// Reads the first bytes of each side of a section: from the object store,
+// or from the work tree for a diff whose new side is the work tree (the
+// id there names content git hashed but never stored).
+class ContentCheck {
+ public:
+  ContentCheck(std::string_view root, bool new_side_in_work_tree)
+      : root_(root), new_side_in_work_tree_(new_side_in_work_tree) {}
+
+  // The stored sides the check will read, given together so that their
+  // sizes come from one child.
+  Result<void> learn_sizes(const std::vector<const PatchSection*>& sections) {
+    std::vector<std::string> ids;
+    for (const PatchSection* s : sections) {
+      if (stored(s->old_id, s->old_mode, false)) ids.push_back(s->old_id);
+      if (stored(s->new_id, s->new_mode, true)) ids.push_back(s->new_id);
+    }
+    auto sizes = object_sizes(root_, ids);
+    if (!sizes) return sizes.error();
+    for (size_t i = 0; i < ids.size(); ++i)
+      if ((*sizes)[i]) sizes_[ids[i]] = *(*sizes)[i];
+    return ok_result();
+  }
+
+  // For each section: true when either side is binary by content, false
+  // when both are text, none when a side cannot be read (git's own word then
+  // stands).
+  Result<std::vector<std::optional<bool>>> binary(const std::vector<const PatchSection*>& sections) {
+    std::vector<std::optional<bool>> old_sides, new_sides;
+    std::vector<std::string> work_tree_nul;  // work-tree sides whose bytes hold a NUL
+    for (const PatchSection* s : sections) {
+      auto old_side = side_binary(s->old_id, s->old_mode, s->old_rel, false);
+      if (!old_side) return old_side.error();
+      auto new_side = side_binary(s->new_id, s->new_mode, s->new_rel, true);
+      if (!new_side) return new_side.error();
+      old_sides.push_back(*old_side);
+      new_sides.push_back(*new_side);
+      if (new_side->value_or(false) && !stored(s->new_id, s->new_mode, true)) work_tree_nul.push_back(s->new_rel);
+    }
+    // git reads a file with a working-tree encoding (UTF-16, say) as UTF-8:
+    // its NULs on disk are no part of the content git compares.
+    std::set<std::string> reencoded;
+    if (!work_tree_nul.empty()) {
+      auto found = reencoded_paths(work_tree_nul);
+      if (!found) return found.error();
+      reencoded = std::move(*found);
+    }
+    std::vector<std::optional<bool>> out;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      std::optional<bool> old_side = old_sides[i], new_side = new_sides[i];
+      if (new_side && *new_side && reencoded.count(sections[i]->new_rel) &&
+          !stored(sections[i]->new_id, sections[i]->new_mode, true))
+        new_side = false;
+      if ((old_side && *old_side) || (new_side && *new_side))
+        out.emplace_back(true);
+      else if (!old_side || !new_side)
+        out.emplace_back();
+      else
+        out.emplace_back(false);
+    }
+    return out;
+  }
+
+ private:
+  // The paths among `rels` that have a working-tree encoding, as
+  // `git check-attr` reads the repository's attributes.
+  Result<std::set<std::string>> reencoded_paths(const std::vector<std::string>& rels) const {
+    std::string input;
+    for (const std::string& rel : rels) input.append(rel).push_back('\0');
+    GitCommand cmd = git_command(root_);
+    cmd.add_args({"check-attr", "-z", "--stdin", "working-tree-encoding"});
+    cmd.stdin_mode = ChildStream::Pipe;
+    auto out = run_git_output(cmd, StartFailure::Io, std::string_view(input));
+    if (!out) return out.error();
+    if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+    if (!out->success()) return git_failure_error(root_, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+    // Records of three fields: path, attribute, value.
+    std::set<std::string> found;
+    const std::vector<std::string_view> fields = split_every(out->stdout_data, '\0');
+    for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+      const std::string_view value = fields[i + 2];
+      if (value != "unspecified" && value != "unset" && value != "set") found.emplace(fields[i]);
+    }
+    return found;
+  }
+
+  // An absent side, a link or a submodule holds no file content.
+  static bool holds_content(const std::string& id, const std::string& mode) {
+    return !id.empty() && !is_all_zero(id) && (mode.empty() || mode.starts_with("100"));
+  }
+  bool stored(const std::string& id, const std::string& mode, bool is_new) const {
+    return holds_content(id, mode) && !(is_new && new_side_in_work_tree_);
+  }
+
+  Result<std::optional<bool>> side_binary(const std::string& id, const std::string& mode, const std::string& rel,
+                                          bool is_new) {
+    if (!holds_content(id, mode)) return std::optional<bool>(false);
+    if (!stored(id, mode, is_new)) return work_tree_file_is_binary(root_, rel);
+    auto size = sizes_.find(id);
+    if (size == sizes_.end() || !is_hex_text(id)) return std::optional<bool>();
+    if (size->second > kBigFileBytes) return std::optional<bool>(true);
+    std::string head;
+    if (size->second > kStreamedBlobBytes) {
+      // A child of its own, stopped once it has given the bytes the test reads.
+      GitCommand cmd = git_command(root_);
+      cmd.add_args({"cat-file", "blob", "--end-of-options", id});
+      cmd.stdout_cap = kBinaryProbeBytes;
+      auto out = run_git_output(cmd, StartFailure::Io);
+      if (!out) return ends_the_call(out.error()) ? Result<std::optional<bool>>(out.error()) : std::optional<bool>();
+      if (!out->stdout_over_cap && !out->success()) return std::optional<bool>();
+      head = std::move(out->stdout_data);
+    } else {
+      if (!session_) session_.emplace(root_);
+      auto scanned = session_->scan_object(id, [&](std::string_view piece) {
+        if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
+      });
+      if (!scanned)
+        return ends_the_call(scanned.error()) ? Result<std::optional<bool>>(scanned.error()) : std::optional<bool>();
+    }
+    return std::optional<bool>(binary_head(head));
+  }
+
+  std::string root_;
+  bool new_side_in_work_tree_;
+  std::map<std::string, uint64_t> sizes_;
+  std::optional<CatFileSession> session_;
+};
+
+// A patch (`extra` holds its --unified option) in which every file that git
+// calls binary but that is text by content shows its hunks.
+Result<std::string> run_patch(std::string_view dir, const std::vector<std::string>& extra,
+                              std::optional<std::string_view> range, const std::vector<std::string>& pathspecs) {
+  auto text = run_diff(dir, extra, range, pathspecs);
+  if (!text) return text;
+  std::vector<PatchSection> sections = patch_sections(*text);
+  std::vector<const PatchSection*> called_binary;
+  for (PatchSection& s : sections) {
+    if (!s.binary) continue;
+    name_sides(s, dir);
+    called_binary.push_back(&s);
+  }
+  if (called_binary.empty()) return text;
+
+  // A single revision (or none: the index) is compared with the work tree.
+  ContentCheck check(dir, !range || !split_diff_range(*range));
+  if (auto learned = check.learn_sizes(called_binary); !learned) return learned.error();
+  auto binary = check.binary(called_binary);
+  if (!binary) return binary.error();
+  std::vector<const PatchSection*> as_text;
+  std::vector<std::string> exclusions;
+  size_t exclusion_bytes = 0;
+  for (size_t i = 0; i < called_binary.size(); ++i) {
+    const PatchSection& s = *called_binary[i];
+    if ((*binary)[i] && !*(*binary)[i]) {
+      as_text.push_back(&s);
+      continue;
+    }
+    // Binary by content (or unreadable): kept as git printed it, and left
+    // out of the second run, so a large binary file never shows as text.
+    for (const std::string* rel : {&s.old_rel, &s.new_rel}) {
+      if (rel->empty()) continue;
+      exclusions.push_back(":(exclude,literal)" + *rel);
+      exclusion_bytes += exclusions.back().size();
+    }
+  }
+  if (as_text.empty()) return text;
+  if (exclusion_bytes > kMaxExclusionBytes) exclusions.clear();
+
+  std::vector<std::string> text_extra = extra;
+  text_extra.emplace_back("--text");
+  auto args = diff_command_args(text_extra, range, pathspecs);
+  if (!args) return args.error();
+  if (!exclusions.empty()) {
+    if (pathspecs.empty()) args->emplace_back("--");
+    args->insert(args->end(), exclusions.begin(), exclusions.end());
+  }
+  GitCommand cmd = git_command(dir);
+  if (!exclusions.empty()) drop_pathspec_switches(cmd);
+  cmd.add_args(*args);
+  auto shown = run_git_command(cmd, StartFailure::NotInstalledMessage);
+  if (!shown) return shown.error();
+  std::map<std::string_view, std::string_view> text_sections;
+  const std::string_view shown_text = *shown;
+  for (const PatchSection& s : patch_sections(shown_text))
+    text_sections.emplace(s.first_line, shown_text.substr(s.begin, s.end - s.begin));
+
+  std::string out;
+  out.reserve(text->size() + shown->size());
+  size_t copied = 0;
+  for (const PatchSection* s : as_text) {
+    auto found = text_sections.find(s->first_line);
+    if (found == text_sections.end()) continue;
+    out.append(*text, copied, s->begin - copied);
+    out.append(found->second);
+    copied = s->end;
+  }
+  out.append(*text, copied, std::string::npos);
+  return out;
 }
 
 // A listed field joined onto the root, or none when it is absolute or climbs
@@ -82,7 +378,7 @@ Result<std::vector<std::string>> diff_command_args(const std::vector<std::string
 
 Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
                                       const std::vector<std::string>& pathspecs) {
-  return run_diff(dir, {"--unified=3"}, range, pathspecs);
+  return run_patch(dir, {"--unified=3"}, range, pathspecs);
 }
 
 std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root) {
@@ -133,7 +429,7 @@ std::optional<HunkHeader> parse_hunk_header(std::string_view line) {
 
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs) {
-  auto text = run_diff(dir, {"--unified=0", "-M"}, range, pathspecs);
+  auto text = run_patch(dir, {"--unified=0", "-M"}, range, pathspecs);
   if (!text) return text.error();
   return parse_changed_line_hunks(*text, dir);
 }

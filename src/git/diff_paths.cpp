@@ -24,6 +24,19 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
   return true;
 }
 
+// The end of a quoted git path that starts at text[0] == '"' (index of the
+// closing quote), or npos.
+size_t closing_quote(std::string_view text) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string unquote_git_path(std::string_view text) {
@@ -79,6 +92,29 @@ std::optional<std::string> resolve_inside_root(std::string_view root, std::strin
   if (root_ec) canonical_root = fs::path(root);
   if (!lies_under(canonical, canonical_root)) return std::nullopt;
   return candidate;
+}
+
+std::optional<std::string> diff_git_line_path(std::string_view line, std::string_view root) {
+  constexpr std::string_view kLead = "diff --git ";
+  if (!line.starts_with(kLead)) return std::nullopt;
+  std::string_view rest = line.substr(kLead.size());
+  if (rest.starts_with('"')) {
+    size_t close = closing_quote(rest);
+    if (close == std::string_view::npos || close + 2 >= rest.size() || rest[close + 1] != ' ') return std::nullopt;
+    std::string_view second = rest.substr(close + 2);
+    if (second.size() < 2 || second.front() != '"' || closing_quote(second) != second.size() - 1) return std::nullopt;
+    std::string a = unquote_git_path(rest.substr(0, close + 1));
+    std::string b = unquote_git_path(second);
+    if (a.size() < 2 || !a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2))
+      return std::nullopt;
+    return resolve_inside_root(root, std::string_view(a).substr(2));
+  }
+  size_t sep = rest.size() >= 2 ? rest.find(" b/", 2) : std::string_view::npos;
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view candidate = rest.substr(2, sep - 2);
+  std::string expected = "a/" + std::string(candidate) + " b/" + std::string(candidate);
+  if (rest != expected) return std::nullopt;
+  return resolve_inside_root(root, candidate);
 }
 
 DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root) {

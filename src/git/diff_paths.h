@@ -23,6 +23,11 @@ std::string unquote_git_path(std::string_view text);
 
 DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root);
 
+// The path of a "diff --git" line that names the same path on both sides,
+// plain ("a/P b/P") or quoted ("\"a/P\" \"b/P\""), resolved as
+// resolve_inside_root does; none for any other line.
+std::optional<std::string> diff_git_line_path(std::string_view line, std::string_view root);
+
 // Root joined with the relative path, or none when the path is absolute, has
 // a ".." component, or exists and resolves (through symbolic links) outside
 // the root. A path that does not exist (a deleted file) is accepted.

@@ -63,4 +63,9 @@ LimitReason listing_failure_reason(const Error& e) {
   return LimitReason::ReadFailed;
 }
 
+bool ends_the_call(const Error& e) {
+  const GitError* g = e.payload_as<GitError>();
+  return g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout);
+}
+
 }  // namespace quorvel

@@ -74,4 +74,8 @@ Result<T> git_fail(GitError e) {
 // cap, read_failed for every other failure.
 LimitReason listing_failure_reason(const Error& e);
 
+// A timeout or a cancellation: the call itself is over, not only the read
+// that failed with it.
+bool ends_the_call(const Error& e);
+
 }  // namespace quorvel

@@ -1,7 +1,10 @@
 #include "git/grep.h"
 
 #include <algorithm>
+#include <map>
 
+#include "git/binary_content.h"
+#include "git/cat_file.h"
 #include "git/checks.h"
 #include "git/git_text.h"
 #include "git/grep_internal.h"
@@ -45,13 +48,144 @@ Result<void> validate_magic_pathspecs(const std::vector<std::string>& specs) {
   return ok_result();
 }
 
+// `git grep -I` passes over every file git calls binary, and a repository's
+// attributes or diff drivers make git call any file binary: a search asked
+// to skip binary files therefore runs without -I, and each file git calls
+// binary is judged by its content instead (see git/binary_content.h).
+constexpr std::string_view kSkipBinary = "-I";
+
+// The options without -I; true when it was there.
+bool take_skip_binary(std::vector<std::string>& options) {
+  return std::erase(options, std::string(kSkipBinary)) > 0;
+}
+
+// One "Binary file NAME matches" line of a search at `pos` (git writes it
+// for a file it calls binary, with no NUL): the name without the revision
+// prefix and the offset after the line; none for any other record.
+std::optional<std::pair<std::string, size_t>> binary_record(std::string_view output, size_t pos,
+                                                            std::string_view prefix) {
+  constexpr std::string_view kLead = "Binary file ", kTail = " matches";
+  std::string_view rest = output.substr(pos);
+  if (!rest.starts_with(kLead)) return std::nullopt;
+  const size_t nul = rest.find('\0');
+  size_t tail = rest.find(std::string(kTail) + "\n");
+  if (tail == std::string_view::npos && rest.ends_with(kTail)) tail = rest.size() - kTail.size();
+  if (tail == std::string_view::npos || (nul != std::string_view::npos && nul < tail)) return std::nullopt;
+  std::string_view name = rest.substr(kLead.size(), tail - kLead.size());
+  if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  return std::pair<std::string, size_t>(std::string(name), pos + std::min(rest.size(), tail + kTail.size() + 1));
+}
+
+// The offset after the match record at `pos` ("path NUL line NUL text LF").
+size_t after_record(std::string_view output, size_t pos) {
+  size_t path_end = output.find('\0', pos);
+  size_t number_end = path_end == std::string_view::npos ? path_end : output.find('\0', path_end + 1);
+  size_t text_end = number_end == std::string_view::npos ? output.find('\n', pos) : output.find('\n', number_end + 1);
+  return text_end == std::string_view::npos ? output.size() : text_end + 1;
+}
+
+// For each path, whether it is binary by content: in the work tree, or in
+// the revision's tree (each blob streamed, only its first bytes kept). A
+// file that cannot be read keeps git's word. Fails only when the call is
+// cancelled or out of time.
+Result<std::vector<bool>> binary_by_content(std::string_view root, std::optional<std::string_view> revision,
+                                            const std::vector<std::string>& paths, bool git_word) {
+  std::vector<bool> out(paths.size(), git_word);
+  if (!revision) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (std::optional<bool> binary = work_tree_file_is_binary(root, paths[i])) out[i] = *binary;
+    return out;
+  }
+  CatFileSession session{std::string(root)};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<std::string> id = session.blob_request(*revision, paths[i]);
+    if (!id) continue;
+    std::string head;
+    Result<void> scanned = session.scan_object(*id, [&](std::string_view piece) {
+      if (head.size() < kBinaryProbeBytes) head.append(piece.substr(0, kBinaryProbeBytes - head.size()));
+    });
+    if (scanned) {
+      out[i] = binary_head(head);
+      continue;
+    }
+    if (ends_the_call(scanned.error())) return scanned.error();
+  }
+  return out;
+}
+
+// A search's output in which the lines of each file that git called binary
+// but that is text by content stand where git's "Binary file" line stood,
+// read by a second search over those files with -a; the lines of files
+// binary by content are dropped, as -I drops them.
+Result<std::string> with_text_files_shown(std::string_view root, std::string output,
+                                          const std::vector<std::string>& args_before_revision,
+                                          std::optional<std::string_view> revision) {
+  const std::string prefix = revision ? std::string(*revision) + ":" : std::string();
+  std::string kept;
+  std::vector<std::pair<size_t, std::string>> called_binary;  // offset in `kept`, path
+  for (size_t pos = 0; pos < output.size();) {
+    if (auto binary = binary_record(output, pos, prefix)) {
+      called_binary.emplace_back(kept.size(), std::move(binary->first));
+      pos = binary->second;
+      continue;
+    }
+    const size_t end = after_record(output, pos);
+    kept.append(output, pos, end - pos);
+    pos = end;
+  }
+  if (called_binary.empty()) return output;
+  std::vector<std::string> paths;
+  for (const auto& [at, path] : called_binary) paths.push_back(path);
+  Result<std::vector<bool>> binary = binary_by_content(root, revision, paths, true);
+  if (!binary) return binary.error();
+  std::vector<std::string> text_paths;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (!(*binary)[i] && is_contained_relative_path(paths[i])) text_paths.push_back(literal_pathspec(paths[i]));
+  if (text_paths.empty()) return kept;
+
+  std::vector<std::string> args = args_before_revision;
+  args.emplace_back("-a");
+  if (revision) args.emplace_back(*revision);
+  args.emplace_back("--");
+  args.insert(args.end(), text_paths.begin(), text_paths.end());
+  GitCommand cmd = git_command(root);
+  drop_pathspec_switches(cmd);
+  cmd.add_args(args);
+  Result<GitOutput> shown = run_git_output(cmd, StartFailure::NotInstalledMessage);
+  if (!shown) return shown.error();
+  if (shown->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (!shown->success() && !(shown->exit_code() == 1 && shown->stderr_data.empty()))
+    return git_failure_error(cmd.dir, cmd.args, utf8_lossy(shown->stderr_data)).to_error();
+  // Each file's lines, as one run of records.
+  if (!is_valid_utf8(shown->stdout_data)) shown->stdout_data = utf8_lossy(shown->stdout_data);
+  const std::string_view shown_text = shown->stdout_data;
+  std::map<std::string, std::string> lines_of;
+  for (size_t pos = 0; pos < shown_text.size();) {
+    const size_t end = after_record(shown_text, pos);
+    std::string_view path = shown_text.substr(pos, std::min(end, shown_text.find('\0', pos)) - pos);
+    if (!prefix.empty() && path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    lines_of[std::string(path)].append(shown_text, pos, end - pos);
+    pos = end;
+  }
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [at, path] : called_binary) {
+    out.append(kept, copied, at - copied);
+    copied = at;
+    if (auto found = lines_of.find(path); found != lines_of.end()) out.append(found->second);
+  }
+  out.append(kept, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::string>& extra_args,
                                  const std::vector<std::string>& pathspecs) {
-  std::vector<std::string> args = {"grep", "--untracked", "-l", "-z", "-I"};
+  std::vector<std::string> args = {"grep", "--untracked", "-l", "-z"};
   args.insert(args.end(), output_options().begin(), output_options().end());
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  take_skip_binary(args);
   if (!pathspecs.empty()) {
     if (auto ok = validate_pathspecs(pathspecs); !ok) return ok.error();
     args.emplace_back("--");
@@ -60,9 +194,17 @@ Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::s
   auto out = run_git_allow_no_match(root, args);
   if (!out) return out.error();
 
+  // Without -I the listing names binary files too: those binary by content
+  // are dropped, as -I drops them.
   std::vector<std::string> kept;
   for (std::string_view field : split_every(*out, '\0'))
     if (is_contained_relative_path(field)) kept.emplace_back(field);
+  Result<std::vector<bool>> binary = binary_by_content(root, std::nullopt, kept, false);
+  if (!binary) return binary.error();
+  std::vector<std::string> listed = std::move(kept);
+  kept.clear();
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (!(*binary)[i]) kept.push_back(std::move(listed[i]));
 
   GrepFiles result;
   auto withheld = filter_withheld_paths(root, sorted_unique(kept));
@@ -158,6 +300,8 @@ Result<GrepMatches> collect_grep_matches(std::string_view root, const std::vecto
   std::vector<std::string> args = {"grep", "-n", "-z"};
   args.insert(args.end(), output_options().begin(), output_options().end());
   args.insert(args.end(), options.begin(), options.end());
+  const bool skip_binary = take_skip_binary(args);
+  const std::vector<std::string> before_revision = args;
   if (revision) args.emplace_back(*revision);
   args.emplace_back("--");
   args.insert(args.end(), pathspecs.begin(), pathspecs.end());
@@ -165,6 +309,11 @@ Result<GrepMatches> collect_grep_matches(std::string_view root, const std::vecto
 
   auto out = run_git_allow_no_match(root, args);
   if (!out) return out.error();
+  if (skip_binary) {
+    auto shown = with_text_files_shown(root, std::move(*out), before_revision, revision);
+    if (!shown) return shown.error();
+    *out = std::move(*shown);
+  }
 
   GrepMatches result;
   std::vector<GrepMatch> parsed = parse_grep_output(*out, revision);

@@ -45,8 +45,10 @@ struct GrepPatternArgs {
   std::optional<TempFile> file;
 };
 
-// `git grep --untracked -l -z -I`, then `extra_args`, then "--" and the
-// pathspecs (validated first: InvalidPath before any child starts).
+// `git grep --untracked -l -z`, then `extra_args`, then "--" and the
+// pathspecs (validated first: InvalidPath before any child starts); the files
+// binary by content are left out (git's -I, which a repository's attributes
+// would decide, is not used).
 Result<GrepFiles> git_grep_files(std::string_view root, const std::vector<std::string>& extra_args,
                                  const std::vector<std::string>& pathspecs);
 
@@ -65,7 +67,8 @@ GrepPatternArgs grep_pattern_args(const std::vector<std::string>& patterns);
 // Runs `git grep -n -z` with the engine's `options` (pattern arguments
 // included), then the revision (validated), then "--", the pathspecs
 // (validated) and `magic_pathspecs` (engine-made pathspecs with magic, each
-// beginning with ":("); parses and filters the matches.
+// beginning with ":("); parses and filters the matches. An "-I" among the
+// options skips the files binary by content, whatever git calls binary.
 Result<GrepMatches> collect_grep_matches(std::string_view root, const std::vector<std::string>& options,
                                          std::optional<std::string_view> revision,
                                          const std::vector<std::string>& pathspecs = {},

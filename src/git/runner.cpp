@@ -177,6 +177,9 @@ GitCommand protected_git_command(std::string_view dir) {
   cmd.set_env("GIT_ALLOW_PROTOCOL", "");
   cmd.set_env("GIT_NO_LAZY_FETCH", "1");
   cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
+  // No graft file gives a commit other parents than it records (one whose
+  // tree equals its child's would empty the child's diff).
+  cmd.set_env("GIT_GRAFT_FILE", "/dev/null");
   // git's messages in English whatever the host's locale: the runner reads
   // "fatal:" lines and a few messages to tell one failure from another, and
   // a translated git (LANG=de_DE.UTF-8) words them otherwise. The language

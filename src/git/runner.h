@@ -47,8 +47,8 @@ struct GitCommand {
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
   // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
-  // transport and lock switches, and the neutralised filter drivers of the
-  // repository.
+  // transport and lock switches, an empty graft file, and the neutralised
+  // filter drivers of the repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
   ChildStream stdout_mode = ChildStream::Pipe;
@@ -90,18 +90,31 @@ struct GitCommand {
 // The "-c" pairs every child gets between "-C dir" and its arguments. The
 // submodule pair keeps git out of submodules: no command recurses into them,
 // and a diff never shows their changes inline (which runs git in each). The
-// last three keep the repository's output settings out of what the module
-// parses: every formatted log and reflog line is UTF-8 (messages re-encoded
-// from the encoding they were stored in; a UTF-16 output encoding would put
-// NUL bytes into messages and commit ids alike), a log lists the files of the
-// first commit too, and a diff between revisions calls no text file binary
-// for its size (git's own threshold; a lower one empties every hunk).
+// rest keep the repository's output settings out of what the module parses,
+// each at git's own default: every formatted log and reflog line is UTF-8
+// (messages re-encoded from the encoding they were stored in; a UTF-16 output
+// encoding would put NUL bytes into messages and commit ids alike), a log
+// lists the files of the first commit too, and a diff between revisions
+// calls no text file binary for its size (a lower threshold empties every
+// hunk); a diff or log pairs a renamed file with its source however many
+// files changed, lists files in path order, finds the same hunks and shows
+// blank context lines, paths and object ids as git prints them by default,
+// each hunk header with git's own function line (the last line above it
+// that starts with a letter, "_" or "$", which a pattern of the repository's
+// default driver would replace); and objects are read as stored, never
+// swapped by the repository's replace refs (which can make a changed file
+// read as unchanged).
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false",
     "-c", "submodule.recurse=false", "-c", "diff.submodule=short",
     "-c", "i18n.logOutputEncoding=UTF-8", "-c", "log.showRoot=true",
-    "-c", "core.bigFileThreshold=512m"};
+    "-c", "core.bigFileThreshold=512m", "-c", "diff.renames=true",
+    "-c", "diff.renameLimit=1000", "-c", "diff.orderFile=/dev/null",
+    "-c", "diff.algorithm=default", "-c", "diff.indentHeuristic=true",
+    "-c", "diff.suppressBlankEmpty=false", "-c", "core.quotePath=true",
+    "-c", "core.abbrev=auto", "-c", "core.useReplaceRefs=false",
+    "-c", "diff.default.xfuncname=^[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$].*"};
 
 // A submodule is a repository of its own, with its own configuration: to
 // tell whether a checked-out submodule has local modifications, git runs

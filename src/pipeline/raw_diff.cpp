@@ -68,42 +68,6 @@ bool is_section_header(std::string_view stripped) {
 
 bool is_hunk_header(std::string_view stripped) { return stripped.size() >= 2 && stripped[0] == '@' && stripped[1] == '@'; }
 
-// The end of a quoted git path that starts at text[0] == '"' (index of the
-// closing quote), or npos.
-size_t closing_quote(std::string_view text) {
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The path of a "diff --git" line that names the same path on both sides,
-// plain ("a/P b/P") or quoted ("\"a/P\" \"b/P\"").
-std::optional<std::string> header_fallback_path(std::string_view first, std::string_view root) {
-  std::string_view rest = first.substr(std::string_view("diff --git ").size());
-  if (rest.starts_with('"')) {
-    size_t close = closing_quote(rest);
-    if (close == std::string_view::npos || close + 2 >= rest.size() || rest[close + 1] != ' ') return std::nullopt;
-    std::string_view second = rest.substr(close + 2);
-    if (second.size() < 2 || second.front() != '"' || closing_quote(second) != second.size() - 1) return std::nullopt;
-    std::string a = unquote_git_path(rest.substr(0, close + 1));
-    std::string b = unquote_git_path(second);
-    if (a.size() < 2 || !a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2))
-      return std::nullopt;
-    return resolve_inside_root(root, std::string_view(a).substr(2));
-  }
-  size_t sep = rest.size() >= 2 ? rest.find(" b/", 2) : std::string_view::npos;
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view candidate = rest.substr(2, sep - 2);
-  std::string expected = "a/" + std::string(candidate) + " b/" + std::string(candidate);
-  if (rest != expected) return std::nullopt;
-  return resolve_inside_root(root, candidate);
-}
-
 void read_index_line(std::string_view s, DiffSectionPaths& out) {
   // "index <old>..<new>[ <mode>]"
   std::string_view rest = s.substr(6);
@@ -173,7 +137,7 @@ DiffSectionPaths section_paths(std::string_view text, size_t begin, size_t end, 
       break;
     }
   }
-  if (!rename_to) out.path = header_fallback_path(first, root);
+  if (!rename_to) out.path = diff_git_line_path(first, root);
   return out;
 }
 
@@ -349,9 +313,7 @@ struct SideScanner {
     auto scanned = session->scan_object(side.object_id, [&](std::string_view piece) { scanner.feed(piece); });
     KeyBlocks blocks = scanner.finish();
     if (!scanned) {
-      const GitError* g = scanned.error().payload_as<GitError>();
-      if (g && (g->kind() == GitError::Kind::Cancelled || g->kind() == GitError::Kind::Timeout))
-        return scanned.error();
+      if (ends_the_call(scanned.error())) return scanned.error();
       blocks.unclear = true;
     }
     return blocks;

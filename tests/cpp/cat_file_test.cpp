@@ -640,12 +640,13 @@ std::string literal_tree(TestRepo& repo, const std::vector<std::array<std::strin
   return repo.must({"hash-object", "-t", "tree", "--literally", "-w", file});
 }
 
-// read_at against `git cat-file blob revision:path`: the same bytes, or a
-// failure where git fails, named by the request as given.
+// read_at against `git cat-file blob revision:path` (objects as stored, never
+// replaced): the same bytes, or a failure where git fails, named by the
+// request as given.
 void expect_reads_as_git(TestRepo& repo, CatFileSession& session, const std::string& rev, const std::string& path) {
   SCOPED_TRACE(rev + ":" + path);
   Result<std::string> got = session.read_at(rev, path);
-  git_testing::Run oracle = repo.git({"cat-file", "blob", rev + ":" + path});
+  git_testing::Run oracle = repo.git({"--no-replace-objects", "cat-file", "blob", rev + ":" + path});
   ASSERT_EQ(got.ok(), oracle.status == 0) << (got.ok() ? got.value() : got.error().message());
   if (got.ok()) {
     EXPECT_EQ(got.value(), oracle.out);
@@ -778,7 +779,8 @@ TEST(CatFileTrees, RevisionFormsReadAsGitReadsThem) {
   const std::string second = repo.commit("second");
   const std::string tree = repo.rev("HEAD^{tree}");
   const std::string blob = repo.rev("HEAD:README.md");
-  // Objects replaced in the repository read replaced both ways.
+  // Objects replaced in the repository read as stored both ways: through
+  // the kept trees and through git's own walk.
   repo.must({"replace", repo.rev("HEAD:dir/f.txt"), repo.rev("HEAD:x:f.txt")});
   repo.must({"replace", repo.rev("HEAD~1:dir"), repo.rev("HEAD:dir")});
   CatFileSession session(repo.root());

@@ -559,7 +559,11 @@ TEST(GitHostileMemory, AGitChildThatReadsWithoutEndStopsAtItsMemoryBound) {
          std::filesystem::remove(r.path(".git/" + ref));
          std::filesystem::create_symlink("/dev/zero", r.path(".git/" + ref));
        }},
-      {"an order file that is /dev/zero", [](TestRepo& r) { r.must({"config", "diff.orderFile", "/dev/zero"}); }},
+      {"an attributes file of the repository that links to /dev/zero",
+       [](TestRepo& r) {
+         std::filesystem::create_directories(r.path(".git/info"));
+         std::filesystem::create_symlink("/dev/zero", r.path(".git/info/attributes"));
+       }},
       {"an attributes file that is /dev/zero",
        [](TestRepo& r) { r.must({"config", "core.attributesFile", "/dev/zero"}); }},
   };
@@ -574,6 +578,21 @@ TEST(GitHostileMemory, AGitChildThatReadsWithoutEndStopsAtItsMemoryBound) {
     auto diff = unified_diff_text(repo.root(), std::string_view("HEAD"), {});
     ASSERT_FALSE(diff.ok()) << name;
     EXPECT_NE(diff.error().message().find("Out of memory"), std::string::npos) << name << ": " << fail_text(diff);
+  }
+  {
+    // The repository names no order file git reads: /dev/zero leaves the
+    // diff as it is.
+    TestRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit("one");
+    repo.write("a.txt", "a\nb\n");
+    auto plain = unified_diff_text(repo.root(), std::string_view("HEAD"), {});
+    ASSERT_TRUE(plain.ok()) << fail_text(plain);
+    repo.must({"config", "diff.orderFile", "/dev/zero"});
+    GitCallScope call(2);
+    auto diff = unified_diff_text(repo.root(), std::string_view("HEAD"), {});
+    ASSERT_TRUE(diff.ok()) << fail_text(diff);
+    EXPECT_EQ(diff.value(), plain.value());
   }
   // Every child gets the bound (the kernel's view of a live one).
   TestRepo repo;

@@ -248,8 +248,11 @@ TEST_F(GitRunnerTest, ChildEnvironmentStdinAndProcessGroup) {
   EXPECT_EQ(*head, "second\n");
   ASSERT_TRUE(env.ok()) << fail_text(env);
   EXPECT_NE(env->find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  // The graft file is the module's own: an empty one.
+  EXPECT_NE(env->find("\nGIT_GRAFT_FILE=/dev/null\n"), std::string::npos);
   for (const std::string& n : names) {
     if (n == "GIT_DIR" || n == "GIT_PREFIX") continue;  // git sets these for an alias itself
+    if (n == "GIT_GRAFT_FILE") continue;
     EXPECT_EQ(env->find("\n" + n + "="), std::string::npos) << n;
   }
 

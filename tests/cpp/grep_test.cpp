@@ -248,3 +248,35 @@ TEST(GrepLinesSearch, PathWithLineFeedIsFilteredByItsRealName) {
   EXPECT_TRUE(m->matches.empty());
   EXPECT_EQ(m->withheld, std::vector<std::string>{"private/a\nb.txt"});
 }
+
+// A file the repository's attributes call binary is searched like any text
+// file, in git's order; a file binary by its content stays out, as git's -I
+// leaves it out.
+TEST(GrepBinary, FilesAreSkippedByTheirContentNotByAttributes) {
+  using namespace std::string_literals;
+  TestRepo repo;
+  repo.write(".gitattributes", "b_hidden.py -diff\nd_marked.py binary\n");
+  repo.write("a.py", "needle = 1\n");
+  repo.write("b_hidden.py", "x = 0\nneedle()\n");
+  repo.write("c.py", "needle\n");
+  repo.write("d_marked.py", "needle again\n");
+  repo.write("e_blob.dat", "\0needle\n"s);
+  repo.write("f_late.dat", std::string(8000, 'a') + "\0\nneedle\n"s);  // NUL past git's look: text
+  repo.commit("base");
+  const std::vector<GrepMatch> want = {
+      {"a.py", 1, "needle = 1"}, {"b_hidden.py", 2, "needle()"}, {"c.py", 1, "needle"},
+      {"d_marked.py", 1, "needle again"}, {"f_late.dat", 2, "needle"}};
+  for (const std::optional<std::string>& revision : {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
+    SCOPED_TRACE(revision.value_or("work tree"));
+    auto lines = git_grep_lines(repo.root(), {"needle"}, revision);
+    ASSERT_TRUE(lines.ok()) << lines.error().message();
+    EXPECT_EQ(lines->matches, want);
+  }
+  auto files = git_grep_files_with_word(repo.root(), "needle", {});
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  std::vector<std::string> got = files->files;
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected;
+  for (const GrepMatch& m : want) expected.push_back(repo.root() + "/" + m.path);
+  EXPECT_EQ(got, expected);
+}

@@ -139,7 +139,7 @@ print(json.dumps(seen))
 """
 
 
-@pytest.mark.parametrize("fifo", [".gitignore", "sub/.gitignore", ".git/shallow", ".git/info/grafts",
+@pytest.mark.parametrize("fifo", [".gitignore", "sub/.gitignore", ".git/shallow", ".git/packed-refs",
                                   ".git/refs/heads/main", ".git/config"])
 def test_git_reading_a_fifo_ends_every_call_on_time(git_repo, tmp_path, fifo):
     repo = git_repo({"a.py": "def f():\n    return 1\n", "sub/b.py": "from a import f\n\n\ndef g():\n    return f()\n"})

@@ -147,3 +147,140 @@ def test_git_failures_are_told_apart_under_a_translated_locale(git_repo, tmp_pat
     assert english[0] == f"not a git repository: {plain}"
     assert "unknown revision" in english[1], english
     assert messages(german_locale) == english
+
+
+# ---- One table: no repository setting changes a document ----
+# A change that each setting below would show differently if git honoured
+# it: a renamed file with an edit, several changed files (in path order), a
+# function context, blank context lines, a non-ASCII path, hunks that another
+# algorithm or no indent heuristic would place elsewhere, and a caller
+# outside the diff. Each document of the range must equal the plain run's.
+LIB = "import os\n\n\ndef run(cmd):\n    x = 1\n    return cmd\n"
+MOVED = "".join(f"def f{i}(x):\n    return x + {i}\n\n\n" for i in range(12))
+BLANKS = "def a():\n    one = 1\n\n    two = 2\n\n    return one + two\n"
+PATIENCE = ("}\ny\n\nx\n\nx\ny\nx\n\n\n{\ny\n", "\n}\n\n\n}\ny\n{\ny\nx\n\n\n}\n")
+HISTOGRAM = ("a\nb\nc\na\nb\nb\na\n", "c\nb\na\nb\na\nc\n")
+SLIDE = ("    x = 1\n    x = 1\ndef f():\n    x = 1\ndef f():\nif x:\n    y()\n    return x\n",
+         "    x = 1\n    x = 1\ndef f():\n    x = 1\ndef f():\nif x:\n    y()\n\nif x:\n    y()\n    return x\n")
+DOC_BASE = {"src/__init__.py": "", "src/lib.py": LIB, "src/old_name.py": MOVED, "src/naïve.py": BLANKS,
+            "src/app.py": "from src.lib import run\n\n\ndef main():\n    return run(\"ls\")\n",
+            "notes/patience.txt": PATIENCE[0], "notes/histogram.txt": HISTOGRAM[0], "notes/slide.py": SLIDE[0]}
+DOC_CHANGE = {"src/lib.py": LIB.replace("    return cmd", "    os.system(cmd)\n    return cmd"),
+              "src/new_name.py": MOVED.replace("return x + 5", "return x + 50"),
+              "src/naïve.py": BLANKS.replace("two = 2", "two = 22"),
+              "notes/patience.txt": PATIENCE[1], "notes/histogram.txt": HISTOGRAM[1], "notes/slide.py": SLIDE[1],
+              "zz_last.py": "def last():\n    return 0\n"}
+
+
+def _replace_the_edited_blob(repo):
+    # A replace ref swaps the edited blob for its old self: git then shows
+    # no change to the file at all.
+    repo.git("replace", repo.git("rev-parse", "HEAD:src/lib.py").strip(),
+             repo.git("rev-parse", "HEAD~1:src/lib.py").strip())
+
+
+def _graft_a_parent(repo):
+    # A graft gives the change a parent whose tree is the change's own: the
+    # range would show nothing.
+    fake = repo.git("commit-tree", "HEAD^{tree}", "-m", "fake").strip()
+    (repo.path / ".git" / "info").mkdir(exist_ok=True)
+    (repo.path / ".git" / "info" / "grafts").write_text(f"{repo.head()} {fake}\n")
+
+
+def _binary_attributes_file(repo):
+    attributes = repo.path / ".git" / "own-attributes"
+    attributes.write_text("* -diff\n")
+    return str(attributes)
+
+
+def _order_file(repo):
+    order = repo.path / ".git" / "order.txt"
+    order.write_text("zz_last.py\nsrc/new_name.py\n")
+    return str(order)
+
+
+# Each row: a setting of the repository's configuration (the value may be
+# made from the repository), or a repository state that git reads.
+DOCUMENT_SETTINGS = {
+    "diff.renames=false": {"diff.renames": "false"},
+    "diff.renames=copies": {"diff.renames": "copies"},
+    "diff.renameLimit": {"diff.renameLimit": "1"},
+    "diff.orderFile": {"diff.orderFile": _order_file},
+    "diff.algorithm=patience": {"diff.algorithm": "patience"},
+    "diff.algorithm=histogram": {"diff.algorithm": "histogram"},
+    "diff.indentHeuristic": {"diff.indentHeuristic": "false"},
+    "diff.suppressBlankEmpty": {"diff.suppressBlankEmpty": "true"},
+    "core.quotePath": {"core.quotePath": "false"},
+    "core.abbrev=12": {"core.abbrev": "12"},
+    "core.abbrev=no": {"core.abbrev": "no"},
+    "replace-refs": _replace_the_edited_blob,
+    "grafts": _graft_a_parent,
+    "diff.default.xfuncname": {"diff.default.xfuncname": "^ *return"},
+    "core.bigFileThreshold": {"core.bigFileThreshold": "8"},
+    "diff.default.binary": {"diff.default.binary": "true"},
+    "core.attributesFile": {"core.attributesFile": _binary_attributes_file},
+    # Settings whose options the module's commands give themselves.
+    "given-options": {"diff.context": "9", "diff.interHunkContext": "9", "diff.noprefix": "true",
+                      "diff.mnemonicPrefix": "true", "diff.relative": "true", "diff.ignoreSubmodules": "all",
+                      "diff.external": "false", "diff.submodule": "log"},
+    "colour-and-words": {"color.ui": "always", "color.diff": "always", "diff.colorMoved": "zebra",
+                         "diff.wordRegex": ".", "core.whitespace": "cr-at-eol,-trailing-space",
+                         "status.renames": "false"},
+    "log": {"log.decorate": "full", "log.abbrevCommit": "true", "log.date": "relative", "log.follow": "true",
+            "format.pretty": "oneline", "log.mailmap": "true", "log.showRoot": "false"},
+    "grep": {"grep.patternType": "perl", "grep.lineNumber": "false", "grep.column": "true",
+             "grep.fullName": "true", "grep.fallbackToNoIndex": "true"},
+    "grep.extendedRegexp": {"grep.extendedRegexp": "true"},
+}
+DOC_RANGE = "HEAD~1..HEAD"
+
+
+def _documents(root):
+    context = q.build_diff_context(root, DOC_RANGE)
+    context.pop("latency")
+    return {"context": context, "locate": json.loads(q.build_locate(root, DOC_RANGE)),
+            "impact": json.loads(q.build_impact(root, DOC_RANGE)), "raw-diff": q.get_raw_diff_text(root, DOC_RANGE)}
+
+
+@pytest.fixture(scope="module")
+def plain_documents(tmp_path_factory):
+    """The change, and the documents of its plain run."""
+    from conftest import init_repo
+    r = init_repo(tmp_path_factory.mktemp("settings") / "repo")
+    r.commit("base", DOC_BASE)
+    r.git("mv", "src/old_name.py", "src/new_name.py")
+    r.commit("change", DOC_CHANGE)
+    return r, _documents(r.root)
+
+
+@pytest.mark.parametrize("setting", DOCUMENT_SETTINGS)
+def test_no_repository_setting_changes_a_document(plain_documents, setting, tmp_path):
+    from conftest import GitRepo
+    plain, want = plain_documents
+    repo = GitRepo(tmp_path / "repo")
+    shutil.copytree(plain.path, repo.path, symlinks=True)
+    row = DOCUMENT_SETTINGS[setting]
+    if callable(row):
+        row(repo)
+    else:
+        for key, value in row.items():
+            repo.git("config", key, value(repo) if callable(value) else value)
+    got = _documents(repo.root)
+    assert {name: doc for name, doc in got.items() if doc != want[name]} == {}
+
+
+def test_hunk_headers_name_the_function_line_git_would(git_repo):
+    # The module fixes the default driver's function line at git's own rule;
+    # git itself, told nothing, is the oracle. Each hunk sits below lines of
+    # another shape: a letter, "_", "$", a digit, indentation, a tab, a
+    # comment, a non-ASCII letter, trailing blanks, a carriage return, a line
+    # longer than a header holds.
+    shapes = ["def f():", "_private = 1", "$var = 2", "42 is a number", "    indented()", "\tTabbed()",
+              "# comment", "éclair = 3", "Trailing  \t", "Carriage\r", "Long" + "x" * 100, "}"]
+    old = "".join(f"{shape}\n" + "".join(f"    body{k}\n" for k in range(8)) for shape in shapes)
+    new = old.replace("    body4\n", "    BODY4\n")
+    r = git_repo({"shapes.txt": old})
+    r.commit("edit", {"shapes.txt": new})
+    want = r.git("diff", "--no-color", "--no-ext-diff", "HEAD~1", "HEAD")
+    assert want.count("@@ -") == len(shapes)
+    assert q.get_raw_diff_text(r.root, "HEAD~1..HEAD")[0] == want

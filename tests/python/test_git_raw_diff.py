@@ -298,16 +298,17 @@ def test_key_lines_of_every_block_form_are_redacted_without_their_first_line(git
 
 def test_key_lines_are_placed_when_blank_context_lines_come_empty(git_repo):
     # With diff.suppressBlankEmpty (a setting of the user's or the
-    # repository's) git writes a blank context line as an empty line; it is
-    # still a line of both sides, or every line after it is taken for the one
-    # before: the BEGIN line would pass as clear and its block swallow the
-    # rest of the patch.
+    # repository's) git would write a blank context line as an empty line,
+    # which the patch must still count as a line of both sides, or every line
+    # after it is taken for the one before: the BEGIN line would pass as clear
+    # and its block swallow the rest of the patch. The setting is overridden:
+    # the blank line comes as git writes it by default.
     r = git_repo({"a.txt": "top\n\n" + "\n".join(_KEY) + "\n", "b.txt": "b\n"})
     r.git("config", "diff.suppressBlankEmpty", "true")
     r.write("a.txt", "TOP\n\n" + "\n".join(_KEY) + "\n")
     r.write("b.txt", "b\nhello\n")
     text, count, kinds = q.get_raw_diff_text(r.root, "")
-    assert "\n\n [REDACTED:private_key]\n" in text  # the empty line, then BEGIN
+    assert "\n \n [REDACTED:private_key]\n" in text  # the blank line, then BEGIN
     assert "-----BEGIN" not in text and _KEY_LINES[0] not in text
     assert "+hello" in text and _hunks_are_whole(text)
     assert (count, kinds) == (2, ["private_key"])
