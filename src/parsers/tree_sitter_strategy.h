@@ -1,8 +1,9 @@
 #pragma once
 // Tree-sitter parsing: the first fragmenting parser of the registry, and the
 // parsing primitive that every tree-sitter user shares (one parser per grammar
-// per thread, a fixed 2-second limit and a memory budget per parse,
-// whole-text parses only).
+// per thread, a fixed 2-second limit of the parsing thread's CPU time and a
+// memory budget per parse, whole-text parses only, each stopped with the
+// calling thread's run).
 #include <tree_sitter/api.h>
 
 #include <chrono>
@@ -22,8 +23,10 @@
 
 namespace quorvel {
 
-// Every parse is cut off this long after it starts, whatever the run's own
-// deadline: a pathological file is then chunked by the generic parser.
+// Every parse is cut off once its thread has spent this much CPU time on it,
+// whatever the run's own deadline: a pathological file is then chunked by the
+// generic parser. CPU time rather than the clock on the wall, so that whether
+// a file parses depends on its text and not on the machine's load.
 inline constexpr std::chrono::seconds kParseTimeLimit{2};
 
 // The time limit bounds a parse's time, not its memory: some grammars take
@@ -46,17 +49,13 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
-// What besides the per-parse time limit stops a parse. Fragmentation parses
-// only against the time limit, so a changed file is still parsed after the
-// run's deadline and a parse outcome cached by content never depends on a
-// run; language facts read for name binding stop with the run as well.
-enum class ParseStop { TimeLimit, TimeLimitOrRun };
-
 // Why a parse gave no tree.
 enum class ParseFailure : uint8_t {
   None,         // it gave one
   NoParser,     // no grammar, or one whose ABI is outside 13-15
-  Stopped,      // the time limit (or the run) stopped it, or tree-sitter gave up
+  Stopped,      // the time limit stopped it, or tree-sitter gave up
+  RunStopped,   // the calling thread's run was cancelled or reached its
+                // deadline: nothing is known of the text
   OverBudget,   // it needed more memory than its text's budget, or a
                 // grammar's scanner more state or nesting than it is given
   OutOfMemory,  // the process had no memory left for it, or too little
@@ -70,23 +69,23 @@ struct ParseAttempt {
 
 // Parses `text` as a whole (never incrementally) with the calling thread's
 // parser for `key`, created and bound to `grammar` on first use. No tree when
-// the grammar's ABI is outside 13-15, the parse ran past `time_limit` (or,
-// with TimeLimitOrRun, the calling thread's run was cancelled, expired or
-// reached its deadline), tree-sitter produced none, or memory ran out (the
-// budget's or the process's, or a scanner went past its bound: see
-// parsers/scan_guard.h). The parser is reset after a stopped parse; after
-// a memory failure it is discarded with everything it held. A caller with
-// less than kParseStackBytes of stack free parses on a thread made for it.
+// the grammar's ABI is outside 13-15, the parse took more than `time_limit`
+// of its thread's CPU time, the calling thread's run was cancelled, expired
+// or reached its deadline (the run records why, as a poll does), tree-sitter
+// produced none, or memory ran out (the budget's or the process's, or a
+// scanner went past its bound: see parsers/scan_guard.h). The parser is
+// reset after a stopped parse; after a memory failure it is discarded with
+// everything it held. A caller with less than kParseStackBytes of stack free
+// parses on a thread made for it, which looks at the caller's run.
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          ParseStop stop = ParseStop::TimeLimit,
                                           std::chrono::milliseconds time_limit = kParseTimeLimit);
 // The tree of `try_parse_with_cached_parser`.
-TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                 ParseStop stop = ParseStop::TimeLimit);
+TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text);
 
 // The outcome of a parse of `content` (its error rows, Failed, or
 // OutOfMemory), stored in the outcome cache unless the process ran out of
-// memory: that says nothing lasting about the text, which may parse later.
+// memory or the run stopped the parse: those say nothing lasting about the
+// text, which may parse later.
 ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& attempt);
 
 // A reader of the trees the strategy parses in one language: called on the

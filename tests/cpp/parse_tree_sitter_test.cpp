@@ -566,13 +566,13 @@ TEST(ParseScanGuard, AScannerCalledPastTheDeadlineEndsTheParse) {
   // Each sample is a few dozen parser steps, fewer than the progress callback
   // waits for; only the scanner sees the deadline.
   for (const auto& [name, text] : scanner_samples()) {
-    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text, ParseStop::TimeLimit,
+    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text,
                                                      std::chrono::milliseconds(0));
     EXPECT_FALSE(late.tree) << name;
     EXPECT_EQ(late.failure, ParseFailure::Stopped) << name;
   }
   // A grammar without a scanner finishes such a text before its first check.
-  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n", ParseStop::TimeLimit,
+  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n",
                                            std::chrono::milliseconds(0))
                   .tree);
 }
@@ -582,7 +582,7 @@ TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheLimit) {
   // Swift's reads the whole run of "#" each time: quadratic, past a minute for
   // this text without the guard.
   const std::string text(100000, '#');
-  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text, ParseStop::TimeLimit,
+  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text,
                                                       std::chrono::milliseconds(200));
   EXPECT_FALSE(attempt.tree);
   EXPECT_EQ(attempt.failure, ParseFailure::Stopped);
