@@ -503,6 +503,7 @@ const std::map<std::string, std::string>& scanner_samples() {
       {"lua", "local s = [==[\nlong ]] string\n]==]\n--[[ block\ncomment ]]\nfunction f() return s end\n"},
       {"r", "s <- r\"(raw \"q\")\"\nf <- function(x) {\n  x + 1 # c\n}\n"},
       {"ocaml", "let s = {|quoted|} (* a (* nested *) b *)\nlet f x = \"s\" ^ x\n"},
+      {"ocaml_interface", "val s : string (* a (* nested *) b *)\nexternal f : int -> int = \"f\"\n"},
       {"julia", "s = \"\"\"\n  multi $(x)\n  \"\"\"\nc = `echo $y`\nfunction f(x) x end\n"},
       {"nix", "{ a = ''\n    indented ${b} ''$\n  '';\n  c = \"s${d}\";\n}\n"},
       {"dart", "String f(int x) => 'v=$x ${x + 1}';\nvar r = r'raw';\nclass A {}\n"},
@@ -544,7 +545,7 @@ TEST(ParseScanGuard, EveryGrammarWithAScannerIsGuarded) {
   // The grammars that the build compiles with a scanner source.
   const std::set<std::string> with_scanner = {
       "python", "javascript", "jsx",   "typescript", "tsx",   "rust",  "cpp",  "ruby", "c_sharp", "php",
-      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml",
+      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml", "ocaml_interface",
       "julia",  "nix",        "dart",  "svelte",     "hcl",   "html",  "yaml", "erlang", "cmake"};
   EXPECT_EQ(guarded, with_scanner);
   std::set<std::string> sampled;

@@ -91,3 +91,26 @@ def test_parses_stop_with_the_call(markup_repos, monkeypatch, tmp_path, count, c
         assert result["elapsed"] < arg + GRACE, result
     else:
         assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+
+
+# OCaml interface files, each changed: parsed with the interface grammar, so
+# that none is reported unparsed and each gives its specifications as
+# fragments.
+_INTERFACES = {
+    "lib/answer.mli": "val answer : int\n",
+    "lib/types.mli": "type t = private int\nexternal f : int -> int = \"f\"\nexception E of string\n",
+    "lib/modules.mli": "module M : sig\n  val x : int\nend\nmodule type S = sig\n  type t\nend\n",
+    "lib/doc.mli": "(** Doc. *)\nval ( + ) : t -> t -> t\n[@@inline]\n\nval compare : t -> t -> int\n",
+}
+
+
+def test_ocaml_interfaces_parse(git_repo, monkeypatch, tmp_path):
+    import _quorvel as q
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("interfaces", _INTERFACES)
+    impact = json.loads(q.build_impact(repo.root, "HEAD~1..HEAD"))
+    assert impact.get("unanalysed_files", []) == [], impact
+    located = json.loads(q.build_locate(repo.root, "HEAD~1..HEAD"))
+    assert located.get("coverage", {}).get("unparsed_files", []) == [], located
