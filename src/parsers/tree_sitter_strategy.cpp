@@ -159,14 +159,6 @@ std::optional<size_t> address_space_room() {
   return static_cast<size_t>(limit.rlim_cur) > mapped ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
 }
 
-// What all parses together may hold now; no limit without an address-space
-// limit.
-size_t shared_parse_memory_limit() {
-  const std::optional<size_t> room = address_space_room();
-  if (!room) return kNoMemoryLimit;
-  return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
-}
-
 // The registered tree readers by language name; a few at most.
 struct TreeReaders {
   std::mutex mutex;
@@ -223,9 +215,16 @@ bool ParseStopCheck::should_stop() const {
   return thread_cpu_time() >= cpu_deadline_;
 }
 
+// kParsesInFlightLimit, or less under an address-space limit.
+size_t shared_parse_memory_limit() {
+  const std::optional<size_t> room = address_space_room();
+  if (!room) return kParsesInFlightLimit;
+  return std::min(kParsesInFlightLimit, (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom);
+}
+
 size_t parse_memory_budget(size_t text_bytes) {
-  if (text_bytes > kNoMemoryLimit / kParseMemoryPerTextByte) return kNoMemoryLimit;
-  return std::max(kParseMemoryFloor, text_bytes * kParseMemoryPerTextByte);
+  if (text_bytes > (kNoMemoryLimit - kParseMemoryFloor) / kParseMemoryPerTextByte) return kNoMemoryLimit;
+  return kParseMemoryFloor + text_bytes * kParseMemoryPerTextByte;
 }
 
 namespace {

@@ -31,12 +31,21 @@ inline constexpr std::chrono::seconds kParseTimeLimit{2};
 
 // The time limit bounds a parse's time, not its memory: some grammars take
 // memory that grows with the square of certain inputs (Groovy's on "A<A<A<"
-// takes gigabytes for 40 KB). A parse may grow its parser's memory by this
-// many bytes per byte of text, and by at least the floor. Real files take up
-// to about 80 bytes per byte (small files more, for fixed costs, which the
-// floor covers).
-inline constexpr size_t kParseMemoryPerTextByte = 128;
-inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
+// takes gigabytes for 40 KB), and dense short tokens take over a hundred
+// bytes per byte of text (3 MB of "x = 1" lines or of Python f-strings; 67
+// for nested Elixir modules), hundreds of MB for one changed file. A parse
+// may grow its parser's memory, its tree included, by the floor plus this
+// many bytes per byte of text. Of some 9,500 real files
+// (Python's library, node_modules, C headers, Go's sources), those below
+// 200 KB take up to about 100 bytes per byte (dense tables in C headers;
+// small files more, for fixed costs), which the floor covers, and larger
+// ones up to 65 (51 at 1 MB), which the floor and the multiple cover.
+inline constexpr size_t kParseMemoryPerTextByte = 40;
+inline constexpr size_t kParseMemoryFloor = size_t{32} << 20;
+// The parses in flight together (their trees included, until deleted) never
+// hold more than this, so that a call parsing large files on every core
+// stays within it; a parse that would pass it fails as when memory runs out.
+inline constexpr size_t kParsesInFlightLimit = size_t{512} << 20;
 // Under an address-space limit, the parses of all threads together never
 // hold more than a quarter of what they hold plus the room left, so that
 // running out is a parse's failure and not that of whatever else the process
@@ -58,8 +67,9 @@ enum class ParseFailure : uint8_t {
                 // deadline: nothing is known of the text
   OverBudget,   // it needed more memory than its text's budget, or a
                 // grammar's scanner more state or nesting than it is given
-  OutOfMemory,  // the process had no memory left for it, or too little
-                // left to grant the text's budget
+  OutOfMemory,  // the process had no memory left for it, too little left
+                // to grant the text's budget, or the parses in flight
+                // together reached kParsesInFlightLimit
 };
 
 struct ParseAttempt {

@@ -10,6 +10,8 @@
 namespace quorvel {
 
 size_t parse_memory_budget(size_t text_bytes);
+// What all parses together may hold now.
+size_t shared_parse_memory_limit();
 
 // The CPU time the calling thread has used so far.
 std::chrono::nanoseconds thread_cpu_time() noexcept;

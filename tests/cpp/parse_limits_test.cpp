@@ -2,6 +2,7 @@
 // time, not the clock on the wall, and the calling thread's run (its cancel
 // token, its deadline) stops it too, on whatever thread it runs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -81,6 +82,31 @@ TEST(ParseLimitClock, AParseThatWaitsOnTheWallIsNotCutOff) {
   EXPECT_TRUE(slept);
   ASSERT_TRUE(attempt.tree);
   EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(attempt.tree.get())));
+}
+
+// ---- Memory ----
+
+TEST(ParseMemoryBudget, AFloorPlusASmallMultipleOfTheText) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::pair<size_t, size_t> cases[] = {
+      {0, 32 * kMiB},
+      {100'000, 32 * kMiB + 4'000'000},
+      // The largest changed file read: a dense one of 40 bytes per byte
+      // still parses, one of 67 (nested Elixir modules) no longer does.
+      {5'000'000, 32 * kMiB + 200'000'000},
+      {SIZE_MAX / 8, kNoMemoryLimit},
+  };
+  for (const auto& [text, budget] : cases) EXPECT_EQ(parse_memory_budget(text), budget) << text;
+}
+
+// Without an address-space limit (a test run has none) the parses in flight
+// still share a bound.
+TEST(ParseMemoryBudget, TheParsesInFlightShareABound) {
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_EQ(limit.rlim_cur, RLIM_INFINITY);
+  EXPECT_EQ(shared_parse_memory_limit(), kParsesInFlightLimit);
+  EXPECT_EQ(kParsesInFlightLimit, size_t{512} << 20);
 }
 
 // ---- The run ----

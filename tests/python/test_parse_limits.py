@@ -1,10 +1,14 @@
 """The limits of one parse: it stops with the call (its cancel token and its
-deadline) and not only at its own time limit.
+deadline) and not only at its own time limit, and it holds no more memory
+than its text's budget. And OCaml interface files, which have a grammar of
+their own.
 
-Each call runs in a child interpreter, cancelled from another thread or under
-a short timeout; the child is killed long before the old behaviour (every
-parse running to its own 2-second limit) would have ended."""
+Each call runs in a child interpreter, cancelled from another thread, under a
+short timeout or under an address-space limit; the child is killed long
+before the old behaviour (every parse running to its own 2-second limit)
+would have ended."""
 import json
+import resource
 import subprocess
 import sys
 import textwrap
@@ -114,3 +118,50 @@ def test_ocaml_interfaces_parse(git_repo, monkeypatch, tmp_path):
     assert impact.get("unanalysed_files", []) == [], impact
     located = json.loads(q.build_locate(repo.root, "HEAD~1..HEAD"))
     assert located.get("coverage", {}).get("unparsed_files", []) == [], located
+
+
+_PEAK_CALL = textwrap.dedent("""
+    import json, resource, sys
+    import _quorvel as q
+    doc = json.loads(q.build_impact(sys.argv[1], "HEAD~1..HEAD", timeout=60))
+    print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                      "unanalysed": doc.get("unanalysed_files", [])}))
+""")
+
+
+def _nested_elixir_modules(size):
+    n = size // len("defmodule A do\nend\n")
+    return "defmodule A do\n" * n + "end\n" * n
+
+
+def _python_fstrings(size):
+    unit = 'x = f"a{b}" rf"c{d}" Rb"e" F"{g!r}"\n'
+    return unit * (size // len(unit))
+
+
+# (changed file, its text): 3 MB each, whose parse took some 200 to 330 MB
+# (67 and 110 bytes per byte of text) before it ended or failed.
+MEMORY_CASES = [
+    ("lib/deep.ex", _nested_elixir_modules),
+    ("app/strings.py", _python_fstrings),
+]
+
+
+@pytest.mark.parametrize("path,make", MEMORY_CASES, ids=[c[0] for c in MEMORY_CASES])
+def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, path, make):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("large", {path: make(3_000_000)})
+    limit = 4 << 30
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    done = subprocess.run([sys.executable, "-c", _PEAK_CALL, repo.root], capture_output=True, text=True,
+                          timeout=60, preexec_fn=limited)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    # The file is unparsed, and the whole call stayed well below what the
+    # parse alone used to take.
+    assert [(e["path"], e["reason"]) for e in result["unanalysed"]] == [(path, "parse_failed")], result
+    assert result["peak_kib"] < 384 << 10, result
