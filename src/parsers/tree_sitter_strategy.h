@@ -35,13 +35,13 @@ inline constexpr std::chrono::seconds kParseTimeLimit{2};
 // bytes per byte of text (3 MB of "x = 1" lines or of Python f-strings; 67
 // for nested Elixir modules), hundreds of MB for one changed file. A parse
 // may grow its parser's memory, its tree included, by the floor plus this
-// many bytes per byte of text. Of some 9,500 real files
-// (Python's library, node_modules, C headers, Go's sources), those below
-// 200 KB take up to about 100 bytes per byte (dense tables in C headers;
-// small files more, for fixed costs), which the floor covers, and larger
-// ones up to 65 (51 at 1 MB), which the floor and the multiple cover.
+// many bytes per byte of text. Of some 9,500 real files (Python's library,
+// node_modules, C headers, Go's sources), those below 200 KB take up to
+// about 100 bytes per byte (dense tables in C headers; small files more,
+// for fixed costs), and larger ones up to 65 (51 at 1 MB). The floor also
+// covers nesting 100,000 levels deep in 200 KB (some 320 bytes per byte).
 inline constexpr size_t kParseMemoryPerTextByte = 40;
-inline constexpr size_t kParseMemoryFloor = size_t{32} << 20;
+inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
 // The parses in flight together (their trees included, until deleted) never
 // hold more than this, so that a call parsing large files on every core
 // stays within it; a parse that would pass it fails as when memory runs out.

@@ -139,20 +139,21 @@ def _python_fstrings(size):
     return unit * (size // len(unit))
 
 
-# (changed file, its text): 3 MB each, whose parse took some 200 to 330 MB
-# (67 and 110 bytes per byte of text) before it ended or failed.
+# (changed file, its text, its size): parses that took some 230 and 330 MB
+# (67 and 110 bytes per byte of text) and ended, with the call's peak near
+# 500 and 570 MiB.
 MEMORY_CASES = [
-    ("lib/deep.ex", _nested_elixir_modules),
-    ("app/strings.py", _python_fstrings),
+    ("lib/deep.ex", _nested_elixir_modules, 3_500_000),
+    ("app/strings.py", _python_fstrings, 3_000_000),
 ]
 
 
-@pytest.mark.parametrize("path,make", MEMORY_CASES, ids=[c[0] for c in MEMORY_CASES])
-def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, path, make):
+@pytest.mark.parametrize("path,make,size", MEMORY_CASES, ids=[c[0] for c in MEMORY_CASES])
+def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, path, make, size):
     monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
     monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
     repo = git_repo({"README.md": "notes\n"})
-    repo.commit("large", {path: make(3_000_000)})
+    repo.commit("large", {path: make(size)})
     limit = 4 << 30
 
     def limited():
@@ -161,7 +162,8 @@ def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, 
                           timeout=60, preexec_fn=limited)
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
-    # The file is unparsed, and the whole call stayed well below what the
-    # parse alone used to take.
+    # The file is unparsed, and the whole call stays well below its old peak
+    # (the parse's budget is 64 MiB plus 40 bytes per byte; the rest of the
+    # call takes some 150 MiB for such a file).
     assert [(e["path"], e["reason"]) for e in result["unanalysed"]] == [(path, "parse_failed")], result
-    assert result["peak_kib"] < 384 << 10, result
+    assert result["peak_kib"] < 448 << 10, result
