@@ -39,9 +39,10 @@ inline constexpr std::chrono::seconds kParseTimeLimit{2};
 // node_modules, C headers, Go's sources), those below 200 KB take up to
 // about 100 bytes per byte (dense tables in C headers; small files more,
 // for fixed costs), and larger ones up to 65 (51 at 1 MB). The floor also
-// covers nesting 100,000 levels deep in 200 KB (some 320 bytes per byte).
-inline constexpr size_t kParseMemoryPerTextByte = 40;
-inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
+// covers deep nesting: 100,000 levels in 200 KB take some 320 bytes per
+// byte, 70,000 Elixir blocks in 840 KB some 120.
+inline constexpr size_t kParseMemoryPerTextByte = 32;
+inline constexpr size_t kParseMemoryFloor = size_t{96} << 20;
 // The parses in flight together (their trees included, until deleted) never
 // hold more than this, so that a call parsing large files on every core
 // stays within it; a parse that would pass it fails as when memory runs out.

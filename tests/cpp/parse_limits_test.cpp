@@ -88,11 +88,11 @@ TEST(ParseLimitClock, AParseThatWaitsOnTheWallIsNotCutOff) {
 TEST(ParseMemoryBudget, AFloorPlusASmallMultipleOfTheText) {
   constexpr size_t kMiB = size_t{1} << 20;
   const std::pair<size_t, size_t> cases[] = {
-      {0, 64 * kMiB},
-      {100'000, 64 * kMiB + 4'000'000},
+      {0, 96 * kMiB},
+      {100'000, 96 * kMiB + 3'200'000},
       // The largest changed file read: a dense one of 50 bytes per byte
       // still parses, one of 67 (nested Elixir modules) no longer does.
-      {5'000'000, 64 * kMiB + 200'000'000},
+      {5'000'000, 96 * kMiB + 160'000'000},
       {SIZE_MAX / 8, kNoMemoryLimit},
   };
   for (const auto& [text, budget] : cases) EXPECT_EQ(parse_memory_budget(text), budget) << text;

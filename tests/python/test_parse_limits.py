@@ -163,7 +163,7 @@ def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, 
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
     # The file is unparsed, and the whole call stays well below its old peak
-    # (the parse's budget is 64 MiB plus 40 bytes per byte; the rest of the
+    # (the parse's budget is 96 MiB plus 32 bytes per byte; the rest of the
     # call takes some 150 MiB for such a file).
     assert [(e["path"], e["reason"]) for e in result["unanalysed"]] == [(path, "parse_failed")], result
     assert result["peak_kib"] < 448 << 10, result
