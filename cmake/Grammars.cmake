@@ -36,6 +36,7 @@ set(QUORVEL_GRAMMAR_TABLE
   "lua|${QUORVEL_NODE_MODULES}/@tree-sitter-grammars/tree-sitter-lua/src|scanner.c"
   "r|${QUORVEL_NODE_MODULES}/@eagleoutice/tree-sitter-r/src|scanner.c"
   "ocaml|${QUORVEL_NODE_MODULES}/tree-sitter-ocaml/grammars/ocaml/src|scanner.c"
+  "ocaml_interface|${QUORVEL_NODE_MODULES}/tree-sitter-ocaml/grammars/interface/src|scanner.c"
   "julia|${QUORVEL_NODE_MODULES}/tree-sitter-julia/src|scanner.c"
   "zig|${QUORVEL_NODE_MODULES}/@tree-sitter-grammars/tree-sitter-zig/src|"
   "nix|${QUORVEL_NODE_MODULES}/tree-sitter-nix/src|scanner.c"

@@ -229,6 +229,11 @@ GRAMMARS: dict[str, tuple[str, list[Construct]]] = {
         C("nested-comments-unclosed", "(*", scanner=True),
         C("quoted-strings", "{a@I@|x|a@I@} ^ ", '""', head="let x = ", tail="\n", scanner=True),
         C("begin-end", "begin ", "1", " end", head="let x = ", tail="\n")]),
+    "ocaml_interface": ("val keep : int\n", [
+        C("parens", "(", "int", ")", head="val x : ", tail="\n"),
+        C("nested-comments", "(*", "c", "*)", tail="\n", scanner=True),
+        C("nested-comments-unclosed", "(*", scanner=True),
+        C("signatures", "module M : sig ", "val x : int", " end", tail="\n")]),
     "erlang": ("keep() -> 1.\n", [
         C("parens", "(", "1", ")", head="f() -> ", tail=".\n"),
         C("tuples", "{", "1", "}", head="f() -> ", tail=".\n"),

@@ -270,10 +270,9 @@ class FileQueue {
   };
 
   FileQueue(const std::vector<std::string>& paths, std::string_view root, const std::vector<std::string>& revisions,
-            CatFileSession* blob_reader, bool changed, RunState& run, size_t batch_size, const ReadAhead* ahead,
-            const ThreadRunContext& caller)
+            CatFileSession* blob_reader, bool changed, RunState& run, size_t batch_size, const ReadAhead* ahead)
       : paths_(paths), root_(root), revisions_(revisions), blob_reader_(blob_reader), changed_(changed), run_(run),
-        batch_size_(batch_size), ahead_(ahead), caller_(caller) {
+        batch_size_(batch_size), ahead_(ahead) {
     const DefaultLimits& limits = default_limits();
     const uint64_t cap = std::max<uint64_t>(1, changed ? limits.max_changed_file_bytes : limits.max_file_bytes);
     const uint64_t files = std::clamp<uint64_t>(kReadAheadBytes / cap, 1, kReadAheadFiles);
@@ -282,9 +281,8 @@ class FileQueue {
   }
 
   // The next admitted file with text; none when the paths are done or the
-  // run stopped the call.
+  // run stopped the call. On a thread with the caller's run slots.
   std::optional<File> next() {
-    ThreadRunContextGuard context(caller_);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (taken_ < admitted_.size()) {
@@ -375,7 +373,6 @@ class FileQueue {
   RunState& run_;
   size_t batch_size_;
   const ReadAhead* ahead_;
-  const ThreadRunContext& caller_;
   size_t window_files_ = 1;
   bool read_early_ = false;
 
@@ -435,7 +432,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
     const ThreadRunContext caller = ThreadRunContext::capture();
-    FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead, caller);
+    FileQueue files(paths, root, revisions, blob_reader, changed, run, batch_size, read_ahead);
     // No more loops than files: a worker that joins a call allocates (its run
     // slots, its own heap), so a call of two files stays on two threads, as
     // its batch of two did.
@@ -453,7 +450,9 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
           tbb::blocked_range<size_t>(0, workers, 1),
           [&](const tbb::blocked_range<size_t>& slots) {
             if (slots.begin() == 0 && prepare_tokenizer) prepare_o200k_tokenizer();
-            // The loop runs on one thread.
+            // The loop runs on one thread, with the caller's run slots, so
+            // that its parses stop with the call's run.
+            const ThreadRunContextGuard on_worker(caller);
             const uint8_t worker = worker_slot(Fragment::kNoWorker);
             while (std::optional<FileQueue::File> file = files.next()) {
               const BatchItem item{paths[file->index], std::move(file->text)};

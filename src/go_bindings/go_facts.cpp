@@ -363,7 +363,7 @@ std::optional<GoFactsPtr> go_file_facts(GoFactsCache& cache, std::string_view pa
   std::optional<GoFactsPtr> result;
   if (std::optional<std::string> text = read_repo_text(cache.source_store.get(), cache.root, path)) {
     if (const TSLanguage* grammar = grammar_for_name("go")) {
-      if (TreePtr tree = parse_with_cached_parser("go", grammar, *text, ParseStop::TimeLimitOrRun)) {
+      if (TreePtr tree = parse_with_cached_parser("go", grammar, *text)) {
         result = std::make_shared<const GoFacts>(collect_go_facts(ts_tree_root_node(tree.get()), *text));
       }
     }

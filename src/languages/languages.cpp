@@ -76,9 +76,14 @@ constexpr SV kLuaExt[] = {".lua"};
 constexpr SV kLuaKinds[] = {"function_declaration", "function_definition"};
 constexpr SV kRExt[] = {".r"};
 constexpr SV kRKinds[] = {"function_definition"};
-constexpr SV kOcamlExt[] = {".ml", ".mli"};
+constexpr SV kOcamlExt[] = {".ml"};
 constexpr SV kOcamlKinds[] = {"let_binding", "type_definition", "module_definition", "module_type_definition",
                               "value_definition"};
+// Interfaces have a grammar of their own: specifications instead of
+// definitions (val, external, and types, modules and exceptions).
+constexpr SV kOcamlInterfaceExt[] = {".mli"};
+constexpr SV kOcamlInterfaceKinds[] = {"value_specification", "external",          "type_definition",
+                                       "module_definition",   "module_type_definition", "exception_definition"};
 constexpr SV kErlangExt[] = {".erl", ".hrl"};
 constexpr SV kErlangKinds[] = {"function_clause", "type_spec", "attribute"};
 constexpr SV kJuliaExt[] = {".jl"};
@@ -178,6 +183,7 @@ constexpr LanguageSpec kLanguageSpecs[] = {
     {"lua", kLuaExt, kLuaKinds},
     {"r", kRExt, kRKinds},
     {"ocaml", kOcamlExt, kOcamlKinds},
+    {"ocaml_interface", kOcamlInterfaceExt, kOcamlInterfaceKinds},
     {"erlang", kErlangExt, kErlangKinds, kErlangAliases, FallbackName::ErlangFields},
     {"julia", kJuliaExt, kJuliaKinds, kJuliaAliases, FallbackName::JuliaSignature},
     {"zig", kZigExt, kZigKinds},

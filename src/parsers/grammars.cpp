@@ -30,6 +30,7 @@ const TSLanguage* tree_sitter_elixir(void);
 const TSLanguage* tree_sitter_lua(void);
 const TSLanguage* tree_sitter_r(void);
 const TSLanguage* tree_sitter_ocaml(void);
+const TSLanguage* tree_sitter_ocaml_interface(void);
 const TSLanguage* tree_sitter_erlang(void);
 const TSLanguage* tree_sitter_julia(void);
 const TSLanguage* tree_sitter_zig(void);
@@ -58,7 +59,7 @@ struct GrammarSource {
   GrammarFn make;
 };
 
-constexpr std::array<GrammarSource, 40> kGrammarSources = {{
+constexpr std::array<GrammarSource, 41> kGrammarSources = {{
     {"python", tree_sitter_python},
     {"javascript", tree_sitter_javascript},
     {"jsx", tree_sitter_javascript},
@@ -82,6 +83,7 @@ constexpr std::array<GrammarSource, 40> kGrammarSources = {{
     {"lua", tree_sitter_lua},
     {"r", tree_sitter_r},
     {"ocaml", tree_sitter_ocaml},
+    {"ocaml_interface", tree_sitter_ocaml_interface},
     {"erlang", tree_sitter_erlang},
     {"julia", tree_sitter_julia},
     {"zig", tree_sitter_zig},

@@ -131,7 +131,9 @@ std::optional<ParseOutcome> parse_error_rows(std::string_view path, std::string_
   if (!row) return std::nullopt;
   const uint64_t key = content_hash(content);
   if (auto cached = parse_outcome_cache().get(key)) return cached;
-  return record_parse_outcome(content, try_parse_with_cached_parser(row->spec->name, row->grammar, content));
+  const ParseAttempt attempt = try_parse_with_cached_parser(row->spec->name, row->grammar, content);
+  if (attempt.failure == ParseFailure::RunStopped) return std::nullopt;
+  return record_parse_outcome(content, attempt);
 }
 
 std::optional<std::vector<OutlineEntry>> outline_symbols(std::string_view path, std::string_view content) {

@@ -26,7 +26,8 @@ struct OutlineEntry {
 };
 
 // The parse outcome of `content`, from the outcome cache when this content was
-// parsed before. None without a language row or grammar.
+// parsed before. None without a language row or grammar, or when the calling
+// thread's run stopped the parse (its record says why).
 std::optional<ParseOutcome> parse_error_rows(std::string_view path, std::string_view content);
 
 // The declarations of the file in discovery order; nothing inside a function

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,6 @@
 
 namespace quorvel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A thread's parser for one grammar key, with the arena that holds its
 // memory (ts_alloc.h).
@@ -136,30 +135,9 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
   return text.data() + byte_index;
 }
 
-// Checks between clock reads: the parser and the guarded scanners ask every
-// hundred or so steps, and a clock read on each ask cost about 2% of the
-// parse; eight asks apart is still far below a millisecond.
-constexpr unsigned kChecksPerClockRead = 8;
+bool parse_should_stop(const void* payload) { return static_cast<const ParseStopCheck*>(payload)->should_stop(); }
 
-struct ProgressPayload {
-  Clock::time_point deadline;  // the per-parse limit, or the run's deadline when sooner
-  RunPtr run;                  // the calling thread's run, whose cancellation stops the parse
-  // Asks left before the next clock read; the parse asks on its own thread
-  // only. The first ask reads the clock.
-  mutable unsigned countdown = 1;
-};
-
-// Whether the parse is to stop: its run is cancelled or expired (looked at
-// on every ask), or its deadline has passed (read every few asks).
-bool parse_should_stop(const void* payload) {
-  const auto* progress = static_cast<const ProgressPayload*>(payload);
-  if (progress->run && (progress->run->is_cancelled() || progress->run->is_expired())) return true;
-  if (--progress->countdown != 0) return false;
-  progress->countdown = kChecksPerClockRead;
-  return Clock::now() >= progress->deadline;
-}
-
-bool parse_deadline_passed(TSParseState* state) { return parse_should_stop(state->payload); }
+bool parse_limit_reached(TSParseState* state) { return parse_should_stop(state->payload); }
 
 // Bytes the process may still map under its address-space limit; none
 // without a limit (or when it cannot be read).
@@ -179,14 +157,6 @@ std::optional<size_t> address_space_room() {
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + static_cast<size_t>(buf[i] - '0');
   const size_t mapped = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return static_cast<size_t>(limit.rlim_cur) > mapped ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
-}
-
-// What all parses together may hold now; no limit without an address-space
-// limit.
-size_t shared_parse_memory_limit() {
-  const std::optional<size_t> room = address_space_room();
-  if (!room) return kNoMemoryLimit;
-  return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
 }
 
 // The registered tree readers by language name; a few at most.
@@ -210,16 +180,57 @@ ParsedTreeReader parsed_tree_reader(std::string_view language) {
 
 }  // namespace
 
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  struct timespec now {};
+  // Linux always has the clock; were it missing, parses would go unlimited
+  // rather than stop at once.
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+namespace {
+
+// Asks between clock reads: the parser and the guarded scanners ask every
+// hundred or so steps, and a clock read on each ask cost about 2% of the
+// parse; eight asks apart is still far below a millisecond.
+constexpr unsigned kChecksPerClockRead = 8;
+
+}  // namespace
+
+ParseStopCheck::ParseStopCheck(std::chrono::nanoseconds cpu_limit, RunPtr run)
+    : cpu_deadline_(thread_cpu_time() + cpu_limit), run_(std::move(run)) {}
+
+bool ParseStopCheck::run_stops() const {
+  if (!run_stop_requested(*run_)) return false;
+  stopped_by_run_ = true;
+  return true;
+}
+
+bool ParseStopCheck::should_stop() const {
+  if (stopped_by_run_) return true;
+  if (run_ && (run_->is_cancelled() || run_->is_expired()) && run_stops()) return true;
+  if (--countdown_ != 0) return false;
+  countdown_ = kChecksPerClockRead;
+  if (run_ && run_stops()) return true;
+  return thread_cpu_time() >= cpu_deadline_;
+}
+
+// kParsesInFlightLimit, or less under an address-space limit.
+size_t shared_parse_memory_limit() {
+  const std::optional<size_t> room = address_space_room();
+  if (!room) return kParsesInFlightLimit;
+  return std::min(kParsesInFlightLimit, (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom);
+}
+
 size_t parse_memory_budget(size_t text_bytes) {
-  if (text_bytes > kNoMemoryLimit / kParseMemoryPerTextByte) return kNoMemoryLimit;
-  return std::max(kParseMemoryFloor, text_bytes * kParseMemoryPerTextByte);
+  if (text_bytes > (kNoMemoryLimit - kParseMemoryFloor) / kParseMemoryPerTextByte) return kNoMemoryLimit;
+  return kParseMemoryFloor + text_bytes * kParseMemoryPerTextByte;
 }
 
 namespace {
 
 // The parse of `try_parse_with_cached_parser` on the calling thread, which
-// has kParseStackBytes of stack free; `run` is the caller's run under
-// TimeLimitOrRun, else none.
+// has kParseStackBytes of stack free; `run` is the caller's run, if any.
 ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
                                   std::chrono::milliseconds time_limit) {
   const std::string key_text(key);
@@ -228,16 +239,14 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
     if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
 
     ReadPayload read_payload{text};
-    ProgressPayload progress{Clock::now() + time_limit, std::move(run)};
-    if (progress.run && progress.run->deadline())
-      progress.deadline = std::min(progress.deadline, *progress.run->deadline());
+    ParseStopCheck progress(time_limit, std::move(run));
     TSInput input{};
     input.payload = &read_payload;
     input.read = read_text_chunk;
     input.encoding = TSInputEncodingUTF8;
     TSParseOptions options{};
     options.payload = &progress;
-    options.progress_callback = parse_deadline_passed;
+    options.progress_callback = parse_limit_reached;
 
     TSTree* tree = nullptr;
     {
@@ -254,7 +263,7 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
         tree = nullptr;
       }
     }
-    if (tree == nullptr) return {nullptr, ParseFailure::Stopped};
+    if (tree == nullptr) return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
     retain_parse_arena(cached->arena());
     return {TreePtr(tree), ParseFailure::None};
   } catch (const std::bad_alloc& error) {
@@ -271,11 +280,12 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
 }  // namespace
 
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          ParseStop stop, std::chrono::milliseconds time_limit) {
+                                          std::chrono::milliseconds time_limit) {
   if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
   // Byte offsets are 32-bit in tree-sitter.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
-  RunPtr run = stop == ParseStop::TimeLimitOrRun ? current_run() : RunPtr();
+  // The run is taken here: a parse on a thread of its own has no current run.
+  RunPtr run = current_run();
   // A caller on a small stack (a host thread's) parses on a thread of its own.
   ParseAttempt attempt;
   const bool ran = run_with_free_stack(kParseStackBytes, [&] {
@@ -286,9 +296,8 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
   return attempt;
 }
 
-TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                 ParseStop stop) {
-  return try_parse_with_cached_parser(key, grammar, text, stop).tree;
+TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text) {
+  return try_parse_with_cached_parser(key, grammar, text).tree;
 }
 
 ParseOutcome syntax_error_rows(const TSTree* tree) {
@@ -322,7 +331,8 @@ ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& 
   } else if (attempt.failure == ParseFailure::OverBudget || attempt.failure == ParseFailure::OutOfMemory) {
     outcome = ParseOutcome::out_of_memory();
   }
-  if (attempt.failure != ParseFailure::OutOfMemory) store_parse_outcome(content, outcome);
+  if (attempt.failure != ParseFailure::OutOfMemory && attempt.failure != ParseFailure::RunStopped)
+    store_parse_outcome(content, outcome);
   return outcome;
 }
 

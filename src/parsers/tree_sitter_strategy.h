@@ -1,8 +1,9 @@
 #pragma once
 // Tree-sitter parsing: the first fragmenting parser of the registry, and the
 // parsing primitive that every tree-sitter user shares (one parser per grammar
-// per thread, a fixed 2-second limit and a memory budget per parse,
-// whole-text parses only).
+// per thread, a fixed 2-second limit of the parsing thread's CPU time and a
+// memory budget per parse, whole-text parses only, each stopped with the
+// calling thread's run).
 #include <tree_sitter/api.h>
 
 #include <chrono>
@@ -22,18 +23,30 @@
 
 namespace quorvel {
 
-// Every parse is cut off this long after it starts, whatever the run's own
-// deadline: a pathological file is then chunked by the generic parser.
+// Every parse is cut off once its thread has spent this much CPU time on it,
+// whatever the run's own deadline: a pathological file is then chunked by the
+// generic parser. CPU time rather than the clock on the wall, so that whether
+// a file parses depends on its text and not on the machine's load.
 inline constexpr std::chrono::seconds kParseTimeLimit{2};
 
 // The time limit bounds a parse's time, not its memory: some grammars take
 // memory that grows with the square of certain inputs (Groovy's on "A<A<A<"
-// takes gigabytes for 40 KB). A parse may grow its parser's memory by this
-// many bytes per byte of text, and by at least the floor. Real files take up
-// to about 80 bytes per byte (small files more, for fixed costs, which the
-// floor covers).
-inline constexpr size_t kParseMemoryPerTextByte = 128;
-inline constexpr size_t kParseMemoryFloor = size_t{64} << 20;
+// takes gigabytes for 40 KB), and dense short tokens take over a hundred
+// bytes per byte of text (3 MB of "x = 1" lines or of Python f-strings; 67
+// for nested Elixir modules), hundreds of MB for one changed file. A parse
+// may grow its parser's memory, its tree included, by the floor plus this
+// many bytes per byte of text. Of some 9,500 real files (Python's library,
+// node_modules, C headers, Go's sources), those below 200 KB take up to
+// about 100 bytes per byte (dense tables in C headers; small files more,
+// for fixed costs), and larger ones up to 65 (51 at 1 MB). The floor also
+// covers deep nesting: 100,000 levels in 200 KB take some 320 bytes per
+// byte, 70,000 Elixir blocks in 840 KB some 120.
+inline constexpr size_t kParseMemoryPerTextByte = 32;
+inline constexpr size_t kParseMemoryFloor = size_t{96} << 20;
+// The parses in flight together (their trees included, until deleted) never
+// hold more than this, so that a call parsing large files on every core
+// stays within it; a parse that would pass it fails as when memory runs out.
+inline constexpr size_t kParsesInFlightLimit = size_t{512} << 20;
 // Under an address-space limit, the parses of all threads together never
 // hold more than a quarter of what they hold plus the room left, so that
 // running out is a parse's failure and not that of whatever else the process
@@ -46,21 +59,18 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
-// What besides the per-parse time limit stops a parse. Fragmentation parses
-// only against the time limit, so a changed file is still parsed after the
-// run's deadline and a parse outcome cached by content never depends on a
-// run; language facts read for name binding stop with the run as well.
-enum class ParseStop { TimeLimit, TimeLimitOrRun };
-
 // Why a parse gave no tree.
 enum class ParseFailure : uint8_t {
   None,         // it gave one
   NoParser,     // no grammar, or one whose ABI is outside 13-15
-  Stopped,      // the time limit (or the run) stopped it, or tree-sitter gave up
+  Stopped,      // the time limit stopped it, or tree-sitter gave up
+  RunStopped,   // the calling thread's run was cancelled or reached its
+                // deadline: nothing is known of the text
   OverBudget,   // it needed more memory than its text's budget, or a
                 // grammar's scanner more state or nesting than it is given
-  OutOfMemory,  // the process had no memory left for it, or too little
-                // left to grant the text's budget
+  OutOfMemory,  // the process had no memory left for it, too little left
+                // to grant the text's budget, or the parses in flight
+                // together reached kParsesInFlightLimit
 };
 
 struct ParseAttempt {
@@ -70,23 +80,23 @@ struct ParseAttempt {
 
 // Parses `text` as a whole (never incrementally) with the calling thread's
 // parser for `key`, created and bound to `grammar` on first use. No tree when
-// the grammar's ABI is outside 13-15, the parse ran past `time_limit` (or,
-// with TimeLimitOrRun, the calling thread's run was cancelled, expired or
-// reached its deadline), tree-sitter produced none, or memory ran out (the
-// budget's or the process's, or a scanner went past its bound: see
-// parsers/scan_guard.h). The parser is reset after a stopped parse; after
-// a memory failure it is discarded with everything it held. A caller with
-// less than kParseStackBytes of stack free parses on a thread made for it.
+// the grammar's ABI is outside 13-15, the parse took more than `time_limit`
+// of its thread's CPU time, the calling thread's run was cancelled, expired
+// or reached its deadline (the run records why, as a poll does), tree-sitter
+// produced none, or memory ran out (the budget's or the process's, or a
+// scanner went past its bound: see parsers/scan_guard.h). The parser is
+// reset after a stopped parse; after a memory failure it is discarded with
+// everything it held. A caller with less than kParseStackBytes of stack free
+// parses on a thread made for it, which looks at the caller's run.
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          ParseStop stop = ParseStop::TimeLimit,
                                           std::chrono::milliseconds time_limit = kParseTimeLimit);
 // The tree of `try_parse_with_cached_parser`.
-TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                 ParseStop stop = ParseStop::TimeLimit);
+TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text);
 
 // The outcome of a parse of `content` (its error rows, Failed, or
 // OutOfMemory), stored in the outcome cache unless the process ran out of
-// memory: that says nothing lasting about the text, which may parse later.
+// memory or the run stopped the parse: those say nothing lasting about the
+// text, which may parse later.
 ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& attempt);
 
 // A reader of the trees the strategy parses in one language: called on the

@@ -2,11 +2,42 @@
 // The test seams of parsers/tree_sitter_strategy.h: functions that its source
 // file defines for its own use, declared here for the tests and benchmarks
 // that check them.
+#include <chrono>
+
 #include "parsers/tree_sitter_strategy.h"
+#include "resource/run_state.h"
 
 namespace quorvel {
 
 size_t parse_memory_budget(size_t text_bytes);
+// What all parses together may hold now.
+size_t shared_parse_memory_limit();
+
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds thread_cpu_time() noexcept;
+
+// The stop check of one parse, asked on the parsing thread by the parse's
+// progress callback and by the guarded scanners: the parse stops once the
+// thread has spent `cpu_limit` of CPU time since the check was made, or once
+// `run` (none: no run) is cancelled, expired or past its deadline. The run is
+// looked at on every ask for its cancellation, and on every few asks, with
+// the CPU clock, for its deadline.
+class ParseStopCheck {
+ public:
+  ParseStopCheck(std::chrono::nanoseconds cpu_limit, RunPtr run);
+  bool should_stop() const;
+  // Whether the run, not the limit, stopped the parse.
+  bool stopped_by_run() const { return stopped_by_run_; }
+
+ private:
+  bool run_stops() const;
+
+  std::chrono::nanoseconds cpu_deadline_;
+  RunPtr run_;
+  // Asks left before the next clock read; the first ask reads the clocks.
+  mutable unsigned countdown_ = 1;
+  mutable bool stopped_by_run_ = false;
+};
 
 // Clean, or Errors with the first (at most three) distinct lines on which an
 // ERROR or MISSING node starts.

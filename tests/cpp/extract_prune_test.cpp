@@ -450,6 +450,21 @@ let[@inline] h x = x
 let typed (x : int [@attr let in_type_attribute = 1]) = x
 type u = (int [@attr let in_alias_attribute = 2]) list
 )"},
+      {"ocaml_interface", R"((** An interface. *)
+type t = A | B of int
+val f : int -> (int -> int) -> t
+external e : int -> int = "c_e"
+exception E of string
+module M : sig
+  type u = { a : int }
+  val v : u [@@deprecated "x"]
+  module type S = sig val w : int end
+end
+module type T = sig
+  include module type of M
+  val g : ?x:int -> unit -> unit
+end
+)"},
       {"erlang", R"(-module(m).
 -export([f/1]).
 -record(r, {a, b}).

@@ -69,6 +69,11 @@ TEST(ExtractRows, EveryRowFragmentsASnippet) {
       // The "function" keyword under the name field is no name.
       {"r", "f <- function(x) {\n  x\n}\n", {"function - 1-3"}},
       {"ocaml", "let f x = x\ntype t = int\nmodule M = struct end\n", {"definition - 1-1", "variable - 1-1", "type - 2-2", "module - 3-3"}},
+      // Interfaces: specifications, with a grammar of their own.
+      {"ocaml_interface", "val answer : int\n", {"definition - 1-1"}},
+      {"ocaml_interface", "type t = private int\nexternal f : int -> int = \"f\"\nexception E of string\n", {"type - 1-1", "definition - 2-2", "definition - 3-3"}},
+      {"ocaml_interface", "module M : sig\n  val x : int\nend\nmodule type S = sig\n  type t\nend\n", {"module - 1-3", "definition - 2-2", "module - 4-6", "type - 5-5"}},
+      {"ocaml_interface", "(** Doc. *)\nval ( + ) : t -> t -> t\n[@@inline]\nclass c : object end\n", {"definition - 2-3"}},
       {"erlang", "-module(m).\nf() -> ok.\n", {"declaration m 1-1", "function f 2-2"}},
       {"julia", "function f(x)\n  x\nend\nstruct S end\nmodule M end\n", {"function f 1-3", "struct S 4-4", "module M 5-5"}},
       {"zig", "fn f() void {}\ntest \"t\" {}\nconst x = 1;\n", {"function f 1-1", "declaration - 2-2", "declaration - 3-3"}},

@@ -108,7 +108,7 @@ TEST(GrammarRegistry, HoldsExactlyTheLanguageRows) {
     EXPECT_NE(entry.language, nullptr) << entry.name;
   }
   EXPECT_EQ(registered, rows);
-  EXPECT_EQ(registered.size(), 40u);
+  EXPECT_EQ(registered.size(), 41u);
 }
 
 TEST(GrammarRegistry, JsxIsTheJavascriptGrammar) {

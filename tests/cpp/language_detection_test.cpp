@@ -247,7 +247,7 @@ TEST(LanguageSpecs, RowsAreConsistentWithTheLookups) {
       EXPECT_EQ(language_spec_for_path(std::string("dir/FILE") + std::string(ext)), owner) << ext;
     }
   }
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(names.size(), 41u);
   EXPECT_EQ(language_specs().front().name, "python");
   EXPECT_EQ(language_specs().back().name, "make");
   EXPECT_TRUE(language_spec_by_name("jsx")->has_fragment_kind("arrow_function"));

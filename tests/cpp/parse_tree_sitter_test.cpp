@@ -503,6 +503,7 @@ const std::map<std::string, std::string>& scanner_samples() {
       {"lua", "local s = [==[\nlong ]] string\n]==]\n--[[ block\ncomment ]]\nfunction f() return s end\n"},
       {"r", "s <- r\"(raw \"q\")\"\nf <- function(x) {\n  x + 1 # c\n}\n"},
       {"ocaml", "let s = {|quoted|} (* a (* nested *) b *)\nlet f x = \"s\" ^ x\n"},
+      {"ocaml_interface", "val s : string (* a (* nested *) b *)\nexternal f : int -> int = \"f\"\n"},
       {"julia", "s = \"\"\"\n  multi $(x)\n  \"\"\"\nc = `echo $y`\nfunction f(x) x end\n"},
       {"nix", "{ a = ''\n    indented ${b} ''$\n  '';\n  c = \"s${d}\";\n}\n"},
       {"dart", "String f(int x) => 'v=$x ${x + 1}';\nvar r = r'raw';\nclass A {}\n"},
@@ -544,7 +545,7 @@ TEST(ParseScanGuard, EveryGrammarWithAScannerIsGuarded) {
   // The grammars that the build compiles with a scanner source.
   const std::set<std::string> with_scanner = {
       "python", "javascript", "jsx",   "typescript", "tsx",   "rust",  "cpp",  "ruby", "c_sharp", "php",
-      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml",
+      "scala",  "swift",      "kotlin", "bash",      "css",   "haskell", "elixir", "lua", "r",     "ocaml", "ocaml_interface",
       "julia",  "nix",        "dart",  "svelte",     "hcl",   "html",  "yaml", "erlang", "cmake"};
   EXPECT_EQ(guarded, with_scanner);
   std::set<std::string> sampled;
@@ -566,13 +567,13 @@ TEST(ParseScanGuard, AScannerCalledPastTheDeadlineEndsTheParse) {
   // Each sample is a few dozen parser steps, fewer than the progress callback
   // waits for; only the scanner sees the deadline.
   for (const auto& [name, text] : scanner_samples()) {
-    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text, ParseStop::TimeLimit,
+    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text,
                                                      std::chrono::milliseconds(0));
     EXPECT_FALSE(late.tree) << name;
     EXPECT_EQ(late.failure, ParseFailure::Stopped) << name;
   }
   // A grammar without a scanner finishes such a text before its first check.
-  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n", ParseStop::TimeLimit,
+  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n",
                                            std::chrono::milliseconds(0))
                   .tree);
 }
@@ -582,7 +583,7 @@ TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheLimit) {
   // Swift's reads the whole run of "#" each time: quadratic, past a minute for
   // this text without the guard.
   const std::string text(100000, '#');
-  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text, ParseStop::TimeLimit,
+  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text,
                                                       std::chrono::milliseconds(200));
   EXPECT_FALSE(attempt.tree);
   EXPECT_EQ(attempt.failure, ParseFailure::Stopped);

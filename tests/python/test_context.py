@@ -203,7 +203,9 @@ def test_coverage_states(repo, monkeypatch):
     assert partial["coverage"]["status"] == "partial"
     assert {"deadline", "discovery_truncated"} <= set(partial["coverage"]["limit_reasons"])
     assert partial["coverage"]["resources"]["candidate_files"] == 0
-    assert items(partial)[0] == CHANGED  # the changed files are still read and parsed
+    # The changed files are still read; their parses stop with the run, so
+    # that the changed file comes as one chunk of its lines.
+    assert items(partial)[0] == ("app/parser.py", "1-8", "changed")
 
 
 def test_secrets_are_redacted_everywhere(git_repo):

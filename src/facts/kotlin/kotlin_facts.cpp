@@ -106,7 +106,7 @@ std::optional<KotlinFactsPtr> kotlin_facts(std::string_view source, KotlinFactsM
   // The memo's lock is not held while parsing or walking.
   const TSLanguage* grammar = grammar_for_name("kotlin");
   if (grammar == nullptr) return std::nullopt;
-  TreePtr tree = parse_with_cached_parser("kotlin", grammar, source, ParseStop::TimeLimitOrRun);
+  TreePtr tree = parse_with_cached_parser("kotlin", grammar, source);
   if (!tree) return std::nullopt;
   return kotlin_facts_from_tree(tree.get(), source, memo);
 }

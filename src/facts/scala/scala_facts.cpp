@@ -138,7 +138,7 @@ bool run_stopped() {
 std::optional<ScalaFileFacts> facts_from_text(SV text, bool& stopped) {
   const TSLanguage* grammar = grammar_for_name("scala");
   if (grammar == nullptr) return std::nullopt;
-  TreePtr tree = parse_with_cached_parser("scala", grammar, text, ParseStop::TimeLimitOrRun);
+  TreePtr tree = parse_with_cached_parser("scala", grammar, text);
   if (!tree) {
     stopped = run_stopped();
     return std::nullopt;

@@ -1,0 +1,183 @@
+// The limits of one parse: its time limit counts the parsing thread's CPU
+// time, not the clock on the wall, and the calling thread's run (its cancel
+// token, its deadline) stops it too, on whatever thread it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "parse_small_stack.h"
+#include "parsers/grammars.h"
+#include "parsers/parse_caches.h"
+#include "parsers/syntax.h"
+#include "parsers/tree_sitter_strategy.h"
+#include "parsers/tree_sitter_strategy_internal.h"
+#include "resource/run_state.h"
+// The runtime's definition of TSLanguage (after its API), to wrap a grammar's
+// scanner.
+#include "parser.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string python_functions(int count, std::string_view tag) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += "def f" + std::to_string(i) + "_" + std::string(tag) + "(x):\n    return [x, x + 1]\n";
+  return text;
+}
+
+// ---- The limit's clock ----
+
+TEST(ParseLimitClock, TimeAsleepDoesNotCount) {
+  ParseStopCheck check(100ms, nullptr);
+  EXPECT_FALSE(check.should_stop());
+  std::this_thread::sleep_for(300ms);
+  // Enough asks for the clock to be read again.
+  for (int ask = 0; ask < 32; ++ask) ASSERT_FALSE(check.should_stop()) << ask;
+  // Work on the thread spends the limit.
+  const std::chrono::nanoseconds start = thread_cpu_time();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!check.should_stop()) ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  EXPECT_GE(thread_cpu_time() - start, 95ms);
+  EXPECT_FALSE(check.stopped_by_run());
+}
+
+// Python's grammar with a scanner that sleeps at its first call of a parse:
+// the parse then takes far longer on the wall than on the CPU.
+using ScanFn = bool (*)(void*, TSLexer*, const bool*);
+ScanFn python_scan = nullptr;
+thread_local bool slept = false;
+
+bool sleepy_scan(void* payload, TSLexer* lexer, const bool* valid) {
+  if (!slept) {
+    slept = true;
+    std::this_thread::sleep_for(400ms);
+  }
+  return python_scan(payload, lexer, valid);
+}
+
+const TSLanguage* sleepy_python() {
+  static TSLanguage copy = [] {
+    const TSLanguage* python = grammar_for_name("python");
+    TSLanguage language;
+    std::memcpy(&language, python, sizeof language);  // python's ABI is 15: the whole layout
+    python_scan = language.external_scanner.scan;
+    language.external_scanner.scan = sleepy_scan;
+    return language;
+  }();
+  return &copy;
+}
+
+TEST(ParseLimitClock, AParseThatWaitsOnTheWallIsNotCutOff) {
+  ASSERT_EQ(ts_language_abi_version(grammar_for_name("python")), 15u);
+  const std::string text = python_functions(200, "sleepy");
+  slept = false;
+  ParseAttempt attempt = try_parse_with_cached_parser("python-sleepy", sleepy_python(), text, 150ms);
+  EXPECT_TRUE(slept);
+  ASSERT_TRUE(attempt.tree);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(attempt.tree.get())));
+}
+
+// ---- Memory ----
+
+TEST(ParseMemoryBudget, AFloorPlusASmallMultipleOfTheText) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::pair<size_t, size_t> cases[] = {
+      {0, 96 * kMiB},
+      {100'000, 96 * kMiB + 3'200'000},
+      // The largest changed file read: a dense one of 50 bytes per byte
+      // still parses, one of 67 (nested Elixir modules) no longer does.
+      {5'000'000, 96 * kMiB + 160'000'000},
+      {SIZE_MAX / 8, kNoMemoryLimit},
+  };
+  for (const auto& [text, budget] : cases) EXPECT_EQ(parse_memory_budget(text), budget) << text;
+}
+
+// Also without an address-space limit the parses in flight share a bound.
+TEST(ParseMemoryBudget, TheParsesInFlightShareABound) {
+  EXPECT_LE(shared_parse_memory_limit(), kParsesInFlightLimit);
+  EXPECT_EQ(kParsesInFlightLimit, size_t{512} << 20);
+}
+
+// ---- The run ----
+
+struct RunCase {
+  const char* name;
+  bool cancel;  // else the run's deadline has passed
+  LimitReason reason;
+};
+
+const RunCase kRunCases[] = {
+    {"cancelled", true, LimitReason::Cancelled},
+    {"past its deadline", false, LimitReason::Deadline},
+};
+
+RunPtr stopped_run(const RunCase& c) {
+  ResourceLimits limits = ResourceLimits::unlimited();
+  if (!c.cancel) limits.max_wall_secs = 0;
+  RunPtr run;
+  if (c.cancel) {
+    auto token = std::make_shared<CancelFlag>();
+    CancelTokenScope scope(token);
+    run = RunState::create(limits, RunState::kNoBudget);
+    token->cancel();
+  } else {
+    run = RunState::create(limits, RunState::kNoBudget);
+  }
+  return run;
+}
+
+TEST(ParseRunStop, TheRunStopsTheCheckAndRecordsWhy) {
+  for (const RunCase& c : kRunCases) {
+    RunPtr run = stopped_run(c);
+    ParseStopCheck check(1h, run);
+    EXPECT_TRUE(check.should_stop()) << c.name;
+    EXPECT_TRUE(check.stopped_by_run()) << c.name;
+    EXPECT_TRUE(run->has_reason(c.reason)) << c.name;
+  }
+}
+
+// The parse of a stopped run, on the caller's thread and on a thread made for
+// a caller with a small stack: no tree, nothing cached, and the same text
+// parses once the run is gone.
+TEST(ParseRunStop, AParseStopsWithTheCallersRunAndIsNotRemembered) {
+  for (const bool small_stack : {false, true}) {
+    for (const RunCase& c : kRunCases) {
+      const std::string what = std::string(c.name) + (small_stack ? ", small stack" : "");
+      const std::string text = python_functions(400, what.substr(0, 3) + (small_stack ? "s" : "b"));
+      RunPtr run = stopped_run(c);
+      ParseAttempt attempt;
+      std::optional<ParseOutcome> rows = ParseOutcome::clean();
+      std::vector<Fragment> fragments;
+      auto work = [&] {
+        CurrentRunGuard guard(run);
+        attempt = try_parse_with_cached_parser("python", grammar_for_name("python"), text);
+        rows = parse_error_rows("a.py", text);
+        fragments = TreeSitterStrategy().parse(make_shared_str("a.py"), text);
+      };
+      if (small_stack) {
+        testing_stack::run_on_small_stack(work);
+      } else {
+        work();
+      }
+      EXPECT_FALSE(attempt.tree) << what;
+      EXPECT_EQ(attempt.failure, ParseFailure::RunStopped) << what;
+      EXPECT_FALSE(rows.has_value()) << what;
+      EXPECT_TRUE(fragments.empty()) << what;
+      EXPECT_FALSE(parse_outcome_cache().get(content_hash(text)).has_value()) << what;
+      // Without the run the text parses, and only now is its outcome kept.
+      std::optional<ParseOutcome> later = parse_error_rows("a.py", text);
+      ASSERT_TRUE(later.has_value()) << what;
+      EXPECT_EQ(later->kind, ParseOutcome::Kind::Clean) << what;
+      EXPECT_FALSE(TreeSitterStrategy().parse(make_shared_str("a.py"), text).empty()) << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,169 @@
+"""The limits of one parse: it stops with the call (its cancel token and its
+deadline) and not only at its own time limit, and it holds no more memory
+than its text's budget. And OCaml interface files, which have a grammar of
+their own.
+
+Each call runs in a child interpreter, cancelled from another thread, under a
+short timeout or under an address-space limit; the child is killed long
+before the old behaviour (every parse running to its own 2-second limit)
+would have ended."""
+import json
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import init_repo
+
+_CALL = textwrap.dedent("""
+    import json, sys, threading, time
+    import _quorvel as q
+    root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    token = q.CancelToken()
+    cancelled_at = []
+    timeout = 60 if mode == "cancel" else int(arg)
+    def cancel():
+        time.sleep(arg)
+        cancelled_at.append(time.monotonic())
+        token.cancel()
+    calls = {
+        "context": lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout),
+        "locate": lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout),
+        "impact": lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout),
+        "graph": lambda: q.build_project_graph(root),
+    }
+    if mode == "cancel":
+        threading.Thread(target=cancel, daemon=True).start()
+    start = time.monotonic()
+    token.scope(calls[call])
+    end = time.monotonic()
+    print(json.dumps({"elapsed": end - start, "after_cancel": end - cancelled_at[0] if cancelled_at else None}))
+""")
+
+
+def _nested_markup(depth):
+    # Markup nested so deep that one parse takes the html grammar its whole
+    # time limit, in a file under the size cap (91 KB).
+    return "<a>" * depth + "x" + "</a>" * depth + "\n"
+
+
+# Seconds the answer may take past the cancel or the timeout.
+GRACE = 1.0
+
+# (files of nested markup, call, mode, cancel time or timeout)
+CASES = [
+    (1, "context", "cancel", 0.2),
+    (1, "locate", "cancel", 0.2),
+    (1, "graph", "cancel", 0.2),
+    (30, "context", "timeout", 3),
+    (30, "impact", "timeout", 3),
+    (30, "context", "cancel", 0.5),
+]
+
+
+@pytest.fixture(scope="module")
+def markup_repos(tmp_path_factory):
+    # One repository per number of changed files, made once for its calls.
+    made = {}
+
+    def get(count):
+        if count not in made:
+            repo = init_repo(tmp_path_factory.mktemp(f"markup{count}") / "repo")
+            repo.commit("before", {"README.md": "notes\n"})
+            repo.commit("after", {f"web/p{i}.html": _nested_markup(13_000) for i in range(count)})
+            made[count] = repo
+        return made[count]
+    return get
+
+
+@pytest.mark.parametrize("count,call,mode,arg", CASES, ids=[f"{c[0]}_files-{c[1]}-{c[2]}" for c in CASES])
+def test_parses_stop_with_the_call(markup_repos, monkeypatch, tmp_path, count, call, mode, arg):
+    root = markup_repos(count).root
+    # build_impact leaves review markers: in a cache of the test's own.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    try:
+        done = subprocess.run([sys.executable, "-c", _CALL, root, call, mode, str(arg)], capture_output=True,
+                              text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{count} files, {call}: no answer within 30 s")
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    if mode == "timeout":
+        assert result["elapsed"] < arg + GRACE, result
+    else:
+        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+
+
+# OCaml interface files, each changed: parsed with the interface grammar, so
+# that none is reported unparsed and each gives its specifications as
+# fragments.
+_INTERFACES = {
+    "lib/answer.mli": "val answer : int\n",
+    "lib/types.mli": "type t = private int\nexternal f : int -> int = \"f\"\nexception E of string\n",
+    "lib/modules.mli": "module M : sig\n  val x : int\nend\nmodule type S = sig\n  type t\nend\n",
+    "lib/doc.mli": "(** Doc. *)\nval ( + ) : t -> t -> t\n[@@inline]\n\nval compare : t -> t -> int\n",
+}
+
+
+def test_ocaml_interfaces_parse(git_repo, monkeypatch, tmp_path):
+    import _quorvel as q
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("interfaces", _INTERFACES)
+    impact = json.loads(q.build_impact(repo.root, "HEAD~1..HEAD"))
+    assert impact.get("unanalysed_files", []) == [], impact
+    located = json.loads(q.build_locate(repo.root, "HEAD~1..HEAD"))
+    assert located.get("coverage", {}).get("unparsed_files", []) == [], located
+
+
+_PEAK_CALL = textwrap.dedent("""
+    import json, resource, sys
+    import _quorvel as q
+    doc = json.loads(q.build_impact(sys.argv[1], "HEAD~1..HEAD", timeout=60))
+    print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                      "unanalysed": doc.get("unanalysed_files", [])}))
+""")
+
+
+def _nested_elixir_modules(size):
+    n = size // len("defmodule A do\nend\n")
+    return "defmodule A do\n" * n + "end\n" * n
+
+
+def _python_fstrings(size):
+    unit = 'x = f"a{b}" rf"c{d}" Rb"e" F"{g!r}"\n'
+    return unit * (size // len(unit))
+
+
+# (changed file, its text, its size): parses that took some 230 and 330 MB
+# (67 and 110 bytes per byte of text) and ended, with the call's peak near
+# 500 and 570 MiB.
+MEMORY_CASES = [
+    ("lib/deep.ex", _nested_elixir_modules, 3_500_000),
+    ("app/strings.py", _python_fstrings, 3_000_000),
+]
+
+
+@pytest.mark.parametrize("path,make,size", MEMORY_CASES, ids=[c[0] for c in MEMORY_CASES])
+def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, path, make, size):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("large", {path: make(size)})
+    limit = 4 << 30
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    done = subprocess.run([sys.executable, "-c", _PEAK_CALL, repo.root], capture_output=True, text=True,
+                          timeout=60, preexec_fn=limited)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    # The file is unparsed, and the whole call stays well below its old peak
+    # (the parse's budget is 96 MiB plus 32 bytes per byte; the rest of the
+    # call takes some 150 MiB for such a file).
+    assert [(e["path"], e["reason"]) for e in result["unanalysed"]] == [(path, "parse_failed")], result
+    assert result["peak_kib"] < 448 << 10, result
