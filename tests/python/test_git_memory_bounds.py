@@ -35,7 +35,10 @@ def _run_limited(tmp_path, budget: int, code: str, *args: str) -> str:
     wrapper = bin_dir / "git"
     wrapper.write_text(f"#!/bin/sh\nulimit -S -v unlimited\nexec '{REAL_GIT}' \"$@\"\n")
     wrapper.chmod(0o755)
-    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+    # Two malloc arenas, as in the other address-space cases: each worker
+    # thread's own arena reserves 64 MiB of address space it may never use,
+    # which would make the budget depend on the number of cores.
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "MALLOC_ARENA_MAX": "2"}
     done = subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code), str(budget), *args],
                           env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
