@@ -270,3 +270,31 @@ def test_an_expired_impact_run_still_lists_the_change(no_marker, git_repo, monke
     assert "deadline" in doc["limits"] and doc["changed"] == [], doc
     assert sorted(doc["changed_files"]) == sorted(path for status, path in names if status in "AM"), doc
     assert doc.get("deleted_files", []) == [path for status, path in names if status == "D"], doc
+
+
+# LaTeX files of several complete option-bearing package lines: a finder that
+# returned to a command it had passed spun forever on them. A hang detector
+# (the project graph takes no timeout), not a speed measurement.
+_GRAPH = textwrap.dedent("""
+    import sys
+    import _quorvel as q
+    print(q.build_project_graph(sys.argv[1]).fragment_count)
+""")
+
+LATEX_PACKAGE_LINES = {
+    "two option-bearing lines": "\\usepackage[utf8]{inputenc}\n\\usepackage[T1]{fontenc}\n",
+    "mixed with RequirePackage and comments": ("\\RequirePackage[o]{r}\n% \\usepackage[a]{c}\n"
+                                               "\\usepackage[b]{x} % \\usepackage[c]{d}\n\\usepackage{y}\n"
+                                               "\\usepackage[d,\n  e]{z}\n\\usepackage[f]{w}\n"),
+}
+
+
+@pytest.mark.parametrize("text", LATEX_PACKAGE_LINES.values(), ids=LATEX_PACKAGE_LINES.keys())
+def test_the_project_graph_of_option_bearing_package_lines_finishes(git_repo, text):
+    repo = git_repo({"main.tex": "\\documentclass{article}\n" + text + "\\begin{document}\nx\n\\end{document}\n",
+                     "inputenc.sty": "\\ProvidesPackage{inputenc}\n"})
+    try:
+        done = subprocess.run([sys.executable, "-c", _GRAPH, repo.root], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("no project graph within 60 s")
+    assert done.returncode == 0 and int(done.stdout) > 0, done.stderr[-2000:]
