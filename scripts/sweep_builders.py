@@ -307,7 +307,7 @@ class Sweep:
                     if record["call"] not in by_call:
                         continue
                     record.setdefault("rss0", res.out.get("rss0", 0))
-                    verdict = record.get("ended") or common.call_failure(record, timeout)
+                    verdict = record.get("ended") or common.call_failure(record)
                     growth = (record.get("peak_mib") or 0) - record["rss0"]
                     # Calls side by side hold their peaks at once: only a
                     # call's own peak is held to the bound.

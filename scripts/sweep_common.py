@@ -268,7 +268,8 @@ LATE_SECS = 1.0
 # child. Each call runs in its own token's scope; the token is cancelled at
 # `args["cancel_at"]` seconds, or for a call without a timeout at
 # `args["timeout"]`. Each call's record (its time, the time from its cancel
-# to its return, its status or error, the process's peak so far) goes to
+# to its return, the time past each limit as an idle machine would have
+# taken it, its status or error, the process's peak so far) goes to
 # out["calls"] and, as it ends, to stderr, so that the calls of an input
 # that ends the child are still told apart. The hook gets a cache of its
 # own per input, so that each input's staged change is reviewed afresh.
@@ -298,6 +299,27 @@ def _status(name):
     answer = q.hook_respond("pretooluse", event, gate=True)
     return "silent" if answer is None else json.loads(answer)["hookSpecificOutput"].get("permissionDecision", "answer")
 
+def _threads():
+    # Per thread of the process: nanoseconds run, and waiting to run.
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                counts[tid] = tuple(map(int, f.read().split()[:2]))
+        except (OSError, ValueError):
+            pass
+    return counts
+
+def _own(after, before):
+    # `after` seconds past a limit, divided by how much longer than its
+    # processor time the thread that ran most since the limit took: the
+    # time an idle machine would have taken.
+    if before is None:
+        return after
+    ran, waited = max(((r - before.get(t, (0, 0))[0], w - before.get(t, (0, 0))[1])
+                       for t, (r, w) in _threads().items()), default=(0, 0))
+    return after * ran / (ran + waited) if ran > 0 else after
+
 def _call(name, token, record):
     print(f"sweep-call {name}", file=sys.stderr, flush=True)
     start = time.monotonic()
@@ -307,24 +329,34 @@ def _call(name, token, record):
         record["error"] = f"{type(e).__name__}: {str(e)[:160]}"
     end = time.monotonic()
     record["secs"] = round(end - start, 2)
-    if record.get("cancelled_at") is not None and record["cancelled_at"] < end:
-        record["after_cancel"] = round(end - record.pop("cancelled_at"), 2)
+    limits = record.pop("limits")
+    if name in args["timed"] and end > start + args["timeout"]:
+        record["own_after_timeout"] = round(_own(end - start - args["timeout"], limits.get("deadline")), 2)
+    if limits.get("cancelled_at") is not None and limits["cancelled_at"] < end:
+        record["after_cancel"] = round(end - limits["cancelled_at"], 2)
+        record["own_after_cancel"] = round(_own(end - limits["cancelled_at"], limits.get("cancel")), 2)
     record["peak_mib"] = _peak_mib()
     print("sweep-done " + json.dumps(record), file=sys.stderr, flush=True)
 
 def _start(name):
-    # The token and its timer, started on a thread of the default stack.
-    record, token = {"call": name}, q.CancelToken()
+    # The token and the timers of the call's limits, started on threads of
+    # the default stack: each takes the threads' counts at its limit.
+    limits = {}
+    record, token = {"call": name, "limits": limits}, q.CancelToken()
     cancel_at = args["cancel_at"] if args["cancel_at"] is not None else (
         None if name in args["timed"] else args["timeout"])
-    timer = None
+    timers = []
     if cancel_at is not None:
         def cancel():
-            record["cancelled_at"] = time.monotonic()
+            limits["cancel"] = _threads()
+            limits["cancelled_at"] = time.monotonic()
             token.cancel()
-        timer = threading.Timer(cancel_at, cancel)
+        timers.append(threading.Timer(cancel_at, cancel))
+    if name in args["timed"]:
+        timers.append(threading.Timer(args["timeout"], lambda: limits.update(deadline=_threads())))
+    for timer in timers:
         timer.start()
-    return record, token, timer
+    return record, token, timers
 
 base = state.setdefault("cache", os.environ.get("QUORVEL_CACHE_DIR", "/tmp"))
 state["inputs"] = state.get("inputs", 0) + 1
@@ -339,13 +371,13 @@ if args["caller"] < 0:
         w.start()
     for w in workers:
         w.join()
-    for r, _, timer in started:
-        if timer:
+    for r, _, timers in started:
+        for timer in timers:
             timer.cancel()
         out["calls"].append(r)
 else:
     for name in args["calls"]:
-        record, token, timer = _start(name)
+        record, token, timers = _start(name)
         if args["caller"]:
             threading.stack_size(args["caller"] << 10)
             worker = threading.Thread(target=_call, args=(name, token, record))
@@ -354,7 +386,7 @@ else:
             worker.join()
         else:
             _call(name, token, record)
-        if timer:
+        for timer in timers:
             timer.cancel()
         out["calls"].append(record)
 """
@@ -382,14 +414,16 @@ def call_args(opts, calls: list[str], caller: int, rng: str, cancel_at: float | 
             "timed": list(TIMED_CALLS), "budget": 1 << 20, **extra}
 
 
-def call_failure(record: dict, timeout: float) -> str | None:
+def call_failure(record: dict) -> str | None:
     """Why a call's record fails: an error, its return more than LATE_SECS
-    after its timeout or its cancel."""
+    of its own time after its timeout or its cancel (on a busy machine, the
+    time past the limit less the share its busiest thread spent waiting for
+    a processor)."""
     if "error" in record:
         return "error " + record["error"][:60]
-    if record["call"] in TIMED_CALLS and record["secs"] > timeout + LATE_SECS:
+    if record.get("own_after_timeout", 0) > LATE_SECS:
         return "past timeout"
-    if record.get("after_cancel") is not None and record["after_cancel"] > LATE_SECS:
+    if record.get("own_after_cancel", 0) > LATE_SECS:
         return "past cancel"
     return None
 

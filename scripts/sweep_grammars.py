@@ -380,7 +380,7 @@ class Sweep:
             growth = res.out.get("peak_in", 0) - res.out.get("rss0", 0)
             bound = max(self.opts.mem_floor, self.opts.mem_factor * size / common.MIB)
             for record in common.call_records(res, calls, caller):
-                verdict = record.get("ended") or common.call_failure(record, self.opts.timeout)
+                verdict = record.get("ended") or common.call_failure(record)
                 grown, growth = growth, record.get("peak_mib", 0) - res.out.get("rss0", 0)
                 # Calls side by side hold their peaks at once: only a call's
                 # own peak is held to the bound.

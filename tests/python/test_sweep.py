@@ -55,23 +55,27 @@ out["answer"] = q.get_language_for_file("a.py")
     assert [r.out.get("answer") for r in results] == ["python", None, "python", None, "python"]
 
 
-# (record, timeout, verdict): a call fails when it raises, or returns more
-# than a second after its timeout or after its cancel; a call without a
-# timeout is held to its cancel only.
+# (record, verdict): a call fails when it raises, or returns more than a
+# second of its own time after its timeout or its cancel (the child counts
+# a call's time past each limit that it met, divided by how long its
+# busiest thread waited to run); a call without a timeout is held to its
+# cancel only.
 FAILURE_CASES = [
-    ({"call": "locate", "secs": 3.0, "status": "parsed"}, 2, None),
-    ({"call": "locate", "secs": 3.2, "status": "parsed"}, 2, "past timeout"),
-    ({"call": "graph", "secs": 30.0, "status": "1 fragments"}, 2, None),
-    ({"call": "graph", "secs": 3.5, "after_cancel": 1.5, "status": "1 fragments"}, 2, "past cancel"),
-    ({"call": "hook", "secs": 2.5, "after_cancel": 0.5, "status": "silent"}, 2, None),
-    ({"call": "impact", "secs": 1.0, "after_cancel": 1.1, "status": "cancelled"}, 5, "past cancel"),
-    ({"call": "context", "secs": 0.1, "error": "ValueError: x"}, 5, "error ValueError: x"),
+    ({"call": "locate", "secs": 3.0, "own_after_timeout": 1.0, "status": "parsed"}, None),
+    ({"call": "locate", "secs": 3.2, "own_after_timeout": 1.2, "status": "parsed"}, "past timeout"),
+    ({"call": "graph", "secs": 30.0, "status": "1 fragments"}, None),
+    ({"call": "graph", "secs": 3.5, "after_cancel": 4.5, "own_after_cancel": 0.9, "status": "1 fragments"}, None),
+    ({"call": "graph", "secs": 3.5, "after_cancel": 1.5, "own_after_cancel": 1.5, "status": "1 fragments"},
+     "past cancel"),
+    ({"call": "impact", "secs": 1.0, "after_cancel": 1.1, "own_after_cancel": 1.1, "status": "cancelled"},
+     "past cancel"),
+    ({"call": "context", "secs": 0.1, "error": "ValueError: x"}, "error ValueError: x"),
 ]
 
 
-@pytest.mark.parametrize("record,timeout,verdict", FAILURE_CASES)
-def test_a_call_fails_a_second_after_its_timeout_or_its_cancel(record, timeout, verdict):
-    assert sweep_common.call_failure(record, timeout) == verdict
+@pytest.mark.parametrize("record,verdict", FAILURE_CASES)
+def test_a_call_fails_a_second_after_its_timeout_or_its_cancel(record, verdict):
+    assert sweep_common.call_failure(record) == verdict
 
 
 def test_the_calls_read_the_change_as_git_stages_it(tmp_path):
