@@ -439,7 +439,10 @@ def call_records(res: ChildResult, calls: list[str], caller: str) -> list[dict]:
         return records
     done = {r["call"] for r in records}
     running = res.out.get("running")
-    ended = [c for c in calls if c not in done] if caller == "side" else [running or calls[len(records)]]
+    ended = [c for c in calls if c not in done] if caller == "side" else \
+        [running or calls[len(records)]] if running or len(records) < len(calls) else []
+    if not ended and records:  # every call returned; the process ended after
+        records[-1] = {**records[-1], "ended": res.outcome + " after its return", "stderr": res.out.get("stderr", "")}
     return records + [{"call": c, "ended": res.outcome, "secs": res.secs, "stderr": res.out.get("stderr", "")}
                       for c in ended]
 

@@ -78,6 +78,32 @@ def test_a_call_fails_a_second_after_its_timeout_or_its_cancel(record, verdict):
     assert sweep_common.call_failure(record) == verdict
 
 
+def _done(call):
+    return {"call": call, "status": "complete", "secs": 0.1}
+
+
+# (caller, outcome, what the input's calls said, the calls' outcomes): an
+# input that ends its child charges the call it was in, every call that had
+# not returned when they ran side by side, or its last call when all of them
+# had returned.
+RECORD_CASES = [
+    ("main", "ok", {"calls": [_done("locate"), _done("hook")]}, [("locate", "complete"), ("hook", "complete")]),
+    ("64K", "crash:SIGSEGV", {"calls": [_done("locate")], "running": "hook"},
+     [("locate", "complete"), ("hook", "crash:SIGSEGV")]),
+    ("64K", "killed", {}, [("locate", "killed")]),
+    ("side", "crash:SIGSEGV", {"calls": [_done("hook")]}, [("hook", "complete"), ("locate", "crash:SIGSEGV")]),
+    ("main", "crash:SIGABRT", {"calls": [_done("locate"), _done("hook")]},
+     [("locate", "complete"), ("hook", "crash:SIGABRT after its return")]),
+]
+
+
+@pytest.mark.parametrize("caller,outcome,said,outcomes", RECORD_CASES)
+def test_an_input_that_ends_its_child_charges_its_calls(caller, outcome, said, outcomes):
+    res = sweep_common.ChildResult(outcome, 1.0, None, said)
+    records = sweep_common.call_records(res, ["locate", "hook"], caller)
+    assert [(r["call"], r.get("ended", r.get("status"))) for r in records] == outcomes
+
+
 def test_the_calls_read_the_change_as_git_stages_it(tmp_path):
     # The range names the two commits; the second's files are also the
     # index over HEAD, and the work tree's.
