@@ -118,6 +118,7 @@ def vm_size():
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm_size() + budget, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash writes no core
 state = {}
 with open(result_path, "w") as results:
     for root, args in inputs:
