@@ -249,9 +249,10 @@ class Result:
     call: str
     input_bytes: int
     runs: list  # (caller, mode, record, verdict or None)
-    # The call alone on the shape at half its size, run when the peak is
-    # above the memory bound: how the peak grows tells a per-fragment cost
-    # from a square.
+    # The call alone in a child on the shape and at half its size, run when
+    # a peak is above the memory bound: the call's own peak, and how it
+    # grows tells a per-fragment cost from a square.
+    alone: common.ChildResult | None = None
     half: common.ChildResult | None = None
 
     @property
@@ -314,20 +315,25 @@ class Sweep:
                     record["crossed"] = caller != "side" and growth > self.memory_bound(size) >= grown
                     grown = growth
                     by_call[record["call"]].runs.append((caller, mode, record, verdict))
-            heavy = [r for r in by_call.values() if self.over_memory_bound(r)]
+            heavy = [r for r in by_call.values() if any(rec.get("crossed") for _, _, rec, _ in r.runs)]
             if heavy:
                 half = tmp / "half"
                 half_rng = common.make_repo(half, {"README.md": "notes\n"}, shape.texts(self.opts.scale / 2))
                 for r in heavy:
-                    [(_, one)] = self.inputs(half, half_rng, shape, ["main"], ("timed",), [r.call])
-                    r.half = common.run_child(one[0], common.RUN_CALLS, one[1], env=self.env(tmp),
-                                              as_limit_mib=self.opts.as_limit, wall_secs=wall)
+                    r.alone = self.run_alone(repo, rng, shape, r.call, tmp, wall)
+                    r.half = self.run_alone(half, half_rng, shape, r.call, tmp, wall)
         results = list(by_call.values())
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(
                 f"{r.call} {self.worst_secs(r, 'timed'):.1f}s/{self.worst_secs(r, 'cancel'):.1f}s {r.peak_mib:.0f}MiB"
                 for r in results), file=sys.stderr, flush=True)
         return results
+
+    def run_alone(self, repo, rng: str, shape: Shape, call: str, tmp, wall: float) -> common.ChildResult:
+        """The call by the main thread with its timeout, alone in a child."""
+        [(_, (root, args))] = self.inputs(repo, rng, shape, ["main"], ("timed",), [call])
+        return common.run_child(root, common.RUN_CALLS, args, env=self.env(tmp), as_limit_mib=self.opts.as_limit,
+                                wall_secs=wall)
 
     @staticmethod
     def worst_secs(r: Result, mode: str) -> float:
@@ -337,18 +343,27 @@ class Sweep:
     def memory_bound(self, input_bytes: int) -> float:
         return self.baseline_mib + max(self.opts.mem_floor, self.opts.mem_factor * input_bytes / common.MIB)
 
+    def own_growth(self, res: common.ChildResult | None) -> float | None:
+        """A call's peak above the baseline when it ran alone in its child."""
+        if res is None or res.outcome != "ok" or not res.out.get("calls"):
+            return None
+        return res.out["calls"][0].get("peak_mib", 0) - res.out.get("rss0", 0) - self.baseline_mib
+
     def over_memory_bound(self, r: Result) -> bool:
-        return any(rec.get("crossed") for _, _, rec, _ in r.runs)
+        """The call alone grows above the bound (or did not run alone)."""
+        if r.alone is None:
+            return False
+        own = self.own_growth(r.alone)
+        return own is None or own + self.baseline_mib > self.memory_bound(r.input_bytes)
 
     def growth_at_twice(self, r: Result) -> float | None:
-        """How many times the peak's growth above the baseline is at twice the
-        input, when that is below MEM_LINEAR (a cost per fragment, not a
-        square); None otherwise."""
-        if r.half is None or r.half.outcome != "ok" or not r.half.out.get("calls"):
+        """How many times the call's own peak growth is at twice the input,
+        when that is below MEM_LINEAR (a cost per fragment, not a square);
+        None otherwise."""
+        full, half = self.own_growth(r.alone), self.own_growth(r.half)
+        if full is None or half is None:
             return None
-        rec = r.half.out["calls"][0]
-        half = rec.get("peak_mib", 0) - r.half.out.get("rss0", 0) - self.baseline_mib
-        ratio = (r.peak_mib - self.baseline_mib) / max(half, 1.0)
+        ratio = full / max(half, 1.0)
         return ratio if ratio < MEM_LINEAR else None
 
     def verdicts(self, r: Result) -> list[str]:
