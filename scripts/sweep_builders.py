@@ -1,17 +1,22 @@
 """The builders part of the sweep: for every edge builder of the engine, the
 configuration-value masking and the selection, files that repeat the
 builder's definition and reference forms (one file up to 1 MB, and up to
-300 files), changed in the last commit of a tiny repository and read by
-`build_diff_context`, `build_impact` and `build_project_graph` in a child
-process under an address-space limit: once with a short timeout, once with a
-`CancelToken` cancelled at 1 s.
+300 files), and changes of many files (10,000 and 100,000 two-line files,
+3,000 CMake files, 300 manifests), changed in the last commit of a
+repository made by `git fast-import` and staged over the first. Every public
+call reads it (locate, context and impact on the commits' range, the project
+graph, the pre-commit hook on the staged change) in a child process under an
+address-space limit, from the main thread, from threads of 64, 128 and 256
+KiB stacks and all at once: once with a short timeout (a cancel at it for
+the calls without one), once with a `CancelToken` cancelled at 1 s.
 
-A row per shape and call: the time against the timeout, the time after the
-cancel, the peak memory against the input's size, and a flag on a row that
-outruns its timeout or the cancel by more than a second, crashes, or grows
-memory far above the input faster than the input (a row far above it whose
-peak grows about as the input does, measured again at half the size, is
-noted as a cost per fragment). The exit status is 1 when any row fails."""
+A row per shape and call: the worst time against the timeout, the worst time
+after the cancel, the peak memory against the input's size, and a flag on a
+row that returns more than a second after its timeout or its cancel,
+crashes, raises, or grows memory far above the input faster than the input
+(a row far above it whose peak grows about as the input does, measured
+again at half the size, is noted as a cost per fragment). The exit status
+is 1 when any row fails."""
 import argparse
 import re
 import sys
@@ -217,164 +222,194 @@ FINDINGS: list[Shape] = [
           (Files("tf/m{j}.tf", 'resource "a" "b" {\n  x = a.b.x\n}\n', size=47 * KIB, copies=MANY),), timeout=10),
 ]
 
-CALLS = ["context", "impact", "project_graph"]
+# Many changed files: every stage that walks the change's files once per
+# file, or holds all of them at once, shows here.
+MANY_FILES: list[Shape] = [
+    Shape("pipeline", "10,000 changed two-line .py files",
+          (Files("app/p{j}/m.py", "def f():\n    return 1\n", copies=10_000),)),
+    Shape("pipeline", "100,000 changed two-line .py files",
+          (Files("app/p{j}/m.py", "def f():\n    return 1\n", copies=100_000),)),
+    Shape("build_system", "3,000 CMake files each linking common",
+          (Files("m{j}/CMakeLists.txt", "add_library(m{j} m.c)\ntarget_link_libraries(m{j} common)\n",
+                 copies=3000), Files("common/CMakeLists.txt", "add_library(common c.c)\n"))),
+] + [s for s in FINDINGS if s.builder == "selection" and ("Kubernetes" in s.name or "Terraform" in s.name)]
 
 # A peak above the memory bound that grows less than this many times when
 # the input doubles is a cost per fragment (the rows of many tiny fragments),
 # not the square the bound is there to find: noted, not failed.
 MEM_LINEAR = 2.6
 
-# The call in the child: `args["call"]` on the repository, with the timeout,
-# or inside a token's scope with the cancel issued at `args["cancel_at"]`.
-# The time after the cancel is the call's time less the cancel's moment.
-_CALL = """
-def call():
-    if args["call"] == "context":
-        doc = q.build_diff_context(root, "HEAD~1..HEAD", timeout=args["timeout"])
-        return doc.get("coverage", {}).get("status", "complete")
-    if args["call"] == "impact":
-        doc = json.loads(q.build_impact(root, "HEAD~1..HEAD", timeout=args["timeout"]))
-        return doc.get("coverage", {}).get("status", "complete") if isinstance(doc.get("coverage"), dict) else "-"
-    pg = q.build_project_graph(root)
-    return f"{pg.fragment_count} fragments"
-if args["cancel_at"] is None:
-    out["status"] = call()
-else:
-    token = q.CancelToken()
-    timer = threading.Timer(args["cancel_at"], token.cancel)
-    timer.start()
-    out["status"] = token.scope(call)
-    timer.cancel()
-"""
+MODES = ("timed", "cancel")
 
 
 @dataclass
 class Result:
+    """A shape's runs of one call: one per caller and mode."""
     shape: Shape
     call: str
     input_bytes: int
-    timed: common.ChildResult
-    cancelled: common.ChildResult
-    # The timed call on the shape at half its size, run when the peak is
-    # above the memory bound: how the peak grows tells a per-fragment cost
-    # from a square.
+    runs: list  # (caller, mode, record, verdict or None)
+    # The call alone in a child on the shape and at half its size, run when
+    # a peak is above the memory bound: the call's own peak, and how it
+    # grows tells a per-fragment cost from a square.
+    alone: common.ChildResult | None = None
     half: common.ChildResult | None = None
 
     @property
     def peak_mib(self) -> float:
-        return max(self.timed.peak_mib, self.cancelled.peak_mib)
+        return max((r.get("peak_mib") or 0) - r.get("rss0", 0) for _, _, r, _ in self.runs)
 
 
 class Sweep:
     def __init__(self, opts):
         self.opts = opts
-        self.baseline = {}  # call -> peak MiB on a tiny repository
+        self.baseline_mib = 0.0  # the calls' growth on a tiny repository
 
     def timeout_of(self, shape: Shape) -> int:
         return shape.timeout or self.opts.timeout
 
-    def run_shape(self, shape: Shape) -> list[Result]:
+    def env(self, tmp):
+        env = common.module_env(self.opts.module_path, tmp, few_heaps=False)
+        env["QUORVEL_NO_MARKER"] = "1"
+        return env
+
+    def inputs(self, repo, rng: str, shape: Shape, callers: list[str], modes=MODES, calls=None):
+        """Per caller and mode, one input per call (all the calls at once
+        for the "side" caller)."""
+        out = []
+        calls = calls or self.opts.calls
+        timeout = self.timeout_of(shape)
+        for caller in callers:
+            for mode in modes:
+                for group in ([[c] for c in calls] if caller != "side" else [calls]):
+                    args = common.call_args(self.opts, group, common.CALLERS[caller], rng,
+                                            self.opts.cancel_at if mode == "cancel" else None)
+                    args["timeout"] = timeout
+                    out.append(((caller, mode, group), (repo, args)))
+        return out
+
+    def run_shape(self, shape: Shape, callers: list[str] | None = None) -> list[Result]:
         texts = shape.texts(self.opts.scale)
         size = sum(len(t) for t in texts.values())
-        results = []
+        timeout = self.timeout_of(shape)
+        by_call = {c: Result(shape, c, size, []) for c in self.opts.calls}
         with common.Scratch(re.sub(r"\W", "", shape.builder)) as tmp:
             repo = tmp / "repo"
-            common.make_repo(repo, {"README.md": "notes\n"}, texts)
-            for call in self.opts.calls:
-                runs = []
-                for cancel_at in (None, self.opts.cancel_at):
-                    # A run still going this long after its timeout or its
-                    # cancel has already failed; how much longer it would
-                    # take is not measured.
-                    wall = (self.timeout_of(shape) if cancel_at is None else cancel_at) + self.opts.grace
-                    runs.append(common.run_child(
-                        repo, _CALL, {"call": call, "timeout": self.timeout_of(shape), "cancel_at": cancel_at},
-                        env=common.module_env(self.opts.module_path, tmp, few_heaps=False), as_limit_mib=self.opts.as_limit,
-                        wall_secs=wall))
-                results.append(Result(shape, call, size, *runs))
-            heavy = [r for r in results if self.over_memory_bound(r)]
+            rng = common.make_repo(repo, {"README.md": "notes\n"}, texts)
+            keys, inputs = zip(*self.inputs(repo, rng, shape, callers or self.opts.callers))
+            # A run still going this long after its limits has already
+            # failed; how much longer it would take is not measured.
+            wall = len(self.opts.calls) * (timeout + common.LATE_SECS) + self.opts.grace
+            results = common.run_children(list(inputs), common.RUN_CALLS, env=self.env(tmp),
+                                          as_limit_mib=self.opts.as_limit, wall_secs=wall)
+            for (caller, mode, group), res in zip(keys, results):
+                grown = res.out.get("peak_in", 0) - res.out.get("rss0", 0)
+                for record in common.call_records(res, group, caller):
+                    if record["call"] not in by_call:
+                        continue
+                    record.setdefault("rss0", res.out.get("rss0", 0))
+                    verdict = record.get("ended") or common.call_failure(record)
+                    growth = (record.get("peak_mib") or 0) - record["rss0"]
+                    # Calls side by side hold their peaks at once: only a
+                    # call's own peak is held to the bound.
+                    record["crossed"] = caller != "side" and growth > self.memory_bound(size) >= grown
+                    grown = growth
+                    by_call[record["call"]].runs.append((caller, mode, record, verdict))
+            heavy = [r for r in by_call.values() if any(rec.get("crossed") for _, _, rec, _ in r.runs)]
             if heavy:
                 half = tmp / "half"
-                common.make_repo(half, {"README.md": "notes\n"}, shape.texts(self.opts.scale / 2))
+                half_rng = common.make_repo(half, {"README.md": "notes\n"}, shape.texts(self.opts.scale / 2))
                 for r in heavy:
-                    r.half = common.run_child(
-                        half, _CALL, {"call": r.call, "timeout": self.timeout_of(shape), "cancel_at": None},
-                        env=common.module_env(self.opts.module_path, tmp, few_heaps=False),
-                        as_limit_mib=self.opts.as_limit, wall_secs=self.timeout_of(shape) + self.opts.grace)
+                    r.alone = self.run_alone(repo, rng, shape, r.call, tmp, wall)
+                    r.half = self.run_alone(half, half_rng, shape, r.call, tmp, wall)
+        results = list(by_call.values())
         if self.opts.progress:
             print(f"  {shape.builder}: {shape.name}: " + ", ".join(
-                f"{r.call} {r.timed.secs:.1f}s/{r.cancelled.secs:.1f}s {r.peak_mib:.0f}MiB"
+                f"{r.call} {self.worst_secs(r, 'timed'):.1f}s/{self.worst_secs(r, 'cancel'):.1f}s {r.peak_mib:.0f}MiB"
                 for r in results), file=sys.stderr, flush=True)
         return results
 
+    def run_alone(self, repo, rng: str, shape: Shape, call: str, tmp, wall: float) -> common.ChildResult:
+        """The call by the main thread with its timeout, alone in a child."""
+        [(_, (root, args))] = self.inputs(repo, rng, shape, ["main"], ("timed",), [call])
+        return common.run_child(root, common.RUN_CALLS, args, env=self.env(tmp), as_limit_mib=self.opts.as_limit,
+                                wall_secs=wall)
+
+    @staticmethod
+    def worst_secs(r: Result, mode: str) -> float:
+        key = "secs" if mode == "timed" else "after_cancel"
+        return max([rec.get(key) or 0 for _, m, rec, _ in r.runs if m == mode] or [0])
+
+    def memory_bound(self, input_bytes: int) -> float:
+        return self.baseline_mib + max(self.opts.mem_floor, self.opts.mem_factor * input_bytes / common.MIB)
+
+    def own_growth(self, res: common.ChildResult | None) -> float | None:
+        """A call's peak above the baseline when it ran alone in its child."""
+        if res is None or res.outcome != "ok" or not res.out.get("calls"):
+            return None
+        return res.out["calls"][0].get("peak_mib", 0) - res.out.get("rss0", 0) - self.baseline_mib
+
+    def over_memory_bound(self, r: Result) -> bool:
+        """The call alone grows above the bound (or did not run alone)."""
+        if r.alone is None:
+            return False
+        own = self.own_growth(r.alone)
+        return own is None or own + self.baseline_mib > self.memory_bound(r.input_bytes)
+
+    def growth_at_twice(self, r: Result) -> float | None:
+        """How many times the call's own peak growth is at twice the input,
+        when that is below MEM_LINEAR (a cost per fragment, not a square);
+        None otherwise."""
+        full, half = self.own_growth(r.alone), self.own_growth(r.half)
+        if full is None or half is None:
+            return None
+        ratio = full / max(half, 1.0)
+        return ratio if ratio < MEM_LINEAR else None
+
     def verdicts(self, r: Result) -> list[str]:
         bad = []
-        limit = self.timeout_of(r.shape)
-        for label, res in (("timed", r.timed), ("cancel", r.cancelled)):
-            if res.outcome != "ok":
-                error = f" {res.out.get('error', '')[:50]}" if res.outcome == "error" else ""
-                bad.append(f"{label} {res.outcome}{error}")
-        # build_project_graph takes no timeout: only its cancel is held to a bound.
-        if r.call != "project_graph" and r.timed.outcome == "ok" and r.timed.secs > limit + 1:
-            bad.append("past timeout")
-        if r.cancelled.outcome == "ok" and r.cancelled.secs - self.opts.cancel_at > 1:
-            bad.append("past cancel")
+        for caller, mode, _, verdict in r.runs:
+            if verdict and (text := f"{caller} {mode} {verdict}") not in bad:
+                bad.append(text)
         if self.over_memory_bound(r) and self.growth_at_twice(r) is None:
             bad.append("memory")
         return bad
 
-    def grown_mib(self, r: Result, res: common.ChildResult | None = None) -> float:
-        peak = r.peak_mib if res is None else res.peak_mib
-        return peak - self.baseline.get(r.call, 0)
-
-    def over_memory_bound(self, r: Result) -> bool:
-        return self.grown_mib(r) > max(self.opts.mem_floor, self.opts.mem_factor * r.input_bytes / common.MIB)
-
-    def growth_at_twice(self, r: Result) -> float | None:
-        """How many times the peak's growth above the baseline is at twice the
-        input, when that is below MEM_LINEAR (a cost per fragment, not a
-        square); None otherwise."""
-        if r.half is None or r.half.outcome != "ok":
-            return None
-        ratio = self.grown_mib(r) / max(self.grown_mib(r, r.half), 1.0)
-        return ratio if ratio < MEM_LINEAR else None
-
     def table_row(self, r: Result) -> tuple[list[str], bool]:
         bad = self.verdicts(r)
-        limit = self.timeout_of(r.shape)
-        timed = f"{r.timed.secs:.1f}/{limit}" if r.call != "project_graph" else f"{r.timed.secs:.1f}/-"
-        # A call that ends before the cancel has no time after it.
-        after = r.cancelled.secs - self.opts.cancel_at
-        after_text = f"{after:.1f}" if after >= 0 else "-"
         notes = list(bad)
         if self.over_memory_bound(r) and (ratio := self.growth_at_twice(r)) is not None:
             notes.append(f"linear memory ({ratio:.1f}x at twice the input)")
-        cells = [r.shape.builder, r.shape.name, r.call, f"{r.input_bytes / common.MIB:.2f}", timed,
-                 after_text, f"{r.peak_mib:.0f}",
-                 str(r.timed.out.get("status", r.timed.outcome))[:24], "; ".join(notes)]
+        main = next((rec for caller, mode, rec, _ in r.runs if caller == "main" and mode == "timed"), {})
+        # A call that ends before the cancel has no time after it.
+        after = [rec["after_cancel"] for _, m, rec, _ in r.runs if m == "cancel" and "after_cancel" in rec]
+        cells = [r.shape.builder, r.shape.name, r.call, f"{r.input_bytes / common.MIB:.2f}",
+                 f"{self.worst_secs(r, 'timed'):.1f}/{self.timeout_of(r.shape)}",
+                 f"{max(after):.1f}" if after else "-", f"{r.peak_mib:.0f}",
+                 str(main.get("status", main.get("ended", main.get("error", "-"))))[:24], "; ".join(notes)]
         return cells, bool(bad)
 
 
-HEADER = ["builder", "shape", "call", "input MB", "secs/timeout", "secs after cancel", "peak MiB", "status",
-          "failure"]
+HEADER = ["builder", "shape", "call", "input MB", "worst secs/timeout", "worst secs after cancel", "peak MiB",
+          "status", "failure (caller mode verdict)"]
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="sweep builders", description=__doc__.split("\n\n")[0])
-    p.add_argument("--builders", help="comma-separated builder names (default: every builder, masking, selection)")
-    p.add_argument("--shapes", choices=["forms", "findings", "all"], default="all",
-                   help="the builders' repeated forms, the reviews' shapes, or both (default)")
-    p.add_argument("--calls", default=",".join(CALLS), help=f"comma-separated calls among {','.join(CALLS)}")
+    p.add_argument("--builders", help="comma-separated builder names (default: every builder, masking, selection, "
+                                      "pipeline)")
+    p.add_argument("--shapes", choices=["forms", "findings", "many", "all"], default="all",
+                   help="the builders' repeated forms, the reviews' shapes, the many-file shapes, or all (default)")
+    common.add_call_options(p, timeout=5, callers=",".join(common.CALLERS))
     p.add_argument("--jobs", type=int, default=2, help="shapes run side by side (default 2)")
-    p.add_argument("--timeout", type=int, default=5, help="the calls' timeout in seconds (default 5)")
     p.add_argument("--cancel-at", type=float, default=1.0, help="when the token is cancelled, seconds (default 1)")
     p.add_argument("--scale", type=float, default=1.0, help="scales every file's size (default 1)")
     p.add_argument("--as-limit", type=int, default=4096,
                    help="address space a child may map above the imported module, MiB (default 4096)")
     p.add_argument("--grace", type=float, default=5.0,
-                   help="a child still running this many seconds past its timeout or its cancel is killed (default 5)")
+                   help="a child is killed when an input's calls run this many seconds past their limits (default 5)")
     p.add_argument("--mem-factor", type=float, default=64.0,
-                   help="a row fails when its peak grows above the call's baseline by more than this many times "
+                   help="a row fails when its peak grows above the calls' baseline by more than this many times "
                         f"the input (default 64), unless it grows less than {MEM_LINEAR} times when the input "
                         "doubles")
     p.add_argument("--mem-floor", type=float, default=400.0, help="... and by more than this many MiB (default 400)")
@@ -383,10 +418,7 @@ def parse_args(argv):
     p.add_argument("--progress", action="store_true", help="print each shape on stderr as it ends")
     p.add_argument("--list", action="store_true", help="list the shapes and exit")
     opts = p.parse_args(argv)
-    opts.calls = [c for c in opts.calls.split(",") if c]
-    unknown = [c for c in opts.calls if c not in CALLS]
-    if unknown:
-        p.error(f"unknown calls: {','.join(unknown)}")
+    common.check_call_options(p, opts)
     return opts
 
 
@@ -399,8 +431,11 @@ def registry_builders() -> list[str]:
 def select_shapes(opts) -> tuple[list[Shape], list[str]]:
     registry = registry_builders()
     missing = [b for b in registry if b not in FORMS]
-    shapes = (_forms_shapes() if opts.shapes in ("forms", "all") else []) + \
-             (FINDINGS if opts.shapes in ("findings", "all") else [])
+    groups = {"forms": _forms_shapes(), "findings": FINDINGS, "many": MANY_FILES}
+    shapes = []
+    for name, group in groups.items():
+        if opts.shapes in (name, "all"):
+            shapes += [s for s in group if s not in shapes]
     if opts.builders:
         wanted = set(opts.builders.split(","))
         shapes = [s for s in shapes if s.builder in wanted]
@@ -414,28 +449,26 @@ def main(argv: list[str]) -> int:
         for s in shapes:
             texts = s.texts(opts.scale)
             size = sum(map(len, texts.values())) / common.MIB
-            print(f"{s.builder:20} {s.name:60} {len(texts):4} files {size:7.2f} MB")
+            print(f"{s.builder:20} {s.name:60} {len(texts):6} files {size:7.2f} MB")
         return 0
     common.limit_own_memory()
     sweep = Sweep(opts)
     started = time.monotonic()
     tiny = Shape("baseline", "tiny", (Files("app/a.py", "def a():\n    return 1\n"),))
-    for r in sweep.run_shape(tiny):
-        if r.timed.failed:
-            print(f"the module does not run: {r.timed.outcome} {r.timed.out}", file=sys.stderr)
-            return 2
-        sweep.baseline[r.call] = r.timed.peak_mib
-    print(f"module {r.timed.out.get('module')}; baseline peak "
-          + ", ".join(f"{c} {m:.0f} MiB" for c, m in sweep.baseline.items())
-          + f"; {len(shapes)} shapes x {len(opts.calls)} calls; timeout {opts.timeout} s, "
-            f"cancel at {opts.cancel_at:g} s, "
-            f"address-space budget {opts.as_limit} MiB", flush=True)
+    base = sweep.run_shape(tiny, ["main"])
+    if failed := [v for r in base for *_, v in r.runs if v]:
+        print(f"the module does not run: {failed}", file=sys.stderr)
+        return 2
+    sweep.baseline_mib = max(r.peak_mib for r in base)
+    print(f"baseline growth {sweep.baseline_mib:.0f} MiB; {len(shapes)} shapes x {len(opts.calls)} calls from "
+          f"{','.join(opts.callers)}; timeout {opts.timeout} s, cancel at {opts.cancel_at:g} s, "
+          f"address-space budget {opts.as_limit} MiB", flush=True)
     with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         done = [r for rs in pool.map(sweep.run_shape, shapes) for r in rs]
     unlisted = [[b, "(no forms)", "-", "-", "-", "-", "-", "-", "builder without a row in the sweep table"]
                 for b in missing]
     return common.report(HEADER, [sweep.table_row(r) for r in done], unlisted, findings=opts.findings,
-                         title=f"sweep builders, module {r.timed.out.get('module')}", started=started)
+                         title="sweep builders", started=started)
 
 
 if __name__ == "__main__":

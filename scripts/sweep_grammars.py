@@ -2,19 +2,20 @@
 built from that grammar's own openers and repeaters (brackets of each kind,
 strings with interpolation, comments that nest, heredocs, indentation, list
 and block markers, tags, quotes), nested or repeated to depths 2^0..2^17 and
-at most the changed-file cap in size. Each input is one changed file of a
-tiny repository, read by `build_locate` (the context document's road) in a
-child process under an address-space and a wall-time limit.
+at most the changed-file cap in size. Each input is the staged changed file
+of a tiny repository, read in a child process under an address-space limit
+by every public call (locate, context, impact, the project graph and the
+pre-commit hook), from the main thread, from threads of 64, 128 and 256 KiB
+stacks, and by all the calls at once on threads of their own.
 
-A row per grammar and construct: the deepest input whose file still yields
-fragments from the grammar (anything but the chunks a file gets when it is
-left unparsed, which carry no names), the outcome at the largest depth, its
-peak memory and time, and the smallest depth that crashes, outruns the time
-limit or grows memory far above the input. The search runs the largest
-depth, bisects the powers of two for the deepest that parses, then bisects
-down to the unit for the smallest that fails: it takes a deeper input to
-fail whenever a shallower one does. The exit status is 1 when any row
-fails."""
+Every depth of the ladder is run: a shallower input may fail where a deeper
+one does not. A row per grammar and construct: the deepest input whose file
+still yields fragments from the grammar (anything but the chunks a file gets
+when it is left unparsed, which carry no names), the outcome at the largest
+depth, the peak memory and the longest call, and the failing runs: a call
+that ends its process, raises, returns more than a second after its timeout
+(or its cancel, for the calls without a timeout) or grows memory far above
+its input. The exit status is 1 when any row fails."""
 import argparse
 import json
 import sys
@@ -337,128 +338,104 @@ class Row:
     grammar: str
     construct: Construct
     path: str
-    runs: dict = field(default_factory=dict)  # depth -> (bytes, verdict, ChildResult)
-
-
-def outcome_of(res: common.ChildResult) -> str:
-    if res.outcome != "ok":
-        return res.outcome if res.outcome != "error" else "error:" + res.out.get("error", "")[:60]
-    return "parsed" if res.out.get("parsed") else "unparsed"
-
-
-# The call: the changed file's items in the locate document (the road of
-# the context document, before the rendering folds small files into one
-# chunk); parsed when any item is more than a plain chunk. With a stack size
-# the call runs on a thread of that stack, as a host's worker thread would.
-_CALL = """
-with open(args["source"], "rb") as source, open(root + "/" + args["path"], "wb") as changed:
-    changed.write(source.read())
-def parse():
-    try:
-        doc = json.loads(q.build_locate(root, "", budget_tokens=args["budget"], timeout=args["timeout"]))
-        out["parsed"] = any(i["kind"] != "chunk" for i in doc["items"] if i["path"] == args["path"])
-    except BaseException as e:
-        out["error"] = f"{type(e).__name__}: {str(e)[:160]}"
-if args["stack_kib"]:
-    threading.stack_size(args["stack_kib"] << 10)
-    worker = threading.Thread(target=parse)
-    worker.start()
-    worker.join()
-else:
-    parse()
-"""
+    runs: list = field(default_factory=list)  # one dict per depth, caller and call
 
 
 class Sweep:
     def __init__(self, opts, cache_dir):
         self.opts = opts
         self.env = common.module_env(opts.module_path, cache_dir)
-        self.baseline_mib = 0.0
-
-    def run(self, row: Row, depth: int) -> tuple[int, str, common.ChildResult]:
-        if depth not in row.runs:
-            self.run_many(row, [depth])
-        return row.runs[depth]
-
-    def run_many(self, row: Row, depths: list[int]) -> None:
-        """Reads the inputs of the depths, one child for all of them (a child
-        of one input also gives its peak memory). The inputs take turns as
-        the changed file of one repository: the child writes each over it
-        before its call."""
-        marker, _ = GRAMMARS[row.grammar]
-        with common.Scratch(row.grammar) as tmp:
-            repo = tmp / "repo"
-            common.make_repo(repo, {row.path: "x\n"}, {})
-            inputs, sizes = [], []
-            for depth in depths:
-                text = row.construct.text(marker, depth)
-                source = tmp / f"{depth}.input"
-                source.write_text(text)
-                sizes.append(len(text))
-                inputs.append((repo, {"source": str(source), "timeout": self.opts.time_limit, "path": row.path,
-                                      "budget": 1 << 20, "stack_kib": self.opts.thread_stack}))
-            results = common.run_children(inputs, _CALL, env=self.env, as_limit_mib=self.opts.as_limit,
-                                          wall_secs=self.opts.time_limit + 10)
-        for depth, size, res in zip(depths, sizes, results):
-            verdict = outcome_of(res)
-            if verdict in ("parsed", "unparsed"):
-                if res.secs > self.opts.time_limit + 1:
-                    verdict = "over-time"
-                elif res.peak_mib is not None and res.peak_mib - self.baseline_mib > max(
-                        self.opts.mem_floor, self.opts.mem_factor * size / common.MIB):
-                    verdict = "over-memory"
-            row.runs[depth] = (size, verdict, res)
+        self.env["QUORVEL_NO_MARKER"] = "1"
 
     def depths(self, row: Row) -> list[int]:
         marker, _ = GRAMMARS[row.grammar]
         wanted = self.opts.depths or [1 << k for k in range(MAX_EXPONENT + 1)]
         return row.construct.depths_within(marker, wanted, self.opts.size_cap)
 
-    def sweep(self, row: Row) -> Row:
-        depths = self.depths(row)
+    def sweep(self, row: Row, caller: str, depths: list[int] | None = None) -> list[dict]:
+        """Every depth of the row's ladder, each read by every call from the
+        caller: one child for the whole ladder, a new one after an input that
+        ends it. The inputs take turns as the staged change of one
+        repository: the child writes and stages each before its calls."""
+        marker, _ = GRAMMARS[row.grammar]
+        depths = depths or self.depths(row)
         if not depths:
-            return row
-        good = lambda d: self.run(row, d)[1] == "parsed"
-        bad = lambda d: self.run(row, d)[1] not in ("parsed", "unparsed")
-        if self.opts.depths:  # the listed depths, each one, in one child
-            self.run_many(row, depths)
-        else:  # the largest, then the boundary of parsing by bisection
-            if not good(depths[-1]) and good(depths[0]):
-                lo, hi = 0, len(depths) - 1
-                while hi - lo > 1:
-                    mid = (lo + hi) // 2
-                    lo, hi = (mid, hi) if good(depths[mid]) else (lo, mid)
-        failing = sorted(d for d in row.runs if bad(d))
-        if failing and self.opts.refine:
-            # The smallest failing depth, to the unit: bisect between the
-            # deepest clean run below the first failure and that failure.
-            hi = failing[0]
-            clean = [d for d in row.runs if d < hi and not bad(d)]
-            lo = max(clean) if clean else 0
-            while hi - lo > 1:
-                mid = (lo + hi) // 2
-                lo, hi = (mid, hi) if not bad(mid) else (lo, mid)
+            return []
+        with common.Scratch(row.grammar) as tmp:
+            repo = tmp / "repo"
+            common.make_repo(repo, {row.path: "x\n"}, {})
+            # One input per depth and call (all the calls of a depth at once
+            # from the "side" caller): an input that ends its child takes
+            # none of the others with it.
+            groups = [[c] for c in self.opts.calls] if caller != "side" else [self.opts.calls]
+            inputs, shapes = [], []
+            for depth in depths:
+                text = row.construct.text(marker, depth)
+                source = tmp / f"{depth}.input"
+                source.write_text(text)
+                for calls in groups:
+                    shapes.append((depth, len(text), calls))
+                    inputs.append((repo, common.call_args(self.opts, calls, common.CALLERS[caller], "staged",
+                                                          self.opts.cancel_at, source=str(source), path=row.path)))
+            wall = len(groups[0]) * (self.opts.timeout + common.LATE_SECS) + self.opts.grace
+            results = common.run_children(inputs, _STAGE + common.RUN_CALLS, env=self.env,
+                                          as_limit_mib=self.opts.as_limit, wall_secs=wall)
+        runs = []
+        for (depth, size, calls), res in zip(shapes, results):
+            growth = res.out.get("peak_in", 0) - res.out.get("rss0", 0)
+            bound = max(self.opts.mem_floor, self.opts.mem_factor * size / common.MIB)
+            for record in common.call_records(res, calls, caller):
+                verdict = record.get("ended") or common.call_failure(record)
+                grown, growth = growth, record.get("peak_mib", 0) - res.out.get("rss0", 0)
+                # Calls side by side hold their peaks at once: only a call's
+                # own peak is held to the bound.
+                if verdict is None and caller != "side" and growth > bound >= grown:
+                    verdict = "over-memory"
+                runs.append({"depth": depth, "bytes": size, "caller": caller, "call": record["call"],
+                             "outcome": verdict or record.get("status", "-"), "failed": verdict is not None,
+                             "secs": record.get("secs", res.secs), "peak_mib": record.get("peak_mib"),
+                             "stderr": record.get("stderr", "")})
         if self.opts.progress:
-            cells, failed = self.table_row(row)
-            print("  " + " ".join(cells) + (" FAIL" if failed else ""), file=sys.stderr, flush=True)
-        return row
+            failed = [r for r in runs if r["failed"]]
+            print(f"  {row.grammar} {row.construct.name} {caller}: {len(runs)} runs"
+                  + (f", {len(failed)} failing, first {describe(failed[0])}" if failed else ""),
+                  file=sys.stderr, flush=True)
+        return runs
 
     def table_row(self, row: Row) -> tuple[list[str], bool]:
         if not row.runs:
-            return [row.grammar, row.construct.name, "-", "-", "-", "no depth fits the cap", "-", "-", "-"], False
-        parsed = [d for d, r in row.runs.items() if r[1] == "parsed"]
-        failing = sorted(d for d, r in row.runs.items() if r[1] not in ("parsed", "unparsed"))
-        largest = max(row.runs)
-        size, verdict, res = row.runs[largest]
-        first_fail = f"{failing[0]} ({row.runs[failing[0]][1]})" if failing else "-"
-        peak = "-" if res.peak_mib is None else f"{res.peak_mib:.0f}"
+            return [row.grammar, row.construct.name, "-", "-", "-", "no depth fits the cap", "-", "-", "-", "-"], False
+        parsed = [r["depth"] for r in row.runs if r["outcome"] == "parsed"]
+        failing = sorted((r for r in row.runs if r["failed"]), key=lambda r: r["depth"])
+        largest = max(r["depth"] for r in row.runs)
+        at_largest = [r for r in row.runs if r["depth"] == largest]
+        worst = next((r for r in at_largest if r["failed"]), None) or next(
+            (r for r in at_largest if r["call"] == "locate"), at_largest[0])
+        peaks = [r["peak_mib"] for r in row.runs if r["peak_mib"] is not None]
         cells = [row.grammar, row.construct.name, str(max(parsed)) if parsed else "none", str(largest),
-                 str(size), verdict, peak, f"{res.secs:.2f}", first_fail]
+                 str(at_largest[0]["bytes"]), f"{worst['outcome']} ({worst['caller']} {worst['call']})",
+                 f"{max(peaks):.0f}" if peaks else "-", f"{max(r['secs'] for r in row.runs):.2f}", str(len(failing)),
+                 describe(failing[0]) if failing else "-"]
         return cells, bool(failing)
 
 
+def describe(run: dict) -> str:
+    return f"{run['depth']} {run['caller']} {run['call']} {run['outcome']}"
+
+
+# Before the calls of an input: its text becomes the staged changed file
+# (kept when the previous input was the same text).
+_STAGE = """
+import subprocess
+if state.get("staged") != args["source"]:
+    with open(args["source"], "rb") as source, open(root + "/" + args["path"], "wb") as changed:
+        changed.write(source.read())
+    subprocess.run(["git", "add", "--", args["path"]], cwd=root, check=True, stdout=subprocess.DEVNULL)
+    state["staged"] = args["source"]
+"""
+
 HEADER = ["grammar", "construct", "deepest parsed", "largest", "bytes", "outcome at largest", "peak MiB", "secs",
-          "first failing depth"]
+          "failing runs", "first failing run (depth caller call outcome)"]
 
 
 def parse_args(argv):
@@ -468,27 +445,27 @@ def parse_args(argv):
     p.add_argument("--external", action="store_true",
                    help="only the grammars with an external scanner, and their constructs that reach it")
     p.add_argument("--constructs", help="comma-separated construct names")
-    p.add_argument("--depths", help="comma-separated depths, each run (default: 2^0..2^17 searched by bisection)")
+    p.add_argument("--depths", help="comma-separated depths (default: every power of two, 2^0..2^17)")
+    common.add_call_options(p, timeout=10, callers=",".join(common.CALLERS))
+    p.add_argument("--cancel-at", type=float,
+                   help="cancel every call at this many seconds (default: only the calls without a timeout, at it)")
     p.add_argument("--jobs", type=int, default=2, help="children run side by side (default 2)")
     p.add_argument("--as-limit", type=int, default=2048,
                    help="address space a child may map above the imported module, MiB (default 2048)")
-    p.add_argument("--time-limit", type=int, default=20,
-                   help="the call's timeout in seconds; a child is killed 10 s after it (default 20)")
+    p.add_argument("--grace", type=float, default=10.0,
+                   help="a child is killed when an input's calls run this many seconds past their limits (default 10)")
     p.add_argument("--size-cap", type=int, default=cap,
                    help=f"largest input in bytes (default {cap}, the changed-file cap)")
     p.add_argument("--mem-factor", type=float, default=300.0,
                    help="a run fails when its peak grows above the baseline by more than this many times the input")
     p.add_argument("--mem-floor", type=float, default=512.0, help="... and by more than this many MiB (default 512)")
-    p.add_argument("--no-refine", dest="refine", action="store_false",
-                   help="do not bisect a failure down to the smallest failing depth")
     p.add_argument("--module-path", help="directory holding the _quorvel module to import (default: PYTHONPATH)")
-    p.add_argument("--thread-stack", type=int, default=0,
-                   help="run each call on a thread with this stack size, KiB (default: the main thread)")
     p.add_argument("--findings", help="append the failing rows to this file")
     p.add_argument("--json", help="write every run of every row to this file as JSON")
-    p.add_argument("--progress", action="store_true", help="print each row on stderr as it ends")
+    p.add_argument("--progress", action="store_true", help="print each row and caller on stderr as it ends")
     p.add_argument("--list", action="store_true", help="list the grammars and constructs and exit")
     opts = p.parse_args(argv)
+    common.check_call_options(p, opts)
     opts.depths = sorted({int(d) for d in opts.depths.split(",")}) if opts.depths else None
     return opts
 
@@ -533,28 +510,27 @@ def main(argv: list[str]) -> int:
 
 def run(opts, rows: list[Row], missing: list[str], sweep: Sweep) -> int:
     started = time.monotonic()
-    # The call's own level: a one-line file of the first grammar.
+    # The calls' own level: a one-line file of the first grammar.
     probe = Row("python", Construct("baseline", "x = 1\n"), "sweep/input.py")
-    base = sweep.run(probe, 1)[2]
-    if base.failed:
-        print(f"the module does not run: {base.outcome} {base.out}", file=sys.stderr)
+    base = sweep.sweep(probe, "main", [1])
+    if not base or any(r["failed"] for r in base):
+        print(f"the module does not run: {base}", file=sys.stderr)
         return 2
-    sweep.baseline_mib = base.peak_mib
-    print(f"module {base.out.get('module')}; baseline peak {base.peak_mib:.0f} MiB; {len(rows)} rows; "
-          f"address-space budget {opts.as_limit} MiB, time limit {opts.time_limit:g} s", flush=True)
+    print(f"{len(rows)} rows, each by {','.join(opts.calls)} from {','.join(opts.callers)}; "
+          f"address-space budget {opts.as_limit} MiB, timeout {opts.timeout:g} s"
+          + (f", cancel at {opts.cancel_at:g} s" if opts.cancel_at is not None else ""), flush=True)
+    jobs = [(row, caller) for row in rows for caller in opts.callers]
     with ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
-        done = list(pool.map(sweep.sweep, rows))
+        for (row, _), runs in zip(jobs, pool.map(lambda job: sweep.sweep(*job), jobs)):
+            row.runs += runs
     if opts.json:
         with open(opts.json, "w") as f:
-            json.dump([{"grammar": row.grammar, "construct": row.construct.name,
-                        "runs": [{"depth": d, "bytes": size, "outcome": verdict, "secs": res.secs,
-                                  "peak_mib": res.peak_mib, "stderr": res.out.get("stderr", "")}
-                                 for d, (size, verdict, res) in sorted(row.runs.items())]}
-                       for row in done], f, indent=1)
-    unlisted = [[g, "(no constructs)", "-", "-", "-", "grammar without a row in the sweep table", "-", "-", "-"]
+            json.dump([{"grammar": row.grammar, "construct": row.construct.name, "runs": row.runs} for row in rows],
+                      f, indent=1)
+    unlisted = [[g, "(no constructs)", "-", "-", "-", "grammar without a row in the sweep table", "-", "-", "-", "-"]
                 for g in missing]
-    return common.report(HEADER, [sweep.table_row(row) for row in done], unlisted, findings=opts.findings,
-                         title=f"sweep grammars, module {base.out.get('module')}", started=started)
+    return common.report(HEADER, [sweep.table_row(row) for row in rows], unlisted, findings=opts.findings,
+                         title="sweep grammars", started=started)
 
 
 if __name__ == "__main__":

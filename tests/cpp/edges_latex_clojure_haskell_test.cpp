@@ -1,7 +1,12 @@
 // LaTeX, Clojure and Haskell patterns, edges and related files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "edges/semantic/clojure.h"
 #include "edges/semantic/clojure_internal.h"
@@ -35,25 +40,86 @@ TEST(EdgesLatexScan, References) {
 }
 
 // The package lists are found in one pass; the pattern they were once found
-// with is the oracle, on texts made of the pieces that decide a match
-// (unclosed and repeated openers, closers on other lines, empty lists).
-TEST(EdgesLatexScan, PackageListsAsThePatternFindsThem) {
-  const Result<Regex> pattern = Regex::compile(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
-  ASSERT_TRUE(pattern.ok());
-  const std::string_view pieces[] = {"\\usepackage", "\\usepackage", "[", "]", "{", "}", "a", "b,", " ", "\n", "\r"};
-  std::mt19937 random(40);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const size_t length = 1 + random() % 14;
-    for (size_t i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
-    CaptureSet want;
-    pattern->for_each(text, [&](const RegexMatch& m) {
-      for (std::string_view item : split_every(m.group(text, 1), ','))
-        if (std::string_view name = trim_whitespace(item); !name.empty()) want.emplace(name);
-      return true;
-    });
-    ASSERT_EQ(latex_references(text), want) << text;
+// with is the oracle. A scan that returns to a command it has passed never
+// ends, so each check runs in a child process under an alarm: a hang fails
+// it instead of holding the suite.
+CaptureSet lists_as_the_pattern_finds_them(std::string_view text) {
+  static const LazyRegex pattern(R"re(\\usepackage(?:\[.*?\])?\{([^{}]+)\})re");
+  CaptureSet want;
+  pattern->for_each(text, [&](const RegexMatch& m) {
+    for (std::string_view item : split_every(m.group(text, 1), ','))
+      if (std::string_view name = trim_whitespace(item); !name.empty()) want.emplace(name);
+    return true;
+  });
+  return want;
+}
+
+// Exits 0 when every text's references are the oracle's, 1 naming the first
+// that is not; SIGALRM ends a scan still running after `alarm_secs`.
+template <class Texts>
+[[noreturn]] void child_package_lists(unsigned alarm_secs, Texts&& texts) {
+  ::alarm(alarm_secs);
+  for (const std::string& text : texts()) {
+    if (latex_references(text) != lists_as_the_pattern_finds_them(text)) {
+      std::fprintf(stderr, "lists differ on: %s\n", text.c_str());
+      std::exit(1);
+    }
   }
+  std::exit(0);
+}
+
+using EdgesLatexScanDeathTest = ::testing::Test;
+
+// Several complete option-bearing commands: each one's closer and line end
+// lie before the next command, and must be looked up again for it.
+TEST_F(EdgesLatexScanDeathTest, SeveralOptionBearingCommands) {
+  const struct {
+    const char* name;
+    const char* text;
+    size_t names;  // the oracle's package names
+  } cases[] = {
+      {"two lines", "\\usepackage[utf8]{inputenc}\n\\usepackage[T1]{fontenc}\n", 2},
+      {"three on one line", "\\usepackage[a]{x}\\usepackage[b]{y} \\usepackage[c]{z}", 3},
+      {"with and without options", "\\usepackage{x}\n\\usepackage[a]{y}\n\\usepackage{z}\n\\usepackage[b]{w}\n", 4},
+      {"RequirePackage between", "\\RequirePackage[o]{r}\n\\usepackage[a]{x}\n\\RequirePackage{s}\n"
+                                 "\\usepackage[b]{y}\n\\RequirePackage[p]{t}\n", 2},
+      {"comments", "% \\usepackage[a]{c1}\n\\usepackage[b]{x} % \\usepackage[c]{c2}\n%\n\\usepackage[d]{y}\n", 4},
+      {"options across lines", "\\usepackage[a,\n  b]{x}\n\\usepackage[c]{y}\n\\usepackage[d]{z}\n", 2},
+      {"list across lines", "\\usepackage[a]{x,\n  y}\n\\usepackage[b]{z}\n\\usepackage[c]{w}\n", 4},
+      {"unclosed opener between", "\\usepackage[a]{x}\n\\usepackage[\n\\usepackage[b]{y}\n\\usepackage[c{z}\n", 2},
+      {"empty options and lists", "\\usepackage[]{x}\\usepackage[a]{}\\usepackage[b]{y}\\usepackage[c]{z}", 3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(lists_as_the_pattern_finds_them(c.text).size(), c.names) << c.name;
+    EXPECT_EXIT(child_package_lists(10, [&] { return std::vector<std::string>{c.text}; }),
+                ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+// Random texts of the pieces that decide a match: unclosed and repeated
+// openers, closers on other lines, empty lists, and whole option-bearing
+// commands and their parts, so that texts hold several complete commands.
+TEST_F(EdgesLatexScanDeathTest, PackageListsAsThePatternFindsThem) {
+  auto texts = [] {
+    const std::string_view pieces[] = {"\\usepackage", "\\usepackage", "[", "]", "{", "}", "a", "b,", " ", "\n",
+                                       "\r", "\\usepackage[o]{p}", "\\usepackage[o]", "[o]{p}", "{p}",
+                                       "\\RequirePackage[o]{r}", "%"};
+    std::mt19937 random(40);
+    std::vector<std::string> out;
+    for (int round = 0; round < 20000; ++round) {
+      std::string text;
+      const size_t length = 1 + random() % 14;
+      for (size_t i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+      out.push_back(std::move(text));
+    }
+    return out;
+  };
+  size_t with_two_commands = 0;
+  for (const std::string& text : texts())
+    with_two_commands += text.find("\\usepackage[o]{p}") != text.rfind("\\usepackage[o]{p}");
+  ASSERT_GT(with_two_commands, 1000u);
+  EXPECT_EXIT(child_package_lists(60, texts), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EdgesLatexBuild, InputsPackagesAndBibliographies) {

@@ -9,7 +9,13 @@ Each call runs in a child interpreter, either with a short timeout or with a
 token cancelled from another thread soon after the start; the answer must
 come within about a second of either, and a call that ran into its limit
 must say so. The child itself is killed long before the old behaviour would
-have ended, so a regression fails in seconds."""
+have ended, so a regression fails in seconds.
+
+The second is the call's own: on a busy machine the process's threads wait
+for a processor, and the time from the limit to the answer is divided by
+how much longer than its processor time the busiest thread took over it (the
+kernel's count of each thread's time run and time waiting to run, for the
+thread that ran most). Time a thread spends blocked is not excused."""
 import json
 import subprocess
 import sys
@@ -25,15 +31,29 @@ GRACE = 1.0
 POLL_SLACK = 0.25
 
 _CALL = textwrap.dedent("""
-    import json, sys, threading, time
+    import json, os, sys, threading, time
     import _quorvel as q
     root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+
+    def threads():
+        # Per thread of the process: nanoseconds run, and waiting to run.
+        out = {}
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/schedstat") as f:
+                    ran, waited = map(int, f.read().split()[:2])
+            except (OSError, ValueError):
+                continue
+            out[tid] = (ran, waited)
+        return out
+
     token = q.CancelToken()
-    cancelled_at = []
+    limit = {}  # the threads' counts at the deadline or the cancel, and the cancel's moment
     if mode == "cancel":
         def cancel():
             time.sleep(arg)
-            cancelled_at.append(time.monotonic())
+            limit["threads"] = threads()
+            limit["at"] = time.monotonic()
             token.cancel()
         timeout = 60
     else:
@@ -42,9 +62,15 @@ _CALL = textwrap.dedent("""
         # A held state's selection runs under a deadline of its own, as long
         # as the state's: only the selection is measured.
         state = q.compute_scored_state(root, "HEAD~1..HEAD", timeout=timeout)
+    done = threading.Event()
     if mode == "cancel":
         threading.Thread(target=cancel, daemon=True).start()
     start = time.monotonic()
+    if mode == "timeout":
+        def deadline():
+            if not done.wait(max(0.0, start + arg - time.monotonic())):
+                limit["threads"] = threads()
+        threading.Thread(target=deadline, daemon=True).start()
     if call == "impact":
         reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout))).get("limits", [])
     else:
@@ -54,8 +80,19 @@ _CALL = textwrap.dedent("""
             doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
         reasons = doc.get("coverage", {}).get("limit_reasons", [])
     end = time.monotonic()
-    print(json.dumps({"elapsed": end - start, "after_cancel": end - cancelled_at[0] if cancelled_at else None,
-                      "reasons": reasons}))
+    done.set()
+    at = start + arg if mode == "timeout" else limit.get("at")
+    after_limit = stretch = None
+    if at is not None and at < end:
+        after_limit, stretch = end - at, 1.0
+        # How much longer than its processor time the thread that ran most
+        # from the limit to the answer took over it: 1 on an idle machine
+        # (and when the counts at the limit were not taken in time).
+        if (before := limit.get("threads")) is not None:
+            ran, waited = max(((r - before.get(t, (0, 0))[0], w - before.get(t, (0, 0))[1])
+                               for t, (r, w) in threads().items()), default=(0, 0))
+            stretch = (ran + waited) / ran if ran > 0 else 1.0
+    print(json.dumps({"elapsed": end - start, "after_limit": after_limit, "stretch": stretch, "reasons": reasons}))
 """)
 
 
@@ -176,6 +213,13 @@ def no_marker(monkeypatch, tmp_path):
     monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
 
 
+def _own_time_after_the_limit(result):
+    # The time from the deadline or the cancel to the answer, divided by how
+    # much longer than its processor time the busiest thread took over it;
+    # None when the answer came first.
+    return None if result["after_limit"] is None else result["after_limit"] / result["stretch"]
+
+
 def _answers_within_its_limit(root, call, mode, arg, what, cancel_must_land=False):
     # The call in a child, with the timeout `arg` or a cancel at `arg` s.
     try:
@@ -185,14 +229,15 @@ def _answers_within_its_limit(root, call, mode, arg, what, cancel_must_land=Fals
         pytest.fail(f"{what}: no answer within 25 s")
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
+    after = _own_time_after_the_limit(result)
     if mode == "timeout":
-        assert result["elapsed"] < arg + GRACE, result
+        assert after is None or after < GRACE, result
         # A complete answer may land a poll's step past the deadline without
         # having met it; one well past it must say it was cut short.
-        assert result["elapsed"] < arg + POLL_SLACK or "deadline" in result["reasons"], result
-    elif cancel_must_land or (result["after_cancel"] is not None and result["after_cancel"] > 0):
+        assert after is None or after < POLL_SLACK or "deadline" in result["reasons"], result
+    elif cancel_must_land or after is not None:
         # Done after the cancel: soon after it, and saying so.
-        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+        assert after is not None and after < GRACE, result
         assert "cancelled" in result["reasons"], result
 
 
@@ -270,3 +315,31 @@ def test_an_expired_impact_run_still_lists_the_change(no_marker, git_repo, monke
     assert "deadline" in doc["limits"] and doc["changed"] == [], doc
     assert sorted(doc["changed_files"]) == sorted(path for status, path in names if status in "AM"), doc
     assert doc.get("deleted_files", []) == [path for status, path in names if status == "D"], doc
+
+
+# LaTeX files of several complete option-bearing package lines: a finder that
+# returned to a command it had passed spun forever on them. A hang detector
+# (the project graph takes no timeout), not a speed measurement.
+_GRAPH = textwrap.dedent("""
+    import sys
+    import _quorvel as q
+    print(q.build_project_graph(sys.argv[1]).fragment_count)
+""")
+
+LATEX_PACKAGE_LINES = {
+    "two option-bearing lines": "\\usepackage[utf8]{inputenc}\n\\usepackage[T1]{fontenc}\n",
+    "mixed with RequirePackage and comments": ("\\RequirePackage[o]{r}\n% \\usepackage[a]{c}\n"
+                                               "\\usepackage[b]{x} % \\usepackage[c]{d}\n\\usepackage{y}\n"
+                                               "\\usepackage[d,\n  e]{z}\n\\usepackage[f]{w}\n"),
+}
+
+
+@pytest.mark.parametrize("text", LATEX_PACKAGE_LINES.values(), ids=LATEX_PACKAGE_LINES.keys())
+def test_the_project_graph_of_option_bearing_package_lines_finishes(git_repo, text):
+    repo = git_repo({"main.tex": "\\documentclass{article}\n" + text + "\\begin{document}\nx\n\\end{document}\n",
+                     "inputenc.sty": "\\ProvidesPackage{inputenc}\n"})
+    try:
+        done = subprocess.run([sys.executable, "-c", _GRAPH, repo.root], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("no project graph within 60 s")
+    assert done.returncode == 0 and int(done.stdout) > 0, done.stderr[-2000:]
