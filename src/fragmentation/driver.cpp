@@ -293,6 +293,12 @@ class FileQueue {
         return file;
       }
       if (stopped_ || batch_begin_ >= paths_.size()) return std::nullopt;
+      // Changed files are read whatever the budget, but not past the run's
+      // stop: a change of 100,000 files would be read long after it.
+      if (changed_ && run_stop_requested(run_)) {
+        stopped_ = true;
+        return std::nullopt;
+      }
       if (loaded_end() < std::min(paths_.size(), batch_begin_ + batch_size_)) {
         if (reading_) {
           read_done_.wait(lock);
@@ -431,7 +437,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   // Each worker drops its file's known ids and repeats; a file whose
   // fragments carry more than one path text is left whole here.
   std::atomic<bool> mixed_paths{false};
-  if (!paths.empty()) {
+  if (!paths.empty() && !(changed && run_stop_requested(run))) {
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
     const ThreadRunContext caller = ThreadRunContext::capture();

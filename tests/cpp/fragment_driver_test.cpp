@@ -249,9 +249,9 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   }
   ASSERT_GT(want.size(), 4u);
 
-  // A changed-file call reads every file even once its run has stopped (a
-  // candidate call would read none): the RecordUnlessStopped one then
-  // leaves `seen` as it was.
+  // A changed-file call reads every file of a run that does not stop; one
+  // whose run has stopped reads none (as a candidate call), and leaves
+  // `seen` as it was.
   for (const bool stopped : {false, true}) {
     for (SeenIds mode : {SeenIds::Record, SeenIds::RecordUnlessStopped, SeenIds::ConsultOnly}) {
       for (int threads : {1, 4}) {
@@ -263,8 +263,8 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
                                                mode);
              }))
           got.emplace_back(f.path(), f.start_line(), f.end_line());
-        EXPECT_EQ(got, want) << threads << " threads";
-        const bool records = mode == SeenIds::Record || (mode == SeenIds::RecordUnlessStopped && !stopped);
+        EXPECT_EQ(got, stopped ? decltype(want){} : want) << threads << " threads";
+        const bool records = !stopped && (mode == SeenIds::Record || mode == SeenIds::RecordUnlessStopped);
         EXPECT_EQ(seen.size(), records ? before.size() + want.size() : before.size()) << threads << " threads";
       }
     }
@@ -326,7 +326,7 @@ TEST_F(FragmentDriver, OversizedWorkingTreeFileIsSkippedAndRecorded) {
 
 // ---- Polls and the byte budget ----
 
-TEST_F(FragmentDriver, ExpiredRunReadsNoCandidatesButEveryChangedFile) {
+TEST_F(FragmentDriver, ExpiredOrCancelledRunReadsNeitherCandidatesNorChangedFiles) {
   repo_.write("a.py", kPython);
   repo_.write("b.go", kGo);
   RunPtr run = new_run(/*wall_secs=*/0);
@@ -335,9 +335,20 @@ TEST_F(FragmentDriver, ExpiredRunReadsNoCandidatesButEveryChangedFile) {
   EXPECT_TRUE(run->is_expired());
   EXPECT_EQ(run->counters_snapshot().parsed_files, 0u);
 
-  std::vector<Fragment> changed = load({"a.py", "b.go"}, *run, true);
-  EXPECT_EQ(paths_of(changed), (std::set<std::string>{"a.py", "b.go"}));
-  EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+  // Changed files are not held to the budget, but to the run's stop: a
+  // change of 100,000 files is not read after its deadline or its cancel.
+  EXPECT_TRUE(load({"a.py", "b.go"}, *run, true).empty());
+  EXPECT_EQ(run->counters_snapshot().parsed_files, 0u);
+  auto flag = std::make_shared<CancelFlag>();
+  RunPtr cancelled;
+  {
+    CancelTokenScope scope(flag);
+    cancelled = new_run();
+  }
+  flag->cancel();
+  EXPECT_TRUE(load({"a.py", "b.go"}, *cancelled, true).empty());
+  EXPECT_EQ(cancelled->limit_reasons(), std::vector<LimitReason>{LimitReason::Cancelled});
+  EXPECT_EQ(cancelled->counters_snapshot().parsed_files, 0u);
 }
 
 TEST_F(FragmentDriver, DeadlineBetweenBatchesKeepsTheBatchesAlreadyRead) {
