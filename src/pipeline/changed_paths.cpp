@@ -162,6 +162,9 @@ std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes
 }
 
 bool contains_canonical_path(const std::set<std::string>& set, std::string_view path) {
+  // Most changes delete and rename nothing: no path is then resolved (a
+  // change of 100,000 files would spend seconds in the file system).
+  if (set.empty()) return false;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
   return set.count(ec ? std::string(path) : canonical.string()) > 0;

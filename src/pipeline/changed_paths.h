@@ -56,6 +56,7 @@ std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes
 // a path outside the root.
 template <class Keyed>
 bool contains_relative_path(std::string_view root, std::string_view path, const Keyed& keys) {
+  if (keys.empty()) return false;
   std::optional<std::string> rel = relative_form(root, path);
   return rel && keys.count(*rel) > 0;
 }
