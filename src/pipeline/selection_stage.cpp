@@ -9,6 +9,7 @@
 #include "fragmentation/generated.h"
 #include "git/cat_file.h"
 #include "git/git_text.h"
+#include "interval/core_select.h"
 #include "interval/interval_common.h"
 #include "interval/span_index.h"
 #include "pipeline/change_inventory.h"
@@ -156,10 +157,15 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (const Fragment& f : selection) insert_fragment_span(spans, f.id);
 
   CatFileSession session(state.root);
+  // A stopped run reads no more files: those it did not read have no chunk.
+  const bool stopped = selection_run_stopped();
   for (const std::string& path : unrepresented) {
+    // Nothing fits an exhausted budget (a pick has tokens).
+    if (remaining == 0) break;
     std::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
+      if (stopped) continue;
       LoadOutcome loaded = load_file_text(path, state.root, state.change_set.range_revisions, &session, true);
       if (loaded.kind != LoadOutcome::Kind::Text) continue;
       made = whole_file_chunk(path, loaded.text);
