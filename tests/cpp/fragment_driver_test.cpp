@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,9 +250,9 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   }
   ASSERT_GT(want.size(), 4u);
 
-  // A changed-file call reads every file of a run that does not stop; one
-  // whose run has stopped reads none (as a candidate call), and leaves
-  // `seen` as it was.
+  // A changed-file call reads every file even once its run has stopped (a
+  // candidate call would read none): the RecordUnlessStopped one then
+  // leaves `seen` as it was.
   for (const bool stopped : {false, true}) {
     for (SeenIds mode : {SeenIds::Record, SeenIds::RecordUnlessStopped, SeenIds::ConsultOnly}) {
       for (int threads : {1, 4}) {
@@ -263,8 +264,8 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
                                                mode);
              }))
           got.emplace_back(f.path(), f.start_line(), f.end_line());
-        EXPECT_EQ(got, stopped ? decltype(want){} : want) << threads << " threads";
-        const bool records = !stopped && (mode == SeenIds::Record || mode == SeenIds::RecordUnlessStopped);
+        EXPECT_EQ(got, want) << threads << " threads";
+        const bool records = mode == SeenIds::Record || (mode == SeenIds::RecordUnlessStopped && !stopped);
         EXPECT_EQ(seen.size(), records ? before.size() + want.size() : before.size()) << threads << " threads";
       }
     }
@@ -326,7 +327,7 @@ TEST_F(FragmentDriver, OversizedWorkingTreeFileIsSkippedAndRecorded) {
 
 // ---- Polls and the byte budget ----
 
-TEST_F(FragmentDriver, ExpiredOrCancelledRunReadsNeitherCandidatesNorChangedFiles) {
+TEST_F(FragmentDriver, ExpiredRunReadsNoCandidatesButEveryChangedFile) {
   repo_.write("a.py", kPython);
   repo_.write("b.go", kGo);
   RunPtr run = new_run(/*wall_secs=*/0);
@@ -335,10 +336,23 @@ TEST_F(FragmentDriver, ExpiredOrCancelledRunReadsNeitherCandidatesNorChangedFile
   EXPECT_TRUE(run->is_expired());
   EXPECT_EQ(run->counters_snapshot().parsed_files, 0u);
 
-  // Changed files are not held to the budget, but to the run's stop: a
-  // change of 100,000 files is not read after its deadline or its cancel.
-  EXPECT_TRUE(load({"a.py", "b.go"}, *run, true).empty());
-  EXPECT_EQ(run->counters_snapshot().parsed_files, 0u);
+  std::vector<Fragment> changed = load({"a.py", "b.go"}, *run, true);
+  EXPECT_EQ(paths_of(changed), (std::set<std::string>{"a.py", "b.go"}));
+  EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+}
+
+// A stopped run still reads the first 256 changed files from where it
+// stopped, but no more: a change of 100,000 files is not read after its
+// deadline or its cancel.
+TEST_F(FragmentDriver, StoppedRunReadsAFewChangedFilesOnly) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03d.py", i);
+    paths.emplace_back(name);
+    repo_.write(paths.back(), "def f" + std::to_string(i) + "():\n    return 1\n");
+  }
+  const std::set<std::string> first(paths.begin(), paths.begin() + 256);
   auto flag = std::make_shared<CancelFlag>();
   RunPtr cancelled;
   {
@@ -346,9 +360,20 @@ TEST_F(FragmentDriver, ExpiredOrCancelledRunReadsNeitherCandidatesNorChangedFile
     cancelled = new_run();
   }
   flag->cancel();
-  EXPECT_TRUE(load({"a.py", "b.go"}, *cancelled, true).empty());
-  EXPECT_EQ(cancelled->limit_reasons(), std::vector<LimitReason>{LimitReason::Cancelled});
-  EXPECT_EQ(cancelled->counters_snapshot().parsed_files, 0u);
+  struct Row {
+    const char* what;
+    RunPtr run;
+    int threads;
+  };
+  for (const Row& row : {Row{"expired", new_run(0), 1}, Row{"expired", new_run(0), 4}, Row{"cancelled", cancelled, 2}}) {
+    SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(row.threads) + " threads");
+    const uint64_t before = row.run->counters_snapshot().parsed_files;
+    std::vector<Fragment> changed = with_threads(row.threads, [&] { return load(paths, *row.run, true); });
+    EXPECT_EQ(paths_of(changed), first);
+    EXPECT_EQ(row.run->counters_snapshot().parsed_files - before, 256u);
+  }
+  // A run that does not stop reads them all.
+  EXPECT_EQ(paths_of(with_threads(2, [&] { return load(paths, *new_run(), true); })).size(), 300u);
 }
 
 TEST_F(FragmentDriver, DeadlineBetweenBatchesKeepsTheBatchesAlreadyRead) {
