@@ -528,9 +528,12 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
       load_and_fragment_files(changes->changed_files, root, changes->range_revisions, seen, &session, true, *run,
                               changes->hunks, 0, nullptr, SeenIds::RecordUnlessStopped);
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
-  std::vector<ChangeRun> classifications = parse_change_runs(changes->diff_text);
+  // A stopped run's changes are described by their hunks alone: their runs
+  // are passes over the whole diff.
+  std::vector<ChangeRun> classifications;
+  if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text);
   std::vector<ChangeDescription> descriptions =
-      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments);
+      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments, run.get());
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
