@@ -19,7 +19,9 @@ Each call (`build_diff_context`, `build_locate`, `build_impact`) runs in a
 fresh child process with each timeout, and once with a token cancelled
 `--cancel-at` seconds into the call from another thread. Reported per row:
 the seconds the call took, how far past its timeout (or its cancel) it
-answered, and the limit reasons it named. A call is expected to answer
+answered, the CPU seconds of the process after that instant (the work,
+which other load on the machine does not stretch), and the limit reasons
+it named. A call is expected to answer
 within a second of either. DIR is the directory of a baseline `_quorvel`
 module, measured the same way beside the module under test.
 """
@@ -40,16 +42,14 @@ if module_dir:
     sys.path.insert(0, module_dir)
 import _quorvel as q
 token = q.CancelToken()
-cancelled_at = []
-if mode == "cancel":
-    def cancel():
-        time.sleep(arg)
-        cancelled_at.append(time.monotonic())
+at_limit = []
+def limit():
+    time.sleep(arg)
+    at_limit.append((time.monotonic(), time.process_time()))
+    if mode == "cancel":
         token.cancel()
-    threading.Thread(target=cancel, daemon=True).start()
-    timeout = 600
-else:
-    timeout = int(arg)
+threading.Thread(target=limit, daemon=True).start()
+timeout = 600 if mode == "cancel" else int(arg)
 start = time.monotonic()
 if call == "impact":
     reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout)))["limits"]
@@ -59,9 +59,9 @@ elif call == "locate":
 else:
     doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
     reasons = doc["coverage"].get("limit_reasons", [])
-end = time.monotonic()
-print(json.dumps({"elapsed": end - start, "after_cancel": end - cancelled_at[0] if cancelled_at else None,
-                  "reasons": reasons}))
+end, cpu = time.monotonic(), time.process_time()
+print(json.dumps({"elapsed": end - start, "past": end - at_limit[0][0] if at_limit else None,
+                  "cpu_past": cpu - at_limit[0][1] if at_limit else None, "reasons": reasons}))
 """
 
 
@@ -123,8 +123,8 @@ def main() -> int:
     opts = parser.parse_args()
     builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
     timeouts = [int(t) for t in opts.timeouts.split(",") if t]
-    print("| shape | call | limit | build | seconds | past the limit | reasons |")
-    print("|---|---|---|---|---|---|---|")
+    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | reasons |")
+    print("|---|---|---|---|---|---|---|---|")
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
         for name in opts.shape or list(shapes()):
@@ -137,13 +137,14 @@ def main() -> int:
                     for build, module_dir in builds:
                         r = measure(module_dir, root, call, mode, arg)
                         if "error" in r:
-                            print(f"| {name} | {call} | {label} | {build} | - | - | {r['error']} |", flush=True)
+                            print(f"| {name} | {call} | {label} | {build} | - | - | - | {r['error']} |", flush=True)
                             continue
-                        past = r["elapsed"] - arg if mode == "timeout" else r["after_cancel"]
+                        past = r["past"]
                         if build == "test" and past is not None:
                             worst = max(worst, past)
                         shown = "done before" if past is None else f"{past:+.2f}"
-                        print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | "
+                        cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
+                        print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | "
                               f"{', '.join(r['reasons'])} |", flush=True)
     print(f"\nlatest answer past a limit (module under test): {worst:.2f} s")
     return 0
