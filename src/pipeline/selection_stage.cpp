@@ -131,6 +131,8 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state) {
 
 uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
                         const FragmentIdSet& substitute_ids, uint32_t remaining) {
+  // Nothing fits an exhausted budget (a pick has tokens).
+  if (remaining == 0) return remaining;
   std::unordered_set<std::string_view> selected_paths;
   for (const Fragment& f : selection) selected_paths.insert(f.path());
   std::vector<std::string> unrepresented;
@@ -139,8 +141,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
   if (unrepresented.empty()) return remaining;
-  std::stable_sort(unrepresented.begin(), unrepresented.end(),
-                   [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  sort_in_path_order(unrepresented);
   unrepresented.erase(std::unique(unrepresented.begin(), unrepresented.end()), unrepresented.end());
 
   PathMap<std::vector<const Fragment*>> by_file;
