@@ -124,7 +124,7 @@ class RunState : public std::enable_shared_from_this<RunState> {
   // otherwise answer seconds after it. kFinishPerItem each, at most half the
   // caller's time; none for a run without a deadline or of a timeout of
   // 2^32 s or more.
-  static constexpr std::chrono::nanoseconds kFinishPerItem{8000};
+  static constexpr std::chrono::nanoseconds kFinishPerItem{16000};
   void reserve_finish_time(uint64_t items);
   std::optional<Clock::time_point> child_deadline() const { return child_deadline_; }
   const CancelFlagPtr& cancel_flag() const { return cancel_; }

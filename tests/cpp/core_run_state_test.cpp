@@ -130,7 +130,7 @@ TEST(CoreRunState, FinishReserveIsThePerItemFigureUpToHalfTheTimeout) {
   const Row rows[] = {
       {10, 0, Clock::duration::zero()},
       {10, 1000, 1000 * per_item},                  // far below half the timeout: the per-item figure
-      {2, 100'000, 100'000 * per_item},             // near a second, still below half of 2 s
+      {2, 50'000, 50'000 * per_item},               // near a second, still below half of 2 s
       {10, 1'000'000'000, seconds(5)},              // past half the timeout: half
       {2, uint64_t{1} << 40, seconds(1)},           // items past 2^32 count as 2^32
       {kLongest - 1, 1000, 1000 * per_item},        // the longest timeout that keeps one
