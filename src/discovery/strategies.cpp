@@ -7,6 +7,7 @@
 
 #include "edges/mod.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "token_corpus/bm25.h"
 #include "types/identifiers.h"
 #include "util/order.h"
@@ -29,6 +30,13 @@ std::unordered_set<std::string> path_key_set(const std::vector<std::string>& pat
   return keys;
 }
 
+// Whether the run has stopped, looked at every 256th step of a strategy's
+// loops over changed files, candidates or documents: a stopped run reads no
+// discovered file, so a strategy then returns what it has.
+bool stopped_at(const DiscoveryContext& context, size_t step) {
+  return step % 256 == 0 && context.run && run_stop_requested(*context.run);
+}
+
 // The distinct terms of a set in byte order, as views into it.
 std::vector<std::string_view> sorted_views(const std::unordered_set<std::string>& terms) {
   std::vector<std::string_view> out(terms.begin(), terms.end());
@@ -46,6 +54,7 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   std::unordered_map<std::string, std::string> related;  // key -> first copy
   for (const RegistryGroup& group : registry_groups()) {
     for (const auto& builder : enabled_builders(group.registry)) {
+      if (stopped_at(context, 0)) return {};
       for (std::string& p : builder->related_files(context.changed_files, context.candidate_files,
                                                    RepoRoot(context.root), &context.preloaded_texts))
         related.try_emplace(path_key(p), std::move(p));
@@ -62,8 +71,11 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   // Per run term (in byte order) the documents that hold it.
   const std::vector<std::string_view> terms = sorted_views(context.terms);
   std::vector<std::vector<const std::string*>> index(terms.size());
-  for (const CorpusDoc& doc : corpus.docs)
+  for (size_t d = 0; d < corpus.docs.size(); ++d) {
+    if (stopped_at(context, d)) return result;
+    const CorpusDoc& doc = corpus.docs[d];
     doc.terms.intersect(terms, [&](size_t t, uint32_t) { index[t].push_back(&doc.path); });
+  }
   std::vector<std::string> extra;
   std::unordered_set<std::string> extra_keys;
   for (const auto& paths : index) {
@@ -100,7 +112,9 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
   const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
   std::unordered_set<std::string> wanted;
   std::unordered_map<std::string, std::unordered_set<std::string>> dir_stems;
-  for (const std::string& file : context.changed_files) {
+  for (size_t i = 0; i < context.changed_files.size(); ++i) {
+    if (stopped_at(context, i)) return {};
+    const std::string& file = context.changed_files[i];
     const std::string s = file_stem_lower(file);
     if (test_like_stem(s)) continue;
     dir_stems[parent_key(file).value_or("")].insert(s);
@@ -111,7 +125,9 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
       for (const std::string& name : {s + "test", s + "tests", s + "spec", s + "it"}) wanted.insert(name);
   }
   std::vector<std::string> out;
-  for (const std::string& candidate : context.candidate_files) {
+  for (size_t i = 0; i < context.candidate_files.size(); ++i) {
+    if (stopped_at(context, i)) return out;
+    const std::string& candidate = context.candidate_files[i];
     if (changed.count(path_key(candidate))) continue;
     const std::string stem = file_stem_lower(candidate);
     bool propose = wanted.count(stem) > 0;
@@ -141,6 +157,7 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   std::vector<double> df(terms.size(), 0.0);
   std::vector<uint64_t> candidates;
   for (size_t i = 0; i < corpus.docs.size(); ++i) {
+    if (stopped_at(context, i)) return {};
     const CorpusDoc& doc = corpus.docs[i];
     total += static_cast<double>(doc.length);
     bool holds = false;
@@ -213,7 +230,9 @@ std::vector<std::string> definition_names(std::string_view text) {
 std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryContext& context) const {
   if (context.changed_files.empty()) return {};
   std::vector<ReferenceRecord> records;
-  for (const std::string& file : context.changed_files) {
+  for (size_t i = 0; i < context.changed_files.size(); ++i) {
+    if (stopped_at(context, i)) return {};
+    const std::string& file = context.changed_files[i];
     ReferenceRecord r;
     r.stem = stem_key(file);
     if (auto text = context_file_text(context, file))
@@ -227,7 +246,10 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   std::unordered_map<std::string, size_t> df;
   std::vector<const CorpusDoc*> stem_hits;
   std::vector<std::pair<const CorpusDoc*, std::vector<std::string>>> name_hits;
-  for (const CorpusDoc& doc : corpus.docs) {
+  for (size_t d = 0; d < corpus.docs.size(); ++d) {
+    // Each document is held against every changed file's record.
+    if (d % 16 == 0 && stopped_at(context, 0)) return {};
+    const CorpusDoc& doc = corpus.docs[d];
     if (changed.count(path_key(doc.path))) continue;
     bool stem_hit = false;
     std::unordered_set<std::string> matched;

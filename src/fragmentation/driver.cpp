@@ -254,6 +254,10 @@ namespace {
 // of changed files) is read when admission reaches it.
 constexpr uint64_t kReadAheadFiles = 64;
 constexpr uint64_t kReadAheadBytes = 8u << 20;
+// The changed files a call still reads once its run has stopped (the first
+// of them, in path order, from where it stopped): a stopped answer keeps the
+// changed code of a small change.
+constexpr size_t kChangedAfterStop = 256;
 
 // The files of one call, handed to the workers one at a time in path order.
 // Whichever worker asks for the next file does the work due first, with the
@@ -291,6 +295,14 @@ class FileQueue {
         return file;
       }
       if (stopped_ || batch_begin_ >= paths_.size()) return std::nullopt;
+      // Changed files are read whatever the budget, and a few more once the
+      // run has stopped, but no more: a change of 100,000 files would be
+      // read long after its deadline.
+      if (changed_ && stop_end_ == kNoStop && run_stop_requested(run_)) stop_end_ = batch_begin_ + kChangedAfterStop;
+      if (batch_begin_ >= stop_end_) {
+        stopped_ = true;
+        return std::nullopt;
+      }
       if (loaded_end() < std::min(paths_.size(), batch_begin_ + batch_size_)) {
         if (reading_) {
           read_done_.wait(lock);
@@ -322,7 +334,7 @@ class FileQueue {
     }
     admitted_.clear();
     taken_ = 0;
-    const size_t end = std::min(paths_.size(), batch_begin_ + batch_size_);
+    const size_t end = std::min({paths_.size(), batch_begin_ + batch_size_, stop_end_});
     uint64_t bytes = 0;
     for (size_t i = batch_begin_; i < end; ++i) {
       LoadOutcome outcome = std::move(loaded_.front());
@@ -380,6 +392,8 @@ class FileQueue {
   std::condition_variable read_done_;
   bool reading_ = false;
   bool stopped_ = false;
+  static constexpr size_t kNoStop = std::numeric_limits<size_t>::max();
+  size_t stop_end_ = kNoStop;        // changed files from here on are not read
   size_t batch_begin_ = 0;           // the first file not yet admitted
   std::deque<LoadOutcome> loaded_;   // the loads of files from loaded_begin_ on
   size_t loaded_begin_ = 0;

@@ -101,7 +101,8 @@ enum class SeenIds { Record, RecordUnlessStopped, ConsultOnly };
 // gains the ids returned unless `seen_ids` is ConsultOnly). Files are admitted in path order a batch at a time: a candidate
 // call (`changed` false) polls the run and checks max_source_bytes before
 // each batch and stops at the first refusal; a changed-file call reads
-// everything. Each worker of the pool takes the next admitted file as soon
+// everything up to the run's deadline or cancel, and 256 more files once
+// it is stopped (its test countdown untouched). Each worker of the pool takes the next admitted file as soon
 // as it is done with one (the next batch is admitted once the admitted files
 // are all taken), so that no worker waits for the slowest file of a batch.
 // `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0

@@ -213,11 +213,16 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   for (const Fragment& f : state.fragments) by_file[display(f.path())].push_back(&f);
   const FragmentGraph& graph = state.scored.graph;
   std::shared_ptr<SourceStore> store = state.run ? state.run->source_store() : nullptr;
+  // Each parse check reads and parses a file again: they end with the run,
+  // as the impact's do (a stopped run of 100,000 files would parse them all
+  // after its deadline); the cheap edge checks go on.
+  bool parse_checks = true;
   for (const std::string& path : result.changed_files) {
     auto group = by_file.find(path);
     if (group == by_file.end() || group->second.empty()) continue;
+    if (parse_checks && state.run && run_stop_requested(*state.run)) parse_checks = false;
     const LanguageSpec* spec = language_spec_for_path(path);
-    if (is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
+    if (parse_checks && is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
       if (std::optional<std::string> bytes = read_bytes(store.get(), join_root(root, path))) {
         std::optional<ParseOutcome> outcome = parse_error_rows(path, utf8_lossy(*bytes));
         if (outcome && outcome->kind != ParseOutcome::Kind::Clean) coverage.unparsed_files.push_back(path);

@@ -470,21 +470,6 @@ ScoredState assemble_scored_state(const std::string& root, ScoringStageOutput sc
   return state;
 }
 
-// Keeps back, from the run's work, the time that what follows it takes per
-// fragment (the selection, the rendering and the release of the state, each
-// a pass over every fragment): a run of a million fragments stopped at its
-// deadline would otherwise answer seconds after it. At most half the
-// caller's time.
-void reserve_finish_time(RunState& run, size_t fragments) {
-  constexpr std::chrono::nanoseconds kPerFragment(2000);
-  constexpr uint64_t kLongestTimeout = uint64_t{1} << 32;  // seconds; longer ones keep no reserve
-  const uint64_t secs = run.limits().max_wall_secs;
-  if (secs >= kLongestTimeout || !run.deadline()) return;
-  const auto half = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(secs)) / 2;
-  const auto per_fragments = kPerFragment * static_cast<int64_t>(std::min<size_t>(fragments, size_t{1} << 32));
-  run.set_deadline_reserve(std::min(half, per_fragments));
-}
-
 }  // namespace
 
 Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
@@ -542,15 +527,21 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.changed_start = std::chrono::steady_clock::now();
   CatFileSession session(root);
   FragmentIdSet seen;
+  // Every changed file and its first fragment cost the finish: the reserve
+  // holds from the start of the loading, which stops at the deadline.
+  run->reserve_finish_time(2 * changes->changed_files.size());
   // A run stopped by now discovers nothing: the changed ids are then not
   // kept for the discovered files.
   std::vector<Fragment> fragments =
       load_and_fragment_files(changes->changed_files, root, changes->range_revisions, seen, &session, true, *run,
                               changes->hunks, 0, nullptr, SeenIds::RecordUnlessStopped);
-  reserve_finish_time(*run, fragments.size());
-  std::vector<ChangeRun> classifications = parse_change_runs(changes->diff_text);
+  run->reserve_finish_time(changes->changed_files.size() + fragments.size());
+  // A stopped run's changes are described by their hunks alone: their runs
+  // are passes over the whole diff.
+  std::vector<ChangeRun> classifications;
+  if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text);
   std::vector<ChangeDescription> descriptions =
-      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments);
+      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments, run.get());
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----
@@ -581,7 +572,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   fragments.reserve(fragments.size() + found.size() + signature_fragment_bound(fragments) +
                     signature_fragment_bound(found));
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  reserve_finish_time(*run, fragments.size());
+  run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   times.parse_discovered_end = std::chrono::steady_clock::now();
 
   // The loaded ids (an entry per fragment) are not needed any more: freed

@@ -9,6 +9,7 @@
 
 #include "change_class/layout.h"
 #include "fragmentation/generated.h"
+#include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -43,21 +44,24 @@ bool is_lockfile(std::string_view path) {
 std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
                                                      const std::vector<DiffHunk>& hunks,
                                                      const std::vector<ChangeRun>& classifications,
-                                                     const std::vector<Fragment>& fragments) {
+                                                     const std::vector<Fragment>& fragments, RunState* run) {
   // Whether each run is a layout change only: a run's lines are normalized
   // as a whole, so the runs (each file's, on a change of many new files) are
   // classified side by side.
   std::vector<uint8_t> layout_only(classifications.size(), 0);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, classifications.size(),
-                      [&](size_t i) { layout_only[i] = classify_hunk_lines(classifications[i]) ? 1 : 0; });
+                      [&](size_t i) {
+                        if (run && run_stop_requested(*run)) return;
+                        layout_only[i] = classify_hunk_lines(classifications[i]) ? 1 : 0;
+                      });
   });
   std::unordered_map<std::string_view, FileLines> lines_by_path;
   for (size_t i = 0; i < classifications.size(); ++i) {
-    const ChangeRun& run = classifications[i];
-    FileLines& entry = lines_by_path[run.path];
-    entry.removed.insert(entry.removed.end(), run.removed.begin(), run.removed.end());
-    entry.added.insert(entry.added.end(), run.added.begin(), run.added.end());
+    const ChangeRun& change = classifications[i];
+    FileLines& entry = lines_by_path[change.path];
+    entry.removed.insert(entry.removed.end(), change.removed.begin(), change.removed.end());
+    entry.added.insert(entry.added.end(), change.added.begin(), change.added.end());
     entry.all_mechanical = entry.all_mechanical && layout_only[i];
   }
   // Per hunk path: whether some hunk of it spans more than one line. Built

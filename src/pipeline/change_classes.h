@@ -13,16 +13,21 @@
 
 namespace quorvel {
 
+class RunState;
+
 // True when the last path component is exactly one of the 21 lock-file names
 // (case-sensitive; a suffix or another letter case is no lock file).
 bool is_lockfile(std::string_view path);
 
 // One description per changed file (root-joined paths), in order. The
 // classifications are the change runs of the diff text; the fragments are
-// those of the changed files. Never fails.
+// those of the changed files. With a run, the runs are looked at as layout
+// changes only until it stops (each a pass over its lines): those left are
+// taken as not layout only. Never fails.
 std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
                                                      const std::vector<DiffHunk>& hunks,
                                                      const std::vector<ChangeRun>& classifications,
-                                                     const std::vector<Fragment>& fragments);
+                                                     const std::vector<Fragment>& fragments,
+                                                     RunState* run = nullptr);
 
 }  // namespace quorvel

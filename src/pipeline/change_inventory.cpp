@@ -62,7 +62,11 @@ uint64_t largest_side_shown(std::string_view text, const DiffSection& section) {
 std::string analysed_diff_text(std::string text, std::string_view root,
                                const std::function<bool(const std::string&)>& kept_out, RunState* run) {
   const uint64_t cap = run ? run->limits().max_changed_file_bytes : default_limits().max_changed_file_bytes;
-  std::vector<DiffSection> sections = diff_sections(text, root);
+  std::vector<DiffSection> sections = diff_sections(text, root, run);
+  // A stopped run reads no diff text (it discovers and scores nothing);
+  // splitting a diff of many files into sections, which resolves every
+  // path, ends with the run.
+  if (run && run_stop_requested(*run)) return {};
   std::vector<uint8_t> dropped(sections.size(), 0);
   bool any = false;
   for (size_t i = 0; i < sections.size(); ++i) {

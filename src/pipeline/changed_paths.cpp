@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <system_error>
 
 #include "git/checks.h"
@@ -87,6 +88,22 @@ bool path_components_less(std::string_view a, std::string_view b) {
   auto ca = path_components(a);
   auto cb = path_components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+void sort_in_path_order(std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string_view>> parts;
+  parts.reserve(paths.size());
+  for (const std::string& p : paths) parts.push_back(path_components(p));
+  std::vector<size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(parts[a].begin(), parts[a].end(), parts[b].begin(), parts[b].end());
+  });
+  parts = {};  // its views are into the strings about to move
+  std::vector<std::string> sorted;
+  sorted.reserve(paths.size());
+  for (size_t i : order) sorted.push_back(std::move(paths[i]));
+  paths = std::move(sorted);
 }
 
 Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::optional<std::string_view> range,
@@ -176,6 +193,9 @@ std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes
 }
 
 bool contains_canonical_path(const std::set<std::string>& set, std::string_view path) {
+  // Most changes delete and rename nothing: no path is then resolved (a
+  // change of 100,000 files would spend seconds in the file system).
+  if (set.empty()) return false;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
   return set.count(ec ? std::string(path) : canonical.string()) > 0;
@@ -209,8 +229,7 @@ Result<std::vector<std::string>> list_changed_files(std::string_view root, std::
       continue;
     kept.push_back(std::move(p));
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  sort_in_path_order(kept);
   kept.erase(std::unique(kept.begin(), kept.end(),
                          [](const std::string& a, const std::string& b) { return paths_equal(a, b); }),
              kept.end());

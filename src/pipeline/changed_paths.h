@@ -62,6 +62,7 @@ std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes
 // a path outside the root.
 template <class Keyed>
 bool contains_relative_path(std::string_view root, std::string_view path, const Keyed& keys) {
+  if (keys.empty()) return false;
   std::optional<std::string> rel = relative_form(root, path);
   return rel && keys.count(*rel) > 0;
 }
@@ -72,6 +73,10 @@ bool contains_canonical_path(const std::set<std::string>& set, std::string_view 
 // Path order: component by component, each compared bytewise (src/a/x.rs
 // before src/a-b.rs).
 bool path_components_less(std::string_view a, std::string_view b);
+// Sorts `paths` stably in that order, each path split into its components
+// once rather than at each comparison (a sort of 100,000 paths split them
+// 3.4 million times).
+void sort_in_path_order(std::vector<std::string>& paths);
 
 // Every changed path of the range plus `extra` (root-joined), without the
 // deleted and renamed-away paths, lock files, secret and ignored paths;

@@ -404,7 +404,7 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
 
 }  // namespace
 
-std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root) {
+std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run) {
   std::vector<DiffSection> sections;
   LineReader lines(text, 0, text.size());
   Line line;
@@ -416,7 +416,12 @@ std::vector<DiffSection> diff_sections(std::string_view text, std::string_view r
     }
     at = lines.offset();
   }
-  for (DiffSection& s : sections) s.paths = section_paths(text, s.begin, s.end, root);
+  constexpr size_t kPollPeriod = 256;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (run && i % kPollPeriod == 0 && run_stop_requested(*run)) return {};
+    DiffSection& s = sections[i];
+    s.paths = section_paths(text, s.begin, s.end, root);
+  }
   return sections;
 }
 

@@ -14,6 +14,8 @@
 
 namespace quorvel {
 
+class RunState;
+
 struct RawDiffText {
   std::string text;         // the kept sections, sanitized; ends with a line feed unless empty
   RedactionReport report;   // what the sanitizer replaced
@@ -45,8 +47,10 @@ struct DiffSection {
 
 // The file sections of diff text, in order, with the paths each names
 // (joined onto `root`, the work-tree root the diff's paths are relative to).
-// Text before the first section belongs to none.
-std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root);
+// Text before the first section belongs to none. With a run, the paths are
+// resolved (each through the file system) only until the run stops: a
+// stopped run gets no sections.
+std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run = nullptr);
 
 // Opens the repository, resolves the range (none: the working tree against
 // the index) and builds the patch, as one call bounded by `timeout_secs` and

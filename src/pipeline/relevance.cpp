@@ -122,15 +122,18 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
 }
 
 std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
-  // The changed files' context: a selected file is relevant whatever it
-  // imports, which the predicate checks first.
-  ImportPredicateContext context = import_predicate_context(state, {});
-  const SourceStore* store = context.source_store.get();
-  if (!store || !state.run) return nullptr;
+  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
+  if (!held) return nullptr;
   std::vector<std::string> limited;
   for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
   auto answers = std::make_shared<LimitedImportAnswers>();
+  // The context, a set of every changed path, is made only for files to ask
+  // about.
   if (limited.empty()) return answers;
+  // The changed files' context: a selected file is relevant whatever it
+  // imports, which the predicate checks first.
+  ImportPredicateContext context = import_predicate_context(state, {});
+  const SourceStore* store = held.get();
   try {
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within

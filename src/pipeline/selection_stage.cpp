@@ -9,6 +9,7 @@
 #include "fragmentation/generated.h"
 #include "git/cat_file.h"
 #include "git/git_text.h"
+#include "interval/core_select.h"
 #include "interval/interval_common.h"
 #include "interval/span_index.h"
 #include "pipeline/change_inventory.h"
@@ -130,6 +131,8 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state) {
 
 uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
                         const FragmentIdSet& substitute_ids, uint32_t remaining) {
+  // Nothing fits an exhausted budget (a pick has tokens).
+  if (remaining == 0) return remaining;
   std::unordered_set<std::string_view> selected_paths;
   for (const Fragment& f : selection) selected_paths.insert(f.path());
   std::vector<std::string> unrepresented;
@@ -138,8 +141,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
   if (unrepresented.empty()) return remaining;
-  std::stable_sort(unrepresented.begin(), unrepresented.end(),
-                   [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+  sort_in_path_order(unrepresented);
   unrepresented.erase(std::unique(unrepresented.begin(), unrepresented.end()), unrepresented.end());
 
   PathMap<std::vector<const Fragment*>> by_file;
@@ -156,10 +158,15 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (const Fragment& f : selection) insert_fragment_span(spans, f.id);
 
   CatFileSession session(state.root);
+  // A stopped run reads no more files: those it did not read have no chunk.
+  const bool stopped = selection_run_stopped();
   for (const std::string& path : unrepresented) {
+    // Nothing fits an exhausted budget (a pick has tokens).
+    if (remaining == 0) break;
     std::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
+      if (stopped) continue;
       LoadOutcome loaded = load_file_text(path, state.root, state.change_set.range_revisions, &session, true);
       if (loaded.kind != LoadOutcome::Kind::Text) continue;
       made = whole_file_chunk(path, loaded.text);

@@ -142,6 +142,15 @@ void RunState::set_deadline_reserve(Clock::duration reserve) {
   deadline_reserve_.store(std::max(reserve, Clock::duration::zero()).count(), std::memory_order_relaxed);
 }
 
+void RunState::reserve_finish_time(uint64_t items) {
+  constexpr uint64_t kLongestTimeout = uint64_t{1} << 32;  // seconds
+  const uint64_t secs = limits_.max_wall_secs;
+  if (secs >= kLongestTimeout || !deadline_) return;
+  const auto half = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(secs)) / 2;
+  const auto per_items = kFinishPerItem * static_cast<int64_t>(std::min<uint64_t>(items, uint64_t{1} << 32));
+  set_deadline_reserve(std::min(half, per_items));
+}
+
 bool run_stop_requested(RunState& run) {
   if (run.is_expired()) return true;
   const auto deadline = run.deadline();

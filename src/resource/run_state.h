@@ -117,6 +117,15 @@ class RunState : public std::enable_shared_from_this<RunState> {
   // deadline that much earlier. Replaces any earlier reserve; may be set
   // while workers poll.
   void set_deadline_reserve(Clock::duration reserve);
+  // Sets the reserve for the finish of a run of `items` changed files and
+  // fragments: what follows the work passes over each of them (the change
+  // descriptions, the selection, the rendering and the release of the
+  // state), so a run of a million of them stopped at its deadline would
+  // otherwise answer seconds after it. kFinishPerItem each, at most half the
+  // caller's time; none for a run without a deadline or of a timeout of
+  // 2^32 s or more.
+  static constexpr std::chrono::nanoseconds kFinishPerItem{16000};
+  void reserve_finish_time(uint64_t items);
   std::optional<Clock::time_point> child_deadline() const { return child_deadline_; }
   const CancelFlagPtr& cancel_flag() const { return cancel_; }
 

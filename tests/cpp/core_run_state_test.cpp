@@ -117,6 +117,42 @@ TEST(CoreRunState, ReserveBringsTheDeadlineForward) {
   EXPECT_TRUE(open->poll());
 }
 
+TEST(CoreRunState, FinishReserveIsThePerItemFigureUpToHalfTheTimeout) {
+  ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
+  using std::chrono::seconds;
+  const Clock::duration per_item = RunState::kFinishPerItem;
+  struct Row {
+    uint64_t wall;
+    uint64_t items;
+    Clock::duration reserve;
+  };
+  const uint64_t kLongest = uint64_t{1} << 32;
+  const Row rows[] = {
+      {10, 0, Clock::duration::zero()},
+      {10, 1000, 1000 * per_item},                  // far below half the timeout: the per-item figure
+      {2, 50'000, 50'000 * per_item},               // near a second, still below half of 2 s
+      {10, 1'000'000'000, seconds(5)},              // past half the timeout: half
+      {2, uint64_t{1} << 40, seconds(1)},           // items past 2^32 count as 2^32
+      {kLongest - 1, 1000, 1000 * per_item},        // the longest timeout that keeps one
+      {kLongest, 1000, Clock::duration::zero()},    // longer ones keep none
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.wall) + " s, " + std::to_string(row.items) + " items");
+    RunPtr run = RunState::create(limits_with_wall(row.wall), RunState::kNoBudget);
+    ASSERT_TRUE(run->deadline().has_value());
+    const Clock::time_point caller_deadline = *run->deadline();
+    run->reserve_finish_time(row.items);
+    EXPECT_EQ(caller_deadline - *run->deadline(), row.reserve);
+    // A later count replaces the reserve.
+    run->reserve_finish_time(0);
+    EXPECT_EQ(*run->deadline(), caller_deadline);
+  }
+  // A run without a deadline keeps none.
+  RunPtr open = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  open->reserve_finish_time(1000);
+  EXPECT_FALSE(open->deadline().has_value());
+}
+
 TEST(CoreRunState, RunSharesTheScopedTokenOnly) {
   auto token = std::make_shared<CancelFlag>();
   RunPtr inside, outside;

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -338,6 +339,41 @@ TEST_F(FragmentDriver, ExpiredRunReadsNoCandidatesButEveryChangedFile) {
   std::vector<Fragment> changed = load({"a.py", "b.go"}, *run, true);
   EXPECT_EQ(paths_of(changed), (std::set<std::string>{"a.py", "b.go"}));
   EXPECT_EQ(run->counters_snapshot().parsed_files, 2u);
+}
+
+// A stopped run still reads the first 256 changed files from where it
+// stopped, but no more: a change of 100,000 files is not read after its
+// deadline or its cancel.
+TEST_F(FragmentDriver, StoppedRunReadsAFewChangedFilesOnly) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03d.py", i);
+    paths.emplace_back(name);
+    repo_.write(paths.back(), "def f" + std::to_string(i) + "():\n    return 1\n");
+  }
+  const std::set<std::string> first(paths.begin(), paths.begin() + 256);
+  auto flag = std::make_shared<CancelFlag>();
+  RunPtr cancelled;
+  {
+    CancelTokenScope scope(flag);
+    cancelled = new_run();
+  }
+  flag->cancel();
+  struct Row {
+    const char* what;
+    RunPtr run;
+    int threads;
+  };
+  for (const Row& row : {Row{"expired", new_run(0), 1}, Row{"expired", new_run(0), 4}, Row{"cancelled", cancelled, 2}}) {
+    SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(row.threads) + " threads");
+    const uint64_t before = row.run->counters_snapshot().parsed_files;
+    std::vector<Fragment> changed = with_threads(row.threads, [&] { return load(paths, *row.run, true); });
+    EXPECT_EQ(paths_of(changed), first);
+    EXPECT_EQ(row.run->counters_snapshot().parsed_files - before, 256u);
+  }
+  // A run that does not stop reads them all.
+  EXPECT_EQ(paths_of(with_threads(2, [&] { return load(paths, *new_run(), true); })).size(), 300u);
 }
 
 TEST_F(FragmentDriver, DeadlineBetweenBatchesKeepsTheBatchesAlreadyRead) {

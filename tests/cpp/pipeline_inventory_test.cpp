@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -335,4 +336,22 @@ TEST(PipelineInventory, StagedChangesOnAnEmptyRepository) {
   EXPECT_EQ(cs.commit_count, 0u);
   EXPECT_EQ(cs.history_revision, resolved->tree_range->base);
   EXPECT_EQ(cs.range_revisions, (std::vector<std::string>{resolved->tree_range->tree, resolved->tree_range->base}));
+}
+
+// Path order: component by component, each compared bytewise, stable for
+// paths that compare equal; the sort splits each path once.
+TEST(PipelineListings, PathOrderSortIsTheComponentOrder) {
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"src/a-b.rs", "src/a/x.rs", "src/a.rs", "src/a/x.rs", "b", "a/b/c", "a//b/c", "a/b-c", "/r/a", "/r/a/b", "A"},
+      {"pkg10/m1.py", "pkg1/m10.py", "pkg1/m2.py", "pkg1.py", "pkg1/m1.py", "./x", "x", "x/"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string> want = row;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+    std::vector<std::string> got = row;
+    sort_in_path_order(got);
+    EXPECT_EQ(got, want);
+  }
 }

@@ -308,6 +308,36 @@ TEST(ReverseReference, StemHitsThenRareNames) {
   EXPECT_FALSE(nothing.corpus.built());
 }
 
+// A stopped run reads no discovered file: each strategy stops with it
+// instead of walking every changed file, candidate and document (a change
+// of 100,000 files discovered for seconds after its deadline).
+TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
+  StrategyRepo fx;
+  fx.repo.write("src/foo.py", "from lib import bar\nclass UserService:\n  pass\n");
+  fx.repo.write("lib/bar.py", "x = 1\n");
+  fx.repo.write("tests/test_foo.py", "x = 1\n");
+  fx.repo.write("best.py", "render_widget = 1\n");
+  fx.repo.write("z_stem.py", "import UserService\n");
+  fx.repo.commit("init");
+  const StructuralDiscovery structural;
+  const TestPairingDiscovery pairing;
+  const LexicalBm25Discovery lexical(5);
+  const ReverseReferenceDiscovery reverse;
+  const std::vector<std::pair<const char*, const DiscoveryStrategy*>> rows = {
+      {"structural", &structural}, {"test pairing", &pairing}, {"lexical", &lexical}, {"reverse", &reverse}};
+  for (const auto& [name, strategy] : rows) {
+    SCOPED_TRACE(name);
+    DiscoveryContext open = fx.context({"src/foo.py"}, "+render_widget = 2\n");
+    open.run = unlimited_run();
+    EXPECT_FALSE(strategy->discover(open).empty());
+    DiscoveryContext stopped = fx.context({"src/foo.py"}, "+render_widget = 2\n");
+    ResourceLimits limits;
+    limits.max_wall_secs = 0;
+    stopped.run = RunState::create(limits, RunState::kNoBudget);
+    EXPECT_TRUE(strategy->discover(stopped).empty());
+  }
+}
+
 TEST(ReverseReference, AtMostTwoHundredFiftySixStemHits) {
   StrategyRepo fx;
   fx.repo.write("engine.py", "x = 1\n");

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Calls over changes of very many files or fragments, against their limits:
+how long after its timeout, or after a cancel, each public call answers.
+
+    PYTHONPATH=build/release python3 bench/bench_many_files.py [--shape NAME ...] [--timeouts 2,5,10]
+                                                            [--cancel-at 1] [--baseline DIR]
+
+Shapes (each one commit on top of a README, made with `git fast-import` in a
+temporary folder and checked out):
+
+- python100k: 100,000 two-line Python files (python10k: 10,000);
+- kubernetes300: 300 Kubernetes manifests of about 73 KB, the same documents
+  repeated;
+- terraform300: 300 Terraform files of about 47 KB, one resource repeated;
+- cmake3000: 3,000 CMakeLists.txt of about 18 KB, each adding `common` as a
+  subdirectory and including it, over and over.
+
+Each call (`build_diff_context`, `build_locate`, `build_impact`) runs in a
+fresh child process with each timeout, and once with a token cancelled
+`--cancel-at` seconds into the call from another thread. Reported per row:
+the seconds the call took, how far past its timeout (or its cancel) it
+answered, the CPU seconds of the process after that instant (the work,
+which other load on the machine does not stretch), and the limit reasons
+it named. A call is expected to answer
+within a second of either. DIR is the directory of a baseline `_quorvel`
+module, measured the same way beside the module under test.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+KIB = 1024
+
+CHILD = r"""
+import json, sys, threading, time
+module_dir, root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+if module_dir:
+    sys.path.insert(0, module_dir)
+import _quorvel as q
+token = q.CancelToken()
+at_limit = []
+def limit():
+    time.sleep(arg)
+    at_limit.append((time.monotonic(), time.process_time()))
+    if mode == "cancel":
+        token.cancel()
+threading.Thread(target=limit, daemon=True).start()
+timeout = 600 if mode == "cancel" else int(arg)
+start = time.monotonic()
+if call == "impact":
+    reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout)))["limits"]
+elif call == "locate":
+    doc = json.loads(token.scope(lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout)))
+    reasons = doc["coverage"].get("limit_reasons", [])
+else:
+    doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
+    reasons = doc["coverage"].get("limit_reasons", [])
+end, cpu = time.monotonic(), time.process_time()
+print(json.dumps({"elapsed": end - start, "past": end - at_limit[0][0] if at_limit else None,
+                  "cpu_past": cpu - at_limit[0][1] if at_limit else None, "reasons": reasons}))
+"""
+
+
+def repeated(unit: str, size: int) -> str:
+    return unit * max(1, size // len(unit))
+
+
+def shapes() -> dict:
+    return {
+        "python100k": lambda: {f"pkg{j // 1000}/m{j}.py": f"def f{j}():\n    return {j}\n" for j in range(100_000)},
+        "python10k": lambda: {f"pkg{j // 1000}/m{j}.py": f"def f{j}():\n    return {j}\n" for j in range(10_000)},
+        "kubernetes300": lambda: dict.fromkeys(
+            (f"k8s/m{j}.yaml" for j in range(300)),
+            repeated("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: handler\n  labels:\n    app: handler\n---\n",
+                     73 * KIB)),
+        "terraform300": lambda: dict.fromkeys(
+            (f"tf/m{j}.tf" for j in range(300)), repeated('resource "a" "b" {\n  x = a.b.x\n}\n', 47 * KIB)),
+        "cmake3000": lambda: dict.fromkeys(
+            (f"m{j}/CMakeLists.txt" for j in range(3000)),
+            repeated("add_subdirectory(common)\ninclude(common)\n", 18 * KIB)),
+    }
+
+
+def make_repository(root: Path, files: dict[str, str]) -> None:
+    """Two commits on main, a README then `files`, through fast-import."""
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+    subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True, env=env)
+
+    def commit(message: str, entries: dict[str, str]) -> list[bytes]:
+        out = [b"commit refs/heads/main\n", b"committer b <b@b.invalid> 1700000000 +0000\n",
+               b"data %d\n%s\n" % (len(message), message.encode())]
+        for path, text in entries.items():
+            data = text.encode()
+            out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(data), data))
+        return out
+    stream = b"".join(commit("base", {"README.md": "notes\n", "common/CMakeLists.txt": "add_library(common c.c)\n"})
+                      + [b"\n"] + commit("add many", files))
+    subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True, env=env)
+    subprocess.run(["git", "-C", str(root), "checkout", "-q", "-f", "main"], check=True, env=env)
+
+
+def measure(module_dir: str, root: Path, call: str, mode: str, arg: float) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    env["QUORVEL_NO_MARKER"] = "1"
+    done = subprocess.run([sys.executable, "-c", CHILD, module_dir, str(root), call, mode, str(arg)],
+                          capture_output=True, text=True, env=env, timeout=900)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"}
+    return json.loads(done.stdout)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shape", action="append", choices=sorted(shapes()), help="shapes to run (default: all)")
+    parser.add_argument("--calls", default="context,locate,impact")
+    parser.add_argument("--timeouts", default="2,5,10")
+    parser.add_argument("--cancel-at", type=float, default=1.0)
+    parser.add_argument("--baseline", help="directory of a baseline _quorvel module")
+    opts = parser.parse_args()
+    builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
+    timeouts = [int(t) for t in opts.timeouts.split(",") if t]
+    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | reasons |")
+    print("|---|---|---|---|---|---|---|---|")
+    worst = 0.0
+    with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
+        for name in opts.shape or list(shapes()):
+            root = Path(tmp) / name
+            make_repository(root, shapes()[name]())
+            for call in opts.calls.split(","):
+                runs = [("timeout", float(t), f"timeout {t}") for t in timeouts]
+                runs.append(("cancel", opts.cancel_at, f"cancel at {opts.cancel_at:g}"))
+                for mode, arg, label in runs:
+                    for build, module_dir in builds:
+                        r = measure(module_dir, root, call, mode, arg)
+                        if "error" in r:
+                            print(f"| {name} | {call} | {label} | {build} | - | - | - | {r['error']} |", flush=True)
+                            continue
+                        past = r["past"]
+                        if build == "test" and past is not None:
+                            worst = max(worst, past)
+                        shown = "done before" if past is None else f"{past:+.2f}"
+                        cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
+                        print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | "
+                              f"{', '.join(r['reasons'])} |", flush=True)
+    print(f"\nlatest answer past a limit (module under test): {worst:.2f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
