@@ -37,9 +37,15 @@ SharedStr RelatedPaths::shared_text(const RelatedPath& path) const {
     if (const SharedStr* known = texts_->find(path.rel); known && *known) return *known;
   }
   const std::string& given = *path.given;
-  std::optional<std::string> read =
-      !root_ || (!given.empty() && given.front() == '/') ? read_text(given) : read_text(join_root(*root_, path.rel));
+  std::optional<std::string> read = !root_ || (!given.empty() && given.front() == '/')
+                                        ? read_related_text(given)
+                                        : read_related_text(join_root(*root_, path.rel));
   return read ? make_shared_str(std::move(*read)) : nullptr;
+}
+
+std::optional<std::string> read_related_text(std::string_view path) {
+  if (const RunPtr run = current_run(); run && run_stop_requested(*run)) return std::nullopt;
+  return read_text(path);
 }
 
 std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,

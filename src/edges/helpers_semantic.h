@@ -38,9 +38,9 @@ class RelatedPaths {
   std::vector<RelatedPath> make_all(std::span<const std::string> paths) const;
 
   // The text of a path: the known contents (under the given or the relative
-  // spelling), else `read_text` of the given path when it is absolute or no
-  // root is known, else of the root-joined path. None when absent,
-  // unreadable or not UTF-8.
+  // spelling), else `read_related_text` of the given path when it is
+  // absolute or no root is known, else of the root-joined path. None when
+  // absent, unreadable or not UTF-8.
   std::optional<std::string> text(const RelatedPath& path) const;
   // The same without copying a known text; null when there is none.
   SharedStr shared_text(const RelatedPath& path) const;
@@ -49,6 +49,12 @@ class RelatedPaths {
   RepoRoot root_;
   const FileTextIndex* texts_;
 };
+
+// read_text of a path for a related-files operation; none, and nothing
+// read, once the thread's run has stopped: a stopped run discovers nothing,
+// and a change of 100,000 files would otherwise read each one's text, one
+// request at a time, for seconds past its deadline.
+std::optional<std::string> read_related_text(std::string_view path);
 
 // `resolve_related_files` whatever spelling the caller used: relative paths
 // are joined to the root first (so that a reference matches whole segments of

@@ -15,6 +15,7 @@
 #include "git/git_text.h"
 #include "git/range.h"
 #include "git/runner.h"
+#include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -27,6 +28,7 @@ namespace {
 const LazyRegex kRangeSyntax(
     R"(^[a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*(\.\.\.?([a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)?)?$)");
 const LazyRegex kHunkHeader(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
+constexpr size_t kSectionsPerPoll = 256;
 
 // The last two keep submodules from running their own configuration: a
 // dirty check would run `git status` inside each submodule with the
@@ -383,14 +385,22 @@ Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::s
 
 std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root) {
   std::vector<DiffHunk> hunks;
+  const ResolvedRoot resolved(root);
   std::optional<std::string> old_path, new_path;
   SharedStr current;  // shared by the hunks of one file
   // File headers come only before a file's first hunk: a removed line that
   // reads "-- a/x" shows as "--- a/x" in a hunk body and must not be taken
   // for a header.
   bool in_header = true;
+  // The thread's run is looked at before every 256th file (resolving every
+  // path of a diff of 100,000 files takes the better part of a second): a
+  // stopped run keeps the hunks of the files read so far, and every later
+  // stage stops with it.
+  const RunPtr run = current_run();
+  size_t sections = 0;
   for (std::string_view line : split_lines(diff_text)) {
     if (line.starts_with("diff --git ")) {
+      if (run && ++sections % kSectionsPerPoll == 0 && run_stop_requested(*run)) break;
       old_path.reset();
       new_path.reset();
       current.reset();
@@ -398,7 +408,7 @@ std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::
       continue;
     }
     if (in_header) {
-      DiffHeaderPath header = parse_diff_file_header(line, root);
+      DiffHeaderPath header = parse_diff_file_header(line, resolved);
       if (!header.side.empty()) {
         (header.side == "old" ? old_path : new_path) = std::move(header.path);
         current.reset();

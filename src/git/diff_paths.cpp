@@ -78,20 +78,29 @@ std::string unquote_git_path(std::string_view text) {
   return utf8_lossy(bytes);
 }
 
-std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path) {
+const std::filesystem::path& ResolvedRoot::canonical() const {
+  if (!canonical_) {
+    std::error_code ec;
+    canonical_ = std::filesystem::canonical(std::filesystem::path(root_), ec);
+    if (ec) canonical_ = std::filesystem::path(root_);
+  }
+  return *canonical_;
+}
+
+std::optional<std::string> resolve_inside_root(const ResolvedRoot& root, std::string_view relative_path) {
   if (relative_path.starts_with('/')) return std::nullopt;
   for (std::string_view comp : split_every(relative_path, '/'))
     if (comp == "..") return std::nullopt;
-  std::string candidate = join_root(root, relative_path);
-  namespace fs = std::filesystem;
+  std::string candidate = join_root(root.root(), relative_path);
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(candidate), ec);
+  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(candidate), ec);
   if (ec) return candidate;  // does not exist (a deleted file): accepted
-  std::error_code root_ec;
-  fs::path canonical_root = fs::canonical(fs::path(root), root_ec);
-  if (root_ec) canonical_root = fs::path(root);
-  if (!lies_under(canonical, canonical_root)) return std::nullopt;
+  if (!lies_under(canonical, root.canonical())) return std::nullopt;
   return candidate;
+}
+
+std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path) {
+  return resolve_inside_root(ResolvedRoot(root), relative_path);
 }
 
 std::optional<std::string> diff_git_line_path(std::string_view line, std::string_view root) {
@@ -118,6 +127,10 @@ std::optional<std::string> diff_git_line_path(std::string_view line, std::string
 }
 
 DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root) {
+  return parse_diff_file_header(line, ResolvedRoot(root));
+}
+
+DiffHeaderPath parse_diff_file_header(std::string_view line, const ResolvedRoot& root) {
   DiffHeaderPath none;
   if (line.size() >= 13) {
     if (line.starts_with("--- /dev/null")) return {"old", std::nullopt};

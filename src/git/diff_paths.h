@@ -2,6 +2,7 @@
 // Diff header paths and git's C-style quoted paths: turns the "--- " and
 // "+++ " lines of a unified diff back into paths under the repository root,
 // refusing any path that could lead outside it.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,22 @@ struct DiffHeaderPath {
 // in the result is replaced by U+FFFD.
 std::string unquote_git_path(std::string_view text);
 
+// A repository root whose canonical form (through symbolic links) is taken
+// at most once, however many paths of one diff are resolved against it.
+class ResolvedRoot {
+ public:
+  explicit ResolvedRoot(std::string_view root) : root_(root) {}
+  std::string_view root() const { return root_; }
+  // The canonical root, or the root as given when it cannot be resolved.
+  const std::filesystem::path& canonical() const;
+
+ private:
+  std::string_view root_;
+  mutable std::optional<std::filesystem::path> canonical_;
+};
+
 DiffHeaderPath parse_diff_file_header(std::string_view line, std::string_view root);
+DiffHeaderPath parse_diff_file_header(std::string_view line, const ResolvedRoot& root);
 
 // The path of a "diff --git" line that names the same path on both sides,
 // plain ("a/P b/P") or quoted ("\"a/P\" \"b/P\""), resolved as
@@ -32,5 +48,6 @@ std::optional<std::string> diff_git_line_path(std::string_view line, std::string
 // a ".." component, or exists and resolves (through symbolic links) outside
 // the root. A path that does not exist (a deleted file) is accepted.
 std::optional<std::string> resolve_inside_root(std::string_view root, std::string_view relative_path);
+std::optional<std::string> resolve_inside_root(const ResolvedRoot& root, std::string_view relative_path);
 
 }  // namespace quorvel

@@ -59,6 +59,18 @@ TEST(DockerReferences, CopySourcesAndComposeEntries) {
   for (const Case& c : compose_cases) EXPECT_EQ(to_set(compose_references(c.text)), c.refs) << c.text;
 }
 
+// A stopped run reads no changed configuration file for its related files.
+TEST(DockerEdges, AStoppedRunReadsNoRelatedFile) {
+  const ConfigRepo repo({{"Dockerfile", "FROM python:3.12\nCOPY requirements.txt /app/\n"},
+                         {"requirements.txt", "flask\n"}});
+  const std::vector<std::string> changed = {repo.path("Dockerfile")}, candidates = {repo.path("requirements.txt")};
+  ASSERT_EQ(DockerEdgeBuilder().related_files(changed, candidates, repo.root(), nullptr), candidates);
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;  // the deadline has passed
+  const CurrentRunGuard stopped(RunState::create(limits, RunState::kNoBudget));
+  EXPECT_TRUE(DockerEdgeBuilder().related_files(changed, candidates, repo.root(), nullptr).empty());
+}
+
 TEST(DockerEdges, DockerfilesAndComposeProject) {
   const ConfigRepo repo({
       {"Dockerfile", "FROM python:3.12\nENV PORT=8080\nCOPY requirements.txt /app/\n"},

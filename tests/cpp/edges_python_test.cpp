@@ -236,5 +236,28 @@ TEST(EdgesPythonRelated, ImportsTwoStepsEitherWay) {
                                       "pkg/sub.pyi"}));
 }
 
+// A stopped run discovers nothing: the related files of a change read no
+// file's text once the thread's run has stopped, though known contents
+// still stand in for theirs.
+TEST(EdgesPythonRelated, AStoppedRunReadsNoFile) {
+  semantic_test::Repo repo({
+      {"app/a.py", "import pkg.sub\n"},
+      {"app/b.py", "import app.a\n"},
+      {"pkg/sub.py", ""},
+  });
+  const std::vector<std::string> candidates = {"app/b.py", "pkg/sub.py"};
+  const PythonEdgeBuilder python;
+  ASSERT_EQ(semantic_test::related(python, repo, {"app/a.py"}, candidates),
+            (std::vector<std::string>{"app/b.py", "pkg/sub.py"}));
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;  // the deadline has passed
+  const CurrentRunGuard stopped(RunState::create(limits, RunState::kNoBudget));
+  EXPECT_TRUE(semantic_test::related(python, repo, {"app/a.py"}, candidates).empty());
+  FileTextIndex texts;
+  texts.insert("app/a.py", make_shared_str("import pkg.sub\n"));
+  EXPECT_EQ(python.related_files(std::vector<std::string>{"app/a.py"}, candidates, repo.root(), &texts),
+            (std::vector<std::string>{"pkg/sub.py"}));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -105,6 +105,24 @@ TEST(GitDiffParse, HunkHeadersAndPaths) {
   }
 }
 
+// Resolving every path of a diff of 100,000 files takes the better part of a
+// second: a stopped run keeps the hunks of the files read before it looked.
+TEST(GitDiffParse, AStoppedRunKeepsTheFilesReadSoFar) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".py";
+    text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n-a\n+b\n";
+  }
+  const std::vector<DiffHunk> all = parse_changed_line_hunks(text, "/repo");
+  ASSERT_EQ(all.size(), 600u);
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;  // the deadline has passed
+  const CurrentRunGuard stopped(RunState::create(limits, RunState::kNoBudget));
+  const std::vector<DiffHunk> kept = parse_changed_line_hunks(text, "/repo");
+  ASSERT_EQ(kept.size(), 255u);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*kept[i].path, *all[i].path) << i;
+}
+
 TEST(GitDiffParse, RenameRecordsAndNulFields) {
   using namespace std::string_literals;
   auto pairs = parse_rename_records("R100\0a.py\0b.py\0M\0c.py\0R087\0d d.py\0e\ne.py\0"s);

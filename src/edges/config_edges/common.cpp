@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "edges/helpers_semantic.h"
 #include "languages/languages.h"
-#include "source/source_store.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -13,7 +13,7 @@ std::optional<std::string> related_file_text(std::string_view path, const FileTe
   if (texts) {
     if (const SharedStr* text = texts->find(path); text && *text) return **text;
   }
-  return read_text(path);
+  return read_related_text(path);
 }
 
 std::string lower_file_name(std::string_view path) {

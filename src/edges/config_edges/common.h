@@ -10,7 +10,8 @@ namespace quorvel {
 
 // The text of a file for a related-files search: the caller's already-read
 // text when it holds the path, else the file read through the thread's source
-// store (none when absent, unreadable or not UTF-8).
+// store (none when absent, unreadable or not UTF-8, or once the thread's run
+// has stopped).
 std::optional<std::string> related_file_text(std::string_view path, const FileTextIndex* texts);
 
 // The last normal component, invalid UTF-8 replaced, Unicode lower-cased;
