@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace quorvel {
