@@ -114,3 +114,11 @@ def git_repo(tmp_path):
         return repo
 
     return make
+
+
+@pytest.fixture
+def no_marker(monkeypatch, tmp_path):
+    # build_impact (and the hook) leave review markers: in a cache of the
+    # test's own, and only where a test asks for them.
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")

@@ -460,13 +460,6 @@ CANCELLABLE = {
 }
 
 
-@pytest.fixture
-def no_marker(monkeypatch, tmp_path):
-    # build_impact leaves review markers: in a cache of the test's own, if any.
-    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
-
-
 @pytest.mark.parametrize("function", CANCELLABLE)
 def test_a_token_cancelled_before_the_call(repo, no_marker, function):
     # A partial answer that says so, never GitError: the repository is

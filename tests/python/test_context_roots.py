@@ -32,10 +32,7 @@ FUNCTIONS = ["build_diff_context", "build_diff_context(full)", "build_locate", "
              "compute_scored_state", "get_raw_diff_text"]
 
 
-@pytest.fixture(autouse=True)
-def no_marker(monkeypatch, tmp_path):
-    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+pytestmark = pytest.mark.usefixtures("no_marker")
 
 
 @pytest.fixture

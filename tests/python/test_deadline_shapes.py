@@ -206,13 +206,6 @@ def shape_repos(tmp_path_factory):
     return get
 
 
-@pytest.fixture
-def no_marker(monkeypatch, tmp_path):
-    # build_impact leaves review markers: in a cache of the test's own.
-    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
-
-
 def _own_time_after_the_limit(result):
     # The time from the deadline or the cancel to the answer, divided by how
     # much longer than its processor time the busiest thread took over it;

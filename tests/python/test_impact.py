@@ -22,11 +22,7 @@ CALLERS = {
 }
 
 
-@pytest.fixture(autouse=True)
-def no_marker(monkeypatch, tmp_path):
-    # Markers go to a cache of the test's own, and only where a test asks.
-    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+pytestmark = pytest.mark.usefixtures("no_marker")
 
 
 def impact(root, rng="", **kw):

@@ -113,13 +113,6 @@ def shape_roots(tmp_path_factory):
     return get
 
 
-@pytest.fixture
-def no_marker(monkeypatch, tmp_path):
-    # build_impact leaves review markers: in a cache of the test's own.
-    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
-
-
 CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]
 
 
