@@ -83,7 +83,7 @@ void read_index_line(std::string_view s, DiffSectionPaths& out) {
   }
 }
 
-DiffSectionPaths section_paths(std::string_view text, size_t begin, size_t end, std::string_view root) {
+DiffSectionPaths section_paths(std::string_view text, size_t begin, size_t end, const ResolvedRoot& root) {
   DiffSectionPaths out;
   std::optional<std::string> old_path, new_path;
   std::string_view first;
@@ -417,10 +417,11 @@ std::vector<DiffSection> diff_sections(std::string_view text, std::string_view r
     at = lines.offset();
   }
   constexpr size_t kPollPeriod = 256;
+  const ResolvedRoot resolved(root);
   for (size_t i = 0; i < sections.size(); ++i) {
     if (run && i % kPollPeriod == 0 && run_stop_requested(*run)) return {};
     DiffSection& s = sections[i];
-    s.paths = section_paths(text, s.begin, s.end, root);
+    s.paths = section_paths(text, s.begin, s.end, resolved);
   }
   return sections;
 }
