@@ -419,8 +419,11 @@ def call_failure(record: dict) -> str | None:
     """Why a call's record fails: an error, its return more than LATE_SECS
     of its own time after its timeout or its cancel (on a busy machine, the
     time past the limit less the share its busiest thread spent waiting for
-    a processor)."""
-    if "error" in record:
+    a processor). A timed call whose git listing of the range cannot end
+    within the timeout answers with git's timeout error: in time, that is
+    its answer, not a failure."""
+    git_timeout = record.get("call") in TIMED_CALLS and record.get("error", "").startswith("GitError: timeout after ")
+    if "error" in record and not git_timeout:
         return "error " + record["error"][:60]
     if record.get("own_after_timeout", 0) > LATE_SECS:
         return "past timeout"

@@ -70,6 +70,14 @@ FAILURE_CASES = [
     ({"call": "impact", "secs": 1.0, "after_cancel": 1.1, "own_after_cancel": 1.1, "status": "cancelled"},
      "past cancel"),
     ({"call": "context", "secs": 0.1, "error": "ValueError: x"}, "error ValueError: x"),
+    # git's listing of the range did not end within the timeout: the call's
+    # answer, in time; late, or from a call without a timeout, it fails.
+    ({"call": "locate", "secs": 5.0, "error": "GitError: timeout after 5s"}, None),
+    ({"call": "locate", "secs": 6.5, "own_after_timeout": 1.5, "error": "GitError: timeout after 5s"},
+     "past timeout"),
+    ({"call": "context", "secs": 0.2, "error": "GitError: not a git repository: /x"},
+     "error GitError: not a git repository: /x"),
+    ({"call": "graph", "secs": 5.0, "error": "GitError: timeout after 5s"}, "error GitError: timeout after 5s"),
 ]
 
 
