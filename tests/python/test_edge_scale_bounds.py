@@ -193,11 +193,17 @@ def test_many_fragments_linking_one_target_stay_within_a_small_budget(shape, git
 # configuration keys: each key's expression was compiled before any file was
 # searched for it. The file must still parse under the budget: a parse that
 # fails for want of memory falls back to plain chunks, so the fragments are
-# compared with those of a call without a limit.
+# compared with those of a call without a limit. Last, the address space
+# the call may map: the parse's own budget and the module's threads fit; a
+# fragment per level (tens of GB) or a compiled expression per key does not.
+# Under such a limit the parses get a quarter of the room, and the room left
+# when the parse starts depends on what other threads have mapped by then
+# (their stacks, the tokenizer's vocabulary): the deep files' budgets leave
+# their parses (some 100 MiB) room to spare either way.
 DEEP = {
-    "elixir_do_end": ("lib/deep.ex", "if a do\n" * 70000 + "b\n" + "end\n" * 70000),
-    "cmake_if_endif": ("CMakeLists.txt", "if(a)\n" * 70000 + "b()\n" + "endif()\n" * 70000),
-    "yaml_block_scalar_keys": ("x.yaml", "".join(f"k{i}: |\n  v\n" for i in range(60000))),
+    "elixir_do_end": ("lib/deep.ex", "if a do\n" * 70000 + "b\n" + "end\n" * 70000, 768 << 20),
+    "cmake_if_endif": ("CMakeLists.txt", "if(a)\n" * 70000 + "b()\n" + "endif()\n" * 70000, 768 << 20),
+    "yaml_block_scalar_keys": ("x.yaml", "".join(f"k{i}: |\n  v\n" for i in range(60000)), 512 << 20),
 }
 
 _DEEP_CALL = textwrap.dedent("""
@@ -213,18 +219,13 @@ _DEEP_CALL = textwrap.dedent("""
     print(json.dumps([[f["path"], f["lines"]] for f in doc["fragments"]]))
 """)
 
-# The parse's own budget and the module's threads fit; a fragment per level,
-# each holding most of the file, or a compiled expression per key, does not.
-_DEEP_BUDGET = 512 << 20
-
-
 @pytest.mark.parametrize("shape", sorted(DEEP))
 def test_deep_or_key_laden_file_parses_within_a_small_budget(shape, git_repo):
-    path, text = DEEP[shape]
+    path, text, budget_bytes = DEEP[shape]
     repo = git_repo({"README.md": "notes\n"})
     repo.commit("deep", {path: text})
     outputs = []
-    for budget in (_DEEP_BUDGET, 0):
+    for budget in (budget_bytes, 0):
         done = subprocess.run([sys.executable, "-c", _DEEP_CALL, str(budget), repo.root], capture_output=True,
                               text=True, timeout=300, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
         assert done.returncode == 0, (budget, done.stderr[-2000:])
