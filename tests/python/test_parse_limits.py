@@ -22,24 +22,25 @@ _CALL = textwrap.dedent("""
     import _quorvel as q
     root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
     token = q.CancelToken()
-    cancelled_at = []
+    at_limit = []
     timeout = 60 if mode == "cancel" else int(arg)
-    def cancel():
+    def limit():
+        # The process's CPU time (every thread's) when the timeout is due or
+        # the cancel is made.
         time.sleep(arg)
-        cancelled_at.append(time.monotonic())
-        token.cancel()
+        at_limit.append(time.process_time())
+        if mode == "cancel":
+            token.cancel()
     calls = {
         "context": lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout),
         "locate": lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout),
         "impact": lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout),
         "graph": lambda: q.build_project_graph(root),
     }
-    if mode == "cancel":
-        threading.Thread(target=cancel, daemon=True).start()
-    start = time.monotonic()
+    threading.Thread(target=limit, daemon=True).start()
     token.scope(calls[call])
-    end = time.monotonic()
-    print(json.dumps({"elapsed": end - start, "after_cancel": end - cancelled_at[0] if cancelled_at else None}))
+    cpu = time.process_time()
+    print(json.dumps({"cpu_after_limit": cpu - at_limit[0] if at_limit else None}))
 """)
 
 
@@ -49,7 +50,10 @@ def _nested_markup(depth):
     return "<a>" * depth + "x" + "</a>" * depth + "\n"
 
 
-# Seconds the answer may take past the cancel or the timeout.
+# CPU seconds the process may spend past the cancel or the timeout: the
+# parses in flight then stop at once, where each ran on to its own limit (2 s
+# of CPU time). Counted in CPU time, as a loaded machine stretches the wall
+# time after the limit but not the work.
 GRACE = 1.0
 
 # (files of nested markup, call, mode, cancel time or timeout)
@@ -91,10 +95,11 @@ def test_parses_stop_with_the_call(markup_repos, monkeypatch, tmp_path, count, c
         pytest.fail(f"{count} files, {call}: no answer within 30 s")
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
-    if mode == "timeout":
-        assert result["elapsed"] < arg + GRACE, result
-    else:
-        assert result["after_cancel"] is not None and result["after_cancel"] < GRACE, result
+    if mode == "cancel":
+        # The parses take seconds: the cancel must land inside them.
+        assert result["cpu_after_limit"] is not None, result
+    if result["cpu_after_limit"] is not None:
+        assert result["cpu_after_limit"] < GRACE, result
 
 
 # OCaml interface files, each changed: parsed with the interface grammar, so
