@@ -1,5 +1,6 @@
 #include "pybridge/binding.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,8 @@ void GilRelease::restore() {
   t_lock_count = saved_count_;
   apply_pending_releases();
 }
+
+void release_free_memory() noexcept { malloc_trim(0); }
 
 void allow_parking_on_this_thread(bool allowed) { t_parking_allowed = allowed; }
 

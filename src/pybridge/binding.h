@@ -73,6 +73,26 @@ decltype(auto) without_gil(F&& work) {
   }
 }
 
+// Hands the allocator's free memory back to the system. After a call that
+// built and dropped a large state the C library keeps it, in the heap of
+// each thread that allocated it; a host calling from ever new threads (or
+// from small stacks, whose calls run on a thread made for them) then holds
+// several such heaps at once between its calls.
+void release_free_memory() noexcept;
+
+// `without_gil` for the calls that analyse a repository: the free memory is
+// handed back once the work is done, still without the lock (about a
+// millisecond after a small call, some tens after one that freed hundreds
+// of MiB).
+template <class F>
+auto without_gil_then_release(F&& work) {
+  return without_gil([&] {
+    auto out = std::forward<F>(work)();
+    release_free_memory();
+    return out;
+  });
+}
+
 // Registers an exit callback that marks the thread running it, the one that
 // goes on to finalize the interpreter, as never to be parked. Called by the
 // module's execution step; false with an exception set on failure.

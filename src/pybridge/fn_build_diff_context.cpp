@@ -30,7 +30,7 @@ PyRef fn_build_diff_context(const ParsedArgs& args) {
   std::optional<std::string> range;
   if (!diff_range.empty()) range = diff_range;
   const auto start = std::chrono::steady_clock::now();
-  Result<ContextResult> result = without_gil([&]() -> Result<ContextResult> {
+  Result<ContextResult> result = without_gil_then_release([&]() -> Result<ContextResult> {
     if (full) return build_full_road_context(root_dir, range, paths, no_content, timeout);
     if (auto ok = check_tau(tau); !ok) return ok.error();
     auto state = compute_scored_state_core(root_dir, ChangeSource::of_range(range), paths, alpha, *mode, timeout,

@@ -60,7 +60,7 @@ PyRef fn_build_impact(const ParsedArgs& args) {
     budget = wide > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wide);
   }
 
-  Result<std::string> text = without_gil([&]() -> Result<std::string> {
+  Result<std::string> text = without_gil_then_release([&]() -> Result<std::string> {
     // The call's bound, counted from its start and holding the caller's
     // token: the review marker's git children come after the analysis and
     // get only what is left of the timeout, never a fresh one.

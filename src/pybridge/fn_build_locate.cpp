@@ -18,7 +18,7 @@ PyRef fn_build_locate(const ParsedArgs& args) {
   const std::optional<double> tau = args.opt_real("tau");
   const uint64_t timeout = args.count("timeout");
   const std::vector<std::string>& paths = args.str_list("paths");
-  Result<LocateResult> result = without_gil([&] {
+  Result<LocateResult> result = without_gil_then_release([&] {
     std::optional<std::string> range;
     if (!diff_range.empty()) range = diff_range;
     return run_locate(root_dir, std::move(range), budget, alpha, tau, *mode, timeout, paths);

@@ -12,7 +12,7 @@ namespace quorvel::py {
 
 PyRef fn_build_project_graph(const ParsedArgs& args) {
   const std::string root_dir = args.str("root_dir");
-  Result<ProjectGraph> built = without_gil([&] { return build_project_graph(root_dir); });
+  Result<ProjectGraph> built = without_gil_then_release([&] { return build_project_graph(root_dir); });
   if (!built) return error_to_py_exception(built.error());
   return wrap_native(PyClass::ProjectGraph, std::make_unique<NativeBox<ProjectGraph>>(std::move(*built)));
 }

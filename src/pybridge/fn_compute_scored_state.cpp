@@ -15,7 +15,7 @@ PyRef fn_compute_scored_state(const ParsedArgs& args) {
   const std::string& diff_range = args.str("diff_range");
   const double alpha = args.real("alpha");
   const uint64_t timeout = args.count("timeout");
-  Result<ScoredState> state = without_gil([&] {
+  Result<ScoredState> state = without_gil_then_release([&] {
     std::optional<std::string> range;
     if (!diff_range.empty()) range = diff_range;
     return compute_scored_state_core(root_dir, ChangeSource::of_range(std::move(range)), {}, alpha, *mode, timeout,

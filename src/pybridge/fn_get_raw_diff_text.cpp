@@ -14,7 +14,7 @@ PyRef fn_get_raw_diff_text(const ParsedArgs& args) {
   const std::string& diff_range = args.str("diff_range");
   uint64_t timeout = args.count("timeout");
   const std::vector<std::string>& paths = args.str_list("paths");
-  Result<RawDiffText> patch = without_gil([&] {
+  Result<RawDiffText> patch = without_gil_then_release([&] {
     std::optional<std::string_view> range;
     if (!diff_range.empty()) range = diff_range;
     return raw_diff_text(root_dir, range, paths, timeout);

@@ -82,7 +82,7 @@ PyRef fn_hook_respond(const ParsedArgs& args) {
   }
   std::optional<std::string> answer;
   try {
-    answer = without_gil([&]() -> std::optional<std::string> {
+    answer = without_gil_then_release([&]() -> std::optional<std::string> {
       const auto start = std::chrono::steady_clock::now();
       hook::HookOutcome outcome;
       CurrentRunGuard run(RunState::create(ResourceLimits::from_env(30), 30));

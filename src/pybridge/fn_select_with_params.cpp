@@ -41,7 +41,7 @@ PyRef fn_select_with_params(const ParsedArgs& args) {
   const std::optional<double> tau = args.opt_real("tau");
   const bool no_content = args.flag("no_content");
   std::shared_ptr<const ScoredState> state = value->state;
-  Result<ContextResult> result = without_gil([&]() -> Result<ContextResult> {
+  Result<ContextResult> result = without_gil_then_release([&]() -> Result<ContextResult> {
     if (auto ok = check_tau(tau); !ok) return ok.error();
     if (state->scored.candidates.empty()) return render_empty_context(*state);
     // Each selection of a held state under its own deadline and the

@@ -181,3 +181,44 @@ def test_no_thread_for_the_call_raises_and_the_hook_stays_silent(git_repo, tmp_p
                           text=True, timeout=120, env=env)
     assert done.returncode == 0, f"rc {done.returncode}: {done.stderr[-2000:]}"
     assert json.loads(done.stdout) == ["PanicException", None]
+
+
+# Calls one after another, each from a new thread (a small stack's call runs
+# on a thread made for it): the C library keeps the memory a call freed in
+# the heap of the thread that allocated it, so without handing it back each
+# such heap held a whole call's peak between calls (280-550 MiB after a call
+# whose own peak is about 250 MiB).
+_NEW_THREADS = """
+    import json, sys, threading
+    import _quorvel as q
+
+    def resident_mib():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+
+    before, after = resident_mib(), []
+    for kib in (64, 0, 64, 0):
+        threading.stack_size(kib << 10)
+        thread = threading.Thread(target=lambda: q.build_impact(sys.argv[1], "HEAD~1..HEAD", timeout=60))
+        thread.start()
+        thread.join()
+        after.append(resident_mib())
+    print(json.dumps({"before": before, "after": after}))
+"""
+
+
+def test_calls_from_new_threads_hand_their_memory_back(git_repo, tmp_path):
+    # Go function literals nested 131,072 deep (1.4 MB): one call's peak is
+    # some 250 MiB above the process's start.
+    depth = 131072
+    repo = git_repo({"m.go": "package p\n\nfunc keep() int { return 1 }\n"})
+    repo.commit("nested", {"m.go": "package p\n\nfunc keep() int { return 1 }\n\nvar x = "
+                           + "func() {" * depth + "}()" * depth + "\n"})
+    env = dict(os.environ, QUORVEL_NO_MARKER="1", QUORVEL_CACHE_DIR=str(tmp_path / "cache"))
+    env.pop("MALLOC_ARENA_MAX", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(_NEW_THREADS), repo.root], capture_output=True,
+                          text=True, timeout=240, env=env)
+    assert done.returncode == 0, f"rc {done.returncode}: {done.stderr[-2000:]}"
+    result = json.loads(done.stdout)
+    assert max(result["after"]) - result["before"] < 160, result
