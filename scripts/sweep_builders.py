@@ -13,10 +13,10 @@ the calls without one), once with a `CancelToken` cancelled at 1 s.
 A row per shape and call: the worst time against the timeout, the worst time
 after the cancel, the peak memory against the input's size, and a flag on a
 row that returns more than a second after its timeout or its cancel,
-crashes, raises (but for git's timeout error in time), or grows memory far above the input faster than the input
-(a row far above it whose peak grows about as the input does, measured
-again at half the size, is noted as a cost per fragment). The exit status
-is 1 when any row fails."""
+crashes, raises (but for git's timeout error in time), or grows memory far
+above the input faster than the input (a row far above it whose peak
+grows about as the input does, measured again at half the size, is noted
+as a cost per fragment). The exit status is 1 when any row fails."""
 import argparse
 import re
 import sys

@@ -13,9 +13,10 @@ one does not. A row per grammar and construct: the deepest input whose file
 still yields fragments from the grammar (anything but the chunks a file gets
 when it is left unparsed, which carry no names), the outcome at the largest
 depth, the peak memory and the longest call, and the failing runs: a call
-that ends its process, raises (but for git's timeout error in time), returns more than a second after its timeout
-(or its cancel, for the calls without a timeout) or grows memory far above
-its input. The exit status is 1 when any row fails."""
+that ends its process, raises (but for git's timeout error in time),
+returns more than a second after its timeout (or its cancel, for the
+calls without a timeout) or grows memory far above its input. The exit
+status is 1 when any row fails."""
 import argparse
 import json
 import sys

@@ -127,11 +127,11 @@ std::vector<PatchSection> patch_sections(std::string_view text) {
 
 // The paths of a section that no "rename" line gave: the one path its
 // "diff --git" line names twice.
-void name_sides(PatchSection& s, std::string_view root) {
+void name_sides(PatchSection& s, const ResolvedRoot& root) {
   if (!s.old_rel.empty() && !s.new_rel.empty()) return;
   std::optional<std::string> both = diff_git_line_path(s.first_line, root);
   if (!both) return;
-  std::string rel = relative_to_root(root, *both);
+  std::string rel = relative_to_root(root.root(), *both);
   if (s.old_rel.empty()) s.old_rel = rel;
   if (s.new_rel.empty()) s.new_rel = std::move(rel);
 }
@@ -271,9 +271,10 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
   if (!text) return text;
   std::vector<PatchSection> sections = patch_sections(*text);
   std::vector<const PatchSection*> called_binary;
+  const ResolvedRoot root(dir);
   for (PatchSection& s : sections) {
     if (!s.binary) continue;
-    name_sides(s, dir);
+    name_sides(s, root);
     called_binary.push_back(&s);
   }
   if (called_binary.empty()) return text;

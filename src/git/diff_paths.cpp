@@ -103,10 +103,6 @@ std::optional<std::string> resolve_inside_root(std::string_view root, std::strin
   return resolve_inside_root(ResolvedRoot(root), relative_path);
 }
 
-std::optional<std::string> diff_git_line_path(std::string_view line, std::string_view root) {
-  return diff_git_line_path(line, ResolvedRoot(root));
-}
-
 std::optional<std::string> diff_git_line_path(std::string_view line, const ResolvedRoot& root) {
   constexpr std::string_view kLead = "diff --git ";
   if (!line.starts_with(kLead)) return std::nullopt;

@@ -42,7 +42,6 @@ DiffHeaderPath parse_diff_file_header(std::string_view line, const ResolvedRoot&
 // The path of a "diff --git" line that names the same path on both sides,
 // plain ("a/P b/P") or quoted ("\"a/P\" \"b/P\""), resolved as
 // resolve_inside_root does; none for any other line.
-std::optional<std::string> diff_git_line_path(std::string_view line, std::string_view root);
 std::optional<std::string> diff_git_line_path(std::string_view line, const ResolvedRoot& root);
 
 // Root joined with the relative path, or none when the path is absolute, has
