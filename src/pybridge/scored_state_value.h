@@ -1,6 +1,6 @@
 #pragma once
 // The native value of a PyScoredState: a shared, never-changed scored state,
-// the number of calls reading it, and the thread it is bound to.
+// the number of calls reading it, and the thread whose calls may use it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,11 +18,8 @@ struct ScoredStateValue final : NativeValue {
   const std::thread::id owner = std::this_thread::get_id();
 };
 
-// "PyScoredState is bound to the thread that created it and was used on
-// another thread" (or "... is being released on another thread").
+// The use of a state from another thread than its creator's.
 inline constexpr const char* kScoredStateUsedElsewhere =
     "PyScoredState is bound to the thread that created it and was used on another thread";
-inline constexpr const char* kScoredStateReleasedElsewhere =
-    "PyScoredState is bound to the thread that created it and is being released on another thread";
 
 }  // namespace quorvel::py

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <unicode/uchar.h>
+
 #include "sanitize/sanitize_internal.h"
 #include "util/immortal.h"
 #include "util/paths.h"
@@ -38,7 +40,7 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
 // Sanitizer rules
 //
 // Every credential shape but the private-key blocks is a vendor prefix (found by a
-// regular expression that also checks the word boundary before it) followed
+// regular expression, then checked to begin a word: see begins_word) followed
 // by one to three runs of key characters. The runs are matched by hand rather
 // than by the regular expression engine: several key alphabets contain "-",
 // which is not a word character, so a candidate can begin inside the run of an
@@ -92,9 +94,9 @@ enum class ShapeKind : uint8_t { KeyBlock, Token };
 struct SecretRule {
   std::string_view kind;
   ShapeKind shape;
-  // KeyBlock: the first line of a block. Token: word boundary and vendor
-  // prefix. When the rule has several forms, capture group i + 1 marks form
-  // i (the starts of one rule's forms never match at the same position).
+  // KeyBlock: the first line of a block. Token: the vendor prefix. When the
+  // rule has several forms, capture group i + 1 marks form i (the starts of
+  // one rule's forms never match at the same position).
   const LazyRegex* start;
   std::vector<const LazyRegex*> block_ends;  // KeyBlock: the last line of form i
   std::vector<TokenForm> forms;              // Token
@@ -114,21 +116,21 @@ const LazyRegex kPemEnd("-----END [A-Z ]*PRIVATE KEY-----");
 const LazyRegex kKeyBlockBegin(
     "(-----BEGIN [A-Z ]*PRIVATE KEY-----)"
     "|(-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----)"
-    "|(\\bPuTTY-User-Key-File-[0-9]{1,4}:)"
+    "|(PuTTY-User-Key-File-[0-9]{1,4}:)"
     "|(---- BEGIN SSH2 [A-Z ]*PRIVATE KEY ----)");
 const LazyRegex kPgpEnd("-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----");
-const LazyRegex kPuttyEnd("\\bPrivate-(?:MAC|Hash):[^\\r\\n]*");
+const LazyRegex kPuttyEnd("Private-(?:MAC|Hash):[^\\r\\n]*");
 const LazyRegex kSsh2End("---- END SSH2 [A-Z ]*PRIVATE KEY ----");
-const LazyRegex kAwsPrefix("\\bAKIA");
-const LazyRegex kGithubPrefix("\\b(?:(gh[pousr]_)|(github_pat_))");
-const LazyRegex kSlackPrefix("\\bxox[abprs]-");
-const LazyRegex kStripePrefix("\\b[rs]k_(?:live|test)_");
-const LazyRegex kGooglePrefix("\\bAIza");
-const LazyRegex kJwtPrefix("\\beyJ");
+const LazyRegex kAwsPrefix("AKIA");
+const LazyRegex kGithubPrefix("(gh[pousr]_)|(github_pat_)");
+const LazyRegex kSlackPrefix("xox[abprs]-");
+const LazyRegex kStripePrefix("[rs]k_(?:live|test)_");
+const LazyRegex kGooglePrefix("AIza");
+const LazyRegex kJwtPrefix("eyJ");
 // OpenAI's optional project infix "proj-" consists of key characters itself,
 // so "sk-" followed by at least 32 key characters covers both forms with the
 // same match ends.
-const LazyRegex kOpenAiPrefix("\\bsk-");
+const LazyRegex kOpenAiPrefix("sk-");
 
 const std::vector<SecretRule>& secret_rules() {
   static const Immortal<std::vector<SecretRule>> rules{
@@ -179,6 +181,144 @@ bool boundary_after_key_char(std::string_view text, size_t pos) {
   return is_word_at(text, pos - 1) != is_word_at(text, pos);
 }
 
+// ---------------------------------------------------------------------------
+// Word starts as a reader sees the text
+//
+// A shape that begins with a word character must begin a word, and the word
+// is the one a reader of the text sees, not the bytes' run of word
+// characters: an escape that a JSON string, a source literal or a URL shows
+// literally (a backslash and "n", "%3D"), a terminal control sequence (a
+// colour code: ESC "[32m") and a letter of another script than the shapes'
+// ASCII (CJK, Cyrillic) end in a letter or a digit, yet a shape right after
+// them starts a word. A plain ASCII letter or digit in front still glues.
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An escape as a text shows it: its lead, then `min` to `max` characters of
+// one class.
+struct ShownEscape {
+  std::string_view lead;
+  bool (*member)(char);
+  size_t min;
+  size_t max;
+};
+constexpr ShownEscape kShownEscapes[] = {
+    {"\\", is_ascii_letter, 1, 1},  // \n \t \r \e ...
+    {"\\", is_octal_digit, 1, 3},   // \0 \033
+    {"\\x", is_hex_digit, 2, 2},
+    {"\\u", is_hex_digit, 4, 4},
+    {"\\U", is_hex_digit, 8, 8},
+    {"%", is_hex_digit, 2, 2},      // percent-encoding
+};
+
+// What opens a terminal control sequence: ESC "[" (the escape character
+// itself or shown as an escape) or the one-byte CSI (U+009B).
+constexpr std::string_view kControlSequenceOpeners[] = {
+    "\x1B[", "\xC2\x9B", "\\e[", "\\E[", "\\x1b[", "\\x1B[", "\\u001b[", "\\u001B[", "\\033[",
+};
+// Parameter and intermediate bytes between the opener and the final byte,
+// looked back over up to this many.
+constexpr size_t kMaxControlParameters = 32;
+
+bool ends_in_shown_escape(std::string_view before) {
+  for (const ShownEscape& e : kShownEscapes) {
+    size_t run = 0;
+    while (run < e.max && run < before.size() && e.member(before[before.size() - 1 - run])) ++run;
+    for (size_t n = e.min; n <= run; ++n) {
+      if (before.substr(0, before.size() - n).ends_with(e.lead)) return true;
+    }
+  }
+  return false;
+}
+
+// `before` ends in the final byte of a control sequence, or in ESC and a
+// final byte (a two-byte escape).
+bool ends_in_control_sequence(std::string_view before) {
+  if (before.size() >= 2 && before[before.size() - 2] == '\x1B') return true;
+  if (before.back() < 0x40 || before.back() > 0x7E) return false;
+  size_t k = before.size() - 1;  // the final byte
+  for (size_t n = 0; n < kMaxControlParameters && k > 0 && before[k - 1] >= 0x20 && before[k - 1] <= 0x3F; ++n) --k;
+  const std::string_view opened = before.substr(0, k);
+  for (std::string_view opener : kControlSequenceOpeners) {
+    if (opened.ends_with(opener)) return true;
+  }
+  return false;
+}
+
+// Decodes the code point that ends at `end` (> 0), moving `end` to its
+// start; bytes that end no valid sequence there decode as U+FFFD, one byte
+// back.
+char32_t previous_code_point(std::string_view text, size_t& end) {
+  size_t start = end - 1;
+  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i) --start;
+  size_t pos = start;
+  const char32_t cp = next_code_point(text, pos);
+  if (pos != end) {
+    --end;
+    return 0xFFFD;
+  }
+  end = start;
+  return cp;
+}
+
+// `before` ends in a letter other than ASCII, maybe with marks on it.
+bool ends_in_other_script_letter(std::string_view before) {
+  size_t end = before.size();
+  char32_t cp = previous_code_point(before, end);
+  while (end > 0 && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK)) cp = previous_code_point(before, end);
+  return cp >= 0x80 && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK);
+}
+
+// Whether a shape may begin at `pos`: one that begins with a word character
+// must begin a word as a reader sees the text.
+bool begins_word(std::string_view text, size_t pos) {
+  if (pos == 0 || pos >= text.size() || !is_ascii_word_byte(static_cast<unsigned char>(text[pos]))) return true;
+  const std::string_view before = text.substr(0, pos);
+  size_t end = pos;
+  const char32_t cp = previous_code_point(text, end);
+  if (!is_word_char_cp(cp)) return true;
+  if (cp >= 0x80) return ends_in_other_script_letter(before);
+  return ends_in_shown_escape(before) || ends_in_control_sequence(before);
+}
+
+// The leftmost match of `re` at or after `from` that begins a word.
+std::optional<RegexMatch> find_word_start(const Regex& re, std::string_view text, size_t from) {
+  while (from <= text.size()) {
+    auto m = re.find(text, from);
+    if (!m || begins_word(text, m->start())) return m;
+    from = m->start() + 1;
+  }
+  return std::nullopt;
+}
+
+// Which form of a rule a match of its start pattern opens: capture group
+// i + 1 marks form i.
+size_t matched_form(const RegexMatch& m, size_t forms) {
+  size_t form = 0;
+  for (size_t g = 1; g <= forms && g < m.groups.size(); ++g) {
+    if (m.has(g)) form = g - 1;
+  }
+  return form;
+}
+
+// The first opening boundary of a private-key block at or after `from`.
+std::optional<KeyBlockBoundary> key_block_begin(const SecretRule& rule, std::string_view text, size_t from) {
+  auto m = find_word_start(rule.start->get(), text, from);
+  if (!m) return std::nullopt;
+  return KeyBlockBoundary{m->start(), m->end(), matched_form(*m, rule.block_ends.size())};
+}
+
+// The first closing boundary of `form` at or after `from`.
+std::optional<std::pair<size_t, size_t>> key_block_end(const SecretRule& rule, std::string_view text, size_t from,
+                                                       size_t form) {
+  if (form >= rule.block_ends.size()) return std::nullopt;
+  auto m = find_word_start(rule.block_ends[form]->get(), text, from);
+  if (!m) return std::nullopt;
+  return std::make_pair(m->start(), m->end());
+}
+
 // The extent of the last measured run of one KeyRun, so that candidates that
 // begin inside the same run do not measure it again.
 struct RunMemo {
@@ -194,13 +334,8 @@ class TokenMatcher {
 
   // The leftmost match at or after `offset`.
   std::optional<std::pair<size_t, size_t>> next(size_t offset) {
-    while (offset <= text_.size()) {
-      auto m = rule_.start->get().find(text_, offset);
-      if (!m) return std::nullopt;
-      size_t form = 0;
-      for (size_t g = 1; g <= rule_.forms.size() && g < m->groups.size(); ++g) {
-        if (m->has(g)) form = g - 1;
-      }
+    while (auto m = find_word_start(rule_.start->get(), text_, offset)) {
+      const size_t form = matched_form(*m, rule_.forms.size());
       if (auto end = match_runs(form, m->end())) return std::make_pair(m->start(), *end);
       offset = m->start() + 1;
     }
@@ -270,16 +405,10 @@ std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std:
   std::vector<std::pair<size_t, size_t>> out;
   if (rule.shape == ShapeKind::KeyBlock) {
     size_t offset = 0;
-    while (offset <= text.size()) {
-      auto begin = rule.start->get().find(text, offset);
-      if (!begin) break;
-      size_t form = 0;
-      for (size_t g = 1; g <= rule.block_ends.size() && g < begin->groups.size(); ++g) {
-        if (begin->has(g)) form = g - 1;
-      }
-      auto end = rule.block_ends[form]->get().find(text, begin->end());
-      size_t stop = end ? end->end() : text.size();
-      out.emplace_back(begin->start(), stop);
+    while (auto begin = key_block_begin(rule, text, offset)) {
+      auto end = key_block_end(rule, text, begin->end, begin->form);
+      size_t stop = end ? end->second : text.size();
+      out.emplace_back(begin->begin, stop);
       if (first_only || !end) break;
       offset = stop;
     }
@@ -359,22 +488,11 @@ RedactionReport redact_secrets_if_any(std::string& text) {
 }
 
 std::optional<KeyBlockBoundary> find_private_key_begin(std::string_view text, size_t from) {
-  const SecretRule& rule = secret_rules().front();
-  auto m = rule.start->get().find(text, from);
-  if (!m) return std::nullopt;
-  size_t form = 0;
-  for (size_t g = 1; g <= rule.block_ends.size(); ++g) {
-    if (m->has(g)) form = g - 1;
-  }
-  return KeyBlockBoundary{m->start(), m->end(), form};
+  return key_block_begin(secret_rules().front(), text, from);
 }
 
 std::optional<std::pair<size_t, size_t>> find_private_key_end(std::string_view text, size_t from, size_t form) {
-  const SecretRule& rule = secret_rules().front();
-  if (form >= rule.block_ends.size()) return std::nullopt;
-  auto m = rule.block_ends[form]->get().find(text, from);
-  if (!m) return std::nullopt;
-  return std::make_pair(m->start(), m->end());
+  return key_block_end(secret_rules().front(), text, from, form);
 }
 
 std::span<const std::string_view> private_key_boundary_marks() {

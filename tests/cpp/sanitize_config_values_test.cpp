@@ -594,6 +594,8 @@ TEST(ConfigValueMask, ShellAssignmentsWhereverTheShellTakesThem) {
        "env TOKEN=" + R + " ./run\nenv -i -u HOME USER=" + R + " -- ./run X=shown\n"},
       {"option words", "declare -r -x TOKEN=plain-token-42\nexport -n -- USER=c2VjcmV0 PASS=aHVudGVyMg==\n",
        "declare -r -x TOKEN=" + R + "\nexport -n -- USER=" + R + " PASS=" + R + "\n"},
+      {"plain names before an assignment", "export PATH DB_PASSWORD=hunter2-prod\nlocal dir TOKEN=plain-token-42\n",
+       "export PATH DB_PASSWORD=" + R + "\nlocal dir TOKEN=" + R + "\n"},
       {"quoted for a builtin", "export \"TOKEN=plain-token-42\" 'USER=c2VjcmV0'\n",
        "export \"TOKEN=" + R + "\" 'USER=" + R + "'\n"},
       {"array over lines", "TOKENS=(\n  plain-token-42 # first\n  c2VjcmV0\n)\nLEVEL=info\n",

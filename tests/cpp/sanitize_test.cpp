@@ -213,22 +213,39 @@ TEST(Sanitizer, MergeAddsCountsAndUnitesKinds) {
   EXPECT_EQ(total, (RedactionReport{{"aws_access_key", "jwt", "private_key"}, 6}));
 }
 
+// The front boundary of a shape that begins with a word character, as a
+// reader sees the text, written out as lookbehinds of fixed lengths: no word
+// character before it, an escape shown literally, a terminal control sequence
+// (raw or shown in a JSON string, with up to 32 parameter bytes) or a letter
+// of another script than ASCII.
+std::string reader_word_start() {
+  std::string lookbehind =
+      "\\\\[A-Za-z]|\\\\[0-7]|\\\\[0-7]{2}|\\\\[0-7]{3}|\\\\x[0-9A-Fa-f]{2}|\\\\u[0-9A-Fa-f]{4}"
+      "|\\\\U[0-9A-Fa-f]{8}|%[0-9A-Fa-f]{2}|\\x1B[\\x30-\\x7E]";
+  for (int n = 0; n <= 32; ++n) {
+    for (const char* opener : {"\\x1B\\[", "\\\\u001b\\["})
+      lookbehind += "|" + std::string(opener) + "[\\x20-\\x3F]{" + std::to_string(n) + "}[\\x40-\\x7E]";
+  }
+  return "(?:(?<!\\w)|(?<=" + lookbehind + ")|(?<=\\p{L})(?<![\\x00-\\x7F]))";
+}
+
 // The hand matcher against the shapes written as plain regular expressions
 // (as a backtracking engine reads them), on many small generated texts.
 TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
+  const std::string b = reader_word_start();
   const std::vector<std::pair<std::string, Regex>> reference = {
       {"private_key",
        Regex("-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\\z)"
              "|-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----[\\s\\S]*?"
              "(?:-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----|\\z)"
-             "|\\bPuTTY-User-Key-File-[0-9]{1,4}:[\\s\\S]*?(?:\\bPrivate-(?:MAC|Hash):[^\\r\\n]*|\\z)")},
-      {"aws_access_key", Regex("\\bAKIA[A-Z0-9]{16}\\b")},
-      {"github_token", Regex("\\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\\b")},
-      {"slack_token", Regex("\\bxox[abprs]-[A-Za-z0-9-]{10,}\\b")},
-      {"stripe_key", Regex("\\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\\b")},
-      {"google_api_key", Regex("\\bAIza[A-Za-z0-9_-]{35}\\b")},
-      {"jwt", Regex("\\beyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b")},
-      {"openai_key", Regex("\\bsk-(?:proj-)?[A-Za-z0-9_-]{32,}\\b")},
+             "|" + b + "PuTTY-User-Key-File-[0-9]{1,4}:[\\s\\S]*?(?:" + b + "Private-(?:MAC|Hash):[^\\r\\n]*|\\z)")},
+      {"aws_access_key", Regex(b + "AKIA[A-Z0-9]{16}\\b")},
+      {"github_token", Regex(b + "(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\\b")},
+      {"slack_token", Regex(b + "xox[abprs]-[A-Za-z0-9-]{10,}\\b")},
+      {"stripe_key", Regex(b + "[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\\b")},
+      {"google_api_key", Regex(b + "AIza[A-Za-z0-9_-]{35}\\b")},
+      {"jwt", Regex(b + "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b")},
+      {"openai_key", Regex(b + "sk-(?:proj-)?[A-Za-z0-9_-]{32,}\\b")},
   };
   ASSERT_EQ(secret_rule_kinds().size(), reference.size());
   for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(secret_rule_kinds()[i], reference[i].first);
@@ -239,7 +256,9 @@ TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
       ".eyJ", "eyJhbGciOi", "eyJhbGciOi.eyJzdWIiOiIx.", "dozjgNry",
       "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN X-----",
       "-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----END PGP SECRET KEY BLOCK-----", "PuTTY-User-Key-File-2:",
-      "Private-MAC: 0a", "\r"};
+      "Private-MAC: 0a", "\r",
+      // what a reader sees as a word's end, whole and in parts
+      "\\n", "\\", "%3D", "%", "\x1B[32m", "\x1B[", "\x1B", "\\u001b[1;31m", "1;", "\xE4\xB8\xAD"};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
     state ^= state << 13;

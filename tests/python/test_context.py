@@ -309,6 +309,7 @@ def test_scored_state_is_bound_to_its_thread(repo):
     assert "PyScoredState" in str(caught[0]) and "another thread" in str(caught[0])
     assert q.select_with_params(state)["fragments"]  # still usable at home
 
+    # Released on another thread it is freed there, with nothing reported.
     reported = []
     hook, sys.unraisablehook = sys.unraisablehook, reported.append
     try:
@@ -319,8 +320,7 @@ def test_scored_state_is_bound_to_its_thread(repo):
         gc.collect()
     finally:
         sys.unraisablehook = hook
-    assert len(reported) == 1 and isinstance(reported[0].exc_value, RuntimeError)
-    assert "PyScoredState" in str(reported[0].exc_value)
+    assert reported == []
 
 
 _RELEASED_WHILE_RAISING = """
@@ -338,18 +338,18 @@ def other():
 t = threading.Thread(target=other)
 t.start()
 t.join()
-print(len(caught), len(reported), "another thread" in reported[0])
+print(len(caught), len(reported))
 """
 
 
 def test_a_foreign_release_keeps_the_exception_in_flight(repo):
-    # The exception in flight reaches its handler and the foreign release is
-    # reported as unraisable. In a child: a release that replaced or cleared
-    # the propagating exception would take the interpreter down.
+    # The exception in flight reaches its handler and the foreign release
+    # reports nothing. In a child: a release that replaced or cleared the
+    # propagating exception would take the interpreter down.
     done = subprocess.run([sys.executable, "-c", _RELEASED_WHILE_RAISING, repo.root], capture_output=True,
                           text=True, env=os.environ, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["1", "1", "True"]
+    assert done.stdout.split() == ["1", "0"]
 
 
 def test_state_without_candidates_gives_the_empty_context(git_repo):

@@ -100,6 +100,59 @@ def test_dropped_results_are_freed(repo):
     assert float(done.stdout) < 24, done.stdout
 
 
+def _chain_module(i: int, n: int, changed: bool) -> str:
+    nxt = (i + 1) % n
+    return f"from pkg import m{nxt}\n\n" + "".join(
+        f"def f{i}_{j}(x):\n    return m{nxt}.f{nxt}_{j}(x) + {j + 100 * (changed and j == 0)}\n\n"
+        for j in range(40))
+
+
+def test_states_released_on_another_thread_are_freed(git_repo):
+    # A host that makes its states on a pool thread and drops them on its own
+    # (or the other way round) once kept each one for the life of the
+    # process, with an unraisable error per release. A change to one function
+    # in each of 400 modules gives states of some 8 MB: the growth over eight
+    # such releases is set against what three live states take.
+    n = 400
+    repo = git_repo({f"pkg/m{i}.py": _chain_module(i, n, False) for i in range(n)})
+    repo.commit("change", {f"pkg/m{i}.py": _chain_module(i, n, True) for i in range(n)})
+    done = _run_child("""
+        import os, sys, threading
+        from concurrent.futures import ThreadPoolExecutor
+        import _quorvel as q
+        root = sys.argv[1]
+        reported = []
+        sys.unraisablehook = reported.append
+        def rss_mb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+        def make():
+            return q.compute_scored_state(root, "HEAD~1..HEAD")
+        pool = ThreadPoolExecutor(1)
+        def cycle():
+            state = pool.submit(make).result()  # made on the pool, dropped here
+            del state
+            box = [make()]
+            dropper = threading.Thread(target=box.clear)  # made here, dropped there
+            dropper.start()
+            dropper.join()
+        for _ in range(2):
+            cycle()
+        first = rss_mb()
+        for _ in range(4):
+            cycle()
+        grown = rss_mb() - first
+        before = rss_mb()
+        kept = [make() for _ in range(3)]
+        held = rss_mb() - before
+        print(grown, held, len(reported))
+    """, repo.root)
+    assert done.returncode == 0, done.stderr[-2000:]
+    grown, held, reported = done.stdout.split()
+    assert int(reported) == 0, done.stderr[-2000:]
+    assert float(held) > 10 and float(grown) < float(held) / 2, done.stdout
+
+
 def test_exit_while_threads_drop_large_results(repo):
     # Daemon threads keep making and dropping results while the main thread
     # exits, and results still alive at exit are freed during finalization:

@@ -99,6 +99,66 @@ def test_sanitize_text_keeps_non_ascii_text_and_rejects_non_str():
         q.is_secret_path(None)
 
 
+# The eight credential shapes (samples, not real credentials); the private
+# key in its PuTTY form, whose first line begins with a word character.
+SHAPES = {
+    "private_key": PUTTY,
+    "aws_access_key": AWS_KEY,
+    "github_token": "ghp_" + "a1B2c3" * 6,
+    "slack_token": "xoxb-1234567890-abcdefghij",
+    "stripe_key": "sk_live_4eC39HqLyjWDarjt",
+    "google_api_key": "AIza" + "SyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY",
+    "jwt": JWT,
+    "openai_key": "sk-proj-" + "Ab1Cd2Ef3Gh4" * 3,
+}
+# What a reader sees as the end of a word right before a shape, as a text
+# shows it: JSON escapes, a terminal colour code, a CJK letter, a
+# percent-encoding.
+WORD_ENDS = {"newline escape": "\\n", "tab escape": "\\t", "colour code": "\x1b[32m", "cjk letter": "\u4e2d",
+             "percent-encoding": "%3D"}
+
+
+@pytest.mark.parametrize("end", WORD_ENDS.values(), ids=WORD_ENDS)
+@pytest.mark.parametrize("kind", SHAPES)
+def test_sanitize_text_masks_a_shape_after_an_escape_a_colour_code_or_another_script(kind, end):
+    secret = SHAPES[kind]
+    assert q.sanitize_text(f"value {end}{secret}\nnext") == (f"value {end}[REDACTED:{kind}]\nnext", 1, [kind])
+    # Glued to a plain ASCII letter it is still no shape.
+    glued = f"value {end}x{secret}\nnext"
+    assert q.sanitize_text(glued) == (glued, 0, [])
+
+
+def _leaks(text):
+    """The shapes of SHAPES that `text` shows (the PuTTY key by its private
+    line and MAC)."""
+    marks = {kind: [secret] for kind, secret in SHAPES.items()}
+    marks["private_key"] = ["AAAAIPuttyPrivateLine", "5ab2e3f4c1d0a9b8"]
+    return sorted(kind for kind, shown in marks.items() if any(m in text for m in shown))
+
+
+def test_documents_mask_shapes_after_escapes_in_a_notebook_and_a_json_file(git_repo):
+    # Every shape after every word end: as lines of a notebook's stream output,
+    # where JSON shows the line break, the tab, the colour code and the CJK
+    # letter as escapes, and as values of a JSON file that keeps the letter.
+    ends = ["\n", "\t", "\x1b[32m", "\u4e2d", "%3D"]
+    lines = [f"{kind} {end}{secret}" for kind, secret in SHAPES.items() for end in ends]
+    notebook = {"cells": [{"cell_type": "code", "execution_count": 1, "metadata": {}, "source": ["report()\n"],
+                           "outputs": [{"name": "stdout", "output_type": "stream", "text": lines}]}],
+                "metadata": {}, "nbformat": 4, "nbformat_minor": 5}
+    files = {"analysis.ipynb": json.dumps(notebook, indent=1) + "\n",
+             "settings.json": json.dumps({f"value{i}": line for i, line in enumerate(lines)}, indent=1,
+                                         ensure_ascii=False) + "\n"}
+    repo = git_repo({"app.py": "x = 1\n"})
+    repo.commit("report", files)
+    for full in (False, True):
+        doc = q.build_diff_context(repo.root, "HEAD~1..HEAD", full=full, tau=0.0)
+        assert _leaks(json.dumps(doc)) == [], full
+        assert set(doc["redactions"]["categories"]) == set(SHAPES), full
+    raw, _, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    assert _leaks(raw) == [] and set(kinds) == set(SHAPES)
+    assert "\\u001b[32m[REDACTED:" in raw and "\\n[REDACTED:" in raw and "%3D[REDACTED:" in raw
+
+
 def test_withheld_paths_secret_git_and_ignored_paths_in_input_order(git_repo):
     repo = git_repo({"src/a.py": "x = 1\n", ".gitignore": "*.log\n", ".quorvel/ignore": "private/\n"})
     paths = ["src/a.py", ".git/config", "keys/server.pem", "build.log", "private/notes.txt",
