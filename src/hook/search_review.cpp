@@ -267,7 +267,7 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   if (texts.empty()) return HookReply::silent(label::kPartial);
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-  if (!index.gaps.empty()) joined += "\nquorvel: " + index.gaps;
+  if (!index.gaps.empty()) joined += "\nquorvel's review of the pending change is not whole. " + index.gaps;
   return HookReply::answered(hook_answer_json(true, joined, false));
 }
 

@@ -795,17 +795,17 @@ def _binary_by_content(repo):
     assert repo.git("diff", "--numstat", "--", "data.py").startswith("-\t-\t")
 
 
-@pytest.mark.parametrize("change, sentence", [
-    pytest.param(_quorvel_ignore, BY_POLICY, id="quorvel-ignore"),
-    pytest.param(_secret_name, BY_POLICY, id="secret-name"),
+@pytest.mark.parametrize("change, sentence, searched", [
+    pytest.param(_quorvel_ignore, BY_POLICY, "helper", id="quorvel-ignore"),
+    pytest.param(_secret_name, BY_POLICY, None, id="secret-name"),
     pytest.param(_tracked_but_gitignored,
                  "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
-                 id="gitignore"),
+                 "helper", id="gitignore"),
     pytest.param(_binary_by_content,
                  "1 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): data.py.",
-                 id="binary"),
+                 None, id="binary"),
 ])
-def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence):
+def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence, searched):
     change(repo)
     repo.git("add", "-A")
     gate = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
@@ -818,3 +818,8 @@ def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, se
         assert GAP_NOTHING_OUTSIDE + sentence + "\n" in text
         assert "reaches nothing" not in text and "No changes to analyse" not in text
     assert [line[5] for line in log_lines(cache)] == ["denied", "shown"]
+    if searched:  # the search review of a name the withheld file edits says it too
+        grep = json.dumps({"session_id": "s3", "cwd": repo.root, "tool_name": "Grep",
+                           "tool_input": {"pattern": f"def {searched}"}})
+        text = context_of(q.hook_respond("posttooluse", grep))
+        assert text.endswith("\nquorvel's review of the pending change is not whole. " + sentence)
