@@ -68,11 +68,7 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state) {
   return out;
 }
 
-std::optional<ScoringMode> review_mode() {
-  Result<ScoringMode> mode = parse_scoring_mode("ego");
-  if (!mode) return std::nullopt;
-  return *mode;
-}
+Result<ScoringMode> review_mode() { return parse_scoring_mode("ego"); }
 
 }  // namespace
 
@@ -191,8 +187,8 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
-  std::optional<ScoringMode> mode = review_mode();
-  if (!mode) return request.sender.send(ReviewFailure{label::kScoringError, "the scoring mode ego is not known"});
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return request.sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
   Result<ReviewedChange> change = analysis(request.root, request.range, *mode);
   if (!change) return request.sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
   request.sender.send(review_of_report(std::move(change->report), request.subject, request.post, change->gaps));
@@ -201,8 +197,8 @@ void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
                                 CancelFlagPtr cancel) {
   CancelTokenScope withdrawn_with_the_call(std::move(cancel));
-  std::optional<ScoringMode> mode = review_mode();
-  if (!mode) return sender.send(ReviewFailure{label::kScoringError, "the scoring mode ego is not known"});
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
   Result<ReviewedChange> change = analysis(root, "HEAD", *mode);
   if (!change) return sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
   sender.send(index_of_report(std::move(change->report), [&sender] { return sender.wanted(); }, change->gaps));
