@@ -57,6 +57,17 @@ std::string gated_review_answer(bool gate, HookOutcome& outcome, bool post, std:
   return hook_answer_json(post, review_text, deny);
 }
 
+namespace {
+
+// "quorvel did not analyse this command: <reason>. Run ..." as an answer.
+std::string unanalysed_answer(bool post, std::string_view reason) {
+  std::string text = "quorvel did not analyse this command: ";
+  text.append(reason).append(". Run `quorvel <repo> --diff --mode impact` in that repository before going on.");
+  return hook_answer_json(post, text, false);
+}
+
+}  // namespace
+
 std::string not_analysed_note(bool post, std::string_view which, HookOutcome& outcome) {
   outcome.label = which == label::kUnresolvedDir ? label::kUnresolvedDir
                   : which == label::kRecordError ? label::kRecordError
@@ -66,9 +77,17 @@ std::string not_analysed_note(bool post, std::string_view which, HookOutcome& ou
                                   : which == label::kTimeout
                                       ? "the hook ran out of time before it could follow it"
                                       : "its git runs inside a subshell, eval or command substitution";
-  std::string text = "quorvel did not analyse this command: ";
-  text.append(reason).append(". Run `quorvel <repo> --diff --mode impact` in that repository before going on.");
-  return hook_answer_json(post, text, false);
+  return unanalysed_answer(post, reason);
+}
+
+std::string review_failed_note(bool post, std::string_view which, HookOutcome& outcome) {
+  outcome.label = which == label::kNoRange          ? label::kNoRange
+                  : which == label::kScoringError  ? label::kScoringError
+                  : which == label::kRetryExhausted ? label::kRetryExhausted
+                                                    : label::kPipelineError;
+  std::string_view error = outcome.failure ? std::string_view(*outcome.failure) : std::string_view("unknown error");
+  while (error.ends_with('.')) error.remove_suffix(1);
+  return unanalysed_answer(post, "its review could not run: " + std::string(error));
 }
 
 std::string nothing_outside_note(bool post, HookOutcome& outcome) {

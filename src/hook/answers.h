@@ -28,6 +28,12 @@ std::string gated_review_answer(bool gate, HookOutcome& outcome, bool post, std:
 // which becomes the outcome's label.
 std::string not_analysed_note(bool post, std::string_view label, HookOutcome& outcome);
 
+// The same note for a review that an error stopped: the reason names the
+// outcome's `failure`; the label ("no-range", "error:pipeline",
+// "error:scoring", or "retry-exhausted" when the runs a change may have are
+// spent and the last one failed) becomes the outcome's label. It never denies.
+std::string review_failed_note(bool post, std::string_view label, HookOutcome& outcome);
+
 // "quorvel: <range or this change> reaches nothing outside the diff."; the
 // outcome's label becomes "empty".
 std::string nothing_outside_note(bool post, HookOutcome& outcome);

@@ -105,13 +105,24 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> commit_range(std::string_view root, const CommitTrigger& commit, TempObjectsPtr& objects) {
+// "no-range", with the error that stopped the range kept for the answer.
+std::string_view no_range(const Error& error, HookOutcome& outcome) {
+  outcome.failure = error.chain_text();
+  return label::kNoRange;
+}
+
+// Sets `range`; a label when the classification stops.
+std::optional<std::string_view> commit_range(std::string_view root, const CommitTrigger& commit, std::string& range,
+                                             TempObjectsPtr& objects, HookOutcome& outcome) {
   std::optional<std::string> base;
   if (commit.amend) {
     base = git_output_trimmed(root, {"rev-parse", "--verify", "--quiet", "HEAD~1"});
-    if (!base) return std::nullopt;
+    if (!base) return label::kNoRange;
   }
-  return staged_range(root, base, &objects);
+  Result<std::string> staged = staged_range(root, base, &objects);
+  if (!staged) return no_range(staged.error(), outcome);
+  range = std::move(*staged);
+  return std::nullopt;
 }
 
 // Sets `range`; a label when the classification stops.
@@ -150,7 +161,7 @@ std::vector<std::string> pending_paths(std::string_view root, bool cached) {
 // Sets `range` and the session fields; a label when the classification stops.
 std::optional<std::string_view> inspection_range(std::string_view root, const HookPayload& payload,
                                                  InspectionTrigger& inspection, std::string& range,
-                                                 TempObjectsPtr& objects) {
+                                                 TempObjectsPtr& objects, HookOutcome& outcome) {
   if (!hook_time_left()) return label::kTimeout;
   const std::vector<std::string> pending = pending_paths(root, inspection.cached);
   if (pending.empty()) return label::kClean;
@@ -177,7 +188,7 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
     commands.push_back(pathspec_command(*inspection.session_edits, root, {"reset", "-q", "--", ":/"}, "exclude,literal"));
     if (!hook_time_left()) return label::kTimeout;
     Result<TreeRange> tree = staged_tree(root, commands);
-    if (!tree) return label::kNoRange;
+    if (!tree) return no_range(tree.error(), outcome);
     range = tree->base + ".." + tree->tree;
     objects = std::move(tree->objects);
     return std::nullopt;
@@ -186,8 +197,8 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
     range = "HEAD";
     return std::nullopt;
   }
-  std::optional<std::string> staged = staged_range(root, std::nullopt, &objects);
-  if (!staged) return label::kNoRange;
+  Result<std::string> staged = staged_range(root, std::nullopt, &objects);
+  if (!staged) return no_range(staged.error(), outcome);
   range = std::move(*staged);
   return std::nullopt;
 }
@@ -257,11 +268,11 @@ PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::
   return command;
 }
 
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
-                                        TempObjectsPtr* objects) {
-  if (!hook_time_left()) return std::nullopt;
+Result<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
+                                 TempObjectsPtr* objects) {
+  if (!hook_time_left()) return Error("the hook ran out of time before it could write the staged tree");
   Result<TreeRange> tree = staged_tree(root, {});
-  if (!tree) return std::nullopt;
+  if (!tree) return tree.error();
   if (objects) *objects = std::move(tree->objects);
   return base.value_or(tree->base) + ".." + tree->tree;
 }
@@ -297,13 +308,11 @@ JobOrLabel classify_tool_command(bool post, const HookPayload& payload, HookOutc
   std::string range;
   TempObjectsPtr objects;  // a written tree stays readable while the job lives
   if (auto* commit = std::get_if<CommitTrigger>(&found->trigger)) {
-    std::optional<std::string> r = commit_range(*root, *commit, objects);
-    if (!r) return label::kNoRange;
-    range = std::move(*r);
+    if (auto stop = commit_range(*root, *commit, range, objects, outcome)) return *stop;
   } else if (auto* pr = std::get_if<PullRequestTrigger>(&found->trigger)) {
     if (auto stop = pull_request_range(*root, *pr, range)) return *stop;
   } else if (auto* inspection = std::get_if<InspectionTrigger>(&found->trigger)) {
-    if (auto stop = inspection_range(*root, payload, *inspection, range, objects)) return *stop;
+    if (auto stop = inspection_range(*root, payload, *inspection, range, objects, outcome)) return *stop;
   }
   JobOrLabel job = prepare_review_job(std::move(*root), std::move(range), std::move(found->trigger), outcome);
   if (auto* made = std::get_if<ReviewJob>(&job)) made->staged_objects = std::move(objects);

@@ -39,11 +39,11 @@ RootOrLabel resolve_repository_root(const HookPayload& payload, const std::optio
 // `fixed` then ":(magic)path" for each path.
 PreparationCommand pathspec_command(const std::vector<std::string>& paths, std::string_view dir,
                                     const std::vector<std::string>& fixed, std::string_view magic);
-// base ".." the tree the next commit would record; none when no tree can be
-// written. The tree's private objects go to `objects` when given (else they
-// are gone when this returns).
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
-                                        TempObjectsPtr* objects = nullptr);
+// base ".." the tree the next commit would record; the error when no tree
+// can be written. The tree's private objects go to `objects` when given
+// (else they are gone when this returns).
+Result<std::string> staged_range(std::string_view root, const std::optional<std::string>& base,
+                                 TempObjectsPtr* objects = nullptr);
 // The first candidate that verifies as a revision.
 std::optional<std::string> first_verified_ref(std::string_view root, const std::vector<std::string>& candidates);
 

@@ -123,9 +123,24 @@ void remove_marker(std::string_view name) {
 uint32_t read_retry_count(std::string_view name) {
   std::optional<std::string> text = read_fresh_marker(name, kMarkerAge);
   if (!text) return 0;
-  std::optional<uint64_t> n = parse_unsigned_decimal(trim_whitespace(*text));
+  const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+  std::optional<uint64_t> n = parse_unsigned_decimal(trim_whitespace(first));
   if (!n || *n > UINT32_MAX) return 0;
   return static_cast<uint32_t>(*n);
+}
+
+void write_retry_count(std::string_view name, uint32_t count, std::string_view failure) {
+  std::string content = std::to_string(count);
+  if (!failure.empty()) content.append("\n").append(failure);
+  write_marker(name, content);
+}
+
+std::optional<std::string> read_retry_failure(std::string_view name) {
+  std::optional<std::string> text = read_fresh_marker(name, kMarkerAge);
+  if (!text) return std::nullopt;
+  const size_t line_end = text->find('\n');
+  if (line_end == std::string::npos || line_end + 1 == text->size()) return std::nullopt;
+  return text->substr(line_end + 1);
 }
 
 std::string safe_file_component(std::string_view text) {

@@ -40,8 +40,14 @@ std::optional<ReviewMarker> read_review_marker(std::string_view name, uint64_t a
 void write_marker(std::string_view name, std::string_view content);
 void write_review_marker(std::string_view name, std::string_view text, bool partial);
 void remove_marker(std::string_view name);
-// The fresh marker's content as an unsigned 32-bit count; 0 otherwise.
+// A try marker counts the review runs of a change: its first line is the
+// count; a line after it keeps the error that stopped the last run, so that
+// a change whose runs are spent can still name it.
+// The fresh marker's first line as an unsigned 32-bit count; 0 otherwise.
 uint32_t read_retry_count(std::string_view name);
+void write_retry_count(std::string_view name, uint32_t count, std::string_view failure = {});
+// The error the fresh try marker keeps; none when the last run did not fail.
+std::optional<std::string> read_retry_failure(std::string_view name);
 
 // ASCII letters, digits and '-' of the text, at most 64 of them.
 std::string safe_file_component(std::string_view text);

@@ -65,6 +65,8 @@ struct HookOutcome {
   std::optional<std::string> range;
   std::optional<std::string> kind;  // "commit", "pr", "inspect", a landed operation, "grep"
   std::optional<std::string_view> label;
+  // The error that stopped the review, when one did: the answer names it.
+  std::optional<std::string> failure;
 };
 
 // A git commit is about to run.

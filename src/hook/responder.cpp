@@ -181,7 +181,16 @@ class Responder {
     // A repository the hook cannot name without loss: the change it reviews
     // there is said to be unanalysed, never passed as clean.
     if (l == label::kRecordError) return note(l);
+    // A review an error stopped says so, naming the error; it never denies.
+    if (outcome_.failure) return HookReply::answered(review_failed_note(post_, l, outcome_));
     return HookReply::silent(l);
+  }
+
+  // Two runs of the review are spent: silence, unless the last one failed,
+  // whose error is named again.
+  HookReply spent(std::string_view try_marker) {
+    outcome_.failure = read_retry_failure(try_marker);
+    return label_ending(label::kRetryExhausted);
   }
 
   HookReply nothing_outside() { return HookReply::answered(nothing_outside_note(post_, outcome_)); }
@@ -205,8 +214,8 @@ class Responder {
   HookReply review(ReviewJob job) {
     if (!hook_time_left()) return out_of_time();
     const uint32_t tries = read_retry_count(job.try_marker);
-    if (tries >= 2) return HookReply::silent(label::kRetryExhausted);
-    write_marker(job.try_marker, std::to_string(tries + 1));
+    if (tries >= 2) return spent(job.try_marker);
+    write_retry_count(job.try_marker, tries + 1);
 
     auto [sender, receiver] = OneShot<RangeReviewMessage>::make();
     auto request = std::make_shared<RangeReviewRequest>(
@@ -223,8 +232,12 @@ class Responder {
       return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
     }
     RangeReviewMessage& answer = std::get<RangeReviewMessage>(message);
-    if (auto* l = std::get_if<std::string_view>(&answer)) {
-      if (*l != label::kEmpty) return HookReply::silent(*l);
+    if (auto* failed = std::get_if<ReviewFailure>(&answer)) {
+      write_retry_count(job.try_marker, tries + 1, failed->error);
+      outcome_.failure = std::move(failed->error);
+      return label_ending(failed->label);
+    }
+    if (std::holds_alternative<std::string_view>(answer)) {  // "empty"
       write_review_marker(job.review_marker, "", false);
       remove_marker(job.try_marker);
       if (!post_) write_marker(job.record_marker, "");

@@ -216,8 +216,13 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
 
   const std::string try_marker = session_scoped_name("try-" + *fingerprint + ".search", outcome.session);
   const uint32_t tries = read_retry_count(try_marker);
-  if (tries >= 2) return HookReply::silent(label::kRetryExhausted);
-  write_marker(try_marker, std::to_string(tries + 1));
+  if (tries >= 2) {
+    // The runs are spent; the error that stopped the last one is named again.
+    outcome.failure = read_retry_failure(try_marker);
+    if (!outcome.failure) return HookReply::silent(label::kRetryExhausted);
+    return HookReply::answered(review_failed_note(true, label::kRetryExhausted, outcome));
+  }
+  write_retry_count(try_marker, tries + 1);
 
   auto [sender, receiver] = OneShot<PendingChangeMessage>::make();
   auto body = [sender = std::make_shared<OneShot<PendingChangeMessage>::Sender>(std::move(sender)), root = *root,
@@ -230,7 +235,12 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
     return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
   }
   PendingChangeMessage& answer = std::get<PendingChangeMessage>(message);
-  if (auto* l = std::get_if<std::string_view>(&answer)) return HookReply::silent(*l);
+  if (auto* failed = std::get_if<ReviewFailure>(&answer)) {
+    // A review that could not run says so, naming the error.
+    write_retry_count(try_marker, tries + 1, failed->error);
+    outcome.failure = std::move(failed->error);
+    return HookReply::answered(review_failed_note(true, failed->label, outcome));
+  }
   const PendingChangeIndex& index = std::get<PendingChangeIndex>(answer);
   remove_marker(try_marker);
 
@@ -257,6 +267,7 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   if (texts.empty()) return HookReply::silent(label::kPartial);
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+  if (!index.gaps.empty()) joined += "\nquorvel's review of the pending change is not whole. " + index.gaps;
   return HookReply::answered(hook_answer_json(true, joined, false));
 }
 

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "hook/workers_internal.h"
+#include "impact/driver.h"
 #include "impact/markdown.h"
-#include "pipeline/impact_run.h"
+#include "pipeline/analysis.h"
+#include "types/path_set.h"
+#include "util/paths.h"
 
 namespace quorvel::hook {
 namespace {
@@ -41,20 +44,75 @@ std::string compact_markdown(ImpactReport& report) {
   return render_impact_markdown(report, true);
 }
 
-std::optional<ScoringMode> review_mode() {
-  Result<ScoringMode> mode = parse_scoring_mode("ego");
-  if (!mode) return std::nullopt;
-  return *mode;
+// At most kListedNames names, then how many more there are.
+constexpr size_t kListedNames = 8;
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kListedNames; ++i) out.append(i ? ", " : "").append(names[i]);
+  if (names.size() > kListedNames) out += " and " + std::to_string(names.size() - kListedNames) + " more";
+  return out;
 }
+
+// The changed files of the analysis that yielded no fragment: nothing of
+// them (binary by content, unreadable, empty, or passed over by a limit)
+// was read into the review.
+std::vector<std::string> fragmentless_changed_files(const ScoredState& state) {
+  PathSet read;
+  for (const Fragment& f : state.fragments) read.insert(relative_to_root(state.root, f.path()));
+  std::vector<std::string> out;
+  for (const std::string& changed : state.change_set.changed_files) {
+    std::string rel = relative_to_root(state.root, changed);
+    if (!read.count(rel)) out.push_back(std::move(rel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<ScoringMode> review_mode() { return parse_scoring_mode("ego"); }
 
 }  // namespace
 
+std::string change_gaps_text(const ChangeGaps& gaps) {
+  std::string out;
+  const uint64_t withheld = gaps.withheld_by_policy + gaps.withheld_by_ignore.size();
+  if (withheld > 0) {
+    out = "It withheld " + std::to_string(withheld) + " changed file(s) from the review: ";
+    if (gaps.withheld_by_policy > 0) {
+      out += std::to_string(gaps.withheld_by_policy) + " by the secret-path policy or a .quorvel/ignore rule";
+    }
+    if (!gaps.withheld_by_ignore.empty()) {
+      if (gaps.withheld_by_policy > 0) out += ", ";
+      out += std::to_string(gaps.withheld_by_ignore.size()) + " by the repository's ignore rules (" +
+             name_list(gaps.withheld_by_ignore) + ")";
+    }
+    out += ".";
+  }
+  if (!gaps.unread.empty()) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(gaps.unread.size()) +
+           " changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): " +
+           name_list(gaps.unread) + ".";
+  }
+  return out;
+}
+
 ImpactAnalysis default_impact_analysis() {
-  return [](const std::string& root, const std::string& range, ScoringMode mode) {
+  return [](const std::string& root, const std::string& range, ScoringMode mode) -> Result<ReviewedChange> {
+    const auto deadline = Clock::now() + std::chrono::seconds(kReviewTimeoutSecs);
     // Every tree a hook range names was written of what a commit records or
     // of the inspected change, the session's new files included: the work
     // tree's other untracked files are no part of it.
-    return run_impact(root, range, {}, kReviewAlpha, mode, kReviewTimeoutSecs, false);
+    ChangeSource source = ChangeSource::of_range(range);
+    source.tree_takes_untracked = false;
+    Result<ScoredState> state = compute_scored_state_core(root, source, {}, kReviewAlpha, mode, kReviewTimeoutSecs, true);
+    if (!state) return state.error();
+    // The impact report counts withheld files without their reasons and
+    // leaves out the changes the repository's ignore rules withheld: the
+    // change inventory tells them apart.
+    ChangeGaps gaps{state->change_set.policy_excluded_count, state->change_set.ignored_changes,
+                    fragmentless_changed_files(*state)};
+    ImpactReport report = build_impact_report(*state, range, std::nullopt, deadline);
+    return ReviewedChange{std::move(report), std::move(gaps)};
   };
 }
 
@@ -73,22 +131,33 @@ std::optional<std::string> layout_only_name(std::string_view entry) {
   return std::string(rest.substr(0, paren));
 }
 
-RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subject, bool post) {
-  if (report.empty) return label::kEmpty;
+RangeReviewMessage review_of_report(ImpactReport report, const HookTrigger& subject, bool post, const ChangeGaps& gaps) {
+  const std::string gaps_text = change_gaps_text(gaps);
+  // Only a change reviewed whole is said to reach nothing.
+  if (report.empty && gaps_text.empty()) return label::kEmpty;
   const bool has_callers =
       std::any_of(report.changed.begin(), report.changed.end(), [](const ChangedDefinition& d) { return !d.callers.empty(); });
+  const std::string_view request = has_callers ? "Check these callers" : "Check these";
+  constexpr std::string_view kRequestEnd = " before going on, or tell the user why they are unaffected.";
   RangeReview review;
   review.partial = !report.limits.empty();
+  if (report.empty) {
+    // What it read reaches nothing; what it did not read is the review.
+    review.headline = gaps_text;
+    review.text = review_header(subject, post) + " It found nothing outside the diff in what it read of the change. " +
+                  gaps_text + "\n" + std::string(request) + std::string(kRequestEnd);
+    return review;
+  }
   const std::string markdown = compact_markdown(report);
   review.headline = first_line(markdown);
   review.text = review_header(subject, post) + " What it reaches outside the diff:\n" + markdown + "\n" +
-                (has_callers ? "Check these callers" : "Check these") +
-                " before going on, or tell the user why they are unaffected.";
+                (gaps_text.empty() ? std::string() : gaps_text + "\n") + std::string(request) + std::string(kRequestEnd);
   return review;
 }
 
-PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool()>& wanted) {
+PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool()>& wanted, const ChangeGaps& gaps) {
   PendingChangeIndex index;
+  index.gaps = change_gaps_text(gaps);
   for (const std::string& entry : report.layout_only) {
     if (auto name = layout_only_name(entry)) index.layout_only_names.insert(std::move(*name));
   }
@@ -118,21 +187,21 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
-  std::optional<ScoringMode> mode = review_mode();
-  if (!mode) return request.sender.send(label::kScoringError);
-  Result<ImpactReport> report = analysis(request.root, request.range, *mode);
-  if (!report) return request.sender.send(label::kPipelineError);
-  request.sender.send(review_of_report(std::move(*report), request.subject, request.post));
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return request.sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
+  Result<ReviewedChange> change = analysis(request.root, request.range, *mode);
+  if (!change) return request.sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
+  request.sender.send(review_of_report(std::move(change->report), request.subject, request.post, change->gaps));
 }
 
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
                                 CancelFlagPtr cancel) {
   CancelTokenScope withdrawn_with_the_call(std::move(cancel));
-  std::optional<ScoringMode> mode = review_mode();
-  if (!mode) return sender.send(label::kScoringError);
-  Result<ImpactReport> report = analysis(root, "HEAD", *mode);
-  if (!report) return sender.send(label::kPipelineError);
-  sender.send(index_of_report(std::move(*report), [&sender] { return sender.wanted(); }));
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
+  Result<ReviewedChange> change = analysis(root, "HEAD", *mode);
+  if (!change) return sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
+  sender.send(index_of_report(std::move(change->report), [&sender] { return sender.wanted(); }, change->gaps));
 }
 
 bool start_detached(std::function<void()> body) {

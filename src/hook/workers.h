@@ -26,10 +26,30 @@ inline constexpr uint64_t kReviewTimeoutSecs = 20;
 inline constexpr double kReviewAlpha = 0.6;
 inline constexpr uint32_t kReviewBudgetTokens = 600;
 
+// What of a change its review could not see: the changed files withheld
+// from the analysis, and those it read nothing of.
+struct ChangeGaps {
+  uint64_t withheld_by_policy = 0;              // the secret-path policy or a ".quorvel/ignore" rule
+  std::vector<std::string> withheld_by_ignore;  // the repository's own ignore rules; repository-relative
+  std::vector<std::string> unread;              // changed files without a fragment; repository-relative
+
+  bool none() const { return withheld_by_policy == 0 && withheld_by_ignore.empty() && unread.empty(); }
+};
+
+// The sentences a review adds about its gaps ("" when there are none): how
+// many changed files it withheld and why, and which gave it nothing to read.
+std::string change_gaps_text(const ChangeGaps& gaps);
+
+// A review's analysis: the impact report and the gaps of the change.
+struct ReviewedChange {
+  ImpactReport report;
+  ChangeGaps gaps;
+};
+
 // The analysis a worker runs: the impact report of a range of the repository
 // at `root` in the given mode (alpha 0.6, no paths, a 20-second timeout).
 using ImpactAnalysis =
-    std::function<Result<ImpactReport>(const std::string& root, const std::string& range, ScoringMode mode)>;
+    std::function<Result<ReviewedChange>(const std::string& root, const std::string& range, ScoringMode mode)>;
 // The engine's impact run with those settings.
 ImpactAnalysis default_impact_analysis();
 
@@ -38,16 +58,24 @@ struct RangeReview {
   std::string headline;  // the first line of the rendered report
   bool partial = false;  // the analysis met a limit
 };
-// A review, or one of the labels "error:scoring", "error:pipeline", "empty".
-using RangeReviewMessage = std::variant<RangeReview, std::string_view>;
+// An analysis that failed: the label ("error:scoring" or "error:pipeline")
+// and the error's text, which the answer names.
+struct ReviewFailure {
+  std::string_view label;
+  std::string error;
+};
+// A review, the label "empty" (the whole change reaches nothing outside the
+// diff), or a failure.
+using RangeReviewMessage = std::variant<RangeReview, std::string_view, ReviewFailure>;
 
 struct PendingChangeIndex {
   std::map<std::string, std::string> by_name;  // definition name -> compact report
   std::set<std::string> layout_only_names;
   bool partial = false;
+  std::string gaps;  // change_gaps_text of the pending change
 };
-// An index, or one of the labels "error:scoring", "error:pipeline".
-using PendingChangeMessage = std::variant<PendingChangeIndex, std::string_view>;
+// An index, or a failure.
+using PendingChangeMessage = std::variant<PendingChangeIndex, ReviewFailure>;
 
 struct RangeReviewRequest {
   OneShot<RangeReviewMessage>::Sender sender;

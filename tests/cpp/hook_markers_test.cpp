@@ -179,6 +179,14 @@ TEST_F(CacheFixture, MarkerContents) {
     EXPECT_EQ(read_retry_count("try-c"), n) << text;
   }
   EXPECT_EQ(read_retry_count("try-none"), 0u);
+  // The error of a failed run rides after the count.
+  write_retry_count("try-e", 2, "cannot use the temporary directory /x\nsecond line");
+  EXPECT_EQ(read_retry_count("try-e"), 2u);
+  EXPECT_EQ(read_retry_failure("try-e"), "cannot use the temporary directory /x\nsecond line");
+  write_retry_count("try-e", 1);
+  EXPECT_EQ(slurp(marker("try-e")), "1");
+  EXPECT_EQ(read_retry_failure("try-e"), std::nullopt);
+  EXPECT_EQ(read_retry_failure("try-none"), std::nullopt);
   EXPECT_EQ(marker_path("../escape"), std::nullopt);
   EXPECT_EQ(marker_path(".."), std::nullopt);
 }
@@ -343,6 +351,18 @@ TEST(HookAnswers, DocumentsAndTexts) {
               std::string(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"quorvel did not analyse this command: )") +
                   reason + R"(. Run `quorvel <repo> --diff --mode impact` in that repository before going on."}})");
     EXPECT_EQ(n.label, which);
+  }
+  // A review an error stopped: the same frame, naming the error (its final period once), with the label kept.
+  for (std::string_view which : {label::kNoRange, label::kPipelineError, label::kScoringError, label::kRetryExhausted}) {
+    HookOutcome f;
+    f.failure = "io error: cannot use the temporary directory /gone: No such file or directory (os error 2).";
+    EXPECT_EQ(review_failed_note(true, which, f),
+              hook_answer_json(true,
+                               "quorvel did not analyse this command: its review could not run: io error: cannot use "
+                               "the temporary directory /gone: No such file or directory (os error 2). Run `quorvel "
+                               "<repo> --diff --mode impact` in that repository before going on.",
+                               false));
+    EXPECT_EQ(f.label, which);
   }
   HookOutcome g;
   EXPECT_EQ(gated_review_answer(true, g, false, "r", true), hook_answer_json(false, "r", false));

@@ -14,6 +14,7 @@
 
 #include "core_test_env.h"
 #include "git_test_repo.h"
+#include "git/git_error.h"
 #include "hook/answers.h"
 #include "hook/edited_names.h"
 #include "hook/fingerprint.h"
@@ -62,12 +63,16 @@ ImpactReport report_with(const std::string& name, bool caller, bool partial = fa
 struct Analysis {
   std::atomic<int> calls{0};
   std::function<Result<ImpactReport>(const std::string&, const std::string&)> body;
+  ChangeGaps gaps;  // what the analysis says it could not see of the change
   // A copy of the current body: a worker still running after its call gave
   // up never sees the body of a later call (or a fixture that is gone).
   ImpactAnalysis fn() {
-    return [counter = &calls, body = body](const std::string& root, const std::string& range, ScoringMode) {
+    return [counter = &calls, body = body, gaps = gaps](const std::string& root, const std::string& range,
+                                                        ScoringMode) -> Result<ReviewedChange> {
       ++*counter;
-      return body(root, range);
+      Result<ImpactReport> report = body(root, range);
+      if (!report) return report.error();
+      return ReviewedChange{std::move(*report), gaps};
     };
   }
 };
@@ -88,6 +93,11 @@ struct ResponderTest : ::testing::Test {
   std::string event(const std::string& command, const std::string& session = "s1") const {
     return Json{{"session_id", session}, {"cwd", repo.root()}, {"tool_name", "Bash"},
                 {"tool_input", {{"command", command}}}}.dump();
+  }
+  // The agent's own search tool, in the repository.
+  std::string grep_event(const std::string& pattern) const {
+    return Json{{"session_id", "s1"}, {"cwd", repo.root()}, {"tool_name", "Grep"},
+                {"tool_input", {{"pattern", pattern}}}}.dump();
   }
   HookReply call(bool post, const std::string& ev, bool gate, HookOutcome& out,
                  Clock::time_point started = Clock::now()) {
@@ -262,8 +272,7 @@ TEST_F(ResponderTest, OutOfTimeStartsNoGitAndAnswersAtOnce) {
       "quorvel did not analyse this command: the hook ran out of time before it could follow it. Run `quorvel "
       "<repo> --diff --mode impact` in that repository before going on.",
       false);
-  const std::string grep = Json{{"session_id", "s1"}, {"cwd", repo.root()}, {"tool_name", "Grep"},
-                                {"tool_input", {{"pattern", "def helper"}}}}.dump();
+  const std::string grep = grep_event("def helper");
   struct Case {
     bool post;
     std::string event;
@@ -358,6 +367,81 @@ TEST_F(ResponderTest, NothingOutsideTheDiff) {
   repo.write("lib.py", "def helper():\n    return 5\n");
   HookOutcome diff;
   EXPECT_EQ(call(true, event("git diff"), false, diff).label, "empty");
+}
+
+// An analysis that fails: every review that needed it says so and names the
+// error, with the failure's label in the log, and never denies.
+TEST_F(ResponderTest, AReviewThatCannotRunNamesItsError) {
+  const std::string error = "cannot use the temporary directory /gone: No such file or directory";
+  analysis.body = [error](const std::string&, const std::string&) -> Result<ImpactReport> {
+    return GitError::io(error).to_error();
+  };
+  repo.write("lib.py", "def helper():\n    return 9\n");
+  repo.must({"add", "lib.py"});
+  const std::string grep = grep_event("def helper");
+  struct Case {
+    bool post;
+    std::string event;
+    bool gate;
+  };
+  const Case cases[] = {{false, event("git commit -m x"), true}, {true, event("git diff", "s2"), false}, {true, grep, false}};
+  for (const Case& c : cases) {
+    // Two runs fail; the third runs none and names the last one's error.
+    for (std::string_view expected : {label::kPipelineError, label::kPipelineError, label::kRetryExhausted}) {
+      HookOutcome o;
+      const HookReply r = call(c.post, c.event, c.gate, o);
+      ASSERT_TRUE(r.answer) << c.event;
+      const Json inner = answer(r)["hookSpecificOutput"];
+      const std::string text = inner["additionalContext"];
+      EXPECT_TRUE(text.starts_with("quorvel did not analyse this command: its review could not run: ")) << text;
+      EXPECT_NE(text.find(error), std::string::npos) << text;
+      EXPECT_FALSE(inner.contains("permissionDecision"));
+      EXPECT_EQ(o.label, expected);
+    }
+  }
+  EXPECT_EQ(analysis.calls, 6);
+}
+
+// A change whose report is empty but that the analysis did not see whole is
+// reviewed by what it did not see: never "reaches nothing", never silence.
+TEST_F(ResponderTest, WhatTheReviewDidNotSeeIsNeverNothingOutside) {
+  analysis.body = [](const std::string&, const std::string&) {
+    ImpactReport empty;
+    empty.empty = true;
+    return Result<ImpactReport>(empty);
+  };
+  analysis.gaps.withheld_by_policy = 1;
+  analysis.gaps.withheld_by_ignore = {"gen/a.py"};
+  analysis.gaps.unread = {"logo.png"};
+  const std::string gaps = change_gaps_text(analysis.gaps);
+  repo.write("lib.py", "def helper():\n    return 4\n");
+  repo.must({"add", "lib.py"});
+  HookOutcome pre;
+  EXPECT_EQ(call(false, event("git commit -m x"), false, pre).label, "recorded");
+  repo.must({"commit", "-q", "-m", "x"});
+  HookOutcome post;
+  HookReply landed = call(true, event("git commit -m x"), false, post);
+  ASSERT_TRUE(landed.answer);
+  EXPECT_EQ(std::string(answer(landed)["hookSpecificOutput"]["additionalContext"]),
+            "quorvel reviewed what this commit recorded. It found nothing outside the diff in what it read of the "
+            "change. " + gaps + "\nCheck these before going on, or tell the user why they are unaffected.");
+  repo.write("lib.py", "def helper():\n    return 5\n");
+  HookOutcome diff;
+  HookReply inspected = call(true, event("git diff"), false, diff);
+  ASSERT_TRUE(inspected.answer);
+  EXPECT_NE(std::string(answer(inspected)["hookSpecificOutput"]["additionalContext"]).find(gaps), std::string::npos);
+  // A gated commit is denied once; its review marker holds the gaps, so
+  // that a later reminder names them rather than nothing.
+  HookOutcome gated;
+  repo.must({"add", "lib.py"});
+  HookReply denied = call(false, event("git commit -m y", "s3"), true, gated);
+  ASSERT_TRUE(denied.answer);
+  EXPECT_EQ(answer(denied)["hookSpecificOutput"]["permissionDecision"], "deny");
+  std::vector<std::string> kept;
+  for (const std::string& name : markers()) {
+    if (name.starts_with("id-") && name.ends_with(".s3")) kept.push_back(read_review_marker(name, kMarkerAge)->text);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{gaps});
 }
 
 TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
@@ -560,6 +644,27 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
   const RangeReview review = std::get<RangeReview>(review_of_report(report_with("helper", true, true), CommitTrigger{}, false));
   EXPECT_TRUE(review.partial);
   EXPECT_EQ(review.headline, first_line(render_impact_markdown(report_with("helper", true, true), true)));
+
+  // The gaps of a change: how many were withheld and why, and which it read nothing of.
+  const struct {
+    ChangeGaps gaps;
+    std::string text;
+  } gap_rows[] = {
+      {{}, ""},
+      {{2, {}, {}}, "It withheld 2 changed file(s) from the review: 2 by the secret-path policy or a .quorvel/ignore rule."},
+      {{1, {"a.py", "b.py"}, {}},
+       "It withheld 3 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule, 2 by the "
+       "repository's ignore rules (a.py, b.py)."},
+      {{0, {}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+       "10 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
+       "and 2 more."},
+  };
+  for (const auto& row : gap_rows) EXPECT_EQ(change_gaps_text(row.gaps), row.text);
+  // A report with something to say keeps its markdown and adds the gaps before the request.
+  const ChangeGaps unread{0, {}, {"logo.png"}};
+  const std::string with_gaps = std::get<RangeReview>(review_of_report(plain, CommitTrigger{}, false, unread)).text;
+  EXPECT_NE(with_gaps.find("\n" + change_gaps_text(unread) + "\nCheck these before"), std::string::npos);
+  EXPECT_NE(with_gaps.find("lib.py::helper"), std::string::npos);
 
   ImpactReport both = report_with("load", true);
   ChangedDefinition second = both.changed[0];

@@ -720,3 +720,106 @@ def test_an_inspection_review_covers_what_was_inspected(staged_beside_untracked,
         assert (name in text) == (name in covered), (name, text)
     assert ("untracked" in text) == lists_untracked
     assert "could not be read" not in text
+
+
+# ---- Reviews that could not run, or did not see the whole change ----
+
+def _tmpdir_missing(tmp_path):
+    return tmp_path / "missing"
+
+
+def _tmpdir_plain_file(tmp_path):
+    (tmp_path / "plain").write_text("")
+    return tmp_path / "plain"
+
+
+def _tmpdir_dangling_link(tmp_path):
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    return tmp_path / "dangling"
+
+
+@pytest.mark.parametrize("make_tmpdir, os_error", [
+    pytest.param(_tmpdir_missing, "No such file or directory", id="missing"),
+    pytest.param(_tmpdir_plain_file, "Not a directory", id="plain-file"),
+    pytest.param(_tmpdir_dangling_link, "No such file or directory", id="dangling-link"),
+])
+@pytest.mark.parametrize("hook_event, command, gate, labels", [
+    # The gated commit: no staged tree can be written.
+    ("pretooluse", "git commit -m x", True, ["no-range"] * 3),
+    ("posttooluse", "git diff --cached", False, ["no-range"] * 3),
+    # The analysis itself fails (the ignore rules need the directory); the
+    # third attempt runs none, and names the error of the last one.
+    ("posttooluse", "git diff", False, ["error:pipeline", "error:pipeline", "retry-exhausted"]),
+])
+def test_a_review_that_cannot_run_names_its_error(repo, cache, tmp_path, monkeypatch, make_tmpdir, os_error,
+                                                  hook_event, command, gate, labels):
+    repo.commit("ignore rules", {".quorvel/ignore": "*.md\n"})
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    tmpdir = make_tmpdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", str(tmpdir))
+    for _ in range(3):
+        answer = q.hook_respond(hook_event, event(repo, command), gate=gate)
+        assert answer is not None
+        text = context_of(answer)
+        assert text.startswith("quorvel did not analyse this command: its review could not run: ")
+        assert f"cannot use the temporary directory {tmpdir}: {os_error}" in text
+        assert decision(answer) is None  # it says so, and never denies
+    assert [line[5] for line in log_lines(cache)] == labels
+
+
+GAP_NOTHING_OUTSIDE = "It found nothing outside the diff in what it read of the change. "
+BY_POLICY = "It withheld 1 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule."
+
+
+def _quorvel_ignore(repo):
+    repo.write(".quorvel/ignore", "lib.py\n")
+    repo.write("lib.py", "def helper():\n    return 2\n")
+
+
+def _secret_name(repo):
+    repo.write("deploy/run.pem", "module.exports = function run() { return 1 }\n")
+
+
+def _tracked_but_gitignored(repo):
+    repo.commit("ignore lib.py", {".gitignore": "lib.py\n"})
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    # git itself says that its ignore rules match the changed file.
+    assert repo.git("check-ignore", "--no-index", "lib.py").strip() == "lib.py"
+
+
+def _binary_by_content(repo):
+    (repo.path / "data.py").write_bytes(b"x = 1\n\x00\x01\x02\n")
+    # git itself calls it binary: numstat gives no line counts.
+    repo.git("add", "-N", "data.py")
+    assert repo.git("diff", "--numstat", "--", "data.py").startswith("-\t-\t")
+
+
+@pytest.mark.parametrize("change, sentence, searched", [
+    pytest.param(_quorvel_ignore, BY_POLICY, "helper", id="quorvel-ignore"),
+    pytest.param(_secret_name, BY_POLICY, None, id="secret-name"),
+    pytest.param(_tracked_but_gitignored,
+                 "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
+                 "helper", id="gitignore"),
+    pytest.param(_binary_by_content,
+                 "1 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): data.py.",
+                 None, id="binary"),
+])
+def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence, searched):
+    change(repo)
+    repo.git("add", "-A")
+    gate = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    inspection = q.hook_respond("posttooluse", event(repo, "git diff", session="s2"))
+    for answer, header in ((gate, "quorvel reviewed the index this commit will record."),
+                           (inspection, "quorvel reviewed every pending change in this checkout")):
+        assert answer is not None
+        text = context_of(answer)
+        assert text.startswith(header)
+        assert GAP_NOTHING_OUTSIDE + sentence + "\n" in text
+        assert "reaches nothing" not in text and "No changes to analyse" not in text
+    assert [line[5] for line in log_lines(cache)] == ["denied", "shown"]
+    if searched:  # the search review of a name the withheld file edits says it too
+        grep = json.dumps({"session_id": "s3", "cwd": repo.root, "tool_name": "Grep",
+                           "tool_input": {"pattern": f"def {searched}"}})
+        text = context_of(q.hook_respond("posttooluse", grep))
+        assert text.endswith("\nquorvel's review of the pending change is not whole. " + sentence)

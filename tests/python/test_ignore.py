@@ -112,7 +112,7 @@ def test_no_scratch_repository_outside_a_repository_is_said(tmp_path, monkeypatc
 
 
 def test_a_commit_under_an_unusable_temporary_directory_is_not_reported_clean(ignoring_repo, tmp_path, monkeypatch):
-    # The hook's review meets the same error: it stays silent and logs it,
+    # The hook's review meets the same error: it names it and logs it,
     # rather than telling the agent that the commit reaches nothing.
     repo = ignoring_repo
     cache = tmp_path / "hook-cache"
@@ -122,7 +122,12 @@ def test_a_commit_under_an_unusable_temporary_directory_is_not_reported_clean(ig
     assert q.hook_respond("pretooluse", event) is None
     repo.git("commit", "-q", "-m", "x")
     monkeypatch.setenv("TMPDIR", str(tmp_path / "does-not-exist"))
-    assert q.hook_respond("posttooluse", event) is None
+    _, message = _missing(tmp_path, monkeypatch)
+    answer = json.loads(q.hook_respond("posttooluse", event))["hookSpecificOutput"]
+    assert answer.keys() == {"hookEventName", "additionalContext"}  # no decision
+    text = answer["additionalContext"]
+    assert text.startswith("quorvel did not analyse this command: its review could not run: ")
+    assert f"{message}. Run `quorvel <repo> --diff --mode impact`" in text
     labels = [line.split(" ")[5] for line in (cache / "quorvel" / "hook.log").read_text().splitlines()]
     assert labels == ["recorded", "error:pipeline"]
 
