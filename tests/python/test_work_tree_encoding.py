@@ -2,8 +2,8 @@
 holds other bytes on disk than git reads: git converts it to UTF-8 whenever
 it reads it from the work tree, so its diff shows the edited line. Every road
 that reads the file reads it as git converts it, and the edit git shows is in
-the context document (default and full), the locate document and the impact
-report, wherever the attribute is set."""
+the context document (default and full), the locate document, the impact
+report and the hook's reviews, wherever the attribute is set."""
 import json
 import subprocess
 
@@ -68,3 +68,10 @@ def test_every_road_reads_the_edit_as_git_converts_it(git_repo, encoding, place)
     assert changed["path"] == "lib/util.py"
     assert [(c["path"], c.get("symbol")) for c in changed["callers"]] == [("app/a.py", "use_a")]
     assert "read_failed" not in report.get("limits", [])
+
+    # The hook's reviews of the change, after `git diff` and after a search
+    # for the edited name, name the edited definition with its whole span.
+    for tool, given in (("Bash", {"command": "git diff"}), ("Grep", {"pattern": "def helper"})):
+        event = json.dumps({"session_id": tool, "cwd": repo.root, "tool_name": tool, "tool_input": given})
+        answer = json.loads(q.hook_respond("posttooluse", event))["hookSpecificOutput"]["additionalContext"]
+        assert f"lib/util.py::helper (1-{EDITED.count(chr(10))})" in answer and "app/a.py::use_a" in answer, answer
