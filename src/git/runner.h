@@ -47,7 +47,7 @@ struct GitCommand {
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
   // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
-  // transport and lock switches, an empty graft file, and the neutralised
+  // transport and lock switches, an empty graft file, no advice, and the neutralised
   // filter drivers of the repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
