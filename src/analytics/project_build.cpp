@@ -9,6 +9,7 @@
 #include "discovery/file_discovery.h"
 #include "edges/mod.h"
 #include "fragmentation/driver.h"
+#include "git/git_error.h"
 #include "graph/all_edges.h"
 #include "scoring/scoring_stage.h"
 #include "tokenizer/o200k.h"
@@ -19,6 +20,14 @@ namespace quorvel {
 namespace {
 
 RunPtr unlimited_run() { return RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget); }
+
+// A stage that the caller's token stopped left part of the project out, and
+// nothing on a graph would tell: the build fails as a cancelled git command
+// fails (unlimited runs stop for nothing else).
+Result<void> not_cancelled(const RunState& run) {
+  if (run.is_cancelled() || run.is_expired()) return GitError::cancelled().to_error();
+  return ok_result();
+}
 
 Result<std::string> canonical_root(std::string_view root_dir) {
   const std::string given(root_dir);
@@ -52,11 +61,11 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
     // An ignore check that could not be made would leave an empty graph
-    // that looks like an empty project; one the caller's token stopped
-    // leaves the partial graph a cancel gives.
+    // that looks like an empty project.
     std::optional<Error> ignore_failure;
     files = discover_files(canonical, {}, {}, run, &ignore_failure);
-    if (ignore_failure && !run->is_cancelled()) return std::move(*ignore_failure);
+    if (auto live = not_cancelled(*run); !live) return live.error();
+    if (ignore_failure) return std::move(*ignore_failure);
   }
   {
     RunPtr run = unlimited_run();
@@ -68,6 +77,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     // read-ahead window was read only once every worker had asked for it).
     project.fragments =
         load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
+    if (auto live = not_cancelled(*run); !live) return live.error();
   }
   std::vector<std::string>().swap(files);
   {
@@ -87,6 +97,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
                         skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));
     project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly);
     beside.wait();
+    if (auto live = not_cancelled(*run); !live) return live.error();
   }
   return project;
 }

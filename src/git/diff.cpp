@@ -15,6 +15,7 @@
 #include "git/git_text.h"
 #include "git/range.h"
 #include "git/runner.h"
+#include "git/work_tree_file.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
@@ -199,25 +200,12 @@ class ContentCheck {
   }
 
  private:
-  // The paths among `rels` that have a working-tree encoding, as
-  // `git check-attr` reads the repository's attributes.
+  // The paths among `rels` that have a working-tree encoding.
   Result<std::set<std::string>> reencoded_paths(const std::vector<std::string>& rels) const {
-    std::string input;
-    for (const std::string& rel : rels) input.append(rel).push_back('\0');
-    GitCommand cmd = git_command(root_);
-    cmd.add_args({"check-attr", "-z", "--stdin", "working-tree-encoding"});
-    cmd.stdin_mode = ChildStream::Pipe;
-    auto out = run_git_output(cmd, StartFailure::Io, std::string_view(input));
-    if (!out) return out.error();
-    if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
-    if (!out->success()) return git_failure_error(root_, cmd.args, utf8_lossy(out->stderr_data)).to_error();
-    // Records of three fields: path, attribute, value.
+    auto encodings = work_tree_encodings(root_, rels);
+    if (!encodings) return encodings.error();
     std::set<std::string> found;
-    const std::vector<std::string_view> fields = split_every(out->stdout_data, '\0');
-    for (size_t i = 0; i + 2 < fields.size(); i += 3) {
-      const std::string_view value = fields[i + 2];
-      if (value != "unspecified" && value != "unset" && value != "set") found.emplace(fields[i]);
-    }
+    for (const auto& [rel, encoding] : *encodings) found.insert(rel);
     return found;
   }
 

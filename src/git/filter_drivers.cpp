@@ -179,15 +179,15 @@ Result<std::optional<GitOutput>> lookup_output(GitCommand cmd) {
   return std::optional<GitOutput>(std::move(*out));
 }
 
-// The output of a lookup that must succeed (exit code 0, or 1 with nothing
-// on standard error when `no_match_ok`); a failure is the command's error.
+// The output of a lookup that must succeed (exit code 0, or a search that
+// found nothing when `no_match_ok`); a failure is the command's error.
 Result<std::optional<std::string>> required_output(const GitCommand& cmd, bool no_match_ok = false) {
   auto out = lookup_output(cmd);
   if (!out) return out.error();
   if (!*out) return std::optional<std::string>();
   GitOutput& o = **out;
   if (o.success()) return std::optional<std::string>(std::move(o.stdout_data));
-  if (no_match_ok && o.exit_code() == 1 && o.stderr_data.empty()) return std::optional<std::string>(std::string());
+  if (no_match_ok && found_no_match(o)) return std::optional<std::string>(std::string());
   return git_failure_error(cmd.dir, cmd.args, utf8_lossy(o.stderr_data)).to_error();
 }
 
@@ -199,7 +199,7 @@ Result<std::optional<std::string>> index_output(const GitCommand& cmd, bool no_m
   if (!out) return out.error();
   if (!*out) return std::optional<std::string>();
   GitOutput& o = **out;
-  if (o.success() || (no_match_ok && o.exit_code() == 1 && o.stderr_data.empty()))
+  if (o.success() || (no_match_ok && found_no_match(o)))
     return std::optional<std::string>(std::move(o.stdout_data));
   return std::optional<std::string>();
 }

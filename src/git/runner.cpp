@@ -180,6 +180,9 @@ GitCommand protected_git_command(std::string_view dir) {
   // No graft file gives a commit other parents than it records (one whose
   // tree equals its child's would empty the child's diff).
   cmd.set_env("GIT_GRAFT_FILE", "/dev/null");
+  // No advice on standard error, from a git that knows the switch (older
+  // ones get the config override for the graft file's hint).
+  cmd.set_env("GIT_ADVICE", "0");
   // git's messages in English whatever the host's locale: the runner reads
   // "fatal:" lines and a few messages to tell one failure from another, and
   // a translated git (LANG=de_DE.UTF-8) words them otherwise. The language
@@ -710,9 +713,11 @@ Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vect
   if (!out) return out.error();
   if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
   if (out->success()) return output_text(std::move(out->stdout_data));
-  if (out->exit_code() == 1 && out->stderr_data.empty()) return std::string();
+  if (found_no_match(*out)) return std::string();
   return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
 }
+
+bool found_no_match(const GitOutput& out) { return !out.stdout_over_cap && out.exit_code() == 1; }
 
 Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes) {
   std::string_view rest = bytes;

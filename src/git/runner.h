@@ -47,7 +47,7 @@ struct GitCommand {
   // Environment changes applied on top of the inherited environment, in
   // order: a value sets the variable, none removes it. `git_command` starts
   // the list with GIT_TERMINAL_PROMPT=0, the removal of kDroppedGitEnv, the
-  // transport and lock switches, an empty graft file, and the neutralised
+  // transport and lock switches, an empty graft file, no advice, and the neutralised
   // filter drivers of the repository.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   ChildStream stdin_mode = ChildStream::Null;
@@ -103,7 +103,9 @@ struct GitCommand {
 // that starts with a letter, "_" or "$", which a pattern of the repository's
 // default driver would replace); and objects are read as stored, never
 // swapped by the repository's replace refs (which can make a changed file
-// read as unchanged).
+// read as unchanged). The last pair keeps git's advice about the empty graft
+// file that every child gets (a hint on standard error of every command that
+// reads a commit) out of what the module reads.
 inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
     "-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false",
@@ -114,7 +116,8 @@ inline constexpr std::string_view kGitConfigOverrides[] = {
     "-c", "diff.algorithm=default", "-c", "diff.indentHeuristic=true",
     "-c", "diff.suppressBlankEmpty=false", "-c", "core.quotePath=true",
     "-c", "core.abbrev=auto", "-c", "core.useReplaceRefs=false",
-    "-c", "diff.default.xfuncname=^[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$].*"};
+    "-c", "diff.default.xfuncname=^[ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$].*",
+    "-c", "advice.graftFileDeprecated=false"};
 
 // A submodule is a repository of its own, with its own configuration: to
 // tell whether a checked-out submodule has local modifications, git runs
@@ -329,9 +332,14 @@ GitError git_output_cap_error(const std::vector<std::string>& args, size_t cap);
 // invalid sequences replaced, whole and untrimmed. Every failure is a
 // GitError: "git is not installed or not in PATH" when git is missing.
 Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args);
-// The twin for searches, where exit code 1 with an empty stderr means no
-// match (the empty text); any start failure is Io.
+// The twin for searches, where exit code 1 means no match (the empty text);
+// any start failure is Io.
 Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args);
+
+// A search (`git grep`) that found nothing: exit code 1, whatever standard
+// error says (git writes warnings and hints there on a search that went
+// well; a failure exits with another code).
+bool found_no_match(const GitOutput& out);
 
 // How a runner reports a failure to start the child.
 enum class StartFailure : uint8_t {

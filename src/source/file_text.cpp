@@ -104,6 +104,7 @@ LoadOutcome finish_load(const LoadPlan& plan, bool over_cap, const std::string* 
   }
   if (file.status == FileRead::Status::TooLarge) return LoadOutcome::skipped();
   if (file.status != FileRead::Status::Ok) return pending;
+  file.bytes = as_git_reads_work_tree(plan.resolved, std::move(file.bytes));
   if (looks_binary(file.bytes)) return pending;
   DecodedText d = decode_source_bytes(file.bytes);
   return LoadOutcome::make_text(std::move(d.text), d.lossy);

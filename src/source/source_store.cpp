@@ -29,7 +29,7 @@ void note_on(const RunPtr& run, LimitReason reason) {
 std::optional<std::string> read_work_tree_bytes(std::string_view path) {
   FileRead r = read_regular_file(std::string(path), kWorkTreeReadCap);
   switch (r.status) {
-    case FileRead::Status::Ok: return std::move(r.bytes);
+    case FileRead::Status::Ok: return as_git_reads_work_tree(std::string(path), std::move(r.bytes));
     case FileRead::Status::Absent: return std::nullopt;
     case FileRead::Status::TooLarge: note_on(current_run(), LimitReason::FileTooLarge); return std::nullopt;
     case FileRead::Status::Failed: note_on(current_run(), LimitReason::ReadFailed); return std::nullopt;

@@ -196,20 +196,45 @@ TEST_F(GitRunnerTest, FailingCommandBecomesCommandFailed) {
   EXPECT_TRUE(is_git_answer_failure(r.error()));
 }
 
-TEST_F(GitRunnerTest, AllowNoMatchReadsExitOneWithoutStderrAsEmpty) {
+TEST_F(GitRunnerTest, AllowNoMatchReadsExitOneAsNoMatch) {
   auto none = run_git_allow_no_match(root(), {"grep", "-e", "zzz-no-such-text"});
   ASSERT_TRUE(none.ok()) << fail_text(none);
   EXPECT_EQ(*none, "");
+  // A search of a revision reads a commit (and with it the empty graft file).
+  auto in_revision = run_git_allow_no_match(root(), {"grep", "-e", "zzz-no-such-text", "HEAD"});
+  ASSERT_TRUE(in_revision.ok()) << fail_text(in_revision);
+  EXPECT_EQ(*in_revision, "");
   auto strict = run_git(root(), {"grep", "-e", "zzz-no-such-text"});
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(error_text(strict.error()), "git grep failed: unknown error");
   auto found = run_git_allow_no_match(root(), {"grep", "-e", "beta"});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "a.txt:beta\n");
-  // Exit 1 with something on stderr is still a failure.
+  // Exit 1 is no match whatever git says on standard error; another exit
+  // code is a failure.
   auto noisy = run_git_allow_no_match(root(), {"-c", "alias.f=!echo oops >&2; exit 1", "f"});
-  ASSERT_FALSE(noisy.ok());
-  EXPECT_EQ(error_text(noisy.error()), "git alias.f=!echo oops >&2; exit 1 failed: oops");
+  ASSERT_TRUE(noisy.ok()) << fail_text(noisy);
+  EXPECT_EQ(*noisy, "");
+  auto failed = run_git_allow_no_match(root(), {"-c", "alias.f=!echo oops >&2; exit 2", "f"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(error_text(failed.error()), "git alias.f=!echo oops >&2; exit 2 failed: oops");
+  auto bad_revision = run_git_allow_no_match(root(), {"grep", "-e", "beta", "no-such-revision"});
+  ASSERT_FALSE(bad_revision.ok());
+}
+
+TEST_F(GitRunnerTest, NoChildWritesAdviceOnStandardError) {
+  // Every child gets an empty graft file, about which git advises on
+  // standard error in every command that reads a commit.
+  const std::vector<std::vector<std::string>> commands = {
+      {"log", "-1", "--format=%H"}, {"grep", "-e", "beta", "HEAD"}, {"rev-list", "--count", "HEAD"}};
+  for (const std::vector<std::string>& args : commands) {
+    GitCommand cmd = git_command(root());
+    cmd.add_args(args);
+    auto out = run_git_output(cmd, StartFailure::Io);
+    ASSERT_TRUE(out.ok()) << fail_text(out);
+    EXPECT_TRUE(out->success()) << args[0];
+    EXPECT_EQ(out->stderr_data, "") << args[0];
+  }
 }
 
 TEST_F(GitRunnerTest, MissingGitIsReportedPerRunner) {

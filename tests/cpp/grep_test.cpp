@@ -280,3 +280,29 @@ TEST(GrepBinary, FilesAreSkippedByTheirContentNotByAttributes) {
   for (const GrepMatch& m : want) expected.push_back(repo.root() + "/" + m.path);
   EXPECT_EQ(got, expected);
 }
+
+// A search that finds nothing is an empty answer, whatever git writes on
+// standard error beside it: here git warns on every search about an
+// attributes line too long for it, and a search of a revision also reads a
+// commit (and the empty graft file every child gets).
+TEST(GrepNoMatch, FindingNothingIsAnEmptyAnswerWhateverGitWarns) {
+  TestRepo repo;
+  repo.write(".gitattributes", std::string(3000, 'x') + " diff\n");
+  repo.write("a.kt", "fun f() = 1\n");
+  repo.write("b.py", "x = 1\n");
+  repo.commit("base");
+  for (const std::optional<std::string>& revision : {std::optional<std::string>("HEAD"), std::optional<std::string>()}) {
+    SCOPED_TRACE(revision.value_or("work tree"));
+    auto lines = git_grep_lines(repo.root(), {"nothing-here"}, revision);
+    ASSERT_TRUE(lines.ok()) << lines.error().message();
+    EXPECT_TRUE(lines->matches.empty());
+    // The form of the Kotlin type search: -I, an extended pattern, pathspecs.
+    auto types = collect_grep_matches(repo.root(), {"-I", "-E", "-e", "(class|interface)[[:space:]]+[A-Za-z_]"},
+                                      revision, {"*.kt", "*.kts"});
+    ASSERT_TRUE(types.ok()) << types.error().message();
+    EXPECT_TRUE(types->matches.empty());
+  }
+  auto files = git_grep_files_with_word(repo.root(), "nothing", {});
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_TRUE(files->files.empty());
+}

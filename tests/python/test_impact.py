@@ -480,3 +480,33 @@ def test_a_kotlin_type_search_that_git_fails_is_said(git_repo, tmp_path, monkeyp
     (d,) = doc["changed"]
     assert d["callers"] == []
     assert doc["limits"] == ["read_failed"]
+
+
+# ---- Searches that find nothing ----
+
+# A search that finds nothing is a complete answer, whatever git writes on
+# standard error beside it. The searches run with the machine's own git, once
+# as it stands and once with an attributes line too long for git, which it
+# warns about on every search (exit code 1 all the same).
+GIT_WARNS = {"plain": None, "git_warns": "x" * 3000 + " diff\n"}
+
+
+@pytest.mark.parametrize("road", ["range", "work_tree"])
+@pytest.mark.parametrize("attributes", GIT_WARNS.values(), ids=GIT_WARNS.keys())
+def test_a_removal_nobody_calls_is_a_complete_empty_answer(git_repo, attributes, road):
+    files = {**CALLERS, "app/spare.py": "def kept():\n    return 0\n\n\ndef unused(y):\n    return y\n"}
+    if attributes:
+        files[".gitattributes"] = attributes
+    repo = git_repo(files)
+    repo.write("app/spare.py", "def kept():\n    return 0\n")
+    rng = ""
+    if road == "range":
+        repo.commit("drop unused")
+        rng = "HEAD~1..HEAD"
+    # git's own search: nothing names the removed definition.
+    assert subprocess.run(["git", "grep", "-w", "unused", *(["HEAD"] if rng else [])], cwd=repo.path,
+                          capture_output=True).returncode == 1
+    doc = impact(repo.root, rng)
+    assert doc["empty"] is True and "limits" not in doc, doc
+    assert "No resolved static callers" in q.build_impact(repo.root, rng, markdown=True)
+

@@ -38,7 +38,11 @@ _CALL = textwrap.dedent("""
         "graph": lambda: q.build_project_graph(root),
     }
     threading.Thread(target=limit, daemon=True).start()
-    token.scope(calls[call])
+    try:
+        token.scope(calls[call])
+    except q.GitError as e:
+        # A call with no partial answer (the project graph) says it was cancelled.
+        assert mode == "cancel" and str(e) == "cancelled", e
     cpu = time.process_time()
     print(json.dumps({"cpu_after_limit": cpu - at_limit[0] if at_limit else None}))
 """)

@@ -3,6 +3,7 @@ the tests, checked against independent readers: json, networkx (graph
 density, degrees, quotients) and networkx's GraphML reader."""
 import json
 import os
+import threading
 from collections import defaultdict
 from pathlib import Path
 
@@ -129,11 +130,37 @@ def test_directory_that_git_cannot_list_is_walked(tmp_path):
     assert paths == {"top.py", "pkg/mod.py", ".dotted.py"}
 
 
-def test_cancelled_build_returns_what_it_has(repo):
-    token = q.CancelToken()
-    token.cancel()
-    pg = token.scope(lambda: q.build_project_graph(repo.root))
-    assert pg.fragment_count == 0
+def _many_modules(tmp_path_factory):
+    # Enough files that a cancel made while the build runs lands in one of
+    # its stages (listing, reading, edges).
+    repo = init_repo(tmp_path_factory.mktemp("many") / "repo")
+    repo.commit("modules", {f"pkg/m{i}.py": f"from pkg.m{(i + 1) % 300} import f{(i + 1) % 300}\n\n\n"
+                            f"def f{i}():\n    return f{(i + 1) % 300}\n" for i in range(300)})
+    return repo
+
+
+def test_a_cancelled_build_never_passes_for_the_whole_project(tmp_path_factory):
+    # A graph missing part of the project would read as the whole one (its
+    # counts, hotspots and exports say nothing of the cancel): a cancelled
+    # build raises the cancellation, and any graph that comes back is whole.
+    repo = _many_modules(tmp_path_factory)
+    whole = q.build_project_graph(repo.root)
+    assert whole.fragment_count >= 300 and whole.edge_count > 0
+    for delay in (None, 0.0, 0.02, 0.1, 0.3):
+        token = q.CancelToken()
+        if delay is None:
+            token.cancel()
+        else:
+            threading.Timer(delay, token.cancel).start()
+        try:
+            pg = token.scope(lambda: q.build_project_graph(repo.root))
+        except q.GitError as e:
+            assert str(e) == "cancelled"
+            continue
+        assert delay is not None
+        assert (pg.fragment_count, pg.node_count, pg.edge_count) == (
+            whole.fragment_count, whole.node_count, whole.edge_count), delay
+        assert q.hotspots(pg) == q.hotspots(whole)
 
 
 # ---- Graph JSON and GraphML ----
