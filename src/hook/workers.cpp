@@ -132,6 +132,21 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state, co
 
 Result<ScoringMode> review_mode() { return parse_scoring_mode("ego"); }
 
+// The analysis of a range in the review mode; its error, or a fault inside
+// it, as the failure the answer names. The fault ends the review alone.
+std::variant<ReviewedChange, ReviewFailure> analysed_change(const ImpactAnalysis& analysis, const std::string& root,
+                                                            const std::string& range) {
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return ReviewFailure{label::kScoringError, mode.error().chain_text()};
+  try {
+    Result<ReviewedChange> change = analysis(root, range, *mode);
+    if (!change) return ReviewFailure{label::kPipelineError, change.error().chain_text()};
+    return std::move(*change);
+  } catch (const std::exception& e) {
+    return ReviewFailure{label::kPanic, std::string("its worker failed: ") + e.what()};
+  }
+}
+
 }  // namespace
 
 std::string change_gaps_text(const ChangeGaps& gaps) {
@@ -249,21 +264,27 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
-  Result<ScoringMode> mode = review_mode();
-  if (!mode) return request.sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
-  Result<ReviewedChange> change = analysis(request.root, request.range, *mode);
-  if (!change) return request.sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
-  request.sender.send(review_of_report(std::move(change->report), request.subject, request.post, change->gaps));
+  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, request.root, request.range);
+  if (auto* failed = std::get_if<ReviewFailure>(&change)) return request.sender.send(std::move(*failed));
+  ReviewedChange& reviewed = std::get<ReviewedChange>(change);
+  request.sender.send(review_of_report(std::move(reviewed.report), request.subject, request.post, reviewed.gaps));
 }
 
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
                                 CancelFlagPtr cancel) {
   CancelTokenScope withdrawn_with_the_call(std::move(cancel));
-  Result<ScoringMode> mode = review_mode();
-  if (!mode) return sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
-  Result<ReviewedChange> change = analysis(root, "HEAD", *mode);
-  if (!change) return sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
-  sender.send(index_of_report(std::move(change->report), [&sender] { return sender.wanted(); }, change->gaps));
+  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, root, "HEAD");
+  if (auto* failed = std::get_if<ReviewFailure>(&change)) return sender.send(std::move(*failed));
+  ReviewedChange& reviewed = std::get<ReviewedChange>(change);
+  sender.send(index_of_report(std::move(reviewed.report), [&sender] { return sender.wanted(); }, reviewed.gaps));
+}
+
+std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure) {
+  if (hook_cancelled()) return std::nullopt;
+  if (failure == ReceiveFailure::Timeout) {
+    return ReviewFailure{label::kTimeout, "it did not finish within " + std::to_string(kReviewTimeoutSecs) + " s"};
+  }
+  return ReviewFailure{label::kPanic, "its worker ended without an answer"};
 }
 
 bool start_detached(std::function<void()> body) {
