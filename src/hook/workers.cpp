@@ -167,7 +167,7 @@ std::string change_gaps_text(const ChangeGaps& gaps) {
   if (!gaps.unread.empty()) {
     if (!out.empty()) out += ' ';
     out += std::to_string(gaps.unread.size()) +
-           " changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): " +
+           " changed file(s) gave it nothing to read (binary, unreadable or over a limit): " +
            name_list(gaps.unread) + ".";
   }
   return out;

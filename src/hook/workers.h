@@ -32,7 +32,7 @@ inline constexpr uint32_t kReviewBudgetTokens = 600;
 struct ChangeGaps {
   uint64_t withheld_by_policy = 0;              // the secret-path policy or a ".quorvel/ignore" rule
   std::vector<std::string> withheld_by_ignore;  // the repository's own ignore rules; repository-relative
-  std::vector<std::string> unread;              // changed files without a fragment; repository-relative
+  std::vector<std::string> unread;              // changed files with lines to review but no fragment; repository-relative
 
   bool none() const { return withheld_by_policy == 0 && withheld_by_ignore.empty() && unread.empty(); }
 };

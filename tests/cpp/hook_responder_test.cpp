@@ -720,7 +720,7 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
        "It withheld 3 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule, 2 by the "
        "repository's ignore rules (a.py, b.py)."},
       {{0, {}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-       "10 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
+       "10 changed file(s) gave it nothing to read (binary, unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
        "and 2 more."},
   };
   for (const auto& row : gap_rows) EXPECT_EQ(change_gaps_text(row.gaps), row.text);

@@ -802,7 +802,7 @@ def _binary_by_content(repo):
                  "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
                  "helper", id="gitignore"),
     pytest.param(_binary_by_content,
-                 "1 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): data.py.",
+                 "1 changed file(s) gave it nothing to read (binary, unreadable or over a limit): data.py.",
                  None, id="binary"),
 ])
 def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence, searched):
