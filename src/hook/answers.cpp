@@ -81,10 +81,13 @@ std::string not_analysed_note(bool post, std::string_view which, HookOutcome& ou
 }
 
 std::string review_failed_note(bool post, std::string_view which, HookOutcome& outcome) {
-  outcome.label = which == label::kNoRange          ? label::kNoRange
-                  : which == label::kScoringError  ? label::kScoringError
-                  : which == label::kRetryExhausted ? label::kRetryExhausted
-                                                    : label::kPipelineError;
+  // The label is kept as the constant itself, never a view of the caller's text.
+  constexpr std::string_view kFailureLabels[] = {label::kNoRange, label::kScoringError, label::kRetryExhausted,
+                                                 label::kTimeout, label::kPanic};
+  outcome.label = label::kPipelineError;
+  for (std::string_view known : kFailureLabels) {
+    if (which == known) outcome.label = known;
+  }
   std::string_view error = outcome.failure ? std::string_view(*outcome.failure) : std::string_view("unknown error");
   while (error.ends_with('.')) error.remove_suffix(1);
   return unanalysed_answer(post, "its review could not run: " + std::string(error));

@@ -30,8 +30,9 @@ std::string not_analysed_note(bool post, std::string_view label, HookOutcome& ou
 
 // The same note for a review that an error stopped: the reason names the
 // outcome's `failure`; the label ("no-range", "error:pipeline",
-// "error:scoring", or "retry-exhausted" when the runs a change may have are
-// spent and the last one failed) becomes the outcome's label. It never denies.
+// "error:scoring", "timeout" or "error:panic" for a worker whose review did
+// not come, or "retry-exhausted" when the runs a change may have are spent
+// and the last one failed) becomes the outcome's label. It never denies.
 std::string review_failed_note(bool post, std::string_view label, HookOutcome& outcome);
 
 // "quorvel: <range or this change> reaches nothing outside the diff."; the

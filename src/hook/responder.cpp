@@ -229,14 +229,13 @@ class Responder {
     request.reset();
     std::variant<RangeReviewMessage, ReceiveFailure> message = receive_review<RangeReviewMessage>(receiver, started_);
     if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
-      return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
+      // A withdrawn call shows nothing; a review that did not come says so.
+      std::optional<ReviewFailure> unanswered = failure_of_wait(*failure);
+      if (!unanswered) return HookReply::silent(label::kTimeout);
+      return failed_review(job.try_marker, tries, std::move(*unanswered));
     }
     RangeReviewMessage& answer = std::get<RangeReviewMessage>(message);
-    if (auto* failed = std::get_if<ReviewFailure>(&answer)) {
-      write_retry_count(job.try_marker, tries + 1, failed->error);
-      outcome_.failure = std::move(failed->error);
-      return label_ending(failed->label);
-    }
+    if (auto* failed = std::get_if<ReviewFailure>(&answer)) return failed_review(job.try_marker, tries, std::move(*failed));
     if (std::holds_alternative<std::string_view>(answer)) {  // "empty"
       write_review_marker(job.review_marker, "", false);
       remove_marker(job.try_marker);
@@ -253,6 +252,14 @@ class Responder {
     // shows the review without denying.
     const bool remembered = post_ || remember(job.record_marker);
     return HookReply::answered(gated_review_answer(gate_ && remembered, outcome_, post_, r.text, r.partial));
+  }
+
+  // A review that failed or did not come: the try marker keeps its error,
+  // which the answer names.
+  HookReply failed_review(std::string_view try_marker, uint32_t tries, ReviewFailure failed) {
+    write_retry_count(try_marker, tries + 1, failed.error);
+    outcome_.failure = std::move(failed.error);
+    return label_ending(failed.label);
   }
 
   // Writes the empty marker `name`; whether a later call will find it fresh.

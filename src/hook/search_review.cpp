@@ -231,16 +231,21 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   };
   if (!start_detached(std::move(body))) throw std::runtime_error("cannot start the review worker");
   std::variant<PendingChangeMessage, ReceiveFailure> message = receive_review<PendingChangeMessage>(receiver, started);
+  std::optional<ReviewFailure> failed;
   if (auto* failure = std::get_if<ReceiveFailure>(&message)) {
-    return HookReply::silent(*failure == ReceiveFailure::Timeout ? label::kTimeout : label::kPanic);
+    // A withdrawn call shows nothing; a review that did not come says so.
+    failed = failure_of_wait(*failure);
+    if (!failed) return HookReply::silent(label::kTimeout);
+  } else if (auto* error = std::get_if<ReviewFailure>(&std::get<PendingChangeMessage>(message))) {
+    failed = std::move(*error);
   }
-  PendingChangeMessage& answer = std::get<PendingChangeMessage>(message);
-  if (auto* failed = std::get_if<ReviewFailure>(&answer)) {
+  if (failed) {
     // A review that could not run says so, naming the error.
     write_retry_count(try_marker, tries + 1, failed->error);
     outcome.failure = std::move(failed->error);
     return HookReply::answered(review_failed_note(true, failed->label, outcome));
   }
+  PendingChangeMessage& answer = std::get<PendingChangeMessage>(message);
   const PendingChangeIndex& index = std::get<PendingChangeIndex>(answer);
   remove_marker(try_marker);
 

@@ -1,5 +1,7 @@
 #include "hook/workers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -9,8 +11,11 @@
 #include "impact/driver.h"
 #include "impact/markdown.h"
 #include "pipeline/analysis.h"
+#include "source/listings.h"
+#include "source/source_store.h"
 #include "types/path_set.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace quorvel::hook {
 namespace {
@@ -53,10 +58,52 @@ std::string name_list(const std::vector<std::string>& names) {
   return out;
 }
 
+// Whether every line a change run removes or adds is blank.
+bool blank_run(const ChangeRun& run) {
+  auto blank = [](const std::string& line) { return trim_whitespace(line).empty(); };
+  return std::all_of(run.removed.begin(), run.removed.end(), blank) && std::all_of(run.added.begin(), run.added.end(), blank);
+}
+
+// Of the repository-relative `rels`, those that are empty files on the
+// analysed side of `range`: by the blob sizes of the revision's listing (the
+// run's whole listing when it kept one, else a listing of these paths), or
+// by the working-tree files' sizes when the range ends at the working tree.
+// Nothing is read.
+PathSet empty_files(const ScoredState& state, const std::string& range, const std::vector<std::string>& rels) {
+  PathSet out;
+  if (rels.empty()) return out;
+  std::shared_ptr<SourceStore> store = state.run ? state.run->source_store() : nullptr;
+  if (!store) store = RevisionReader::for_range(state.root, range);
+  if (!store) {
+    for (const std::string& rel : rels) {
+      struct stat st {};
+      const std::string path = join_root(state.root, rel);
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) out.insert(rel);
+    }
+    return out;
+  }
+  std::shared_ptr<const std::vector<TreeEntry>> whole = store->whole_listing();
+  std::optional<Result<std::vector<TreeEntry>>> listed;
+  if (!whole) {
+    listed = run_git_listing(store.get(), rels);
+    if (!listed || !*listed) return out;  // sizes unknown: the files stay unread
+  }
+  const PathSet wanted(rels.begin(), rels.end());
+  for (const TreeEntry& entry : whole ? *whole : listed->value()) {
+    if (entry.size != 0) continue;
+    std::string rel = relative_to_root(state.root, entry.path);
+    if (wanted.count(rel)) out.insert(std::move(rel));
+  }
+  return out;
+}
+
 // The changed files of the analysis that yielded no fragment: nothing of
-// them (binary by content, unreadable, empty, or passed over by a limit)
-// was read into the review.
-std::vector<std::string> fragmentless_changed_files(const ScoredState& state) {
+// them (binary by content, unreadable, or passed over by a limit) was read
+// into the review. A file without a changed line to review (an empty file,
+// or one whose changed lines are all blank) was reviewed whole: its change
+// runs say so, or, without any (git shows no hunk of an empty file, nor of
+// a binary one), its size.
+std::vector<std::string> fragmentless_changed_files(const ScoredState& state, const std::string& range) {
   PathSet read;
   for (const Fragment& f : state.fragments) read.insert(relative_to_root(state.root, f.path()));
   std::vector<std::string> out;
@@ -64,11 +111,41 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state) {
     std::string rel = relative_to_root(state.root, changed);
     if (!read.count(rel)) out.push_back(std::move(rel));
   }
+  if (out.empty()) return out;
+  PathMap<bool> all_runs_blank;  // repository-relative path -> whether each of its runs is blank
+  for (const ChangeRun& run : state.file_classifications) {
+    auto it = all_runs_blank.try_emplace(run.path, true).first;
+    it->second = it->second && blank_run(run);
+  }
+  std::vector<std::string> without_runs;
+  for (const std::string& rel : out) {
+    if (!all_runs_blank.count(rel)) without_runs.push_back(rel);
+  }
+  const PathSet empty = empty_files(state, range, without_runs);
+  std::erase_if(out, [&](const std::string& rel) {
+    auto runs = all_runs_blank.find(rel);
+    return runs != all_runs_blank.end() ? runs->second : empty.count(rel) > 0;
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Result<ScoringMode> review_mode() { return parse_scoring_mode("ego"); }
+
+// The analysis of a range in the review mode; its error, or a fault inside
+// it, as the failure the answer names. The fault ends the review alone.
+std::variant<ReviewedChange, ReviewFailure> analysed_change(const ImpactAnalysis& analysis, const std::string& root,
+                                                            const std::string& range) {
+  Result<ScoringMode> mode = review_mode();
+  if (!mode) return ReviewFailure{label::kScoringError, mode.error().chain_text()};
+  try {
+    Result<ReviewedChange> change = analysis(root, range, *mode);
+    if (!change) return ReviewFailure{label::kPipelineError, change.error().chain_text()};
+    return std::move(*change);
+  } catch (const std::exception& e) {
+    return ReviewFailure{label::kPanic, std::string("its worker failed: ") + e.what()};
+  }
+}
 
 }  // namespace
 
@@ -90,7 +167,7 @@ std::string change_gaps_text(const ChangeGaps& gaps) {
   if (!gaps.unread.empty()) {
     if (!out.empty()) out += ' ';
     out += std::to_string(gaps.unread.size()) +
-           " changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): " +
+           " changed file(s) gave it nothing to read (binary, unreadable or over a limit): " +
            name_list(gaps.unread) + ".";
   }
   return out;
@@ -110,7 +187,7 @@ ImpactAnalysis default_impact_analysis() {
     // leaves out the changes the repository's ignore rules withheld: the
     // change inventory tells them apart.
     ChangeGaps gaps{state->change_set.policy_excluded_count, state->change_set.ignored_changes,
-                    fragmentless_changed_files(*state)};
+                    fragmentless_changed_files(*state, range)};
     ImpactReport report = build_impact_report(*state, range, std::nullopt, deadline);
     return ReviewedChange{std::move(report), std::move(gaps)};
   };
@@ -187,21 +264,27 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
-  Result<ScoringMode> mode = review_mode();
-  if (!mode) return request.sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
-  Result<ReviewedChange> change = analysis(request.root, request.range, *mode);
-  if (!change) return request.sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
-  request.sender.send(review_of_report(std::move(change->report), request.subject, request.post, change->gaps));
+  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, request.root, request.range);
+  if (auto* failed = std::get_if<ReviewFailure>(&change)) return request.sender.send(std::move(*failed));
+  ReviewedChange& reviewed = std::get<ReviewedChange>(change);
+  request.sender.send(review_of_report(std::move(reviewed.report), request.subject, request.post, reviewed.gaps));
 }
 
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
                                 CancelFlagPtr cancel) {
   CancelTokenScope withdrawn_with_the_call(std::move(cancel));
-  Result<ScoringMode> mode = review_mode();
-  if (!mode) return sender.send(ReviewFailure{label::kScoringError, mode.error().chain_text()});
-  Result<ReviewedChange> change = analysis(root, "HEAD", *mode);
-  if (!change) return sender.send(ReviewFailure{label::kPipelineError, change.error().chain_text()});
-  sender.send(index_of_report(std::move(change->report), [&sender] { return sender.wanted(); }, change->gaps));
+  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, root, "HEAD");
+  if (auto* failed = std::get_if<ReviewFailure>(&change)) return sender.send(std::move(*failed));
+  ReviewedChange& reviewed = std::get<ReviewedChange>(change);
+  sender.send(index_of_report(std::move(reviewed.report), [&sender] { return sender.wanted(); }, reviewed.gaps));
+}
+
+std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure) {
+  if (hook_cancelled()) return std::nullopt;
+  if (failure == ReceiveFailure::Timeout) {
+    return ReviewFailure{label::kTimeout, "it did not finish within " + std::to_string(kReviewTimeoutSecs) + " s"};
+  }
+  return ReviewFailure{label::kPanic, "its worker ended without an answer"};
 }
 
 bool start_detached(std::function<void()> body) {

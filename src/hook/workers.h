@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ inline constexpr uint32_t kReviewBudgetTokens = 600;
 struct ChangeGaps {
   uint64_t withheld_by_policy = 0;              // the secret-path policy or a ".quorvel/ignore" rule
   std::vector<std::string> withheld_by_ignore;  // the repository's own ignore rules; repository-relative
-  std::vector<std::string> unread;              // changed files without a fragment; repository-relative
+  std::vector<std::string> unread;              // changed files with lines to review but no fragment; repository-relative
 
   bool none() const { return withheld_by_policy == 0 && withheld_by_ignore.empty() && unread.empty(); }
 };
@@ -58,8 +59,10 @@ struct RangeReview {
   std::string headline;  // the first line of the rendered report
   bool partial = false;  // the analysis met a limit
 };
-// An analysis that failed: the label ("error:scoring" or "error:pipeline")
-// and the error's text, which the answer names.
+// A review that failed: the label ("error:scoring", "error:pipeline", or
+// "error:panic" for a fault inside the analysis; "timeout" and "error:panic"
+// too for a worker whose message did not come) and the error's text, which
+// the answer names.
 struct ReviewFailure {
   std::string_view label;
   std::string error;
@@ -104,6 +107,12 @@ std::variant<T, ReceiveFailure> receive_review(typename OneShot<T>::Receiver& re
   if (hook_cancelled()) return ReceiveFailure::Timeout;
   return message;
 }
+
+// A wait that ended without the worker's message, as the failure the answer
+// names: a review that did not finish in its time ("timeout") or a worker
+// that ended without a message ("error:panic"). None for a withdrawn call,
+// whose answer nobody reads.
+std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure);
 
 // The text up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);

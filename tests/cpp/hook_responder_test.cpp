@@ -117,6 +117,16 @@ struct ResponderTest : ::testing::Test {
     return kinds;
   }
   Json answer(const HookReply& r) const { return Json::parse(*r.answer); }
+  // The text of a "could not run" note, checked to be one that never denies;
+  // "" for any other reply.
+  std::string failure_note(const HookReply& r) const {
+    if (!r.answer) return "";
+    const Json inner = answer(r)["hookSpecificOutput"];
+    EXPECT_FALSE(inner.contains("permissionDecision")) << *r.answer;
+    const std::string text = inner["additionalContext"];
+    constexpr std::string_view kFrame = "quorvel did not analyse this command: its review could not run: ";
+    return text.starts_with(kFrame) ? text : "";
+  }
 };
 
 TEST_F(ResponderTest, PayloadsAndSilence) {
@@ -458,16 +468,21 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   };
   HookOutcome slow;
   const auto started = Clock::now() - std::chrono::milliseconds(29700);
-  EXPECT_EQ(call(true, event("git diff"), false, slow, started).label, "timeout");
+  EXPECT_NE(failure_note(call(true, event("git diff"), false, slow, started)).find("did not finish within 20 s"),
+            std::string::npos);
+  EXPECT_EQ(slow.label, "timeout");
   EXPECT_FALSE(*finished);  // answered while the review still ran
   // A worker that crashes: the second run of the same change.
   analysis.body = [](const std::string&, const std::string&) -> Result<ImpactReport> {
     throw std::runtime_error("worker fault");
   };
   HookOutcome crashed;
-  EXPECT_EQ(call(true, event("git diff"), false, crashed).label, "error:panic");
+  EXPECT_NE(failure_note(call(true, event("git diff"), false, crashed)).find("worker fault"), std::string::npos);
+  EXPECT_EQ(crashed.label, "error:panic");
+  // The runs are spent: none starts, and the last one's error is named.
   HookOutcome third;
-  EXPECT_EQ(call(true, event("git diff"), false, third).label, "retry-exhausted");
+  EXPECT_NE(failure_note(call(true, event("git diff"), false, third)).find("worker fault"), std::string::npos);
+  EXPECT_EQ(third.label, "retry-exhausted");
   EXPECT_EQ(analysis.calls, 2);
   release->set_value();
 
@@ -484,6 +499,55 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   HookOutcome exhausted;
   EXPECT_EQ(call(true, event("git diff"), false, exhausted).label, "retry-exhausted");
   EXPECT_EQ(analysis.calls, 4);
+}
+
+// A review that did not come (too slow, or its worker ended without a
+// message) says so on each road that waits for one, naming the cause; it
+// never denies, and the log keeps the word of the wait's end.
+TEST_F(ResponderTest, AReviewThatDidNotComeSaysSo) {
+  repo.write("lib.py", "def helper():\n    return 10\n");
+  repo.must({"add", "lib.py"});
+  auto release = std::make_shared<std::promise<void>>();
+  struct Case {
+    std::string name;
+    std::function<Result<ImpactReport>(const std::string&, const std::string&)> body;
+    Clock::duration spent;  // of the call's 30 seconds, before it starts
+    std::string cause;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {"slow",
+       [released = release->get_future().share()](const std::string&, const std::string&) {
+         released.wait_for(std::chrono::seconds(20));
+         return Result<ImpactReport>(report_with("helper", true));
+       },
+       std::chrono::milliseconds(29700), "it did not finish within 20 s", label::kTimeout},
+      {"fault", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw std::runtime_error("no memory left"); },
+       Clock::duration::zero(), "its worker failed: no memory left", label::kPanic},
+      {"gone", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw 42; },
+       Clock::duration::zero(), "its worker ended without an answer", label::kPanic},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    analysis.body = c.body;
+    struct Road {
+      bool post;
+      bool gate;
+      std::string event;
+    };
+    const std::string s = "s" + std::to_string(++session);
+    const Road roads[] = {{false, true, event("git commit -m x", s)},
+                          {true, false, event("git diff --cached", s)},
+                          {true, false, Json{{"session_id", s}, {"cwd", repo.root()}, {"tool_name", "Grep"},
+                                             {"tool_input", {{"pattern", "def helper"}}}}.dump()}};
+    for (const Road& road : roads) {
+      HookOutcome o;
+      const std::string text = failure_note(call(road.post, road.event, road.gate, o, Clock::now() - c.spent));
+      EXPECT_NE(text.find(": " + c.cause + ". Run `quorvel"), std::string::npos) << c.name << " " << road.event << text;
+      EXPECT_EQ(o.label, c.label) << c.name << " " << road.event;
+    }
+  }
+  release->set_value();
 }
 
 // A call whose caller cancels its token while the review runs: the review
@@ -656,7 +720,7 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
        "It withheld 3 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule, 2 by the "
        "repository's ignore rules (a.py, b.py)."},
       {{0, {}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-       "10 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
+       "10 changed file(s) gave it nothing to read (binary, unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
        "and 2 more."},
   };
   for (const auto& row : gap_rows) EXPECT_EQ(change_gaps_text(row.gaps), row.text);

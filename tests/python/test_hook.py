@@ -802,7 +802,7 @@ def _binary_by_content(repo):
                  "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
                  "helper", id="gitignore"),
     pytest.param(_binary_by_content,
-                 "1 changed file(s) gave it nothing to read (binary, unreadable, empty or over a limit): data.py.",
+                 "1 changed file(s) gave it nothing to read (binary, unreadable or over a limit): data.py.",
                  None, id="binary"),
 ])
 def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence, searched):
@@ -823,3 +823,34 @@ def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, se
                            "tool_input": {"pattern": f"def {searched}"}})
         text = context_of(q.hook_respond("posttooluse", grep))
         assert text.endswith("\nquorvel's review of the pending change is not whole. " + sentence)
+
+
+
+@pytest.mark.parametrize("path, content, hook_event, command, gate", [
+    pytest.param("pkg/__init__.py", "", "pretooluse", "git commit -m x", True, id="empty-init-gated"),
+    pytest.param("pkg/spacer.py", "\n\n  \n", "pretooluse", "git commit -m x", True, id="blank-lines-gated"),
+    # The whole pending change takes in the untracked empty file.
+    pytest.param("pkg/.gitkeep", "", "posttooluse", "git diff", False, id="untracked-empty-inspected"),
+])
+def test_an_empty_changed_file_is_reviewed_whole(git_repo, cache, path, content, hook_event, command, gate):
+    # The oracle is the same change without the empty file: the answer and
+    # its log word are the same, save the range that names the other tree.
+    def respond(name, with_file):
+        repo = git_repo({"notes.txt": "one\n"}, name=name)
+        repo.write("notes.txt", "two\n")
+        if with_file:
+            repo.write(path, content)
+        if gate:
+            repo.git("add", "-A")
+        if with_file:  # git itself lists the file as part of the change
+            listed = (repo.git("diff", "--cached", "--name-only") if gate
+                      else repo.git("ls-files", "--others", "--exclude-standard"))
+            assert path in listed.split()
+        answer = q.hook_respond(hook_event, event(repo, command, session=name), gate=gate)
+        line = log_lines(cache)[-1]
+        return (answer.replace(line[4], "RANGE") if answer else None), line[5]
+
+    with_file = respond("with", True)
+    assert with_file == respond("without", False)
+    assert with_file[1] == "empty"
+    assert "nothing to read" not in (with_file[0] or "")
