@@ -220,6 +220,14 @@ std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> pat
   return items;
 }
 
+void note_unread_files(std::span<const std::string> paths, std::string_view root,
+                       const std::vector<std::string>& revisions, CatFileSession* blob_reader, bool changed,
+                       RunState& run) {
+  std::vector<LoadOutcome> loaded = load_file_texts(paths, root, revisions, blob_reader, changed);
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (loaded[i].kind != LoadOutcome::Kind::Text) record_load_outcome(loaded[i], paths[i], root, changed, run);
+}
+
 // ---- Fragmenting ----
 
 std::vector<Fragment> fragment_file(const BatchItem& item, std::string_view root, bool changed,
