@@ -180,10 +180,11 @@ READERS = {
 }
 
 
-# Past the changed-file cap (5,000,000 bytes), and past the blob cap of the
-# batch reader (16,000,000 bytes) as well, beside a small change.
-@pytest.mark.parametrize("size", [6_000_000, 17_000_000])
-@pytest.mark.parametrize("state", ["committed", "work-tree"])
+# Past the changed-file cap (5,000,000 bytes), and, read from a commit, past
+# the blob cap of the batch reader (16,000,000 bytes) as well (the work tree
+# is measured, not read), beside a small change.
+@pytest.mark.parametrize("state, size", [("committed", 6_000_000), ("work-tree", 6_000_000),
+                                         ("committed", 17_000_000)])
 def test_a_changed_file_over_the_cap_is_named(git_repo, size, state, no_marker):
     repo = git_repo({"big.txt": big_text(size, "old"), "lib.py": "x = 1\n"})
     repo.write_files({"big.txt": big_text(size, "new"), "lib.py": "x = 2\n"})
