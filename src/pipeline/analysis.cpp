@@ -339,22 +339,6 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
                                          include_untracked, run.get(), start);
 }
 
-// A change without hunks fragments no file, but names each changed file it
-// could not read (one over the byte cap, say: git shows no hunk of a file
-// past its big-file threshold), as the loading of a change with hunks does.
-// A batch at a time, until the run stops.
-void note_unread_changed_files(const std::string& root, const std::vector<std::string>& files,
-                               std::optional<std::string_view> range, RunState& run) {
-  if (files.empty()) return;
-  const std::vector<std::string> revisions = range_revisions(range);
-  CatFileSession session(root);
-  const size_t batch = fragment_batch_size();
-  for (size_t from = 0; from < files.size() && !run_stop_requested(run); from += batch) {
-    const size_t count = std::min(batch, files.size() - from);
-    note_unread_files(std::span<const std::string>(files).subspan(from, count), root, revisions, &session, true, run);
-  }
-}
-
 // The state of a change without hunks: nothing to parse or score.
 Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkChanges& empty,
                                                 ChangeInventory& inventory,
@@ -362,7 +346,14 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
                                                 uint64_t timeout_secs, const RunPtr& run) {
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
-  note_unread_changed_files(root, empty.changed_files, spec_view, *run);
+  {
+    // Nothing is fragmented, but each changed file that could not be read
+    // (one over the byte cap, say: git shows no hunk of a file past its
+    // big-file threshold) is named, as the loading of a change with hunks
+    // names it.
+    CatFileSession session(root);
+    note_unread_files(empty.changed_files, root, range_revisions(spec_view), &session, true, *run);
+  }
   auto state = finish_empty_run(root, spec_view, path_filters, std::move(inventory.input), timeout_secs, run);
   if (!state) return state.error();
   state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});

@@ -208,5 +208,5 @@ def test_a_change_without_hunks_names_the_file_over_the_cap(git_repo, change, no
         (repo.path / "big.txt").chmod(0o755)
     repo.commit("change")
     assert "@@" not in repo.git(*GIT_DIFF, "HEAD~1", "HEAD")
-    for name in ("context", "locate", "impact"):
-        READERS[name](repo.root, "HEAD~1..HEAD")
+    for reader in READERS.values():
+        reader(repo.root, "HEAD~1..HEAD")
