@@ -114,7 +114,8 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
     if (!result) return result;
     std::unordered_set<std::string> relevant;
     for (const std::string& p : *changed) relevant.insert(relative_to_root(root, p));
-    result->coverage = build_coverage(*run, {}, [&relevant](const std::string& path) { return relevant.count(path) > 0; });
+    result->coverage =
+        build_coverage(*run, {}, [&relevant](const std::string& path) { return relevant.count(path) > 0; });
     return result;
   };
   if (hunks.empty()) return without_changes();

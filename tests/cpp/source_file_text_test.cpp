@@ -268,9 +268,10 @@ TEST_F(SourceLoad, ARunThatStopsGivesLimited) {
 
 TEST_F(SourceLoad, ManyLoadsGiveTheOutcomeOfOneLoadEach) {
   const std::vector<std::string> paths = {"logo.PNG", "archive.tar.gz", "Makefile", ".gitignore", "exact.txt",
-                                          "over.txt", "late_nul.txt", "nul_at_8100.js", "nul.txt", "latin.txt", "changes.txt",
-                                          "binary_then_text.txt", "untracked.txt", "wt_over.txt", "missing.txt",
-                                          "../outside.txt", repo_->path("changes.txt"), "line\nbreak.txt"};
+                                          "over.txt", "late_nul.txt", "nul_at_8100.js", "nul.txt", "latin.txt",
+                                          "changes.txt", "binary_then_text.txt", "grows.txt", "untracked.txt",
+                                          "wt_over.txt", "missing.txt", "../outside.txt", repo_->path("changes.txt"),
+                                          "line\nbreak.txt"};
   struct Setup {
     const char* name;
     std::vector<std::string> revisions;
