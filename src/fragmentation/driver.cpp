@@ -220,6 +220,19 @@ std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> pat
   return items;
 }
 
+void note_unread_files(const std::vector<std::string>& paths, std::string_view root,
+                       const std::vector<std::string>& revisions, CatFileSession* blob_reader, bool changed,
+                       RunState& run) {
+  const size_t batch = fragment_batch_size();
+  for (size_t from = 0; from < paths.size() && !run_stop_requested(run); from += batch) {
+    const std::span<const std::string> some = std::span<const std::string>(paths).subspan(
+        from, std::min(batch, paths.size() - from));
+    std::vector<LoadOutcome> loaded = load_file_texts(some, root, revisions, blob_reader, changed);
+    for (size_t i = 0; i < some.size(); ++i)
+      if (loaded[i].kind != LoadOutcome::Kind::Text) record_load_outcome(loaded[i], some[i], root, changed, run);
+  }
+}
+
 // ---- Fragmenting ----
 
 std::vector<Fragment> fragment_file(const BatchItem& item, std::string_view root, bool changed,

@@ -60,6 +60,15 @@ std::vector<BatchItem> read_file_text_for_batch(std::span<const std::string> pat
                                                 const std::vector<std::string>& revisions,
                                                 CatFileSession* blob_reader, bool changed, RunState& run);
 
+// Loads each path as read_file_text_for_batch does, a batch at a time until
+// the run stops, and records on the run each one left without text for a
+// reason (a copy over the byte cap, a read stopped by the run), keeping no
+// text: for a change whose files are not fragmented but are still named
+// when they could not be read.
+void note_unread_files(const std::vector<std::string>& paths, std::string_view root,
+                       const std::vector<std::string>& revisions, CatFileSession* blob_reader, bool changed,
+                       RunState& run);
+
 // The fragments of one file: the registry's first non-empty answer, capped
 // (changed files at ten times the per-file cap, generated files at 5,
 // others at the per-file cap, recorded as fragment_limit), and for a

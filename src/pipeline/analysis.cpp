@@ -346,6 +346,14 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
                                                 uint64_t timeout_secs, const RunPtr& run) {
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
+  {
+    // Nothing is fragmented, but each changed file that could not be read
+    // (one over the byte cap, say: git shows no hunk of a file past its
+    // big-file threshold) is named, as the loading of a change with hunks
+    // names it.
+    CatFileSession session(root);
+    note_unread_files(empty.changed_files, root, range_revisions(spec_view), &session, true, *run);
+  }
   auto state = finish_empty_run(root, spec_view, path_filters, std::move(inventory.input), timeout_secs, run);
   if (!state) return state.error();
   state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});

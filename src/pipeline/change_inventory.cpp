@@ -90,11 +90,18 @@ std::string analysed_diff_text(std::string text, std::string_view root,
 
 }  // namespace
 
+std::vector<std::string> range_revisions(std::optional<std::string_view> range) {
+  std::vector<std::string> revisions;
+  RangeSides sides = range ? range_sides(*range) : RangeSides{};
+  if (sides.head) revisions.push_back(*sides.head);
+  if (sides.base && (!sides.head || *sides.base != *sides.head)) revisions.push_back(*sides.base);
+  return revisions;
+}
+
 CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged) {
   CommitInfo info;
   RangeSides sides = range ? range_sides(*range) : RangeSides{};
-  if (sides.head) info.range_revisions.push_back(*sides.head);
-  if (sides.base && (!sides.head || *sides.base != *sides.head)) info.range_revisions.push_back(*sides.base);
+  info.range_revisions = range_revisions(range);
 
   std::optional<SplitRange> commit_range;
   if (staged) {

@@ -64,4 +64,8 @@ struct CommitInfo {
 };
 CommitInfo commit_information(std::string_view root, std::optional<std::string_view> range, const TreeRange* staged);
 
+// The revisions a range's files are read from, in the order they are tried:
+// its right-hand side, then its left-hand side (none: the working tree).
+std::vector<std::string> range_revisions(std::optional<std::string_view> range);
+
 }  // namespace quorvel

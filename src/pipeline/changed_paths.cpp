@@ -11,6 +11,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "git/binary_content.h"
 #include "git/checks.h"
 #include "git/ignore.h"
 #include "git/runner.h"
@@ -51,7 +52,7 @@ std::optional<uint32_t> untracked_line_count(const std::string& path) {
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    if (first && looks_binary(chunk)) return std::nullopt;
+    if (first && binary_head(chunk)) return std::nullopt;
     first = false;
     empty = false;
     newlines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));

@@ -98,7 +98,26 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   uint64_t policy_excluded = secret.size();
   std::vector<std::string> ignored_changes;
   IgnoreMap ignored;
-  auto without_changes = [&]() { return render_full_road_context(root, spec, filters, {}, ignored_changes, policy_excluded); };
+  // A change without hunks fragments nothing: its changed files are listed,
+  // and each that could not be read (one over the byte cap, say: git shows
+  // no hunk of a file past its big-file threshold) is named with its reason.
+  auto without_changes = [&]() -> Result<ContextResult> {
+    auto changed = list_changed_files(root, spec, filters, collected->untracked_files, run.get());
+    if (!changed) return changed.error();
+    if (auto store = RevisionReader::for_range(root, spec)) run->attach_source_store(store);
+    {
+      CurrentRunGuard installed(run);
+      CatFileSession session(root);
+      note_unread_files(*changed, root, range_revisions(spec), &session, true, *run);
+    }
+    auto result = render_full_road_context(root, spec, filters, *changed, ignored_changes, policy_excluded);
+    if (!result) return result;
+    std::unordered_set<std::string> relevant;
+    for (const std::string& p : *changed) relevant.insert(relative_to_root(root, p));
+    result->coverage =
+        build_coverage(*run, {}, [&relevant](const std::string& path) { return relevant.count(path) > 0; });
+    return result;
+  };
   if (hunks.empty()) return without_changes();
 
   auto checked_ignores = find_ignored_changes(root, hunks, nullptr);

@@ -20,8 +20,9 @@ struct DefaultLimits {
 };
 const DefaultLimits& default_limits();  // once
 
+// Whether content is binary is git's own test (git/binary_content.h), so
+// that what a diff shows as text is read as text.
 struct ContentSettings {
-  uint64_t binary_sniff_bytes = 8192;
   uint64_t generated_marker_lines = 10;
 };
 const ContentSettings& content_settings();  // once

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
+#include "git/binary_content.h"
 #include "git/cat_file.h"
 #include "git/runner.h"
 #include "resource/settings.h"
@@ -53,11 +53,12 @@ struct LoadPlan {
   uint64_t cap = 0;
 };
 
-// None for a file that is never read: a binary extension (the test comes
-// before any file-system access) or a path outside the root.
+// None for a file that is never read: a path outside the root, or a file
+// that is not changed and has a binary extension (the test comes before any
+// file-system access).
 std::optional<LoadPlan> plan_load(std::string_view path, std::string_view root, std::string_view canonical_root,
                                   bool changed) {
-  if (binary_extensions().count(lowercase_extension(path))) return std::nullopt;
+  if (!changed && binary_extensions().count(lowercase_extension(path))) return std::nullopt;
   LoadPlan plan;
   plan.resolved = resolve_path(path, root);
   std::optional<std::string> rel = path_below_root(canonical_root, plan.resolved, LeadingDot::Dropped);
@@ -69,31 +70,31 @@ std::optional<LoadPlan> plan_load(std::string_view path, std::string_view root, 
 }
 
 // Acts on one revision's read: the outcome when it decides the load, none
-// to try the next revision. A BlobTooLarge within the blob cap comes from a
-// read that did not keep blobs over the file's cap, so it is such a copy.
-std::optional<LoadOutcome> take_revision_read(Result<std::string>& bytes, uint64_t cap, bool& over_cap) {
+// to try the next revision. The first revision that holds the file decides
+// it: its text, a copy over the cap, or a binary copy that reads as nothing
+// (an older revision's text is not the file's). A BlobTooLarge is a copy
+// over the file's cap, whatever its size: the file's cap never exceeds the
+// blob cap. A read that the run stopped ends the load; a revision without
+// the file, or a failed read, sends it on to the next one.
+std::optional<LoadOutcome> take_revision_read(Result<std::string>& bytes, uint64_t cap) {
   if (!bytes) {
     if (std::optional<LimitReason> stop = stop_reason(bytes.error())) return LoadOutcome::limited(*stop);
     const GitError* g = git_error_of(bytes.error());
-    if (g && g->kind() == GitError::Kind::BlobTooLarge && g->number() <= CatFileLimits::kBlobCap) over_cap = true;
+    if (g && g->kind() == GitError::Kind::BlobTooLarge) return LoadOutcome::over_cap();
     return std::nullopt;
   }
-  if (bytes->size() > cap) {
-    over_cap = true;
-    return std::nullopt;
-  }
-  if (looks_binary(bytes.value())) return std::nullopt;
+  if (bytes->size() > cap) return LoadOutcome::over_cap();
+  if (binary_head(bytes.value())) return LoadOutcome::skipped();
   DecodedText d = decode_source_bytes(bytes.value());
   return LoadOutcome::make_text(std::move(d.text), d.lossy);
 }
 
-// After the revisions: the pending outcome, or the working-tree file unless
-// the thread reads a revision store. `known` holds the working-tree bytes
-// when they were read earlier.
-LoadOutcome finish_load(const LoadPlan& plan, bool over_cap, const std::string* known) {
-  LoadOutcome pending = over_cap ? LoadOutcome::over_cap() : LoadOutcome::skipped();
+// After the revisions: Skipped, or the working-tree file unless the thread
+// reads a revision store. `known` holds the working-tree bytes when they
+// were read earlier.
+LoadOutcome finish_load(const LoadPlan& plan, const std::string* known) {
   // A run that reads a revision never falls back to the working tree.
-  if (current_source_store()) return pending;
+  if (current_source_store()) return LoadOutcome::skipped();
 
   FileRead file;
   if (known) {
@@ -102,23 +103,22 @@ LoadOutcome finish_load(const LoadPlan& plan, bool over_cap, const std::string* 
   } else {
     file = read_regular_file(plan.resolved, plan.cap);
   }
-  if (file.status == FileRead::Status::TooLarge) return LoadOutcome::skipped();
-  if (file.status != FileRead::Status::Ok) return pending;
+  if (file.status != FileRead::Status::Ok) return LoadOutcome::skipped();
   file.bytes = as_git_reads_work_tree(plan.resolved, std::move(file.bytes));
-  if (looks_binary(file.bytes)) return pending;
+  if (binary_head(file.bytes)) return LoadOutcome::skipped();
   DecodedText d = decode_source_bytes(file.bytes);
   return LoadOutcome::make_text(std::move(d.text), d.lossy);
 }
 
 // The revisions from `first` on, one read each, then the working tree.
 LoadOutcome load_from(const LoadPlan& plan, std::string_view root, const std::vector<std::string>& revisions,
-                      size_t first, CatFileSession* session, bool over_cap, const std::string* known_work_tree) {
+                      size_t first, CatFileSession* session, const std::string* known_work_tree) {
   for (size_t i = first; i < revisions.size(); ++i) {
     const std::string& revision = revisions[i];
     Result<std::string> bytes = session ? session->read_at(revision, plan.rel) : git_show(root, revision, plan.rel);
-    if (std::optional<LoadOutcome> decided = take_revision_read(bytes, plan.cap, over_cap)) return std::move(*decided);
+    if (std::optional<LoadOutcome> decided = take_revision_read(bytes, plan.cap)) return std::move(*decided);
   }
-  return finish_load(plan, over_cap, known_work_tree);
+  return finish_load(plan, known_work_tree);
 }
 
 std::string canonical_root_of(std::string_view root) { return canonical_path(root).value_or(std::string(root)); }
@@ -127,7 +127,7 @@ LoadOutcome load_file_text_impl(std::string_view path, std::string_view root, co
                                 CatFileSession* session, bool changed) {
   std::optional<LoadPlan> plan = plan_load(path, root, canonical_root_of(root), changed);
   if (!plan) return LoadOutcome::skipped();
-  return load_from(*plan, root, revisions, 0, session, false, nullptr);
+  return load_from(*plan, root, revisions, 0, session, nullptr);
 }
 
 // A relative path whose blob a read-ahead at a revision may hold: the
@@ -178,15 +178,14 @@ std::vector<LoadOutcome> load_file_texts_impl(std::span<const std::string> paths
       continue;
     }
     const LoadPlan& plan = *plans[i];
-    bool over_cap = false;
     if (first[i]) {
-      if (std::optional<LoadOutcome> decided = take_revision_read(*first[i], plan.cap, over_cap)) {
+      if (std::optional<LoadOutcome> decided = take_revision_read(*first[i], plan.cap)) {
         out.push_back(std::move(*decided));
         continue;
       }
     }
     const std::string* known_work_tree = ahead && !ahead->revision ? ahead->find(plan.resolved) : nullptr;
-    out.push_back(load_from(plan, root, revisions, first[i] ? 1 : 0, session, over_cap, known_work_tree));
+    out.push_back(load_from(plan, root, revisions, first[i] ? 1 : 0, session, known_work_tree));
   }
   return out;
 }
@@ -216,11 +215,6 @@ DecodedText decode_source_bytes(std::string_view bytes) {
     t.resize(out);
   }
   return d;
-}
-
-bool looks_binary(std::string_view bytes) {
-  size_t n = std::min<size_t>(bytes.size(), content_settings().binary_sniff_bytes);
-  return n > 0 && std::memchr(bytes.data(), 0, n) != nullptr;
 }
 
 const std::unordered_set<std::string>& binary_extensions() {

@@ -1,8 +1,8 @@
 #pragma once
 // File text for the stages that read repository files: the per-file loader
 // that screens binary and oversized files and normalises the text, the bytes
-// decoder, the binary sniff, and the capped whole-file reader of the working
-// tree.
+// decoder, and the capped whole-file reader of the working tree. Content is
+// binary by git's own test (git/binary_content.h).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +23,7 @@ class CatFileSession;
 struct LoadOutcome {
   enum class Kind : uint8_t {
     Text,     // decoded text; `lossy` when invalid UTF-8 was replaced
-    OverCap,  // found at a revision, but every such copy was over the cap
+    OverCap,  // the copy at the first revision that holds the file is over the cap
     Skipped,  // nothing to read (binary, outside the root, missing, unreadable)
     Limited,  // stopped by the run: `reason` is deadline or cancelled
   };
@@ -58,16 +58,15 @@ struct DecodedText {
   bool lossy = false;
 };
 
-// True when a NUL byte occurs within the first 8192 bytes.
-bool looks_binary(std::string_view bytes);
-
 // An absolute path is canonicalised (else returned as given); a relative one
 // is joined onto the root and canonicalised (else the joined path).
 std::string resolve_path(std::string_view path, std::string_view root);
 
-// Loads one file's text: from the given revisions in order (through the
-// session when there is one), then, unless the thread reads a revision store,
-// from the working tree. Never fails; records nothing.
+// Loads one file's text: from the first of the given revisions that holds
+// the file (read through the session when there is one), or else, unless
+// the thread reads a revision store, from the working tree. A file on the binary-extension list is never read,
+// unless it is `changed`: a changed file is binary by its content alone, so
+// that no name hides a changed line. Never fails; records nothing.
 LoadOutcome load_file_text(std::string_view path, std::string_view root, const std::vector<std::string>& revisions,
                            CatFileSession* session, bool changed);
 

@@ -173,7 +173,7 @@ TEST(CoreSettings, FixedRecords) {
   EXPECT_EQ(default_limits().max_file_bytes, 100000u);
   EXPECT_EQ(default_limits().fragment_threshold, 2000u);
   EXPECT_EQ(default_limits().fragment_token_overhead, 40u);
-  EXPECT_EQ(content_settings().binary_sniff_bytes, 8192u);
+  EXPECT_EQ(content_settings().generated_marker_lines, 10u);
   EXPECT_EQ(shared_settings().bulk_text_budget, 209715200u);
   EXPECT_EQ(hotspot_score_weight(), 0.5);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "git/binary_content.h"
 #include "git/cat_file.h"
 #include "resource/run_state.h"
 #include "source/file_text.h"
@@ -46,17 +47,18 @@ TEST(SourceDecode, ByteOrderMarkLineEndingsAndInvalidBytes) {
   }
 }
 
-TEST(SourceDecode, BinarySniffLooksAtTheFirst8192BytesOnly) {
+TEST(SourceDecode, BinaryIsGitsTestOfTheFirst8000Bytes) {
   std::string text(10000, 'a');
-  EXPECT_FALSE(looks_binary(text));
-  EXPECT_FALSE(looks_binary(""));
+  EXPECT_FALSE(binary_head(text));
+  EXPECT_FALSE(binary_head(""));
+  // Past git's 8000 bytes, before 8192: text, as git diffs it.
   std::string late = text;
-  late[8192] = '\0';
-  EXPECT_FALSE(looks_binary(late));
+  late[8000] = '\0';
+  EXPECT_FALSE(binary_head(late));
   std::string early = text;
-  early[8191] = '\0';
-  EXPECT_TRUE(looks_binary(early));
-  EXPECT_TRUE(looks_binary(std::string(1, '\0')));
+  early[7999] = '\0';
+  EXPECT_TRUE(binary_head(early));
+  EXPECT_TRUE(binary_head(std::string(1, '\0')));
 }
 
 TEST(SourceDecode, BinaryExtensionSet) {
@@ -124,13 +126,18 @@ class SourceLoad : public ::testing::Test {
     repo_->write("exact.txt", std::string(5000000, 'e'));
     repo_->write("over.txt", std::string(5000001, 'o'));
     repo_->write("late_nul.txt", std::string(8192, 'a') + std::string(1, '\0') + "tail");
+    repo_->write("nul_at_8100.js", std::string(8100, 'a') + std::string(1, '\0') + "tail");
+    repo_->write("past_blob_cap.txt", std::string(CatFileLimits::kBlobCap + 1, 'p'));
     repo_->write("nul.txt", std::string("a\0b", 3));
     repo_->write("latin.txt", "a\xFF" "b");
     repo_->write("changes.txt", "old\n");
     repo_->write("binary_then_text.txt", std::string("bin\0ary", 7));
+    repo_->write("grows.txt", "small\n");
     first_ = repo_->commit("first");
     repo_->write("changes.txt", "new\n");
     repo_->write("binary_then_text.txt", "text now\n");
+    repo_->write("grows.txt", std::string(5000001, 'g'));
+    repo_->write("only_second.txt", "added\n");
     second_ = repo_->commit("second");
     repo_->write("changes.txt", "working tree\n");
     repo_->write("untracked.txt", "only on disk\n");
@@ -164,14 +171,21 @@ TEST_F(SourceLoad, OutcomesAtARevisionWithAndWithoutASession) {
     bool lossy;
   };
   const std::vector<Case> cases = {
-      {"logo.PNG", true, K::Skipped, "", false},
-      {"archive.tar.gz", true, K::Skipped, "", false},
+      // A changed file is binary by its content alone; others are passed
+      // over by their extension.
+      {"logo.PNG", true, K::Text, "not really an image\n", false},
+      {"archive.tar.gz", true, K::Text, "text\n", false},
+      {"logo.PNG", false, K::Skipped, "", false},
+      {"archive.tar.gz", false, K::Skipped, "", false},
       {"Makefile", true, K::Text, "all:\n\techo hi\n", false},
       {".gitignore", true, K::Text, "*.log\n", false},
       {"exact.txt", true, K::Text, std::string(5000000, 'e'), false},
       {"over.txt", true, K::OverCap, "", false},
       {"exact.txt", false, K::OverCap, "", false},
       {"late_nul.txt", true, K::Text, std::string(8192, 'a') + std::string(1, '\0') + "tail", false},
+      {"nul_at_8100.js", false, K::Text, std::string(8100, 'a') + std::string(1, '\0') + "tail", false},
+      // A blob past the blob cap is over the file's cap as well.
+      {"past_blob_cap.txt", true, K::OverCap, "", false},
       {"latin.txt", true, K::Text, "a\xEF\xBF\xBD" "b", true},
       {"changes.txt", true, K::Text, "new\n", false},
   };
@@ -190,11 +204,17 @@ TEST_F(SourceLoad, OutcomesAtARevisionWithAndWithoutASession) {
   }
 }
 
-TEST_F(SourceLoad, RevisionsAreTriedInOrder) {
-  // Binary at the first revision, text at the second.
-  LoadOutcome o = load("binary_then_text.txt", {first_, second_});
+TEST_F(SourceLoad, TheFirstRevisionThatHoldsTheFileDecides) {
+  // Binary at the first revision: the text of the second is another copy.
+  EXPECT_EQ(load("binary_then_text.txt", {first_, second_}).kind, LoadOutcome::Kind::Skipped);
+  LoadOutcome o = load("binary_then_text.txt", {second_, first_});
   ASSERT_EQ(o.kind, LoadOutcome::Kind::Text);
   EXPECT_EQ(o.text, "text now\n");
+  // Over the cap at the first revision: the second's copy is not read.
+  EXPECT_EQ(load("grows.txt", {second_, first_}).kind, LoadOutcome::Kind::OverCap);
+  EXPECT_EQ(load("grows.txt", {first_, second_}).text, "small\n");
+  // A revision without the file sends the load on.
+  EXPECT_EQ(load("only_second.txt", {first_, second_}).text, "added\n");
   // The first revision that gives text wins.
   EXPECT_EQ(load("changes.txt", {first_, second_}).text, "old\n");
   // An absolute path inside the root works the same.
@@ -248,9 +268,10 @@ TEST_F(SourceLoad, ARunThatStopsGivesLimited) {
 
 TEST_F(SourceLoad, ManyLoadsGiveTheOutcomeOfOneLoadEach) {
   const std::vector<std::string> paths = {"logo.PNG", "archive.tar.gz", "Makefile", ".gitignore", "exact.txt",
-                                          "over.txt", "late_nul.txt", "nul.txt", "latin.txt", "changes.txt",
-                                          "binary_then_text.txt", "untracked.txt", "wt_over.txt", "missing.txt",
-                                          "../outside.txt", repo_->path("changes.txt"), "line\nbreak.txt"};
+                                          "over.txt", "late_nul.txt", "nul_at_8100.js", "nul.txt", "latin.txt",
+                                          "changes.txt", "binary_then_text.txt", "grows.txt", "untracked.txt",
+                                          "wt_over.txt", "missing.txt", "../outside.txt", repo_->path("changes.txt"),
+                                          "line\nbreak.txt"};
   struct Setup {
     const char* name;
     std::vector<std::string> revisions;
@@ -313,10 +334,10 @@ TEST_F(SourceLoad, BytesReadAheadAreNotReadAgain) {
     EXPECT_EQ(got[1].text, "read ahead\n");
     EXPECT_EQ(got[2].kind, K::Skipped);
     EXPECT_EQ(got[3].kind, K::OverCap);
-    // A binary copy sends the load on to the next revision.
+    // A binary copy decides the load as one read does.
     got = load_file_texts(std::vector<std::string>{"Makefile"}, repo_->root(), {second_, first_}, &session, false,
                           &ahead);
-    EXPECT_EQ(got[0].text, "all:\n\techo hi\n");
+    EXPECT_EQ(got[0].kind, K::Skipped);
   }
   {
     // Held texts of the first revision only: nothing else is read, so no

@@ -235,7 +235,13 @@ def test_a_file_binary_by_content_reads_as_git_prints_it(git_repo, content, attr
         assert "Binary files a/blob.dat and b/blob.dat differ\n" in want
         assert q.get_raw_diff_text(repo.root, rng)[0] == want
         doc = q.build_diff_context(repo.root, rng)
-        assert not [f for f in doc["fragments"] if f.get("path") == "blob.dat"]
+        # The new side's content decides what the context reads: nothing of a
+        # binary side, the text of a side that became text.
+        shown = [f["content"] for f in doc["fragments"] if f.get("path") == "blob.dat"]
+        if b"\0" in new[:8000]:
+            assert not shown
+        else:
+            assert shown and all(content in new.decode() for content in shown), shown
         assert any(EVIL in f["content"] for f in changed_fragments(doc, "src/lib.py"))
 
 
@@ -263,3 +269,23 @@ def test_binary_files_beside_a_hidden_text_file_read_as_without_the_attributes(g
     (repo.path / ".git" / "info").mkdir(exist_ok=True)
     (repo.path / ".git" / "info" / "attributes").write_text("*.py -diff\n")
     assert q.get_raw_diff_text(repo.root, rng)[0] == want
+
+
+# The second run leaves a binary file out by its literal name: read as a
+# pattern, the name `src/*.py` would leave out the hidden src/lib.py as well.
+@pytest.mark.parametrize("state", ["committed", "work-tree"])
+def test_a_binary_file_named_like_a_pattern_leaves_out_no_other_file(git_repo, state):
+    repo = git_repo(BASE)
+    (repo.path / "src" / "*.py").write_bytes(b"\0old\n")
+    repo.commit("binary file")
+    (repo.path / "src" / "*.py").write_bytes(b"\0new\n")
+    repo.write("src/lib.py", EDITED)
+    rng, args = ("HEAD~1..HEAD", ["HEAD~1", "HEAD"]) if state == "committed" else ("HEAD", ["HEAD"])
+    if state == "committed":
+        repo.commit("change")
+    want = repo.git(*GIT_DIFF, *args)
+    assert "Binary files a/src/*.py and b/src/*.py differ\n" in want and "+" + EVIL in want
+    (repo.path / ".git" / "info").mkdir(exist_ok=True)
+    (repo.path / ".git" / "info" / "attributes").write_text("*.py -diff\n")
+    assert q.get_raw_diff_text(repo.root, rng)[0] == want
+    context_holds_the_lines(repo, rng)
