@@ -77,22 +77,28 @@ class ScratchRepo {
   std::string path_;
 };
 
-Result<ScratchRepo> make_scratch_repo() {
+// A new private directory in temp_dir(), removed with its contents when the
+// object goes.
+Result<ScratchRepo> make_scratch_dir() {
   Result<std::string> temp = temp_dir();
   if (!temp) return temp.error();
   const std::string dir = std::move(*temp);
   const uint64_t nanos = subsecond_nanos();
-  std::optional<ScratchRepo> scratch;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t n = g_scratch_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-scratch-git-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(nanos) + "-" + std::to_string(n));
-    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; })) {
-      scratch.emplace(std::move(path));
-      break;
-    }
+    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; }))
+      return ScratchRepo(std::move(path));
   }
-  if (!scratch) return GitError::io("cannot make a scratch repository in " + dir).to_error();
+  return GitError::io("cannot make a scratch repository in " + dir).to_error();
+}
+
+Result<ScratchRepo> make_scratch_repo() {
+  auto made = make_scratch_dir();
+  if (!made) return made.error();
+  std::optional<ScratchRepo> scratch(std::move(*made));
+  const std::string dir = std::filesystem::path(scratch->path()).parent_path().string();
   // The environment cleaning of git_command keeps an inherited GIT_DIR from
   // redirecting the initialisation; no template is copied, so the scratch
   // repository has no exclude file of its own.
@@ -357,6 +363,100 @@ std::vector<std::string> ancestor_dirs(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Which paths lie beyond a symbolic link of the work tree: a proper ancestor
+// is a link (a directory the change replaced by one). Git refuses to be
+// asked about them there, though they are deleted paths whose ignore status
+// the change still needs. Each directory is looked at once.
+class LinkedDirs {
+ public:
+  explicit LinkedDirs(std::string_view root) : root_(root) {}
+
+  bool beyond_link(std::string_view path) {
+    auto parent = parent_dir(path);
+    return parent && is_or_beyond_link(*parent);
+  }
+
+  // The directory is a link, or lies beyond one.
+  bool is_or_beyond_link(std::string_view dir) {
+    std::vector<std::string_view> chain;  // not yet known, deepest first
+    bool linked = false;
+    for (std::optional<std::string_view> d = dir; d; d = parent_dir(*d)) {
+      if (auto it = known_.find(std::string(*d)); it != known_.end()) {
+        linked = it->second;
+        break;
+      }
+      chain.push_back(*d);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      struct stat st;
+      if (!linked) linked = ::lstat(join_path(root_, *it).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      known_.emplace(std::string(*it), linked);
+    }
+    return linked;
+  }
+
+ private:
+  std::string_view root_;
+  std::unordered_map<std::string, bool> known_;
+};
+
+// The repository's git directory, absolute: the scratch one of a plain
+// directory, else git's answer for the root.
+Result<std::string> absolute_git_dir(std::string_view root, const std::optional<ScratchRepo>& scratch,
+                                     const std::vector<std::string>& git_args) {
+  if (!git_args.empty() && scratch) return join_path(scratch->path(), ".git");
+  auto dir = run_git(root, {"rev-parse", "--absolute-git-dir"});
+  if (!dir) return dir.error();
+  return std::string(trim_whitespace(*dir));
+}
+
+// The most bytes of one ".gitignore" copied for the paths beyond a link.
+constexpr uint64_t kMaxCopiedIgnoreFileBytes = uint64_t{16} << 20;
+
+// Asks git's own ignore sources about paths beyond a link: in a scratch work
+// tree that holds their directories and a copy of each ".gitignore" git would
+// read for them (those of the real directories above the link; what lies
+// beyond the link is not the deleted directory's), with the repository's git
+// directory for its exclude file and configuration.
+Result<std::unordered_map<std::string, Match>> check_beyond_links(std::string_view root, const std::string& git_dir,
+                                                                  LinkedDirs& linked, const Query& query) {
+  auto scratch = make_scratch_dir();
+  if (!scratch) return scratch.error();
+  const std::string tree = scratch->path();
+  std::set<std::string> copied;
+  auto copy_ignore_file = [&](std::string_view dir) -> Result<void> {
+    if (!copied.insert(std::string(dir)).second) return {};
+    if (!dir.empty() && linked.is_or_beyond_link(dir)) return {};
+    const std::string name = dir.empty() ? std::string(".gitignore") : join_path(dir, ".gitignore");
+    const std::string from = join_path(root, name);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // git follows no link here
+    FileRead text = read_regular_file(from, kMaxCopiedIgnoreFileBytes);
+    if (text.status == FileRead::Status::Absent) return {};
+    if (text.status != FileRead::Status::Ok) return GitError::command_failed("cannot read the ignore file " + name).to_error();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.empty() ? tree : join_path(tree, dir), ec);
+    if (!write_new_private_file(AT_FDCWD, join_path(tree, name), text.bytes))
+      return GitError::io("cannot copy the ignore file " + name + " to " + tree).to_error();
+    return {};
+  };
+  // The query forms are the paths, or "./" and the path: either names the
+  // same place below the tree.
+  for (const std::string& p : query.asked) {
+    auto parent = parent_dir(p);
+    std::error_code ec;
+    if (parent) std::filesystem::create_directories(join_path(tree, *parent), ec);
+    if (auto copied_root = copy_ignore_file(""); !copied_root) return copied_root.error();
+    for (const std::string& dir : ancestor_dirs(p))
+      if (auto done = copy_ignore_file(dir); !done) return done.error();
+  }
+  return run_check_ignore(tree, {"--git-dir=" + git_dir, "--work-tree=" + tree}, nullptr, query.text, query.asked);
+}
+
+}  // namespace
+
 struct IgnoreCheck::State {
   std::string root;
   std::optional<ScratchRepo> scratch;
@@ -478,12 +578,15 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // ignores only because its directory is ignored reports its directory's
   // rule, and so does its parent). Parents alone keep the query within twice
   // the bytes of the inputs, however deep they lie.
-  Query own_query;
+  // Paths beyond a link of the work tree are asked apart.
+  LinkedDirs linked(root);
+  Query own_query, linked_query;
+  auto add = [&](std::string_view p) { (linked.beyond_link(p) ? linked_query : own_query).add(query_form(p)); };
   for (const std::string& p : paths)
-    if (is_checkable_path(p)) own_query.add(query_form(p));
+    if (is_checkable_path(p)) add(p);
   for (const std::string& p : paths) {
     if (!is_checkable_path(p)) continue;
-    if (auto parent = parent_dir(p)) own_query.add(query_form(*parent));
+    if (auto parent = parent_dir(p)) add(*parent);
   }
   std::unordered_map<std::string, Match> own;
   if (!own_query.asked.empty()) {
@@ -492,6 +595,13 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
     own = std::move(*run);
   }
   own_query = Query{};
+  if (!linked_query.asked.empty()) {
+    auto git_dir = absolute_git_dir(root, prepared.scratch, git_args);
+    if (!git_dir) return git_dir.error();
+    auto run = check_beyond_links(root, *git_dir, linked, linked_query);
+    if (!run) return run.error();
+    own.merge(*run);
+  }
 
   std::unordered_map<std::string, Match> with_rules;
   if (rule_file) {
