@@ -87,9 +87,11 @@ def _ignored_by_git(repo, paths):
 
 @pytest.fixture
 def changed_repo(git_repo, no_marker):
-    def make(case, state):
+    """Factory: a repository of src/lib.py and src/use.py, changed by `make`
+    and recorded as `state` says."""
+    def make(change, state):
         repo = git_repo({"src/lib.py": LIB, "src/use.py": USE})
-        CASES[case][0](repo)
+        change(repo)
         _record(repo, state)
         return repo
     return make
@@ -100,7 +102,7 @@ def changed_repo(git_repo, no_marker):
 def test_every_road_names_or_counts_what_it_withheld(changed_repo, case, state):
     _, named, by_quorvel_rules, secret = CASES[case]
     by_rules = len(named) + len(by_quorvel_rules)
-    repo = changed_repo(case, state)
+    repo = changed_repo(CASES[case][0], state)
     rng = RANGES[state]
     # git itself says which changed files the repository's ignore rules match.
     assert _ignored_by_git(repo, _changed_by_git(repo, state)) == named
@@ -136,24 +138,17 @@ def test_every_road_names_or_counts_what_it_withheld(changed_repo, case, state):
     assert not shown & set(named + by_quorvel_rules + secret)
 
 
-@pytest.fixture
-def linked_repo(git_repo, no_marker):
-    def make(state):
-        repo = git_repo({"src/lib.py": LIB, "src/use.py": USE, "tools/helpers/x.py": "X = 1\n",
-                         ".gitignore": "*.log\n"})
-        for name in os.listdir(repo.path / "tools" / "helpers"):
-            os.unlink(repo.path / "tools" / "helpers" / name)
-        os.rmdir(repo.path / "tools" / "helpers")
-        os.symlink("../src", repo.path / "tools" / "helpers")
-        repo.write("src/lib.py", LIB.replace("1", "2"))
-        _record(repo, state)
-        return repo
-    return make
+def _directory_replaced_by_a_link(repo):
+    repo.commit("base", {"tools/helpers/x.py": "X = 1\n", ".gitignore": "*.log\n"})
+    os.unlink(repo.path / "tools" / "helpers" / "x.py")
+    os.rmdir(repo.path / "tools" / "helpers")
+    os.symlink("../src", repo.path / "tools" / "helpers")
+    repo.write("src/lib.py", LIB.replace("1", "2"))
 
 
 @pytest.mark.parametrize("state", STATES)
-def test_a_directory_replaced_by_a_link_is_reviewed_on_every_road(linked_repo, state):
-    repo = linked_repo(state)
+def test_a_directory_replaced_by_a_link_is_reviewed_on_every_road(changed_repo, state):
+    repo = changed_repo(_directory_replaced_by_a_link, state)
     rng = RANGES[state]
     # git itself refuses to be asked about the deleted path in the work tree.
     refused = subprocess.run(["git", "check-ignore", "--no-index", "tools/helpers/x.py"], cwd=repo.root,
@@ -175,23 +170,18 @@ def test_a_directory_replaced_by_a_link_is_reviewed_on_every_road(linked_repo, s
     assert "diff --git a/tools/helpers/x.py b/tools/helpers/x.py" in shown
 
 
-@pytest.fixture
-def stalled_ignore_check(git_repo, no_marker):
-    """A change of two files in a repository whose ".gitignore" is a FIFO:
-    git's ignore check waits on it until the call's time runs out."""
-    def make(state):
-        repo = git_repo({"src/lib.py": LIB, "src/use.py": USE})
-        repo.write("src/lib.py", LIB.replace("1", "2"))
-        repo.write("src/use.py", USE + "\n\ndef other():\n    return 0\n")
-        _record(repo, state)
-        os.mkfifo(repo.path / ".gitignore")
-        return repo
-    return make
+def _two_edits(repo):
+    repo.commit("base")
+    repo.write("src/lib.py", LIB.replace("1", "2"))
+    repo.write("src/use.py", USE + "\n\ndef other():\n    return 0\n")
 
 
 @pytest.mark.parametrize("state", STATES)
-def test_an_ignore_check_that_did_not_finish_is_no_rule(stalled_ignore_check, state):
-    repo = stalled_ignore_check(state)
+def test_an_ignore_check_that_did_not_finish_is_no_rule(changed_repo, state):
+    # A ".gitignore" that is a FIFO: git's ignore check waits on it until the
+    # call's time runs out.
+    repo = changed_repo(_two_edits, state)
+    os.mkfifo(repo.path / ".gitignore")
     rng = RANGES[state]
     impact = json.loads(q.build_impact(repo.root, rng, timeout=1))
     assert impact.get("withheld_unchecked") == 2 and impact["withheld_files"] == 2
