@@ -20,6 +20,7 @@
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"
+#include "types/path_set.h"
 #include "util/private_files.h"
 #include "util/text.h"
 
@@ -383,7 +384,7 @@ class LinkedDirs {
     std::vector<std::string_view> chain;  // not yet known, deepest first
     bool linked = false;
     for (std::optional<std::string_view> d = dir; d; d = parent_dir(*d)) {
-      if (auto it = known_.find(std::string(*d)); it != known_.end()) {
+      if (auto it = known_.find(*d); it != known_.end()) {
         linked = it->second;
         break;
       }
@@ -399,7 +400,7 @@ class LinkedDirs {
 
  private:
   std::string_view root_;
-  std::unordered_map<std::string, bool> known_;
+  PathMap<bool> known_;
 };
 
 // The repository's git directory, absolute: the scratch one of a plain
