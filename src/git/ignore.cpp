@@ -369,38 +369,67 @@ namespace {
 // Which paths lie beyond a symbolic link of the work tree: a proper ancestor
 // is a link (a directory the change replaced by one). Git refuses to be
 // asked about them there, though they are deleted paths whose ignore status
-// the change still needs. Each directory is looked at once.
+// the change still needs. Each directory is looked at once; the answers kept
+// are those of short directories and of the inputs' parents, so that deep
+// paths cost no more memory than their own bytes.
 class LinkedDirs {
  public:
   explicit LinkedDirs(std::string_view root) : root_(root) {}
 
-  bool beyond_link(std::string_view path) {
+  // The length of the shallowest proper ancestor of `path` that is a link
+  // (3 for "a/b" of "a/b/c"); none when no ancestor is one.
+  std::optional<size_t> link_in(std::string_view path) {
     auto parent = parent_dir(path);
-    return parent && is_or_beyond_link(*parent);
-  }
-
-  // The directory is a link, or lies beyond one.
-  bool is_or_beyond_link(std::string_view dir) {
-    std::vector<std::string_view> chain;  // not yet known, deepest first
-    bool linked = false;
-    for (std::optional<std::string_view> d = dir; d; d = parent_dir(*d)) {
-      if (auto it = known_.find(*d); it != known_.end()) {
-        linked = it->second;
-        break;
-      }
-      chain.push_back(*d);
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      struct stat st;
-      if (!linked) linked = ::lstat(join_path(root_, *it).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      known_.emplace(std::string(*it), linked);
-    }
-    return linked;
+    if (!parent) return std::nullopt;
+    if (parent->size() <= kShortDir) return link_at_or_above(*parent);
+    if (auto it = known_.find(*parent); it != known_.end()) return it->second;
+    std::optional<size_t> found = walk_long(*parent);
+    known_.emplace(std::string(*parent), found);
+    return found;
   }
 
  private:
+  static constexpr size_t kShortDir = 512;
+
+  // The shallowest link among a short directory and its ancestors.
+  std::optional<size_t> link_at_or_above(std::string_view dir) {
+    if (auto it = known_.find(dir); it != known_.end()) return it->second;
+    std::optional<size_t> found;
+    if (auto parent = parent_dir(dir)) found = link_at_or_above(*parent);
+    struct stat st;
+    if (!found && ::lstat(join_path(root_, dir).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) found = dir.size();
+    known_.emplace(std::string(dir), found);
+    return found;
+  }
+
+  // A long directory: its short top through the answers kept, then one
+  // level at a time through open directories (never a whole deep path per
+  // level), until a level is a link, is missing or is no directory.
+  std::optional<size_t> walk_long(std::string_view dir) {
+    size_t top = dir.rfind('/', kShortDir);
+    if (top != std::string_view::npos && top > 0) {
+      if (auto found = link_at_or_above(dir.substr(0, top))) return found;
+    } else {
+      top = 0;
+    }
+    const std::string start = top ? join_path(root_, dir.substr(0, top)) : std::string(root_);
+    UniqueFd at(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t begin = top ? top + 1 : 0; at && begin <= dir.size();) {
+      size_t end = std::min(dir.find('/', begin), dir.size());
+      const std::string level(dir.substr(begin, end - begin));
+      begin = end + 1;
+      if (level.empty()) continue;
+      struct stat st;
+      if (::fstatat(at.get(), level.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (S_ISLNK(st.st_mode)) return end;
+      if (!S_ISDIR(st.st_mode)) break;
+      at = UniqueFd(::openat(at.get(), level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return std::nullopt;
+  }
+
   std::string_view root_;
-  PathMap<bool> known_;
+  PathMap<std::optional<size_t>> known_;
 };
 
 // The repository's git directory, absolute: the scratch one of a plain
@@ -412,6 +441,9 @@ Result<std::string> absolute_git_dir(std::string_view root, const std::optional<
   if (!dir) return dir.error();
   return std::string(trim_whitespace(*dir));
 }
+
+// The deepest directory made for the paths beyond a link.
+constexpr size_t kMadeDirBytes = 1024;
 
 // The most bytes of one ".gitignore" copied for the paths beyond a link.
 constexpr uint64_t kMaxCopiedIgnoreFileBytes = uint64_t{16} << 20;
@@ -426,10 +458,8 @@ Result<std::unordered_map<std::string, Match>> check_beyond_links(std::string_vi
   auto scratch = make_scratch_dir();
   if (!scratch) return scratch.error();
   const std::string tree = scratch->path();
-  std::set<std::string> copied;
+  PathSet copied;  // directories whose ".gitignore" was looked at
   auto copy_ignore_file = [&](std::string_view dir) -> Result<void> {
-    if (!copied.insert(std::string(dir)).second) return {};
-    if (!dir.empty() && linked.is_or_beyond_link(dir)) return {};
     const std::string name = dir.empty() ? std::string(".gitignore") : join_path(dir, ".gitignore");
     const std::string from = join_path(root, name);
     struct stat st;
@@ -443,15 +473,27 @@ Result<std::unordered_map<std::string, Match>> check_beyond_links(std::string_vi
       return GitError::io("cannot copy the ignore file " + name + " to " + tree).to_error();
     return {};
   };
+  if (auto done = copy_ignore_file(""); !done) return done.error();
+  PathSet made;  // directories made in the tree
   // The query forms are the paths, or "./" and the path: either names the
   // same place below the tree.
   for (const std::string& p : query.asked) {
-    auto parent = parent_dir(p);
-    std::error_code ec;
-    if (parent) std::filesystem::create_directories(join_path(tree, *parent), ec);
-    if (auto copied_root = copy_ignore_file(""); !copied_root) return copied_root.error();
-    for (const std::string& dir : ancestor_dirs(p))
-      if (auto done = copy_ignore_file(dir); !done) return done.error();
+    const std::optional<size_t> link = linked.link_in(p);
+    if (!link) continue;
+    // Its directory is made so that a pattern for directories meets it; not
+    // one deeper than kMadeDirBytes (git looks for an ignore file at every
+    // level of every path, which through thousands of made levels costs
+    // seconds): such a deleted directory meets no directory-only pattern.
+    if (auto parent = parent_dir(p); parent && parent->size() <= kMadeDirBytes &&
+                                     made.insert(std::string(*parent)).second) {
+      std::error_code ec;
+      std::filesystem::create_directories(join_path(tree, *parent), ec);
+    }
+    // The directories above the link, deepest first, until one was seen.
+    for (auto dir = parent_dir(std::string_view(p).substr(0, *link)); dir; dir = parent_dir(*dir)) {
+      if (!copied.insert(std::string(*dir)).second) break;
+      if (auto done = copy_ignore_file(*dir); !done) return done.error();
+    }
   }
   return run_check_ignore(tree, {"--git-dir=" + git_dir, "--work-tree=" + tree}, nullptr, query.text, query.asked);
 }
@@ -582,7 +624,7 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // Paths beyond a link of the work tree are asked apart.
   LinkedDirs linked(root);
   Query own_query, linked_query;
-  auto add = [&](std::string_view p) { (linked.beyond_link(p) ? linked_query : own_query).add(query_form(p)); };
+  auto add = [&](std::string_view p) { (linked.link_in(p) ? linked_query : own_query).add(query_form(p)); };
   for (const std::string& p : paths)
     if (is_checkable_path(p)) add(p);
   for (const std::string& p : paths) {
