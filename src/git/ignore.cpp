@@ -466,7 +466,8 @@ Result<std::unordered_map<std::string, Match>> check_beyond_links(std::string_vi
     if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // git follows no link here
     FileRead text = read_regular_file(from, kMaxCopiedIgnoreFileBytes);
     if (text.status == FileRead::Status::Absent) return {};
-    if (text.status != FileRead::Status::Ok) return GitError::command_failed("cannot read the ignore file " + name).to_error();
+    if (text.status != FileRead::Status::Ok)
+      return GitError::command_failed("cannot read the ignore file " + name).to_error();
     std::error_code ec;
     std::filesystem::create_directories(dir.empty() ? tree : join_path(tree, dir), ec);
     if (!write_new_private_file(AT_FDCWD, join_path(tree, name), text.bytes))

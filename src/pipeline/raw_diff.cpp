@@ -420,7 +420,7 @@ struct WithheldSections {
     static constexpr std::string_view kCounted[] = {
         "", "file(s) withheld by .quorvel/ignore rules", "file(s) withheld by the secret-path policy",
         "file(s) withheld because their private key lines could not be placed",
-        "section(s) withheld because their path could not be established", ""};
+        "section(s) withheld because a path they name is not a file of the work tree", ""};
     std::string out;
     for (const std::string& path : named) {
       out += "# withheld by the repository's ignore rules: ";
@@ -435,7 +435,8 @@ struct WithheldSections {
  private:
   static bool needs_quoting(std::string_view path) {
     if (path.starts_with('"')) return true;
-    return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(path.begin(), path.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   }
   static std::string json_quoted(std::string_view path) {
     std::string out;
