@@ -195,3 +195,6 @@ def test_an_ignore_check_that_did_not_finish_is_no_rule(changed_repo, state):
                 json.loads(q.build_locate(repo.root, rng, timeout=1))):
         assert doc.get("ignore_unchecked_count") == 2
         assert "policy_excluded_count" not in doc and "ignored_changes" not in doc
+    # The patch has no partial form: its check's time-out is the call's error.
+    with pytest.raises(q.GitError, match="^timeout after 1s$"):
+        q.get_raw_diff_text(repo.root, rng, timeout=1)
