@@ -20,6 +20,7 @@
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"
+#include "types/path_set.h"
 #include "util/private_files.h"
 #include "util/text.h"
 
@@ -77,22 +78,28 @@ class ScratchRepo {
   std::string path_;
 };
 
-Result<ScratchRepo> make_scratch_repo() {
+// A new private directory in temp_dir(), removed with its contents when the
+// object goes.
+Result<ScratchRepo> make_scratch_dir() {
   Result<std::string> temp = temp_dir();
   if (!temp) return temp.error();
   const std::string dir = std::move(*temp);
   const uint64_t nanos = subsecond_nanos();
-  std::optional<ScratchRepo> scratch;
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
     uint64_t n = g_scratch_counter.fetch_add(1);
     std::string path = join_path(dir, "quorvel-scratch-git-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(nanos) + "-" + std::to_string(n));
-    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; })) {
-      scratch.emplace(std::move(path));
-      break;
-    }
+    if (make_tracked_path(path, TrackedKind::Directory, [&] { return ::mkdir(path.c_str(), 0700) == 0; }))
+      return ScratchRepo(std::move(path));
   }
-  if (!scratch) return GitError::io("cannot make a scratch repository in " + dir).to_error();
+  return GitError::io("cannot make a scratch repository in " + dir).to_error();
+}
+
+Result<ScratchRepo> make_scratch_repo() {
+  auto made = make_scratch_dir();
+  if (!made) return made.error();
+  std::optional<ScratchRepo> scratch(std::move(*made));
+  const std::string dir = std::filesystem::path(scratch->path()).parent_path().string();
   // The environment cleaning of git_command keeps an inherited GIT_DIR from
   // redirecting the initialisation; no template is copied, so the scratch
   // repository has no exclude file of its own.
@@ -357,6 +364,143 @@ std::vector<std::string> ancestor_dirs(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Which paths lie beyond a symbolic link of the work tree: a proper ancestor
+// is a link (a directory the change replaced by one). Git refuses to be
+// asked about them there, though they are deleted paths whose ignore status
+// the change still needs. Each directory is looked at once; the answers kept
+// are those of short directories and of the inputs' parents, so that deep
+// paths cost no more memory than their own bytes.
+class LinkedDirs {
+ public:
+  explicit LinkedDirs(std::string_view root) : root_(root) {}
+
+  // The length of the shallowest proper ancestor of `path` that is a link
+  // (3 for "a/b" of "a/b/c"); none when no ancestor is one.
+  std::optional<size_t> link_in(std::string_view path) {
+    auto parent = parent_dir(path);
+    if (!parent) return std::nullopt;
+    if (parent->size() <= kShortDir) return link_at_or_above(*parent);
+    if (auto it = known_.find(*parent); it != known_.end()) return it->second;
+    std::optional<size_t> found = walk_long(*parent);
+    known_.emplace(std::string(*parent), found);
+    return found;
+  }
+
+ private:
+  static constexpr size_t kShortDir = 512;
+
+  // The shallowest link among a short directory and its ancestors.
+  std::optional<size_t> link_at_or_above(std::string_view dir) {
+    if (auto it = known_.find(dir); it != known_.end()) return it->second;
+    std::optional<size_t> found;
+    if (auto parent = parent_dir(dir)) found = link_at_or_above(*parent);
+    struct stat st;
+    if (!found && ::lstat(join_path(root_, dir).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) found = dir.size();
+    known_.emplace(std::string(dir), found);
+    return found;
+  }
+
+  // A long directory: its short top through the answers kept, then one
+  // level at a time through open directories (never a whole deep path per
+  // level), until a level is a link, is missing or is no directory.
+  std::optional<size_t> walk_long(std::string_view dir) {
+    size_t top = dir.rfind('/', kShortDir);
+    if (top != std::string_view::npos && top > 0) {
+      if (auto found = link_at_or_above(dir.substr(0, top))) return found;
+    } else {
+      top = 0;
+    }
+    const std::string start = top ? join_path(root_, dir.substr(0, top)) : std::string(root_);
+    UniqueFd at(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t begin = top ? top + 1 : 0; at && begin <= dir.size();) {
+      size_t end = std::min(dir.find('/', begin), dir.size());
+      const std::string level(dir.substr(begin, end - begin));
+      begin = end + 1;
+      if (level.empty()) continue;
+      struct stat st;
+      if (::fstatat(at.get(), level.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (S_ISLNK(st.st_mode)) return end;
+      if (!S_ISDIR(st.st_mode)) break;
+      at = UniqueFd(::openat(at.get(), level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return std::nullopt;
+  }
+
+  std::string_view root_;
+  PathMap<std::optional<size_t>> known_;
+};
+
+// The repository's git directory, absolute: the scratch one of a plain
+// directory, else git's answer for the root.
+Result<std::string> absolute_git_dir(std::string_view root, const std::optional<ScratchRepo>& scratch,
+                                     const std::vector<std::string>& git_args) {
+  if (!git_args.empty() && scratch) return join_path(scratch->path(), ".git");
+  auto dir = run_git(root, {"rev-parse", "--absolute-git-dir"});
+  if (!dir) return dir.error();
+  return std::string(trim_whitespace(*dir));
+}
+
+// The deepest directory made for the paths beyond a link.
+constexpr size_t kMadeDirBytes = 1024;
+
+// The most bytes of one ".gitignore" copied for the paths beyond a link.
+constexpr uint64_t kMaxCopiedIgnoreFileBytes = uint64_t{16} << 20;
+
+// Asks git's own ignore sources about paths beyond a link: in a scratch work
+// tree that holds their directories and a copy of each ".gitignore" git would
+// read for them (those of the real directories above the link; what lies
+// beyond the link is not the deleted directory's), with the repository's git
+// directory for its exclude file and configuration.
+Result<std::unordered_map<std::string, Match>> check_beyond_links(std::string_view root, const std::string& git_dir,
+                                                                  LinkedDirs& linked, const Query& query) {
+  auto scratch = make_scratch_dir();
+  if (!scratch) return scratch.error();
+  const std::string tree = scratch->path();
+  PathSet copied;  // directories whose ".gitignore" was looked at
+  auto copy_ignore_file = [&](std::string_view dir) -> Result<void> {
+    const std::string name = dir.empty() ? std::string(".gitignore") : join_path(dir, ".gitignore");
+    const std::string from = join_path(root, name);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // git follows no link here
+    FileRead text = read_regular_file(from, kMaxCopiedIgnoreFileBytes);
+    if (text.status == FileRead::Status::Absent) return {};
+    if (text.status != FileRead::Status::Ok)
+      return GitError::command_failed("cannot read the ignore file " + name).to_error();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.empty() ? tree : join_path(tree, dir), ec);
+    if (!write_new_private_file(AT_FDCWD, join_path(tree, name), text.bytes))
+      return GitError::io("cannot copy the ignore file " + name + " to " + tree).to_error();
+    return {};
+  };
+  if (auto done = copy_ignore_file(""); !done) return done.error();
+  PathSet made;  // directories made in the tree
+  // The query forms are the paths, or "./" and the path: either names the
+  // same place below the tree.
+  for (const std::string& p : query.asked) {
+    const std::optional<size_t> link = linked.link_in(p);
+    if (!link) continue;
+    // Its directory is made so that a pattern for directories meets it; not
+    // one deeper than kMadeDirBytes (git looks for an ignore file at every
+    // level of every path, which through thousands of made levels costs
+    // seconds): such a deleted directory meets no directory-only pattern.
+    if (auto parent = parent_dir(p); parent && parent->size() <= kMadeDirBytes &&
+                                     made.insert(std::string(*parent)).second) {
+      std::error_code ec;
+      std::filesystem::create_directories(join_path(tree, *parent), ec);
+    }
+    // The directories above the link, deepest first, until one was seen.
+    for (auto dir = parent_dir(std::string_view(p).substr(0, *link)); dir; dir = parent_dir(*dir)) {
+      if (!copied.insert(std::string(*dir)).second) break;
+      if (auto done = copy_ignore_file(*dir); !done) return done.error();
+    }
+  }
+  return run_check_ignore(tree, {"--git-dir=" + git_dir, "--work-tree=" + tree}, nullptr, query.text, query.asked);
+}
+
+}  // namespace
+
 struct IgnoreCheck::State {
   std::string root;
   std::optional<ScratchRepo> scratch;
@@ -478,12 +622,15 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // ignores only because its directory is ignored reports its directory's
   // rule, and so does its parent). Parents alone keep the query within twice
   // the bytes of the inputs, however deep they lie.
-  Query own_query;
+  // Paths beyond a link of the work tree are asked apart.
+  LinkedDirs linked(root);
+  Query own_query, linked_query;
+  auto add = [&](std::string_view p) { (linked.link_in(p) ? linked_query : own_query).add(query_form(p)); };
   for (const std::string& p : paths)
-    if (is_checkable_path(p)) own_query.add(query_form(p));
+    if (is_checkable_path(p)) add(p);
   for (const std::string& p : paths) {
     if (!is_checkable_path(p)) continue;
-    if (auto parent = parent_dir(p)) own_query.add(query_form(*parent));
+    if (auto parent = parent_dir(p)) add(*parent);
   }
   std::unordered_map<std::string, Match> own;
   if (!own_query.asked.empty()) {
@@ -492,6 +639,13 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
     own = std::move(*run);
   }
   own_query = Query{};
+  if (!linked_query.asked.empty()) {
+    auto git_dir = absolute_git_dir(root, prepared.scratch, git_args);
+    if (!git_dir) return git_dir.error();
+    auto run = check_beyond_links(root, *git_dir, linked, linked_query);
+    if (!run) return run.error();
+    own.merge(*run);
+  }
 
   std::unordered_map<std::string, Match> with_rules;
   if (rule_file) {

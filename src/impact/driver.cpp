@@ -18,6 +18,7 @@
 #include "impact/test_links.h"
 #include "impact/unanalysed.h"
 #include "resource/run_state.h"
+#include "sanitize/sanitize.h"
 #include "source/source_store.h"
 #include "types/test_path.h"
 #include "util/paths.h"
@@ -259,10 +260,32 @@ void collect_contracts(const ScoredState& state, const ImpactIndex& index, std::
   report.contracts = std::move(contracts);
 }
 
+// The withheld files by reason: the changes the inventory withheld (on the
+// symbol road, the files naming the symbol that its search withheld) and the
+// files the analysis's searches met and withheld.
+void fill_withheld(const ScoredState& state, bool symbol_road, ImpactReport& report) {
+  const RangeChanges& changes = state.change_set;
+  report.ignored_changes = changes.ignored_changes;
+  uint64_t secret = changes.secret_excluded_count;
+  uint64_t by_rules = changes.policy_excluded_count - std::min(secret, changes.policy_excluded_count) +
+                      changes.ignored_changes.size();
+  if (state.run) {
+    for (const std::string& rel : state.run->withheld_files())
+      ++(is_secret_rel_path(join_root(state.root, rel)) ? secret : by_rules);
+  }
+  report.withheld_by_ignore_rules = by_rules;
+  report.withheld_by_secret_policy = secret;
+  report.withheld_unchecked = changes.unchecked_count;
+  report.withheld_files = by_rules + secret + changes.unchecked_count;
+  if (!symbol_road)
+    report.withheld_changes = changes.policy_excluded_count + changes.ignored_changes.size() + changes.unchecked_count;
+}
+
 // The changed, untracked and deleted files, the lock files, the withheld and
 // unanalysed counts, and the run's limits that concern changed files or
 // files naming a changed definition.
-void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index, ImpactReport& report) {
+void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index, bool symbol_road,
+                           ImpactReport& report) {
   PathSet untracked;
   for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
   for (const std::string& p : state.change_set.changed_files) {
@@ -271,8 +294,7 @@ void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index, I
   }
   for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));
   report.lockfile_changes = state.change_set.lockfile_changes;
-  report.withheld_files =
-      state.change_set.policy_excluded_count + (state.run ? state.run->withheld_files().size() : 0);
+  fill_withheld(state, symbol_road, report);
   report.unanalysed_files = unanalysed_changed_files(index);
   // Files limited by the run count when they are changed files or name a
   // changed definition.
@@ -322,7 +344,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
     report.stale_references = std::move(stale.references);
     report.stale_references_omitted = stale.omitted;
   }
-  fill_files_and_limits(state, index, report);
+  fill_files_and_limits(state, index, symbol_road, report);
 
   report.name = root_name(state.root);
   report.range = range;

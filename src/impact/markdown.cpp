@@ -60,7 +60,14 @@ std::string tests_clause(const ImpactReport& r, const CallerCounts& counts) {
 
 std::string files_clause(const ImpactReport& r, std::string_view noun) {
   std::string out;
-  if (r.withheld_files > 0) out += ", " + std::to_string(r.withheld_files) + " " + std::string(noun) + " withheld by ignore rules";
+  // Each kind of withholding by its own reason.
+  const std::pair<uint64_t, std::string_view> withheld[] = {
+      {r.withheld_by_ignore_rules, " withheld by ignore rules"},
+      {r.withheld_by_secret_policy, " withheld by the secret-path policy"},
+      {r.withheld_unchecked, " withheld because the ignore check did not finish"},
+  };
+  for (const auto& [count, reason] : withheld)
+    if (count > 0) out += ", " + std::to_string(count) + " " + std::string(noun) + std::string(reason);
   uint64_t partial = 0;
   for (const ImpactFileEntry& e : r.unanalysed_files)
     if (e.reason == "parse_partial") ++partial;
@@ -249,7 +256,8 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTo
 
   // Header line.
   if (!r.symbol) {
-    const uint64_t files = r.changed_files.size() + r.changed_files_omitted + r.deleted_files.size();
+    const uint64_t files =
+        r.changed_files.size() + r.changed_files_omitted + r.deleted_files.size() + r.withheld_changes;
     out += "quorvel impact for " + range_label(r) + ": " + std::to_string(files) + " changed file(s)";
     if (!r.deleted_files.empty()) out += " (" + std::to_string(r.deleted_files.size()) + " deleted)";
     const uint64_t untracked = r.untracked_files.size() + r.untracked_files_omitted;
@@ -279,6 +287,8 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTo
     }
     out += "; callers may be missing)\n";
   }
+  write_markdown_list_section(out, "Changed files withheld by the repository's ignore rules (not analysed):",
+                              r.ignored_changes, 8, 0);
 
   if (r.empty) {
     if (!r.changed_files.empty() || !r.untracked_files.empty() || !r.deleted_files.empty()) {

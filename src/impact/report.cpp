@@ -162,7 +162,7 @@ void write_contract(std::string& out, const ContractChange& c) {
 bool impact_report_is_empty(const ImpactReport& r) {
   return r.changed.empty() && r.contracts.empty() && r.stale_references.empty() && r.limits.empty() &&
          r.unanalysed_files.empty() && r.lockfile_changes.empty() && r.stale_references_omitted == 0 &&
-         r.truncated == 0 && r.contracts_omitted == 0;
+         r.truncated == 0 && r.contracts_omitted == 0 && r.withheld_changes == 0 && r.ignored_changes.empty();
 }
 
 // Written after other members of its object (so it begins with a comma).
@@ -215,8 +215,12 @@ std::string write_impact_json(const ImpactReport& r, RenderTokenBudget* budget) 
   w.texts_if("untested_called_in_diff", r.untested_called_in_diff);
   w.texts_if("layout_only", r.layout_only);
   w.texts_if("lockfile_changes", r.lockfile_changes);
+  w.texts_if("ignored_changes", r.ignored_changes);
   w.count_if("layout_only_omitted", r.layout_only_omitted);
   w.count_if("withheld_files", r.withheld_files);
+  w.count_if("withheld_by_ignore_rules", r.withheld_by_ignore_rules);
+  w.count_if("withheld_by_secret_policy", r.withheld_by_secret_policy);
+  w.count_if("withheld_unchecked", r.withheld_unchecked);
   write_impact_file_entries(out, "unanalysed_files", r.unanalysed_files);
   w.count_if("unanalysed_files_omitted", r.unanalysed_files_omitted);
   w.close();

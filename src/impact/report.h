@@ -109,7 +109,16 @@ struct ImpactReport {
   std::vector<std::string> layout_only;
   std::vector<std::string> lockfile_changes;
   uint64_t layout_only_omitted = 0;
+  // Changed files that the repository's own ignore rules withheld, named.
+  std::vector<std::string> ignored_changes;
+  // The files the analysis was not allowed to read, and the same files by
+  // reason: an ignore rule (the repository's or a ".quorvel/ignore" one),
+  // the secret-path policy, or an ignore check that stopped with the run
+  // before it cleared them (no rule withheld those).
   uint64_t withheld_files = 0;
+  uint64_t withheld_by_ignore_rules = 0;
+  uint64_t withheld_by_secret_policy = 0;
+  uint64_t withheld_unchecked = 0;
   std::vector<ImpactFileEntry> unanalysed_files;
   uint64_t unanalysed_files_omitted = 0;
 
@@ -119,11 +128,15 @@ struct ImpactReport {
   uint64_t definitions_dropped = 0;
   uint64_t untested_callers_dropped = 0;
   uint64_t definitions_examined = 0;
+  // How many of the withheld files are changes of the range (the rest are
+  // files its searches met): a report that withheld a change is not empty.
+  uint64_t withheld_changes = 0;
 };
 
 // Whether the report has nothing to say: no definition, contract, stale
-// reference, limit, unanalysed file or lock-file change, and nothing counted
-// as dropped from the stale references, callers or contracts.
+// reference, limit, unanalysed file, lock-file change or withheld change,
+// and nothing counted as dropped from the stale references, callers or
+// contracts.
 bool impact_report_is_empty(const ImpactReport& report);
 
 class RenderTokenBudget;

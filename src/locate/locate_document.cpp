@@ -111,6 +111,7 @@ static Json locate_document_json(const LocateResult& r) {
   if (!r.lockfile_changes.empty()) doc["lockfile_changes"] = strings(r.lockfile_changes);
   if (!r.ignored_changes.empty()) doc["ignored_changes"] = strings(r.ignored_changes);
   if (r.policy_excluded_count != 0) doc["policy_excluded_count"] = r.policy_excluded_count;
+  if (r.unchecked_count != 0) doc["ignore_unchecked_count"] = r.unchecked_count;
   doc["budget_tokens"] = r.budget_tokens;
   doc["summary"] = Json{{"files", r.summary.files},
                         {"changed", r.summary.changed},

@@ -339,6 +339,7 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   result.lockfile_changes = change_set.lockfile_changes;
   result.ignored_changes = change_set.ignored_changes;
   result.policy_excluded_count = change_set.policy_excluded_count;
+  result.unchecked_count = change_set.unchecked_count;
   result.budget_tokens = selection.budget_tokens;
   result.summary = summarize_locate_items(result.items);
   result.item_count = result.items.size();

@@ -362,6 +362,8 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
   state->change_set.lockfile_changes = std::move(empty.lockfile_changes);
   state->change_set.ignored_changes = std::move(empty.ignored_changes);
   state->change_set.policy_excluded_count = empty.policy_excluded_count;
+  state->change_set.secret_excluded_count = empty.secret_excluded_count;
+  state->change_set.unchecked_count = empty.unchecked_count;
   state->staged_tree = std::move(inventory.staged_tree);
   state->staged_objects = std::move(inventory.staged_objects);
   state->diff_range = inventory.spec;

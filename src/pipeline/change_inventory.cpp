@@ -165,20 +165,30 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::vector<std::string> untracked = std::move(collected->untracked_files);
   std::set<std::string> secret = drop_secret_paths(root, hunks);
 
-  auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored,
-                      uint64_t excluded) -> Result<ChangeOutcome> {
-    auto changed = list_changed_files(root, range, path_filters, untracked, run);
-    if (!changed) return changed.error();
-    NoHunkChanges record{std::move(*changed), std::move(untracked), std::move(lockfiles), std::move(ignored), excluded};
+  // What the inventory withholds, by reason.
+  std::vector<std::string> ignored_changes;
+  uint64_t policy_excluded = secret.size();
+  uint64_t unchecked = 0;
+  auto withheld = [&](std::vector<std::string> lockfiles, std::vector<std::string> changed,
+                      std::vector<std::string> untracked_files) {
+    NoHunkChanges record{std::move(changed), std::move(untracked_files), std::move(lockfiles),
+                         std::move(ignored_changes), policy_excluded, secret.size(), unchecked};
     return ChangeOutcome(std::move(record));
   };
-  if (hunks.empty()) return no_hunks({}, {}, secret.size());
+  auto no_hunks = [&](std::vector<std::string> lockfiles) -> Result<ChangeOutcome> {
+    auto changed = list_changed_files(root, range, path_filters, untracked, run);
+    if (!changed) return changed.error();
+    return withheld(std::move(lockfiles), std::move(*changed), std::move(untracked));
+  };
+  if (hunks.empty()) return no_hunks({});
 
   auto checked_ignores = find_ignored_changes(root, hunks, run);
   if (!checked_ignores) return checked_ignores.error();
-  IgnoreMap ignore_map = std::move(*checked_ignores);
-  auto [ignored_changes, policy] = split_ignored_changes(root, hunks, ignore_map);
-  const uint64_t policy_excluded = policy.size() + secret.size();
+  SplitIgnores split = split_ignored_changes(root, hunks, *checked_ignores);
+  IgnoreMap ignore_map = std::move(checked_ignores->map);
+  ignored_changes = std::move(split.listed);
+  policy_excluded += split.by_rules.size();
+  unchecked = split.unchecked.size();
   std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignore_map); });
 
   std::vector<std::string> lockfiles;
@@ -188,7 +198,7 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::sort(lockfiles.begin(), lockfiles.end());
   lockfiles.erase(std::unique(lockfiles.begin(), lockfiles.end()), lockfiles.end());
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
-  if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), policy_excluded);
+  if (hunks.empty()) return no_hunks(std::move(lockfiles));
 
   // The range's diff text, changed paths, deleted and renamed paths and
   // commits are independent git children that record nothing on the run:
@@ -216,10 +226,7 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   if (!*diff_text) return diff_text->error();
   if (!*names) return names->error();
   (*names)->insert((*names)->end(), untracked.begin(), untracked.end());
-  if ((*names)->empty()) {
-    NoHunkChanges record{{}, {}, std::move(lockfiles), std::move(ignored_changes), policy_excluded};
-    return ChangeOutcome(std::move(record));
-  }
+  if ((*names)->empty()) return withheld(std::move(lockfiles), {}, {});
   if (!*gone) return gone->error();
   auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);
   if (!deleted_renamed) return deleted_renamed.error();
@@ -246,6 +253,8 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   set->message_revision = std::move(info->message_revision);
   set->history_revision = std::move(info->history_revision);
   set->policy_excluded_count = policy_excluded;
+  set->secret_excluded_count = secret.size();
+  set->unchecked_count = unchecked;
   set->commit_count = info->commit_count;
   set->pre_phase_ms = elapsed_ms(start);
   return ChangeOutcome(std::move(set));

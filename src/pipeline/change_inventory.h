@@ -38,6 +38,8 @@ struct NoHunkChanges {
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
   uint64_t policy_excluded_count = 0;
+  uint64_t secret_excluded_count = 0;
+  uint64_t unchecked_count = 0;
 };
 
 // A full change set, or the no-hunks record.

@@ -71,16 +71,27 @@ bool usable_untracked_entry(std::string_view entry) {
 
 // The ignore check of `rels` as the callers below take it (see the header):
 // a stopped check with a run holds back every path, the run saying why.
-Result<IgnoreMap> checked_ignore_map(std::string_view root, const std::vector<std::string>& rels, bool skip_inherited,
-                                     RunState* run) {
-  if (rels.empty()) return IgnoreMap{};
+Result<ChangeIgnores> checked_ignores(std::string_view root, const std::vector<std::string>& rels, bool skip_inherited,
+                                      RunState* run) {
+  ChangeIgnores out;
+  if (rels.empty()) return out;
   auto checked = check_ignored_paths(root, rels, skip_inherited);
-  if (checked) return std::move(*checked);
+  if (checked) {
+    out.map = std::move(*checked);
+    return out;
+  }
   if (!tolerated_by_run(checked.error(), run))
     return checked.error().with_context("cannot check which changed paths are ignored");
-  IgnoreMap all;
-  for (const std::string& rel : rels) all.emplace(rel, false);
-  return all;
+  for (const std::string& rel : rels) out.map.emplace(rel, false);
+  out.unfinished = true;
+  return out;
+}
+
+Result<IgnoreMap> checked_ignore_map(std::string_view root, const std::vector<std::string>& rels, bool skip_inherited,
+                                     RunState* run) {
+  auto checked = checked_ignores(root, rels, skip_inherited, run);
+  if (!checked) return checked.error();
+  return std::move(checked->map);
 }
 
 }  // namespace
@@ -165,32 +176,32 @@ std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffH
   return secret;
 }
 
-Result<IgnoreMap> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run) {
+Result<ChangeIgnores> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run) {
   std::vector<std::string> rels;
   rels.reserve(hunks.size());
   for (const DiffHunk& h : hunks)
     if (auto rel = relative_form(root, *h.path)) rels.push_back(std::move(*rel));
-  return checked_ignore_map(root, rels, true, run);
+  return checked_ignores(root, rels, true, run);
 }
 
-std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes(std::string_view root,
-                                                                                  const std::vector<DiffHunk>& hunks,
-                                                                                  const IgnoreMap& ignored) {
-  std::vector<std::string> listed;
-  std::set<std::string> policy;
+SplitIgnores split_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks,
+                                   const ChangeIgnores& ignored) {
+  SplitIgnores out;
   for (const DiffHunk& h : hunks) {
     std::optional<std::string> rel = relative_form(root, *h.path);
     if (!rel) continue;
-    auto it = ignored.find(*rel);
-    if (it == ignored.end()) continue;
-    if (it->second)
-      listed.push_back(std::move(*rel));
+    auto it = ignored.map.find(*rel);
+    if (it == ignored.map.end()) continue;
+    if (ignored.unfinished)
+      out.unchecked.insert(std::move(*rel));
+    else if (it->second)
+      out.listed.push_back(std::move(*rel));
     else
-      policy.insert(std::move(*rel));
+      out.by_rules.insert(std::move(*rel));
   }
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  return {std::move(listed), std::move(policy)};
+  std::sort(out.listed.begin(), out.listed.end());
+  out.listed.erase(std::unique(out.listed.begin(), out.listed.end()), out.listed.end());
+  return out;
 }
 
 bool contains_canonical_path(const std::set<std::string>& set, std::string_view path) {

@@ -29,7 +29,14 @@ using IgnoreMap = std::map<std::string, bool>;
 // be made ends the call with its error (an answer without the withheld paths
 // would look like a clean one), except that with a run a time-out or
 // cancellation is recorded on the run and every path asked about counts as
-// withheld.
+// withheld: not by a rule, but because the check did not finish.
+
+// The ignore map of the changed paths, and whether the check stopped with
+// the run before it finished (every path is then a key, cleared of nothing).
+struct ChangeIgnores {
+  IgnoreMap map;
+  bool unfinished = false;
+};
 
 struct DiffHunksAndUntracked {
   std::vector<DiffHunk> hunks;                 // the range's hunks, then one per untracked text file
@@ -50,13 +57,18 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
 std::set<std::string> drop_secret_paths(std::string_view root, std::vector<DiffHunk>& hunks);
 
 // The ignore map of the hunks' paths (rule details on).
-Result<IgnoreMap> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run);
+Result<ChangeIgnores> find_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks, RunState* run);
 
-// The changes that the repository's ignore rules exclude (sorted, unique)
-// and the paths a ".quorvel/ignore" rule withholds.
-std::pair<std::vector<std::string>, std::set<std::string>> split_ignored_changes(std::string_view root,
-                                                                                  const std::vector<DiffHunk>& hunks,
-                                                                                  const IgnoreMap& ignored);
+// The withheld changes by reason: those the repository's ignore rules
+// exclude (sorted, unique; named by the documents), those a ".quorvel/ignore"
+// rule withholds (counted), and those an unfinished check could not clear.
+struct SplitIgnores {
+  std::vector<std::string> listed;
+  std::set<std::string> by_rules;
+  std::set<std::string> unchecked;
+};
+SplitIgnores split_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks,
+                                   const ChangeIgnores& ignored);
 
 // Whether the path, made relative to the root, is a key of `keys`; false for
 // a path outside the root.

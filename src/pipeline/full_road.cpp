@@ -122,10 +122,10 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
 
   auto checked_ignores = find_ignored_changes(root, hunks, nullptr);
   if (!checked_ignores) return checked_ignores.error();
-  ignored = std::move(*checked_ignores);
-  auto [listed, policy] = split_ignored_changes(root, hunks, ignored);
-  policy_excluded += listed.size() + policy.size();
-  ignored_changes = std::move(listed);
+  SplitIgnores split = split_ignored_changes(root, hunks, *checked_ignores);
+  ignored = std::move(checked_ignores->map);
+  policy_excluded += split.listed.size() + split.by_rules.size();
+  ignored_changes = std::move(split.listed);
   std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignored); });
   if (hunks.empty()) return without_changes();
 

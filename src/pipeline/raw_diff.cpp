@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -26,6 +27,7 @@
 #include "pipeline/repository.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -402,6 +404,47 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
   return redactions;
 }
 
+// ---- What the patch withheld ----
+
+// The sections withheld from the patch, said in lines before its first
+// section (where a reader of patches skips text, as `git apply` does), so
+// that a patch that withheld a change never reads as "nothing changed". The
+// files the repository's own ignore rules withhold are named, as the
+// documents name them; the others are counted, as the documents count them.
+struct WithheldSections {
+  enum Reason : uint8_t { OwnRules, QuorvelRules, Secret, KeyLines, Unplaced, LockFile, kReasons };
+  std::set<std::string> named;  // repository-relative, by the repository's own ignore rules
+  std::array<uint64_t, kReasons> sections{};
+
+  std::string preamble() const {
+    static constexpr std::string_view kCounted[] = {
+        "", "file(s) withheld by .quorvel/ignore rules", "file(s) withheld by the secret-path policy",
+        "file(s) withheld because their private key lines could not be placed",
+        "section(s) withheld because a path they name is not a file of the work tree", ""};
+    std::string out;
+    for (const std::string& path : named) {
+      out += "# withheld by the repository's ignore rules: ";
+      out += needs_quoting(path) ? json_quoted(path) : path;
+      out += '\n';
+    }
+    for (int r = QuorvelRules; r < LockFile; ++r)
+      if (sections[r] > 0) out += "# " + std::to_string(sections[r]) + " " + std::string(kCounted[r]) + "\n";
+    return out;
+  }
+
+ private:
+  static bool needs_quoting(std::string_view path) {
+    if (path.starts_with('"')) return true;
+    return std::any_of(path.begin(), path.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  }
+  static std::string json_quoted(std::string_view path) {
+    std::string out;
+    append_json_string(out, path);
+    return out;
+  }
+};
+
 }  // namespace
 
 std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run) {
@@ -444,19 +487,41 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
         if (auto rest = relative_form(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
     }
   }
-  std::set<std::string> ignored;
+  std::map<std::string, bool> ignored;  // true: by the repository's own rules
   if (!relative.empty()) {
     // A check that cannot be made is an error: an empty patch would read as
     // "nothing changed".
     auto checked = check_ignored_paths(root, relative, true);
     if (!checked) return checked.error().with_context("cannot check which changed paths are ignored");
-    for (auto& [path, own_rule] : *checked) ignored.insert(path);
+    ignored = std::move(*checked);
   }
   relative = {};
-  auto withheld = [&](const std::string& path) {
+  WithheldSections said;
+  // Why a path's section is withheld; a lock file's is only left out (the
+  // documents list lock files).
+  auto reason = [&](const std::string& path) -> std::optional<WithheldSections::Reason> {
     std::optional<std::string> rest = relative_form(root, path);
-    return !rest || is_lockfile(path) || is_secret_rel_path(path) || inside_git_dir(*rest) ||
-           contains_relative_path(root, path, ignored);
+    if (!rest || inside_git_dir(*rest)) return WithheldSections::Unplaced;
+    if (auto it = ignored.find(*rest); it != ignored.end()) {
+      if (!it->second) return WithheldSections::QuorvelRules;
+      said.named.insert(*rest);
+      return WithheldSections::OwnRules;
+    }
+    if (is_secret_rel_path(path)) return WithheldSections::Secret;
+    if (is_lockfile(path)) return WithheldSections::LockFile;
+    return std::nullopt;
+  };
+  auto withheld = [&](const std::string& path) { return reason(path).has_value(); };
+  // The reason a section is withheld, as the patch's preamble says it.
+  auto count_withheld = [&](const DiffSection& s) {
+    std::optional<WithheldSections::Reason> why;
+    if (!s.paths.path || s.paths.unplaced_side) why = WithheldSections::Unplaced;
+    std::vector<const std::string*> all;
+    if (s.paths.path) all.push_back(&*s.paths.path);
+    for (const std::string& side : s.paths.sides) all.push_back(&side);
+    for (const std::string* p : all)
+      if (auto r = reason(*p); r && (!why || *r < *why)) why = r;
+    if (why) ++said.sections[*why];
   };
 
   SideScanner sides{root, new_side_in_work_tree, std::nullopt};
@@ -468,6 +533,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   for (const DiffSection& s : sections) {
     bool kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
                 std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
+    if (!kept) count_withheld(s);
     KeyBlocks old_kb, new_kb;
     if (kept && s.paths.has_hunks) {
       const std::set<std::string> contexts = hunk_contexts(text, s.begin, s.end);
@@ -478,7 +544,10 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
       old_kb = std::move(*old_scan);
       new_kb = std::move(*new_scan);
       // A side that cannot be cleared of key lines withholds the section.
-      if (old_kb.unclear || new_kb.unclear) kept = false;
+      if (old_kb.unclear || new_kb.unclear) {
+        kept = false;
+        ++said.sections[WithheldSections::KeyLines];
+      }
     }
     const bool as_it_stands = kept && old_kb.lines.empty() && new_kb.lines.empty();
     if (verbatim && as_it_stands) continue;
@@ -496,8 +565,12 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   }
   if (verbatim) patch = std::move(diff_text);
   diff_text = std::string();
-  out.text = std::move(patch);
-  if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');
+  if (!patch.empty() && patch.back() != '\n') patch.push_back('\n');
+  out.text = said.preamble();
+  if (out.text.empty())
+    out.text = std::move(patch);
+  else
+    out.text += patch;
   out.report = std::move(keys);
   merge_redactions(out.report, redact_secrets_if_any(out.text));
   return out;

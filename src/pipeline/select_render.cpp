@@ -137,6 +137,7 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   inventory.no_fragment_files = changed_files_without_fragments(state.root, change_set.changed_files, state.fragments);
   inventory.commit_count = change_set.commit_count;
   inventory.policy_excluded_count = change_set.policy_excluded_count;
+  inventory.unchecked_count = change_set.unchecked_count;
 
   ContextResult result = build_context_result(state.root, stage.fragments, no_content, state.core_set,
                                               stage.substitute_ids, state.scored.scores, std::move(inventory),
@@ -192,6 +193,7 @@ ContextResult render_empty_context(const ScoredState& state) {
   result.lockfile_changes = change_set.lockfile_changes;
   result.ignored_changes = change_set.ignored_changes;
   result.policy_excluded_count = change_set.policy_excluded_count;
+  result.unchecked_count = change_set.unchecked_count;
   fill_change_entries(result, state.changes,
                       changed_files_without_fragments(state.root, change_set.changed_files, state.fragments));
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);

@@ -18,6 +18,7 @@
 #include "pipeline/change_classes.h"
 #include "pipeline/repository.h"
 #include "pipeline/symbol_road_internal.h"
+#include "sanitize/sanitize.h"
 #include "scoring/graph_frame.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
@@ -300,6 +301,9 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
     if (listed.insert(f->path()).second) set->changed_files.push_back(f->path());
   }
   set->policy_excluded_count = found->withheld.size();
+  set->secret_excluded_count = static_cast<uint64_t>(std::count_if(
+      found->withheld.begin(), found->withheld.end(),
+      [&](const std::string& rel) { return is_secret_rel_path(join_root(root, rel)); }));
   set->pre_phase_ms = elapsed_ms(start);
   return ChangeOutcome(std::move(set));
 }

@@ -162,6 +162,7 @@ Result<Json> context_result_json(const ContextResult& result, bool report_total,
     if (!result.lockfile_changes.empty()) doc["lockfile_changes"] = string_array(result.lockfile_changes);
     if (!result.ignored_changes.empty()) doc["ignored_changes"] = string_array(result.ignored_changes);
     if (result.policy_excluded_count != 0) doc["policy_excluded_count"] = result.policy_excluded_count;
+    if (result.unchecked_count != 0) doc["ignore_unchecked_count"] = result.unchecked_count;
     doc["fragment_count"] = result.fragment_count;
     fragments_json(doc, result.fragments);
     if (result.provenance)

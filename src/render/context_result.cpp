@@ -209,6 +209,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   result.lockfile_changes = std::move(inventory.lockfile_changes);
   result.ignored_changes = std::move(inventory.ignored_changes);
   result.policy_excluded_count = inventory.policy_excluded_count;
+  result.unchecked_count = inventory.unchecked_count;
   if (gate.report().count > 0) result.redactions = std::move(gate.report());
   return result;
 }

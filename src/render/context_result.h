@@ -71,6 +71,7 @@ struct ContextResult {
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
   uint64_t policy_excluded_count = 0;
+  uint64_t unchecked_count = 0;  // changes withheld because the ignore check did not finish
   uint64_t fragment_count = 0;
   std::vector<ContextItem> fragments;
   std::optional<EngineProvenance> provenance;
@@ -94,6 +95,7 @@ struct ContextInventory {
   std::unordered_set<std::string> no_fragment_files;
   uint64_t commit_count = 0;
   uint64_t policy_excluded_count = 0;
+  uint64_t unchecked_count = 0;
 };
 
 // The name a document gives a repository: the last component of the

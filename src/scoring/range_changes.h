@@ -19,7 +19,15 @@ struct RangeChanges {
   std::vector<std::string> range_revisions;   // head side, then base side
   std::vector<std::string> commit_messages;   // newest first, at most 20
   std::optional<std::string> commit_message;
+  // Changed paths withheld by policy: the secret-path policy and the
+  // ".quorvel/ignore" rules, counted (never named); this many of them by the
+  // secret-path policy.
   uint64_t policy_excluded_count = 0;
+  uint64_t secret_excluded_count = 0;
+  // Changed paths withheld because the ignore check stopped with the run
+  // before it cleared them: no rule withheld them, and they are not in the
+  // counts above.
+  uint64_t unchecked_count = 0;
   uint64_t commit_count = 0;
 };
 

@@ -27,56 +27,60 @@ TestRepo* GitRawDiffTest::repo_ = nullptr;
 }  // namespace
 
 TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
+  // What the patch says of a withheld section, before its first section.
+  const std::string not_placed =
+      "# 1 section(s) withheld because a path they name is not a file of the work tree\n";
+  const std::string secret = "# 1 file(s) withheld by the secret-path policy\n";
+  const std::string kept = "kept", lock = "";  // a lock file's section is only left out
   struct Case {
     const char* name;
     std::string section;
-    bool kept;
+    std::string said;  // `kept`, or what the patch says instead
   };
   const Case cases[] = {
-      {"modified", "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n-a\n+b\n", true},
+      {"modified", "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n-a\n+b\n", kept},
       {"added", "diff --git a/n.py b/n.py\nnew file mode 100644\n--- /dev/null\n+++ b/n.py\n@@ -0,0 +1 @@\n+x\n",
-       true},
+       kept},
       {"deleted", "diff --git a/d.py b/d.py\ndeleted file mode 100644\n--- a/d.py\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
-       true},
-      {"binary, same path", "diff --git a/b.bin b/b.bin\nBinary files a/b.bin and b/b.bin differ\n", true},
-      {"mode only, spaces", "diff --git a/s p.sh b/s p.sh\nold mode 100644\nnew mode 100755\n", true},
+       kept},
+      {"binary, same path", "diff --git a/b.bin b/b.bin\nBinary files a/b.bin and b/b.bin differ\n", kept},
+      {"mode only, spaces", "diff --git a/s p.sh b/s p.sh\nold mode 100644\nnew mode 100755\n", kept},
       {"binary, quoted same path",
-       "diff --git \"a/caf\\303\\251.bin\" \"b/caf\\303\\251.bin\"\nBinary files differ\n", true},
-      {"pure rename", "diff --git a/x.py b/y.py\nsimilarity index 100%\nrename from x.py\nrename to y.py\n", true},
-      {"quoted rename", "diff --git a/x \"b/t\\tb\"\nrename from x\nrename to \"t\\tb\"\n", true},
-      {"rename out of the root", "diff --git a/x b/y\nrename from x\nrename to ../../etc/passwd\n", false},
-      {"two paths, no headers", "diff --git a/one.bin b/two.bin\nBinary files differ\n", false},
-      {"quoted, two paths", "diff --git \"a/\\303\\251\" \"b/\\303\\250\"\nBinary files differ\n", false},
+       "diff --git \"a/caf\\303\\251.bin\" \"b/caf\\303\\251.bin\"\nBinary files differ\n", kept},
+      {"pure rename", "diff --git a/x.py b/y.py\nsimilarity index 100%\nrename from x.py\nrename to y.py\n", kept},
+      {"quoted rename", "diff --git a/x \"b/t\\tb\"\nrename from x\nrename to \"t\\tb\"\n", kept},
+      {"rename out of the root", "diff --git a/x b/y\nrename from x\nrename to ../../etc/passwd\n", not_placed},
+      {"two paths, no headers", "diff --git a/one.bin b/two.bin\nBinary files differ\n", not_placed},
+      {"quoted, two paths", "diff --git \"a/\\303\\251\" \"b/\\303\\250\"\nBinary files differ\n", not_placed},
       // A side that cannot be placed inside the root withholds the section,
       // even when the "diff --git" line alone would name a path.
-      {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", false},
-      {"escaping everywhere", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", false},
-      {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n", false},
+      {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", not_placed},
+      {"escaping everywhere", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", not_placed},
+      {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n", lock},
       {"secret file", "diff --git a/k/id_rsa b/k/id_rsa\n--- a/k/id_rsa\n+++ b/k/id_rsa\n@@ -1 +1 @@\n-a\n+b\n",
-       false},
+       secret},
       // Either side of a rename or copy withholds the section: the removed
       // lines of a rename from a secret file are the secret's content.
       {"rename from a secret file",
        "diff --git a/.netrc b/notes.txt\nsimilarity index 88%\nrename from .netrc\nrename to notes.txt\n"
-       "--- a/.netrc\n+++ b/notes.txt\n@@ -1,2 +1 @@\n machine x\n-password hunter2\n",
-       false},
+       "--- a/.netrc\n+++ b/notes.txt\n@@ -1,2 +1 @@\n machine x\n-password hunter2\n", secret},
       {"copy from a secret file",
-       "diff --git a/k/id_rsa b/notes.txt\nsimilarity index 90%\ncopy from k/id_rsa\ncopy to notes.txt\n", false},
+       "diff --git a/k/id_rsa b/notes.txt\nsimilarity index 90%\ncopy from k/id_rsa\ncopy to notes.txt\n", secret},
       {"rename from a lock file",
-       "diff --git a/yarn.lock b/y.txt\nsimilarity index 100%\nrename from yarn.lock\nrename to y.txt\n", false},
+       "diff --git a/yarn.lock b/y.txt\nsimilarity index 100%\nrename from yarn.lock\nrename to y.txt\n", lock},
       {"rename into a secret name", "diff --git a/a.txt b/id_rsa\nsimilarity index 100%\nrename from a.txt\n"
-       "rename to id_rsa\n", false},
+       "rename to id_rsa\n", secret},
       {"rename from inside .git",
        "diff --git a/sub/.git/config b/c.txt\nsimilarity index 90%\nrename from sub/.git/config\nrename to c.txt\n",
-       false},
-      {"old side out of the root", "diff --git a/x b/y\nrename from ../x\nrename to y\n", false},
+       not_placed},
+      {"old side out of the root", "diff --git a/x b/y\nrename from ../x\nrename to y\n", not_placed},
       {"body that reads like headers",
-       "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n--- a/id_rsa\n+++ b/id_rsa\n", true},
+       "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n--- a/id_rsa\n+++ b/id_rsa\n", kept},
   };
-  for (const Case& c : cases) EXPECT_EQ(patch(c.section), c.kept ? c.section : "") << c.name;
+  for (const Case& c : cases) EXPECT_EQ(patch(c.section), c.said == kept ? c.section : c.said) << c.name;
   // Sections are judged one by one and kept in order.
   EXPECT_EQ(patch(std::string(cases[0].section) + cases[9].section + cases[2].section),
-            std::string(cases[0].section) + cases[2].section);
+            not_placed + cases[0].section + cases[2].section);
 }
 
 TEST_F(GitRawDiffTest, LinesOutsideSectionsAndTheLastLineFeed) {

@@ -176,6 +176,7 @@ TEST(ImpactMarkdown, HeaderClauses) {
   r.untracked_files = {"new.py"};
   r.untracked_files_omitted = 2;
   r.withheld_files = 1;
+  r.withheld_by_ignore_rules = 1;
   r.tests_known = true;
   r.untested_definitions = 1;
   r.unanalysed_files = {{"p.py", "python", "parse_partial", {5}}, {"q.go", "go", "no_grammar", {}}};
@@ -213,6 +214,7 @@ TEST(ImpactMarkdown, EmptyReports) {
             "quorvel impact for uncommitted changes: 0 changed file(s), 0 caller(s) outside the diff\n"
             "No changes to analyse. The working tree matches HEAD; HEAD~1..HEAD is the last commit.\n");
   r.withheld_files = 1;
+  r.withheld_by_ignore_rules = 1;
   EXPECT_EQ(render_impact_markdown(r, false),
             "quorvel impact for uncommitted changes: 0 changed file(s), 1 file(s) withheld by ignore rules, 0 caller(s) "
             "outside the diff\n(the withheld files were not read: calls and tests in them are not counted)\n");

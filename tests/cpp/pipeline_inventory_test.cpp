@@ -255,6 +255,8 @@ TEST(PipelineInventory, WithheldAndKeptOutChanges) {
   EXPECT_EQ(cs.lockfile_changes, std::vector<std::string>{"yarn.lock"});
   EXPECT_EQ(cs.ignored_changes, std::vector<std::string>{"out.gen"});
   EXPECT_EQ(cs.policy_excluded_count, 2u);  // the secret file and the .quorvel/ignore'd one, once each
+  EXPECT_EQ(cs.secret_excluded_count, 1u);
+  EXPECT_EQ(cs.unchecked_count, 0u);
   EXPECT_EQ(cs.deleted_files, std::vector<std::string>{"old.py"});
   EXPECT_EQ(cs.commit_message, "many");
   EXPECT_EQ(cs.commit_messages, std::vector<std::string>{"many\n\nbody"});

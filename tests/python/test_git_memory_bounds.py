@@ -61,14 +61,17 @@ def _fast_import(repo, commits: list[dict[str, str]]) -> None:
 MB = 1 << 20
 
 
-def test_withheld_paths_of_deep_paths(git_repo, tmp_path):
+@pytest.mark.parametrize("below", ["", "link/"])
+def test_withheld_paths_of_deep_paths(git_repo, tmp_path, below):
     # 100 paths 2,000 directories deep (400 kB in all): every ancestor of
     # every path would be some 1.2 GB of query; each path and its parent are
     # about 0.8 MB. A path longer than any file system takes is withheld
-    # without asking git.
+    # without asking git. Below a link (deleted paths git refuses to be asked
+    # about in the work tree) they are asked apart, at the same cost.
     repo = git_repo({".quorvel/ignore": "x0.txt\n", "a.py": "a\n"})
-    out = _run_limited(tmp_path, 256 * MB, """
-        paths = [f"p{i}/" + "d/" * 2000 + f"x{i % 2}.txt" for i in range(100)]
+    (repo.path / "link").symlink_to("elsewhere")
+    out = _run_limited(tmp_path, 256 * MB, f"""
+        paths = [{below!r} + f"p{{i}}/" + "d/" * 2000 + f"x{{i % 2}}.txt" for i in range(100)]
         overlong = "d/" * 40000 + "x1.txt"
         got = q.withheld_paths(sys.argv[2], paths + [overlong, "a.py"])
         print(len(got), got[-1] == overlong, all(p.endswith("x0.txt") for p in got[:-1]))
