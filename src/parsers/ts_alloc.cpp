@@ -1,5 +1,7 @@
 #include "parsers/ts_alloc.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,9 +67,11 @@ uint64_t thread_id_of(ThreadScope& scope) noexcept {
   return scope.thread_id;
 }
 
-// The live bytes of all arenas. Each arena adds its changes once they reach
-// kReportStep, so that threads allocating side by side do not contend for
-// this counter on every block.
+// The live blocks of all arenas, as taken from the C library (headers and
+// the room of their size classes included: some 1.5 times the bytes
+// requested for a parse's small blocks). Each arena adds its changes once
+// they reach kReportStep, so that threads allocating side by side do not
+// contend for this counter on every block.
 std::atomic<int64_t> all_live{0};
 constexpr int64_t kReportStep = int64_t{256} << 10;
 
@@ -113,6 +117,9 @@ constexpr size_t kSmallClasses = kSmallBlockMax / kClassStep;
 // so it is kept small.
 constexpr size_t kParseCachedBytes = size_t{4} << 20;
 constexpr size_t kIdleCachedBytes = size_t{1} << 20;
+// Freeing this much of a parse's memory at once (an arena's end, a tree's
+// delete) asks the C library to give its free memory back.
+constexpr int64_t kTrimAfterBytes = int64_t{64} << 20;
 
 bool is_small(size_t size) { return size <= kSmallBlockMax; }
 // For a size of 1 to kSmallBlockMax.
@@ -171,8 +178,12 @@ class ParseArena {
         block = next;
       }
     }
-    all_live.fetch_sub(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) - unreported_,
-                       std::memory_order_relaxed);
+    all_live.fetch_sub(footprint_ - unreported_, std::memory_order_relaxed);
+    wake_waiting_allocations();
+    // Hundreds of MiB of small blocks (an abandoned parse's) stay with the C
+    // library, spread over the heaps of the threads that parsed, unless it
+    // is asked to give them back.
+    if (footprint_ >= kTrimAfterBytes) malloc_trim(0);
   }
 
   bool owned_by(ThreadScope& scope) const noexcept { return owner_ == thread_id_of(scope); }
@@ -183,14 +194,14 @@ class ParseArena {
     block->next = head_.next;
     head_.next->prev = block;
     head_.next = block;
-    change(static_cast<int64_t>(block->size));
+    change(static_cast<int64_t>(block->size), static_cast<int64_t>(arena_block_bytes(block->size)));
   }
 
   // On the owner's thread.
   void unlink(BlockHeader* block) noexcept {
     block->prev->next = block->next;
     block->next->prev = block->prev;
-    change(-static_cast<int64_t>(block->size));
+    change(-static_cast<int64_t>(block->size), -static_cast<int64_t>(arena_block_bytes(block->size)));
   }
 
   // On the owner's thread: a freed block of a small class kept for reuse
@@ -235,7 +246,8 @@ class ParseArena {
 
   // On the owner's thread: a listed block's size changes in place.
   void resize(BlockHeader* block, size_t size) noexcept {
-    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size));
+    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size),
+           static_cast<int64_t>(arena_block_bytes(size)) - static_cast<int64_t>(arena_block_bytes(block->size)));
     block->size = size;
   }
 
@@ -272,10 +284,12 @@ class ParseArena {
 
  private:
   // On the owner's thread.
-  void change(int64_t bytes) noexcept {
+  // `bytes` as requested, `footprint` as taken from the C library.
+  void change(int64_t bytes, int64_t footprint) noexcept {
     live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
                       std::memory_order_relaxed);
-    unreported_ += bytes;
+    footprint_ += footprint;
+    unreported_ += footprint;
     if (unreported_ >= kReportStep || unreported_ <= -kReportStep) {
       all_live.fetch_add(unreported_, std::memory_order_relaxed);
       if (unreported_ < 0) wake_waiting_allocations();
@@ -286,7 +300,8 @@ class ParseArena {
   const uint64_t owner_;
   BlockHeader head_{};
   std::atomic<size_t> live_bytes_{0};  // written by the owner, read anywhere
-  int64_t unreported_ = 0;             // live bytes not yet added to all_live
+  int64_t footprint_ = 0;              // live blocks with their headers and class room
+  int64_t unreported_ = 0;             // footprint not yet added to all_live
   std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
   std::atomic<uint32_t> refs_{1};
   // Freed small blocks by class, linked through `next`; owner only.
@@ -608,6 +623,7 @@ ParseArenaScope::~ParseArenaScope() {
 void delete_tree(TSTree* tree) noexcept {
   if (tree == nullptr) return;
   ParseArena* arena = parse_arena_of(tree);
+  const size_t live_before = parse_arena_live_bytes(arena);
   {
     ParseArenaScope outside(nullptr);
     try {
@@ -616,8 +632,10 @@ void delete_tree(TSTree* tree) noexcept {
       // Left half-freed: the rest goes with the arena.
     }
   }
+  const size_t live_after = parse_arena_live_bytes(arena);
   release_parse_arena(arena);
   wake_waiting_allocations();
+  if (live_before > live_after && live_before - live_after >= static_cast<size_t>(kTrimAfterBytes)) malloc_trim(0);
 }
 
 }  // namespace quorvel
