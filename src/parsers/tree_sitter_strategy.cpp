@@ -302,9 +302,9 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
     const auto* memory = dynamic_cast<const TreeSitterMemoryError*>(&error);
     if (memory && memory->cause() == TreeSitterMemoryError::Cause::Stopped)
       return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
-    const bool over_budget = memory && (memory->cause() == TreeSitterMemoryError::Cause::TextBudget ||
-                                        memory->cause() == TreeSitterMemoryError::Cause::ScannerBound);
-    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory};
+    const bool scanner = memory && memory->cause() == TreeSitterMemoryError::Cause::ScannerBound;
+    const bool over_budget = scanner || (memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget);
+    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner};
   }
 }
 
@@ -466,7 +466,8 @@ std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedStr& p
   if (grammar == nullptr) return {};
   ParseAttempt attempt = try_parse_with_cached_parser(spec->name, grammar, content);
   record_parse_outcome(content, attempt);
-  if (attempt.failure == ParseFailure::OverBudget || attempt.failure == ParseFailure::OutOfMemory)
+  if ((attempt.failure == ParseFailure::OverBudget && !attempt.scanner_bound) ||
+      attempt.failure == ParseFailure::OutOfMemory)
     over_memory = true;
   if (!attempt.tree) return {};
   TreePtr tree = std::move(attempt.tree);

@@ -79,6 +79,9 @@ enum class ParseFailure : uint8_t {
 struct ParseAttempt {
   TreePtr tree;
   ParseFailure failure = ParseFailure::None;
+  // For OverBudget: a grammar's scanner, not the parse's memory, passed its
+  // bound.
+  bool scanner_bound = false;
 };
 
 // Parses `text` as a whole (never incrementally) with the calling thread's

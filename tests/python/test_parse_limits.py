@@ -200,11 +200,18 @@ def _groovy_generics():
     return {"README.md": "notes\n"}, {"build.gradle": "class Build {\n  def run() { 1 }\n}\n" + "A<" * 20000 + "\n"}
 
 
+def _yaml_nested_past_its_scanner():
+    # Unparsed for its scanner's bound, not for memory: named as
+    # "parse_failed" where parse status is reported, not as too large.
+    return {"README.md": "notes\n"}, {"x.yaml": "- " * 300 + "a\n"}
+
+
 # (case, the repository before and after, the call's peak bound in MiB, the
 # limited files the document names)
 CONTEXT_MEMORY_CASES = [
     ("one_line_files", _one_line_files, 400, []),
     ("file_over_its_parse_budget", _groovy_generics, 448, [("build.gradle", "file_too_large")]),
+    ("file_past_a_scanner_bound", _yaml_nested_past_its_scanner, 448, []),
 ]
 
 
