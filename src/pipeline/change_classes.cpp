@@ -96,16 +96,17 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     auto hunk_facts = multi_line_by_path.find(utf8_lossy(file));
     const bool has_hunks = hunk_facts != multi_line_by_path.end();
     const bool multi_line = has_hunks && hunk_facts->second;
+    auto set = [&](ChangeClass c, std::string_view reason) {
+      d.change_class = c;
+      d.reason = reason;
+    };
     if (stopped) {
       if (!has_hunks) {
-        d.change_class = ChangeClass::Unknown;
-        d.reason = kReasonNoHunks;
+        set(ChangeClass::Unknown, kReasonNoHunks);
       } else if (multi_line) {
-        d.change_class = ChangeClass::Content;
-        d.reason = kReasonMultiLineHunks;
+        set(ChangeClass::Content, kReasonMultiLineHunks);
       } else {
-        d.change_class = ChangeClass::Unknown;
-        d.reason = kReasonSingleLineHunks;
+        set(ChangeClass::Unknown, kReasonSingleLineHunks);
       }
       out.push_back(std::move(d));
       continue;
@@ -119,10 +120,6 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
       lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
       mechanical_flag = it->second.all_mechanical;
     }
-    auto set = [&](ChangeClass c, std::string_view reason) {
-      d.change_class = c;
-      d.reason = reason;
-    };
     if (generated) {
       set(ChangeClass::Generated, kReasonGenerated);
     } else if (!has_hunks) {
