@@ -47,8 +47,15 @@ struct NormalizedSide {
   bool operator==(const NormalizedSide&) const = default;
 };
 
+class RunState;
+
 // True when the run only changes whitespace, comments, quote style, import
-// order or optional separators. Never fails.
+// order or optional separators. Never fails. Both sides are read token by
+// token side by side (the first difference ends the test), so the memory it
+// takes does not grow with the run's tokens. The run, if any (the thread's
+// current run in the first form), is polled every few thousand tokens: once
+// it stops, the answer is false, the run's lines not known to be layout only.
 bool classify_hunk_lines(const ChangeRun& run);
+bool classify_hunk_lines(const ChangeRun& run, RunState* poll);
 
 }  // namespace quorvel

@@ -100,13 +100,17 @@ namespace {
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
   SharedStr path = make_shared_str(utf8_lossy(item.path));
-  std::vector<Fragment> fragments = parse_with_registry(path, item.text);
+  bool over_memory = false;
+  std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_memory);
 
   const DefaultLimits& limits = default_limits();
   const uint64_t max_fragments = limits.max_fragments_per_file;
   // The generated test looks at the path below the root: the directories
   // above the repository say nothing about its files.
   const std::string rel = relative_to_root(root, item.path);
+  // A file too large for its parse's memory is read as chunks: named, so the
+  // document says why it has no structure.
+  if (over_memory) run.note_limited_file(LimitReason::FileTooLarge, rel);
   std::optional<uint64_t> cap;
   bool generated = false;
   if (changed) {

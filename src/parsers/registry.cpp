@@ -23,12 +23,14 @@ static const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
   return *registry;
 }
 
-std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content) {
+std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content, bool* over_memory) {
+  bool over = false;
   for (const auto& parser : parser_registry()) {
     std::vector<Fragment> fragments;
     try {
       if (!parser->can_parse(*path, content)) continue;
-      fragments = parser->parse(path, content);
+      fragments = parser->parse_noting_memory(path, content, over);
+      if (over_memory && over) *over_memory = true;
     } catch (const std::exception&) {
       // One parser's failure (out of memory on a pathological file, say) must
       // not lose the file: the next parser gets it.

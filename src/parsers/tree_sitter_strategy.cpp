@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -215,12 +216,33 @@ bool ParseStopCheck::should_stop() const {
   return thread_cpu_time() >= cpu_deadline_;
 }
 
-// kParsesInFlightLimit, or less under an address-space limit.
-size_t shared_parse_memory_limit() {
+namespace {
+
+std::atomic<size_t> in_flight_limit_override{0};
+
+// What the parses of all threads may hold before one of them fails: a share
+// of the room under an address-space limit; no bound without one.
+size_t address_room_parse_limit() {
   const std::optional<size_t> room = address_space_room();
-  if (!room) return kParsesInFlightLimit;
-  return std::min(kParsesInFlightLimit, (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom);
+  if (!room) return kNoMemoryLimit;
+  return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
 }
+
+}  // namespace
+
+size_t parses_in_flight_limit() {
+  const size_t limit = in_flight_limit_override.load(std::memory_order_relaxed);
+  return limit != 0 ? limit : kParsesInFlightLimit;
+}
+
+ParsesInFlightLimitOverride::ParsesInFlightLimitOverride(size_t limit)
+    : saved_(in_flight_limit_override.exchange(limit, std::memory_order_relaxed)) {}
+
+ParsesInFlightLimitOverride::~ParsesInFlightLimitOverride() {
+  in_flight_limit_override.store(saved_, std::memory_order_relaxed);
+}
+
+size_t shared_parse_memory_limit() { return std::min(parses_in_flight_limit(), address_room_parse_limit()); }
 
 size_t parse_memory_budget(size_t text_bytes) {
   if (text_bytes > (kNoMemoryLimit - kParseMemoryFloor) / kParseMemoryPerTextByte) return kNoMemoryLimit;
@@ -234,12 +256,12 @@ namespace {
 ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
                                   std::chrono::milliseconds time_limit) {
   const std::string key_text(key);
+  ParseStopCheck progress(time_limit, std::move(run));
   try {
     CachedParser* cached = cached_parser(key_text, grammar);
     if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
 
     ReadPayload read_payload{text};
-    ParseStopCheck progress(time_limit, std::move(run));
     TSInput input{};
     input.payload = &read_payload;
     input.read = read_text_chunk;
@@ -250,7 +272,14 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
 
     TSTree* tree = nullptr;
     {
-      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), shared_parse_memory_limit());
+      // Past the bound of the parses in flight the parse waits for room
+      // (polling its stop check) rather than failing.
+      SharedParseRoom room;
+      room.in_flight_limit = parses_in_flight_limit();
+      room.fail_limit = address_room_parse_limit();
+      room.should_stop = parse_should_stop;
+      room.stop_payload = &progress;
+      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), room);
       ScanStopScope scanners(parse_should_stop, &progress);
       tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
       // A cancelled parse leaves state behind for resumption; start clean next time.
@@ -271,9 +300,11 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
     discard_parser(key_text);
     // A scanner past its bound fails on the text as surely as a budget does.
     const auto* memory = dynamic_cast<const TreeSitterMemoryError*>(&error);
-    const bool over_budget = memory && (memory->cause() == TreeSitterMemoryError::Cause::TextBudget ||
-                                        memory->cause() == TreeSitterMemoryError::Cause::ScannerBound);
-    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory};
+    if (memory && memory->cause() == TreeSitterMemoryError::Cause::Stopped)
+      return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
+    const bool scanner = memory && memory->cause() == TreeSitterMemoryError::Cause::ScannerBound;
+    const bool over_budget = scanner || (memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget);
+    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner};
   }
 }
 
@@ -423,12 +454,21 @@ bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view conte
 }
 
 std::vector<Fragment> TreeSitterStrategy::parse(const SharedStr& path, std::string_view content) const {
+  bool over_memory = false;
+  return parse_noting_memory(path, content, over_memory);
+}
+
+std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedStr& path, std::string_view content,
+                                                              bool& over_memory) const {
   const LanguageSpec* spec = language_spec_for_file(*path, content);
   if (spec == nullptr) return {};
   const TSLanguage* grammar = grammar_for_name(spec->name);
   if (grammar == nullptr) return {};
   ParseAttempt attempt = try_parse_with_cached_parser(spec->name, grammar, content);
   record_parse_outcome(content, attempt);
+  if ((attempt.failure == ParseFailure::OverBudget && !attempt.scanner_bound) ||
+      attempt.failure == ParseFailure::OutOfMemory)
+    over_memory = true;
   if (!attempt.tree) return {};
   TreePtr tree = std::move(attempt.tree);
   if (ParsedTreeReader reader = parsed_tree_reader(spec->name)) reader(tree.get(), content);

@@ -43,9 +43,13 @@ inline constexpr std::chrono::seconds kParseTimeLimit{2};
 // byte, 70,000 Elixir blocks in 840 KB some 120.
 inline constexpr size_t kParseMemoryPerTextByte = 32;
 inline constexpr size_t kParseMemoryFloor = size_t{96} << 20;
-// The parses in flight together (their trees included, until deleted) never
-// hold more than this, so that a call parsing large files on every core
-// stays within it; a parse that would pass it fails as when memory runs out.
+// The parses in flight together (the trees of earlier parses included, until
+// deleted) hold no more than this, so that a call parsing large files on
+// every core stays within it. A parse that would pass it waits until the
+// others make room (polling its run): it never fails for it, so a text that
+// fits its own budget parses whatever else is parsed meanwhile. When every
+// parse in flight waits, the one waiting longest goes on alone, within its
+// own budget.
 inline constexpr size_t kParsesInFlightLimit = size_t{512} << 20;
 // Under an address-space limit, the parses of all threads together never
 // hold more than a quarter of what they hold plus the room left, so that
@@ -68,14 +72,16 @@ enum class ParseFailure : uint8_t {
                 // deadline: nothing is known of the text
   OverBudget,   // it needed more memory than its text's budget, or a
                 // grammar's scanner more state or nesting than it is given
-  OutOfMemory,  // the process had no memory left for it, too little left
-                // to grant the text's budget, or the parses in flight
-                // together reached kParsesInFlightLimit
+  OutOfMemory,  // the process had no memory left for it, or too little
+                // left to grant the text's budget
 };
 
 struct ParseAttempt {
   TreePtr tree;
   ParseFailure failure = ParseFailure::None;
+  // For OverBudget: a grammar's scanner, not the parse's memory, passed its
+  // bound.
+  bool scanner_bound = false;
 };
 
 // Parses `text` as a whole (never incrementally) with the calling thread's
@@ -117,6 +123,8 @@ class TreeSitterStrategy final : public Parser {
   // of embedded script and style blocks. Empty without a row, a grammar or a
   // tree.
   std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
+  std::vector<Fragment> parse_noting_memory(const SharedStr& path, std::string_view content,
+                                            bool& over_memory) const override;
 };
 
 }  // namespace quorvel

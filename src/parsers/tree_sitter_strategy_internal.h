@@ -12,6 +12,22 @@ namespace quorvel {
 size_t parse_memory_budget(size_t text_bytes);
 // What all parses together may hold now.
 size_t shared_parse_memory_limit();
+// The bound of the parses in flight: kParsesInFlightLimit, or the limit of
+// the `ParsesInFlightLimitOverride` made last and still alive.
+size_t parses_in_flight_limit();
+
+// While alive, the parses in flight share `limit` bytes instead of
+// kParsesInFlightLimit, so that a test shows the bound at a small scale.
+class ParsesInFlightLimitOverride {
+ public:
+  explicit ParsesInFlightLimitOverride(size_t limit);
+  ~ParsesInFlightLimitOverride();
+  ParsesInFlightLimitOverride(const ParsesInFlightLimitOverride&) = delete;
+  ParsesInFlightLimitOverride& operator=(const ParsesInFlightLimitOverride&) = delete;
+
+ private:
+  size_t saved_;
+};
 
 // The CPU time the calling thread has used so far.
 std::chrono::nanoseconds thread_cpu_time() noexcept;

@@ -1,10 +1,16 @@
 #include "parsers/ts_alloc.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "parsers/ts_alloc_internal.h"
 
@@ -32,8 +38,11 @@ static_assert(alignof(std::max_align_t) <= alignof(BlockHeader));
 // readable while the thread's other thread-locals (its parsers) are destroyed.
 struct ThreadScope {
   ParseArena* arena = nullptr;
-  size_t limit = kNoMemoryLimit;         // live bytes the arena may reach
-  size_t shared_limit = kNoMemoryLimit;  // live bytes all arenas may reach
+  size_t limit = kNoMemoryLimit;  // live bytes the arena may reach
+  // What all arenas may reach (none: no bound), and whether the scope's
+  // parse goes on alone past the in-flight bound.
+  const SharedParseRoom* room = nullptr;
+  bool alone = false;
   uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
   // The one arena of the thread that keeps freed blocks between parses (the
   // last one a scope ended in), retained; see `keep_idle_cache`.
@@ -58,11 +67,37 @@ uint64_t thread_id_of(ThreadScope& scope) noexcept {
   return scope.thread_id;
 }
 
-// The live bytes of all arenas. Each arena adds its changes once they reach
-// kReportStep, so that threads allocating side by side do not contend for
-// this counter on every block.
+// The live blocks of all arenas, as taken from the C library (headers and
+// the room of their size classes included: some 1.5 times the bytes
+// requested for a parse's small blocks). Each arena adds its changes once
+// they reach kReportStep, so that threads allocating side by side do not
+// contend for this counter on every block.
 std::atomic<int64_t> all_live{0};
 constexpr int64_t kReportStep = int64_t{256} << 10;
+
+// The parses in flight (scopes open with an in-flight limit) and the
+// allocations of theirs that wait for room.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable room_freed;
+  size_t parses = 0;
+  std::set<uint64_t> waiting;  // tickets, oldest first
+  uint64_t next_ticket = 0;
+};
+
+InFlight& in_flight() {
+  // Never destroyed: threads may still parse while the process exits.
+  static InFlight* const state = new InFlight();
+  return *state;
+}
+
+// Allocations waiting for room, read without the lock by those that give
+// memory back.
+std::atomic<size_t> waiting_allocations{0};
+
+void wake_waiting_allocations() noexcept {
+  if (waiting_allocations.load(std::memory_order_relaxed) != 0) in_flight().room_freed.notify_all();
+}
 
 BlockHeader* header_of(const void* block) {
   return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
@@ -82,6 +117,9 @@ constexpr size_t kSmallClasses = kSmallBlockMax / kClassStep;
 // so it is kept small.
 constexpr size_t kParseCachedBytes = size_t{4} << 20;
 constexpr size_t kIdleCachedBytes = size_t{1} << 20;
+// Freeing this much of a parse's memory at once (an arena's end, a tree's
+// delete) asks the C library to give its free memory back.
+constexpr int64_t kTrimAfterBytes = int64_t{64} << 20;
 
 bool is_small(size_t size) { return size <= kSmallBlockMax; }
 // For a size of 1 to kSmallBlockMax.
@@ -140,8 +178,12 @@ class ParseArena {
         block = next;
       }
     }
-    all_live.fetch_sub(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) - unreported_,
-                       std::memory_order_relaxed);
+    all_live.fetch_sub(footprint_ - unreported_, std::memory_order_relaxed);
+    wake_waiting_allocations();
+    // Hundreds of MiB of small blocks (an abandoned parse's) stay with the C
+    // library, spread over the heaps of the threads that parsed, unless it
+    // is asked to give them back.
+    if (footprint_ >= kTrimAfterBytes) malloc_trim(0);
   }
 
   bool owned_by(ThreadScope& scope) const noexcept { return owner_ == thread_id_of(scope); }
@@ -152,14 +194,14 @@ class ParseArena {
     block->next = head_.next;
     head_.next->prev = block;
     head_.next = block;
-    change(static_cast<int64_t>(block->size));
+    change(static_cast<int64_t>(block->size), static_cast<int64_t>(arena_block_bytes(block->size)));
   }
 
   // On the owner's thread.
   void unlink(BlockHeader* block) noexcept {
     block->prev->next = block->next;
     block->next->prev = block->prev;
-    change(-static_cast<int64_t>(block->size));
+    change(-static_cast<int64_t>(block->size), -static_cast<int64_t>(arena_block_bytes(block->size)));
   }
 
   // On the owner's thread: a freed block of a small class kept for reuse
@@ -204,7 +246,8 @@ class ParseArena {
 
   // On the owner's thread: a listed block's size changes in place.
   void resize(BlockHeader* block, size_t size) noexcept {
-    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size));
+    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size),
+           static_cast<int64_t>(arena_block_bytes(size)) - static_cast<int64_t>(arena_block_bytes(block->size)));
     block->size = size;
   }
 
@@ -241,12 +284,15 @@ class ParseArena {
 
  private:
   // On the owner's thread.
-  void change(int64_t bytes) noexcept {
+  // `bytes` as requested, `footprint` as taken from the C library.
+  void change(int64_t bytes, int64_t footprint) noexcept {
     live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
                       std::memory_order_relaxed);
-    unreported_ += bytes;
+    footprint_ += footprint;
+    unreported_ += footprint;
     if (unreported_ >= kReportStep || unreported_ <= -kReportStep) {
       all_live.fetch_add(unreported_, std::memory_order_relaxed);
+      if (unreported_ < 0) wake_waiting_allocations();
       unreported_ = 0;
     }
   }
@@ -254,7 +300,8 @@ class ParseArena {
   const uint64_t owner_;
   BlockHeader head_{};
   std::atomic<size_t> live_bytes_{0};  // written by the owner, read anywhere
-  int64_t unreported_ = 0;             // live bytes not yet added to all_live
+  int64_t footprint_ = 0;              // live blocks with their headers and class room
+  int64_t unreported_ = 0;             // footprint not yet added to all_live
   std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
   std::atomic<uint32_t> refs_{1};
   // Freed small blocks by class, linked through `next`; owner only.
@@ -306,19 +353,60 @@ void keep_idle_cache(ThreadScope& scope, ParseArena* arena) {
   }
 }
 
+bool fits(size_t more, size_t limit) {
+  const size_t all = all_arenas_live_bytes();
+  return all <= limit && more <= limit - all;
+}
+
+// Waits until `more` bytes fit the in-flight bound of the thread's scope, or
+// every parse in flight waits and this allocation has waited longest (it
+// then goes on alone), or the scope's stop check says stop (throws).
+void wait_for_room(ThreadScope& scope, size_t more) {
+  const SharedParseRoom& room = *scope.room;
+  InFlight& state = in_flight();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  const uint64_t ticket = state.next_ticket++;
+  state.waiting.insert(ticket);
+  waiting_allocations.fetch_add(1, std::memory_order_relaxed);
+  auto leave = [&] {
+    state.waiting.erase(ticket);
+    waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
+  };
+  for (;;) {
+    if (fits(more, room.in_flight_limit)) break;
+    if (state.waiting.size() >= state.parses && *state.waiting.begin() == ticket) {
+      scope.alone = true;
+      break;
+    }
+    if (room.should_stop) {
+      lock.unlock();
+      const bool stop = room.should_stop(room.stop_payload);
+      lock.lock();
+      if (stop) {
+        leave();
+        throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Stopped);
+      }
+    }
+    // Memory given back wakes the waiters; the timeout covers what is given
+    // back in steps too small to report, and the stop check.
+    state.room_freed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  leave();
+}
+
 // Throws when `more` bytes in `arena` would pass a limit of the thread's
-// scope. Blocks of other arenas (a tree reallocated elsewhere) are not
-// checked.
-void check_limits(const ThreadScope& scope, const ParseArena* arena, size_t more) {
+// scope, or waits for the parses in flight to make room. Blocks of other
+// arenas (a tree reallocated elsewhere) are not checked.
+void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more) {
   if (arena == nullptr || arena != scope.arena) return;
   const size_t live = arena->live_bytes();
   if (scope.limit != kNoMemoryLimit && (live > scope.limit || more > scope.limit - live))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
-  if (scope.shared_limit != kNoMemoryLimit) {
-    const size_t all = all_arenas_live_bytes();
-    if (all > scope.shared_limit || more > scope.shared_limit - all)
-      throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
-  }
+  if (scope.room == nullptr) return;
+  if (scope.room->fail_limit != kNoMemoryLimit && !fits(more, scope.room->fail_limit))
+    throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
+  if (scope.room->in_flight_limit != kNoMemoryLimit && !scope.alone && !fits(more, scope.room->in_flight_limit))
+    wait_for_room(scope, more);
 }
 
 [[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }
@@ -352,7 +440,7 @@ void* allocate_in(ParseArena* arena, size_t n, bool zeroed) {
 
 void* allocate(size_t size, bool zeroed) {
   const size_t n = size == 0 ? kZeroSizeBlock : size;
-  const ThreadScope& scope = thread_scope();
+  ThreadScope& scope = thread_scope();
   check_limits(scope, scope.arena, n);
   return allocate_in(scope.arena, n, zeroed);
 }
@@ -442,6 +530,8 @@ const char* TreeSitterMemoryError::what() const noexcept {
       return "tree-sitter parses over their shared memory limit";
     case Cause::ScannerBound:
       return "tree-sitter scanner past its state or nesting bound";
+    case Cause::Stopped:
+      return "tree-sitter parse stopped while waiting for memory";
     case Cause::Exhausted:
       break;
   }
@@ -485,18 +575,30 @@ void free_tree_sitter_block(void* block) noexcept { ts_free_hook(block); }
 
 ParseArena* parse_arena_of(const void* block) noexcept { return block ? header_of(block)->arena : nullptr; }
 
-ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, size_t shared_limit) noexcept
-    : saved_arena_(tls_scope.arena), saved_limit_(tls_scope.limit), saved_shared_limit_(tls_scope.shared_limit) {
+ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedParseRoom& room) noexcept
+    : saved_arena_(tls_scope.arena),
+      saved_limit_(tls_scope.limit),
+      saved_room_(tls_scope.room),
+      saved_alone_(tls_scope.alone),
+      room_(room) {
   ThreadScope& scope = thread_scope();
   // Only the thread that made an arena allocates into it.
   if (arena != nullptr && !arena->owned_by(scope)) arena = nullptr;
   if (arena != nullptr) arena->collect_freed_elsewhere();
   scope.arena = arena;
   scope.limit = kNoMemoryLimit;
-  scope.shared_limit = arena == nullptr ? kNoMemoryLimit : shared_limit;
+  scope.alone = false;
+  const bool shared = arena != nullptr && (room.in_flight_limit != kNoMemoryLimit || room.fail_limit != kNoMemoryLimit);
+  scope.room = shared ? &room_ : nullptr;
   if (arena != nullptr && budget != kNoMemoryLimit) {
     const size_t live = arena->live_bytes();
     scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
+  }
+  if (shared && room.in_flight_limit != kNoMemoryLimit) {
+    InFlight& state = in_flight();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.parses;
+    in_flight_ = true;
   }
 }
 
@@ -505,12 +607,23 @@ ParseArenaScope::~ParseArenaScope() {
   if (scope.arena != nullptr && scope.arena != saved_arena_) keep_idle_cache(scope, scope.arena);
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
-  scope.shared_limit = saved_shared_limit_;
+  scope.room = saved_room_;
+  scope.alone = saved_alone_;
+  if (in_flight_) {
+    InFlight& state = in_flight();
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      --state.parses;
+    }
+    // One fewer parse in flight: a waiter may now be the only one left.
+    state.room_freed.notify_all();
+  }
 }
 
 void delete_tree(TSTree* tree) noexcept {
   if (tree == nullptr) return;
   ParseArena* arena = parse_arena_of(tree);
+  const size_t live_before = parse_arena_live_bytes(arena);
   {
     ParseArenaScope outside(nullptr);
     try {
@@ -519,7 +632,10 @@ void delete_tree(TSTree* tree) noexcept {
       // Left half-freed: the rest goes with the arena.
     }
   }
+  const size_t live_after = parse_arena_live_bytes(arena);
   release_parse_arena(arena);
+  wake_waiting_allocations();
+  if (live_before > live_after && live_before - live_after >= static_cast<size_t>(kTrimAfterBytes)) malloc_trim(0);
 }
 
 }  // namespace quorvel

@@ -39,6 +39,9 @@ class TreeSitterMemoryError : public std::bad_alloc {
     // the runtime's state buffer, nesting deeper than its stack bound, or it
     // gave up on its own (its abort).
     ScannerBound,
+    // The parse was stopped while it waited for the parses in flight to
+    // make room.
+    Stopped,
   };
   explicit TreeSitterMemoryError(Cause cause) noexcept : cause_(cause) {}
   Cause cause() const noexcept { return cause_; }
@@ -73,15 +76,32 @@ size_t all_arenas_live_bytes() noexcept;
 
 inline constexpr size_t kNoMemoryLimit = SIZE_MAX;
 
+// What a parse shares with the other parses in flight (the scopes open with
+// an `in_flight_limit`).
+struct SharedParseRoom {
+  // An allocation that would take all arenas together above this waits
+  // until the others have given back enough. A parse never fails for it, so
+  // whether a text parses does not depend on what else is parsed meanwhile;
+  // when every parse in flight waits (none would give memory back), the one
+  // waiting longest goes on alone, within its own budget.
+  size_t in_flight_limit = kNoMemoryLimit;
+  // An allocation that would take all arenas together above this throws
+  // (Cause::SharedLimit): the room the process has left.
+  size_t fail_limit = kNoMemoryLimit;
+  // Asked while waiting; true ends the wait with Cause::Stopped.
+  bool (*should_stop)(const void* payload) = nullptr;
+  const void* stop_payload = nullptr;
+};
+
 // While alive, tree-sitter allocations on this thread go into `arena` (none:
 // outside any arena). An allocation throws instead when it would take the
-// arena more than `budget` bytes above its size at the scope's start, or all
-// arenas together above `shared_limit` bytes. Scopes nest; each restores the
+// arena more than `budget` bytes above its size at the scope's start; what
+// all arenas together may hold is `room`'s. Scopes nest; each restores the
 // previous one.
 class ParseArenaScope {
  public:
   explicit ParseArenaScope(ParseArena* arena, size_t budget = kNoMemoryLimit,
-                           size_t shared_limit = kNoMemoryLimit) noexcept;
+                           const SharedParseRoom& room = {}) noexcept;
   ~ParseArenaScope();
   ParseArenaScope(const ParseArenaScope&) = delete;
   ParseArenaScope& operator=(const ParseArenaScope&) = delete;
@@ -89,7 +109,10 @@ class ParseArenaScope {
  private:
   ParseArena* saved_arena_;
   size_t saved_limit_;
-  size_t saved_shared_limit_;
+  const SharedParseRoom* saved_room_;
+  bool saved_alone_;
+  bool in_flight_ = false;  // this scope is counted among the parses in flight
+  SharedParseRoom room_;
 };
 
 // Deletes a tree outside any arena scope and then drops the reference that

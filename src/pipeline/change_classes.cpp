@@ -18,6 +18,9 @@ namespace quorvel {
 
 namespace {
 
+// Files described between two polls of the run.
+constexpr size_t kFilesPerPoll = 256;
+
 struct FileLines {
   std::vector<std::string_view> removed;
   std::vector<std::string_view> added;
@@ -53,7 +56,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     tbb::parallel_for(size_t{0}, classifications.size(),
                       [&](size_t i) {
                         if (run && run_stop_requested(*run)) return;
-                        layout_only[i] = classify_hunk_lines(classifications[i]) ? 1 : 0;
+                        layout_only[i] = classify_hunk_lines(classifications[i], run) ? 1 : 0;
                       });
   });
   std::unordered_map<std::string_view, FileLines> lines_by_path;
@@ -81,12 +84,33 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
 
   std::vector<ChangeDescription> out;
   out.reserve(changed_files.size());
-  for (const std::string& file : changed_files) {
+  // Once the run stops, the files left are described from their hunks alone
+  // (no header or line pattern is read): "content" or "unknown", never a
+  // class that would play a file down.
+  bool stopped = false;
+  for (size_t n = 0; n < changed_files.size(); ++n) {
+    const std::string& file = changed_files[n];
+    if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
     ChangeDescription d;
     d.path = relative_to_root(root, file);
     auto hunk_facts = multi_line_by_path.find(utf8_lossy(file));
     const bool has_hunks = hunk_facts != multi_line_by_path.end();
     const bool multi_line = has_hunks && hunk_facts->second;
+    auto set = [&](ChangeClass c, std::string_view reason) {
+      d.change_class = c;
+      d.reason = reason;
+    };
+    if (stopped) {
+      if (!has_hunks) {
+        set(ChangeClass::Unknown, kReasonNoHunks);
+      } else if (multi_line) {
+        set(ChangeClass::Content, kReasonMultiLineHunks);
+      } else {
+        set(ChangeClass::Unknown, kReasonSingleLineHunks);
+      }
+      out.push_back(std::move(d));
+      continue;
+    }
     auto frag = first_fragment.find(file);
     const bool generated = frag != first_fragment.end() && is_generated_file(file, *frag->second->content);
     std::vector<std::string_view> lines;
@@ -96,10 +120,6 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
       lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
       mechanical_flag = it->second.all_mechanical;
     }
-    auto set = [&](ChangeClass c, std::string_view reason) {
-      d.change_class = c;
-      d.reason = reason;
-    };
     if (generated) {
       set(ChangeClass::Generated, kReasonGenerated);
     } else if (!has_hunks) {

@@ -22,8 +22,10 @@ bool is_lockfile(std::string_view path);
 // One description per changed file (root-joined paths), in order. The
 // classifications are the change runs of the diff text; the fragments are
 // those of the changed files. With a run, the runs are looked at as layout
-// changes only until it stops (each a pass over its lines): those left are
-// taken as not layout only. Never fails.
+// changes only until it stops (the run is polled between runs and every few
+// thousand tokens of one): those left are taken as not layout only; the files
+// left once it has stopped are described from their hunks alone ("content"
+// for multi-line hunks, else "unknown"). Never fails.
 std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
                                                      const std::vector<DiffHunk>& hunks,
                                                      const std::vector<ChangeRun>& classifications,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "change_class/layout.h"
 #include "change_class/layout_internal.h"
 #include "git_test_repo.h"
+#include "resource/run_state.h"
 #include "util/regex.h"
 
 using namespace quorvel;
@@ -352,4 +356,65 @@ TEST(LayoutOnly, ClassifiesRunsOfARealDiff) {
   EXPECT_FALSE(classify_hunk_lines(runs[0]));
   EXPECT_EQ(runs[1].path, "m.py");
   EXPECT_TRUE(classify_hunk_lines(runs[1]));
+}
+
+// ---- Long lines ----
+
+namespace {
+
+// A run of one minified line per side, `bytes` long: the same tokens on both
+// sides but for the white space of the first statement, so that both sides
+// are read to their end.
+ChangeRun long_line_run(size_t bytes) {
+  const std::string unit = "a=b+1;";
+  std::string line;
+  line.reserve(bytes + unit.size());
+  while (line.size() < bytes) line += unit;
+  return make_run("app.js", {line}, {"a = b + 1;" + line.substr(unit.size())});
+}
+
+// Classifies the run with `headroom` bytes of address space left to the
+// process, and exits 0 when it is found layout only, 3 when not, 4 when
+// memory ran out.
+[[noreturn]] void classify_with_headroom(const ChangeRun& run, size_t headroom) {
+  size_t mapped_kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoul(line.substr(7));
+  struct rlimit limit {};
+  limit.rlim_cur = static_cast<rlim_t>(mapped_kib) * 1024 + headroom;
+  limit.rlim_max = RLIM_INFINITY;
+  if (mapped_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  try {
+    std::exit(classify_hunk_lines(run, nullptr) ? 0 : 3);
+  } catch (const std::bad_alloc&) {
+    std::exit(4);
+  }
+}
+
+}  // namespace
+
+// A line of millions of tokens is compared token by token, both sides side
+// by side, in memory that does not grow with its tokens (one string per
+// token took some 100 bytes per byte of the line, per side).
+TEST(LayoutOnly, ALongLineIsComparedInLittleMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ChangeRun run = long_line_run(3'000'000);
+  EXPECT_EXIT(classify_with_headroom(run, size_t{48} << 20), ::testing::ExitedWithCode(0), "");
+}
+
+// The comparison polls the run every few thousand tokens: a stopped run ends
+// it within the line, the run says why, and the run counts as not layout.
+TEST(LayoutOnly, AStoppedRunEndsTheComparisonOfALongLine) {
+  const ChangeRun run = long_line_run(1'000'000);
+  ASSERT_TRUE(classify_hunk_lines(run, nullptr));
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr stopped;
+  {
+    CancelTokenScope scope(token);
+    stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  token->cancel();
+  EXPECT_FALSE(classify_hunk_lines(run, stopped.get()));
+  EXPECT_TRUE(stopped->has_reason(LimitReason::Cancelled));
 }

@@ -3,6 +3,7 @@
 // token, its deadline) stops it too, on whatever thread it runs.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -102,6 +103,50 @@ TEST(ParseMemoryBudget, AFloorPlusASmallMultipleOfTheText) {
 TEST(ParseMemoryBudget, TheParsesInFlightShareABound) {
   EXPECT_LE(shared_parse_memory_limit(), kParsesInFlightLimit);
   EXPECT_EQ(kParsesInFlightLimit, size_t{512} << 20);
+}
+
+// Parses that each fit the bound of the parses in flight alone, but not
+// together, all parse, on one thread or on several: past the bound a parse
+// waits for room instead of failing, so whether a text parses does not
+// depend on what else is parsed meanwhile. Every tree is kept until all have
+// been parsed, so that the later parses find the bound full; when nothing
+// in flight would give memory back, the parse waiting longest goes on alone.
+TEST(ParseMemoryBudget, ParsesThatFitAloneAllParseTogether) {
+  struct Row {
+    int threads;
+    int parses_per_thread;
+  };
+  const Row rows[] = {{1, 6}, {3, 2}, {6, 1}};
+  // Each tree takes a few MiB (a dense Python text); six of them are well
+  // past the bound.
+  std::string text;
+  for (int i = 0; i < 12000; ++i) text += "x" + std::to_string(i) + " = [1, 2]\n";
+  {
+    ParseAttempt alone = try_parse_with_cached_parser("python", grammar_for_name("python"), text);
+    ASSERT_TRUE(alone.tree);
+    ASSERT_GT(all_arenas_live_bytes(), size_t{3} << 20);
+  }
+  const ParsesInFlightLimitOverride bound(size_t{12} << 20);
+  for (const Row& row : rows) {
+    const int total = row.threads * row.parses_per_thread;
+    std::vector<ParseAttempt> attempts(static_cast<size_t>(total));
+    std::barrier all_parsed(row.threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < row.parses_per_thread; ++i)
+          attempts[static_cast<size_t>(t * row.parses_per_thread + i)] =
+              try_parse_with_cached_parser("python", grammar_for_name("python"), text);
+        all_parsed.arrive_and_wait();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < total; ++i) {
+      const ParseAttempt& attempt = attempts[static_cast<size_t>(i)];
+      EXPECT_TRUE(attempt.tree) << row.threads << " threads, parse " << i;
+      EXPECT_EQ(attempt.failure, ParseFailure::None) << row.threads << " threads, parse " << i;
+    }
+  }
 }
 
 // ---- The run ----

@@ -20,6 +20,7 @@
 #include "pipeline/change_inventory_internal.h"
 #include "pipeline/changed_paths.h"
 #include "pipeline/repository.h"
+#include "resource/run_state.h"
 #include "git_test_repo.h"
 #include "util/paths.h"
 
@@ -155,6 +156,31 @@ TEST(PipelineChangeClass, RulesInOrder) {
     EXPECT_EQ(got[i].change_class, want[i].first) << files[i];
     EXPECT_EQ(got[i].reason, want[i].second) << files[i];
   }
+
+  // Once the run has stopped, each file is described from its hunks alone:
+  // "content" for a multi-line hunk, else "unknown"; never a class that plays
+  // the file down (generated, layout, mechanical). The run says why.
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr stopped;
+  {
+    CancelTokenScope scope(token);
+    stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  token->cancel();
+  auto cut = describe_change_class(root, files, hunks, runs, {generated}, stopped.get());
+  std::vector<std::pair<ChangeClass, std::string_view>> from_hunks = {
+      {ChangeClass::Content, kReasonMultiLineHunks},  {ChangeClass::Unknown, kReasonNoHunks},
+      {ChangeClass::Content, kReasonMultiLineHunks},  {ChangeClass::Content, kReasonMultiLineHunks},
+      {ChangeClass::Unknown, kReasonSingleLineHunks}, {ChangeClass::Unknown, kReasonSingleLineHunks},
+      {ChangeClass::Unknown, kReasonSingleLineHunks}, {ChangeClass::Unknown, kReasonSingleLineHunks},
+      {ChangeClass::Content, kReasonMultiLineHunks},  {ChangeClass::Content, kReasonMultiLineHunks}};
+  ASSERT_EQ(cut.size(), from_hunks.size());
+  for (size_t i = 0; i < from_hunks.size(); ++i) {
+    EXPECT_EQ(cut[i].path, files[i].substr(3));
+    EXPECT_EQ(cut[i].change_class, from_hunks[i].first) << files[i];
+    EXPECT_EQ(cut[i].reason, from_hunks[i].second) << files[i];
+  }
+  EXPECT_TRUE(stopped->has_reason(LimitReason::Cancelled));
 }
 
 // ---- Listings ----

@@ -7,8 +7,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -401,6 +404,69 @@ TEST(TsAllocator, OnlyTheArenaUsedLastKeepsBlocksBetweenParses) {
   release_parse_arena(a);
   release_parse_arena(b);
   release_parse_arena(plain);
+}
+
+// Past the bound of the parses in flight an allocation waits, and fails for
+// nothing but its stop check: while another parse in flight holds the room
+// it waits until told to stop (Cause::Stopped); once no other parse is in
+// flight, blocks still held elsewhere (a kept tree) do not hold it back: it
+// goes on alone.
+TEST(TsAllocator, PastTheInFlightBoundAnAllocationWaitsForRoom) {
+  using namespace std::chrono_literals;
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::atomic<bool> stop{false};
+  SharedParseRoom room;
+  room.in_flight_limit = all_arenas_live_bytes() + 4 * kMiB;
+  room.should_stop = [](const void* payload) { return static_cast<const std::atomic<bool>*>(payload)->load(); };
+  room.stop_payload = &stop;
+
+  std::atomic<int> other_step{0};  // 1: holds 3 MiB in flight; 2: out of its scope, still holding
+  std::atomic<int> go{0};
+  std::thread other([&] {
+    ParseArena* arena = new_parse_arena();
+    void* held = nullptr;
+    {
+      ParseArenaScope scope(arena, kNoMemoryLimit, room);
+      held = ts_current_malloc(3 * kMiB);
+      other_step = 1;
+      while (go < 1) std::this_thread::sleep_for(1ms);
+    }
+    other_step = 2;
+    while (go < 2) std::this_thread::sleep_for(1ms);
+    ts_current_free(held);
+    release_parse_arena(arena);
+  });
+  while (other_step < 1) std::this_thread::sleep_for(1ms);
+
+  ParseArena* arena = new_parse_arena();
+  {
+    ParseArenaScope scope(arena, kNoMemoryLimit, room);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop = true;
+    });
+    std::optional<TreeSitterMemoryError::Cause> failed;
+    try {
+      ts_current_free(ts_current_malloc(2 * kMiB));
+    } catch (const TreeSitterMemoryError& error) {
+      failed = error.cause();
+    }
+    stopper.join();
+    EXPECT_EQ(failed, TreeSitterMemoryError::Cause::Stopped);
+  }
+
+  stop = false;
+  go = 1;
+  while (other_step < 2) std::this_thread::sleep_for(1ms);
+  {
+    ParseArenaScope scope(arena, kNoMemoryLimit, room);
+    void* block = nullptr;
+    EXPECT_NO_THROW(block = ts_current_malloc(2 * kMiB));
+    ts_current_free(block);
+  }
+  go = 2;
+  other.join();
+  release_parse_arena(arena);
 }
 
 }  // namespace quorvel

@@ -3,9 +3,11 @@ tree) answered within its limits: every stage that runs over the changed
 files stops with the run, and what a stopped run still does for its answer
 is a short pass over them.
 
-The shapes: one commit adding 100,000 two-line Python files, and one adding
+The shapes: one commit adding 100,000 two-line Python files, one adding
 3,000 CMake files of 18 KB that each add `common` over and over (a diff of
-54 MB, whose change runs were classified after the deadline). Each public
+54 MB, whose change runs were classified after the deadline), and one adding
+four files of one 4.5 MB line each (each line's classification ran on for
+seconds after the deadline). Each public
 call over the range runs in a child interpreter, either with a short
 timeout or with a token cancelled from another thread during the call; the
 work it does after either must take less than a second, and the answer
@@ -86,10 +88,19 @@ def _cmake_files():
     return dict.fromkeys((f"m{j}/CMakeLists.txt" for j in range(3000)), text)
 
 
+def _one_line_files():
+    # Four files of one minified line of 4.5 MB each: the change
+    # classification read each line whole (seconds a file, a string per
+    # token) without looking at the run.
+    line = "a=b+1;" * 750_000
+    return {f"data/m{j}.txt": f"x{j} = [" + line + "]\n" for j in range(4)}
+
+
 # Per shape: its files, and the calls and modes that ran on past their limits.
 SHAPES = {
     "python_100000_files": (_python_files, ("context", "locate", "impact"), ("timeout", "cancel")),
     "cmake_3000_files_adding_common": (_cmake_files, ("context",), ("timeout",)),
+    "one_line_files_of_4_5_mb": (_one_line_files, ("context",), ("cancel",)),
 }
 
 

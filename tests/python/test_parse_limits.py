@@ -176,3 +176,59 @@ def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, 
     # call takes some 150 MiB for such a file).
     assert [(e["path"], e["reason"]) for e in result["unanalysed"]] == [(path, "parse_failed")], result
     assert result["peak_kib"] < 448 << 10, result
+
+
+_CONTEXT_PEAK_CALL = textwrap.dedent("""
+    import json, resource, sys
+    import _quorvel as q
+    doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", timeout=60)
+    print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                      "limited": doc.get("coverage", {}).get("limited_files", [])}))
+""")
+
+
+def _one_line_files():
+    # Four files of one minified line of 2 MB, changed in the white space of
+    # their first statement: the change classification held a string per
+    # token of both sides of each line (about 100 bytes per byte, on every
+    # thread at once: a peak near 800 MB).
+    line = "a=b+1;" * 330_000
+    return ({f"data/m{i}.txt": "x = [" + line + "]\n" for i in range(4)},
+            {f"data/m{i}.txt": "x  = [" + line + "]\n" for i in range(4)})
+
+
+def _groovy_generics():
+    # Groovy's parse of "A<A<..." takes memory with the square of the text:
+    # over its budget at 40 KB. The file is then read as chunks, and was
+    # named nowhere.
+    return {"README.md": "notes\n"}, {"build.gradle": "class Build {\n  def run() { 1 }\n}\n" + "A<" * 20000 + "\n"}
+
+
+def _yaml_nested_past_its_scanner():
+    # Unparsed for its scanner's bound, not for memory: named as
+    # "parse_failed" where parse status is reported, not as too large.
+    return {"README.md": "notes\n"}, {"x.yaml": "- " * 300 + "a\n"}
+
+
+# (case, the repository before and after, the call's peak bound in MiB, the
+# limited files the document names)
+CONTEXT_MEMORY_CASES = [
+    ("one_line_files", _one_line_files, 400, []),
+    ("file_over_its_parse_budget", _groovy_generics, 448, [("build.gradle", "file_too_large")]),
+    ("file_past_a_scanner_bound", _yaml_nested_past_its_scanner, 448, []),
+]
+
+
+@pytest.mark.parametrize("case,make,peak_mib,limited", CONTEXT_MEMORY_CASES, ids=[c[0] for c in CONTEXT_MEMORY_CASES])
+def test_a_context_holds_a_small_multiple_of_its_input(git_repo, monkeypatch, tmp_path, case, make, peak_mib, limited):
+    monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+    before, after = make()
+    repo = git_repo(before)
+    repo.commit("change", after)
+    done = subprocess.run([sys.executable, "-c", _CONTEXT_PEAK_CALL, repo.root], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert result["peak_kib"] < peak_mib << 10, result
+    assert [(e["path"], e["reason"]) for e in result["limited"]] == limited, result
