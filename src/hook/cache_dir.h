@@ -6,7 +6,11 @@
 // refused (the hook then goes without its memory). Every directory above it
 // must be trusted as the temporary directory is (the user's or root's, and
 // writable by others only when sticky): another user who could rename it
-// away would make the hook forget. It is used only through the
+// away would make the hook forget. A link on the way is followed only when
+// it is the user's or root's: another user's link could aim the cache at
+// any directory of the user's, a repository's work tree included. Each
+// level is checked as it is reached, and a missing one is made only in a
+// checked parent, never through a refused link. It is used only through the
 // descriptor its check opened, never again by path: someone who may rename
 // entries of a directory above it (the owner of a shared sticky directory)
 // could otherwise swap it for a link after the check. Its files and its

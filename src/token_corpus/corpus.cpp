@@ -212,7 +212,8 @@ std::optional<std::pair<std::string, std::string>> entry_parts(std::string_view 
 }
 
 // Where the cache lies: a base named by the environment (made as needed, a
-// link in it followed) and the levels below it that are the cache's own;
+// link of the user's or root's in it followed) and the levels below it that
+// are the cache's own;
 // no levels when the base itself is the cache's (QUORVEL_TOKEN_CACHE_DIR).
 struct CacheLocation {
   std::string base;

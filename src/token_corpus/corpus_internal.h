@@ -16,8 +16,9 @@ std::string token_cache_dir_name();
 // "quorvel" (or, under QUORVEL_TOKEN_CACHE_DIR, from the named directory
 // itself) down is made 0700 when missing and used only when it is a
 // directory, not a link, owned by the user and writable by nobody else, and
-// every directory above those levels must be trusted (see
-// util/private_files.h). Invalid (no cache for the run) otherwise.
+// every directory above those levels must be trusted, and every link there
+// the user's or root's (see util/private_files.h). Invalid (no cache for the
+// run) otherwise.
 UniqueFd open_token_cache_dir();
 
 // The terms of a text: identifiers of at least `min_len` bytes, lower-cased,

@@ -6,25 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
+#include <optional>
 #include <vector>
 
+#include "util/paths.h"
+
 namespace quorvel {
-namespace {
-
-// mkdir -p with mode 0700 for every directory it creates.
-bool make_directories(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
-  if (errno != ENOENT) return false;
-  const size_t slash = dir.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  if (!make_directories(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-}  // namespace
 
 bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
@@ -38,38 +25,119 @@ static bool is_private_dir(const struct stat& st) {
   return is_trusted_dir(st) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-TrustedDir trusted_dir_path(const std::string& dir) {
-  TrustedDir out;
-  if (!dir.starts_with('/')) return out;
-  // realpath allocates its answer: a PATH_MAX buffer would put 4 KiB on a
-  // host thread's stack.
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(dir.c_str(), nullptr), &::free);
-  if (!resolved) {
-    out.error = errno;
-    return out;
+namespace {
+
+// Links followed in one walk at most, as the kernel allows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The components of `path` pushed on `pending`, the first one last (so that
+// it is taken first).
+void push_components(std::vector<std::string>& pending, std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path, LeadingDot::Dropped);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (*it != "/") pending.emplace_back(*it);
   }
-  const std::string path(resolved.get());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    out.error = errno;
-    return out;
+}
+
+// The target of the link that `fd` (opened O_PATH | O_NOFOLLOW) is; none
+// with errno set when it cannot be read.
+std::optional<std::string> link_target(int fd) {
+  std::string target(PATH_MAX, '\0');  // on the heap: the frame stays small
+  const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  if (static_cast<size_t>(n) >= target.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    out.error = ENOTDIR;
-    return out;
-  }
-  // Every level from the top down, without following a link: the resolved
-  // path has none, so one there now was put in meanwhile.
-  const auto trusted = [](const std::string& level) {
-    struct stat level_st {};
-    return ::lstat(level.c_str(), &level_st) == 0 && is_trusted_dir(level_st);
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// The directory an absolute path names, reached from "/" one component at
+// a time: each is opened without following it and checked as it is
+// reached, so that only what was checked is ever entered. Every directory
+// on the way must be trusted. A link is followed only when it is the user's
+// or root's: another user's link, even in a sticky directory, could point
+// the path at any directory of the user's, and the kernel's own rule against
+// such links may be off and leaves group-writable directories out. With
+// `create`, a missing directory is made (0700) in its checked parent, so
+// nothing is ever made through a refused link. The directory comes opened
+// (O_PATH) with its path, links resolved, in `path`.
+struct ReachedDir {
+  UniqueFd fd;
+  std::string path;
+  int error = 0;  // a component missing, not a directory or not openable
+};
+
+ReachedDir reach_trusted_dir(std::string_view path, bool create) {
+  ReachedDir out;
+  if (!path.starts_with('/')) return out;
+  const auto failed = [](int error) {
+    ReachedDir unreached;
+    unreached.error = error;
+    return unreached;
   };
-  if (!trusted("/")) return out;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if ((i == path.size() || path[i] == '/') && !trusted(path.substr(0, i))) return out;
+  // The directory reached so far and the names that lead to it from "/".
+  // Only one descriptor is held: a parent is reopened through "..", which
+  // nobody else can have moved, since every directory on the way is trusted.
+  UniqueFd dir;
+  std::vector<std::string> names;
+  const auto enter = [&dir](UniqueFd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !is_trusted_dir(st)) return false;
+    dir = std::move(fd);
+    return true;
+  };
+  const auto enter_root = [&] {
+    names.clear();
+    return enter(UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  };
+  if (!enter_root()) return out;
+  std::vector<std::string> pending;
+  push_components(pending, path);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".." && names.empty()) continue;  // "/.." is "/"
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+      fd.reset(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) return out;
+      if (++links > kMaxLinks) return failed(ELOOP);
+      const std::optional<std::string> target = link_target(fd.get());
+      if (!target) return failed(errno);
+      if (target->empty()) return failed(ENOENT);
+      if (target->starts_with('/') && !enter_root()) return out;
+      push_components(pending, *target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    if (!enter(std::move(fd))) return out;
+    if (name == "..") {
+      names.pop_back();
+    } else {
+      names.push_back(std::move(name));
+    }
   }
-  out.path = path;
+  std::string resolved;
+  for (const std::string& name : names) resolved.append("/").append(name);
+  out.path = resolved.empty() ? std::string("/") : std::move(resolved);
+  out.fd = std::move(dir);
   return out;
+}
+
+}  // namespace
+
+TrustedDir trusted_dir_path(const std::string& dir) {
+  ReachedDir reached = reach_trusted_dir(dir, false);
+  return {std::move(reached.path), reached.error};
 }
 
 UniqueFd open_private_dir(int at, const std::string& name, bool create) {
@@ -82,13 +150,10 @@ UniqueFd open_private_dir(int at, const std::string& name, bool create) {
 }
 
 UniqueFd open_private_dirs(const std::string& base, std::string_view levels) {
-  if (base.empty() || !make_directories(base)) return {};
-  // Whoever may rename entries of a level above could swap the levels below
-  // for their own between two uses: such a base is refused. A trusted path
-  // can change only by its owners, so opening it again is safe.
-  const TrustedDir trusted = trusted_dir_path(base);
-  if (trusted.path.empty()) return {};
-  UniqueFd dir(::open(trusted.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Whoever may rename entries of a level above, or owns a link on the way,
+  // could swap the levels below for their own between two uses: such a base
+  // is refused. Levels are made only once the one above has been checked.
+  UniqueFd dir = reach_trusted_dir(base, true).fd;
   size_t pos = 0;
   while (dir && pos < levels.size()) {
     size_t slash = levels.find('/', pos);

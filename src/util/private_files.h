@@ -4,8 +4,9 @@
 // the cache is used only when it is private: created 0700, never a link,
 // owned by the user and writable by nobody else (a directory someone else
 // made or could write into is refused, and the caller then works without
-// its cache); and only below directories that are trusted, so that nobody
-// else can rename it away or put another in its place. Files are created
+// its cache); and only below directories that are trusted, reached through
+// no link but the user's or root's, so that nobody else can rename it away,
+// put another in its place or aim the path elsewhere. Files are created
 // 0600 with exclusive, no-follow opens, and read or appended to without
 // following a link or waiting on a FIFO, only when they are regular files
 // of the user's own (and, for reading, no bigger than the caller's bound).
@@ -35,10 +36,14 @@ struct TrustedDir {
 };
 
 // `dir` with its links resolved, kept (`path` set) only when it is absolute
-// and it and every directory above it are trusted: then nobody else can put
-// a link or another directory in the way of a path below it later. A path
-// that does not resolve to a directory gets the system's error (ENOTDIR for
-// another kind of file); a relative or untrusted one gets neither.
+// and every directory on the way to it, itself included, is trusted, and
+// every link on the way is the user's or root's (another user's link, even
+// in a sticky directory, could lead anywhere): then nobody else can put a
+// link or another directory in the way of a path below it later. Each
+// component is checked as it is reached, before anything is looked up
+// through it. A path that does not resolve to a directory gets the system's
+// error (ENOTDIR for another kind of file); a relative or untrusted one
+// gets neither.
 TrustedDir trusted_dir_path(const std::string& dir);
 
 // The directory `name` (one path component) below the open directory `at`,
@@ -47,12 +52,12 @@ TrustedDir trusted_dir_path(const std::string& dir);
 // refused or unopenable.
 UniqueFd open_private_dir(int at, const std::string& name, bool create);
 
-// `base` (made with its missing parents, 0700 each; a link in it is
-// followed, for the caller named it), kept only when `trusted_dir_path`
-// keeps it, then each '/'-separated level of `levels` below it, made 0700
-// when missing and opened only when private. The open last level (`base`
-// itself when `levels` is empty); invalid when any level is refused or
-// cannot be made.
+// `base` (made with its missing parents, 0700 each, each one only in a
+// checked parent; a link in it is followed, for the caller named it, when it
+// is the user's or root's), kept only when `trusted_dir_path` keeps it, then
+// each '/'-separated level of `levels` below it, made 0700 when missing and
+// opened only when private. The open last level (`base` itself when
+// `levels` is empty); invalid when any level is refused or cannot be made.
 UniqueFd open_private_dirs(const std::string& base, std::string_view levels);
 
 // The directory `dir` (an absolute path) as the first private level below

@@ -122,3 +122,41 @@ def no_marker(monkeypatch, tmp_path):
     # test's own, and only where a test asks for them.
     monkeypatch.setenv("QUORVEL_CACHE_DIR", str(tmp_path / "cache"))
     monkeypatch.setenv("QUORVEL_NO_MARKER", "1")
+
+
+# Another user of a shared machine: a uid that nobody here has.
+OTHER_UID = 12345
+
+# A link planted on a cache path: the mode of the directory of root's that
+# holds it, who owns the link, and whether the path may go through it. Only
+# a link of the user's or root's, in a directory that others may not write
+# or that is sticky, is followed; another user's link could lead into any
+# directory of the user's, and where others may write a link of the user's
+# could be swapped for theirs.
+PLANTED_LINKS = [
+    pytest.param(0o1777, OTHER_UID, False, id="theirs-in-sticky"),
+    pytest.param(0o1770, OTHER_UID, False, id="theirs-in-group-writable-sticky"),
+    pytest.param(0o770, OTHER_UID, False, id="theirs-in-group-writable"),
+    pytest.param(0o770, None, False, id="own-in-group-writable"),
+    pytest.param(0o1777, None, True, id="own-in-sticky"),
+]
+
+
+def plant_link(tmp_path: Path, mode: int, owner: int | None, target: Path) -> Path:
+    """A link to `target` in a new directory of root's with `mode`, owned by
+    `owner` (None: the user)."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, 0, 0)
+    shared.chmod(mode)
+    link = shared / "link"
+    link.symlink_to(target)
+    if owner is not None:
+        os.lchown(link, owner, owner)
+    return link
+
+
+def untracked(repo: "GitRepo") -> list[str]:
+    """What git lists as untracked or ignored in the work tree."""
+    status = repo.git("status", "--porcelain", "--ignored")
+    return [line[3:] for line in status.splitlines() if line.startswith(("??", "!!"))]

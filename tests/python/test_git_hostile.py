@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _quorvel as q
+from conftest import PLANTED_LINKS, plant_link, untracked
 
 
 def _program(bin_dir, marks, role, tail="exit 1"):
@@ -243,6 +244,25 @@ def test_a_cache_directory_that_is_not_private_turns_the_cache_off(lexical, tmp_
     located = json.loads(q.build_locate(lexical.root, LEXICAL_RANGE))
     assert [item["path"] for item in located["items"]] == COLD
     assert [_snapshot(f) for f in folders] == before  # nothing written, nothing pruned
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a link another user owns")
+@pytest.mark.parametrize("variable, below, made", [
+    ("XDG_CACHE_HOME", "", "quorvel/"), ("HOME", "", ".cache/"), ("QUORVEL_TOKEN_CACHE_DIR", "tokens", "tokens/"),
+])
+@pytest.mark.parametrize("mode, owner, followed", PLANTED_LINKS)
+def test_a_link_above_the_token_cache_is_followed_only_when_no_one_else_can_aim_it(lexical, tmp_path, monkeypatch,
+                                                                                    variable, below, made, mode,
+                                                                                    owner, followed):
+    # The link leads into the user's own repository: a cache made through it
+    # writes its entries into the work tree, where git lists them.
+    link = plant_link(tmp_path, mode, owner, lexical.path)
+    for name in ("QUORVEL_TOKEN_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(variable, str(link / below))
+    located = json.loads(q.build_locate(lexical.root, LEXICAL_RANGE))
+    assert [item["path"] for item in located["items"]] == COLD
+    assert untracked(lexical) == ([made] if followed else [])
 
 
 def test_shard_links_into_another_folder_are_neither_written_nor_pruned(lexical, tmp_path, monkeypatch):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import _quorvel as q
-from conftest import init_repo
+from conftest import PLANTED_LINKS, init_repo, plant_link, untracked
 from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
@@ -152,6 +152,35 @@ def test_a_cache_below_a_directory_others_may_change_is_not_used(repo, tmp_path,
     assert q.hook_respond("pretooluse", event(repo, "ls")) is None
     assert (shared / "base" / "quorvel" / "hook.log").exists() == used
     assert (fallback / "hook.log").exists() != used
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a link another user owns")
+@pytest.mark.parametrize("variable, made", [
+    ("QUORVEL_CACHE_DIR", "quorvel/"), ("XDG_CACHE_HOME", "quorvel/"), ("HOME", ".cache/"), ("TMPDIR", "quorvel-me/"),
+])
+@pytest.mark.parametrize("mode, owner, followed", PLANTED_LINKS)
+def test_a_link_on_the_cache_path_is_followed_only_when_no_one_else_can_aim_it(repo, tmp_path, monkeypatch, variable,
+                                                                                made, mode, owner, followed):
+    # The link leads into the user's own repository: a cache made through it
+    # puts the hook's log and markers into the work tree, where git lists them.
+    link = plant_link(tmp_path, mode, owner, repo.path)
+    for name in ("QUORVEL_CACHE_DIR", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", "")
+    monkeypatch.setenv("USER", "me")
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    monkeypatch.setenv(variable, str(link))
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    if followed or variable != "TMPDIR":
+        # A refused link is passed over for the temporary directory's cache.
+        assert decision(answer) == "deny"
+    else:
+        # Nor does git get its temporary files there: the review cannot run.
+        assert answer is None
+    assert untracked(repo) == ([made] if followed else [])
 
 
 def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
