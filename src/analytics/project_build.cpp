@@ -77,7 +77,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     tbb::task_group beside;
     NumberedNodes nodes;
     beside.run([&] { nodes = number_fragment_nodes(project.fragments); });
-    count_fragment_tokens_parallel(project.fragments);
+    count_fragment_tokens_parallel(project.fragments, nullptr);
     beside.wait();
     beside.run([&] { project.index_fragments(); });
     RunPtr run = unlimited_run();
