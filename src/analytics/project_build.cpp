@@ -58,30 +58,23 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     files = discover_files(canonical, {}, {}, run, &ignore_failure);
     if (ignore_failure && !run->is_cancelled()) return std::move(*ignore_failure);
   }
-  RunPtr loading = unlimited_run();
   {
-    CurrentRunGuard installed(loading);
+    RunPtr run = unlimited_run();
+    CurrentRunGuard installed(run);
     FragmentIdSet seen;
     // Batches of the usual size: workers take files one at a time whatever
     // the batch, and small batches let the texts of the next files be read
     // while the workers fragment the admitted ones (a batch larger than the
     // read-ahead window was read only once every worker had asked for it).
     project.fragments =
-        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *loading, {}, 0, nullptr, SeenIds::ConsultOnly);
+        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
   }
   std::vector<std::string>().swap(files);
-  if (run_stop_requested(*loading)) {
-    // Cancelled by the time the files are read: the fragments read are
-    // kept, counted one token per byte, in a graph without nodes or edges
-    // (numbering and linking them would cost as much as the whole project).
-    count_fragment_tokens_parallel(project.fragments, loading.get());
-    project.graph = build_fragment_graph(EdgeStageResult(), AdjacencyRows::ForwardOnly);
-    return project;
-  }
   {
     // The graph's nodes are numbered beside the token counts (the numbering
     // reads only the fragments' ids), and the fragments' index is filled
-    // beside the edge stage, which reads the fragments only.
+    // beside the edge stage, which reads the fragments only. The token
+    // counts, like the edge stage, stop with the caller's token.
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
     tbb::task_group beside;
