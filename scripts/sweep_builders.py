@@ -222,9 +222,13 @@ FINDINGS: list[Shape] = [
           (Files("tf/m{j}.tf", 'resource "a" "b" {\n  x = a.b.x\n}\n', size=47 * KIB, copies=MANY),), timeout=10),
 ]
 
-# Many changed files: every stage that walks the change's files once per
-# file, or holds all of them at once, shows here.
+# Many changed files, and changed files of megabytes on one line: every
+# stage that walks the change's files once per file, or a file's text once
+# per byte, or holds all of them at once, shows here.
 MANY_FILES: list[Shape] = [
+    Shape("tokens", "8 .py files of one 4.5 MB line of nested lists",
+          (Files("data/d{j}.py", "[[1, [2, 3]], [4, [5, [6, 7]]], 'ab'], ", head="x = [", tail="]\n",
+                 size=4500 * KIB, copies=8),)),
     Shape("pipeline", "10,000 changed two-line .py files",
           (Files("app/p{j}/m.py", "def f():\n    return 1\n", copies=10_000),)),
     Shape("pipeline", "100,000 changed two-line .py files",

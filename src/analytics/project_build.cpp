@@ -83,15 +83,16 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   {
     // The graph's nodes are numbered beside the token counts (the numbering
     // reads only the fragments' ids), and the fragments' index is filled
-    // beside the edge stage, which reads the fragments only.
+    // beside the edge stage, which reads the fragments only. The token
+    // counts, like the edge stage, stop with the caller's token.
+    RunPtr run = unlimited_run();
+    CurrentRunGuard installed(run);
     tbb::task_group beside;
     NumberedNodes nodes;
     beside.run([&] { nodes = number_fragment_nodes(project.fragments); });
-    count_fragment_tokens_parallel(project.fragments);
+    count_fragment_tokens_parallel(project.fragments, run.get());
     beside.wait();
     beside.run([&] { project.index_fragments(); });
-    RunPtr run = unlimited_run();
-    CurrentRunGuard installed(run);
     EdgeStageResult edges =
         build_all_edges(project.fragments, std::string_view(canonical),
                         skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));

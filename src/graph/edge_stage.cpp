@@ -571,9 +571,16 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
   pairs.clear();  // the builders are no longer needed
 
   if (std::any_of(table.begin(), table.end(), [](const BuilderInfo& b) { return b.fallback; })) {
-    const FallbackFilter filter(fragments, result.nodes, lists, table);
-    for (size_t b = 0; b < lists.size(); ++b)
-      if (table[b].fallback) filter.filter(lists[b], result.nodes);
+    if (run && run_stop_requested(*run)) {
+      // A stopped run keeps no fallback edges: telling the ones that other
+      // edges make redundant reads the path and the text of every fragment.
+      for (size_t b = 0; b < lists.size(); ++b)
+        if (table[b].fallback) std::vector<IndexedEdge>().swap(lists[b]);
+    } else {
+      const FallbackFilter filter(fragments, result.nodes, lists, table);
+      for (size_t b = 0; b < lists.size(); ++b)
+        if (table[b].fallback) filter.filter(lists[b], result.nodes);
+    }
   }
 
   // Emitted copies per category, and a row for every category of the table.

@@ -75,8 +75,8 @@ void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState
     } else if (alternative && alternative->token_count <= state.remaining) {
       candidate = alternative;
     } else {
-      excerpt = build_excerpt(orig, std::min(state.remaining, budgets.entry_cap));
-      if (!excerpt || excerpt->token_count > state.remaining) continue;
+      excerpt = build_excerpt(orig, std::min(state.remaining, budgets.entry_cap), state.remaining);
+      if (!excerpt) continue;
       candidate = &*excerpt;
     }
     // Each file has one group, so nothing selected can coincide with it yet.

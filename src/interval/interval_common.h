@@ -2,6 +2,7 @@
 // Small shared pieces of the selection passes: kind groups, the greedy result
 // record and the budget token count.
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct GreedyResult {
 // (0 for an empty text) when the tokenizer cannot be loaded, scaled by the
 // token safety factor.
 uint32_t safe_token_count(std::string_view text);
+// safe_token_count when it is at most `cap`, else none; the count ends once it
+// passes the cap, so that a long text costs no more than the cap's tokens.
+std::optional<uint32_t> safe_token_count_within(std::string_view text, uint32_t cap);
 
 // Sum of the fragments' token counts, wrapping in 32 bits.
 uint32_t token_sum(const std::vector<Fragment>& fragments);

@@ -38,15 +38,22 @@ bool is_elided_excerpt_of(const Fragment& s, const Fragment& f) {
 
 }  // namespace
 
-std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit) {
+std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_t cap) {
   if (!f.content) return std::nullopt;
   const std::vector<std::string_view> lines = content_lines(*f.content);
   if (lines.empty()) return std::nullopt;
 
+  // Each line is counted only up to the limit: a line past it ends the
+  // excerpt (after it, when it is the first).
   size_t taken = 0;
   uint64_t sum = 0;
   for (std::string_view line : lines) {
-    sum += static_cast<uint64_t>(safe_token_count(line)) + 1;
+    const std::optional<uint32_t> tokens = safe_token_count_within(line, limit);
+    if (!tokens) {
+      if (taken == 0) taken = 1;
+      break;
+    }
+    sum += static_cast<uint64_t>(*tokens) + 1;
     if (taken > 0 && sum > limit) break;
     ++taken;
   }
@@ -63,12 +70,14 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit) {
     content += kElisionTail;
   }
 
+  const std::optional<uint32_t> tokens = safe_token_count_within(content, cap);
+  if (!tokens) return std::nullopt;
   Fragment e;
   e.label = f.label;
   const uint64_t end = static_cast<uint64_t>(f.start_line()) + taken - 1;
   e.id = FragmentId(f.id.path, f.start_line(), static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
   e.identifiers = identifier_list(content, 3);
-  e.token_count = safe_token_count(content);
+  e.token_count = *tokens;
   e.content = make_shared_str(std::move(content));
   e.kind = FragmentKind::Excerpt;
   return e;

@@ -15,8 +15,10 @@ inline constexpr std::string_view kElisionTail = "more lines of this change]";
 
 // f's leading lines while their tokens (each line's count + 1) stay within
 // `limit` (the first line always), with an elision line for the rest; none
-// when f's content has no line.
-std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit);
+// when f's content has no line or when the excerpt counts more than `cap`
+// tokens. No text is counted past the limit or the cap, however long its
+// line.
+std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_t cap = UINT32_MAX);
 
 // For each core fragment of tier `tier` that is not selected while its
 // alternative or its excerpt is, puts its representative into the selection

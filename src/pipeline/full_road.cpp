@@ -151,9 +151,9 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
     FragmentIdSet seen;
     std::vector<Fragment> fragments =
         load_and_fragment_files(*names, root, commits.range_revisions, seen, &session, true, *run, hunks);
-    count_fragment_tokens_parallel(fragments);
+    count_fragment_tokens_parallel(fragments, run.get());
     std::vector<Fragment> signatures = add_signature_fragments(fragments);
-    count_fragment_tokens_parallel(signatures);
+    count_fragment_tokens_parallel(signatures, run.get());
     fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                      std::make_move_iterator(signatures.end()));
     core = compute_core_set(hunks, fragments);

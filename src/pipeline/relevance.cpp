@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <array>
+#include <mutex>
 #include <unordered_map>
 
 #include "languages/languages.h"
@@ -173,13 +174,32 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected,
                                                                 std::shared_ptr<const LimitedImportAnswers> answers) {
-  ImportPredicateContext made = import_predicate_context(state, selected);
-  if (!made.source_store || !answers) return relevance_predicate(std::move(made));
-  auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
-  return [context, answers](const std::string& path) {
-    if (context->relevant_paths.count(path)) return true;
-    const auto it = answers->find(path);
-    return it != answers->end() ? it->second : imports_changed_module(*context, path);
+  // The context (a set of every changed path, and the changed modules'
+  // stems) is made at the first question: a run that limited no file asks
+  // none, and a change of a million files would otherwise pay for it after
+  // its deadline.
+  struct Lazy {
+    std::once_flag once;
+    std::function<bool(const std::string&)> made;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  const ScoredState* held_state = &state;
+  const std::vector<Fragment>* held_selected = &selected;
+  return [lazy, held_state, held_selected, answers](const std::string& path) {
+    std::call_once(lazy->once, [&] {
+      ImportPredicateContext made = import_predicate_context(*held_state, *held_selected);
+      if (!made.source_store || !answers) {
+        lazy->made = relevance_predicate(std::move(made));
+        return;
+      }
+      auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
+      lazy->made = [context, answers](const std::string& asked) {
+        if (context->relevant_paths.count(asked)) return true;
+        const auto it = answers->find(asked);
+        return it != answers->end() ? it->second : imports_changed_module(*context, asked);
+      };
+    });
+    return lazy->made(path);
   };
 }
 

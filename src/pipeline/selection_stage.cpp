@@ -159,10 +159,14 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
 
   CatFileSession session(state.root);
   // A stopped run reads no more files: those it did not read have no chunk.
-  const bool stopped = selection_run_stopped();
+  // The run is looked at again every few files, as a file read here may
+  // take no budget (unreadable, or too large for what is left).
+  bool stopped = selection_run_stopped();
+  size_t step = 0;
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).
     if (remaining == 0) break;
+    if (!stopped && ++step % 64 == 0) stopped = selection_run_stopped();
     std::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {

@@ -5,6 +5,9 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "edges/mod.h"
 #include "edges/representatives.h"
 #include "edges/weights.h"
@@ -124,20 +127,23 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
       }
     });
   });
-  PathMap<std::pair<size_t, double>> best;
+  // Keyed by views of the fragments' own paths: no copy per file.
+  std::unordered_map<std::string_view, std::pair<size_t, double>> best;
   for (const std::vector<Pick>& picks : chunks)
     for (const Pick& pick : picks) {
       auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
       if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
     }
-  std::vector<size_t> kept;
+  std::vector<std::pair<size_t, double>> kept;
   kept.reserve(best.size());
-  for (const auto& [path, pick] : best) kept.push_back(pick.first);
+  for (const auto& [path, pick] : best) kept.push_back(pick);
   std::sort(kept.begin(), kept.end());
   ScorerOutcome out;
-  for (size_t i : kept) {
+  out.candidates.reserve(kept.size());
+  out.scores.reserve(kept.size());
+  for (const auto& [i, seed] : kept) {
     out.candidates.push_back(fragments[i]);
-    out.scores.emplace(fragments[i].id, best.find(fragments[i].path())->second.second);
+    out.scores.emplace(fragments[i].id, seed);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/core_set.h"
 #include "parsers/token_count.h"
@@ -13,6 +14,7 @@
 #include "scoring/scorer.h"
 #include "scoring/scoring_stage_internal.h"
 #include "signatures/signatures.h"
+#include "tokenizer/o200k.h"
 #include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/needs.h"
@@ -25,13 +27,51 @@ bool excerpt_kind_excluded(FragmentKind k) { return k >= FragmentKind::Excerpt; 
 
 }  // namespace
 
-void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, size_t from) {
+namespace {
+
+// Texts from this size on are counted with the run's stop in view (a
+// shorter one counts in well under a millisecond).
+constexpr size_t kStopCheckedText = 64 * 1024;
+
+// A fragment's count of `tokens`: scaled, plus the per-fragment overhead.
+uint32_t fragment_count_of(uint64_t tokens) {
+  const uint32_t scaled = scale_token_count(static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX)));
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{scaled} + default_limits().fragment_token_overhead, UINT32_MAX));
+}
+
+}  // namespace
+
+void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, RunState* run, size_t from) {
+  const std::function<bool()> stopped = [run] { return run && run_stop_requested(*run); };
   // Isolated: a worker waiting here runs no unrelated outer task that could
   // see this thread's run.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(std::min(from, fragments.size()), fragments.size(), 16),
                       [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) count_fragment_tokens(fragments[i]);
+                        bool stop = stopped();
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          Fragment& f = fragments[i];
+                          if (f.token_count != 0) continue;
+                          const std::string_view text = f.content ? std::string_view(*f.content) : "";
+                          if (stop) {
+                            f.token_count = fragment_count_of(text.size());
+                            continue;
+                          }
+                          if (text.size() < kStopCheckedText) {
+                            count_fragment_tokens(f);
+                            continue;
+                          }
+                          auto counted = count_o200k_tokens_bounded(text, UINT64_MAX, stopped);
+                          if (!counted.ok()) {
+                            count_fragment_tokens(f);  // the tokenizer's own fallback
+                          } else if (counted->end == BoundedTokenCount::End::Stopped) {
+                            stop = true;
+                            f.token_count = fragment_count_of(text.size());
+                          } else {
+                            f.token_count = fragment_count_of(counted->tokens);
+                          }
+                        }
                       });
   });
 }
@@ -105,7 +145,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   const RunPtr run = given_run ? given_run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   const auto start = Clock::now();
   ScoringStageOutput out;
-  count_fragment_tokens_parallel(fragments);
+  count_fragment_tokens_parallel(fragments, run.get());
 
   // Once the run is cancelled or past its deadline, the steps that only
   // refine the answer (excerpts, signatures, line mass, the scorer's walks)
@@ -126,7 +166,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
     const size_t first_signature = fragments.size();
     fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                      std::make_move_iterator(signatures.end()));
-    count_fragment_tokens_parallel(fragments, first_signature);
+    count_fragment_tokens_parallel(fragments, run.get(), first_signature);
   }
   out.tokenization_ms = elapsed_ms(start);
 

@@ -31,7 +31,11 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
                                      std::string_view root, const RunPtr& run);
 
 // Counts, on the worker pool, the tokens of every fragment from index `from`
-// on whose count is still 0 (with the per-fragment overhead).
-void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, size_t from = 0);
+// on whose count is still 0 (with the per-fragment overhead). Once `run`
+// (when given) is cancelled or past its deadline, the fragments not yet
+// counted, and the one whose count the stop cut short, get the count of one
+// token per byte instead, which no count of theirs exceeds: a budget met
+// with such counts is met with the real ones.
+void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, RunState* run, size_t from = 0);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -134,9 +135,18 @@ PieceCountCache& piece_count_cache() {
   return *cache;
 }
 
+// What ends a count early: a count past `cap`, or `stop` answering true
+// (asked once per kStopCheckBytes of text).
+struct CountBound {
+  uint64_t cap = std::numeric_limits<uint64_t>::max();
+  const std::function<bool()>* stop = nullptr;
+};
+constexpr size_t kStopCheckBytes = 64 * 1024;
+
 // Encodes the text piece by piece; returns the token count (saturated to 32
-// bits) and appends ids when asked.
-Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
+// bits) and appends ids when asked. A count ended by its bound sets `ended`.
+Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids, const CountBound& bound = {},
+                        BoundedTokenCount::End* ended = nullptr) {
   const Build& b = tokenizer();
   if (!b.tokenizer) return Error("failed to load o200k_base BPE tables: " + b.error);
   const O200k& t = *b.tokenizer;
@@ -150,7 +160,19 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
     }
   } else {
     PieceCountCache& cache = piece_count_cache();
+    size_t next_check = kStopCheckBytes;
     for (size_t pos = 0; pos < text.size();) {
+      if (count > bound.cap) {
+        *ended = BoundedTokenCount::End::OverCap;
+        break;
+      }
+      if (pos >= next_check && bound.stop) {
+        next_check = pos + kStopCheckBytes;
+        if ((*bound.stop)()) {
+          *ended = BoundedTokenCount::End::Stopped;
+          break;
+        }
+      }
       const size_t end = t.pre.piece_end(text, pos);
       const size_t len = end - pos;
       if (len == 1) {
@@ -173,6 +195,15 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids) {
 }  // namespace
 
 Result<uint32_t> count_o200k_tokens(std::string_view text) { return encode(text, nullptr); }
+
+Result<BoundedTokenCount> count_o200k_tokens_bounded(std::string_view text, uint64_t cap,
+                                                     const std::function<bool()>& stop) {
+  BoundedTokenCount out;
+  Result<uint32_t> counted = encode(text, nullptr, CountBound{cap, stop ? &stop : nullptr}, &out.end);
+  if (!counted) return counted.error();
+  out.tokens = *counted;
+  return out;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // o200k_base byte-pair-encoding token counts of ordinary text (special-token
 // markers in the text are counted as the ordinary tokens of their characters).
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,22 @@ namespace quorvel {
 // Builds the tokenizer on first use (once per process; a failed build is kept
 // and reported by every later call as "failed to load o200k_base BPE tables: ...").
 Result<uint32_t> count_o200k_tokens(std::string_view text);
+
+// A count that may end before the text does.
+struct BoundedTokenCount {
+  enum class End : uint8_t {
+    Complete,  // `tokens` is the text's count
+    OverCap,   // `tokens` is past the cap: the text counts more still
+    Stopped,   // `stop` answered true: `tokens` counts a prefix only
+  };
+  uint32_t tokens = 0;
+  End end = End::Complete;
+};
+// count_o200k_tokens, ended once the count passes `cap` or once `stop` (when
+// given; asked every 64 KiB of text) answers true: a text of megabytes on
+// one line costs a count up to the cap, or up to the stop of its run.
+Result<BoundedTokenCount> count_o200k_tokens_bounded(std::string_view text, uint64_t cap,
+                                                     const std::function<bool()>& stop = {});
 
 // Builds the tokenizer now unless it is built (or being built) already, so
 // that a stage can have it built beside its other work rather than inside

@@ -18,6 +18,7 @@
 #include "graph/by_source.h"
 #include "graph/edge_stage.h"
 #include "graph/edge_stage_internal.h"
+#include "resource/cancel.h"
 
 using namespace quorvel;
 using edges_test::fid;
@@ -448,6 +449,33 @@ TEST(GraphEdgeStage, FallbackEdgesOnlyWhereNoSemanticBuilderLinked) {
   const EdgeStageResult alone = build_graph_edges(
       pairs(fixed_builder("semantic", {{id(3), id(4), 0.3}}, true)), fs, std::nullopt, unlimited_run());
   EXPECT_EQ(alone.edges.size(), 1u);
+}
+
+// A run stopped while its builders run keeps no fallback edges: the filter
+// that tells which of them other edges make redundant reads every fragment.
+TEST(GraphEdgeStage, AStoppedRunKeepsNoFallbackEdges) {
+  const std::vector<Fragment> fs = {frag("c.py", 1, 3), frag("e.py", 1, 3, "x", FragmentKind::Chunk)};
+  auto fallback = [&](const std::shared_ptr<CancelFlag>& stop) {
+    auto fn = [&fs, stop](std::span<const Fragment>) {
+      if (stop) stop->cancel();
+      EdgeMap map;
+      add_edge_keep_max(map, fs[0].id, fs[1].id, 0.3);
+      return map;
+    };
+    return BuilderPair{"semantic", std::make_unique<FakeBuilder>("tags", std::nullopt, true, fn)};
+  };
+  const EdgeStageResult live = build_graph_edges(pairs(fallback(nullptr)), fs, std::nullopt, unlimited_run());
+  EXPECT_NE(find_edge(live, fs[0].id, fs[1].id), nullptr);
+
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  const EdgeStageResult stopped = build_graph_edges(pairs(fallback(token)), fs, std::nullopt, run);
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+  EXPECT_TRUE(stopped.edges.empty());
 }
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "parsers/token_count.h"
 #include "rank_test_support.h"
+#include "resource/cancel.h"
 #include "scoring/scoring_stage.h"
 #include "scoring/scoring_stage_internal.h"
 
@@ -164,6 +166,37 @@ TEST(ScoringStage, AnExpiredRunKeepsOneSeedPerChangedFile) {
     EXPECT_TRUE(out.needs.empty()) << what;
     EXPECT_TRUE(out.excerpts.empty()) << what;
   }
+}
+
+// Token counts under a stopped run: every fragment not yet counted gets one
+// token per byte (with the overhead), which no real count exceeds; under a
+// live run the real counts; counts already made stay.
+TEST(ScoringStage, AStoppedRunCountsOneTokenPerByte) {
+  std::string long_text;
+  while (long_text.size() < 300 * 1024) long_text += "[[1, [2, 3]], [4, [5, [6, 7]]], 'ab'], ";
+  const std::vector<Fragment> input = {frag("/r/a.py", 1, 2, FragmentKind::Function, "def f():\n    return 1\n"),
+                                       frag("/r/data.py", 1, 1, FragmentKind::Function, long_text),
+                                       frag("/r/b.py", 1, 1, FragmentKind::Function, "x = 1\n")};
+  std::vector<Fragment> live = input;
+  count_fragment_tokens_parallel(live, unlimited_run().get());
+
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  token->cancel();
+  std::vector<Fragment> stopped = input;
+  stopped[2].token_count = 7;
+  count_fragment_tokens_parallel(stopped, run.get());
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(live[i].token_count, fragment_token_count(*input[i].content));
+    EXPECT_EQ(stopped[i].token_count, input[i].content->size() + 40);
+    EXPECT_GT(stopped[i].token_count, live[i].token_count);
+  }
+  EXPECT_EQ(stopped[2].token_count, 7u);
 }
 
 TEST(ScoringStage, NeedsCapRecordsTheLimitOnlyWhenItBites) {

@@ -451,6 +451,35 @@ TEST(SelectExcerpt, LeadingLinesWithinTheLimitAndTheElisionLine) {
   EXPECT_EQ(e->identifiers->members(), (IdentifierSet{"more", "lines", "this", "change"}));
 }
 
+// A first line of megabytes is counted only up to the cap: past it there is
+// no excerpt; within it (and without a cap) the excerpt is the same.
+TEST(SelectExcerpt, ALongFirstLineIsCountedUpToTheCap) {
+  std::string line = "x = [";
+  while (line.size() < 2'000'000) line += "[[1, [2, 3]], [4, [5, [6, 7]]], 'ab'], ";
+  const Fragment wide = with_content(make_fragment("data.py", 1, 3, 0), line + "]\nsecond\nthird\n");
+  EXPECT_FALSE(build_excerpt(wide, 100, 1000));
+  const std::optional<Fragment> whole = build_excerpt(wide, 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->end_line(), 1u);
+  EXPECT_EQ(whole->token_count, safe_token_count(*whole->content));
+  const std::optional<Fragment> within = build_excerpt(wide, 100, whole->token_count);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(*within->content, *whole->content);
+  EXPECT_EQ(within->token_count, whole->token_count);
+  EXPECT_FALSE(build_excerpt(wide, 100, whole->token_count - 1));
+
+  // Short lines: the cap only decides whether the excerpt is kept.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "x\n";
+  const Fragment f = with_content(make_fragment("a.py", 100, 139, 500), text);
+  const std::optional<Fragment> e = build_excerpt(f, 24);
+  ASSERT_TRUE(e);
+  const std::optional<Fragment> capped = build_excerpt(f, 24, e->token_count);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(*capped->content, *e->content);
+  EXPECT_FALSE(build_excerpt(f, 24, e->token_count - 1));
+}
+
 TEST(SelectExcerpt, LineRulesAndEdgeCases) {
   // The first line is always taken, whatever its size.
   const Fragment wide = with_content(make_fragment("a.py", 5, 7, 0), "alpha beta gamma delta\nsecond\nthird");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -263,4 +264,40 @@ TEST(O200kTokenizer, CutPointsSplitTheCountOfAnyContinuation) {
     }
   }
   EXPECT_GT(cuts, 2000u);  // the texts do hold cut points
+}
+
+// A bounded count is the whole count when nothing ends it; it ends once it
+// passes its cap (a piece or so past it) or once its stop answers true,
+// which it asks once per 64 KiB of text.
+TEST(O200kTokenizer, BoundedCountsEndAtTheirCapOrTheirStop) {
+  std::string text;
+  while (text.size() < 400 * 1024) text += "[[1, [2, 3]], [4, [5, [6, 7]]], 'ab'], ";
+  const auto full = count_o200k_tokens(text);
+  ASSERT_TRUE(full.ok());
+
+  const auto whole = count_o200k_tokens_bounded(text, *full);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->end, BoundedTokenCount::End::Complete);
+  EXPECT_EQ(whole->tokens, *full);
+
+  const auto capped = count_o200k_tokens_bounded(text, 100);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->end, BoundedTokenCount::End::OverCap);
+  EXPECT_GT(capped->tokens, 100u);
+  EXPECT_LT(capped->tokens, 110u);
+
+  int asked = 0;
+  const auto never = count_o200k_tokens_bounded(text, UINT64_MAX, [&] { return ++asked < 0; });
+  ASSERT_TRUE(never.ok());
+  EXPECT_EQ(never->end, BoundedTokenCount::End::Complete);
+  EXPECT_EQ(never->tokens, *full);
+  EXPECT_GE(asked, 5);
+  EXPECT_LE(asked, 7);
+
+  asked = 0;
+  const auto stopped = count_o200k_tokens_bounded(text, UINT64_MAX, [&] { return ++asked == 2; });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->end, BoundedTokenCount::End::Stopped);
+  EXPECT_EQ(asked, 2);
+  EXPECT_LT(stopped->tokens, *full / 2);
 }

@@ -130,15 +130,17 @@ def test_deeply_nested_comments_from_a_small_stack(git_repo):
 
 
 def test_many_embedded_scripts_from_a_small_stack_wait_once(git_repo):
-    # Each of the 32,768 scripts is a parse of its own; from a 128 KiB thread
-    # the call runs on one thread made for it, never one per parse, and keeps
-    # every fragment of the page within its timeout.
+    # Each of the 32,768 scripts is a parse of its own; from a thread of 128
+    # or 256 KiB (under the 1 MiB of free stack a call needs to run on the
+    # host's thread) the call runs on one thread made for it, never one per
+    # parse, and keeps every fragment of the page within its timeout.
     repo = git_repo({"page.html": "\n"})
     repo.write("page.html", "<script>x</script>\n" * 32768)
-    answers = _child(repo.root, 'q.build_locate(root, "HEAD", timeout=30)', stacks=(128,))
+    answers = _child(repo.root, 'q.build_locate(root, "HEAD", timeout=30)', stacks=(128, 256))
     items = answers["main"]["value"]["items"]
     assert len([item for item in items if item["path"] == "page.html"]) > 1000
-    assert answers["128"]["waits"] < 32768 // 4, "a thread was made and waited for per parse"
+    for kib in ("128", "256"):
+        assert answers[kib]["waits"] < 32768 // 4, f"a thread was made and waited for per parse ({kib} KiB)"
     _assert_same_answers(answers)
 
 
