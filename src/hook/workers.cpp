@@ -147,21 +147,41 @@ std::variant<ReviewedChange, ReviewFailure> analysed_change(const ImpactAnalysis
   }
 }
 
+// The report without the changes it withheld: the review's gaps sentence
+// says them, with their reasons, once. The files its searches met and
+// withheld stay counted.
+ImpactReport without_withheld_changes(ImpactReport report, const ChangeGaps& gaps) {
+  auto less = [](uint64_t& field, uint64_t n) { field -= std::min(field, n); };
+  less(report.withheld_by_secret_policy, gaps.withheld_by_secret_policy);
+  less(report.withheld_by_ignore_rules, gaps.withheld_by_quorvel_ignore + gaps.withheld_by_ignore.size());
+  less(report.withheld_unchecked, gaps.withheld_unchecked);
+  less(report.withheld_files, report.withheld_changes);
+  report.withheld_changes = 0;
+  report.ignored_changes.clear();
+  report.empty = impact_report_is_empty(report);
+  return report;
+}
+
 }  // namespace
 
 std::string change_gaps_text(const ChangeGaps& gaps) {
   std::string out;
-  const uint64_t withheld = gaps.withheld_by_policy + gaps.withheld_by_ignore.size();
+  const uint64_t withheld = gaps.withheld_by_secret_policy + gaps.withheld_by_quorvel_ignore +
+                            gaps.withheld_by_ignore.size() + gaps.withheld_unchecked;
   if (withheld > 0) {
-    out = "It withheld " + std::to_string(withheld) + " changed file(s) from the review: ";
-    if (gaps.withheld_by_policy > 0) {
-      out += std::to_string(gaps.withheld_by_policy) + " by the secret-path policy or a .quorvel/ignore rule";
-    }
+    std::vector<std::string> reasons;
+    auto count = [&](uint64_t n, std::string_view why) {
+      if (n > 0) reasons.push_back(std::to_string(n) + std::string(why));
+    };
+    count(gaps.withheld_by_secret_policy, " by the secret-path policy");
+    count(gaps.withheld_by_quorvel_ignore, " by .quorvel/ignore rules");
     if (!gaps.withheld_by_ignore.empty()) {
-      if (gaps.withheld_by_policy > 0) out += ", ";
-      out += std::to_string(gaps.withheld_by_ignore.size()) + " by the repository's ignore rules (" +
-             name_list(gaps.withheld_by_ignore) + ")";
+      reasons.push_back(std::to_string(gaps.withheld_by_ignore.size()) + " by the repository's ignore rules (" +
+                        name_list(gaps.withheld_by_ignore) + ")");
     }
+    count(gaps.withheld_unchecked, " because the ignore check did not finish");
+    out = "It withheld " + std::to_string(withheld) + " changed file(s) from the review: ";
+    for (size_t i = 0; i < reasons.size(); ++i) out += (i ? ", " : "") + reasons[i];
     out += ".";
   }
   if (!gaps.unread.empty()) {
@@ -183,13 +203,16 @@ ImpactAnalysis default_impact_analysis() {
     source.tree_takes_untracked = false;
     Result<ScoredState> state = compute_scored_state_core(root, source, {}, kReviewAlpha, mode, kReviewTimeoutSecs, true);
     if (!state) return state.error();
-    // The impact report counts withheld files without their reasons and
-    // leaves out the changes the repository's ignore rules withheld: the
-    // change inventory tells them apart.
-    ChangeGaps gaps{state->change_set.policy_excluded_count, state->change_set.ignored_changes,
-                    fragmentless_changed_files(*state, range)};
+    const RangeChanges& changes = state->change_set;
+    const uint64_t secret = std::min(changes.secret_excluded_count, changes.policy_excluded_count);
+    ChangeGaps gaps;
+    gaps.withheld_by_secret_policy = secret;
+    gaps.withheld_by_quorvel_ignore = changes.policy_excluded_count - secret;
+    gaps.withheld_by_ignore = changes.ignored_changes;
+    gaps.unread = fragmentless_changed_files(*state, range);
+    gaps.withheld_unchecked = changes.unchecked_count;
     ImpactReport report = build_impact_report(*state, range, std::nullopt, deadline);
-    return ReviewedChange{std::move(report), std::move(gaps)};
+    return ReviewedChange{without_withheld_changes(std::move(report), gaps), std::move(gaps)};
   };
 }
 

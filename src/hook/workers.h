@@ -30,11 +30,16 @@ inline constexpr uint32_t kReviewBudgetTokens = 600;
 // What of a change its review could not see: the changed files withheld
 // from the analysis, and those it read nothing of.
 struct ChangeGaps {
-  uint64_t withheld_by_policy = 0;              // the secret-path policy or a ".quorvel/ignore" rule
+  uint64_t withheld_by_secret_policy = 0;
+  uint64_t withheld_by_quorvel_ignore = 0;      // ".quorvel/ignore" rules
   std::vector<std::string> withheld_by_ignore;  // the repository's own ignore rules; repository-relative
   std::vector<std::string> unread;              // changed files with lines to review but no fragment; repository-relative
+  uint64_t withheld_unchecked = 0;              // withheld because the ignore check did not finish
 
-  bool none() const { return withheld_by_policy == 0 && withheld_by_ignore.empty() && unread.empty(); }
+  bool none() const {
+    return withheld_by_secret_policy == 0 && withheld_by_quorvel_ignore == 0 && withheld_by_ignore.empty() &&
+           unread.empty() && withheld_unchecked == 0;
+  }
 };
 
 // The sentences a review adds about its gaps ("" when there are none): how

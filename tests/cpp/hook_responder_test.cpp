@@ -420,7 +420,7 @@ TEST_F(ResponderTest, WhatTheReviewDidNotSeeIsNeverNothingOutside) {
     empty.empty = true;
     return Result<ImpactReport>(empty);
   };
-  analysis.gaps.withheld_by_policy = 1;
+  analysis.gaps.withheld_by_secret_policy = 1;
   analysis.gaps.withheld_by_ignore = {"gen/a.py"};
   analysis.gaps.unread = {"logo.png"};
   const std::string gaps = change_gaps_text(analysis.gaps);
@@ -715,17 +715,21 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
     std::string text;
   } gap_rows[] = {
       {{}, ""},
-      {{2, {}, {}}, "It withheld 2 changed file(s) from the review: 2 by the secret-path policy or a .quorvel/ignore rule."},
-      {{1, {"a.py", "b.py"}, {}},
-       "It withheld 3 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule, 2 by the "
+      {{.withheld_by_secret_policy = 2},
+       "It withheld 2 changed file(s) from the review: 2 by the secret-path policy."},
+      {{.withheld_by_quorvel_ignore = 1, .withheld_by_ignore = {"a.py", "b.py"}},
+       "It withheld 3 changed file(s) from the review: 1 by .quorvel/ignore rules, 2 by the "
        "repository's ignore rules (a.py, b.py)."},
-      {{0, {}, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+      {{.withheld_by_secret_policy = 1, .withheld_by_quorvel_ignore = 2, .withheld_unchecked = 4},
+       "It withheld 7 changed file(s) from the review: 1 by the secret-path policy, 2 by .quorvel/ignore rules, "
+       "4 because the ignore check did not finish."},
+      {{.unread = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
        "10 changed file(s) gave it nothing to read (binary, unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
        "and 2 more."},
   };
   for (const auto& row : gap_rows) EXPECT_EQ(change_gaps_text(row.gaps), row.text);
   // A report with something to say keeps its markdown and adds the gaps before the request.
-  const ChangeGaps unread{0, {}, {"logo.png"}};
+  const ChangeGaps unread{.unread = {"logo.png"}};
   const std::string with_gaps = std::get<RangeReview>(review_of_report(plain, CommitTrigger{}, false, unread)).text;
   EXPECT_NE(with_gaps.find("\n" + change_gaps_text(unread) + "\nCheck these before"), std::string::npos);
   EXPECT_NE(with_gaps.find("lib.py::helper"), std::string::npos);

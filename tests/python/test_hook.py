@@ -178,8 +178,10 @@ def test_a_link_on_the_cache_path_is_followed_only_when_no_one_else_can_aim_it(r
         # A refused link is passed over for the temporary directory's cache.
         assert decision(answer) == "deny"
     else:
-        # Nor does git get its temporary files there: the review cannot run.
-        assert answer is None
+        # Nor does git get its temporary files there: the review cannot run,
+        # and the answer says so without denying.
+        assert decision(answer) is None
+        assert context_of(answer).startswith("quorvel did not analyse this command: its review could not run: ")
     assert untracked(repo) == ([made] if followed else [])
 
 
@@ -798,7 +800,8 @@ def test_a_review_that_cannot_run_names_its_error(repo, cache, tmp_path, monkeyp
 
 
 GAP_NOTHING_OUTSIDE = "It found nothing outside the diff in what it read of the change. "
-BY_POLICY = "It withheld 1 changed file(s) from the review: 1 by the secret-path policy or a .quorvel/ignore rule."
+BY_QUORVEL_IGNORE = "It withheld 1 changed file(s) from the review: 1 by .quorvel/ignore rules."
+BY_SECRET_POLICY = "It withheld 1 changed file(s) from the review: 1 by the secret-path policy."
 
 
 def _quorvel_ignore(repo):
@@ -825,8 +828,8 @@ def _binary_by_content(repo):
 
 
 @pytest.mark.parametrize("change, sentence, searched", [
-    pytest.param(_quorvel_ignore, BY_POLICY, "helper", id="quorvel-ignore"),
-    pytest.param(_secret_name, BY_POLICY, None, id="secret-name"),
+    pytest.param(_quorvel_ignore, BY_QUORVEL_IGNORE, "helper", id="quorvel-ignore"),
+    pytest.param(_secret_name, BY_SECRET_POLICY, None, id="secret-name"),
     pytest.param(_tracked_but_gitignored,
                  "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
                  "helper", id="gitignore"),
