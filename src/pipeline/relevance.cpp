@@ -178,16 +178,20 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
   // stems) is made at the first question: a run that limited no file asks
   // none, and a change of a million files would otherwise pay for it after
   // its deadline.
+  // The selection is kept with the predicate (callers pass temporaries);
+  // the state must outlive it.
   struct Lazy {
     std::once_flag once;
+    std::vector<Fragment> selected;
     std::function<bool(const std::string&)> made;
   };
   auto lazy = std::make_shared<Lazy>();
+  lazy->selected = selected;
   const ScoredState* held_state = &state;
-  const std::vector<Fragment>* held_selected = &selected;
-  return [lazy, held_state, held_selected, answers](const std::string& path) {
+  return [lazy, held_state, answers](const std::string& path) {
     std::call_once(lazy->once, [&] {
-      ImportPredicateContext made = import_predicate_context(*held_state, *held_selected);
+      ImportPredicateContext made = import_predicate_context(*held_state, lazy->selected);
+      lazy->selected = {};
       if (!made.source_store || !answers) {
         lazy->made = relevance_predicate(std::move(made));
         return;

@@ -40,8 +40,8 @@ std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredS
 // the state and `selected`: a changed or selected file is relevant, a limited
 // file as `answers` says, any other path as read when asked about. Without
 // answers, limited_import_answers gives them. The context is made at the
-// predicate's first question, from `state` and `selected`: it is asked only
-// while both live.
+// predicate's first question, from `state` and a copy of `selected`: it is
+// asked only while `state` lives.
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected);
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
