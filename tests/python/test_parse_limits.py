@@ -129,13 +129,18 @@ def test_ocaml_interfaces_parse(git_repo, monkeypatch, tmp_path):
     assert located.get("coverage", {}).get("unparsed_files", []) == [], located
 
 
+# The child's own peak is its memory's high-water mark (VmHWM), not
+# ru_maxrss: that one keeps the peak of the image the child replaced at exec,
+# and a child started through vfork replaced the test process's own.
+_PEAK_KIB = "int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM:')).split()[1])"
+
 _PEAK_CALL = textwrap.dedent("""
-    import json, resource, sys
+    import json, sys
     import _quorvel as q
     doc = json.loads(q.build_impact(sys.argv[1], "HEAD~1..HEAD", timeout=60))
-    print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+    print(json.dumps({"peak_kib": PEAK_KIB,
                       "unanalysed": doc.get("unanalysed_files", [])}))
-""")
+""").replace("PEAK_KIB", _PEAK_KIB)
 
 
 def _nested_elixir_modules(size):
@@ -179,12 +184,12 @@ def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, 
 
 
 _CONTEXT_PEAK_CALL = textwrap.dedent("""
-    import json, resource, sys
+    import json, sys
     import _quorvel as q
     doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", timeout=60)
-    print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+    print(json.dumps({"peak_kib": PEAK_KIB,
                       "limited": doc.get("coverage", {}).get("limited_files", [])}))
-""")
+""").replace("PEAK_KIB", _PEAK_KIB)
 
 
 def _one_line_files():
