@@ -886,3 +886,23 @@ def test_an_empty_changed_file_is_reviewed_whole(git_repo, cache, path, content,
     assert with_file == respond("without", False)
     assert with_file[1] == "empty"
     assert "nothing to read" not in (with_file[0] or "")
+
+
+@pytest.mark.parametrize("command, hook_event, gate", [
+    pytest.param("git commit -m x", "pretooluse", True, id="gated-commit"),
+    pytest.param("git diff --cached", "posttooluse", False, id="inspected"),
+])
+def test_a_change_beside_a_directory_replaced_by_a_link_is_reviewed(repo, cache, command, hook_event, gate):
+    # git check-ignore refuses paths beyond a link ("beyond a symbolic link"):
+    # the review still runs, and reaches the edited helper's caller.
+    repo.commit("helpers", {"tools/helpers/x.py": "X = 1\n"})
+    os.unlink(repo.path / "tools" / "helpers" / "x.py")
+    os.rmdir(repo.path / "tools" / "helpers")
+    os.symlink("..", repo.path / "tools" / "helpers")
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "-A")
+    answer = q.hook_respond(hook_event, event(repo, command), gate=gate)
+    assert answer is not None
+    text = context_of(answer)
+    assert "What it reaches outside the diff:" in text and "app.py" in text
+    assert (decision(answer) == "deny") == gate
