@@ -76,9 +76,7 @@ const std::unordered_set<std::string_view>& tags_stop_words() {
 
 namespace {
 
-// The fragments split into chunks of at most kChunkFragments fragments and
-// kChunkEntries identifiers (or one fragment): the starts of the chunks, then
-// the end.
+// Chunks of fragments are read in parallel.
 constexpr size_t kChunkFragments = 1024;
 constexpr size_t kChunkEntries = size_t{1} << 16;
 // The index is filled a round of chunks at a time: at most this many
@@ -87,6 +85,9 @@ constexpr size_t kRoundEntries = size_t{1} << 21;
 
 size_t identifier_count(const Fragment& f) { return f.identifiers ? f.identifiers->size() : 0; }
 
+// The fragments split into chunks of at most kChunkFragments fragments and
+// kChunkEntries identifiers (or one fragment): the starts of the chunks, then
+// the end.
 std::vector<size_t> chunk_starts(std::span<const Fragment> fragments) {
   std::vector<size_t> starts;
   for (size_t i = 0; i < fragments.size();) {
