@@ -17,7 +17,8 @@ Shapes:
 - python_lines: eight Python files of one 4.5 MB line each, changed at the
   end of the line (goal: under 1.2 GB);
 - elixir_nested: 96 files of 37,500 nested `defmodule` blocks, 0.7 MB each
-  (goal: under 1.6 GB);
+  (goal: under 1.6 GB); elixir_nested_12 and elixir_nested_6: 12 and 6 such
+  files of 125,000 blocks, 2.9 MB each (goals: under 1.2 GB and 800 MB);
 - js_large: ten JavaScript files of 2.3 to 3.2 MB of small functions, each
   parsed alone within its budget but not all at once within the bound of
   the parses in flight (goal: the same fragments in every run).
@@ -55,10 +56,10 @@ def _python_lines():
             {f"app/m{i}.py": f"x{i} = [" + line + "2]\n" for i in range(8)})
 
 
-def _elixir_nested():
+def _elixir_nested(files=96, depth=37_500):
     def nested(tag):
-        return "".join(f"defmodule A{k} do\n" for k in range(37_500)) + f"  def f, do: {tag}\n" + "end\n" * 37_500
-    return ({f"lib/m{i}.ex": nested(1) for i in range(96)}, {f"lib/m{i}.ex": nested(2) for i in range(96)})
+        return "".join(f"defmodule A{k} do\n" for k in range(depth)) + f"  def f, do: {tag}\n" + "end\n" * depth
+    return ({f"lib/m{i}.ex": nested(1) for i in range(files)}, {f"lib/m{i}.ex": nested(2) for i in range(files)})
 
 
 def _js_large():
@@ -69,7 +70,9 @@ def _js_large():
     return {"README.md": "notes\n"}, {f"web/p{i}.js": functions(i, size) for i, size in enumerate(sizes)}
 
 
-SHAPES = {"python_lines": (_python_lines, 1200), "elixir_nested": (_elixir_nested, 1600), "js_large": (_js_large, None)}
+SHAPES = {"python_lines": (_python_lines, 1200), "elixir_nested": (_elixir_nested, 1600),
+          "elixir_nested_12": (lambda: _elixir_nested(12, 125_000), 1200),
+          "elixir_nested_6": (lambda: _elixir_nested(6, 125_000), 800), "js_large": (_js_large, None)}
 
 
 def _fast_import(root: Path, before: dict, after: dict) -> None:

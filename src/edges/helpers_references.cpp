@@ -31,6 +31,12 @@ void drop_ambiguous_names(NameMap& index, size_t max_files) {
   }
 }
 
+void add_pruned_name(NameMap& index, std::string key, const FragmentId& id) {
+  std::vector<FragmentId>& ids = index[std::move(key)];
+  if (ids.size() > kMaxNameFragments || (!ids.empty() && ids.back() == id)) return;
+  ids.push_back(id);
+}
+
 void drop_crowded_names(NameMap& index) { drop_ambiguous_names(index, std::numeric_limits<size_t>::max()); }
 
 void link_listed(const NameMap& index, const std::string& key, const FragmentId& source, double weight,

@@ -35,6 +35,12 @@ void drop_ambiguous_names(NameMap& index, size_t max_files = kMaxNameFiles);
 // name however many files define it.
 void drop_crowded_names(NameMap& index);
 
+// Lists `id` under `key` in an index that drop_ambiguous_names will prune,
+// where the fragments are added in turn: once per fragment, and not past the
+// kMaxNameFragments + 1 distinct fragments that already drop the name (nested
+// definitions list each name under every enclosing fragment).
+void add_pruned_name(NameMap& index, std::string key, const FragmentId& id);
+
 // Links `source` to every fragment listed under `key` (looked up as given)
 // other than itself.
 void link_listed(const NameMap& index, const std::string& key, const FragmentId& source, double weight,

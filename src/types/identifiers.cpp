@@ -52,6 +52,18 @@ void for_each_raw_identifier(std::string_view text, size_t min_len, F&& f) {
   });
 }
 
+// `raw` lower-cased into the reused buffer `key`.
+template <class Key>
+void lower_into(std::string_view raw, Key& key) {
+  if (is_ascii_text(raw)) {
+    key.assign(raw);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    key.assign(to_lower(raw));
+  }
+}
+
 // The lower-cased identifiers of `text` added to `out`, in text order;
 // `key` is the reused buffer each is lower-cased in (only a word not yet in
 // the set is copied: the set looks a key up before it makes a member of it,
@@ -59,13 +71,7 @@ void for_each_raw_identifier(std::string_view text, size_t min_len, F&& f) {
 template <class Set, class Key>
 void add_identifiers(std::string_view text, size_t min_len, Set& out, Key& key) {
   for_each_raw_identifier(text, min_len, [&](std::string_view raw) {
-    if (is_ascii_text(raw)) {
-      key.assign(raw);
-      for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-      key.assign(to_lower(raw));
-    }
+    lower_into(raw, key);
     out.insert(key);
   });
 }
@@ -145,9 +151,17 @@ std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, siz
   return list;
 }
 
+void for_each_identifier_term(std::string_view text, size_t min_len, const std::function<void(std::string_view)>& f) {
+  std::string key;
+  for_each_raw_identifier(text, min_len, [&](std::string_view raw) {
+    lower_into(raw, key);
+    f(key);
+  });
+}
+
 std::vector<std::string> identifier_terms(std::string_view text, size_t min_len) {
   std::vector<std::string> out;
-  for_each_raw_identifier(text, min_len, [&](std::string_view raw) { out.push_back(to_lower(raw)); });
+  for_each_identifier_term(text, min_len, [&](std::string_view term) { out.emplace_back(term); });
   return out;
 }
 

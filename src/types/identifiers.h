@@ -3,6 +3,7 @@
 // in order, and the minimum lengths the engine reads them with.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -93,5 +94,8 @@ IdentifierSet extract_identifiers(std::string_view text, size_t min_len);
 // extract_identifiers as a fragment keeps them.
 std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, size_t min_len);
 std::vector<std::string> identifier_terms(std::string_view text, size_t min_len);
+// The same terms handed to `f` one at a time, without a list (each view lasts
+// for its call only).
+void for_each_identifier_term(std::string_view text, size_t min_len, const std::function<void(std::string_view)>& f);
 
 }  // namespace quorvel

@@ -182,38 +182,8 @@ EdgeList dense_oracle(const std::vector<std::vector<std::string>>& docs, const s
   return out;
 }
 
-TEST(EdgesLexical, MatchesADenseCosineOracle) {
-  // Six clusters of ten fragments; each fragment draws four words of its
-  // cluster's eight with counts 1 to 3, and now and then a word of the next
-  // cluster. Half the files are Python, half Rust.
-  std::mt19937 rng(20240611);
-  std::vector<std::vector<std::string>> docs;
-  std::vector<std::string> paths;
-  std::vector<Fragment> fs;
-  for (size_t c = 0; c < 6; ++c) {
-    for (size_t k = 0; k < 10; ++k) {
-      std::vector<std::string> words;
-      std::set<size_t> picked;
-      while (picked.size() < 4) picked.insert(rng() % 8);
-      for (size_t w : picked) {
-        const size_t count = 1 + rng() % 3;
-        for (size_t r = 0; r < count; ++r) words.push_back("zqc" + std::to_string(c) + "w" + std::to_string(w));
-      }
-      if (rng() % 4 == 0) words.push_back("zqc" + std::to_string((c + 1) % 6) + "w" + std::to_string(rng() % 8));
-      std::shuffle(words.begin(), words.end(), rng);
-      std::string content;
-      for (const auto& w : words) content += w + " ";
-      const std::string path = "m" + std::to_string(fs.size() % 7) + ((fs.size() % 2) ? ".rs" : ".py");
-      fs.push_back(fragment(path, static_cast<uint32_t>(fs.size() + 1), content));
-      docs.push_back(words);
-      paths.push_back(path);
-    }
-  }
-  size_t max_candidates = 0;
-  const EdgeList want = dense_oracle(docs, paths, &max_candidates);
-  ASSERT_GT(max_candidates, 5u) << "the corpus must exercise the five-neighbour cap";
-  ASSERT_FALSE(want.empty());
-
+// The builder's edges on `fs` are `want`, and the same on a second run.
+void check_lexical_edges(const std::vector<Fragment>& fs, const EdgeList& want) {
   const EdgeMap edges = LexicalEdgeBuilder().build(fs, std::nullopt);
   EdgeList got;
   for (const auto& [pair, w] : edges) {
@@ -230,6 +200,52 @@ TEST(EdgesLexical, MatchesADenseCosineOracle) {
   const EdgeMap again = LexicalEdgeBuilder().build(fs, std::nullopt);
   ASSERT_EQ(again.size(), edges.size());
   for (const auto& [pair, w] : edges) EXPECT_EQ(again.weight(pair.source, pair.target), w);
+}
+
+TEST(EdgesLexical, MatchesADenseCosineOracle) {
+  // Six clusters of ten fragments; each fragment draws four words of its
+  // cluster's eight with counts 1 to 3, and now and then a word of the next
+  // cluster. Half the files are Python, half Rust.
+  std::mt19937 rng(20240611);
+  std::vector<std::vector<std::string>> docs;
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+  for (size_t c = 0; c < 6; ++c) {
+    for (size_t k = 0; k < 10; ++k) {
+      std::vector<std::string> words;
+      std::set<size_t> picked;
+      while (picked.size() < 4) picked.insert(rng() % 8);
+      for (size_t w : picked) {
+        const size_t count = 1 + rng() % 3;
+        for (size_t r = 0; r < count; ++r) words.push_back("zqc" + std::to_string(c) + "w" + std::to_string(w));
+      }
+      if (rng() % 4 == 0) words.push_back("zqc" + std::to_string((c + 1) % 6) + "w" + std::to_string(rng() % 8));
+      std::shuffle(words.begin(), words.end(), rng);
+      std::string content;
+      for (const auto& w : words) content += w + " ";
+      const std::string path = "m" + std::to_string(docs.size() % 7) + ((docs.size() % 2) ? ".rs" : ".py");
+      contents.push_back(content);
+      docs.push_back(words);
+      paths.push_back(path);
+    }
+  }
+  size_t max_candidates = 0;
+  const EdgeList want = dense_oracle(docs, paths, &max_candidates);
+  ASSERT_GT(max_candidates, 5u) << "the corpus must exercise the five-neighbour cap";
+  ASSERT_FALSE(want.empty());
+
+  // As they are, and each after 600 KB of a stop word: more text than the
+  // builder reads in one batch.
+  for (const size_t padding : {size_t{0}, size_t{600'000}}) {
+    SCOPED_TRACE(padding);
+    std::vector<Fragment> fs;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      std::string text;
+      for (size_t k = 0; k < padding / 5; ++k) text += "self ";
+      fs.push_back(fragment(paths[i], static_cast<uint32_t>(i + 1), text + contents[i]));
+    }
+    check_lexical_edges(fs, want);
+  }
 }
 
 TEST(EdgesLexical, NameAndKinds) {

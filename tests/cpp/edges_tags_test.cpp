@@ -16,6 +16,25 @@ namespace {
 
 EdgeMap tags(const std::vector<Fragment>& fs) { return TagsEdgeBuilder().build(fs, std::nullopt); }
 
+// The edges of the builder's rules, applied directly.
+EdgeMap oracle(const std::vector<Fragment>& fs) {
+  const auto& stops = tags_stop_words();
+  std::map<std::string, std::vector<size_t>> index;
+  for (size_t i = 0; i < fs.size(); ++i) {
+    const bool code = fs[i].path().ends_with(".py");
+    for (const std::string_view id : *fs[i].identifiers)
+      if (id.size() >= 3 && !(code && stops.count(to_lower(id)))) index[std::string(id)].push_back(i);
+  }
+  EdgeMap out;
+  for (const auto& [id, list] : index)
+    if (list.size() >= 2 && list.size() <= 5)
+      for (size_t a = 0; a < list.size(); ++a)
+        for (size_t b = a + 1; b < list.size(); ++b)
+          if (fs[list[a]].path() != fs[list[b]].path())
+            add_edge_with_reverse(out, fs[list[a]].id, fs[list[b]].id, 0.3, 0.7);
+  return out;
+}
+
 }  // namespace
 
 TEST(EdgesTags, SharedRareIdentifierLinksBothWays) {
@@ -75,23 +94,6 @@ TEST(EdgesTags, IsTheFallbackBuilder) {
 // in sizes from a handful of fragments to several thousand (so that words
 // reach every shard and the tables grow).
 TEST(EdgesTags, RandomFragmentsGiveTheDirectRulesEdges) {
-  auto oracle = [](const std::vector<Fragment>& fs) {
-    const auto& stops = tags_stop_words();
-    std::map<std::string, std::vector<size_t>> index;
-    for (size_t i = 0; i < fs.size(); ++i) {
-      const bool code = fs[i].path().ends_with(".py");
-      for (const std::string_view id : *fs[i].identifiers)
-        if (id.size() >= 3 && !(code && stops.count(to_lower(id)))) index[std::string(id)].push_back(i);
-    }
-    EdgeMap out;
-    for (const auto& [id, list] : index)
-      if (list.size() >= 2 && list.size() <= 5)
-        for (size_t a = 0; a < list.size(); ++a)
-          for (size_t b = a + 1; b < list.size(); ++b)
-            if (fs[list[a]].path() != fs[list[b]].path())
-              add_edge_with_reverse(out, fs[list[a]].id, fs[list[b]].id, 0.3, 0.7);
-    return out;
-  };
   std::mt19937 rng(5);
   for (size_t count : {5u, 60u, 700u, 5000u}) {
     // About as many words as fragments: most occur in two to five of them.
@@ -111,4 +113,20 @@ TEST(EdgesTags, RandomFragmentsGiveTheDirectRulesEdges) {
     ASSERT_EQ(got.size(), want.size()) << count;
     for (const auto& [pair, w] : want) EXPECT_EQ(got.weight(pair.source, pair.target), std::optional<double>(w)) << count;
   }
+}
+
+TEST(EdgesTags, IdentifiersIndexedInRoundsGiveTheDirectRulesEdges) {
+  // Fragments of 100,000 identifiers, each shared with the next fragment:
+  // more identifiers than one chunk or one round of the index takes, so that
+  // the pairs cross both.
+  std::vector<Fragment> fs;
+  for (uint32_t i = 0; i < 22; ++i) {
+    std::string text;
+    for (uint32_t k = 0; k < 100'000; ++k) text += "w" + std::to_string(i * 50'000 + k) + " ";
+    fs.push_back(frag("d/f" + std::to_string(i) + ".py", 1, 1, text));
+  }
+  const EdgeMap got = tags(fs), want = oracle(fs);
+  EXPECT_EQ(want.size(), 2u * 21u);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [pair, w] : want) EXPECT_EQ(got.weight(pair.source, pair.target), std::optional<double>(w));
 }

@@ -215,12 +215,23 @@ def _yaml_nested_past_its_scanner():
     return {"README.md": "notes\n"}, {"x.yaml": "- " * 300 + "a\n"}
 
 
+def _nested_modules():
+    # 96 Elixir files of 2,500 nested modules each (44 KB), changed in the
+    # innermost: every enclosing fragment holds the names of all the modules
+    # within it. The edge builders listed each name under each such fragment
+    # and kept every term of every fragment (a peak near 800 MB).
+    def nested(tag):
+        return "".join(f"defmodule A{k} do\n" for k in range(2500)) + f"  def f, do: {tag}\n" + "end\n" * 2500
+    return {f"lib/m{i}.ex": nested(1) for i in range(96)}, {f"lib/m{i}.ex": nested(2) for i in range(96)}
+
+
 # (case, the repository before and after, the call's peak bound in MiB, the
 # limited files the document names)
 CONTEXT_MEMORY_CASES = [
     ("one_line_files", _one_line_files, 400, []),
     ("file_over_its_parse_budget", _groovy_generics, 448, [("build.gradle", "file_too_large")]),
     ("file_past_a_scanner_bound", _yaml_nested_past_its_scanner, 448, []),
+    ("nested_modules", _nested_modules, 512, []),
 ]
 
 

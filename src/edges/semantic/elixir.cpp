@@ -74,8 +74,8 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     for (const Fragment* f : elixir) {
       kElixirDefmodule->for_each(*f->content, [&](const RegexMatch& m) {
         const std::string_view module = m.group(*f->content, 1);
-        x->modules[to_lower(after_last(module, "."))].push_back(f->id);
-        x->modules[to_lower(module)].push_back(f->id);
+        add_pruned_name(x->modules, to_lower(after_last(module, ".")), f->id);
+        add_pruned_name(x->modules, to_lower(module), f->id);
         return true;
       });
       index_names(x->functions, elixir_functions(*f->content), f->id);

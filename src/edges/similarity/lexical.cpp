@@ -4,8 +4,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <cstring>
+#include <functional>
+#include <memory_resource>
 
+#include "edges/helpers_names.h"
 #include "edges/parallel.h"
 #include "edges/similarity/lexical_internal.h"
 #include "edges/weights.h"
@@ -90,26 +93,44 @@ LexicalFileClass lexical_file_class(std::string_view path) {
   return LexicalFileClass::Generic;
 }
 
+// Whether an identifier is a term of a file whose class filters with `stop`:
+// lower-cased, it is at least `min_len` bytes long and not a stop word.
+static bool keeps_term(std::string_view id, size_t min_len, const WordSet& stop) {
+  // (ASCII text without capitals lower-cases to itself.)
+  const bool lower = std::none_of(id.begin(), id.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+  if (lower) return id.size() >= min_len && !stop.count(id);
+  const std::string lowered = to_lower(id);
+  return lowered.size() >= min_len && !stop.count(lowered);
+}
+
 std::vector<std::string> filter_lexical_terms(std::vector<std::string> identifiers, size_t min_len,
                                               LexicalFileClass c) {
   const WordSet& stop = stop_words_for(c);
   std::vector<std::string> out;
   out.reserve(identifiers.size());
   for (std::string& id : identifiers) {
-    std::string lower = to_lower(id);
-    if (lower.size() < min_len || stop.count(lower)) continue;
-    out.push_back(std::move(id));
+    if (keeps_term(id, min_len, stop)) out.push_back(std::move(id));
   }
   return out;
 }
 
+// Each lexical term of a fragment, in text order with repeats (each view
+// lasts for its call only): the terms are read where they are used, never
+// kept as a list per fragment.
+static void for_each_lexical_term(const Fragment& f, const std::function<void(std::string_view)>& use) {
+  const WordSet& stop = stop_words_for(lexical_file_class(f.path()));
+  const std::string_view content = f.content ? std::string_view(*f.content) : std::string_view();
+  for_each_identifier_term(content, kMinTermLength, [&](std::string_view id) {
+    if (keeps_term(id, kMinTermLength, stop)) use(id);
+  });
+}
+
 std::vector<std::vector<std::string>> lexical_terms_per_fragment(std::span<const Fragment> fragments) {
-  const size_t min_len = kMinTermLength;
   std::vector<std::vector<std::string>> out(fragments.size());
   parallel_each(fragments.size(), [&](size_t i) {
-    const Fragment& f = fragments[i];
-    const std::string_view content = f.content ? std::string_view(*f.content) : std::string_view();
-    out[i] = filter_lexical_terms(identifier_terms(content, min_len), min_len, lexical_file_class(f.path()));
+    for_each_lexical_term(fragments[i], [&](std::string_view term) { out[i].emplace_back(term); });
   });
   return out;
 }
@@ -149,14 +170,107 @@ const LexicalSettings& lexical_settings() {
   return settings;
 }
 
-// One vector per fragment, in input order (computed in parallel).
-static std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::vector<uint32_t>>& term_ids,
-                                                 const std::vector<uint32_t>& document_frequency,
-                                                 uint32_t max_df, const std::vector<float>& idf) {
+namespace {
+
+// The terms of a run, numbered in order of first appearance (fragments in
+// list order, terms in text order), with the number of fragments that hold
+// each. Each distinct term's text is kept once.
+class LexicalVocabulary {
+ public:
+  // The number of `term`, or NameNumbers::kNone.
+  uint32_t find(std::string_view term) const { return numbers_.find(term); }
+  // Counts one more fragment for `term`, numbering it when new.
+  void count(std::string_view term) {
+    const uint64_t hash = short_text_hash(term);
+    uint32_t id = numbers_.find(term, hash);
+    if (id == NameNumbers::kNone) {
+      char* copy = static_cast<char*>(texts_.allocate(term.size(), 1));
+      std::memcpy(copy, term.data(), term.size());
+      id = numbers_.insert(std::string_view(copy, term.size()), hash).first;
+      document_frequency_.push_back(0);
+    }
+    ++document_frequency_[id];
+  }
+  const std::vector<uint32_t>& document_frequency() const { return document_frequency_; }
+
+ private:
+  std::pmr::monotonic_buffer_resource texts_;
+  NameNumbers numbers_;  // views into texts_
+  std::vector<uint32_t> document_frequency_;
+};
+
+// One fragment's distinct terms in order of first appearance, side by side.
+struct DistinctTerms {
+  std::string chars;
+  std::vector<size_t> ends;
+};
+
+DistinctTerms distinct_terms(const Fragment& f) {
+  std::pmr::monotonic_buffer_resource copies;
+  NameNumbers seen;  // views into copies
+  size_t bytes = 0;
+  for_each_lexical_term(f, [&](std::string_view term) {
+    const uint64_t hash = short_text_hash(term);
+    if (seen.find(term, hash) != NameNumbers::kNone) return;
+    char* copy = static_cast<char*>(copies.allocate(term.size(), 1));
+    std::memcpy(copy, term.data(), term.size());
+    seen.insert(std::string_view(copy, term.size()), hash);
+    bytes += term.size();
+  });
+  DistinctTerms out;
+  out.chars.reserve(bytes);
+  out.ends.reserve(seen.size());
+  for (uint32_t k = 0; k < seen.size(); ++k) {
+    out.chars += seen.name(k);
+    out.ends.push_back(out.chars.size());
+  }
+  return out;
+}
+
+// The fragments' terms read in parallel, a batch of at most this much
+// content (or one fragment) at a time, and counted in order: what waits to be
+// counted is the distinct terms of one batch, not the terms of the run.
+constexpr size_t kTermBatchBytes = size_t{32} << 20;
+
+void count_lexical_terms(std::span<const Fragment> fragments, LexicalVocabulary& vocabulary) {
+  std::vector<DistinctTerms> batch;
+  for (size_t first = 0; first < fragments.size();) {
+    size_t end = first, bytes = 0;
+    while (end < fragments.size() && (end == first || bytes < kTermBatchBytes)) {
+      bytes += fragments[end].content ? fragments[end].content->size() : 0;
+      ++end;
+    }
+    batch.assign(end - first, DistinctTerms{});
+    parallel_each(end - first, [&](size_t k) { batch[k] = distinct_terms(fragments[first + k]); });
+    for (const DistinctTerms& terms : batch) {
+      size_t start = 0;
+      for (const size_t stop : terms.ends) {
+        vocabulary.count(std::string_view(terms.chars).substr(start, stop - start));
+        start = stop;
+      }
+    }
+    first = end;
+  }
+}
+
+// One vector per fragment, in input order (computed in parallel): each
+// fragment's terms are read again and only those the vector keeps are
+// counted.
+std::vector<LexicalVector> lexical_tfidf_vectors(std::span<const Fragment> fragments,
+                                                 const LexicalVocabulary& vocabulary, uint32_t max_df,
+                                                 const std::vector<float>& idf) {
   const double min_idf = lexical_settings().min_idf;
-  std::vector<LexicalVector> out(term_ids.size());
-  parallel_each(term_ids.size(), [&](size_t i) {
-    std::vector<uint32_t> ids = term_ids[i];
+  const std::vector<uint32_t>& document_frequency = vocabulary.document_frequency();
+  std::vector<LexicalVector> out(fragments.size());
+  parallel_each(fragments.size(), [&](size_t i) {
+    std::vector<uint32_t> ids;  // the kept ones, with repeats
+    for_each_lexical_term(fragments[i], [&](std::string_view term) {
+      const uint32_t id = vocabulary.find(term);
+      if (id == NameNumbers::kNone) return;
+      const uint32_t df = document_frequency[id];
+      if (df < 1 || df > max_df || static_cast<double>(idf[id]) < min_idf) return;
+      ids.push_back(id);
+    });
     std::sort(ids.begin(), ids.end());
     // One entry per distinct id, in id order, weighted idf x occurrences.
     LexicalVector v;
@@ -164,11 +278,8 @@ static std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::v
       const uint32_t id = ids[k];
       size_t run = k;
       while (run < ids.size() && ids[run] == id) ++run;
-      const uint32_t tf = static_cast<uint32_t>(run - k);
+      v.emplace_back(id, idf[id] * static_cast<float>(run - k));
       k = run;
-      const uint32_t df = document_frequency[id];
-      if (df < 1 || df > max_df || static_cast<double>(idf[id]) < min_idf) continue;
-      v.emplace_back(id, idf[id] * static_cast<float>(tf));
     }
     float sum = 0.0f;
     for (const auto& [id, w] : v) sum += w * w;
@@ -180,6 +291,8 @@ static std::vector<LexicalVector> lexical_tfidf_vectors(const std::vector<std::v
   });
   return out;
 }
+
+}  // namespace
 
 std::string LexicalEdgeBuilder::name() const { return builder_name_from_type("LexicalEdgeBuilder"); }
 
@@ -194,33 +307,14 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   const uint32_t max_df = static_cast<uint32_t>(std::max(s.max_df_fraction * static_cast<double>(n), 1.0));
 
   // Vocabulary and document frequencies, in fragment and text order.
-  const std::vector<std::vector<std::string>> terms = lexical_terms_per_fragment(fragments);
-  std::unordered_map<std::string, uint32_t> vocabulary;
-  std::vector<uint32_t> df;
-  std::vector<uint32_t> last_seen_in;  // the last fragment that counted the term, plus one
-  std::vector<std::vector<uint32_t>> term_ids(n);
-  for (size_t i = 0; i < n; ++i) {
-    term_ids[i].reserve(terms[i].size());
-    for (const std::string& term : terms[i]) {
-      auto [it, inserted] = vocabulary.try_emplace(term, static_cast<uint32_t>(df.size()));
-      if (inserted) {
-        df.push_back(0);
-        last_seen_in.push_back(0);
-      }
-      const uint32_t id = it->second;
-      if (last_seen_in[id] != i + 1) {
-        last_seen_in[id] = static_cast<uint32_t>(i + 1);
-        ++df[id];
-      }
-      term_ids[i].push_back(id);
-    }
-  }
-
+  LexicalVocabulary vocabulary;
+  count_lexical_terms(fragments, vocabulary);
+  const std::vector<uint32_t>& df = vocabulary.document_frequency();
   std::vector<float> idf(df.size());
   for (size_t id = 0; id < df.size(); ++id) {
     idf[id] = static_cast<float>(std::log((static_cast<double>(n) + 1.0) / (static_cast<double>(df[id]) + 1.0)) + 1.0);
   }
-  const std::vector<LexicalVector> vectors = lexical_tfidf_vectors(term_ids, df, max_df, idf);
+  const std::vector<LexicalVector> vectors = lexical_tfidf_vectors(fragments, vocabulary, max_df, idf);
 
   // Postings, in fragment order.
   std::vector<std::vector<std::pair<uint32_t, float>>> postings(df.size());
