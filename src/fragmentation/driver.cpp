@@ -507,10 +507,14 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   // checked across files too, in file order.
   bool across = mixed_paths.load(std::memory_order_relaxed);
   if (!across) {
-    std::unordered_set<std::string_view> file_paths;
+    // One sorted vector of views: a set of a node per file cost a million
+    // allocations and frees on a change of a million files.
+    std::vector<std::string_view> file_paths;
     file_paths.reserve(per_file.size());
     for (const auto& list : per_file)
-      if (!list.empty() && !file_paths.insert(list.front().path()).second) across = true;
+      if (!list.empty()) file_paths.emplace_back(list.front().path());
+    std::sort(file_paths.begin(), file_paths.end());
+    across = std::adjacent_find(file_paths.begin(), file_paths.end()) != file_paths.end();
   }
   const bool record = seen_ids == SeenIds::Record ||
                       (seen_ids == SeenIds::RecordUnlessStopped && !run_stop_requested(run));

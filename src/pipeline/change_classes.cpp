@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "change_class/layout.h"
@@ -59,8 +60,11 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
                         layout_only[i] = classify_hunk_lines(classifications[i], run) ? 1 : 0;
                       });
   });
+  // A run stopped already describes every file from its hunks alone: the
+  // line and fragment tables below are not built for it.
+  const bool stopped_before = run && run_stop_requested(*run);
   std::unordered_map<std::string_view, FileLines> lines_by_path;
-  for (size_t i = 0; i < classifications.size(); ++i) {
+  for (size_t i = 0; i < (stopped_before ? 0 : classifications.size()); ++i) {
     const ChangeRun& change = classifications[i];
     FileLines& entry = lines_by_path[change.path];
     entry.removed.insert(entry.removed.end(), change.removed.begin(), change.removed.end());
@@ -76,7 +80,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     multi = multi || h.new_count > 1 || h.old_count > 1;
   }
   std::unordered_map<std::string_view, const Fragment*> first_fragment;
-  for (const Fragment& f : fragments) {
+  for (const Fragment& f : stopped_before ? std::span<const Fragment>() : std::span<const Fragment>(fragments)) {
     auto [it, inserted] = first_fragment.try_emplace(f.path(), &f);
     if (!inserted && f.start_line() < it->second->start_line()) it->second = &f;
   }
@@ -87,7 +91,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
   // Once the run stops, the files left are described from their hunks alone
   // (no header or line pattern is read): "content" or "unknown", never a
   // class that would play a file down.
-  bool stopped = false;
+  bool stopped = stopped_before;
   for (size_t n = 0; n < changed_files.size(); ++n) {
     const std::string& file = changed_files[n];
     if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
