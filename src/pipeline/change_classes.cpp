@@ -97,7 +97,8 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
     ChangeDescription d;
     d.path = relative_to_root(root, file);
-    auto hunk_facts = multi_line_by_path.find(utf8_lossy(file));
+    // Hunk paths are text: a valid path is looked up as it is, without a copy.
+    auto hunk_facts = is_valid_utf8(file) ? multi_line_by_path.find(file) : multi_line_by_path.find(utf8_lossy(file));
     const bool has_hunks = hunk_facts != multi_line_by_path.end();
     const bool multi_line = has_hunks && hunk_facts->second;
     auto set = [&](ChangeClass c, std::string_view reason) {
