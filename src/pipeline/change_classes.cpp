@@ -75,6 +75,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
   // once, so a change of many files with many hunks costs their sum, not
   // their product.
   std::unordered_map<std::string_view, bool> multi_line_by_path;
+  multi_line_by_path.reserve(hunks.size());
   for (const DiffHunk& h : hunks) {
     bool& multi = multi_line_by_path[*h.path];
     multi = multi || h.new_count > 1 || h.old_count > 1;
