@@ -238,6 +238,14 @@ MANY_FILES: list[Shape] = [
                  copies=3000), Files("common/CMakeLists.txt", "add_library(common c.c)\n"))),
 ] + [s for s in FINDINGS if s.builder == "selection" and ("Kubernetes" in s.name or "Terraform" in s.name)]
 
+# A change of a million files, run only when asked for (`--shapes million`:
+# minutes to make and to run): every stage after the limit that walks the
+# changed files once more shows here as seconds.
+MILLION_FILES: list[Shape] = [
+    Shape("pipeline", "1,000,000 changed two-line .py files (timeout 30)",
+          (Files("app/p{j}/m.py", "def f():\n    return 1\n", copies=1_000_000),), timeout=30),
+]
+
 # A peak above the memory bound that grows less than this many times when
 # the input doubles is a cost per fragment (the rows of many tiny fragments),
 # not the square the bound is there to find: noted, not failed.
@@ -402,8 +410,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(prog="sweep builders", description=__doc__.split("\n\n")[0])
     p.add_argument("--builders", help="comma-separated builder names (default: every builder, masking, selection, "
                                       "pipeline)")
-    p.add_argument("--shapes", choices=["forms", "findings", "many", "all"], default="all",
-                   help="the builders' repeated forms, the reviews' shapes, the many-file shapes, or all (default)")
+    p.add_argument("--shapes", choices=["forms", "findings", "many", "million", "all"], default="all",
+                   help="the builders' repeated forms, the reviews' shapes, the many-file shapes, the million-file "
+                        "change, or all but the million-file change (default)")
     common.add_call_options(p, timeout=5, callers=",".join(common.CALLERS))
     p.add_argument("--jobs", type=int, default=2, help="shapes run side by side (default 2)")
     p.add_argument("--cancel-at", type=float, default=1.0, help="when the token is cancelled, seconds (default 1)")
@@ -435,10 +444,10 @@ def registry_builders() -> list[str]:
 def select_shapes(opts) -> tuple[list[Shape], list[str]]:
     registry = registry_builders()
     missing = [b for b in registry if b not in FORMS]
-    groups = {"forms": _forms_shapes(), "findings": FINDINGS, "many": MANY_FILES}
+    groups = {"forms": _forms_shapes(), "findings": FINDINGS, "many": MANY_FILES, "million": MILLION_FILES}
     shapes = []
     for name, group in groups.items():
-        if opts.shapes in (name, "all"):
+        if opts.shapes == name or (opts.shapes == "all" and name != "million"):
             shapes += [s for s in group if s not in shapes]
     if opts.builders:
         wanted = set(opts.builders.split(","))

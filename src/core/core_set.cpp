@@ -114,7 +114,10 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
 CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments) {
   CoreSet first;
   if (hunks.empty() || fragments.empty()) return first;
-  const auto groups = group_by_path(fragments);
+  size_t files = 0, end = 0;
+  for (; end < fragments.size(); ++end)
+    if ((end == 0 || fragments[end].path() != fragments[end - 1].path()) && ++files > kStoppedRunFiles) break;
+  const auto groups = group_by_path(fragments.first(end));
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
   for (const DiffHunk& h : hunks) {
     if (!h.path) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The core set: the fragments that the change's hunks touch, with the classes
 // that enclose them, and the changed-line mass of each core fragment.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -21,9 +22,16 @@ std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk);
 // Reads only; never fails.
 CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
 
+// The changed files a stopped run represents by a fragment: the first ones
+// of its fragments' order. Its answer lists every changed file, but the work
+// after the stop on each one it places grows with them, and no budget shows
+// more of them.
+inline constexpr size_t kStoppedRunFiles = 4096;
+
 // Of the core set, only the first fragment of each file in `fragments`
 // order (the one a run stopped before scoring keeps), found without the
-// whole set.
+// whole set; for the first kStoppedRunFiles files of `fragments` only (a
+// file's fragments come together).
 CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
 
 // Per core fragment the changed lines of the hunks that overlap it: whole

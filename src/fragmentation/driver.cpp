@@ -137,8 +137,8 @@ std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view
 
 // ---- HunkIndex ----
 
-HunkIndex::HunkIndex(std::string_view root, const std::vector<DiffHunk>& hunks) {
-  for (const DiffHunk& h : hunks) {
+void HunkIndex::build() const {
+  for (const DiffHunk& h : *hunks_) {
     if (!h.path) continue;
     uint64_t first = h.new_start;
     uint64_t last = first + h.new_count - 1;
@@ -148,11 +148,13 @@ HunkIndex::HunkIndex(std::string_view root, const std::vector<DiffHunk>& hunks) 
       first = (h.new_start == 0 && h.old_count != 0) ? 1 : h.new_start;
       last = first;
     }
-    ranges_[repo_path_key(root, *h.path)].emplace_back(first, last);
+    ranges_[repo_path_key(root_, *h.path)].emplace_back(first, last);
   }
 }
 
 bool HunkIndex::overlaps(std::string_view path_key, uint32_t start, uint32_t end) const {
+  if (!hunks_) return false;
+  std::call_once(built_, [this] { build(); });
   auto it = ranges_.find(std::string(path_key));
   if (it == ranges_.end()) return false;
   for (const auto& [first, last] : it->second) {
@@ -507,10 +509,14 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   // checked across files too, in file order.
   bool across = mixed_paths.load(std::memory_order_relaxed);
   if (!across) {
-    std::unordered_set<std::string_view> file_paths;
+    // One sorted vector of views: a set of a node per file cost a million
+    // allocations and frees on a change of a million files.
+    std::vector<std::string_view> file_paths;
     file_paths.reserve(per_file.size());
     for (const auto& list : per_file)
-      if (!list.empty() && !file_paths.insert(list.front().path()).second) across = true;
+      if (!list.empty()) file_paths.emplace_back(list.front().path());
+    std::sort(file_paths.begin(), file_paths.end());
+    across = std::adjacent_find(file_paths.begin(), file_paths.end()) != file_paths.end();
   }
   const bool record = seen_ids == SeenIds::Record ||
                       (seen_ids == SeenIds::RecordUnlessStopped && !run_stop_requested(run));

@@ -8,6 +8,7 @@
 // seen are dropped.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,19 +35,27 @@ struct BatchItem {
 // The lines the change touches, per file. Hunks carry root-joined paths and
 // fragments whatever form the caller gave, so both are looked up by
 // `repo_path_key`.
+// Built at its first look-up: only a file over its fragment cap asks, and a
+// change of a million hunks whose run stops while it reads pays for no index.
 class HunkIndex {
  public:
   HunkIndex() = default;
-  HunkIndex(std::string_view root, const std::vector<DiffHunk>& hunks);
+  // `hunks` outlives the index.
+  HunkIndex(std::string_view root, const std::vector<DiffHunk>& hunks) : root_(root), hunks_(&hunks) {}
 
   // Whether lines start..end overlap a hunk of the file whose key is given.
   bool overlaps(std::string_view path_key, uint32_t start, uint32_t end) const;
-  bool empty() const { return ranges_.empty(); }
+  bool empty() const { return !hunks_ || hunks_->empty(); }
 
  private:
+  void build() const;
+
+  std::string root_;
+  const std::vector<DiffHunk>* hunks_ = nullptr;
+  mutable std::once_flag built_;
   // First and last covered line of every hunk (64-bit: a hunk's end may not
   // fit 32 bits).
-  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;
+  mutable std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;
 };
 
 // The number of files read per batch: the worker pool's size, at least 1.

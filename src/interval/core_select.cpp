@@ -228,6 +228,9 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
 
   entry_pass(in, budgets, state, tally, covered);
   const std::vector<DeferredCandidate> deferred = greedy_pass(in, budgets, state, tally, covered);
+  // A stopped run keeps what the passes took: the tiers' sweeps look up
+  // every core fragment's tier first.
+  if (selection_run_stopped()) return covered;
 
   std::vector<uint8_t> tiers;
   for (const Fragment& f : in.core_fragments) tiers.push_back(tier_of(in.context.tiers, f.path()));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interval/core_select.h"
 #include "interval/interval_common.h"
 #include "interval/utility_internal.h"
 #include "resource/settings.h"
@@ -371,8 +372,11 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   }
 
   // Each path text once: a file's core fragments share it and its directory.
+  // The directories serve the fill pass's proximity, which a stopped run
+  // does not make.
   std::unordered_set<const std::string*> seen_paths;
-  for (const FragmentId& id : core) {
+  const CoreSet none;
+  for (const FragmentId& id : selection_run_stopped() ? none : core) {
     if (!seen_paths.insert(&id.path_str()).second) continue;
     auto parent = parent_components(id.path_str());
     if (!parent) continue;

@@ -144,8 +144,12 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
   if (changes.commit_message) text = *changes.commit_message + "\n";
   for (const std::string& line : lines) text += line + "\n";
   const SelectionLimits& limits = selection_limits();
-  return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + safe_token_count(text) +
-         limits.fixed_overhead;
+  // A stopped run counts a token per byte, an upper bound: the header of a
+  // change of a million files is megabytes of text to count.
+  const uint32_t tokens = state.run && run_stop_requested(*state.run)
+                              ? static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX))
+                              : safe_token_count(text);
+  return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + tokens + limits.fixed_overhead;
 }
 
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <tbb/task_group.h>
 
-#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -71,28 +70,23 @@ uint64_t peak_rss_bytes() {
 std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments) {
-  // Whether each changed file (by its text as fragment paths hold it: a
-  // copy only of a path that is not valid UTF-8) has a fragment; a path is
-  // looked up once per run of its fragments. One pass over the changed
-  // files, without a copy of each: a stopped run of a million changed files
-  // still makes this list.
-  std::deque<std::string> lossy;
-  std::vector<std::string_view> keys;
-  keys.reserve(changed_files.size());
-  for (const std::string& file : changed_files)
-    keys.push_back(is_valid_utf8(file) ? std::string_view(file) : std::string_view(lossy.emplace_back(utf8_lossy(file))));
-  std::unordered_map<std::string_view, bool> has_fragments;
-  has_fragments.reserve(keys.size());
-  for (std::string_view key : keys) has_fragments.emplace(key, false);
+  // The path texts that have a fragment (looked up once per run of a path's
+  // fragments), then each changed file by its text as fragment paths hold it
+  // (a copy only of a path that is not valid UTF-8). One pass over the
+  // changed files and no table of them: a stopped run of a million changed
+  // files, with few fragments, still makes this list.
+  std::unordered_set<std::string_view> with_fragments;
   const std::string* last = nullptr;
   for (const Fragment& f : fragments) {
     if (last && same_text(*last, f.path())) continue;
     last = &f.path();
-    if (auto it = has_fragments.find(f.path()); it != has_fragments.end()) it->second = true;
+    with_fragments.insert(f.path());
   }
   std::unordered_set<std::string> out;
-  for (size_t i = 0; i < changed_files.size(); ++i)
-    if (!has_fragments.at(keys[i])) out.insert(relative_to_root(root, changed_files[i]));
+  for (const std::string& file : changed_files) {
+    const bool found = is_valid_utf8(file) ? with_fragments.count(file) > 0 : with_fragments.count(utf8_lossy(file)) > 0;
+    if (!found) out.insert(relative_to_root(root, file));
+  }
   return out;
 }
 

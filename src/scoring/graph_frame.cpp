@@ -127,10 +127,17 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
       }
     });
   });
-  // Keyed by views of the fragments' own paths: no copy per file.
+  // Keyed by views of the fragments' own paths: no copy per file. The first
+  // kStoppedRunFiles files are kept (a file's picks come together, so the
+  // first pick of a file beyond them ends the walk).
   std::unordered_map<std::string_view, std::pair<size_t, double>> best;
-  for (const std::vector<Pick>& picks : chunks)
-    for (const Pick& pick : picks) {
+  bool full = false;
+  for (size_t c = 0; c < chunks.size() && !full; ++c)
+    for (const Pick& pick : chunks[c]) {
+      if (best.size() >= kStoppedRunFiles && !best.count(*pick.path)) {
+        full = true;
+        break;
+      }
       auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
       if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
     }

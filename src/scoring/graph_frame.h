@@ -38,9 +38,10 @@ ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fra
 // The outcome of a run that stopped before its scores were walked: per file,
 // the first fragment of the file's highest seed score (the seed map's, else
 // 1 for a core fragment) is the file's one
-// candidate (in input order), scored with it; no graph, no admission. The
-// selection of a stopped run places one entry per file, and every other
-// candidate would cost it a pass over the whole run.
+// candidate (in input order), scored with it, for the first
+// kStoppedRunFiles files with one; no graph, no admission. The selection of
+// a stopped run places one entry per file, and every other candidate would
+// cost it a pass over the whole run.
 ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const CoreSet& core,
                                   const ScoreMap& seeds);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "interval/boltzmann.h"
 #include "interval/core_select.h"
@@ -85,9 +86,13 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
     const BoltzmannPool pool(scored.candidates, state.core_set, scored.scores);
     greedy = pool.select(budget, calibrate_boltzmann_lambda(pool, budget));
   } else {
+    // A stopped run selects its core fragments alone, unweighted by role: no
+    // path of the candidates is judged.
     PathMap<double> path_role_weights;
     const std::string* last_path = nullptr;
-    for (const Fragment& f : scored.candidates) {
+    const std::span<const Fragment> weighed =
+        selection_run_stopped() ? std::span<const Fragment>() : std::span<const Fragment>(scored.candidates);
+    for (const Fragment& f : weighed) {
       if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
       last_path = &f.path();
       if (!path_role_weights.count(std::string_view(f.path())))

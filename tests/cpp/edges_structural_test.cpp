@@ -14,6 +14,7 @@
 #include "edges/weights.h"
 #include "edges/weights_internal.h"
 #include "edges_test_support.h"
+#include "resource/run_state.h"
 #include "types/fragment.h"
 
 namespace quorvel {
@@ -309,6 +310,28 @@ TEST(EdgesStructural, NamesAndKinds) {
   EXPECT_NE(make_containment_edge_builder(), nullptr);
   EXPECT_EQ(make_sibling_edge_builder()->name(), "sibling");
   EXPECT_EQ(make_test_edge_builder()->name(), "test");
+}
+
+// A run cancelled while a builder walks its fragments ends the walk: the
+// sibling and test builders answer the edges so far, here none, rather than
+// linking every file of a big tree after the cancel.
+TEST(EdgesStructural, ACancelledRunEndsTheSiblingAndTestWalks) {
+  std::vector<Spec> specs;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    specs.push_back({"d" + std::to_string(i / 10) + "/m" + n + ".py", 1, 2});
+    specs.push_back({"d" + std::to_string(i / 10) + "/test_m" + n + ".py", 1, 2});
+  }
+  const auto fragments = make_fragments(specs);
+  const SiblingEdgeBuilder sibling;
+  const TestEdgeBuilder tests;
+  for (const EdgeBuilder* builder : {static_cast<const EdgeBuilder*>(&sibling), static_cast<const EdgeBuilder*>(&tests)}) {
+    EXPECT_GT(builder->build(fragments, std::nullopt).size(), 0u) << builder->name();
+    const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    run->cancel_flag()->cancel();
+    CurrentRunGuard guard(run);
+    EXPECT_EQ(builder->build(fragments, std::nullopt).size(), 0u) << builder->name();
+  }
 }
 
 }  // namespace

@@ -136,6 +136,14 @@ TEST(PipelineAnalysis, EmptyRoadAndHeaderTokens) {
   one.root = "/r";
   one.change_set.changed_files = {"/r/a.py"};
   EXPECT_EQ(estimate_header_tokens(one), 4 + safe_token_count("a.py\n") + 24);
+  // A stopped run counts a byte a token: the list of a million changed files
+  // is not tokenized after its deadline.
+  one.change_set.changed_files = {"/r/a_long_module_name.py"};
+  one.run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  const uint32_t counted = estimate_header_tokens(one);
+  EXPECT_LT(counted, 4u + 24u + 24u);
+  one.run->cancel_flag()->cancel();
+  EXPECT_EQ(estimate_header_tokens(one), 4 + std::string("a_long_module_name.py\n").size() + 24);
 }
 
 TEST(PipelineAnalysis, CandidateCapAndExpiredRun) {

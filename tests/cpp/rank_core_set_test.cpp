@@ -1,6 +1,7 @@
 // The core set of a change and the changed-line mass of its fragments.
 #include "core/core_set.h"
 #include "rank_test_support.h"
+#include "scoring/graph_frame.h"
 
 #include <algorithm>
 #include <random>
@@ -95,6 +96,31 @@ TEST(CoreSet, FirstCoreFragmentOfEachFileMatchesTheWholeSet) {
     }
     std::shuffle(fs.begin(), fs.end(), rng);
     EXPECT_EQ(labels(first_core_fragments(hunks, fs)), labels(first_of_whole(hunks, fs))) << "round " << round;
+  }
+}
+
+// A run stopped with more changed files than it can place keeps the first
+// fragment of its first kStoppedRunFiles files only, whether it stopped
+// before scoring (the first core fragments) or in its scorer (the one
+// candidate per file): what it does after the stop stays within them.
+TEST(CoreSet, AStoppedRunPlacesItsFirstFilesOnly) {
+  std::vector<Fragment> fs;
+  std::vector<DiffHunk> hunks;
+  const size_t files = kStoppedRunFiles + 100;
+  for (size_t j = 0; j < files; ++j) {
+    const std::string path = "m" + std::to_string(100000 + j) + ".py";
+    fs.push_back(frag(path, 1, 2));
+    fs.push_back(frag(path, 4, 5));
+    hunks.push_back(hunk(path, 1, 5));
+  }
+  const CoreSet first = first_core_fragments(hunks, fs);
+  EXPECT_EQ(first.size(), kStoppedRunFiles);
+  const CoreSet whole = compute_core_set(hunks, fs);
+  const ScorerOutcome out = stopped_run_outcome(fs, whole, ScoreMap());
+  ASSERT_EQ(out.candidates.size(), kStoppedRunFiles);
+  for (size_t j = 0; j < kStoppedRunFiles; ++j) {
+    EXPECT_TRUE(first.count(fs[2 * j].id)) << j;
+    EXPECT_EQ(out.candidates[j].id, fs[2 * j].id) << j;
   }
 }
 

@@ -7,7 +7,8 @@ The shapes: one commit adding 100,000 two-line Python files, one adding
 3,000 CMake files of 18 KB that each add `common` over and over (a diff of
 54 MB, whose change runs were classified after the deadline), and one adding
 four files of one 4.5 MB line each (each line's classification ran on for
-seconds after the deadline). Each public
+seconds after the deadline), and a work tree of 100,000 untracked two-line
+files, cancelled once they are read. Each public
 call over the range runs in a child interpreter, either with a short
 timeout or with a token cancelled from another thread during the call; the
 work it does after either must take less than a second, and the answer
@@ -22,6 +23,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from typing import Callable, NamedTuple
 
 import pytest
 
@@ -34,7 +36,7 @@ GRACE = 1.0
 _CALL = textwrap.dedent("""
     import json, sys, threading, time
     import _quorvel as q
-    root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    root, call, mode, arg, rng = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
     token = q.CancelToken()
     at_limit = []
     def limit():
@@ -48,12 +50,12 @@ _CALL = textwrap.dedent("""
     timeout = 60 if mode == "cancel" else int(arg)
     try:
         if call == "impact":
-            reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout)))["limits"]
+            reasons = json.loads(token.scope(lambda: q.build_impact(root, rng, timeout=timeout)))["limits"]
         elif call == "locate":
-            doc = json.loads(token.scope(lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout)))
+            doc = json.loads(token.scope(lambda: q.build_locate(root, rng, timeout=timeout)))
             reasons = doc["coverage"].get("limit_reasons", [])
         else:
-            doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
+            doc = token.scope(lambda: q.build_diff_context(root, rng, timeout=timeout))
             reasons = doc["coverage"].get("limit_reasons", [])
     except q.GitError as e:
         # On a loaded machine git's own diff of the range may not end within
@@ -96,11 +98,25 @@ def _one_line_files():
     return {f"data/m{j}.txt": f"x{j} = [" + line + "]\n" for j in range(4)}
 
 
+class Shape(NamedTuple):
+    files: Callable[[], dict[str, str]]
+    calls: tuple[str, ...]
+    modes: tuple[str, ...]
+    # Untracked files are written to the work tree after the base commit and
+    # the call reviews the work tree against HEAD; otherwise they are
+    # committed and the call reviews that commit.
+    untracked: bool = False
+    cancel_at: float = CANCEL_AT
+
+
 # Per shape: its files, and the calls and modes that ran on past their limits.
 SHAPES = {
-    "python_100000_files": (_python_files, ("context", "locate", "impact"), ("timeout", "cancel")),
-    "cmake_3000_files_adding_common": (_cmake_files, ("context",), ("timeout",)),
-    "one_line_files_of_4_5_mb": (_one_line_files, ("context",), ("cancel",)),
+    "python_100000_files": Shape(_python_files, ("context", "locate", "impact"), ("timeout", "cancel")),
+    "cmake_3000_files_adding_common": Shape(_cmake_files, ("context",), ("timeout",)),
+    "one_line_files_of_4_5_mb": Shape(_one_line_files, ("context",), ("cancel",)),
+    # Cancelled once the files are read: the tables of 100,000 files, their
+    # fragments and their selection were walked whole after the cancel.
+    "untracked_python_100000_files": Shape(_python_files, ("context",), ("cancel",), untracked=True, cancel_at=3.0),
 }
 
 
@@ -111,12 +127,21 @@ def shape_roots(tmp_path_factory):
 
     def get(shape):
         if shape not in made:
-            files = SHAPES[shape][0]()
+            spec = SHAPES[shape]
+            files = spec.files()
             root = init_repo(tmp_path_factory.mktemp(shape) / "repo").path
             env = {**os.environ, **_GIT_ENV}
-            subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=_fast_import_stream(files),
-                           check=True, env=env)
-            listed = subprocess.run(["git", "-C", str(root), "diff", "--name-only", "HEAD~1..HEAD"],
+            stream = _fast_import_stream({} if spec.untracked else files)
+            subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True, env=env)
+            if spec.untracked:
+                subprocess.run(["git", "-C", str(root), "reset", "--quiet", "--hard", "main"], check=True, env=env)
+                for path, text in files.items():
+                    (root / path).parent.mkdir(exist_ok=True)
+                    (root / path).write_text(text)
+                listing = ["ls-files", "--others", "--exclude-standard"]
+            else:
+                listing = ["diff", "--name-only", "HEAD~1..HEAD"]
+            listed = subprocess.run(["git", "-C", str(root), *listing],
                                     capture_output=True, text=True, check=True, env=env).stdout.split()
             assert len(listed) == len(files)
             made[shape] = str(root)
@@ -124,14 +149,16 @@ def shape_roots(tmp_path_factory):
     return get
 
 
-CASES = [(shape, call, mode) for shape, (_, calls, modes) in SHAPES.items() for call in calls for mode in modes]
+CASES = [(shape, call, mode) for shape, spec in SHAPES.items() for call in spec.calls for mode in spec.modes]
 
 
 @pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
 def test_a_change_of_many_files_answers_within_a_second_of_its_limit(shape_roots, no_marker, shape, call, mode):
-    arg = TIMEOUT if mode == "timeout" else CANCEL_AT
+    spec = SHAPES[shape]
+    arg = TIMEOUT if mode == "timeout" else spec.cancel_at
+    rng = "HEAD" if spec.untracked else "HEAD~1..HEAD"
     try:
-        done = subprocess.run([sys.executable, "-c", _CALL, shape_roots(shape), call, mode, str(arg)],
+        done = subprocess.run([sys.executable, "-c", _CALL, shape_roots(shape), call, mode, str(arg), rng],
                               capture_output=True, text=True, timeout=40)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{call} {mode}: no answer within 40 s")

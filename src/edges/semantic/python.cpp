@@ -572,8 +572,15 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   const LanguageWeights& weights = language_weights("python");
   const size_t n = py.size();
 
+  // Each step before the edge loop polls the run at its end: a stopped
+  // build answers no edges rather than numbering and indexing every file.
+  const auto stopped = [] {
+    const RunPtr run = current_run();
+    return run && run_stop_requested(*run);
+  };
   std::vector<PythonFragmentFacts> facts(n);
   parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
+  if (stopped()) return {};
 
   PythonTables t;
   EdgeMap edges;
@@ -581,6 +588,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   std::vector<uint32_t> key(n);
   for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[i]->id);
   number_fragments_and_files(py, root, key, t);
+  if (stopped()) return {};
   // The imported modules beside the names (each fills tables of its own).
   tbb::parallel_invoke([&] { index_imported_modules(facts, t); },
                        [&] {
@@ -589,7 +597,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
                          index_aliases(facts, t);
                        });
   const double group_weights[3] = {weights.call_weight, weights.import_weight, weights.type_weight};
+  if (stopped()) return {};
   std::vector<Uses> uses = read_uses(py, facts, t, group_weights);
+  if (stopped()) return {};
 
   // The facts are all in the numbered tables now: the tables keyed by views
   // of their strings go first, then the facts' blocks side by side.

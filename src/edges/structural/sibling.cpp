@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "edges/helpers_semantic.h"
 #include "edges/weights.h"
 #include "util/text.h"
 
@@ -31,13 +32,19 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   const EdgeTypeWeight& w = edge_type_weight("sibling");
   std::unordered_set<std::string_view> seen;
   std::unordered_map<std::string, std::vector<std::string_view>> by_directory;
+  // Every walk polls the run: once it stops, the edges so far are the answer.
+  FragmentPoller poller;
+  size_t step = 0;
   for (const Fragment& f : fragments) {
+    if (!poller.go_on(++step, edges)) return edges;
     if (!seen.insert(f.path()).second) continue;
     by_directory[sibling_directory(f.path())].push_back(f.path());
   }
+  if (!poller.go_on(0, edges)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments);
   const size_t limit = group_fanout_limit();
   for (auto& [dir, paths] : by_directory) {
+    if (!poller.go_on(++step, edges)) return edges;
     if (paths.size() < 2) continue;
     std::sort(paths.begin(), paths.end());  // byte order of the path texts
     const size_t n = std::min(paths.size(), limit);

@@ -11,6 +11,7 @@
 #include "edges/structural/testing_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "types/test_path.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -124,7 +125,11 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::unordered_map<SV, std::string> module_names;
   PathVerdict is_test([](const std::string& path) { return is_test_file(path); });
   PathVerdict stem_of([](const std::string& path) { return lower_stem(path); });
+  // Every walk polls the run: once it stops, the edges so far are the answer.
+  constexpr uint64_t kPeriod = 256;
+  uint64_t step = 0;
   for (const Fragment& f : fragments) {
+    if (!poll_every(++step, kPeriod, 0)) return edges;
     if (is_test(f.path())) {
       tests.push_back(&f);
       test_files[f.path()].push_back(&f);
@@ -133,12 +138,13 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       if (!module_names.count(f.path())) module_names.emplace(f.path(), module_name_for_path(f.path(), root));
     }
   }
-  if (tests.empty()) return edges;
+  if (tests.empty() || !poll_every(0, 0, 0)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments);
 
   std::unordered_set<SV> handled;
   std::set<std::pair<SV, SV>> linked;
   for (const Fragment* test : tests) {
+    if (!poll_every(++step, kPeriod, 0)) return edges;
     const SV test_path = test->path();
     if (!handled.insert(test_path).second) continue;
     const auto subject = test_subject_name(file_stem_string(test_path));
