@@ -21,7 +21,17 @@ Shapes:
   files of 125,000 blocks, 2.9 MB each (goals: under 1.2 GB and 800 MB);
 - js_large: ten JavaScript files of 2.3 to 3.2 MB of small functions, each
   parsed alone within its budget but not all at once within the bound of
-  the parses in flight (goal: the same fragments in every run).
+  the parses in flight (goal: the same fragments in every run);
+- grammars_36: two files of 4.1 MB in each of 18 grammars (149 MB): many
+  functions with nested blocks and lines of some 400 bytes, changed in
+  one function of every 97 (goal: under 1.6 GB).
+
+python_lines and grammars_36 are measured for `build_diff_context`,
+`compute_scored_state`, `build_impact` and `build_locate`, the others for
+`build_diff_context`. Every child runs under an address-space limit of
+4 GiB: a call that cannot allocate fails the shape. A child's peak is its
+own high-water mark (VmHWM): ru_maxrss keeps the peak of the image it
+replaced at exec, here this process holding the shapes' texts.
 
 With --baseline DIR the same runs are made with the `_quorvel` module of DIR
 too.
@@ -29,25 +39,34 @@ too.
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 _CHILD = """
-import json, os, resource, sys
+import json, os, sys
 os.sched_setaffinity(0, json.loads(sys.argv[3]))
 sys.path.insert(0, sys.argv[1])
 import _quorvel as q
-doc = q.build_diff_context(sys.argv[2], "HEAD~1..HEAD", timeout=600)
+call, root, rng = sys.argv[4], sys.argv[2], "HEAD~1..HEAD"
+result = {"build_diff_context": lambda: q.build_diff_context(root, rng, timeout=600),
+          "compute_scored_state": lambda: q.compute_scored_state(root, rng, timeout=600),
+          "build_impact": lambda: json.loads(q.build_impact(root, rng, timeout=600)),
+          "build_locate": lambda: json.loads(q.build_locate(root, rng, timeout=600))}[call]()
+doc = result if isinstance(result, dict) else {}
 per_file = {}
 for f in doc.get("fragments", []):
     per_file[f["path"]] = per_file.get(f["path"], 0) + 1
 coverage = doc.get("coverage", {})
-print(json.dumps({"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-                  "fragments": per_file, "parsed_files": coverage.get("resources", {}).get("parsed_files"),
-                  "limited": sorted((e["path"], e["reason"]) for e in coverage.get("limited_files", []))}))
+limited = coverage.get("limited_files", []) + doc.get("unanalysed_files", [])
+print(json.dumps({"peak_mb": int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1]) / 1024,
+                  "fragments": per_file, "limited": sorted((e["path"], e["reason"]) for e in limited)}))
 """
+
+_ADDRESS_SPACE = 4 << 30
+_CALLS = ("build_diff_context", "compute_scored_state", "build_impact", "build_locate")
 
 
 def _python_lines():
@@ -70,9 +89,82 @@ def _js_large():
     return {"README.md": "notes\n"}, {f"web/p{i}.js": functions(i, size) for i, size in enumerate(sizes)}
 
 
-SHAPES = {"python_lines": (_python_lines, 1200), "elixir_nested": (_elixir_nested, 1600),
-          "elixir_nested_12": (lambda: _elixir_nested(12, 125_000), 1200),
-          "elixir_nested_6": (lambda: _elixir_nested(6, 125_000), 800), "js_large": (_js_large, None)}
+# One unit per grammar (a function, method or block with nested blocks and a
+# long line), repeated with k = 0, 1, ... up to the file's size; {j} is the
+# file's number, HEAD and TAIL open and close what the units sit in.
+_LONG = " + ".join(f"v{{k}}_{i}" for i in range(40))
+_LIST = _LONG.replace(" + ", ", ")
+_GRAMMAR_UNITS = {
+    "app/m{j}.py": "class C{k}:\n    def f{k}(self, a, b):\n        if a:\n            for x in b:\n"
+                   "                while x:\n                    x = [" + _LIST + "]\n"
+                   "        return self.g{k}(a) + " + _LONG + "\n\n",
+    "web/m{j}.js": "export function f{k}(a, b) {{\n  if (a) {{\n    for (const x of b) {{\n"
+                   "      const y = () => {{ return [" + _LIST + "]; }};\n    }}\n  }}\n"
+                   "  return g{k}(a) + " + _LONG + ";\n}}\n",
+    "web/m{j}.ts": "export class C{k} {{\n  f{k}(a: number, b: number[]): number {{\n    if (a) {{\n"
+                   "      for (const x of b) {{\n        const y: number[] = [" + _LIST + "];\n      }}\n    }}\n"
+                   "    return g{k}(a) + " + _LONG + ";\n  }}\n}}\n",
+    "go/m{j}.go": "func F{k}(a int, b []int) int {{\n\tif a > 0 {{\n\t\tfor _, x := range b {{\n"
+                  "\t\t\t_ = []int{{" + _LIST + "}}\n\t\t\t_ = x\n\t\t}}\n\t}}\n\treturn G{k}(a) + " + _LONG + "\n}}\n",
+    "rs/m{j}.rs": "pub fn f{k}(a: i32, b: &[i32]) -> i32 {{\n    if a > 0 {{\n        for x in b {{\n"
+                  "            let _y = [" + _LIST + "];\n        }}\n    }}\n    g{k}(a) + " + _LONG + "\n}}\n",
+    "java/M{j}.java": "  public int f{k}(int a, int[] b) {{\n    if (a > 0) {{\n      for (int x : b) {{\n"
+                      "        int[] y = {{" + _LIST + "}};\n      }}\n    }}\n    return g{k}(a) + " + _LONG + ";\n  }}\n",
+    "c/m{j}.c": "int f{k}(int a, int *b) {{\n  if (a > 0) {{\n    for (int i = 0; i < a; i++) {{\n"
+                "      int y[] = {{" + _LIST + "}};\n    }}\n  }}\n  return g{k}(a) + " + _LONG + ";\n}}\n",
+    "cpp/m{j}.cpp": "namespace n{k} {{\nint C::f{k}(int a, std::vector<int> b) {{\n  if (a > 0) {{\n"
+                    "    for (auto x : b) {{\n      std::vector<int> y{{" + _LIST + "}};\n    }}\n  }}\n"
+                    "  return g{k}(a) + " + _LONG + ";\n}}\n}}\n",
+    "rb/m{j}.rb": "class C{k} < Base\n  def f{k}(a, b)\n    if a\n      b.each do |x|\n"
+                  "        y = [" + _LIST + "]\n      end\n    end\n    g{k}(a) + " + _LONG + "\n  end\nend\n",
+    "cs/M{j}.cs": "  public int F{k}(int a, int[] b) {{\n    if (a > 0) {{\n      foreach (var x in b) {{\n"
+                  "        var y = new int[] {{" + _LIST + "}};\n      }}\n    }}\n    return G{k}(a) + " + _LONG + ";\n  }}\n",
+    "php/m{j}.php": "function f{k}($a, $b) {{\n  if ($a) {{\n    foreach ($b as $x) {{\n"
+                    "      $y = [" + _LIST.replace("v", "$v") + "];\n    }}\n  }}\n"
+                    "  return g{k}($a) + " + _LONG.replace("v", "$v") + ";\n}}\n",
+    "scala/M{j}.scala": "  def f{k}(a: Int, b: Seq[Int]): Int = {{\n    if (a > 0) {{\n      for (x <- b) {{\n"
+                        "        val y = Seq(" + _LIST + ")\n      }}\n    }}\n    g{k}(a) + " + _LONG + "\n  }}\n",
+    "kt/M{j}.kt": "fun f{k}(a: Int, b: List<Int>): Int {{\n    if (a > 0) {{\n        for (x in b) {{\n"
+                  "            val y = listOf(" + _LIST + ")\n        }}\n    }}\n    return g{k}(a) + " + _LONG + "\n}}\n",
+    "swift/M{j}.swift": "func f{k}(a: Int, b: [Int]) -> Int {{\n    if a > 0 {{\n        for x in b {{\n"
+                        "            let y = [" + _LIST + "]\n        }}\n    }}\n    return g{k}(a) + " + _LONG + "\n}}\n",
+    "site/p{j}.html": "<div class=\"c{k}\" id=\"d{k}\"><section><ul>"
+                      + "".join(f"<li><a href=\"/p{{k}}/{i}\">item {i}</a></li>" for i in range(12))
+                      + "</ul></section>\n<p>text {k}</p></div>\n",
+    "site/s{j}.css": ".c{k} > .d{k}, .e{k} .f{k}:hover {{ color: #{k:06x}; margin: 0 1px 2px 3px; "
+                     + "".join(f"--v{i}: {i}px; " for i in range(25))
+                     + "}}\n@media (max-width: {k}px) {{ .c{k} {{ display: none; }} }}\n",
+    "conf/c{j}.yaml": "k{k}:\n  name: n{k}\n  items:\n    - a: [" + _LIST + "]\n"
+                      "    - nested:\n        deep:\n          value: {k}\n",
+    "data/d{j}.json": "  \"k{k}\": {{\"name\": \"n{k}\", \"items\": ["
+                      + ", ".join(f"{{{{\"v\": {i}}}}}" for i in range(20))
+                      + "], \"deep\": {{\"a\": {{\"b\": {{\"c\": {k}}}}}}}}},\n",
+}
+_GRAMMAR_HEAD = {"java": "public class M{j} {{\n", "cs": "public class M{j} {{\n", "scala": "object M{j} {{\n",
+                 "php": "<?php\n", "json": "{{\n", "go": "package m\n\n"}
+_GRAMMAR_TAIL = {"java": "}}\n", "cs": "}}\n", "scala": "}}\n", "json": "  \"end\": 0\n}}\n"}
+
+
+def _grammars_36(size=4_150_000):
+    def text(pattern, j, changed):
+        ext = pattern.rsplit(".", 1)[1]
+        parts, total, k = [_GRAMMAR_HEAD.get(ext, "").format(j=j)], 0, 0
+        while total < size:
+            unit = _GRAMMAR_UNITS[pattern].format(k=k)
+            if changed and k % 97 == 5:
+                unit = unit.replace(f"v{k}_3", f"w{k}_3")
+            parts.append(unit)
+            total, k = total + len(unit), k + 1
+        return "".join(parts) + _GRAMMAR_TAIL.get(ext, "").format(j=j)
+    paths = [(pattern, j) for pattern in _GRAMMAR_UNITS for j in range(2)]
+    return ({p.format(j=j): text(p, j, False) for p, j in paths}, {p.format(j=j): text(p, j, True) for p, j in paths})
+
+
+# name: (builder, goal in MB or None, the calls measured)
+SHAPES = {"python_lines": (_python_lines, 1200, _CALLS), "elixir_nested": (_elixir_nested, 1600, _CALLS[:1]),
+          "elixir_nested_12": (lambda: _elixir_nested(12, 125_000), 1200, _CALLS[:1]),
+          "elixir_nested_6": (lambda: _elixir_nested(6, 125_000), 800, _CALLS[:1]),
+          "js_large": (_js_large, None, _CALLS[:1]), "grammars_36": (_grammars_36, 1600, _CALLS)}
 
 
 def _fast_import(root: Path, before: dict, after: dict) -> None:
@@ -88,9 +180,13 @@ def _fast_import(root: Path, before: dict, after: dict) -> None:
     subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True)
 
 
-def _measure(module_dir: str, root: Path, cpus: list[int]) -> dict:
-    done = subprocess.run([sys.executable, "-c", _CHILD, module_dir, str(root), json.dumps(cpus)],
-                          capture_output=True, text=True, check=True)
+def _measure(module_dir: str, root: Path, cpus: list[int], call: str) -> dict:
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (_ADDRESS_SPACE, _ADDRESS_SPACE))
+    done = subprocess.run([sys.executable, "-c", _CHILD, module_dir, str(root), json.dumps(cpus), call],
+                          capture_output=True, text=True, preexec_fn=limited)
+    if done.returncode != 0:
+        return {"peak_mb": float("inf"), "fragments": {}, "limited": [], "error": done.stderr.strip()[-300:]}
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -108,21 +204,24 @@ def main() -> int:
     failed = False
     with tempfile.TemporaryDirectory() as work:
         for shape in args.shape or sorted(SHAPES):
-            make, goal_mb = SHAPES[shape]
+            make, goal_mb, calls = SHAPES[shape]
             root = Path(work) / shape
             _fast_import(root, *make())
             for label, module_dir in modules:
-                first = None  # the document of the first run on all CPUs
-                for cpus in (all_cpus, all_cpus[:2]):
-                    results = [_measure(module_dir, root, cpus) for _ in range(args.runs)]
-                    peak = max(r["peak_mb"] for r in results)
-                    first = first or (results[0]["fragments"], results[0]["limited"])
-                    same = all((r["fragments"], r["limited"]) == first for r in results)
-                    ok = same and (goal_mb is None or peak < goal_mb)
-                    failed |= label == "current" and not ok
-                    goal = f"< {goal_mb} MB" if goal_mb else "-"
-                    print(f"{shape:14} {label:8} {len(cpus):2} cpus  peak {peak:7.0f} MB ({goal:>10})  "
-                          f"same document as on all CPUs in {args.runs} runs: {same}  limited: {results[0]['limited']}")
+                for call in calls:
+                    first = None  # the document of the first run on all CPUs
+                    for cpus in (all_cpus, all_cpus[:2]):
+                        results = [_measure(module_dir, root, cpus, call) for _ in range(args.runs)]
+                        peak = max(r["peak_mb"] for r in results)
+                        first = first or (results[0]["fragments"], results[0]["limited"])
+                        same = all((r["fragments"], r["limited"]) == first for r in results)
+                        errors = [r["error"] for r in results if "error" in r]
+                        ok = same and not errors and (goal_mb is None or peak < goal_mb)
+                        failed |= label == "current" and not ok
+                        goal = f"< {goal_mb} MB" if goal_mb else "-"
+                        print(f"{shape:16} {call:20} {label:8} {len(cpus):2} cpus  peak {peak:7.0f} MB ({goal:>10})  "
+                              f"same document as on all CPUs in {args.runs} runs: {same}  "
+                              f"limited: {len(results[0]['limited'])}  errors: {errors}", flush=True)
     return 1 if failed else 0
 
 

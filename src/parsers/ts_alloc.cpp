@@ -358,9 +358,10 @@ bool fits(size_t more, size_t limit) {
   return all <= limit && more <= limit - all;
 }
 
-// Waits until `more` bytes fit the in-flight bound of the thread's scope, or
-// every parse in flight waits and this allocation has waited longest (it
-// then goes on alone), or the scope's stop check says stop (throws).
+// Waits until `more` bytes fit the tighter of the in-flight bound and the
+// fail limit of the thread's scope, or every parse in flight waits and this
+// allocation has waited longest (it then goes on alone), or the scope's stop
+// check says stop (throws).
 void wait_for_room(ThreadScope& scope, size_t more) {
   const SharedParseRoom& room = *scope.room;
   InFlight& state = in_flight();
@@ -373,7 +374,7 @@ void wait_for_room(ThreadScope& scope, size_t more) {
     waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
   };
   for (;;) {
-    if (fits(more, room.in_flight_limit)) break;
+    if (fits(more, std::min(room.in_flight_limit, room.fail_limit))) break;
     if (state.waiting.size() >= state.parses && *state.waiting.begin() == ticket) {
       scope.alone = true;
       break;
@@ -403,10 +404,13 @@ void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more) {
   if (scope.limit != kNoMemoryLimit && (live > scope.limit || more > scope.limit - live))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
   if (scope.room == nullptr) return;
+  // Past the fail limit too an allocation first waits for the other parses
+  // in flight: what they hold they give back, so a text does not fail for
+  // what is parsed beside it. Only alone does it fail there.
+  const size_t wait_limit = std::min(scope.room->in_flight_limit, scope.room->fail_limit);
+  if (wait_limit != kNoMemoryLimit && !scope.alone && !fits(more, wait_limit)) wait_for_room(scope, more);
   if (scope.room->fail_limit != kNoMemoryLimit && !fits(more, scope.room->fail_limit))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
-  if (scope.room->in_flight_limit != kNoMemoryLimit && !scope.alone && !fits(more, scope.room->in_flight_limit))
-    wait_for_room(scope, more);
 }
 
 [[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }
@@ -594,7 +598,7 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
     const size_t live = arena->live_bytes();
     scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
   }
-  if (shared && room.in_flight_limit != kNoMemoryLimit) {
+  if (shared) {
     InFlight& state = in_flight();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.parses;

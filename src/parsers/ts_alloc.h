@@ -77,7 +77,7 @@ size_t all_arenas_live_bytes() noexcept;
 inline constexpr size_t kNoMemoryLimit = SIZE_MAX;
 
 // What a parse shares with the other parses in flight (the scopes open with
-// an `in_flight_limit`).
+// either limit).
 struct SharedParseRoom {
   // An allocation that would take all arenas together above this waits
   // until the others have given back enough. A parse never fails for it, so
@@ -85,8 +85,9 @@ struct SharedParseRoom {
   // when every parse in flight waits (none would give memory back), the one
   // waiting longest goes on alone, within its own budget.
   size_t in_flight_limit = kNoMemoryLimit;
-  // An allocation that would take all arenas together above this throws
-  // (Cause::SharedLimit): the room the process has left.
+  // An allocation that would take all arenas together above this waits as
+  // for `in_flight_limit`, and throws (Cause::SharedLimit) when it still
+  // would once alone: the room the process has left.
   size_t fail_limit = kNoMemoryLimit;
   // Asked while waiting; true ends the wait with Cause::Stopped.
   bool (*should_stop)(const void* payload) = nullptr;

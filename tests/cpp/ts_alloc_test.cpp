@@ -406,19 +406,36 @@ TEST(TsAllocator, OnlyTheArenaUsedLastKeepsBlocksBetweenParses) {
   release_parse_arena(plain);
 }
 
-// Past the bound of the parses in flight an allocation waits, and fails for
-// nothing but its stop check: while another parse in flight holds the room
-// it waits until told to stop (Cause::Stopped); once no other parse is in
-// flight, blocks still held elsewhere (a kept tree) do not hold it back: it
-// goes on alone.
-TEST(TsAllocator, PastTheInFlightBoundAnAllocationWaitsForRoom) {
+// Past the bound of the parses in flight, or past the fail limit (the room
+// the process has left), an allocation waits while another parse in flight
+// holds the room, and fails there for nothing but its stop check
+// (Cause::Stopped); once no other parse is in flight, blocks still held
+// elsewhere (a kept tree) do not hold it back past the in-flight bound: it
+// goes on alone. Past the fail limit it then fails (Cause::SharedLimit).
+struct RoomCase {
+  const char* name;
+  size_t SharedParseRoom::*limit;
+  std::optional<TreeSitterMemoryError::Cause> alone;  // how the allocation ends once alone
+};
+
+class TsAllocatorRoom : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(TsAllocatorRoom, AnAllocationWaitsForTheParsesInFlight) {
   using namespace std::chrono_literals;
   constexpr size_t kMiB = size_t{1} << 20;
   std::atomic<bool> stop{false};
   SharedParseRoom room;
-  room.in_flight_limit = all_arenas_live_bytes() + 4 * kMiB;
+  room.*GetParam().limit = all_arenas_live_bytes() + 4 * kMiB;
   room.should_stop = [](const void* payload) { return static_cast<const std::atomic<bool>*>(payload)->load(); };
   room.stop_payload = &stop;
+  auto allocate = [](size_t bytes) -> std::optional<TreeSitterMemoryError::Cause> {
+    try {
+      ts_current_free(ts_current_malloc(bytes));
+    } catch (const TreeSitterMemoryError& error) {
+      return error.cause();
+    }
+    return std::nullopt;
+  };
 
   std::atomic<int> other_step{0};  // 1: holds 3 MiB in flight; 2: out of its scope, still holding
   std::atomic<int> go{0};
@@ -445,12 +462,7 @@ TEST(TsAllocator, PastTheInFlightBoundAnAllocationWaitsForRoom) {
       std::this_thread::sleep_for(200ms);
       stop = true;
     });
-    std::optional<TreeSitterMemoryError::Cause> failed;
-    try {
-      ts_current_free(ts_current_malloc(2 * kMiB));
-    } catch (const TreeSitterMemoryError& error) {
-      failed = error.cause();
-    }
+    const std::optional<TreeSitterMemoryError::Cause> failed = allocate(2 * kMiB);
     stopper.join();
     EXPECT_EQ(failed, TreeSitterMemoryError::Cause::Stopped);
   }
@@ -460,13 +472,17 @@ TEST(TsAllocator, PastTheInFlightBoundAnAllocationWaitsForRoom) {
   while (other_step < 2) std::this_thread::sleep_for(1ms);
   {
     ParseArenaScope scope(arena, kNoMemoryLimit, room);
-    void* block = nullptr;
-    EXPECT_NO_THROW(block = ts_current_malloc(2 * kMiB));
-    ts_current_free(block);
+    EXPECT_EQ(allocate(2 * kMiB), GetParam().alone);
   }
   go = 2;
   other.join();
   release_parse_arena(arena);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TsAllocator, TsAllocatorRoom,
+    ::testing::Values(RoomCase{"InFlightBound", &SharedParseRoom::in_flight_limit, std::nullopt},
+                      RoomCase{"FailLimit", &SharedParseRoom::fail_limit, TreeSitterMemoryError::Cause::SharedLimit}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
 
 }  // namespace quorvel
