@@ -85,18 +85,21 @@ def shapes() -> dict:
     }
 
 
+def fast_import_commit(message: str, entries: dict[str, str]) -> list[bytes]:
+    """One commit on main of `entries` (path to text), in fast-import's stream."""
+    out = [b"commit refs/heads/main\n", b"committer b <b@b.invalid> 1700000000 +0000\n",
+           b"data %d\n%s\n" % (len(message), message.encode())]
+    for path, text in entries.items():
+        data = text.encode()
+        out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(data), data))
+    return out
+
+
 def make_repository(root: Path, files: dict[str, str]) -> None:
     """Two commits on main, a README then `files`, through fast-import."""
     env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
     subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True, env=env)
-
-    def commit(message: str, entries: dict[str, str]) -> list[bytes]:
-        out = [b"commit refs/heads/main\n", b"committer b <b@b.invalid> 1700000000 +0000\n",
-               b"data %d\n%s\n" % (len(message), message.encode())]
-        for path, text in entries.items():
-            data = text.encode()
-            out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(data), data))
-        return out
+    commit = fast_import_commit
     stream = b"".join(commit("base", {"README.md": "notes\n", "common/CMakeLists.txt": "add_library(common c.c)\n"})
                       + [b"\n"] + commit("add many", files))
     subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True, env=env)

@@ -45,6 +45,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from bench_many_files import fast_import_commit
+
 _CHILD = """
 import json, os, sys
 os.sched_setaffinity(0, json.loads(sys.argv[3]))
@@ -168,15 +170,8 @@ SHAPES = {"python_lines": (_python_lines, 1200, _CALLS), "elixir_nested": (_elix
 
 
 def _fast_import(root: Path, before: dict, after: dict) -> None:
-    def commit(message, entries):
-        out = [b"commit refs/heads/main\n", b"committer t <t@t.invalid> 1700000000 +0000\n",
-               b"data %d\n%s\n" % (len(message), message.encode())]
-        for path, text in entries.items():
-            data = text.encode()
-            out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(data), data))
-        return out
     subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True)
-    stream = b"".join(commit("before", before) + [b"\n"] + commit("after", after))
+    stream = b"".join(fast_import_commit("before", before) + [b"\n"] + fast_import_commit("after", after))
     subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True)
 
 
