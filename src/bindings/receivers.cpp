@@ -34,21 +34,13 @@ size_t receiver_run_start(std::string_view s, size_t end) {
   return start;
 }
 
-// The start of the code point that ends at `end` (> 0).
-size_t previous_code_point_start(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++i) --start;
-  return start;
-}
-
 // The start of the run of name characters and '.' that ends at `end`.
 size_t name_run_start(std::string_view s, size_t end) {
   size_t start = end;
   while (start > 0) {
-    const size_t prev = previous_code_point_start(s, start);
-    size_t pos = prev;
-    const char32_t cp = next_code_point(s, pos);
-    if (pos != start || (cp != '.' && !is_name_cp(cp))) break;
+    size_t prev = start;
+    const char32_t cp = previous_code_point(s, prev);
+    if (cp != '.' && !is_name_cp(cp)) break;
     start = prev;
   }
   return start;

@@ -29,10 +29,7 @@ bool is_ascii_word(char c) { return is_ascii_word_byte(static_cast<unsigned char
 // The code point that ends just before `pos`, or 0 at the start.
 char32_t code_point_before(std::string_view text, size_t pos) {
   if (pos == 0) return 0;
-  size_t start = pos - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  size_t p = start;
-  return next_code_point(text, p);
+  return previous_code_point(text, pos);
 }
 
 char32_t code_point_at(std::string_view text, size_t pos) {

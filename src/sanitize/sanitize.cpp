@@ -247,22 +247,6 @@ bool ends_in_control_sequence(std::string_view before) {
   return false;
 }
 
-// Decodes the code point that ends at `end` (> 0), moving `end` to its
-// start; bytes that end no valid sequence there decode as U+FFFD, one byte
-// back.
-char32_t previous_code_point(std::string_view text, size_t& end) {
-  size_t start = end - 1;
-  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i) --start;
-  size_t pos = start;
-  const char32_t cp = next_code_point(text, pos);
-  if (pos != end) {
-    --end;
-    return 0xFFFD;
-  }
-  end = start;
-  return cp;
-}
-
 // `before` ends in a letter other than ASCII, maybe with marks on it.
 bool ends_in_other_script_letter(std::string_view before) {
   size_t end = before.size();

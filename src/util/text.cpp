@@ -160,6 +160,19 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   return cp;
 }
 
+char32_t previous_code_point(std::string_view text, size_t& end) {
+  size_t start = end - 1;
+  for (int i = 0; i < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i) --start;
+  size_t pos = start;
+  const char32_t cp = next_code_point(text, pos);
+  if (pos != end) {
+    --end;
+    return 0xFFFD;
+  }
+  end = start;
+  return cp;
+}
+
 std::string truncate_chars(std::string_view text, size_t n) {
   size_t pos = 0;
   for (size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);

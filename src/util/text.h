@@ -25,6 +25,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 // Decodes the code point at `pos`, advancing it; invalid bytes decode as
 // U+FFFD and advance by one.
 char32_t next_code_point(std::string_view text, size_t& pos);
+// Decodes the code point that ends at `end` (> 0), moving `end` to its
+// start; bytes that end no valid sequence there decode as U+FFFD, one byte
+// back.
+char32_t previous_code_point(std::string_view text, size_t& end);
 void append_utf8(std::string& out, char32_t cp);
 size_t count_code_points(std::string_view text);
 // The first `n` code points of the text (all of it when shorter).

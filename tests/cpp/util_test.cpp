@@ -298,6 +298,36 @@ TEST(Text, WhiteSpaceTrimmingAndSplitting) {
   EXPECT_TRUE(split_whitespace(" \t ").empty());
 }
 
+// Walking back over valid text gives the forward walk's code points in
+// reverse; a byte that ends no valid sequence reads as U+FFFD, one byte back.
+TEST(Text, PreviousCodePointMirrorsTheForwardWalk) {
+  const std::string_view valid = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  std::vector<std::pair<char32_t, size_t>> forward;
+  for (size_t pos = 0; pos < valid.size();) {
+    const size_t at = pos;
+    forward.emplace_back(next_code_point(valid, pos), at);
+  }
+  std::vector<std::pair<char32_t, size_t>> backward;
+  for (size_t end = valid.size(); end > 0;) {
+    const char32_t cp = previous_code_point(valid, end);
+    backward.emplace_back(cp, end);
+  }
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+
+  struct Row {
+    std::string_view text;
+    char32_t cp;
+    size_t start;
+  };
+  for (const Row& row : {Row{"x\x80", 0xFFFD, 1}, Row{"\xC3\xA9\x80", 0xFFFD, 2}, Row{"x\xE2\x82", 0xFFFD, 2},
+                         Row{"\x80\x80\x80\x80\x80", 0xFFFD, 4}, Row{"\xEF\xBF\xBD", 0xFFFD, 0}}) {
+    size_t end = row.text.size();
+    EXPECT_EQ(previous_code_point(row.text, end), row.cp) << row.text;
+    EXPECT_EQ(end, row.start) << row.text;
+  }
+}
+
 TEST(Text, SplitEveryKeepsEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_every("", '\n'), V{""});
