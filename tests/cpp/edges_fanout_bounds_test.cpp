@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edges/config_edges/build_system.h"
+#include "edges/config_edges/helm.h"
 #include "edges/document/mod.h"
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
@@ -132,6 +133,8 @@ std::vector<Case> definer_cases() {
       {"erlang", make_erlang_edge_builder, "src/a.erl", "helper(X) -> X.", {"src/b.erl", "run() -> helper(1)."}},
       {"julia", make_julia_edge_builder, "src/a.jl", "function helper() end",
        {"src/b.jl", "function run() helper() end"}},
+      {"helm", make_helm_edge_builder, "c/templates/_helpers.tpl", "{{- define \"handler\" -}}x{{- end -}}",
+       {"c/templates/t.yaml", "{{ include \"handler\" . }}"}},
   };
 }
 
