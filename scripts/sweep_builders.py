@@ -1,7 +1,8 @@
 """The builders part of the sweep: for every edge builder of the engine, the
 configuration-value masking and the selection, files that repeat the
 builder's definition and reference forms (one file up to 1 MB, and up to
-300 files), and changes of many files (10,000 and 100,000 two-line files,
+300 files; for a language that nests definitions, one file of them nested
+as deep as 1 MB holds), and changes of many files (10,000 and 100,000 two-line files,
 3,000 CMake files, 300 manifests), changed in the last commit of a
 repository made by `git fast-import` and staged over the first. Every public
 call reads it (locate, context and impact on the commits' range, the project
@@ -33,7 +34,9 @@ KIB = 1024
 class Files:
     """Files at `path` ("{j}" numbers the copies), each `head`, then `unit`
     repeated ("{i}" numbers the repeats) up to `size` bytes or `repeat`
-    times, then `tail`."""
+    times, then `tail`, then `close` as many times as `unit` (the ends of
+    blocks that the units open, for nested forms); with `indent`, the i-th
+    unit is indented i times and the tail as deep as the last."""
     path: str
     unit: str
     head: str = ""
@@ -41,6 +44,8 @@ class Files:
     size: int = 0
     repeat: int = 0
     copies: int = 1
+    close: str = ""
+    indent: str = ""
 
     def texts(self, scale: float) -> dict[str, str]:
         out = {}
@@ -50,9 +55,13 @@ class Files:
             if self.repeat:
                 n = max(1, int(self.repeat * scale))
             else:
-                n = max(1, int(self.size * scale) // max(1, len(unit)))
-            body = "".join(unit.replace("{i}", str(i)) for i in range(n)) if numbered else unit * n
-            out[self.path.replace("{j}", str(j))] = self.head.replace("{j}", str(j)) + body + self.tail
+                n = max(1, int(self.size * scale) // max(1, len(unit) + len(self.close)))
+                if self.indent:  # the indents grow with the depth: n(n-1)/2 of them
+                    n = min(n, max(1, int((2 * self.size * scale / max(1, len(self.indent))) ** 0.5)))
+            body = "".join(self.indent * i + unit.replace("{i}", str(i)) for i in range(n)) \
+                if numbered else unit * n
+            tail = "".join(self.indent * n + line for line in self.tail.splitlines(keepends=True))
+            out[self.path.replace("{j}", str(j))] = self.head.replace("{j}", str(j)) + body + tail + self.close * n
         return out
 
 
@@ -142,6 +151,32 @@ FORMS: dict[str, tuple[str, str, str]] = {
     "lexical": ("notes/n{j}.py", "", "# handler request response session token parser\nx = 1\n"),
     "cochange": ("co/f{j}.py", "", "value = 1\n"),
 }
+# Per builder whose language nests its definitions: a block that opens a
+# definition of a name of its own ("{i}" numbers the levels), what the
+# innermost holds, and the end of a block; one file of ONE_FILE bytes nests
+# the blocks as deep as it can. Each enclosing fragment holds the names of
+# all the fragments within it, so that an index that lists a fragment per
+# name it holds grows with the square of the depth. (Blocks without an end
+# nest by indentation.)
+NESTED: dict[str, tuple[str, str, str, str]] = {
+    # builder: (path, unit, innermost, close)
+    "elixir": ("lib/m0.ex", "defmodule A{i} do\n  alias App.A{i}\n", "  def run, do: A0.run()\n", "end\n"),
+    "ruby": ("lib/m0.rb", "module A{i}\n", "  def run; A0.new; end\n", "end\n"),
+    "python": ("app/m0.py", "class A{i}:\n", "def run(self):\n    return A0()\n", ""),
+    "javascript": ("src/m0.js", "function a{i}() {\n", "return a0();\n", "}\n"),
+    "rust": ("src/m0.rs", "mod a{i} {\n", "pub fn run() { a0::run(); }\n", "}\n"),
+    "jvm": ("src/main/java/app/M0.java", "class A{i} {\n", "A0 a;\n", "}\n"),
+    "dotnet": ("src/M0.cs", "class A{i} {\n", "A0 a;\n", "}\n"),
+    "swift": ("Sources/M0.swift", "class A{i} {\n", "func run() { A0() }\n", "}\n"),
+    "cfamily": ("src/m0.cpp", "namespace a{i} {\n", "int run() { return a0::run(); }\n", "}\n"),
+    "julia": ("src/m0.jl", "module A{i}\n", "run() = A0.run()\n", "end\n"),
+    "ocaml": ("lib/m0.ml", "module A{i} = struct\n", "let run () = A0.run ()\n", "end\n"),
+    "lua": ("lua/m0.lua", "function a{i}()\n", "return a0()\n", "end\n"),
+    "helm": ("charts/c/values.yaml", "k{i}:\n", "handler: 1\n", ""),
+    "tags": ("src/m0.kt", "class A{i} {\n", "fun run() = A0()\n", "}\n"),
+    "containment": ("app/c0.py", "class A{i}:\n", "def run(self):\n    pass\n", ""),
+    "lexical": ("notes/n0.py", "class A{i}:\n", "handler = request\n", ""),
+}
 # Files some forms need beside them.
 PARTNERS: dict[str, dict[str, str]] = {
     "citation": {"docs/refs.bib": "@article{k,\n  title={T}\n}\n"},
@@ -165,6 +200,12 @@ def _forms_shapes() -> list[Shape]:
                                                             size=ONE_FILE),) + partners))
         shapes.append(Shape(builder, f"forms {MANY} files", (Files(path, unit, head=head, size=MANY_FILE,
                                                                     copies=MANY),) + partners))
+    for builder, (path, unit, innermost, close) in NESTED.items():
+        partners = tuple(Files(p, t) for p, t in PARTNERS.get(builder, {}).items() if p != path)
+        # Python and YAML nest by indentation alone.
+        indent = "  " if not close else ""
+        shapes.append(Shape(builder, "nested 1 file", (Files(path, unit, tail=innermost, close=close, indent=indent,
+                                                             size=ONE_FILE),) + partners))
     return shapes
 
 

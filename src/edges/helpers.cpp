@@ -5,6 +5,7 @@
 
 #include "edges/captures.h"
 #include "edges/captures_internal.h"
+#include "edges/helpers_references.h"
 #include "edges/reference_index.h"
 #include "edges/representatives.h"
 #include "languages/languages.h"
@@ -172,7 +173,7 @@ std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_
 }
 
 void index_names(NameMap& name_map, std::unordered_set<std::string> names, const FragmentId& id) {
-  for (const std::string& name : names) name_map[to_lower(name)].push_back(id);
+  for (const std::string& name : names) add_pruned_name(name_map, to_lower(name), id);
 }
 
 void link_reference(const FragmentId& source, std::string_view reference, const ReferenceIndex& index,

@@ -82,9 +82,10 @@ inline ReferenceIndex build_file_name_index(std::span<const Fragment> fragments,
 std::span<const uint32_t> entries_named(const ReferenceIndex& index, std::string_view name);
 std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_view key);
 
-// Lower-cased defined name -> the fragments that define it (not
-// de-duplicated).
+// Lower-cased defined name -> the fragments that define it.
 using NameMap = std::unordered_map<std::string, std::vector<FragmentId>>;
+// Lists `id` under each of `names` (lower-cased) as `add_pruned_name` does:
+// for an index that `drop_ambiguous_names` or `drop_crowded_names` prunes.
 void index_names(NameMap& name_map, std::unordered_set<std::string> names, const FragmentId& id);
 
 // By name: a reference with a '/' goes to `link_path_reference`; otherwise the

@@ -5,22 +5,28 @@
 // import of a package, a module's files) reaches a bounded number of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "edges/config_edges/build_system.h"
+#include "edges/config_edges/helm.h"
 #include "edges/document/mod.h"
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_references.h"
 #include "edges/semantic/ansible.h"
 #include "edges/semantic/c_family.h"
+#include "edges/semantic/dart.h"
 #include "edges/semantic/dotnet.h"
 #include "edges/semantic/elixir.h"
+#include "edges/semantic/erlang.h"
 #include "edges/semantic/go.h"
 #include "edges/semantic/graphql.h"
 #include "edges/semantic/javascript.h"
+#include "edges/semantic/julia.h"
 #include "edges/semantic/jvm.h"
 #include "edges/semantic/lua.h"
 #include "edges/semantic/protobuf.h"
@@ -32,6 +38,7 @@
 #include "edges/semantic/swift.h"
 #include "edges/semantic/terraform.h"
 #include "semantic_test_support.h"
+#include "util/text.h"
 
 namespace quorvel {
 namespace {
@@ -90,10 +97,13 @@ bool links_first_definer(const Case& c, uint32_t count) {
   return semantic_test::weight(edges, c.user.path + ":" + std::to_string(c.user.start), c.file + ":1").has_value();
 }
 
-TEST(EdgesFanOut, ANameDefinedByTooManyFragmentsOfOneFileLinksNowhere) {
-  // Past the definers of the definition file, for a user in that same file.
-  const uint32_t after = 1 + (kMaxNameFragments + 1) * kStride;
-  const Case cases[] = {
+// Past the definers of the definition file, for a user in that same file.
+constexpr uint32_t kAfterDefiners = 1 + (kMaxNameFragments + 1) * kStride;
+
+// A definition and a use of one name per builder with a definition index.
+std::vector<Case> definer_cases() {
+  const uint32_t after = kAfterDefiners;
+  return {
       {"graphql", make_graphql_edge_builder, "schema/a.graphql", "type User {\n  id: ID\n}",
        {"schema/b.graphql", "type Post {\n  author: User\n}"}},
       {"elixir", make_elixir_edge_builder, "lib/repo.ex", "defmodule App.Repo do\nend",
@@ -119,10 +129,76 @@ TEST(EdgesFanOut, ANameDefinedByTooManyFragmentsOfOneFileLinksNowhere) {
       {"dotnet", make_dotnet_edge_builder, "A.cs", "class Widget {}", {"B.cs", "class Use : Widget {}"}},
       {"shell", make_shell_edge_builder, "bin/a.sh", "helper() { :; }", {"bin/a.sh", "helper", after},
        "helper"},
+      {"dart", make_dart_edge_builder, "lib/a.dart", "class Widget {}", {"lib/b.dart", "class Use extends Widget {}"}},
+      {"erlang", make_erlang_edge_builder, "src/a.erl", "helper(X) -> X.", {"src/b.erl", "run() -> helper(1)."}},
+      {"julia", make_julia_edge_builder, "src/a.jl", "function helper() end",
+       {"src/b.jl", "function run() helper() end"}},
+      {"helm", make_helm_edge_builder, "c/templates/_helpers.tpl", "{{- define \"handler\" -}}x{{- end -}}",
+       {"c/templates/t.yaml", "{{ include \"handler\" . }}"}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(EdgesFanOut, ANameDefinedByTooManyFragmentsOfOneFileLinksNowhere) {
+  for (const Case& c : definer_cases()) {
     EXPECT_TRUE(links_first_definer(c, kMaxNameFragments)) << c.what;
     EXPECT_FALSE(links_first_definer(c, kMaxNameFragments + 1)) << c.what;
+  }
+}
+
+// Whether the user links to the outermost of `count` nested definers: each
+// holds the definitions of all the definers within it and one of its own.
+bool links_outermost_nested_definer(const Case& c, uint32_t count) {
+  std::vector<Row> rows;
+  std::string text = c.definition;
+  for (uint32_t level = count; level-- > 0;) {
+    Row r{c.file, text, 1 + level};
+    r.label = c.label;
+    rows.push_back(std::move(r));
+    text = c.definition + "\n" + text;
+  }
+  std::reverse(rows.begin(), rows.end());
+  rows.push_back(c.user);
+  const EdgeMap edges = c.make()->build(fragments(rows), std::nullopt);
+  return semantic_test::weight(edges, c.user.path + ":" + std::to_string(c.user.start), c.file + ":1").has_value();
+}
+
+// Nested definers, each holding every definition within it (the fragments of
+// nested modules or classes), count once each: the name links as long as it
+// has no more definers than the flat file, whose edges the old indexes gave.
+TEST(EdgesFanOut, NestedDefinersCountOnceEach) {
+  for (const Case& c : definer_cases()) {
+    if (c.user.path == c.file) continue;  // a user past the definers of its own file
+    EXPECT_TRUE(links_outermost_nested_definer(c, kMaxNameFragments)) << c.what;
+    EXPECT_FALSE(links_outermost_nested_definer(c, kMaxNameFragments + 1)) << c.what;
+  }
+}
+
+// The index of names defined by nested fragments, where each fragment
+// defines its own name and holds those of the fragments within it: listed
+// in full, name j lists j + 1 fragments, the index the square of the depth.
+// It keeps one entry per fragment per name and no more than the fragments
+// that drop a name, and reads, once pruned, as the full index does.
+TEST(EdgesFanOut, TheIndexOfNestedDefinitionsStaysLinear) {
+  constexpr uint32_t kDepth = 300;
+  NameMap index, full;
+  for (uint32_t k = 0; k < kDepth; ++k) {
+    std::unordered_set<std::string> names;
+    for (uint32_t j = k; j < kDepth; ++j) names.insert("Name" + std::to_string(j));
+    names.insert("name" + std::to_string(k));  // the same name as written otherwise
+    const FragmentId id = FragmentId::make("lib/deep.ex", 1 + k, 2 * kDepth - k);
+    for (const std::string& name : names) full[to_lower(name)].push_back(id);
+    index_names(index, std::move(names), id);
+  }
+  size_t entries = 0;
+  for (const auto& [name, ids] : index) entries += ids.size();
+  EXPECT_LE(entries, kDepth * (kMaxNameFragments + 1));
+  drop_ambiguous_names(index);
+  drop_ambiguous_names(full);
+  ASSERT_EQ(index.size(), full.size());
+  for (auto& [name, ids] : full) {
+    // The full index lists a fragment once per spelling of the name.
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(index[name], ids) << name;
   }
 }
 

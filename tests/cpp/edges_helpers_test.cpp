@@ -206,10 +206,11 @@ TEST(EdgesHelpers, LinksMatchTheDirectScanOnRandomIndexes) {
   EXPECT_GT(linked, 1000u);  // the inputs do link, often
 }
 
-TEST(EdgesHelpers, IndexNamesAppendsPerLowerCasedName) {
+TEST(EdgesHelpers, IndexNamesListsAFragmentOncePerLowerCasedName) {
   NameMap names;
   index_names(names, {"Foo", "foo", "Bar"}, fid("a.py", 1, 2));
-  EXPECT_EQ(names.at("foo").size(), 2u);
+  index_names(names, {"FOO"}, fid("a.py", 3, 4));
+  EXPECT_EQ(names.at("foo"), (std::vector<FragmentId>{fid("a.py", 1, 2), fid("a.py", 3, 4)}));
   EXPECT_EQ(names.at("bar").size(), 1u);
 }
 

@@ -162,13 +162,13 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::unordered_map<std::string, ValuesIndex> values_by_chart;
   for (const Fragment* f : values) {
     ValuesIndex& index = values_by_chart[chart_directory(f->path(), Role::Values, roots)];
-    for (const std::string& name : value_names(*f->content)) index[name].push_back(f->id);
+    for (const std::string& name : value_names(*f->content)) add_pruned_name(index, name, f->id);
   }
   std::unordered_map<std::string, std::vector<FragmentId>> defines;
   for (const Fragment* t : templates) {
     const SV text = *t->content;
     kDefine->for_each(text, [&](const RegexMatch& m) {
-      defines[std::string(m.group(text, 1))].push_back(t->id);
+      add_pruned_name(defines, std::string(m.group(text, 1)), t->id);
       return true;
     });
   }

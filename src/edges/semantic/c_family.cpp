@@ -148,11 +148,11 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
       for (const std::string& name : stem_include_names(stem)) includes.push_unique_path(name, path);
     for (const std::string& name : scans[i].functions) {
       if (kw.contains(name) || name.size() < kMinNameBytes) continue;
-      functions[name].push_back(f.id);
+      add_pruned_name(functions, name, f.id);
       own[i].insert(name);
     }
     for (const std::string& name : scans[i].types) {
-      types[name].push_back(f.id);
+      add_pruned_name(types, name, f.id);
       own[i].insert(name);
     }
   }

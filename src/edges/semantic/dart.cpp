@@ -95,7 +95,8 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     auto context = std::make_shared<NameEdgeContext>();
     context->files = build_file_name_index(fragments, root);
     for (const Fragment* f : dart)
-      for (const std::string& name : dart_definitions(fragment_text(*f))) context->definitions[name].push_back(f->id);
+      for (const std::string& name : dart_definitions(fragment_text(*f)))
+        add_pruned_name(context->definitions, name, f->id);
     drop_ambiguous_names(context->definitions);
     return [=](const Fragment& f, EdgeMap& edges) {
       const SV text = fragment_text(f);

@@ -160,7 +160,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
     own_types[i] = extract_dotnet_type_declarations(text);
-    for (const std::string& name : own_types[i]) types[name].push_back(f.id);
+    for (const std::string& name : own_types[i]) add_pruned_name(types, name, f.id);
     for (const std::string& name : extract_dotnet_namespaces(text)) {
       auto [it, fresh] = namespace_fragments.try_emplace(name);
       own_namespaces[i].emplace_back(&it->first, it->second.size());
@@ -172,7 +172,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     for (const std::string& name : extract_dotnet_partial_types(text)) partial_index[name].push_back(f.id);
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label &&
         f.label->size() >= kMinMemberBytes)
-      members[to_lower(*f.label)].push_back(f.id);
+      add_pruned_name(members, to_lower(*f.label), f.id);
   }
   drop_ambiguous_names(types);
   drop_ambiguous_names(members);

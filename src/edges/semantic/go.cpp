@@ -223,12 +223,12 @@ void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, c
     for (const std::string& t : types) {
       std::string k = to_lower(t);
       x.definition_files[k].insert(f.path());
-      x.type_definitions[k].push_back(f.id);
+      add_pruned_name(x.type_definitions, k, f.id);
     }
     for (const std::string& n : funcs) {
       std::string k = to_lower(n);
       x.definition_files[k].insert(f.path());
-      x.function_definitions[k].push_back(f.id);
+      add_pruned_name(x.function_definitions, k, f.id);
     }
     if (kInitFunc->is_match(text)) x.init_files.insert(f.path());
     if (x.packages[i]) x.file_packages[f.path()] = *x.packages[i];

@@ -167,7 +167,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       if (!name.empty()) own[i].insert(std::move(name));
     }
     for (const std::string& n : own[i]) {
-      definition_index[n].push_back(f.id);
+      add_pruned_name(definition_index, n, f.id);
       definition_files[n].insert(f.path());
     }
   }

@@ -155,19 +155,19 @@ void index_declarations(Build& b) {
     for (const std::string& name : jvm_declared_type_names(text, f.path())) {
       std::string key = to_lower(name);
       b.type_files[key].insert(SV(f.path()));
-      b.type_fragments[key].push_back(f.id);
-      if (file_package) b.qualified_type_fragments[to_lower(*file_package + "." + name)].push_back(f.id);
+      add_pruned_name(b.type_fragments, key, f.id);
+      if (file_package) add_pruned_name(b.qualified_type_fragments, to_lower(*file_package + "." + name), f.id);
     }
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label) {
       const std::string& label = *f.label;
       if (label.size() > 2) {
         std::string key = to_lower(label);
         b.member_files[key].insert(SV(f.path()));
-        b.file_member_fragments[pair_key(f.path(), key)].push_back(f.id);
-        b.member_fragments[std::move(key)].push_back(f.id);
+        add_pruned_name(b.file_member_fragments, pair_key(f.path(), key), f.id);
+        add_pruned_name(b.member_fragments, std::move(key), f.id);
       } else if (!is_kotlin_path(f.path())) {
         const Fragment* owner = enclosing_type(f);
-        if (owner && owner->label) b.short_member_fragments[pair_key(*owner->label, label)].push_back(f.id);
+        if (owner && owner->label) add_pruned_name(b.short_member_fragments, pair_key(*owner->label, label), f.id);
       }
     }
   }

@@ -172,17 +172,17 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
     for (const std::string& t : types) {
       const std::string k = to_lower(t);
       index.defined_name_files[k].insert(f.path());
-      index.type_definitions[k].push_back(f.id);
-      index.path_definitions[pair_key(f.path(), k)].push_back(f.id);
-      index.module_definitions[pair_key(module, k)].push_back(f.id);
+      add_pruned_name(index.type_definitions, k, f.id);
+      add_pruned_name(index.path_definitions, pair_key(f.path(), k), f.id);
+      add_pruned_name(index.module_definitions, pair_key(module, k), f.id);
     }
     for (const std::string& n : fns) {
       const std::string k = to_lower(n);
       index.defined_name_files[k].insert(f.path());
-      index.function_definitions[k].push_back(f.id);
-      index.path_functions[pair_key(f.path(), k)].push_back(f.id);
-      index.path_definitions[pair_key(f.path(), k)].push_back(f.id);
-      index.module_definitions[pair_key(module, k)].push_back(f.id);
+      add_pruned_name(index.function_definitions, k, f.id);
+      add_pruned_name(index.path_functions, pair_key(f.path(), k), f.id);
+      add_pruned_name(index.path_definitions, pair_key(f.path(), k), f.id);
+      add_pruned_name(index.module_definitions, pair_key(module, k), f.id);
     }
     for (const std::string& m : rust_declared_modules(text)) {
       const std::string k = to_lower(m);

@@ -75,7 +75,7 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
   NameMap creators;
   for (size_t i = 0; i < sql.size(); ++i) {
     created[i] = sql_created_names(content_of(*sql[i]));
-    for (const std::string& n : created[i]) creators[n].push_back(sql[i]->id);
+    for (const std::string& n : created[i]) add_pruned_name(creators, n, sql[i]->id);
   }
   drop_crowded_names(creators);
   FragmentPoller poller;

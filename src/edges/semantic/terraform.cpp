@@ -216,17 +216,17 @@ struct Definitions {
 };
 
 void add_definitions(Definitions& d, SV text, const FragmentId& id) {
-  each_match(kTerraformVariableBlock, text, [&](SV name, SV) { d.variables[std::string(name)].push_back(id); });
+  each_match(kTerraformVariableBlock, text, [&](SV name, SV) { add_pruned_name(d.variables, std::string(name), id); });
   each_match(kTerraformResourceBlock, text, [&](SV type, SV name) {
-    d.resources[dotted(type, name)].push_back(id);
-    d.resources[std::string(name)].push_back(id);
+    add_pruned_name(d.resources, dotted(type, name), id);
+    add_pruned_name(d.resources, std::string(name), id);
   });
   each_match(kTerraformDataBlock, text, [&](SV type, SV name) {
-    d.data[dotted(type, name)].push_back(id);
-    d.data[std::string(name)].push_back(id);
+    add_pruned_name(d.data, dotted(type, name), id);
+    add_pruned_name(d.data, std::string(name), id);
   });
-  for (const std::string& name : terraform_local_names(text)) d.locals[name].push_back(id);
-  each_match(kTerraformModuleBlock, text, [&](SV name, SV) { d.modules[std::string(name)].push_back(id); });
+  for (const std::string& name : terraform_local_names(text)) add_pruned_name(d.locals, name, id);
+  each_match(kTerraformModuleBlock, text, [&](SV name, SV) { add_pruned_name(d.modules, std::string(name), id); });
 }
 
 void link_references(const Definitions& d, SV text, const FragmentId& source, EdgeMap& edges) {
