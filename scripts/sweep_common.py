@@ -421,9 +421,11 @@ def call_failure(record: dict) -> str | None:
     time past the limit less the share its busiest thread spent waiting for
     a processor). A timed call whose git listing of the range cannot end
     within the timeout answers with git's timeout error: in time, that is
-    its answer, not a failure."""
+    its answer, not a failure; so is the "cancelled" error of a call its
+    cancel reached (the project graph never returns a part of itself)."""
     git_timeout = record.get("call") in TIMED_CALLS and record.get("error", "").startswith("GitError: timeout after ")
-    if "error" in record and not git_timeout:
+    cancelled = "after_cancel" in record and record.get("error") == "GitError: cancelled"
+    if "error" in record and not (git_timeout or cancelled):
         return "error " + record["error"][:60]
     if record.get("own_after_timeout", 0) > LATE_SECS:
         return "past timeout"

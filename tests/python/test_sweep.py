@@ -78,6 +78,13 @@ FAILURE_CASES = [
     ({"call": "context", "secs": 0.2, "error": "GitError: not a git repository: /x"},
      "error GitError: not a git repository: /x"),
     ({"call": "graph", "secs": 5.0, "error": "GitError: timeout after 5s"}, "error GitError: timeout after 5s"),
+    # a cancelled project graph raises "cancelled": its answer once the
+    # cancel came, in time; before any cancel, or late, it fails.
+    ({"call": "graph", "secs": 1.2, "after_cancel": 0.2, "own_after_cancel": 0.2, "error": "GitError: cancelled"},
+     None),
+    ({"call": "graph", "secs": 0.5, "error": "GitError: cancelled"}, "error GitError: cancelled"),
+    ({"call": "graph", "secs": 3.0, "after_cancel": 2.0, "own_after_cancel": 2.0, "error": "GitError: cancelled"},
+     "past cancel"),
 ]
 
 
