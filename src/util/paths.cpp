@@ -85,7 +85,30 @@ std::optional<std::string> path_below_root(std::string_view root, std::string_vi
   return joined_components(parts, rest);
 }
 
+namespace {
+
+// The text after `root` and one "/" when it is the path below the root as
+// written: `path` is the root's text, a "/", then text whose first and last
+// pieces are components (no leading "/" or ".", no trailing "/" or "/.").
+// The components of the whole path are then the root's and the rest's, so
+// the answer is the component walk's without making either list. None for
+// any other path (the walk decides).
+std::optional<std::string_view> plain_rest_below(std::string_view root, std::string_view path) {
+  if (root.empty() || path.size() <= root.size() + 1 || path[root.size()] != '/' || !path.starts_with(root))
+    return std::nullopt;
+  const std::string_view rest = path.substr(root.size() + 1);
+  if (rest.front() == '/' || rest.back() == '/' || rest.ends_with("/.") || rest == "." || rest.starts_with("./"))
+    return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
 std::string relative_to_root(std::string_view root, std::string_view path) {
+  // Paths listed below the root (a million changed files are made relative
+  // by each stage that names them) skip the component lists.
+  if (const std::optional<std::string_view> rest = plain_rest_below(root, path))
+    return is_valid_utf8(*rest) ? std::string(*rest) : utf8_lossy(*rest);
   const std::vector<std::string_view> parts = path_components(path, LeadingDot::Dropped);
   size_t rest = 0;
   if (!components_prefix(root, parts, LeadingDot::Dropped, rest)) return utf8_lossy(path);

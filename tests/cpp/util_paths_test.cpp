@@ -143,6 +143,20 @@ const Row kRows[] = {
     {"relative_to_root", "/repo", "/repo", ""},
     {"relative_to_root", "/repo", "/other/\xFF.py", "/other/\xEF\xBF\xBD.py"},
     {"relative_to_root", "./repo", "repo/a", "a"},
+    // The root's text, "/", then the rest: the rest as written, unless its
+    // first or last piece is no component.
+    {"relative_to_root", "/repo", "/repo/\xFF.py", "\xEF\xBF\xBD.py"},
+    {"relative_to_root", "/repo", "/repo//src/a.py", "src/a.py"},
+    {"relative_to_root", "/repo", "/repo/./src/a.py", "src/a.py"},
+    {"relative_to_root", "/repo", "/repo/src/", "src"},
+    {"relative_to_root", "/repo", "/repo/src/.", "src"},
+    {"relative_to_root", "/repo", "/repo/.", ""},
+    {"relative_to_root", "/repo", "/repo/", ""},
+    {"relative_to_root", "/repo", "/repo/.git/x", ".git/x"},
+    {"relative_to_root", "/repo", "/repo/../x", "../x"},
+    {"relative_to_root", "/repo/.", "/repo/./a", "a"},
+    {"relative_to_root", "/", "//a", "a"},
+    {"relative_to_root", ".", "./a", "a"},
     // Joined.
     {"join", "/repo", "src/a.py", "/repo/src/a.py"},
     {"join", "/repo/", "a", "/repo/a"},
