@@ -6,6 +6,7 @@
 #include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -41,9 +42,8 @@ bool line_names_stem(std::string_view line, const std::vector<std::string>& stem
       if (!(is_alphanumeric_cp(c) || c == U'_')) break;
       end = next;
     }
-    std::string_view token = line.substr(start, end - start);
-    for (const std::string& stem : stems)
-      if (token == stem) return true;
+    const std::string_view token = line.substr(start, end - start);
+    if (std::binary_search(stems.begin(), stems.end(), token, std::less<>())) return true;
     pos = end;
   }
   return false;
@@ -55,9 +55,14 @@ std::vector<std::string> changed_module_stems(const std::vector<std::string>& ch
   static constexpr std::array<std::string_view, 5> kIndexNames = {"mod", "lib", "main", "index", "__init__"};
   std::vector<std::string> stems;
   for (const std::string& path : changed_paths) {
-    std::vector<std::string_view> parts = path_components(path);
-    if (parts.empty()) continue;
-    std::string_view name = parts.back();
+    // A listed path's last component is the text after its last "/"; only
+    // other paths are split into their components.
+    std::string_view name = file_name_at_last_slash(path);
+    if (name.empty() || name == "." || name == "..") {
+      std::vector<std::string_view> parts = path_components(path);
+      if (parts.empty()) continue;
+      name = parts.back();
+    }
     if (name == "/" || name == "." || name == "..") continue;
     size_t dot = name.rfind('.');
     std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
@@ -74,8 +79,15 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   context.root = state.root;
   const std::vector<std::string>& changed_files = state.change_set.changed_files;
   context.stems = changed_module_stems(changed_files);
-  for (const std::string& f : changed_files) context.relevant_paths.insert(relative_to_root(state.root, f));
-  for (const Fragment& f : selected) context.relevant_paths.insert(relative_to_root(state.root, f.path()));
+  std::sort(context.stems.begin(), context.stems.end());
+  context.stems.erase(std::unique(context.stems.begin(), context.stems.end()), context.stems.end());
+  // The changed files in path order, then the few selected ones: the set
+  // sorts the latter and merges them in.
+  std::vector<std::string> relevant;
+  relevant.reserve(changed_files.size() + selected.size());
+  for (const std::string& f : changed_files) relevant.push_back(relative_to_root(state.root, f));
+  for (const Fragment& f : selected) relevant.push_back(relative_to_root(state.root, f.path()));
+  context.relevant_paths = SortedPathSet(std::move(relevant));
   if (state.run) context.source_store = state.run->source_store();
   return context;
 }
@@ -103,7 +115,7 @@ bool imports_a_stem(std::string_view bytes, const std::vector<std::string>& stem
 // imports_changed_module with the file's bytes from `read(joined path)`.
 template <class Read>
 bool imports_changed_module_read(const ImportPredicateContext& context, std::string_view path, Read&& read) {
-  if (context.relevant_paths.count(std::string(path))) return true;
+  if (context.relevant_paths.count(path)) return true;
   if (context.stems.empty()) return false;
   if (!is_code_extension(lowercase_extension(path))) return false;
   std::optional<std::string> bytes = read(join_root(context.root, path));

@@ -37,7 +37,7 @@ RunPtr selection_run_for(const ScoredState& state);
 ContextResult render_empty_context(const ScoredState& state);
 
 // The repository-relative changed files that no fragment belongs to.
-std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
+SortedPathSet changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments);
 

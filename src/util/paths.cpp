@@ -133,6 +133,24 @@ std::optional<std::string> path_inside_root(std::string_view root, std::string_v
   return std::string(path);
 }
 
+SortedPathSet::SortedPathSet(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  const auto unsorted = std::is_sorted_until(paths_.begin(), paths_.end());
+  if (unsorted != paths_.end()) {
+    std::sort(unsorted, paths_.end());
+    std::inplace_merge(paths_.begin(), unsorted, paths_.end());
+  }
+  paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+}
+
+SortedPathSet::SortedPathSet(std::initializer_list<std::string_view> paths)
+    : SortedPathSet(std::vector<std::string>(paths.begin(), paths.end())) {}
+
+bool SortedPathSet::contains(std::string_view path) const {
+  const auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
+                                   [](const std::string& p, std::string_view asked) { return p < asked; });
+  return it != paths_.end() && *it == path;
+}
+
 namespace {
 
 // The kept components of a lexical resolution; none when a ".." has nothing

@@ -86,18 +86,29 @@ TEST(PipelineSelection, CommitMessagesExpandWithinATenth) {
   EXPECT_EQ(fit_commit_messages({"  padded subject \r\nbody"}, 0), std::vector<std::string>{"padded subject"});
 }
 
+// The tier of each changed file that the selection can meet: a file of a
+// fragment, a candidate or an excerpt. A changed file without one (most
+// files of a stopped run of very many) is given no entry.
 TEST(PipelineSelection, TiersOfChangedFiles) {
   ScoredState s = state_at("/r");
   s.change_set.changed_files = {"/r/tests/test_a.py", "/r/README.md", "/r/tests/test_b.py", "/r/gen.py",
-                                "/r/src/a.py", "/r/conf/app.YML", "/r/docs/guide.rst"};
+                                "/r/src/a.py",        "/r/conf/app.YML", "/r/docs/guide.rst", "/r/unplaced.py"};
   s.changes = {{"tests/test_a.py", ChangeClass::Layout, kReasonLayout},
                {"README.md", ChangeClass::Content, kReasonMultiLineHunks},
                {"tests/test_b.py", ChangeClass::Content, kReasonMultiLineHunks},
                {"gen.py", ChangeClass::Generated, kReasonGenerated},
                {"src/a.py", ChangeClass::Unknown, kReasonSingleLineHunks},
                {"conf/app.YML", ChangeClass::Mechanical, kReasonMechanical},
-               {"docs/guide.rst", ChangeClass::Content, kReasonMultiLineHunks}};
+               {"docs/guide.rst", ChangeClass::Content, kReasonMultiLineHunks},
+               {"unplaced.py", ChangeClass::Content, kReasonMultiLineHunks}};
+  for (size_t i = 0; i + 3 < s.change_set.changed_files.size(); ++i)
+    s.fragments.push_back(frag(s.change_set.changed_files[i], 1, 2, 5));
+  s.scored.candidates.push_back(frag("/r/conf/app.YML", 1, 2, 5));
+  const Fragment excerpted = frag("/r/docs/guide.rst", 1, 2, 5);
+  s.excerpts.emplace(excerpted.id, excerpted);
   ChangedFileTiers tiers = changed_file_tiers(s);
+  EXPECT_EQ(tiers.size(), 7u);
+  EXPECT_FALSE(tiers.count("/r/unplaced.py"));
   EXPECT_EQ(tiers["/r/tests/test_a.py"], 3);
   EXPECT_EQ(tiers["/r/README.md"], 2);
   EXPECT_EQ(tiers["/r/tests/test_b.py"], 1);
@@ -148,7 +159,7 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
                                            make_fragment("/r/a.py", 11, 12, 10)};
   const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
-            (std::unordered_set<std::string>{"b.bin", "sub/d.py"}));
+            (SortedPathSet{"b.bin", "sub/d.py"}));
   EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
 }
 
@@ -293,7 +304,7 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_TRUE(imports_changed_module(context, "lossy.py"));
   EXPECT_FALSE(imports_changed_module(context, "lossy_head.py"));
   EXPECT_TRUE(imports_changed_module(context, "last.py"));
-  context.relevant_paths.clear();
+  context.relevant_paths = {};
   EXPECT_FALSE(imports_changed_module(context, "notes.md"));
   context.stems.clear();
   EXPECT_FALSE(imports_changed_module(context, "uses.py"));
