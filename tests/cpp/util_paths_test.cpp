@@ -314,3 +314,21 @@ TEST(Paths, PathInsideRootFollowsLinks) {
   EXPECT_EQ(path_inside_root(root, (base / "outside" / "secret.txt").string()), std::nullopt);
   fs::remove_all(base);
 }
+
+// A sorted path set holds each text once, compared as bytes, whatever the
+// order given: a sorted run followed by others (merged in), or none sorted.
+TEST(Paths, SortedPathSetByBytes) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"a-b/x", "a/x", "a/y", "b", "a/x", "", "B"},
+      {"", "B", "a-b/x", "a/x", "a/y", "b", "a/x", "a-b/x"},
+      {"b", "a/y", "a/x", "a-b/x", "B", ""}};
+  const std::vector<std::string> want = {"", "B", "a-b/x", "a/x", "a/y", "b"};
+  for (const auto& order : orders) {
+    const SortedPathSet set(order);
+    EXPECT_EQ(set.paths(), want);
+    for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
+    for (const char* p : {"a", "a/", "a/x/", "c", "A"}) EXPECT_EQ(set.count(p), 0u) << p;
+  }
+  EXPECT_TRUE(SortedPathSet().empty());
+  EXPECT_EQ((SortedPathSet{"b", "a", "b"}), SortedPathSet(std::vector<std::string>{"a", "b"}));
+}
