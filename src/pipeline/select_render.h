@@ -20,9 +20,10 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
                                         std::optional<double> tau, bool no_content,
                                         const RunPtr& selection_run = nullptr);
 
-// select_and_render of a state that is not read again: its fragments, graph
-// and scores are freed on the worker pool while the coverage record is
-// worked out (which reads none of them).
+// select_and_render of a state that is not read again: its change
+// descriptions move into the result, and its fragments, graph and scores are
+// freed on the worker pool while the coverage record is worked out (which
+// reads none of them).
 Result<ContextResult> select_render_and_release(ScoredState& state, std::optional<uint32_t> budget,
                                                 std::optional<double> tau, bool no_content);
 
