@@ -161,6 +161,19 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
             (SortedPathSet{"b.bin", "sub/d.py"}));
   EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
+
+  // The change entries name each description's path once and mark those
+  // without fragments.
+  ContextResult result;
+  std::vector<ChangeDescription> described;
+  for (const std::string& file : changed)
+    described.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
+  fill_change_entries(result, described, changed_files_without_fragments("/r", changed, fragments));
+  std::vector<std::string> without;
+  for (const ChangeEntry& e : result.changes)
+    if (e.no_fragments) without.push_back(e.path);
+  EXPECT_EQ(without, (std::vector<std::string>{"b.bin", "sub/d.py"}));
+  EXPECT_EQ(result.changed_files, (std::vector<std::string>{"a.py", "b.bin", "odd\xEF\xBF\xBD.py", "sub/d.py", "c.py"}));
 }
 
 TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
