@@ -159,8 +159,18 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   if (remaining == 0) return remaining;
   std::unordered_set<std::string_view> selected_paths;
   for (const Fragment& f : selection) selected_paths.insert(f.path());
+  // A stopped run reads no more files (see below), so a file without a
+  // fragment or an excerpt gets nothing: only the others are listed and
+  // sorted, not every changed file of the run.
+  bool stopped = selection_run_stopped();
+  FragmentPathTexts with_fragments;
+  if (stopped) {
+    add_fragment_paths(with_fragments, state.fragments);
+    for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
+  }
   std::vector<std::string> unrepresented;
   for (const std::string& file : state.change_set.changed_files) {
+    if (stopped && !has_fragment_path(with_fragments, file)) continue;
     std::string text = utf8_lossy(file);
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
@@ -185,7 +195,6 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   // A stopped run reads no more files: those it did not read have no chunk.
   // The run is looked at again every few files, as a file read here may
   // take no budget (unreadable, or too large for what is left).
-  bool stopped = selection_run_stopped();
   size_t step = 0;
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).

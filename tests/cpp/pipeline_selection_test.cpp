@@ -143,6 +143,26 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   EXPECT_EQ(whole.token_count, safe_token_count(ten) + 40);
   EXPECT_EQ(left, 100000u - chunk.token_count - whole.token_count);
 
+  // A stopped run reads no file: only a changed file with a fragment of
+  // its own is represented.
+  {
+    auto token = std::make_shared<CancelFlag>();
+    RunPtr stopped;
+    {
+      CancelTokenScope scope(token);
+      stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    }
+    token->cancel();
+    CurrentRunGuard installed(stopped);
+    ScoredState cut = state_at(root);
+    cut.change_set.changed_files = s.change_set.changed_files;
+    cut.fragments = {frag(root + "/blank.txt", 1, 2, 7)};
+    std::vector<Fragment> picked;
+    EXPECT_EQ(ensure_changed(cut, picked, {}, 100000), 100000u - 7);
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].path(), root + "/blank.txt");
+  }
+
   // Everything represented: nothing read, nothing added.
   std::vector<Fragment> full = selection;
   s.change_set.changed_files = {root + "/gen.py"};
