@@ -134,19 +134,19 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
   return [shared](const std::string& path) { return imports_changed_module(*shared, path); };
 }
 
-std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
-  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
-  if (!held) return nullptr;
+namespace {
+
+std::vector<std::string> limited_paths(const ScoredState& state) {
   std::vector<std::string> limited;
   for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
+  return limited;
+}
+
+// The answers of `limited` (not empty) with `context`, read from `store`.
+std::shared_ptr<const LimitedImportAnswers> answers_with(const ImportPredicateContext& context,
+                                                         const SourceStore* store,
+                                                         const std::vector<std::string>& limited) {
   auto answers = std::make_shared<LimitedImportAnswers>();
-  // The context, a set of every changed path, is made only for files to ask
-  // about.
-  if (limited.empty()) return answers;
-  // The changed files' context: a selected file is relevant whatever it
-  // imports, which the predicate checks first.
-  ImportPredicateContext context = import_predicate_context(state, {});
-  const SourceStore* store = held.get();
   try {
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within
@@ -178,9 +178,42 @@ std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredS
   return answers;
 }
 
+// A changed or selected path is relevant, a limited file as answered, any
+// other path as read when asked about.
+std::function<bool(const std::string&)> answered_predicate(std::shared_ptr<const ImportPredicateContext> context,
+                                                           std::shared_ptr<const LimitedImportAnswers> answers) {
+  return [context, answers](const std::string& asked) {
+    if (context->relevant_paths.count(asked)) return true;
+    const auto it = answers->find(asked);
+    return it != answers->end() ? it->second : imports_changed_module(*context, asked);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
+  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
+  if (!held) return nullptr;
+  const std::vector<std::string> limited = limited_paths(state);
+  // The context, a set of every changed path, is made only for files to ask
+  // about.
+  if (limited.empty()) return std::make_shared<LimitedImportAnswers>();
+  // The changed files' context: a selected file is relevant whatever it
+  // imports, which the predicate checks first.
+  return answers_with(import_predicate_context(state, {}), held.get(), limited);
+}
+
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected) {
-  return limited_file_relevance(state, selected, limited_import_answers(state));
+  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
+  const std::vector<std::string> limited = held ? limited_paths(state) : std::vector<std::string>();
+  if (limited.empty()) return limited_file_relevance(state, selected, limited_import_answers(state));
+  // Files to ask about: one context (every changed path, and the selected
+  // ones) answers them and then the predicate, made once rather than twice.
+  // A selected file the answers read is relevant all the same, as the
+  // predicate looks at the context's paths first.
+  auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
+  return answered_predicate(context, answers_with(*context, held.get(), limited));
 }
 
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
@@ -208,12 +241,7 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
         lazy->made = relevance_predicate(std::move(made));
         return;
       }
-      auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
-      lazy->made = [context, answers](const std::string& asked) {
-        if (context->relevant_paths.count(asked)) return true;
-        const auto it = answers->find(asked);
-        return it != answers->end() ? it->second : imports_changed_module(*context, asked);
-      };
+      lazy->made = answered_predicate(std::make_shared<const ImportPredicateContext>(std::move(made)), answers);
     });
     return lazy->made(path);
   };

@@ -146,9 +146,21 @@ SortedPathSet::SortedPathSet(std::initializer_list<std::string_view> paths)
     : SortedPathSet(std::vector<std::string>(paths.begin(), paths.end())) {}
 
 bool SortedPathSet::contains(std::string_view path) const {
+  size_t next = paths_.size();
+  return contains_from(next, path);
+}
+
+bool SortedPathSet::contains_from(size_t& next, std::string_view path) const {
+  if (next < paths_.size() && paths_[next] == path) {
+    ++next;
+    return true;
+  }
   const auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
                                    [](const std::string& p, std::string_view asked) { return p < asked; });
-  return it != paths_.end() && *it == path;
+  next = static_cast<size_t>(it - paths_.begin());
+  if (it == paths_.end() || *it != path) return false;
+  ++next;
+  return true;
 }
 
 namespace {

@@ -107,6 +107,10 @@ class SortedPathSet {
   SortedPathSet(std::initializer_list<std::string_view> paths);
 
   bool contains(std::string_view path) const;
+  // `contains`, asked in sorted order: `next` is where the last path found
+  // ended, looked at first (paths asked in the set's order find each in one
+  // comparison).
+  bool contains_from(size_t& next, std::string_view path) const;
   size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
   size_t size() const { return paths_.size(); }
   bool empty() const { return paths_.empty(); }

@@ -328,6 +328,12 @@ TEST(Paths, SortedPathSetByBytes) {
     EXPECT_EQ(set.paths(), want);
     for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
     for (const char* p : {"a", "a/", "a/x/", "c", "A"}) EXPECT_EQ(set.count(p), 0u) << p;
+    // Asked from where the last one was found: the same answers in any order.
+    for (const std::vector<std::string>& asked : {want, order}) {
+      size_t next = 0;
+      for (const std::string& p : asked) EXPECT_TRUE(set.contains_from(next, p)) << p;
+      for (const char* p : {"a", "c", "", "A"}) EXPECT_EQ(set.contains_from(next, p), set.contains(p)) << p;
+    }
   }
   EXPECT_TRUE(SortedPathSet().empty());
   EXPECT_EQ((SortedPathSet{"b", "a", "b"}), SortedPathSet(std::vector<std::string>{"a", "b"}));
