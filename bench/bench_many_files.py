@@ -13,9 +13,13 @@ temporary folder and checked out):
   repeated;
 - terraform300: 300 Terraform files of about 47 KB, one resource repeated;
 - cmake3000: 3,000 CMakeLists.txt of about 18 KB, each adding `common` as a
-  subdirectory and including it, over and over.
+  subdirectory and including it, over and over;
+- python1m: a repository made beforehand whose HEAD~1..HEAD adds 1,000,000
+  two-line Python files, given by `--python1m-repo PATH` (never made per
+  run: making it takes minutes; run it under the shared lock for big inputs).
 
-Each call (`build_diff_context`, `build_locate`, `build_impact`) runs in a
+Each call (`build_diff_context`, `build_locate`, `build_impact`, and
+`compute_scored_state` as `scored`) runs in a
 fresh child process with each timeout, and once with a token cancelled
 `--cancel-at` seconds into the call from another thread. Reported per row:
 the seconds the call took, how far past its timeout (or its cancel) it
@@ -56,6 +60,9 @@ if call == "impact":
 elif call == "locate":
     doc = json.loads(token.scope(lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout)))
     reasons = doc["coverage"].get("limit_reasons", [])
+elif call == "scored":
+    state = token.scope(lambda: q.compute_scored_state(root, "HEAD~1..HEAD", timeout=timeout))
+    reasons = []  # the state is freed after the reading below
 else:
     doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
     reasons = doc["coverage"].get("limit_reasons", [])
@@ -82,6 +89,7 @@ def shapes() -> dict:
         "cmake3000": lambda: dict.fromkeys(
             (f"m{j}/CMakeLists.txt" for j in range(3000)),
             repeated("add_subdirectory(common)\ninclude(common)\n", 18 * KIB)),
+        "python1m": None,  # an existing repository: --python1m-repo
     }
 
 
@@ -123,16 +131,22 @@ def main() -> int:
     parser.add_argument("--timeouts", default="2,5,10")
     parser.add_argument("--cancel-at", type=float, default=1.0)
     parser.add_argument("--baseline", help="directory of a baseline _quorvel module")
+    parser.add_argument("--python1m-repo", help="the repository of the python1m shape (used as it is, read only)")
     opts = parser.parse_args()
+    if "python1m" in (opts.shape or []) and not opts.python1m_repo:
+        parser.error("the python1m shape needs --python1m-repo PATH")
     builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
     timeouts = [int(t) for t in opts.timeouts.split(",") if t]
     print("| shape | call | limit | build | seconds | past the limit | CPU s past it | reasons |")
     print("|---|---|---|---|---|---|---|---|")
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
-        for name in opts.shape or list(shapes()):
-            root = Path(tmp) / name
-            make_repository(root, shapes()[name]())
+        for name in opts.shape or [n for n, files in shapes().items() if files]:
+            if name == "python1m":
+                root = Path(opts.python1m_repo)
+            else:
+                root = Path(tmp) / name
+                make_repository(root, shapes()[name]())
             for call in opts.calls.split(","):
                 runs = [("timeout", float(t), f"timeout {t}") for t in timeouts]
                 runs.append(("cancel", opts.cancel_at, f"cancel at {opts.cancel_at:g}"))

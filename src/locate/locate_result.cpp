@@ -247,7 +247,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
 
-  const std::unordered_set<std::string> without =
+  const SortedPathSet without =
       changed_files_without_fragments(root, state.change_set.changed_files, state.fragments);
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);

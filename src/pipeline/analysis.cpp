@@ -68,12 +68,6 @@ double ms_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::vector<std::string> relative_all(std::string_view root, const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const std::string& p : paths) out.push_back(relative_to_root(root, p));
-  return out;
-}
-
 // A git command that the run's cancel token stopped: the run records
 // "cancelled" (and is latched as expired).
 bool stopped_by_token(const Error& error, RunState& run) {
@@ -135,21 +129,31 @@ Result<void> strict_environment_check() {
 
 uint32_t estimate_header_tokens(const ScoredState& state) {
   const RangeChanges& changes = state.change_set;
-  std::vector<std::string> lines = relative_all(state.root, changes.changed_files);
-  lines.insert(lines.end(), changes.deleted_files.begin(), changes.deleted_files.end());
-  lines.insert(lines.end(), changes.lockfile_changes.begin(), changes.lockfile_changes.end());
-  lines.insert(lines.end(), changes.ignored_changes.begin(), changes.ignored_changes.end());
-  for (const auto& [from, to] : changes.renamed_files) lines.push_back(from + " " + to);
-  std::string text;
-  if (changes.commit_message) text = *changes.commit_message + "\n";
-  for (const std::string& line : lines) text += line + "\n";
-  const SelectionLimits& limits = selection_limits();
   // A stopped run counts a token per byte, an upper bound: the header of a
-  // change of a million files is megabytes of text to count.
-  const uint32_t tokens = state.run && run_stop_requested(*state.run)
-                              ? static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX))
-                              : safe_token_count(text);
-  return static_cast<uint32_t>(lines.size()) * limits.per_line_overhead + tokens + limits.fixed_overhead;
+  // change of a million files is megabytes of text to count, and its bytes
+  // are added up without writing it.
+  const bool stopped = state.run && run_stop_requested(*state.run);
+  std::string text;
+  size_t bytes = 0;
+  auto add = [&](std::string_view line) {
+    if (stopped) {
+      bytes += line.size() + 1;
+    } else {
+      text += line;
+      text += '\n';
+    }
+  };
+  if (changes.commit_message) add(*changes.commit_message);
+  for (const std::string& f : changes.changed_files) add(relative_to_root(state.root, f));
+  for (const auto* list : {&changes.deleted_files, &changes.lockfile_changes, &changes.ignored_changes})
+    for (const std::string& line : *list) add(line);
+  for (const auto& [from, to] : changes.renamed_files) add(from + " " + to);
+  const size_t lines = changes.changed_files.size() + changes.deleted_files.size() + changes.lockfile_changes.size() +
+          changes.ignored_changes.size() + changes.renamed_files.size();
+  const SelectionLimits& limits = selection_limits();
+  const uint32_t tokens =
+      stopped ? static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)) : safe_token_count(text);
+  return static_cast<uint32_t>(lines) * limits.per_line_overhead + tokens + limits.fixed_overhead;
 }
 
 FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths) {

@@ -452,7 +452,12 @@ std::vector<DiffSection> diff_sections(std::string_view text, std::string_view r
   LineReader lines(text, 0, text.size());
   Line line;
   size_t at = 0;
+  // The run is polled every so many lines: a diff of a million files is
+  // hundreds of MB of lines to split.
+  constexpr size_t kLinesPerPoll = 65536;
+  size_t read = 0;
   while (lines.next(line)) {
+    if (run && ++read % kLinesPerPoll == 0 && run_stop_requested(*run)) return {};
     if (is_section_header(line.stripped)) {
       if (!sections.empty()) sections.back().end = at;
       sections.push_back({at, text.size(), {}});

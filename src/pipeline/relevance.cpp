@@ -6,6 +6,7 @@
 #include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -41,9 +42,8 @@ bool line_names_stem(std::string_view line, const std::vector<std::string>& stem
       if (!(is_alphanumeric_cp(c) || c == U'_')) break;
       end = next;
     }
-    std::string_view token = line.substr(start, end - start);
-    for (const std::string& stem : stems)
-      if (token == stem) return true;
+    const std::string_view token = line.substr(start, end - start);
+    if (std::binary_search(stems.begin(), stems.end(), token, std::less<>())) return true;
     pos = end;
   }
   return false;
@@ -55,9 +55,14 @@ std::vector<std::string> changed_module_stems(const std::vector<std::string>& ch
   static constexpr std::array<std::string_view, 5> kIndexNames = {"mod", "lib", "main", "index", "__init__"};
   std::vector<std::string> stems;
   for (const std::string& path : changed_paths) {
-    std::vector<std::string_view> parts = path_components(path);
-    if (parts.empty()) continue;
-    std::string_view name = parts.back();
+    // A listed path's last component is the text after its last "/"; only
+    // other paths are split into their components.
+    std::string_view name = file_name_at_last_slash(path);
+    if (name.empty() || name == "." || name == "..") {
+      std::vector<std::string_view> parts = path_components(path);
+      if (parts.empty()) continue;
+      name = parts.back();
+    }
     if (name == "/" || name == "." || name == "..") continue;
     size_t dot = name.rfind('.');
     std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
@@ -74,8 +79,15 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   context.root = state.root;
   const std::vector<std::string>& changed_files = state.change_set.changed_files;
   context.stems = changed_module_stems(changed_files);
-  for (const std::string& f : changed_files) context.relevant_paths.insert(relative_to_root(state.root, f));
-  for (const Fragment& f : selected) context.relevant_paths.insert(relative_to_root(state.root, f.path()));
+  std::sort(context.stems.begin(), context.stems.end());
+  context.stems.erase(std::unique(context.stems.begin(), context.stems.end()), context.stems.end());
+  // The changed files in path order, then the few selected ones: the set
+  // sorts the latter and merges them in.
+  std::vector<std::string> relevant;
+  relevant.reserve(changed_files.size() + selected.size());
+  for (const std::string& f : changed_files) relevant.push_back(relative_to_root(state.root, f));
+  for (const Fragment& f : selected) relevant.push_back(relative_to_root(state.root, f.path()));
+  context.relevant_paths = SortedPathSet(std::move(relevant));
   if (state.run) context.source_store = state.run->source_store();
   return context;
 }
@@ -103,7 +115,7 @@ bool imports_a_stem(std::string_view bytes, const std::vector<std::string>& stem
 // imports_changed_module with the file's bytes from `read(joined path)`.
 template <class Read>
 bool imports_changed_module_read(const ImportPredicateContext& context, std::string_view path, Read&& read) {
-  if (context.relevant_paths.count(std::string(path))) return true;
+  if (context.relevant_paths.count(path)) return true;
   if (context.stems.empty()) return false;
   if (!is_code_extension(lowercase_extension(path))) return false;
   std::optional<std::string> bytes = read(join_root(context.root, path));
@@ -122,19 +134,19 @@ std::function<bool(const std::string&)> relevance_predicate(ImportPredicateConte
   return [shared](const std::string& path) { return imports_changed_module(*shared, path); };
 }
 
-std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
-  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
-  if (!held) return nullptr;
+namespace {
+
+std::vector<std::string> limited_paths(const ScoredState& state) {
   std::vector<std::string> limited;
   for (const LimitedFile& f : state.run->limited_files()) limited.push_back(f.first);
+  return limited;
+}
+
+// The answers of `limited` (not empty) with `context`, read from `store`.
+std::shared_ptr<const LimitedImportAnswers> answers_with(const ImportPredicateContext& context,
+                                                         const SourceStore* store,
+                                                         const std::vector<std::string>& limited) {
   auto answers = std::make_shared<LimitedImportAnswers>();
-  // The context, a set of every changed path, is made only for files to ask
-  // about.
-  if (limited.empty()) return answers;
-  // The changed files' context: a selected file is relevant whatever it
-  // imports, which the predicate checks first.
-  ImportPredicateContext context = import_predicate_context(state, {});
-  const SourceStore* store = held.get();
   try {
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within
@@ -166,9 +178,42 @@ std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredS
   return answers;
 }
 
+// A changed or selected path is relevant, a limited file as answered, any
+// other path as read when asked about.
+std::function<bool(const std::string&)> answered_predicate(std::shared_ptr<const ImportPredicateContext> context,
+                                                           std::shared_ptr<const LimitedImportAnswers> answers) {
+  return [context, answers](const std::string& asked) {
+    if (context->relevant_paths.count(asked)) return true;
+    const auto it = answers->find(asked);
+    return it != answers->end() ? it->second : imports_changed_module(*context, asked);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state) {
+  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
+  if (!held) return nullptr;
+  const std::vector<std::string> limited = limited_paths(state);
+  // The context, a set of every changed path, is made only for files to ask
+  // about.
+  if (limited.empty()) return std::make_shared<LimitedImportAnswers>();
+  // The changed files' context: a selected file is relevant whatever it
+  // imports, which the predicate checks first.
+  return answers_with(import_predicate_context(state, {}), held.get(), limited);
+}
+
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected) {
-  return limited_file_relevance(state, selected, limited_import_answers(state));
+  std::shared_ptr<SourceStore> held = state.run ? state.run->source_store() : nullptr;
+  const std::vector<std::string> limited = held ? limited_paths(state) : std::vector<std::string>();
+  if (limited.empty()) return limited_file_relevance(state, selected, limited_import_answers(state));
+  // Files to ask about: one context (every changed path, and the selected
+  // ones) answers them and then the predicate, made once rather than twice.
+  // A selected file the answers read is relevant all the same, as the
+  // predicate looks at the context's paths first.
+  auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
+  return answered_predicate(context, answers_with(*context, held.get(), limited));
 }
 
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
@@ -196,12 +241,7 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
         lazy->made = relevance_predicate(std::move(made));
         return;
       }
-      auto context = std::make_shared<const ImportPredicateContext>(std::move(made));
-      lazy->made = [context, answers](const std::string& asked) {
-        if (context->relevant_paths.count(asked)) return true;
-        const auto it = answers->find(asked);
-        return it != answers->end() ? it->second : imports_changed_module(*context, asked);
-      };
+      lazy->made = answered_predicate(std::make_shared<const ImportPredicateContext>(std::move(made)), answers);
     });
     return lazy->made(path);
   };

@@ -14,13 +14,14 @@
 #include "scoring/scored_state.h"
 #include "source/source_store.h"
 #include "types/fragment.h"
+#include "util/paths.h"
 
 namespace quorvel {
 
 struct ImportPredicateContext {
   std::string root;
-  std::vector<std::string> stems;                 // changed-module stems
-  std::unordered_set<std::string> relevant_paths;  // repository-relative
+  std::vector<std::string> stems;  // changed-module stems, sorted without repeats
+  SortedPathSet relevant_paths;    // repository-relative
   std::shared_ptr<SourceStore> source_store;       // null: the file system
 };
 

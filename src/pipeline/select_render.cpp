@@ -67,27 +67,21 @@ uint64_t peak_rss_bytes() {
   return usage.ru_maxrss > 0 ? static_cast<uint64_t>(usage.ru_maxrss) * 1024 : 0;
 }
 
-std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
+SortedPathSet changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments) {
   // The path texts that have a fragment (looked up once per run of a path's
   // fragments), then each changed file by its text as fragment paths hold it
   // (a copy only of a path that is not valid UTF-8). One pass over the
-  // changed files and no table of them: a stopped run of a million changed
+  // changed files, listed in their order (path order: sorted as it is, for
+  // the common paths below the root): a stopped run of a million changed
   // files, with few fragments, still makes this list.
-  std::unordered_set<std::string_view> with_fragments;
-  const std::string* last = nullptr;
-  for (const Fragment& f : fragments) {
-    if (last && same_text(*last, f.path())) continue;
-    last = &f.path();
-    with_fragments.insert(f.path());
-  }
-  std::unordered_set<std::string> out;
-  for (const std::string& file : changed_files) {
-    const bool found = is_valid_utf8(file) ? with_fragments.count(file) > 0 : with_fragments.count(utf8_lossy(file)) > 0;
-    if (!found) out.insert(relative_to_root(root, file));
-  }
-  return out;
+  FragmentPathTexts with_fragments;
+  add_fragment_paths(with_fragments, fragments);
+  std::vector<std::string> out;
+  for (const std::string& file : changed_files)
+    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root(root, file));
+  return SortedPathSet(std::move(out));
 }
 
 RunPtr selection_run_for(const ScoredState& state) {
@@ -131,7 +125,10 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
 
   ContextInventory inventory;
   inventory.commit_messages = stage.commit_messages;
-  inventory.changes = state.changes;
+  // A state that is not read again gives its descriptions away instead of a
+  // copy of each.
+  inventory.changes = release ? std::move(release->changes) : state.changes;
+  inventory.changed_files.reserve(change_set.changed_files.size());
   for (const std::string& f : change_set.changed_files)
     inventory.changed_files.push_back(relative_to_root(state.root, f));
   inventory.deleted_files = change_set.deleted_files;

@@ -20,9 +20,10 @@ Result<ContextResult> select_and_render(const ScoredState& state, std::optional<
                                         std::optional<double> tau, bool no_content,
                                         const RunPtr& selection_run = nullptr);
 
-// select_and_render of a state that is not read again: its fragments, graph
-// and scores are freed on the worker pool while the coverage record is
-// worked out (which reads none of them).
+// select_and_render of a state that is not read again: its change
+// descriptions move into the result, and its fragments, graph and scores are
+// freed on the worker pool while the coverage record is worked out (which
+// reads none of them).
 Result<ContextResult> select_render_and_release(ScoredState& state, std::optional<uint32_t> budget,
                                                 std::optional<double> tau, bool no_content);
 
@@ -37,7 +38,7 @@ RunPtr selection_run_for(const ScoredState& state);
 ContextResult render_empty_context(const ScoredState& state);
 
 // The repository-relative changed files that no fragment belongs to.
-std::unordered_set<std::string> changed_files_without_fragments(std::string_view root,
+SortedPathSet changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments);
 

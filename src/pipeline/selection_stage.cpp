@@ -122,10 +122,34 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
   return shown;
 }
 
+void add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments) {
+  const std::string* last = nullptr;
+  for (const Fragment& f : fragments) {
+    if (last && same_text(*last, f.path())) continue;
+    last = &f.path();
+    paths.insert(f.path());
+  }
+}
+
+bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) {
+  if (paths.empty()) return false;
+  return is_valid_utf8(file) ? paths.count(file) > 0 : paths.count(utf8_lossy(file)) > 0;
+}
+
 ChangedFileTiers changed_file_tiers(const ScoredState& state) {
+  // The selection asks the tier of a candidate's or an excerpt's file only:
+  // a changed file without a fragment gets no entry (on a stopped run of a
+  // million files, all but the few thousand it placed).
+  FragmentPathTexts with_fragments;
+  add_fragment_paths(with_fragments, state.fragments);
+  add_fragment_paths(with_fragments, state.scored.candidates);
+  for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
   ChangedFileTiers tiers;
   const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
-  for (size_t i = 0; i < n; ++i) tiers[utf8_lossy(state.change_set.changed_files[i])] = tier_of(state.changes[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& file = state.change_set.changed_files[i];
+    if (has_fragment_path(with_fragments, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
+  }
   return tiers;
 }
 
@@ -135,8 +159,18 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   if (remaining == 0) return remaining;
   std::unordered_set<std::string_view> selected_paths;
   for (const Fragment& f : selection) selected_paths.insert(f.path());
+  // A stopped run reads no more files (see below), so a file without a
+  // fragment or an excerpt gets nothing: only the others are listed and
+  // sorted, not every changed file of the run.
+  bool stopped = selection_run_stopped();
+  FragmentPathTexts with_fragments;
+  if (stopped) {
+    add_fragment_paths(with_fragments, state.fragments);
+    for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
+  }
   std::vector<std::string> unrepresented;
   for (const std::string& file : state.change_set.changed_files) {
+    if (stopped && !has_fragment_path(with_fragments, file)) continue;
     std::string text = utf8_lossy(file);
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
@@ -161,7 +195,6 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   // A stopped run reads no more files: those it did not read have no chunk.
   // The run is looked at again every few files, as a file read here may
   // take no budget (unreadable, or too large for what is left).
-  bool stopped = selection_run_stopped();
   size_t step = 0;
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).
@@ -237,12 +270,11 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   if (std::optional<std::string> dump_path = env_text("QUORVEL_PROVENANCE_DUMP"); dump_path && !dump_path->empty())
     (void)dump_fragment_provenance(state, result.fragments, *dump_path);
 
-  std::unordered_set<std::string_view> selected_paths, fragment_paths;
-  for (const Fragment& f : result.fragments) selected_paths.insert(f.path());
-  for (const Fragment& f : state.fragments) fragment_paths.insert(f.path());
+  FragmentPathTexts selected_paths, fragment_paths;
+  add_fragment_paths(selected_paths, result.fragments);
+  add_fragment_paths(fragment_paths, state.fragments);
   for (const std::string& file : change_set.changed_files) {
-    const std::string text = utf8_lossy(file);
-    if (fragment_paths.count(text) && !selected_paths.count(text)) {
+    if (has_fragment_path(fragment_paths, file) && !has_fragment_path(selected_paths, file)) {
       out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
       break;
     }

@@ -6,7 +6,10 @@
 // trace and provenance dump.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "scoring/scored_state.h"
@@ -23,6 +26,17 @@ struct SelectionLimits {
   uint32_t fixed_overhead = 24;
 };
 const SelectionLimits& selection_limits();
+
+// The changed files' passes that only matter for files with a fragment (a
+// stopped run of a million files places a few thousand) look each file up
+// in the fragments' path texts instead of keying a table by every file.
+using FragmentPathTexts = std::unordered_set<std::string_view>;
+// Adds the distinct path texts of `fragments` (one lookup per run of a
+// file's fragments); the views point into the fragments.
+void add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments);
+// Whether a changed file, by its text as fragment paths hold it (a copy only
+// of a path that is not valid UTF-8), is one of `paths`.
+bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
 struct SelectionStageResult {
   std::vector<Fragment> fragments;  // the selection, then what ensure_changed added

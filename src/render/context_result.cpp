@@ -196,9 +196,15 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
 
   std::unordered_set<std::string_view> represented;
   for (const auto& [key, members] : groups) represented.insert(key);
-  for (const ChangeDescription& d : inventory.changes)
-    result.changes.push_back(
-        {d.path, represented.count(d.path) > 0, inventory.no_fragment_files.count(d.path) > 0, d.change_class});
+  // The inventory is the result's own: each entry takes its description's
+  // path rather than a copy.
+  result.changes.reserve(inventory.changes.size());
+  size_t next_without = 0;  // the descriptions come in the set's order, as a rule
+  for (ChangeDescription& d : inventory.changes) {
+    const bool is_represented = represented.count(d.path) > 0;
+    const bool without_fragments = inventory.no_fragment_files.contains_from(next_without, d.path);
+    result.changes.push_back({std::move(d.path), is_represented, without_fragments, d.change_class});
+  }
 
   result.commit_message = std::move(inventory.commit_message);
   result.commit_count = inventory.commit_count > inventory.commit_messages.size() ? inventory.commit_count : 0;
@@ -215,12 +221,15 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
 }
 
 void fill_change_entries(ContextResult& result, const std::vector<ChangeDescription>& descriptions,
-                         const std::unordered_set<std::string>& without_fragments) {
+                         const SortedPathSet& without_fragments) {
   result.changed_files.clear();
   result.changes.clear();
+  result.changed_files.reserve(descriptions.size());
+  result.changes.reserve(descriptions.size());
+  size_t next_without = 0;  // the descriptions come in the set's order, as a rule
   for (const ChangeDescription& d : descriptions) {
     result.changed_files.push_back(d.path);
-    result.changes.push_back({d.path, false, without_fragments.count(d.path) > 0, d.change_class});
+    result.changes.push_back({d.path, false, without_fragments.contains_from(next_without, d.path), d.change_class});
   }
 }
 

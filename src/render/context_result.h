@@ -19,6 +19,7 @@
 #include "sanitize/sanitize.h"
 #include "scoring/scored_state.h"
 #include "types/fragment.h"
+#include "util/paths.h"
 
 namespace quorvel {
 
@@ -92,7 +93,7 @@ struct ContextInventory {
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
   std::optional<std::string> commit_message;
-  std::unordered_set<std::string> no_fragment_files;
+  SortedPathSet no_fragment_files;  // repository-relative
   uint64_t commit_count = 0;
   uint64_t policy_excluded_count = 0;
   uint64_t unchecked_count = 0;
@@ -113,6 +114,6 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
 // Copies the change descriptions into the result's changed files and
 // change entries (represented false; no_fragments from the set).
 void fill_change_entries(ContextResult& result, const std::vector<ChangeDescription>& descriptions,
-                         const std::unordered_set<std::string>& without_fragments);
+                         const SortedPathSet& without_fragments);
 
 }  // namespace quorvel

@@ -85,7 +85,30 @@ std::optional<std::string> path_below_root(std::string_view root, std::string_vi
   return joined_components(parts, rest);
 }
 
+namespace {
+
+// The text after `root` and one "/" when it is the path below the root as
+// written: `path` is the root's text, a "/", then text whose first and last
+// pieces are components (no leading "/" or ".", no trailing "/" or "/.").
+// The components of the whole path are then the root's and the rest's, so
+// the answer is the component walk's without making either list. None for
+// any other path (the walk decides).
+std::optional<std::string_view> plain_rest_below(std::string_view root, std::string_view path) {
+  if (root.empty() || path.size() <= root.size() + 1 || path[root.size()] != '/' || !path.starts_with(root))
+    return std::nullopt;
+  const std::string_view rest = path.substr(root.size() + 1);
+  if (rest.front() == '/' || rest.back() == '/' || rest.ends_with("/.") || rest == "." || rest.starts_with("./"))
+    return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
 std::string relative_to_root(std::string_view root, std::string_view path) {
+  // Paths listed below the root (a million changed files are made relative
+  // by each stage that names them) skip the component lists.
+  if (const std::optional<std::string_view> rest = plain_rest_below(root, path))
+    return is_valid_utf8(*rest) ? std::string(*rest) : utf8_lossy(*rest);
   const std::vector<std::string_view> parts = path_components(path, LeadingDot::Dropped);
   size_t rest = 0;
   if (!components_prefix(root, parts, LeadingDot::Dropped, rest)) return utf8_lossy(path);
@@ -108,6 +131,36 @@ std::optional<std::string> path_inside_root(std::string_view root, std::string_v
   if (!components_prefix(canon_root.native(), path_components(p, LeadingDot::Dropped), LeadingDot::Dropped, rest))
     return std::nullopt;
   return std::string(path);
+}
+
+SortedPathSet::SortedPathSet(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  const auto unsorted = std::is_sorted_until(paths_.begin(), paths_.end());
+  if (unsorted != paths_.end()) {
+    std::sort(unsorted, paths_.end());
+    std::inplace_merge(paths_.begin(), unsorted, paths_.end());
+  }
+  paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+}
+
+SortedPathSet::SortedPathSet(std::initializer_list<std::string_view> paths)
+    : SortedPathSet(std::vector<std::string>(paths.begin(), paths.end())) {}
+
+bool SortedPathSet::contains(std::string_view path) const {
+  size_t next = paths_.size();
+  return contains_from(next, path);
+}
+
+bool SortedPathSet::contains_from(size_t& next, std::string_view path) const {
+  if (next < paths_.size() && paths_[next] == path) {
+    ++next;
+    return true;
+  }
+  const auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
+                                   [](const std::string& p, std::string_view asked) { return p < asked; });
+  next = static_cast<size_t>(it - paths_.begin());
+  if (it == paths_.end() || *it != path) return false;
+  ++next;
+  return true;
 }
 
 namespace {

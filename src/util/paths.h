@@ -94,6 +94,33 @@ std::string file_stem_lower(std::string_view path);
 // Whether the lower-cased extension of `path` is one of `extensions`.
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 
+// A set of path texts in one sorted vector (no node per path: a set of a
+// million changed paths is a million strings and one array). Compared as
+// bytes, as the texts are written.
+class SortedPathSet {
+ public:
+  SortedPathSet() = default;
+  // Sorted without repeats. A sorted run followed by a few others (the
+  // changed paths, then the selected ones) is sorted by sorting the others
+  // and merging.
+  explicit SortedPathSet(std::vector<std::string> paths);
+  SortedPathSet(std::initializer_list<std::string_view> paths);
+
+  bool contains(std::string_view path) const;
+  // `contains`, asked in sorted order: `next` is where the last path found
+  // ended, looked at first (paths asked in the set's order find each in one
+  // comparison).
+  bool contains_from(size_t& next, std::string_view path) const;
+  size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  const std::vector<std::string>& paths() const { return paths_; }
+  bool operator==(const SortedPathSet&) const = default;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // ---- At the last "/", as written ----
 // For paths already written one way (repository-relative, from git): the
 // text is split at its last "/" with no components, so "a/" has the empty

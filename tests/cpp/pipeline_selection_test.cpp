@@ -86,18 +86,29 @@ TEST(PipelineSelection, CommitMessagesExpandWithinATenth) {
   EXPECT_EQ(fit_commit_messages({"  padded subject \r\nbody"}, 0), std::vector<std::string>{"padded subject"});
 }
 
+// The tier of each changed file that the selection can meet: a file of a
+// fragment, a candidate or an excerpt. A changed file without one (most
+// files of a stopped run of very many) is given no entry.
 TEST(PipelineSelection, TiersOfChangedFiles) {
   ScoredState s = state_at("/r");
   s.change_set.changed_files = {"/r/tests/test_a.py", "/r/README.md", "/r/tests/test_b.py", "/r/gen.py",
-                                "/r/src/a.py", "/r/conf/app.YML", "/r/docs/guide.rst"};
+                                "/r/src/a.py",        "/r/conf/app.YML", "/r/docs/guide.rst", "/r/unplaced.py"};
   s.changes = {{"tests/test_a.py", ChangeClass::Layout, kReasonLayout},
                {"README.md", ChangeClass::Content, kReasonMultiLineHunks},
                {"tests/test_b.py", ChangeClass::Content, kReasonMultiLineHunks},
                {"gen.py", ChangeClass::Generated, kReasonGenerated},
                {"src/a.py", ChangeClass::Unknown, kReasonSingleLineHunks},
                {"conf/app.YML", ChangeClass::Mechanical, kReasonMechanical},
-               {"docs/guide.rst", ChangeClass::Content, kReasonMultiLineHunks}};
+               {"docs/guide.rst", ChangeClass::Content, kReasonMultiLineHunks},
+               {"unplaced.py", ChangeClass::Content, kReasonMultiLineHunks}};
+  for (size_t i = 0; i + 3 < s.change_set.changed_files.size(); ++i)
+    s.fragments.push_back(frag(s.change_set.changed_files[i], 1, 2, 5));
+  s.scored.candidates.push_back(frag("/r/conf/app.YML", 1, 2, 5));
+  const Fragment excerpted = frag("/r/docs/guide.rst", 1, 2, 5);
+  s.excerpts.emplace(excerpted.id, excerpted);
   ChangedFileTiers tiers = changed_file_tiers(s);
+  EXPECT_EQ(tiers.size(), 7u);
+  EXPECT_FALSE(tiers.count("/r/unplaced.py"));
   EXPECT_EQ(tiers["/r/tests/test_a.py"], 3);
   EXPECT_EQ(tiers["/r/README.md"], 2);
   EXPECT_EQ(tiers["/r/tests/test_b.py"], 1);
@@ -132,6 +143,26 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   EXPECT_EQ(whole.token_count, safe_token_count(ten) + 40);
   EXPECT_EQ(left, 100000u - chunk.token_count - whole.token_count);
 
+  // A stopped run reads no file: only a changed file with a fragment of
+  // its own is represented.
+  {
+    auto token = std::make_shared<CancelFlag>();
+    RunPtr stopped;
+    {
+      CancelTokenScope scope(token);
+      stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    }
+    token->cancel();
+    CurrentRunGuard installed(stopped);
+    ScoredState cut = state_at(root);
+    cut.change_set.changed_files = s.change_set.changed_files;
+    cut.fragments = {frag(root + "/blank.txt", 1, 2, 7)};
+    std::vector<Fragment> picked;
+    EXPECT_EQ(ensure_changed(cut, picked, {}, 100000), 100000u - 7);
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].path(), root + "/blank.txt");
+  }
+
   // Everything represented: nothing read, nothing added.
   std::vector<Fragment> full = selection;
   s.change_set.changed_files = {root + "/gen.py"};
@@ -148,8 +179,21 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
                                            make_fragment("/r/a.py", 11, 12, 10)};
   const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
-            (std::unordered_set<std::string>{"b.bin", "sub/d.py"}));
+            (SortedPathSet{"b.bin", "sub/d.py"}));
   EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
+
+  // The change entries name each description's path once and mark those
+  // without fragments.
+  ContextResult result;
+  std::vector<ChangeDescription> described;
+  for (const std::string& file : changed)
+    described.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
+  fill_change_entries(result, described, changed_files_without_fragments("/r", changed, fragments));
+  std::vector<std::string> without;
+  for (const ChangeEntry& e : result.changes)
+    if (e.no_fragments) without.push_back(e.path);
+  EXPECT_EQ(without, (std::vector<std::string>{"b.bin", "sub/d.py"}));
+  EXPECT_EQ(result.changed_files, (std::vector<std::string>{"a.py", "b.bin", "odd\xEF\xBF\xBD.py", "sub/d.py", "c.py"}));
 }
 
 TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {
@@ -293,7 +337,7 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_TRUE(imports_changed_module(context, "lossy.py"));
   EXPECT_FALSE(imports_changed_module(context, "lossy_head.py"));
   EXPECT_TRUE(imports_changed_module(context, "last.py"));
-  context.relevant_paths.clear();
+  context.relevant_paths = {};
   EXPECT_FALSE(imports_changed_module(context, "notes.md"));
   context.stems.clear();
   EXPECT_FALSE(imports_changed_module(context, "uses.py"));

@@ -143,6 +143,20 @@ const Row kRows[] = {
     {"relative_to_root", "/repo", "/repo", ""},
     {"relative_to_root", "/repo", "/other/\xFF.py", "/other/\xEF\xBF\xBD.py"},
     {"relative_to_root", "./repo", "repo/a", "a"},
+    // The root's text, "/", then the rest: the rest as written, unless its
+    // first or last piece is no component.
+    {"relative_to_root", "/repo", "/repo/\xFF.py", "\xEF\xBF\xBD.py"},
+    {"relative_to_root", "/repo", "/repo//src/a.py", "src/a.py"},
+    {"relative_to_root", "/repo", "/repo/./src/a.py", "src/a.py"},
+    {"relative_to_root", "/repo", "/repo/src/", "src"},
+    {"relative_to_root", "/repo", "/repo/src/.", "src"},
+    {"relative_to_root", "/repo", "/repo/.", ""},
+    {"relative_to_root", "/repo", "/repo/", ""},
+    {"relative_to_root", "/repo", "/repo/.git/x", ".git/x"},
+    {"relative_to_root", "/repo", "/repo/../x", "../x"},
+    {"relative_to_root", "/repo/.", "/repo/./a", "a"},
+    {"relative_to_root", "/", "//a", "a"},
+    {"relative_to_root", ".", "./a", "a"},
     // Joined.
     {"join", "/repo", "src/a.py", "/repo/src/a.py"},
     {"join", "/repo/", "a", "/repo/a"},
@@ -299,4 +313,28 @@ TEST(Paths, PathInsideRootFollowsLinks) {
   EXPECT_EQ(path_inside_root(root + "/nope", inside), std::nullopt);
   EXPECT_EQ(path_inside_root(root, (base / "outside" / "secret.txt").string()), std::nullopt);
   fs::remove_all(base);
+}
+
+// A sorted path set holds each text once, compared as bytes, whatever the
+// order given: a sorted run followed by others (merged in), or none sorted.
+TEST(Paths, SortedPathSetByBytes) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"a-b/x", "a/x", "a/y", "b", "a/x", "", "B"},
+      {"", "B", "a-b/x", "a/x", "a/y", "b", "a/x", "a-b/x"},
+      {"b", "a/y", "a/x", "a-b/x", "B", ""}};
+  const std::vector<std::string> want = {"", "B", "a-b/x", "a/x", "a/y", "b"};
+  for (const auto& order : orders) {
+    const SortedPathSet set(order);
+    EXPECT_EQ(set.paths(), want);
+    for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
+    for (const char* p : {"a", "a/", "a/x/", "c", "A"}) EXPECT_EQ(set.count(p), 0u) << p;
+    // Asked from where the last one was found: the same answers in any order.
+    for (const std::vector<std::string>& asked : {want, order}) {
+      size_t next = 0;
+      for (const std::string& p : asked) EXPECT_TRUE(set.contains_from(next, p)) << p;
+      for (const char* p : {"a", "c", "", "A"}) EXPECT_EQ(set.contains_from(next, p), set.contains(p)) << p;
+    }
+  }
+  EXPECT_TRUE(SortedPathSet().empty());
+  EXPECT_EQ((SortedPathSet{"b", "a", "b"}), SortedPathSet(std::vector<std::string>{"a", "b"}));
 }
