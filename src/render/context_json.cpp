@@ -128,6 +128,17 @@ void emission_counts_json(Json& map, const std::vector<EdgeEmission>& emissions)
   map["edge_emissions_by_category"] = std::move(o);
 }
 
+void write_renamed_files(JsonSink& sink, const std::vector<std::pair<std::string, std::string>>& renamed) {
+  sink.begin_array(renamed.size());
+  for (const auto& [from, to] : renamed) {
+    sink.begin_object();
+    put_string(sink, "from", from);
+    put_string(sink, "to", to);
+    sink.end_object();
+  }
+  sink.end_array();
+}
+
 namespace {
 
 // The members of a section built as a model, in its order.
@@ -166,14 +177,7 @@ Result<void> write_context_document(JsonSink& sink, const ContextResult& result,
     if (!result.deleted_files.empty()) put_strings(sink, "deleted_files", result.deleted_files);
     if (!result.renamed_files.empty()) {
       sink.key("renamed_files");
-      sink.begin_array(result.renamed_files.size());
-      for (const auto& [from, to] : result.renamed_files) {
-        sink.begin_object();
-        put_string(sink, "from", from);
-        put_string(sink, "to", to);
-        sink.end_object();
-      }
-      sink.end_array();
+      write_renamed_files(sink, result.renamed_files);
     }
     if (!result.lockfile_changes.empty()) put_strings(sink, "lockfile_changes", result.lockfile_changes);
     if (!result.ignored_changes.empty()) put_strings(sink, "ignored_changes", result.ignored_changes);

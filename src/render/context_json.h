@@ -33,6 +33,9 @@ inline void put_selection_ms(Json& map, double v) { put_ms(map, "selection_ms", 
 
 class JsonSink;
 
+// The renames as a list of {"from", "to"} objects.
+void write_renamed_files(JsonSink& sink, const std::vector<std::pair<std::string, std::string>>& renamed);
+
 // The whole document, written into `sink` (one object). Without timings, "latency" holds the caller's total
 // when `report_total` is set and is empty otherwise.
 Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms);

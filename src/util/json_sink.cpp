@@ -26,6 +26,10 @@ void put_bool(JsonSink& sink, std::string_view key, bool v) {
 
 void put_strings(JsonSink& sink, std::string_view key, const std::vector<std::string>& items) {
   sink.key(key);
+  write_strings(sink, items);
+}
+
+void write_strings(JsonSink& sink, const std::vector<std::string>& items) {
   sink.begin_array(items.size());
   for (const std::string& s : items) {
     if (sink.full()) break;

@@ -45,6 +45,7 @@ void put_count(JsonSink& sink, std::string_view key, uint64_t v);
 void put_real(JsonSink& sink, std::string_view key, double v);
 void put_bool(JsonSink& sink, std::string_view key, bool v);
 // A list of strings; stops early once the sink is full.
+void write_strings(JsonSink& sink, const std::vector<std::string>& items);
 void put_strings(JsonSink& sink, std::string_view key, const std::vector<std::string>& items);
 
 // Builds the JSON model.
