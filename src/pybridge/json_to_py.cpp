@@ -129,6 +129,15 @@ PyRef PyObjectSink::result() {
 }
 
 PyRef context_result_to_py(const ContextResult& result, bool report_total, double total_ms) {
+  // The collector would walk the young dicts again and again while a million
+  // of them are made; none of them can form a cycle.
+  const int collecting = PyGC_Disable();
+  struct Restore {
+    int was;
+    ~Restore() {
+      if (was) PyGC_Enable();
+    }
+  } restore{collecting};
   PyObjectSink sink;
   if (auto ok = write_context_document(sink, result, report_total, total_ms); !ok)
     return json_error_to_py_exception(ok.error().message());
