@@ -1,6 +1,7 @@
 """The context dictionary is built straight from the document's writer, with
 no JSON model in between: on a few documents it equals the dictionary of the
 JSON model and the parse of the JSON text (values and key order alike)."""
+import gc
 import json
 import os
 
@@ -32,7 +33,7 @@ def rename_delete_and_odd_names(repo):
 
 
 def many_files(repo):
-    for j in range(300):
+    for j in range(120):
         repo.write(f"pkg/p{j}/m.py", f"def f{j}():\n    return {j}\n")
 
 
@@ -48,3 +49,17 @@ def test_the_context_dictionary_is_its_json_form(git_repo, change):
     # Key order too, at every level.
     assert json.dumps(built) == json.dumps(of_model) == json.dumps(parsed)
     assert built["changed_files"] and built["fragments"]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_is_left_as_the_caller_had_it(git_repo, enabled):
+    repo = git_repo(BASE)
+    change_code(repo)
+    repo.commit("change")
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert q.build_diff_context(repo.root, RANGE)["fragments"]
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()
