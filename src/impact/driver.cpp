@@ -1,8 +1,6 @@
 #include "impact/driver.h"
 
 #include <algorithm>
-#include <string_view>
-#include <unordered_set>
 
 #include "git/range.h"
 #include "impact/call_binding.h"
@@ -295,21 +293,22 @@ void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
   fill_withheld(state, symbol_road, report);
   report.unanalysed_files = unanalysed_changed_files(index);
   // Files limited by the run count when they are changed files or name a
-  // changed definition.
-  // The set of them is made at the first question: a run that limited no
-  // file asks none, and a million changed files would cost it after the
-  // deadline.
+  // changed definition. The limited files are few and the changed files may
+  // be a million: the changed ones among the limited are found in one pass
+  // of lookups.
   if (state.run) {
-    std::optional<std::unordered_set<std::string_view>> of_interest;
+    PathSet limited;
+    for (const LimitedFile& f : state.run->limited_files()) limited.insert(index.rel(f.first));
+    PathSet of_interest;
+    if (!limited.empty()) {
+      for (const auto* list : {&report.changed_files, &report.untracked_files})
+        for (const std::string& path : *list)
+          if (limited.count(path)) of_interest.insert(path);
+      for (const ChangedDefinition& d : report.changed)
+        for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
+    }
     report.limits = state.run->limit_report({}, [&](const std::string& path) {
-      if (!of_interest) {
-        of_interest.emplace();
-        for (const auto* list : {&report.changed_files, &report.untracked_files})
-          of_interest->insert(list->begin(), list->end());
-        for (const ChangedDefinition& d : report.changed)
-          for (const ImpactFileEntry& e : d.missed_in) of_interest->insert(e.path);
-      }
-      return of_interest->count(index.rel(path)) > 0;
+      return of_interest.count(index.rel(path)) > 0;
     }).limit_reasons;
   }
 }
