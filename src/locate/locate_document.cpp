@@ -4,10 +4,10 @@
 #include <functional>
 #include <optional>
 
+#include "impact/report.h"
 #include "interval/interval_common.h"
 #include "locate/locate_document_internal.h"
 #include "provenance/provenance_json.h"
-#include "impact/report.h"
 #include "render/context_json.h"
 #include "util/json_sink.h"
 
