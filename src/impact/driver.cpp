@@ -284,10 +284,11 @@ void fill_withheld(const ScoredState& state, bool symbol_road, ImpactReport& rep
 // unanalysed counts, and the run's limits that concern changed files or
 // files naming a changed definition.
 void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
-                           const std::vector<std::string>& changed_rel, bool symbol_road, ImpactReport& report) {
+                           std::vector<std::string> changed_rel, bool symbol_road, ImpactReport& report) {
   PathSet untracked;
   for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
-  for (const std::string& rel : changed_rel) (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(rel);
+  for (std::string& rel : changed_rel)
+    (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
   for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));
   report.lockfile_changes = state.change_set.lockfile_changes;
   fill_withheld(state, symbol_road, report);
@@ -352,7 +353,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
     report.stale_references = std::move(stale.references);
     report.stale_references_omitted = stale.omitted;
   }
-  fill_files_and_limits(state, index, changed_rel, symbol_road, report);
+  fill_files_and_limits(state, index, std::move(changed_rel), symbol_road, report);
 
   report.name = root_name(state.root);
   report.range = range;
