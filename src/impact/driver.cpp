@@ -238,11 +238,10 @@ void sort_changed_definitions(std::vector<ChangedDefinition>& changed) {
 
 // Contracts: contract files, then public API (with callers first), then
 // removed public API; the first kMaxContracts kept, the rest counted.
-void collect_contracts(const ScoredState& state, const ImpactIndex& index, std::vector<PublicApiRecord> public_api,
+void collect_contracts(const std::vector<std::string>& changed_rel, std::vector<PublicApiRecord> public_api,
                        const std::vector<ContractChange>& removed_contracts, ImpactReport& report) {
   std::vector<ContractChange> contracts;
-  for (const std::string& changed : state.change_set.changed_files) {
-    const std::string rel = index.rel(changed);
+  for (const std::string& rel : changed_rel) {
     if (is_test_path(rel) || !is_contract_file(rel)) continue;
     if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
     contracts.push_back({rel, std::nullopt, "schema"});
@@ -284,25 +283,31 @@ void fill_withheld(const ScoredState& state, bool symbol_road, ImpactReport& rep
 // The changed, untracked and deleted files, the lock files, the withheld and
 // unanalysed counts, and the run's limits that concern changed files or
 // files naming a changed definition.
-void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index, bool symbol_road,
-                           ImpactReport& report) {
+void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
+                           std::vector<std::string> changed_rel, bool symbol_road, ImpactReport& report) {
   PathSet untracked;
   for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
-  for (const std::string& p : state.change_set.changed_files) {
-    std::string rel = index.rel(p);
+  for (std::string& rel : changed_rel)
     (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
-  }
   for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));
   report.lockfile_changes = state.change_set.lockfile_changes;
   fill_withheld(state, symbol_road, report);
   report.unanalysed_files = unanalysed_changed_files(index);
   // Files limited by the run count when they are changed files or name a
-  // changed definition.
+  // changed definition. The limited files are few and the changed files may
+  // be a million: the changed ones among the limited are found in one pass
+  // of lookups.
   if (state.run) {
+    PathSet limited;
+    for (const LimitedFile& f : state.run->limited_files()) limited.insert(index.rel(f.first));
     PathSet of_interest;
-    for (const std::string& p : state.change_set.changed_files) of_interest.insert(index.rel(p));
-    for (const ChangedDefinition& d : report.changed)
-      for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
+    if (!limited.empty()) {
+      for (const auto* list : {&report.changed_files, &report.untracked_files})
+        for (const std::string& path : *list)
+          if (limited.count(path)) of_interest.insert(path);
+      for (const ChangedDefinition& d : report.changed)
+        for (const ImpactFileEntry& e : d.missed_in) of_interest.insert(e.path);
+    }
     report.limits = state.run->limit_report({}, [&](const std::string& path) {
       return of_interest.count(index.rel(path)) > 0;
     }).limit_reasons;
@@ -337,14 +342,18 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   std::vector<ContractChange> removed_contracts;
   if (!symbol_road && index.poll()) removed_contracts = add_removed_definitions(index, revisions, report);
   sort_changed_definitions(report.changed);
-  collect_contracts(state, index, std::move(public_api), removed_contracts, report);
+  // The changed files as the report shows them, made once for its parts.
+  std::vector<std::string> changed_rel;
+  changed_rel.reserve(state.change_set.changed_files.size());
+  for (const std::string& p : state.change_set.changed_files) changed_rel.push_back(index.rel(p));
+  collect_contracts(changed_rel, std::move(public_api), removed_contracts, report);
 
   if (!symbol_road) {
     StaleSearch stale = find_stale_references(index, revisions.search);
     report.stale_references = std::move(stale.references);
     report.stale_references_omitted = stale.omitted;
   }
-  fill_files_and_limits(state, index, symbol_road, report);
+  fill_files_and_limits(state, index, std::move(changed_rel), symbol_road, report);
 
   report.name = root_name(state.root);
   report.range = range;

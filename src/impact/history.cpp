@@ -114,12 +114,14 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
 
 StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::string_view> search_revision) {
   StaleSearch out;
+  // A stopped run takes no match below: no listing or search either, and
+  // no target (a million deleted files would each be made one).
+  if (index.stopped()) return out;
   std::vector<StaleTarget> targets;
   for (const std::string& d : index.state.change_set.deleted_files) targets.push_back({index.rel(d), "deleted"});
   for (const auto& [from, to] : index.state.change_set.renamed_files)
     targets.push_back({index.rel(from), "renamed to " + index.rel(to)});
-  // A stopped run takes no match below: no listing or search either.
-  if (targets.empty() || index.stopped()) return out;
+  if (targets.empty()) return out;
 
   Result<std::vector<std::string>> listed = list_files(index.store.get(), index.root);
   if (!listed) {

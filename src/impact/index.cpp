@@ -255,7 +255,9 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
                                       : LineRange{h.new_start + 1, h.new_start};
     ix.changed_ranges[h.path].push_back(range);
   }
-  for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
+  // Read only while definitions are examined, which a stopped run does not.
+  if (!stopped_before)
+    for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
 
   // Fragments of one file share their path and mostly come together: the
   // previous fragment's file is reused without a lookup.

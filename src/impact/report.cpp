@@ -186,9 +186,12 @@ std::string write_impact_json(const ImpactReport& r, RenderTokenBudget* budget) 
   w.opt_text("range", r.range);
   w.opt_text("index_tree", r.index_tree);
   w.opt_text("symbol", r.symbol);
-  w.texts("changed_files", r.changed_files);
-  w.texts_if("untracked_files", r.untracked_files);
-  w.texts_if("deleted_files", r.deleted_files);
+  // The file lists may be a million long: a measure stops inside them.
+  if (!write_array(w, "changed_files", r.changed_files, append_json_string, budget)) return out;
+  if (!r.untracked_files.empty() && !write_array(w, "untracked_files", r.untracked_files, append_json_string, budget))
+    return out;
+  if (!r.deleted_files.empty() && !write_array(w, "deleted_files", r.deleted_files, append_json_string, budget))
+    return out;
   if (!r.stale_references.empty() && !write_array(w, "stale_references", r.stale_references, write_stale, budget))
     return out;
   w.count_if("stale_references_omitted", r.stale_references_omitted);

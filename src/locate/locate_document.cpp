@@ -1,78 +1,81 @@
 #include "locate/locate_document.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <optional>
 
+#include "impact/report.h"
 #include "interval/interval_common.h"
 #include "locate/locate_document_internal.h"
 #include "provenance/provenance_json.h"
 #include "render/context_json.h"
+#include "util/json_sink.h"
 
 namespace quorvel {
 
 namespace {
 
-Json strings(const std::vector<std::string>& items) {
-  Json a = Json::array();
-  for (const std::string& s : items) a.push_back(s);
-  return a;
+void reasons(JsonSink& sink, std::string_view key, const std::vector<LimitReason>& list) {
+  sink.key(key);
+  sink.begin_array(list.size());
+  for (LimitReason r : list) sink.string(limit_reason_text(r));
+  sink.end_array();
 }
 
-Json reasons(const std::vector<LimitReason>& list) {
-  Json a = Json::array();
-  for (LimitReason r : list) a.push_back(std::string(limit_reason_text(r)));
-  return a;
-}
-
-Json item_json(const LocateItem& item) {
-  Json o = Json::object();
-  o["path"] = item.path;
-  o["lines"] = item.lines;
-  o["kind"] = item.kind;
-  if (item.symbol) o["symbol"] = *item.symbol;
-  if (item.role) o["role"] = *item.role;
-  if (item.group) o["group"] = *item.group;
-  o["score"] = json_f64(item.score);
-  o["tokens"] = item.tokens;
-  Json list = Json::array();
+void write_item(JsonSink& sink, const LocateItem& item) {
+  sink.begin_object();
+  put_string(sink, "path", item.path);
+  put_string(sink, "lines", item.lines);
+  put_string(sink, "kind", item.kind);
+  if (item.symbol) put_string(sink, "symbol", *item.symbol);
+  if (item.role) put_string(sink, "role", *item.role);
+  if (item.group) put_string(sink, "group", *item.group);
+  put_real(sink, "score", item.score);
+  put_count(sink, "tokens", item.tokens);
+  sink.key("reasons");
+  sink.begin_array(item.reasons.size());
   for (const LocateReason& r : item.reasons) {
-    Json reason = Json::object();
+    sink.begin_object();
     switch (r.type) {
-      case LocateReason::Type::Changed: reason["type"] = "changed"; break;
+      case LocateReason::Type::Changed: put_string(sink, "type", "changed"); break;
       case LocateReason::Type::Edge:
-        reason["type"] = "edge";
-        reason["category"] = r.category;
-        reason["from"] = r.from;
-        reason["mass"] = json_f64(r.mass);
+        put_string(sink, "type", "edge");
+        put_string(sink, "category", r.category);
+        put_string(sink, "from", r.from);
+        put_real(sink, "mass", r.mass);
         break;
       case LocateReason::Type::Proximity:
-        reason["type"] = "proximity";
-        reason["seed_hops"] = r.seed_hops;
+        put_string(sink, "type", "proximity");
+        put_count(sink, "seed_hops", r.seed_hops);
         break;
-      case LocateReason::Type::PostPass: reason["type"] = "post_pass"; break;
+      case LocateReason::Type::PostPass: put_string(sink, "type", "post_pass"); break;
     }
-    list.push_back(std::move(reason));
+    sink.end_object();
   }
-  o["reasons"] = std::move(list);
-  return o;
+  sink.end_array();
+  sink.end_object();
 }
 
-Json coverage_json(const LocateCoverage& c) {
-  Json o = Json::object();
-  if (!c.unparsed_files.empty()) o["unparsed_files"] = strings(c.unparsed_files);
-  if (!c.zero_edge_files.empty()) o["zero_edge_files"] = strings(c.zero_edge_files);
-  if (c.ppr_truncated) o["ppr_truncated"] = true;
-  if (c.next_up != 0) o["next_up"] = c.next_up;
-  if (!c.limit_reasons.empty()) o["limit_reasons"] = reasons(c.limit_reasons);
-  if (!c.capped.empty()) o["capped"] = reasons(c.capped);
-  if (!c.limited_files.empty()) limited_files_json(o, c.limited_files);
-  if (!c.unrepresented_changed_files.empty()) o["unrepresented_changed_files"] = strings(c.unrepresented_changed_files);
-  if (!c.no_fragment_changed_files.empty()) o["no_fragment_changed_files"] = strings(c.no_fragment_changed_files);
-  o["confidence"] = json_f64(c.confidence);
-  return o;
+void write_coverage(JsonSink& sink, const LocateCoverage& c) {
+  sink.begin_object();
+  if (!c.unparsed_files.empty()) put_strings(sink, "unparsed_files", c.unparsed_files);
+  if (!c.zero_edge_files.empty()) put_strings(sink, "zero_edge_files", c.zero_edge_files);
+  if (c.ppr_truncated) put_bool(sink, "ppr_truncated", true);
+  if (c.next_up != 0) put_count(sink, "next_up", c.next_up);
+  if (!c.limit_reasons.empty()) reasons(sink, "limit_reasons", c.limit_reasons);
+  if (!c.capped.empty()) reasons(sink, "capped", c.capped);
+  if (!c.limited_files.empty()) {
+    Json part = Json::object();
+    limited_files_json(part, c.limited_files);
+    sink.key("limited_files");
+    sink.value(part["limited_files"]);
+  }
+  if (!c.unrepresented_changed_files.empty())
+    put_strings(sink, "unrepresented_changed_files", c.unrepresented_changed_files);
+  if (!c.no_fragment_changed_files.empty()) put_strings(sink, "no_fragment_changed_files", c.no_fragment_changed_files);
+  put_real(sink, "confidence", c.confidence);
+  sink.end_object();
 }
-
-uint32_t text_tokens(const std::string& text) { return safe_token_count(text); }
 
 void add_budget_reason(LocateCoverage& coverage) {
   if (std::find(coverage.limit_reasons.begin(), coverage.limit_reasons.end(), LimitReason::SelectionBudgetExceeded) !=
@@ -82,10 +85,124 @@ void add_budget_reason(LocateCoverage& coverage) {
   std::sort(coverage.limit_reasons.begin(), coverage.limit_reasons.end());
 }
 
-}  // namespace
+// One member of the document: its key and the writer of its value.
+struct Member {
+  std::string_view key;
+  std::function<void(JsonSink&)> write;
+};
 
-// Appends one item object.
-static void write_locate_item(const LocateItem& item, std::string& out) { append_json(out, item_json(item)); }
+// The document's members in order, those left out not among them.
+std::vector<Member> locate_members(const LocateResult& r) {
+  std::vector<Member> m;
+  auto text = [&m](std::string_view key, const std::string& v) {
+    m.push_back({key, [&v](JsonSink& s) { s.string(v); }});
+  };
+  auto count = [&m](std::string_view key, uint64_t v) {
+    m.push_back({key, [v](JsonSink& s) { s.unsigned_number(v); }});
+  };
+  auto texts = [&m](std::string_view key, const std::vector<std::string>& v) {
+    if (!v.empty()) m.push_back({key, [&v](JsonSink& s) { write_strings(s, v); }});
+  };
+  text("schema", r.schema);
+  text("name", r.name);
+  if (r.commit_message) text("commit_message", *r.commit_message);
+  texts("commit_messages", r.commit_messages);
+  if (r.commit_count != 0) count("commit_count", r.commit_count);
+  texts("changed_files", r.changed_files);
+  texts("deleted_files", r.deleted_files);
+  if (!r.renamed_files.empty()) {
+    m.push_back({"renamed_files", [&r](JsonSink& s) { write_renamed_files(s, r.renamed_files); }});
+  }
+  texts("lockfile_changes", r.lockfile_changes);
+  texts("ignored_changes", r.ignored_changes);
+  if (r.policy_excluded_count != 0) count("policy_excluded_count", r.policy_excluded_count);
+  if (r.unchecked_count != 0) count("ignore_unchecked_count", r.unchecked_count);
+  count("budget_tokens", r.budget_tokens);
+  m.push_back({"summary", [&r](JsonSink& s) {
+                 s.begin_object();
+                 put_count(s, "files", r.summary.files);
+                 put_count(s, "changed", r.summary.changed);
+                 put_count(s, "context", r.summary.context);
+                 put_count(s, "tests", r.summary.tests);
+                 s.end_object();
+               }});
+  count("item_count", r.item_count);
+  m.push_back({"items", [&r](JsonSink& s) {
+                 s.begin_array(r.items.size());
+                 for (const LocateItem& item : r.items) {
+                   if (s.full()) break;
+                   write_item(s, item);
+                 }
+                 s.end_array();
+               }});
+  if (!locate_coverage_is_empty(r.coverage))
+    m.push_back({"coverage", [&r](JsonSink& s) { write_coverage(s, r.coverage); }});
+  if (r.provenance) m.push_back({"provenance", [&r](JsonSink& s) { s.value(provenance_value(*r.provenance)); }});
+  if (!r.overflow.empty()) {
+    m.push_back({"overflow", [&r](JsonSink& s) {
+                   s.begin_array(r.overflow.size());
+                   for (const OverflowEntry& e : r.overflow) {
+                     s.begin_object();
+                     put_string(s, "path", e.path);
+                     put_string(s, "lines", e.lines);
+                     put_real(s, "score", e.score);
+                     put_count(s, "tokens", e.tokens);
+                     put_string(s, "why", e.why);
+                     s.end_object();
+                   }
+                   s.end_array();
+                 }});
+  }
+  if (r.overflow_count != 0) count("overflow_count", r.overflow_count);
+  if (r.redactions) {
+    Json part = Json::object();
+    redactions_json(part, r.redactions);
+    m.push_back({"redactions", [part = std::move(part)](JsonSink& s) { s.value(part.front()); }});
+  }
+  return m;
+}
+
+void write_members(JsonSink& sink, const std::vector<Member>& members) {
+  sink.begin_object();
+  for (const Member& member : members) {
+    if (sink.full()) break;
+    sink.key(member.key);
+    member.write(sink);
+  }
+  sink.end_object();
+}
+
+// The members as the budget measures them: without "overflow", whose place
+// the last member takes (the way a swap-removal leaves them).
+std::vector<Member> measured_members(std::vector<Member> members) {
+  auto overflow = std::find_if(members.begin(), members.end(), [](const Member& m) { return m.key == "overflow"; });
+  if (overflow == members.end()) return members;
+  if (std::next(overflow) != members.end()) *overflow = std::move(members.back());
+  members.pop_back();
+  return members;
+}
+
+// The tokens of one item as written alone.
+uint32_t item_tokens(const LocateItem& item) {
+  std::string text;
+  JsonTextSink sink(text);
+  write_item(sink, item);
+  return safe_token_count(text);
+}
+
+// The measured document's tokens when at most `cap`, else none. Writing
+// stops soon after the count passes the cap, so that a document of a
+// million changed files costs about the cap's tokens to measure.
+std::optional<uint32_t> locate_document_tokens_within(const LocateResult& result, uint32_t cap) {
+  RenderTokenBudget over_cap(cap);
+  std::string text;
+  JsonTextSink sink(text, [&over_cap](const std::string& written) { return over_cap.over(written); });
+  write_members(sink, measured_members(locate_members(result)));
+  if (sink.full()) return std::nullopt;
+  return safe_token_count_within(text, cap);
+}
+
+}  // namespace
 
 bool locate_coverage_is_empty(const LocateCoverage& c) {
   return c.unparsed_files.empty() && c.zero_edge_files.empty() && c.limit_reasons.empty() &&
@@ -93,84 +210,30 @@ bool locate_coverage_is_empty(const LocateCoverage& c) {
          c.next_up == 0;
 }
 
-// The document as a JSON model (what the writer serialises).
-static Json locate_document_json(const LocateResult& r) {
-  Json doc = Json::object();
-  doc["schema"] = r.schema;
-  doc["name"] = r.name;
-  if (r.commit_message) doc["commit_message"] = *r.commit_message;
-  if (!r.commit_messages.empty()) doc["commit_messages"] = strings(r.commit_messages);
-  if (r.commit_count != 0) doc["commit_count"] = r.commit_count;
-  if (!r.changed_files.empty()) doc["changed_files"] = strings(r.changed_files);
-  if (!r.deleted_files.empty()) doc["deleted_files"] = strings(r.deleted_files);
-  if (!r.renamed_files.empty()) {
-    Json a = Json::array();
-    for (const auto& [from, to] : r.renamed_files) a.push_back(Json{{"from", from}, {"to", to}});
-    doc["renamed_files"] = std::move(a);
-  }
-  if (!r.lockfile_changes.empty()) doc["lockfile_changes"] = strings(r.lockfile_changes);
-  if (!r.ignored_changes.empty()) doc["ignored_changes"] = strings(r.ignored_changes);
-  if (r.policy_excluded_count != 0) doc["policy_excluded_count"] = r.policy_excluded_count;
-  if (r.unchecked_count != 0) doc["ignore_unchecked_count"] = r.unchecked_count;
-  doc["budget_tokens"] = r.budget_tokens;
-  doc["summary"] = Json{{"files", r.summary.files},
-                        {"changed", r.summary.changed},
-                        {"context", r.summary.context},
-                        {"tests", r.summary.tests}};
-  doc["item_count"] = r.item_count;
-  Json items = Json::array();
-  for (const LocateItem& item : r.items) items.push_back(item_json(item));
-  doc["items"] = std::move(items);
-  if (!locate_coverage_is_empty(r.coverage)) doc["coverage"] = coverage_json(r.coverage);
-  if (r.provenance) doc["provenance"] = provenance_value(*r.provenance);
-  if (!r.overflow.empty()) {
-    Json a = Json::array();
-    for (const OverflowEntry& e : r.overflow) {
-      Json o = Json::object();
-      o["path"] = e.path;
-      o["lines"] = e.lines;
-      o["score"] = json_f64(e.score);
-      o["tokens"] = e.tokens;
-      o["why"] = e.why;
-      a.push_back(std::move(o));
-    }
-    doc["overflow"] = std::move(a);
-  }
-  if (r.overflow_count != 0) doc["overflow_count"] = r.overflow_count;
-  if (r.redactions) redactions_json(doc, r.redactions);
-  return doc;
+std::string write_locate_document(const LocateResult& result) {
+  std::string out;
+  JsonTextSink sink(out);
+  write_members(sink, locate_members(result));
+  return out;
 }
 
-std::string write_locate_document(const LocateResult& result) { return dump_json(locate_document_json(result)); }
-
 uint32_t locate_document_tokens(const LocateResult& result) {
-  Json doc = locate_document_json(result);
-  if (doc.contains("overflow")) {
-    // The measured object loses "overflow" the way a swap-removal does: the
-    // last entry takes its place.
-    Json measured = Json::object();
-    std::vector<std::string> order;
-    for (auto it = doc.begin(); it != doc.end(); ++it) order.push_back(it.key());
-    const std::string last = order.back();
-    for (const std::string& key : order) {
-      if (key == "overflow") {
-        if (last != "overflow") measured[last] = doc[last];
-      } else if (key != last || last == "overflow") {
-        measured[key] = doc[key];
-      }
-    }
-    doc = std::move(measured);
-  }
-  return text_tokens(dump_json(doc));
+  return locate_document_tokens_within(result, UINT32_MAX).value_or(UINT32_MAX);
 }
 
 void fit_locate_to_budget(LocateResult& result) {
   const uint32_t budget = result.budget_tokens;
   if (budget == 0) return;
   for (;;) {
-    const uint32_t total = locate_document_tokens(result);
-    if (total <= budget) return;
-    uint64_t excess = total - budget;
+    // A document over its budget by more than all its items weigh loses
+    // every item that can go, whatever its exact size: it is measured only
+    // up to that point.
+    uint64_t all_items = 0;
+    for (const LocateItem& item : result.items) all_items += item_tokens(item);
+    const uint32_t cap = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{budget} + all_items + 1, UINT32_MAX));
+    const std::optional<uint32_t> total = locate_document_tokens_within(result, cap);
+    if (total && *total <= budget) return;
+    uint64_t excess = total ? *total - budget : uint64_t{cap} - budget;
     size_t removed = 0;
     for (;;) {
       std::optional<size_t> victim;
@@ -188,9 +251,7 @@ void fit_locate_to_budget(LocateResult& result) {
             }
       }
       if (!victim) break;
-      std::string text;
-      write_locate_item(result.items[*victim], text);
-      const uint32_t size = text_tokens(text);
+      const uint32_t size = item_tokens(result.items[*victim]);
       result.items.erase(result.items.begin() + static_cast<std::ptrdiff_t>(*victim));
       ++removed;
       if (size >= excess) break;

@@ -203,14 +203,26 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
   return out;
 }
 
-// Changed-file checks: files that do not parse cleanly and files with no
-// edge, then changed files without fragments or without an item.
+// Changed-file checks, in one pass over the changed files: files without
+// fragments (those a stopped run never placed among them), files that do not
+// parse cleanly, files with no edge, and files without an item. Past the
+// fragments' own files each is a lookup or two: no table of every changed
+// file is made.
 void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
   const std::string& root = state.root;
   auto display = [&](std::string_view path) { return relative_to_root(root, path); };
   LocateCoverage& coverage = result.coverage;
   std::unordered_map<std::string, std::vector<const Fragment*>> by_file;
-  for (const Fragment& f : state.fragments) by_file[display(f.path())].push_back(&f);
+  const std::string* last = nullptr;
+  std::vector<const Fragment*>* group_of_last = nullptr;
+  for (const Fragment& f : state.fragments) {
+    // Fragments of a file mostly come together: its path is shown once.
+    if (!last || !same_text(*last, f.path())) group_of_last = &by_file[display(f.path())];
+    last = &f.path();
+    group_of_last->push_back(&f);
+  }
+  std::unordered_set<std::string_view> item_paths;
+  for (const LocateItem& it : result.items) item_paths.insert(it.path);
   const FragmentGraph& graph = state.scored.graph;
   std::shared_ptr<SourceStore> store = state.run ? state.run->source_store() : nullptr;
   // Each parse check reads and parses a file again: they end with the run,
@@ -219,7 +231,11 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   bool parse_checks = true;
   for (const std::string& path : result.changed_files) {
     auto group = by_file.find(path);
-    if (group == by_file.end() || group->second.empty()) continue;
+    if (group == by_file.end() || group->second.empty()) {
+      coverage.no_fragment_changed_files.push_back(path);
+      continue;
+    }
+    if (!item_paths.count(path)) coverage.unrepresented_changed_files.push_back(path);
     if (parse_checks && state.run && run_stop_requested(*state.run)) parse_checks = false;
     const LanguageSpec* spec = language_spec_for_path(path);
     if (parse_checks && is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
@@ -245,17 +261,6 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   for (auto* list : {&coverage.unparsed_files, &coverage.zero_edge_files}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-
-  const SortedPathSet without =
-      changed_files_without_fragments(root, state.change_set.changed_files, state.fragments);
-  std::unordered_set<std::string_view> item_paths;
-  for (const LocateItem& it : result.items) item_paths.insert(it.path);
-  for (const std::string& path : result.changed_files) {
-    if (without.count(path))
-      coverage.no_fragment_changed_files.push_back(path);
-    else if (!item_paths.count(path))
-      coverage.unrepresented_changed_files.push_back(path);
   }
 }
 

@@ -11,7 +11,6 @@
 #include "pybridge/bodies.h"
 #include "pybridge/errors.h"
 #include "pybridge/json_to_py.h"
-#include "render/context_json.h"
 
 namespace quorvel::py {
 
@@ -42,9 +41,7 @@ PyRef fn_build_diff_context(const ParsedArgs& args) {
   if (!result) return error_to_py_exception(result.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const double total_ms = elapsed.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(elapsed).count();
-  auto doc = context_result_json(*result, true, total_ms);
-  if (!doc) return json_error_to_py_exception(doc.error().message());
-  return json_value_to_py(*doc);
+  return context_result_to_py(*result, true, total_ms);
 }
 
 }  // namespace quorvel::py

@@ -9,7 +9,6 @@
 #include "pybridge/errors.h"
 #include "pybridge/json_to_py.h"
 #include "pybridge/scored_state_value.h"
-#include "render/context_json.h"
 
 namespace quorvel::py {
 
@@ -49,9 +48,7 @@ PyRef fn_select_with_params(const ParsedArgs& args) {
     return select_and_render(*state, budget, tau, no_content, selection_run_for(*state));
   });
   if (!result) return error_to_py_exception(result.error());
-  auto doc = context_result_json(*result, false, 0.0);
-  if (!doc) return json_error_to_py_exception(doc.error().message());
-  return json_value_to_py(*doc);
+  return context_result_to_py(*result, false, 0.0);
 }
 
 }  // namespace quorvel::py

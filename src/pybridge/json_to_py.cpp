@@ -1,6 +1,10 @@
 #include "pybridge/json_to_py.h"
 
+#include <cmath>
 #include <string>
+
+#include "pybridge/errors.h"
+#include "render/context_json.h"
 
 namespace quorvel::py {
 
@@ -46,6 +50,98 @@ PyRef json_value_to_py(const Json& value) {
     }
   }
   return PyRef::borrow(Py_None);
+}
+
+// Each value goes into the innermost open list or dict (under the pending
+// key), or becomes the result when nothing is open.
+void PyObjectSink::put(PyRef v) {
+  if (failed_) return;
+  if (!v) {
+    failed_ = true;
+    return;
+  }
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  PyObject* parent = open_.back().get();
+  const int status = PyList_Check(parent) ? PyList_Append(parent, v.get()) : PyDict_SetItem(parent, key_.get(), v.get());
+  if (status != 0) failed_ = true;
+}
+
+void PyObjectSink::open(PyRef container) {
+  if (failed_) return;
+  if (!container) {
+    failed_ = true;
+    return;
+  }
+  PyRef held = PyRef::borrow(container.get());
+  put(std::move(container));
+  open_.push_back(std::move(held));
+}
+
+void PyObjectSink::key(std::string_view k) {
+  if (failed_) return;
+  auto [it, fresh] = keys_.try_emplace(std::string(k));
+  if (fresh) it->second = text(it->first);
+  if (!it->second) {
+    keys_.erase(it);
+    failed_ = true;
+    return;
+  }
+  key_ = PyRef::borrow(it->second.get());
+}
+
+void PyObjectSink::begin_object() { open(PyRef::steal(PyDict_New())); }
+void PyObjectSink::begin_array(size_t) { open(PyRef::steal(PyList_New(0))); }
+
+void PyObjectSink::end_object() {
+  if (!failed_) open_.pop_back();
+}
+
+void PyObjectSink::end_array() {
+  if (!failed_) open_.pop_back();
+}
+
+void PyObjectSink::string(std::string_view v) {
+  if (!failed_) put(py_str(v));
+}
+
+void PyObjectSink::unsigned_number(uint64_t v) {
+  if (!failed_) put(PyRef::steal(PyLong_FromUnsignedLongLong(v)));
+}
+
+void PyObjectSink::real(double v) {
+  if (failed_) return;
+  put(std::isfinite(v) ? PyRef::steal(PyFloat_FromDouble(v)) : PyRef::borrow(Py_None));
+}
+
+void PyObjectSink::boolean(bool v) { put(PyRef::borrow(v ? Py_True : Py_False)); }
+void PyObjectSink::null() { put(PyRef::borrow(Py_None)); }
+
+void PyObjectSink::value(const Json& v) {
+  if (!failed_) put(json_value_to_py(v));
+}
+
+PyRef PyObjectSink::result() {
+  if (failed_) return {};
+  return std::move(root_);
+}
+
+PyRef context_result_to_py(const ContextResult& result, bool report_total, double total_ms) {
+  // The collector would walk the young dicts again and again while a million
+  // of them are made; none of them can form a cycle.
+  const int collecting = PyGC_Disable();
+  struct Restore {
+    int was;
+    ~Restore() {
+      if (was) PyGC_Enable();
+    }
+  } restore{collecting};
+  PyObjectSink sink;
+  if (auto ok = write_context_document(sink, result, report_total, total_ms); !ok)
+    return json_error_to_py_exception(ok.error().message());
+  return sink.result();
 }
 
 }  // namespace quorvel::py

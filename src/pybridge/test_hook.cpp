@@ -11,6 +11,10 @@
 #include "pybridge/binding_probe.h"
 #include "pybridge/classes.h"
 #include "pybridge/errors.h"
+#include "pybridge/json_to_py.h"
+#include "pybridge/scored_state_value.h"
+#include "pipeline/select_render.h"
+#include "render/context_json.h"
 #include "resource/env.h"
 #include "types/symbol_query_error.h"
 
@@ -23,7 +27,8 @@ const FunctionSpec kSpec{"_test_hook", kParams};
 // `value` is a str (or bytes) message for the error kinds; any object for
 // "drop_unlocked" and for "no_park" (which makes the calling thread, when the
 // interpreter ends it during finalization, unwind instead of being parked);
-// a class name for "empty_instance"; a variable name for "read_env_unlocked".
+// a class name for "empty_instance"; a variable name for "read_env_unlocked";
+// a PyScoredState for "context_forms".
 PyRef run(const ParsedArgs& args) {
   const std::string& kind = args.str("kind");
   PyObject* value = args.object("value");
@@ -55,6 +60,28 @@ PyRef run(const ParsedArgs& args) {
     });
     if (!seen) return PyRef::borrow(Py_None);
     return PyRef::steal(PyUnicode_DecodeUTF8(seen->data(), static_cast<Py_ssize_t>(seen->size()), "replace"));
+  }
+  if (kind == "context_forms") {
+    // The context document of a held state's default selection in its three
+    // forms: the dict the surface returns, the dict of the JSON model, and
+    // the JSON text.
+    auto* held = dynamic_cast<ScoredStateValue*>(native_value(value, PyClass::ScoredState));
+    if (!held) return raise(PyExc_ValueError, "not a scored state");
+    const ScoredState& state = *held->state;
+    Result<ContextResult> result = without_gil([&]() -> Result<ContextResult> {
+      if (state.scored.candidates.empty()) return render_empty_context(state);
+      return select_and_render(state, std::nullopt, std::nullopt, false, selection_run_for(state));
+    });
+    if (!result) return error_to_py_exception(result.error());
+    Result<Json> model = context_result_json(*result, true, 1.0);
+    if (!model) return error_to_py_exception(model.error());
+    std::string text;
+    JsonTextSink sink(text);
+    if (auto ok = write_context_document(sink, *result, true, 1.0); !ok) return error_to_py_exception(ok.error());
+    PyRef forms[] = {context_result_to_py(*result, true, 1.0), json_value_to_py(*model), py_str(text)};
+    for (const PyRef& form : forms)
+      if (!form) return {};
+    return PyRef::steal(PyTuple_Pack(3, forms[0].get(), forms[1].get(), forms[2].get()));
   }
   if (kind.starts_with("binding:")) {
     // A JSON request in, a JSON answer out (see pybridge/binding_probe.h).

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "provenance/provenance_json.h"
+#include "util/json_sink.h"
 
 namespace quorvel {
 
@@ -60,20 +61,21 @@ void put_ms(Json& map, std::string_view key, double ms) {
   map[std::string(key)] = json_f64(round_decimals(ms, 1));
 }
 
-// Section writers: each adds one entry to `map`.
-static void fragments_json(Json& map, const std::vector<ContextItem>& items) {
-  Json list = Json::array();
+// The fragments, each an object.
+static void write_fragments(JsonSink& sink, const std::vector<ContextItem>& items) {
+  sink.key("fragments");
+  sink.begin_array(items.size());
   for (const ContextItem& item : items) {
-    Json o = Json::object();
-    o["path"] = item.path;
-    o["lines"] = item.lines;
-    if (item.role) o["role"] = *item.role;
-    o["kind"] = item.kind;
-    if (item.symbol) o["symbol"] = *item.symbol;
-    if (item.content) o["content"] = *item.content;
-    list.push_back(std::move(o));
+    sink.begin_object();
+    put_string(sink, "path", item.path);
+    put_string(sink, "lines", item.lines);
+    if (item.role) put_string(sink, "role", *item.role);
+    put_string(sink, "kind", item.kind);
+    if (item.symbol) put_string(sink, "symbol", *item.symbol);
+    if (item.content) put_string(sink, "content", *item.content);
+    sink.end_object();
   }
-  map["fragments"] = std::move(list);
+  sink.end_array();
 }
 
 void limited_files_json(Json& map, const std::vector<LimitedFile>& files) {
@@ -126,54 +128,82 @@ void emission_counts_json(Json& map, const std::vector<EdgeEmission>& emissions)
   map["edge_emissions_by_category"] = std::move(o);
 }
 
-Result<Json> context_result_json(const ContextResult& result, bool report_total, double total_ms) {
+void write_renamed_files(JsonSink& sink, const std::vector<std::pair<std::string, std::string>>& renamed) {
+  sink.begin_array(renamed.size());
+  for (const auto& [from, to] : renamed) {
+    sink.begin_object();
+    put_string(sink, "from", from);
+    put_string(sink, "to", to);
+    sink.end_object();
+  }
+  sink.end_array();
+}
+
+namespace {
+
+// The members of a section built as a model, in its order.
+void put_members(JsonSink& sink, const Json& section) {
+  for (auto it = section.begin(); it != section.end(); ++it) {
+    sink.key(it.key());
+    sink.value(it.value());
+  }
+}
+
+}  // namespace
+
+Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms) {
   try {
-    Json doc = Json::object();
-    doc["schema"] = result.schema;
-    doc["name"] = result.name;
-    doc["type"] = result.type;
-    if (result.commit_message) doc["commit_message"] = *result.commit_message;
-    if (!result.commit_messages.empty()) doc["commit_messages"] = string_array(result.commit_messages);
-    if (result.commit_count != 0) doc["commit_count"] = result.commit_count;
-    if (!result.changed_files.empty()) doc["changed_files"] = string_array(result.changed_files);
+    sink.begin_object();
+    put_string(sink, "schema", result.schema);
+    put_string(sink, "name", result.name);
+    put_string(sink, "type", result.type);
+    if (result.commit_message) put_string(sink, "commit_message", *result.commit_message);
+    if (!result.commit_messages.empty()) put_strings(sink, "commit_messages", result.commit_messages);
+    if (result.commit_count != 0) put_count(sink, "commit_count", result.commit_count);
+    if (!result.changed_files.empty()) put_strings(sink, "changed_files", result.changed_files);
     if (!result.changes.empty()) {
-      Json changes = Json::array();
+      sink.key("changes");
+      sink.begin_array(result.changes.size());
       for (const ChangeEntry& c : result.changes) {
-        Json o = Json::object();
-        o["path"] = c.path;
-        o["class"] = std::string(change_class_text(c.change_class));
-        o["represented"] = c.represented;
-        if (c.no_fragments) o["no_fragments"] = true;
-        changes.push_back(std::move(o));
+        sink.begin_object();
+        put_string(sink, "path", c.path);
+        put_string(sink, "class", change_class_text(c.change_class));
+        put_bool(sink, "represented", c.represented);
+        if (c.no_fragments) put_bool(sink, "no_fragments", true);
+        sink.end_object();
       }
-      doc["changes"] = std::move(changes);
+      sink.end_array();
     }
-    if (!result.deleted_files.empty()) doc["deleted_files"] = string_array(result.deleted_files);
+    if (!result.deleted_files.empty()) put_strings(sink, "deleted_files", result.deleted_files);
     if (!result.renamed_files.empty()) {
-      Json renames = Json::array();
-      for (const auto& [from, to] : result.renamed_files) {
-        Json o = Json::object();
-        o["from"] = from;
-        o["to"] = to;
-        renames.push_back(std::move(o));
-      }
-      doc["renamed_files"] = std::move(renames);
+      sink.key("renamed_files");
+      write_renamed_files(sink, result.renamed_files);
     }
-    if (!result.lockfile_changes.empty()) doc["lockfile_changes"] = string_array(result.lockfile_changes);
-    if (!result.ignored_changes.empty()) doc["ignored_changes"] = string_array(result.ignored_changes);
-    if (result.policy_excluded_count != 0) doc["policy_excluded_count"] = result.policy_excluded_count;
-    if (result.unchecked_count != 0) doc["ignore_unchecked_count"] = result.unchecked_count;
-    doc["fragment_count"] = result.fragment_count;
-    fragments_json(doc, result.fragments);
+    if (!result.lockfile_changes.empty()) put_strings(sink, "lockfile_changes", result.lockfile_changes);
+    if (!result.ignored_changes.empty()) put_strings(sink, "ignored_changes", result.ignored_changes);
+    if (result.policy_excluded_count != 0) put_count(sink, "policy_excluded_count", result.policy_excluded_count);
+    if (result.unchecked_count != 0) put_count(sink, "ignore_unchecked_count", result.unchecked_count);
+    put_count(sink, "fragment_count", result.fragment_count);
+    write_fragments(sink, result.fragments);
+    // The small sections are built as models.
+    Json sections = Json::object();
     if (result.provenance)
-      if (auto ok = provenance_json(doc, *result.provenance); !ok) return ok.error();
-    if (result.coverage) coverage_json(doc, *result.coverage);
-    if (result.redactions) redactions_json(doc, result.redactions);
-    latency_json(doc, result, report_total, total_ms);
-    return doc;
+      if (auto ok = provenance_json(sections, *result.provenance); !ok) return ok.error();
+    if (result.coverage) coverage_json(sections, *result.coverage);
+    if (result.redactions) redactions_json(sections, result.redactions);
+    latency_json(sections, result, report_total, total_ms);
+    put_members(sink, sections);
+    sink.end_object();
+    return ok_result();
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+Result<Json> context_result_json(const ContextResult& result, bool report_total, double total_ms) {
+  JsonModelSink sink;
+  if (auto ok = write_context_document(sink, result, report_total, total_ms); !ok) return ok.error();
+  return std::move(sink.result());
 }
 
 }  // namespace quorvel

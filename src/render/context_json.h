@@ -31,8 +31,15 @@ inline void put_total_ms(Json& map, double v) { put_ms(map, "total_ms", v); }
 inline void put_scoring_ms(Json& map, double v) { put_ms(map, "scoring_ms", v); }
 inline void put_selection_ms(Json& map, double v) { put_ms(map, "selection_ms", v); }
 
-// The whole document. Without timings, "latency" holds the caller's total
+class JsonSink;
+
+// The renames as a list of {"from", "to"} objects.
+void write_renamed_files(JsonSink& sink, const std::vector<std::pair<std::string, std::string>>& renamed);
+
+// The whole document, written into `sink` (one object). Without timings, "latency" holds the caller's total
 // when `report_total` is set and is empty otherwise.
+Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms);
+// The same as a JSON model.
 Result<Json> context_result_json(const ContextResult& result, bool report_total, double total_ms);
 
 }  // namespace quorvel

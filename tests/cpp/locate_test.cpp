@@ -240,3 +240,54 @@ TEST(LocateDocument, FittingDropsTheLeastImportantItems) {
   EXPECT_EQ(stuck.overflow_count, 0u);
   EXPECT_EQ(stuck.coverage.limit_reasons, std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded});
 }
+
+TEST(LocateDocument, AStoppedRunsListOfEveryChangedFileLeavesOnlyWhatCannotGo) {
+  // A stopped run lists every changed file, placed or not: the document is
+  // over any budget by far more than its items weigh, so every item that
+  // can go goes, as when the whole document is measured.
+  LocateResult r;
+  r.name = "repo";
+  for (int j = 0; j < 200000; ++j) r.changed_files.push_back("app/p" + std::to_string(j) + "/m.py");
+  r.coverage.no_fragment_changed_files.assign(r.changed_files.begin() + 3, r.changed_files.end());
+  for (int j = 0; j < 6; ++j) {
+    LocateItem it;
+    it.path = r.changed_files[static_cast<size_t>(j % 3)];
+    it.lines = std::to_string(j) + "-" + std::to_string(j + 9);
+    it.kind = "function";
+    if (j < 4) it.role = "changed";
+    it.reasons = {LocateReason::of(it.role ? LocateReason::Type::Changed : LocateReason::Type::PostPass)};
+    r.items.push_back(std::move(it));
+  }
+  r.item_count = r.items.size();
+  r.budget_tokens = 2000;
+  fit_locate_to_budget(r);
+  std::vector<std::string> kept;
+  for (const LocateItem& it : r.items) kept.push_back(it.path + ":" + it.lines);
+  EXPECT_EQ(kept, (std::vector<std::string>{"app/p0/m.py:0-9", "app/p1/m.py:1-10", "app/p2/m.py:2-11"}));
+  EXPECT_EQ(r.overflow_count, 3u);
+  EXPECT_EQ(r.item_count, 3u);
+  EXPECT_EQ(r.coverage.limit_reasons, std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded});
+  EXPECT_GT(locate_document_tokens(r), 100000u);
+}
+
+TEST(LocateDocument, ADocumentJustOverItsBudgetLosesOnlyWhatTheExcessAsks) {
+  // Near the budget the measure is exact: one token over drops the last
+  // role-less item only.
+  LocateResult r;
+  r.name = "repo";
+  r.changed_files = {"a.py", "b.py"};
+  for (const char* path : {"a.py", "b.py", "c.py", "d.py"}) {
+    LocateItem it;
+    it.path = path;
+    it.lines = "1-40";
+    it.kind = "function";
+    it.reasons = {LocateReason::of(LocateReason::Type::PostPass)};
+    r.items.push_back(std::move(it));
+  }
+  r.item_count = r.items.size();
+  r.budget_tokens = locate_document_tokens(r) - 1;
+  fit_locate_to_budget(r);
+  EXPECT_EQ(r.items.size(), 3u);
+  EXPECT_EQ(r.items.back().path, "c.py");
+  EXPECT_EQ(r.overflow_count, 1u);
+}
