@@ -25,16 +25,16 @@
 
 namespace quorvel {
 
-// A run's stop as the stage's parallel loops see it: each thread polls the
-// run (when there is one) once its steps since its last poll reach
-// kPollStride (a loop over blocks counts a block's items); once one poll
-// says stop, every later look says so at once.
+// A run's stop as the stage's parallel loops see it: the run (when there is
+// one) is polled at the start, then by each thread once its steps since its
+// last poll reach kPollStride (a loop over blocks counts a block's items);
+// once one poll says stop, every later look says so at once.
 class StrideStop {
  public:
   // A look costs a few loads: nothing next to the steps between two.
   static constexpr size_t kPollStride = 4096;
 
-  explicit StrideStop(RunState* run) : run_(run) {}
+  explicit StrideStop(RunState* run) : run_(run), stopped_(run && run_stop_requested(*run)) {}
   bool poll(size_t steps = 1) {
     if (stopped_.load(std::memory_order_relaxed)) return true;
     thread_local size_t since_poll = 0;
