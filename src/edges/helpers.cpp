@@ -8,6 +8,7 @@
 #include "edges/reference_index.h"
 #include "edges/representatives.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -119,13 +120,22 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
 }
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root) {
+  // A run that stops gets an empty index (its readers link nothing then):
+  // the thread's run is looked at every few thousand fragments.
+  constexpr size_t kPollFragments = 4096;
+  const RunPtr run = current_run();
+  auto stopped_at = [&](size_t i) { return run && i % kPollFragments == 0 && run_stop_requested(*run); };
   ReferenceIndex index;
-  for (const Fragment& f : fragments) {
-    if (auto name = path_file_name(f.path())) index.by_file_name[to_lower(*name)].push_back(f.id);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (stopped_at(i)) return {};
+    if (auto name = path_file_name(fragments[i].path())) index.by_file_name[to_lower(*name)].push_back(fragments[i].id);
   }
   const RepresentativeMap reps = representative_fragment_by_path(fragments);
+  if (stopped_at(0)) return {};
   std::unordered_set<std::string_view> seen;
-  for (const Fragment& f : fragments) {
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (stopped_at(i)) return {};
+    const Fragment& f = fragments[i];
     const std::string& path = f.path();
     if (!seen.insert(path).second) continue;
     std::optional<std::string> stripped = root ? path_below_root(*root, path, LeadingDot::Kept) : std::nullopt;
