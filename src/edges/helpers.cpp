@@ -19,17 +19,25 @@ namespace {
 // The most files one reference may link to.
 constexpr size_t kMaxLinkCandidates = 8;
 
+// With a run, both passes look at it every 4,096 steps and give up (empty)
+// once it stops.
 template <class Get>
-RepresentativeMap representatives(size_t n, Get&& get) {
+RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
+  auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
   std::unordered_map<std::string, const Fragment*> kept;
   for (size_t i = 0; i < n; ++i) {
+    if (stopped_at(i)) return {};
     const Fragment& f = get(i);
     auto [it, inserted] = kept.try_emplace(f.path(), &f);
     if (!inserted && better_representative(f, *it->second)) it->second = &f;
   }
   RepresentativeMap out;
   out.reserve(kept.size());
-  for (auto& [path, f] : kept) out.emplace(path, f->id);
+  size_t step = 0;
+  for (auto& [path, f] : kept) {
+    if (stopped_at(++step)) return {};
+    out.emplace(path, f->id);
+  }
   return out;
 }
 
@@ -115,6 +123,10 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
 }
 
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments, const RunPtr& run) {
+  return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; }, run);
+}
+
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }
@@ -130,7 +142,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
     if (stopped_at(i)) return {};
     if (auto name = path_file_name(fragments[i].path())) index.by_file_name[to_lower(*name)].push_back(fragments[i].id);
   }
-  const RepresentativeMap reps = representative_fragment_by_path(fragments);
+  const RepresentativeMap reps = representative_fragment_by_path(fragments, run);
   if (stopped_at(0)) return {};
   std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < fragments.size(); ++i) {

@@ -91,6 +91,20 @@ TEST(EdgesHelpers, ACancelledRunGetsAnEmptyReferenceIndex) {
   EXPECT_TRUE(index.by_segment.empty());
 }
 
+// So does the map of representatives when it is given the run (as the
+// sibling and test builders give it); with a live run it is the map.
+TEST(EdgesHelpers, ACancelledRunGetsNoRepresentativesWhenItIsGiven) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 5000; ++i) fs.push_back(frag("d" + std::to_string(i) + "/m.py", 1, 2));
+  const RepresentativeMap all = representative_fragment_by_path(fs);
+  EXPECT_EQ(all.size(), 5000u);
+  EXPECT_EQ(representative_fragment_by_path(fs, RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)),
+            all);
+  const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->cancel_flag()->cancel();
+  EXPECT_TRUE(representative_fragment_by_path(fs, run).empty());
+}
+
 TEST(EdgesHelpers, LinkReferenceByName) {
   const auto fs = files({"src/utils.py", "tests/utils.py", "main.py"});
   const ReferenceIndex index = build_reference_index(fs, std::nullopt);
