@@ -169,10 +169,12 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   const std::vector<ReferenceEntry>& entries = index.entries;
   index.by_path_key.resize(entries.size());
   for (uint32_t i = 0; i < entries.size(); ++i) index.by_path_key[i] = i;
+  if (stopped_at(0)) return {};
   std::stable_sort(index.by_path_key.begin(), index.by_path_key.end(),
                    [&](uint32_t a, uint32_t b) { return entries[a].path_key < entries[b].path_key; });
   for (uint32_t i = 0; i < entries.size(); ++i)
     if (!after_last_slash(entries[i].path_key).empty()) index.by_last_segment.push_back(i);
+  if (stopped_at(0)) return {};
   std::stable_sort(index.by_last_segment.begin(), index.by_last_segment.end(), [&](uint32_t a, uint32_t b) {
     return after_last_slash(entries[a].path_key) < after_last_slash(entries[b].path_key);
   });
