@@ -5,12 +5,23 @@ git repository of real code built in a temporary folder (the Python standard
 library and /usr/include, several commits).
 
     PYTHONPATH=build python3 bench/bench_project_graph.py [--files 2000] [--mb 30]
+    PYTHONPATH=build python3 bench/bench_project_graph.py --cancel-at 1,2,3 [--root DIR] [--baseline DIR]
 
 Each measurement runs in a fresh interpreter so that its peak resident size
 is its own. The baseline, measured in the same run on the same repository,
 lists the tracked files with git, reads every one and counts its tokens with
 `count_tokens` (one thread): the least work any whole-project pass does.
-Goal: 2,000 files / 30 MB in under 3 s on 8 cores with under 1 GB peak."""
+Goal: 2,000 files / 30 MB in under 3 s on 8 cores with under 1 GB peak.
+
+With --cancel-at, the build is cancelled instead, from another thread, at
+each of the given seconds into the call, each in a fresh interpreter: per
+row the seconds the call took, how long after the cancel it answered, and
+the CPU seconds of the whole process after the cancel (the work, which other
+load on the machine does not stretch). Goal: under 1 s of CPU after the
+cancel. The tree is the work tree DIR (e.g. a 1,000,000-file one: run it
+under the shared lock for big inputs), else 100,000 two-line Python files
+made with the many-file bench's writer. --baseline DIR measures the
+`_quorvel` module of DIR beside the module under test."""
 import argparse
 import json
 import os
@@ -20,6 +31,32 @@ import sys
 import sysconfig
 import tempfile
 from pathlib import Path
+
+CANCEL_CHILD = r"""
+import json, sys, threading, time
+module_dir, root, at = sys.argv[1], sys.argv[2], float(sys.argv[3])
+if module_dir:
+    sys.path.insert(0, module_dir)
+import _quorvel as q
+q.count_tokens("warm up")
+token = q.CancelToken()
+at_cancel = []
+def cancel():
+    time.sleep(at)
+    at_cancel.append((time.monotonic(), time.process_time()))
+    token.cancel()
+threading.Thread(target=cancel, daemon=True).start()
+start = time.monotonic()
+try:
+    token.scope(lambda: q.build_project_graph(root))
+    outcome = "whole"
+except q.GitError as e:
+    outcome = str(e)
+end, cpu = time.monotonic(), time.process_time()
+print(json.dumps({"elapsed": end - start, "outcome": outcome,
+                  "past": end - at_cancel[0][0] if at_cancel else None,
+                  "cpu_past": cpu - at_cancel[0][1] if at_cancel else None}))
+"""
 
 CHILD = r"""
 import json, resource, subprocess, sys, time
@@ -105,13 +142,47 @@ def measure(root: Path, mode: str) -> dict:
     return json.loads(done.stdout)
 
 
+def cancel_rows(root: Path, instants: list[float], builds: list[tuple[str, str]]) -> None:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    print("| cancel at | build | seconds | answered after | CPU s after the cancel | outcome |")
+    print("|---|---|---|---|---|---|")
+    for at in instants:
+        for build, module_dir in builds:
+            done = subprocess.run([sys.executable, "-c", CANCEL_CHILD, module_dir, str(root), str(at)],
+                                  capture_output=True, text=True, env=env, timeout=1800)
+            if done.returncode != 0:
+                print(f"| {at:g} | {build} | - | - | - | {done.stderr.strip()[-200:]} |", flush=True)
+                continue
+            r = json.loads(done.stdout)
+            past = "-" if r["past"] is None else f"{r['past']:.2f}"
+            cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
+            print(f"| {at:g} | {build} | {r['elapsed']:.2f} | {past} | {cpu} | {r['outcome']} |", flush=True)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--mb", type=float, default=30.0)
     ap.add_argument("--commits", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is reported")
+    ap.add_argument("--cancel-at", help="seconds into the build, comma-separated: cancel rows instead")
+    ap.add_argument("--root", help="work tree of the cancel rows (default: 100,000 two-line Python files)")
+    ap.add_argument("--baseline", help="directory of a baseline _quorvel module, for the cancel rows")
     args = ap.parse_args()
+
+    if args.cancel_at:
+        instants = [float(x) for x in args.cancel_at.split(",") if x]
+        builds = [("test", "")] + ([("baseline", args.baseline)] if args.baseline else [])
+        if args.root:
+            cancel_rows(Path(args.root), instants, builds)
+            return 0
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from bench_many_files import make_repository, shapes
+        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
+            root = Path(tmp) / "python100k"
+            make_repository(root, shapes()["python100k"]())
+            cancel_rows(root, instants, builds)
+        return 0
 
     files = corpus(args.files, args.mb * 1e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:

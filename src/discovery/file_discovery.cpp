@@ -34,6 +34,8 @@ namespace quorvel {
 namespace {
 
 constexpr size_t kSniffBytes = 128;
+// Paths filtered between two looks at the run.
+constexpr size_t kFilterPollPaths = 4096;
 
 // The listing's own checks of the run; they take nothing from a test countdown.
 bool poll_run(const RunPtr& run) { return !run || !run_stop_requested(*run); }
@@ -238,16 +240,23 @@ template <class Check>
 std::vector<std::string> filter_checked_candidates(std::string_view root, std::vector<std::string> paths,
                                                    const RunPtr& run, Check&& check,
                                                    std::optional<Error>* ignore_failure = nullptr) {
+  // A run that stops, before the filter or while it runs, keeps no path: the
+  // ignore check of a large listing, or of the part listed before the stop,
+  // costs seconds, and no path may pass unchecked. (The run has recorded
+  // its limit.)
+  auto stopped_at = [&](size_t i) { return i % kFilterPollPaths == 0 && !poll_run(run); };
   std::vector<std::string> inside;
   std::vector<std::string> rels;
   inside.reserve(paths.size());
   rels.reserve(paths.size());
-  for (std::string& p : paths) {
-    auto rel = path_below_root(root, p, LeadingDot::Dropped);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped_at(i)) return {};
+    auto rel = path_below_root(root, paths[i], LeadingDot::Dropped);
     if (!rel) continue;
     rels.push_back(std::move(*rel));
-    inside.push_back(std::move(p));
+    inside.push_back(std::move(paths[i]));
   }
+  if (stopped_at(0)) return {};
   // When the ignore files cannot be evaluated (one is not UTF-8 text or too
   // large, git fails or is stopped), nothing can be said about what they
   // withhold: no path is kept, and the run records why.
@@ -257,6 +266,7 @@ std::vector<std::string> filter_checked_candidates(std::string_view root, std::v
     if (ignore_failure) *ignore_failure = checked.error();
     return {};
   }
+  if (stopped_at(0)) return {};
   std::set<std::string> ignored;
   for (auto& [path, flag] : *checked) ignored.insert(path);
   std::vector<uint8_t> keep(inside.size(), 0);

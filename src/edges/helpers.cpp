@@ -9,6 +9,7 @@
 #include "edges/reference_index.h"
 #include "edges/representatives.h"
 #include "languages/languages.h"
+#include "resource/run_state.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -19,17 +20,25 @@ namespace {
 // The most files one reference may link to.
 constexpr size_t kMaxLinkCandidates = 8;
 
+// With a run, both passes look at it every 4,096 steps and give up (empty)
+// once it stops.
 template <class Get>
-RepresentativeMap representatives(size_t n, Get&& get) {
+RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
+  auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
   std::unordered_map<std::string, const Fragment*> kept;
   for (size_t i = 0; i < n; ++i) {
+    if (stopped_at(i)) return {};
     const Fragment& f = get(i);
     auto [it, inserted] = kept.try_emplace(f.path(), &f);
     if (!inserted && better_representative(f, *it->second)) it->second = &f;
   }
   RepresentativeMap out;
   out.reserve(kept.size());
-  for (auto& [path, f] : kept) out.emplace(path, f->id);
+  size_t step = 0;
+  for (auto& [path, f] : kept) {
+    if (stopped_at(++step)) return {};
+    out.emplace(path, f->id);
+  }
   return out;
 }
 
@@ -115,18 +124,31 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
 }
 
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments, const RunPtr& run) {
+  return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; }, run);
+}
+
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root) {
+  // A run that stops gets an empty index (its readers link nothing then):
+  // the thread's run is looked at every few thousand fragments.
+  constexpr size_t kPollFragments = 4096;
+  const RunPtr run = current_run();
+  auto stopped_at = [&](size_t i) { return run && i % kPollFragments == 0 && run_stop_requested(*run); };
   ReferenceIndex index;
-  for (const Fragment& f : fragments) {
-    if (auto name = path_file_name(f.path())) index.by_file_name[to_lower(*name)].push_back(f.id);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (stopped_at(i)) return {};
+    if (auto name = path_file_name(fragments[i].path())) index.by_file_name[to_lower(*name)].push_back(fragments[i].id);
   }
-  const RepresentativeMap reps = representative_fragment_by_path(fragments);
+  const RepresentativeMap reps = representative_fragment_by_path(fragments, run);
+  if (stopped_at(0)) return {};
   std::unordered_set<std::string_view> seen;
-  for (const Fragment& f : fragments) {
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (stopped_at(i)) return {};
+    const Fragment& f = fragments[i];
     const std::string& path = f.path();
     if (!seen.insert(path).second) continue;
     std::optional<std::string> stripped = root ? path_below_root(*root, path, LeadingDot::Kept) : std::nullopt;
@@ -148,10 +170,12 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   const std::vector<ReferenceEntry>& entries = index.entries;
   index.by_path_key.resize(entries.size());
   for (uint32_t i = 0; i < entries.size(); ++i) index.by_path_key[i] = i;
+  if (stopped_at(0)) return {};
   std::stable_sort(index.by_path_key.begin(), index.by_path_key.end(),
                    [&](uint32_t a, uint32_t b) { return entries[a].path_key < entries[b].path_key; });
   for (uint32_t i = 0; i < entries.size(); ++i)
     if (!after_last_slash(entries[i].path_key).empty()) index.by_last_segment.push_back(i);
+  if (stopped_at(0)) return {};
   std::stable_sort(index.by_last_segment.begin(), index.by_last_segment.end(), [&](uint32_t a, uint32_t b) {
     return after_last_slash(entries[a].path_key) < after_last_slash(entries[b].path_key);
   });

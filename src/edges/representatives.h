@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "resource/run_state.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -15,6 +16,9 @@ namespace quorvel {
 // line; among complete ties the first in the list.
 using RepresentativeMap = std::unordered_map<std::string, FragmentId>;
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
+// The same, looking at `run` (when given) every 4,096 fragments: once it
+// stops, the map is empty, for callers that only look paths up in it.
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments, const RunPtr& run);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
 // Whether `candidate` should replace `kept` as its file's representative
 // under that rule (for builders that keep their own per-file tables).

@@ -25,6 +25,33 @@
 
 namespace quorvel {
 
+// A run's stop as the stage's parallel loops see it: the run (when there is
+// one) is polled at the start, then by each thread once its steps since its
+// last poll reach kPollStride (a loop over blocks counts a block's items);
+// once one poll says stop, every later look says so at once.
+class StrideStop {
+ public:
+  // A look costs a few loads: nothing next to the steps between two.
+  static constexpr size_t kPollStride = 4096;
+
+  explicit StrideStop(RunState* run) : run_(run), stopped_(run && run_stop_requested(*run)) {}
+  bool poll(size_t steps = 1) {
+    if (stopped_.load(std::memory_order_relaxed)) return true;
+    thread_local size_t since_poll = 0;
+    since_poll += steps;
+    if (!run_ || since_poll < kPollStride) return false;
+    since_poll = 0;
+    if (!run_stop_requested(*run_)) return false;
+    stopped_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  RunState* run_;
+  std::atomic<bool> stopped_{false};
+};
+
 namespace {
 
 // Raw builder weights above this make an edge of a semantic, config or test
@@ -136,19 +163,37 @@ static EdgeCategory builder_category(const BuilderPair& pair) {
 }
 
 void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index) {
+                  FragmentIdMap<uint32_t>& node_index, RunState* run) {
   nodes.clear();
+  node_index.clear();
+  StrideStop stop(run);
+  auto give_up = [&] {
+    std::vector<FragmentId>().swap(nodes);
+    FragmentIdMap<uint32_t>().swap(node_index);
+  };
   nodes.reserve(fragments.size());
-  for (const Fragment& f : fragments) nodes.push_back(f.id);
-  // (The order is total: ids that compare equal are equal.)
-  if (!std::is_sorted(nodes.begin(), nodes.end())) tbb::parallel_sort(nodes.begin(), nodes.end());
+  for (const Fragment& f : fragments) {
+    if (stop.poll()) return give_up();
+    nodes.push_back(f.id);
+  }
+  // (The order is total: ids that compare equal are equal.) Once the run
+  // stops, every comparison answers "not less" at once: the sort ends in
+  // passes of cheap steps (an order that answers only false keeps every scan
+  // of a sort within its range), and the nodes are dropped.
+  if (!std::is_sorted(nodes.begin(), nodes.end())) {
+    tbb::parallel_sort(nodes.begin(), nodes.end(),
+                       [&](const FragmentId& a, const FragmentId& b) { return !stop.poll() && a < b; });
+    if (stop.stopped()) return give_up();
+  }
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   // Node indexes are 32-bit throughout the graph.
   if (nodes.size() >= std::numeric_limits<uint32_t>::max())
     throw std::length_error("too many fragments for one graph");
-  node_index.clear();
   node_index.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) node_index.emplace(nodes[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (stop.poll()) return give_up();
+    node_index.emplace(nodes[i], static_cast<uint32_t>(i));
+  }
 }
 
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
@@ -177,17 +222,22 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 // ---- Fallback filter ----
 
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
-                               std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table) {
+                               std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
+                               RunState* run) {
   // The covered paths (A) beside the fragments' languages and structured
   // paths (M, S); the covered keys (E) need both.
-  tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table); }, [&] { read_fragment_paths(fragments); });
-  for (const std::string& path : covered_paths_)
+  StrideStop stop(run);
+  tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table, stop); },
+                       [&] { read_fragment_paths(fragments, stop); });
+  for (const std::string& path : covered_paths_) {
+    if (stop.poll()) return;
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
+  }
 }
 
 void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
                                         std::span<const std::vector<IndexedEdge>> lists,
-                                        std::span<const BuilderInfo> table) {
+                                        std::span<const BuilderInfo> table, StrideStop& stop) {
   // The nodes at either end of a regular semantic edge, marked in parallel
   // (every mark writes the same value, and only where none is yet, so that
   // the threads share the marked lines instead of writing them in turn).
@@ -200,6 +250,7 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;
     const std::vector<IndexedEdge>& list = lists[b];
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+      if (stop.poll(r.size())) return;
       for (size_t i = r.begin(); i != r.end(); ++i) {
         mark(list[i].source);
         mark(list[i].target);
@@ -210,13 +261,14 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
   // (whose ids mostly share the path's text).
   const std::string* last = nullptr;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    if (stop.poll()) return;
     if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
     last = &nodes[i].path_str();
     covered_paths_.insert(*last);
   }
 }
 
-void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments) {
+void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, StrideStop& stop) {
   // Parts of the fragments side by side, each with the structured paths it
   // meets (once per run of a path's fragments: a file's fragments are
   // usually consecutive) and the first language detected per path; merged in
@@ -229,6 +281,7 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments) {
   constexpr size_t kPartFragments = 4096;
   std::vector<Part> parts((fragments.size() + kPartFragments - 1) / kPartFragments);
   tbb::parallel_for(size_t{0}, parts.size(), [&](size_t p) {
+    if (stop.poll(kPartFragments)) return;
     Part& part = parts[p];
     const std::string* last = nullptr;
     const size_t end = std::min(fragments.size(), (p + 1) * kPartFragments);
@@ -247,6 +300,7 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments) {
     }
   });
   for (const Part& part : parts) {
+    if (stop.poll(part.detected.size() + part.structured.size())) return;
     for (const auto& [path, lang] : part.detected) detected_langs_.emplace(*path, lang);
     for (const std::string* path : part.structured) structured_paths_.insert(*path);
   }
@@ -268,15 +322,19 @@ bool FallbackFilter::endpoint_allowed(const std::string& path) const {
   return true;
 }
 
-void FallbackFilter::filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes) const {
+void FallbackFilter::filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes,
+                            RunState* run) const {
   if (edges.empty()) return;
   // Each node's answer, worked out once per run of nodes on one path (nodes
   // are sorted by path).
+  StrideStop stop(run);
   std::vector<uint8_t> allowed(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i)
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (stop.poll()) return;
     allowed[i] = i > 0 && same_text(nodes[i - 1].path_str(), nodes[i].path_str())
                      ? allowed[i - 1]
                      : static_cast<uint8_t>(endpoint_allowed(nodes[i].path_str()));
+  }
   std::erase_if(edges, [&](const IndexedEdge& e) { return !allowed[e.source] && !allowed[e.target]; });
 }
 
@@ -345,7 +403,7 @@ struct PairCounts {
 // Sorts every source's copies into pair order and counts the distinct
 // pairs; a pair's category is that of its first copy's builder.
 PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> table,
-                       const std::vector<FragmentId>& nodes) {
+                       const std::vector<FragmentId>& nodes, StrideStop& stop) {
   const size_t n = nodes.size();
   PairCounts counts;
   counts.in_degrees.assign(n, 0);
@@ -366,6 +424,7 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
   tbb::enumerable_thread_specific<Local> locals;
   std::vector<SourceCopy>& copies = grouped.copies;
   each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
+    if (stop.poll(end - begin)) return;
     Local& local = locals.local();
     if (local.in_degrees.empty()) local.in_degrees.assign(n, 0);
     const auto first = copies.begin() + static_cast<std::ptrdiff_t>(begin);
@@ -420,15 +479,17 @@ double in_degree_p95(std::span<const uint32_t> in_degrees) {
 }
 
 MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
-                                const std::vector<FragmentId>& nodes, uint64_t cap) {
+                                const std::vector<FragmentId>& nodes, uint64_t cap, RunState* run) {
   MergedEdges merged;
+  StrideStop stop(run);
   CopiesBySource grouped = group_copies(lists, nodes.size());
   // The builders' lists are freed beside the count (mostly one large list).
   PairCounts counts;
-  tbb::parallel_invoke([&] { counts = count_pairs(grouped, table, nodes); },
+  tbb::parallel_invoke([&] { counts = count_pairs(grouped, table, nodes, stop); },
                        [&] {
                          for (std::vector<IndexedEdge>& list : lists) std::vector<IndexedEdge>().swap(list);
                        });
+  if (stop.stopped()) return merged;
   merged.distinct = counts.distinct;
   const double p95 = in_degree_p95(counts.in_degrees);
   const uint64_t fanout_threshold = shared_settings().semantic_fanout_threshold;
@@ -448,6 +509,7 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
   tbb::enumerable_thread_specific<Local> locals;
   std::vector<SourceCopy>& copies = grouped.copies;
   each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
+    if (stop.poll(end - begin)) return;
     Local& local = locals.local();
     const auto source = static_cast<uint32_t>(s);
     const uint32_t semantic_out = counts.semantic_out_degrees[s];
@@ -529,6 +591,7 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
     kept[s] = keep;
   });
   std::vector<SourceCopy>().swap(copies);
+  if (stop.stopped()) return MergedEdges();
   // A source whose builders' own caps dropped whole pairs fills less than its
   // slots.
   bool full = true;
@@ -540,9 +603,9 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
 
 // ---- The stage ----
 
-NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments) {
+NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments, RunState* run) {
   NumberedNodes numbered;
-  number_nodes(fragments, numbered.nodes, numbered.node_index);
+  number_nodes(fragments, numbered.nodes, numbered.node_index, run);
   return numbered;
 }
 
@@ -570,16 +633,20 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
       run_edge_builders(pairs, fragments, root, result.nodes, result.node_index, run);
   pairs.clear();  // the builders are no longer needed
 
+  // A run that stops from here on keeps no edges: its callers build no graph
+  // from a stopped stage, and telling the fallback edges that other edges
+  // make redundant reads the path and the text of every fragment. Every
+  // step polls the run as it goes.
+  auto stopped = [&] { return run && run_stop_requested(*run); };
   if (std::any_of(table.begin(), table.end(), [](const BuilderInfo& b) { return b.fallback; })) {
-    if (run && run_stop_requested(*run)) {
-      // A stopped run keeps no fallback edges: telling the ones that other
-      // edges make redundant reads the path and the text of every fragment.
+    if (!stopped()) {
+      const FallbackFilter filter(fragments, result.nodes, lists, table, run.get());
+      for (size_t b = 0; b < lists.size(); ++b)
+        if (table[b].fallback) filter.filter(lists[b], result.nodes, run.get());
+    }
+    if (stopped()) {
       for (size_t b = 0; b < lists.size(); ++b)
         if (table[b].fallback) std::vector<IndexedEdge>().swap(lists[b]);
-    } else {
-      const FallbackFilter filter(fragments, result.nodes, lists, table);
-      for (size_t b = 0; b < lists.size(); ++b)
-        if (table[b].fallback) filter.filter(lists[b], result.nodes);
     }
   }
 
@@ -590,7 +657,10 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
     present[static_cast<size_t>(table[b].category)] = true;
     emitted[static_cast<size_t>(table[b].category)] += lists[b].size();
   }
-  MergedEdges merged = merge_weigh_and_cap(std::move(lists), table, result.nodes, cap);
+  // (A stopped merge leaves no degrees.)
+  MergedEdges merged;
+  if (!stopped()) merged = merge_weigh_and_cap(std::move(lists), table, result.nodes, cap, run.get());
+  if (stopped()) merged = MergedEdges();
   for (size_t c = 0; c < present.size(); ++c)
     if (present[c]) result.category_counts.push_back({emitted[c], static_cast<EdgeCategory>(c), merged.distinct[c]});
   std::sort(result.category_counts.begin(), result.category_counts.end(),
@@ -600,7 +670,7 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
   result.edges = std::move(merged.edges);
 
   if (run) run->set_final_edges(result.edges.size());
-  for (size_t i = 0; i < result.nodes.size(); ++i)
+  for (size_t i = 0; i < merged.out_degrees.size(); ++i)
     if (merged.out_degrees[i] > cap) result.capped_nodes.insert(result.nodes[i]);
   result.edges_before_cap = 0;
   for (uint32_t d : merged.out_degrees) result.edges_before_cap += d;

@@ -96,7 +96,8 @@ struct NumberedNodes {
   std::vector<FragmentId> nodes;
   FragmentIdMap<uint32_t> node_index;
 };
-NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments);
+// Polls `run`, when given, as it goes: a run that stops leaves no nodes.
+NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments, RunState* run = nullptr);
 
 // The whole stage. Never fails on input; limits show in the run's reasons and
 // in missing edges. (A builder's programming error, such as a missing weight
@@ -110,20 +111,28 @@ EdgeStageResult build_graph_edges(std::vector<BuilderPair> pairs, std::span<cons
 
 // ---- Pieces of the stage, exposed for their tests ----
 
+class StrideStop;
+
 // The sets that decide which ends of a fallback edge may keep it.
 class FallbackFilter {
  public:
-  // `lists` and `table` are parallel, in flat-list order.
+  // `lists` and `table` are parallel, in flat-list order. A run given is
+  // polled as the sets are read; once it stops, they are left part-filled
+  // (the stage then keeps no fallback edge).
   FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
-                 std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table);
+                 std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
+                 RunState* run = nullptr);
   bool endpoint_allowed(const std::string& path) const;
-  // Keeps, in order, the edges with at least one allowed end.
-  void filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes) const;
+  // Keeps, in order, the edges with at least one allowed end. A run given
+  // is polled as the ends are told; once it stops, `edges` are left as they
+  // were.
+  void filter(std::vector<IndexedEdge>& edges, const std::vector<FragmentId>& nodes,
+              RunState* run = nullptr) const;
 
  private:
   void mark_covered_paths(const std::vector<FragmentId>& nodes, std::span<const std::vector<IndexedEdge>> lists,
-                          std::span<const BuilderInfo> table);
-  void read_fragment_paths(std::span<const Fragment> fragments);
+                          std::span<const BuilderInfo> table, StrideStop& stop);
+  void read_fragment_paths(std::span<const Fragment> fragments, StrideStop& stop);
   std::optional<std::string> key_of(const std::string& path) const;
   std::unordered_set<std::string> covered_paths_;                      // A
   std::unordered_map<std::string, std::string_view> detected_langs_;  // M

@@ -23,9 +23,11 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
                                                         const FragmentIdMap<uint32_t>& node_index,
                                                         const RunPtr& run);
 
-// The distinct ids, sorted, and their positions.
+// The distinct ids, sorted, and their positions. A run given is polled
+// between the steps and every few thousand ids; once it stops, both are left
+// empty.
 void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index);
+                  FragmentIdMap<uint32_t>& node_index, RunState* run = nullptr);
 
 // The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
 double in_degree_p95(std::span<const uint32_t> in_degrees);
@@ -38,7 +40,9 @@ struct MergedEdges {
   std::vector<uint32_t> out_degrees;  // distinct targets per node, before any cap
   std::array<uint64_t, kEdgeCategoryCount> distinct{};  // distinct pairs per category
 };
+// A run given is polled as the sources are merged: once it stops, the
+// result is empty.
 MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
-                                const std::vector<FragmentId>& nodes, uint64_t cap);
+                                const std::vector<FragmentId>& nodes, uint64_t cap, RunState* run = nullptr);
 
 }  // namespace quorvel

@@ -6,6 +6,8 @@ namespace {
 
 // Fewer fragments than this are freed on the calling thread alone.
 constexpr size_t kParallelReleaseFragments = 4096;
+// Fragments indexed between two looks at the run.
+constexpr size_t kPollFragments = 4096;
 
 }  // namespace
 
@@ -15,10 +17,13 @@ ProjectGraph::~ProjectGraph() {
   if (fragments.size() >= kParallelReleaseFragments) drop_fragment_texts_in_parallel(fragments);
 }
 
-void ProjectGraph::index_fragments() {
+void ProjectGraph::index_fragments(RunState* run) {
   fragment_by_id.clear();
   fragment_by_id.reserve(fragments.size());
-  for (size_t i = 0; i < fragments.size(); ++i) fragment_by_id[fragments[i].id] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return;
+    fragment_by_id[fragments[i].id] = static_cast<uint32_t>(i);
+  }
 }
 
 const Fragment* ProjectGraph::fragment_for(const FragmentId& id) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/fragment_graph.h"
+#include "resource/run_state.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -32,8 +33,9 @@ struct ProjectGraph {
   // when two fragments share an id.
   FragmentIdMap<uint32_t> fragment_by_id;
 
-  // Fills `fragment_by_id` from `fragments`.
-  void index_fragments();
+  // Fills `fragment_by_id` from `fragments`; a run given is polled every few
+  // thousand fragments, and once it stops the index is left part-filled.
+  void index_fragments(RunState* run = nullptr);
   // The fragment kept for `id`, or null.
   const Fragment* fragment_for(const FragmentId& id) const;
 

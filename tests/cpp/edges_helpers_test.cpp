@@ -77,6 +77,34 @@ TEST(EdgesHelpers, ReferenceIndexSegmentsAndFileNames) {
   EXPECT_EQ(rooted.root, std::optional<std::string>("/repo"));
 }
 
+// The index of a cancelled run is empty: a build file's builder indexed every
+// path of a large tree after the cancel, before its polled loop.
+TEST(EdgesHelpers, ACancelledRunGetsAnEmptyReferenceIndex) {
+  const std::vector<Fragment> fs = {frag("src/app.py", 1, 2), frag("lib/util.py", 1, 2)};
+  EXPECT_EQ(build_reference_index(fs, std::nullopt).entries.size(), 2u);
+  const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->cancel_flag()->cancel();
+  CurrentRunGuard guard(run);
+  const ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  EXPECT_TRUE(index.entries.empty());
+  EXPECT_TRUE(index.by_file_name.empty());
+  EXPECT_TRUE(index.by_segment.empty());
+}
+
+// So does the map of representatives when it is given the run (as the
+// sibling and test builders give it); with a live run it is the map.
+TEST(EdgesHelpers, ACancelledRunGetsNoRepresentativesWhenItIsGiven) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 5000; ++i) fs.push_back(frag("d" + std::to_string(i) + "/m.py", 1, 2));
+  const RepresentativeMap all = representative_fragment_by_path(fs);
+  EXPECT_EQ(all.size(), 5000u);
+  EXPECT_EQ(representative_fragment_by_path(fs, RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)),
+            all);
+  const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->cancel_flag()->cancel();
+  EXPECT_TRUE(representative_fragment_by_path(fs, run).empty());
+}
+
 TEST(EdgesHelpers, LinkReferenceByName) {
   const auto fs = files({"src/utils.py", "tests/utils.py", "main.py"});
   const ReferenceIndex index = build_reference_index(fs, std::nullopt);

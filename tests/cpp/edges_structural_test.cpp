@@ -334,5 +334,22 @@ TEST(EdgesStructural, ACancelledRunEndsTheSiblingAndTestWalks) {
   }
 }
 
+// The containment walks stop with the run too: 5,000 files of a class and
+// its method each, more than one polling stride of fragments.
+TEST(EdgesStructural, ACancelledRunEndsTheContainmentWalks) {
+  std::vector<Spec> specs;
+  for (int i = 0; i < 5000; ++i) {
+    specs.push_back({"d/m" + std::to_string(i) + ".py", 1, 10});
+    specs.push_back({"d/m" + std::to_string(i) + ".py", 2, 5});
+  }
+  const auto fragments = make_fragments(specs);
+  const ContainmentEdgeBuilder containment;
+  EXPECT_EQ(containment.build(fragments, std::nullopt).size(), 10000u);
+  const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->cancel_flag()->cancel();
+  CurrentRunGuard guard(run);
+  EXPECT_EQ(containment.build(fragments, std::nullopt).size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -478,6 +478,83 @@ TEST(GraphEdgeStage, AStoppedRunKeepsNoFallbackEdges) {
   EXPECT_TRUE(stopped.edges.empty());
 }
 
+// A run stopped while the builders ran keeps no edge at all: both callers of
+// the stage build no graph from a stopped stage, and weighing, merging and
+// capping every source would outlast the stop by seconds on a large tree.
+// Every category still has its row.
+TEST(GraphEdgeStage, AStageStoppedDuringItsBuildersKeepsNoEdges) {
+  const std::vector<Fragment> fs = numbered(3);
+  auto linking = [&](const std::shared_ptr<CancelFlag>& stop) {
+    auto fn = [&fs, stop](std::span<const Fragment>) {
+      if (stop) stop->cancel();
+      EdgeMap map;
+      add_edge_keep_max(map, fs[0].id, fs[1].id, 0.5);
+      add_edge_keep_max(map, fs[1].id, fs[2].id, 0.5);
+      return map;
+    };
+    return BuilderPair{"semantic", std::make_unique<FakeBuilder>("linking", std::nullopt, false, fn)};
+  };
+  const EdgeStageResult live = build_graph_edges(pairs(linking(nullptr)), fs, std::nullopt, unlimited_run());
+  EXPECT_EQ(live.edges.size(), 2u);
+
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = unlimited_run();
+  }
+  const EdgeStageResult stopped = build_graph_edges(pairs(linking(token)), fs, std::nullopt, run);
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+  EXPECT_TRUE(stopped.edges.empty());
+  EXPECT_EQ(stopped.edges_before_cap, 0u);
+  ASSERT_EQ(stopped.category_counts.size(), 1u);
+  EXPECT_EQ(stopped.category_counts[0].distinct, 0u);
+}
+
+// Each long step of the stage given a stopped run answers nothing, on more
+// items than one polling stride: the numbering leaves no nodes (ids out of
+// order, so that it would sort them), the merge no edges, the fallback filter
+// leaves the edges as they were; with a live run each answers as without one.
+TEST(GraphEdgeStage, EachStepGivesUpOnAStoppedRun) {
+  constexpr int kFragments = 10000;
+  std::vector<Fragment> fs;
+  for (int i = kFragments - 1; i >= 0; --i) fs.push_back(frag("d/f" + std::to_string(i) + ".py", 1, 1));
+  const RunPtr stopped = unlimited_run();
+  stopped->cancel_flag()->cancel();
+
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<uint32_t> index;
+  number_nodes(fs, nodes, index);
+  ASSERT_EQ(nodes.size(), fs.size());
+  const NumberedNodes live = number_fragment_nodes(fs, unlimited_run().get());
+  EXPECT_EQ(live.nodes, nodes);
+  EXPECT_EQ(live.node_index, index);
+  const NumberedNodes none = number_fragment_nodes(fs, stopped.get());
+  EXPECT_TRUE(none.nodes.empty());
+  EXPECT_TRUE(none.node_index.empty());
+
+  // Each node links to the next two.
+  std::vector<std::vector<IndexedEdge>> lists(2);
+  for (uint32_t i = 0; i + 2 < nodes.size(); ++i) {
+    lists[0].push_back({i, i + 1, 0.5});
+    lists[1].push_back({i, i + 2, 0.25});
+  }
+  const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}, {EdgeCategory::Semantic, 1.0, true}};
+  const MergedEdges merged = merge_weigh_and_cap(lists, table, nodes, 64);
+  EXPECT_EQ(merged.edges.size(), lists[0].size() + lists[1].size());
+  EXPECT_EQ(merge_weigh_and_cap(lists, table, nodes, 64, unlimited_run().get()).edges, merged.edges);
+  EXPECT_TRUE(merge_weigh_and_cap(lists, table, nodes, 64, stopped.get()).edges.empty());
+
+  // Every path is covered by the semantic edges: the filter drops every
+  // fallback edge, unless the run stopped.
+  std::vector<IndexedEdge> filtered = lists[1];
+  FallbackFilter(fs, nodes, lists, table).filter(filtered, nodes);
+  EXPECT_TRUE(filtered.empty());
+  std::vector<IndexedEdge> kept = lists[1];
+  FallbackFilter(fs, nodes, lists, table, stopped.get()).filter(kept, nodes, stopped.get());
+  EXPECT_EQ(kept.size(), lists[1].size());
+}
+
 namespace {
 
 // The fallback filter of `fs` where one semantic builder links the first

@@ -95,6 +95,22 @@ TEST(FileDiscovery, IgnoreFilesThatCannotBeEvaluatedWithholdEverythingAndSaySo) 
   EXPECT_TRUE(at_revision->has_reason(LimitReason::ReadFailed));
 }
 
+// A run stopped before the filter, or while it runs, keeps no path: the
+// ignore check of the part listed before a cancel cost seconds on a large
+// tree, and no path may pass unchecked.
+TEST(FileDiscovery, AStoppedRunFiltersNoPath) {
+  ListingRepo fx;
+  const std::string root = fx.repo.root();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) paths.push_back(root + "/src/m" + std::to_string(i) + ".py");
+  paths.push_back(root + "/gen/out.py");
+  EXPECT_EQ(filter_listed_candidates(root, paths, true, unlimited_run()).size(), 5000u);
+  auto stopped = unlimited_run();
+  stopped->cancel_flag()->cancel();
+  EXPECT_TRUE(filter_listed_candidates(root, paths, true, stopped).empty());
+  EXPECT_TRUE(stopped->has_reason(LimitReason::Cancelled));
+}
+
 TEST(FileDiscovery, FiltersNeverLeaveTheRepository) {
   ListingRepo fx;
   TempDir plain("walk");

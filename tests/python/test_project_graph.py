@@ -3,6 +3,9 @@ the tests, checked against independent readers: json, networkx (graph
 density, degrees, quotients) and networkx's GraphML reader."""
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 from collections import defaultdict
 from pathlib import Path
@@ -161,6 +164,63 @@ def test_a_cancelled_build_never_passes_for_the_whole_project(tmp_path_factory):
         assert (pg.fragment_count, pg.node_count, pg.edge_count) == (
             whole.fragment_count, whole.node_count, whole.edge_count), delay
         assert q.hotspots(pg) == q.hotspots(whole)
+
+
+# One child interpreter builds the graph whole, then once per instant with a
+# token cancelled from another thread at that share of the whole build's
+# time; per cancel, the process's CPU time (every thread's) from the cancel
+# to the answer, and the answer.
+_CANCEL_AT_INSTANTS = textwrap.dedent("""
+    import json, sys, threading, time
+    import _quorvel as q
+    root, shares = sys.argv[1], [float(x) for x in sys.argv[2].split(",")]
+    start = time.monotonic()
+    whole = q.build_project_graph(root)
+    took = time.monotonic() - start
+    rows = []
+    for share in shares:
+        token, at_cancel = q.CancelToken(), []
+        def cancel():
+            at_cancel.append(time.process_time())
+            token.cancel()
+        timer = threading.Timer(took * share, cancel)
+        timer.start()
+        try:
+            token.scope(lambda: q.build_project_graph(root))
+            outcome = "whole"
+        except q.GitError as e:
+            outcome = str(e)
+        cpu = time.process_time()
+        timer.join()
+        rows.append({"share": share, "outcome": outcome,
+                     "cpu_after_cancel": cpu - at_cancel[0] if outcome != "whole" else None})
+    print(json.dumps({"fragments": whole.fragment_count, "edges": whole.edge_count, "rows": rows}))
+""")
+
+
+def test_a_cancel_in_any_stage_of_the_build_is_answered_within_its_cpu_bound(tmp_path_factory):
+    # A few thousand modules that import each other, a build file (its
+    # builder indexes every path) and a test per module, cancelled across the
+    # build (listing, reading, numbering, edges, merge): each cancel is
+    # answered with the cancellation, and the work after it, measured as the
+    # process's CPU time so that a loaded machine does not stretch it, stays
+    # far below a second.
+    files = {f"pkg{i // 100}/m{i}.py": f"from pkg{(i + 1) % 3000 // 100}.m{(i + 1) % 3000} import f\n\n\n"
+             f"def f():\n    return {i}\n" for i in range(3000)}
+    files.update({f"tests/test_m{i}.py": f"from pkg{i // 100}.m{i} import f\n" for i in range(0, 3000, 3)})
+    files["CMakeLists.txt"] = "add_subdirectory(pkg0)\n"
+    repo = init_repo(tmp_path_factory.mktemp("cancel_instants") / "repo")
+    repo.commit("modules", files)
+    shares = [0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95]
+    done = subprocess.run([sys.executable, "-c", _CANCEL_AT_INSTANTS, repo.root, ",".join(map(str, shares))],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert result["fragments"] >= 4000 and result["edges"] > 0
+    for row in result["rows"]:
+        assert row["outcome"] in ("cancelled", "whole"), row
+        if row["outcome"] == "cancelled":
+            assert row["cpu_after_cancel"] < 0.25, row
 
 
 # ---- Graph JSON and GraphML ----

@@ -331,13 +331,17 @@ struct PythonTables {
 // Fragments with equal ids share the number of the first (the edge map
 // tells pairs apart by id alone: `key` holds each fragment's number in the
 // map, equal for equal ids); files with their modules and representatives.
-void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::vector<uint32_t>& key, PythonTables& t) {
+// A run given is looked at every 4,096 fragments; once it stops, the tables
+// are left part-filled (the build then answers no edges).
+void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::vector<uint32_t>& key, PythonTables& t,
+                                RunState* run) {
   const size_t n = py.size();
   t.number.resize(n);
   t.file_of.resize(n);
   std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
   std::unordered_map<SV, uint32_t> file_numbers;
   for (size_t i = 0; i < n; ++i) {
+    if (run && i % 4096 == 0 && run_stop_requested(*run)) return;
     uint32_t& first = first_with_key[key[i]];
     if (first == kNone) first = static_cast<uint32_t>(i);
     t.number[i] = first;
@@ -572,14 +576,23 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   const LanguageWeights& weights = language_weights("python");
   const size_t n = py.size();
 
-  // Each step before the edge loop polls the run at its end: a stopped
-  // build answers no edges rather than numbering and indexing every file.
-  const auto stopped = [] {
-    const RunPtr run = current_run();
-    return run && run_stop_requested(*run);
-  };
+  // Each step before the edge loop polls the run at its end, and the reading
+  // and the numbering every few thousand fragments too: a stopped build
+  // answers no edges rather than reading, numbering and indexing every file.
+  // (The run is taken here: the workers of the reading have none of their
+  // own.)
+  const RunPtr run = current_run();
+  const auto stopped = [&run] { return run && run_stop_requested(*run); };
   std::vector<PythonFragmentFacts> facts(n);
-  parallel_each(n, [&](size_t i) { facts[i] = read_fragment_facts(*py[i], root); });
+  std::atomic<bool> halted{false};
+  parallel_each(n, [&](size_t i) {
+    if (halted.load(std::memory_order_relaxed)) return;
+    if (i % 1024 == 0 && stopped()) {
+      halted.store(true, std::memory_order_relaxed);
+      return;
+    }
+    facts[i] = read_fragment_facts(*py[i], root);
+  });
   if (stopped()) return {};
 
   PythonTables t;
@@ -587,7 +600,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   // The map's number of each fragment's id, taken once.
   std::vector<uint32_t> key(n);
   for (size_t i = 0; i < n; ++i) key[i] = edges.number_of(py[i]->id);
-  number_fragments_and_files(py, root, key, t);
+  number_fragments_and_files(py, root, key, t, run.get());
   if (stopped()) return {};
   // The imported modules beside the names (each fills tables of its own).
   tbb::parallel_invoke([&] { index_imported_modules(facts, t); },

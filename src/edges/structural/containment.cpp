@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "edges/weights.h"
+#include "resource/run_state.h"
 
 namespace quorvel {
 
@@ -26,11 +27,20 @@ std::string ContainmentEdgeBuilder::name() const { return builder_name_from_type
 EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   EdgeMap edges;
   const EdgeTypeWeight& w = edge_type_weight("containment");
+  // Both walks look at the thread's run every 4,096 steps: once it stops,
+  // the edges so far are the answer.
+  const RunPtr run = current_run();
+  size_t step = 0;
+  auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
   std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
-  for (const Fragment& f : fragments) by_file[f.path()].push_back(&f);
+  for (const Fragment& f : fragments) {
+    if (stopped()) return edges;
+    by_file[f.path()].push_back(&f);
+  }
 
   std::vector<const Fragment*> stack;
   for (auto& [path, list] : by_file) {
+    if (stopped()) return edges;
     if (list.size() < 2) continue;
     // Start ascending, end descending: an encloser comes before what it
     // encloses, also when both start on the same line.

@@ -41,7 +41,7 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     by_directory[sibling_directory(f.path())].push_back(f.path());
   }
   if (!poller.go_on(0, edges)) return edges;
-  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
   const size_t limit = group_fanout_limit();
   for (auto& [dir, paths] : by_directory) {
     if (!poller.go_on(++step, edges)) return edges;

@@ -139,7 +139,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     }
   }
   if (tests.empty() || !poll_every(0, 0, 0)) return edges;
-  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
 
   std::unordered_set<SV> handled;
   std::set<std::pair<SV, SV>> linked;
