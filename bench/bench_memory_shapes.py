@@ -3,6 +3,7 @@
 whether the same change gives the same document on every number of cores.
 
     PYTHONPATH=build python3 bench/bench_memory_shapes.py [--baseline DIR] [--runs 3] [--shape NAME ...]
+        [--call NAME ...]
 
 Each shape is one commit made with `git fast-import` in a temporary folder;
 each measurement is a fresh child process (its peak resident size is its
@@ -11,7 +12,8 @@ that the worker pool takes that size). Per shape and CPU count the table
 gives the highest peak over the runs against the shape's goal, and whether
 every run, on either CPU count, gave each file as many fragments and named
 the same limited files as the first run on all CPUs (a parse that fits its
-own budget must not fail because others are in flight).
+own budget must not fail because others are in flight, nor because of what
+the process mapped before), with each run's count of fragments.
 
 Shapes:
 - python_lines: eight Python files of one 4.5 MB line each, changed at the
@@ -190,6 +192,7 @@ def main() -> int:
     ap.add_argument("--baseline", help="directory of a baseline build's _quorvel module")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--shape", choices=sorted(SHAPES), action="append")
+    ap.add_argument("--call", choices=_CALLS, action="append", help="only these of the shape's calls")
     args = ap.parse_args()
     import _quorvel
     modules = [("current", str(Path(_quorvel.__file__).parent))]
@@ -203,7 +206,7 @@ def main() -> int:
             root = Path(work) / shape
             _fast_import(root, *make())
             for label, module_dir in modules:
-                for call in calls:
+                for call in [c for c in calls if not args.call or c in args.call]:
                     first = None  # the document of the first run on all CPUs
                     for cpus in (all_cpus, all_cpus[:2]):
                         results = [_measure(module_dir, root, cpus, call) for _ in range(args.runs)]
@@ -214,8 +217,9 @@ def main() -> int:
                         ok = same and not errors and (goal_mb is None or peak < goal_mb)
                         failed |= label == "current" and not ok
                         goal = f"< {goal_mb} MB" if goal_mb else "-"
+                        counts = [sum(r["fragments"].values()) for r in results]
                         print(f"{shape:16} {call:20} {label:8} {len(cpus):2} cpus  peak {peak:7.0f} MB ({goal:>10})  "
-                              f"same document as on all CPUs in {args.runs} runs: {same}  "
+                              f"same document as on all CPUs in {args.runs} runs: {same}  fragments: {counts}  "
                               f"limited: {len(results[0]['limited'])}  errors: {errors}", flush=True)
     return 1 if failed else 0
 

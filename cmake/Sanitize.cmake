@@ -34,6 +34,9 @@ set(QUORVEL_SANITIZE_EXCLUDED
   # Sets RLIMIT_AS in a child: AddressSanitizer's shadow memory and allocator
   # reserve terabytes of address space, which the limit cannot hold.
   ParseMemory.UnderAnAddressSpaceLimitTheParseFailsAndTheProcessGoesOn
+  # Checks what the C library's allocator keeps mapped for reuse:
+  # AddressSanitizer allocates with its own.
+  ParseMemory.MemoryTheCLibraryKeepsForReuseIsNotCountedAsUsed
 )
 list(JOIN QUORVEL_SANITIZE_EXCLUDED ":" _excluded)
 add_test(NAME cpp_unit_tests_sanitized

@@ -1,6 +1,7 @@
 #include "parsers/tree_sitter_strategy.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -140,9 +143,14 @@ bool parse_should_stop(const void* payload) { return static_cast<const ParseStop
 
 bool parse_limit_reached(TSParseState* state) { return parse_should_stop(state->payload); }
 
-// Bytes the process may still map under its address-space limit; none
+// The address-space limit and what the process maps now (VmSize); none
 // without a limit (or when it cannot be read).
-std::optional<size_t> address_space_room() {
+struct AddressSpace {
+  size_t limit;
+  size_t mapped;
+};
+
+std::optional<AddressSpace> address_space() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -156,9 +164,72 @@ std::optional<size_t> address_space_room() {
   if (n <= 0) return std::nullopt;
   size_t pages = 0;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + static_cast<size_t>(buf[i] - '0');
-  const size_t mapped = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return static_cast<size_t>(limit.rlim_cur) > mapped ? static_cast<size_t>(limit.rlim_cur) - mapped : 0;
+  return AddressSpace{static_cast<size_t>(limit.rlim_cur), pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE))};
 }
+
+size_t less(size_t a, size_t b) { return a > b ? a - b : 0; }
+
+// The address space of each heap of the C library's thread arenas, reserved
+// whole when the heap is made (twice its largest mmap threshold).
+constexpr size_t kMallocHeapReserve = size_t{64} << 20;
+
+// Of the C library's statistics as `malloc_info` writes them, the bytes it
+// keeps mapped for reuse: its free chunks (the totals after the heaps), and
+// the part of each thread arena's heap reservations that its heaps do not
+// use.
+size_t reusable_in_malloc_info(std::string_view info) {
+  // The number of the first size="N" on `line`; 0 without one.
+  auto size_on = [](std::string_view line) {
+    const size_t at = line.find("size=\"");
+    size_t value = 0;
+    if (at == std::string_view::npos) return value;
+    for (size_t i = at + 6; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      value = value * 10 + static_cast<size_t>(line[i] - '0');
+    return value;
+  };
+  size_t reusable = 0;
+  bool in_heap = false;
+  size_t heap_used = 0, subheaps = 0;
+  while (!info.empty()) {
+    const size_t end = info.find('\n');
+    const std::string_view line = info.substr(0, end);
+    info.remove_prefix(end == std::string_view::npos ? info.size() : end + 1);
+    if (line.starts_with("<heap ")) {
+      in_heap = true;
+      heap_used = subheaps = 0;
+    } else if (line.starts_with("</heap>")) {
+      in_heap = false;
+      reusable += less(subheaps * kMallocHeapReserve, heap_used);
+    } else if (in_heap && line.starts_with("<aspace type=\"total\"")) {
+      heap_used = size_on(line);
+    } else if (in_heap && line.starts_with("<aspace type=\"subheaps\"")) {
+      subheaps = size_on(line);
+    } else if (!in_heap && (line.starts_with("<total type=\"fast\"") || line.starts_with("<total type=\"rest\""))) {
+      reusable += size_on(line);
+    }
+  }
+  return reusable;
+}
+
+}  // namespace
+
+size_t malloc_reusable_bytes() {
+#if defined(__GLIBC__)
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  const bool written = ::malloc_info(0, out) == 0;
+  const bool closed = std::fclose(out) == 0;
+  const size_t reusable = written && closed && text ? reusable_in_malloc_info({text, size}) : 0;
+  std::free(text);
+  return reusable;
+#else
+  return 0;
+#endif
+}
+
+namespace {
 
 // The registered tree readers by language name; a few at most.
 struct TreeReaders {
@@ -220,13 +291,31 @@ namespace {
 
 std::atomic<size_t> in_flight_limit_override{0};
 
-// What the parses of all threads may hold before one of them fails: a share
-// of the room under an address-space limit; no bound without one.
-size_t address_room_parse_limit() {
-  const std::optional<size_t> room = address_space_room();
-  if (!room) return kNoMemoryLimit;
-  return (all_arenas_live_bytes() + *room) / kParsesShareOfAddressRoom;
+// What the parses of all threads may hold before one of them fails: no
+// bound without an address-space limit; under one, the lower of
+// - a share of what the rest of the process leaves of the limit. The rest
+//   is what the process maps less what the parses hold and less what the C
+//   library keeps mapped for its reuse: that part grows with what the
+//   process did before (threads that came and went, memory freed), not with
+//   what it holds, and counted as used it would make the files parsed depend
+//   on the process's past;
+// - what the parses hold plus the room not yet mapped, less a reserve kept
+//   for the rest of the process: free memory in another thread's heap may be
+//   of no use to a parse, so all that the parses add may need new mappings.
+// `closely`: with the C library's reusable memory measured (a walk of its
+// free lists); without, the first bound is a lower one, taken cheaply.
+size_t address_room_parse_limit(bool closely) {
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return kNoMemoryLimit;
+  const size_t parses = all_arenas_live_bytes();
+  const size_t reusable = closely ? malloc_reusable_bytes() : 0;
+  const size_t rest = less(space->mapped, parses + reusable);
+  const size_t share = less(space->limit, rest) / kParsesShareOfAddressRoom;
+  const size_t unmapped = less(space->limit, space->mapped);
+  return std::min(share, parses + less(unmapped, space->limit / kAddressSpaceReserveShare));
 }
+
+size_t closely_measured_parse_limit() { return address_room_parse_limit(true); }
 
 }  // namespace
 
@@ -242,7 +331,7 @@ ParsesInFlightLimitOverride::~ParsesInFlightLimitOverride() {
   in_flight_limit_override.store(saved_, std::memory_order_relaxed);
 }
 
-size_t shared_parse_memory_limit() { return std::min(parses_in_flight_limit(), address_room_parse_limit()); }
+size_t shared_parse_memory_limit() { return std::min(parses_in_flight_limit(), closely_measured_parse_limit()); }
 
 size_t parse_memory_budget(size_t text_bytes) {
   if (text_bytes > (kNoMemoryLimit - kParseMemoryFloor) / kParseMemoryPerTextByte) return kNoMemoryLimit;
@@ -276,7 +365,8 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
       // (polling its stop check) rather than failing.
       SharedParseRoom room;
       room.in_flight_limit = parses_in_flight_limit();
-      room.fail_limit = address_room_parse_limit();
+      room.fail_limit = address_room_parse_limit(false);
+      room.measure_fail_limit = closely_measured_parse_limit;
       room.should_stop = parse_should_stop;
       room.stop_payload = &progress;
       ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), room);

@@ -52,11 +52,14 @@ inline constexpr size_t kParseMemoryFloor = size_t{96} << 20;
 // own budget.
 inline constexpr size_t kParsesInFlightLimit = size_t{512} << 20;
 // Under an address-space limit, the parses of all threads together never
-// hold more than a quarter of what they hold plus the room left, so that
-// running out is a parse's failure and not that of whatever else the process
-// allocates meanwhile (the C library aborts where it cannot allocate). Such a
-// failure depends on the process, not on the text.
+// hold more than a quarter of what the rest of the process leaves of it (its
+// memory in use, not the address space it keeps mapped but free), and what
+// they add never takes the last eighth of the limit that is not yet mapped,
+// so that running out is a parse's failure and not that of whatever else the
+// process allocates meanwhile (the C library aborts where it cannot
+// allocate). Such a failure depends on the process, not on the text.
 inline constexpr size_t kParsesShareOfAddressRoom = 4;
+inline constexpr size_t kAddressSpaceReserveShare = 8;
 
 struct TreeDeleter {
   void operator()(TSTree* tree) const noexcept { delete_tree(tree); }

@@ -12,6 +12,12 @@ namespace quorvel {
 size_t parse_memory_budget(size_t text_bytes);
 // What all parses together may hold now.
 size_t shared_parse_memory_limit();
+// Bytes of address space the C library keeps mapped for its own reuse: its
+// free chunks, and the part of its thread heaps' reservations not in use (a
+// thread arena reserves each heap whole, then grows and shrinks within it).
+// 0 where that cannot be known. It walks the C library's free lists: a
+// fraction of a millisecond.
+size_t malloc_reusable_bytes();
 // The bound of the parses in flight: kParsesInFlightLimit, or the limit of
 // the `ParsesInFlightLimitOverride` made last and still alive.
 size_t parses_in_flight_limit();

@@ -41,7 +41,7 @@ struct ThreadScope {
   size_t limit = kNoMemoryLimit;  // live bytes the arena may reach
   // What all arenas may reach (none: no bound), and whether the scope's
   // parse goes on alone past the in-flight bound.
-  const SharedParseRoom* room = nullptr;
+  SharedParseRoom* room = nullptr;
   bool alone = false;
   uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
   // The one arena of the thread that keeps freed blocks between parses (the
@@ -395,6 +395,15 @@ void wait_for_room(ThreadScope& scope, size_t more) {
   leave();
 }
 
+// Whether `more` bytes pass the fail limit of `room`, measured anew (when
+// the room can be) if they pass the one it has.
+bool past_fail_limit(SharedParseRoom& room, size_t more) {
+  if (room.fail_limit == kNoMemoryLimit || fits(more, room.fail_limit)) return false;
+  if (room.measure_fail_limit == nullptr) return true;
+  room.fail_limit = room.measure_fail_limit();
+  return !fits(more, room.fail_limit);
+}
+
 // Throws when `more` bytes in `arena` would pass a limit of the thread's
 // scope, or waits for the parses in flight to make room. Blocks of other
 // arenas (a tree reallocated elsewhere) are not checked.
@@ -404,13 +413,18 @@ void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more) {
   if (scope.limit != kNoMemoryLimit && (live > scope.limit || more > scope.limit - live))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
   if (scope.room == nullptr) return;
+  SharedParseRoom& room = *scope.room;
   // Past the fail limit too an allocation first waits for the other parses
   // in flight: what they hold they give back, so a text does not fail for
   // what is parsed beside it. Only alone does it fail there.
-  const size_t wait_limit = std::min(scope.room->in_flight_limit, scope.room->fail_limit);
-  if (wait_limit != kNoMemoryLimit && !scope.alone && !fits(more, wait_limit)) wait_for_room(scope, more);
-  if (scope.room->fail_limit != kNoMemoryLimit && !fits(more, scope.room->fail_limit))
-    throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
+  bool past = past_fail_limit(room, more);
+  const size_t wait_limit = std::min(room.in_flight_limit, room.fail_limit);
+  if (wait_limit != kNoMemoryLimit && !scope.alone && !fits(more, wait_limit)) {
+    wait_for_room(scope, more);
+    // The room may have grown meanwhile.
+    past = past_fail_limit(room, more);
+  }
+  if (past) throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
 }
 
 [[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }

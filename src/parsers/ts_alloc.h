@@ -92,6 +92,11 @@ struct SharedParseRoom {
   // Asked while waiting; true ends the wait with Cause::Stopped.
   bool (*should_stop)(const void* payload) = nullptr;
   const void* stop_payload = nullptr;
+  // When set, gives `fail_limit` anew whenever it would hold an allocation
+  // back: before the allocation waits, and before it fails once alone. So
+  // `fail_limit` may start as a lower bound taken cheaply, and the closer
+  // measure is taken only by the few parses that come near it.
+  size_t (*measure_fail_limit)() = nullptr;
 };
 
 // While alive, tree-sitter allocations on this thread go into `arena` (none:
@@ -110,7 +115,7 @@ class ParseArenaScope {
  private:
   ParseArena* saved_arena_;
   size_t saved_limit_;
-  const SharedParseRoom* saved_room_;
+  SharedParseRoom* saved_room_;
   bool saved_alone_;
   bool in_flight_ = false;  // this scope is counted among the parses in flight
   SharedParseRoom room_;

@@ -476,6 +476,63 @@ TEST(ParseMemory, UnderAnAddressSpaceLimitTheParseFailsAndTheProcessGoesOn) {
   EXPECT_EXIT(parse_under_address_space_limit(nested), ::testing::ExitedWithCode(0), "");
 }
 
+size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) << 10;
+  return 0;
+}
+
+// Grows what the process maps with memory it no longer uses, as earlier
+// work leaves it: 256 MiB freed below a block still in use, and six threads
+// at once that allocated and freed 8 MiB each (each thread's arena reserves
+// a heap of 64 MiB). Exits 0 when what the process maps less what the C
+// library keeps for reuse grew by no more than 48 MiB.
+[[noreturn]] void map_memory_no_longer_used() {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kBlock = 4000;
+  const size_t mapped_before = mapped_bytes();
+  const size_t rest_before = mapped_before - malloc_reusable_bytes();
+  auto allocate = [](size_t bytes) {
+    std::vector<char*> blocks(bytes / kBlock);
+    for (char*& block : blocks) {
+      block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) std::exit(2);
+      *block = 1;
+    }
+    return blocks;
+  };
+  std::vector<char*> freed = allocate(256 * kMiB);
+  for (size_t i = 0; i + 1 < freed.size(); ++i) std::free(freed[i]);
+  std::atomic<int> allocated{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char*> blocks = allocate(8 * kMiB);
+      ++allocated;
+      while (allocated < 6) std::this_thread::yield();
+      for (char* block : blocks) std::free(block);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // The history took address space...
+  if (mapped_bytes() < mapped_before + 256 * kMiB + 3 * 64 * kMiB) std::exit(3);
+  // ...but not what the rest of the process uses, give or take the stacks
+  // of ended threads that the C library keeps (up to 40 MiB).
+  if (mapped_bytes() - malloc_reusable_bytes() > rest_before + 48 * kMiB) std::exit(4);
+  std::free(freed.back());
+  std::exit(0);
+}
+
+// The parses' room under an address-space limit leaves out what the C
+// library keeps mapped for reuse, so that the files parsed do not depend
+// on what the process did before. In a fresh child, whose threads make new
+// arenas.
+TEST(ParseMemory, MemoryTheCLibraryKeepsForReuseIsNotCountedAsUsed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(map_memory_no_longer_used(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Scanners under the parse's deadline ----
 
 // A text per grammar with an external scanner that makes the scanner work:

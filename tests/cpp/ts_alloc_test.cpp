@@ -479,6 +479,45 @@ TEST_P(TsAllocatorRoom, AnAllocationWaitsForTheParsesInFlight) {
   release_parse_arena(arena);
 }
 
+// A fail limit that would hold an allocation back is measured anew first
+// (it may start as a lower bound taken cheaply): the allocation goes on when
+// the new measure gives it room, and fails alone when it still does not.
+// Allocations within the first limit never ask for the measure.
+TEST(TsAllocator, AFailLimitIsMeasuredAnewBeforeItHoldsAnAllocationBack) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Row {
+    size_t measured_mib;  // above the arenas' live bytes
+    std::optional<TreeSitterMemoryError::Cause> ends;
+  };
+  static std::atomic<size_t> measured{0};
+  static std::atomic<int> measures{0};
+  for (const Row& row : {Row{64, std::nullopt}, Row{1, TreeSitterMemoryError::Cause::SharedLimit}}) {
+    measures = 0;
+    SharedParseRoom room;
+    room.fail_limit = all_arenas_live_bytes() + 2 * kMiB;
+    measured = all_arenas_live_bytes() + row.measured_mib * kMiB;
+    room.measure_fail_limit = [] {
+      ++measures;
+      return measured.load();
+    };
+    ParseArena* arena = new_parse_arena();
+    {
+      ParseArenaScope scope(arena, kNoMemoryLimit, room);
+      ts_current_free(ts_current_malloc(kMiB / 4));
+      EXPECT_EQ(measures, 0) << row.measured_mib;
+      std::optional<TreeSitterMemoryError::Cause> ends;
+      try {
+        ts_current_free(ts_current_malloc(4 * kMiB));
+      } catch (const TreeSitterMemoryError& error) {
+        ends = error.cause();
+      }
+      EXPECT_EQ(ends, row.ends) << row.measured_mib;
+      EXPECT_GE(measures, 1) << row.measured_mib;
+    }
+    release_parse_arena(arena);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TsAllocator, TsAllocatorRoom,
     ::testing::Values(RoomCase{"InFlightBound", &SharedParseRoom::in_flight_limit, std::nullopt},

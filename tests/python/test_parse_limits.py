@@ -1,13 +1,15 @@
 """The limits of one parse: it stops with the call (its cancel token and its
 deadline) and not only at its own time limit, and it holds no more memory
-than its text's budget. And OCaml interface files, which have a grammar of
-their own.
+than its text's budget; under an address-space limit, whether it parses
+does not depend on what the process did before. And OCaml interface files,
+which have a grammar of their own.
 
 Each call runs in a child interpreter, cancelled from another thread, under a
 short timeout or under an address-space limit; the child is killed long
 before the old behaviour (every parse running to its own 2-second limit)
 would have ended."""
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -248,3 +250,77 @@ def test_a_context_holds_a_small_multiple_of_its_input(git_repo, monkeypatch, tm
     result = json.loads(done.stdout)
     assert result["peak_kib"] < peak_mib << 10, result
     assert [(e["path"], e["reason"]) for e in result["limited"]] == limited, result
+
+
+# A child that first grows what it maps but not what it uses, as earlier
+# work in a host leaves it: memory freed below a block still in use (kept by
+# the C library), or threads that allocated and freed at once (each one's
+# arena reserves a heap of 64 MiB). Then, under an address-space limit of
+# what it mapped after the import plus 800 MiB, the context of a change
+# whose file takes some 120 MB to parse. The room was measured from all that
+# the process maps: a parse past a quarter of it failed, so the same change
+# lost its file's fragments after such a history.
+_AFTER_HISTORY_CALL = textwrap.dedent("""
+    import ctypes, json, os, resource, sys, threading
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    import _quorvel as q
+    root, history, amount = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) << 10
+    limit = mapped + (800 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    def allocate(mib):
+        return [libc.malloc(4000) for _ in range((mib << 20) // 4000)]
+    if history == "freed_memory":
+        blocks = allocate(amount)
+        for block in blocks[:-1]:
+            libc.free(block)
+    elif history == "thread_heaps":
+        together = threading.Barrier(amount)
+        def churn():
+            blocks = allocate(8)
+            together.wait()
+            for block in blocks:
+                libc.free(block)
+        threads = [threading.Thread(target=churn) for _ in range(amount)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    doc = q.build_diff_context(root, "HEAD~1..HEAD", full=True, timeout=120)
+    print(json.dumps({"fragments": doc["fragments"], "limited": doc["coverage"].get("limited_files", [])}))
+""")
+
+# (history, its amount: MiB freed or threads), each growing what the child
+# maps by some 400 MiB.
+HISTORIES = [("freed_memory", 400), ("thread_heaps", 6)]
+
+
+@pytest.fixture(scope="module")
+def roomy_change(tmp_path_factory):
+    # 700 KB of short statements, whose parse takes some 120 MB of the C
+    # library's memory: the change, and the document a fresh child gives.
+    repo = init_repo(tmp_path_factory.mktemp("roomy") / "repo")
+    repo.commit("before", {"README.md": "notes\n"})
+    repo.commit("after", {"app/dense.py": "x = 1\n" * 116_000})
+    fresh = _context_after_history(repo.root, tmp_path_factory.mktemp("fresh"), "none", 0)
+    return repo.root, fresh
+
+
+def _context_after_history(root, cache, history, amount):
+    env = {**os.environ, "QUORVEL_CACHE_DIR": str(cache), "QUORVEL_NO_MARKER": "1"}
+    done = subprocess.run([sys.executable, "-c", _AFTER_HISTORY_CALL, root, history, str(amount)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("history,amount", HISTORIES, ids=[h[0] for h in HISTORIES])
+def test_the_files_parsed_do_not_depend_on_the_process_history(roomy_change, tmp_path, history, amount):
+    root, fresh = roomy_change
+    # The file needs room, and a fresh child has it.
+    assert ("app/dense.py", "file_too_large") not in [(e["path"], e["reason"]) for e in fresh["limited"]], fresh
+    assert _context_after_history(root, tmp_path / "cache", history, amount) == fresh
