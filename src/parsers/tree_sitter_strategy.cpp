@@ -400,7 +400,7 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
       }
     }
     if (tree == nullptr) return stopped_attempt(progress);
-    retain_parse_arena(cached->arena());
+    retain_parse_arena_for_tree(cached->arena());
     return {TreePtr(tree), ParseFailure::None};
   } catch (const std::bad_alloc& error) {
     // Tree-sitter was left half-way through changing the parser's state.

@@ -96,6 +96,13 @@ struct InFlight {
 
 std::atomic<uint64_t> next_order{1};
 
+// Trees handed out by parses and not yet deleted.
+std::atomic<size_t> trees_alive{0};
+
+// How long a parse that gave way waits for trees to be deleted while no
+// parse is in flight and nothing is given back.
+constexpr std::chrono::milliseconds kStallBeforeStart{500};
+
 InFlight& in_flight() {
   // Never destroyed: threads may still parse while the process exits.
   static InFlight* const state = new InFlight();
@@ -657,7 +664,19 @@ uint64_t next_parse_order() noexcept { return next_order.fetch_add(1, std::memor
 bool wait_to_start_again(const SharedParseRoom& room, size_t need) {
   InFlight& state = in_flight();
   std::unique_lock<std::mutex> lock(state.mutex);
-  while (state.parses > 0 && !fits(need, std::min(room.in_flight_limit, room.fail_limit))) {
+  size_t lowest = all_arenas_live_bytes();
+  auto given_back_at = std::chrono::steady_clock::now();
+  while (!fits(need, std::min(room.in_flight_limit, room.fail_limit))) {
+    if (state.parses == 0) {
+      if (trees_alive.load(std::memory_order_relaxed) == 0) break;
+      const size_t now_live = all_arenas_live_bytes();
+      if (now_live < lowest) {
+        lowest = now_live;
+        given_back_at = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - given_back_at >= kStallBeforeStart) {
+        break;
+      }
+    }
     if (room.should_stop) {
       lock.unlock();
       const bool stop = room.should_stop(room.stop_payload);
@@ -762,6 +781,11 @@ ParseArenaScope::~ParseArenaScope() {
   }
 }
 
+void retain_parse_arena_for_tree(ParseArena* arena) noexcept {
+  retain_parse_arena(arena);
+  trees_alive.fetch_add(1, std::memory_order_relaxed);
+}
+
 void delete_tree(TSTree* tree) noexcept {
   if (tree == nullptr) return;
   ParseArena* arena = parse_arena_of(tree);
@@ -781,6 +805,7 @@ void delete_tree(TSTree* tree) noexcept {
   if (live_before > live_after && live_before - live_after >= static_cast<size_t>(kTrimAfterBytes)) malloc_trim(0);
   if (owned) arena->release_reports();
   release_parse_arena(arena);
+  trees_alive.fetch_sub(1, std::memory_order_relaxed);
   wake_waiting_allocations();
 }
 

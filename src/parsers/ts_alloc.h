@@ -123,8 +123,11 @@ struct SharedParseRoom {
 uint64_t next_parse_order() noexcept;
 
 // After a parse gave way (its parser dropped): waits until the arenas leave
-// `need` bytes of room within `room`'s limits, or no parse is in flight.
-// False when the stop check of `room` says stop meanwhile.
+// `need` bytes of room within `room`'s limits, or no parse is in flight and
+// no tree alive (those are deleted once their files are read), or nothing
+// was given back for a while with no parse in flight (a tree may be held by
+// a thread that waits itself). False when the stop check of `room` says
+// stop meanwhile.
 bool wait_to_start_again(const SharedParseRoom& room, size_t need);
 
 // While alive, tree-sitter allocations on this thread go into `arena` (none:
@@ -149,6 +152,10 @@ class ParseArenaScope {
   bool in_flight_ = false;  // this scope is counted among the parses in flight
   SharedParseRoom room_;
 };
+
+// Retains `arena` for a tree that a parse in it hands out, and counts the
+// tree among those alive until `delete_tree`.
+void retain_parse_arena_for_tree(ParseArena* arena) noexcept;
 
 // Deletes a tree outside any arena scope and then drops the reference that
 // the tree held on its parser's arena. Freeing may itself run out of memory;
