@@ -138,6 +138,9 @@ constexpr size_t kIdleCachedBytes = size_t{1} << 20;
 // Freeing this much of a parse's memory at once (an arena's end, a tree's
 // delete) asks the C library to give its free memory back.
 constexpr int64_t kTrimAfterBytes = int64_t{64} << 20;
+// A parse in flight that ends this far below the most it took (what it
+// freed on the way stays in its thread's heap) asks for it back too.
+constexpr int64_t kTrimAfterParseBytes = int64_t{16} << 20;
 
 bool is_small(size_t size) { return size <= kSmallBlockMax; }
 // For a size of 1 to kSmallBlockMax.
@@ -320,6 +323,11 @@ class ParseArena {
   // On the owner's thread.
   size_t taken() const noexcept { return static_cast<size_t>(taken_); }
 
+  // On the owner's thread: as a parse's scope opens, and as it ends: whether
+  // the arena is now far below the most it took in the scope.
+  void start_scope() noexcept { most_taken_ = taken_; }
+  bool freed_much_in_scope() const noexcept { return most_taken_ - taken_ >= kTrimAfterParseBytes; }
+
   // On the owner's thread: while held, what the arena gives back is not yet
   // reported to all_live (so no parse waiting for room is let on); the
   // release reports it all.
@@ -343,6 +351,7 @@ class ParseArena {
                         std::memory_order_relaxed);
     if (taken == 0) return;
     taken_ += taken;
+    most_taken_ = std::max(most_taken_, taken_);
     unreported_ += taken;
     if (unreported_ >= kReportStep || (unreported_ <= -kReportStep && !holding_reports_)) {
       all_live.fetch_add(unreported_, std::memory_order_relaxed);
@@ -354,6 +363,7 @@ class ParseArena {
   const uint64_t owner_;
   BlockHeader head_{};
   std::atomic<size_t> live_bytes_{0};  // written by the owner, read anywhere
+  int64_t most_taken_ = 0;  // the most taken since `start_scope`
   int64_t taken_ = 0;                  // what the live and kept blocks take from the C library
   int64_t unreported_ = 0;             // taken bytes not yet added to all_live
   std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
@@ -741,7 +751,10 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
   scope.gave_way = false;
   // Only the thread that made an arena allocates into it.
   if (arena != nullptr && !arena->owned_by(scope)) arena = nullptr;
-  if (arena != nullptr) arena->collect_freed_elsewhere();
+  if (arena != nullptr) {
+    arena->collect_freed_elsewhere();
+    arena->start_scope();
+  }
   scope.arena = arena;
   scope.limit = kNoMemoryLimit;
   scope.alone = false;
@@ -761,6 +774,7 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
 
 ParseArenaScope::~ParseArenaScope() {
   ThreadScope& scope = thread_scope();
+  if (in_flight_ && scope.arena != nullptr && scope.arena->freed_much_in_scope()) malloc_trim(0);
   if (scope.arena != nullptr && scope.arena != saved_arena_) keep_idle_cache(scope, scope.arena);
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
