@@ -382,6 +382,8 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
       ScanStopScope scanners(parse_should_stop, &progress);
       try {
         tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
+        // A cancelled parse leaves state behind for resumption; start clean next time.
+        if (tree == nullptr) ts_parser_reset(cached->get());
       } catch (const TreeSitterMemoryError& error) {
         if (error.cause() != TreeSitterMemoryError::Cause::GaveWay) throw;
         // Freed before the scope ends: the parses waiting for it see the room.
@@ -389,8 +391,6 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
         gave_way = error.held();
         return {nullptr, ParseFailure::Stopped};
       }
-      // A cancelled parse leaves state behind for resumption; start clean next time.
-      if (tree == nullptr) ts_parser_reset(cached->get());
       // The parse may finish before its progress callback runs again after
       // a scanner was stopped; that tree lacks the scanner's tokens.
       if (tree != nullptr && scanners.tripped()) {
