@@ -93,8 +93,9 @@ struct SharedParseRoom {
   // An allocation that would take all arenas together above this waits
   // until the others have given back enough. A parse never fails for it, so
   // whether a text parses does not depend on what else is parsed meanwhile;
-  // when every parse in flight waits (none would give memory back), the one
-  // waiting longest goes on alone, within its own budget.
+  // when every parse in flight waits (none would give memory back), the
+  // youngest that may give way does (`may_give_way`), and when none may, the
+  // one waiting longest goes on alone, within its own budget.
   size_t in_flight_limit = kNoMemoryLimit;
   // An allocation that would take all arenas together above this waits as
   // for `in_flight_limit`, and throws (Cause::SharedLimit) when it still
