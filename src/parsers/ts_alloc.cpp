@@ -213,11 +213,11 @@ class ParseArena {
         block = next;
       }
     }
-    // Hundreds of MiB of small blocks (an abandoned parse's) stay with the C
+    // Many MiB of small blocks (an abandoned parse's, one that gave way) stay with the C
     // library, spread over the heaps of the threads that parsed, unless it
     // is asked to give them back; the parses waiting for room are let on
     // only once it did, or they would take more while these are still held.
-    if (taken_ >= kTrimAfterBytes) malloc_trim(0);
+    if (taken_ >= kTrimAfterParseBytes) malloc_trim(0);
     all_live.fetch_sub(taken_ - unreported_, std::memory_order_relaxed);
     wake_waiting_allocations();
   }
