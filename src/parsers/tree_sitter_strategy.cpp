@@ -340,12 +340,29 @@ size_t parse_memory_budget(size_t text_bytes) {
 
 namespace {
 
-// The parse of `try_parse_with_cached_parser` on the calling thread, which
-// has kParseStackBytes of stack free; `run` is the caller's run, if any.
-ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
-                                  std::chrono::milliseconds time_limit) {
-  const std::string key_text(key);
-  ParseStopCheck progress(time_limit, std::move(run));
+// What a parse shares with the others in flight: past their bound it waits
+// for room (polling `progress`) rather than failing, and it may give way.
+SharedParseRoom parse_room(const ParseStopCheck& progress, uint64_t order) {
+  SharedParseRoom room;
+  room.in_flight_limit = parses_in_flight_limit();
+  room.fail_limit = address_room_parse_limit(false);
+  room.measure_fail_limit = closely_measured_parse_limit;
+  room.should_stop = parse_should_stop;
+  room.stop_payload = &progress;
+  room.order = order;
+  room.may_give_way = true;
+  return room;
+}
+
+ParseAttempt stopped_attempt(const ParseStopCheck& progress) {
+  return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
+}
+
+// One parse of `text`, with a time limit of its own; when it gives way to
+// the older parses in flight, sets `gave_way` to what it held and returns no
+// tree (its parser dropped).
+ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, std::string_view text,
+                        ParseStopCheck& progress, uint64_t order, std::optional<size_t>& gave_way) {
   try {
     CachedParser* cached = cached_parser(key_text, grammar);
     if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
@@ -361,19 +378,19 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
 
     TSTree* tree = nullptr;
     {
-      // Past the bound of the parses in flight the parse waits for room
-      // (polling its stop check) rather than failing.
-      SharedParseRoom room;
-      room.in_flight_limit = parses_in_flight_limit();
-      room.fail_limit = address_room_parse_limit(false);
-      room.measure_fail_limit = closely_measured_parse_limit;
-      room.should_stop = parse_should_stop;
-      room.stop_payload = &progress;
-      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), room);
+      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), parse_room(progress, order));
       ScanStopScope scanners(parse_should_stop, &progress);
-      tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
-      // A cancelled parse leaves state behind for resumption; start clean next time.
-      if (tree == nullptr) ts_parser_reset(cached->get());
+      try {
+        tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
+        // A cancelled parse leaves state behind for resumption; start clean next time.
+        if (tree == nullptr) ts_parser_reset(cached->get());
+      } catch (const TreeSitterMemoryError& error) {
+        if (error.cause() != TreeSitterMemoryError::Cause::GaveWay) throw;
+        // Freed before the scope ends: the parses waiting for it see the room.
+        discard_parser(key_text);
+        gave_way = error.held();
+        return {nullptr, ParseFailure::Stopped};
+      }
       // The parse may finish before its progress callback runs again after
       // a scanner was stopped; that tree lacks the scanner's tokens.
       if (tree != nullptr && scanners.tripped()) {
@@ -382,19 +399,36 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
         tree = nullptr;
       }
     }
-    if (tree == nullptr) return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
-    retain_parse_arena(cached->arena());
+    if (tree == nullptr) return stopped_attempt(progress);
+    retain_parse_arena_for_tree(cached->arena());
     return {TreePtr(tree), ParseFailure::None};
   } catch (const std::bad_alloc& error) {
     // Tree-sitter was left half-way through changing the parser's state.
     discard_parser(key_text);
     // A scanner past its bound fails on the text as surely as a budget does.
     const auto* memory = dynamic_cast<const TreeSitterMemoryError*>(&error);
-    if (memory && memory->cause() == TreeSitterMemoryError::Cause::Stopped)
-      return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
+    if (memory && memory->cause() == TreeSitterMemoryError::Cause::Stopped) return stopped_attempt(progress);
     const bool scanner = memory && memory->cause() == TreeSitterMemoryError::Cause::ScannerBound;
     const bool over_budget = scanner || (memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget);
     return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner};
+  }
+}
+
+// The parse of `try_parse_with_cached_parser` on the calling thread, which
+// has kParseStackBytes of stack free; `run` is the caller's run, if any. A
+// parse that gave way starts again, with its place in line and a new time
+// limit (whether a text parses does not depend on what else is parsed),
+// once the parses in flight leave it the room it held.
+ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
+                                  std::chrono::milliseconds time_limit) {
+  const std::string key_text(key);
+  const uint64_t order = next_parse_order();
+  for (;;) {
+    ParseStopCheck progress(time_limit, run);
+    std::optional<size_t> gave_way;
+    ParseAttempt attempt = parse_once(key_text, grammar, text, progress, order, gave_way);
+    if (!gave_way) return attempt;
+    if (!wait_to_start_again(parse_room(progress, order), *gave_way)) return stopped_attempt(progress);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "parsers/ts_alloc_internal.h"
 
@@ -43,6 +43,7 @@ struct ThreadScope {
   // parse goes on alone past the in-flight bound.
   SharedParseRoom* room = nullptr;
   bool alone = false;
+  bool gave_way = false;  // the scope's parse gave way (Cause::GaveWay)
   uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
   // The one arena of the thread that keeps freed blocks between parses (the
   // last one a scope ended in), retained; see `keep_idle_cache`.
@@ -67,23 +68,40 @@ uint64_t thread_id_of(ThreadScope& scope) noexcept {
   return scope.thread_id;
 }
 
-// The live blocks of all arenas, as taken from the C library (headers and
-// the room of their size classes included: some 1.5 times the bytes
-// requested for a parse's small blocks). Each arena adds its changes once
-// they reach kReportStep, so that threads allocating side by side do not
-// contend for this counter on every block.
+// The blocks of all arenas, live and kept for reuse, as taken from the C
+// library (headers, the room of their size classes and the C library's own
+// size word included: some 1.7 times the bytes requested for a parse's
+// small blocks). Each arena adds its changes once they reach kReportStep, so
+// that threads allocating side by side do not contend for this counter on
+// every block.
 std::atomic<int64_t> all_live{0};
 constexpr int64_t kReportStep = int64_t{256} << 10;
 
 // The parses in flight (scopes open with an in-flight limit) and the
 // allocations of theirs that wait for room.
 struct InFlight {
+  struct Waiter {
+    uint64_t order;  // the parse's place in line
+    bool may_give_way;
+  };
   std::mutex mutex;
   std::condition_variable room_freed;
   size_t parses = 0;
-  std::set<uint64_t> waiting;  // tickets, oldest first
-  uint64_t next_ticket = 0;
+  // Parses that gave way and whose scope has not ended: they are about to
+  // free what they hold, so the others wait for it rather than go alone.
+  size_t giving_way = 0;
+  std::map<uint64_t, Waiter> waiting;  // by ticket, oldest first
+  uint64_t next_ticket = 1;
 };
+
+std::atomic<uint64_t> next_order{1};
+
+// Trees handed out by parses and not yet deleted.
+std::atomic<size_t> trees_alive{0};
+
+// How long a parse that gave way waits for trees to be deleted while no
+// parse is in flight and nothing is given back.
+constexpr std::chrono::milliseconds kStallBeforeStart{500};
 
 InFlight& in_flight() {
   // Never destroyed: threads may still parse while the process exits.
@@ -120,6 +138,9 @@ constexpr size_t kIdleCachedBytes = size_t{1} << 20;
 // Freeing this much of a parse's memory at once (an arena's end, a tree's
 // delete) asks the C library to give its free memory back.
 constexpr int64_t kTrimAfterBytes = int64_t{64} << 20;
+// A parse in flight that ends this far below the most it took (what it
+// freed on the way stays in its thread's heap) asks for it back too.
+constexpr int64_t kTrimAfterParseBytes = int64_t{16} << 20;
 
 bool is_small(size_t size) { return size <= kSmallBlockMax; }
 // For a size of 1 to kSmallBlockMax.
@@ -128,6 +149,20 @@ size_t class_room(size_t size) { return (class_of(size) + 1) * kClassStep; }
 // The bytes to ask the C library for, header included, for a block of
 // `size` in an arena.
 size_t arena_block_bytes(size_t size) { return (is_small(size) ? class_room(size) : size) + sizeof(BlockHeader); }
+
+// What the C library takes for a block it handed out: the block's usable
+// room and the size word in front of it (16 bytes more than asked for, for
+// a small block of an arena).
+size_t taken_bytes(BlockHeader* block) { return malloc_usable_size(block) + sizeof(size_t); }
+
+// What the C library will take for a block of `bytes`, before it exists:
+// the size word added and rounded up to its 16-byte chunks. An allocation
+// is checked against the limits by this.
+size_t expected_taken_bytes(size_t bytes) {
+  constexpr size_t kChunk = 16;
+  const size_t chunk = bytes > SIZE_MAX - sizeof(size_t) - kChunk ? SIZE_MAX : (bytes + sizeof(size_t) + kChunk - 1) & ~(kChunk - 1);
+  return std::max(chunk, 2 * kChunk);
+}
 
 // Under AddressSanitizer a block kept for reuse is poisoned like a freed one,
 // so a use after free is still reported.
@@ -178,30 +213,35 @@ class ParseArena {
         block = next;
       }
     }
-    all_live.fetch_sub(footprint_ - unreported_, std::memory_order_relaxed);
-    wake_waiting_allocations();
-    // Hundreds of MiB of small blocks (an abandoned parse's) stay with the C
+    // Many MiB of small blocks (an abandoned parse's, one that gave way) stay with the C
     // library, spread over the heaps of the threads that parsed, unless it
-    // is asked to give them back.
-    if (footprint_ >= kTrimAfterBytes) malloc_trim(0);
+    // is asked to give them back; the parses waiting for room are let on
+    // only once it did, or they would take more while these are still held.
+    if (taken_ >= kTrimAfterParseBytes) malloc_trim(0);
+    all_live.fetch_sub(taken_ - unreported_, std::memory_order_relaxed);
+    wake_waiting_allocations();
   }
 
   bool owned_by(ThreadScope& scope) const noexcept { return owner_ == thread_id_of(scope); }
 
-  // On the owner's thread.
+  // On the owner's thread: a block just taken from the C library, or about
+  // to be given back to it.
+  void took(BlockHeader* block) noexcept { change(0, static_cast<int64_t>(taken_bytes(block))); }
+  void gives(BlockHeader* block) noexcept { change(0, -static_cast<int64_t>(taken_bytes(block))); }
+
+  // On the owner's thread: a block (taken) becomes live, or stops being.
   void link(BlockHeader* block) noexcept {
     block->prev = &head_;
     block->next = head_.next;
     head_.next->prev = block;
     head_.next = block;
-    change(static_cast<int64_t>(block->size), static_cast<int64_t>(arena_block_bytes(block->size)));
+    change(static_cast<int64_t>(block->size), 0);
   }
 
-  // On the owner's thread.
   void unlink(BlockHeader* block) noexcept {
     block->prev->next = block->next;
     block->next->prev = block->prev;
-    change(-static_cast<int64_t>(block->size), -static_cast<int64_t>(arena_block_bytes(block->size)));
+    change(-static_cast<int64_t>(block->size), 0);
   }
 
   // On the owner's thread: a freed block of a small class kept for reuse
@@ -211,7 +251,7 @@ class ParseArena {
     BlockHeader* block = top;
     if (block == nullptr) return nullptr;
     top = block->next;
-    cached_bytes_ -= arena_block_bytes(block->size);
+    cached_bytes_ -= taken_bytes(block);
     mark_kept(block, false);
     return block;
   }
@@ -221,14 +261,16 @@ class ParseArena {
   void give_back(BlockHeader* block, size_t room) noexcept {
     unlink(block);
     const size_t size = block->size;
-    if (is_small(size) && cached_bytes_ + arena_block_bytes(size) <= room) {
-      cached_bytes_ += arena_block_bytes(size);
+    const size_t taken = taken_bytes(block);
+    if (is_small(size) && cached_bytes_ + taken <= room) {
+      cached_bytes_ += taken;
       BlockHeader*& top = cached_[class_of(size)];
       block->next = top;
       top = block;
       mark_kept(block, true);
       return;
     }
+    gives(block);
     std::free(block);
   }
 
@@ -238,7 +280,8 @@ class ParseArena {
       while (cached_bytes_ > keep && top != nullptr) {
         BlockHeader* block = top;
         top = block->next;
-        cached_bytes_ -= arena_block_bytes(block->size);
+        cached_bytes_ -= taken_bytes(block);
+        gives(block);
         std::free(block);
       }
     }
@@ -246,8 +289,7 @@ class ParseArena {
 
   // On the owner's thread: a listed block's size changes in place.
   void resize(BlockHeader* block, size_t size) noexcept {
-    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size),
-           static_cast<int64_t>(arena_block_bytes(size)) - static_cast<int64_t>(arena_block_bytes(block->size)));
+    change(static_cast<int64_t>(size) - static_cast<int64_t>(block->size), 0);
     block->size = size;
   }
 
@@ -278,19 +320,40 @@ class ParseArena {
   }
 
   size_t live_bytes() const noexcept { return live_bytes_.load(std::memory_order_relaxed); }
+  // On the owner's thread.
+  size_t taken() const noexcept { return static_cast<size_t>(taken_); }
+
+  // On the owner's thread: as a parse's scope opens, and as it ends: whether
+  // the arena is now far below the most it took in the scope.
+  void start_scope() noexcept { most_taken_ = taken_; }
+  bool freed_much_in_scope() const noexcept { return most_taken_ - taken_ >= kTrimAfterParseBytes; }
+
+  // On the owner's thread: while held, what the arena gives back is not yet
+  // reported to all_live (so no parse waiting for room is let on); the
+  // release reports it all.
+  void hold_reports() noexcept { holding_reports_ = true; }
+  void release_reports() noexcept {
+    holding_reports_ = false;
+    all_live.fetch_add(unreported_, std::memory_order_relaxed);
+    unreported_ = 0;
+    wake_waiting_allocations();
+  }
 
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   bool release() noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
  private:
   // On the owner's thread.
-  // `bytes` as requested, `footprint` as taken from the C library.
-  void change(int64_t bytes, int64_t footprint) noexcept {
-    live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
-                      std::memory_order_relaxed);
-    footprint_ += footprint;
-    unreported_ += footprint;
-    if (unreported_ >= kReportStep || unreported_ <= -kReportStep) {
+  // `bytes` of live blocks as requested, `taken` from the C library.
+  void change(int64_t bytes, int64_t taken) noexcept {
+    if (bytes != 0)
+      live_bytes_.store(static_cast<size_t>(static_cast<int64_t>(live_bytes_.load(std::memory_order_relaxed)) + bytes),
+                        std::memory_order_relaxed);
+    if (taken == 0) return;
+    taken_ += taken;
+    most_taken_ = std::max(most_taken_, taken_);
+    unreported_ += taken;
+    if (unreported_ >= kReportStep || (unreported_ <= -kReportStep && !holding_reports_)) {
       all_live.fetch_add(unreported_, std::memory_order_relaxed);
       if (unreported_ < 0) wake_waiting_allocations();
       unreported_ = 0;
@@ -300,14 +363,16 @@ class ParseArena {
   const uint64_t owner_;
   BlockHeader head_{};
   std::atomic<size_t> live_bytes_{0};  // written by the owner, read anywhere
-  int64_t footprint_ = 0;              // live blocks with their headers and class room
-  int64_t unreported_ = 0;             // footprint not yet added to all_live
+  int64_t most_taken_ = 0;  // the most taken since `start_scope`
+  int64_t taken_ = 0;                  // what the live and kept blocks take from the C library
+  int64_t unreported_ = 0;             // taken bytes not yet added to all_live
   std::atomic<BlockHeader*> freed_elsewhere_{nullptr};
   std::atomic<uint32_t> refs_{1};
   // Freed small blocks by class, linked through `next`; owner only.
   BlockHeader* cached_[kSmallClasses] = {};
   size_t cached_bytes_ = 0;
   bool keeps_idle_blocks_ = false;  // owner only
+  bool holding_reports_ = false;    // owner only
 };
 
 namespace {
@@ -358,16 +423,33 @@ bool fits(size_t more, size_t limit) {
   return all <= limit && more <= limit - all;
 }
 
+// Of the waiting allocations, the ticket of the youngest parse that may
+// give way, when an older parse waits too; 0 when none.
+uint64_t youngest_to_give_way(const InFlight& state) {
+  uint64_t oldest = UINT64_MAX;
+  for (const auto& [ticket, waiter] : state.waiting) oldest = std::min(oldest, waiter.order);
+  uint64_t chosen = 0;
+  uint64_t chosen_order = oldest;
+  for (const auto& [ticket, waiter] : state.waiting) {
+    if (waiter.may_give_way && waiter.order > chosen_order) {
+      chosen = ticket;
+      chosen_order = waiter.order;
+    }
+  }
+  return chosen;
+}
+
 // Waits until `more` bytes fit the tighter of the in-flight bound and the
-// fail limit of the thread's scope, or every parse in flight waits and this
-// allocation has waited longest (it then goes on alone), or the scope's stop
-// check says stop (throws).
+// fail limit of the thread's scope, or the scope's stop check says stop
+// (throws). When every parse in flight waits (none would give memory back),
+// the youngest that may give way does (throws), and when none may, the
+// allocation that has waited longest goes on alone.
 void wait_for_room(ThreadScope& scope, size_t more) {
   const SharedParseRoom& room = *scope.room;
   InFlight& state = in_flight();
   std::unique_lock<std::mutex> lock(state.mutex);
   const uint64_t ticket = state.next_ticket++;
-  state.waiting.insert(ticket);
+  state.waiting.emplace(ticket, InFlight::Waiter{room.order, room.may_give_way});
   waiting_allocations.fetch_add(1, std::memory_order_relaxed);
   auto leave = [&] {
     state.waiting.erase(ticket);
@@ -375,9 +457,18 @@ void wait_for_room(ThreadScope& scope, size_t more) {
   };
   for (;;) {
     if (fits(more, std::min(room.in_flight_limit, room.fail_limit))) break;
-    if (state.waiting.size() >= state.parses && *state.waiting.begin() == ticket) {
-      scope.alone = true;
-      break;
+    if (state.waiting.size() >= state.parses + state.giving_way) {
+      const uint64_t gives_way = youngest_to_give_way(state);
+      if (gives_way == ticket) {
+        leave();
+        ++state.giving_way;
+        scope.gave_way = true;
+        throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::GaveWay, scope.arena->taken() + more);
+      }
+      if (gives_way == 0 && state.waiting.begin()->first == ticket) {
+        scope.alone = true;
+        break;
+      }
     }
     if (room.should_stop) {
       lock.unlock();
@@ -404,14 +495,18 @@ bool past_fail_limit(SharedParseRoom& room, size_t more) {
   return !fits(more, room.fail_limit);
 }
 
-// Throws when `more` bytes in `arena` would pass a limit of the thread's
-// scope, or waits for the parses in flight to make room. Blocks of other
+// Throws when `more` bytes requested in `arena`, which take `more_taken`
+// bytes from the C library, would pass a limit of the thread's scope, or
+// waits for the parses in flight to make room: the scope's budget counts the
+// bytes requested (what a text needs does not depend on the C library's
+// state), the shared limits what the C library takes. Blocks of other
 // arenas (a tree reallocated elsewhere) are not checked.
-void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more) {
+void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more, size_t more_taken) {
   if (arena == nullptr || arena != scope.arena) return;
   const size_t live = arena->live_bytes();
   if (scope.limit != kNoMemoryLimit && (live > scope.limit || more > scope.limit - live))
     throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::TextBudget);
+  more = more_taken;
   if (scope.room == nullptr) return;
   SharedParseRoom& room = *scope.room;
   // Past the fail limit too an allocation first waits for the other parses
@@ -440,6 +535,7 @@ constexpr size_t kZeroSizeBlock = alignof(std::max_align_t);
 void* allocate_in(ParseArena* arena, size_t n, bool zeroed) {
   if (n > SIZE_MAX - sizeof(BlockHeader)) throw_exhausted();
   if (arena != nullptr && is_small(n)) {
+    // Already counted as taken while it was kept.
     if (BlockHeader* block = arena->take_cached(n)) {
       block->size = n;
       block->arena = arena;
@@ -452,14 +548,17 @@ void* allocate_in(ParseArena* arena, size_t n, bool zeroed) {
   void* raw = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   if (raw == nullptr) throw_exhausted();
   auto* block = new (raw) BlockHeader{nullptr, nullptr, arena, n};
-  if (arena != nullptr) arena->link(block);
+  if (arena != nullptr) {
+    arena->took(block);
+    arena->link(block);
+  }
   return block + 1;
 }
 
 void* allocate(size_t size, bool zeroed) {
   const size_t n = size == 0 ? kZeroSizeBlock : size;
   ThreadScope& scope = thread_scope();
-  check_limits(scope, scope.arena, n);
+  check_limits(scope, scope.arena, n, expected_taken_bytes(arena_block_bytes(n)));
   return allocate_in(scope.arena, n, zeroed);
 }
 
@@ -503,7 +602,8 @@ void* ts_realloc_hook(void* pointer, size_t size) {
     arena->free_elsewhere(block);
     return moved + 1;
   }
-  if (n > block->size) check_limits(scope, arena, n - block->size);
+  // A block that moves holds its old bytes and its new ones at once.
+  if (n > block->size) check_limits(scope, arena, n - block->size, expected_taken_bytes(arena_block_bytes(n)));
   if (arena != nullptr && (is_small(n) || is_small(block->size))) {
     // Within the room of the block's class it stays where it is; otherwise
     // the bytes move to a new block with the room of its own size (which the
@@ -518,16 +618,25 @@ void* ts_realloc_hook(void* pointer, size_t size) {
     arena->give_back(block, cache_room(scope, arena));
     return moved;
   }
-  if (arena != nullptr) arena->unlink(block);
+  if (arena != nullptr) {
+    arena->unlink(block);
+    arena->gives(block);
+  }
   void* raw = std::realloc(block, n + sizeof(BlockHeader));
   if (raw == nullptr) {
     // The old block is untouched: put it back before leaving.
-    if (arena != nullptr) arena->link(block);
+    if (arena != nullptr) {
+      arena->took(block);
+      arena->link(block);
+    }
     throw_exhausted();
   }
   block = static_cast<BlockHeader*>(raw);
   block->size = n;
-  if (arena != nullptr) arena->link(block);
+  if (arena != nullptr) {
+    arena->took(block);
+    arena->link(block);
+  }
   return block + 1;
 }
 
@@ -550,6 +659,8 @@ const char* TreeSitterMemoryError::what() const noexcept {
       return "tree-sitter scanner past its state or nesting bound";
     case Cause::Stopped:
       return "tree-sitter parse stopped while waiting for memory";
+    case Cause::GaveWay:
+      return "tree-sitter parse gave way to the older parses in flight";
     case Cause::Exhausted:
       break;
   }
@@ -557,6 +668,39 @@ const char* TreeSitterMemoryError::what() const noexcept {
 }
 
 ParseArena* new_parse_arena() { return new ParseArena(); }
+
+uint64_t next_parse_order() noexcept { return next_order.fetch_add(1, std::memory_order_relaxed); }
+
+bool wait_to_start_again(const SharedParseRoom& room, size_t need) {
+  InFlight& state = in_flight();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  size_t lowest = all_arenas_live_bytes();
+  auto given_back_at = std::chrono::steady_clock::now();
+  while (!fits(need, std::min(room.in_flight_limit, room.fail_limit))) {
+    if (state.parses == 0) {
+      if (trees_alive.load(std::memory_order_relaxed) == 0) break;
+      const size_t now_live = all_arenas_live_bytes();
+      if (now_live < lowest) {
+        lowest = now_live;
+        given_back_at = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - given_back_at >= kStallBeforeStart) {
+        break;
+      }
+    }
+    if (room.should_stop) {
+      lock.unlock();
+      const bool stop = room.should_stop(room.stop_payload);
+      lock.lock();
+      if (stop) return false;
+    }
+    // Counted among the waiting allocations, so that memory given back
+    // wakes it too.
+    waiting_allocations.fetch_add(1, std::memory_order_relaxed);
+    state.room_freed.wait_for(lock, std::chrono::milliseconds(10));
+    waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return true;
+}
 
 void retain_parse_arena(ParseArena* arena) noexcept {
   if (arena != nullptr) arena->retain();
@@ -567,6 +711,8 @@ void release_parse_arena(ParseArena* arena) noexcept {
 }
 
 size_t parse_arena_kept_bytes(const ParseArena* arena) noexcept { return arena ? arena->kept_bytes() : 0; }
+
+size_t parse_arena_taken_bytes(const ParseArena* arena) noexcept { return arena ? arena->taken() : 0; }
 
 void keep_idle_blocks_in(ParseArena* arena) noexcept {
   if (arena != nullptr && arena->owned_by(thread_scope())) arena->set_keeps_idle_blocks();
@@ -598,11 +744,17 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
       saved_limit_(tls_scope.limit),
       saved_room_(tls_scope.room),
       saved_alone_(tls_scope.alone),
+      saved_gave_way_(tls_scope.gave_way),
       room_(room) {
   ThreadScope& scope = thread_scope();
+  if (room_.order == 0) room_.order = next_parse_order();
+  scope.gave_way = false;
   // Only the thread that made an arena allocates into it.
   if (arena != nullptr && !arena->owned_by(scope)) arena = nullptr;
-  if (arena != nullptr) arena->collect_freed_elsewhere();
+  if (arena != nullptr) {
+    arena->collect_freed_elsewhere();
+    arena->start_scope();
+  }
   scope.arena = arena;
   scope.limit = kNoMemoryLimit;
   scope.alone = false;
@@ -622,26 +774,39 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
 
 ParseArenaScope::~ParseArenaScope() {
   ThreadScope& scope = thread_scope();
+  if (in_flight_ && scope.arena != nullptr && scope.arena->freed_much_in_scope()) malloc_trim(0);
   if (scope.arena != nullptr && scope.arena != saved_arena_) keep_idle_cache(scope, scope.arena);
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
   scope.room = saved_room_;
   scope.alone = saved_alone_;
+  const bool gave_way = scope.gave_way;
+  scope.gave_way = saved_gave_way_;
   if (in_flight_) {
     InFlight& state = in_flight();
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       --state.parses;
+      // What it held is freed by now (its parser was dropped in the scope).
+      if (gave_way) --state.giving_way;
     }
     // One fewer parse in flight: a waiter may now be the only one left.
     state.room_freed.notify_all();
   }
 }
 
+void retain_parse_arena_for_tree(ParseArena* arena) noexcept {
+  retain_parse_arena(arena);
+  trees_alive.fetch_add(1, std::memory_order_relaxed);
+}
+
 void delete_tree(TSTree* tree) noexcept {
   if (tree == nullptr) return;
   ParseArena* arena = parse_arena_of(tree);
   const size_t live_before = parse_arena_live_bytes(arena);
+  // Reported once the C library was asked to give the memory back.
+  const bool owned = arena != nullptr && arena->owned_by(thread_scope());
+  if (owned) arena->hold_reports();
   {
     ParseArenaScope outside(nullptr);
     try {
@@ -651,9 +816,11 @@ void delete_tree(TSTree* tree) noexcept {
     }
   }
   const size_t live_after = parse_arena_live_bytes(arena);
-  release_parse_arena(arena);
-  wake_waiting_allocations();
   if (live_before > live_after && live_before - live_after >= static_cast<size_t>(kTrimAfterBytes)) malloc_trim(0);
+  if (owned) arena->release_reports();
+  release_parse_arena(arena);
+  trees_alive.fetch_sub(1, std::memory_order_relaxed);
+  wake_waiting_allocations();
 }
 
 }  // namespace quorvel

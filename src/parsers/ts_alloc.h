@@ -42,13 +42,22 @@ class TreeSitterMemoryError : public std::bad_alloc {
     // The parse was stopped while it waited for the parses in flight to
     // make room.
     Stopped,
+    // Every parse in flight waited for room, and this one, the youngest of
+    // them that may (`SharedParseRoom::may_give_way`), gave way: its parser
+    // is to be dropped (which frees what it held) inside the scope, and the
+    // parse started again after `wait_to_start_again`.
+    GaveWay,
   };
-  explicit TreeSitterMemoryError(Cause cause) noexcept : cause_(cause) {}
+  explicit TreeSitterMemoryError(Cause cause, size_t held = 0) noexcept : cause_(cause), held_(held) {}
   Cause cause() const noexcept { return cause_; }
+  // GaveWay: what the parse held from the C library, with the allocation
+  // that waited.
+  size_t held() const noexcept { return held_; }
   const char* what() const noexcept override;
 
  private:
   Cause cause_;
+  size_t held_;
 };
 
 class ParseArena;
@@ -71,7 +80,9 @@ void keep_idle_blocks_in(ParseArena* arena) noexcept;
 void forget_idle_blocks_of(ParseArena* arena) noexcept;
 // Bytes of the arena's live blocks (as requested, without bookkeeping).
 size_t parse_arena_live_bytes(const ParseArena* arena) noexcept;
-// Bytes of all arenas' live blocks, give or take a few hundred KiB per arena.
+// What all arenas' blocks, live and kept for reuse, take from the C library
+// (their headers and the C library's own bookkeeping included), give or take
+// a few hundred KiB per arena.
 size_t all_arenas_live_bytes() noexcept;
 
 inline constexpr size_t kNoMemoryLimit = SIZE_MAX;
@@ -82,8 +93,9 @@ struct SharedParseRoom {
   // An allocation that would take all arenas together above this waits
   // until the others have given back enough. A parse never fails for it, so
   // whether a text parses does not depend on what else is parsed meanwhile;
-  // when every parse in flight waits (none would give memory back), the one
-  // waiting longest goes on alone, within its own budget.
+  // when every parse in flight waits (none would give memory back), the
+  // youngest that may give way does (`may_give_way`), and when none may, the
+  // one waiting longest goes on alone, within its own budget.
   size_t in_flight_limit = kNoMemoryLimit;
   // An allocation that would take all arenas together above this waits as
   // for `in_flight_limit`, and throws (Cause::SharedLimit) when it still
@@ -97,7 +109,27 @@ struct SharedParseRoom {
   // `fail_limit` may start as a lower bound taken cheaply, and the closer
   // measure is taken only by the few parses that come near it.
   size_t (*measure_fail_limit)() = nullptr;
+  // The parse's place in line (lower: older), from `next_parse_order`; 0
+  // takes the next one as the scope opens. A parse started again keeps its
+  // place, so that it is the oldest in the end.
+  uint64_t order = 0;
+  // When every parse in flight waits, the youngest of them that may give
+  // way does (Cause::GaveWay) instead of the oldest going on alone, as long
+  // as an older one waits too: what the others hold then stays within the
+  // bound. Only a caller that starts the parse again sets it.
+  bool may_give_way = false;
 };
+
+// A place in line for a parse that may give way.
+uint64_t next_parse_order() noexcept;
+
+// After a parse gave way (its parser dropped): waits until the arenas leave
+// `need` bytes of room within `room`'s limits, or no parse is in flight and
+// no tree alive (those are deleted once their files are read), or nothing
+// was given back for a while with no parse in flight (a tree may be held by
+// a thread that waits itself). False when the stop check of `room` says
+// stop meanwhile.
+bool wait_to_start_again(const SharedParseRoom& room, size_t need);
 
 // While alive, tree-sitter allocations on this thread go into `arena` (none:
 // outside any arena). An allocation throws instead when it would take the
@@ -117,9 +149,14 @@ class ParseArenaScope {
   size_t saved_limit_;
   SharedParseRoom* saved_room_;
   bool saved_alone_;
+  bool saved_gave_way_;
   bool in_flight_ = false;  // this scope is counted among the parses in flight
   SharedParseRoom room_;
 };
+
+// Retains `arena` for a tree that a parse in it hands out, and counts the
+// tree among those alive until `delete_tree`.
+void retain_parse_arena_for_tree(ParseArena* arena) noexcept;
 
 // Deletes a tree outside any arena scope and then drops the reference that
 // the tree held on its parser's arena. Freeing may itself run out of memory;

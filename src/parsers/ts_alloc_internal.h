@@ -18,4 +18,8 @@ ParseArena* parse_arena_of(const void* block) noexcept;
 // arena's thread.
 size_t parse_arena_kept_bytes(const ParseArena* arena) noexcept;
 
+// What the arena's live and kept blocks take from the C library; on the
+// arena's thread.
+size_t parse_arena_taken_bytes(const ParseArena* arena) noexcept;
+
 }  // namespace quorvel

@@ -3,11 +3,14 @@
 // token, its deadline) stops it too, on whatever thread it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
@@ -147,6 +150,50 @@ TEST(ParseMemoryBudget, ParsesThatFitAloneAllParseTogether) {
       EXPECT_EQ(attempt.failure, ParseFailure::None) << row.threads << " threads, parse " << i;
     }
   }
+}
+
+// Parses side by side that do not fit the bound together keep within it
+// (what the arenas take, give or take their unreported steps): when every
+// parse in flight waits, the one started last gives way and parses again
+// later, instead of the oldest going on alone past the bound while the
+// others hold what they took. Each tree is dropped as soon as it is made.
+TEST(ParseMemoryBudget, ParsesSideBySideKeepWithinTheBound) {
+  std::string text;
+  for (int i = 0; i < 12000; ++i) text += "x" + std::to_string(i) + " = [1, 2]\n";
+  constexpr int kThreads = 6;
+  auto parse_rounds = [&](int threads, int rounds) {
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{all_arenas_live_bytes()};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), all_arenas_live_bytes());
+        std::this_thread::yield();
+      }
+    });
+    std::vector<ParseFailure> failures(static_cast<size_t>(threads), ParseFailure::Stopped);
+    std::vector<std::thread> parsing;
+    for (int t = 0; t < threads; ++t) {
+      parsing.emplace_back([&, t] {
+        for (int round = 0; round < rounds; ++round)
+          failures[static_cast<size_t>(t)] =
+              try_parse_with_cached_parser("python", grammar_for_name("python"), text).failure;
+      });
+    }
+    for (std::thread& thread : parsing) thread.join();
+    done = true;
+    sampler.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], ParseFailure::None) << t;
+    return peak.load();
+  };
+  // A bound that two and a half parses fill.
+  const size_t one = parse_rounds(1, 1);
+  const size_t bound = one * 5 / 2;
+  const ParsesInFlightLimitOverride override_bound(bound);
+  const size_t peak = parse_rounds(kThreads, 2);
+  // Past the bound by less than half a parse: the report steps each arena
+  // holds back, and what the threads' idle parsers keep, which a parse
+  // started again once nothing is in flight does not wait for.
+  EXPECT_LE(peak, bound + one / 2) << "one parse alone: " << one;
 }
 
 // ---- The run ----

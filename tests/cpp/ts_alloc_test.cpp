@@ -518,6 +518,145 @@ TEST(TsAllocator, AFailLimitIsMeasuredAnewBeforeItHoldsAnAllocationBack) {
   }
 }
 
+// What the arenas count as taken follows what the C library hands out (its
+// own count, mallinfo2, is the oracle): the size word in front of every
+// block, the freed blocks an arena keeps for reuse, reallocations that move a
+// block, and blocks freed on another thread, held until the arena's owner
+// takes them back. Only the steps not yet reported may differ.
+struct TakenCase {
+  const char* name;
+  void (*run)(ParseArena* arena, std::vector<void*>& blocks);
+};
+
+class TsAllocatorTaken : public ::testing::TestWithParam<TakenCase> {};
+
+TEST_P(TsAllocatorTaken, ArenasCountWhatTheCLibraryTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo2 count";
+#endif
+  constexpr size_t kUnreported = size_t{320} << 10;  // a report step and some slack
+  std::vector<void*> blocks;
+  blocks.reserve(100000);
+  const size_t before = malloc_in_use();
+  const size_t all_before = all_arenas_live_bytes();
+  ParseArena* arena = new_parse_arena();
+  GetParam().run(arena, blocks);
+  const auto taken = static_cast<int64_t>(all_arenas_live_bytes()) - static_cast<int64_t>(all_before);
+  const auto handed_out = static_cast<int64_t>(malloc_in_use()) - static_cast<int64_t>(before);
+  EXPECT_GT(handed_out, int64_t{1} << 20);
+  EXPECT_LE(std::abs(taken - handed_out), static_cast<int64_t>(kUnreported)) << taken << " counted, " << handed_out
+                                                                          << " handed out";
+  {
+    ParseArenaScope scope(arena);
+    for (void* block : blocks) ts_current_free(block);
+  }
+  release_parse_arena(arena);
+  EXPECT_EQ(all_arenas_live_bytes(), all_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TsAllocator, TsAllocatorTaken,
+    ::testing::Values(
+        TakenCase{"small_blocks",
+                  [](ParseArena* arena, std::vector<void*>& blocks) {
+                    ParseArenaScope scope(arena);
+                    for (size_t i = 0; i < 60000; ++i) blocks.push_back(ts_current_malloc(1 + (i * 37) % 256));
+                  }},
+        TakenCase{"zeroed_blocks",
+                  [](ParseArena* arena, std::vector<void*>& blocks) {
+                    ParseArenaScope scope(arena);
+                    for (size_t i = 0; i < 60000; ++i) blocks.push_back(ts_current_calloc(1 + i % 7, 24));
+                  }},
+        TakenCase{"blocks_kept_for_reuse",
+                  [](ParseArena* arena, std::vector<void*>& blocks) {
+                    ParseArenaScope scope(arena);
+                    for (size_t i = 0; i < 80000; ++i) blocks.push_back(ts_current_malloc(64));
+                    for (size_t i = 0; i < 80000; i += 2) ts_current_free(blocks[i]);
+                    std::erase_if(blocks, [&, i = size_t{0}](void*) mutable { return i++ % 2 == 0; });
+                  }},
+        TakenCase{"reallocations_that_grow_and_move",
+                  [](ParseArena* arena, std::vector<void*>& blocks) {
+                    ParseArenaScope scope(arena);
+                    for (size_t i = 0; i < 30000; ++i) blocks.push_back(ts_current_malloc(40));
+                    for (void*& block : blocks) block = ts_current_realloc(block, 200);
+                    for (void*& block : blocks) block = ts_current_realloc(block, 601);
+                    for (void*& block : blocks) block = ts_current_realloc(block, 1001);
+                  }},
+        TakenCase{"blocks_freed_on_another_thread",
+                  [](ParseArena* arena, std::vector<void*>& blocks) {
+                    {
+                      ParseArenaScope scope(arena);
+                      for (size_t i = 0; i < 60000; ++i) blocks.push_back(ts_current_malloc(1 + (i * 53) % 300));
+                    }
+                    std::thread other([&] {
+                      for (size_t i = 0; i < blocks.size(); i += 3) ts_current_free(blocks[i]);
+                    });
+                    other.join();
+                    std::erase_if(blocks, [&, i = size_t{0}](void*) mutable { return i++ % 3 == 0; });
+                    // The owner takes them back as it next enters the arena.
+                    ParseArenaScope scope(arena);
+                  }}),
+    [](const ::testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
+
+// When every parse in flight waits, the youngest that may give way does
+// (Cause::GaveWay, with what it held): once its arena is gone the older one
+// goes on within the bound, instead of going on alone past it, and the one
+// that gave way may start again once no parse is in flight.
+TEST(TsAllocator, TheYoungestWaitingParseGivesWay) {
+  using namespace std::chrono_literals;
+  constexpr size_t kMiB = size_t{1} << 20;
+  SharedParseRoom room;
+  room.in_flight_limit = all_arenas_live_bytes() + 4 * kMiB;
+  room.may_give_way = true;
+  std::atomic<int> step{0};  // 1: the older holds its room; 2: the younger holds its own
+  size_t after_older_grew = 0;
+  std::optional<TreeSitterMemoryError::Cause> older_failed;
+  std::thread older([&] {
+    ParseArena* arena = new_parse_arena();
+    {
+      ParseArenaScope scope(arena, kNoMemoryLimit, room);
+      void* held = ts_current_malloc(2 * kMiB);
+      step = 1;
+      while (step < 2) std::this_thread::sleep_for(1ms);
+      try {
+        void* more = ts_current_malloc(kMiB * 3 / 2);
+        after_older_grew = all_arenas_live_bytes();
+        ts_current_free(more);
+      } catch (const TreeSitterMemoryError& error) {
+        older_failed = error.cause();
+      }
+      ts_current_free(held);
+    }
+    release_parse_arena(arena);
+  });
+  while (step < 1) std::this_thread::sleep_for(1ms);
+
+  std::optional<TreeSitterMemoryError::Cause> younger_failed;
+  size_t held = 0;
+  {
+    ParseArena* arena = new_parse_arena();
+    ParseArenaScope scope(arena, kNoMemoryLimit, room);
+    ts_current_malloc(kMiB);
+    step = 2;
+    std::this_thread::sleep_for(50ms);
+    try {
+      ts_current_malloc(kMiB * 3 / 2);
+    } catch (const TreeSitterMemoryError& error) {
+      younger_failed = error.cause();
+      held = error.held();
+    }
+    // As its parser is dropped: every block goes with the arena.
+    release_parse_arena(arena);
+  }
+  EXPECT_TRUE(wait_to_start_again(room, held));
+  older.join();
+  EXPECT_EQ(younger_failed, TreeSitterMemoryError::Cause::GaveWay);
+  EXPECT_GE(held, kMiB * 5 / 2);  // its block and the one it waited for
+  EXPECT_EQ(older_failed, std::nullopt);
+  EXPECT_GT(after_older_grew, 0u);
+  EXPECT_LE(after_older_grew, room.in_flight_limit);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TsAllocator, TsAllocatorRoom,
     ::testing::Values(RoomCase{"InFlightBound", &SharedParseRoom::in_flight_limit, std::nullopt},

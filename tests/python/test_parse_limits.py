@@ -227,6 +227,18 @@ def _nested_modules():
     return {f"lib/m{i}.ex": nested(1) for i in range(96)}, {f"lib/m{i}.ex": nested(2) for i in range(96)}
 
 
+def _six_deep_module_files():
+    # Six Elixir files of 125,000 nested modules each (2.9 MB), changed in the
+    # innermost: each parse takes some 200 MiB, so no more than two fit the
+    # bound of the parses in flight. On eight cores all six started, waited
+    # for each other at the bound and went on one by one past it with what
+    # they held (a peak near 1 GB; now some 700 to 800 MiB, the bound leaves
+    # room for the spread between runs).
+    def nested(tag):
+        return "".join(f"defmodule A{k} do\n" for k in range(125_000)) + f"  def f, do: {tag}\n" + "end\n" * 125_000
+    return {f"lib/m{i}.ex": nested(1) for i in range(6)}, {f"lib/m{i}.ex": nested(2) for i in range(6)}
+
+
 # (case, the repository before and after, the call's peak bound in MiB, the
 # limited files the document names)
 CONTEXT_MEMORY_CASES = [
@@ -234,6 +246,7 @@ CONTEXT_MEMORY_CASES = [
     ("file_over_its_parse_budget", _groovy_generics, 448, [("build.gradle", "file_too_large")]),
     ("file_past_a_scanner_bound", _yaml_nested_past_its_scanner, 448, []),
     ("nested_modules", _nested_modules, 512, []),
+    ("six_deep_module_files", _six_deep_module_files, 864, []),
 ]
 
 
