@@ -83,11 +83,13 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   context.stems.erase(std::unique(context.stems.begin(), context.stems.end()), context.stems.end());
   // The changed files in path order, then the few selected ones: the set
   // sorts the latter and merges them in.
-  std::vector<std::string> relevant;
+  // The texts are views into the paths until the set copies them.
+  std::deque<std::string> owned;
+  std::vector<std::string_view> relevant;
   relevant.reserve(changed_files.size() + selected.size());
-  for (const std::string& f : changed_files) relevant.push_back(relative_to_root(state.root, f));
-  for (const Fragment& f : selected) relevant.push_back(relative_to_root(state.root, f.path()));
-  context.relevant_paths = SortedPathSet(std::move(relevant));
+  for (const std::string& f : changed_files) relevant.push_back(relative_to_root_view(state.root, f, owned));
+  for (const Fragment& f : selected) relevant.push_back(relative_to_root_view(state.root, f.path(), owned));
+  context.relevant_paths = SortedPathSet(relevant);
   if (state.run) context.source_store = state.run->source_store();
   return context;
 }

@@ -78,10 +78,11 @@ SortedPathSet changed_files_without_fragments(std::string_view root,
   // files, with few fragments, still makes this list.
   FragmentPathTexts with_fragments;
   add_fragment_paths(with_fragments, fragments);
-  std::vector<std::string> out;
+  std::deque<std::string> owned;
+  std::vector<std::string_view> out;
   for (const std::string& file : changed_files)
-    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root(root, file));
-  return SortedPathSet(std::move(out));
+    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root_view(root, file, owned));
+  return SortedPathSet(out);
 }
 
 RunPtr selection_run_for(const ScoredState& state) {

@@ -325,7 +325,7 @@ TEST(Paths, SortedPathSetByBytes) {
   const std::vector<std::string> want = {"", "B", "a-b/x", "a/x", "a/y", "b"};
   for (const auto& order : orders) {
     const SortedPathSet set(order);
-    EXPECT_EQ(set.paths(), want);
+    EXPECT_EQ(std::vector<std::string>(set.paths().begin(), set.paths().end()), want);
     for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
     for (const char* p : {"a", "a/", "a/x/", "c", "A"}) EXPECT_EQ(set.count(p), 0u) << p;
     // Asked from where the last one was found: the same answers in any order.
