@@ -189,9 +189,11 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   policy_excluded += split.by_rules.size();
   unchecked = split.unchecked;
   // An unfinished check withholds every path it was asked about: each hunk
-  // below the root. Its map is made only when a hunk is left (none, as a
-  // rule), for the paths looked up below.
-  if (checked_ignores->unfinished)
+  // below the root (as a rule every hunk, one path asked for each). Its map
+  // is made only when a hunk is left, for the paths looked up below.
+  if (checked_ignores->unfinished && checked_ignores->asked == hunks.size())
+    hunks.clear();
+  else if (checked_ignores->unfinished)
     std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
   IgnoreMap ignore_map =
       checked_ignores->unfinished && hunks.empty() ? IgnoreMap() : take_ignore_map(std::move(*checked_ignores));

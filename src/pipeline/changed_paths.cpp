@@ -74,6 +74,7 @@ bool usable_untracked_entry(std::string_view entry) {
 Result<ChangeIgnores> checked_ignores(std::string_view root, std::vector<std::string> rels, bool skip_inherited,
                                       RunState* run) {
   ChangeIgnores out;
+  out.asked = rels.size();
   if (rels.empty()) return out;
   auto checked = check_ignored_paths(root, rels, skip_inherited);
   if (checked) {

@@ -39,6 +39,7 @@ struct ChangeIgnores {
   IgnoreMap map;
   bool unfinished = false;
   std::vector<std::string> unchecked;  // when unfinished: the paths asked about, sorted without repeats
+  size_t asked = 0;                    // the paths asked about, repeats counted
 };
 
 // The map of a check: an unfinished one's holds every path asked about,

@@ -402,6 +402,7 @@ TEST(PipelineListings, UnfinishedIgnoreCheckKeepsNoNodePerPath) {
   ASSERT_TRUE(checked.ok()) << checked.error().message();
   EXPECT_TRUE(checked->unfinished);
   EXPECT_TRUE(checked->map.empty());
+  EXPECT_EQ(checked->asked, hunks.size());
   EXPECT_EQ(checked->unchecked, (std::vector<std::string>{"a.py", "b.py", "c/d.py"}));
   EXPECT_EQ(split_ignored_changes(repo.root(), hunks, *checked).unchecked, 3u);
   EXPECT_EQ(take_ignore_map(std::move(*checked)), (IgnoreMap{{"a.py", false}, {"b.py", false}, {"c/d.py", false}}));
