@@ -609,6 +609,10 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   return check_ignored_paths(*check, paths, skip_inherited);
 }
 
+namespace {
+constexpr size_t kPathsPerPoll = 4096;
+}  // namespace
+
 Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check, const std::vector<std::string>& paths,
                                                         bool skip_inherited) {
   if (paths.empty()) return std::map<std::string, bool>();
@@ -623,14 +627,24 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // rule, and so does its parent). Parents alone keep the query within twice
   // the bytes of the inputs, however deep they lie.
   // Paths beyond a link of the work tree are asked apart.
+  // Making the queries of a million paths takes seconds: the run is looked
+  // at every few thousand, and once it has stopped the check ends with the
+  // error that git's start would give.
   LinkedDirs linked(root);
   Query own_query, linked_query;
-  auto add = [&](std::string_view p) { (linked.link_in(p) ? linked_query : own_query).add(query_form(p)); };
+  const WaitContext wait = capture_wait_context();
+  size_t added = 0;
+  auto add = [&](std::string_view p) -> Result<void> {
+    (linked.link_in(p) ? linked_query : own_query).add(query_form(p));
+    return ++added % kPathsPerPoll == 0 ? wait.check() : ok_result();
+  };
   for (const std::string& p : paths)
-    if (is_checkable_path(p)) add(p);
+    if (is_checkable_path(p))
+      if (auto ok = add(p); !ok) return ok.error();
   for (const std::string& p : paths) {
     if (!is_checkable_path(p)) continue;
-    if (auto parent = parent_dir(p)) add(*parent);
+    if (auto parent = parent_dir(p))
+      if (auto ok = add(*parent); !ok) return ok.error();
   }
   std::unordered_map<std::string, Match> own;
   if (!own_query.asked.empty()) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -144,7 +145,8 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
     }
   };
   if (changes.commit_message) add(*changes.commit_message);
-  for (const std::string& f : changes.changed_files) add(relative_to_root(state.root, f));
+  std::deque<std::string> owned;  // the few paths that are not their plain rest below the root
+  for (const std::string& f : changes.changed_files) add(relative_to_root_view(state.root, f, owned));
   for (const auto* list : {&changes.deleted_files, &changes.lockfile_changes, &changes.ignored_changes})
     for (const std::string& line : *list) add(line);
   for (const auto& [from, to] : changes.renamed_files) add(from + " " + to);

@@ -185,10 +185,18 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   auto checked_ignores = find_ignored_changes(root, hunks, run);
   if (!checked_ignores) return checked_ignores.error();
   SplitIgnores split = split_ignored_changes(root, hunks, *checked_ignores);
-  IgnoreMap ignore_map = std::move(checked_ignores->map);
   ignored_changes = std::move(split.listed);
   policy_excluded += split.by_rules.size();
-  unchecked = split.unchecked.size();
+  unchecked = split.unchecked;
+  // An unfinished check withholds every path it was asked about: each hunk
+  // below the root (as a rule every hunk, one path asked for each). Its map
+  // is made only when a hunk is left, for the paths looked up below.
+  if (checked_ignores->unfinished && checked_ignores->asked == hunks.size())
+    hunks.clear();
+  else if (checked_ignores->unfinished)
+    std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
+  IgnoreMap ignore_map =
+      checked_ignores->unfinished && hunks.empty() ? IgnoreMap() : take_ignore_map(std::move(*checked_ignores));
   std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignore_map); });
 
   std::vector<std::string> lockfiles;

@@ -71,9 +71,10 @@ bool usable_untracked_entry(std::string_view entry) {
 
 // The ignore check of `rels` as the callers below take it (see the header):
 // a stopped check with a run holds back every path, the run saying why.
-Result<ChangeIgnores> checked_ignores(std::string_view root, const std::vector<std::string>& rels, bool skip_inherited,
+Result<ChangeIgnores> checked_ignores(std::string_view root, std::vector<std::string> rels, bool skip_inherited,
                                       RunState* run) {
   ChangeIgnores out;
+  out.asked = rels.size();
   if (rels.empty()) return out;
   auto checked = check_ignored_paths(root, rels, skip_inherited);
   if (checked) {
@@ -82,7 +83,10 @@ Result<ChangeIgnores> checked_ignores(std::string_view root, const std::vector<s
   }
   if (!tolerated_by_run(checked.error(), run))
     return checked.error().with_context("cannot check which changed paths are ignored");
-  for (const std::string& rel : rels) out.map.emplace(rel, false);
+  // The paths come in the listing's order, sorted as a rule.
+  if (!std::is_sorted(rels.begin(), rels.end())) std::sort(rels.begin(), rels.end());
+  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  out.unchecked = std::move(rels);
   out.unfinished = true;
   return out;
 }
@@ -91,10 +95,16 @@ Result<IgnoreMap> checked_ignore_map(std::string_view root, const std::vector<st
                                      RunState* run) {
   auto checked = checked_ignores(root, rels, skip_inherited, run);
   if (!checked) return checked.error();
-  return std::move(checked->map);
+  return take_ignore_map(std::move(*checked));
 }
 
 }  // namespace
+
+IgnoreMap take_ignore_map(ChangeIgnores&& ignored) {
+  for (std::string& rel : ignored.unchecked) ignored.map.emplace_hint(ignored.map.end(), std::move(rel), false);
+  ignored.unchecked.clear();
+  return std::move(ignored.map);
+}
 
 bool path_components_less(std::string_view a, std::string_view b) {
   auto ca = path_components(a);
@@ -181,20 +191,22 @@ Result<ChangeIgnores> find_ignored_changes(std::string_view root, const std::vec
   rels.reserve(hunks.size());
   for (const DiffHunk& h : hunks)
     if (auto rel = relative_form(root, *h.path)) rels.push_back(std::move(*rel));
-  return checked_ignores(root, rels, true, run);
+  return checked_ignores(root, std::move(rels), true, run);
 }
 
 SplitIgnores split_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks,
                                    const ChangeIgnores& ignored) {
   SplitIgnores out;
+  if (ignored.unfinished) {
+    out.unchecked = ignored.unchecked.size();
+    return out;
+  }
   for (const DiffHunk& h : hunks) {
     std::optional<std::string> rel = relative_form(root, *h.path);
     if (!rel) continue;
     auto it = ignored.map.find(*rel);
     if (it == ignored.map.end()) continue;
-    if (ignored.unfinished)
-      out.unchecked.insert(std::move(*rel));
-    else if (it->second)
+    if (it->second)
       out.listed.push_back(std::move(*rel));
     else
       out.by_rules.insert(std::move(*rel));

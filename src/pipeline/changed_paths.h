@@ -32,11 +32,19 @@ using IgnoreMap = std::map<std::string, bool>;
 // withheld: not by a rule, but because the check did not finish.
 
 // The ignore map of the changed paths, and whether the check stopped with
-// the run before it finished (every path is then a key, cleared of nothing).
+// the run before it finished: the map is then empty, and every path asked
+// about is withheld, cleared of nothing (a stopped check of a million paths
+// makes no node per path).
 struct ChangeIgnores {
   IgnoreMap map;
   bool unfinished = false;
+  std::vector<std::string> unchecked;  // when unfinished: the paths asked about, sorted without repeats
+  size_t asked = 0;                    // the paths asked about, repeats counted
 };
+
+// The map of a check: an unfinished one's holds every path asked about,
+// cleared of nothing.
+IgnoreMap take_ignore_map(ChangeIgnores&& ignored);
 
 struct DiffHunksAndUntracked {
   std::vector<DiffHunk> hunks;                 // the range's hunks, then one per untracked text file
@@ -65,7 +73,7 @@ Result<ChangeIgnores> find_ignored_changes(std::string_view root, const std::vec
 struct SplitIgnores {
   std::vector<std::string> listed;
   std::set<std::string> by_rules;
-  std::set<std::string> unchecked;
+  uint64_t unchecked = 0;
 };
 SplitIgnores split_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks,
                                    const ChangeIgnores& ignored);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,11 +84,13 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
   context.stems.erase(std::unique(context.stems.begin(), context.stems.end()), context.stems.end());
   // The changed files in path order, then the few selected ones: the set
   // sorts the latter and merges them in.
-  std::vector<std::string> relevant;
+  // The texts are views into the paths until the set copies them.
+  std::deque<std::string> owned;
+  std::vector<std::string_view> relevant;
   relevant.reserve(changed_files.size() + selected.size());
-  for (const std::string& f : changed_files) relevant.push_back(relative_to_root(state.root, f));
-  for (const Fragment& f : selected) relevant.push_back(relative_to_root(state.root, f.path()));
-  context.relevant_paths = SortedPathSet(std::move(relevant));
+  for (const std::string& f : changed_files) relevant.push_back(relative_to_root_view(state.root, f, owned));
+  for (const Fragment& f : selected) relevant.push_back(relative_to_root_view(state.root, f.path(), owned));
+  context.relevant_paths = SortedPathSet(relevant);
   if (state.run) context.source_store = state.run->source_store();
   return context;
 }
@@ -143,19 +146,25 @@ std::vector<std::string> limited_paths(const ScoredState& state) {
 }
 
 // The answers of `limited` (not empty) with `context`, read from `store`.
-std::shared_ptr<const LimitedImportAnswers> answers_with(const ImportPredicateContext& context,
+std::shared_ptr<LimitedImportAnswers> answers_with(const ImportPredicateContext& context,
                                                          const SourceStore* store,
                                                          const std::vector<std::string>& limited) {
   auto answers = std::make_shared<LimitedImportAnswers>();
   try {
+    // A changed or selected file is relevant before any answer is looked at:
+    // only the others are asked (on a stopped run of a million changed files,
+    // the few that are not among them).
+    std::vector<std::string_view> asked;
+    for (const std::string& path : limited)
+      if (!context.relevant_paths.contains(path)) asked.push_back(path);
     // Side by side, each worker reading the files it checks through a batch
     // session of its own, one file at a time: the texts in hand stay within
     // one per worker (the store's session serves one reader at a time).
-    std::vector<uint8_t> yes(limited.size(), 0);
+    std::vector<uint8_t> yes(asked.size(), 0);
     tbb::enumerable_thread_specific<std::unique_ptr<CatFileSession>> sessions;
     const ThreadRunContext caller = ThreadRunContext::capture();
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, limited.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, asked.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         const ThreadRunContextGuard on_worker(caller);
         auto read = [&](const std::string& joined) {
           std::unique_ptr<CatFileSession>& session = sessions.local();
@@ -163,29 +172,30 @@ std::shared_ptr<const LimitedImportAnswers> answers_with(const ImportPredicateCo
           return read_bytes_through(*store, *session, joined);
         };
         for (size_t i = r.begin(); i != r.end(); ++i)
-          yes[i] = imports_changed_module_read(context, limited[i], read) ? 1 : 0;
+          yes[i] = imports_changed_module_read(context, asked[i], read) ? 1 : 0;
       });
       // The sessions' children are shut down side by side.
       tbb::parallel_for_each(sessions.begin(), sessions.end(), [](std::unique_ptr<CatFileSession>& session) {
         if (session) session->close();
       });
     });
-    for (size_t i = 0; i < limited.size(); ++i) answers->emplace(limited[i], yes[i] != 0);
+    for (size_t i = 0; i < asked.size(); ++i) answers->by_path.emplace(asked[i], yes[i] != 0);
   } catch (...) {
     // Whatever was not answered is asked about when it comes.
-    answers->clear();
+    answers->by_path.clear();
   }
   return answers;
 }
 
-// A changed or selected path is relevant, a limited file as answered, any
-// other path as read when asked about.
+// A path of the context or of `selected` is relevant, a limited file as
+// answered, any other path as read when asked about.
 std::function<bool(const std::string&)> answered_predicate(std::shared_ptr<const ImportPredicateContext> context,
-                                                           std::shared_ptr<const LimitedImportAnswers> answers) {
-  return [context, answers](const std::string& asked) {
-    if (context->relevant_paths.count(asked)) return true;
-    const auto it = answers->find(asked);
-    return it != answers->end() ? it->second : imports_changed_module(*context, asked);
+                                                           std::shared_ptr<const LimitedImportAnswers> answers,
+                                                           std::shared_ptr<const SortedPathSet> selected) {
+  return [context, answers, selected](const std::string& asked) {
+    if (context->relevant_paths.count(asked) || selected->count(asked)) return true;
+    const auto it = answers->by_path.find(asked);
+    return it != answers->by_path.end() ? it->second : imports_changed_module(*context, asked);
   };
 }
 
@@ -200,7 +210,10 @@ std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredS
   if (limited.empty()) return std::make_shared<LimitedImportAnswers>();
   // The changed files' context: a selected file is relevant whatever it
   // imports, which the predicate checks first.
-  return answers_with(import_predicate_context(state, {}), held.get(), limited);
+  auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, {}));
+  std::shared_ptr<LimitedImportAnswers> answers = answers_with(*context, held.get(), limited);
+  answers->context = std::move(context);
+  return answers;
 }
 
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
@@ -213,12 +226,21 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
   // A selected file the answers read is relevant all the same, as the
   // predicate looks at the context's paths first.
   auto context = std::make_shared<const ImportPredicateContext>(import_predicate_context(state, selected));
-  return answered_predicate(context, answers_with(*context, held.get(), limited));
+  return answered_predicate(context, answers_with(*context, held.get(), limited),
+                            std::make_shared<const SortedPathSet>());
 }
 
 std::function<bool(const std::string&)> limited_file_relevance(const ScoredState& state,
                                                                 const std::vector<Fragment>& selected,
                                                                 std::shared_ptr<const LimitedImportAnswers> answers) {
+  // Answers made with the changed files' context share it: only the
+  // selected files are added, as a set of their own.
+  if (answers && answers->context) {
+    std::deque<std::string> owned;
+    std::vector<std::string_view> paths;
+    for (const Fragment& f : selected) paths.push_back(relative_to_root_view(state.root, f.path(), owned));
+    return answered_predicate(answers->context, answers, std::make_shared<const SortedPathSet>(paths));
+  }
   // The context (a set of every changed path, and the changed modules'
   // stems) is made at the first question: a run that limited no file asks
   // none, and a change of a million files would otherwise pay for it after
@@ -241,7 +263,8 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
         lazy->made = relevance_predicate(std::move(made));
         return;
       }
-      lazy->made = answered_predicate(std::make_shared<const ImportPredicateContext>(std::move(made)), answers);
+      lazy->made = answered_predicate(std::make_shared<const ImportPredicateContext>(std::move(made)), answers,
+                                      std::make_shared<const SortedPathSet>());
     });
     return lazy->made(path);
   };

@@ -31,10 +31,16 @@ ImportPredicateContext import_predicate_context(const ScoredState& state, const 
 // The predicate as a callable that owns its context.
 std::function<bool(const std::string&)> relevance_predicate(ImportPredicateContext context);
 
-// Whether each of the run's limited files imports a changed module, at the
-// store's revision, read side by side (the selection plays no part in it);
-// none in the working tree, whose files are read when asked about.
-using LimitedImportAnswers = std::unordered_map<std::string, bool>;
+// Whether each of the run's limited files that is not a changed file imports
+// a changed module, at the store's revision, read side by side (the
+// selection plays no part in it); none in the working tree, whose files are
+// read when asked about. A changed file is relevant without an answer.
+struct LimitedImportAnswers {
+  std::unordered_map<std::string, bool> by_path;
+  // The context that answered them (the changed files'), which the predicate
+  // then shares; null when nothing was asked.
+  std::shared_ptr<const ImportPredicateContext> context;
+};
 std::shared_ptr<const LimitedImportAnswers> limited_import_answers(const ScoredState& state);
 
 // The predicate for the limits the state's run recorded, with the context of

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <tbb/task_group.h>
 
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -78,10 +79,12 @@ SortedPathSet changed_files_without_fragments(std::string_view root,
   // files, with few fragments, still makes this list.
   FragmentPathTexts with_fragments;
   add_fragment_paths(with_fragments, fragments);
-  std::vector<std::string> out;
+  std::deque<std::string> owned;
+  std::vector<std::string_view> out;
+  out.reserve(changed_files.size());
   for (const std::string& file : changed_files)
-    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root(root, file));
-  return SortedPathSet(std::move(out));
+    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root_view(root, file, owned));
+  return SortedPathSet(out);
 }
 
 RunPtr selection_run_for(const ScoredState& state) {
@@ -184,7 +187,9 @@ Result<ContextResult> select_render_and_release(ScoredState& state, std::optiona
   return render_selection(state, budget, tau, no_content, nullptr, &state);
 }
 
-ContextResult render_empty_context(const ScoredState& state) {
+namespace {
+
+ContextResult render_empty(const ScoredState& state, std::vector<ChangeDescription> descriptions) {
   const RangeChanges& change_set = state.change_set;
   ContextResult result = ContextResult::for_root(state.root);
   result.commit_message = change_set.commit_message;
@@ -196,7 +201,7 @@ ContextResult render_empty_context(const ScoredState& state) {
   result.ignored_changes = change_set.ignored_changes;
   result.policy_excluded_count = change_set.policy_excluded_count;
   result.unchecked_count = change_set.unchecked_count;
-  fill_change_entries(result, state.changes,
+  fill_change_entries(result, std::move(descriptions),
                       changed_files_without_fragments(state.root, change_set.changed_files, state.fragments));
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);
   // The commit texts are disclosed here too, so they pass the sanitizer.
@@ -211,6 +216,14 @@ ContextResult render_empty_context(const ScoredState& state) {
   if (state.run)
     result.coverage = build_coverage(*state.run, reasons, limited_file_relevance(state, {}));
   return result;
+}
+
+}  // namespace
+
+ContextResult render_empty_context(const ScoredState& state) { return render_empty(state, state.changes); }
+
+ContextResult render_empty_context_and_release(ScoredState& state) {
+  return render_empty(state, std::move(state.changes));
 }
 
 }  // namespace quorvel

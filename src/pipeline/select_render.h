@@ -36,6 +36,9 @@ RunPtr selection_run_for(const ScoredState& state);
 
 // The change inventory without fragments.
 ContextResult render_empty_context(const ScoredState& state);
+// The same of a state that is not read again: its change descriptions move
+// into the result.
+ContextResult render_empty_context_and_release(ScoredState& state);
 
 // The repository-relative changed files that no fragment belongs to.
 SortedPathSet changed_files_without_fragments(std::string_view root,

@@ -35,7 +35,7 @@ PyRef fn_build_diff_context(const ParsedArgs& args) {
     auto state = compute_scored_state_core(root_dir, ChangeSource::of_range(range), paths, alpha, *mode, timeout,
                                            false);
     if (!state) return state.error();
-    if (state->scored.candidates.empty()) return render_empty_context(*state);
+    if (state->scored.candidates.empty()) return render_empty_context_and_release(*state);
     return select_render_and_release(*state, budget, tau, no_content);
   });
   if (!result) return error_to_py_exception(result.error());

@@ -80,16 +80,44 @@ void PyObjectSink::open(PyRef container) {
   open_.push_back(std::move(held));
 }
 
-void PyObjectSink::key(std::string_view k) {
-  if (failed_) return;
-  auto [it, fresh] = keys_.try_emplace(std::string(k));
+PyObject* PyObjectSink::shared_text(std::string_view t) {
+  RecentText& slot = recent_[(reinterpret_cast<uintptr_t>(t.data()) ^ t.size()) % recent_.size()];
+  if (slot.object && slot.data == t.data() && *slot.text == t) return slot.object;
+  auto [it, fresh] = texts_.try_emplace(std::string(t));
   if (fresh) it->second = text(it->first);
   if (!it->second) {
-    keys_.erase(it);
+    texts_.erase(it);
     failed_ = true;
-    return;
+    return nullptr;
   }
-  key_ = PyRef::borrow(it->second.get());
+  slot = {t.data(), &it->first, it->second.get()};
+  return slot.object;
+}
+
+void PyObjectSink::key(std::string_view k) {
+  if (failed_) return;
+  if (PyObject* made = shared_text(k)) key_ = PyRef::borrow(made);
+}
+
+void PyObjectSink::recurring_string(std::string_view v) {
+  if (failed_) return;
+  if (PyObject* made = shared_text(v)) put(PyRef::borrow(made));
+}
+
+void PyObjectSink::listed_string(std::string_view v, size_t index) {
+  if (failed_) return;
+  PyObject* list = last_list_.get();
+  if (list && index < static_cast<size_t>(PyList_GET_SIZE(list))) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (!utf8) PyErr_Clear();
+    if (utf8 && std::string_view(utf8, static_cast<size_t>(size)) == v) {
+      put(PyRef::borrow(item));
+      return;
+    }
+  }
+  string(v);
 }
 
 void PyObjectSink::begin_object() { open(PyRef::steal(PyDict_New())); }
@@ -100,7 +128,9 @@ void PyObjectSink::end_object() {
 }
 
 void PyObjectSink::end_array() {
-  if (!failed_) open_.pop_back();
+  if (failed_) return;
+  last_list_ = std::move(open_.back());
+  open_.pop_back();
 }
 
 void PyObjectSink::string(std::string_view v) {

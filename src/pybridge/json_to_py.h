@@ -2,6 +2,7 @@
 // JSON models as Python objects: objects become dicts in their key order,
 // arrays lists, integers ints, floats floats, null None. A document written
 // through a JsonSink becomes the same objects without a model in between.
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +18,10 @@ namespace quorvel::py {
 PyRef json_value_to_py(const Json& value);
 
 // Builds the Python objects of the values written into it (with the
-// interpreter lock held). Each key is made once per sink. After a failure
-// (the host's exception set) the rest is ignored and result() is null.
+// interpreter lock held). Each key and each recurring string is made once per
+// sink, and a listed string that repeats the item of the last list is that
+// item again. After a failure (the host's exception set) the rest is ignored
+// and result() is null.
 class PyObjectSink final : public JsonSink {
  public:
   void key(std::string_view k) override;
@@ -27,6 +30,8 @@ class PyObjectSink final : public JsonSink {
   void begin_array(size_t size) override;
   void end_array() override;
   void string(std::string_view v) override;
+  void recurring_string(std::string_view v) override;
+  void listed_string(std::string_view v, size_t index) override;
   void unsigned_number(uint64_t v) override;
   void real(double v) override;
   void boolean(bool v) override;
@@ -38,10 +43,22 @@ class PyObjectSink final : public JsonSink {
  private:
   void put(PyRef v);
   void open(PyRef container);
+  // The one string object of a text, made at its first use; null after a
+  // failure.
+  PyObject* shared_text(std::string_view text);
   PyRef root_;
   std::vector<PyRef> open_;
   PyRef key_;
-  std::unordered_map<std::string, PyRef> keys_;
+  PyRef last_list_;
+  std::unordered_map<std::string, PyRef> texts_;
+  // The texts asked last, by where their bytes lie: a key written from the
+  // same literal again is found without hashing it (its bytes are compared).
+  struct RecentText {
+    const char* data = nullptr;
+    const std::string* text = nullptr;  // its key in texts_
+    PyObject* object = nullptr;         // held by texts_
+  };
+  std::array<RecentText, 32> recent_{};
   bool failed_ = false;
 };
 

@@ -69,8 +69,12 @@ static void write_fragments(JsonSink& sink, const std::vector<ContextItem>& item
     sink.begin_object();
     put_string(sink, "path", item.path);
     put_string(sink, "lines", item.lines);
-    if (item.role) put_string(sink, "role", *item.role);
-    put_string(sink, "kind", item.kind);
+    if (item.role) {
+      sink.key("role");
+      sink.recurring_string(*item.role);
+    }
+    sink.key("kind");
+    sink.recurring_string(item.kind);
     if (item.symbol) put_string(sink, "symbol", *item.symbol);
     if (item.content) put_string(sink, "content", *item.content);
     sink.end_object();
@@ -164,10 +168,15 @@ Result<void> write_context_document(JsonSink& sink, const ContextResult& result,
     if (!result.changes.empty()) {
       sink.key("changes");
       sink.begin_array(result.changes.size());
-      for (const ChangeEntry& c : result.changes) {
+      // Each entry's path is, as a rule, the changed file listed just before
+      // at its index; its class one of a few texts.
+      for (size_t i = 0; i < result.changes.size(); ++i) {
+        const ChangeEntry& c = result.changes[i];
         sink.begin_object();
-        put_string(sink, "path", c.path);
-        put_string(sink, "class", change_class_text(c.change_class));
+        sink.key("path");
+        sink.listed_string(c.path, i);
+        sink.key("class");
+        sink.recurring_string(change_class_text(c.change_class));
         put_bool(sink, "represented", c.represented);
         if (c.no_fragments) put_bool(sink, "no_fragments", true);
         sink.end_object();

@@ -220,16 +220,17 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   return result;
 }
 
-void fill_change_entries(ContextResult& result, const std::vector<ChangeDescription>& descriptions,
+void fill_change_entries(ContextResult& result, std::vector<ChangeDescription> descriptions,
                          const SortedPathSet& without_fragments) {
   result.changed_files.clear();
   result.changes.clear();
   result.changed_files.reserve(descriptions.size());
   result.changes.reserve(descriptions.size());
   size_t next_without = 0;  // the descriptions come in the set's order, as a rule
-  for (const ChangeDescription& d : descriptions) {
+  for (ChangeDescription& d : descriptions) {
     result.changed_files.push_back(d.path);
-    result.changes.push_back({d.path, false, without_fragments.contains_from(next_without, d.path), d.change_class});
+    const bool without = without_fragments.contains_from(next_without, d.path);
+    result.changes.push_back({std::move(d.path), false, without, d.change_class});
   }
 }
 

@@ -111,9 +111,10 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
                                    const ScoreMap& scores, ContextInventory inventory,
                                    const FileTextReader& file_text = {}, const RunPtr& polled_run = nullptr);
 
-// Copies the change descriptions into the result's changed files and
-// change entries (represented false; no_fragments from the set).
-void fill_change_entries(ContextResult& result, const std::vector<ChangeDescription>& descriptions,
+// The change descriptions as the result's changed files and change entries
+// (represented false; no_fragments from the set): each entry takes its
+// description's path.
+void fill_change_entries(ContextResult& result, std::vector<ChangeDescription> descriptions,
                          const SortedPathSet& without_fragments);
 
 }  // namespace quorvel

@@ -26,6 +26,13 @@ class JsonSink {
   virtual void begin_array(size_t size) = 0;
   virtual void end_array() = 0;
   virtual void string(std::string_view v) = 0;
+  // A string that is one of a few texts recurring in many values (a class, a
+  // kind): a sink may make each such text once and share it.
+  virtual void recurring_string(std::string_view v) { string(v); }
+  // A string that is, as a rule, item `index` of the list written last (as
+  // the paths of the change entries repeat the changed files): a sink may
+  // hand out that item again when it holds the same text.
+  virtual void listed_string(std::string_view v, size_t /*index*/) { string(v); }
   virtual void unsigned_number(uint64_t v) = 0;
   // A float; null when it is not finite (as json_f64).
   virtual void real(double v) = 0;

@@ -1,6 +1,7 @@
 #include "util/paths.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -119,6 +120,12 @@ std::string relative_to_root(std::string_view root, std::string_view path) {
   return utf8_lossy(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
+std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned) {
+  if (const std::optional<std::string_view> rest = plain_rest_below(root, path); rest && is_valid_utf8(*rest))
+    return *rest;
+  return owned.emplace_back(relative_to_root(root, path));
+}
+
 std::optional<std::string> path_inside_root(std::string_view root, std::string_view path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -133,7 +140,17 @@ std::optional<std::string> path_inside_root(std::string_view root, std::string_v
   return std::string(path);
 }
 
-SortedPathSet::SortedPathSet(std::vector<std::string> paths) : paths_(std::move(paths)) {
+SortedPathSet::SortedPathSet(const std::vector<std::string_view>& paths) {
+  size_t total = 0;
+  for (std::string_view p : paths) total += p.size();
+  bytes_.resize(total);
+  paths_.reserve(paths.size());
+  char* at = bytes_.data();
+  for (std::string_view p : paths) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    paths_.emplace_back(at, p.size());
+    at += p.size();
+  }
   const auto unsorted = std::is_sorted_until(paths_.begin(), paths_.end());
   if (unsorted != paths_.end()) {
     std::sort(unsorted, paths_.end());
@@ -142,8 +159,11 @@ SortedPathSet::SortedPathSet(std::vector<std::string> paths) : paths_(std::move(
   paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
 }
 
+SortedPathSet::SortedPathSet(const std::vector<std::string>& paths)
+    : SortedPathSet(std::vector<std::string_view>(paths.begin(), paths.end())) {}
+
 SortedPathSet::SortedPathSet(std::initializer_list<std::string_view> paths)
-    : SortedPathSet(std::vector<std::string>(paths.begin(), paths.end())) {}
+    : SortedPathSet(std::vector<std::string_view>(paths.begin(), paths.end())) {}
 
 bool SortedPathSet::contains(std::string_view path) const {
   size_t next = paths_.size();
@@ -156,7 +176,7 @@ bool SortedPathSet::contains_from(size_t& next, std::string_view path) const {
     return true;
   }
   const auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
-                                   [](const std::string& p, std::string_view asked) { return p < asked; });
+                                   [](std::string_view p, std::string_view asked) { return p < asked; });
   next = static_cast<size_t>(it - paths_.begin());
   if (it == paths_.end() || *it != path) return false;
   ++next;

@@ -14,6 +14,7 @@
 // - `LeadingDot::Dropped`: "./a" is "a"; fragment ids and the repository's
 //   paths below its root.
 // A "." anywhere else is never a component.
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -94,17 +95,26 @@ std::string file_stem_lower(std::string_view path);
 // Whether the lower-cased extension of `path` is one of `extensions`.
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 
-// A set of path texts in one sorted vector (no node per path: a set of a
-// million changed paths is a million strings and one array). Compared as
-// bytes, as the texts are written.
+// A set of path texts in one sorted vector of views into one buffer of their
+// bytes (no node and no allocation per path: a set of a million changed
+// paths is two allocations, made and freed at once). Compared as bytes, as
+// the texts are written.
 class SortedPathSet {
  public:
   SortedPathSet() = default;
-  // Sorted without repeats. A sorted run followed by a few others (the
-  // changed paths, then the selected ones) is sorted by sorting the others
-  // and merging.
-  explicit SortedPathSet(std::vector<std::string> paths);
+  // Sorted without repeats; the texts are copied. A sorted run followed by a
+  // few others (the changed paths, then the selected ones) is sorted by
+  // sorting the others and merging.
+  explicit SortedPathSet(const std::vector<std::string_view>& paths);
+  explicit SortedPathSet(const std::vector<std::string>& paths);
   SortedPathSet(std::initializer_list<std::string_view> paths);
+  SortedPathSet(const SortedPathSet& other) : SortedPathSet(other.paths_) {}
+  SortedPathSet(SortedPathSet&&) noexcept = default;
+  SortedPathSet& operator=(SortedPathSet other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    std::swap(paths_, other.paths_);
+    return *this;
+  }
 
   bool contains(std::string_view path) const;
   // `contains`, asked in sorted order: `next` is where the last path found
@@ -114,12 +124,18 @@ class SortedPathSet {
   size_t count(std::string_view path) const { return contains(path) ? 1 : 0; }
   size_t size() const { return paths_.size(); }
   bool empty() const { return paths_.empty(); }
-  const std::vector<std::string>& paths() const { return paths_; }
-  bool operator==(const SortedPathSet&) const = default;
+  const std::vector<std::string_view>& paths() const { return paths_; }
+  bool operator==(const SortedPathSet& other) const { return paths_ == other.paths_; }
 
  private:
-  std::vector<std::string> paths_;
+  std::vector<char> bytes_;  // the texts, one after another
+  std::vector<std::string_view> paths_;
 };
+
+// `relative_to_root` as a view: into `path` itself when the text is its plain
+// rest below the root, else into a copy kept in `owned` (a deque, whose items
+// stay where they are).
+std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned);
 
 // ---- At the last "/", as written ----
 // For paths already written one way (repository-relative, from git): the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "core_test_env.h"
+#include "git/git_error.h"
 #include "git/ignore.h"
 #include "git/ignore_internal.h"
 #include "git/withheld.h"
 #include "git_test_repo.h"
+#include "resource/run_state.h"
 
 using namespace quorvel;
 using quorvel::git_testing::output_fields;
@@ -304,4 +307,34 @@ TEST(WithheldFilter, SecretGitAndIgnoredPathsInInputOrder) {
   EXPECT_EQ(filter_withheld_paths(repo.root(), paths).value(),
             (std::vector<std::string>{".git/HEAD", "keys/id_rsa", "x.log", "private/a", "x.log"}));
   EXPECT_TRUE(filter_withheld_paths(repo.root(), {}).value().empty());
+}
+
+namespace {
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+}  // namespace
+
+// A check whose time is up ends with git's time-out while its queries are
+// made: a few thousand paths of 200,000, not every one of them first.
+TEST(IgnoreCheck, EndsWhileItsQueriesAreMade) {
+  TestRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.commit("base");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200000; ++i) paths.push_back("pkg" + std::to_string(i / 100) + "/m" + std::to_string(i) + ".py");
+  auto prepared = prepare_ignore_check(repo.root());
+  ASSERT_TRUE(prepared.ok());
+  set_thread_child_timeout_secs(0);
+  const double before = thread_cpu_seconds();
+  auto checked = check_ignored_paths(*prepared, paths, true);
+  const double spent = thread_cpu_seconds() - before;
+  set_thread_child_timeout_secs(60);
+  ASSERT_FALSE(checked.ok());
+  const GitError* error = checked.error().payload_as<GitError>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), GitError::Kind::Timeout);
+  EXPECT_LT(spent, 0.05);  // all of them take several times that
 }

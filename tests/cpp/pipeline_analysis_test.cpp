@@ -9,6 +9,7 @@
 #include "interval/interval_common.h"
 #include "pipeline/analysis.h"
 #include "pipeline/select_render.h"
+#include "render/context_json.h"
 #include "pipeline/symbol_road.h"
 #include "pipeline/symbol_road_internal.h"
 #include "types/symbol_query_error.h"
@@ -171,20 +172,29 @@ TEST(PipelineAnalysis, CandidateCapAndExpiredRun) {
 }
 
 TEST(PipelineAnalysis, EmptyContextSanitizesCommitTexts) {
-  ScoredState s;
-  s.root = "/r";
-  s.run = RunState::create(ResourceLimits::from_env(60), 60);
-  s.change_set.commit_message = "key AKIAIOSFODNN7EXAMPLE";
-  s.change_set.commit_messages = {"key AKIAIOSFODNN7EXAMPLE", "plain"};
-  s.change_set.commit_count = 5;
-  s.change_set.changed_files = {"/r/a.py"};
-  s.changes = {{"a.py", ChangeClass::Unknown, kReasonNoHunks}};
+  auto made = [] {
+    ScoredState s;
+    s.root = "/r";
+    s.run = RunState::create(ResourceLimits::from_env(60), 60);
+    s.change_set.commit_message = "key AKIAIOSFODNN7EXAMPLE";
+    s.change_set.commit_messages = {"key AKIAIOSFODNN7EXAMPLE", "plain"};
+    s.change_set.commit_count = 5;
+    s.change_set.changed_files = {"/r/a.py", "/r/b.py"};
+    s.changes = {{"a.py", ChangeClass::Unknown, kReasonNoHunks}, {"b.py", ChangeClass::Content, kReasonNoHunks}};
+    return s;
+  };
+  const ScoredState s = made();
   ContextResult r = render_empty_context(s);
+  // A state that is not read again gives its descriptions away: the same
+  // document.
+  ScoredState released = made();
+  EXPECT_EQ(context_result_json(render_empty_context_and_release(released), false, 0).value(),
+            context_result_json(r, false, 0).value());
   ASSERT_TRUE(r.redactions);
   EXPECT_EQ(r.redactions->count, 2u);
   EXPECT_EQ(r.commit_message->find("AKIA"), std::string::npos);
   EXPECT_EQ(r.commit_count, 5u);
-  ASSERT_EQ(r.changes.size(), 1u);
+  ASSERT_EQ(r.changes.size(), 2u);
   EXPECT_TRUE(r.changes[0].no_fragments);
   EXPECT_FALSE(r.changes[0].represented);
   ASSERT_TRUE(r.coverage);

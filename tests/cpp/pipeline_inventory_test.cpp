@@ -383,3 +383,28 @@ TEST(PipelineListings, PathOrderSortIsTheComponentOrder) {
     EXPECT_EQ(got, want);
   }
 }
+
+// An ignore check that its run stopped withholds every path as unchecked,
+// counted once, with no map node per path; the map of such a check, for the
+// listings that look paths up in it, holds each path cleared of nothing.
+TEST(PipelineListings, UnfinishedIgnoreCheckKeepsNoNodePerPath) {
+  git_testing::TestRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.commit("base");
+  // Git waits on this rule file until its time is up.
+  ASSERT_EQ(::mkfifo(repo.path(".gitignore").c_str(), 0600), 0);
+  std::vector<DiffHunk> hunks;
+  for (const char* p : {"b.py", "a.py", "a.py", "c/d.py"}) hunks.push_back({make_shared_str(repo.path(p)), 1, 2, 1, 2});
+  RunPtr stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  set_thread_child_timeout_secs(1);
+  Result<ChangeIgnores> checked = find_ignored_changes(repo.root(), hunks, stopped.get());
+  set_thread_child_timeout_secs(60);
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_TRUE(checked->unfinished);
+  EXPECT_TRUE(checked->map.empty());
+  EXPECT_EQ(checked->asked, hunks.size());
+  EXPECT_EQ(checked->unchecked, (std::vector<std::string>{"a.py", "b.py", "c/d.py"}));
+  EXPECT_EQ(split_ignored_changes(repo.root(), hunks, *checked).unchecked, 3u);
+  EXPECT_EQ(take_ignore_map(std::move(*checked)), (IgnoreMap{{"a.py", false}, {"b.py", false}, {"c/d.py", false}}));
+  EXPECT_TRUE(stopped->has_reason(LimitReason::Deadline));
+}

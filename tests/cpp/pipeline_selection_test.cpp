@@ -369,10 +369,23 @@ TEST(PipelineRelevance, LimitedFilesAnsweredSideBySideAsOneByOne) {
     s.change_set.changed_files = {repo.path("lib/parser.py")};
     if (at_revision) s.run->attach_source_store(std::make_shared<SourceStore>(repo.root(), commit));
     for (const std::string& path : paths) s.run->note_limited_file(LimitReason::FileTooLarge, path);
+    s.run->note_limited_file(LimitReason::FileTooLarge, "lib/parser.py");  // a changed file
     const Fragment selected = frag(repo.path("part.py"), 1, 1, 1);
     const auto side_by_side = limited_file_relevance(s, {selected});
     const auto one_by_one = relevance_predicate(import_predicate_context(s, {selected}));
+    // Answered beside the selection, with the changed files' context: the
+    // predicate shares it, and a changed file is never asked about.
+    const auto answers = limited_import_answers(s);
+    const auto beside = limited_file_relevance(s, {selected}, answers);
+    if (at_revision) {
+      ASSERT_TRUE(answers && answers->context);
+      EXPECT_EQ(answers->by_path.size(), paths.size());
+      EXPECT_EQ(answers->by_path.count("lib/parser.py"), 0u);
+    }
     for (const std::string& path : paths) EXPECT_EQ(side_by_side(path), one_by_one(path)) << path;
+    for (const std::string& path : paths) EXPECT_EQ(beside(path), one_by_one(path)) << path;
+    EXPECT_TRUE(beside("lib/parser.py"));
+    EXPECT_TRUE(beside("part.py"));
     EXPECT_EQ(side_by_side("other.py"), one_by_one("other.py"));
     EXPECT_TRUE(side_by_side("part.py"));  // a selected fragment's file
     EXPECT_TRUE(side_by_side("m0.py"));

@@ -2,6 +2,8 @@
 // argument states, in one table. Rows that set two policies side by side show
 // where they part.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <unistd.h>
 
 #include <filesystem>
@@ -325,7 +327,7 @@ TEST(Paths, SortedPathSetByBytes) {
   const std::vector<std::string> want = {"", "B", "a-b/x", "a/x", "a/y", "b"};
   for (const auto& order : orders) {
     const SortedPathSet set(order);
-    EXPECT_EQ(set.paths(), want);
+    EXPECT_EQ(std::vector<std::string>(set.paths().begin(), set.paths().end()), want);
     for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
     for (const char* p : {"a", "a/", "a/x/", "c", "A"}) EXPECT_EQ(set.count(p), 0u) << p;
     // Asked from where the last one was found: the same answers in any order.
@@ -337,4 +339,22 @@ TEST(Paths, SortedPathSetByBytes) {
   }
   EXPECT_TRUE(SortedPathSet().empty());
   EXPECT_EQ((SortedPathSet{"b", "a", "b"}), SortedPathSet(std::vector<std::string>{"a", "b"}));
+}
+
+// The set keeps its own copy of the texts: a copy, a move or an assignment
+// still holds them once the texts given and the set copied are gone.
+TEST(Paths, SortedPathSetOwnsItsTexts) {
+  std::vector<std::string> given = {"pkg/long/enough/not/to/fit/inline/b.py", "pkg/long/enough/not/to/fit/inline/a.py"};
+  auto made = std::make_unique<SortedPathSet>(std::vector<std::string_view>(given.begin(), given.end()));
+  for (std::string& g : given) g.assign(g.size(), '#');
+  SortedPathSet copied(*made);
+  SortedPathSet assigned;
+  assigned = *made;
+  SortedPathSet moved(std::move(*made));
+  made.reset();
+  const std::vector<std::string> want = {"pkg/long/enough/not/to/fit/inline/a.py", "pkg/long/enough/not/to/fit/inline/b.py"};
+  for (const SortedPathSet* set : {&copied, &assigned, &moved}) {
+    EXPECT_EQ(std::vector<std::string>(set->paths().begin(), set->paths().end()), want);
+    EXPECT_TRUE(set->contains(want[1]));
+  }
 }

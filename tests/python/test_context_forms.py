@@ -63,3 +63,20 @@ def test_the_collector_is_left_as_the_caller_had_it(git_repo, enabled):
         assert gc.isenabled() == enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_repeated_values_of_the_dictionary_are_one_object_each(git_repo):
+    # A change of many files lists each path twice and a class per entry:
+    # each repeated value is made once, not once per use.
+    repo = git_repo(BASE)
+    many_files(repo)
+    rename_delete_and_odd_names(repo)
+    repo.commit("many")
+    doc = q.build_diff_context(repo.root, RANGE)
+    changes, listed = doc["changes"], doc["changed_files"]
+    assert [c["path"] for c in changes] == listed
+    assert all(c["path"] is path for c, path in zip(changes, listed))
+    by_text = {}
+    for value in [c["class"] for c in changes] + [f["kind"] for f in doc["fragments"]]:
+        assert by_text.setdefault(value, value) is value
+    assert len(changes) > 120
