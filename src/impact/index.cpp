@@ -243,7 +243,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
   // A run stopped already examines no definition: only what the report's
-  // later parts read is made (the files' fragments, the test fragments).
+  // later parts read is made.
   const bool stopped_before = ix.stopped();
   if (!stopped_before) {
     ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
@@ -258,6 +258,21 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   // Read only while definitions are examined, which a stopped run does not.
   if (!stopped_before)
     for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
+
+  // A run stopped already reads only whether tests are known: the test
+  // fragments are gathered, and no table of every file is made.
+  if (stopped_before) {
+    const std::string* last_path = nullptr;
+    bool test_file = false;
+    for (const Fragment& f : state.fragments) {
+      if (&f.path() != last_path) {
+        last_path = &f.path();
+        test_file = is_test_path(ix.rel(f.path()));
+      }
+      if (test_file) ix.test_fragments.push_back(&f);
+    }
+    return index;
+  }
 
   // Fragments of one file share their path and mostly come together: the
   // previous fragment's file is reused without a lookup.
@@ -282,10 +297,8 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     }
     of_file->push_back(&f);
     if (test_file) ix.test_fragments.push_back(&f);
-    if (!stopped_before && f.label && is_counted_definition_kind(f.kind))
-      definitions.push_back({language.value_or(""), *f.label, *rel});
+    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
   }
-  if (stopped_before) return index;
 
   // The tables below are read only while definitions are examined: each
   // fill stops, part done, once the run has stopped.

@@ -351,3 +351,34 @@ TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// An index built for a run that has already stopped makes no table of every
+// file (the report reads none of them then) but finds the same test
+// fragments as a live run's index, which tell whether tests are known.
+TEST(ImpactIndexTables, AStoppedRunMakesNoPerFileTablesButKeepsTheTestFragments) {
+  TestRepo repo;
+  repo.write("m.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  for (const char* file : {"app/a.py", "tests/test_a.py", "app/b.py", "app/a.py", "tests/test_b.py"})
+    state.fragments.push_back(frag(repo, file, 1, 2, FragmentKind::Function, "f", "def f():\n    pass\n"));
+  std::unique_ptr<ImpactIndex> live = build_impact_index(state, false);
+  ASSERT_EQ(live->test_fragments.size(), 2u);
+
+  ResourceLimits limits;
+  limits.max_wall_secs = 0;
+  state.run = RunState::create(limits, 60);
+  ASSERT_TRUE(run_stop_requested(*state.run));
+  std::unique_ptr<ImpactIndex> stopped = build_impact_index(state, false);
+  EXPECT_EQ(stopped->test_fragments, live->test_fragments);
+  EXPECT_TRUE(stopped->file_fragments.empty());
+  EXPECT_TRUE(stopped->file_order.empty());
+  EXPECT_TRUE(stopped->definition_counts.empty());
+}
+
+}  // namespace
+}  // namespace quorvel
