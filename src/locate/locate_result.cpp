@@ -205,22 +205,43 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
 
 // Changed-file checks, in one pass over the changed files: files without
 // fragments (those a stopped run never placed among them), files that do not
-// parse cleanly, files with no edge, and files without an item. Past the
-// fragments' own files each is a lookup or two: no table of every changed
-// file is made.
+// parse cleanly, files with no edge, and files without an item. Only the
+// changed files' fragments are gathered, in one flat list by changed file:
+// no table of every fragment's file is made.
 void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
   const std::string& root = state.root;
-  auto display = [&](std::string_view path) { return relative_to_root(root, path); };
   LocateCoverage& coverage = result.coverage;
-  std::unordered_map<std::string, std::vector<const Fragment*>> by_file;
+  const std::vector<std::string>& changed = result.changed_files;
+  // Each changed file's group: the place of the first changed file shown so.
+  std::unordered_map<std::string_view, uint32_t> group_by_path;
+  group_by_path.reserve(changed.size());
+  std::vector<uint32_t> group(changed.size());
+  for (size_t i = 0; i < changed.size(); ++i)
+    group[i] = group_by_path.try_emplace(changed[i], static_cast<uint32_t>(i)).first->second;
+  // The fragments of changed files with their group, in fragment order.
+  constexpr uint32_t kNotChanged = UINT32_MAX;
+  std::vector<std::pair<uint32_t, const Fragment*>> placed;
   const std::string* last = nullptr;
-  std::vector<const Fragment*>* group_of_last = nullptr;
+  uint32_t group_of_last = kNotChanged;
   for (const Fragment& f : state.fragments) {
     // Fragments of a file mostly come together: its path is shown once.
-    if (!last || !same_text(*last, f.path())) group_of_last = &by_file[display(f.path())];
+    if (!last || !same_text(*last, f.path())) {
+      auto found = group_by_path.find(relative_to_root(root, f.path()));
+      group_of_last = found == group_by_path.end() ? kNotChanged : found->second;
+    }
     last = &f.path();
-    group_of_last->push_back(&f);
+    if (group_of_last != kNotChanged) placed.emplace_back(group_of_last, &f);
   }
+  // Each group's fragments at offsets[g] .. offsets[g + 1] of `members`.
+  std::vector<uint32_t> offsets(changed.size() + 1, 0);
+  for (const auto& [g, f] : placed) ++offsets[g + 1];
+  for (size_t g = 0; g < changed.size(); ++g) offsets[g + 1] += offsets[g];
+  std::vector<const Fragment*> members(placed.size());
+  {
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (const auto& [g, f] : placed) members[next[g]++] = f;
+  }
+  placed = {};
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);
   const FragmentGraph& graph = state.scored.graph;
@@ -229,9 +250,10 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // as the impact's do (a stopped run of 100,000 files would parse them all
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
-  for (const std::string& path : result.changed_files) {
-    auto group = by_file.find(path);
-    if (group == by_file.end() || group->second.empty()) {
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const std::string& path = changed[i];
+    const uint32_t g = group[i];
+    if (offsets[g] == offsets[g + 1]) {
       coverage.no_fragment_changed_files.push_back(path);
       continue;
     }
@@ -245,7 +267,8 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       }
     }
     bool has_edge = false;
-    for (const Fragment* f : group->second) {
+    for (uint32_t k = offsets[g]; k < offsets[g + 1]; ++k) {
+      const Fragment* f = members[k];
       if (strongest.count(f->id)) has_edge = true;
       if (!has_edge && graph.adjacency) {
         auto node = graph.node_index().find(f->id);
