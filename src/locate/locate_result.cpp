@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -205,43 +206,45 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
 
 // Changed-file checks, in one pass over the changed files: files without
 // fragments (those a stopped run never placed among them), files that do not
-// parse cleanly, files with no edge, and files without an item. Only the
-// changed files' fragments are gathered, in one flat list by changed file:
-// no table of every fragment's file is made.
+// parse cleanly, files with no edge, and files without an item. The
+// fragments' files are shown once each and their fragments placed by file in
+// one flat list: no list per file is made, and past the fragments' own files
+// each changed file is a lookup.
 void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
   const std::string& root = state.root;
   LocateCoverage& coverage = result.coverage;
-  const std::vector<std::string>& changed = result.changed_files;
-  // Each changed file's group: the place of the first changed file shown so.
-  std::unordered_map<std::string_view, uint32_t> group_by_path;
-  group_by_path.reserve(changed.size());
-  std::vector<uint32_t> group(changed.size());
-  for (size_t i = 0; i < changed.size(); ++i)
-    group[i] = group_by_path.try_emplace(changed[i], static_cast<uint32_t>(i)).first->second;
-  // The fragments of changed files with their group, in fragment order.
-  constexpr uint32_t kNotChanged = UINT32_MAX;
-  std::vector<std::pair<uint32_t, const Fragment*>> placed;
+  // The fragments' files as shown (a deque: the keys view its strings) and
+  // each fragment's file.
+  std::deque<std::string> shown;
+  std::unordered_map<std::string_view, uint32_t> file_of;
+  std::vector<uint32_t> file_of_fragment(state.fragments.size());
   const std::string* last = nullptr;
-  uint32_t group_of_last = kNotChanged;
-  for (const Fragment& f : state.fragments) {
+  uint32_t file_of_last = 0;
+  for (size_t k = 0; k < state.fragments.size(); ++k) {
+    const Fragment& f = state.fragments[k];
     // Fragments of a file mostly come together: its path is shown once.
     if (!last || !same_text(*last, f.path())) {
-      auto found = group_by_path.find(relative_to_root(root, f.path()));
-      group_of_last = found == group_by_path.end() ? kNotChanged : found->second;
+      std::string display = relative_to_root(root, f.path());
+      auto found = file_of.find(display);
+      if (found == file_of.end()) {
+        shown.push_back(std::move(display));
+        found = file_of.emplace(shown.back(), static_cast<uint32_t>(shown.size() - 1)).first;
+      }
+      file_of_last = found->second;
     }
     last = &f.path();
-    if (group_of_last != kNotChanged) placed.emplace_back(group_of_last, &f);
+    file_of_fragment[k] = file_of_last;
   }
-  // Each group's fragments at offsets[g] .. offsets[g + 1] of `members`.
-  std::vector<uint32_t> offsets(changed.size() + 1, 0);
-  for (const auto& [g, f] : placed) ++offsets[g + 1];
-  for (size_t g = 0; g < changed.size(); ++g) offsets[g + 1] += offsets[g];
-  std::vector<const Fragment*> members(placed.size());
+  // File g's fragments, in fragment order, at offsets[g] .. offsets[g + 1] of `members`.
+  std::vector<uint32_t> offsets(shown.size() + 1, 0);
+  for (uint32_t g : file_of_fragment) ++offsets[g + 1];
+  for (size_t g = 0; g < shown.size(); ++g) offsets[g + 1] += offsets[g];
+  std::vector<const Fragment*> members(state.fragments.size());
   {
     std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
-    for (const auto& [g, f] : placed) members[next[g]++] = f;
+    for (size_t k = 0; k < state.fragments.size(); ++k) members[next[file_of_fragment[k]]++] = &state.fragments[k];
   }
-  placed = {};
+  file_of_fragment = {};
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);
   const FragmentGraph& graph = state.scored.graph;
@@ -250,10 +253,9 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // as the impact's do (a stopped run of 100,000 files would parse them all
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
-  for (size_t i = 0; i < changed.size(); ++i) {
-    const std::string& path = changed[i];
-    const uint32_t g = group[i];
-    if (offsets[g] == offsets[g + 1]) {
+  for (const std::string& path : result.changed_files) {
+    auto file = file_of.find(path);
+    if (file == file_of.end()) {
       coverage.no_fragment_changed_files.push_back(path);
       continue;
     }
@@ -267,7 +269,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       }
     }
     bool has_edge = false;
-    for (uint32_t k = offsets[g]; k < offsets[g + 1]; ++k) {
+    for (uint32_t k = offsets[file->second]; k < offsets[file->second + 1]; ++k) {
       const Fragment* f = members[k];
       if (strongest.count(f->id)) has_edge = true;
       if (!has_edge && graph.adjacency) {
