@@ -250,11 +250,6 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     index_file_hunks(ix);
   }
 
-  for (const ImpactHunk& h : ix.hunks) {
-    LineRange range = h.new_count > 0 ? LineRange{h.new_start, h.new_start + h.new_count - 1}
-                                      : LineRange{h.new_start + 1, h.new_start};
-    ix.changed_ranges[h.path].push_back(range);
-  }
   // Read only while definitions are examined, which a stopped run does not.
   if (!stopped_before)
     for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
@@ -424,10 +419,15 @@ std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::
 bool fragment_touches_diff(const ImpactIndex& index, const FragmentId& id) {
   const std::string rel = index.rel(id.path_str());
   if (index.hunks.empty()) return index.changed_paths.count(rel) > 0;
-  auto it = index.changed_ranges.find(rel);
-  if (it == index.changed_ranges.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const LineRange& r) { return r.second >= id.start_line && id.end_line >= r.first; });
+  // Each of the file's hunks changes its new lines; one without new lines
+  // changes none (an empty range just past its start).
+  auto it = index.file_hunks.find(rel);
+  if (it == index.file_hunks.end()) return false;
+  return std::any_of(it->second.hunks.begin(), it->second.hunks.end(), [&](const ImpactHunk* h) {
+    const LineRange r = h->new_count > 0 ? LineRange{h->new_start, h->new_start + h->new_count - 1}
+                                         : LineRange{h->new_start + 1, h->new_start};
+    return r.second >= id.start_line && id.end_line >= r.first;
+  });
 }
 
 bool fragment_in_change(const ImpactIndex& index, const FragmentId& id) {

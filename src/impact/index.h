@@ -86,7 +86,6 @@ struct ImpactIndex {
   FragmentIdMap<const Fragment*> by_id;
   PathMap<std::string> test_map;  // code file -> one test file linked by a test edge
   std::vector<const Fragment*> test_fragments;
-  PathMap<std::vector<LineRange>> changed_ranges;
   PathSet changed_paths;  // the changed files, for a run without hunks
   std::vector<std::string> file_order;  // first appearance in the fragment list
   PathMap<std::vector<const Fragment*>> file_fragments;
