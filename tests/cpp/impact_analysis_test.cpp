@@ -382,3 +382,35 @@ TEST(ImpactIndexTables, AStoppedRunMakesNoPerFileTablesButKeepsTheTestFragments)
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Whether the diff touches a fragment: its lines overlap one of its file's
+// hunks; a hunk without new lines (a deletion after line s) touches only a
+// fragment that holds both s and s + 1.
+TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks) {
+  TestRepo repo;
+  repo.write("a.py", "x\n");
+  repo.commit("init");
+  ScoredState state;
+  state.root = repo.root();
+  state.file_classifications = {run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
+  struct Row {
+    const char* file;
+    uint32_t start, end;
+    bool touched;
+  };
+  const Row rows[] = {{"a.py", 1, 5, false}, {"a.py", 5, 6, true},  {"a.py", 6, 9, false},
+                      {"a.py", 9, 10, true}, {"a.py", 11, 20, true}, {"a.py", 12, 20, false},
+                      {"b.py", 1, 20, false}};
+  for (const Row& row : rows)
+    state.fragments.push_back(frag(repo, row.file, row.start, row.end, FragmentKind::Function, "f", "x\n"));
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(fragment_touches_diff(*index, state.fragments[i].id), rows[i].touched)
+        << rows[i].file << " " << rows[i].start << "-" << rows[i].end;
+}
+
+}  // namespace
+}  // namespace quorvel
