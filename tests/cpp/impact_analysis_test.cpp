@@ -355,15 +355,24 @@ TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
 namespace quorvel {
 namespace {
 
+// A repository of one commit and an empty scored state rooted in it.
+struct IndexedRepository {
+  TestRepo repo;
+  ScoredState state;
+  IndexedRepository() {
+    repo.write("m.py", "x\n");
+    repo.commit("init");
+    state.root = repo.root();
+  }
+};
+
 // An index built for a run that has already stopped makes no table of every
 // file (the report reads none of them then) but finds the same test
 // fragments as a live run's index, which tell whether tests are known.
 TEST(ImpactIndexTables, AStoppedRunMakesNoPerFileTablesButKeepsTheTestFragments) {
-  TestRepo repo;
-  repo.write("m.py", "x\n");
-  repo.commit("init");
-  ScoredState state;
-  state.root = repo.root();
+  IndexedRepository r;
+  TestRepo& repo = r.repo;
+  ScoredState& state = r.state;
   for (const char* file : {"app/a.py", "tests/test_a.py", "app/b.py", "app/a.py", "tests/test_b.py"})
     state.fragments.push_back(frag(repo, file, 1, 2, FragmentKind::Function, "f", "def f():\n    pass\n"));
   std::unique_ptr<ImpactIndex> live = build_impact_index(state, false);
@@ -390,11 +399,9 @@ namespace {
 // hunks; a hunk without new lines (a deletion after line s) touches only a
 // fragment that holds both s and s + 1.
 TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks) {
-  TestRepo repo;
-  repo.write("a.py", "x\n");
-  repo.commit("init");
-  ScoredState state;
-  state.root = repo.root();
+  IndexedRepository r;
+  TestRepo& repo = r.repo;
+  ScoredState& state = r.state;
   state.file_classifications = {run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
   struct Row {
     const char* file;
