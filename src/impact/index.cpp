@@ -42,7 +42,8 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   PathSet with_runs;
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
-    hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run, std::nullopt});
+    hunks.push_back({run.path, run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed), &run,
+                     std::nullopt});
     with_runs.insert(run.path);
   }
   for (const std::string& path : state.change_set.untracked_files) {
@@ -50,9 +51,10 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
     if (!bytes || bytes->empty()) continue;
-    ImpactHunk hunk{rel, 1, 0, {}, {}, nullptr, std::nullopt};
-    for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
-    hunk.new_count = static_cast<uint32_t>(hunk.added.size());
+    std::vector<std::string> added;
+    for (std::string_view line : split_lines(*bytes)) added.emplace_back(line);
+    const auto count = static_cast<uint32_t>(added.size());
+    ImpactHunk hunk{rel, 1, count, std::move(added), {}, nullptr, std::nullopt};
     hunks.push_back(std::move(hunk));
   }
   return hunks;

@@ -421,3 +421,26 @@ TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks)
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The hunks of the diff read their lines where the diff's runs keep them (a
+// change of a million files copies none); an untracked file's hunk holds the
+// lines read from it.
+TEST(ImpactIndexTables, TheDiffsHunksReadTheirRunsLinesInPlace) {
+  IndexedRepository r;
+  r.repo.write("new.py", "a = 1\nb = 2\n");
+  r.state.file_classifications = {run_at("m.py", 1, 1, {"y"}, {"x"})};
+  r.state.change_set.untracked_files = {r.repo.path("new.py")};
+  std::unique_ptr<ImpactIndex> index = build_impact_index(r.state, false);
+  ASSERT_EQ(index->hunks.size(), 2u);
+  using Lines = const std::vector<std::string>&;
+  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].added), &r.state.file_classifications[0].added);
+  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].removed), &r.state.file_classifications[0].removed);
+  EXPECT_EQ(static_cast<Lines>(index->hunks[1].added), (std::vector<std::string>{"a = 1", "b = 2"}));
+  EXPECT_EQ(index->hunks[1].span(), (std::pair<uint32_t, uint32_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace quorvel
