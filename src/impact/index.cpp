@@ -42,7 +42,8 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   PathSet with_runs;
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
-    hunks.push_back({run.path, run.new_start, run.new_count, run.added, run.removed, &run, std::nullopt});
+    hunks.push_back({run.path, run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed), &run,
+                     std::nullopt});
     with_runs.insert(run.path);
   }
   for (const std::string& path : state.change_set.untracked_files) {
@@ -50,9 +51,10 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
     if (!bytes || bytes->empty()) continue;
-    ImpactHunk hunk{rel, 1, 0, {}, {}, nullptr, std::nullopt};
-    for (std::string_view line : split_lines(*bytes)) hunk.added.emplace_back(line);
-    hunk.new_count = static_cast<uint32_t>(hunk.added.size());
+    std::vector<std::string> added;
+    for (std::string_view line : split_lines(*bytes)) added.emplace_back(line);
+    const auto count = static_cast<uint32_t>(added.size());
+    ImpactHunk hunk{rel, 1, count, std::move(added), {}, nullptr, std::nullopt};
     hunks.push_back(std::move(hunk));
   }
   return hunks;
@@ -243,21 +245,31 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
   // A run stopped already examines no definition: only what the report's
-  // later parts read is made (the files' fragments, the test fragments).
+  // later parts read is made.
   const bool stopped_before = ix.stopped();
   if (!stopped_before) {
     ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
     index_file_hunks(ix);
   }
 
-  for (const ImpactHunk& h : ix.hunks) {
-    LineRange range = h.new_count > 0 ? LineRange{h.new_start, h.new_start + h.new_count - 1}
-                                      : LineRange{h.new_start + 1, h.new_start};
-    ix.changed_ranges[h.path].push_back(range);
-  }
   // Read only while definitions are examined, which a stopped run does not.
   if (!stopped_before)
     for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
+
+  // A run stopped already reads only whether tests are known: the test
+  // fragments are gathered, and no table of every file is made.
+  if (stopped_before) {
+    const std::string* last_path = nullptr;
+    bool test_file = false;
+    for (const Fragment& f : state.fragments) {
+      if (&f.path() != last_path) {
+        last_path = &f.path();
+        test_file = is_test_path(ix.rel(f.path()));
+      }
+      if (test_file) ix.test_fragments.push_back(&f);
+    }
+    return index;
+  }
 
   // Fragments of one file share their path and mostly come together: the
   // previous fragment's file is reused without a lookup.
@@ -282,10 +294,8 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     }
     of_file->push_back(&f);
     if (test_file) ix.test_fragments.push_back(&f);
-    if (!stopped_before && f.label && is_counted_definition_kind(f.kind))
-      definitions.push_back({language.value_or(""), *f.label, *rel});
+    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
   }
-  if (stopped_before) return index;
 
   // The tables below are read only while definitions are examined: each
   // fill stops, part done, once the run has stopped.
@@ -411,10 +421,15 @@ std::vector<const ImpactHunk*> overlapping_hunks(const ImpactIndex& index, std::
 bool fragment_touches_diff(const ImpactIndex& index, const FragmentId& id) {
   const std::string rel = index.rel(id.path_str());
   if (index.hunks.empty()) return index.changed_paths.count(rel) > 0;
-  auto it = index.changed_ranges.find(rel);
-  if (it == index.changed_ranges.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const LineRange& r) { return r.second >= id.start_line && id.end_line >= r.first; });
+  // Each of the file's hunks changes its new lines; one without new lines
+  // changes none (an empty range just past its start).
+  auto it = index.file_hunks.find(rel);
+  if (it == index.file_hunks.end()) return false;
+  return std::any_of(it->second.hunks.begin(), it->second.hunks.end(), [&](const ImpactHunk* h) {
+    const LineRange r = h->new_count > 0 ? LineRange{h->new_start, h->new_start + h->new_count - 1}
+                                         : LineRange{h->new_start + 1, h->new_start};
+    return r.second >= id.start_line && id.end_line >= r.first;
+  });
 }
 
 bool fragment_in_change(const ImpactIndex& index, const FragmentId& id) {

@@ -27,14 +27,39 @@
 
 namespace quorvel {
 
+// The lines of one side of a hunk: those of the diff's run, read where the
+// run keeps them (a change of a million files copies none), or its own (a
+// whole untracked file read here).
+class HunkLines {
+ public:
+  HunkLines() = default;
+  HunkLines(std::vector<std::string> own) : own_(std::move(own)) {}  // NOLINT: implicit, as the lines it holds
+  static HunkLines of(const std::vector<std::string>& lines) {
+    HunkLines out;
+    out.seen_ = &lines;
+    return out;
+  }
+  const std::vector<std::string>& lines() const { return seen_ ? *seen_ : own_; }
+  operator const std::vector<std::string>&() const { return lines(); }  // NOLINT: read as the lines
+  bool empty() const { return lines().empty(); }
+  size_t size() const { return lines().size(); }
+  auto begin() const { return lines().begin(); }
+  auto end() const { return lines().end(); }
+  const std::string& operator[](size_t i) const { return lines()[i]; }
+
+ private:
+  const std::vector<std::string>* seen_ = nullptr;
+  std::vector<std::string> own_;
+};
+
 // One hunk of the change: the new-side start and count, the lines it adds and
 // the lines it removes (without the diff markers).
 struct ImpactHunk {
   std::string path;  // repository-relative
   uint32_t new_start = 0;
   uint32_t new_count = 0;
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
+  HunkLines added;
+  HunkLines removed;
   const ChangeRun* run = nullptr;  // the diff's run; none for a whole untracked file
   // Whether the hunk only moves or re-lays code, worked out on first asking:
   // every definition a hunk overlaps asks again, and one hunk (a new file's)
@@ -86,7 +111,6 @@ struct ImpactIndex {
   FragmentIdMap<const Fragment*> by_id;
   PathMap<std::string> test_map;  // code file -> one test file linked by a test edge
   std::vector<const Fragment*> test_fragments;
-  PathMap<std::vector<LineRange>> changed_ranges;
   PathSet changed_paths;  // the changed files, for a run without hunks
   std::vector<std::string> file_order;  // first appearance in the fragment list
   PathMap<std::vector<const Fragment*>> file_fragments;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -205,22 +206,45 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
 
 // Changed-file checks, in one pass over the changed files: files without
 // fragments (those a stopped run never placed among them), files that do not
-// parse cleanly, files with no edge, and files without an item. Past the
-// fragments' own files each is a lookup or two: no table of every changed
-// file is made.
+// parse cleanly, files with no edge, and files without an item. The
+// fragments' files are shown once each and their fragments placed by file in
+// one flat list: no list per file is made, and past the fragments' own files
+// each changed file is a lookup.
 void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
   const std::string& root = state.root;
-  auto display = [&](std::string_view path) { return relative_to_root(root, path); };
   LocateCoverage& coverage = result.coverage;
-  std::unordered_map<std::string, std::vector<const Fragment*>> by_file;
+  // The fragments' files as shown (a deque: the keys view its strings) and
+  // each fragment's file.
+  std::deque<std::string> shown;
+  std::unordered_map<std::string_view, uint32_t> file_of;
+  std::vector<uint32_t> file_of_fragment(state.fragments.size());
   const std::string* last = nullptr;
-  std::vector<const Fragment*>* group_of_last = nullptr;
-  for (const Fragment& f : state.fragments) {
+  uint32_t file_of_last = 0;
+  for (size_t k = 0; k < state.fragments.size(); ++k) {
+    const Fragment& f = state.fragments[k];
     // Fragments of a file mostly come together: its path is shown once.
-    if (!last || !same_text(*last, f.path())) group_of_last = &by_file[display(f.path())];
+    if (!last || !same_text(*last, f.path())) {
+      std::string display = relative_to_root(root, f.path());
+      auto found = file_of.find(display);
+      if (found == file_of.end()) {
+        shown.push_back(std::move(display));
+        found = file_of.emplace(shown.back(), static_cast<uint32_t>(shown.size() - 1)).first;
+      }
+      file_of_last = found->second;
+    }
     last = &f.path();
-    group_of_last->push_back(&f);
+    file_of_fragment[k] = file_of_last;
   }
+  // File g's fragments, in fragment order, at offsets[g] .. offsets[g + 1] of `members`.
+  std::vector<uint32_t> offsets(shown.size() + 1, 0);
+  for (uint32_t g : file_of_fragment) ++offsets[g + 1];
+  for (size_t g = 0; g < shown.size(); ++g) offsets[g + 1] += offsets[g];
+  std::vector<const Fragment*> members(state.fragments.size());
+  {
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (size_t k = 0; k < state.fragments.size(); ++k) members[next[file_of_fragment[k]]++] = &state.fragments[k];
+  }
+  file_of_fragment = {};
   std::unordered_set<std::string_view> item_paths;
   for (const LocateItem& it : result.items) item_paths.insert(it.path);
   const FragmentGraph& graph = state.scored.graph;
@@ -230,8 +254,8 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
   for (const std::string& path : result.changed_files) {
-    auto group = by_file.find(path);
-    if (group == by_file.end() || group->second.empty()) {
+    auto file = file_of.find(path);
+    if (file == file_of.end()) {
       coverage.no_fragment_changed_files.push_back(path);
       continue;
     }
@@ -245,7 +269,8 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       }
     }
     bool has_edge = false;
-    for (const Fragment* f : group->second) {
+    for (uint32_t k = offsets[file->second]; k < offsets[file->second + 1]; ++k) {
+      const Fragment* f = members[k];
       if (strongest.count(f->id)) has_edge = true;
       if (!has_edge && graph.adjacency) {
         auto node = graph.node_index().find(f->id);

@@ -351,3 +351,96 @@ TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A repository of one commit and an empty scored state rooted in it.
+struct IndexedRepository {
+  TestRepo repo;
+  ScoredState state;
+  IndexedRepository() {
+    repo.write("m.py", "x\n");
+    repo.commit("init");
+    state.root = repo.root();
+  }
+};
+
+// An index built for a run that has already stopped makes no table of every
+// file (the report reads none of them then) but finds the same test
+// fragments as a live run's index, which tell whether tests are known.
+TEST(ImpactIndexTables, AStoppedRunMakesNoPerFileTablesButKeepsTheTestFragments) {
+  IndexedRepository r;
+  TestRepo& repo = r.repo;
+  ScoredState& state = r.state;
+  for (const char* file : {"app/a.py", "tests/test_a.py", "app/b.py", "app/a.py", "tests/test_b.py"})
+    state.fragments.push_back(frag(repo, file, 1, 2, FragmentKind::Function, "f", "def f():\n    pass\n"));
+  std::unique_ptr<ImpactIndex> live = build_impact_index(state, false);
+  ASSERT_EQ(live->test_fragments.size(), 2u);
+
+  ResourceLimits limits;
+  limits.max_wall_secs = 0;
+  state.run = RunState::create(limits, 60);
+  ASSERT_TRUE(run_stop_requested(*state.run));
+  std::unique_ptr<ImpactIndex> stopped = build_impact_index(state, false);
+  EXPECT_EQ(stopped->test_fragments, live->test_fragments);
+  EXPECT_TRUE(stopped->file_fragments.empty());
+  EXPECT_TRUE(stopped->file_order.empty());
+  EXPECT_TRUE(stopped->definition_counts.empty());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Whether the diff touches a fragment: its lines overlap one of its file's
+// hunks; a hunk without new lines (a deletion after line s) touches only a
+// fragment that holds both s and s + 1.
+TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks) {
+  IndexedRepository r;
+  TestRepo& repo = r.repo;
+  ScoredState& state = r.state;
+  state.file_classifications = {run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
+  struct Row {
+    const char* file;
+    uint32_t start, end;
+    bool touched;
+  };
+  const Row rows[] = {{"a.py", 1, 5, false}, {"a.py", 5, 6, true},  {"a.py", 6, 9, false},
+                      {"a.py", 9, 10, true}, {"a.py", 11, 20, true}, {"a.py", 12, 20, false},
+                      {"b.py", 1, 20, false}};
+  for (const Row& row : rows)
+    state.fragments.push_back(frag(repo, row.file, row.start, row.end, FragmentKind::Function, "f", "x\n"));
+  std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(fragment_touches_diff(*index, state.fragments[i].id), rows[i].touched)
+        << rows[i].file << " " << rows[i].start << "-" << rows[i].end;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The hunks of the diff read their lines where the diff's runs keep them (a
+// change of a million files copies none); an untracked file's hunk holds the
+// lines read from it.
+TEST(ImpactIndexTables, TheDiffsHunksReadTheirRunsLinesInPlace) {
+  IndexedRepository r;
+  r.repo.write("new.py", "a = 1\nb = 2\n");
+  r.state.file_classifications = {run_at("m.py", 1, 1, {"y"}, {"x"})};
+  r.state.change_set.untracked_files = {r.repo.path("new.py")};
+  std::unique_ptr<ImpactIndex> index = build_impact_index(r.state, false);
+  ASSERT_EQ(index->hunks.size(), 2u);
+  using Lines = const std::vector<std::string>&;
+  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].added), &r.state.file_classifications[0].added);
+  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].removed), &r.state.file_classifications[0].removed);
+  EXPECT_EQ(static_cast<Lines>(index->hunks[1].added), (std::vector<std::string>{"a = 1", "b = 2"}));
+  EXPECT_EQ(index->hunks[1].span(), (std::pair<uint32_t, uint32_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -291,3 +291,25 @@ TEST(LocateDocument, ADocumentJustOverItsBudgetLosesOnlyWhatTheExcessAsks) {
   EXPECT_EQ(r.items.back().path, "c.py");
   EXPECT_EQ(r.overflow_count, 1u);
 }
+
+// The changed-file checks gather each changed file's fragments wherever they
+// lie in the fragment list: a file whose only edge is on a fragment after
+// another file's has an edge, a file named twice is checked as one, and the
+// fragments of files that did not change count for none.
+TEST(LocateResult, ChangedFileChecksGatherFragmentsFromAnywhereInTheList) {
+  const Fragment a1 = frag("a.py", 1, 5, 10);
+  const Fragment b = frag("b.py", 1, 5, 10);
+  const Fragment a2 = frag("a.py", 10, 15, 10);
+  const Fragment c = frag("c.py", 1, 5, 10);
+  const Fragment d_unchanged = frag("d.py", 1, 5, 10);
+  ScoredState s = state_with({a1, b, a2, c, d_unchanged});
+  EdgeStageResult stage;
+  number_nodes(s.scored.candidates, stage.nodes, stage.node_index);
+  stage.edges = {{1.0, stage.node_index.at(a2.id), stage.node_index.at(b.id), EdgeCategory::Semantic, false}};
+  s.scored.graph = build_fragment_graph(std::move(stage));
+  s.change_set.changed_files = {"/r/a.py", "/r/c.py", "/r/gone.py", "/r/a.py"};
+  LocateResult r = build_locate_result(s, selection_of({}, 0));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
+}
