@@ -37,6 +37,9 @@ set(QUORVEL_SANITIZE_EXCLUDED
   # Checks what the C library's allocator keeps mapped for reuse:
   # AddressSanitizer allocates with its own.
   ParseMemory.MemoryTheCLibraryKeepsForReuseIsNotCountedAsUsed
+  # Compares the arenas' count with the C library's own (mallinfo2), which
+  # AddressSanitizer's allocator does not keep.
+  TsAllocator/TsAllocatorTaken.*
 )
 list(JOIN QUORVEL_SANITIZE_EXCLUDED ":" _excluded)
 add_test(NAME cpp_unit_tests_sanitized

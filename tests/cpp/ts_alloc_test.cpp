@@ -531,9 +531,6 @@ struct TakenCase {
 class TsAllocatorTaken : public ::testing::TestWithParam<TakenCase> {};
 
 TEST_P(TsAllocatorTaken, ArenasCountWhatTheCLibraryTakes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo2 count";
-#endif
   constexpr size_t kUnreported = size_t{320} << 10;  // a report step and some slack
   std::vector<void*> blocks;
   blocks.reserve(100000);
