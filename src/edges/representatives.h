@@ -20,6 +20,9 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
 // stops, the map is empty, for callers that only look paths up in it.
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments, const RunPtr& run);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
+// The same over some of the fragments, looking at `run` likewise: a builder
+// whose files are all in the list takes an empty map for a stopped run.
+RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments, const RunPtr& run);
 // Whether `candidate` should replace `kept` as its file's representative
 // under that rule (for builders that keep their own per-file tables).
 bool better_representative(const Fragment& candidate, const Fragment& kept);

@@ -35,7 +35,7 @@ inline void link_path_reference(const FragmentId& source, std::string_view refer
   const std::string slash_r = "/" + r, r_slash = r + "/", inner = "/" + r + "/";
   std::vector<const FragmentId*> candidates;
   for (uint32_t position : it->second) {
-    const std::string& p = index.entries[position].path_key;
+    const std::string_view p = index.entries[position].path_key;
     if (p == r || p.ends_with(slash_r) || p.starts_with(r_slash) || p.find(inner) != std::string::npos)
       candidates.push_back(&index.entries[position].id);
   }
@@ -52,7 +52,7 @@ inline void link_reference(const FragmentId& source, std::string_view reference,
   if (it == index.by_segment.end()) return link_oracle::link_path_reference(source, reference, index, edges, weight, reverse_factor);
   std::vector<const FragmentId*> candidates;
   for (uint32_t position : it->second) {
-    const std::string& p = index.entries[position].path_key;
+    const std::string_view p = index.entries[position].path_key;
     if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
       candidates.push_back(&index.entries[position].id);
   }

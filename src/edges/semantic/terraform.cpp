@@ -171,7 +171,8 @@ class CanonicalPaths {
   std::unordered_map<std::string, std::string> directories_;
 };
 
-// The files of the run by canonical path, sorted, for the module-source pass.
+// The files of the run by canonical path, sorted, for the module-source pass;
+// none once `run` (when given) stops, looked at every 4,096 fragments.
 struct CanonicalFile {
   std::string path;
   bool terraform;
@@ -179,18 +180,24 @@ struct CanonicalFile {
   FragmentId representative;  // of the first path seen under this one
 };
 
-std::vector<CanonicalFile> canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical) {
+std::vector<CanonicalFile> canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical,
+                                           const RunPtr& run) {
+  constexpr size_t kPollFragments = 4096;
   std::unordered_map<std::string, size_t> at;
   std::vector<CanonicalFile> files;
   std::unordered_map<std::string, std::string> by_path;
-  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
-  for (const Fragment& f : fragments) {
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments, run);
+  if (representatives.empty()) return files;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return {};
+    const Fragment& f = fragments[i];
     auto known = by_path.find(f.path());
     if (known == by_path.end()) known = by_path.emplace(f.path(), canonical.of_file(f.path())).first;
     auto [it, fresh] = at.emplace(known->second, files.size());
     if (fresh) files.push_back({known->second, is_terraform_file(f.path()), {}, representatives.at(f.path())});
     files[it->second].fragments.push_back(f.id);
   }
+  if (run && run_stop_requested(*run)) return {};
   std::sort(files.begin(), files.end(), [](const CanonicalFile& a, const CanonicalFile& b) { return a.path < b.path; });
   return files;
 }
@@ -336,7 +343,8 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     if (auto sources = local_sources(content_of(*f)); !sources.empty()) sourcing.emplace_back(f, std::move(sources));
   if (sourcing.empty()) return edges;
   CanonicalPaths canonical(root);
-  const std::vector<CanonicalFile> files = canonical_files(fragments, canonical);
+  const std::vector<CanonicalFile> files = canonical_files(fragments, canonical, current_run());
+  if (files.empty()) return edges;  // the run stopped
   for (const auto& [f, sources] : sourcing) {
     if (!poller.go_on(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));
