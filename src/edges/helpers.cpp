@@ -60,7 +60,7 @@ struct LastSegmentOrder {
 void link_candidates(const FragmentId& source, std::span<const uint32_t> positions, const ReferenceIndex& index,
                      EdgeMap& edges, double weight, double reverse_factor) {
   for (uint32_t position : positions) {
-    const FragmentId& candidate = index.entries[position].id;
+    const FragmentId& candidate = index.entries[position].id();
     if (!(candidate == source)) add_edge_with_reverse(edges, source, candidate, weight, reverse_factor);
   }
 }
@@ -174,7 +174,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
     const std::string lower = to_lower(*name);
     auto it = index.by_file_name.find(lower);
     if (it == index.by_file_name.end()) it = index.by_file_name.try_emplace(index.keep(lower)).first;
-    it->second.push_back(fragments[i].id);
+    it->second.push_back(&fragments[i].id);
   }
   // Each distinct path's entry, and the fragment that represents its file
   // (see representative_fragment_by_path), kept as the paths are met.
@@ -204,10 +204,10 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
       std::pmr::vector<uint32_t>& list = index.by_segment[piece];
       if (list.empty() || list.back() != position) list.push_back(position);
     }
-    index.entries.push_back({key, f.id});
+    index.entries.push_back({key, &f.id});
   }
   if (stopped_at(0)) return {};
-  for (size_t i = 0; i < index.entries.size(); ++i) index.entries[i].id = representative[i]->id;
+  for (size_t i = 0; i < index.entries.size(); ++i) index.entries[i].fragment = &representative[i]->id;
   if (root) index.root = std::string(*root);
 
   const std::pmr::vector<ReferenceEntry>& entries = index.entries;

@@ -23,9 +23,12 @@
 
 namespace quorvel {
 
+// The index points at the ids of the fragments it was built from: they
+// outlive it.
 struct ReferenceEntry {
-  std::string_view path_key;  // root-relative path, lower-cased (in the index's arena)
-  FragmentId id;              // the file's representative fragment
+  std::string_view path_key;     // root-relative path, lower-cased (in the index's arena)
+  const FragmentId* fragment{};  // the file's representative fragment
+  const FragmentId& id() const { return *fragment; }
 };
 
 // The path references with several segments that one index has resolved:
@@ -59,7 +62,8 @@ class PathReferenceMemo {
 
 // The tables and their texts live in the index's arena: a few large blocks,
 // freed at once with the index (one block per path, name and segment made
-// freeing the index of a large tree outlast a stop by a second). An index
+// freeing the index of a large tree outlast a stop by a second), and they
+// hold plain pointers and numbers, so that freeing them is a walk. An index
 // moves, tables and arena together, but is not copied.
 struct ReferenceIndex {
   ReferenceIndex();
@@ -76,7 +80,7 @@ struct ReferenceIndex {
   std::pmr::vector<ReferenceEntry> entries;
   std::optional<std::string> root;
   // Lower-cased file name -> ids of every fragment of a file of that name.
-  std::pmr::unordered_map<std::string_view, std::pmr::vector<FragmentId>> by_file_name;
+  std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>> by_file_name;
   // Lower-cased path segment -> ascending positions in `entries`, each once.
   std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>> by_segment;
   // Every position, ordered by `path_key`, then ascending.

@@ -182,7 +182,7 @@ TEST(EdgesHelpers, AReferenceIndexKeepsItsTablesInItsArena) {
 
   const RepresentativeMap reps = representative_fragment_by_path(fs);
   ASSERT_EQ(index.entries.size(), reps.size());
-  for (const ReferenceEntry& e : index.entries) EXPECT_EQ(e.id, reps.at(e.id.path_str()));
+  for (const ReferenceEntry& e : index.entries) EXPECT_EQ(e.id(), reps.at(e.id().path_str()));
 
   ReferenceIndex moved(std::move(index));
   ReferenceIndex assigned = build_reference_index(files({"other.py"}), std::nullopt);
