@@ -27,7 +27,7 @@ constexpr size_t kMaxLinkCandidates = 8;
 template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
   auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
-  std::unordered_map<std::string, const Fragment*> kept;
+  std::unordered_map<std::string_view, const Fragment*> kept;
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = get(i);
