@@ -152,12 +152,14 @@ ReferenceIndex& ReferenceIndex::operator=(ReferenceIndex&& other) noexcept {
   return *this;
 }
 
-std::string_view ReferenceIndex::keep(std::string_view text) {
+std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text) {
   if (text.empty()) return {};
-  char* copy = static_cast<char*>(arena->allocate(text.size(), 1));
+  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
   std::memcpy(copy, text.data(), text.size());
   return {copy, text.size()};
 }
+
+std::string_view ReferenceIndex::keep(std::string_view text) { return keep_text(*arena, text); }
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root) {
   // A run that stops gets an empty index (its readers link nothing then):

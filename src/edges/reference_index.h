@@ -60,6 +60,9 @@ class PathReferenceMemo {
   mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
 };
 
+// `text` copied into `arena` (an empty text is not copied).
+std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
+
 // The tables and their texts live in the index's arena: a few large blocks,
 // freed at once with the index (one block per path, name and segment made
 // freeing the index of a large tree outlast a stop by a second), and they
