@@ -98,7 +98,8 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         build_all_edges(project.fragments, std::string_view(canonical),
                         skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));
     if (auto live = not_cancelled(*run); !live) return live.error();
-    project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly);
+    project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly, run.get());
+    if (auto live = not_cancelled(*run); !live) return live.error();
     project.index_fragments(run.get());
     if (auto live = not_cancelled(*run); !live) return live.error();
   }
