@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 
 #include "edges/captures.h"
@@ -27,7 +28,9 @@ constexpr size_t kMaxLinkCandidates = 8;
 template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
   auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
-  std::unordered_map<std::string_view, const Fragment*> kept;
+  // In an arena: a stopped run frees a few large blocks, not one per file.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_map<std::string_view, const Fragment*> kept(&arena);
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = get(i);
