@@ -93,6 +93,26 @@ def shapes() -> dict:
     }
 
 
+def mixed_files(total: int, per_language: int = 2000) -> dict[str, str]:
+    """`total` files: `per_language` Go, JavaScript, Rust and Terraform files,
+    each using the next one of its language (so their builders have work),
+    and two-line Python files for the rest."""
+    files = {"go.mod": "module example.com/m\n\ngo 1.21\n",
+             "rs/Cargo.toml": '[package]\nname = "m"\nversion = "0.1.0"\n',
+             "rs/src/lib.rs": "".join(f"pub mod m{j};\n" for j in range(per_language))}
+    for j in range(per_language):
+        k = (j + 1) % per_language
+        files[f"go/p{j}/f.go"] = (f'package p{j}\n\nimport "example.com/m/go/p{k}"\n\n'
+                                  f"func F{j}() int {{ return p{k}.F{k}() }}\n")
+        files[f"js/m{j}.js"] = f"import {{ f{k} }} from './m{k}.js';\nexport function f{j}() {{ return f{k}(); }}\n"
+        files[f"rs/src/m{j}.rs"] = f"use crate::m{k}::f{k};\npub fn f{j}() -> u32 {{ f{k}() }}\n"
+        files[f"tf/m{j}/main.tf"] = (f'module "next" {{\n  source = "../m{k}"\n}}\n'
+                                     f'resource "null_resource" "r{j}" {{\n  count = 1\n}}\n')
+    for j in range(total - len(files)):
+        files[f"app/p{j // 1000}/m{j}.py"] = f"def f{j}():\n    return {j}\n"
+    return files
+
+
 def fast_import_commit(message: str, entries: dict[str, str]) -> list[bytes]:
     """One commit on main of `entries` (path to text), in fast-import's stream."""
     out = [b"commit refs/heads/main\n", b"committer b <b@b.invalid> 1700000000 +0000\n",

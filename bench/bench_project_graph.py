@@ -19,8 +19,10 @@ row the seconds the call took, how long after the cancel it answered, and
 the CPU seconds of the whole process after the cancel (the work, which other
 load on the machine does not stretch). Goal: under 1 s of CPU after the
 cancel. The tree is the work tree DIR (e.g. a 1,000,000-file one: run it
-under the shared lock for big inputs), else 100,000 two-line Python files
-made with the many-file bench's writer. --baseline DIR measures the
+under the shared lock for big inputs), else one made with the many-file
+bench's writer: --shape python100k (100,000 two-line Python files, the
+default) or mixed200k (200,000 files: 2,000 each of Go, JavaScript, Rust and
+Terraform that use one another, two-line Python files for the rest). --baseline DIR measures the
 `_quorvel` module of DIR beside the module under test."""
 import argparse
 import json
@@ -168,6 +170,9 @@ def main() -> int:
     ap.add_argument("--cancel-at", help="seconds into the build, comma-separated: cancel rows instead")
     ap.add_argument("--root", help="work tree of the cancel rows (default: 100,000 two-line Python files)")
     ap.add_argument("--baseline", help="directory of a baseline _quorvel module, for the cancel rows")
+    ap.add_argument("--shape", choices=("python100k", "mixed200k"), default="python100k",
+                    help="work tree of the cancel rows when no --root is given")
+    ap.add_argument("--keep", help="make the --shape tree at this path and keep it (reused when it exists)")
     args = ap.parse_args()
 
     if args.cancel_at:
@@ -177,10 +182,17 @@ def main() -> int:
             cancel_rows(Path(args.root), instants, builds)
             return 0
         sys.path.insert(0, str(Path(__file__).resolve().parent))
-        from bench_many_files import make_repository, shapes
+        from bench_many_files import make_repository, mixed_files, shapes
+        files = (lambda: mixed_files(200_000)) if args.shape == "mixed200k" else shapes()[args.shape]
+        if args.keep:
+            root = Path(args.keep)
+            if not root.exists():
+                make_repository(root, files())
+            cancel_rows(root, instants, builds)
+            return 0
         with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
-            root = Path(tmp) / "python100k"
-            make_repository(root, shapes()["python100k"]())
+            root = Path(tmp) / args.shape
+            make_repository(root, files())
             cancel_rows(root, instants, builds)
         return 0
 

@@ -82,10 +82,10 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
   std::vector<std::string>().swap(files);
   {
     // The graph's nodes are numbered beside the token counts (the numbering
-    // reads only the fragments' ids), and the fragments' index is filled
-    // beside the edge stage, which reads the fragments only. Each of them
-    // stops with the caller's token, and a stopped step ends the build
-    // before the next one starts.
+    // reads only the fragments' ids), and the fragments' table is filled on
+    // the graph's nodes once it is built. Each of them stops with the
+    // caller's token, and a stopped step ends the build before the next one
+    // starts.
     RunPtr run = unlimited_run();
     CurrentRunGuard installed(run);
     tbb::task_group beside;
@@ -94,12 +94,13 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     count_fragment_tokens_parallel(project.fragments, run.get());
     beside.wait();
     if (auto live = not_cancelled(*run); !live) return live.error();
-    beside.run([&] { project.index_fragments(run.get()); });
     EdgeStageResult edges =
         build_all_edges(project.fragments, std::string_view(canonical),
                         skip_similarity_and_history_for(project.fragments.size()), run, std::move(nodes));
-    if (!run_stop_requested(*run)) project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly);
-    beside.wait();
+    if (auto live = not_cancelled(*run); !live) return live.error();
+    project.graph = build_fragment_graph(std::move(edges), AdjacencyRows::ForwardOnly, run.get());
+    if (auto live = not_cancelled(*run); !live) return live.error();
+    project.index_fragments(run.get());
     if (auto live = not_cancelled(*run); !live) return live.error();
   }
   return project;

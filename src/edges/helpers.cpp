@@ -2,6 +2,9 @@
 // reference-linking rules and the capture helpers.
 
 #include <algorithm>
+#include <cstring>
+#include <memory_resource>
+#include <new>
 
 #include "edges/captures.h"
 #include "edges/captures_internal.h"
@@ -25,7 +28,9 @@ constexpr size_t kMaxLinkCandidates = 8;
 template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
   auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
-  std::unordered_map<std::string, const Fragment*> kept;
+  // In an arena: a stopped run frees a few large blocks, not one per file.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_map<std::string_view, const Fragment*> kept(&arena);
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = get(i);
@@ -49,7 +54,7 @@ std::string_view after_last_slash(std::string_view s) {
 
 // Compares positions by the last segment of their path key, and with a text.
 struct LastSegmentOrder {
-  const std::vector<ReferenceEntry>* entries;
+  const std::pmr::vector<ReferenceEntry>* entries;
   std::string_view of(uint32_t position) const { return after_last_slash((*entries)[position].path_key); }
   bool operator()(uint32_t a, std::string_view b) const { return of(a) < b; }
   bool operator()(std::string_view a, uint32_t b) const { return a < of(b); }
@@ -58,7 +63,7 @@ struct LastSegmentOrder {
 void link_candidates(const FragmentId& source, std::span<const uint32_t> positions, const ReferenceIndex& index,
                      EdgeMap& edges, double weight, double reverse_factor) {
   for (uint32_t position : positions) {
-    const FragmentId& candidate = index.entries[position].id;
+    const FragmentId& candidate = index.entries[position].id();
     if (!(candidate == source)) add_edge_with_reverse(edges, source, candidate, weight, reverse_factor);
   }
 }
@@ -79,7 +84,7 @@ bool holds_segment_run(std::string_view p, std::string_view r) {
 // that hold it, found among those listed under its rarest segment; none when
 // a segment is unknown or when more than the limit hold it.
 std::vector<uint32_t> resolve_segment_run(const ReferenceIndex& index, std::string_view r) {
-  const std::vector<uint32_t>* rarest = nullptr;
+  const std::pmr::vector<uint32_t>* rarest = nullptr;
   std::string_view rest = r;
   while (true) {
     const size_t slash = rest.find('/');
@@ -129,8 +134,35 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
 }
 
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
-  return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
+  return representative_fragment_by_path_refs(fragments, nullptr);
 }
+
+RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments, const RunPtr& run) {
+  return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; }, run);
+}
+
+ReferenceIndex::ReferenceIndex()
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      entries(arena.get()),
+      by_file_name(arena.get()),
+      by_segment(arena.get()) {}
+
+ReferenceIndex& ReferenceIndex::operator=(ReferenceIndex&& other) noexcept {
+  if (this != &other) {
+    this->~ReferenceIndex();
+    ::new (this) ReferenceIndex(std::move(other));
+  }
+  return *this;
+}
+
+std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
+}
+
+std::string_view ReferenceIndex::keep(std::string_view text) { return keep_text(*arena, text); }
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root) {
   // A run that stops gets an empty index (its readers link nothing then):
@@ -139,35 +171,51 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   const RunPtr run = current_run();
   auto stopped_at = [&](size_t i) { return run && i % kPollFragments == 0 && run_stop_requested(*run); };
   ReferenceIndex index;
+  std::pmr::memory_resource* arena = index.arena.get();
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};
-    if (auto name = path_file_name(fragments[i].path())) index.by_file_name[to_lower(*name)].push_back(fragments[i].id);
+    auto name = path_file_name(fragments[i].path());
+    if (!name) continue;
+    const std::string lower = to_lower(*name);
+    auto it = index.by_file_name.find(lower);
+    if (it == index.by_file_name.end()) it = index.by_file_name.try_emplace(index.keep(lower)).first;
+    it->second.push_back(&fragments[i].id);
   }
-  const RepresentativeMap reps = representative_fragment_by_path(fragments, run);
-  if (stopped_at(0)) return {};
-  std::unordered_set<std::string_view> seen;
+  // Each distinct path's entry, and the fragment that represents its file
+  // (see representative_fragment_by_path), kept as the paths are met.
+  std::pmr::unordered_map<std::string_view, uint32_t> position_of(arena);
+  std::pmr::vector<const Fragment*> representative(arena);
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = fragments[i];
     const std::string& path = f.path();
-    if (!seen.insert(path).second) continue;
-    std::optional<std::string> stripped = root ? path_below_root(*root, path, LeadingDot::Kept) : std::nullopt;
-    std::string key = to_lower(stripped ? *stripped : path);
     const auto position = static_cast<uint32_t>(index.entries.size());
+    auto [known, fresh] = position_of.try_emplace(path, position);
+    if (!fresh) {
+      const Fragment*& kept = representative[known->second];
+      if (better_representative(f, *kept)) kept = &f;
+      continue;
+    }
+    representative.push_back(&f);
+    std::optional<std::string> stripped = root ? path_below_root(*root, path, LeadingDot::Kept) : std::nullopt;
+    const std::string_view key = index.keep(to_lower(stripped ? *stripped : path));
     std::string_view rest = key;
     while (!rest.empty()) {
       size_t slash = rest.find('/');
       std::string_view piece = rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       if (piece.empty()) continue;
-      std::vector<uint32_t>& list = index.by_segment[std::string(piece)];
+      // The piece is a view into the kept key: no copy of its own.
+      std::pmr::vector<uint32_t>& list = index.by_segment[piece];
       if (list.empty() || list.back() != position) list.push_back(position);
     }
-    index.entries.push_back({std::move(key), reps.at(path)});
+    index.entries.push_back({key, &f.id});
   }
+  if (stopped_at(0)) return {};
+  for (size_t i = 0; i < index.entries.size(); ++i) index.entries[i].fragment = &representative[i]->id;
   if (root) index.root = std::string(*root);
 
-  const std::vector<ReferenceEntry>& entries = index.entries;
+  const std::pmr::vector<ReferenceEntry>& entries = index.entries;
   index.by_path_key.resize(entries.size());
   for (uint32_t i = 0; i < entries.size(); ++i) index.by_path_key[i] = i;
   if (stopped_at(0)) return {};
@@ -189,7 +237,7 @@ std::span<const uint32_t> entries_named(const ReferenceIndex& index, std::string
 }
 
 std::optional<uint32_t> entry_with_key(const ReferenceIndex& index, std::string_view key) {
-  const std::vector<ReferenceEntry>& entries = index.entries;
+  const std::pmr::vector<ReferenceEntry>& entries = index.entries;
   auto it = std::lower_bound(index.by_path_key.begin(), index.by_path_key.end(), key,
                              [&](uint32_t position, std::string_view k) { return entries[position].path_key < k; });
   if (it == index.by_path_key.end() || entries[*it].path_key != key) return std::nullopt;

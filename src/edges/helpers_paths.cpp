@@ -167,8 +167,8 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
     const std::optional<uint32_t> position = entry_with_key(index, c);
     if (!position) continue;
     const ReferenceEntry& entry = index.entries[*position];
-    if (entry.id.path_str() != source.path_str())
-      add_edge_with_reverse(edges, source, entry.id, weight, reverse_factor);
+    if (entry.id().path_str() != source.path_str())
+      add_edge_with_reverse(edges, source, entry.id(), weight, reverse_factor);
     return true;
   }
   return false;

@@ -90,8 +90,7 @@ EdgeMap build_defined_name_edges(std::span<const Fragment> fragments, RepoRoot r
                                  MakeLinker&& make_linker) {
   return link_language_fragments(fragments, is_language, [&](std::span<const Fragment* const> language) {
     auto link = make_linker();
-    auto context = std::make_shared<NameEdgeContext>();
-    context->files = build_file_name_index(fragments, root);
+    auto context = std::make_shared<NameEdgeContext>(NameEdgeContext{build_file_name_index(fragments, root), {}});
     for (const Fragment* f : language) index_names(context->definitions, defined(*f->content), f->id);
     drop_ambiguous_names(context->definitions);
     return [link, context, &own](const Fragment& f, EdgeMap& edges) {

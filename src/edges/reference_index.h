@@ -6,6 +6,8 @@
 // by component where a rule says "begins with". Lookups are safe on any
 // thread.
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,9 +23,12 @@
 
 namespace quorvel {
 
+// The index points at the ids of the fragments it was built from: they
+// outlive it.
 struct ReferenceEntry {
-  std::string path_key;  // root-relative path, lower-cased
-  FragmentId id;         // the file's representative fragment
+  std::string_view path_key;     // root-relative path, lower-cased (in the index's arena)
+  const FragmentId* fragment{};  // the file's representative fragment
+  const FragmentId& id() const { return *fragment; }
 };
 
 // The path references with several segments that one index has resolved:
@@ -55,20 +60,41 @@ class PathReferenceMemo {
   mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
 };
 
+// `text` copied into `arena` (an empty text is not copied).
+std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
+
+// The tables and their texts live in the index's arena: a few large blocks,
+// freed at once with the index (one block per path, name and segment made
+// freeing the index of a large tree outlast a stop by a second), and they
+// hold plain pointers and numbers, so that freeing them is a walk. An index
+// moves, tables and arena together, but is not copied.
 struct ReferenceIndex {
+  ReferenceIndex();
+  ReferenceIndex(ReferenceIndex&&) noexcept = default;
+  // The old tables go with their arena; the moved ones keep theirs.
+  ReferenceIndex& operator=(ReferenceIndex&& other) noexcept;
+  ReferenceIndex(const ReferenceIndex&) = delete;
+  ReferenceIndex& operator=(const ReferenceIndex&) = delete;
+  ~ReferenceIndex() = default;
+
+  // Declared first, so that it outlives every table below.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
   // One entry per distinct path, in order of first occurrence.
-  std::vector<ReferenceEntry> entries;
+  std::pmr::vector<ReferenceEntry> entries;
   std::optional<std::string> root;
   // Lower-cased file name -> ids of every fragment of a file of that name.
-  std::unordered_map<std::string, std::vector<FragmentId>> by_file_name;
+  std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>> by_file_name;
   // Lower-cased path segment -> ascending positions in `entries`, each once.
-  std::unordered_map<std::string, std::vector<uint32_t>> by_segment;
+  std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>> by_segment;
   // Every position, ordered by `path_key`, then ascending.
   std::vector<uint32_t> by_path_key;
   // The positions whose `path_key` has a non-empty last segment, ordered by
   // that segment, then ascending.
   std::vector<uint32_t> by_last_segment;
   PathReferenceMemo path_memo;
+
+  // `text` copied into the arena.
+  std::string_view keep(std::string_view text);
 };
 
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root);

@@ -20,6 +20,7 @@
 #include "git/runner.h"
 #include "git/work_tree_file.h"
 #include "resource/env.h"
+#include "resource/run_state.h"
 #include "types/path_set.h"
 #include "util/private_files.h"
 #include "util/text.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr std::string_view kIgnoreSuffix = ".quorvel/ignore";
 constexpr int kTempFileAttempts = 8;
 constexpr int kScratchAttempts = 16;
+// Paths of a pass of the check between two looks at the run.
+constexpr size_t kPollPaths = 4096;
 
 std::atomic<uint64_t> g_temp_file_counter{0};
 std::atomic<uint64_t> g_scratch_counter{0};
@@ -609,10 +612,6 @@ Result<std::map<std::string, bool>> check_ignored_paths(std::string_view root, c
   return check_ignored_paths(*check, paths, skip_inherited);
 }
 
-namespace {
-constexpr size_t kPathsPerPoll = 4096;
-}  // namespace
-
 Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check, const std::vector<std::string>& paths,
                                                         bool skip_inherited) {
   if (paths.empty()) return std::map<std::string, bool>();
@@ -627,44 +626,48 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // rule, and so does its parent). Parents alone keep the query within twice
   // the bytes of the inputs, however deep they lie.
   // Paths beyond a link of the work tree are asked apart.
-  // Making the queries of a million paths takes seconds: the run is looked
-  // at every few thousand, and once it has stopped the check ends with the
-  // error that git's start would give.
+  // Making the queries of a million paths takes seconds: each pass looks at
+  // the run every few thousand paths, and before each git command, with the
+  // deadline and cancel a git command's wait would use, so a stopped run
+  // ends the check with the error git's start would give.
+  const WaitContext wait = capture_wait_context();
+  auto stopped_at = [&](size_t i) { return i % kPollPaths == 0 && !wait.check(); };
+  auto stop_error = [&] { return wait.check().error(); };
   LinkedDirs linked(root);
   Query own_query, linked_query;
-  const WaitContext wait = capture_wait_context();
-  size_t added = 0;
-  auto add = [&](std::string_view p) -> Result<void> {
-    (linked.link_in(p) ? linked_query : own_query).add(query_form(p));
-    return ++added % kPathsPerPoll == 0 ? wait.check() : ok_result();
-  };
-  for (const std::string& p : paths)
-    if (is_checkable_path(p))
-      if (auto ok = add(p); !ok) return ok.error();
-  for (const std::string& p : paths) {
-    if (!is_checkable_path(p)) continue;
-    if (auto parent = parent_dir(p))
-      if (auto ok = add(*parent); !ok) return ok.error();
+  auto add = [&](std::string_view p) { (linked.link_in(p) ? linked_query : own_query).add(query_form(p)); };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped_at(i)) return stop_error();
+    if (is_checkable_path(paths[i])) add(paths[i]);
   }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped_at(i)) return stop_error();
+    if (!is_checkable_path(paths[i])) continue;
+    if (auto parent = parent_dir(paths[i])) add(*parent);
+  }
+  if (stopped_at(0)) return stop_error();
   std::unordered_map<std::string, Match> own;
   if (!own_query.asked.empty()) {
-    auto run = run_check_ignore(root, git_args, nullptr, own_query.text, own_query.asked);
-    if (!run) return run.error();
-    own = std::move(*run);
+    auto checked = run_check_ignore(root, git_args, nullptr, own_query.text, own_query.asked);
+    if (!checked) return checked.error();
+    own = std::move(*checked);
   }
   own_query = Query{};
   if (!linked_query.asked.empty()) {
+    if (stopped_at(0)) return stop_error();
     auto git_dir = absolute_git_dir(root, prepared.scratch, git_args);
     if (!git_dir) return git_dir.error();
-    auto run = check_beyond_links(root, *git_dir, linked, linked_query);
-    if (!run) return run.error();
-    own.merge(*run);
+    auto checked = check_beyond_links(root, *git_dir, linked, linked_query);
+    if (!checked) return checked.error();
+    own.merge(*checked);
   }
 
   std::unordered_map<std::string, Match> with_rules;
   if (rule_file) {
     Query rules_query;
-    for (const std::string& p : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (stopped_at(i)) return stop_error();
+      const std::string& p = paths[i];
       if (!is_checkable_path(p)) continue;
       rules_query.add(query_form(p));
       struct stat st;
@@ -674,15 +677,18 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
       }
     }
     if (!rules_query.asked.empty()) {
-      auto run = run_check_ignore(tree, scratch_git_args(prepared.scratch->path(), tree), &*rule_file,
-                                  rules_query.text, rules_query.asked);
-      if (!run) return run.error();
-      with_rules = std::move(*run);
+      if (stopped_at(0)) return stop_error();
+      auto checked = run_check_ignore(tree, scratch_git_args(prepared.scratch->path(), tree), &*rule_file,
+                                      rules_query.text, rules_query.asked);
+      if (!checked) return checked.error();
+      with_rules = std::move(*checked);
     }
   }
 
   std::map<std::string, bool> result;
-  for (const std::string& p : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped_at(i)) return stop_error();
+    const std::string& p = paths[i];
     // Paths git cannot be asked about (it would reject the whole query, or
     // take ages) count as excluded.
     if (!is_checkable_path(p)) {

@@ -93,10 +93,12 @@ double weight_between(const FragmentGraph& graph, uint32_t source, uint32_t targ
 GraphExportView fragment_level(const ProjectGraph& project, std::string_view root) {
   GraphExportView view;
   // Nodes: one per distinct id, by path bytes, start, end.
+  // (The graph's nodes are those ids in that order.)
   std::vector<std::pair<const FragmentId*, uint32_t>> ids;
-  ids.reserve(project.fragment_by_id.size());
-  for (const auto& [id, index] : project.fragment_by_id) ids.emplace_back(&id, index);
-  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first->compare(*b.first) < 0; });
+  const std::vector<FragmentId>& nodes = project.graph.nodes();
+  ids.reserve(nodes.size());
+  for (size_t n = 0; n < nodes.size() && n < project.fragment_of_node.size(); ++n)
+    ids.emplace_back(&nodes[n], project.fragment_of_node[n]);
   view.nodes.reserve(ids.size());
   const std::string* last_path = nullptr;
   std::string relative, file_name;

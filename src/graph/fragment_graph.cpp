@@ -13,6 +13,7 @@
 
 #include "graph/by_source.h"
 #include "graph/fragment_graph_internal.h"
+#include "resource/run_state.h"
 
 namespace quorvel {
 
@@ -64,26 +65,37 @@ CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<con
 
 namespace {
 
+// Sources handled between two looks at the run.
+constexpr size_t kPollSources = 1024;
+
+// Whether the run given to the build, if any, has stopped.
+struct RunStop {
+  RunState* run;
+  bool operator()() const { return run && run_stop_requested(*run); }
+};
+
 bool usable_edge(const WeightedEdge& e) { return e.source != e.target && std::isfinite(e.weight) && e.weight > 0.0; }
 
 // Where each source's edges start in `edges`, grouped by source (ascending)
 // first when they are not: a stable grouping, so that the edges of a source
 // keep their order.
-std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes) {
+std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes, const RunStop& stopped) {
   std::atomic<bool> grouped{true};
   tbb::parallel_for(tbb::blocked_range<size_t>(1, std::max<size_t>(edges.size(), 1), 16384),
                     [&](const tbb::blocked_range<size_t>& r) {
-                      if (!grouped.load(std::memory_order_relaxed)) return;
+                      if (!grouped.load(std::memory_order_relaxed) || stopped()) return;
                       for (size_t i = r.begin(); i != r.end(); ++i)
                         if (edges[i].source < edges[i - 1].source) {
                           grouped.store(false, std::memory_order_relaxed);
                           return;
                         }
                     });
+  if (stopped()) return {};
   if (!grouped.load(std::memory_order_relaxed))
     return group_by_source(edges, nodes, [](const WeightedEdge& e) { return e.source; });
   std::vector<size_t> starts(nodes + 1, edges.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    if (stopped()) return;
     for (size_t s = r.begin(); s != r.end(); ++s)
       starts[s] = static_cast<size_t>(
           std::lower_bound(edges.begin(), edges.end(), s,
@@ -97,14 +109,16 @@ std::vector<size_t> source_runs(std::vector<WeightedEdge>& edges, size_t nodes) 
 // source's usable edges sorted by target, equal targets in their order.
 // The entry lists come sized for at least the usable edges.
 void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size_t>& runs, CsrAdjacency& forward,
-                  std::vector<EdgeKey>& keys) {
+                  std::vector<EdgeKey>& keys, const RunStop& stopped) {
   const size_t n = runs.size() - 1;
   forward.offsets.assign(n + 1, 0);
   each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
+    if (s % kPollSources == 0 && stopped()) return;
     forward.offsets[s + 1] = static_cast<uint32_t>(std::count_if(
         edges.begin() + static_cast<std::ptrdiff_t>(begin), edges.begin() + static_cast<std::ptrdiff_t>(end),
         usable_edge));
   });
+  if (stopped()) return;
   for (size_t s = 0; s < n; ++s) forward.offsets[s + 1] += forward.offsets[s];
   const size_t m = forward.offsets[n];
   forward.targets.resize(m);
@@ -112,6 +126,7 @@ void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size
   keys.resize(m);
   tbb::enumerable_thread_specific<std::vector<uint64_t>> scratch;
   each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
+    if (s % kPollSources == 0 && stopped()) return;
     // (target, position within the source) of the usable edges.
     std::vector<uint64_t>& order = scratch.local();
     order.clear();
@@ -163,7 +178,8 @@ void reverse_rows(const CsrAdjacency& forward, CsrAdjacency& reverse) {
 
 }  // namespace
 
-FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows) {
+FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows, RunState* run) {
+  const RunStop stopped{run};
   check_fits_u32(result.nodes.size(), "nodes");
   check_fits_u32(result.edges.size(), "edges");
   FragmentGraph graph;
@@ -172,6 +188,8 @@ FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows) {
   table->index = std::move(result.node_index);
   graph.node_table = table;
   const size_t n = table->nodes.size();
+  // A stopped run leaves the graph with its nodes and no rows, not ready.
+  if (stopped()) return graph;
 
   CsrAdjacency forward, reverse;
   forward.node_count = reverse.node_count = n;
@@ -182,9 +200,14 @@ FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows) {
     // its own) beside the grouping; the rows then cut them to the usable
     // edges.
     std::vector<size_t> runs;
-    tbb::parallel_invoke([&] { runs = source_runs(edges, n); }, [&] { forward.targets.resize(count); },
+    tbb::parallel_invoke([&] { runs = source_runs(edges, n, stopped); }, [&] { forward.targets.resize(count); },
                          [&] { forward.weights.resize(count); });
-    forward_rows(edges, runs, forward, graph.edge_keys);
+    if (stopped()) return graph;
+    forward_rows(edges, runs, forward, graph.edge_keys, stopped);
+  }
+  if (stopped()) {
+    graph.edge_keys.clear();
+    return graph;
   }
   forward.node_table = table;
   reverse.node_table = table;

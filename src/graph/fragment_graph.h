@@ -80,8 +80,10 @@ enum class AdjacencyRows { ForwardAndReverse, ForwardOnly };
 // sorts their keys, and builds the forward adjacency and, unless only the
 // forward rows are asked for, the reverse one and both adjacencies' row sums
 // (a forward-only graph's reverse adjacency has no rows and neither has row
-// sums).
-FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows = AdjacencyRows::ForwardAndReverse);
+// sums). A run given is polled as the rows are built; once it stops the graph
+// keeps its nodes but has no edges and is not ready.
+FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows = AdjacencyRows::ForwardAndReverse,
+                                   RunState* run = nullptr);
 
 // An adjacency from a map (source -> target -> weight): rows in node order,
 // targets ascending; entries whose target is not a node are left out.

@@ -1,5 +1,11 @@
 #include "graph/project_graph.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <limits>
+
 #include "util/text.h"
 
 namespace {
@@ -8,6 +14,8 @@ namespace {
 constexpr size_t kParallelReleaseFragments = 4096;
 // Fragments indexed between two looks at the run.
 constexpr size_t kPollFragments = 4096;
+// A node that no fragment has given (none when the table is whole).
+constexpr uint32_t kNoFragment = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
@@ -18,17 +26,32 @@ ProjectGraph::~ProjectGraph() {
 }
 
 void ProjectGraph::index_fragments(RunState* run) {
-  fragment_by_id.clear();
-  fragment_by_id.reserve(fragments.size());
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return;
-    fragment_by_id[fragments[i].id] = static_cast<uint32_t>(i);
-  }
+  const FragmentIdMap<uint32_t>& node_index = graph.node_index();
+  fragment_of_node.assign(graph.nodes().size(), kNoFragment);
+  // Blocks of fragments side by side; where two fragments share an id the
+  // later position wins, whichever block writes first.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), kPollFragments),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      if (run && run_stop_requested(*run)) return;
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        auto it = node_index.find(fragments[i].id);
+                        if (it == node_index.end()) continue;
+                        std::atomic_ref<uint32_t> slot(fragment_of_node[it->second]);
+                        const auto position = static_cast<uint32_t>(i);
+                        uint32_t seen = slot.load(std::memory_order_relaxed);
+                        while ((seen == kNoFragment || seen < position) &&
+                               !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+                        }
+                      }
+                    });
 }
 
 const Fragment* ProjectGraph::fragment_for(const FragmentId& id) const {
-  auto it = fragment_by_id.find(id);
-  return it == fragment_by_id.end() ? nullptr : &fragments[it->second];
+  const FragmentIdMap<uint32_t>& node_index = graph.node_index();
+  auto it = node_index.find(id);
+  if (it == node_index.end() || it->second >= fragment_of_node.size()) return nullptr;
+  const uint32_t position = fragment_of_node[it->second];
+  return position == kNoFragment ? nullptr : &fragments[position];
 }
 
 uint64_t ProjectGraph::edge_count() const {

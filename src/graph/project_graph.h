@@ -1,8 +1,8 @@
 #pragma once
 // The whole-project graph that the graph functions read: every fragment of
 // the project with its token count, the fragment graph over them, the
-// canonical root, and the lookup of a fragment by id. Built once, then only
-// read.
+// canonical root, and the lookup of a fragment by id (through the graph's
+// own node index). Built once, then only read.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,12 +29,15 @@ struct ProjectGraph {
   std::vector<Fragment> fragments;  // in loading order
   FragmentGraph graph;
   std::string root_dir;  // canonical absolute path, as bytes
-  // Position in `fragments` of the fragment kept for each id: the later one
-  // when two fragments share an id.
-  FragmentIdMap<uint32_t> fragment_by_id;
+  // Position in `fragments` of the fragment kept for each node of the graph
+  // (the nodes are the fragments' distinct ids): the later one when two
+  // fragments share an id. A flat table beside the graph's node index rather
+  // than a map of its own, whose many small blocks a stopped build freed.
+  std::vector<uint32_t> fragment_of_node;
 
-  // Fills `fragment_by_id` from `fragments`; a run given is polled every few
-  // thousand fragments, and once it stops the index is left part-filled.
+  // Fills `fragment_of_node` from `fragments` and the graph's nodes; a run
+  // given is polled every few thousand fragments, and once it stops the table
+  // is left part-filled.
   void index_fragments(RunState* run = nullptr);
   // The fragment kept for `id`, or null.
   const Fragment* fragment_for(const FragmentId& id) const;

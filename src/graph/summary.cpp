@@ -86,7 +86,7 @@ GraphSummary summarize_graph(const ProjectGraph& project, uint64_t top_n, Quotie
     group_level(project, top_n, level, summary);
 
   std::unordered_set<std::string_view> paths;
-  for (const auto& [id, index] : project.fragment_by_id) paths.insert(id.path_str());
+  for (const FragmentId& id : project.graph.nodes()) paths.insert(id.path_str());
   summary.file_count = paths.size();
   if (summary.node_count >= 2)
     summary.density = static_cast<double>(summary.edge_count) /

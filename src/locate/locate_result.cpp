@@ -274,9 +274,9 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       if (strongest.count(f->id)) has_edge = true;
       if (!has_edge && graph.adjacency) {
         auto node = graph.node_index().find(f->id);
-        const auto& offsets = graph.adjacency->forward.offsets;
-        if (node != graph.node_index().end() && node->second + 1 < offsets.size() &&
-            offsets[node->second] < offsets[node->second + 1])
+        const auto& forward = graph.adjacency->forward.offsets;
+        if (node != graph.node_index().end() && node->second + 1 < forward.size() &&
+            forward[node->second] < forward[node->second + 1])
           has_edge = true;
       }
       if (has_edge) break;

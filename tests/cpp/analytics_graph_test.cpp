@@ -25,6 +25,8 @@
 #include "render/graph_json.h"
 #include "render/graphml.h"
 #include "render/graphml_internal.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
 #include "util/rounding.h"
 
 using namespace quorvel;
@@ -95,6 +97,31 @@ ProjectGraph small_project() {
 }  // namespace
 
 // ---- Quotient graph ----
+
+// The fragments' table filled under a live run finds every node's fragment;
+// under a stopped run it is left unfilled and finds none.
+TEST(ProjectFragmentTable, StoppedRunLeavesTheTableUnfilled) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "live");
+    ProjectGraph p = project({node("a.py:1-2"), node("b.py:1-3"), node("a.py:1-2", "later")}, {});
+    const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    if (cancelled) run->cancel_flag()->cancel();
+    p.index_fragments(run.get());
+    ASSERT_EQ(p.fragment_of_node.size(), 2u);
+    for (const FragmentId& id : p.graph.nodes()) {
+      const Fragment* f = p.fragment_for(id);
+      if (cancelled) {
+        EXPECT_EQ(f, nullptr);
+        continue;
+      }
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->id, id);
+    }
+    if (!cancelled) {
+      EXPECT_EQ(p.fragment_for(parse_id("a.py:1-2")), &p.fragments[2]);
+    }
+  }
+}
 
 TEST(ProjectQuotient, FileLevelSumsEdgesBetweenAndInsideFiles) {
   const ProjectGraph p = small_project();

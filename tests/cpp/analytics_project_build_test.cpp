@@ -56,5 +56,13 @@ TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
   EXPECT_EQ(built->graph.adjacency->forward.offsets, graph.adjacency->forward.offsets);
   EXPECT_EQ(built->graph.adjacency->forward.targets, graph.adjacency->forward.targets);
   EXPECT_EQ(built->graph.adjacency->forward.weights, graph.adjacency->forward.weights);
-  EXPECT_EQ(built->fragment_by_id.size(), graph.nodes().size());
+  // Each node's fragment is the last one of its id (found by a scan).
+  ASSERT_EQ(built->fragment_of_node.size(), graph.nodes().size());
+  for (size_t n = 0; n < graph.nodes().size(); ++n) {
+    size_t last = fragments.size();
+    for (size_t i = 0; i < fragments.size(); ++i)
+      if (fragments[i].id == graph.nodes()[n]) last = i;
+    EXPECT_EQ(built->fragment_of_node[n], last);
+    EXPECT_EQ(built->fragment_for(graph.nodes()[n]), &built->fragments[last]);
+  }
 }

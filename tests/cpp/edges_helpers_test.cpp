@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <set>
 #include <unordered_map>
 
 #include "edges/base.h"
@@ -10,6 +11,10 @@
 #include "edges/helpers_names.h"
 #include "edges/helpers_semantic.h"
 #include "edges/module_paths_internal.h"
+#include "edges/semantic/go.h"
+#include "edges/semantic/javascript.h"
+#include "edges/semantic/rust_lang.h"
+#include "edges/semantic/terraform.h"
 #include "edges_link_oracle.h"
 #include "edges_test_support.h"
 #include "related_files_oracle.h"
@@ -65,8 +70,12 @@ TEST(EdgesHelpers, ReferenceIndexSegmentsAndFileNames) {
   ASSERT_EQ(index.entries.size(), 3u);
   EXPECT_EQ(index.entries[0].path_key, "a/b/a/c.txt");
   EXPECT_EQ(index.entries[1].path_key, "src/app.py");
-  EXPECT_EQ(index.by_segment.at("a"), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(index.by_segment.at("src"), (std::vector<uint32_t>{1}));
+  auto positions = [&](std::string_view segment) {
+    const auto& list = index.by_segment.at(segment);
+    return std::vector<uint32_t>(list.begin(), list.end());
+  };
+  EXPECT_EQ(positions("a"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(positions("src"), (std::vector<uint32_t>{1}));
   EXPECT_EQ(index.by_file_name.at("app.py").size(), 2u);
   EXPECT_EQ(index.by_file_name.count(".."), 0u);
   EXPECT_FALSE(index.root.has_value());
@@ -103,6 +112,93 @@ TEST(EdgesHelpers, ACancelledRunGetsNoRepresentativesWhenItIsGiven) {
   const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   run->cancel_flag()->cancel();
   EXPECT_TRUE(representative_fragment_by_path(fs, run).empty());
+  // The same for the form over some of the fragments (the Go, Rust and
+  // JavaScript builders' own files), which built the whole map for a
+  // stopped run.
+  std::vector<const Fragment*> refs;
+  for (const Fragment& f : fs) refs.push_back(&f);
+  EXPECT_EQ(representative_fragment_by_path_refs(refs, nullptr), all);
+  EXPECT_TRUE(representative_fragment_by_path_refs(refs, run).empty());
+}
+
+// The builders that read a map of representatives of their own files take
+// the empty map of a stopped run: no edge, no failure. A live run links the
+// same files.
+TEST(EdgesHelpers, BuildersThatReadRepresentativesTakeAStoppedRunsEmptyMap) {
+  struct Row {
+    const char* name;
+    std::unique_ptr<EdgeBuilder> (*make)();
+    std::vector<std::pair<const char*, const char*>> files;
+  };
+  const Row rows[] = {
+      {"go", &make_go_edge_builder,
+       {{"go.mod", "module example.com/m\n"},
+        {"a/a.go", "package a\n\nimport \"example.com/m/b\"\n\nfunc A() int { return b.B() }\n"},
+        {"b/b.go", "package b\n\nfunc B() int { return 1 }\n"}}},
+      {"javascript", &make_javascript_edge_builder,
+       {{"a.js", "import { b } from './b.js';\nexport function a() { return b(); }\n"},
+        {"b.js", "export function b() { return 1; }\n"}}},
+      {"rust", &make_rust_edge_builder,
+       {{"src/lib.rs", "pub mod b;\nuse crate::b::b;\npub fn a() -> u32 { b() }\n"},
+        {"src/b.rs", "pub fn b() -> u32 { 1 }\n"}}},
+      {"terraform", &make_terraform_edge_builder,
+       {{"a/main.tf", "module \"b\" {\n  source = \"../b\"\n}\n"},
+        {"b/main.tf", "resource \"null_resource\" \"r\" {\n  count = 1\n}\n"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Fragment> fs;
+    for (const auto& [path, text] : row.files) {
+      const std::string content(text);
+      fs.push_back(frag(path, 1, static_cast<uint32_t>(std::count(content.begin(), content.end(), '\n')), content));
+    }
+    const std::unique_ptr<EdgeBuilder> builder = row.make();
+    EXPECT_FALSE(builder->build(fs, std::nullopt).empty());
+    const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    run->cancel_flag()->cancel();
+    CurrentRunGuard guard(run);
+    EdgeMap stopped;
+    EXPECT_NO_THROW(stopped = builder->build(fs, std::nullopt));
+    EXPECT_TRUE(stopped.empty());
+  }
+}
+
+// The index's tables and texts are kept in its arena (a few blocks, freed at
+// once), and they keep it through a move and a move assignment: lookups
+// answer as before. The representatives are the map's.
+TEST(EdgesHelpers, AReferenceIndexKeepsItsTablesInItsArena) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 300; ++i) {
+    fs.push_back(counted("Dir" + std::to_string(i % 7) + "/File" + std::to_string(i % 50) + ".py", 1, 2, i % 3));
+    fs.push_back(counted("Dir" + std::to_string(i % 7) + "/File" + std::to_string(i % 50) + ".py", 3, 9, i % 5));
+  }
+  ReferenceIndex index = build_reference_index(fs, std::nullopt);
+  std::pmr::memory_resource* arena = index.arena.get();
+  EXPECT_EQ(index.entries.get_allocator().resource(), arena);
+  EXPECT_EQ(index.by_file_name.get_allocator().resource(), arena);
+  EXPECT_EQ(index.by_segment.get_allocator().resource(), arena);
+  ASSERT_FALSE(index.by_segment.empty());
+  EXPECT_EQ(index.by_segment.begin()->second.get_allocator().resource(), arena);
+
+  const RepresentativeMap reps = representative_fragment_by_path(fs);
+  ASSERT_EQ(index.entries.size(), reps.size());
+  for (const ReferenceEntry& e : index.entries) EXPECT_EQ(e.id(), reps.at(e.id().path_str()));
+
+  ReferenceIndex moved(std::move(index));
+  ReferenceIndex assigned = build_reference_index(files({"other.py"}), std::nullopt);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.arena.get(), arena);
+  // Counted on the fragments: those of files named File7.py, and the
+  // distinct paths of files named File3.py.
+  size_t sevens = 0;
+  std::set<std::string> threes;
+  for (const Fragment& f : fs) {
+    sevens += f.path().ends_with("/File7.py");
+    if (f.path().ends_with("/File3.py")) threes.insert(f.path());
+  }
+  EXPECT_EQ(assigned.by_file_name.at("file7.py").size(), sevens);
+  EXPECT_EQ(entries_named(assigned, "file3.py").size(), threes.size());
+  EXPECT_TRUE(entry_with_key(assigned, "dir0/file0.py").has_value());
 }
 
 TEST(EdgesHelpers, LinkReferenceByName) {
@@ -202,7 +298,7 @@ TEST(EdgesHelpers, LinksMatchTheDirectScanOnRandomIndexes) {
       // A reference: random text, or a run of an indexed path in another case.
       std::string reference = random_path(3);
       if (pick(2)) {
-        const std::string& key = index.entries[pick(index.entries.size())].path_key;
+        const std::string_view key = index.entries[pick(index.entries.size())].path_key;
         const size_t from = pick(key.size() + 1);
         reference = key.substr(from, pick(key.size() - from + 1));
         if (pick(2))

@@ -35,9 +35,9 @@ inline void link_path_reference(const FragmentId& source, std::string_view refer
   const std::string slash_r = "/" + r, r_slash = r + "/", inner = "/" + r + "/";
   std::vector<const FragmentId*> candidates;
   for (uint32_t position : it->second) {
-    const std::string& p = index.entries[position].path_key;
+    const std::string_view p = index.entries[position].path_key;
     if (p == r || p.ends_with(slash_r) || p.starts_with(r_slash) || p.find(inner) != std::string::npos)
-      candidates.push_back(&index.entries[position].id);
+      candidates.push_back(&index.entries[position].id());
   }
   if (candidates.empty() || candidates.size() > kMaxCandidates) return;
   link_all(source, candidates, edges, weight, reverse_factor);
@@ -52,9 +52,9 @@ inline void link_reference(const FragmentId& source, std::string_view reference,
   if (it == index.by_segment.end()) return link_oracle::link_path_reference(source, reference, index, edges, weight, reverse_factor);
   std::vector<const FragmentId*> candidates;
   for (uint32_t position : it->second) {
-    const std::string& p = index.entries[position].path_key;
+    const std::string_view p = index.entries[position].path_key;
     if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
-      candidates.push_back(&index.entries[position].id);
+      candidates.push_back(&index.entries[position].id());
   }
   if (candidates.empty()) return link_oracle::link_path_reference(source, reference, index, edges, weight, reverse_factor);
   if (candidates.size() > kMaxCandidates) return;
@@ -75,8 +75,8 @@ inline bool link_resolved_paths(const FragmentId& source, std::string_view refer
     for (uint32_t position : it->second) {
       const ReferenceEntry& entry = index.entries[position];
       if (entry.path_key != c) continue;
-      if (entry.id.path_str() != source.path_str())
-        add_edge_with_reverse(edges, source, entry.id, weight, reverse_factor);
+      if (entry.id().path_str() != source.path_str())
+        add_edge_with_reverse(edges, source, entry.id(), weight, reverse_factor);
       return true;
     }
   }

@@ -11,6 +11,8 @@
 #include "graph/edge_stage_internal.h"
 #include "graph/fragment_graph.h"
 #include "graph/fragment_graph_internal.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
 
 using namespace quorvel;
 using edges_test::fid;
@@ -54,6 +56,41 @@ TEST(GraphFragmentGraph, DropsSelfLoopsAndUnusableWeights) {
   EXPECT_TRUE(g.ready);
   EXPECT_EQ(g.nodes().size(), 3u);
   EXPECT_TRUE(g.forward_map.empty());
+}
+
+// A live run builds the graph built without one; a stopped run leaves the
+// nodes and no rows, and the graph is not ready.
+TEST(GraphFragmentGraph, StoppedRunBuildsNoRows) {
+  std::vector<Fragment> fs;
+  std::vector<WeightedEdge> edges;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    fs.push_back(frag("m" + std::to_string(i) + ".py", 1, 1));
+    edges.push_back(we(i, (i * 7 + 1) % 3000, 0.5));
+    edges.push_back(we(i, (i * 13 + 5) % 3000, 0.25, EdgeCategory::Document));
+  }
+  for (const AdjacencyRows rows : {AdjacencyRows::ForwardAndReverse, AdjacencyRows::ForwardOnly}) {
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "forward only " << (rows == AdjacencyRows::ForwardOnly) << ", cancelled "
+                                      << cancelled);
+      const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+      if (cancelled) run->cancel_flag()->cancel();
+      const FragmentGraph g = build_fragment_graph(stage(fs, edges), rows, run.get());
+      EXPECT_EQ(g.nodes().size(), fs.size());
+      if (cancelled) {
+        EXPECT_FALSE(g.ready);
+        EXPECT_TRUE(g.edge_keys.empty());
+        EXPECT_FALSE(g.adjacency.has_value());
+        continue;
+      }
+      const FragmentGraph whole = build_fragment_graph(stage(fs, edges), rows);
+      EXPECT_TRUE(g.ready);
+      EXPECT_EQ(g.edge_keys, whole.edge_keys);
+      ASSERT_TRUE(g.adjacency.has_value());
+      EXPECT_EQ(g.adjacency->forward.offsets, whole.adjacency->forward.offsets);
+      EXPECT_EQ(g.adjacency->forward.targets, whole.adjacency->forward.targets);
+      EXPECT_EQ(g.adjacency->reverse.targets, whole.adjacency->reverse.targets);
+    }
+  }
 }
 
 TEST(GraphFragmentGraph, ForwardAndReverseRows) {

@@ -17,6 +17,7 @@
 #include "git/ignore_internal.h"
 #include "git/withheld.h"
 #include "git_test_repo.h"
+#include "resource/cancel.h"
 #include "resource/run_state.h"
 
 using namespace quorvel;
@@ -337,4 +338,30 @@ TEST(IgnoreCheck, EndsWhileItsQueriesAreMade) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), GitError::Kind::Timeout);
   EXPECT_LT(spent, 0.05);  // all of them take several times that
+}
+
+// A run stopped before the check ends it at once, with the run's own stop:
+// the check used to build its queries of every path (and the rule pass's
+// directories) before the git command that the stop then killed, a second
+// of work on a million files. The work is measured as the thread's CPU time.
+TEST(IgnoreStop, AStoppedRunEndsTheCheckBeforeItsQueries) {
+  TestRepo repo;
+  repo.write(".gitignore", "*.log\n");
+  repo.write(".quorvel/ignore", "secret/\n");
+  Result<IgnoreCheck> check = prepare_ignore_check(repo.root());
+  ASSERT_TRUE(check.ok());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 400000; ++i)
+    paths.push_back("src/module" + std::to_string(i / 1000) + "/file_" + std::to_string(i) + ".py");
+  EXPECT_EQ(check_ignored_paths(*check, {"a.log", "b.py"}, false).value(), (std::map<std::string, bool>{{"a.log", true}}));
+
+  const RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  run->cancel_flag()->cancel();
+  CurrentRunGuard guard(run);
+  const double before = thread_cpu_seconds();
+  const auto checked = check_ignored_paths(*check, paths, false);
+  const double cpu = thread_cpu_seconds() - before;
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(), "cancelled");
+  EXPECT_LT(cpu, 0.05) << "CPU seconds of a check stopped before it began";
 }

@@ -117,7 +117,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   // name the same file, the smaller representative is kept.
   std::map<std::string, FragmentId, std::less<>> representatives;
   for (auto& [path, id] : representative_fragment_by_path(fragments)) {
-    std::string key = path;
+    std::string key(path);
     if (!path.empty() && path.front() == '/') {
       auto rel = path_below_root(*root, path, LeadingDot::Kept);
       if (!rel) continue;

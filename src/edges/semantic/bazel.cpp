@@ -99,9 +99,9 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       const FragmentId* target = nullptr;
       for (const std::string& name : {n, s}) {
         if (const auto* ids = find_in(index.by_file_name, name))
-          for (const FragmentId& t : *ids)
-            if (!(t == f.id)) {
-              target = &t;
+          for (const FragmentId* t : *ids)
+            if (!(*t == f.id)) {
+              target = t;
               break;
             }
         if (target) break;
@@ -119,7 +119,8 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
       const std::string joined = join_root(directory, src);
       bool linked = false;
       if (const auto* ids = name ? find_in(index.by_file_name, to_lower(*name)) : nullptr) {
-        for (const FragmentId& t : *ids) {
+        for (const FragmentId* listed : *ids) {
+          const FragmentId& t = *listed;
           if (t == f.id) continue;
           if (ends_with_path(joined, t.path_str()) || ends_with_path(t.path_str(), joined)) {
             add_edge_with_reverse(edges, f.id, t, w_srcs, reverse);

@@ -393,7 +393,9 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
   if (go.empty()) return edges;
 
   const GoWeights weights;
-  const RepresentativeMap reps = representative_fragment_by_path_refs(go);
+  // Empty only for a stopped run (every Go file has one): nothing to index.
+  const RepresentativeMap reps = representative_fragment_by_path_refs(go, current_run());
+  if (reps.empty()) return edges;
   GoIndex index;
   index_go_fragments(go, root, reps, index);
   index_directories_and_imports(index);

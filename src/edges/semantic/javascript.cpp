@@ -203,7 +203,9 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   }
   std::unordered_set<std::string> known_paths;
   for (const auto& [path, ids] : fragments_by_path) known_paths.insert(path);
-  const RepresentativeMap representatives = representative_fragment_by_path_refs(js);
+  // Empty only for a stopped run (every file has one): nothing to link.
+  const RepresentativeMap representatives = representative_fragment_by_path_refs(js, current_run());
+  if (representatives.empty()) return edges;
   std::unordered_map<std::string, std::string> js_paths;  // normalised path -> path as in the ids
   for (size_t i = 0; i < js.size(); ++i) js_paths.try_emplace(keys[i], js[i]->path());
   for (size_t i = 0; i < js.size(); ++i) {

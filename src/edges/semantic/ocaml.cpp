@@ -24,7 +24,7 @@ std::vector<FragmentId> module_files(const ReferenceIndex& files, std::string_vi
   std::vector<FragmentId> out;
   for (const char* ext : {".ml", ".mli"}) {
     const std::string name = to_lower(module) + ext;
-    for (uint32_t position : entries_named(files, name)) out.push_back(files.entries[position].id);
+    for (uint32_t position : entries_named(files, name)) out.push_back(files.entries[position].id());
   }
   return out;
 }

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <memory_resource>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "bindings/python_imports.h"
@@ -293,13 +296,17 @@ struct PackedLists {
 // fragments' texts; alias keys view the strings of the fragments' facts: the
 // build empties those tables before it drops the facts.
 struct PythonTables {
+  // The per-module and per-file tables live in arenas (one per table filled
+  // on a thread of its own): a build stopped with them full lets go of a few
+  // large blocks rather than of one or two per file on its thread.
+  std::pmr::monotonic_buffer_resource module_arena, import_arena;
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
   std::vector<SV> files;
   std::vector<uint32_t> representative;  // per file: its representative fragment
   std::vector<uint32_t> module_of_file;  // kNone: the file has no module
-  std::unordered_map<std::string, uint32_t> module_numbers;
-  std::vector<std::vector<uint32_t>> file_imported_modules;  // sorted, unique
+  std::pmr::unordered_map<std::string, uint32_t> module_numbers{&module_arena};
+  std::pmr::vector<std::pmr::vector<uint32_t>> file_imported_modules{&import_arena};  // sorted, unique
   // Defined names.
   NameNumbers names;
   std::vector<uint8_t> keyword;  // per name: a word that call names leave out
@@ -309,7 +316,7 @@ struct PythonTables {
   std::vector<uint8_t> too_many_definers;
   // Per module.
   std::vector<uint32_t> module_representative;
-  std::unordered_map<uint64_t, uint32_t> module_definitions;  // (module, name) -> fragment
+  std::pmr::unordered_map<uint64_t, uint32_t> module_definitions{&module_arena};  // (module, name) -> fragment
   std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
   // Per file, bit (hash & 63) set for the `short_text_hash` of each alias:
   // a name whose bit is clear is no alias of the file.
@@ -595,7 +602,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   });
   if (stopped()) return {};
 
-  PythonTables t;
+  auto tables = std::make_unique<PythonTables>();  // (its arenas do not move)
+  PythonTables& t = *tables;
   EdgeMap edges;
   // The map's number of each fragment's id, taken once.
   std::vector<uint32_t> key(n);
@@ -628,7 +636,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     auto link = [&](uint32_t target, double weight) {
       if (target != self) out.offer_with_reverse(key[self], key[target], weight, kReverseFactor);
     };
-    const std::vector<uint32_t>& imported = t.file_imported_modules[t.file_of[i]];
+    const std::pmr::vector<uint32_t>& imported = t.file_imported_modules[t.file_of[i]];
     for (int g = 0; g < 3; ++g) {
       const double w = group_weights[g];
       for (uint32_t use : uses[i].groups[g]) {
@@ -655,7 +663,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         std::vector<Uses>().swap(uses);
       },
       [&] { std::vector<PythonFragmentFacts>().swap(facts); },
-      [&] { const PythonTables freed = std::move(t); });
+      [&] { tables.reset(); });
   return edges;
 }
 

@@ -349,7 +349,9 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   weights.crate = edge_type_weight("rust_same_crate").weight;
   weights.reverse = edge_type_weight("rust_mod").reverse_factor;
 
-  const RepresentativeMap reps = representative_fragment_by_path_refs(rust);
+  // Empty only for a stopped run (every Rust file has one): nothing to index.
+  const RepresentativeMap reps = representative_fragment_by_path_refs(rust, current_run());
+  if (reps.empty()) return edges;
   RustIndex index = index_rust_fragments(rust, reps);
   const std::vector<std::vector<std::string>> pub_uses = read_reexports(rust, index);
   link_impls_and_reexports(rust, index, pub_uses, weights, edges);

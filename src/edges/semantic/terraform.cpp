@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
@@ -171,32 +173,53 @@ class CanonicalPaths {
   std::unordered_map<std::string, std::string> directories_;
 };
 
-// The files of the run by canonical path, sorted, for the module-source pass.
+// The files of the run by canonical path, sorted, for the module-source pass;
+// none once `run` (when given) stops, looked at every 4,096 fragments. The
+// table, its texts and its lookups live in one arena (a few blocks to free,
+// not several per file of the project).
 struct CanonicalFile {
-  std::string path;
+  std::string_view path;  // in the table's arena
   bool terraform;
-  std::vector<FragmentId> fragments;
+  std::pmr::vector<FragmentId> fragments;
   FragmentId representative;  // of the first path seen under this one
 };
 
-std::vector<CanonicalFile> canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical) {
-  std::unordered_map<std::string, size_t> at;
-  std::vector<CanonicalFile> files;
-  std::unordered_map<std::string, std::string> by_path;
-  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
-  for (const Fragment& f : fragments) {
-    auto known = by_path.find(f.path());
-    if (known == by_path.end()) known = by_path.emplace(f.path(), canonical.of_file(f.path())).first;
-    auto [it, fresh] = at.emplace(known->second, files.size());
-    if (fresh) files.push_back({known->second, is_terraform_file(f.path()), {}, representatives.at(f.path())});
-    files[it->second].fragments.push_back(f.id);
+struct CanonicalFiles {
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::pmr::vector<CanonicalFile> files{arena.get()};
+};
+
+CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical, const RunPtr& run) {
+  constexpr size_t kPollFragments = 4096;
+  CanonicalFiles table;
+  std::pmr::memory_resource* arena = table.arena.get();
+  std::pmr::vector<CanonicalFile>& files = table.files;
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments, run);
+  if (representatives.empty()) return table;
+  {
+    // Canonical path -> position in `files`; fragment path -> canonical path.
+    std::pmr::unordered_map<std::string_view, size_t> at(arena);
+    std::pmr::unordered_map<std::string_view, std::string_view> by_path(arena);
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return {};
+      const Fragment& f = fragments[i];
+      auto known = by_path.find(f.path());
+      if (known == by_path.end()) known = by_path.emplace(f.path(), keep_text(*arena, canonical.of_file(f.path()))).first;
+      auto [it, fresh] = at.emplace(known->second, files.size());
+      if (fresh)
+        files.push_back({known->second, is_terraform_file(f.path()), std::pmr::vector<FragmentId>(arena),
+                         representatives.at(f.path())});
+      files[it->second].fragments.push_back(f.id);
+    }
   }
+  if (run && run_stop_requested(*run)) return {};
   std::sort(files.begin(), files.end(), [](const CanonicalFile& a, const CanonicalFile& b) { return a.path < b.path; });
-  return files;
+  return table;
 }
 
 // The files under `directory` (or equal to it), bounded by the file cap.
-std::vector<const CanonicalFile*> module_files(const std::vector<CanonicalFile>& files, const std::string& directory) {
+std::vector<const CanonicalFile*> module_files(const std::pmr::vector<CanonicalFile>& files,
+                                               const std::string& directory) {
   std::vector<const CanonicalFile*> under;
   auto by_path = [](const CanonicalFile& f, const std::string& p) { return f.path < p; };
   auto exact = std::lower_bound(files.begin(), files.end(), directory, by_path);
@@ -336,7 +359,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     if (auto sources = local_sources(content_of(*f)); !sources.empty()) sourcing.emplace_back(f, std::move(sources));
   if (sourcing.empty()) return edges;
   CanonicalPaths canonical(root);
-  const std::vector<CanonicalFile> files = canonical_files(fragments, canonical);
+  const CanonicalFiles table = canonical_files(fragments, canonical, current_run());
+  const std::pmr::vector<CanonicalFile>& files = table.files;
+  if (files.empty()) return edges;  // the run stopped
   for (const auto& [f, sources] : sourcing) {
     if (!poller.go_on(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));

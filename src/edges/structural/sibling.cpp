@@ -1,8 +1,11 @@
 #include "edges/structural/sibling.h"
 
 #include <algorithm>
+#include <memory_resource>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
@@ -30,15 +33,19 @@ std::string SiblingEdgeBuilder::name() const { return builder_name_from_type("Si
 EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   EdgeMap edges;
   const EdgeTypeWeight& w = edge_type_weight("sibling");
-  std::unordered_set<std::string_view> seen;
-  std::unordered_map<std::string, std::vector<std::string_view>> by_directory;
+  // The tables of every file and directory live in one arena: a build that
+  // stops with them full lets go of a few large blocks, not of a block or
+  // two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<std::string_view> seen(&arena);
+  std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::string_view>> by_directory(&arena);
   // Every walk polls the run: once it stops, the edges so far are the answer.
   FragmentPoller poller;
   size_t step = 0;
   for (const Fragment& f : fragments) {
     if (!poller.go_on(++step, edges)) return edges;
     if (!seen.insert(f.path()).second) continue;
-    by_directory[sibling_directory(f.path())].push_back(f.path());
+    by_directory.try_emplace(std::pmr::string(sibling_directory(f.path()), &arena)).first->second.push_back(f.path());
   }
   if (!poller.go_on(0, edges)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
