@@ -594,6 +594,8 @@ std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedStr& p
       attempt.failure == ParseFailure::OutOfMemory)
     over_memory = true;
   if (!attempt.tree) return {};
+  // Ends after the tree is deleted.
+  const TreeReadScope reading;
   TreePtr tree = std::move(attempt.tree);
   if (ParsedTreeReader reader = parsed_tree_reader(spec->name)) reader(tree.get(), content);
 

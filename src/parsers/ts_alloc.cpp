@@ -44,6 +44,9 @@ struct ThreadScope {
   SharedParseRoom* room = nullptr;
   bool alone = false;
   bool gave_way = false;  // the scope's parse gave way (Cause::GaveWay)
+  // Trees this thread reads (open `TreeReadScope`s): an outer file's while
+  // it parses an embedded block.
+  size_t trees_reading = 0;
   uint64_t thread_id = 0;                // 0 until `this_thread_id` numbers the thread
   // The one arena of the thread that keeps freed blocks between parses (the
   // last one a scope ended in), retained; see `keep_idle_cache`.
@@ -83,6 +86,7 @@ struct InFlight {
   struct Waiter {
     uint64_t order;  // the parse's place in line
     bool may_give_way;
+    size_t trees_reading;  // the trees its own thread reads
   };
   std::mutex mutex;
   std::condition_variable room_freed;
@@ -98,10 +102,17 @@ std::atomic<uint64_t> next_order{1};
 
 // Trees handed out by parses and not yet deleted.
 std::atomic<size_t> trees_alive{0};
+// Trees read now (open `TreeReadScope`s, all threads).
+std::atomic<size_t> trees_read{0};
 
 // How long a parse that gave way waits for trees to be deleted while no
 // parse is in flight and nothing is given back.
 constexpr std::chrono::milliseconds kStallBeforeStart{500};
+// How long a parse that would go on alone past the in-flight bound waits for
+// the trees that other threads read (each deleted once its file's fragments
+// are read, which on a large nested file takes a second or more) while none
+// is deleted and nothing is given back.
+constexpr std::chrono::milliseconds kStallBeforeAlone{3000};
 
 InFlight& in_flight() {
   // Never destroyed: threads may still parse while the process exits.
@@ -423,6 +434,14 @@ bool fits(size_t more, size_t limit) {
   return all <= limit && more <= limit - all;
 }
 
+// Whether trees are read that no waiting parse's thread reads: those threads
+// delete them once read, which makes room.
+bool trees_read_elsewhere(const InFlight& state) {
+  size_t read_by_waiters = 0;
+  for (const auto& [ticket, waiter] : state.waiting) read_by_waiters += waiter.trees_reading;
+  return trees_read.load(std::memory_order_relaxed) > read_by_waiters;
+}
+
 // Of the waiting allocations, the ticket of the youngest parse that may
 // give way, when an older parse waits too; 0 when none.
 uint64_t youngest_to_give_way(const InFlight& state) {
@@ -443,13 +462,21 @@ uint64_t youngest_to_give_way(const InFlight& state) {
 // fail limit of the thread's scope, or the scope's stop check says stop
 // (throws). When every parse in flight waits (none would give memory back),
 // the youngest that may give way does (throws), and when none may, the
-// allocation that has waited longest goes on alone.
+// allocation that has waited longest goes on alone: once no tree that
+// another thread reads is left, or none was deleted and nothing given back
+// for kStallBeforeAlone (the trees read count among the parses' memory;
+// going on beside them would take the parses past their bound by a tree or
+// more).
 void wait_for_room(ThreadScope& scope, size_t more) {
   const SharedParseRoom& room = *scope.room;
   InFlight& state = in_flight();
   std::unique_lock<std::mutex> lock(state.mutex);
   const uint64_t ticket = state.next_ticket++;
-  state.waiting.emplace(ticket, InFlight::Waiter{room.order, room.may_give_way});
+  state.waiting.emplace(ticket, InFlight::Waiter{room.order, room.may_give_way, scope.trees_reading});
+  // What the arenas held and how many trees were alive when last seen lower.
+  size_t lowest_live = all_arenas_live_bytes();
+  size_t fewest_trees = trees_alive.load(std::memory_order_relaxed);
+  auto given_back_at = std::chrono::steady_clock::now();
   waiting_allocations.fetch_add(1, std::memory_order_relaxed);
   auto leave = [&] {
     state.waiting.erase(ticket);
@@ -466,8 +493,16 @@ void wait_for_room(ThreadScope& scope, size_t more) {
         throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::GaveWay, scope.arena->taken() + more);
       }
       if (gives_way == 0 && state.waiting.begin()->first == ticket) {
-        scope.alone = true;
-        break;
+        const size_t live = all_arenas_live_bytes();
+        const size_t trees = trees_alive.load(std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (live < lowest_live || trees < fewest_trees) given_back_at = now;
+        lowest_live = std::min(lowest_live, live);
+        fewest_trees = std::min(fewest_trees, trees);
+        if (!trees_read_elsewhere(state) || now - given_back_at >= kStallBeforeAlone) {
+          scope.alone = true;
+          break;
+        }
       }
     }
     if (room.should_stop) {
@@ -820,6 +855,17 @@ void delete_tree(TSTree* tree) noexcept {
   if (owned) arena->release_reports();
   release_parse_arena(arena);
   trees_alive.fetch_sub(1, std::memory_order_relaxed);
+  wake_waiting_allocations();
+}
+
+TreeReadScope::TreeReadScope() noexcept {
+  ++thread_scope().trees_reading;
+  trees_read.fetch_add(1, std::memory_order_relaxed);
+}
+
+TreeReadScope::~TreeReadScope() {
+  --thread_scope().trees_reading;
+  trees_read.fetch_sub(1, std::memory_order_relaxed);
   wake_waiting_allocations();
 }
 

@@ -158,6 +158,18 @@ class ParseArenaScope {
 // tree among those alive until `delete_tree`.
 void retain_parse_arena_for_tree(ParseArena* arena) noexcept;
 
+// While alive, the calling thread reads a tree that it deletes once read
+// (open it before the tree is taken, so that it ends after the delete): a
+// parse that would go on alone past the in-flight bound waits for the trees
+// that other threads read, which count among the parses' memory and go soon.
+class TreeReadScope {
+ public:
+  TreeReadScope() noexcept;
+  ~TreeReadScope();
+  TreeReadScope(const TreeReadScope&) = delete;
+  TreeReadScope& operator=(const TreeReadScope&) = delete;
+};
+
 // Deletes a tree outside any arena scope and then drops the reference that
 // the tree held on its parser's arena. Freeing may itself run out of memory;
 // the rest of the tree is then reclaimed with its arena.

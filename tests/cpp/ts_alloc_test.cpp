@@ -654,6 +654,86 @@ TEST(TsAllocator, TheYoungestWaitingParseGivesWay) {
   EXPECT_LE(after_older_grew, room.in_flight_limit);
 }
 
+// A parse alone in flight past the bound waits while another thread reads
+// a tree (which counts among the parses' memory and goes once read), and
+// goes on within the bound once it is gone, instead of going on alone past
+// it beside the tree; a tree its own thread reads (an outer file's, while it
+// parses an embedded block) does not hold it back.
+struct TreeReadCase {
+  const char* name;
+  bool read_elsewhere;  // the tree is read on another thread
+};
+
+class TsAllocatorTreeRead : public ::testing::TestWithParam<TreeReadCase> {};
+
+TEST_P(TsAllocatorTreeRead, AParseAloneWaitsForTheTreesOthersRead) {
+  using namespace std::chrono_literals;
+  constexpr size_t kMiB = size_t{1} << 20;
+  SharedParseRoom room;
+  room.in_flight_limit = all_arenas_live_bytes() + 4 * kMiB;
+  std::atomic<int> step{0};  // 1: the tree is read; 2: the parse waits
+  std::atomic<bool> parsed{false};
+  bool freed_before_parsed = false;
+  // The tree: blocks of an arena that a scope outside the parses in flight
+  // allocated, freed once read.
+  auto read_tree = [&] {
+    ParseArena* arena = new_parse_arena();
+    const TreeReadScope reading;
+    void* tree = nullptr;
+    {
+      ParseArenaScope scope(arena);
+      tree = ts_current_malloc(3 * kMiB);
+    }
+    step = 1;
+    while (step < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    freed_before_parsed = !parsed;
+    ts_current_free(tree);
+    release_parse_arena(arena);
+  };
+  size_t after_parse_grew = 0;
+  auto parse = [&] {
+    ParseArena* arena = new_parse_arena();
+    {
+      ParseArenaScope scope(arena, kNoMemoryLimit, room);
+      step = 2;
+      void* block = ts_current_malloc(2 * kMiB);
+      parsed = true;
+      after_parse_grew = all_arenas_live_bytes();
+      ts_current_free(block);
+    }
+    release_parse_arena(arena);
+  };
+  if (GetParam().read_elsewhere) {
+    std::thread reader(read_tree);
+    while (step < 1) std::this_thread::sleep_for(1ms);
+    parse();
+    reader.join();
+    EXPECT_TRUE(freed_before_parsed);
+    EXPECT_LE(after_parse_grew, room.in_flight_limit);
+  } else {
+    // Read on this thread: the parse goes on alone beside it.
+    ParseArena* arena = new_parse_arena();
+    const TreeReadScope reading;
+    void* tree = nullptr;
+    {
+      ParseArenaScope scope(arena);
+      tree = ts_current_malloc(3 * kMiB);
+    }
+    parse();
+    EXPECT_TRUE(parsed);
+    EXPECT_GT(after_parse_grew, room.in_flight_limit);
+    ts_current_free(tree);
+    release_parse_arena(arena);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TsAllocator, TsAllocatorTreeRead,
+                         ::testing::Values(TreeReadCase{"OnAnotherThread", true}, TreeReadCase{"OnItsOwnThread", false}),
+                         [](const ::testing::TestParamInfo<TreeReadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     TsAllocator, TsAllocatorRoom,
     ::testing::Values(RoomCase{"InFlightBound", &SharedParseRoom::in_flight_limit, std::nullopt},

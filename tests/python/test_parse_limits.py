@@ -232,8 +232,9 @@ def _six_deep_module_files():
     # innermost: each parse takes some 200 MiB, so no more than two fit the
     # bound of the parses in flight. On eight cores all six started, waited
     # for each other at the bound and went on one by one past it with what
-    # they held (a peak near 1 GB; now some 700 to 800 MiB, the bound leaves
-    # room for the spread between runs).
+    # they held (a peak near 1 GB; then some 700 to 970 MiB, the trees of
+    # files still read beside the last parse in flight; now some 690 to 740
+    # MiB, the bound leaves room for the spread between runs).
     def nested(tag):
         return "".join(f"defmodule A{k} do\n" for k in range(125_000)) + f"  def f, do: {tag}\n" + "end\n" * 125_000
     return {f"lib/m{i}.ex": nested(1) for i in range(6)}, {f"lib/m{i}.ex": nested(2) for i in range(6)}
