@@ -188,8 +188,12 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   }
   const double n = static_cast<double>(corpus.docs.size());
   const double avgdl = total / n;
+  // The weighing and the scoring pass over every term and every candidate:
+  // each starts only while the run goes on.
+  if (stopped_at(context, 0)) return {};
   std::unordered_map<std::string, double> idf;
   for (size_t t = 0; t < terms.size(); ++t) idf.emplace(terms[t], bm25_idf(n, df[t]));
+  if (stopped_at(context, 0)) return {};
   auto scored = score_bm25_candidates(corpus.docs, query, idf, avgdl, candidates);
   std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
   std::stable_sort(scored.begin(), scored.end(),
