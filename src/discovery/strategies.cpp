@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,6 +36,24 @@ std::unordered_set<std::string> path_key_set(const std::vector<std::string>& pat
 // discovered file, so a strategy then returns what it has.
 bool stopped_at(const DiscoveryContext& context, size_t step) {
   return step % 256 == 0 && context.run && run_stop_requested(*context.run);
+}
+
+// The terms of a text (see identifier_terms) read a block of lines at a
+// time, with a look at the run before each block: the diff of a million
+// files is hundreds of MB. Identifiers end at a line's end, so the blocks
+// yield the terms of the whole text. None once the run has stopped.
+constexpr size_t kTermBlockBytes = size_t{1} << 20;
+std::optional<std::unordered_set<std::string>> polled_terms(const DiscoveryContext& context, std::string_view text,
+                                                            size_t min_len) {
+  std::unordered_set<std::string> terms;
+  while (!text.empty()) {
+    if (stopped_at(context, 0)) return std::nullopt;
+    const size_t newline = text.size() <= kTermBlockBytes ? std::string_view::npos : text.find('\n', kTermBlockBytes);
+    const size_t cut = newline == std::string_view::npos ? text.size() : newline + 1;
+    for_each_identifier_term(text.substr(0, cut), min_len, [&](std::string_view t) { terms.emplace(t); });
+    text.remove_prefix(cut);
+  }
+  return terms;
 }
 
 // The distinct terms of a set in byte order, as views into it.
@@ -146,9 +165,9 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
   if (top_k_ == 0) return {};
   const Bm25Params& params = bm25_params();
-  std::unordered_set<std::string> query;
-  for (std::string& t : identifier_terms(context.diff_text, params.min_term_len)) query.insert(std::move(t));
-  if (query.empty()) return {};
+  std::optional<std::unordered_set<std::string>> polled = polled_terms(context, context.diff_text, params.min_term_len);
+  if (!polled || polled->empty()) return {};
+  const std::unordered_set<std::string>& query = *polled;
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty()) return {};
 
@@ -169,8 +188,12 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   }
   const double n = static_cast<double>(corpus.docs.size());
   const double avgdl = total / n;
+  // The weighing and the scoring pass over every term and every candidate:
+  // each starts only while the run goes on.
+  if (stopped_at(context, 0)) return {};
   std::unordered_map<std::string, double> idf;
   for (size_t t = 0; t < terms.size(); ++t) idf.emplace(terms[t], bm25_idf(n, df[t]));
+  if (stopped_at(context, 0)) return {};
   auto scored = score_bm25_candidates(corpus.docs, query, idf, avgdl, candidates);
   std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
   std::stable_sort(scored.begin(), scored.end(),

@@ -67,7 +67,8 @@ std::vector<std::pair<std::vector<std::string>, std::string_view>> run_member_st
       [&](const tbb::blocked_range<size_t>& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
           std::vector<std::string> paths;
-          {
+          // A member not yet started when the run stops proposes nothing.
+          if (!context.run || !run_stop_requested(*context.run)) {
             // Isolated: while this member waits for its own parallel work,
             // the thread must not run another member under this override.
             // The run is installed too, so that the git children a member

@@ -122,7 +122,10 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
   const std::string name = to_lower(label_base_name(*ctx.label));
   size_t step = 0;
   for (const std::string& file : index.file_order) {
-    // A file's identifiers hold every fragment's: most files are passed over whole.
+    // A file's identifiers hold every fragment's: most files are passed over
+    // whole, each a step of its own (a change of many files looks up the
+    // name in every one of them for every changed definition).
+    if (index.stop_requested(++step)) return;
     if (!index.identifiers_of(file).count(name)) continue;
     for (const Fragment* f : index.fragments_of(file)) {
       if (index.stop_requested(++step)) return;

@@ -31,6 +31,8 @@ constexpr std::string_view kManifestNames[] = {"go.mod",   "pom.xml",      "Gemf
 // Below this many fragments the tables of the index are filled one after
 // the other on the calling thread: waking workers would cost more.
 constexpr size_t kSideBySideFragments = 512;
+// The files whose identifier sets share an arena (and a thread to fill them).
+constexpr size_t kFilesPerWordArena = 64;
 
 const std::vector<const Fragment*> kNoFragments;
 const WordViewSet kNoIdentifiers;
@@ -322,20 +324,28 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
       ix.test_map.emplace(a_test ? b : a, a_test ? a : b);
     }
   };
-  // Each file's identifiers (views of its fragments'), files side by side.
+  // Each file's identifiers (views of its fragments'), runs of files side by
+  // side, each run on one thread with an arena of its own.
   auto fill_identifiers = [&] {
     std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
     for (const std::string& file : ix.file_order) {
       const std::vector<const Fragment*>& fragments = ix.file_fragments.find(file)->second;
-      if (std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
-        to_fill.emplace_back(&ix.file_identifiers[file], &fragments);
+      if (!std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
+        continue;
+      if (to_fill.size() % kFilesPerWordArena == 0)
+        ix.word_arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
+      WordViewSet& words = ix.file_identifiers.try_emplace(file, ix.word_arenas.back().get()).first->second;
+      to_fill.emplace_back(&words, &fragments);
     }
-    tbb::parallel_for(size_t{0}, to_fill.size(), [&](size_t i) {
-      auto [words, fragments] = to_fill[i];
-      for (size_t k = 0; k < fragments->size(); ++k) {
-        if (ix.stop_requested(k + 1)) return;
-        const Fragment* f = (*fragments)[k];
-        if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
+    tbb::parallel_for(size_t{0}, ix.word_arenas.size(), [&](size_t run) {
+      const size_t end = std::min(to_fill.size(), (run + 1) * kFilesPerWordArena);
+      for (size_t i = run * kFilesPerWordArena; i < end; ++i) {
+        auto [words, fragments] = to_fill[i];
+        for (size_t k = 0; k < fragments->size(); ++k) {
+          if (ix.stop_requested(k + 1)) return;
+          const Fragment* f = (*fragments)[k];
+          if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
+        }
       }
     });
   };
@@ -384,18 +394,19 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
 
 void release_impact_index(std::unique_ptr<ImpactIndex> index) {
   if (!index) return;
-  std::vector<WordViewSet*> words;
-  words.reserve(index->file_identifiers.size());
-  for (auto& [file, set] : index->file_identifiers) words.push_back(&set);
+  // The identifier sets give nothing back one by one (their arenas do,
+  // below); the fragment lists each hold a block.
+  PathMap<WordViewSet>().swap(index->file_identifiers);
   std::vector<std::vector<const Fragment*>*> lists;
   lists.reserve(index->file_fragments.size());
   for (auto& [file, list] : index->file_fragments) lists.push_back(&list);
+  auto& arenas = index->word_arenas;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, words.size() + lists.size(), [&](size_t i) {
-      if (i < words.size())
-        WordViewSet().swap(*words[i]);
+    tbb::parallel_for(size_t{0}, arenas.size() + lists.size(), [&](size_t i) {
+      if (i < arenas.size())
+        arenas[i].reset();
       else
-        std::vector<const Fragment*>().swap(*lists[i - words.size()]);
+        std::vector<const Fragment*>().swap(*lists[i - arenas.size()]);
     });
   });
   index.reset();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,8 +89,9 @@ struct TestLink {
   std::optional<std::string> tested_via;
 };
 
-// Words held elsewhere (by the run's fragments), looked up by value.
-using WordViewSet = std::unordered_set<std::string_view>;
+// Words held elsewhere (by the run's fragments), looked up by value. The
+// index's sets take their blocks from its arenas.
+using WordViewSet = std::pmr::unordered_set<std::string_view>;
 
 struct TestFileReach;
 struct TestFileNames;
@@ -114,6 +116,10 @@ struct ImpactIndex {
   PathSet changed_paths;  // the changed files, for a run without hunks
   std::vector<std::string> file_order;  // first appearance in the fragment list
   PathMap<std::vector<const Fragment*>> file_fragments;
+  // The arenas of the identifier sets, one per run of files filled on one
+  // thread: a change of a million files lets go of a few large blocks per
+  // arena rather than of several small ones per file. (Before the sets.)
+  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> word_arenas;
   PathMap<WordViewSet> file_identifiers;  // lower-cased identifiers, views of the fragments' own
   std::map<std::pair<std::string, std::string>, uint64_t> definition_counts;  // (language, label)
   std::set<std::pair<std::string, std::string>> defined_names;                // (label, path)
@@ -182,8 +188,8 @@ struct ImpactIndex {
 // left unfilled or part filled, and the file list is not asked for.
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
 
-// Frees an index: its per-file identifier sets and fragment lists (filled on
-// the workers, most of its small blocks) side by side, the rest on the
+// Frees an index: its per-file fragment lists and the arenas of its
+// identifier sets (most of its small blocks) side by side, the rest on the
 // calling thread.
 void release_impact_index(std::unique_ptr<ImpactIndex> index);
 

@@ -4,6 +4,7 @@
 // documents of hundreds of terms each; one allocation per document instead of
 // one per term keeps loading it (and dropping it) cheap, and sorted terms let
 // a sorted query meet a document in one merge.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,9 +34,20 @@ class TermCounts {
 
   // Calls f(query index, count) for every term of `sorted_query` (byte order,
   // no repeats) that the document holds, in query order.
+  // A query many times longer than the document (the terms of a diff of
+  // many files) is searched for each of the document's terms instead of
+  // walked: a walk would cost the query's length for every document.
   template <class F>
   void intersect(std::span<const std::string_view> sorted_query, F&& f) const {
     size_t i = 0, j = 0;
+    if (sorted_query.size() > kSearchedQueryFactor * entries_.size()) {
+      for (; i < entries_.size() && j < sorted_query.size(); ++i) {
+        const std::string_view t = term(i);
+        j = static_cast<size_t>(std::lower_bound(sorted_query.begin() + j, sorted_query.end(), t) - sorted_query.begin());
+        if (j < sorted_query.size() && sorted_query[j] == t) f(j++, entries_[i].count);
+      }
+      return;
+    }
     while (i < entries_.size() && j < sorted_query.size()) {
       const int c = term(i).compare(sorted_query[j]);
       if (c < 0) {
@@ -54,6 +66,7 @@ class TermCounts {
   bool operator==(const TermCounts& o) const;
 
  private:
+  static constexpr size_t kSearchedQueryFactor = 16;
   struct Entry {
     uint32_t offset;
     uint32_t size;

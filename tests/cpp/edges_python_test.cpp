@@ -259,5 +259,36 @@ TEST(EdgesPythonRelated, AStoppedRunReadsNoFile) {
             (std::vector<std::string>{"pkg/sub.py"}));
 }
 
+// A run that stops while the related files are worked out relates nothing:
+// the passes over the changed files and the candidates poll it every so
+// many files instead of numbering and linking every one after the limit.
+TEST(EdgesPythonRelated, ARunStoppedDuringThePassesRelatesNothing) {
+  FileTextIndex texts;
+  texts.insert("app/a.py", make_shared_str("import pkg.sub\n"));
+  std::vector<std::string> candidates = {"pkg/sub.py"};
+  for (int i = 0; i < 3000; ++i) candidates.push_back("many/m" + std::to_string(i) + ".py");
+  const PythonEdgeBuilder python;
+  const std::vector<std::string> changed = {"app/a.py"};
+  const struct {
+    const char* name;
+    std::optional<int> stop_at;  // the poll (1-based) that stops the run; none: never
+    std::vector<std::string> related;
+  } rows[] = {
+      {"open run", std::nullopt, {"pkg/sub.py"}},
+      {"stopped at the second poll", 2, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_env::ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS",
+                               row.stop_at ? std::to_string(*row.stop_at - 1) : std::string("1000000"));
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_wall_secs = 3600;  // the countdown runs only beside a deadline
+    const RunPtr run = RunState::create(limits, RunState::kNoBudget);
+    const CurrentRunGuard guard(run);
+    EXPECT_EQ(python.related_files(changed, candidates, std::string_view("/nonexistent-root"), &texts), row.related);
+    EXPECT_EQ(run->is_expired(), row.stop_at.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -151,6 +151,32 @@ TEST(TokenCorpus, TermCountsSortedWithTheLastOfARepeatedTerm) {
   EXPECT_EQ(met, (std::vector<std::pair<size_t, uint32_t>>{{0, 2}, {2, 5}}));
 }
 
+// A document meets a short query and one far longer than itself (the terms
+// of a diff of many files) alike: the terms it holds, in query order, with
+// their counts, as looking each query term up finds them.
+TEST(TokenCorpus, IntersectFindsWhatLookupsFindForShortAndLongQueries) {
+  TermCounts t;
+  for (auto [term, count] : std::vector<std::pair<const char*, uint32_t>>{
+           {"t0000", 1}, {"t0999", 2}, {"t1999", 3}, {"t1000x", 4}, {"zzz", 5}, {"aaa", 6}})
+    t.add(term, count);
+  t.finish();
+  std::vector<std::string> owned;
+  for (int i = 0; i < 2000; ++i) owned.push_back("t" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i));
+  owned.push_back("zzz");
+  for (const size_t size : {size_t{1}, size_t{3}, size_t{1001}, owned.size()}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string_view> query(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(size));
+    if (size == 1) query = {"aaa"};
+    std::vector<std::pair<size_t, uint32_t>> expected;
+    for (size_t j = 0; j < query.size(); ++j)
+      if (auto c = t.find(query[j])) expected.emplace_back(j, *c);
+    std::vector<std::pair<size_t, uint32_t>> met;
+    t.intersect(query, [&](size_t j, uint32_t c) { met.emplace_back(j, c); });
+    EXPECT_EQ(met, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 TEST(TokenCorpus, EntryPathsAndBlobIdsAgreeWithGit) {
   EXPECT_EQ(cache_entry_path("/c", "01abcd"), std::optional<std::string>("/c/01/abcd"));
   EXPECT_EQ(cache_entry_path("/c", "ab"), std::nullopt);

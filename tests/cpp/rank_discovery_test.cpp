@@ -351,6 +351,8 @@ TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
     limits.max_wall_secs = 0;
     stopped.run = RunState::create(limits, RunState::kNoBudget);
     EXPECT_TRUE(strategy->discover(stopped).empty());
+    // Nor does it read the diff's terms and ask for the corpus first.
+    EXPECT_FALSE(stopped.corpus.built());
   }
 }
 
@@ -427,6 +429,30 @@ TEST(Ensemble, EachMemberSeesTheContextsStoreAndThePreviousOverrideComesBack) {
       EXPECT_TRUE(m->seen_override);
     }
     EXPECT_EQ(current_source_store(), other);
+  }
+}
+
+// A member that has not started when the run stops is not started at all.
+TEST(Ensemble, AStoppedRunStartsNoMember) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "open");
+    StrategyList members;
+    std::vector<FixedStrategy*> raw;
+    for (const char* name : {"structural", "test_pairing"}) {
+      members.push_back(std::make_unique<FixedStrategy>(name, std::vector<std::string>{"/r/a.py"}));
+      raw.push_back(static_cast<FixedStrategy*>(members.back().get()));
+    }
+    DiscoveryContext context;
+    ResourceLimits limits;
+    if (stop) limits.max_wall_secs = 0;
+    context.run = stop ? RunState::create(limits, RunState::kNoBudget) : unlimited_run();
+    const auto results = run_member_strategies(members, context);
+    ASSERT_EQ(results.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(results[i].second, members[i]->name());
+      EXPECT_EQ(results[i].first.empty(), stop);
+      EXPECT_EQ(raw[i]->seen_override, !stop);
+    }
   }
 }
 

@@ -55,6 +55,7 @@ constexpr double kImportWeight = 0.75;
 constexpr double kReverseFactor = 0.5;
 constexpr size_t kMaxDefinitionFiles = 8;
 constexpr size_t kMaxNameUsers = 64;  // more users than this: a widely used name
+constexpr size_t kRelatedPollPeriod = 1024;  // files between two polls of the related files' passes
 
 const std::unordered_set<SV>& python_keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
@@ -671,19 +672,36 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
                                                           std::span<const std::string> candidates, RepoRoot root,
                                                           const FileTextIndex* texts) const {
   const RelatedPaths paths(root, texts);
+  // Every pass over the changed files and the candidates polls the thread's
+  // run each kRelatedPollPeriod files: a run that stops meanwhile relates
+  // nothing, rather than numbering, reading and linking a million files
+  // after its limit. (A run stopped before the call is the caller's to see:
+  // known contents still stand in for the files it would read.)
+  const RunPtr run = current_run();
+  const auto stops_at = [&run](size_t step) { return (step + 1) % kRelatedPollPeriod == 0 && run && !run->poll(); };
   std::vector<RelatedPath> changed_python;
-  for (const std::string& c : changed)
-    if (is_python_path(c)) changed_python.push_back(paths.make(c));
+  for (size_t i = 0; i < changed.size(); ++i) {
+    if (stops_at(i)) return {};
+    if (is_python_path(changed[i])) changed_python.push_back(paths.make(changed[i]));
+  }
   if (changed_python.empty()) return {};
+  std::unordered_set<std::string> changed_set;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    if (stops_at(i)) return {};
+    changed_set.insert(paths.rel(changed[i]));
+  }
 
   std::vector<RelatedPath> searched;
   std::unordered_set<std::string> searched_set;
-  for (const std::string& c : candidates) {
-    searched.push_back(paths.make(c));
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (stops_at(i)) return {};
+    searched.push_back(paths.make(candidates[i]));
     searched_set.insert(searched.back().rel);
   }
-  for (const RelatedPath& c : changed_python)
-    if (searched_set.insert(c.rel).second) searched.push_back(c);
+  for (size_t i = 0; i < changed_python.size(); ++i) {
+    if (stops_at(i)) return {};
+    if (searched_set.insert(changed_python[i].rel).second) searched.push_back(changed_python[i]);
+  }
 
   std::unordered_map<std::string, std::string> file_module;                // rel -> module
   std::unordered_map<std::string, std::vector<const RelatedPath*>> module_paths;
@@ -695,13 +713,21 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // search order.
   std::vector<std::optional<std::unordered_set<std::string>>> imports(searched.size());
   const ThreadRunContext caller = ThreadRunContext::capture();
+  std::atomic<bool> halted{false};
   parallel_each(searched.size(), [&](size_t i) {
+    if (halted.load(std::memory_order_relaxed)) return;
+    if (stops_at(i)) {
+      halted.store(true, std::memory_order_relaxed);
+      return;
+    }
     const RelatedPath& p = searched[i];
     if (!is_python_path(p.rel)) return;
     const ThreadRunContextGuard on_worker(caller);
     if (const SharedStr text = paths.shared_text(p)) imports[i] = read_python_imports(*text, p.rel, std::nullopt).modules;
   });
+  if (halted.load()) return {};
   for (size_t i = 0; i < searched.size(); ++i) {
+    if (stops_at(i)) return {};
     const RelatedPath& p = searched[i];
     if (!is_python_path(p.rel)) continue;
     const std::string module = relative_module_path(p.rel, std::nullopt);
@@ -714,7 +740,6 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
     if (fresh)
       for (const std::string& m : it->second) importers[m].push_back(&p);
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
 
   std::unordered_set<std::string> related;
   std::vector<std::string> out;
@@ -727,7 +752,9 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
       out.push_back(*q->given);
       next.push_back(q);
     };
-    for (const RelatedPath* p : frontier) {
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (stops_at(i)) return {};
+      const RelatedPath* p = frontier[i];
       if (const auto* imported = find_in(file_imported_modules, p->rel))
         for (const std::string& m : *imported)
           if (const auto* qs = find_in(module_paths, m))
