@@ -259,5 +259,30 @@ TEST(EdgesPythonRelated, AStoppedRunReadsNoFile) {
             (std::vector<std::string>{"pkg/sub.py"}));
 }
 
+// A run that stops during the call relates nothing: its walks over the
+// candidates and their imports end with it. The run expires at its fourth
+// poll, so it is going when the call begins.
+TEST(EdgesPythonRelated, ARunStoppedDuringTheCallRelatesNothing) {
+  std::map<std::string, std::string> files = {{"app/a.py", "x = 1\n"}};
+  std::vector<std::string> candidates;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = "app/m" + std::to_string(i) + ".py";
+    files[path] = "import app.a\n";
+    candidates.push_back(path);
+  }
+  semantic_test::Repo repo(files);
+  const PythonEdgeBuilder python;
+  ASSERT_EQ(python.related_files(std::vector<std::string>{"app/a.py"}, candidates, repo.root(), nullptr).size(),
+            candidates.size());
+  testing_env::ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "3");
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 600;  // a deadline, which the countdown brings forward
+  const RunPtr run = RunState::create(limits, RunState::kNoBudget);
+  const CurrentRunGuard going(run);
+  ASSERT_FALSE(run_stop_requested(*run));
+  EXPECT_TRUE(python.related_files(std::vector<std::string>{"app/a.py"}, candidates, repo.root(), nullptr).empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Deadline));
+}
+
 }  // namespace
 }  // namespace quorvel

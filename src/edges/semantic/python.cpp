@@ -670,6 +670,13 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::string> changed,
                                                           std::span<const std::string> candidates, RepoRoot root,
                                                           const FileTextIndex* texts) const {
+  // A run that stops during the call relates no file: every loop below
+  // walks the candidates or their imports, seconds of work on a large
+  // change. (A run stopped before it reads no file, but known contents still
+  // relate theirs.)
+  const RunPtr run = current_run();
+  const bool stopped_before = run && run_stop_requested(*run);
+  auto stopped = [&](size_t step) { return run && !stopped_before && step % 256 == 0 && !run->poll(); };
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_python;
   for (const std::string& c : changed)
@@ -679,6 +686,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   std::vector<RelatedPath> searched;
   std::unordered_set<std::string> searched_set;
   for (const std::string& c : candidates) {
+    if (stopped(searched.size())) return {};
     searched.push_back(paths.make(c));
     searched_set.insert(searched.back().rel);
   }
@@ -697,11 +705,12 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   const ThreadRunContext caller = ThreadRunContext::capture();
   parallel_each(searched.size(), [&](size_t i) {
     const RelatedPath& p = searched[i];
-    if (!is_python_path(p.rel)) return;
+    if (!is_python_path(p.rel) || stopped(i)) return;
     const ThreadRunContextGuard on_worker(caller);
     if (const SharedStr text = paths.shared_text(p)) imports[i] = read_python_imports(*text, p.rel, std::nullopt).modules;
   });
   for (size_t i = 0; i < searched.size(); ++i) {
+    if (stopped(i)) return {};
     const RelatedPath& p = searched[i];
     if (!is_python_path(p.rel)) continue;
     const std::string module = relative_module_path(p.rel, std::nullopt);
@@ -727,7 +736,9 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
       out.push_back(*q->given);
       next.push_back(q);
     };
-    for (const RelatedPath* p : frontier) {
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (stopped(i)) return {};
+      const RelatedPath* p = frontier[i];
       if (const auto* imported = find_in(file_imported_modules, p->rel))
         for (const std::string& m : *imported)
           if (const auto* qs = find_in(module_paths, m))
