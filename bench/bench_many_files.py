@@ -3,7 +3,7 @@
 how long after its timeout, or after a cancel, each public call answers.
 
     PYTHONPATH=build/release python3 bench/bench_many_files.py [--shape NAME ...] [--timeouts 2,5,10]
-                                                            [--cancel-at 1] [--baseline DIR]
+                                                            [--cancel-at 1,12] [--baseline DIR]
 
 Shapes (each one commit on top of a README, made with `git fast-import` in a
 temporary folder and checked out):
@@ -27,8 +27,8 @@ timeout, and `hook_respond` as `hook`: the gate's review before a
 `git commit --amend` of the range, or the review of the work tree after a
 `git status`) runs in a fresh child process with each timeout (the hook's
 are its own: its rows measure from its review's limit of 20 seconds), and
-once with a token cancelled `--cancel-at` seconds into the call from
-another thread. Reported per row: the seconds the call took, how far past
+once with a token cancelled at each of the `--cancel-at` seconds into the
+call from another thread (a late cancel lands in the later stages). Reported per row: the seconds the call took, how far past
 its timeout (or its cancel) it answered, the CPU seconds of the process
 after that instant (the work, which other load on the machine does not
 stretch), the CPU seconds of the two seconds after the answer (work left
@@ -211,7 +211,7 @@ def main() -> int:
     parser.add_argument("--calls", default="context,locate,impact",
                         help="of context, locate, impact, scored, raw, select, hook")
     parser.add_argument("--timeouts", default="2,5,10")
-    parser.add_argument("--cancel-at", type=float, default=1.0)
+    parser.add_argument("--cancel-at", default="1", help="seconds into the call of each cancel, e.g. 1,12")
     parser.add_argument("--baseline", help="directory of a baseline _quorvel module")
     parser.add_argument("--python1m-repo", help="the repository of the python1m shape (used as it is, read only)")
     opts = parser.parse_args()
@@ -235,7 +235,7 @@ def main() -> int:
             for call in opts.calls.split(","):
                 limits = [HOOK_REVIEW_LIMIT] if call == "hook" else timeouts
                 runs = [("timeout", float(t), f"timeout {t}") for t in limits]
-                runs.append(("cancel", opts.cancel_at, f"cancel at {opts.cancel_at:g}"))
+                runs += [("cancel", float(c), f"cancel at {c}") for c in opts.cancel_at.split(",") if c]
                 for mode, arg, label in runs:
                     for build, module_dir in builds:
                         r = measure(module_dir, root, call, mode, arg, rng)
