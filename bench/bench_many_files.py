@@ -3,12 +3,14 @@
 how long after its timeout, or after a cancel, each public call answers.
 
     PYTHONPATH=build/release python3 bench/bench_many_files.py [--shape NAME ...] [--timeouts 2,5,10]
-                                                            [--cancel-at 1] [--baseline DIR]
+                                                            [--cancel-at 1,12] [--baseline DIR]
 
 Shapes (each one commit on top of a README, made with `git fast-import` in a
 temporary folder and checked out):
 
 - python100k: 100,000 two-line Python files (python10k: 10,000);
+- worktree100k: the same files committed, then each one changed in the work
+  tree: its calls read the work tree's change against HEAD;
 - kubernetes300: 300 Kubernetes manifests of about 73 KB, the same documents
   repeated;
 - terraform300: 300 Terraform files of about 47 KB, one resource repeated;
@@ -18,14 +20,20 @@ temporary folder and checked out):
   two-line Python files, given by `--python1m-repo PATH` (never made per
   run: making it takes minutes; run it under the shared lock for big inputs).
 
-Each call (`build_diff_context`, `build_locate`, `build_impact`, and
-`compute_scored_state` as `scored`) runs in a
-fresh child process with each timeout, and once with a token cancelled
-`--cancel-at` seconds into the call from another thread. Reported per row:
-the seconds the call took, how far past its timeout (or its cancel) it
-answered, the CPU seconds of the process after that instant (the work,
-which other load on the machine does not stretch), and the limit reasons
-it named. A call is expected to answer
+Each call (`build_diff_context` as `context`, `build_locate`, `build_impact`,
+`compute_scored_state` as `scored`, `get_raw_diff_text` as `raw`,
+`select_with_params` as `select` on a state made first under the same
+timeout, and `hook_respond` as `hook`: the gate's review before a
+`git commit --amend` of the range, or the review of the work tree after a
+`git status`) runs in a fresh child process with each timeout (the hook's
+are its own: its rows measure from its review's limit of 20 seconds), and
+once with a token cancelled at each of the `--cancel-at` seconds into the
+call from another thread (a late cancel lands in the later stages). Reported per row: the seconds the call took, how far past
+its timeout (or its cancel) it answered, the CPU seconds of the process
+after that instant (the work, which other load on the machine does not
+stretch), the CPU seconds of the two seconds after the answer (work left
+running, such as a detached review worker), and the limit reasons it named
+(or the error it raised). A call is expected to answer
 within a second of either. DIR is the directory of a baseline `_quorvel`
 module, measured the same way beside the module under test.
 """
@@ -41,11 +49,18 @@ KIB = 1024
 
 CHILD = r"""
 import json, sys, threading, time
-module_dir, root, call, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+module_dir, root, call, mode, arg, rng = (sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]),
+                                          sys.argv[6])
 if module_dir:
     sys.path.insert(0, module_dir)
 import _quorvel as q
 token = q.CancelToken()
+timeout = 600 if mode == "cancel" else int(arg)
+state = None
+if call == "select":
+    # The state is made first, under the same timeout; the limit runs from
+    # the selection's start.
+    state = q.compute_scored_state(root, rng, timeout=timeout)
 at_limit = []
 def limit():
     time.sleep(arg)
@@ -53,22 +68,45 @@ def limit():
     if mode == "cancel":
         token.cancel()
 threading.Thread(target=limit, daemon=True).start()
-timeout = 600 if mode == "cancel" else int(arg)
 start = time.monotonic()
-if call == "impact":
-    reasons = json.loads(token.scope(lambda: q.build_impact(root, "HEAD~1..HEAD", timeout=timeout)))["limits"]
-elif call == "locate":
-    doc = json.loads(token.scope(lambda: q.build_locate(root, "HEAD~1..HEAD", timeout=timeout)))
-    reasons = doc["coverage"].get("limit_reasons", [])
-elif call == "scored":
-    state = token.scope(lambda: q.compute_scored_state(root, "HEAD~1..HEAD", timeout=timeout))
-    reasons = []  # the state is freed after the reading below
-else:
-    doc = token.scope(lambda: q.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout))
-    reasons = doc["coverage"].get("limit_reasons", [])
+try:
+    if call == "impact":
+        reasons = json.loads(token.scope(lambda: q.build_impact(root, rng, timeout=timeout)))["limits"]
+    elif call == "locate":
+        doc = json.loads(token.scope(lambda: q.build_locate(root, rng, timeout=timeout)))
+        reasons = doc["coverage"].get("limit_reasons", [])
+    elif call == "scored":
+        state = token.scope(lambda: q.compute_scored_state(root, rng, timeout=timeout))
+        reasons = []  # the state is freed after the reading below
+    elif call == "raw":
+        text, count, kinds = token.scope(lambda: q.get_raw_diff_text(root, rng, timeout=timeout))
+        reasons = [f"{len(text)} bytes"]
+    elif call == "select":
+        doc = token.scope(lambda: q.select_with_params(state))
+        reasons = doc["coverage"].get("limit_reasons", [])
+    elif call == "hook":
+        # The hook's own limits (its review's and its own) are fixed: `arg`
+        # is the one measured. A commit range is reviewed by the gate before
+        # an amend, a work tree's change after a status.
+        command, post = ("git status", True) if rng == "HEAD" else ("git commit --amend -m x", False)
+        payload = json.dumps({"session_id": f"bench{time.time_ns()}", "cwd": root, "tool_name": "Bash",
+                              "tool_input": {"command": command}})
+        answer = token.scope(lambda: q.hook_respond("posttooluse" if post else "pretooluse", payload, gate=True))
+        reasons = [(answer or "silence")[:60].replace("|", "/")]
+    else:
+        doc = token.scope(lambda: q.build_diff_context(root, rng, timeout=timeout))
+        reasons = doc["coverage"].get("limit_reasons", [])
+except Exception as e:  # a call that fails at its limit names it
+    reasons = [f"{type(e).__name__}: {str(e)[:60]}"]
 end, cpu = time.monotonic(), time.process_time()
-print(json.dumps({"elapsed": end - start, "past": end - at_limit[0][0] if at_limit else None,
-                  "cpu_past": cpu - at_limit[0][1] if at_limit else None, "reasons": reasons}))
+reached = list(at_limit)  # the limit's instant, if it came before the answer
+# Work left running after the answer (a detached worker) shows in the CPU
+# of the next two seconds.
+time.sleep(2)
+after = time.process_time() - cpu
+print(json.dumps({"elapsed": end - start, "past": end - reached[0][0] if reached else None,
+                  "cpu_past": cpu - reached[0][1] if reached else None, "cpu_after": after,
+                  "reasons": reasons}))
 """
 
 
@@ -79,6 +117,9 @@ def repeated(unit: str, size: int) -> str:
 def shapes() -> dict:
     return {
         "python100k": lambda: {f"pkg{j // 1000}/m{j}.py": f"def f{j}():\n    return {j}\n" for j in range(100_000)},
+        # The same files committed, then each one changed in the work tree:
+        # the calls read the work tree's change against HEAD.
+        "worktree100k": lambda: {f"pkg{j // 1000}/m{j}.py": f"def f{j}():\n    return {j}\n" for j in range(100_000)},
         "python10k": lambda: {f"pkg{j // 1000}/m{j}.py": f"def f{j}():\n    return {j}\n" for j in range(10_000)},
         "kubernetes300": lambda: dict.fromkeys(
             (f"k8s/m{j}.yaml" for j in range(300)),
@@ -91,6 +132,15 @@ def shapes() -> dict:
             repeated("add_subdirectory(common)\ninclude(common)\n", 18 * KIB)),
         "python1m": None,  # an existing repository: --python1m-repo
     }
+
+
+# Shapes whose calls read the work tree's change (range HEAD), made by
+# appending this line to every committed file.
+WORKTREE_SHAPES = {"worktree100k": "# changed\n"}
+
+# The hook's limits are its own (a review of 20 seconds inside a call of 30):
+# its timeout rows measure from its review's limit.
+HOOK_REVIEW_LIMIT = 20
 
 
 def mixed_files(total: int, per_language: int = 2000) -> dict[str, str]:
@@ -134,11 +184,22 @@ def make_repository(root: Path, files: dict[str, str]) -> None:
     subprocess.run(["git", "-C", str(root), "checkout", "-q", "-f", "main"], check=True, env=env)
 
 
-def measure(module_dir: str, root: Path, call: str, mode: str, arg: float) -> dict:
+def change_work_tree(root: Path, line: str) -> None:
+    """Appends `line` to every file HEAD records, in the work tree."""
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True, check=True).stdout
+    for path in listed.split(b"\0"):
+        if path:
+            with open(root / path.decode(), "a") as f:
+                f.write(line)
+
+
+def measure(module_dir: str, root: Path, call: str, mode: str, arg: float, rng: str) -> dict:
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
     env["QUORVEL_NO_MARKER"] = "1"
-    done = subprocess.run([sys.executable, "-c", CHILD, module_dir, str(root), call, mode, str(arg)],
-                          capture_output=True, text=True, env=env, timeout=900)
+    with tempfile.TemporaryDirectory(prefix="quorvel-many-cache-") as cache:
+        env["XDG_CACHE_HOME"] = cache  # the hook's markers: none left by an earlier run
+        done = subprocess.run([sys.executable, "-c", CHILD, module_dir, str(root), call, mode, str(arg), rng],
+                              capture_output=True, text=True, env=env, timeout=900)
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"}
     return json.loads(done.stdout)
@@ -147,9 +208,10 @@ def measure(module_dir: str, root: Path, call: str, mode: str, arg: float) -> di
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shape", action="append", choices=sorted(shapes()), help="shapes to run (default: all)")
-    parser.add_argument("--calls", default="context,locate,impact")
+    parser.add_argument("--calls", default="context,locate,impact",
+                        help="of context, locate, impact, scored, raw, select, hook")
     parser.add_argument("--timeouts", default="2,5,10")
-    parser.add_argument("--cancel-at", type=float, default=1.0)
+    parser.add_argument("--cancel-at", default="1", help="seconds into the call of each cancel, e.g. 1,12")
     parser.add_argument("--baseline", help="directory of a baseline _quorvel module")
     parser.add_argument("--python1m-repo", help="the repository of the python1m shape (used as it is, read only)")
     opts = parser.parse_args()
@@ -157,8 +219,8 @@ def main() -> int:
         parser.error("the python1m shape needs --python1m-repo PATH")
     builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
     timeouts = [int(t) for t in opts.timeouts.split(",") if t]
-    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | reasons |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | CPU s 2 s after | reasons |")
+    print("|---|---|---|---|---|---|---|---|---|")
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
         for name in opts.shape or [n for n, files in shapes().items() if files]:
@@ -167,14 +229,18 @@ def main() -> int:
             else:
                 root = Path(tmp) / name
                 make_repository(root, shapes()[name]())
+                if name in WORKTREE_SHAPES:
+                    change_work_tree(root, WORKTREE_SHAPES[name])
+            rng = "HEAD" if name in WORKTREE_SHAPES else "HEAD~1..HEAD"
             for call in opts.calls.split(","):
-                runs = [("timeout", float(t), f"timeout {t}") for t in timeouts]
-                runs.append(("cancel", opts.cancel_at, f"cancel at {opts.cancel_at:g}"))
+                limits = [HOOK_REVIEW_LIMIT] if call == "hook" else timeouts
+                runs = [("timeout", float(t), f"timeout {t}") for t in limits]
+                runs += [("cancel", float(c), f"cancel at {c}") for c in opts.cancel_at.split(",") if c]
                 for mode, arg, label in runs:
                     for build, module_dir in builds:
-                        r = measure(module_dir, root, call, mode, arg)
+                        r = measure(module_dir, root, call, mode, arg, rng)
                         if "error" in r:
-                            print(f"| {name} | {call} | {label} | {build} | - | - | - | {r['error']} |", flush=True)
+                            print(f"| {name} | {call} | {label} | {build} | - | - | - | - | {r['error']} |", flush=True)
                             continue
                         past = r["past"]
                         if build == "test" and past is not None:
@@ -182,7 +248,7 @@ def main() -> int:
                         shown = "done before" if past is None else f"{past:+.2f}"
                         cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
                         print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | "
-                              f"{', '.join(r['reasons'])} |", flush=True)
+                              f"{r['cpu_after']:.2f} | {', '.join(r['reasons'])} |", flush=True)
     print(f"\nlatest answer past a limit (module under test): {worst:.2f} s")
     return 0
 

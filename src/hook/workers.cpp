@@ -203,6 +203,10 @@ ImpactAnalysis default_impact_analysis() {
     source.tree_takes_untracked = false;
     Result<ScoredState> state = compute_scored_state_core(root, source, {}, kReviewAlpha, mode, kReviewTimeoutSecs, true);
     if (!state) return state.error();
+    // A call withdrawn meanwhile has answered already: no one reads its
+    // review, whose report walks every changed file of the state again.
+    if (const CancelFlagPtr withdrawn = current_cancel_token(); withdrawn && withdrawn->is_cancelled())
+      return Error("the hook call was withdrawn before its review was made");
     const RangeChanges& changes = state->change_set;
     const uint64_t secret = std::min(changes.secret_excluded_count, changes.policy_excluded_count);
     ChangeGaps gaps;

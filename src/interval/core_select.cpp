@@ -34,11 +34,16 @@ bool already_covered(const SpanIndex& spans, const Fragment& chosen) {
 // Entry pass: one entry fragment per (tier, path) group.
 void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState& state, CoreTally& tally,
                 FragmentIdSet& covered) {
+  // A selection stopped on its way enters the groups made and walked so far.
   std::map<std::pair<uint8_t, std::string_view>, std::vector<const Fragment*>> groups;
-  for (const Fragment& f : in.core_fragments)
+  uint64_t step = 0;
+  for (const Fragment& f : in.core_fragments) {
+    if (selection_stopped_at(++step)) break;
     groups[{tier_of(in.tiers, f.path()), std::string_view(f.path())}].push_back(&f);
+  }
 
   for (const auto& [key, members] : groups) {
+    if (selection_stopped_at(++step)) return;
     std::vector<Representation> reps;
     reps.reserve(members.size());
     uint32_t min_tokens = UINT32_MAX;
@@ -108,7 +113,7 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
 
   uint64_t step = 0;
   for (const Ordered& o : order) {
-    if (++step % 4096 == 0 && selection_run_stopped()) break;
+    if (++step % kSelectionPollPeriod == 0 && selection_run_stopped()) break;
     const Fragment& f = *o.key.fragment;
     const Fragment& c = *o.chosen;
     if (covered.count(f.id)) continue;
@@ -219,6 +224,21 @@ bool selection_run_stopped() {
   const RunPtr run = current_run();
   return run && run_stop_requested(*run);
 }
+
+namespace {
+
+// Whether this thread is inside a selection that began with its run going.
+thread_local bool t_stoppable = false;
+
+}  // namespace
+
+bool selection_stopped_at(uint64_t step) {
+  return t_stoppable && step % kSelectionPollPeriod == 0 && selection_run_stopped();
+}
+
+SelectionStart::SelectionStart() : outer_(t_stoppable) { t_stoppable = !selection_run_stopped(); }
+
+SelectionStart::~SelectionStart() { t_stoppable = outer_; }
 
 FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state) {
   FragmentIdSet covered;

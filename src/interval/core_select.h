@@ -45,6 +45,29 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
 // reason is recorded on the run); false without a run.
 bool selection_run_stopped();
 
+// Whether a pass at its `step`-th item ends because the run stopped during
+// the selection: a held state of every file of a large change is selected
+// again under its own deadline and token, which may stop while its passes
+// walk every fragment; they then keep what they made. The run is looked at
+// every so many items. A run already stopped when the selection began
+// (an analysis stopped early leaves few fragments) is selected whole, as
+// is any outside a SelectionStart.
+bool selection_stopped_at(uint64_t step);
+inline constexpr uint64_t kSelectionPollPeriod = 4096;  // items between two looks
+
+// Marks, on this thread and for its lifetime, the start of a selection
+// whose passes may stop on their way: those of a run still going by then.
+class SelectionStart {
+ public:
+  SelectionStart();
+  ~SelectionStart();
+  SelectionStart(const SelectionStart&) = delete;
+  SelectionStart& operator=(const SelectionStart&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The token bookkeeping of the core pass (upgrades leave it unchanged).
 struct CoreTally {
   uint32_t used_tokens = 0;

@@ -31,11 +31,16 @@ void sort_core_list(std::vector<Fragment>& core) {
 FragmentIdMap<Fragment> build_alternatives(std::span<const Fragment> fragments, const std::vector<Fragment>& core,
                                            const FragmentIdMap<Fragment>* excerpts) {
   std::unordered_map<std::pair<std::string_view, uint32_t>, const Fragment*, LineKeyHash> signature_at_line;
-  for (const Fragment& f : fragments)
-    if (is_signature_kind(f.kind)) signature_at_line[{std::string_view(f.path()), f.start_line()}] = &f;
-
   FragmentIdMap<Fragment> alternatives;
+  // A selection stopped on its way offers the alternatives found so far.
+  uint64_t step = 0;
+  for (const Fragment& f : fragments) {
+    if (selection_stopped_at(++step)) return alternatives;
+    if (is_signature_kind(f.kind)) signature_at_line[{std::string_view(f.path()), f.start_line()}] = &f;
+  }
+
   for (const Fragment& c : core) {
+    if (selection_stopped_at(++step)) break;
     if (!signature_at_line.empty()) {
       auto it = signature_at_line.find({std::string_view(c.path()), c.start_line()});
       if (it != signature_at_line.end()) {
@@ -86,6 +91,8 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   std::vector<uint32_t> non_core;
   non_core.reserve(in.fragments.size());
   for (uint32_t i = 0; i < in.fragments.size(); ++i) {
+    // A selection stopped on its way chooses among the fragments split so far.
+    if (selection_stopped_at(i + 1)) break;
     if (!in.core.empty() && in.core.count(in.fragments[i].id))
       core_list.push_back(in.fragments[i]);
     else
@@ -111,6 +118,14 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   const CoreInputs core_inputs{core_list, in.scores,  needs,    in.budget, alternatives,
                                in.excerpts, in.tiers, context};
   const FragmentIdSet covered = select_core_fragments(core_inputs, state);
+  // A selection stopped on its way keeps its core selection: the fill and
+  // the two alternatives each walk every fragment again.
+  if (selection_stopped_at(0)) {
+    result.fragments = std::move(state.selected);
+    result.substitute_ids = std::move(state.substitute_ids);
+    result.tokens_used = in.budget - state.remaining;
+    return result;
+  }
 
   // Every input fragment's score and related needs, looked up once.
   std::vector<double> input_scores(in.fragments.size());

@@ -122,13 +122,16 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
   return shown;
 }
 
-void add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments) {
+bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments, bool stop_with_run) {
   const std::string* last = nullptr;
+  uint64_t step = 0;
   for (const Fragment& f : fragments) {
+    if (stop_with_run && selection_stopped_at(++step)) return false;
     if (last && same_text(*last, f.path())) continue;
     last = &f.path();
     paths.insert(f.path());
   }
+  return true;
 }
 
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) {
@@ -139,14 +142,18 @@ bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) 
 ChangedFileTiers changed_file_tiers(const ScoredState& state) {
   // The selection asks the tier of a candidate's or an excerpt's file only:
   // a changed file without a fragment gets no entry (on a stopped run of a
-  // million files, all but the few thousand it placed).
-  FragmentPathTexts with_fragments;
-  add_fragment_paths(with_fragments, state.fragments);
-  add_fragment_paths(with_fragments, state.scored.candidates);
-  for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
+  // million files, all but the few thousand it placed). A selection stopped
+  // on its way keeps the tiers found so far: a file without one ranks as
+  // code.
   ChangedFileTiers tiers;
+  FragmentPathTexts with_fragments;
+  if (!add_fragment_paths(with_fragments, state.fragments, true) ||
+      !add_fragment_paths(with_fragments, state.scored.candidates, true))
+    return tiers;
+  for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
   const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
   for (size_t i = 0; i < n; ++i) {
+    if (selection_stopped_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
     if (has_fragment_path(with_fragments, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
   }
@@ -238,6 +245,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
                                                  std::optional<double> tau, const RunPtr& run) {
   const auto start = std::chrono::steady_clock::now();
   CurrentRunGuard installed(run ? run : state.run);
+  const SelectionStart selection_start;
   SelectionStageResult out;
   out.budget_requested = budget;
   out.budget_tokens = budget ? *budget : auto_budget(state);

@@ -32,8 +32,10 @@ const SelectionLimits& selection_limits();
 // in the fragments' path texts instead of keying a table by every file.
 using FragmentPathTexts = std::unordered_set<std::string_view>;
 // Adds the distinct path texts of `fragments` (one lookup per run of a
-// file's fragments); the views point into the fragments.
-void add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments);
+// file's fragments); the views point into the fragments. With
+// `stop_with_run`, false once the run stops during the selection (the paths
+// are then a part).
+bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments, bool stop_with_run = false);
 // Whether a changed file, by its text as fragment paths hold it (a copy only
 // of a path that is not valid UTF-8), is one of `paths`.
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);

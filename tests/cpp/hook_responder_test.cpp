@@ -773,5 +773,26 @@ TEST(ReviewWorkers, NoRenderingForAGoneReceiver) {
   sender.send(1);  // dropped quietly
 }
 
+// The review analysis of a withdrawn call makes no report (it would walk the
+// change again for no reader); a call still wanted gets its review.
+TEST(ReviewWorkers, AWithdrawnCallMakesNoReport) {
+  TestRepo repo;
+  repo.write("lib.py", "def helper():\n    return 1\n");
+  repo.commit("first");
+  repo.write("lib.py", "def helper():\n    return 2\n");
+  repo.commit("second");
+  const Result<ScoringMode> mode = parse_scoring_mode("ego");
+  ASSERT_TRUE(mode.ok());
+  for (const bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "withdrawn" : "wanted");
+    auto token = std::make_shared<CancelFlag>();
+    if (withdrawn) token->cancel();
+    CancelTokenScope scope(token);
+    const Result<ReviewedChange> change = default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode);
+    EXPECT_EQ(change.ok(), !withdrawn);
+    if (change.ok()) EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::hook
