@@ -790,7 +790,9 @@ TEST(ReviewWorkers, AWithdrawnCallMakesNoReport) {
     CancelTokenScope scope(token);
     const Result<ReviewedChange> change = default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode);
     EXPECT_EQ(change.ok(), !withdrawn);
-    if (change.ok()) EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});
+    if (change.ok()) {
+      EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});
+    }
   }
 }
 
