@@ -180,7 +180,7 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
   const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
             (SortedPathSet{"b.bin", "sub/d.py"}));
-  EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
+  EXPECT_EQ(changed_files_without_fragments("/r", changed, FragmentedFiles{}).size(), changed.size());
 
   // The change entries name each description's path once and mark those
   // without fragments.
