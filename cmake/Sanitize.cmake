@@ -40,6 +40,8 @@ set(QUORVEL_SANITIZE_EXCLUDED
   # Compares the arenas' count with the C library's own (mallinfo2), which
   # AddressSanitizer's allocator does not keep.
   TsAllocator/TsAllocatorTaken.*
+  # Measures what a coverage report holds with mallinfo2 (as above).
+  CoreRunStateReportMemory.*
 )
 list(JOIN QUORVEL_SANITIZE_EXCLUDED ":" _excluded)
 add_test(NAME cpp_unit_tests_sanitized

@@ -60,7 +60,7 @@ static Result<ContextResult> render_full_road_context(std::string_view root, std
   result.ignored_changes = ignored_changes;
   result.policy_excluded_count = policy_excluded_count;
   fill_change_entries(result, describe_change_class(root, changed_files, {}, {}, {}),
-                      changed_files_without_fragments(root, changed_files, {}));
+                      changed_files_without_fragments(root, changed_files, FragmentedFiles{}));
   return result;
 }
 

@@ -71,19 +71,19 @@ uint64_t peak_rss_bytes() {
 SortedPathSet changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments) {
-  // The path texts that have a fragment (looked up once per run of a path's
-  // fragments), then each changed file by its text as fragment paths hold it
-  // (a copy only of a path that is not valid UTF-8). One pass over the
-  // changed files, listed in their order (path order: sorted as it is, for
-  // the common paths below the root): a stopped run of a million changed
-  // files, with few fragments, still makes this list.
-  FragmentPathTexts with_fragments;
-  add_fragment_paths(with_fragments, fragments);
+  return changed_files_without_fragments(root, changed_files, fragmented_files(changed_files, fragments));
+}
+
+SortedPathSet changed_files_without_fragments(std::string_view root, const std::vector<std::string>& changed_files,
+                                              const FragmentedFiles& fragmented) {
+  // One pass over the changed files, listed in their order (path order:
+  // sorted as it is, for the common paths below the root): a stopped run of
+  // a million changed files, with few fragments, still makes this list.
   std::deque<std::string> owned;
   std::vector<std::string_view> out;
   out.reserve(changed_files.size());
-  for (const std::string& file : changed_files)
-    if (!has_fragment_path(with_fragments, file)) out.push_back(relative_to_root_view(root, file, owned));
+  for (size_t i = 0; i < changed_files.size(); ++i)
+    if (!fragmented.has_fragment(i)) out.push_back(relative_to_root_view(root, changed_files[i], owned));
   return SortedPathSet(out);
 }
 
@@ -105,6 +105,7 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   // The run's limited files at a revision are read for the coverage beside
   // the selection, which runs on this thread and reads none of them.
   std::shared_ptr<const LimitedImportAnswers> limited;
+  const FragmentedFiles fragmented = fragmented_files(change_set.changed_files, state.fragments);
   Result<SelectionStageResult> staged = Error("selection did not run");
   if (state.run && state.run->source_store() && !state.run->limited_files().empty()) {
     const ThreadRunContext caller = ThreadRunContext::capture();
@@ -114,14 +115,14 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
       limited = limited_import_answers(state);
     });
     try {
-      staged = run_selection_stage(state, budget, tau, selection_run);
+      staged = run_selection_stage(state, budget, tau, selection_run, &fragmented);
     } catch (...) {
       beside.wait();
       throw;
     }
     beside.wait();
   } else {
-    staged = run_selection_stage(state, budget, tau, selection_run);
+    staged = run_selection_stage(state, budget, tau, selection_run, &fragmented);
   }
   if (!staged) return staged.error();
   SelectionStageResult& stage = *staged;
@@ -139,7 +140,7 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   inventory.lockfile_changes = change_set.lockfile_changes;
   inventory.ignored_changes = change_set.ignored_changes;
   inventory.commit_message = change_set.commit_message;
-  inventory.no_fragment_files = changed_files_without_fragments(state.root, change_set.changed_files, state.fragments);
+  inventory.no_fragment_files = changed_files_without_fragments(state.root, change_set.changed_files, fragmented);
   inventory.commit_count = change_set.commit_count;
   inventory.policy_excluded_count = change_set.policy_excluded_count;
   inventory.unchecked_count = change_set.unchecked_count;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "pipeline/selection_stage.h"
 #include "render/context_result.h"
 #include "scoring/scored_state.h"
 #include "util/error.h"
@@ -44,6 +45,9 @@ ContextResult render_empty_context_and_release(ScoredState& state);
 SortedPathSet changed_files_without_fragments(std::string_view root,
                                                                 const std::vector<std::string>& changed_files,
                                                                 const std::vector<Fragment>& fragments);
+// The same by the flags of fragmented_files of the changed files.
+SortedPathSet changed_files_without_fragments(std::string_view root, const std::vector<std::string>& changed_files,
+                                              const FragmentedFiles& fragmented);
 
 // The process's peak resident size in bytes, 0 when it cannot be read.
 uint64_t peak_rss_bytes();

@@ -139,29 +139,49 @@ bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) 
   return is_valid_utf8(file) ? paths.count(file) > 0 : paths.count(utf8_lossy(file)) > 0;
 }
 
+FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments) {
+  FragmentedFiles out;
+  add_fragment_paths(out.paths, fragments);
+  out.has.resize(changed_files.size());
+  if (out.paths.empty()) return out;
+  for (size_t i = 0; i < changed_files.size(); ++i) out.has[i] = has_fragment_path(out.paths, changed_files[i]);
+  return out;
+}
+
 ChangedFileTiers changed_file_tiers(const ScoredState& state) {
+  return changed_file_tiers(state, fragmented_files(state.change_set.changed_files, state.fragments));
+}
+
+ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFiles& fragmented) {
   // The selection asks the tier of a candidate's or an excerpt's file only:
   // a changed file without a fragment gets no entry (on a stopped run of a
-  // million files, all but the few thousand it placed). A selection stopped
-  // on its way keeps the tiers found so far: a file without one ranks as
-  // code.
+  // million files, all but the few thousand it placed). The candidates'
+  // and excerpts' paths that no fragment of the state has are the only ones
+  // looked up here. A selection stopped on its way keeps the tiers found so
+  // far: a file without one ranks as code.
   ChangedFileTiers tiers;
-  FragmentPathTexts with_fragments;
-  if (!add_fragment_paths(with_fragments, state.fragments, true) ||
-      !add_fragment_paths(with_fragments, state.scored.candidates, true))
-    return tiers;
-  for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
+  FragmentPathTexts others;
+  if (!add_fragment_paths(others, state.scored.candidates, true)) return tiers;
+  for (const auto& [id, f] : state.excerpts) others.insert(f.path());
+  std::erase_if(others, [&](std::string_view path) { return fragmented.paths.count(path) > 0; });
   const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
   for (size_t i = 0; i < n; ++i) {
     if (selection_stopped_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
-    if (has_fragment_path(with_fragments, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
+    if (fragmented.has_fragment(i) || has_fragment_path(others, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
   }
   return tiers;
 }
 
 uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
                         const FragmentIdSet& substitute_ids, uint32_t remaining) {
+  if (remaining == 0) return remaining;
+  return ensure_changed(state, selection, substitute_ids, remaining,
+                        fragmented_files(state.change_set.changed_files, state.fragments));
+}
+
+uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
+                        const FragmentIdSet& substitute_ids, uint32_t remaining, const FragmentedFiles& fragmented) {
   // Nothing fits an exhausted budget (a pick has tokens).
   if (remaining == 0) return remaining;
   std::unordered_set<std::string_view> selected_paths;
@@ -170,14 +190,14 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   // fragment or an excerpt gets nothing: only the others are listed and
   // sorted, not every changed file of the run.
   bool stopped = selection_run_stopped();
-  FragmentPathTexts with_fragments;
-  if (stopped) {
-    add_fragment_paths(with_fragments, state.fragments);
-    for (const auto& [id, f] : state.excerpts) with_fragments.insert(f.path());
-  }
+  FragmentPathTexts excerpt_paths;
+  if (stopped)
+    for (const auto& [id, f] : state.excerpts) excerpt_paths.insert(f.path());
   std::vector<std::string> unrepresented;
-  for (const std::string& file : state.change_set.changed_files) {
-    if (stopped && !has_fragment_path(with_fragments, file)) continue;
+  const std::vector<std::string>& changed_files = state.change_set.changed_files;
+  for (size_t i = 0; i < changed_files.size(); ++i) {
+    const std::string& file = changed_files[i];
+    if (stopped && !fragmented.has_fragment(i) && !has_fragment_path(excerpt_paths, file)) continue;
     std::string text = utf8_lossy(file);
     if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
   }
@@ -242,8 +262,11 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
 }
 
 Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::optional<uint32_t> budget,
-                                                 std::optional<double> tau, const RunPtr& run) {
+                                                 std::optional<double> tau, const RunPtr& run,
+                                                 const FragmentedFiles* fragmented) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<FragmentedFiles> made;
+  if (!fragmented) fragmented = &made.emplace(fragmented_files(state.change_set.changed_files, state.fragments));
   CurrentRunGuard installed(run ? run : state.run);
   const SelectionStart selection_start;
   SelectionStageResult out;
@@ -265,24 +288,23 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
       message_tokens + state.header_tokens + 8 * static_cast<int64_t>(change_set.changed_files.size());
   out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));
 
-  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state));
+  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state, *fragmented));
   if (!selected) return selected.error();
   SelectionResult& result = *selected;
   const uint32_t used = token_sum(result.fragments);
   uint32_t remaining = used >= out.fragment_budget ? 0 : out.fragment_budget - used;
 
   const auto ensure_start = std::chrono::steady_clock::now();
-  ensure_changed(state, result.fragments, result.substitute_ids, remaining);
+  ensure_changed(state, result.fragments, result.substitute_ids, remaining, *fragmented);
   trace("selection ensure_changed: ", ensure_start);
 
   if (std::optional<std::string> dump_path = env_text("QUORVEL_PROVENANCE_DUMP"); dump_path && !dump_path->empty())
     (void)dump_fragment_provenance(state, result.fragments, *dump_path);
 
-  FragmentPathTexts selected_paths, fragment_paths;
+  FragmentPathTexts selected_paths;
   add_fragment_paths(selected_paths, result.fragments);
-  add_fragment_paths(fragment_paths, state.fragments);
-  for (const std::string& file : change_set.changed_files) {
-    if (has_fragment_path(fragment_paths, file) && !has_fragment_path(selected_paths, file)) {
+  for (size_t i = 0; i < change_set.changed_files.size(); ++i) {
+    if (fragmented->has_fragment(i) && !has_fragment_path(selected_paths, change_set.changed_files[i])) {
       out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
       break;
     }

@@ -40,6 +40,18 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
 // of a path that is not valid UTF-8), is one of `paths`.
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
+// Which changed files have a fragment of the state: the path texts of its
+// fragments and a flag per changed file, made once per request and read by
+// each of the selection's and the rendering's passes over the changed files
+// (a stopped run of a million files would otherwise hash every fragment's
+// path and every changed file again in each pass).
+struct FragmentedFiles {
+  FragmentPathTexts paths;     // views into the fragments
+  std::vector<char> has;       // by index into the changed files
+  bool has_fragment(size_t changed_index) const { return changed_index < has.size() && has[changed_index]; }
+};
+FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);
+
 struct SelectionStageResult {
   std::vector<Fragment> fragments;  // the selection, then what ensure_changed added
   std::vector<LimitReason> limit_reasons;  // empty or [evidence_budget_exceeded]
@@ -57,7 +69,10 @@ struct SelectionStageResult {
 
 // Never fails on its input; the one error is an inconsistent fragment graph
 // met by the selection. It runs under `run` (none: the state's own run).
+// `fragmented` is fragmented_files of the state's changed files and
+// fragments when the caller made it (none: made here).
 Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::optional<uint32_t> budget,
-                                                 std::optional<double> tau, const RunPtr& run = nullptr);
+                                                 std::optional<double> tau, const RunPtr& run = nullptr,
+                                                 const FragmentedFiles* fragmented = nullptr);
 
 }  // namespace quorvel

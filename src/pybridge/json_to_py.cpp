@@ -1,6 +1,8 @@
 #include "pybridge/json_to_py.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "pybridge/errors.h"
@@ -80,9 +82,30 @@ void PyObjectSink::open(PyRef container) {
   open_.push_back(std::move(held));
 }
 
+namespace {
+
+// Up to 8 bytes of a text from `at`, as one number.
+uint64_t bytes_at(std::string_view t, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, t.data() + at, std::min<size_t>(8, t.size() - at));
+  return v;
+}
+
+}  // namespace
+
 PyObject* PyObjectSink::shared_text(std::string_view t) {
-  RecentText& slot = recent_[(reinterpret_cast<uintptr_t>(t.data()) ^ t.size()) % recent_.size()];
-  if (slot.object && slot.data == t.data() && *slot.text == t) return slot.object;
+  // The slot pair comes from the text's length and its first and last
+  // bytes: a text met again, from the same literal or from a copy held by
+  // each item (a fragment's kind), is found by comparing its bytes.
+  uint64_t mixed = t.size() * 0x9E3779B97F4A7C15ull;
+  if (!t.empty()) mixed = (mixed ^ bytes_at(t, 0) ^ (bytes_at(t, t.size() - std::min<size_t>(8, t.size())) << 1)) *
+                          0x9E3779B97F4A7C15ull;
+  const size_t first = static_cast<size_t>(mixed >> 58) & ~size_t{1};  // an even slot of the 64
+  for (size_t i = first; i < first + 2; ++i) {
+    const RecentText& slot = recent_[i];
+    if (slot.object && *slot.text == t) return slot.object;
+  }
+  ++text_lookups_;
   auto [it, fresh] = texts_.try_emplace(std::string(t));
   if (fresh) it->second = text(it->first);
   if (!it->second) {
@@ -90,8 +113,11 @@ PyObject* PyObjectSink::shared_text(std::string_view t) {
     failed_ = true;
     return nullptr;
   }
-  slot = {t.data(), &it->first, it->second.get()};
-  return slot.object;
+  // The newest text takes the first slot of its pair, the one it held moves
+  // to the second.
+  recent_[first + 1] = recent_[first];
+  recent_[first] = {&it->first, it->second.get()};
+  return recent_[first].object;
 }
 
 void PyObjectSink::key(std::string_view k) {

@@ -39,6 +39,9 @@ class PyObjectSink final : public JsonSink {
   void value(const Json& v) override;
   bool full() override { return failed_; }
   PyRef result();
+  // How many times a text was looked up in the table of made texts (a miss
+  // of the recent texts below).
+  size_t text_lookups() const { return text_lookups_; }
 
  private:
   void put(PyRef v);
@@ -51,14 +54,17 @@ class PyObjectSink final : public JsonSink {
   PyRef key_;
   PyRef last_list_;
   std::unordered_map<std::string, PyRef> texts_;
-  // The texts asked last, by where their bytes lie: a key written from the
-  // same literal again is found without hashing it (its bytes are compared).
+  // The texts asked last: a key or a recurring value written again is found
+  // without hashing it in the table (its bytes are compared). Each lies in
+  // one of two neighbouring slots picked by its length and end bytes, so
+  // that the few texts of a long list's entries (their keys and a class) do
+  // not push each other out and send every entry to the table.
   struct RecentText {
-    const char* data = nullptr;
     const std::string* text = nullptr;  // its key in texts_
     PyObject* object = nullptr;         // held by texts_
   };
-  std::array<RecentText, 32> recent_{};
+  std::array<RecentText, 64> recent_{};
+  size_t text_lookups_ = 0;
   bool failed_ = false;
 };
 

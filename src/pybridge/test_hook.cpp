@@ -61,10 +61,11 @@ PyRef run(const ParsedArgs& args) {
     if (!seen) return PyRef::borrow(Py_None);
     return PyRef::steal(PyUnicode_DecodeUTF8(seen->data(), static_cast<Py_ssize_t>(seen->size()), "replace"));
   }
-  if (kind == "context_forms") {
+  if (kind == "context_forms" || kind == "context_text_lookups") {
     // The context document of a held state's default selection in its three
     // forms: the dict the surface returns, the dict of the JSON model, and
-    // the JSON text.
+    // the JSON text; or how many texts the dict's writer looked up in its
+    // table of made texts.
     auto* held = dynamic_cast<ScoredStateValue*>(native_value(value, PyClass::ScoredState));
     if (!held) return raise(PyExc_ValueError, "not a scored state");
     const ScoredState& state = *held->state;
@@ -73,6 +74,12 @@ PyRef run(const ParsedArgs& args) {
       return select_and_render(state, std::nullopt, std::nullopt, false, selection_run_for(state));
     });
     if (!result) return error_to_py_exception(result.error());
+    if (kind == "context_text_lookups") {
+      PyObjectSink sink;
+      if (auto ok = write_context_document(sink, *result, true, 1.0); !ok) return error_to_py_exception(ok.error());
+      if (!sink.result()) return {};
+      return PyRef::steal(PyLong_FromSize_t(sink.text_lookups()));
+    }
     Result<Json> model = context_result_json(*result, true, 1.0);
     if (!model) return error_to_py_exception(model.error());
     std::string text;

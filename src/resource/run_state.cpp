@@ -262,23 +262,34 @@ LimitReport RunState::limit_report(const std::vector<LimitReason>& extra,
   }
   reasons.insert(extra.begin(), extra.end());
 
-  std::vector<LimitedFile> files = limited_files();
-  if (path_pred)
-    files.erase(std::remove_if(files.begin(), files.end(), [&](const LimitedFile& f) { return !path_pred(f.first); }),
-                files.end());
-
+  // The recorded files are looked at where they lie, by pointer (a node of
+  // the set never moves; later records only add nodes), in one pass: a
+  // stopped run may have recorded very many, and the report keeps at most
+  // 20 of them and the non-UTF-8 ones. The predicate runs outside the lock.
+  std::vector<const LimitedFile*> recorded;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    recorded.reserve(limited_files_.size());
+    for (const LimitedFile& f : limited_files_) recorded.push_back(&f);
+  }
   LimitReport report;
+  std::array<bool, kLimitReasonCount> carried{};  // by an accepted file
+  std::vector<const LimitedFile*> listed;          // accepted, in path order, at most 20 of the reasons below
+  for (const LimitedFile* f : recorded) {
+    if (f->second == LimitReason::NonUtf8Content) report.lossy_files.push_back(f->first);
+    if (path_pred && !path_pred(f->first)) continue;
+    carried[static_cast<size_t>(f->second) % kLimitReasonCount] = true;
+    // A file's reason is reported when it counts for the coverage: always
+    // for a coverage reason, and for a file reason since this file carries it.
+    const bool counts = is_coverage_reason(f->second) || is_file_reason(f->second);
+    if (counts && listed.size() < kMaxReportedFiles && reasons.count(f->second)) listed.push_back(f);
+  }
   for (LimitReason r : reasons) {
-    bool counts = is_coverage_reason(r) ||
-                  (is_file_reason(r) &&
-                   std::any_of(files.begin(), files.end(), [&](const LimitedFile& f) { return f.second == r; }));
+    const bool counts = is_coverage_reason(r) || (is_file_reason(r) && carried[static_cast<size_t>(r) % kLimitReasonCount]);
     (counts ? report.limit_reasons : report.capped).push_back(r);
   }
-  for (const LimitedFile& f : files) {
-    if (report.limited_files.size() == kMaxReportedFiles) break;
-    if (std::binary_search(report.limit_reasons.begin(), report.limit_reasons.end(), f.second))
-      report.limited_files.push_back(f);
-  }
+  report.limited_files.reserve(listed.size());
+  for (const LimitedFile* f : listed) report.limited_files.push_back(*f);
   return report;
 }
 
@@ -296,8 +307,7 @@ std::optional<Coverage> build_coverage(const RunState& run, const std::vector<Li
   c.capped = std::move(report.capped);
   c.limited_files = std::move(report.limited_files);
   c.resources = run.counters_snapshot();
-  for (const LimitedFile& f : run.limited_files())
-    if (f.second == LimitReason::NonUtf8Content) c.lossy_files.push_back(f.first);
+  c.lossy_files = std::move(report.lossy_files);
   return c;
 }
 

@@ -66,6 +66,7 @@ struct LimitReport {
   std::vector<LimitReason> limit_reasons;  // ascending
   std::vector<LimitReason> capped;         // ascending
   std::vector<LimitedFile> limited_files;  // at most 20, path order
+  std::vector<std::string> lossy_files;    // every non-UTF-8 file, path order, whatever the predicate
 };
 
 struct Coverage {

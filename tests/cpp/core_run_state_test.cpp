@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -377,4 +380,36 @@ TEST(CoreRunState, AttachedStoreBindsToItsFirstRun) {
   first->detach_source_store();
   EXPECT_EQ(first->source_store(), nullptr);
   EXPECT_EQ(store->bound_run(), first);
+}
+
+// Bytes the C library has handed out and not taken back.
+static size_t report_malloc_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(CoreRunStateReportMemory, TheReportHoldsNoCopyOfTheRecordedFilesWhileItAsksAboutThem) {
+  // A stopped run may have recorded very many files; the report keeps 20 of
+  // them. While the predicate is asked about each, what the report holds
+  // beside the run's own records is measured from inside the predicate:
+  // a copy of the list (a path string and its reason per file) would be
+  // tens of bytes per file; a pointer per file is 8.
+  constexpr size_t kFiles = 20000;
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  for (size_t i = 0; i < kFiles; ++i)
+    run->note_limited_file(LimitReason::FileTooLarge,
+                           "src/a/rather/long/directory/name/module_" + std::to_string(i) + ".py");
+  const size_t before = report_malloc_in_use();
+  size_t most = before;
+  size_t asked = 0;
+  auto inside = [&](const std::string&) {
+    most = std::max(most, report_malloc_in_use());
+    ++asked;
+    return true;
+  };
+  auto cov = build_coverage(*run, {}, inside);
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(asked, kFiles);
+  EXPECT_EQ(cov->limited_files.size(), 20u);
+  EXPECT_LT(most - before, kFiles * 16) << "bytes held while asking: " << (most - before);
 }

@@ -170,6 +170,58 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   EXPECT_EQ(full.size(), 2u);
 }
 
+// The flags made once per request say of each changed file whether a
+// fragment of the state has its path (a path that is not UTF-8 matched as its
+// fragments hold it); each pass that reads them answers as when it looked the
+// files up itself. The oracle compares every fragment's path with every file.
+TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
+  const std::string odd = std::string("/r/odd\xff.py");
+  struct Case {
+    const char* name;
+    std::vector<std::string> with_fragments;  // paths of the state's fragments, in their order
+  };
+  const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"};
+  const std::vector<Case> cases = {
+      {"no fragments", {}},
+      {"runs of one file's fragments", {"/r/a.py", "/r/a.py", "/r/c.py", "/r/a.py"}},
+      {"a path that is not UTF-8", {utf8_lossy(odd), "/r/sub/d.py"}},
+      {"every file", {"/r/a.py", "/r/b.bin", utf8_lossy(odd), "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"}},
+      {"a fragment of no changed file", {"/r/elsewhere.py"}},
+  };
+  for (const Case& c : cases) {
+    ScoredState s = state_at("/r");
+    s.change_set.changed_files = changed;
+    for (const std::string& file : changed)
+      s.changes.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
+    uint32_t line = 1;
+    for (const std::string& path : c.with_fragments) {
+      s.fragments.push_back(frag(path, line, line + 1, 5));
+      line += 3;
+    }
+    s.scored.candidates.push_back(frag("/r/conf/x.yml", 1, 2, 5));
+    const FragmentedFiles fragmented = fragmented_files(changed, s.fragments);
+    ASSERT_EQ(fragmented.has.size(), changed.size()) << c.name;
+    std::vector<std::string> without_list;
+    for (size_t i = 0; i < changed.size(); ++i) {
+      bool oracle = false;
+      for (const Fragment& f : s.fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
+      EXPECT_EQ(fragmented.has_fragment(i), oracle) << c.name << ": " << changed[i];
+      if (!oracle) without_list.push_back(relative_to_root("/r", changed[i]));
+    }
+    const std::vector<std::string_view> without_views(without_list.begin(), without_list.end());
+    const SortedPathSet without_oracle(without_views);
+    const bool x_without = std::find(without_list.begin(), without_list.end(), "conf/x.yml") != without_list.end();
+    EXPECT_EQ(changed_files_without_fragments("/r", changed, fragmented), without_oracle) << c.name;
+    EXPECT_EQ(changed_files_without_fragments("/r", changed, s.fragments), without_oracle) << c.name;
+    EXPECT_EQ(changed_file_tiers(s, fragmented), changed_file_tiers(s)) << c.name;
+    // Tiers are given to files with a fragment, and to a candidate's file.
+    ChangedFileTiers tiers = changed_file_tiers(s, fragmented);
+    EXPECT_TRUE(tiers.count("/r/conf/x.yml")) << c.name;
+    EXPECT_EQ(tiers.size(), changed.size() - without_list.size() + (x_without ? 1 : 0))
+        << c.name;
+  }
+}
+
 // Changed files without a fragment, by their paths below the root; a path
 // that is not UTF-8 is matched as its fragments hold it (made lossless).
 TEST(PipelineSelection, ChangedFilesWithoutFragments) {
@@ -180,7 +232,7 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
   const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
             (SortedPathSet{"b.bin", "sub/d.py"}));
-  EXPECT_EQ(changed_files_without_fragments("/r", changed, {}).size(), changed.size());
+  EXPECT_EQ(changed_files_without_fragments("/r", changed, FragmentedFiles{}).size(), changed.size());
 
   // The change entries name each description's path once and mark those
   // without fragments.

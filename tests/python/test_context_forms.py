@@ -80,3 +80,18 @@ def test_repeated_values_of_the_dictionary_are_one_object_each(git_repo):
     for value in [c["class"] for c in changes] + [f["kind"] for f in doc["fragments"]]:
         assert by_text.setdefault(value, value) is value
     assert len(changes) > 120
+
+
+@pytest.mark.parametrize("files", [120, 480])
+def test_the_entries_keys_and_classes_are_not_looked_up_per_entry(git_repo, files):
+    # The few texts every change entry writes (its keys and a class) are found
+    # again among the texts made last, without the table of made texts: the
+    # lookups there stay the same whatever the number of entries.
+    repo = git_repo(BASE)
+    for j in range(files):
+        repo.write(f"pkg/p{j}/m.py", f"def f{j}():\n    return {j}\n")
+    repo.commit("many")
+    state = q.compute_scored_state(repo.root, RANGE)
+    lookups = q._test_hook("context_text_lookups", state)
+    assert q.build_diff_context(repo.root, RANGE)["changes"]
+    assert 0 < lookups < 100, lookups
