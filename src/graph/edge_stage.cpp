@@ -90,7 +90,7 @@ void write_trace_line(std::string_view group, size_t position, double seconds, s
 // Runs the pair at `position` on the calling worker thread.
 std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::span<const Fragment> fragments,
                                  RepoRoot root, const NodeNumbering& numbering,
-                                 const FragmentIdMap<uint32_t>& node_index, const RunPtr& run, bool trace) {
+                                 const FragmentIdIndex& node_index, const RunPtr& run, bool trace) {
   if (run) {
     if (!run->poll()) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
@@ -163,13 +163,13 @@ static EdgeCategory builder_category(const BuilderPair& pair) {
 }
 
 void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index, RunState* run) {
+                  FragmentIdIndex& node_index, RunState* run) {
   nodes.clear();
   node_index.clear();
   StrideStop stop(run);
   auto give_up = [&] {
     std::vector<FragmentId>().swap(nodes);
-    FragmentIdMap<uint32_t>().swap(node_index);
+    node_index.clear();
   };
   nodes.reserve(fragments.size());
   for (const Fragment& f : fragments) {
@@ -199,7 +199,7 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
                                                         std::span<const FragmentId> nodes,
-                                                        const FragmentIdMap<uint32_t>& node_index,
+                                                        const FragmentIdIndex& node_index,
                                                         const RunPtr& run) {
   std::vector<std::vector<IndexedEdge>> lists(pairs.size());
   const NodeNumbering numbering(fragments, nodes, node_index);

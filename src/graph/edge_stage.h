@@ -21,6 +21,7 @@
 #include "resource/run_state.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 
 namespace quorvel {
 
@@ -87,14 +88,14 @@ struct EdgeStageResult : EdgeStageStats {
   // Ordered by source ascending, weight descending, target ascending; at most
   // `max_out_edges_per_node` per source.
   std::vector<WeightedEdge> edges;
-  FragmentIdMap<uint32_t> node_index;
+  FragmentIdIndex node_index;
 };
 
 // The stage's nodes as its result carries them: the distinct fragment ids,
 // sorted, and each id's position.
 struct NumberedNodes {
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> node_index;
+  FragmentIdIndex node_index;
 };
 // Polls `run`, when given, as it goes: a run that stops leaves no nodes.
 NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments, RunState* run = nullptr);
