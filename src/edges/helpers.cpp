@@ -142,10 +142,24 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
 }
 
 ReferenceIndex::ReferenceIndex()
-    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      entries(arena.get()),
-      by_file_name(arena.get()),
-      by_segment(arena.get()) {}
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), entries(arena.get()) {
+  ::new (&by_file_name) FileNameTable(arena.get());
+  ::new (&by_segment) SegmentTable(arena.get());
+}
+
+// The moved-from tables keep no block of their own (a table moved from is
+// left on its built-in single bucket), so that leaving them undestroyed
+// leaks nothing.
+ReferenceIndex::ReferenceIndex(ReferenceIndex&& other) noexcept
+    : arena(std::move(other.arena)),
+      entries(std::move(other.entries)),
+      root(std::move(other.root)),
+      by_path_key(std::move(other.by_path_key)),
+      by_last_segment(std::move(other.by_last_segment)),
+      path_memo(std::move(other.path_memo)) {
+  ::new (&by_file_name) FileNameTable(std::move(other.by_file_name));
+  ::new (&by_segment) SegmentTable(std::move(other.by_segment));
+}
 
 ReferenceIndex& ReferenceIndex::operator=(ReferenceIndex&& other) noexcept {
   if (this != &other) {
@@ -183,7 +197,10 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   }
   // Each distinct path's entry, and the fragment that represents its file
   // (see representative_fragment_by_path), kept as the paths are met.
-  std::pmr::unordered_map<std::string_view, uint32_t> position_of(arena);
+  // In the arena and never destroyed, as the index's own tables.
+  using PositionTable = std::pmr::unordered_map<std::string_view, uint32_t>;
+  PositionTable& position_of =
+      *::new (arena->allocate(sizeof(PositionTable), alignof(PositionTable))) PositionTable(arena);
   std::pmr::vector<const Fragment*> representative(arena);
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};
