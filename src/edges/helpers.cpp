@@ -197,10 +197,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   }
   // Each distinct path's entry, and the fragment that represents its file
   // (see representative_fragment_by_path), kept as the paths are met.
-  // In the arena and never destroyed, as the index's own tables.
-  using PositionTable = std::pmr::unordered_map<std::string_view, uint32_t>;
-  PositionTable& position_of =
-      *::new (arena->allocate(sizeof(PositionTable), alignof(PositionTable))) PositionTable(arena);
+  auto& position_of = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(*arena);
   std::pmr::vector<const Fragment*> representative(arena);
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};

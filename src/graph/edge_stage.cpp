@@ -227,15 +227,15 @@ FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::v
                                RunState* run)
     : covered_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
       fragment_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      covered_paths_(covered_arena_.get()),
-      detected_langs_(fragment_arena_.get()),
-      structured_paths_(fragment_arena_.get()) {
+      covered_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*covered_arena_)),
+      detected_langs_(&arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*fragment_arena_)),
+      structured_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*fragment_arena_)) {
   // The covered paths (A) beside the fragments' languages and structured
   // paths (M, S); the covered keys (E) need both.
   StrideStop stop(run);
   tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table, stop); },
                        [&] { read_fragment_paths(fragments, stop); });
-  for (const std::string_view path : covered_paths_) {
+  for (const std::string_view path : *covered_paths_) {
     if (stop.poll()) return;
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
   }
@@ -270,7 +270,7 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
     if (stop.poll()) return;
     if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
     last = &nodes[i].path_str();
-    if (!covered_paths_.count(*last)) covered_paths_.insert(keep_text(*covered_arena_, *last));
+    if (!covered_paths_->count(*last)) covered_paths_->insert(keep_text(*covered_arena_, *last));
   }
 }
 
@@ -308,25 +308,25 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, St
   for (const Part& part : parts) {
     if (stop.poll(part.detected.size() + part.structured.size())) return;
     for (const auto& [path, lang] : part.detected)
-      if (!detected_langs_.count(*path)) detected_langs_.emplace(keep_text(*fragment_arena_, *path), lang);
+      if (!detected_langs_->count(*path)) detected_langs_->emplace(keep_text(*fragment_arena_, *path), lang);
     for (const std::string* path : part.structured)
-      if (!structured_paths_.count(*path)) structured_paths_.insert(keep_text(*fragment_arena_, *path));
+      if (!structured_paths_->count(*path)) structured_paths_->insert(keep_text(*fragment_arena_, *path));
   }
 }
 
 std::optional<std::string> FallbackFilter::key_of(std::string_view path) const {
   if (key_is_extension(path)) return lowercase_extension(path);
   if (auto lang = language_for_path(path)) return std::string(*lang);
-  if (auto it = detected_langs_.find(path); it != detected_langs_.end()) return std::string(it->second);
+  if (auto it = detected_langs_->find(path); it != detected_langs_->end()) return std::string(it->second);
   return std::nullopt;
 }
 
 bool FallbackFilter::endpoint_allowed(const std::string& path) const {
-  if (covered_paths_.count(path)) return false;
+  if (covered_paths_->count(path)) return false;
   const auto key = key_of(path);
   if (!key) return true;
   if (std::find(std::begin(kDataKeys), std::end(kDataKeys), *key) != std::end(kDataKeys)) return true;
-  if (covered_keys_.count(*key)) return !structured_paths_.count(path);
+  if (covered_keys_.count(*key)) return !structured_paths_->count(path);
   return true;
 }
 

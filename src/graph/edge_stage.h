@@ -137,15 +137,15 @@ class FallbackFilter {
   void read_fragment_paths(std::span<const Fragment> fragments, StrideStop& stop);
   std::optional<std::string> key_of(std::string_view path) const;
   // The per-path sets and their copies of the paths live in two arenas (one
-  // per side of the parallel reading that fills them): a few large blocks
-  // freed at once, where a set of strings took two blocks per path of a large
-  // tree, freed one at a time, after a stop as well.
+  // per side of the parallel reading that fills them), never destroyed: a
+  // few large blocks freed at once, where a set of strings took two blocks
+  // per path of a large tree, freed one at a time, after a stop as well.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> covered_arena_;
   std::unique_ptr<std::pmr::monotonic_buffer_resource> fragment_arena_;
-  std::pmr::unordered_set<std::string_view> covered_paths_;                      // A
-  std::pmr::unordered_map<std::string_view, std::string_view> detected_langs_;  // M
-  std::unordered_set<std::string> covered_keys_;                                 // E
-  std::pmr::unordered_set<std::string_view> structured_paths_;                   // S
+  std::pmr::unordered_set<std::string_view>* covered_paths_;                      // A
+  std::pmr::unordered_map<std::string_view, std::string_view>* detected_langs_;  // M
+  std::unordered_set<std::string> covered_keys_;                                  // E
+  std::pmr::unordered_set<std::string_view>* structured_paths_;                   // S
 };
 
 }  // namespace quorvel
