@@ -30,7 +30,7 @@ RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullp
   auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
   // In an arena: a stopped run frees a few large blocks, not one per file.
   std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_map<std::string_view, const Fragment*> kept(&arena);
+  auto& kept = arena_table<std::pmr::unordered_map<std::string_view, const Fragment*>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = get(i);
