@@ -137,6 +137,18 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
   return representative_fragment_by_path_refs(fragments, nullptr);
 }
 
+RepresentativeMap::RepresentativeMap()
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+
+bool RepresentativeMap::operator==(const RepresentativeMap& o) const {
+  if (size() != o.size()) return false;
+  for (const auto& [path, id] : *table_) {
+    auto other = o.table_->find(path);
+    if (other == o.table_->end() || !(*other->second == *id)) return false;
+  }
+  return true;
+}
+
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments, const RunPtr& run) {
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; }, run);
 }
