@@ -35,7 +35,7 @@ std::string_view edge_category_text(EdgeCategory category) {
 // ---- Node numbering ----
 
 NodeNumbering::NodeNumbering(std::span<const Fragment> fragments, std::span<const FragmentId> nodes,
-                             const FragmentIdMap<uint32_t>& index)
+                             const FragmentIdIndex& index)
     : fragment_count_(fragments.size()), nodes_(nodes), index_(&index) {
   if (!fragments.empty()) first_id_ = reinterpret_cast<uintptr_t>(&fragments[0].id);
   fragment_node_.resize(fragments.size());

@@ -21,6 +21,7 @@
 
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 #include "types/shared_str.h"
 
 namespace quorvel {
@@ -69,7 +70,7 @@ class NodeNumbering {
   // `nodes` and `index` are the stage's node list and its index; all three
   // must outlive the numbering.
   NodeNumbering(std::span<const Fragment> fragments, std::span<const FragmentId> nodes,
-                const FragmentIdMap<uint32_t>& index);
+                const FragmentIdIndex& index);
   std::optional<uint32_t> number_of(const FragmentId& id) const;
   const FragmentId& id_of(uint32_t number) const { return nodes_[number]; }
   size_t size() const { return nodes_.size(); }
@@ -79,7 +80,7 @@ class NodeNumbering {
   size_t fragment_count_ = 0;
   std::vector<uint32_t> fragment_node_;  // node of each fragment
   std::span<const FragmentId> nodes_;
-  const FragmentIdMap<uint32_t>* index_;
+  const FragmentIdIndex* index_;
 };
 
 // The numbering that edge maps made on this thread use (none: each map

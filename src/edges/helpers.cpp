@@ -30,7 +30,7 @@ RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullp
   auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
   // In an arena: a stopped run frees a few large blocks, not one per file.
   std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_map<std::string_view, const Fragment*> kept(&arena);
+  auto& kept = arena_table<std::pmr::unordered_map<std::string_view, const Fragment*>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = get(i);
@@ -137,15 +137,41 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
   return representative_fragment_by_path_refs(fragments, nullptr);
 }
 
+RepresentativeMap::RepresentativeMap()
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+
+bool RepresentativeMap::operator==(const RepresentativeMap& o) const {
+  if (size() != o.size()) return false;
+  for (const auto& [path, id] : *table_) {
+    auto other = o.table_->find(path);
+    if (other == o.table_->end() || !(*other->second == *id)) return false;
+  }
+  return true;
+}
+
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments, const RunPtr& run) {
   return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; }, run);
 }
 
 ReferenceIndex::ReferenceIndex()
-    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      entries(arena.get()),
-      by_file_name(arena.get()),
-      by_segment(arena.get()) {}
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), entries(arena.get()) {
+  ::new (&by_file_name) FileNameTable(arena.get());
+  ::new (&by_segment) SegmentTable(arena.get());
+}
+
+// The moved-from tables keep no block of their own (a table moved from is
+// left on its built-in single bucket), so that leaving them undestroyed
+// leaks nothing.
+ReferenceIndex::ReferenceIndex(ReferenceIndex&& other) noexcept
+    : arena(std::move(other.arena)),
+      entries(std::move(other.entries)),
+      root(std::move(other.root)),
+      by_path_key(std::move(other.by_path_key)),
+      by_last_segment(std::move(other.by_last_segment)),
+      path_memo(std::move(other.path_memo)) {
+  ::new (&by_file_name) FileNameTable(std::move(other.by_file_name));
+  ::new (&by_segment) SegmentTable(std::move(other.by_segment));
+}
 
 ReferenceIndex& ReferenceIndex::operator=(ReferenceIndex&& other) noexcept {
   if (this != &other) {
@@ -183,7 +209,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   }
   // Each distinct path's entry, and the fragment that represents its file
   // (see representative_fragment_by_path), kept as the paths are met.
-  std::pmr::unordered_map<std::string_view, uint32_t> position_of(arena);
+  auto& position_of = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(*arena);
   std::pmr::vector<const Fragment*> representative(arena);
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};

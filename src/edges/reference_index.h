@@ -63,29 +63,51 @@ class PathReferenceMemo {
 // `text` copied into `arena` (an empty text is not copied).
 std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
 
+// A new, empty table (any container on a memory resource) placed in `arena`
+// along with every block it takes, and never destroyed: the arena frees it
+// at once, where its destructor walked every node (a cache miss each) only to
+// hand back blocks that the arena drops anyway. Its elements must own
+// nothing outside the arena.
+template <class Table>
+Table& arena_table(std::pmr::memory_resource& arena) {
+  return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
+}
+
 // The tables and their texts live in the index's arena: a few large blocks,
 // freed at once with the index (one block per path, name and segment made
-// freeing the index of a large tree outlast a stop by a second), and they
-// hold plain pointers and numbers, so that freeing them is a walk. An index
-// moves, tables and arena together, but is not copied.
+// freeing the index of a large tree outlast a stop by a second). The two
+// hash tables are never destroyed: every block of theirs is the arena's,
+// and their destructors walked every node (a cache miss each) only to hand
+// the arena blocks it drops anyway. An index moves, tables and arena
+// together, but is not copied.
 struct ReferenceIndex {
+  using FileNameTable = std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>>;
+  using SegmentTable = std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>;
+
   ReferenceIndex();
-  ReferenceIndex(ReferenceIndex&&) noexcept = default;
+  ReferenceIndex(ReferenceIndex&& other) noexcept;
   // The old tables go with their arena; the moved ones keep theirs.
   ReferenceIndex& operator=(ReferenceIndex&& other) noexcept;
   ReferenceIndex(const ReferenceIndex&) = delete;
   ReferenceIndex& operator=(const ReferenceIndex&) = delete;
-  ~ReferenceIndex() = default;
+  // Frees the arena, and with it both tables, without walking them.
+  ~ReferenceIndex() {}
 
   // Declared first, so that it outlives every table below.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
   // One entry per distinct path, in order of first occurrence.
   std::pmr::vector<ReferenceEntry> entries;
   std::optional<std::string> root;
-  // Lower-cased file name -> ids of every fragment of a file of that name.
-  std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>> by_file_name;
-  // Lower-cased path segment -> ascending positions in `entries`, each once.
-  std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>> by_segment;
+  // (Members of an anonymous union: constructed by the index, never
+  // destroyed.)
+  union {
+    // Lower-cased file name -> ids of every fragment of a file of that name.
+    FileNameTable by_file_name;
+  };
+  union {
+    // Lower-cased path segment -> ascending positions in `entries`, each once.
+    SegmentTable by_segment;
+  };
   // Every position, ordered by `path_key`, then ascending.
   std::vector<uint32_t> by_path_key;
   // The positions whose `path_key` has a non-empty last segment, ordered by

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "graph/by_source.h"
+#include "edges/reference_index.h"
 #include "graph/edge_stage_internal.h"
 #include "languages/languages.h"
 #include "resource/env.h"
@@ -90,7 +91,7 @@ void write_trace_line(std::string_view group, size_t position, double seconds, s
 // Runs the pair at `position` on the calling worker thread.
 std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::span<const Fragment> fragments,
                                  RepoRoot root, const NodeNumbering& numbering,
-                                 const FragmentIdMap<uint32_t>& node_index, const RunPtr& run, bool trace) {
+                                 const FragmentIdIndex& node_index, const RunPtr& run, bool trace) {
   if (run) {
     if (!run->poll()) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
@@ -163,13 +164,13 @@ static EdgeCategory builder_category(const BuilderPair& pair) {
 }
 
 void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index, RunState* run) {
+                  FragmentIdIndex& node_index, RunState* run) {
   nodes.clear();
   node_index.clear();
   StrideStop stop(run);
   auto give_up = [&] {
     std::vector<FragmentId>().swap(nodes);
-    FragmentIdMap<uint32_t>().swap(node_index);
+    node_index.clear();
   };
   nodes.reserve(fragments.size());
   for (const Fragment& f : fragments) {
@@ -199,7 +200,7 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
                                                         std::span<const FragmentId> nodes,
-                                                        const FragmentIdMap<uint32_t>& node_index,
+                                                        const FragmentIdIndex& node_index,
                                                         const RunPtr& run) {
   std::vector<std::vector<IndexedEdge>> lists(pairs.size());
   const NodeNumbering numbering(fragments, nodes, node_index);
@@ -223,13 +224,18 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                                std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
-                               RunState* run) {
+                               RunState* run)
+    : covered_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      fragment_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      covered_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*covered_arena_)),
+      detected_langs_(&arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*fragment_arena_)),
+      structured_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*fragment_arena_)) {
   // The covered paths (A) beside the fragments' languages and structured
   // paths (M, S); the covered keys (E) need both.
   StrideStop stop(run);
   tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table, stop); },
                        [&] { read_fragment_paths(fragments, stop); });
-  for (const std::string& path : covered_paths_) {
+  for (const std::string_view path : *covered_paths_) {
     if (stop.poll()) return;
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
   }
@@ -264,7 +270,7 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
     if (stop.poll()) return;
     if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
     last = &nodes[i].path_str();
-    covered_paths_.insert(*last);
+    if (!covered_paths_->count(*last)) covered_paths_->insert(keep_text(*covered_arena_, *last));
   }
 }
 
@@ -301,24 +307,26 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, St
   });
   for (const Part& part : parts) {
     if (stop.poll(part.detected.size() + part.structured.size())) return;
-    for (const auto& [path, lang] : part.detected) detected_langs_.emplace(*path, lang);
-    for (const std::string* path : part.structured) structured_paths_.insert(*path);
+    for (const auto& [path, lang] : part.detected)
+      if (!detected_langs_->count(*path)) detected_langs_->emplace(keep_text(*fragment_arena_, *path), lang);
+    for (const std::string* path : part.structured)
+      if (!structured_paths_->count(*path)) structured_paths_->insert(keep_text(*fragment_arena_, *path));
   }
 }
 
-std::optional<std::string> FallbackFilter::key_of(const std::string& path) const {
+std::optional<std::string> FallbackFilter::key_of(std::string_view path) const {
   if (key_is_extension(path)) return lowercase_extension(path);
   if (auto lang = language_for_path(path)) return std::string(*lang);
-  if (auto it = detected_langs_.find(path); it != detected_langs_.end()) return std::string(it->second);
+  if (auto it = detected_langs_->find(path); it != detected_langs_->end()) return std::string(it->second);
   return std::nullopt;
 }
 
 bool FallbackFilter::endpoint_allowed(const std::string& path) const {
-  if (covered_paths_.count(path)) return false;
+  if (covered_paths_->count(path)) return false;
   const auto key = key_of(path);
   if (!key) return true;
   if (std::find(std::begin(kDataKeys), std::end(kDataKeys), *key) != std::end(kDataKeys)) return true;
-  if (covered_keys_.count(*key)) return !structured_paths_.count(path);
+  if (covered_keys_.count(*key)) return !structured_paths_->count(path);
   return true;
 }
 

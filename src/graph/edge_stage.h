@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "resource/run_state.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 
 namespace quorvel {
 
@@ -87,14 +89,14 @@ struct EdgeStageResult : EdgeStageStats {
   // Ordered by source ascending, weight descending, target ascending; at most
   // `max_out_edges_per_node` per source.
   std::vector<WeightedEdge> edges;
-  FragmentIdMap<uint32_t> node_index;
+  FragmentIdIndex node_index;
 };
 
 // The stage's nodes as its result carries them: the distinct fragment ids,
 // sorted, and each id's position.
 struct NumberedNodes {
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> node_index;
+  FragmentIdIndex node_index;
 };
 // Polls `run`, when given, as it goes: a run that stops leaves no nodes.
 NumberedNodes number_fragment_nodes(std::span<const Fragment> fragments, RunState* run = nullptr);
@@ -133,11 +135,17 @@ class FallbackFilter {
   void mark_covered_paths(const std::vector<FragmentId>& nodes, std::span<const std::vector<IndexedEdge>> lists,
                           std::span<const BuilderInfo> table, StrideStop& stop);
   void read_fragment_paths(std::span<const Fragment> fragments, StrideStop& stop);
-  std::optional<std::string> key_of(const std::string& path) const;
-  std::unordered_set<std::string> covered_paths_;                      // A
-  std::unordered_map<std::string, std::string_view> detected_langs_;  // M
-  std::unordered_set<std::string> covered_keys_;                       // E
-  std::unordered_set<std::string> structured_paths_;                   // S
+  std::optional<std::string> key_of(std::string_view path) const;
+  // The per-path sets and their copies of the paths live in two arenas (one
+  // per side of the parallel reading that fills them), never destroyed: a
+  // few large blocks freed at once, where a set of strings took two blocks
+  // per path of a large tree, freed one at a time, after a stop as well.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> covered_arena_;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> fragment_arena_;
+  std::pmr::unordered_set<std::string_view>* covered_paths_;                      // A
+  std::pmr::unordered_map<std::string_view, std::string_view>* detected_langs_;  // M
+  std::unordered_set<std::string> covered_keys_;                                  // E
+  std::pmr::unordered_set<std::string_view>* structured_paths_;                   // S
 };
 
 }  // namespace quorvel

@@ -20,14 +20,14 @@ uint64_t max_edges_per_node();
 std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderPair> pairs,
                                                         std::span<const Fragment> fragments, RepoRoot root,
                                                         std::span<const FragmentId> nodes,
-                                                        const FragmentIdMap<uint32_t>& node_index,
+                                                        const FragmentIdIndex& node_index,
                                                         const RunPtr& run);
 
 // The distinct ids, sorted, and their positions. A run given is polled
 // between the steps and every few thousand ids; once it stops, both are left
 // empty.
 void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& nodes,
-                  FragmentIdMap<uint32_t>& node_index, RunState* run = nullptr);
+                  FragmentIdIndex& node_index, RunState* run = nullptr);
 
 // The nearest-rank 95th percentile of the non-zero in-degrees (0 when none).
 double in_degree_p95(std::span<const uint32_t> in_degrees);

@@ -229,7 +229,7 @@ FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows, R
 }
 
 CsrAdjacency build_csr(const AdjacencyMap& adjacency, const std::vector<FragmentId>& nodes,
-                       const FragmentIdMap<uint32_t>& node_index) {
+                       const FragmentIdIndex& node_index) {
   auto table = std::make_shared<NodeTable>();
   table->nodes = nodes;
   table->index = node_index;

@@ -13,13 +13,14 @@
 #include "graph/edge_stage.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 
 namespace quorvel {
 
 // The node list and its index, shared by a graph and its adjacencies.
 struct NodeTable {
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
 };
 
 // Compressed sparse rows over n nodes and m entries: row r's entries lie at
@@ -33,7 +34,7 @@ struct CsrAdjacency {
   uint64_t node_count = 0;
 
   const std::vector<FragmentId>& nodes() const { return node_table->nodes; }
-  const FragmentIdMap<uint32_t>& node_index() const { return node_table->index; }
+  const FragmentIdIndex& node_index() const { return node_table->index; }
   std::span<const uint32_t> row_targets(uint32_t row) const {
     return {targets.data() + offsets[row], targets.data() + offsets[row + 1]};
   }
@@ -69,7 +70,7 @@ struct FragmentGraph : EdgeStageStats {
   AdjacencyMap reverse_map;
 
   const std::vector<FragmentId>& nodes() const { return node_table->nodes; }
-  const FragmentIdMap<uint32_t>& node_index() const { return node_table->index; }
+  const FragmentIdIndex& node_index() const { return node_table->index; }
 };
 
 // Which adjacencies a graph gets: the scorers walk the edges both ways and
@@ -88,7 +89,7 @@ FragmentGraph build_fragment_graph(EdgeStageResult result, AdjacencyRows rows = 
 // An adjacency from a map (source -> target -> weight): rows in node order,
 // targets ascending; entries whose target is not a node are left out.
 CsrAdjacency build_csr(const AdjacencyMap& adjacency, const std::vector<FragmentId>& nodes,
-                       const FragmentIdMap<uint32_t>& node_index);
+                       const FragmentIdIndex& node_index);
 CsrAdjacency build_csr(const AdjacencyMap& adjacency, std::shared_ptr<const NodeTable> table);
 
 // An adjacency from ((row, column), weight) entries over `table`'s nodes.

@@ -26,7 +26,7 @@ ProjectGraph::~ProjectGraph() {
 }
 
 void ProjectGraph::index_fragments(RunState* run) {
-  const FragmentIdMap<uint32_t>& node_index = graph.node_index();
+  const FragmentIdIndex& node_index = graph.node_index();
   fragment_of_node.assign(graph.nodes().size(), kNoFragment);
   // Blocks of fragments side by side; where two fragments share an id the
   // later position wins, whichever block writes first.
@@ -47,7 +47,7 @@ void ProjectGraph::index_fragments(RunState* run) {
 }
 
 const Fragment* ProjectGraph::fragment_for(const FragmentId& id) const {
-  const FragmentIdMap<uint32_t>& node_index = graph.node_index();
+  const FragmentIdIndex& node_index = graph.node_index();
   auto it = node_index.find(id);
   if (it == node_index.end() || it->second >= fragment_of_node.size()) return nullptr;
   const uint32_t position = fragment_of_node[it->second];

@@ -141,7 +141,7 @@ TEST(EdgesEdgeMap, NumbersIdsByTheCurrentNodeNumbering) {
   frags[1].id = fid("a.py", 1, 9);
   frags[2].id = fid("a.py", 1, 9);  // the same id as frags[1]: one node
   const std::vector<FragmentId> nodes = {fid("a.py", 1, 9), fid("b.py", 1, 2)};
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
   for (uint32_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], i);
   const NodeNumbering numbering(frags, nodes, index);
   const FragmentId outside = fid("c.py", 4, 5);

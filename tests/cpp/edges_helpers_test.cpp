@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -119,6 +120,30 @@ TEST(EdgesHelpers, ACancelledRunGetsNoRepresentativesWhenItIsGiven) {
   for (const Fragment& f : fs) refs.push_back(&f);
   EXPECT_EQ(representative_fragment_by_path_refs(refs, nullptr), all);
   EXPECT_TRUE(representative_fragment_by_path_refs(refs, run).empty());
+}
+
+// The map of representatives keeps its table in an arena of its own, and
+// keeps it through a move and a move assignment: lookups answer as before,
+// each path with the id of the rule (the largest token count first).
+TEST(EdgesHelpers, RepresentativesSurviveMoves) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 600; ++i) fs.push_back(counted("p" + std::to_string(i % 200) + "/m.py", 1 + i, 1 + i, i));
+  std::map<std::string, FragmentId> oracle;  // the last, largest, fragment of each path
+  for (const Fragment& f : fs) oracle.insert_or_assign(f.path(), f.id);
+  RepresentativeMap reps = representative_fragment_by_path(fs);
+  RepresentativeMap moved(std::move(reps));
+  RepresentativeMap assigned = representative_fragment_by_path(files({"other.py"}));
+  assigned = std::move(moved);
+  ASSERT_EQ(assigned.size(), oracle.size());
+  for (const auto& [path, id] : oracle) {
+    ASSERT_TRUE(assigned.contains(path)) << path;
+    EXPECT_EQ(assigned.at(path), id);
+    EXPECT_EQ(assigned.find(path)->second, id);
+  }
+  EXPECT_FALSE(assigned.contains("other.py"));
+  size_t walked = 0;
+  for (const auto& [path, id] : assigned) walked += oracle.at(std::string(path)) == id;
+  EXPECT_EQ(walked, oracle.size());
 }
 
 // The builders that read a map of representatives of their own files take

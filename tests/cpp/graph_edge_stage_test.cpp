@@ -180,7 +180,7 @@ TEST(GraphEdgeStage, MapsWithAndWithoutTheNodeNumberingGiveTheSameEdges) {
     std::vector<BuilderPair> ps;
     ps.push_back({"semantic", std::make_unique<FakeBuilder>("fake", std::nullopt, false, fn)});
     std::vector<FragmentId> nodes;
-    FragmentIdMap<uint32_t> index;
+    FragmentIdIndex index;
     number_nodes(fs, nodes, index);
     lists[k++] = run_edge_builders(ps, fs, std::nullopt, nodes, index, unlimited_run());
   }
@@ -523,7 +523,7 @@ TEST(GraphEdgeStage, EachStepGivesUpOnAStoppedRun) {
   stopped->cancel_flag()->cancel();
 
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
   number_nodes(fs, nodes, index);
   ASSERT_EQ(nodes.size(), fs.size());
   const NumberedNodes live = number_fragment_nodes(fs, unlimited_run().get());
@@ -561,7 +561,7 @@ namespace {
 // two fragments.
 FallbackFilter filter_linking_first_two(const std::vector<Fragment>& fs) {
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
   number_nodes(fs, nodes, index);
   const std::vector<std::vector<IndexedEdge>> lists = {{{index.at(fs[0].id), index.at(fs[1].id), 0.5}}};
   const std::vector<BuilderInfo> table = {{EdgeCategory::Semantic, 1.0, false}};

@@ -148,7 +148,7 @@ TEST(GraphFilters, WeakConfigLinksDropCodeFiles) {
   FragmentIdMap<double> scores;
   for (const auto& f : fs) scores[f.id] = 0.5;
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
   number_nodes(fs, nodes, index);
   auto n = [&](std::string_view p) {
     for (const auto& f : fs)

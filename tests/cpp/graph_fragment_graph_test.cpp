@@ -136,7 +136,7 @@ TEST(GraphFragmentGraph, Lookups) {
 TEST(GraphFragmentGraph, BuildCsrFromMaps) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1), frag("b.py", 1, 1), frag("c.py", 1, 1)};
   std::vector<FragmentId> nodes;
-  FragmentIdMap<uint32_t> index;
+  FragmentIdIndex index;
   number_nodes(fs, nodes, index);
   AdjacencyMap map;
   map[fid("a.py", 1, 1)][fid("c.py", 1, 1)] = 0.3;

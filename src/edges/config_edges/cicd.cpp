@@ -166,7 +166,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       manifests.emplace();
       for (const Fragment& g : fragments)
         if (g.path().ends_with("package.json")) manifests->insert_or_assign(root_key_form(g.path(), root), g.id);
-      representatives = representative_fragment_by_path(fragments);
+      representatives = representative_fragment_by_path(fragments, current_run());
     }
     for (std::optional<std::string> dir = parent_key(root_key_form(f->path(), root)); dir; dir = parent_key(*dir)) {
       const std::string candidate = dir->empty() ? std::string("package.json") : *dir + "/package.json";

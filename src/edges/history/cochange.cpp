@@ -116,7 +116,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   // taken relative to the root (none when outside it); when two fragment paths
   // name the same file, the smaller representative is kept.
   std::map<std::string, FragmentId, std::less<>> representatives;
-  for (auto& [path, id] : representative_fragment_by_path(fragments)) {
+  for (const auto& [path, id] : representative_fragment_by_path(fragments)) {
     std::string key(path);
     if (!path.empty() && path.front() == '/') {
       auto rel = path_below_root(*root, path, LeadingDot::Kept);

@@ -115,7 +115,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   const double type_w = edge_type_weight("c_type").weight;
   const double inheritance_w = edge_type_weight("c_inheritance").weight;
   const double reverse = edge_type_weight("c_include").reverse_factor;
-  const RepresentativeMap reps = representative_fragment_by_path(fragments);
+  const RepresentativeMap reps = representative_fragment_by_path(fragments, current_run());
 
   // Every pattern over every text first, in parallel; the passes below use
   // the names in fragment order.

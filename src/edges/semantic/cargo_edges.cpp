@@ -187,7 +187,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   for (const Fragment* f : manifests)
     by_directory[manifest_directory(normalized_path(f->path(), LeadingDot::Kept))].push_back(f->id);
   std::unordered_map<std::string, FragmentId> rust_reps;
-  for (auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
+  for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
     rust_reps.emplace(normalized_path(path, LeadingDot::Kept), id);
 
   FragmentPoller poller;

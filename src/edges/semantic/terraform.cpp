@@ -198,8 +198,8 @@ CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPat
   if (representatives.empty()) return table;
   {
     // Canonical path -> position in `files`; fragment path -> canonical path.
-    std::pmr::unordered_map<std::string_view, size_t> at(arena);
-    std::pmr::unordered_map<std::string_view, std::string_view> by_path(arena);
+    auto& at = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(*arena);
+    auto& by_path = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*arena);
     for (size_t i = 0; i < fragments.size(); ++i) {
       if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return {};
       const Fragment& f = fragments[i];

@@ -37,8 +37,9 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   // stops with them full lets go of a few large blocks, not of a block or
   // two per file.
   std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_set<std::string_view> seen(&arena);
-  std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::string_view>> by_directory(&arena);
+  auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+  auto& by_directory =
+      arena_table<std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::string_view>>>(arena);
   // Every walk polls the run: once it stops, the edges so far are the answer.
   FragmentPoller poller;
   size_t step = 0;
