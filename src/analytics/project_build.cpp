@@ -75,8 +75,11 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     // the batch, and small batches let the texts of the next files be read
     // while the workers fragment the admitted ones (a batch larger than the
     // read-ahead window was read only once every worker had asked for it).
+    // The texts are pooled per worker: the graph keeps them all and lets
+    // them go together, a few chunks instead of blocks per fragment.
     project.fragments =
-        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly);
+        load_and_fragment_files(files, canonical, {}, seen, nullptr, false, *run, {}, 0, nullptr, SeenIds::ConsultOnly,
+                                FragmentTexts::Pooled);
     if (auto live = not_cancelled(*run); !live) return live.error();
   }
   std::vector<std::string>().swap(files);

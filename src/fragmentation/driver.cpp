@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "source/file_text.h"
 #include "source/source_store.h"
 #include "tokenizer/o200k.h"
+#include "types/fragment_arena.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/worker_slot.h"
@@ -99,7 +101,7 @@ namespace {
 
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
-  SharedStr path = make_shared_str(utf8_lossy(item.path));
+  SharedStr path = make_fragment_text(utf8_lossy(item.path));
   bool over_memory = false;
   std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_memory);
 
@@ -456,11 +458,26 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch,
-                                              const ReadAhead* read_ahead, SeenIds seen_ids) {
-  std::vector<std::vector<Fragment>> per_file(paths.size());
+                                              const ReadAhead* read_ahead, SeenIds seen_ids, FragmentTexts texts) {
+  // Each worker's fragments, file after file, in lists of a fixed capacity
+  // (a file's fragments within one list), and where each file's are: a list
+  // per file cost a block per file, all freed on this thread at the end of
+  // the call, and one growing list per worker up to twice its fragments.
+  constexpr size_t kListCapacity = 4096;
+  struct Placed {
+    uint32_t worker = 0;
+    uint32_t list = 0;
+    uint32_t begin = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Placed> placed(paths.size());
+  std::vector<std::vector<std::vector<Fragment>>> made;
   // Each worker drops its file's known ids and repeats; a file whose
   // fragments carry more than one path text is left whole here.
   std::atomic<bool> mixed_paths{false};
+  // Whether some file's fragments carry a path text other than its path as
+  // given (invalid bytes replaced): two such texts could read alike.
+  std::atomic<bool> renamed{false};
   if (!paths.empty()) {
     const HunkIndex hunk_index(root, hunks);
     const size_t batch_size = files_per_batch ? files_per_batch : fragment_batch_size();
@@ -470,6 +487,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     // slots, its own heap), so a call of two files stays on two threads, as
     // its batch of two did.
     const size_t workers = std::min(fragment_batch_size(), paths.size());
+    made.resize(workers);
     // Fragments of generated files count their tokens. When the call has
     // more files than workers, one worker builds the tokenizer before it
     // takes files, so that the first file that counts does not build it
@@ -487,12 +505,26 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
             // that its parses stop with the call's run.
             const ThreadRunContextGuard on_worker(caller);
             const uint8_t worker = worker_slot(Fragment::kNoWorker);
+            std::optional<FragmentArenaScope> pooled;
+            if (texts == FragmentTexts::Pooled) pooled.emplace();
+            std::vector<std::vector<Fragment>>& lists = made[slots.begin()];
             while (std::optional<FileQueue::File> file = files.next()) {
               const BatchItem item{paths[file->index], std::move(file->text)};
               std::vector<Fragment> list = fragment_file(item, root, changed, hunk_index, run);
               if (!drop_known_ids(list, seen)) mixed_paths.store(true, std::memory_order_relaxed);
-              for (Fragment& f : list) f.worker = worker;
-              per_file[file->index] = std::move(list);
+              if (list.empty()) continue;
+              if (list.front().path() != item.path) renamed.store(true, std::memory_order_relaxed);
+              if (lists.empty() || lists.back().capacity() - lists.back().size() < list.size()) {
+                lists.emplace_back();
+                lists.back().reserve(std::max(kListCapacity, list.size()));
+              }
+              std::vector<Fragment>& out = lists.back();
+              placed[file->index] = {static_cast<uint32_t>(slots.begin()), static_cast<uint32_t>(lists.size() - 1),
+                                     static_cast<uint32_t>(out.size()), static_cast<uint32_t>(list.size())};
+              for (Fragment& f : list) {
+                f.worker = worker;
+                out.push_back(std::move(f));
+              }
             }
           },
           tbb::simple_partitioner());
@@ -500,7 +532,13 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   }
 
   size_t total = 0;
-  for (const auto& list : per_file) total += list.size();
+  for (const auto& lists : made)
+    for (const auto& list : lists) total += list.size();
+  auto file_fragments = [&](size_t file) {
+    const Placed& at = placed[file];
+    if (at.count == 0) return std::span<Fragment>();
+    return std::span<Fragment>(made[at.worker][at.list].data() + at.begin, at.count);
+  };
   std::vector<Fragment> out;
   out.reserve(total);
   // Ids of files with distinct path texts never meet, so that the files'
@@ -508,13 +546,16 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   // alike once invalid bytes are replaced, a path given twice) the ids are
   // checked across files too, in file order.
   bool across = mixed_paths.load(std::memory_order_relaxed);
-  if (!across) {
+  // Paths given in strictly ascending order, each the text of its fragments,
+  // are distinct texts without a sort (a discovered project's are).
+  if (!across && (renamed.load(std::memory_order_relaxed) ||
+                  std::adjacent_find(paths.begin(), paths.end(), std::greater_equal<>()) != paths.end())) {
     // One sorted vector of views: a set of a node per file cost a million
     // allocations and frees on a change of a million files.
     std::vector<std::string_view> file_paths;
-    file_paths.reserve(per_file.size());
-    for (const auto& list : per_file)
-      if (!list.empty()) file_paths.emplace_back(list.front().path());
+    file_paths.reserve(paths.size());
+    for (size_t file = 0; file < paths.size(); ++file)
+      if (placed[file].count) file_paths.emplace_back(file_fragments(file).front().path());
     std::sort(file_paths.begin(), file_paths.end());
     across = std::adjacent_find(file_paths.begin(), file_paths.end()) != file_paths.end();
   }
@@ -526,8 +567,8 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     if (record) return !seen.insert(id).second;
     return seen.count(id) > 0 || !returned.insert(id).second;
   };
-  for (auto& list : per_file) {
-    for (Fragment& f : list) {
+  for (size_t file = 0; file < paths.size(); ++file) {
+    for (Fragment& f : file_fragments(file)) {
       if (across ? known(f.id) : (record && !seen.insert(f.id).second)) continue;
       out.push_back(std::move(f));
     }

@@ -114,6 +114,13 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
 // there (a last call, whose set is read no more).
 enum class SeenIds { Record, RecordUnlessStopped, ConsultOnly };
 
+// Where a call of `load_and_fragment_files` places its fragments' shared
+// texts and identifier lists: in blocks of their own, or in an arena per
+// worker (see FragmentArena) for callers that keep nearly all of them
+// together and let them go together (a whole-project graph), whose frees
+// are then a few chunks instead of blocks per fragment.
+enum class FragmentTexts { Separate, Pooled };
+
 // Reads and fragments `paths` for the run and returns their fragments in
 // file order, skipping every id already in `seen` or returned before (`seen`
 // gains the ids returned unless `seen_ids` is ConsultOnly). Files are admitted in path order a batch at a time: a candidate
@@ -125,12 +132,13 @@ enum class SeenIds { Record, RecordUnlessStopped, ConsultOnly };
 // are all taken), so that no worker waits for the slowest file of a batch.
 // `hunks` are the change's hunks (empty for candidates). `files_per_batch` 0
 // means `fragment_batch_size()`. `read_ahead` holds texts the run has read
-// already. Never fails.
+// already. `texts` says where the fragments' texts go. Never fails.
 std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& paths, std::string_view root,
                                               const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                               CatFileSession* blob_reader, bool changed, RunState& run,
                                               const std::vector<DiffHunk>& hunks, size_t files_per_batch = 0,
                                               const ReadAhead* read_ahead = nullptr,
-                                              SeenIds seen_ids = SeenIds::Record);
+                                              SeenIds seen_ids = SeenIds::Record,
+                                              FragmentTexts texts = FragmentTexts::Separate);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include "parsers/token_count.h"
 #include "resource/settings.h"
 #include "tokenizer/o200k.h"
+#include "types/fragment_arena.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "types/siphash.h"
@@ -125,7 +126,7 @@ Fragment make_fragment(const SharedStr& path, uint32_t start, uint32_t end, std:
   f.label = std::move(label);
   f.id = FragmentId(path, start, end);
   f.identifiers = identifier_list(content, identifier_lengths().min_identifier_length);
-  f.content = make_shared_str(std::move(content));
+  f.content = make_fragment_text(std::move(content));
   f.token_count = 0;
   f.kind = kind;
   return f;

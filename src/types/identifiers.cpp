@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "types/fragment_arena.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -92,7 +93,7 @@ IdentifierSet extract_identifiers(std::string_view text, size_t min_len) {
 }
 
 template <class Set>
-void IdentifierList::fill(const Set& set) {
+void IdentifierList::fill(const Set& set, FragmentArena* arena) {
   if (set.empty()) return;
   size_t bytes = 0;
   for (const auto& w : set) bytes += w.size();
@@ -100,7 +101,11 @@ void IdentifierList::fill(const Set& set) {
   size_ = static_cast<uint32_t>(set.size());
   slot_count_ = std::bit_ceil(2 * size_);
   const size_t header = (size_t{size_} + slot_count_) * sizeof(uint32_t);
-  block_ = std::make_unique_for_overwrite<char[]>(header + bytes);
+  if (arena)
+    block_ = std::unique_ptr<char[], IdentifierBlockRelease>(
+        static_cast<char*>(arena->allocate(header + bytes, alignof(uint32_t))), IdentifierBlockRelease{false});
+  else
+    block_.reset(new char[header + bytes]);
   auto* ends = reinterpret_cast<uint32_t*>(block_.get());
   uint32_t* slots = ends + size_;
   std::fill(slots, slots + slot_count_, 0);
@@ -146,8 +151,14 @@ std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, siz
   ScratchSet set(&arena);
   std::pmr::string key;
   add_identifiers(text, min_len, set, key);
-  auto list = std::make_shared<IdentifierList>();
-  list->fill(set);
+  FragmentArena* pool = current_fragment_arena();
+  if (!pool) {
+    auto list = std::make_shared<IdentifierList>();
+    list->fill(set);
+    return list;
+  }
+  auto list = std::allocate_shared<IdentifierList>(FragmentArenaAllocator<IdentifierList>(*pool));
+  list->fill(set, pool);
   return list;
 }
 

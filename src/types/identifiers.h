@@ -15,6 +15,17 @@ namespace quorvel {
 
 using IdentifierSet = std::unordered_set<std::string>;
 
+class FragmentArena;
+
+// Frees an identifier list's block unless an arena holds it (the list is
+// then placed in the same arena, which outlives it).
+struct IdentifierBlockRelease {
+  bool owned = true;
+  void operator()(char* p) const noexcept {
+    if (owned) delete[] p;
+  }
+};
+
 // A fragment's identifiers, fixed once made: the texts side by side in one
 // block with a small open-addressing index, iterated in the order of the
 // set they were made from (so that every walk over them sees what a walk
@@ -69,15 +80,16 @@ class IdentifierList {
 
  private:
   friend std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, size_t min_len);
-  // Takes the members of a set (any set of strings) in its order.
+  // Takes the members of a set (any set of strings) in its order, into a
+  // block of its own or, given an arena, one placed there.
   template <class Set>
-  void fill(const Set& set);
+  void fill(const Set& set, FragmentArena* arena = nullptr);
 
   const char* chars() const { return block_.get() + (size_t{size_} + slot_count_) * sizeof(uint32_t); }
 
   // [end of each member: size_ x u32][slots: slot_count_ x u32, 0 empty,
   // else member + 1][the members' bytes]
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[], IdentifierBlockRelease> block_;
   uint32_t size_ = 0;
   uint32_t slot_count_ = 0;  // a power of two, or 0 for no members
 };
@@ -91,7 +103,8 @@ const IdentifierLengths& identifier_lengths();
 // Identifiers: `[A-Za-z_]\w*` (Unicode \w), matches of at least `min_len`
 // bytes, lower-cased by full Unicode lower-casing.
 IdentifierSet extract_identifiers(std::string_view text, size_t min_len);
-// extract_identifiers as a fragment keeps them.
+// extract_identifiers as a fragment keeps them (in this thread's fragment
+// arena when one is installed).
 std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, size_t min_len);
 std::vector<std::string> identifier_terms(std::string_view text, size_t min_len);
 // The same terms handed to `f` one at a time, without a list (each view lasts

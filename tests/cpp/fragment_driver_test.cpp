@@ -272,6 +272,31 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   }
 }
 
+// Paths given in ascending order are distinct, but two of them can still
+// read alike once their invalid bytes are replaced: their fragments' ids then
+// meet, and the second file's are dropped, whichever call mode and order.
+TEST_F(FragmentDriver, AscendingPathsThatReadAlikeShareTheirIds) {
+  // (Absolute: a relative path is looked up by its replaced text.)
+  const std::vector<std::string> names = {"m\xFE.py", "m\xFF.py", "z.py"};
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    repo_.write(name, kPython);
+    paths.push_back(repo_.path(name));
+  }
+  const size_t per_file = load({paths[2]}, *new_run()).size();
+  ASSERT_GT(per_file, 0u);
+  for (SeenIds mode : {SeenIds::Record, SeenIds::ConsultOnly}) {
+    for (FragmentTexts texts : {FragmentTexts::Separate, FragmentTexts::Pooled}) {
+      RunPtr run = new_run();
+      FragmentIdSet seen;
+      const std::vector<Fragment> got =
+          load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr, mode, texts);
+      EXPECT_EQ(got.size(), 2 * per_file);
+      EXPECT_EQ(paths_of(got), (std::set<std::string>{repo_.path("m\xEF\xBF\xBD.py"), paths[2]}));
+    }
+  }
+}
+
 // ---- Limits met while reading ----
 
 TEST_F(FragmentDriver, NonUtf8TextIsKeptAndRecordedUnderItsRelativePath) {

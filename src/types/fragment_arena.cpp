@@ -1,0 +1,59 @@
+#include "types/fragment_arena.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quorvel {
+
+namespace {
+
+// Chunks grow from the first size to the largest by doubling: a thread that
+// makes a few fragments holds little, one that makes a million holds a few
+// hundred chunks.
+constexpr size_t kFirstChunk = size_t{16} << 10;
+constexpr size_t kLargestChunk = size_t{1} << 20;
+
+thread_local FragmentArena* t_current = nullptr;
+
+}  // namespace
+
+void* FragmentArena::allocate(size_t bytes, size_t align) {
+  auto aligned = [&](std::byte* p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<std::byte*>((at + align - 1) & ~(uintptr_t{align} - 1));
+  };
+  std::byte* p = at_ ? aligned(at_) : nullptr;
+  if (!p || p + bytes > end_) {
+    next_chunk_ = next_chunk_ ? std::min(next_chunk_ * 2, kLargestChunk) : kFirstChunk;
+    const size_t size = std::max(next_chunk_, bytes + align);
+    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    at_ = chunks_.back().get();
+    end_ = at_ + size;
+    p = aligned(at_);
+  }
+  at_ = p + bytes;
+  return p;
+}
+
+void FragmentArena::release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+FragmentArenaScope::FragmentArenaScope() : arena_(new FragmentArena()), previous_(t_current) {
+  t_current = arena_;
+}
+
+FragmentArenaScope::~FragmentArenaScope() {
+  t_current = previous_;
+  arena_->release();
+}
+
+FragmentArena* current_fragment_arena() { return t_current; }
+
+SharedStr make_fragment_text(std::string text) {
+  if (FragmentArena* arena = t_current)
+    return std::allocate_shared<const std::string>(FragmentArenaAllocator<std::string>(*arena), std::move(text));
+  return make_shared_str(std::move(text));
+}
+
+}  // namespace quorvel

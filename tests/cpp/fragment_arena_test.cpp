@@ -1,0 +1,174 @@
+// Fragments whose texts and identifier lists are pooled in a thread's arena:
+// every part stays readable for as long as any holder keeps the fragment (a
+// copy or a move out of the list, the scope and the graph that made it), and
+// the arena goes with the last part placed in it (the sanitized build checks
+// both: a part read after its chunk was freed, a chunk never freed).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/project_build.h"
+#include "discovery/file_discovery.h"
+#include "fragmentation/driver.h"
+#include "git_test_repo.h"
+#include "parsers/fragment_make.h"
+#include "types/fragment_arena.h"
+
+using namespace quorvel;
+
+namespace {
+
+struct Made {
+  std::string content;
+  std::string label;
+  std::vector<std::string> identifiers;  // in the list's order
+};
+
+Made made(const Fragment& f) {
+  Made m{*f.content, f.label.value_or(""), {}};
+  for (std::string_view w : *f.identifiers) m.identifiers.emplace_back(w);
+  return m;
+}
+
+}  // namespace
+
+TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
+  // How the fragment is kept once the list that made it and the arena's
+  // scope are gone.
+  struct Row {
+    const char* name;
+    std::function<Fragment(std::vector<Fragment>&)> keep;
+  };
+  const std::vector<Row> rows = {
+      {"copy", [](std::vector<Fragment>& list) { return list[1]; }},
+      {"move", [](std::vector<Fragment>& list) { return std::move(list[1]); }},
+      {"copy of a moved copy",
+       [](std::vector<Fragment>& list) {
+         Fragment first = list[1];
+         Fragment second = std::move(first);
+         return Fragment(second);
+       }},
+      {"moved list", [](std::vector<Fragment>& list) { return std::vector<Fragment>(std::move(list))[1]; }},
+  };
+  const std::string long_label(40, 'n');  // beyond the short-string buffer
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FragmentArena* arena = nullptr;
+    std::optional<Fragment> kept;
+    Made expected;
+    {
+      FragmentArenaScope scope;
+      arena = &scope.arena();
+      arena->retain();  // watched by the test
+      std::vector<Fragment> list;
+      const SharedStr path = make_fragment_text("pkg/a_rather_long_module_path.py");
+      list.push_back(make_fragment(path, 1, 2, "def first_function():\n    return 1\n", FragmentKind::Function,
+                                   "first_function"));
+      list.push_back(make_fragment(path, 4, 6,
+                                   "def second_function(argument):\n    value = argument * 2\n    return value\n",
+                                   FragmentKind::Function, long_label));
+      EXPECT_EQ(current_fragment_arena(), arena);
+      EXPECT_GT(arena->holders(), 1u);
+      expected = made(list[1]);
+      kept = row.keep(list);
+    }
+    EXPECT_EQ(current_fragment_arena(), nullptr);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->path(), "pkg/a_rather_long_module_path.py");
+    EXPECT_EQ(kept->start_line(), 4u);
+    const Made now = made(*kept);
+    EXPECT_EQ(now.content, expected.content);
+    EXPECT_EQ(now.label, long_label);
+    EXPECT_EQ(now.identifiers, expected.identifiers);
+    EXPECT_TRUE(kept->identifiers->contains("argument"));
+    EXPECT_FALSE(kept->identifiers->contains("first_function"));
+    EXPECT_GT(arena->holders(), 1u);  // the kept fragment's parts
+    kept.reset();
+    EXPECT_EQ(arena->holders(), 1u);  // the test's own hold only
+    arena->release();
+  }
+}
+
+TEST(FragmentArena, NestedScopesAndUnpooledTexts) {
+  EXPECT_EQ(current_fragment_arena(), nullptr);
+  SharedStr outer_text;
+  {
+    FragmentArenaScope outer;
+    {
+      FragmentArenaScope inner;
+      EXPECT_EQ(current_fragment_arena(), &inner.arena());
+    }
+    EXPECT_EQ(current_fragment_arena(), &outer.arena());
+    outer_text = make_fragment_text("made in the outer arena, past the short buffer");
+  }
+  EXPECT_EQ(*outer_text, "made in the outer arena, past the short buffer");
+  // Without a scope the texts are blocks of their own, as before.
+  const Fragment plain = make_fragment(make_fragment_text("b.py"), 1, 1, "x = value\n", FragmentKind::Chunk);
+  EXPECT_EQ(*plain.content, "x = value\n");
+  EXPECT_TRUE(plain.identifiers->contains("value"));
+}
+
+// A project's fragments are pooled: they read as the separately made ones,
+// a fragment copied out of the graph outlives it, and a build stopped before
+// it starts or after it fragmented frees what it made.
+TEST(FragmentArena, ProjectFragmentsOutliveTheGraph) {
+  git_testing::TestRepo repo;
+  repo.write("pkg/a.py", "from pkg.b import helper\n\n\ndef run_everything():\n    return helper()\n");
+  repo.write("pkg/b.py", "def helper():\n    return 1\n");
+  repo.write("README.md", "# Project\n\nStart with `run_everything` in pkg/a.py.\n");
+  repo.commit("init");
+
+  std::vector<Fragment> kept;
+  std::string root;
+  {
+    Result<ProjectGraph> built = build_project_graph(repo.root());
+    ASSERT_TRUE(built);
+    kept = built->fragments;
+    root = built->root_dir;
+  }
+  std::vector<std::string> files;
+  std::vector<Fragment> separate;
+  {
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard installed(run);
+    FragmentIdSet seen;
+    files = discover_files(root, {}, {}, run);
+    separate = load_and_fragment_files(files, root, {}, seen, nullptr, false, *run, {}, 0, nullptr,
+                                       SeenIds::ConsultOnly, FragmentTexts::Separate);
+  }
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(kept.size(), separate.size());
+  ASSERT_FALSE(kept.empty());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].id, separate[i].id);
+    EXPECT_EQ(kept[i].path(), separate[i].path());
+    EXPECT_EQ(*kept[i].content, *separate[i].content);
+    EXPECT_EQ(kept[i].label, separate[i].label);
+    EXPECT_EQ(std::vector<std::string_view>(kept[i].identifiers->begin(), kept[i].identifiers->end()),
+              std::vector<std::string_view>(separate[i].identifiers->begin(), separate[i].identifiers->end()));
+  }
+
+  // A pooled load under a run cancelled part-way (after the first file) and
+  // one cancelled before it starts: what they made goes cleanly.
+  for (const bool from_start : {true, false}) {
+    SCOPED_TRACE(from_start ? "cancelled at the start" : "cancelled part-way");
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    CurrentRunGuard installed(run);
+    if (from_start) run->cancel_flag()->cancel();
+    FragmentIdSet seen;
+    std::vector<Fragment> some = load_and_fragment_files({files[1]}, root, {}, seen, nullptr, false, *run,
+                                                         {}, 0, nullptr, SeenIds::ConsultOnly, FragmentTexts::Pooled);
+    run->cancel_flag()->cancel();
+    std::vector<Fragment> more = load_and_fragment_files({files[2]}, root, {}, seen, nullptr, false, *run,
+                                                         {}, 0, nullptr, SeenIds::ConsultOnly, FragmentTexts::Pooled);
+    EXPECT_TRUE(more.empty());
+    if (from_start) EXPECT_TRUE(some.empty());
+    else ASSERT_FALSE(some.empty());
+    const std::vector<Fragment> copies = some;
+    some.clear();
+    for (const Fragment& f : copies) EXPECT_FALSE(f.content->empty());
+  }
+}
