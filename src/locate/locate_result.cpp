@@ -326,7 +326,8 @@ void record_limits(LocateResult& result, const ScoredState& state, const Selecti
 
 }  // namespace
 
-LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection) {
+LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection,
+                                 std::vector<ChangeDescription>* descriptions) {
   const RangeChanges& change_set = state.change_set;
   const std::string& root = state.root;
   const LocateLookups lookups = lookup_tables(state, selection);
@@ -350,7 +351,16 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   }
   if (gate.report().count > 0) result.redactions = gate.report();
 
-  for (const std::string& f : change_set.changed_files) result.changed_files.push_back(relative_to_root(root, f));
+  if (descriptions && descriptions->size() == change_set.changed_files.size()) {
+    // Each description's path is its changed file as shown: taken, not made
+    // again (a change of a million files made and freed each path twice).
+    result.changed_files.reserve(descriptions->size());
+    for (ChangeDescription& d : *descriptions) result.changed_files.push_back(std::move(d.path));
+    std::vector<ChangeDescription>().swap(*descriptions);
+  } else {
+    result.changed_files.reserve(change_set.changed_files.size());
+    for (const std::string& f : change_set.changed_files) result.changed_files.push_back(relative_to_root(root, f));
+  }
   check_changed_files(result, state, lookups.strongest);
   rate_confidence(coverage, result.changed_files.size(), state, selection);
 

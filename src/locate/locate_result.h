@@ -97,7 +97,9 @@ struct LocateResult {
 LocateSummary summarize_locate_items(const std::vector<LocateItem>& items);
 
 // Never fails; reads changed files through the run's store for the parse
-// check.
-LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection);
+// check. `descriptions`, the state's change classes given away (none left
+// behind), supply the changed files' shown paths.
+LocateResult build_locate_result(const ScoredState& state, const SelectionStageResult& selection,
+                                 std::vector<ChangeDescription>* descriptions = nullptr);
 
 }  // namespace quorvel

@@ -25,7 +25,8 @@ Result<LocateResult> run_locate(std::string_view root_dir, std::optional<std::st
     selection.budget_requested = budget;
     selection.commit_messages = state->change_set.commit_messages;
   }
-  LocateResult result = build_locate_result(*state, selection);
+  // The state is not read after the result: its change classes are handed on.
+  LocateResult result = build_locate_result(*state, selection, &state->changes);
   fit_locate_to_budget(result);
   return result;
 }

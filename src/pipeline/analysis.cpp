@@ -353,7 +353,7 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
 Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkChanges& empty,
                                                 ChangeInventory& inventory,
                                                 const std::vector<std::string>& path_filters,
-                                                uint64_t timeout_secs, const RunPtr& run) {
+                                                uint64_t timeout_secs, bool impact, const RunPtr& run) {
   std::optional<std::string_view> spec_view;
   if (inventory.spec) spec_view = *inventory.spec;
   {
@@ -366,7 +366,7 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
   }
   auto state = finish_empty_run(root, spec_view, path_filters, std::move(inventory.input), timeout_secs, run);
   if (!state) return state.error();
-  state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});
+  if (!impact) state->changes = describe_change_class(root, empty.changed_files, {}, {}, {});
   state->change_set.changed_files = std::move(empty.changed_files);
   state->change_set.untracked_files = std::move(empty.untracked_files);
   state->change_set.lockfile_changes = std::move(empty.lockfile_changes);
@@ -538,7 +538,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   }
 
   if (auto* empty = std::get_if<NoHunkChanges>(&*outcome))
-    return finish_change_without_hunks(root, *empty, inventory, path_filters, timeout_secs, run);
+    return finish_change_without_hunks(root, *empty, inventory, path_filters, timeout_secs, impact, run);
   std::unique_ptr<ChangeSet> changes = std::move(std::get<std::unique_ptr<ChangeSet>>(*outcome));
 
   // ---- Changed files ----
@@ -560,8 +560,13 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   // are passes over the whole diff.
   std::vector<ChangeRun> classifications;
   if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text);
-  std::vector<ChangeDescription> descriptions =
-      describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments, run.get());
+  // The change classes are read by the selection and the context document
+  // only: an impact analysis, which has neither, describes no file (a pass
+  // over every changed file, after a stop as before it).
+  std::vector<ChangeDescription> descriptions;
+  if (!impact)
+    descriptions =
+        describe_change_class(root, changes->changed_files, changes->hunks, classifications, fragments, run.get());
   times.changed_end = std::chrono::steady_clock::now();
 
   // ---- Universe walk ----

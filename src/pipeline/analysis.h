@@ -39,6 +39,8 @@ struct ChangeSource {
 // mode, a root that cannot be opened, alpha outside (0, 1), a symbol query
 // that fails, a range that cannot be resolved or listed, and a batch reader
 // that cannot be created.
+// An impact run (`impact`) discovers for impact analysis and leaves the
+// state's change classes (`changes`) empty: nothing on that road reads them.
 Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const ChangeSource& source,
                                               const std::vector<std::string>& path_filters, double alpha,
                                               ScoringMode scoring_mode, uint64_t timeout_secs, bool impact);

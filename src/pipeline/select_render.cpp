@@ -130,8 +130,12 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   ContextInventory inventory;
   inventory.commit_messages = stage.commit_messages;
   // A state that is not read again gives its descriptions away instead of a
-  // copy of each.
-  inventory.changes = release ? std::move(release->changes) : state.changes;
+  // copy of each (one conditional expression of the two would be a const
+  // value, copied whichever side it took).
+  if (release)
+    inventory.changes = std::move(release->changes);
+  else
+    inventory.changes = state.changes;
   inventory.changed_files.reserve(change_set.changed_files.size());
   for (const std::string& f : change_set.changed_files)
     inventory.changed_files.push_back(relative_to_root(state.root, f));

@@ -313,3 +313,30 @@ TEST(LocateResult, ChangedFileChecksGatherFragmentsFromAnywhereInTheList) {
   EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
   EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
 }
+
+// The changed files as shown are the change classes' paths when the state
+// gives them away (the very texts, not copies), and made from the changed
+// files otherwise: the same list either way.
+TEST(LocateResult, ChangedFilesTakeTheGivenDescriptionsPaths) {
+  const std::vector<std::string> files = {"/r/src/a_module_with_a_long_name.py", "/r/src/another_long_module_name.py"};
+  ScoredState s = state_with({frag("src/a_module_with_a_long_name.py", 1, 2, 5)});
+  s.change_set.changed_files = files;
+  const std::vector<std::string> shown = {"src/a_module_with_a_long_name.py", "src/another_long_module_name.py"};
+  // Per row: the descriptions given (none, index-aligned, or of another
+  // count: not the changed files'), and whether their texts are taken.
+  const struct {
+    std::optional<size_t> described;
+    bool taken;
+  } rows[] = {{std::nullopt, false}, {2, true}, {1, false}};
+  for (const auto& row : rows) {
+    std::vector<ChangeDescription> descriptions;
+    for (size_t i = 0; i < row.described.value_or(0); ++i)
+      descriptions.push_back({shown[i], ChangeClass::Content, kReasonMultiLineHunks});
+    const char* first = descriptions.empty() ? nullptr : descriptions[0].path.data();
+    LocateResult r = build_locate_result(s, selection_of({}, 100), row.described ? &descriptions : nullptr);
+    EXPECT_EQ(r.changed_files, shown);
+    EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{shown[1]});
+    EXPECT_EQ(r.changed_files[0].data() == first, row.taken);
+    EXPECT_EQ(descriptions.empty(), row.taken || !row.described);
+  }
+}

@@ -3,6 +3,8 @@
 // not-found message) and the empty context, on repositories made here.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core_test_env.h"
 #include "git/git_error.h"
 #include "git_test_repo.h"
@@ -220,4 +222,50 @@ TEST(PipelineAnalysis, TauAndStrictChecks) {
   EXPECT_FALSE(strict_environment_check().ok());
   ScopedEnv blanks("QUORVEL_EVAL_STRICT", " 1");
   EXPECT_TRUE(strict_environment_check().ok());
+}
+
+// The change classes are a pass over every changed file (after a stop as
+// before it): made where a reader takes them and handed on, not copied.
+TEST(PipelineAnalysis, ChangeClassesAreMadeForTheirReadersAndHandedOn) {
+  TestRepo repo;
+  repo.write("a_module_with_a_long_name.py", "def a():\n    return 1\n");
+  repo.write("b.py", "def b():\n    return a()\n");
+  repo.commit("one");
+  repo.write("a_module_with_a_long_name.py", "def a():\n    return 2\n");
+  repo.write("c.py", "def c():\n    return 3\n");
+  repo.commit("two");
+  // Per road, run to its end or stopped at its first poll (before
+  // discovery): whether its state holds a class per changed file. The
+  // impact road reads none.
+  const struct {
+    bool impact;
+    bool stopped;
+    bool described;
+  } roads[] = {{false, false, true}, {false, true, true}, {true, false, false}, {true, true, false}};
+  for (const auto& road : roads) {
+    std::optional<ScopedEnv> expired;
+    if (road.stopped) expired.emplace("QUORVEL_TEST_DEADLINE_EXPIRED", "1");
+    auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                           ScoringMode::Ego, 60, road.impact);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    ASSERT_EQ(state->change_set.changed_files.size(), 2u);
+    EXPECT_EQ(state->run->has_reason(LimitReason::DiscoveryTruncated), road.stopped);
+    EXPECT_EQ(state->changes.size(), road.described ? 2u : 0u) << "impact " << road.impact << ", stopped " << road.stopped;
+  }
+  // A state rendered and released gives its classes to the document: the
+  // entries hold the very path texts (long enough to live on the heap) that
+  // the state held, not copies.
+  auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                         ScoringMode::Ego, 60, false);
+  ASSERT_TRUE(state.ok());
+  ASSERT_FALSE(state->scored.candidates.empty());
+  ASSERT_EQ(state->changes.size(), 2u);
+  const char* first_path = state->changes[0].path.data();
+  auto rendered = select_render_and_release(*state, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(rendered.ok()) << rendered.error().message();
+  ASSERT_EQ(rendered->changes.size(), 2u);
+  EXPECT_EQ(rendered->changes[0].path, "a_module_with_a_long_name.py");
+  EXPECT_EQ(rendered->changes[1].path, "c.py");
+  EXPECT_EQ(static_cast<const void*>(rendered->changes[0].path.data()), static_cast<const void*>(first_path));
+  EXPECT_TRUE(state->changes.empty());
 }
