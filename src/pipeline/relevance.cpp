@@ -75,13 +75,21 @@ std::vector<std::string> changed_module_stems(const std::vector<std::string>& ch
   return stems;
 }
 
+const std::vector<std::string>& LazyStems::get() const {
+  std::call_once(made_, [this] {
+    stems_ = changed_module_stems(*changed_files_);
+    std::sort(stems_.begin(), stems_.end());
+    stems_.erase(std::unique(stems_.begin(), stems_.end()), stems_.end());
+    made_flag_.store(true);
+  });
+  return stems_;
+}
+
 ImportPredicateContext import_predicate_context(const ScoredState& state, const std::vector<Fragment>& selected) {
   ImportPredicateContext context;
   context.root = state.root;
   const std::vector<std::string>& changed_files = state.change_set.changed_files;
-  context.stems = changed_module_stems(changed_files);
-  std::sort(context.stems.begin(), context.stems.end());
-  context.stems.erase(std::unique(context.stems.begin(), context.stems.end()), context.stems.end());
+  context.lazy_stems = std::make_shared<const LazyStems>(changed_files);
   // The changed files in path order, then the few selected ones: the set
   // sorts the latter and merges them in.
   // The texts are views into the paths until the set copies them.
@@ -119,10 +127,11 @@ bool imports_a_stem(std::string_view bytes, const std::vector<std::string>& stem
 template <class Read>
 bool imports_changed_module_read(const ImportPredicateContext& context, std::string_view path, Read&& read) {
   if (context.relevant_paths.count(path)) return true;
-  if (context.stems.empty()) return false;
   if (!is_code_extension(lowercase_extension(path))) return false;
+  const std::vector<std::string>& stems = context.lazy_stems ? context.lazy_stems->get() : context.stems;
+  if (stems.empty()) return false;
   std::optional<std::string> bytes = read(join_root(context.root, path));
-  return bytes && imports_a_stem(*bytes, context.stems);
+  return bytes && imports_a_stem(*bytes, stems);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // selected fragment's file, or a code file that imports one of the changed
 // modules. The coverage of the context document and the limits of the
 // locate document report only those.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,14 +20,36 @@
 
 namespace quorvel {
 
+// The changed-module stems of a list of changed files, made at their first
+// use (once, whichever thread asks first): a limited file that is a changed
+// or selected file needs none, and a stopped change of a million files
+// limits only such files as a rule.
+class LazyStems {
+ public:
+  // `changed_files` outlives this.
+  explicit LazyStems(const std::vector<std::string>& changed_files) : changed_files_(&changed_files) {}
+  const std::vector<std::string>& get() const;
+  bool made() const { return made_flag_.load(); }
+
+ private:
+  const std::vector<std::string>* changed_files_;
+  mutable std::once_flag made_;
+  mutable std::atomic<bool> made_flag_{false};
+  mutable std::vector<std::string> stems_;
+};
+
 struct ImportPredicateContext {
   std::string root;
   std::vector<std::string> stems;  // changed-module stems, sorted without repeats
+  // When set, the stems are these (made when first asked) and `stems` is not read.
+  std::shared_ptr<const LazyStems> lazy_stems;
   SortedPathSet relevant_paths;    // repository-relative
   std::shared_ptr<SourceStore> source_store;       // null: the file system
 };
 
-// From the state's changed files and the selected fragments' files.
+// From the state's changed files and the selected fragments' files. Its
+// stems are made from the state's changed files at their first use: the
+// context is asked only while the state lives.
 ImportPredicateContext import_predicate_context(const ScoredState& state, const std::vector<Fragment>& selected);
 
 // The predicate as a callable that owns its context.

@@ -395,6 +395,34 @@ TEST(PipelineRelevance, StemsAndImportLines) {
   EXPECT_FALSE(imports_changed_module(context, "uses.py"));
 }
 
+// The changed modules' stems (a string per changed file, sorted) are made
+// when a path that is neither changed nor selected is asked about, not for
+// the changed files a stopped run limited.
+TEST(PipelineRelevance, ChangedModuleStemsAreMadeAtTheirFirstUse) {
+  TempDir dir("stems");
+  const std::string root = dir.path();
+  write(root + "/other.py", "import parser\n");
+  write(root + "/notes.md", "import parser\n");
+  ScoredState s = state_at(root);
+  s.change_set.changed_files = {root + "/src/parser.py", root + "/src/db.py", root + "/lib/parser.rs"};
+  ImportPredicateContext context = import_predicate_context(s, {});
+  ASSERT_TRUE(context.lazy_stems);
+  const std::shared_ptr<const LazyStems> stems = context.lazy_stems;
+  const auto relevant = relevance_predicate(std::move(context));
+  // Per row: the path asked, its answer, and whether the stems are made by then.
+  const struct {
+    const char* path;
+    bool relevant;
+    bool made;
+  } rows[] = {{"src/parser.py", true, false}, {"lib/parser.rs", true, false}, {"notes.md", false, false},
+              {"other.py", true, true}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(relevant(row.path), row.relevant) << row.path;
+    EXPECT_EQ(stems->made(), row.made) << row.path;
+  }
+  EXPECT_EQ(stems->get(), std::vector<std::string>{"parser"});
+}
+
 // The predicate for a run's limited files answers them side by side (each
 // worker through a batch session of its own) as the predicate that reads
 // each file when asked: at a revision (its texts, not the working tree's),
