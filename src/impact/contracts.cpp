@@ -22,14 +22,24 @@ bool one_of(const std::string_view (&table)[N], std::string_view s) {
 }  // namespace
 
 bool is_contract_file(std::string_view rel_path) {
-  const std::string path = to_lower(rel_path);
+  // A path already in lower case (ASCII, no capital) is read in place: the
+  // changed files of a change of a million files are each asked.
+  const bool lower = std::none_of(rel_path.begin(), rel_path.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+  const std::string lowered = lower ? std::string() : to_lower(rel_path);
+  const std::string_view path = lower ? rel_path : std::string_view(lowered);
   for (std::string_view ext : {".sql", ".proto", ".avsc", ".graphql", ".graphqls", ".prisma"})
     if (path.ends_with(ext)) return true;
   const std::string_view ext = extension_at_last_slash(path);
   static constexpr std::string_view kDocExtensions[] = {"md", "rst", "txt", "tsv", "csv", "adoc", "markdown"};
   if (!one_of(kDocExtensions, ext))
-    for (std::string_view component : split_every(path, '/'))
+    for (size_t start = 0; start <= path.size();) {
+      const size_t slash = std::min(path.find('/', start), path.size());
+      const std::string_view component = path.substr(start, slash - start);
       if (component == "migration" || component == "migrations") return true;
+      start = slash + 1;
+    }
   if (path.find("/alembic/versions/") != std::string::npos || path.find("db/migrate/") != std::string::npos) return true;
   const std::string_view stem = stem_at_last_slash(path);
   if (file_name_at_last_slash(parent_at_last_slash(path)) == "db" && (stem == "schema" || stem == "structure")) return true;

@@ -242,7 +242,9 @@ void collect_contracts(const std::vector<std::string>& changed_rel, std::vector<
                        const std::vector<ContractChange>& removed_contracts, ImpactReport& report) {
   std::vector<ContractChange> contracts;
   for (const std::string& rel : changed_rel) {
-    if (is_test_path(rel) || !is_contract_file(rel)) continue;
+    // The contract check first: it rules out nearly every path, without the
+    // test check's copies.
+    if (!is_contract_file(rel) || is_test_path(rel)) continue;
     if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
     contracts.push_back({rel, std::nullopt, "schema"});
   }
