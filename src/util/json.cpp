@@ -57,14 +57,40 @@ std::string format_f64(double v) {
   return out;
 }
 
+namespace {
+
+// Whether any of the eight bytes at `at` is below 0x20, '"' or '\\': the
+// bytes a JSON string escapes (each test sets a byte's high bit exactly when
+// that byte matches, bytes of 0x80 and up never matching).
+bool needs_escape_in(const char* at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, at, 8);
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   std::string tmp;
   if (!is_valid_utf8(s)) {
     tmp = utf8_lossy(s);
     s = tmp;
   }
+  // The bytes between two that need an escape go in as one piece: a
+  // document listing a million paths escapes almost none of its bytes.
   out += '"';
-  for (unsigned char c : s) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none is a control byte, '"' or '\\'.
+    while (i + 8 <= s.size() && !needs_escape_in(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -73,16 +99,14 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
     }
   }
+  out.append(s, plain, s.size() - plain);
   out += '"';
 }
 
