@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -141,34 +142,71 @@ bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) 
 
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments) {
   FragmentedFiles out;
-  add_fragment_paths(out.paths, fragments);
-  out.has.resize(changed_files.size());
-  if (out.paths.empty()) return out;
-  for (size_t i = 0; i < changed_files.size(); ++i) out.has[i] = has_fragment_path(out.paths, changed_files[i]);
+  out.has.assign(changed_files.size(), 0);
+  if (changed_files.empty() || fragments.empty()) return out;
+  // The fragments' distinct path texts in two sorted lists, matched against
+  // the changed files' texts by a merge (or a search each when those are out
+  // of order): the ascending run they start with, as they come (the changed
+  // files' fragments come in the changed files' order), and the rest sorted
+  // apart. A table of every path cost a node per file, made and freed, on a
+  // stopped run of a million files.
+  std::vector<std::string_view> head, rest;
+  const std::string* last = nullptr;
+  for (const Fragment& f : fragments) {
+    if (last && same_text(*last, f.path())) continue;
+    last = &f.path();
+    const std::string_view path = f.path();
+    if (rest.empty() && (head.empty() || head.back() < path))
+      head.push_back(path);
+    else
+      rest.push_back(path);
+  }
+  std::sort(rest.begin(), rest.end());
+  rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+
+  // The changed files as fragment paths hold them (a copy only of a path
+  // that is not valid UTF-8).
+  std::deque<std::string> lossy;
+  std::vector<std::string_view> texts;
+  texts.reserve(changed_files.size());
+  bool ascending = true;
+  for (const std::string& file : changed_files) {
+    const std::string_view text = is_valid_utf8(file) ? std::string_view(file) : lossy.emplace_back(utf8_lossy(file));
+    if (!texts.empty() && text < texts.back()) ascending = false;
+    texts.push_back(text);
+  }
+  auto mark = [&](const std::vector<std::string_view>& sorted) {
+    if (sorted.empty()) return;
+    size_t at = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!ascending) {
+        out.has[i] |= std::binary_search(sorted.begin(), sorted.end(), texts[i]);
+        continue;
+      }
+      while (at < sorted.size() && sorted[at] < texts[i]) ++at;
+      if (at < sorted.size() && sorted[at] == texts[i]) out.has[i] = 1;
+    }
+  };
+  mark(head);
+  mark(rest);
   return out;
 }
 
 ChangedFileTiers changed_file_tiers(const ScoredState& state) {
-  return changed_file_tiers(state, fragmented_files(state.change_set.changed_files, state.fragments));
-}
-
-ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFiles& fragmented) {
   // The selection asks the tier of a candidate's or an excerpt's file only:
-  // a changed file without a fragment gets no entry (on a stopped run of a
-  // million files, all but the few thousand it placed). The candidates'
-  // and excerpts' paths that no fragment of the state has are the only ones
-  // looked up here. A selection stopped on its way keeps the tiers found so
-  // far: a file without one ranks as code.
+  // only those changed files get an entry (on a stopped run of a million
+  // files, the few thousand it placed). A selection stopped on its way keeps
+  // the tiers found so far: a file without one ranks as code.
   ChangedFileTiers tiers;
-  FragmentPathTexts others;
-  if (!add_fragment_paths(others, state.scored.candidates, true)) return tiers;
-  for (const auto& [id, f] : state.excerpts) others.insert(f.path());
-  std::erase_if(others, [&](std::string_view path) { return fragmented.paths.count(path) > 0; });
+  FragmentPathTexts asked;
+  if (!add_fragment_paths(asked, state.scored.candidates, true)) return tiers;
+  for (const auto& [id, f] : state.excerpts) asked.insert(f.path());
+  if (asked.empty()) return tiers;
   const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
   for (size_t i = 0; i < n; ++i) {
     if (selection_stopped_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
-    if (fragmented.has_fragment(i) || has_fragment_path(others, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
+    if (has_fragment_path(asked, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
   }
   return tiers;
 }
@@ -288,7 +326,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
       message_tokens + state.header_tokens + 8 * static_cast<int64_t>(change_set.changed_files.size());
   out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));
 
-  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state, *fragmented));
+  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state));
   if (!selected) return selected.error();
   SelectionResult& result = *selected;
   const uint32_t used = token_sum(result.fragments);

@@ -40,14 +40,13 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
 // of a path that is not valid UTF-8), is one of `paths`.
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
-// Which changed files have a fragment of the state: the path texts of its
-// fragments and a flag per changed file, made once per request and read by
-// each of the selection's and the rendering's passes over the changed files
-// (a stopped run of a million files would otherwise hash every fragment's
-// path and every changed file again in each pass).
+// Which changed files have a fragment of the state: a flag per changed
+// file, made once per request and read by each of the selection's and the
+// rendering's passes over the changed files (a stopped run of a million
+// files would otherwise look every fragment's path and every changed file up
+// again in each pass).
 struct FragmentedFiles {
-  FragmentPathTexts paths;     // views into the fragments
-  std::vector<char> has;       // by index into the changed files
+  std::vector<char> has;  // by index into the changed files
   bool has_fragment(size_t changed_index) const { return changed_index < has.size() && has[changed_index]; }
 };
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);

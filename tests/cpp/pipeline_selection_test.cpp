@@ -3,10 +3,12 @@
 // changed-module relevance predicate, on hand-made scored states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "core_test_env.h"
@@ -103,6 +105,7 @@ TEST(PipelineSelection, TiersOfChangedFiles) {
                {"unplaced.py", ChangeClass::Content, kReasonMultiLineHunks}};
   for (size_t i = 0; i + 3 < s.change_set.changed_files.size(); ++i)
     s.fragments.push_back(frag(s.change_set.changed_files[i], 1, 2, 5));
+  s.scored.candidates = s.fragments;
   s.scored.candidates.push_back(frag("/r/conf/app.YML", 1, 2, 5));
   const Fragment excerpted = frag("/r/docs/guide.rst", 1, 2, 5);
   s.excerpts.emplace(excerpted.id, excerpted);
@@ -180,46 +183,74 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
     const char* name;
     std::vector<std::string> with_fragments;  // paths of the state's fragments, in their order
   };
-  const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"};
+  const std::vector<std::string> in_order = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"};
   const std::vector<Case> cases = {
       {"no fragments", {}},
       {"runs of one file's fragments", {"/r/a.py", "/r/a.py", "/r/c.py", "/r/a.py"}},
       {"a path that is not UTF-8", {utf8_lossy(odd), "/r/sub/d.py"}},
       {"every file", {"/r/a.py", "/r/b.bin", utf8_lossy(odd), "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"}},
       {"a fragment of no changed file", {"/r/elsewhere.py"}},
+      {"files after one of no changed file", {"/r/zz.py", "/r/a.py", "/r/c.py"}},
+      {"files in falling order", {"/r/sub/d.py", "/r/c.py", "/r/a.py", "/r/a.py"}},
+      {"changed files, then others, then changed again", {"/r/a.py", "/r/c.py", "/r/b0.py", "/r/sub/d.py", "/r/a.py"}},
   };
-  for (const Case& c : cases) {
-    ScoredState s = state_at("/r");
-    s.change_set.changed_files = changed;
-    for (const std::string& file : changed)
-      s.changes.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
-    uint32_t line = 1;
-    for (const std::string& path : c.with_fragments) {
-      s.fragments.push_back(frag(path, line, line + 1, 5));
-      line += 3;
+  // The changed files as git lists them, out of order, and with one given twice.
+  std::vector<std::string> reversed(in_order.rbegin(), in_order.rend());
+  std::vector<std::string> repeated = in_order;
+  repeated.insert(repeated.begin() + 3, "/r/c.py");
+  for (const std::vector<std::string>& changed : {in_order, reversed, repeated}) {
+    for (const Case& c : cases) {
+      ScoredState s = state_at("/r");
+      s.change_set.changed_files = changed;
+      for (const std::string& file : changed)
+        s.changes.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
+      uint32_t line = 1;
+      for (const std::string& path : c.with_fragments) {
+        s.fragments.push_back(frag(path, line, line + 1, 5));
+        line += 3;
+      }
+      s.scored.candidates = s.fragments;
+      s.scored.candidates.push_back(frag("/r/conf/x.yml", 1, 2, 5));
+      const FragmentedFiles fragmented = fragmented_files(changed, s.fragments);
+      ASSERT_EQ(fragmented.has.size(), changed.size()) << c.name;
+      std::vector<std::string> without_list;
+      for (size_t i = 0; i < changed.size(); ++i) {
+        bool oracle = false;
+        for (const Fragment& f : s.fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
+        EXPECT_EQ(fragmented.has_fragment(i), oracle) << c.name << ": " << changed[i];
+        if (!oracle) without_list.push_back(relative_to_root("/r", changed[i]));
+      }
+      const std::vector<std::string_view> without_views(without_list.begin(), without_list.end());
+      const SortedPathSet without_oracle(without_views);
+      EXPECT_EQ(changed_files_without_fragments("/r", changed, fragmented), without_oracle) << c.name;
+      EXPECT_EQ(changed_files_without_fragments("/r", changed, s.fragments), without_oracle) << c.name;
+      // Tiers are given to the changed files of the candidates (here every
+      // fragment and one more file's).
+      ChangedFileTiers tiers = changed_file_tiers(s);
+      EXPECT_TRUE(tiers.count("/r/conf/x.yml")) << c.name;
+      std::set<std::string> tiered;
+      for (const std::string& file : changed)
+        if (file == "/r/conf/x.yml" || std::count(c.with_fragments.begin(), c.with_fragments.end(), utf8_lossy(file)))
+          tiered.insert(utf8_lossy(file));
+      EXPECT_EQ(tiers.size(), tiered.size()) << c.name;
     }
-    s.scored.candidates.push_back(frag("/r/conf/x.yml", 1, 2, 5));
-    const FragmentedFiles fragmented = fragmented_files(changed, s.fragments);
-    ASSERT_EQ(fragmented.has.size(), changed.size()) << c.name;
-    std::vector<std::string> without_list;
-    for (size_t i = 0; i < changed.size(); ++i) {
-      bool oracle = false;
-      for (const Fragment& f : s.fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
-      EXPECT_EQ(fragmented.has_fragment(i), oracle) << c.name << ": " << changed[i];
-      if (!oracle) without_list.push_back(relative_to_root("/r", changed[i]));
-    }
-    const std::vector<std::string_view> without_views(without_list.begin(), without_list.end());
-    const SortedPathSet without_oracle(without_views);
-    const bool x_without = std::find(without_list.begin(), without_list.end(), "conf/x.yml") != without_list.end();
-    EXPECT_EQ(changed_files_without_fragments("/r", changed, fragmented), without_oracle) << c.name;
-    EXPECT_EQ(changed_files_without_fragments("/r", changed, s.fragments), without_oracle) << c.name;
-    EXPECT_EQ(changed_file_tiers(s, fragmented), changed_file_tiers(s)) << c.name;
-    // Tiers are given to files with a fragment, and to a candidate's file.
-    ChangedFileTiers tiers = changed_file_tiers(s, fragmented);
-    EXPECT_TRUE(tiers.count("/r/conf/x.yml")) << c.name;
-    EXPECT_EQ(tiers.size(), changed.size() - without_list.size() + (x_without ? 1 : 0))
-        << c.name;
   }
+  // A changed file whose fragments are no candidate, nor an excerpt's file,
+  // gets no tier: the selection never asks it (a stopped run of a million
+  // files parsed them all but placed a few).
+  ScoredState s = state_at("/r");
+  s.change_set.changed_files = {"/r/a.py", "/r/b.py", "/r/c.py"};
+  for (const std::string& file : s.change_set.changed_files) {
+    s.changes.push_back({relative_to_root("/r", file), ChangeClass::Content, kReasonMultiLineHunks});
+    s.fragments.push_back(frag(file, 1, 2, 5));
+  }
+  s.scored.candidates = {frag("/r/b.py", 1, 2, 5)};
+  const Fragment excerpt = frag("/r/c.py", 1, 2, 5);
+  s.excerpts.emplace(excerpt.id, excerpt);
+  const ChangedFileTiers tiers = changed_file_tiers(s);
+  EXPECT_EQ(tiers.size(), 2u);
+  EXPECT_FALSE(tiers.count("/r/a.py"));
+  EXPECT_TRUE(tiers.count("/r/b.py") && tiers.count("/r/c.py"));
 }
 
 // Changed files without a fragment, by their paths below the root; a path

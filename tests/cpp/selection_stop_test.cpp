@@ -35,6 +35,7 @@ struct ManyFiles {
       state.fragments.push_back(make_fragment(path, 1, 2, 5));
       state.core_set.insert(state.fragments.back().id);
     }
+    state.scored.candidates = state.fragments;
   }
 };
 
