@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <unordered_map>
+#include <optional>
 #include <unordered_set>
 
 #include "graph/fragment_graph.h"
@@ -213,28 +213,48 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
 void check_changed_files(LocateResult& result, const ScoredState& state, const FragmentIdMap<IncomingEdge>& strongest) {
   const std::string& root = state.root;
   LocateCoverage& coverage = result.coverage;
-  // The fragments' files as shown (a deque: the keys view its strings) and
-  // each fragment's file.
-  std::deque<std::string> shown;
-  std::unordered_map<std::string_view, uint32_t> file_of;
+  // The fragments' files as shown, sorted without repeats (views into the
+  // fragments' paths, or into `owned` where the shown text differs), and
+  // each fragment's file. The fragments of a file mostly come together and
+  // the files in path order: a sort is needed only when they do not, and no
+  // table keys every file (a stopped run of a million files made a string
+  // and a hash node per file here).
+  std::deque<std::string> owned;
+  std::vector<std::pair<std::string_view, uint32_t>> runs;  // a run of one file's fragments: shown path, run
   std::vector<uint32_t> file_of_fragment(state.fragments.size());
   const std::string* last = nullptr;
-  uint32_t file_of_last = 0;
   for (size_t k = 0; k < state.fragments.size(); ++k) {
     const Fragment& f = state.fragments[k];
-    // Fragments of a file mostly come together: its path is shown once.
     if (!last || !same_text(*last, f.path())) {
-      std::string display = relative_to_root(root, f.path());
-      auto found = file_of.find(display);
-      if (found == file_of.end()) {
-        shown.push_back(std::move(display));
-        found = file_of.emplace(shown.back(), static_cast<uint32_t>(shown.size() - 1)).first;
-      }
-      file_of_last = found->second;
+      runs.emplace_back(relative_to_root_view(root, f.path(), owned), static_cast<uint32_t>(runs.size()));
+      last = &f.path();
     }
-    last = &f.path();
-    file_of_fragment[k] = file_of_last;
+    file_of_fragment[k] = static_cast<uint32_t>(runs.size() - 1);
   }
+  if (!std::is_sorted(runs.begin(), runs.end())) std::sort(runs.begin(), runs.end());
+  std::vector<std::string_view> shown;
+  std::vector<uint32_t> file_of_run(runs.size());
+  for (const auto& [path, run] : runs) {
+    if (shown.empty() || shown.back() != path) shown.push_back(path);
+    file_of_run[run] = static_cast<uint32_t>(shown.size() - 1);
+  }
+  runs = {};
+  for (uint32_t& g : file_of_fragment) g = file_of_run[g];
+  file_of_run = {};
+  // The file of a changed path: the changed files come in path order as a
+  // rule, so the search goes on from where the last one ended, and starts
+  // afresh only for a path that comes before the last.
+  size_t cursor = 0;
+  std::string_view previous;
+  auto find_file = [&](std::string_view path) -> std::optional<uint32_t> {
+    if (path < previous)
+      cursor = static_cast<size_t>(std::lower_bound(shown.begin(), shown.end(), path) - shown.begin());
+    else
+      while (cursor < shown.size() && shown[cursor] < path) ++cursor;
+    previous = path;
+    if (cursor < shown.size() && shown[cursor] == path) return static_cast<uint32_t>(cursor);
+    return std::nullopt;
+  };
   // File g's fragments, in fragment order, at offsets[g] .. offsets[g + 1] of `members`.
   std::vector<uint32_t> offsets(shown.size() + 1, 0);
   for (uint32_t g : file_of_fragment) ++offsets[g + 1];
@@ -254,8 +274,8 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
   for (const std::string& path : result.changed_files) {
-    auto file = file_of.find(path);
-    if (file == file_of.end()) {
+    const std::optional<uint32_t> file = find_file(path);
+    if (!file) {
       coverage.no_fragment_changed_files.push_back(path);
       continue;
     }
@@ -269,7 +289,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       }
     }
     bool has_edge = false;
-    for (uint32_t k = offsets[file->second]; k < offsets[file->second + 1]; ++k) {
+    for (uint32_t k = offsets[*file]; k < offsets[*file + 1]; ++k) {
       const Fragment* f = members[k];
       if (strongest.count(f->id)) has_edge = true;
       if (!has_edge && graph.adjacency) {
@@ -284,7 +304,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
     if (!has_edge) coverage.zero_edge_files.push_back(path);
   }
   for (auto* list : {&coverage.unparsed_files, &coverage.zero_edge_files}) {
-    std::sort(list->begin(), list->end());
+    if (!std::is_sorted(list->begin(), list->end())) std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
 }

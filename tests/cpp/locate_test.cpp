@@ -312,6 +312,13 @@ TEST(LocateResult, ChangedFileChecksGatherFragmentsFromAnywhereInTheList) {
   EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
   EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
   EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
+  // The changed files in falling order, the unchanged file's first: each is
+  // found all the same.
+  s.change_set.changed_files = {"/r/gone.py", "/r/c.py", "/r/a.py"};
+  r = build_locate_result(s, selection_of({}, 0));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"c.py", "a.py"}));
 }
 
 // The changed files as shown are the change classes' paths when the state
