@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pybridge/once.h"
+#include "resource/cancel.h"
 #include "resource/env.h"
 #include "util/immortal.h"
 
@@ -132,6 +133,11 @@ void GilRelease::restore() {
 }
 
 void release_free_memory() noexcept { malloc_trim(0); }
+
+bool call_cancelled() noexcept {
+  const CancelFlagPtr token = current_cancel_token();
+  return token && token->is_cancelled();
+}
 
 void allow_parking_on_this_thread(bool allowed) { t_parking_allowed = allowed; }
 

@@ -80,15 +80,21 @@ decltype(auto) without_gil(F&& work) {
 // several such heaps at once between its calls.
 void release_free_memory() noexcept;
 
+// Whether the calling thread's cancel token is set: the call it runs for
+// was cancelled.
+bool call_cancelled() noexcept;
+
 // `without_gil` for the calls that analyse a repository: the free memory is
 // handed back once the work is done, still without the lock (about a
 // millisecond after a small call, some tens after one that freed hundreds
-// of MiB).
+// of MiB, half a second after a million files). A cancelled call answers at
+// once instead: what it freed stays with the allocator, for the next call to
+// reuse and hand back.
 template <class F>
 auto without_gil_then_release(F&& work) {
   return without_gil([&] {
     auto out = std::forward<F>(work)();
-    release_free_memory();
+    if (!call_cancelled()) release_free_memory();
     return out;
   });
 }

@@ -100,6 +100,39 @@ def test_dropped_results_are_freed(repo):
     assert float(done.stdout) < 24, done.stdout
 
 
+@pytest.mark.parametrize("cancelled", [False, True], ids=["whole", "cancelled"])
+def test_a_call_hands_free_memory_back_unless_it_was_cancelled(repo, cancelled):
+    # The host frees about 200 MB of small blocks below one it keeps: the C
+    # library holds them until asked to hand them back. A call asks when it
+    # ends; a cancelled one answers at once and leaves that to the next call.
+    done = _run_child("""
+        import os, sys
+        import _quorvel as q
+        root, cancelled = sys.argv[1], sys.argv[2] == "1"
+        def rss_mb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+        blocks = [bytes(1024) for _ in range(200_000)]
+        kept = bytes(1024)
+        del blocks
+        before = rss_mb()
+        token = q.CancelToken()
+        if cancelled:
+            token.cancel()
+        try:
+            token.scope(lambda: q.build_locate(root, "HEAD~1..HEAD"))
+        except q.GitError as e:
+            assert cancelled and "cancelled" in str(e), e
+        print(before - rss_mb())
+    """, repo, "1" if cancelled else "0")
+    assert done.returncode == 0, done.stderr[-2000:]
+    handed_back = float(done.stdout)
+    if cancelled:
+        assert handed_back < 50, handed_back
+    else:
+        assert handed_back > 100, handed_back
+
+
 def _chain_module(i: int, n: int, changed: bool) -> str:
     nxt = (i + 1) % n
     return f"from pkg import m{nxt}\n\n" + "".join(
