@@ -151,6 +151,7 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   // apart. A table of every path cost a node per file, made and freed, on a
   // stopped run of a million files.
   std::vector<std::string_view> head, rest;
+  head.reserve(fragments.size());
   const std::string* last = nullptr;
   for (const Fragment& f : fragments) {
     if (last && same_text(*last, f.path())) continue;
