@@ -216,9 +216,9 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // The fragments' files as shown, sorted without repeats (views into the
   // fragments' paths, or into `owned` where the shown text differs), and
   // each fragment's file. The fragments of a file mostly come together and
-  // the files in path order: a sort is needed only when they do not, and no
-  // table keys every file (a stopped run of a million files made a string
-  // and a hash node per file here).
+  // the files in path order: only the rest is sorted, and no table keys
+  // every file (a stopped run of a million files made a string and a hash
+  // node per file here).
   std::deque<std::string> owned;
   std::vector<std::pair<std::string_view, uint32_t>> runs;  // a run of one file's fragments: shown path, run
   std::vector<uint32_t> file_of_fragment(state.fragments.size());
@@ -231,7 +231,11 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
     }
     file_of_fragment[k] = static_cast<uint32_t>(runs.size() - 1);
   }
-  if (!std::is_sorted(runs.begin(), runs.end())) std::sort(runs.begin(), runs.end());
+  // Only what comes out of order is sorted (the signature fragments of the
+  // first files, placed after all the others), then merged in.
+  const auto in_order = std::is_sorted_until(runs.begin(), runs.end());
+  std::sort(in_order, runs.end());
+  std::inplace_merge(runs.begin(), in_order, runs.end());
   std::vector<std::string_view> shown;
   std::vector<uint32_t> file_of_run(runs.size());
   for (const auto& [path, run] : runs) {
