@@ -5,6 +5,7 @@
 #include "change_class/change_runs_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_text.h"
+#include "resource/run_state.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -38,7 +39,9 @@ std::optional<uint32_t> parse_range_start(std::string_view text) {
   return parse_line_number(text.substr(0, text.find(',')));
 }
 
-std::vector<ChangeRun> parse_change_runs(std::string_view diff_text) {
+std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* run_state) {
+  constexpr uint64_t kLinesPerPoll = 4096;
+  uint64_t lines = 0;
   std::vector<ChangeRun> runs;
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
@@ -49,6 +52,7 @@ std::vector<ChangeRun> parse_change_runs(std::string_view diff_text) {
   bool run_open = false;
 
   for (std::string_view line : diff_lines(diff_text)) {
+    if (run_state && ++lines % kLinesPerPoll == 0 && run_stop_requested(*run_state)) return {};
     if (line.starts_with("@@ -")) {
       auto pieces = split_whitespace(line.substr(4), 2);
       std::optional<uint32_t> old_start, new_start;

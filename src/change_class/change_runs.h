@@ -30,9 +30,13 @@ struct ChangeRun {
   bool operator==(const ChangeRun&) const = default;
 };
 
+class RunState;
+
 // The runs of a diff text, in diff order. Never fails: lines that cannot be
-// placed are skipped.
-std::vector<ChangeRun> parse_change_runs(std::string_view diff_text);
+// placed are skipped. Given a run, the pass looks at it every few thousand
+// lines and gives none once it stops: a stopped run describes its changes
+// from their hunks alone.
+std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* run_state = nullptr);
 
 // Lines that only carry a version, tag, revision, digest or hash.
 const Regex& mechanical_line_regex();

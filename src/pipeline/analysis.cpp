@@ -559,7 +559,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   // A stopped run's changes are described by their hunks alone: their runs
   // are passes over the whole diff.
   std::vector<ChangeRun> classifications;
-  if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text);
+  if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text, run.get());
   // The change classes are read by the selection and the context document
   // only: an impact analysis, which has neither, describes no file (a pass
   // over every changed file, after a stop as before it).

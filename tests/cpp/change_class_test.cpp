@@ -129,6 +129,27 @@ TEST(ChangeRuns, MalformedInputIsSkipped) {
 }
 
 // A carriage return ends each diff line, the unterminated last one included.
+// The parse looks at a run it is given every few thousand lines: a live run
+// gets every run of the diff, a stopped one none (its changes are described
+// from their hunks alone).
+TEST(ChangeRuns, AStoppedRunEndsTheParse) {
+  std::string diff;
+  for (int file = 0; file < 3000; ++file)
+    diff += "diff --git a/f" + std::to_string(file) + " b/f" + std::to_string(file) + "\n--- a/f" +
+            std::to_string(file) + "\n+++ b/f" + std::to_string(file) + "\n@@ -1 +1 @@\n-a\n+b\n";
+  auto token = std::make_shared<CancelFlag>();
+  RunPtr run;
+  {
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  EXPECT_EQ(parse_change_runs(diff, run.get()), parse_change_runs(diff));
+  EXPECT_EQ(parse_change_runs(diff).size(), 3000u);
+  token->cancel();
+  EXPECT_TRUE(parse_change_runs(diff, run.get()).empty());
+  EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+}
+
 TEST(ChangeRuns, CarriageReturnsAreDropped) {
   std::vector<ChangeRun> runs = parse_change_runs("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n-a\r\n+b\r");
   ASSERT_EQ(runs.size(), 1u);
