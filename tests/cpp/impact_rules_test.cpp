@@ -275,7 +275,7 @@ TEST(ImpactRules, ContractFilesAndPublicLines) {
   for (const char* yes : {"db/migrate/20240101_add.rb", "app/migrations/0001.py", "migrations/001.sql", "db/schema.rb",
                           "db/structure.sql", "config/openapi.yaml", "api/user.schema.json", "proto/a.proto",
                           "x/alembic/versions/abc.py", "App/Migrations/0001.py", "DB/Schema.rb", "Proto/A.PROTO",
-                          "caf\xc3\xa9/Schema.JSON", "\xc3\x89cole/migrations/x.py", "a/MIGRATION/b.py"})
+                          "caf\xc3\xa9/Schema.JSON", "\xc3\x89" "cole/migrations/x.py", "a/MIGRATION/b.py"})
     EXPECT_TRUE(is_contract_file(yes)) << yes;
   for (const char* no : {"migrations/README.md", "config/settings.yaml", "app/models.py", "Docs/MIGRATIONS/notes.MD",
                          "app/Models.py", "caf\xc3\xa9/models.py", "a/migrationsx/b.py"})
