@@ -2,7 +2,6 @@
 // reference-linking rules and the capture helpers.
 
 #include <algorithm>
-#include <cstring>
 #include <memory_resource>
 #include <new>
 
@@ -179,13 +178,6 @@ ReferenceIndex& ReferenceIndex::operator=(ReferenceIndex&& other) noexcept {
     ::new (this) ReferenceIndex(std::move(other));
   }
   return *this;
-}
-
-std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text) {
-  if (text.empty()) return {};
-  char* copy = static_cast<char*>(arena.allocate(text.size(), 1));
-  std::memcpy(copy, text.data(), text.size());
-  return {copy, text.size()};
 }
 
 std::string_view ReferenceIndex::keep(std::string_view text) { return keep_text(*arena, text); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -59,19 +60,6 @@ class PathReferenceMemo {
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
 };
-
-// `text` copied into `arena` (an empty text is not copied).
-std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
-
-// A new, empty table (any container on a memory resource) placed in `arena`
-// along with every block it takes, and never destroyed: the arena frees it
-// at once, where its destructor walked every node (a cache miss each) only to
-// hand back blocks that the arena drops anyway. Its elements must own
-// nothing outside the arena.
-template <class Table>
-Table& arena_table(std::pmr::memory_resource& arena) {
-  return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
-}
 
 // The tables and their texts live in the index's arena: a few large blocks,
 // freed at once with the index (one block per path, name and segment made

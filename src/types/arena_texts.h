@@ -1,0 +1,65 @@
+#pragma once
+// Tables whose blocks live in an arena: a table of a million paths or terms
+// is freed in a few large blocks, not in one or two per entry (a run stopped
+// with such tables full otherwise spends seconds freeing them).
+#include <algorithm>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "types/path_set.h"
+
+namespace quorvel {
+
+// `text` copied into `arena` (an empty text is not copied).
+std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
+
+// A new, empty table (any container on a memory resource) placed in `arena`
+// along with every block it takes, and never destroyed: the arena frees it
+// at once, where its destructor walked every node (a cache miss each) only to
+// hand back blocks that the arena drops anyway. Its elements must own
+// nothing outside the arena.
+template <class Table>
+Table& arena_table(std::pmr::memory_resource& arena) {
+  return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
+}
+
+// A set of texts, kept with their table in an arena of its own. It moves
+// (texts and table together) but is not copied.
+class ArenaTextSet {
+ public:
+  using Table = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+
+  ArenaTextSet()
+      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+  ArenaTextSet(ArenaTextSet&&) noexcept = default;
+  ArenaTextSet& operator=(ArenaTextSet&&) noexcept = default;
+
+  // Whether the text was new.
+  bool insert(std::string_view text) {
+    if (table_->count(text)) return false;
+    table_->insert(keep_text(*arena_, text));
+    return true;
+  }
+  bool contains(std::string_view text) const { return table_->count(text) > 0; }
+  size_t count(std::string_view text) const { return table_->count(text); }
+  size_t size() const { return table_->size(); }
+  bool empty() const { return table_->empty(); }
+  Table::const_iterator begin() const { return table_->begin(); }
+  Table::const_iterator end() const { return table_->end(); }
+  // The texts in byte order.
+  std::vector<std::string_view> sorted() const {
+    std::vector<std::string_view> out(table_->begin(), table_->end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  Table* table_;
+};
+
+}  // namespace quorvel
