@@ -559,8 +559,7 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     std::sort(file_paths.begin(), file_paths.end());
     across = std::adjacent_find(file_paths.begin(), file_paths.end()) != file_paths.end();
   }
-  const bool record = seen_ids == SeenIds::Record ||
-                      (seen_ids == SeenIds::RecordUnlessStopped && !run_stop_requested(run));
+  const bool record = seen_ids == SeenIds::Record;
   FragmentIdSet returned;  // the ids returned, when `seen` is only consulted
   if (record) seen.reserve(seen.size() + total);
   auto known = [&](const FragmentId& id) {
@@ -574,6 +573,19 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
     }
   }
   return out;
+}
+
+// The table is made of `found`'s ids, the smaller side where it is used
+// (`kept` holds every changed fragment of a change).
+void drop_fragments_with_ids_of(std::vector<Fragment>& found, std::span<const Fragment> kept) {
+  if (found.empty() || kept.empty()) return;
+  FragmentIdSet ids;
+  ids.reserve(found.size());
+  for (const Fragment& f : found) ids.insert(f.id);
+  FragmentIdSet met;
+  for (const Fragment& f : kept)
+    if (ids.count(f.id)) met.insert(f.id);
+  if (!met.empty()) std::erase_if(found, [&](const Fragment& f) { return met.count(f.id) > 0; });
 }
 
 }  // namespace quorvel

@@ -107,12 +107,9 @@ std::vector<std::vector<Fragment>> fragment_files(std::span<const BatchItem> ite
                                                   bool changed, const HunkIndex& hunks, RunState& run);
 
 // Whether a call of `load_and_fragment_files` adds the ids it returns to
-// `seen` (callers that fragment more files afterwards), does so only when
-// the run has not stopped by the end of the call (callers whose later calls
-// load nothing once the run has stopped: a million ids then cost their
-// insertion and their release for nothing), or only skips the ids already
-// there (a last call, whose set is read no more).
-enum class SeenIds { Record, RecordUnlessStopped, ConsultOnly };
+// `seen` (callers that fragment more files afterwards), or only skips the
+// ids already there (a last call, whose set is read no more).
+enum class SeenIds { Record, ConsultOnly };
 
 // Where a call of `load_and_fragment_files` places its fragments' shared
 // texts and identifier lists: in blocks of their own, or in an arena per
@@ -140,5 +137,10 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
                                               const ReadAhead* read_ahead = nullptr,
                                               SeenIds seen_ids = SeenIds::Record,
                                               FragmentTexts texts = FragmentTexts::Separate);
+
+// Drops from `found`, keeping its order, each fragment whose id a fragment
+// of `kept` has (the discovered files' fragments that a changed file gave
+// already). An empty `found` costs nothing.
+void drop_fragments_with_ids_of(std::vector<Fragment>& found, std::span<const Fragment> kept);
 
 }  // namespace quorvel

@@ -546,15 +546,16 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   if (changes->history_revision) run->set_history_rev(*changes->history_revision);
   times.changed_start = std::chrono::steady_clock::now();
   CatFileSession session(root);
-  FragmentIdSet seen;
+  // The changed fragments' ids are not kept in a table for the discovered
+  // files' load (a node per fragment, a million to make and free on a large
+  // change): the few discovered fragments are checked against them after it.
+  FragmentIdSet no_ids;
   // Every changed file and its first fragment cost the finish: the reserve
   // holds from the start of the loading, which stops at the deadline.
   run->reserve_finish_time(2 * changes->changed_files.size());
-  // A run stopped by now discovers nothing: the changed ids are then not
-  // kept for the discovered files.
   std::vector<Fragment> fragments =
-      load_and_fragment_files(changes->changed_files, root, changes->range_revisions, seen, &session, true, *run,
-                              changes->hunks, 0, nullptr, SeenIds::RecordUnlessStopped);
+      load_and_fragment_files(changes->changed_files, root, changes->range_revisions, no_ids, &session, true, *run,
+                              changes->hunks, 0, nullptr, SeenIds::ConsultOnly);
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   // A stopped run's changes are described by their hunks alone: their runs
   // are passes over the whole diff.
@@ -589,8 +590,9 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.discovery_end = std::chrono::steady_clock::now();
 
   ReadAhead read_ahead = preloaded_read_ahead(discovery.preloaded, preload_store);
-  std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, seen,
+  std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, no_ids,
                                                         &session, false, *run, {}, 0, &read_ahead, SeenIds::ConsultOnly);
+  drop_fragments_with_ids_of(found, fragments);
   discovery.preloaded = FileTextIndex();
   // Room for the signature fragments too, which the scoring stage adds at the
   // end: the fragments are then moved once, not twice.
@@ -599,10 +601,6 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   times.parse_discovered_end = std::chrono::steady_clock::now();
-
-  // The loaded ids (an entry per fragment) are not needed any more: freed
-  // now rather than when the run returns, after its deadline.
-  FragmentIdSet().swap(seen);
 
   // ---- Scoring ----
   ScoringStageOutput scored =

@@ -228,6 +228,42 @@ TEST_F(FragmentDriver, SeenSetDropsFragmentsAlreadyReturned) {
   EXPECT_TRUE(load_and_fragment_files({"a.py"}, repo_.root(), {}, seen, nullptr, true, *run, {}).empty());
 }
 
+// A second load checked against the first's fragments afterwards gives what
+// a load that consults the first's ids gives: the files both loads read lose
+// their repeated fragments, the others keep theirs, in order; ids compare by
+// path text, not by the object that holds it.
+TEST_F(FragmentDriver, FragmentsWithIdsOfAnEarlierLoadAreDropped) {
+  for (const char* name : {"a.py", "b.py", "c.py"}) repo_.write(name, kPython);
+  RunPtr run = new_run();
+  FragmentIdSet none;
+  const std::vector<Fragment> changed =
+      load_and_fragment_files({"b.py"}, repo_.root(), {}, none, nullptr, true, *run, {}, 0, nullptr,
+                              SeenIds::ConsultOnly);
+  ASSERT_FALSE(changed.empty());
+  FragmentIdSet seen;
+  for (const Fragment& f : changed) seen.insert(f.id);
+  const std::vector<std::string> discovered = {"a.py", "b.py", "c.py"};
+  const std::vector<Fragment> want =
+      load_and_fragment_files(discovered, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr,
+                              SeenIds::ConsultOnly);
+  std::vector<Fragment> got =
+      load_and_fragment_files(discovered, repo_.root(), {}, none, nullptr, false, *run, {}, 0, nullptr,
+                              SeenIds::ConsultOnly);
+  ASSERT_EQ(got.size(), want.size() + changed.size());
+  drop_fragments_with_ids_of(got, changed);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << i;
+    EXPECT_NE(got[i].path(), "b.py");
+  }
+  // Either side empty: nothing changes.
+  std::vector<Fragment> empty;
+  drop_fragments_with_ids_of(empty, changed);
+  EXPECT_TRUE(empty.empty());
+  drop_fragments_with_ids_of(got, {});
+  EXPECT_EQ(got.size(), want.size());
+}
+
 // Known ids are dropped as one walk over the files in order would drop them
 // (a path given twice, ids the caller has seen, a file's own repeats); `seen`
 // gains the ids returned unless the call only consults it.
@@ -251,10 +287,9 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   ASSERT_GT(want.size(), 4u);
 
   // A changed-file call reads every file even once its run has stopped (a
-  // candidate call would read none): the RecordUnlessStopped one then
-  // leaves `seen` as it was.
+  // candidate call would read none).
   for (const bool stopped : {false, true}) {
-    for (SeenIds mode : {SeenIds::Record, SeenIds::RecordUnlessStopped, SeenIds::ConsultOnly}) {
+    for (SeenIds mode : {SeenIds::Record, SeenIds::ConsultOnly}) {
       for (int threads : {1, 4}) {
         RunPtr run = new_run(stopped ? 0 : 300);
         FragmentIdSet seen = before;
@@ -265,7 +300,7 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
              }))
           got.emplace_back(f.path(), f.start_line(), f.end_line());
         EXPECT_EQ(got, want) << threads << " threads";
-        const bool records = mode == SeenIds::Record || (mode == SeenIds::RecordUnlessStopped && !stopped);
+        const bool records = mode == SeenIds::Record;
         EXPECT_EQ(seen.size(), records ? before.size() + want.size() : before.size()) << threads << " threads";
       }
     }
