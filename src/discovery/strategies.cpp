@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "languages/languages.h"
 #include "resource/run_state.h"
 #include "token_corpus/bm25.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "util/order.h"
 #include "util/paths.h"
@@ -25,12 +27,6 @@ namespace {
 std::string path_key(std::string_view p) { return normalized_path(p, LeadingDot::Kept); }
 bool path_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
 
-std::unordered_set<std::string> path_key_set(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string> keys;
-  for (const std::string& p : paths) keys.insert(path_key(p));
-  return keys;
-}
-
 // Whether the run has stopped, looked at every 256th step of a strategy's
 // loops over changed files, candidates or documents: a stopped run reads no
 // discovered file, so a strategy then returns what it has.
@@ -38,37 +34,47 @@ bool stopped_at(const DiscoveryContext& context, size_t step) {
   return step % 256 == 0 && context.run && run_stop_requested(*context.run);
 }
 
-// The terms of a text (see identifier_terms) read a block of lines at a
-// time, with a look at the run before each block: the diff of a million
-// files is hundreds of MB. Identifiers end at a line's end, so the blocks
-// yield the terms of the whole text. None once the run has stopped.
-constexpr size_t kTermBlockBytes = size_t{1} << 20;
-std::optional<std::unordered_set<std::string>> polled_terms(const DiscoveryContext& context, std::string_view text,
-                                                            size_t min_len) {
-  std::unordered_set<std::string> terms;
-  while (!text.empty()) {
-    if (stopped_at(context, 0)) return std::nullopt;
-    const size_t newline = text.size() <= kTermBlockBytes ? std::string_view::npos : text.find('\n', kTermBlockBytes);
-    const size_t cut = newline == std::string_view::npos ? text.size() : newline + 1;
-    for_each_identifier_term(text.substr(0, cut), min_len, [&](std::string_view t) { terms.emplace(t); });
-    text.remove_prefix(cut);
+// The keys of the paths, in an arena (a key set of a million changed files
+// is freed in a few blocks). A run that stops meanwhile gets the keys made
+// so far: its strategy stops at its next look.
+ArenaTextSet path_key_set(const DiscoveryContext& context, std::span<const std::string> paths) {
+  ArenaTextSet keys;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped_at(context, i)) break;
+    keys.insert(path_key(paths[i]));
   }
-  return terms;
+  return keys;
 }
 
-// The distinct terms of a set in byte order, as views into it.
-std::vector<std::string_view> sorted_views(const std::unordered_set<std::string>& terms) {
-  std::vector<std::string_view> out(terms.begin(), terms.end());
-  std::sort(out.begin(), out.end());
-  return out;
+// The terms of a text (see add_identifier_terms); none once the run has
+// stopped.
+std::optional<ArenaTextSet> polled_terms(const DiscoveryContext& context, std::string_view text, size_t min_len) {
+  ArenaTextSet terms;
+  if (!add_identifier_terms(context, text, min_len, terms)) return std::nullopt;
+  return terms;
 }
 
 }  // namespace
 
+// Identifiers end at a line's end, so the blocks yield the terms of the
+// whole text.
+bool add_identifier_terms(const DiscoveryContext& context, std::string_view text, size_t min_len,
+                          ArenaTextSet& terms) {
+  constexpr size_t kTermBlockBytes = size_t{1} << 20;
+  while (!text.empty()) {
+    if (stopped_at(context, 0)) return false;
+    const size_t newline = text.size() <= kTermBlockBytes ? std::string_view::npos : text.find('\n', kTermBlockBytes);
+    const size_t cut = newline == std::string_view::npos ? text.size() : newline + 1;
+    for_each_identifier_term(text.substr(0, cut), min_len, [&](std::string_view t) { terms.insert(t); });
+    text.remove_prefix(cut);
+  }
+  return true;
+}
+
 // ---- Structural ----
 
 std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
-  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
+  const ArenaTextSet changed = path_key_set(context, context.changed_files);
 
   std::unordered_map<std::string, std::string> related;  // key -> first copy
   for (const RegistryGroup& group : registry_groups()) {
@@ -88,7 +94,7 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty() || context.terms.empty()) return result;
   // Per run term (in byte order) the documents that hold it.
-  const std::vector<std::string_view> terms = sorted_views(context.terms);
+  const std::vector<std::string_view> terms = context.terms.sorted();
   std::vector<std::vector<const std::string*>> index(terms.size());
   for (size_t d = 0; d < corpus.docs.size(); ++d) {
     if (stopped_at(context, d)) return result;
@@ -102,7 +108,8 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
     for (const std::string* p : paths)
       if (extra_keys.insert(path_key(*p)).second) extra.push_back(*p);
   }
-  const std::unordered_set<std::string> present = path_key_set(result);
+  ArenaTextSet present;
+  for (const std::string& p : result) present.insert(path_key(p));
   for (std::string& p : extra)
     if (!present.count(path_key(p))) result.push_back(std::move(p));
   return result;
@@ -128,15 +135,24 @@ bool jvm_source(std::string_view path) { return jvm_test_naming_extensions().con
 }  // namespace
 
 std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& context) const {
-  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
-  std::unordered_set<std::string> wanted;
-  std::unordered_map<std::string, std::unordered_set<std::string>> dir_stems;
+  const ArenaTextSet changed = path_key_set(context, context.changed_files);
+  ArenaTextSet wanted;
+  // The stems of each directory's changed files, as "directory NUL stem"
+  // (no path holds a NUL).
+  ArenaTextSet dir_stems;
+  std::string key;
+  const auto dir_stem = [&key](std::string_view dir, std::string_view stem) -> std::string_view {
+    key.assign(dir);
+    key.push_back('\0');
+    key.append(stem);
+    return key;
+  };
   for (size_t i = 0; i < context.changed_files.size(); ++i) {
     if (stopped_at(context, i)) return {};
     const std::string& file = context.changed_files[i];
     const std::string s = file_stem_lower(file);
     if (test_like_stem(s)) continue;
-    dir_stems[parent_key(file).value_or("")].insert(s);
+    dir_stems.insert(dir_stem(parent_key(file).value_or(""), s));
     for (const std::string& name : {"test_" + s, "spec_" + s, s + "_test", s + "_spec", s + ".test", s + ".spec",
                                     s + "-test", s + "-spec"})
       wanted.insert(name);
@@ -149,12 +165,9 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
     const std::string& candidate = context.candidate_files[i];
     if (changed.count(path_key(candidate))) continue;
     const std::string stem = file_stem_lower(candidate);
-    bool propose = wanted.count(stem) > 0;
-    if (!propose) {
-      // A path without a parent counts as one in the empty directory.
-      auto it = dir_stems.find(parent_key(candidate).value_or(""));
-      propose = it != dir_stems.end() && it->second.count(stem);
-    }
+    // A path without a parent counts as one in the empty directory.
+    const bool propose =
+        wanted.contains(stem) || dir_stems.contains(dir_stem(parent_key(candidate).value_or(""), stem));
     if (propose) out.push_back(candidate);
   }
   return out;
@@ -165,13 +178,12 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
   if (top_k_ == 0) return {};
   const Bm25Params& params = bm25_params();
-  std::optional<std::unordered_set<std::string>> polled = polled_terms(context, context.diff_text, params.min_term_len);
+  std::optional<ArenaTextSet> polled = polled_terms(context, context.diff_text, params.min_term_len);
   if (!polled || polled->empty()) return {};
-  const std::unordered_set<std::string>& query = *polled;
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty()) return {};
 
-  const std::vector<std::string_view> terms = sorted_views(query);
+  const std::vector<std::string_view> terms = polled->sorted();
   double total = 0.0;
   std::vector<double> df(terms.size(), 0.0);
   std::vector<uint64_t> candidates;
@@ -191,10 +203,10 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   // The weighing and the scoring pass over every term and every candidate:
   // each starts only while the run goes on.
   if (stopped_at(context, 0)) return {};
-  std::unordered_map<std::string, double> idf;
-  for (size_t t = 0; t < terms.size(); ++t) idf.emplace(terms[t], bm25_idf(n, df[t]));
+  std::vector<double> idf(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) idf[t] = bm25_idf(n, df[t]);
   if (stopped_at(context, 0)) return {};
-  auto scored = score_bm25_candidates(corpus.docs, query, idf, avgdl, candidates);
+  auto scored = score_bm25_sorted_terms(corpus.docs, terms, idf, avgdl, candidates);
   std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return total_order_cmp(a.second, b.second) > 0; });
@@ -218,9 +230,11 @@ const LazyRegex kDefinitionRegex(
 
 constexpr size_t kMinReferenceName = 4;
 
+// A changed file's stem (empty: none) and its distinct definition names
+// (`names` from `begin` to `end`), views into the strategy's arena.
 struct ReferenceRecord {
-  std::optional<std::string> stem;
-  std::unordered_set<std::string> names;
+  std::string_view stem;
+  uint32_t begin = 0, end = 0;
 };
 
 std::optional<std::string> stem_key(std::string_view path) {
@@ -252,20 +266,30 @@ std::vector<std::string> definition_names(std::string_view text) {
 
 std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryContext& context) const {
   if (context.changed_files.empty()) return {};
+  // The records' texts live in an arena: a change of a million files frees
+  // them in a few blocks.
+  std::pmr::monotonic_buffer_resource arena;
+  std::vector<std::string_view> names;
   std::vector<ReferenceRecord> records;
   for (size_t i = 0; i < context.changed_files.size(); ++i) {
     if (stopped_at(context, i)) return {};
     const std::string& file = context.changed_files[i];
     ReferenceRecord r;
-    r.stem = stem_key(file);
-    if (auto text = context_file_text(context, file))
-      for (std::string& n : definition_names(*text)) r.names.insert(std::move(n));
-    if (r.stem || !r.names.empty()) records.push_back(std::move(r));
+    if (const std::optional<std::string> stem = stem_key(file)) r.stem = keep_text(arena, *stem);
+    r.begin = r.end = static_cast<uint32_t>(names.size());
+    if (auto text = context_file_text(context, file)) {
+      std::vector<std::string> found = definition_names(*text);
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      for (const std::string& n : found) names.push_back(keep_text(arena, n));
+      r.end = static_cast<uint32_t>(names.size());
+    }
+    if (!r.stem.empty() || r.end > r.begin) records.push_back(r);
   }
   if (records.empty()) return {};
 
   const TokenCorpus& corpus = context.token_corpus();
-  const std::unordered_set<std::string> changed = path_key_set(context.changed_files);
+  const ArenaTextSet changed = path_key_set(context, context.changed_files);
   std::unordered_map<std::string, size_t> df;
   std::vector<const CorpusDoc*> stem_hits;
   std::vector<std::pair<const CorpusDoc*, std::vector<std::string>>> name_hits;
@@ -277,9 +301,9 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     bool stem_hit = false;
     std::unordered_set<std::string> matched;
     for (const ReferenceRecord& r : records) {
-      if (r.stem && doc.terms.contains(*r.stem)) stem_hit = true;
-      for (const std::string& n : r.names)
-        if (doc.terms.contains(n)) matched.insert(n);
+      if (!r.stem.empty() && doc.terms.contains(r.stem)) stem_hit = true;
+      for (uint32_t k = r.begin; k < r.end; ++k)
+        if (doc.terms.contains(names[k])) matched.emplace(names[k]);
     }
     for (const std::string& n : matched) ++df[n];
     if (stem_hit)

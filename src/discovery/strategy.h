@@ -15,6 +15,7 @@
 #include "edges/base.h"
 #include "resource/run_state.h"
 #include "token_corpus/corpus.h"
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -45,7 +46,7 @@ struct DiscoveryContext {
   std::vector<std::string> changed_files;    // root-joined
   std::vector<std::string> candidate_files;  // the capped project listing
   std::string diff_text;
-  std::unordered_set<std::string> terms;  // lower-cased identifiers of the diff (and commit messages)
+  ArenaTextSet terms;  // lower-cased identifiers of the diff (and commit messages)
   FileTextIndex preloaded_texts;          // candidate texts read ahead by the run
   CorpusCell corpus;
   std::shared_ptr<SourceStore> source_store;  // none: the working tree
@@ -87,6 +88,13 @@ class EnsembleDiscovery final : public DiscoveryStrategy {
 // structural, test_pairing, lexical_bm25 (holding `bm25_discovery_top_k`),
 // then reverse_reference when `impact` is set.
 std::unique_ptr<EnsembleDiscovery> build_discovery_strategies(uint64_t bm25_discovery_top_k, bool impact);
+
+// The lower-cased identifiers of at least `min_len` characters of `text`,
+// added to `terms` a block of lines at a time with a look at the context's
+// run before each block (the diff of a million files is hundreds of MB).
+// False once the run has stopped, with the terms added so far.
+bool add_identifier_terms(const DiscoveryContext& context, std::string_view text, size_t min_len,
+                          ArenaTextSet& terms);
 
 // The preloaded text of the path, else its bytes through the context's store
 // when they are valid UTF-8, else none.

@@ -407,7 +407,7 @@ struct DiscoveryResult {
   FileTextIndex preloaded;
 };
 
-DiscoveryResult run_discovery(const std::string& root, const ChangeSet& changes, std::vector<std::string> candidates,
+DiscoveryResult run_discovery(const std::string& root, ChangeSet& changes, std::vector<std::string> candidates,
                               const ScoringParams& params, bool impact, const std::shared_ptr<SourceStore>& store,
                               const RunPtr& run) {
   DiscoveryResult result;
@@ -416,19 +416,32 @@ DiscoveryResult run_discovery(const std::string& root, const ChangeSet& changes,
   if (run_stop_requested(*run)) return result;
   DiscoveryContext context;
   context.root = root;
-  context.changed_files = changes.changed_files;
+  // The changed files and the diff are lent to the context, not copied (a
+  // copy of a million paths is a million blocks to free, of the diff
+  // hundreds of MB), and given back however discovery ends. The moves keep
+  // the paths and the diff's bytes where they are, so views into them (the
+  // hunks') stay valid: a diff is never short enough to sit inside its string.
+  context.changed_files = std::move(changes.changed_files);
+  context.diff_text = std::move(changes.diff_text);
+  struct GiveBack {
+    ChangeSet& changes;
+    DiscoveryContext& context;
+    ~GiveBack() {
+      changes.changed_files = std::move(context.changed_files);
+      changes.diff_text = std::move(context.diff_text);
+    }
+  } give_back{changes, context};
   context.preloaded_texts = preload_candidate_texts(candidates);
   context.candidate_files = std::move(candidates);
-  context.diff_text = changes.diff_text;
-  context.terms = extract_identifiers(changes.diff_text, 3);
+  context.run = run;
+  if (!add_identifier_terms(context, context.diff_text, 3, context.terms)) return result;
   if (env_raw("QUORVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
     std::vector<std::string> messages = changes.commit_messages;
     if (messages.empty() && changes.message_revision) messages.push_back(commit_message(root, *changes.message_revision));
     for (const std::string& m : messages)
-      for (const std::string& term : extract_identifiers(m, 3)) context.terms.insert(term);
+      if (!add_identifier_terms(context, m, 3, context.terms)) return result;
   }
   context.source_store = store;
-  context.run = run;
   auto ensemble = build_discovery_strategies(params.bm25_discovery_top_k, impact);
   result.discovered = ensemble->discover_with_provenance(context);
   result.preloaded = std::move(context.preloaded_texts);

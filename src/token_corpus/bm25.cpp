@@ -34,7 +34,13 @@ std::vector<std::pair<uint64_t, double>> score_bm25_candidates(
     auto it = idf.find(std::string(terms[i]));
     term_idf[i] = it == idf.end() ? 0.0 : it->second;
   }
+  return score_bm25_sorted_terms(docs, terms, term_idf, avgdl, candidates);
+}
 
+std::vector<std::pair<uint64_t, double>> score_bm25_sorted_terms(std::span<const CorpusDoc> docs,
+                                                                 std::span<const std::string_view> terms,
+                                                                 std::span<const double> idf, double avgdl,
+                                                                 std::span<const uint64_t> candidates) {
   std::vector<std::pair<uint64_t, double>> out(candidates.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t c = r.begin(); c != r.end(); ++c) {
@@ -42,7 +48,7 @@ std::vector<std::pair<uint64_t, double>> score_bm25_candidates(
       const double dl = static_cast<double>(d.length);
       double score = 0.0;
       d.terms.intersect(terms, [&](size_t t, uint32_t tf) {
-        if (tf != 0) score += bm25_term_score(term_idf[t], static_cast<double>(tf), dl, avgdl);
+        if (tf != 0) score += bm25_term_score(idf[t], static_cast<double>(tf), dl, avgdl);
       });
       out[c] = {candidates[c], score};
     }

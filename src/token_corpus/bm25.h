@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,5 +34,12 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl);
 std::vector<std::pair<uint64_t, double>> score_bm25_candidates(
     std::span<const CorpusDoc> docs, const std::unordered_set<std::string>& query,
     const std::unordered_map<std::string, double>& idf, double avgdl, std::span<const uint64_t> candidates);
+
+// The same for a query given as distinct terms in byte order, `idf[t]`
+// being the idf of `terms[t]`.
+std::vector<std::pair<uint64_t, double>> score_bm25_sorted_terms(std::span<const CorpusDoc> docs,
+                                                                 std::span<const std::string_view> terms,
+                                                                 std::span<const double> idf, double avgdl,
+                                                                 std::span<const uint64_t> candidates);
 
 }  // namespace quorvel
