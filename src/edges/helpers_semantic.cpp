@@ -31,15 +31,14 @@ std::optional<std::string> RelatedPaths::text(const RelatedPath& path) const {
   return std::nullopt;
 }
 
-SharedStr RelatedPaths::shared_text(const RelatedPath& path) const {
+SharedStr RelatedPaths::shared_text(const std::string& given, std::string_view rel) const {
   if (texts_) {
-    if (const SharedStr* known = texts_->find(*path.given); known && *known) return *known;
-    if (const SharedStr* known = texts_->find(path.rel); known && *known) return *known;
+    if (const SharedStr* known = texts_->find(given); known && *known) return *known;
+    if (const SharedStr* known = texts_->find(rel); known && *known) return *known;
   }
-  const std::string& given = *path.given;
   std::optional<std::string> read = !root_ || (!given.empty() && given.front() == '/')
                                         ? read_related_text(given)
-                                        : read_related_text(join_root(*root_, path.rel));
+                                        : read_related_text(join_root(*root_, rel));
   return read ? make_shared_str(std::move(*read)) : nullptr;
 }
 

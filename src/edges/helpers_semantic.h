@@ -43,7 +43,9 @@ class RelatedPaths {
   // absent, unreadable or not UTF-8.
   std::optional<std::string> text(const RelatedPath& path) const;
   // The same without copying a known text; null when there is none.
-  SharedStr shared_text(const RelatedPath& path) const;
+  SharedStr shared_text(const RelatedPath& path) const { return shared_text(*path.given, path.rel); }
+  // The same for a path given as `given`, relative form `rel`.
+  SharedStr shared_text(const std::string& given, std::string_view rel) const;
 
  private:
   RepoRoot root_;

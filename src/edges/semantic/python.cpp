@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bindings/python_imports.h"
 #include "edges/helpers_fanout.h"
@@ -23,6 +24,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "util/immortal.h"
 #include "util/paths.h"
@@ -573,6 +575,13 @@ std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonT
   return widely_used;
 }
 
+// A path of `related_files`: as the caller gave it, and its relative form
+// (in the call's arena).
+struct RelatedEntry {
+  const std::string* given;
+  std::string_view rel;
+};
+
 }  // namespace
 
 // Every fragment, file, module and defined name is numbered once, so that
@@ -679,35 +688,51 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // known contents still stand in for the files it would read.)
   const RunPtr run = current_run();
   const auto stops_at = [&run](size_t step) { return (step + 1) % kRelatedPollPeriod == 0 && run && !run->poll(); };
-  std::vector<RelatedPath> changed_python;
-  for (size_t i = 0; i < changed.size(); ++i) {
+  bool any_python = false;
+  for (size_t i = 0; i < changed.size() && !any_python; ++i) {
     if (stops_at(i)) return {};
-    if (is_python_path(changed[i])) changed_python.push_back(paths.make(changed[i]));
+    any_python = is_python_path(changed[i]);
   }
-  if (changed_python.empty()) return {};
-  std::unordered_set<std::string> changed_set;
+  if (!any_python) return {};
+
+  // The tables, their paths and module names live in one arena and are never
+  // destroyed: a change of a million files stopped with them full frees a
+  // few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<std::string_view>;
+  using EntryList = std::pmr::vector<const RelatedEntry*>;
+  // The set's copy of a text, kept in the arena when it is new.
+  const auto keep_in = [&arena](TextSet& set, std::string_view text) -> std::string_view {
+    if (auto it = set.find(text); it != set.end()) return *it;
+    return *set.insert(keep_text(arena, text)).first;
+  };
+  TextSet& changed_set = arena_table<TextSet>(arena);
+  auto& changed_python = arena_table<std::pmr::vector<RelatedEntry>>(arena);
   for (size_t i = 0; i < changed.size(); ++i) {
     if (stops_at(i)) return {};
-    changed_set.insert(paths.rel(changed[i]));
+    const std::string_view rel = keep_in(changed_set, paths.rel(changed[i]));
+    if (is_python_path(changed[i])) changed_python.push_back({&changed[i], rel});
   }
 
-  std::vector<RelatedPath> searched;
-  std::unordered_set<std::string> searched_set;
+  auto& searched = arena_table<std::pmr::vector<RelatedEntry>>(arena);
+  searched.reserve(candidates.size() + changed_python.size());
+  TextSet& searched_set = arena_table<TextSet>(arena);
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (stops_at(i)) return {};
-    searched.push_back(paths.make(candidates[i]));
-    searched_set.insert(searched.back().rel);
+    searched.push_back({&candidates[i], keep_in(searched_set, paths.rel(candidates[i]))});
   }
   for (size_t i = 0; i < changed_python.size(); ++i) {
     if (stops_at(i)) return {};
     if (searched_set.insert(changed_python[i].rel).second) searched.push_back(changed_python[i]);
   }
 
-  std::unordered_map<std::string, std::string> file_module;                // rel -> module
-  std::unordered_map<std::string, std::vector<const RelatedPath*>> module_paths;
-  std::unordered_map<std::string, std::unordered_set<std::string>> file_imported_modules;  // rel -> modules
+  TextSet& module_names = arena_table<TextSet>(arena);
+  auto& file_module = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);  // rel -> module
+  auto& module_paths = arena_table<std::pmr::unordered_map<std::string_view, EntryList>>(arena);
+  // rel -> modules
+  auto& file_imported_modules = arena_table<std::pmr::unordered_map<std::string_view, TextSet>>(arena);
   // Module -> the files importing it, in place of a scan over every file.
-  std::unordered_map<std::string, std::vector<const RelatedPath*>> importers;
+  auto& importers = arena_table<std::pmr::unordered_map<std::string_view, EntryList>>(arena);
   // The files' imports are read side by side, in the caller's run context
   // (a text may come from the run's revision); the tables are filled in
   // search order.
@@ -720,50 +745,57 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
       halted.store(true, std::memory_order_relaxed);
       return;
     }
-    const RelatedPath& p = searched[i];
+    const RelatedEntry& p = searched[i];
     if (!is_python_path(p.rel)) return;
     const ThreadRunContextGuard on_worker(caller);
-    if (const SharedStr text = paths.shared_text(p)) imports[i] = read_python_imports(*text, p.rel, std::nullopt).modules;
+    if (const SharedStr text = paths.shared_text(*p.given, p.rel))
+      imports[i] = read_python_imports(*text, p.rel, std::nullopt).modules;
   });
   if (halted.load()) return {};
   for (size_t i = 0; i < searched.size(); ++i) {
     if (stops_at(i)) return {};
-    const RelatedPath& p = searched[i];
+    const RelatedEntry& p = searched[i];
     if (!is_python_path(p.rel)) continue;
     const std::string module = relative_module_path(p.rel, std::nullopt);
     if (!module.empty()) {
-      file_module.insert_or_assign(p.rel, module);
-      module_paths[module].push_back(&p);
+      const std::string_view kept = keep_in(module_names, module);
+      file_module.insert_or_assign(p.rel, kept);
+      module_paths[kept].push_back(&p);
     }
     if (!imports[i]) continue;
-    auto [it, fresh] = file_imported_modules.insert_or_assign(p.rel, std::move(*imports[i]));
+    // A path searched twice keeps its last imports, and is an importer of
+    // its first ones.
+    auto [it, fresh] = file_imported_modules.try_emplace(p.rel);
+    it->second.clear();
+    for (const std::string& m : *imports[i]) it->second.insert(keep_in(module_names, m));
     if (fresh)
-      for (const std::string& m : it->second) importers[m].push_back(&p);
+      for (std::string_view m : it->second) importers[m].push_back(&p);
+    imports[i].reset();
   }
 
-  std::unordered_set<std::string> related;
+  TextSet& related = arena_table<TextSet>(arena);
   std::vector<std::string> out;
-  std::vector<const RelatedPath*> frontier;
-  for (const RelatedPath& c : changed_python) frontier.push_back(&c);
+  std::vector<const RelatedEntry*> frontier;
+  for (const RelatedEntry& c : changed_python) frontier.push_back(&c);
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-    std::vector<const RelatedPath*> next;
-    auto add = [&](const RelatedPath* q) {
+    std::vector<const RelatedEntry*> next;
+    auto add = [&](const RelatedEntry* q) {
       if (changed_set.count(q->rel) || !related.insert(q->rel).second) return;
       out.push_back(*q->given);
       next.push_back(q);
     };
     for (size_t i = 0; i < frontier.size(); ++i) {
       if (stops_at(i)) return {};
-      const RelatedPath* p = frontier[i];
+      const RelatedEntry* p = frontier[i];
       if (const auto* imported = find_in(file_imported_modules, p->rel))
-        for (const std::string& m : *imported)
+        for (std::string_view m : *imported)
           if (const auto* qs = find_in(module_paths, m))
-            for (const RelatedPath* q : *qs) add(q);
-      const std::string* own = find_in(file_module, p->rel);
-      const std::string module = own ? *own : relative_module_path(p->rel, std::nullopt);
+            for (const RelatedEntry* q : *qs) add(q);
+      const std::string_view* own = find_in(file_module, p->rel);
+      const std::string module = own ? std::string(*own) : relative_module_path(p->rel, std::nullopt);
       if (module.empty()) continue;
-      if (const auto* qs = find_in(importers, module))
-        for (const RelatedPath* q : *qs)
+      if (const auto* qs = find_in(importers, std::string_view(module)))
+        for (const RelatedEntry* q : *qs)
           if (file_imported_modules.at(q->rel).count(module)) add(q);
     }
     frontier = std::move(next);
