@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
+#include <unordered_map>
 
 #include "git/cat_file_internal.h"
 #include "git/checks.h"
 #include "git/git_text.h"
+#include "types/arena_texts.h"
 #include "resource/env.h"
 #include "util/digest.h"
 #include "util/pipe_write.h"
@@ -489,6 +492,33 @@ size_t CatFileSession::pipeline(std::string_view revision, std::vector<Pending>&
   return end;
 }
 
+// A tree's entries by name (a file before a directory of the same name, as
+// in git's own walk), kept with their texts in the listing's arena: a large
+// tree is freed in a few blocks, not in a node and an id per entry.
+struct CatFileSession::TreeListing {
+  struct Entry {
+    std::string_view mode, id;
+  };
+  using Table = std::pmr::unordered_map<std::string_view, Entry>;
+
+  explicit TreeListing(std::vector<TreeObjectEntry>& entries) : table(arena_table<Table>(arena)) {
+    table.reserve(entries.size());
+    for (const TreeObjectEntry& e : entries)
+      if (!table.count(e.name))
+        table.emplace(keep_text(arena, e.name), Entry{keep_text(arena, e.mode), keep_text(arena, e.id)});
+  }
+  TreeListing(const TreeListing&) = delete;
+  TreeListing& operator=(const TreeListing&) = delete;
+
+  const Entry* find(std::string_view name) const {
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+  }
+
+  std::pmr::monotonic_buffer_resource arena;  // declared first: it outlives the table
+  Table& table;
+};
+
 // Trees read by blob_request: the root tree of each revision under its
 // "revision:" request, other trees under their ids, and a null listing for
 // a request that gave no tree to walk. Dropped whole past a budget on what
@@ -496,15 +526,14 @@ size_t CatFileSession::pipeline(std::string_view revision, std::vector<Pending>&
 // session holds no more than that; a tree that alone exceeds it is not
 // walked (git reads its paths by revision:path).
 struct CatFileSession::TreeCache {
-  using Listing = std::unordered_map<std::string, TreeObjectEntry>;
   static constexpr size_t kByteBudget = 64u << 20;
   // A map node with its key, entry and hash bucket, beside the strings'
   // own bytes.
   static constexpr size_t kEntryCost = 192;
-  std::unordered_map<std::string, std::unique_ptr<const Listing>> trees;
+  std::unordered_map<std::string, std::unique_ptr<const TreeListing>> trees;
   size_t bytes = 0;
 
-  const Listing* keep(std::string spec, std::unique_ptr<const Listing> listing, size_t cost) {
+  const TreeListing* keep(std::string spec, std::unique_ptr<const TreeListing> listing, size_t cost) {
     cost += kEntryCost + spec.size();
     if (bytes + cost > kByteBudget) {
       trees.clear();
@@ -515,7 +544,7 @@ struct CatFileSession::TreeCache {
   }
 };
 
-const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(std::string spec) {
+const CatFileSession::TreeListing* CatFileSession::tree_at(std::string spec) {
   if (!trees_) trees_ = std::make_unique<TreeCache>();
   if (auto it = trees_->trees.find(spec); it != trees_->trees.end()) return it->second.get();
   Result<BatchResponse> r = exchange(spec, nullptr, true);
@@ -532,12 +561,7 @@ const std::unordered_map<std::string, TreeObjectEntry>* CatFileSession::tree_at(
   for (const TreeObjectEntry& e : *entries)
     cost += TreeCache::kEntryCost + 2 * e.name.size() + e.id.size() + e.mode.size();
   if (cost > TreeCache::kByteBudget) return trees_->keep(std::move(spec), nullptr, 0);
-  auto listing = std::make_unique<TreeCache::Listing>();
-  listing->reserve(entries->size());
-  // A file and a directory of one name: the file comes first and wins, as
-  // in git's own walk.
-  for (TreeObjectEntry& e : *entries) listing->emplace(e.name, std::move(e));
-  return trees_->keep(std::move(spec), std::move(listing), cost);
+  return trees_->keep(std::move(spec), std::make_unique<const TreeListing>(*entries), cost);
 }
 
 std::optional<std::string> CatFileSession::blob_request(std::string_view revision, std::string_view path) {
@@ -552,20 +576,19 @@ std::optional<std::string> CatFileSession::blob_request(std::string_view revisio
   const std::vector<std::string_view> steps = split_every(path, '/');
   for (std::string_view step : steps)
     if (step.empty() || step == "." || step == "..") return spec;
-  const std::unordered_map<std::string, TreeObjectEntry>* tree = tree_at(std::string(revision) + ":");
+  const TreeListing* tree = tree_at(std::string(revision) + ":");
   for (size_t i = 0; tree; ++i) {
-    auto it = tree->find(std::string(steps[i]));
-    if (it == tree->end()) return std::nullopt;
-    const TreeObjectEntry& e = it->second;
-    const std::optional<uint64_t> mode = parse_octal(e.mode);
+    const TreeListing::Entry* e = tree->find(steps[i]);
+    if (!e) return std::nullopt;
+    const std::optional<uint64_t> mode = parse_octal(e->mode);
     if (!mode) return spec;
     const uint64_t type = *mode & 0170000;
     // The last step names its object whatever the mode says (git reads it
     // by its id, and a submodule or tree entry may name a blob); git then
     // checks that the object is a blob.
-    if (i + 1 == steps.size()) return e.id;
+    if (i + 1 == steps.size()) return std::string(e->id);
     if (type != 0040000) return std::nullopt;
-    tree = tree_at(e.id);
+    tree = tree_at(std::string(e->id));
   }
   return spec;
 }

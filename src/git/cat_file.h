@@ -201,10 +201,11 @@ class CatFileSession {
   size_t pipeline(std::string_view revision, std::vector<Pending>& pending, size_t from, uint64_t keep_cap,
                   std::vector<Result<std::string>>& out);
   struct TreeCache;
+  struct TreeListing;
   // The entries of the tree that `spec` names, read once and kept; none
   // when it is no readable tree. `spec` is taken by value: it is often an id
   // held by a kept tree, which making room for this one may drop.
-  const std::unordered_map<std::string, TreeObjectEntry>* tree_at(std::string spec);
+  const TreeListing* tree_at(std::string spec);
 
   std::string root_;
   bool has_run_context_ = false;
