@@ -232,9 +232,10 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
     file_of_fragment[k] = static_cast<uint32_t>(runs.size() - 1);
   }
   // Only what comes out of order is sorted (the signature fragments of the
-  // first files, placed after all the others), then merged in.
+  // first files, placed after all the others, in order themselves as a rule),
+  // then merged in.
   const auto in_order = std::is_sorted_until(runs.begin(), runs.end());
-  std::sort(in_order, runs.end());
+  if (!std::is_sorted(in_order, runs.end())) std::sort(in_order, runs.end());
   std::inplace_merge(runs.begin(), in_order, runs.end());
   std::vector<std::string_view> shown;
   std::vector<uint32_t> file_of_run(runs.size());

@@ -162,7 +162,9 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
     else
       rest.push_back(path);
   }
-  std::sort(rest.begin(), rest.end());
+  // (The rest is mostly the signature fragments, placed after all others in
+  // the order of their files: sorted already as a rule.)
+  if (!std::is_sorted(rest.begin(), rest.end())) std::sort(rest.begin(), rest.end());
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
 
   // The changed files as fragment paths hold them (a copy only of a path
