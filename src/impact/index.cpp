@@ -2,6 +2,7 @@
 #include "impact/index_internal.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
 
@@ -263,10 +264,12 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   if (stopped_before) {
     const std::string* last_path = nullptr;
     bool test_file = false;
+    std::deque<std::string> owned;  // a shown path that is not a view of the fragment's
     for (const Fragment& f : state.fragments) {
       if (&f.path() != last_path) {
         last_path = &f.path();
-        test_file = is_test_path(ix.rel(f.path()));
+        test_file = is_test_path(relative_to_root_view(ix.root, f.path(), owned));
+        owned.clear();
       }
       if (test_file) ix.test_fragments.push_back(&f);
     }

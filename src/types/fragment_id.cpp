@@ -194,6 +194,23 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view s) 
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
+// Whether `word`, lower-cased, is in `table`. An ASCII word is lowered in a
+// small buffer (no table word is longer than kMaxTableWord); any other goes
+// through the full lower-casing.
+constexpr size_t kMaxTableWord = 9;
+static_assert(std::all_of(kTestDirs.begin(), kTestDirs.end(), [](std::string_view w) { return w.size() <= kMaxTableWord; }) &&
+              std::all_of(kTestWords.begin(), kTestWords.end(), [](std::string_view w) { return w.size() <= kMaxTableWord; }));
+template <size_t N>
+bool lowered_in(const std::array<std::string_view, N>& table, std::string_view word) {
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return contains(table, to_lower(word));
+  if (word.size() > kMaxTableWord) return false;
+  char lowered[kMaxTableWord];
+  for (size_t i = 0; i < word.size(); ++i)
+    lowered[i] = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+  return contains(table, std::string_view(lowered, word.size()));
+}
+
 bool affix_rule(std::string_view stem) {
   for (const Affix& a : kTestAffixes) {
     if (a.suffix) {
@@ -214,7 +231,7 @@ bool is_test_path(std::string_view path) {
   const std::vector<std::string_view> pc = path_components(path, LeadingDot::Dropped);
   for (std::string_view piece : pc) {
     if (piece == "/") continue;
-    if (contains(kTestDirs, to_lower(piece))) return true;
+    if (lowered_in(kTestDirs, piece)) return true;
   }
   if (pc.empty()) return false;
   if (pc.back() == "/" || pc.back() == "..") return false;
@@ -225,7 +242,7 @@ bool is_test_path(std::string_view path) {
   while (true) {
     size_t end = stem.find_first_of("-._", begin);
     std::string_view word = stem.substr(begin, end == std::string_view::npos ? end : end - begin);
-    if (contains(kTestWords, to_lower(word))) return true;
+    if (lowered_in(kTestWords, word)) return true;
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }

@@ -158,11 +158,16 @@ TEST(CoreFragmentId, TestPathRule) {
       "src/__tests__/a.js", "Tests/helpers.py", "pkg/foo_test.go", "app/user.spec.ts", "lib/selftests.c",
       "src/FooTest.java",   "src/TestFoo.java", "src/UserSpecs.rb", "a/.test",         "src/SpecsX.rb",
       "x/test",             "src/TestsÉ.kt",    "a/spec/b/c.py",    "foo-SPEC.js",
+      // Upper-case words of the longest lengths in the tables.
+      "a/__TESTS__/b.js",   "a/b/SELFTESTS.c",  "src/a_TEST.py",
   };
   const char* other_paths[] = {
       "src/Testament.java", "src/contest.py", "src/latest.rs", "src/testing.py", "",
       "src/..",             "Tes",            "src/Test1.java" /* fifth char is a digit, no suffix */,
       "src/testdata/x.go",  "src/Tested.py",
+      // One letter longer than a table word; letters that only look alike
+      // (a Cyrillic Т, a Greek Ε).
+      "src/__tests__x/a.py", "src/\xD0\xA2" "ESTS/a.py", "src/T\xCE\x95" "ST.py",
   };
   for (const char* p : test_paths) EXPECT_TRUE(is_test_path(p)) << p;
   for (const char* p : other_paths) EXPECT_FALSE(is_test_path(p)) << p;
