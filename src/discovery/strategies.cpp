@@ -34,18 +34,6 @@ bool stopped_at(const DiscoveryContext& context, size_t step) {
   return step % 256 == 0 && context.run && run_stop_requested(*context.run);
 }
 
-// The keys of the paths, in an arena (a key set of a million changed files
-// is freed in a few blocks). A run that stops meanwhile gets the keys made
-// so far: its strategy stops at its next look.
-ArenaTextSet path_key_set(const DiscoveryContext& context, std::span<const std::string> paths) {
-  ArenaTextSet keys;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (stopped_at(context, i)) break;
-    keys.insert(path_key(paths[i]));
-  }
-  return keys;
-}
-
 // The terms of a text (see add_identifier_terms); none once the run has
 // stopped.
 std::optional<ArenaTextSet> polled_terms(const DiscoveryContext& context, std::string_view text, size_t min_len) {
@@ -74,7 +62,7 @@ bool add_identifier_terms(const DiscoveryContext& context, std::string_view text
 // ---- Structural ----
 
 std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
-  const ArenaTextSet changed = path_key_set(context, context.changed_files);
+  const ArenaTextSet& changed = context.changed_keys();
 
   std::unordered_map<std::string, std::string> related;  // key -> first copy
   for (const RegistryGroup& group : registry_groups()) {
@@ -135,7 +123,7 @@ bool jvm_source(std::string_view path) { return jvm_test_naming_extensions().con
 }  // namespace
 
 std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& context) const {
-  const ArenaTextSet changed = path_key_set(context, context.changed_files);
+  const ArenaTextSet& changed = context.changed_keys();
   ArenaTextSet wanted;
   // The stems of each directory's changed files, as "directory NUL stem"
   // (no path holds a NUL).
@@ -289,7 +277,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   if (records.empty()) return {};
 
   const TokenCorpus& corpus = context.token_corpus();
-  const ArenaTextSet changed = path_key_set(context, context.changed_files);
+  const ArenaTextSet& changed = context.changed_keys();
   std::unordered_map<std::string, size_t> df;
   std::vector<const CorpusDoc*> stem_hits;
   std::vector<std::pair<const CorpusDoc*, std::vector<std::string>>> name_hits;

@@ -36,6 +36,7 @@ const TokenCorpus& CorpusCell::get(const DiscoveryContext& context) const {
     CorpusSource source;
     source.root = context.root;
     source.changed_files = &context.changed_files;
+    source.changed_keys = &context.changed_keys();
     source.listing = &context.candidate_files;
     source.preloaded_texts = &context.preloaded_texts;
     source.store = context.source_store;
@@ -47,6 +48,29 @@ const TokenCorpus& CorpusCell::get(const DiscoveryContext& context) const {
 }
 
 bool CorpusCell::built() const { return state_ && state_->built.load(std::memory_order_acquire); }
+
+// ---- The changed keys' once-cell ----
+
+struct ChangedKeysCell::State {
+  tbb::collaborative_once_flag once;
+  ArenaTextSet keys;
+};
+
+ChangedKeysCell::ChangedKeysCell() : state_(std::make_unique<State>()) {}
+ChangedKeysCell::~ChangedKeysCell() = default;
+ChangedKeysCell::ChangedKeysCell(ChangedKeysCell&&) noexcept = default;
+ChangedKeysCell& ChangedKeysCell::operator=(ChangedKeysCell&&) noexcept = default;
+
+const ArenaTextSet& ChangedKeysCell::get(const DiscoveryContext& context) const {
+  tbb::collaborative_call_once(state_->once, [&] {
+    const std::vector<std::string>& paths = context.changed_files;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (i % 4096 == 0 && context.run && run_stop_requested(*context.run)) break;
+      state_->keys.insert(normalized_path(paths[i], LeadingDot::Kept));
+    }
+  });
+  return state_->keys;
+}
 
 // ---- Strategies ----
 

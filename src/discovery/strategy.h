@@ -40,6 +40,24 @@ class CorpusCell {
   std::unique_ptr<State> state_;
 };
 
+// The context's once-cell of the changed files' path keys (each path
+// normalized, a leading "." kept), shared by the strategies and the corpus
+// build: made once, in an arena, by the first that asks. A run that stops
+// meanwhile gets the keys made so far (every reader stops at its next look).
+class ChangedKeysCell {
+ public:
+  ChangedKeysCell();
+  ~ChangedKeysCell();
+  ChangedKeysCell(ChangedKeysCell&&) noexcept;
+  ChangedKeysCell& operator=(ChangedKeysCell&&) noexcept;
+
+  const ArenaTextSet& get(const DiscoveryContext& context) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The read-only input shared by all strategies of one run.
 struct DiscoveryContext {
   std::string root;
@@ -49,10 +67,12 @@ struct DiscoveryContext {
   ArenaTextSet terms;  // lower-cased identifiers of the diff (and commit messages)
   FileTextIndex preloaded_texts;          // candidate texts read ahead by the run
   CorpusCell corpus;
+  ChangedKeysCell changed_keys_cell;
   std::shared_ptr<SourceStore> source_store;  // none: the working tree
   RunPtr run;                                 // polled by the corpus build; may be null
 
   const TokenCorpus& token_corpus() const { return corpus.get(*this); }
+  const ArenaTextSet& changed_keys() const { return changed_keys_cell.get(*this); }
 };
 
 struct DiscoveryOutcome {

@@ -65,29 +65,47 @@ struct BlobRef {
 };
 using BlobIds = std::unordered_map<std::string, BlobRef>;
 
+// The blobs of the listing's files: only they are looked up, so only they
+// get an entry (the tree of a revision of a million files, or its index,
+// made a million entries here for a capped listing). Every pass over the
+// tree or the index looks at the run every 4,096 entries: a run that stops
+// gets no ids (its corpus build loads nothing more).
 BlobIds blob_id_map(const CorpusSource& source) {
   BlobIds ids;
+  ArenaTextSet wanted;
+  for (const std::string& p : *source.listing) wanted.insert(normalized_path(p, LeadingDot::Kept));
+  const auto stopped_at = [&](size_t i) { return i % 4096 == 0 && source.run && run_stop_requested(*source.run); };
   if (source.store) {
     auto listing = run_git_listing(source.store.get(), {});
     if (!listing || !listing->ok()) return ids;
-    for (TreeEntry& e : listing->value())
-      ids.emplace(normalized_path(e.path, LeadingDot::Kept), BlobRef{std::move(e.object_id), e.size});
+    std::vector<TreeEntry>& entries = listing->value();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (stopped_at(i)) return {};
+      std::string key = normalized_path(entries[i].path, LeadingDot::Kept);
+      if (wanted.contains(key)) ids.emplace(std::move(key), BlobRef{entries[i].object_id, entries[i].size});
+    }
     return ids;
   }
   auto staged = run_git_nul_list(source.root, {"ls-files", "-s", "-z"});
   if (!staged.ok()) return ids;
   auto differing = run_git_nul_list(source.root, {"diff-files", "--name-only", "-z"});
   if (!differing.ok()) return ids;
-  std::unordered_set<std::string> dirty;
-  for (const std::string& rel : *differing) dirty.insert(normalized_path(join_root(source.root, rel), LeadingDot::Kept));
-  for (const std::string& record : *staged) {
+  ArenaTextSet dirty;
+  for (size_t i = 0; i < differing->size(); ++i) {
+    if (stopped_at(i)) return {};
+    std::string key = normalized_path(join_root(source.root, (*differing)[i]), LeadingDot::Kept);
+    if (wanted.contains(key)) dirty.insert(key);
+  }
+  for (size_t i = 0; i < staged->size(); ++i) {
+    if (stopped_at(i)) return {};
+    const std::string& record = (*staged)[i];
     // "<mode> <id> <stage>\t<path>"
     const size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
     if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
     std::string key = normalized_path(join_root(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
-    if (dirty.count(key)) continue;
+    if (!wanted.contains(key) || dirty.contains(key)) continue;
     ids.emplace(std::move(key), BlobRef{std::string(fields[1]), std::nullopt});
   }
   return ids;
@@ -371,9 +389,18 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   const UniqueFd cache_dir = open_token_cache_dir();
   const BlobIds blob_ids = cache_dir ? blob_id_map(source) : BlobIds{};
 
-  std::unordered_set<std::string> changed;
-  if (source.changed_files)
-    for (const std::string& p : *source.changed_files) changed.insert(normalized_path(p, LeadingDot::Kept));
+  // The changed files' keys, made here (looking at the run every 4,096
+  // files) unless the caller has them.
+  ArenaTextSet own_changed;
+  const ArenaTextSet* changed = source.changed_keys;
+  if (!changed) {
+    if (source.changed_files)
+      for (size_t i = 0; i < source.changed_files->size(); ++i) {
+        if (i % 4096 == 0 && source.run && run_stop_requested(*source.run)) return corpus;
+        own_changed.insert(normalized_path((*source.changed_files)[i], LeadingDot::Kept));
+      }
+    changed = &own_changed;
+  }
 
   const std::vector<std::string>& listing = *source.listing;
   std::vector<std::optional<CorpusDoc>> docs(listing.size());
@@ -388,7 +415,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
-      if (changed.count(normalized_path(listing[i], LeadingDot::Kept))) continue;
+      if (changed->contains(normalized_path(listing[i], LeadingDot::Kept))) continue;
       docs[i] = loader.load(listing[i]);
     }
   });

@@ -15,6 +15,7 @@
 #include "edges/base.h"
 #include "resource/run_state.h"
 #include "token_corpus/term_counts.h"
+#include "types/arena_texts.h"
 #include "util/unique_fd.h"
 
 namespace quorvel {
@@ -35,6 +36,9 @@ struct TokenCorpus {
 struct CorpusSource {
   std::string root;
   const std::vector<std::string>* changed_files = nullptr;
+  // The changed files' keys (`normalized_path`, leading "." kept), when the
+  // caller has made them already; else they are made from `changed_files`.
+  const ArenaTextSet* changed_keys = nullptr;
   const std::vector<std::string>* listing = nullptr;
   const FileTextIndex* preloaded_texts = nullptr;
   std::shared_ptr<SourceStore> store;  // none: the working tree

@@ -3,6 +3,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -353,6 +354,46 @@ TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
     EXPECT_TRUE(strategy->discover(stopped).empty());
     // Nor does it read the diff's terms and ask for the corpus first.
     EXPECT_FALSE(stopped.corpus.built());
+  }
+}
+
+namespace {
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+}  // namespace
+
+// Nor does a stopped run make a table of every changed file first: each
+// strategy and the corpus used to key all of them (a string and a node per
+// file, made and freed) before their first look at the run. The work is
+// measured as the thread's CPU time; the keys of 200,000 files took several
+// times the bound.
+TEST(DiscoveryStrategies, AStoppedRunKeysNoChangedFile) {
+  StrategyRepo fx;
+  fx.repo.write("src/foo.py", "x = 1\n");
+  fx.repo.commit("init");
+  const StructuralDiscovery structural;
+  const TestPairingDiscovery pairing;
+  const LexicalBm25Discovery lexical(5);
+  const ReverseReferenceDiscovery reverse;
+  const std::vector<std::pair<const char*, const DiscoveryStrategy*>> rows = {
+      {"structural", &structural}, {"test pairing", &pairing}, {"lexical", &lexical}, {"reverse", &reverse}};
+  std::vector<std::string> changed;
+  for (int i = 0; i < 200000; ++i)
+    changed.push_back(fx.repo.root() + "/pkg" + std::to_string(i / 100) + "/module_" + std::to_string(i) + ".py");
+  for (const auto& [name, strategy] : rows) {
+    SCOPED_TRACE(name);
+    DiscoveryContext stopped = fx.context({}, "+render_widget = 2\n");
+    stopped.changed_files = changed;
+    ResourceLimits limits;
+    limits.max_wall_secs = 0;
+    stopped.run = RunState::create(limits, RunState::kNoBudget);
+    const double before = thread_cpu_seconds();
+    EXPECT_TRUE(strategy->discover(stopped).empty());
+    EXPECT_TRUE(stopped.token_corpus().docs.empty());
+    EXPECT_LT(thread_cpu_seconds() - before, 0.05);
   }
 }
 
