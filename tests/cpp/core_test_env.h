@@ -3,6 +3,7 @@
 // and a clean QUORVEL_ environment for child processes of death tests.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,5 +58,13 @@ struct ChildChecks {
   }
   [[noreturn]] void finish() const { std::exit(ok ? 0 : 1); }
 };
+
+// The calling thread's CPU time in seconds: the work of a call, whatever
+// else the machine runs.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 }  // namespace quorvel::testing_env

@@ -26,6 +26,7 @@ using quorvel::git_testing::run_argv;
 using quorvel::git_testing::TempDir;
 using quorvel::git_testing::TestRepo;
 using quorvel::testing_env::ScopedEnv;
+using quorvel::testing_env::thread_cpu_seconds;
 
 namespace fs = std::filesystem;
 
@@ -309,14 +310,6 @@ TEST(WithheldFilter, SecretGitAndIgnoredPathsInInputOrder) {
             (std::vector<std::string>{".git/HEAD", "keys/id_rsa", "x.log", "private/a", "x.log"}));
   EXPECT_TRUE(filter_withheld_paths(repo.root(), {}).value().empty());
 }
-
-namespace {
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-}  // namespace
 
 // A check whose time is up ends with git's time-out while its queries are
 // made: a few thousand paths of 200,000, not every one of them first.

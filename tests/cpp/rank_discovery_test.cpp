@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using git_testing::TempDir;
 using git_testing::TestRepo;
 using testing_env::ScopedEnv;
+using testing_env::thread_cpu_seconds;
 using rank_test::unlimited_run;
 
 // Paths relative to `root`, in their order.
@@ -325,6 +326,16 @@ TEST(ReverseReference, StemHitsThenRareNames) {
   EXPECT_FALSE(nothing.corpus.built());
 }
 
+// Each strategy of the ensemble, by name.
+struct StrategyRows {
+  const StructuralDiscovery structural;
+  const TestPairingDiscovery pairing;
+  const LexicalBm25Discovery lexical{5};
+  const ReverseReferenceDiscovery reverse;
+  const std::vector<std::pair<const char*, const DiscoveryStrategy*>> rows = {
+      {"structural", &structural}, {"test pairing", &pairing}, {"lexical", &lexical}, {"reverse", &reverse}};
+};
+
 // A stopped run reads no discovered file: each strategy stops with it
 // instead of walking every changed file, candidate and document (a change
 // of 100,000 files discovered for seconds after its deadline).
@@ -336,12 +347,8 @@ TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
   fx.repo.write("best.py", "render_widget = 1\n");
   fx.repo.write("z_stem.py", "import UserService\n");
   fx.repo.commit("init");
-  const StructuralDiscovery structural;
-  const TestPairingDiscovery pairing;
-  const LexicalBm25Discovery lexical(5);
-  const ReverseReferenceDiscovery reverse;
-  const std::vector<std::pair<const char*, const DiscoveryStrategy*>> rows = {
-      {"structural", &structural}, {"test pairing", &pairing}, {"lexical", &lexical}, {"reverse", &reverse}};
+  const StrategyRows strategies;
+  const auto& rows = strategies.rows;
   for (const auto& [name, strategy] : rows) {
     SCOPED_TRACE(name);
     DiscoveryContext open = fx.context({"src/foo.py"}, "+render_widget = 2\n");
@@ -357,14 +364,6 @@ TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
   }
 }
 
-namespace {
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-}  // namespace
-
 // Nor does a stopped run make a table of every changed file first: each
 // strategy and the corpus used to key all of them (a string and a node per
 // file, made and freed) before their first look at the run. The work is
@@ -374,12 +373,8 @@ TEST(DiscoveryStrategies, AStoppedRunKeysNoChangedFile) {
   StrategyRepo fx;
   fx.repo.write("src/foo.py", "x = 1\n");
   fx.repo.commit("init");
-  const StructuralDiscovery structural;
-  const TestPairingDiscovery pairing;
-  const LexicalBm25Discovery lexical(5);
-  const ReverseReferenceDiscovery reverse;
-  const std::vector<std::pair<const char*, const DiscoveryStrategy*>> rows = {
-      {"structural", &structural}, {"test pairing", &pairing}, {"lexical", &lexical}, {"reverse", &reverse}};
+  const StrategyRows strategies;
+  const auto& rows = strategies.rows;
   std::vector<std::string> changed;
   for (int i = 0; i < 200000; ++i)
     changed.push_back(fx.repo.root() + "/pkg" + std::to_string(i / 100) + "/module_" + std::to_string(i) + ".py");
