@@ -501,7 +501,7 @@ struct CatFileSession::TreeListing {
   };
   using Table = std::pmr::unordered_map<std::string_view, Entry>;
 
-  explicit TreeListing(std::vector<TreeObjectEntry>& entries) : table(arena_table<Table>(arena)) {
+  explicit TreeListing(const std::vector<TreeObjectEntry>& entries) : table(arena_table<Table>(arena)) {
     table.reserve(entries.size());
     for (const TreeObjectEntry& e : entries)
       if (!table.count(e.name))
