@@ -198,8 +198,9 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view s) 
 // small buffer (no table word is longer than kMaxTableWord); any other goes
 // through the full lower-casing.
 constexpr size_t kMaxTableWord = 9;
-static_assert(std::all_of(kTestDirs.begin(), kTestDirs.end(), [](std::string_view w) { return w.size() <= kMaxTableWord; }) &&
-              std::all_of(kTestWords.begin(), kTestWords.end(), [](std::string_view w) { return w.size() <= kMaxTableWord; }));
+constexpr bool fits_table_word(std::string_view w) { return w.size() <= kMaxTableWord; }
+static_assert(std::all_of(kTestDirs.begin(), kTestDirs.end(), fits_table_word) &&
+              std::all_of(kTestWords.begin(), kTestWords.end(), fits_table_word));
 template <size_t N>
 bool lowered_in(const std::array<std::string_view, N>& table, std::string_view word) {
   if (!std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
