@@ -22,7 +22,8 @@ constexpr uint32_t kNoFragment = std::numeric_limits<uint32_t>::max();
 namespace quorvel {
 
 ProjectGraph::~ProjectGraph() {
-  if (fragments.size() >= kParallelReleaseFragments) drop_fragment_texts_in_parallel(fragments);
+  if (fragments.size() >= kParallelReleaseFragments)
+    drop_fragment_texts_in_parallel(fragments, FragmentParts::TextsAndPaths);
 }
 
 void ProjectGraph::index_fragments(RunState* run) {

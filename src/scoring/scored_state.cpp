@@ -24,14 +24,18 @@ bool large(const ScoredState& state) {
 
 // The parallel part of a large state's release; what is left of the
 // fragments then goes quickly on the calling thread. Most of a state's small
-// blocks are its fragments' texts and identifier lists, each shared by the
-// fragment lists that hold it: whichever list lets go last frees it.
+// blocks are its fragments' texts, identifier lists and paths, each shared
+// by the fragment lists that hold it: whichever list lets go last frees it.
+// Both lists are freed right after, so their paths go too.
 void drop_in_parallel(ScoredState& state) {
   try {
     // Isolated, so that a thread waiting here runs only this release.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { drop_fragment_texts_in_parallel(state.fragments); },
-                           [&] { drop_fragment_texts_in_parallel(state.scored.candidates); },
+      tbb::parallel_invoke([&] { drop_fragment_texts_in_parallel(state.fragments, FragmentParts::TextsAndPaths); },
+                           [&] {
+                             drop_fragment_texts_in_parallel(state.scored.candidates,
+                                                             FragmentParts::TextsAndPaths);
+                           },
                            [&] { FragmentGraph dropped = std::move(state.scored.graph); });
     });
   } catch (...) {

@@ -92,7 +92,7 @@ struct ScoredState {
   ScoredState() = default;
   ScoredState(ScoredState&&) = default;
   ScoredState& operator=(ScoredState&&) = default;
-  // A large state frees its fragments (texts, identifier lists) and its graph
+  // A large state frees its fragments (texts, identifier lists, paths) and its graph
   // side by side on the worker pool; a small one as its members go.
   ~ScoredState();
 

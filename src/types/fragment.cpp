@@ -9,6 +9,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "util/read_ahead.h"
+
 namespace quorvel {
 
 namespace {
@@ -39,7 +41,8 @@ bool is_changed_or_selected(const Fragment& f, const FragmentIdSet& first, const
   return second.count(f.id) > 0;
 }
 
-void drop_fragment_texts_in_parallel(std::span<Fragment> fragments) {
+void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentParts parts) {
+  const bool paths = parts == FragmentParts::TextsAndPaths;
   // The fragments grouped by worker; those of no recorded worker in grains.
   constexpr size_t kGroups = size_t{Fragment::kNoWorker} + 1;
   constexpr size_t kGrain = 512;
@@ -62,13 +65,31 @@ void drop_fragment_texts_in_parallel(std::span<Fragment> fragments) {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, tasks.size(), 1),
         [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t t = r.begin(); t != r.end(); ++t)
-            for (size_t k = tasks[t].first; k != tasks[t].second; ++k) {
+          for (size_t t = r.begin(); t != r.end(); ++t) {
+            const auto [begin, end] = tasks[t];
+            // Each free reads its block's header, in a block of its own
+            // somewhere in the heap: the blocks a few fragments on are asked
+            // for ahead (the shared blocks, then the characters they hold).
+            auto far = [&](size_t k) {
+              const Fragment& f = fragments[order[begin + k]];
+              read_ahead(f.content.get());
+              read_ahead(f.identifiers.get());
+              if (paths) read_ahead(f.id.path.get());
+            };
+            auto near = [&](size_t k) {
+              const Fragment& f = fragments[order[begin + k]];
+              if (f.content) read_ahead(f.content->data());
+              if (paths && f.id.path) read_ahead(f.id.path->data());
+            };
+            for (size_t k = begin; k != end; ++k) {
+              read_ahead_of(k - begin, end - begin, far, near);
               Fragment& f = fragments[order[k]];
               f.identifiers.reset();
               f.content.reset();
               f.label.reset();
+              if (paths) f.id.path.reset();
             }
+          }
         },
         tbb::simple_partitioner());
   });

@@ -61,11 +61,17 @@ struct Fragment {
   uint32_t end_line() const { return id.end_line; }
 };
 
-// Lets go of the fragments' texts, identifier lists and labels on the worker
-// pool (each shared part goes with whichever holder lets go last), the
-// fragments of each recorded worker's making in one task: frees into one
-// heap from several threads at once wait on each other. Their ids stay.
-void drop_fragment_texts_in_parallel(std::span<Fragment> fragments);
+// What drop_fragment_texts_in_parallel lets go of: the texts, identifier
+// lists and labels, the ids staying for callers that read them after; or
+// the ids' paths too, for callers about to free the fragments, which are
+// then fit only to be destroyed (their paths are null).
+enum class FragmentParts { Texts, TextsAndPaths };
+
+// Lets go of the fragments' `parts` on the worker pool (each shared part
+// goes with whichever holder lets go last), the fragments of each recorded
+// worker's making in one task: frees into one heap from several threads at
+// once wait on each other.
+void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentParts parts = FragmentParts::Texts);
 
 // Whether the fragment's id is in `first`, or it is an Excerpt, or its id is
 // in `second`.

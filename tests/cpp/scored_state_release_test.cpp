@@ -1,5 +1,5 @@
-// Freeing a scored state: a large one lets go of its fragments' texts and
-// identifier sets, its candidates and its graph on the worker pool, a small
+// Freeing a scored state: a large one lets go of its fragments' texts,
+// identifier sets and paths, its candidates and its graph on the worker pool, a small
 // one on the calling thread; either way every shared part goes exactly once,
 // and a moved-from state frees nothing of what moved. A context rendered
 // while the state is freed beside its coverage work is the one rendered from
@@ -27,6 +27,7 @@ namespace {
 // Counts the identifier sets it frees and the threads that freed them.
 struct FreeLog {
   std::atomic<size_t> freed{0};
+  std::atomic<size_t> paths_freed{0};
   std::mutex mutex;
   std::set<std::thread::id> threads;
 };
@@ -34,6 +35,7 @@ struct FreeLog {
 struct Built {
   std::unique_ptr<ScoredState> state = std::make_unique<ScoredState>();
   std::vector<std::weak_ptr<const std::string>> texts;
+  std::vector<std::weak_ptr<const std::string>> paths;
   std::vector<std::weak_ptr<const NodeTable>> tables;
   size_t sets = 0;
 };
@@ -47,7 +49,13 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
   ScoredState& s = *out.state;
   auto table = std::make_shared<NodeTable>();
   for (size_t file = 0; file < files; ++file) {
-    SharedStr path = make_shared_str("pkg/m" + std::to_string(file) + ".py");
+    // The path is shared by the file's fragments, candidates, excerpt, scores
+    // and graph node: it goes once, with whichever lets go last.
+    SharedStr path(new const std::string("pkg/m" + std::to_string(file) + ".py"), [&log](const std::string* p) {
+      delete p;
+      log.paths_freed.fetch_add(1);
+    });
+    out.paths.push_back(path);
     for (size_t k = 0; k < per_file; ++k) {
       Fragment f;
       f.id = FragmentId(path, static_cast<uint32_t>(k * 3 + 1), static_cast<uint32_t>(k * 3 + 2));
@@ -84,7 +92,9 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
 
 void expect_all_freed(const Built& built, const FreeLog& log) {
   EXPECT_EQ(log.freed.load(), built.sets);
+  EXPECT_EQ(log.paths_freed.load(), built.paths.size());
   for (const auto& text : built.texts) ASSERT_TRUE(text.expired());
+  for (const auto& path : built.paths) ASSERT_TRUE(path.expired());
   for (const auto& table : built.tables) EXPECT_TRUE(table.expired());
 }
 
@@ -100,6 +110,7 @@ TEST(ScoredStateRelease, EverySharedPartFreedOnceLargeAndSmall) {
     FreeLog log;
     Built built = build_state(row.files, row.per_file, log);
     EXPECT_EQ(log.freed.load(), 0u);
+    EXPECT_EQ(log.paths_freed.load(), 0u);
     built.state.reset();
     expect_all_freed(built, log);
     if (row.small) {
