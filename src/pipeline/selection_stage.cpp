@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -27,6 +26,7 @@
 #include "types/identifiers.h"
 #include "types/test_path.h"
 #include "util/paths.h"
+#include "util/read_ahead.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -140,58 +140,135 @@ bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) 
   return is_valid_utf8(file) ? paths.count(file) > 0 : paths.count(utf8_lossy(file)) > 0;
 }
 
-FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments) {
-  FragmentedFiles out;
-  out.has.assign(changed_files.size(), 0);
-  if (changed_files.empty() || fragments.empty()) return out;
-  // The fragments' distinct path texts in two sorted lists, matched against
-  // the changed files' texts by a merge (or a search each when those are out
-  // of order): the ascending run they start with, as they come (the changed
-  // files' fragments come in the changed files' order), and the rest sorted
-  // apart. A table of every path cost a node per file, made and freed, on a
-  // stopped run of a million files.
-  std::vector<std::string_view> head, rest;
-  head.reserve(fragments.size());
+namespace {
+
+// The changed files as fragment paths hold them: the path itself, or a copy
+// made text of a path that is not valid UTF-8 (kept in `lossy` until the
+// next call).
+std::string_view fragment_path_text(const std::string& file, std::string& lossy) {
+  if (is_valid_utf8(file)) return file;
+  lossy = utf8_lossy(file);
+  return lossy;
+}
+
+// fragmented_files for changed files in any order: each file is searched for
+// in the fragments' distinct path texts, sorted.
+void mark_fragmented_by_search(FragmentedFiles& out, const std::vector<std::string>& changed_files,
+                               std::span<const Fragment> fragments) {
+  std::vector<std::string_view> paths;
   const std::string* last = nullptr;
   for (const Fragment& f : fragments) {
     if (last && same_text(*last, f.path())) continue;
     last = &f.path();
-    const std::string_view path = f.path();
-    if (rest.empty() && (head.empty() || head.back() < path))
-      head.push_back(path);
-    else
-      rest.push_back(path);
+    paths.emplace_back(f.path());
   }
-  // (The rest is mostly the signature fragments, placed after all others in
-  // the order of their files: sorted already as a rule.)
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::string lossy;
+  for (size_t i = 0; i < changed_files.size(); ++i)
+    out.has[i] = std::binary_search(paths.begin(), paths.end(), fragment_path_text(changed_files[i], lossy));
+}
+
+}  // namespace
+
+FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments) {
+  FragmentedFiles out;
+  out.has.assign(changed_files.size(), 0);
+  if (changed_files.empty() || fragments.empty()) return out;
+  // The changed files come in path order as a rule, and their fragments first,
+  // in the same order: one walk over both marks each changed file that the
+  // ascending run of fragment paths meets, and keeps the paths that come out
+  // of that order apart (mostly the signature fragments, placed after all
+  // others in the order of their files; then the discovered files'). Each
+  // path is read once, while the walk is at it: a table or a sorted copy of
+  // every path cost a node or a pass per file, on a stopped run of a million
+  // files. Changed files out of order are searched for instead.
+  const size_t n = changed_files.size();
+  std::vector<std::string_view> rest;
+  std::string current_lossy, previous_lossy;
+  std::string_view current, previous;
+  size_t at = 0;  // the changed file the walk is at
+  bool loaded = false;
+  bool ascending = true;
+  // Loads changed file `at` (false once past the last), checking the order.
+  auto load = [&]() {
+    if (loaded) return true;
+    if (at == n) return false;
+    if (at + kReadAheadNear < n) read_ahead(changed_files[at + kReadAheadNear].data());
+    if (at > 0 && current.data() == current_lossy.data()) {
+      previous_lossy = current_lossy;
+      previous = previous_lossy;
+    } else {
+      previous = current;
+    }
+    current = fragment_path_text(changed_files[at], current_lossy);
+    if (at > 0 && current < previous) ascending = false;
+    loaded = ascending;
+    return ascending;
+  };
+  auto far = [&](size_t k) { read_ahead(fragments[k].id.path.get()); };
+  auto near = [&](size_t k) { read_ahead(fragments[k].path().data()); };
+  const std::string* last = nullptr;
+  std::string_view head;  // the last path of the ascending run
+  bool any_head = false;
+  for (size_t k = 0; k < fragments.size() && ascending; ++k) {
+    read_ahead_of(k, fragments.size(), far, near);
+    const Fragment& f = fragments[k];
+    if (last && same_text(*last, f.path())) continue;
+    last = &f.path();
+    const std::string_view path = f.path();
+    if (!rest.empty() || (any_head && !(head < path))) {
+      rest.push_back(path);
+      continue;
+    }
+    head = path;
+    any_head = true;
+    while (load()) {
+      const int order = current.compare(path);
+      if (order > 0) break;
+      if (order == 0) out.has[at] = 1;
+      ++at;
+      loaded = false;
+    }
+  }
+  // The files past the walk must be in order too, for the run to have met
+  // every file it holds and for the search among them below.
+  while (ascending && load()) {
+    ++at;
+    loaded = false;
+  }
+  if (!ascending) {
+    out.has.assign(n, 0);
+    mark_fragmented_by_search(out, changed_files, fragments);
+    return out;
+  }
+  if (rest.empty()) return out;
   if (!std::is_sorted(rest.begin(), rest.end())) std::sort(rest.begin(), rest.end());
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
-
-  // The changed files as fragment paths hold them (a copy only of a path
-  // that is not valid UTF-8).
-  std::deque<std::string> lossy;
-  std::vector<std::string_view> texts;
-  texts.reserve(changed_files.size());
-  bool ascending = true;
-  for (const std::string& file : changed_files) {
-    const std::string_view text = is_valid_utf8(file) ? std::string_view(file) : lossy.emplace_back(utf8_lossy(file));
-    if (!texts.empty() && text < texts.back()) ascending = false;
-    texts.push_back(text);
-  }
-  auto mark = [&](const std::vector<std::string_view>& sorted) {
-    if (sorted.empty()) return;
-    size_t at = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (!ascending) {
-        out.has[i] |= std::binary_search(sorted.begin(), sorted.end(), texts[i]);
-        continue;
+  // A few paths are searched for among the changed files (in order now); many
+  // are met in one more walk.
+  std::string lossy;
+  auto text_at = [&](size_t i) { return fragment_path_text(changed_files[i], lossy); };
+  if (rest.size() < n / 32) {
+    for (std::string_view path : rest) {
+      size_t low = 0, high = n;
+      while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (text_at(mid) < path)
+          low = mid + 1;
+        else
+          high = mid;
       }
-      while (at < sorted.size() && sorted[at] < texts[i]) ++at;
-      if (at < sorted.size() && sorted[at] == texts[i]) out.has[i] = 1;
+      for (; low < n && text_at(low) == path; ++low) out.has[low] = 1;
     }
-  };
-  mark(head);
-  mark(rest);
+    return out;
+  }
+  size_t r = 0;
+  for (size_t i = 0; i < n && r < rest.size(); ++i) {
+    const std::string_view text = text_at(i);
+    while (r < rest.size() && rest[r] < text) ++r;
+    if (r < rest.size() && rest[r] == text) out.has[i] = 1;
+  }
   return out;
 }
 

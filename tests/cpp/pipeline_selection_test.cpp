@@ -194,11 +194,21 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       {"files in falling order", {"/r/sub/d.py", "/r/c.py", "/r/a.py", "/r/a.py"}},
       {"changed files, then others, then changed again", {"/r/a.py", "/r/c.py", "/r/b0.py", "/r/sub/d.py", "/r/a.py"}},
   };
-  // The changed files as git lists them, out of order, and with one given twice.
+  // The changed files as git lists them, out of order, and with one given
+  // twice; in the order of their texts, with one given twice; in order but
+  // for a file past every fragment's.
   std::vector<std::string> reversed(in_order.rbegin(), in_order.rend());
   std::vector<std::string> repeated = in_order;
   repeated.insert(repeated.begin() + 3, "/r/c.py");
-  for (const std::vector<std::string>& changed : {in_order, reversed, repeated}) {
+  std::vector<std::string> ascending = in_order;
+  std::sort(ascending.begin(), ascending.end(),
+            [](const std::string& a, const std::string& b) { return utf8_lossy(a) < utf8_lossy(b); });
+  std::vector<std::string> ascending_repeated = ascending;
+  ascending_repeated.insert(ascending_repeated.begin() + 2, ascending[2]);
+  std::vector<std::string> falls_late = ascending;
+  falls_late.push_back("/r/b.bin");
+  for (const std::vector<std::string>& changed :
+       {in_order, reversed, repeated, ascending, ascending_repeated, falls_late}) {
     for (const Case& c : cases) {
       ScoredState s = state_at("/r");
       s.change_set.changed_files = changed;
@@ -235,6 +245,26 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       EXPECT_EQ(tiers.size(), tiered.size()) << c.name;
     }
   }
+  // Many changed files in order, every one with fragments in their order,
+  // then a few fragments of earlier files again (a signature fragment's) and
+  // of no changed file: the few are searched for among the changed files.
+  {
+    std::vector<std::string> changed;
+    for (int i = 0; i < 200; ++i) changed.push_back("/r/m" + std::to_string(1000 + i) + ".py");
+    changed.insert(changed.begin() + 50, std::string("/r/m1049\xfe.py"));
+    std::vector<Fragment> fragments;
+    for (size_t i = 0; i < changed.size(); i += 1 + i % 3) fragments.push_back(frag(utf8_lossy(changed[i]), 1, 2, 5));
+    for (const char* again : {"/r/m1020.py", "/r/m1003.py", "/r/zz.py", "/r/m1097.py"})
+      fragments.push_back(frag(again, 4, 5, 5));
+    fragments.push_back(frag(utf8_lossy(changed[50]), 4, 5, 5));
+    const FragmentedFiles fragmented = fragmented_files(changed, fragments);
+    for (size_t i = 0; i < changed.size(); ++i) {
+      bool oracle = false;
+      for (const Fragment& f : fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
+      EXPECT_EQ(fragmented.has_fragment(i), oracle) << changed[i];
+    }
+  }
+
   // A changed file whose fragments are no candidate, nor an excerpt's file,
   // gets no tier: the selection never asks it (a stopped run of a million
   // files parsed them all but placed a few).
