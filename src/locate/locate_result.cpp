@@ -22,6 +22,7 @@
 #include "util/json.h"
 #include "util/order.h"
 #include "util/paths.h"
+#include "util/read_ahead.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -223,29 +224,46 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   std::vector<std::pair<std::string_view, uint32_t>> runs;  // a run of one file's fragments: shown path, run
   std::vector<uint32_t> file_of_fragment(state.fragments.size());
   const std::string* last = nullptr;
-  for (size_t k = 0; k < state.fragments.size(); ++k) {
-    const Fragment& f = state.fragments[k];
+  // Where the runs stop coming in ascending order, found while each path is
+  // at hand (each path is a block of its own: a later pass over a million of
+  // them waits on memory for each; those a few places on are asked for
+  // ahead).
+  size_t in_order = 0;
+  const std::span<const Fragment> fragments = state.fragments;
+  auto far = [&](size_t k) { read_ahead(fragments[k].id.path.get()); };
+  auto near = [&](size_t k) { read_ahead(fragments[k].path().data()); };
+  for (size_t k = 0; k < fragments.size(); ++k) {
+    read_ahead_of(k, fragments.size(), far, near);
+    const Fragment& f = fragments[k];
     if (!last || !same_text(*last, f.path())) {
-      runs.emplace_back(relative_to_root_view(root, f.path(), owned), static_cast<uint32_t>(runs.size()));
+      const std::string_view path = relative_to_root_view(root, f.path(), owned);
+      if (in_order == runs.size() && (runs.empty() || runs.back().first < path)) ++in_order;
+      runs.emplace_back(path, static_cast<uint32_t>(runs.size()));
       last = &f.path();
     }
     file_of_fragment[k] = static_cast<uint32_t>(runs.size() - 1);
   }
-  // Only what comes out of order is sorted (the signature fragments of the
-  // first files, placed after all the others, in order themselves as a rule),
-  // then merged in.
-  const auto in_order = std::is_sorted_until(runs.begin(), runs.end());
-  if (!std::is_sorted(in_order, runs.end())) std::sort(in_order, runs.end());
-  std::inplace_merge(runs.begin(), in_order, runs.end());
   std::vector<std::string_view> shown;
-  std::vector<uint32_t> file_of_run(runs.size());
-  for (const auto& [path, run] : runs) {
-    if (shown.empty() || shown.back() != path) shown.push_back(path);
-    file_of_run[run] = static_cast<uint32_t>(shown.size() - 1);
+  if (in_order == runs.size()) {
+    // Distinct and in order already: run i is file i.
+    shown.reserve(runs.size());
+    for (const auto& run : runs) shown.push_back(run.first);
+    runs = {};
+  } else {
+    // Only what comes out of order is sorted (the signature fragments of the
+    // first files, placed after all the others, in order themselves as a
+    // rule), then merged in.
+    const auto rest = runs.begin() + static_cast<std::ptrdiff_t>(in_order);
+    if (!std::is_sorted(rest, runs.end())) std::sort(rest, runs.end());
+    std::inplace_merge(runs.begin(), rest, runs.end());
+    std::vector<uint32_t> file_of_run(runs.size());
+    for (const auto& [path, run] : runs) {
+      if (shown.empty() || shown.back() != path) shown.push_back(path);
+      file_of_run[run] = static_cast<uint32_t>(shown.size() - 1);
+    }
+    runs = {};
+    for (uint32_t& g : file_of_fragment) g = file_of_run[g];
   }
-  runs = {};
-  for (uint32_t& g : file_of_fragment) g = file_of_run[g];
-  file_of_run = {};
   // The file of a changed path: the changed files come in path order as a
   // rule, so the search goes on from where the last one ended, and starts
   // afresh only for a path that comes before the last.
@@ -278,7 +296,11 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // as the impact's do (a stopped run of 100,000 files would parse them all
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
-  for (const std::string& path : result.changed_files) {
+  const std::vector<std::string>& changed = result.changed_files;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    if (i + kReadAheadNear < changed.size()) read_ahead(changed[i + kReadAheadNear].data());
+    if (cursor + kReadAheadNear < shown.size()) read_ahead(shown[cursor + kReadAheadNear].data());
+    const std::string& path = changed[i];
     const std::optional<uint32_t> file = find_file(path);
     if (!file) {
       coverage.no_fragment_changed_files.push_back(path);
@@ -286,8 +308,8 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
     }
     if (!item_paths.count(path)) coverage.unrepresented_changed_files.push_back(path);
     if (parse_checks && state.run && run_stop_requested(*state.run)) parse_checks = false;
-    const LanguageSpec* spec = language_spec_for_path(path);
-    if (parse_checks && is_code_extension(lowercase_extension(path)) && spec && grammar_for_name(spec->name)) {
+    const LanguageSpec* spec = parse_checks ? language_spec_for_path(path) : nullptr;
+    if (spec && is_code_extension(lowercase_extension(path)) && grammar_for_name(spec->name)) {
       if (std::optional<std::string> bytes = read_bytes(store.get(), join_root(root, path))) {
         std::optional<ParseOutcome> outcome = parse_error_rows(path, utf8_lossy(*bytes));
         if (outcome && outcome->kind != ParseOutcome::Kind::Clean) coverage.unparsed_files.push_back(path);

@@ -319,6 +319,15 @@ TEST(LocateResult, ChangedFileChecksGatherFragmentsFromAnywhereInTheList) {
   EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
   EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
   EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"c.py", "a.py"}));
+  // The fragments in their files' order, each file's together: the same
+  // answers.
+  ScoredState in_order = state_with({a1, a2, b, c, d_unchanged});
+  in_order.scored.graph = std::move(s.scored.graph);
+  in_order.change_set.changed_files = {"/r/a.py", "/r/c.py", "/r/gone.py", "/r/a.py"};
+  r = build_locate_result(in_order, selection_of({}, 0));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
 }
 
 // The changed files as shown are the change classes' paths when the state
