@@ -22,7 +22,6 @@
 #include "util/json.h"
 #include "util/order.h"
 #include "util/paths.h"
-#include "util/read_ahead.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -225,16 +224,11 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   std::vector<uint32_t> file_of_fragment(state.fragments.size());
   const std::string* last = nullptr;
   // Where the runs stop coming in ascending order, found while each path is
-  // at hand (each path is a block of its own: a later pass over a million of
-  // them waits on memory for each; those a few places on are asked for
-  // ahead).
+  // at hand (each path is a block of its own: later passes over a million of
+  // them wait on memory for each).
   size_t in_order = 0;
-  const std::span<const Fragment> fragments = state.fragments;
-  auto far = [&](size_t k) { read_ahead(fragments[k].id.path.get()); };
-  auto near = [&](size_t k) { read_ahead(fragments[k].path().data()); };
-  for (size_t k = 0; k < fragments.size(); ++k) {
-    read_ahead_of(k, fragments.size(), far, near);
-    const Fragment& f = fragments[k];
+  for (size_t k = 0; k < state.fragments.size(); ++k) {
+    const Fragment& f = state.fragments[k];
     if (!last || !same_text(*last, f.path())) {
       const std::string_view path = relative_to_root_view(root, f.path(), owned);
       if (in_order == runs.size() && (runs.empty() || runs.back().first < path)) ++in_order;
@@ -296,11 +290,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // as the impact's do (a stopped run of 100,000 files would parse them all
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
-  const std::vector<std::string>& changed = result.changed_files;
-  for (size_t i = 0; i < changed.size(); ++i) {
-    if (i + kReadAheadNear < changed.size()) read_ahead(changed[i + kReadAheadNear].data());
-    if (cursor + kReadAheadNear < shown.size()) read_ahead(shown[cursor + kReadAheadNear].data());
-    const std::string& path = changed[i];
+  for (const std::string& path : result.changed_files) {
     const std::optional<uint32_t> file = find_file(path);
     if (!file) {
       coverage.no_fragment_changed_files.push_back(path);

@@ -26,7 +26,6 @@
 #include "types/identifiers.h"
 #include "types/test_path.h"
 #include "util/paths.h"
-#include "util/read_ahead.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -181,8 +180,9 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   // of that order apart (mostly the signature fragments, placed after all
   // others in the order of their files; then the discovered files'). Each
   // path is read once, while the walk is at it: a table or a sorted copy of
-  // every path cost a node or a pass per file, on a stopped run of a million
-  // files. Changed files out of order are searched for instead.
+  // every path cost a node or a pass per file, each path a block of its own,
+  // on a stopped run of a million files. Changed files out of order are
+  // searched for instead.
   const size_t n = changed_files.size();
   std::vector<std::string_view> rest;
   std::string current_lossy, previous_lossy;
@@ -194,7 +194,6 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   auto load = [&]() {
     if (loaded) return true;
     if (at == n) return false;
-    if (at + kReadAheadNear < n) read_ahead(changed_files[at + kReadAheadNear].data());
     if (at > 0 && current.data() == current_lossy.data()) {
       previous_lossy = current_lossy;
       previous = previous_lossy;
@@ -206,13 +205,10 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
     loaded = ascending;
     return ascending;
   };
-  auto far = [&](size_t k) { read_ahead(fragments[k].id.path.get()); };
-  auto near = [&](size_t k) { read_ahead(fragments[k].path().data()); };
   const std::string* last = nullptr;
   std::string_view head;  // the last path of the ascending run
   bool any_head = false;
   for (size_t k = 0; k < fragments.size() && ascending; ++k) {
-    read_ahead_of(k, fragments.size(), far, near);
     const Fragment& f = fragments[k];
     if (last && same_text(*last, f.path())) continue;
     last = &f.path();

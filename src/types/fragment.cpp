@@ -9,8 +9,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "util/read_ahead.h"
-
 namespace quorvel {
 
 namespace {
@@ -65,31 +63,14 @@ void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentPart
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, tasks.size(), 1),
         [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t t = r.begin(); t != r.end(); ++t) {
-            const auto [begin, end] = tasks[t];
-            // Each free reads its block's header, in a block of its own
-            // somewhere in the heap: the blocks a few fragments on are asked
-            // for ahead (the shared blocks, then the characters they hold).
-            auto far = [&](size_t k) {
-              const Fragment& f = fragments[order[begin + k]];
-              read_ahead(f.content.get());
-              read_ahead(f.identifiers.get());
-              if (paths) read_ahead(f.id.path.get());
-            };
-            auto near = [&](size_t k) {
-              const Fragment& f = fragments[order[begin + k]];
-              if (f.content) read_ahead(f.content->data());
-              if (paths && f.id.path) read_ahead(f.id.path->data());
-            };
-            for (size_t k = begin; k != end; ++k) {
-              read_ahead_of(k - begin, end - begin, far, near);
+          for (size_t t = r.begin(); t != r.end(); ++t)
+            for (size_t k = tasks[t].first; k != tasks[t].second; ++k) {
               Fragment& f = fragments[order[k]];
               f.identifiers.reset();
               f.content.reset();
               f.label.reset();
               if (paths) f.id.path.reset();
             }
-          }
         },
         tbb::simple_partitioner());
   });
