@@ -22,8 +22,7 @@ constexpr uint32_t kNoFragment = std::numeric_limits<uint32_t>::max();
 namespace quorvel {
 
 ProjectGraph::~ProjectGraph() {
-  if (fragments.size() >= kParallelReleaseFragments)
-    drop_fragment_texts_in_parallel(fragments, FragmentParts::TextsAndPaths);
+  if (fragments.size() >= kParallelReleaseFragments) drop_fragments_in_parallel(fragments);
 }
 
 void ProjectGraph::index_fragments(RunState* run) {

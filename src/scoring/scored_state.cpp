@@ -31,11 +31,8 @@ void drop_in_parallel(ScoredState& state) {
   try {
     // Isolated, so that a thread waiting here runs only this release.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { drop_fragment_texts_in_parallel(state.fragments, FragmentParts::TextsAndPaths); },
-                           [&] {
-                             drop_fragment_texts_in_parallel(state.scored.candidates,
-                                                             FragmentParts::TextsAndPaths);
-                           },
+      tbb::parallel_invoke([&] { drop_fragments_in_parallel(state.fragments); },
+                           [&] { drop_fragments_in_parallel(state.scored.candidates); },
                            [&] { FragmentGraph dropped = std::move(state.scored.graph); });
     });
   } catch (...) {

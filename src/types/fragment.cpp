@@ -39,8 +39,7 @@ bool is_changed_or_selected(const Fragment& f, const FragmentIdSet& first, const
   return second.count(f.id) > 0;
 }
 
-void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentParts parts) {
-  const bool paths = parts == FragmentParts::TextsAndPaths;
+void drop_fragments_in_parallel(std::span<Fragment> fragments) {
   // The fragments grouped by worker; those of no recorded worker in grains.
   constexpr size_t kGroups = size_t{Fragment::kNoWorker} + 1;
   constexpr size_t kGrain = 512;
@@ -69,7 +68,7 @@ void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentPart
               f.identifiers.reset();
               f.content.reset();
               f.label.reset();
-              if (paths) f.id.path.reset();
+              f.id.path.reset();
             }
         },
         tbb::simple_partitioner());

@@ -61,17 +61,13 @@ struct Fragment {
   uint32_t end_line() const { return id.end_line; }
 };
 
-// What drop_fragment_texts_in_parallel lets go of: the texts, identifier
-// lists and labels, the ids staying for callers that read them after; or
-// the ids' paths too, for callers about to free the fragments, which are
-// then fit only to be destroyed (their paths are null).
-enum class FragmentParts { Texts, TextsAndPaths };
-
-// Lets go of the fragments' `parts` on the worker pool (each shared part
-// goes with whichever holder lets go last), the fragments of each recorded
-// worker's making in one task: frees into one heap from several threads at
-// once wait on each other.
-void drop_fragment_texts_in_parallel(std::span<Fragment> fragments, FragmentParts parts = FragmentParts::Texts);
+// Lets go of the fragments' texts, identifier lists, labels and paths on the
+// worker pool (each shared part goes with whichever holder lets go last),
+// the fragments of each recorded worker's making in one task: frees into one
+// heap from several threads at once wait on each other. For callers about
+// to free the fragments: they are then fit only to be destroyed (their
+// paths are null).
+void drop_fragments_in_parallel(std::span<Fragment> fragments);
 
 // Whether the fragment's id is in `first`, or it is an Excerpt, or its id is
 // in `second`.
