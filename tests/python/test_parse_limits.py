@@ -174,10 +174,17 @@ def test_a_parse_holds_no_more_than_its_budget(git_repo, monkeypatch, tmp_path, 
 
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    done = subprocess.run([sys.executable, "-c", _PEAK_CALL, repo.root], capture_output=True, text=True,
-                          timeout=60, preexec_fn=limited)
-    assert done.returncode == 0, done.stderr[-2000:]
-    result = json.loads(done.stdout)
+
+    # The parse reaches its budget after some 1.5 s of its 2 s of CPU: on a
+    # loaded machine (a busy sibling core) its CPU limit can come first, and
+    # such a run says nothing of the budget. The row is then run again.
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", _PEAK_CALL, repo.root], capture_output=True, text=True,
+                              timeout=60, preexec_fn=limited)
+        assert done.returncode == 0, done.stderr[-2000:]
+        result = json.loads(done.stdout)
+        if [e["reason"] for e in result["unanalysed"]] != ["parse_timeout"]:
+            break
     # The file is unparsed, and the whole call stays well below its old peak
     # (the parse's budget is 96 MiB plus 32 bytes per byte; the rest of the
     # call takes some 150 MiB for such a file).
