@@ -464,6 +464,9 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
   // per file cost a block per file, all freed on this thread at the end of
   // the call, and one growing list per worker up to twice its fragments.
   constexpr size_t kListCapacity = 4096;
+  // The largest file whose fragments go into the worker's arena when the
+  // texts are pooled.
+  constexpr size_t kPooledFileBytes = size_t{64} << 10;
   struct Placed {
     uint32_t worker = 0;
     uint32_t list = 0;
@@ -510,7 +513,13 @@ std::vector<Fragment> load_and_fragment_files(const std::vector<std::string>& pa
             std::vector<std::vector<Fragment>>& lists = made[slots.begin()];
             while (std::optional<FileQueue::File> file = files.next()) {
               const BatchItem item{paths[file->index], std::move(file->text)};
+              // A large file's fragments take blocks of their own: its parse
+              // can make many that its cap then drops, which the arena would
+              // hold until the last of the worker's fragments goes.
+              std::optional<FragmentArenaPause> unpooled;
+              if (pooled && item.text.size() > kPooledFileBytes) unpooled.emplace();
               std::vector<Fragment> list = fragment_file(item, root, changed, hunk_index, run);
+              unpooled.reset();
               if (!drop_known_ids(list, seen)) mixed_paths.store(true, std::memory_order_relaxed);
               if (list.empty()) continue;
               if (list.front().path() != item.path) renamed.store(true, std::memory_order_relaxed);

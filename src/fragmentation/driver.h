@@ -114,8 +114,9 @@ enum class SeenIds { Record, ConsultOnly };
 // Where a call of `load_and_fragment_files` places its fragments' shared
 // texts and identifier lists: in blocks of their own, or in an arena per
 // worker (see FragmentArena) for callers that keep nearly all of them
-// together and let them go together (a whole-project graph), whose frees
-// are then a few chunks instead of blocks per fragment.
+// together and let them go together (a whole-project graph, an analysis's
+// changed files), whose frees are then a few chunks instead of blocks per
+// fragment. A large file's fragments keep blocks of their own either way.
 enum class FragmentTexts { Separate, Pooled };
 
 // Reads and fragments `paths` for the run and returns their fragments in

@@ -566,9 +566,11 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   // Every changed file and its first fragment cost the finish: the reserve
   // holds from the start of the loading, which stops at the deadline.
   run->reserve_finish_time(2 * changes->changed_files.size());
+  // The state holds the changed files' fragments to its end and lets them
+  // go together: their texts are pooled per worker.
   std::vector<Fragment> fragments =
       load_and_fragment_files(changes->changed_files, root, changes->range_revisions, no_ids, &session, true, *run,
-                              changes->hunks, 0, nullptr, SeenIds::ConsultOnly);
+                              changes->hunks, 0, nullptr, SeenIds::ConsultOnly, FragmentTexts::Pooled);
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   // A stopped run's changes are described by their hunks alone: their runs
   // are passes over the whole diff.

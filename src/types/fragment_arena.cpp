@@ -48,6 +48,10 @@ FragmentArenaScope::~FragmentArenaScope() {
   arena_->release();
 }
 
+FragmentArenaPause::FragmentArenaPause() : paused_(t_current) { t_current = nullptr; }
+
+FragmentArenaPause::~FragmentArenaPause() { t_current = paused_; }
+
 FragmentArena* current_fragment_arena() { return t_current; }
 
 SharedStr make_fragment_text(std::string text) {

@@ -31,11 +31,15 @@ class FragmentArena {
 
   // Holds taken and not yet released (for tests).
   size_t holders() const { return refs_.load(std::memory_order_acquire); }
+  // Arenas made and not yet freed, in the whole process (for tests).
+  static size_t live() { return live_.load(std::memory_order_acquire); }
 
  private:
   friend class FragmentArenaScope;
-  FragmentArena() = default;
-  ~FragmentArena() = default;
+  FragmentArena() { live_.fetch_add(1, std::memory_order_relaxed); }
+  ~FragmentArena() { live_.fetch_sub(1, std::memory_order_release); }
+
+  static inline std::atomic<size_t> live_{0};
 
   std::atomic<size_t> refs_{1};
   std::vector<std::unique_ptr<std::byte[]>> chunks_;
@@ -86,6 +90,19 @@ class FragmentArenaScope {
  private:
   FragmentArena* arena_;
   FragmentArena* previous_;
+};
+
+// Takes this thread's arena out of use until the scope ends: what is made
+// meanwhile takes blocks of its own, freed as soon as it goes.
+class FragmentArenaPause {
+ public:
+  FragmentArenaPause();
+  ~FragmentArenaPause();
+  FragmentArenaPause(const FragmentArenaPause&) = delete;
+  FragmentArenaPause& operator=(const FragmentArenaPause&) = delete;
+
+ private:
+  FragmentArena* paused_;
 };
 
 // The arena installed on this thread, or null.

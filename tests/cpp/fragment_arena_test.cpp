@@ -15,6 +15,7 @@
 #include "fragmentation/driver.h"
 #include "git_test_repo.h"
 #include "parsers/fragment_make.h"
+#include "pipeline/analysis.h"
 #include "types/fragment_arena.h"
 
 using namespace quorvel;
@@ -170,5 +171,42 @@ TEST(FragmentArena, ProjectFragmentsOutliveTheGraph) {
     const std::vector<Fragment> copies = some;
     some.clear();
     for (const Fragment& f : copies) EXPECT_FALSE(f.content->empty());
+  }
+}
+
+// An analysis pools its changed files' fragments: the state holds an arena
+// until it goes. A file over the pooling size keeps blocks of its own (its
+// cap may drop most of what its parse makes), so that no arena outlives the
+// load for it.
+TEST(FragmentArena, AnAnalysisPoolsTheFragmentsOfItsSmallChangedFiles) {
+  auto module = [](int functions, int edit) {
+    std::string text;
+    for (int k = 0; k < functions; ++k)
+      text += "def function_" + std::to_string(k) + "(value):\n    return value + " + std::to_string(k + edit) + "\n\n\n";
+    return text;
+  };
+  struct Row {
+    const char* name;
+    int functions;
+    bool pooled;
+  };
+  for (const Row& row : {Row{"small", 20, true}, Row{"large, capped", 2500, false}}) {
+    SCOPED_TRACE(row.name);
+    git_testing::TestRepo repo;
+    repo.write("pkg/a.py", module(row.functions, 0));
+    repo.commit("one");
+    repo.write("pkg/a.py", module(row.functions, 1));
+    repo.commit("two");
+    ASSERT_EQ(row.pooled, module(row.functions, 1).size() < (size_t{64} << 10));
+    const size_t before = FragmentArena::live();
+    {
+      auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                             ScoringMode::Ego, 60, false);
+      ASSERT_TRUE(state.ok()) << state.error().message();
+      ASSERT_FALSE(state->fragments.empty());
+      EXPECT_EQ(*state->fragments.front().content, "def function_0(value):\n    return value + 1\n");
+      EXPECT_EQ(FragmentArena::live() > before, row.pooled);
+    }
+    EXPECT_EQ(FragmentArena::live(), before);
   }
 }
