@@ -44,7 +44,7 @@ bool is_linking_category(EdgeCategory c) {
 // node's neighbour list, each hop gathers the selected edges that touch the
 // frontier in one parallel scan.
 template <class Select>
-PathSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
+ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
   const size_t n = result.nodes.size();
   const std::vector<WeightedEdge>& edges = result.edges;
   std::vector<uint8_t> visited(n, 0);
@@ -93,7 +93,7 @@ PathSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>
   }
   // The paths of the reached nodes; a path's nodes are numbered together,
   // so each run of them is looked up once.
-  PathSet reach;
+  ArenaTextSet reach;
   const std::string* last = nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (!visited[i]) continue;

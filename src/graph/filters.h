@@ -12,14 +12,16 @@
 #include "graph/fragment_graph.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "types/arena_texts.h"
 #include "types/path_set.h"
 
 namespace quorvel {
 
-// The files within reach of the seeds.
+// The files within reach of the seeds (a set of every changed file's path on
+// a large change, kept in an arena: freed in a few blocks with the state).
 struct AdmissionReach {
-  std::optional<PathSet> strong_paths;
-  std::optional<PathSet> weighted_paths;
+  std::optional<ArenaTextSet> strong_paths;
+  std::optional<ArenaTextSet> weighted_paths;
 };
 
 // Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys

@@ -192,7 +192,7 @@ FillQueue queue_candidates(const std::vector<const FillCandidate*>& p1, const Pa
 }  // namespace
 
 FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& state, const NeedList& needs,
-                      double tau, uint32_t budget, const PathSet* admitted_paths) {
+                      double tau, uint32_t budget, const ArenaTextSet* admitted_paths) {
   FillOutcome out;
 
   const std::vector<const FillCandidate*> p1 = unselected_candidates(fill_pool, state);

@@ -33,7 +33,7 @@ struct FillOutcome {
 // Extends the state in place. Polls the thread's current run; a fragment is
 // never taken twice.
 FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& state, const NeedList& needs,
-                      double tau, uint32_t budget, const PathSet* admitted_paths);
+                      double tau, uint32_t budget, const ArenaTextSet* admitted_paths);
 
 // The candidates' paths ranked by their text (equal texts, equal ranks), so
 // that orders by path compare integers.

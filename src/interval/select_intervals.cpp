@@ -60,7 +60,7 @@ FragmentIdMap<Fragment> build_alternatives(std::span<const Fragment> fragments, 
 // for the last path (consecutive fragments usually share their file).
 class AlternativeAdmission {
  public:
-  AlternativeAdmission(const PathSet* secondary, const PathSet& core_paths)
+  AlternativeAdmission(const ArenaTextSet* secondary, const PathSet& core_paths)
       : secondary_(secondary), core_paths_(core_paths) {}
   bool admits(const Fragment& f) {
     if (!secondary_) return true;
@@ -73,7 +73,7 @@ class AlternativeAdmission {
   }
 
  private:
-  const PathSet* secondary_;
+  const ArenaTextSet* secondary_;
   const PathSet& core_paths_;
   std::string last_path_;
   bool last_ = false;

@@ -23,8 +23,8 @@ struct IntervalInputs {
   uint32_t budget = 0;
   const PathMap<double>& path_role_weights;
   const FragmentIdMap<Fragment>* excerpts = nullptr;
-  const PathSet* admitted_paths = nullptr;
-  const PathSet* secondary_admitted_paths = nullptr;
+  const ArenaTextSet* admitted_paths = nullptr;
+  const ArenaTextSet* secondary_admitted_paths = nullptr;
   const ChangedFileTiers* tiers = nullptr;
   const FragmentIdMap<double>* changed_line_mass = nullptr;
   // A flat copy of `scores` for the many lookups; built here when absent.

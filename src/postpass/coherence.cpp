@@ -48,7 +48,7 @@ Result<std::vector<const FragmentId*>> semantic_neighbours(const std::vector<Fra
 }  // namespace
 
 Result<void> coherence_pass(std::vector<Fragment>& selection, const ScorerOutcome& scored, uint32_t budget,
-                            const PathSet* admitted_paths) {
+                            const ArenaTextSet* admitted_paths) {
   const FragmentGraph& graph = scored.graph;
   const CsrAdjacency* forward = graph.adjacency ? &graph.adjacency->forward : nullptr;
   if (selection.empty() || !forward || graph.node_index().empty()) return ok_result();

@@ -14,6 +14,6 @@ namespace quorvel {
 // names a row or node outside its arrays (an inconsistent graph), leaving
 // `selection` unchanged.
 Result<void> coherence_pass(std::vector<Fragment>& selection, const ScorerOutcome& scored, uint32_t budget,
-                            const PathSet* admitted_paths);
+                            const ArenaTextSet* admitted_paths);
 
 }  // namespace quorvel

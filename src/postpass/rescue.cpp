@@ -45,7 +45,7 @@ std::optional<double> rescue_threshold(std::vector<double> positive_scores, doub
 }
 
 void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run_fragments, const CoreSet& core,
-                 const ScoreIndex& scores, uint32_t budget, const PathSet* admitted_paths) {
+                 const ScoreIndex& scores, uint32_t budget, const ArenaTextSet* admitted_paths) {
   uint64_t used = 0;
   for (const Fragment& f : selection) used += f.token_count;
   const uint64_t remaining = used >= budget ? 0 : budget - used;
@@ -77,7 +77,7 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
   for (const FragmentId& id : core) core_paths.insert(id.path_str());
   const bool outside_core = std::any_of(selection.begin(), selection.end(),
                                         [&](const Fragment& f) { return !core_paths.count(f.path()); });
-  const PathSet* restrict_to = admitted_paths && outside_core ? admitted_paths : nullptr;
+  const ArenaTextSet* restrict_to = admitted_paths && outside_core ? admitted_paths : nullptr;
 
   // Candidates by every test but the score; signatures wait for the scores
   // of the fragments that start on their line.

@@ -14,9 +14,9 @@ namespace quorvel {
 // Appends the rescued fragments to `selection`. The rescue fraction and the
 // score percentile are read from the environment at each call.
 void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run_fragments, const CoreSet& core,
-                 const ScoreIndex& scores, uint32_t budget, const PathSet* admitted_paths);
+                 const ScoreIndex& scores, uint32_t budget, const ArenaTextSet* admitted_paths);
 inline void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run_fragments,
-                        const CoreSet& core, const ScoreMap& scores, uint32_t budget, const PathSet* admitted_paths) {
+                        const CoreSet& core, const ScoreMap& scores, uint32_t budget, const ArenaTextSet* admitted_paths) {
   rescue_pass(selection, run_fragments, core, ScoreIndex(scores), budget, admitted_paths);
 }
 

@@ -22,6 +22,7 @@
 #include "resource/run_state.h"
 #include "scoring/range_changes.h"
 #include "types/fragment.h"
+#include "types/arena_texts.h"
 #include "types/path_set.h"
 #include "types/scoring_mode.h"
 #include "utility/needs/need.h"
@@ -42,8 +43,8 @@ inline double score_of(const ScoreMap& scores, const FragmentId& id) {
 
 // What the file-admission step of the graph-based scorers recorded.
 struct FileAdmission {
-  PathSet admitted_paths;
-  PathSet secondary_admitted_paths;
+  ArenaTextSet admitted_paths;
+  ArenaTextSet secondary_admitted_paths;
 };
 
 struct ScorerOutcome {

@@ -70,8 +70,8 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
                                          const ChangedFileTiers& tiers) {
   const ScorerOutcome& scored = state.scored;
   const FileAdmission* admission = scored.file_admission ? &*scored.file_admission : nullptr;
-  const PathSet* admitted = admission ? &admission->admitted_paths : nullptr;
-  const PathSet* secondary = admission ? &admission->secondary_admitted_paths : nullptr;
+  const ArenaTextSet* admitted = admission ? &admission->admitted_paths : nullptr;
+  const ArenaTextSet* secondary = admission ? &admission->secondary_admitted_paths : nullptr;
 
   SelectionResult result;
   result.gated = admission != nullptr;

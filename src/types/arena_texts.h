@@ -3,6 +3,7 @@
 // is freed in a few large blocks, not in one or two per entry (a run stopped
 // with such tables full otherwise spends seconds freeing them).
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -28,13 +29,24 @@ Table& arena_table(std::pmr::memory_resource& arena) {
 }
 
 // A set of texts, kept with their table in an arena of its own. It moves
-// (texts and table together) but is not copied.
+// (texts and table together); a copy copies the texts into an arena of its
+// own.
 class ArenaTextSet {
  public:
   using Table = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
 
   ArenaTextSet()
       : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+  ArenaTextSet(std::initializer_list<std::string_view> texts) : ArenaTextSet() {
+    for (std::string_view t : texts) insert(t);
+  }
+  ArenaTextSet(const ArenaTextSet& other) : ArenaTextSet() {
+    for (std::string_view t : other) insert(t);
+  }
+  ArenaTextSet& operator=(const ArenaTextSet& other) {
+    if (this != &other) *this = ArenaTextSet(other);
+    return *this;
+  }
   ArenaTextSet(ArenaTextSet&&) noexcept = default;
   ArenaTextSet& operator=(ArenaTextSet&&) noexcept = default;
 

@@ -27,7 +27,7 @@ EdgeStageResult stage(const std::vector<Fragment>& fs, std::vector<WeightedEdge>
   return r;
 }
 
-std::vector<std::string> sorted_paths(const PathSet& paths) {
+std::vector<std::string> sorted_paths(const ArenaTextSet& paths) {
   std::vector<std::string> out(paths.begin(), paths.end());
   std::sort(out.begin(), out.end());
   return out;

@@ -196,10 +196,10 @@ TEST(SelectCoherence, BudgetAdmissionAndEmptySelection) {
   ASSERT_TRUE(coherence_pass(selection, c.scored, 39, nullptr).ok());
   EXPECT_EQ(selection.size(), 2u);  // 20 tokens do not fit the 19 left
 
-  const PathSet admitted = {"t.py"};
+  const ArenaTextSet admitted = {"t.py"};
   ASSERT_TRUE(coherence_pass(selection, c.scored, 1000, &admitted).ok());
   EXPECT_EQ(selection.size(), 2u);  // h.py is neither selected nor admitted
-  const PathSet admitted_h = {"h.py"};
+  const ArenaTextSet admitted_h = {"h.py"};
   ASSERT_TRUE(coherence_pass(selection, c.scored, 1000, &admitted_h).ok());
   EXPECT_EQ(ids_of(selection), (Names{"s.py:1-10", "v.py:1-10", "h.py:1-20"}));
 
@@ -306,7 +306,7 @@ TEST(SelectRescue, DefaultPercentileAndAdmission) {
   EXPECT_EQ(ids_of(selection), (Names{"c.py:1-10", "z.py:5-5"}));
 
   ScopedEnv pct("QUORVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", "0");
-  const PathSet admitted = {"y.py"};
+  const ArenaTextSet admitted = {"y.py"};
   // Only core files selected: the admission set does not restrict.
   selection = {c.core};
   rescue_pass(selection, c.run, c.core_set, c.scores, 1000, &admitted);

@@ -298,7 +298,7 @@ struct FillCase {
   ScoreMap scores;
   std::vector<Need> need_list;
 
-  std::pair<SelectionState, FillOutcome> run(uint32_t budget, double tau, const PathSet* admitted = nullptr) const {
+  std::pair<SelectionState, FillOutcome> run(uint32_t budget, double tau, const ArenaTextSet* admitted = nullptr) const {
     SelectionState s = new_selection_state({}, scores, budget, {});
     std::vector<FillCandidate> candidates;
     for (const Fragment& f : pool) candidates.push_back({&f, score_of(scores, f.id)});
@@ -368,7 +368,7 @@ TEST(SelectFill, AdmissionKeepsNewFilesOut) {
   c.pool = {make_fragment("b.py", 1, 5, 10, FragmentKind::Function, std::nullopt, {"foo"}),
             make_fragment("a.py", 1, 5, 10, FragmentKind::Function, std::nullopt, {"bar"})};
   c.need_list = {need("foo", 2.0), need("bar", 1.0)};
-  const PathSet admitted = {"a.py"};
+  const ArenaTextSet admitted = {"a.py"};
   EXPECT_EQ(ids_of(c.run(100, 0.0, &admitted).first.selected), Names{"a.py:1-5"});
 }
 

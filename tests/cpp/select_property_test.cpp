@@ -359,8 +359,10 @@ ScoredState random_state(uint32_t seed, bool boltzmann) {
   if (uniform(0, 1)) {
     FileAdmission admission;
     for (int i = 0; i < files; ++i)
-      if (uniform(0, 1)) admission.admitted_paths.insert(path(i));
-    admission.secondary_admitted_paths = admission.admitted_paths;
+      if (uniform(0, 1)) {
+        admission.admitted_paths.insert(path(i));
+        admission.secondary_admitted_paths.insert(path(i));
+      }
     s.scored.file_admission = std::move(admission);
   }
   return s;
