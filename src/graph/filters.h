@@ -10,9 +10,9 @@
 
 #include "graph/edge_stage.h"
 #include "graph/fragment_graph.h"
+#include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
-#include "types/arena_texts.h"
 #include "types/path_set.h"
 
 namespace quorvel {
