@@ -13,7 +13,6 @@
 #include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
-#include "types/path_set.h"
 
 namespace quorvel {
 
