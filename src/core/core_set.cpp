@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/fetch_ahead.h"
+
 namespace quorvel {
 namespace {
 
@@ -119,7 +121,9 @@ CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fr
     if ((end == 0 || fragments[end].path() != fragments[end - 1].path()) && ++files > kStoppedRunFiles) break;
   const auto groups = group_by_path(fragments.first(end));
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
-  for (const DiffHunk& h : hunks) {
+  for (size_t i = 0; i < hunks.size(); ++i) {
+    fetch_shared_text_ahead(hunks, i, hunk_path_of);
+    const DiffHunk& h = hunks[i];
     if (!h.path) continue;
     auto it = groups.find(std::string_view(*h.path));
     if (it == groups.end()) continue;

@@ -26,6 +26,9 @@ struct DiffHunk {
   uint32_t old_count = 0;
 };
 
+// A hunk's shared path (for the walks that fetch paths ahead).
+inline const SharedStr& hunk_path_of(const DiffHunk& h) { return h.path; }
+
 struct RenamePair {
   std::string old_path;  // repository-relative, unquoted
   std::string new_path;

@@ -19,6 +19,7 @@
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "types/test_path.h"
+#include "util/fetch_ahead.h"
 #include "util/json.h"
 #include "util/order.h"
 #include "util/paths.h"
@@ -228,6 +229,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // them wait on memory for each).
   size_t in_order = 0;
   for (size_t k = 0; k < state.fragments.size(); ++k) {
+    fetch_shared_text_ahead(state.fragments, k, fragment_path_of);
     const Fragment& f = state.fragments[k];
     if (!last || !same_text(*last, f.path())) {
       const std::string_view path = relative_to_root_view(root, f.path(), owned);
@@ -290,7 +292,10 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   // as the impact's do (a stopped run of 100,000 files would parse them all
   // after its deadline); the cheap edge checks go on.
   bool parse_checks = true;
-  for (const std::string& path : result.changed_files) {
+  for (size_t i = 0; i < result.changed_files.size(); ++i) {
+    fetch_text_ahead(result.changed_files, i);
+    fetch_text_ahead(shown, cursor);
+    const std::string& path = result.changed_files[i];
     const std::optional<uint32_t> file = find_file(path);
     if (!file) {
       coverage.no_fragment_changed_files.push_back(path);

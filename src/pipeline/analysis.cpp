@@ -39,6 +39,7 @@
 #include "tokenizer/o200k.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
+#include "util/fetch_ahead.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -146,7 +147,10 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
   };
   if (changes.commit_message) add(*changes.commit_message);
   std::deque<std::string> owned;  // the few paths that are not their plain rest below the root
-  for (const std::string& f : changes.changed_files) add(relative_to_root_view(state.root, f, owned));
+  for (size_t i = 0; i < changes.changed_files.size(); ++i) {
+    fetch_text_ahead(changes.changed_files, i);
+    add(relative_to_root_view(state.root, changes.changed_files[i], owned));
+  }
   for (const auto* list : {&changes.deleted_files, &changes.lockfile_changes, &changes.ignored_changes})
     for (const std::string& line : *list) add(line);
   for (const auto& [from, to] : changes.renamed_files) add(from + " " + to);

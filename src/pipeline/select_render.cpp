@@ -12,6 +12,7 @@
 #include "pipeline/selection_stage.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
+#include "util/fetch_ahead.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -82,8 +83,11 @@ SortedPathSet changed_files_without_fragments(std::string_view root, const std::
   std::deque<std::string> owned;
   std::vector<std::string_view> out;
   out.reserve(changed_files.size());
-  for (size_t i = 0; i < changed_files.size(); ++i)
-    if (!fragmented.has_fragment(i)) out.push_back(relative_to_root_view(root, changed_files[i], owned));
+  for (size_t i = 0; i < changed_files.size(); ++i) {
+    if (fragmented.has_fragment(i)) continue;
+    fetch_text_ahead(changed_files, i);
+    out.push_back(relative_to_root_view(root, changed_files[i], owned));
+  }
   return SortedPathSet(out);
 }
 
@@ -137,8 +141,10 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   else
     inventory.changes = state.changes;
   inventory.changed_files.reserve(change_set.changed_files.size());
-  for (const std::string& f : change_set.changed_files)
-    inventory.changed_files.push_back(relative_to_root(state.root, f));
+  for (size_t i = 0; i < change_set.changed_files.size(); ++i) {
+    fetch_text_ahead(change_set.changed_files, i);
+    inventory.changed_files.push_back(relative_to_root(state.root, change_set.changed_files[i]));
+  }
   inventory.deleted_files = change_set.deleted_files;
   inventory.renamed_files = change_set.renamed_files;
   inventory.lockfile_changes = change_set.lockfile_changes;

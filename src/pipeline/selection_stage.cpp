@@ -25,6 +25,7 @@
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
+#include "util/fetch_ahead.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -150,6 +151,21 @@ std::string_view fragment_path_text(const std::string& file, std::string& lossy)
   return lossy;
 }
 
+// The first of the first `n` changed files, ascending by their texts, whose
+// text is not below `path`.
+size_t lower_changed_file(const std::vector<std::string>& changed_files, size_t n, std::string_view path,
+                          std::string& lossy) {
+  size_t low = 0, high = n;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (fragment_path_text(changed_files[mid], lossy) < path)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
 // fragmented_files for changed files in any order: each file is searched for
 // in the fragments' distinct path texts, sorted.
 void mark_fragmented_by_search(FragmentedFiles& out, const std::vector<std::string>& changed_files,
@@ -200,6 +216,7 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
     } else {
       previous = current;
     }
+    fetch_text_ahead(changed_files, at);
     current = fragment_path_text(changed_files[at], current_lossy);
     if (at > 0 && current < previous) ascending = false;
     loaded = ascending;
@@ -209,6 +226,7 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   std::string_view head;  // the last path of the ascending run
   bool any_head = false;
   for (size_t k = 0; k < fragments.size() && ascending; ++k) {
+    fetch_shared_text_ahead(fragments, k, fragment_path_of);
     const Fragment& f = fragments[k];
     if (last && same_text(*last, f.path())) continue;
     last = &f.path();
@@ -238,6 +256,7 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
     mark_fragmented_by_search(out, changed_files, fragments);
     return out;
   }
+  out.ascending = true;
   if (rest.empty()) return out;
   if (!std::is_sorted(rest.begin(), rest.end())) std::sort(rest.begin(), rest.end());
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
@@ -246,17 +265,9 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   std::string lossy;
   auto text_at = [&](size_t i) { return fragment_path_text(changed_files[i], lossy); };
   if (rest.size() < n / 32) {
-    for (std::string_view path : rest) {
-      size_t low = 0, high = n;
-      while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (text_at(mid) < path)
-          low = mid + 1;
-        else
-          high = mid;
-      }
-      for (; low < n && text_at(low) == path; ++low) out.has[low] = 1;
-    }
+    for (std::string_view path : rest)
+      for (size_t i = lower_changed_file(changed_files, n, path, lossy); i < n && text_at(i) == path; ++i)
+        out.has[i] = 1;
     return out;
   }
   size_t r = 0;
@@ -268,7 +279,7 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   return out;
 }
 
-ChangedFileTiers changed_file_tiers(const ScoredState& state) {
+ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFiles* fragmented) {
   // The selection asks the tier of a candidate's or an excerpt's file only:
   // only those changed files get an entry (on a stopped run of a million
   // files, the few thousand it placed). A selection stopped on its way keeps
@@ -278,7 +289,18 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state) {
   if (!add_fragment_paths(asked, state.scored.candidates, true)) return tiers;
   for (const auto& [id, f] : state.excerpts) asked.insert(f.path());
   if (asked.empty()) return tiers;
-  const size_t n = std::min(state.change_set.changed_files.size(), state.changes.size());
+  const std::vector<std::string>& changed_files = state.change_set.changed_files;
+  const size_t n = std::min(changed_files.size(), state.changes.size());
+  if (fragmented && fragmented->ascending && fragmented->has.size() == changed_files.size() && asked.size() < n / 32) {
+    // Changed files in order: each asked path is searched for among them,
+    // not every changed file looked up among the asked paths.
+    std::string lossy;
+    for (std::string_view path : asked)
+      for (size_t at = lower_changed_file(changed_files, n, path, lossy);
+           at < n && fragment_path_text(changed_files[at], lossy) == path; ++at)
+        tiers[std::string(path)] = tier_of(state.changes[at]);
+    return tiers;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (selection_stopped_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
@@ -402,7 +424,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
       message_tokens + state.header_tokens + 8 * static_cast<int64_t>(change_set.changed_files.size());
   out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));
 
-  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state));
+  auto selected = select_fragments(state, out.fragment_budget, tau, changed_file_tiers(state, fragmented));
   if (!selected) return selected.error();
   SelectionResult& result = *selected;
   const uint32_t used = token_sum(result.fragments);

@@ -47,6 +47,9 @@ bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 // again in each pass).
 struct FragmentedFiles {
   std::vector<char> has;  // by index into the changed files
+  // Whether the changed files' texts (as fragment paths hold them) were
+  // found in ascending order.
+  bool ascending = false;
   bool has_fragment(size_t changed_index) const { return changed_index < has.size() && has[changed_index]; }
 };
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);

@@ -17,8 +17,9 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
 // The tier of each changed file for the selection: 0 code, 1 tests, 2
 // configuration and prose, 3 mechanical or layout changes, 4 generated files.
 // Only the files that hold a candidate or an excerpt, the ones the selection
-// asks, get one.
-ChangedFileTiers changed_file_tiers(const ScoredState& state);
+// asks, get one. `fragmented`, when given, is fragmented_files of the
+// state's changed files.
+ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFiles* fragmented = nullptr);
 
 // Gives every changed file without a selected fragment one fragment of its
 // own (a whole-file chunk when the run has none for it) while `remaining`

@@ -61,6 +61,9 @@ struct Fragment {
   uint32_t end_line() const { return id.end_line; }
 };
 
+// A fragment's shared path (for the walks that fetch paths ahead).
+inline const SharedStr& fragment_path_of(const Fragment& f) { return f.id.path; }
+
 // Lets go of the fragments' texts, identifier lists, labels and paths on the
 // worker pool (each shared part goes with whichever holder lets go last),
 // the fragments of each recorded worker's making in one task: frees into one

@@ -258,11 +258,35 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       fragments.push_back(frag(again, 4, 5, 5));
     fragments.push_back(frag(utf8_lossy(changed[50]), 4, 5, 5));
     const FragmentedFiles fragmented = fragmented_files(changed, fragments);
+    EXPECT_TRUE(fragmented.ascending);
     for (size_t i = 0; i < changed.size(); ++i) {
       bool oracle = false;
       for (const Fragment& f : fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
       EXPECT_EQ(fragmented.has_fragment(i), oracle) << changed[i];
     }
+    // The tiers of the few asked files are searched for among the ordered
+    // changed files: the same as a look at every changed file, a file named
+    // twice, the one that is not UTF-8 and one that is no changed file
+    // among them.
+    ScoredState s = state_at("/r");
+    s.change_set.changed_files = changed;
+    s.change_set.changed_files.insert(s.change_set.changed_files.begin() + 120, changed[119]);
+    for (size_t i = 0; i < s.change_set.changed_files.size(); ++i)
+      s.changes.push_back({relative_to_root("/r", s.change_set.changed_files[i]),
+                           i % 2 ? ChangeClass::Layout : ChangeClass::Generated, kReasonLayout});
+    s.fragments = fragments;
+    s.scored.candidates = {fragments[2], frag(utf8_lossy(changed[50]), 1, 2, 5), frag("/r/zz.py", 4, 5, 5),
+                           frag(changed[119], 1, 2, 5)};
+    const Fragment excerpt = frag(changed[7], 1, 2, 5);
+    s.excerpts.emplace(excerpt.id, excerpt);
+    const FragmentedFiles ordered = fragmented_files(s.change_set.changed_files, s.fragments);
+    ASSERT_TRUE(ordered.ascending);
+    const ChangedFileTiers searched = changed_file_tiers(s, &ordered);
+    EXPECT_EQ(searched, changed_file_tiers(s));
+    EXPECT_EQ(searched.size(), 4u);
+    EXPECT_EQ(searched.at(changed[119]), 4);  // the later of its two entries
+    const std::vector<Fragment> one = {frag("/r/a.py", 1, 2, 5)};
+    EXPECT_FALSE(fragmented_files({"/r/b.py", "/r/a.py"}, one).ascending);
   }
 
   // A changed file whose fragments are no candidate, nor an excerpt's file,
