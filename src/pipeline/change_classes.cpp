@@ -7,12 +7,12 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <unordered_map>
 
 #include "change_class/layout.h"
 #include "fragmentation/generated.h"
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
+#include "util/fetch_ahead.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -23,56 +23,90 @@ namespace {
 // Files described between two polls of the run.
 constexpr size_t kFilesPerPoll = 256;
 
-// Per hunk path: whether some hunk of it spans more than one line, in one
-// vector sorted by path (a change of a million files makes no node per
-// path). Git lists the hunks in path order, and the changed files in the
-// same order are looked up from the last one found first.
-class HunkPathFacts {
+// Entries keyed by path views in one vector sorted by path, those of one path
+// in their input order (a change of a million files makes no node per path).
+// Git lists the hunks in path order, and the changed files in the same order
+// are looked up from where the last lookup ended first.
+template <class V>
+class PathIndex {
  public:
-  explicit HunkPathFacts(const std::vector<DiffHunk>& hunks) {
-    for (const DiffHunk& h : hunks) {
-      const bool multi = h.new_count > 1 || h.old_count > 1;
-      if (!paths_.empty() && paths_.back().first == *h.path)
-        paths_.back().second = paths_.back().second || multi;
-      else
-        paths_.emplace_back(*h.path, multi);
-    }
-    if (std::is_sorted(paths_.begin(), paths_.end(), by_path)) return;
-    std::stable_sort(paths_.begin(), paths_.end(), by_path);
-    // A path whose hunks came apart: one entry, multi-line if any is.
-    size_t kept = 0;
-    for (size_t i = 0; i < paths_.size(); ++i) {
-      if (kept > 0 && paths_[kept - 1].first == paths_[i].first)
-        paths_[kept - 1].second = paths_[kept - 1].second || paths_[i].second;
-      else
-        paths_[kept++] = paths_[i];
-    }
-    paths_.resize(kept);
+  using Entry = std::pair<std::string_view, V>;
+
+  explicit PathIndex(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))
+      std::stable_sort(entries_.begin(), entries_.end(), by_path);
   }
 
-  // Whether some hunk of `path` spans more than one line; none without a hunk.
-  std::optional<bool> multi_line(std::string_view path) const {
-    if (next_ < paths_.size() && paths_[next_].first == path) return paths_[next_++].second;
-    auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
-                               [](const Entry& e, std::string_view p) { return e.first < p; });
-    if (it == paths_.end() || it->first != path) return std::nullopt;
-    next_ = static_cast<size_t>(it - paths_.begin()) + 1;
-    return it->second;
+  // The entries of `path`, in their input order; empty when it has none.
+  std::span<const Entry> find(std::string_view path) const {
+    fetch_text_ahead(entries_, next_, [](const Entry& e) { return e.first; });
+    size_t at = next_;
+    if (at >= entries_.size() || entries_[at].first != path) {
+      at = static_cast<size_t>(std::lower_bound(entries_.begin(), entries_.end(), path,
+                                                [](const Entry& e, std::string_view p) { return e.first < p; }) -
+                               entries_.begin());
+      if (at == entries_.size() || entries_[at].first != path) return {};
+    }
+    size_t end = at + 1;
+    while (end < entries_.size() && entries_[end].first == path) ++end;
+    next_ = end;
+    return {entries_.data() + at, end - at};
   }
 
  private:
-  using Entry = std::pair<std::string_view, bool>;
   static bool by_path(const Entry& a, const Entry& b) { return a.first < b.first; }
 
-  std::vector<Entry> paths_;
+  std::vector<Entry> entries_;
   mutable size_t next_ = 0;
 };
 
-struct FileLines {
-  std::vector<std::string_view> removed;
-  std::vector<std::string_view> added;
-  bool all_mechanical = true;
-};
+// Per hunk path: whether a hunk spans more than one line, once per run of
+// the path's hunks.
+PathIndex<bool> hunk_line_spans(const std::vector<DiffHunk>& hunks) {
+  std::vector<PathIndex<bool>::Entry> entries;
+  for (size_t i = 0; i < hunks.size(); ++i) {
+    fetch_shared_text_ahead(hunks, i, hunk_path_of);
+    const DiffHunk& h = hunks[i];
+    const bool multi = h.new_count > 1 || h.old_count > 1;
+    if (!entries.empty() && entries.back().first == *h.path)
+      entries.back().second = entries.back().second || multi;
+    else
+      entries.emplace_back(*h.path, multi);
+  }
+  return PathIndex<bool>(std::move(entries));
+}
+
+// Whether some hunk of the path spans more than one line; none without a hunk.
+std::optional<bool> multi_line_hunks(const PathIndex<bool>& spans, std::string_view path) {
+  const auto found = spans.find(path);
+  if (found.empty()) return std::nullopt;
+  return std::any_of(found.begin(), found.end(), [](const auto& e) { return e.second; });
+}
+
+// Per fragment path: the first of each run of its fragments of least start
+// line (the fragments of a file come together as a rule).
+PathIndex<const Fragment*> first_fragments(std::span<const Fragment> fragments) {
+  std::vector<PathIndex<const Fragment*>::Entry> entries;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    fetch_shared_text_ahead(fragments, i, fragment_path_of);
+    const Fragment& f = fragments[i];
+    if (!entries.empty() && same_text(*entries.back().second->id.path, f.path())) {
+      if (f.start_line() < entries.back().second->start_line()) entries.back().second = &f;
+    } else {
+      entries.emplace_back(f.path(), &f);
+    }
+  }
+  return PathIndex<const Fragment*>(std::move(entries));
+}
+
+// The fragment of least start line among those found (the first of them on
+// a tie), or null.
+const Fragment* first_of(std::span<const PathIndex<const Fragment*>::Entry> found) {
+  const Fragment* first = nullptr;
+  for (const auto& [path, f] : found)
+    if (!first || f->start_line() < first->start_line()) first = f;
+  return first;
+}
 
 }  // namespace
 
@@ -107,22 +141,16 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
                       });
   });
   // A run stopped already describes every file from its hunks alone: the
-  // line and fragment tables below are not built for it.
+  // line and fragment indexes below are not built for it.
   const bool stopped_before = run && run_stop_requested(*run);
-  std::unordered_map<std::string_view, FileLines> lines_by_path;
-  for (size_t i = 0; i < (stopped_before ? 0 : classifications.size()); ++i) {
-    const ChangeRun& change = classifications[i];
-    FileLines& entry = lines_by_path[change.path];
-    entry.removed.insert(entry.removed.end(), change.removed.begin(), change.removed.end());
-    entry.added.insert(entry.added.end(), change.added.begin(), change.added.end());
-    entry.all_mechanical = entry.all_mechanical && layout_only[i];
-  }
-  const HunkPathFacts hunk_facts_by_path(hunks);
-  std::unordered_map<std::string_view, const Fragment*> first_fragment;
-  for (const Fragment& f : stopped_before ? std::span<const Fragment>() : std::span<const Fragment>(fragments)) {
-    auto [it, inserted] = first_fragment.try_emplace(f.path(), &f);
-    if (!inserted && f.start_line() < it->second->start_line()) it->second = &f;
-  }
+  std::vector<PathIndex<uint32_t>::Entry> runs_of_paths;
+  runs_of_paths.reserve(stopped_before ? 0 : classifications.size());
+  for (size_t i = 0; i < (stopped_before ? 0 : classifications.size()); ++i)
+    runs_of_paths.emplace_back(classifications[i].path, static_cast<uint32_t>(i));
+  const PathIndex<uint32_t> runs_by_path(std::move(runs_of_paths));
+  const PathIndex<bool> hunk_spans = hunk_line_spans(hunks);
+  const PathIndex<const Fragment*> first_fragment =
+      first_fragments(stopped_before ? std::span<const Fragment>() : std::span<const Fragment>(fragments));
   const Regex& mechanical = mechanical_line_regex();
 
   std::vector<ChangeDescription> out;
@@ -132,6 +160,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
   // class that would play a file down.
   bool stopped = stopped_before;
   for (size_t n = 0; n < changed_files.size(); ++n) {
+    fetch_text_ahead(changed_files, n);
     const std::string& file = changed_files[n];
     if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
     ChangeDescription d;
@@ -139,8 +168,8 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     // Hunk paths are text: a path is looked up as it is, without a copy, and
     // its text form only when that finds none and it is not valid UTF-8 (no
     // hunk path holds such bytes).
-    std::optional<bool> hunk_facts = hunk_facts_by_path.multi_line(file);
-    if (!hunk_facts && !is_valid_utf8(file)) hunk_facts = hunk_facts_by_path.multi_line(utf8_lossy(file));
+    std::optional<bool> hunk_facts = multi_line_hunks(hunk_spans, file);
+    if (!hunk_facts && !is_valid_utf8(file)) hunk_facts = multi_line_hunks(hunk_spans, utf8_lossy(file));
     const bool has_hunks = hunk_facts.has_value();
     const bool multi_line = has_hunks && *hunk_facts;
     auto set = [&](ChangeClass c, std::string_view reason) {
@@ -158,32 +187,34 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
       out.push_back(std::move(d));
       continue;
     }
-    auto frag = first_fragment.find(file);
-    const bool generated = frag != first_fragment.end() && is_generated_file(file, *frag->second->content);
-    std::vector<std::string_view> lines;
-    bool mechanical_flag = false;
-    if (auto it = lines_by_path.find(d.path); it != lines_by_path.end()) {
-      lines = it->second.removed;
-      lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
-      mechanical_flag = it->second.all_mechanical;
+    const Fragment* first = first_of(first_fragment.find(file));
+    const bool generated = first && is_generated_file(file, *first->content);
+    // The file's changed lines are those of its runs, removed and added;
+    // the file is a layout change when every run of it is one.
+    const auto file_runs = runs_by_path.find(d.path);
+    bool any_line = false;
+    bool layout = true;
+    for (const auto& [path, i] : file_runs) {
+      any_line = any_line || !classifications[i].removed.empty() || !classifications[i].added.empty();
+      layout = layout && layout_only[i];
     }
     if (generated) {
       set(ChangeClass::Generated, kReasonGenerated);
     } else if (!has_hunks) {
       set(ChangeClass::Unknown, kReasonNoHunks);
-    } else if (!lines.empty() && mechanical_flag) {
+    } else if (any_line && layout) {
       set(ChangeClass::Layout, kReasonLayout);
     } else if (multi_line) {
       set(ChangeClass::Content, kReasonMultiLineHunks);
-    } else if (lines.empty()) {
+    } else if (!any_line) {
       set(ChangeClass::Unknown, kReasonSingleLineNoText);
     } else {
+      auto all_mechanical = [&](const std::vector<std::string>& lines) {
+        return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) { return mechanical.find(line).has_value(); });
+      };
       bool all = true;
-      for (std::string_view line : lines)
-        if (!mechanical.find(line)) {
-          all = false;
-          break;
-        }
+      for (const auto& [path, i] : file_runs) all = all && all_mechanical(classifications[i].removed);
+      for (const auto& [path, i] : file_runs) all = all && all_mechanical(classifications[i].added);
       if (all)
         set(ChangeClass::Mechanical, kReasonMechanical);
       else
