@@ -175,6 +175,10 @@ bool SortedPathSet::contains_from(size_t& next, std::string_view path) const {
     ++next;
     return true;
   }
+  // Asked in order: a path between the entry before `next` and the one at
+  // it is none of the set's (no search for each path it does not hold).
+  if (next <= paths_.size() && (next == 0 || paths_[next - 1] < path) && (next == paths_.size() || path < paths_[next]))
+    return false;
   const auto it = std::lower_bound(paths_.begin(), paths_.end(), path,
                                    [](std::string_view p, std::string_view asked) { return p < asked; });
   next = static_cast<size_t>(it - paths_.begin());

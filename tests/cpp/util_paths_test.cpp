@@ -336,6 +336,11 @@ TEST(Paths, SortedPathSetByBytes) {
       for (const std::string& p : asked) EXPECT_TRUE(set.contains_from(next, p)) << p;
       for (const char* p : {"a", "c", "", "A"}) EXPECT_EQ(set.contains_from(next, p), set.contains(p)) << p;
     }
+    // Members and others asked in order, and then again from the start.
+    const std::vector<std::string> mixed = {"", "A", "B", "Ba", "a", "a-b/x", "a/", "a/x", "a/xx", "a/y", "b", "c"};
+    size_t next = 0;
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& p : mixed) EXPECT_EQ(set.contains_from(next, p), set.contains(p)) << p;
   }
   EXPECT_TRUE(SortedPathSet().empty());
   EXPECT_EQ((SortedPathSet{"b", "a", "b"}), SortedPathSet(std::vector<std::string>{"a", "b"}));
