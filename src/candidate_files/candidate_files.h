@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -13,10 +14,12 @@ class RunState;
 
 // The caller's excluded paths (the changed files), compared component by
 // component in their root-relative form, so that a root-joined listing path
-// and a repository-relative changed path name the same file.
+// and a repository-relative changed path name the same file. The keys lie in
+// an arena: a million changed paths are let go in a few blocks.
 class PathExclusions {
  public:
   PathExclusions() = default;
+  explicit PathExclusions(std::string_view root) : root_(root) {}
   template <class Range>
   PathExclusions(std::string_view root, const Range& paths) : root_(root) {
     for (const auto& p : paths) add(p);
@@ -27,7 +30,7 @@ class PathExclusions {
 
  private:
   std::string root_;
-  std::unordered_set<std::string> keys_;
+  ArenaTextSet keys_;
 };
 
 // Helm charts keep their named templates in `.tpl` files

@@ -34,7 +34,7 @@ namespace quorvel {
 namespace {
 
 constexpr size_t kSniffBytes = 128;
-// Paths filtered between two looks at the run.
+// Paths filtered (or keyed as excluded) between two looks at the run.
 constexpr size_t kFilterPollPaths = 4096;
 
 // The listing's own checks of the run; they take nothing from a test countdown.
@@ -395,7 +395,13 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
                                         std::optional<Error>* ignore_failure) {
   const std::vector<std::string> filters = contained_filters(path_filters);
   if (!path_filters.empty() && filters.empty()) return {};
-  const PathExclusions excluded(root, excluded_paths);
+  // The excluded paths are keyed one by one (every changed file of a large
+  // change): a run that stops meanwhile lists nothing.
+  PathExclusions excluded(root);
+  for (size_t i = 0; i < excluded_paths.size(); ++i) {
+    if (i % kFilterPollPaths == 0 && !poll_run(run)) return {};
+    excluded.add(excluded_paths[i]);
+  }
   const std::shared_ptr<SourceStore> store = current_source_store();
 
   // Isolated: the thread that waits for the ignore check's preparation runs
