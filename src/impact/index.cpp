@@ -19,6 +19,7 @@
 #include "source/source_store.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
+#include "util/fetch_ahead.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -265,7 +266,9 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     const std::string* last_path = nullptr;
     bool test_file = false;
     std::deque<std::string> owned;  // a shown path that is not a view of the fragment's
-    for (const Fragment& f : state.fragments) {
+    for (size_t i = 0; i < state.fragments.size(); ++i) {
+      fetch_shared_text_ahead(state.fragments, i, fragment_path_of);
+      const Fragment& f = state.fragments[i];
       if (&f.path() != last_path) {
         last_path = &f.path();
         test_file = is_test_path(relative_to_root_view(ix.root, f.path(), owned));
