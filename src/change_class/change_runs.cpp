@@ -11,13 +11,13 @@
 namespace quorvel {
 namespace {
 
-// Lines of a diff: split at '\n', one trailing '\r' dropped from each; a final
-// newline does not add an empty line. Unlike `split_lines`, an unterminated
-// last line loses its '\r' too.
-std::vector<std::string_view> diff_lines(std::string_view text) {
-  std::vector<std::string_view> lines = split_lines(text);
-  if (!text.ends_with('\n') && !lines.empty() && lines.back().ends_with('\r')) lines.back().remove_suffix(1);
-  return lines;
+// The line of a diff at `at`, as `next_line` reads it, except that an
+// unterminated last line loses its '\r' too. Read one at a time: a list of
+// every line of a large diff was made before the first look at the run.
+std::optional<std::string_view> next_diff_line(std::string_view text, size_t& at) {
+  std::optional<std::string_view> line = next_line(text, at);
+  if (line && at > text.size() && line->ends_with('\r')) line->remove_suffix(1);
+  return line;
 }
 
 // The path of a "--- " or "+++ " line: up to the first tab, unquoted, absent
@@ -51,7 +51,9 @@ std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* r
   std::optional<std::string> last_context;
   bool run_open = false;
 
-  for (std::string_view line : diff_lines(diff_text)) {
+  size_t at = 0;
+  while (const std::optional<std::string_view> next = next_diff_line(diff_text, at)) {
+    const std::string_view line = *next;
     if (run_state && ++lines % kLinesPerPoll == 0 && run_stop_requested(*run_state)) return {};
     if (line.starts_with("@@ -")) {
       auto pieces = split_whitespace(line.substr(4), 2);

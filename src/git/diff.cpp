@@ -387,7 +387,9 @@ std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::
   // stage stops with it.
   const RunPtr run = current_run();
   size_t sections = 0;
-  for (std::string_view line : split_lines(diff_text)) {
+  size_t at = 0;
+  while (const std::optional<std::string_view> next = next_line(diff_text, at)) {
+    const std::string_view line = *next;
     if (line.starts_with("diff --git ")) {
       if (run && ++sections % kSectionsPerPoll == 0 && run_stop_requested(*run)) break;
       old_path.reset();

@@ -14,18 +14,20 @@ bool is_hex_text(std::string_view text) {
   return true;
 }
 
+std::optional<std::string_view> next_line(std::string_view text, size_t& at) {
+  if (at >= text.size()) return std::nullopt;
+  const size_t nl = text.find('\n', at);
+  const size_t stop = nl == std::string_view::npos ? text.size() : nl;
+  std::string_view line = text.substr(at, stop - at);
+  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  at = stop + 1;
+  return line;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, stop - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  size_t at = 0;
+  while (const std::optional<std::string_view> line = next_line(text, at)) lines.push_back(*line);
   return lines;
 }
 

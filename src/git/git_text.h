@@ -16,6 +16,9 @@ bool is_hex_text(std::string_view text);
 // Splits at '\n', dropping one '\r' before each '\n'; a trailing newline
 // does not add an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The same one line at a time: the line at `at`, which moves past it; none at
+// the end (for passes over a whole diff that look at the run as they go).
+std::optional<std::string_view> next_line(std::string_view text, size_t& at);
 
 // A line number or count as git prints it in hunk ranges and grep output: an
 // optional single '+' then ASCII digits, fitting 32 bits.

@@ -38,6 +38,15 @@ TEST(NeedPatterns, ChangedLinesAndComments) {
   EXPECT_EQ(changed_diff_lines("--- a/x.py\n+++ b/x.py\n@@ -1 +1 @@\n-old()\n+new()\n same()\n---- note\n+\r\n+last"),
             (std::vector<std::string>{"old()", "new()", "", "last"}));
   EXPECT_TRUE(changed_diff_lines("").empty());
+  // Told to stop, the reading ends with the lines found so far.
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "+line_" + std::to_string(i) + "\n";
+  size_t asked = 0;
+  const std::vector<std::string> some = changed_diff_lines(many, [&asked] { return ++asked >= 1; });
+  EXPECT_EQ(asked, 1u);
+  EXPECT_FALSE(some.empty());
+  EXPECT_LT(some.size(), 10000u);
+  EXPECT_EQ(changed_diff_lines(many, [] { return false; }).size(), 10000u);
   for (const char* c : {"    # call(x)", "// f(x)", " * f(x)", "<!-- f(x) -->", "\"\"\" doc", "-- sql", "/* c */"})
     EXPECT_TRUE(is_comment_line(c)) << c;
   for (const char* c : {"*f(x)", "x = 1 -- note", "", "   "}) EXPECT_FALSE(is_comment_line(c)) << c;

@@ -94,7 +94,8 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
                                 const std::function<bool()>& stopped) {
   const NeedWeights& w = kNeedWeights;
   StopPoll poll(stopped);
-  const std::vector<std::string> lines = changed_diff_lines(diff_text);
+  const std::vector<std::string> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
+  if (poll()) return {};
   NeedTable table;
   std::unordered_set<std::string> changed_names;
   std::unordered_set<std::string> external;

@@ -56,9 +56,14 @@ const std::unordered_set<std::string_view>& builtin_call_names() {
   return names;
 }
 
-std::vector<std::string> changed_diff_lines(std::string_view diff_text) {
+std::vector<std::string> changed_diff_lines(std::string_view diff_text, const std::function<bool()>& stopped) {
+  constexpr uint64_t kLinesPerPoll = 4096;
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(diff_text)) {
+  size_t at = 0;
+  uint64_t read = 0;
+  while (const std::optional<std::string_view> next = next_line(diff_text, at)) {
+    if (stopped && ++read % kLinesPerPoll == 0 && stopped()) break;
+    const std::string_view line = *next;
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
     if (line.starts_with("+++") || line.starts_with("---")) continue;
     lines.emplace_back(line.substr(1));

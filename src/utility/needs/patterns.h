@@ -2,6 +2,7 @@
 // The textual machinery of the needs: the changed lines of a unified diff,
 // the comment-line test, import lists, the built-in call names and the words
 // of the changed lines.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -13,8 +14,9 @@
 namespace quorvel {
 
 // The added and removed lines of a unified diff (file headers excluded),
-// without their sign, in diff order.
-std::vector<std::string> changed_diff_lines(std::string_view diff_text);
+// without their sign, in diff order; those found so far once `stopped`
+// (asked every few thousand lines) answers true.
+std::vector<std::string> changed_diff_lines(std::string_view diff_text, const std::function<bool()>& stopped = {});
 bool is_comment_line(std::string_view line);
 // The lower-cased names of an import list ("a, b as c" gives a and b).
 std::unordered_set<std::string> parse_imported_names(std::string_view list);
