@@ -210,7 +210,8 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
       set(ChangeClass::Unknown, kReasonSingleLineNoText);
     } else {
       auto all_mechanical = [&](const std::vector<std::string>& lines) {
-        return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) { return mechanical.find(line).has_value(); });
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return mechanical.find(line).has_value(); });
       };
       bool all = true;
       for (const auto& [path, i] : file_runs) all = all && all_mechanical(classifications[i].removed);

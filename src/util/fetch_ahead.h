@@ -2,7 +2,9 @@
 // Fetching ahead in walks over many texts that are each a block of their own
 // (the paths of a million changed files): such a walk waits on memory for
 // every entry unless the entries a few steps on are fetched while it works
-// on the current one. Only a hint to the processor: nothing is read.
+// on the current one. The fetches are hints to the processor only; for a
+// shared text, the object of the text (a live one) is read to find its
+// characters.
 #include <cstddef>
 
 namespace quorvel {
