@@ -76,7 +76,7 @@ std::vector<std::string> parallel_keep(std::vector<std::string> paths, const Run
 }
 
 template <class Filter>
-std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEntry> entries,
+std::vector<std::string> revision_road(std::string_view root, const TreeListing& entries,
                                        const PathExclusions& excluded, SourceStore* store, const RunPtr& run,
                                        Filter&& filter) {
   std::vector<std::string> kept;
@@ -95,7 +95,7 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
       run->note_limit(LimitReason::DiscoveryTruncated);
       break;
     }
-    TreeEntry& e = entries[i];
+    const TreeEntry& e = entries[i];
     if (excluded.contains(e.path)) continue;
     const std::string text = utf8_lossy(e.path);
     if (!language_for_path(text) && !chart_template(e.path)) {
@@ -109,7 +109,7 @@ std::vector<std::string> revision_road(std::string_view root, std::vector<TreeEn
       if (run) run->note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, e.path));
       continue;
     }
-    kept.push_back(std::move(e.path));
+    kept.emplace_back(e.path);
   }
   return filter(std::move(kept));
 }
@@ -339,12 +339,12 @@ std::vector<std::string> listing_road(std::string_view root, const std::vector<s
                                       std::optional<Error>* ignore_failure) {
   // The ignore check is prepared while git lists the revision's files.
   IgnoreCheckBeside ignore_check(root);
-  std::optional<Result<std::vector<TreeEntry>>> listing = run_git_listing(&store, filters);
+  std::optional<Result<SharedTreeListing>> listing = run_git_listing(&store, filters);
   if (!listing->ok()) {
     if (run) run->note_limit(listing_failure_reason(listing->error()));
     return {};
   }
-  return revision_road(root, std::move(listing->value()), excluded, &store, run,
+  return revision_road(root, *listing->value(), excluded, &store, run,
                        [&](std::vector<std::string> kept) {
                          return ignore_check.filter(std::move(kept), true, run, ignore_failure);
                        });

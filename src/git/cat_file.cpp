@@ -729,7 +729,7 @@ Result<BatchHeader> next_batch_header(std::string_view data, size_t& pos) {
 
 }  // namespace
 
-Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids) {
+Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string_view> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
   std::string input;
   std::vector<size_t> asked;

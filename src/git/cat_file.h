@@ -131,7 +131,7 @@ Result<std::vector<std::optional<std::string>>> read_blobs_at(std::string_view r
 // not have or a text that is no hexadecimal id (never asked). An error when
 // the child fails (Timeout, Cancelled, a broken response, output over the
 // git output cap).
-Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string> ids);
+Result<std::vector<std::optional<uint64_t>>> object_sizes(std::string_view root, std::span<const std::string_view> ids);
 
 class CatFileSession {
  public:

@@ -148,7 +148,7 @@ class ContentCheck {
   // The stored sides the check will read, given together so that their
   // sizes come from one child.
   Result<void> learn_sizes(const std::vector<const PatchSection*>& sections) {
-    std::vector<std::string> ids;
+    std::vector<std::string_view> ids;
     for (const PatchSection* s : sections) {
       if (stored(s->old_id, s->old_mode, false)) ids.push_back(s->old_id);
       if (stored(s->new_id, s->new_mode, true)) ids.push_back(s->new_id);
@@ -156,7 +156,7 @@ class ContentCheck {
     auto sizes = object_sizes(root_, ids);
     if (!sizes) return sizes.error();
     for (size_t i = 0; i < ids.size(); ++i)
-      if ((*sizes)[i]) sizes_[ids[i]] = *(*sizes)[i];
+      if ((*sizes)[i]) sizes_[std::string(ids[i])] = *(*sizes)[i];
     return ok_result();
   }
 

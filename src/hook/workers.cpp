@@ -82,14 +82,14 @@ PathSet empty_files(const ScoredState& state, const std::string& range, const st
     }
     return out;
   }
-  std::shared_ptr<const std::vector<TreeEntry>> whole = store->whole_listing();
-  std::optional<Result<std::vector<TreeEntry>>> listed;
-  if (!whole) {
-    listed = run_git_listing(store.get(), rels);
+  SharedTreeListing listing = store->whole_listing();
+  if (!listing) {
+    std::optional<Result<SharedTreeListing>> listed = run_git_listing(store.get(), rels);
     if (!listed || !*listed) return out;  // sizes unknown: the files stay unread
+    listing = listed->value();
   }
   const PathSet wanted(rels.begin(), rels.end());
-  for (const TreeEntry& entry : whole ? *whole : listed->value()) {
+  for (const TreeEntry& entry : *listing) {
     if (entry.size != 0) continue;
     std::string rel = relative_to_root(state.root, entry.path);
     if (wanted.count(rel)) out.insert(std::move(rel));

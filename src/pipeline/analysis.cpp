@@ -190,12 +190,7 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
   // A revision's blob ids come from its whole listing when the run already
   // holds it (the universe walk reads it); the store's trees, read through
   // its one session, answer the other paths.
-  std::shared_ptr<const std::vector<TreeEntry>> listing = store ? store->whole_listing() : nullptr;
-  std::unordered_map<std::string_view, std::string_view> listed_ids;
-  if (listing) {
-    listed_ids.reserve(listing->size());
-    for (const TreeEntry& entry : *listing) listed_ids.emplace(entry.path, entry.object_id);
-  }
+  const SharedTreeListing listing = store ? store->whole_listing() : nullptr;
   const size_t chunks = (sorted.size() + kPreloadChunk - 1) / kPreloadChunk;
   struct Chunk {
     std::vector<std::optional<std::string>> texts;  // valid UTF-8 only
@@ -236,8 +231,8 @@ FileTextIndex preload_candidate_texts(const std::vector<std::string>& paths, uin
     // Paths go by their blob ids (trees read once, through the store), so
     // that git walks no large directory for every path.
     auto request_of = [&](const std::string& rel) -> std::optional<std::string> {
-      if (auto it = listed_ids.find(join_root(store->root(), rel)); it != listed_ids.end())
-        return std::string(it->second);
+      if (const TreeEntry* listed = listing ? listing->find(join_root(store->root(), rel)) : nullptr)
+        return std::string(listed->object_id);
       return store->blob_request(rel);
     };
     auto blobs = read_blobs_at(store->root(), store->revision(), rels, request_of);

@@ -12,8 +12,8 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "git/runner.h"
 #include "resource/env.h"
-#include "source/listings_internal.h"
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
@@ -21,23 +21,81 @@
 
 namespace quorvel {
 
-std::vector<TreeEntry> parse_tree_records(const std::vector<std::string>& records, std::string_view root) {
-  std::vector<TreeEntry> entries;
-  entries.reserve(records.size());
-  for (const std::string& record : records) {
-    size_t tab = record.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string_view path = std::string_view(record).substr(tab + 1);
-    std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
+TreeListing TreeListing::from_records(std::string_view nul_output, std::string_view root) {
+  // The blobs' records first, to size the text block once: the views made
+  // into it below stay put because it never grows past that size.
+  struct Blob {
+    std::string_view path, id;
+  };
+  std::vector<Blob> blobs;
+  size_t bytes = 0;
+  size_t at = 0;
+  while (at < nul_output.size()) {
+    size_t end = nul_output.find('\0', at);
+    if (end == std::string_view::npos) end = nul_output.size();
+    const std::string_view record = nul_output.substr(at, end - at);
+    at = end + 1;
+    const size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view path = record.substr(tab + 1);
+    std::vector<std::string_view> fields = split_whitespace(record.substr(0, tab));
     if (fields.size() < 3) continue;
     std::string_view mode = fields[0];
     std::string_view type = fields[1];
     // Regular files only: trees and submodule commits are not blobs, and
     // mode 120000 marks a symbolic link.
     if (type != "blob" || mode == "120000") continue;
-    entries.push_back(TreeEntry{join_root(root, path), std::string(fields[2]), 0});
+    blobs.push_back({path, fields[2]});
+    bytes += root.size() + 1 + path.size() + fields[2].size();
   }
-  return entries;
+  TreeListing listing;
+  listing.text_ = std::make_unique<std::string>();
+  std::string& text = *listing.text_;
+  text.reserve(bytes);
+  listing.entries_.reserve(blobs.size());
+  for (const Blob& blob : blobs) {
+    const size_t path_at = text.size();
+    append_join_root(text, root, blob.path);
+    const size_t id_at = text.size();
+    text.append(blob.id);
+    listing.entries_.push_back(TreeEntry{std::string_view(text).substr(path_at, id_at - path_at),
+                                         std::string_view(text).substr(id_at, blob.id.size()), 0});
+  }
+  listing.note_order();
+  return listing;
+}
+
+void TreeListing::note_order() {
+  order_.clear();
+  const auto by_path = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
+  if (std::is_sorted(entries_.begin(), entries_.end(), by_path)) return;
+  order_.resize(entries_.size());
+  for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](uint32_t a, uint32_t b) { return entries_[a].path < entries_[b].path; });
+}
+
+const TreeEntry* TreeListing::find(std::string_view path) const {
+  if (order_.empty()) {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                     [](const TreeEntry& e, std::string_view p) { return e.path < p; });
+    return at != entries_.end() && at->path == path ? &*at : nullptr;
+  }
+  const auto at = std::lower_bound(order_.begin(), order_.end(), path,
+                                   [&](uint32_t i, std::string_view p) { return entries_[i].path < p; });
+  return at != order_.end() && entries_[*at].path == path ? &entries_[*at] : nullptr;
+}
+
+void TreeListing::keep_sized(const std::vector<std::optional<uint64_t>>& sizes) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!sizes[i]) continue;
+    entries_[kept] = entries_[i];
+    entries_[kept].size = *sizes[i];
+    ++kept;
+  }
+  entries_.resize(kept);
+  note_order();
 }
 
 namespace {
@@ -49,13 +107,13 @@ constexpr size_t kMinIdsPerSizeCheck = 256;
 
 // Each entry's blob size, looked up once per distinct blob; an entry whose
 // blob git does not have is dropped (as `ls-tree -l` shows no size for it).
-Result<void> fill_sizes(std::vector<TreeEntry>& entries, std::string_view root) {
-  std::vector<std::string> ids;
+Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
+  std::vector<std::string_view> ids;
   std::unordered_map<std::string_view, size_t> id_numbers;
-  std::vector<size_t> number_of(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto [it, fresh] = id_numbers.try_emplace(entries[i].object_id, ids.size());
-    if (fresh) ids.push_back(entries[i].object_id);
+  std::vector<size_t> number_of(listing.size());
+  for (size_t i = 0; i < listing.size(); ++i) {
+    auto [it, fresh] = id_numbers.try_emplace(listing[i].object_id, ids.size());
+    if (fresh) ids.push_back(listing[i].object_id);
     number_of[i] = it->second;
   }
   std::vector<std::optional<uint64_t>> sizes(ids.size());
@@ -69,7 +127,7 @@ Result<void> fill_sizes(std::vector<TreeEntry>& entries, std::string_view root) 
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
       const ThreadRunContextGuard on_worker(caller);
       const size_t begin = part_begin(p), end = part_begin(p + 1);
-      auto part = object_sizes(root, std::span<const std::string>(ids).subspan(begin, end - begin));
+      auto part = object_sizes(root, std::span<const std::string_view>(ids).subspan(begin, end - begin));
       if (!part) {
         failures[p] = part.error();
         return;
@@ -79,55 +137,52 @@ Result<void> fill_sizes(std::vector<TreeEntry>& entries, std::string_view root) 
   });
   for (std::optional<Error>& failure : failures)
     if (failure) return std::move(*failure);
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::optional<uint64_t>& size = sizes[number_of[i]];
-    if (!size) continue;
-    entries[i].size = *size;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
+  std::vector<std::optional<uint64_t>> entry_sizes(listing.size());
+  for (size_t i = 0; i < listing.size(); ++i) entry_sizes[i] = sizes[number_of[i]];
+  listing.keep_sized(entry_sizes);
   return {};
 }
 
 }  // namespace
 
-std::optional<Result<std::vector<TreeEntry>>> run_git_listing(const SourceStore* store,
-                                                              const std::vector<std::string>& paths) {
+std::optional<Result<SharedTreeListing>> run_git_listing(const SourceStore* store,
+                                                         const std::vector<std::string>& paths) {
   if (!store) return std::nullopt;
   // The revision and the filters come from outside: neither may be read as
   // an option nor carry pathspec magic.
-  if (Result<void> v = validate_revision(store->revision()); !v) return Result<std::vector<TreeEntry>>(v.error());
+  if (Result<void> v = validate_revision(store->revision()); !v) return Result<SharedTreeListing>(v.error());
   if (!paths.empty()) {
-    if (Result<void> v = validate_pathspecs(paths); !v) return Result<std::vector<TreeEntry>>(v.error());
+    if (Result<void> v = validate_pathspecs(paths); !v) return Result<SharedTreeListing>(v.error());
   }
   // The whole listing is asked for by several stages of a run (the universe
   // walk, the corpus's blob ids, impact's indexes): it is read once per store.
   if (paths.empty())
-    if (std::shared_ptr<const std::vector<TreeEntry>> kept = store->whole_listing())
-      return Result<std::vector<TreeEntry>>(*kept);
+    if (SharedTreeListing kept = store->whole_listing()) return Result<SharedTreeListing>(std::move(kept));
   std::vector<std::string> args = {"ls-tree", "-r", "-z", "--end-of-options", store->revision()};
   if (!paths.empty()) {
     args.push_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
   }
-  Result<std::vector<std::string>> records = run_git_nul_list(store->root(), args);
-  if (!records) return Result<std::vector<TreeEntry>>(records.error());
-  std::vector<TreeEntry> entries = parse_tree_records(records.value(), store->root());
-  if (Result<void> sized = fill_sizes(entries, store->root()); !sized)
-    return Result<std::vector<TreeEntry>>(sized.error());
-  if (paths.empty()) store->keep_whole_listing(std::make_shared<const std::vector<TreeEntry>>(entries));
-  return Result<std::vector<TreeEntry>>(std::move(entries));
+  TreeListing listing;
+  {
+    Result<std::string> out = run_git(store->root(), args);
+    if (!out) return Result<SharedTreeListing>(out.error());
+    listing = TreeListing::from_records(*out, store->root());
+  }
+  if (Result<void> sized = fill_sizes(listing, store->root()); !sized) return Result<SharedTreeListing>(sized.error());
+  auto shared = std::make_shared<const TreeListing>(std::move(listing));
+  if (paths.empty()) store->keep_whole_listing(shared);
+  return Result<SharedTreeListing>(std::move(shared));
 }
 
 Result<std::vector<std::string>> list_files(const SourceStore* store, std::string_view root) {
-  std::optional<Result<std::vector<TreeEntry>>> listing = run_git_listing(store, {});
+  std::optional<Result<SharedTreeListing>> listing = run_git_listing(store, {});
   if (!listing) return run_git_nul_list(root, {"ls-files", "-co", "--exclude-standard", "-z"});
   if (!*listing) return listing->error();
+  const TreeListing& entries = *listing->value();
   std::vector<std::string> out;
-  out.reserve(listing->value().size());
-  for (const TreeEntry& entry : listing->value()) {
+  out.reserve(entries.size());
+  for (const TreeEntry& entry : entries) {
     std::optional<std::string> rel = path_below_root(root, entry.path, LeadingDot::Dropped);
     if (!rel) continue;
     out.push_back(utf8_lossy(*rel));

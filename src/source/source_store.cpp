@@ -78,12 +78,12 @@ std::optional<std::string> SourceStore::blob_request(const std::string& rel_path
   }
 }
 
-std::shared_ptr<const std::vector<TreeEntry>> SourceStore::whole_listing() const {
+SharedTreeListing SourceStore::whole_listing() const {
   std::lock_guard<std::mutex> lock(listing_mutex_);
   return whole_listing_;
 }
 
-void SourceStore::keep_whole_listing(std::shared_ptr<const std::vector<TreeEntry>> listing) const {
+void SourceStore::keep_whole_listing(SharedTreeListing listing) const {
   std::lock_guard<std::mutex> lock(listing_mutex_);
   if (!whole_listing_) whole_listing_ = std::move(listing);
 }

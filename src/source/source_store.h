@@ -40,8 +40,8 @@ class SourceStore : public RunBound {
 
   // The whole listing of the revision (run_git_listing without paths) once
   // it has been read through this store; none before.
-  std::shared_ptr<const std::vector<TreeEntry>> whole_listing() const;
-  void keep_whole_listing(std::shared_ptr<const std::vector<TreeEntry>> listing) const;
+  SharedTreeListing whole_listing() const;
+  void keep_whole_listing(SharedTreeListing listing) const;
 
  private:
   std::string root_;
@@ -50,7 +50,7 @@ class SourceStore : public RunBound {
   CatFileSession session_;
   bool poisoned_ = false;  // a read failed fatally while holding the mutex
   mutable std::mutex listing_mutex_;
-  mutable std::shared_ptr<const std::vector<TreeEntry>> whole_listing_;
+  mutable SharedTreeListing whole_listing_;
 };
 
 struct RevisionReader {

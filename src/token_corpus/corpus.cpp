@@ -78,11 +78,11 @@ BlobIds blob_id_map(const CorpusSource& source) {
   if (source.store) {
     auto listing = run_git_listing(source.store.get(), {});
     if (!listing || !listing->ok()) return ids;
-    std::vector<TreeEntry>& entries = listing->value();
+    const TreeListing& entries = *listing->value();
     for (size_t i = 0; i < entries.size(); ++i) {
       if (stopped_at(i)) return {};
       std::string key = normalized_path(entries[i].path, LeadingDot::Kept);
-      if (wanted.contains(key)) ids.emplace(std::move(key), BlobRef{entries[i].object_id, entries[i].size});
+      if (wanted.contains(key)) ids.emplace(std::move(key), BlobRef{std::string(entries[i].object_id), entries[i].size});
     }
     return ids;
   }

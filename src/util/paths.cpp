@@ -222,11 +222,18 @@ std::optional<std::string> normalize_module_path_strict(std::string_view path) {
   return join_pieces(*kept);
 }
 
-std::string join_root(std::string_view directory, std::string_view rest) {
-  if (rest.starts_with('/') || directory.empty()) return std::string(rest);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
+void append_join_root(std::string& out, std::string_view directory, std::string_view rest) {
+  if (!rest.starts_with('/') && !directory.empty()) {
+    out.append(directory);
+    if (directory.back() != '/') out += '/';
+  }
   out.append(rest);
+}
+
+std::string join_root(std::string_view directory, std::string_view rest) {
+  std::string out;
+  out.reserve(directory.size() + 1 + rest.size());
+  append_join_root(out, directory, rest);
   return out;
 }
 

@@ -68,6 +68,8 @@ std::optional<std::string> normalize_module_path_strict(std::string_view path);
 // `rest` under `directory`: `rest` itself when it begins with "/" or the
 // directory is empty, else joined with one "/".
 std::string join_root(std::string_view directory, std::string_view rest);
+// join_root's text appended to `out`.
+void append_join_root(std::string& out, std::string_view directory, std::string_view rest);
 // Pieces joined by "/", nothing added or taken away.
 std::string join_pieces(const std::vector<std::string_view>& pieces);
 // The parent directory as a key that groups paths by directory: every

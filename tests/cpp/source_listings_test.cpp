@@ -12,7 +12,6 @@
 #include "git/git_error.h"
 #include "git_test_repo.h"
 #include "source/listings.h"
-#include "source/listings_internal.h"
 #include "source/source_store.h"
 
 using namespace quorvel;
@@ -31,15 +30,41 @@ TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
       "100644 blob kkk extra\textra-fields.txt",
       "no tab at all",
       "100644\u00a0blob lll\tnbsp-separated.txt",
+      "100644 blob mmm\t/absolute/kept/as/listed",
   };
-  std::vector<TreeEntry> got = parse_tree_records(records, "/repo");
-  std::vector<std::string> paths;
-  for (const auto& e : got) paths.push_back(e.path);
+  // As git writes them: each record ends in a NUL (an empty field between
+  // two is no record).
+  std::string output;
+  for (const std::string& record : records) output += record + std::string(1, '\0');
+  output += std::string(1, '\0');
+  TreeListing got = TreeListing::from_records(output, "/repo");
+  std::vector<std::string> paths, ids;
+  for (const auto& e : got) {
+    paths.emplace_back(e.path);
+    ids.emplace_back(e.object_id);
+  }
   EXPECT_EQ(paths, (std::vector<std::string>{"/repo/src/a.py", "/repo/bin/run.sh", "/repo/name with space\tand tab",
-                                             "/repo/extra-fields.txt", "/repo/nbsp-separated.txt"}));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0].object_id, "aaa");
-  EXPECT_EQ(got[3].object_id, "kkk");
+                                             "/repo/extra-fields.txt", "/repo/nbsp-separated.txt",
+                                             "/absolute/kept/as/listed"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"aaa", "bbb", "fff", "kkk", "lll", "mmm"}));
+  for (const auto& e : got) {
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(got.find(e.path), &e);  // found though the records are out of order
+  }
+  EXPECT_EQ(got.find("/repo/src"), nullptr);
+  EXPECT_EQ(got.find("/repo/link"), nullptr);
+
+  // The views stay with the listing when it moves; sizes keep or drop entries.
+  TreeListing moved = std::move(got);
+  moved.keep_sized({1u, std::nullopt, 3u, 0u, std::nullopt, 6u});
+  std::vector<std::string> kept;
+  for (const auto& e : moved) kept.push_back(std::string(e.path) + " " + std::string(e.object_id) + " " + std::to_string(e.size));
+  EXPECT_EQ(kept, (std::vector<std::string>{"/repo/src/a.py aaa 1", "/repo/name with space\tand tab fff 3",
+                                            "/repo/extra-fields.txt kkk 0", "/absolute/kept/as/listed mmm 6"}));
+  EXPECT_EQ(moved.find("/repo/bin/run.sh"), nullptr);
+  ASSERT_NE(moved.find("/absolute/kept/as/listed"), nullptr);
+  EXPECT_EQ(moved.find("/absolute/kept/as/listed")->size, 6u);
+  EXPECT_TRUE(TreeListing::from_records("", "/repo").empty());
 }
 
 class SourceListings : public ::testing::Test {
@@ -83,7 +108,8 @@ TEST_F(SourceListings, RevisionListingMatchesLsTree) {
     if (rec.rfind("120000 ", 0) == 0) continue;
     expected.push_back(rec);
   }
-  ASSERT_EQ(listing->value().size(), expected.size());
+  const TreeListing& entries = *listing->value();
+  ASSERT_EQ(entries.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i]);
     // "<mode> blob <oid> <padded size>\t<path>"
@@ -91,18 +117,21 @@ TEST_F(SourceListings, RevisionListingMatchesLsTree) {
     std::string mode, type, oid;
     uint64_t size = 0;
     head >> mode >> type >> oid >> size;
-    const TreeEntry& e = listing->value()[i];
+    const TreeEntry& e = entries[i];
     EXPECT_EQ(e.path, repo_->path(expected[i].substr(expected[i].find('\t') + 1)));
     EXPECT_EQ(e.object_id, oid);
     EXPECT_EQ(e.size, size);
   }
-  bool has_link = std::any_of(listing->value().begin(), listing->value().end(),
+  for (const TreeEntry& e : entries) EXPECT_EQ(entries.find(e.path), &e);
+  EXPECT_EQ(entries.find(repo_->path("link.py")), nullptr);
+  EXPECT_EQ(entries.find(repo_->path("src")), nullptr);
+  bool has_link = std::any_of(entries.begin(), entries.end(),
                               [](const TreeEntry& e) { return e.path.ends_with("/link.py"); });
   EXPECT_FALSE(has_link);
 
   auto filtered = run_git_listing(&store, {"src"});
   ASSERT_TRUE(filtered->ok());
-  EXPECT_EQ(filtered->value().size(), 2u);
+  EXPECT_EQ(filtered->value()->size(), 2u);
 }
 
 TEST_F(SourceListings, NoStoreMeansTheListingDoesNotApply) { EXPECT_FALSE(run_git_listing(nullptr, {}).has_value()); }
@@ -175,14 +204,16 @@ TEST(SourceListingsSizes, ManyBlobsMatchLsTreeWithSizes) {
     if (size == "BAD") continue;
     want.push_back(repo.path(rec.substr(rec.find('\t') + 1)) + " " + oid + " " + std::to_string(std::stoull(size)));
   }
-  for (const TreeEntry& e : listing->value()) got.push_back(e.path + " " + e.object_id + " " + std::to_string(e.size));
+  for (const TreeEntry& e : *listing->value())
+    got.push_back(std::string(e.path) + " " + std::string(e.object_id) + " " + std::to_string(e.size));
   ASSERT_EQ(want.size(), 720u);
   EXPECT_EQ(got, want);
 
   // Only hexadecimal ids are asked for: a revision or a path never reaches
   // the child as a name to resolve.
   const std::string shared = repo.must({"rev-parse", commit + ":same/s0.txt"});
-  auto sizes = object_sizes(repo.root(), std::vector<std::string>{shared, "HEAD", commit + ":a", "", gone});
+  const std::string a_path = commit + ":a";
+  auto sizes = object_sizes(repo.root(), std::vector<std::string_view>{shared, "HEAD", a_path, "", gone});
   ASSERT_TRUE(sizes.ok());
   EXPECT_EQ(*sizes, (std::vector<std::optional<uint64_t>>{7u, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
@@ -198,16 +229,11 @@ TEST(SourceListingsOnce, TheWholeListingIsReadOncePerStore) {
   SourceStore store(repo.root(), commit);
   auto first = run_git_listing(&store, {});
   ASSERT_TRUE(first && first->ok());
-  ASSERT_EQ(first->value().size(), 2u);
+  ASSERT_EQ(first->value()->size(), 2u);
   ASSERT_EQ(::rename(repo.path(".git").c_str(), repo.path(".git-gone").c_str()), 0);
   auto again = run_git_listing(&store, {});
   ASSERT_TRUE(again && again->ok());
-  ASSERT_EQ(again->value().size(), first->value().size());
-  for (size_t i = 0; i < first->value().size(); ++i) {
-    EXPECT_EQ(again->value()[i].path, first->value()[i].path);
-    EXPECT_EQ(again->value()[i].object_id, first->value()[i].object_id);
-    EXPECT_EQ(again->value()[i].size, first->value()[i].size);
-  }
+  EXPECT_EQ(again->value(), first->value());  // the same listing, shared
   auto limited = run_git_listing(&store, {"lib"});
   EXPECT_TRUE(limited && !limited->ok());
   SourceStore fresh(repo.root(), commit);
