@@ -82,7 +82,10 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty() || context.terms.empty()) return result;
   // Per run term (in byte order) the documents that hold it.
-  const std::vector<std::string_view> terms = context.terms.sorted();
+  const std::optional<std::vector<std::string_view>> sorted_terms =
+      context.terms.sorted([&] { return stopped_at(context, 0); });
+  if (!sorted_terms) return result;
+  const std::vector<std::string_view>& terms = *sorted_terms;
   std::vector<std::vector<const std::string*>> index(terms.size());
   for (size_t d = 0; d < corpus.docs.size(); ++d) {
     if (stopped_at(context, d)) return result;
@@ -171,7 +174,9 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty()) return {};
 
-  const std::vector<std::string_view> terms = polled->sorted();
+  const std::optional<std::vector<std::string_view>> sorted_terms = polled->sorted([&] { return stopped_at(context, 0); });
+  if (!sorted_terms) return {};
+  const std::vector<std::string_view>& terms = *sorted_terms;
   double total = 0.0;
   std::vector<double> df(terms.size(), 0.0);
   std::vector<uint64_t> candidates;

@@ -7,11 +7,13 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "types/path_set.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -62,10 +64,12 @@ class ArenaTextSet {
   bool empty() const { return table_->empty(); }
   Table::const_iterator begin() const { return table_->begin(); }
   Table::const_iterator end() const { return table_->end(); }
-  // The texts in byte order.
-  std::vector<std::string_view> sorted() const {
+  // The texts in byte order; none once `stopped` answers true (it is asked
+  // between pieces of the sort).
+  template <class Stopped>
+  std::optional<std::vector<std::string_view>> sorted(Stopped&& stopped) const {
     std::vector<std::string_view> out(table_->begin(), table_->end());
-    std::sort(out.begin(), out.end());
+    if (!sort_unless_stopped(out, std::less<>(), stopped)) return std::nullopt;
     return out;
   }
 

@@ -40,7 +40,8 @@ TEST(ArenaTextSet, KeepsItsOwnCopiesThroughMoves) {
   // The views taken before the moves still read their texts, byte order.
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string_view>{"", "b", "src/a_rather_long_directory/module_one.py", "é/ü.py"}));
-  EXPECT_EQ(assigned.sorted(), kept);
+  EXPECT_EQ(assigned.sorted([] { return false; }), kept);
+  EXPECT_EQ(assigned.sorted([] { return true; }), std::nullopt);
   EXPECT_TRUE(assigned.contains(""));
   EXPECT_TRUE(assigned.contains(std::string("src/a_rather_long_directory/") + "module_one.py"));
   EXPECT_FALSE(assigned.contains("other"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 using namespace quorvel;
@@ -360,4 +362,31 @@ TEST(Immortal, BuildsOnceAndNeverDestroys) {
   EXPECT_EQ(*sized, (std::vector<int>{7, 7, 7}));
   static const Immortal<std::vector<int>> listed{3, 7};
   EXPECT_EQ(*listed, (std::vector<int>{3, 7}));
+}
+
+// The pieced sort against std::sort, at sizes around its pieces (texts with
+// repeats, as views); told to stop, it gives up at once and loses nothing.
+TEST(StoppableSort, SortsAsStdSortAndStopsBetweenPieces) {
+  std::mt19937 random(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) texts.push_back(std::to_string(random() % 400) + "/t");
+  for (const size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 200u, 600u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string_view> items(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::string_view> want = items;
+    std::sort(want.begin(), want.end());
+    size_t asked = 0;
+    ASSERT_TRUE(sort_unless_stopped(items, std::less<>(), [&] { return ++asked, false; }, 16));
+    EXPECT_EQ(items, want);
+    EXPECT_GE(asked, (n + 15) / 16);  // at least once per piece
+    for (const size_t stop_at : {1u, 3u, 12u}) {
+      std::vector<std::string_view> stopped(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+      size_t calls = 0;
+      const bool done = sort_unless_stopped(stopped, std::less<>(), [&] { return ++calls >= stop_at; }, 16);
+      EXPECT_EQ(done, calls < stop_at);
+      EXPECT_LE(calls, stop_at);
+      std::sort(stopped.begin(), stopped.end());
+      EXPECT_EQ(stopped, want);
+    }
+  }
 }
