@@ -57,6 +57,17 @@ TEST(NeedPatterns, ImportListsAndWords) {
   EXPECT_EQ(parse_imported_names("x as y as z"), (std::unordered_set<std::string>{"x"}));
   EXPECT_EQ(parse_imported_names("(a, b)  # note"), (std::unordered_set<std::string>{"(a", "b)  # note"}));
   EXPECT_EQ(changed_line_words({"user = load_user(ID)", "print(len(x))"}), (std::unordered_set<std::string>{"load_user"}));
+  // Lines past one block of reading (a word on either side of each cut),
+  // and a reading told to stop before its first block.
+  std::vector<std::string> lines;
+  std::unordered_set<std::string> want = {"compute"};
+  for (int i = 0; i < 60000; ++i) {
+    lines.push_back("Value_" + std::to_string(i) + " = compute(x) + " + std::string(i % 5, ' ') + "tail");
+    want.insert("value_" + std::to_string(i));
+  }
+  want.insert("tail");
+  EXPECT_EQ(changed_line_words(lines, [] { return false; }), want);
+  EXPECT_EQ(changed_line_words(lines, [] { return true; }), std::nullopt);
   NeedTable t;
   add_signature_need("Config", {"config"}, t);
   EXPECT_TRUE(t.empty());
@@ -208,6 +219,23 @@ TEST(Needs, CapKeepsTheHeaviestThenRoleThenName) {
   EXPECT_EQ(needs[0].role + needs[0].name, "impactx");
   EXPECT_EQ(needs[1].role + needs[1].name, "backgrounda");
   EXPECT_EQ(needs[2].role + needs[2].name, "definitiona");
+
+  // Many needs of few weights, cut at several places: the first ones of a
+  // full sort, in its order.
+  std::vector<Need> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back({i % 3 ? "definition" : "background", "n" + std::to_string((i * 7919) % 3001), nullptr,
+                    0.1 * (i % 4)});
+  std::vector<Need> sorted = many;
+  std::sort(sorted.begin(), sorted.end(), [](const Need& a, const Need& b) {
+    return std::tie(b.weight, a.role, a.name) < std::tie(a.weight, b.role, b.name);
+  });
+  for (const uint64_t cap : {0u, 1u, 17u, 2999u}) {
+    std::vector<Need> cut = many;
+    EXPECT_TRUE(cap_needs(cut, cap));
+    ASSERT_EQ(cut.size(), cap);
+    for (size_t i = 0; i < cap; ++i) EXPECT_EQ(cut[i].role + cut[i].name, sorted[i].role + sorted[i].name) << cap;
+  }
 }
 
 }  // namespace

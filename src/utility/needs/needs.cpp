@@ -6,6 +6,7 @@
 #include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 #include "utility/needs/patterns.h"
 #include "utility/needs/relatedness.h"
@@ -48,12 +49,6 @@ std::string lowered_group(std::string_view line, const RegexMatch& m, size_t gro
 
 bool local_js_module(std::string_view module) {
   return module.starts_with(".") || (module.size() >= 2 && (module.starts_with("@/") || module.starts_with("~/")));
-}
-
-std::vector<std::string> sorted_words(const std::unordered_set<std::string>& words) {
-  std::vector<std::string> out(words.begin(), words.end());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::unordered_set<std::string> need_names(const NeedTable& table) {
@@ -199,7 +194,6 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   if (terraform) {
     for (const std::string& line : lines) {
       if (poll()) return {};
-    if (poll()) return {};
       tf_var_ref_regex().for_each(line, [&](const RegexMatch& m) {
         std::string name = lowered_group(line, m, 1);
         if (name.size() >= w.min_name_len && !stop_word(name))
@@ -232,7 +226,6 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     std::vector<std::string_view> fresh;
     for (const Fragment& f : fragments) {
       if (poll()) return {};
-    if (poll()) return {};
       if (!core.count(f.id) || !f.identifiers) continue;
       fresh.clear();
       for (std::string_view id : *f.identifiers)
@@ -245,29 +238,56 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     }
   }
 
-  // Words of the changed lines: the fallback definitions, or background.
+  // Words of the changed lines, in byte order: the fallback definitions, or
+  // background.
   if (poll.now()) return {};
-  const std::vector<std::string> words = sorted_words(changed_line_words(lines));
+  const std::optional<std::unordered_set<std::string>> found = changed_line_words(lines, [&] { return poll.now(); });
+  if (!found) return {};
+  std::vector<std::string_view> words(found->begin(), found->end());
+  if (!sort_unless_stopped(words, std::less<>(), [&] { return poll.now(); })) return {};
   if (table.empty()) {
     std::vector<Need> out;
     out.reserve(words.size());
-    for (const std::string& word : words) out.push_back(Need{"definition", word, nullptr, w.fallback_definition_weight});
+    for (std::string_view word : words) {
+      if (poll()) return {};
+      out.push_back(Need{"definition", std::string(word), nullptr, w.fallback_definition_weight});
+    }
     return out;
   }
-  const std::unordered_set<std::string> names = need_names(table);
-  for (const std::string& word : words)
-    if (!names.count(word)) table.insert("background", word, nullptr, w.background_weight);
+  // The words that no need names yet, against the names before any insert.
+  std::vector<std::string_view> background;
+  {
+    std::unordered_set<std::string_view> names;
+    names.reserve(table.needs().size());
+    for (const Need& n : table.needs()) {
+      if (poll()) return {};
+      names.insert(n.name);
+    }
+    for (std::string_view word : words) {
+      if (poll()) return {};
+      if (!names.count(word)) background.push_back(word);
+    }
+  }
+  for (std::string_view word : background) {
+    if (poll()) return {};
+    table.insert("background", std::string(word), nullptr, w.background_weight);
+  }
   return std::move(table).take();
 }
 
 bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
   if (needs.size() <= max_needs) return false;
-  std::sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
+  const auto first = [](const Need& a, const Need& b) {
     if (int c = total_order_cmp(a.weight, b.weight); c != 0) return c > 0;
     if (a.role != b.role) return a.role < b.role;
     return a.name < b.name;
-  });
-  needs.resize(max_needs);
+  };
+  // Only the kept needs are sorted: a large change has millions, and the
+  // cap runs after a stop too.
+  const auto cut = needs.begin() + static_cast<std::ptrdiff_t>(max_needs);
+  std::nth_element(needs.begin(), cut, needs.end(), first);
+  needs.erase(cut, needs.end());
+  std::sort(needs.begin(), needs.end(), first);
   return true;
 }
 

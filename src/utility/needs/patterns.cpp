@@ -88,18 +88,26 @@ std::unordered_set<std::string> parse_imported_names(std::string_view list) {
   return names;
 }
 
-std::unordered_set<std::string> changed_line_words(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) joined += '\n';
-    joined += lines[i];
-  }
-  IdentifierSet words = extract_identifiers(joined, kNeedWeights.min_name_len);
+std::optional<std::unordered_set<std::string>> changed_line_words(const std::vector<std::string>& lines,
+                                                                  const std::function<bool()>& stopped) {
+  // Identifiers end at a line's end, so blocks of whole lines yield the
+  // words of all of them.
+  constexpr size_t kBlockBytes = size_t{1} << 20;
   std::unordered_set<std::string> out;
   const auto& stop = code_stop_words();
   const auto& builtins = builtin_call_names();
-  for (const std::string& w : words)
-    if (!stop.count(w) && !builtins.count(w)) out.insert(w);
+  std::string block;
+  size_t i = 0;
+  while (i < lines.size()) {
+    if (stopped && stopped()) return std::nullopt;
+    block.clear();
+    for (; i < lines.size() && block.size() < kBlockBytes; ++i) {
+      if (!block.empty()) block += '\n';
+      block += lines[i];
+    }
+    for (const std::string& w : extract_identifiers(block, kNeedWeights.min_name_len))
+      if (!stop.count(w) && !builtins.count(w)) out.insert(w);
+  }
   return out;
 }
 

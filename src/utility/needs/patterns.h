@@ -3,6 +3,7 @@
 // the comment-line test, import lists, the built-in call names and the words
 // of the changed lines.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,7 +23,10 @@ bool is_comment_line(std::string_view line);
 std::unordered_set<std::string> parse_imported_names(std::string_view list);
 // The words of the changed lines that may serve as needs: identifiers of at
 // least three bytes, lower-cased, without stop words and built-in calls.
-std::unordered_set<std::string> changed_line_words(const std::vector<std::string>& lines);
+// The lines are read in blocks; none once `stopped` (asked before each
+// block, when given) answers true.
+std::optional<std::unordered_set<std::string>> changed_line_words(const std::vector<std::string>& lines,
+                                                                  const std::function<bool()>& stopped = {});
 const std::unordered_set<std::string_view>& builtin_call_names();
 
 void add_import_definition_needs(const std::unordered_set<std::string>& names, NeedTable& table);
