@@ -9,6 +9,7 @@
 #include "impact/line_rules.h"
 #include "parsers/line_list.h"
 #include "languages/languages.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -146,12 +147,18 @@ const Fragment* definition_of_fragment(DefinitionHolders& holders, const Fragmen
 // The definitions that hold no other one of the list (another fragment of
 // their file within their lines). Each file's definitions are sorted by start
 // line; those starting inside a definition are walked until one ends inside
-// it, and the walk stops once none later can.
-std::vector<const Fragment*> innermost_definitions(const std::vector<const Fragment*>& defs) {
+// it, and the walk stops once none later can. None once the run has stopped.
+std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIndex& index,
+                                                                  const std::vector<const Fragment*>& defs) {
+  size_t step = 0;
   std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
-  for (const Fragment* f : defs) by_file[f->path()].push_back(f);
+  for (const Fragment* f : defs) {
+    if (index.stop_requested(++step)) return std::nullopt;
+    by_file[f->path()].push_back(f);
+  }
   std::unordered_map<std::string_view, std::vector<uint32_t>> min_end_from;
   for (auto& [path, list] : by_file) {
+    if (index.stop_requested(++step)) return std::nullopt;
     std::stable_sort(list.begin(), list.end(),
                      [](const Fragment* a, const Fragment* b) { return a->start_line() < b->start_line(); });
     std::vector<uint32_t>& min_end = min_end_from[path];
@@ -161,6 +168,7 @@ std::vector<const Fragment*> innermost_definitions(const std::vector<const Fragm
   }
   std::vector<const Fragment*> inner;
   for (const Fragment* f : defs) {
+    if (index.stop_requested(++step)) return std::nullopt;
     const std::vector<const Fragment*>& list = by_file.at(f->path());
     const std::vector<uint32_t>& min_end = min_end_from.at(f->path());
     auto k = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), f->start_line(),
@@ -222,8 +230,9 @@ const Fragment* definition_of_fragment(const ImpactIndex& index, const Fragment&
 
 std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   // 1. The definitions of the core set, in id order, without repeats. The walk
-  // stops when the run has expired, is cancelled or is past its deadline,
-  // keeping what it found.
+  // and the sort stop when the run has expired, is cancelled or is past its
+  // deadline: a run that has stopped examines no definition (see steps 4 and
+  // 5), and keeps none.
   std::vector<const Fragment*> defs;
   DefinitionHolders holders(index);
   size_t walked = 0;
@@ -233,19 +242,28 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
     if (!f) continue;
     if (const Fragment* d = definition_of_fragment(holders, *f)) defs.push_back(d);
   }
-  std::stable_sort(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
+  if (!stable_sort_unless_stopped(defs, [](const Fragment* a, const Fragment* b) { return a->id < b->id; },
+                                  [&] { return index.stopped(); }))
+    return {};
   defs.erase(std::unique(defs.begin(), defs.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
              defs.end());
 
+  // Steps 2 and 3 make tables of every definition found, looking at the run.
+  if (index.stopped()) return {};
+
   // 2. The innermost of nested changed definitions.
-  const std::vector<const Fragment*> inner = innermost_definitions(defs);
+  const std::optional<std::vector<const Fragment*>> inner = innermost_definitions(index, defs);
+  if (!inner) return {};
 
   // 3. A changed type stands for its changed impl block.
   std::set<std::pair<std::string, std::string>> types;
-  for (const Fragment* f : inner)
+  for (size_t i = 0; i < inner->size(); ++i) {
+    if (index.stop_requested(i + 1)) return {};
+    const Fragment* f = (*inner)[i];
     if (f->kind != FragmentKind::Impl && f->label) types.emplace(f->path(), *f->label);
+  }
   std::vector<const Fragment*> kept;
-  for (const Fragment* f : inner)
+  for (const Fragment* f : *inner)
     if (!(f->kind == FragmentKind::Impl && f->label && types.count({f->path(), *f->label}))) kept.push_back(f);
 
   // 4. Fragments touched only at their edge. Steps 4 and 5 stop, like the

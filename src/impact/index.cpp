@@ -15,6 +15,7 @@
 #include "git/git_text.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
+#include "resource/stride_stop.h"
 #include "source/listings.h"
 #include "source/source_store.h"
 #include "types/identifiers.h"
@@ -206,8 +207,11 @@ struct DefinitionRecord {
 // The ordered definition tables from the records: the counts from the
 // records sorted by (language, label) and the names and places from those
 // sorted by (label, path), side by side; each table filled at its end, in
-// order.
+// order. Both look at the run as they go (once it stops, a sort's
+// comparisons answer "not less", so that it ends at once): a run that stops
+// leaves them part-filled, and examines no definition that would read them.
 void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIndex& ix) {
+  StrideStop stop(ix.run);
   std::vector<DefinitionRecord> by_label = by_language;
   auto language_label = [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return std::tie(a.language, a.label) < std::tie(b.language, b.label);
@@ -216,8 +220,12 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
     return std::tie(a.label, a.path) < std::tie(b.label, b.path);
   };
   auto fill_counts = [&] {
-    tbb::parallel_sort(by_language.begin(), by_language.end(), language_label);
+    tbb::parallel_sort(by_language.begin(), by_language.end(),
+                       [&](const DefinitionRecord& a, const DefinitionRecord& b) {
+                         return !stop.poll() && language_label(a, b);
+                       });
     for (size_t a = 0; a < by_language.size();) {
+      if (stop.poll()) return;
       size_t b = a + 1;
       while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
       ix.definition_counts.emplace_hint(
@@ -227,8 +235,11 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
     }
   };
   auto fill_names = [&] {
-    tbb::parallel_sort(by_label.begin(), by_label.end(), label_path);
+    tbb::parallel_sort(by_label.begin(), by_label.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
+      return !stop.poll() && label_path(a, b);
+    });
     for (size_t a = 0; a < by_label.size();) {
+      if (stop.poll()) return;
       auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
                                                             std::string(by_label[a].label), std::set<std::string>());
       size_t b = a;

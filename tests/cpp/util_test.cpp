@@ -388,5 +388,12 @@ TEST(StoppableSort, SortsAsStdSortAndStopsBetweenPieces) {
       std::sort(stopped.begin(), stopped.end());
       EXPECT_EQ(stopped, want);
     }
+    // The stable form keeps equal items (by their first byte) in their order.
+    std::vector<std::string_view> stable(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::string_view> stable_want = stable;
+    const auto first_byte = [](std::string_view a, std::string_view b) { return a[0] < b[0]; };
+    std::stable_sort(stable_want.begin(), stable_want.end(), first_byte);
+    ASSERT_TRUE(stable_sort_unless_stopped(stable, first_byte, [] { return false; }, 16));
+    EXPECT_EQ(stable, stable_want);
   }
 }
