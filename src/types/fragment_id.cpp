@@ -229,15 +229,19 @@ bool affix_rule(std::string_view stem) {
 }  // namespace
 
 bool is_test_path(std::string_view path) {
-  const std::vector<std::string_view> pc = path_components(path, LeadingDot::Dropped);
-  for (std::string_view piece : pc) {
-    if (piece == "/") continue;
+  // The components as path_components gives them (a leading "/" one, no
+  // empty or "." ones), read in place: a million changed paths are asked.
+  std::string_view last = path.starts_with('/') ? "/" : "";
+  for (size_t at = 0; at < path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view piece = path.substr(at, slash - at);
+    at = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    last = piece;
     if (lowered_in(kTestDirs, piece)) return true;
   }
-  if (pc.empty()) return false;
-  if (pc.back() == "/" || pc.back() == "..") return false;
-  const std::string stem_text = file_stem_string(path);
-  const std::string_view stem = stem_text;
+  if (last.empty() || last == "/" || last == "..") return false;
+  const std::string_view stem = file_stem_view(path);
 
   size_t begin = 0;
   while (true) {

@@ -285,12 +285,14 @@ std::string lowercase_extension(std::string_view path) {
   return out;
 }
 
-std::string file_stem_string(std::string_view path) {
+std::string_view file_stem_view(std::string_view path) {
   auto name = path_file_name(path);
   if (!name) return {};
   auto dot = extension_dot(*name);
-  return std::string(dot ? name->substr(0, *dot) : *name);
+  return dot ? name->substr(0, *dot) : *name;
 }
+
+std::string file_stem_string(std::string_view path) { return std::string(file_stem_view(path)); }
 
 std::string file_stem_lower(std::string_view path) { return to_lower(file_stem_string(path)); }
 

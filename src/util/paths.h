@@ -91,6 +91,7 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 std::string lowercase_extension(std::string_view path);
 // The file name without its extension, case kept; ".bashrc" stays; empty when
 // there is no file name.
+std::string_view file_stem_view(std::string_view path);
 std::string file_stem_string(std::string_view path);
 // `file_stem_string`, lower-cased (invalid UTF-8 replaced).
 std::string file_stem_lower(std::string_view path);

@@ -160,6 +160,9 @@ TEST(CoreFragmentId, TestPathRule) {
       "x/test",             "src/TestsÉ.kt",    "a/spec/b/c.py",    "foo-SPEC.js",
       // Upper-case words of the longest lengths in the tables.
       "a/__TESTS__/b.js",   "a/b/SELFTESTS.c",  "src/a_TEST.py",
+      // Components as the path rules read them: a leading "/", repeated
+      // slashes and "." pieces, a ".." before the file.
+      "/abs/tests/x.py",    "./test/x.py",      "a//./spec//b.py",  "a/../b_test.py", "/test",
   };
   const char* other_paths[] = {
       "src/Testament.java", "src/contest.py", "src/latest.rs", "src/testing.py", "",
@@ -168,6 +171,9 @@ TEST(CoreFragmentId, TestPathRule) {
       // One letter longer than a table word; letters that only look alike
       // (a Cyrillic Т, a Greek Ε).
       "src/__tests__x/a.py", "src/\xD0\xA2" "ESTS/a.py", "src/T\xCE\x95" "ST.py",
+      // No file name to read: the root, nothing but slashes and dots, a
+      // last ".." under a test-like stem.
+      "/", "//", ".", "./", "a_test/..", "/./",
   };
   for (const char* p : test_paths) EXPECT_TRUE(is_test_path(p)) << p;
   for (const char* p : other_paths) EXPECT_FALSE(is_test_path(p)) << p;
