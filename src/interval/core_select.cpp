@@ -10,6 +10,7 @@
 #include "interval/substitutes.h"
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -102,14 +103,20 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
   };
   std::vector<DeferredCandidate> deferred;
   if (selection_run_stopped()) return deferred;
+  // The order of every core fragment: made and sorted looking at the run,
+  // since a large change has a million; a stop meanwhile places nothing.
   std::vector<Ordered> order;
   order.reserve(in.core_fragments.size());
+  uint64_t made = 0;
   for (const Fragment& f : in.core_fragments) {
+    if (++made % kSelectionPollPeriod == 0 && selection_run_stopped()) return deferred;
     const Fragment* chosen = representative_of(f, in.alternatives, in.excerpts).chosen;
     order.push_back({candidate_key(in.context, f, chosen->token_count), chosen});
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Ordered& a, const Ordered& b) { return compare_candidate_keys(a.key, b.key) < 0; });
+  if (!stable_sort_unless_stopped(
+          order, [](const Ordered& a, const Ordered& b) { return compare_candidate_keys(a.key, b.key) < 0; },
+          selection_run_stopped))
+    return deferred;
 
   uint64_t step = 0;
   for (const Ordered& o : order) {

@@ -6,6 +6,7 @@
 
 #include "interval/interval_common.h"
 #include "types/identifiers.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -84,13 +85,20 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_
 }
 
 void upgrade_substitutes(uint8_t tier, const CoreInputs& in, SelectionState& state) {
+  // The missing fragments are found and sorted looking at the run (a large
+  // change has a million core fragments); a stop meanwhile upgrades none.
   std::vector<CandidateKey> missing;  // with their chosen fragments' tokens
-  for (const Fragment& f : in.core_fragments)
+  uint64_t step = 0;
+  for (const Fragment& f : in.core_fragments) {
+    if (++step % kSelectionPollPeriod == 0 && selection_run_stopped()) return;
     if (tier_of(in.tiers, f.path()) == tier && !is_selected(state.intervals, f.id))
       missing.push_back(candidate_key(in.context, f, representative_of(f, in.alternatives, in.excerpts).chosen->token_count));
+  }
   if (missing.empty()) return;
-  std::stable_sort(missing.begin(), missing.end(),
-                   [](const CandidateKey& a, const CandidateKey& b) { return compare_candidate_keys(a, b) < 0; });
+  if (!stable_sort_unless_stopped(
+          missing, [](const CandidateKey& a, const CandidateKey& b) { return compare_candidate_keys(a, b) < 0; },
+          selection_run_stopped))
+    return;
 
   // The first lines of the selected excerpts, by file: a fragment whose
   // alternative is not selected and whose first line begins no selected
