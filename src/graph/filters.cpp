@@ -16,6 +16,7 @@
 #include "resource/settings.h"
 #include "util/order.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -125,12 +126,34 @@ bool is_retained(const Fragment& f, const FragmentIdSet& core, const FragmentIdM
 
 bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSignature; }
 
+// Asks `stopped` (when given) on every 4096th step; once it said stop, says
+// so at once.
+class FilterStop {
+ public:
+  explicit FilterStop(const std::function<bool()>& stopped) : stopped_(stopped) {}
+  bool operator()() {
+    if (!stop_ && stopped_ && ++steps_ % 4096 == 0) stop_ = stopped_();
+    return stop_;
+  }
+  bool now() {
+    if (!stop_ && stopped_) stop_ = stopped_();
+    return stop_;
+  }
+
+ private:
+  const std::function<bool()>& stopped_;
+  uint64_t steps_ = 0;
+  bool stop_ = false;
+};
+
 // Code files tied to the core files only by at most one weak configuration-key
 // reference, and not named like a core file.
-std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph) {
+std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph,
+                                                    FilterStop& stop) {
   std::unordered_set<std::string> core_paths;
   std::unordered_set<std::string> core_stems;
   for (const FragmentId& id : core) {
+    if (stop()) return {};
     core_paths.insert(id.path_str());
     if (path_file_name(id.path_str())) core_stems.insert(to_lower(file_stem_string(id.path_str())));
   }
@@ -154,7 +177,9 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
       local->push_back(keys[i]);
     }
   });
+  if (stop.now()) return {};
   for (const EdgeKey& key : tbb::flattened2d(found)) {
+    if (stop()) return {};
     const bool s_core = in_core[key.source];
     const std::string& s = nodes[key.source].path_str();
     const std::string& t = nodes[key.target].path_str();
@@ -166,6 +191,7 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
   }
   std::unordered_set<std::string> weak;
   for (const auto& [path, count] : generic) {
+    if (stop()) return {};
     if (linked.count(path) || count > 1) continue;
     if (!is_code_extension(lowercase_extension(path))) continue;
     if (core_stems.count(to_lower(file_stem_string(path)))) continue;
@@ -196,18 +222,25 @@ AdmissionReach file_admission_sets(const EdgeStageResult& result, const Fragment
 }
 
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph) {
-  const std::unordered_set<std::string> weak = weakly_linked_files(core, graph);
+                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph,
+                                        const std::function<bool()>& stopped) {
+  FilterStop stop(stopped);
+  const std::unordered_set<std::string> weak = weakly_linked_files(core, graph, stop);
   // Copies of the fragments outside the weakly linked files that the score
   // filter keeps (both filters at once: only those are copied).
   std::vector<Fragment> kept;
-  for (const Fragment& f : fragments)
+  for (const Fragment& f : fragments) {
+    if (stop()) return {};
     if (is_retained(f, core, scores) && (weak.empty() || !weak.count(f.path()))) kept.push_back(f);
+  }
 
   if (!kept.empty() && !core.empty()) {
     std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> core_spans;
-    for (const Fragment& f : kept)
+    for (const Fragment& f : kept) {
+      if (stop()) return {};
       if (core.count(f.id)) core_spans[f.path()].emplace_back(f.start_line(), f.end_line());
+    }
+    if (stop.now()) return {};
     if (!core_spans.empty()) {
       std::erase_if(kept, [&](const Fragment& f) {
         if (core.count(f.id) || is_signature(f.kind)) return false;
@@ -221,8 +254,8 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
       });
     }
   }
-  auto r = cap_fragments_per_file(std::move(kept), core, scores);
-  return r;
+  if (stop.now()) return {};
+  return cap_fragments_per_file(std::move(kept), core, scores, stopped);
 }
 
 std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
@@ -237,21 +270,28 @@ bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<d
 }
 
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                             const FragmentIdMap<double>& scores) {
+                                             const FragmentIdMap<double>& scores,
+                                             const std::function<bool()>& stopped) {
+  FilterStop stop(stopped);
   const uint64_t cap = filtering_settings().per_file_cap;
   std::unordered_set<std::string> protected_paths;
-  for (const FragmentId& id : core) protected_paths.insert(id.path_str());
+  for (const FragmentId& id : core) {
+    if (stop()) return {};
+    protected_paths.insert(id.path_str());
+  }
 
   std::vector<Fragment> out;
   out.reserve(fragments.size());
   std::unordered_map<std::string, std::vector<Fragment>> groups;
   for (Fragment& f : fragments) {
+    if (stop()) return {};
     if (protected_paths.count(f.path()))
       out.push_back(std::move(f));
     else
       groups[f.path()].push_back(std::move(f));
   }
   for (auto& [path, group] : groups) {
+    if (stop()) return {};
     if (group.size() > cap) {
       std::sort(group.begin(), group.end(),
                 [&](const Fragment& a, const Fragment& b) { return candidate_order(a, b, scores); });
@@ -259,7 +299,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
     }
     for (Fragment& f : group) out.push_back(std::move(f));
   }
-  std::stable_sort(out.begin(), out.end(), by_path_and_lines);
+  if (!stable_sort_unless_stopped(out, by_path_and_lines, [&] { return stop.now(); })) return {};
   return out;
 }
 

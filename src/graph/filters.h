@@ -4,6 +4,7 @@
 // floor), and the candidate filter that finishes the graph scorers' results
 // (weakly linked code files out, only core and positively scored fragments,
 // nothing nested in a changed fragment, at most 30 fragments per other file).
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,9 +28,13 @@ struct AdmissionReach {
 // of the seed map are read.
 AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds);
 
-// The fragments the scorers hand on, as copies sharing their strings.
+// The fragments the scorers hand on, as copies sharing their strings. Each
+// pass over the fragments, the core set or the graph asks `stopped` (when
+// given) every so many steps; once it answers true the filter gives up with
+// no candidates (a run that has stopped takes its own).
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph);
+                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph,
+                                        const std::function<bool()>& stopped = {});
 
 // Core fragments and fragments scored above 0, in input order.
 std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
@@ -41,9 +46,10 @@ inline std::vector<Fragment> retain_known_fragments(std::vector<Fragment> fragme
 
 // Files holding a core fragment keep all their fragments; every other file
 // keeps its best `per_file_cap` (30) by `candidate_order`. Sorted by path,
-// start line, end line.
+// start line, end line. None once `stopped` (when given) answers true.
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                             const FragmentIdMap<double>& scores);
+                                             const FragmentIdMap<double>& scores,
+                                             const std::function<bool()>& stopped = {});
 inline std::vector<Fragment> cap_candidates_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
                                                      const FragmentIdMap<double>& scores) {
   return cap_fragments_per_file(std::move(fragments), core, scores);

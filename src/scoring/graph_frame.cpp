@@ -73,6 +73,11 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
 
 ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fragments, const CoreSet& core,
                                  ScoreMap scores) {
+  // The filter looks at the run as it goes: a run that stops meanwhile takes
+  // the stopped run's candidates instead.
+  const auto run_stopped = [&] { return frame.run && run_stop_requested(*frame.run); };
+  std::vector<Fragment> candidates;
+  if (!graph_frame_stopped(frame)) candidates = filter_candidates(fragments, core, scores, frame.graph, run_stopped);
   if (graph_frame_stopped(frame)) {
     // The graph is freed beside the outcome, the seeds and scores after it.
     ScorerOutcome out;
@@ -86,7 +91,7 @@ ScorerOutcome finish_graph_frame(GraphFrame frame, std::span<const Fragment> fra
     return out;
   }
   ScorerOutcome out;
-  out.candidates = filter_candidates(fragments, core, scores, frame.graph);
+  out.candidates = std::move(candidates);
   out.graph = std::move(frame.graph);
   out.scores = std::move(scores);
   out.file_admission = std::move(frame.file_admission);

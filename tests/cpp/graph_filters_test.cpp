@@ -167,6 +167,25 @@ TEST(GraphFilters, WeakConfigLinksDropCodeFiles) {
             (std::vector<std::string>{"app.py:1", "app.yaml:1", "both.py:1", "linked.py:1", "other.yaml:1"}));
 }
 
+// A filter told to stop gives up with no candidates, wherever the stop
+// comes among its passes; one never told keeps them all.
+TEST(GraphFilters, AStoppedFilterGivesUp) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 9000; ++i) fs.push_back(frag("p" + std::to_string(i) + ".py", 1, 3));
+  const FragmentIdSet core = {fid("p0.py", 1, 3), fid("p1.py", 1, 3)};
+  FragmentIdMap<double> scores;
+  for (const auto& f : fs) scores[f.id] = 0.5;
+  EXPECT_EQ(filter_candidates(fs, core, scores, FragmentGraph{}, [] { return false; }).size(), fs.size());
+  size_t looks = 0;
+  for (const size_t stop_at : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    size_t asked = 0;
+    const auto kept = filter_candidates(fs, core, scores, FragmentGraph{}, [&] { return ++asked >= stop_at; });
+    EXPECT_TRUE(kept.empty()) << stop_at;
+    looks = std::max(looks, asked);
+  }
+  EXPECT_GE(looks, 4u);  // the later stops came in later passes
+}
+
 TEST(GraphFilters, FragmentsInsideChangedOnesAreDropped) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 20, "x", FragmentKind::Class),
                                     frag("a.py", 3, 8, "x", FragmentKind::Function),
