@@ -26,14 +26,22 @@ double elapsed_ms(Clock::time_point start) {
   return secs * 1000.0;
 }
 
-FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core) {
+FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
+                                      const RunPtr& run) {
+  size_t step = 0;
+  auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
   FragmentIdMap<double> seeds;
   seeds.reserve(core.size());
-  for (const FragmentId& id : core) seeds.emplace(id, 1.0);
+  for (const FragmentId& id : core) {
+    if (stopped()) return {};
+    seeds.emplace(id, 1.0);
+  }
   if (core.empty()) return seeds;
-  const RepresentativeMap representatives = representative_fragment_by_path(fragments);
+  const RepresentativeMap representatives = representative_fragment_by_path(fragments, run);
+  if (run && run_stop_requested(*run)) return {};
   const double containment = edge_type_weight("containment").weight;
   for (const FragmentId& id : core) {
+    if (stopped()) return {};
     auto it = representatives.find(id.path_str());
     if (it == representatives.end() || core.count(it->second)) continue;
     seeds.emplace(it->second, containment);
@@ -47,9 +55,11 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
   const auto start = Clock::now();
   GraphFrame frame;
   frame.run = run;
-  // The seed map needs no edges: it is made beside the edge stage.
+  // The seed map needs no edges: it is made beside the edge stage (both
+  // give up once the run stops; it then scores from no seeds, as a run
+  // stopped before its scorer does).
   tbb::task_group beside;
-  beside.run([&] { frame.seeds = scorer_seed_map(fragments, core); });
+  beside.run([&] { frame.seeds = scorer_seed_map(fragments, core, run); });
   EdgeStageResult stage = build_all_edges(fragments, root, skip, run);
   beside.wait();
   // A run stopped during the edge stage builds no graph: numbering and

@@ -8,6 +8,9 @@ namespace quorvel {
 
 // Every core fragment at 1.0; the representative fragment of each file
 // holding a core fragment, when not itself core, at the containment weight.
-FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core);
+// With a run, each pass looks at it every 4,096 steps and gives up (empty)
+// once it stops.
+FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
+                                      const RunPtr& run = nullptr);
 
 }  // namespace quorvel

@@ -141,6 +141,18 @@ TEST(EgoScorer, SeedMapAddsEachCoreFilesRepresentativeOnce) {
   EXPECT_EQ(seeds, (std::map<std::string, double>{
                        {"a.py:1-50", 0.5}, {"a.py:2-5", 1.0}, {"a.py:7-9", 1.0}, {"b.py:1-10", 1.0}}));
   EXPECT_TRUE(scorer_seed_map(fs, {}).empty());
+
+  // With a run that has stopped: no seeds; with one going: the same seeds.
+  CoreSet many;
+  for (int i = 0; i < 10000; ++i) {
+    fs.push_back(frag("m" + std::to_string(i) + ".py", 1, 2));
+    many.insert(fid("m" + std::to_string(i) + ".py", 1, 2));
+  }
+  const RunPtr going = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  EXPECT_EQ(scorer_seed_map(fs, many, going).size(), many.size());
+  const RunPtr stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  stopped->cancel_flag()->cancel();
+  EXPECT_TRUE(scorer_seed_map(fs, many, stopped).empty());
 }
 
 // ---- PageRank push ----
