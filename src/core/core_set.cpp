@@ -18,10 +18,16 @@ bool is_container(FragmentKind k) {
 
 using Group = std::vector<const Fragment*>;
 
-std::unordered_map<std::string_view, Group> group_by_path(std::span<const Fragment> fragments) {
-  std::unordered_map<std::string_view, Group> groups;
-  for (const Fragment& f : fragments) groups[f.path()].push_back(&f);
-  return groups;
+using Groups = std::unordered_map<std::string_view, Group>;
+
+// The fragments by path; false, part-filled, once `stop` answers true.
+template <class Stop>
+bool group_by_path(std::span<const Fragment> fragments, Groups& groups, Stop&& stop) {
+  for (const Fragment& f : fragments) {
+    if (stop()) return false;
+    groups[f.path()].push_back(&f);
+  }
+  return true;
 }
 
 // The containing fragment that wins: structural first, then the smaller
@@ -81,11 +87,21 @@ std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk) {
 }
 
 CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments) {
+  return *compute_core_set_unless_stopped(hunks, fragments, {});
+}
+
+std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk> hunks,
+                                                       std::span<const Fragment> fragments,
+                                                       const std::function<bool()>& stopped) {
+  uint64_t steps = 0;
+  const auto stop = [&] { return stopped && ++steps % 4096 == 0 && stopped(); };
   CoreSet core;
   if (hunks.empty() || fragments.empty()) return core;
-  const auto groups = group_by_path(fragments);
+  Groups groups;
+  if (!group_by_path(fragments, groups, stop)) return std::nullopt;
   std::vector<const Fragment*> chosen;
   for (const DiffHunk& h : hunks) {
+    if (stop()) return std::nullopt;
     if (!h.path) continue;
     auto it = groups.find(std::string_view(*h.path));
     if (it == groups.end()) continue;
@@ -93,14 +109,21 @@ CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragme
     select_for_hunk(it->second, s, e, chosen);
   }
   core.reserve(chosen.size());
-  for (const Fragment* f : chosen) core.insert(f->id);
+  for (const Fragment* f : chosen) {
+    if (stop()) return std::nullopt;
+    core.insert(f->id);
+  }
 
   // Containers around a chosen fragment join after the scan, so that the test
   // only ever looks at the fragments chosen above.
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
-  for (const Fragment* f : chosen) chosen_by_path[f->path()].push_back(f);
+  for (const Fragment* f : chosen) {
+    if (stop()) return std::nullopt;
+    chosen_by_path[f->path()].push_back(f);
+  }
   std::vector<FragmentId> containers;
   for (const auto& [path, picked] : chosen_by_path) {
+    if (stop()) return std::nullopt;
     for (const Fragment* c : groups.at(path)) {
       if (!is_container(c->kind) || core.count(c->id)) continue;
       const bool encloses = std::any_of(picked.begin(), picked.end(), [&](const Fragment* f) {
@@ -119,7 +142,8 @@ CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fr
   size_t files = 0, end = 0;
   for (; end < fragments.size(); ++end)
     if ((end == 0 || fragments[end].path() != fragments[end - 1].path()) && ++files > kStoppedRunFiles) break;
-  const auto groups = group_by_path(fragments.first(end));
+  Groups groups;
+  group_by_path(fragments.first(end), groups, [] { return false; });
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
   for (size_t i = 0; i < hunks.size(); ++i) {
     fetch_shared_text_ahead(hunks, i, hunk_path_of);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -21,6 +22,11 @@ std::pair<uint32_t, uint32_t> changed_range(const DiffHunk& hunk);
 
 // Reads only; never fails.
 CoreSet compute_core_set(std::span<const DiffHunk> hunks, std::span<const Fragment> fragments);
+// The same, asking `stopped` every 4,096 steps of each pass (a million
+// changed files take seconds): none once it answers true.
+std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk> hunks,
+                                                       std::span<const Fragment> fragments,
+                                                       const std::function<bool()>& stopped);
 
 // The changed files a stopped run represents by a fragment: the first ones
 // of its fragments' order. Its answer lists every changed file, but the work

@@ -151,11 +151,23 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   // refine the answer (excerpts, signatures, line mass, the scorer's walks)
   // are skipped: on many fragments each costs seconds. A run stopped before
   // its scorer gets one seed per file and no needs (stopped_run_outcome);
-  // stopped before this stage, its core set is those seeds alone.
-  const bool stopped_early = run_stop_requested(*run);
-  out.core_set = stopped_early ? first_core_fragments(hunks, fragments) : compute_core_set(hunks, fragments);
+  // stopped before this stage, its core set is those seeds alone. The core
+  // set and the excerpts look at the run as they are made: a stop while the
+  // core set is made counts as one before this stage, and one while the
+  // excerpts are made leaves none.
+  bool stopped_early = run_stop_requested(*run);
+  std::optional<CoreSet> core_set;
+  if (!stopped_early)
+    core_set = compute_core_set_unless_stopped(hunks, fragments, [&] { return run_stop_requested(*run); });
+  stopped_early = !core_set;
+  out.core_set = core_set ? std::move(*core_set) : first_core_fragments(hunks, fragments);
   if (!stopped_early && !fragments.empty() && !out.core_set.empty()) {
+    uint64_t step = 0;
     for (const Fragment& f : fragments) {
+      if (++step % 4096 == 0 && run_stop_requested(*run)) {
+        out.excerpts = {};
+        break;
+      }
       if (!out.core_set.count(f.id)) continue;
       if (auto x = excerpt_for(f, hunks)) out.excerpts.insert_or_assign(f.id, std::move(*x));
     }

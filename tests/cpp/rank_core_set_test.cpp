@@ -116,6 +116,13 @@ TEST(CoreSet, AStoppedRunPlacesItsFirstFilesOnly) {
   const CoreSet first = first_core_fragments(hunks, fs);
   EXPECT_EQ(first.size(), kStoppedRunFiles);
   const CoreSet whole = compute_core_set(hunks, fs);
+  // Made looking at a run: the same set while it goes on, none once it has
+  // stopped (wherever the stop comes among the passes).
+  EXPECT_EQ(compute_core_set_unless_stopped(hunks, fs, [] { return false; }), whole);
+  for (const size_t stop_at : {1u, 2u, 3u, 4u}) {
+    size_t asked = 0;
+    EXPECT_EQ(compute_core_set_unless_stopped(hunks, fs, [&] { return ++asked >= stop_at; }), std::nullopt);
+  }
   const ScorerOutcome out = stopped_run_outcome(fs, whole, ScoreMap());
   ASSERT_EQ(out.candidates.size(), kStoppedRunFiles);
   for (size_t j = 0; j < kStoppedRunFiles; ++j) {
