@@ -12,6 +12,7 @@
 
 #include "git/checks.h"
 #include "git/diff.h"
+#include "git/git_error.h"
 #include "git/runner.h"
 #include "resource/env.h"
 #include "source/source_store.h"
@@ -111,7 +112,11 @@ Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
   std::vector<std::string_view> ids;
   std::unordered_map<std::string_view, size_t> id_numbers;
   std::vector<size_t> number_of(listing.size());
+  // The distinct ids of a large listing take a while to gather: a run that
+  // stops meanwhile ends the listing as its size children would.
+  const RunPtr run = current_run();
   for (size_t i = 0; i < listing.size(); ++i) {
+    if (i % 4096 == 0 && run && run_stop_requested(*run)) return GitError::cancelled().to_error();
     auto [it, fresh] = id_numbers.try_emplace(listing[i].object_id, ids.size());
     if (fresh) ids.push_back(listing[i].object_id);
     number_of[i] = it->second;
