@@ -16,6 +16,7 @@
 #include "resource/settings.h"
 #include "util/order.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 
@@ -126,30 +127,13 @@ bool is_retained(const Fragment& f, const FragmentIdSet& core, const FragmentIdM
 
 bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSignature; }
 
-// Asks `stopped` (when given) on every 4096th step; once it said stop, says
-// so at once.
-class FilterStop {
- public:
-  explicit FilterStop(const std::function<bool()>& stopped) : stopped_(stopped) {}
-  bool operator()() {
-    if (!stop_ && stopped_ && ++steps_ % 4096 == 0) stop_ = stopped_();
-    return stop_;
-  }
-  bool now() {
-    if (!stop_ && stopped_) stop_ = stopped_();
-    return stop_;
-  }
-
- private:
-  const std::function<bool()>& stopped_;
-  uint64_t steps_ = 0;
-  bool stop_ = false;
-};
+// The filter's passes ask the caller's stop once every so many steps.
+constexpr uint64_t kStepsPerPoll = 4096;
 
 // Code files tied to the core files only by at most one weak configuration-key
 // reference, and not named like a core file.
 std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph,
-                                                    FilterStop& stop) {
+                                                    StopPoll& stop) {
   std::unordered_set<std::string> core_paths;
   std::unordered_set<std::string> core_stems;
   for (const FragmentId& id : core) {
@@ -224,7 +208,7 @@ AdmissionReach file_admission_sets(const EdgeStageResult& result, const Fragment
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                         const FragmentIdMap<double>& scores, const FragmentGraph& graph,
                                         const std::function<bool()>& stopped) {
-  FilterStop stop(stopped);
+  StopPoll stop(stopped, kStepsPerPoll);
   const std::unordered_set<std::string> weak = weakly_linked_files(core, graph, stop);
   // Copies of the fragments outside the weakly linked files that the score
   // filter keeps (both filters at once: only those are copied).
@@ -272,7 +256,7 @@ bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<d
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
                                              const FragmentIdMap<double>& scores,
                                              const std::function<bool()>& stopped) {
-  FilterStop stop(stopped);
+  StopPoll stop(stopped, kStepsPerPoll);
   const uint64_t cap = filtering_settings().per_file_cap;
   std::unordered_set<std::string> protected_paths;
   for (const FragmentId& id : core) {

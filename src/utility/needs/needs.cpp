@@ -6,6 +6,7 @@
 #include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 #include "utility/needs/patterns.h"
@@ -61,34 +62,15 @@ std::unordered_set<std::string> need_names(const NeedTable& table) {
 
 namespace {
 
-// Asks `stopped` once every so many steps of the derivation's loops.
-class StopPoll {
- public:
-  explicit StopPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
-  bool operator()() {
-    if (!stopped_ || ++steps_ % kEvery != 0) return stop_;
-    stop_ = stop_ || stopped_();
-    return stop_;
-  }
-  // Asks at once.
-  bool now() {
-    stop_ = stop_ || (stopped_ && stopped_());
-    return stop_;
-  }
-
- private:
-  static constexpr uint64_t kEvery = 1024;
-  const std::function<bool()>& stopped_;
-  uint64_t steps_ = 0;
-  bool stop_ = false;
-};
+// The derivation's loops ask the caller's stop once every so many steps.
+constexpr uint64_t kStepsPerPoll = 1024;
 
 }  // namespace
 
 std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text,
                                 const std::function<bool()>& stopped) {
   const NeedWeights& w = kNeedWeights;
-  StopPoll poll(stopped);
+  StopPoll poll(stopped, kStepsPerPoll);
   const std::vector<std::string> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
   if (poll()) return {};
   NeedTable table;
