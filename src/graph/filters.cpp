@@ -242,10 +242,16 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
   return cap_fragments_per_file(std::move(kept), core, scores, stopped);
 }
 
-std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                              const FragmentIdMap<double>& scores) {
-  std::erase_if(fragments, [&](const Fragment& f) { return !is_retained(f, core, scores); });
-  return fragments;
+std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                              const FragmentIdMap<double>& scores,
+                                              const std::function<bool()>& stopped) {
+  StopPoll stop(stopped, kStepsPerPoll);
+  std::vector<Fragment> kept;
+  for (const Fragment& f : fragments) {
+    if (stop()) return {};
+    if (is_retained(f, core, scores)) kept.push_back(f);
+  }
+  return kept;
 }
 
 bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<double>& scores) {

@@ -36,13 +36,11 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
                                         const FragmentIdMap<double>& scores, const FragmentGraph& graph,
                                         const std::function<bool()>& stopped = {});
 
-// Core fragments and fragments scored above 0, in input order.
-std::vector<Fragment> retain_scored_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                              const FragmentIdMap<double>& scores);
-inline std::vector<Fragment> retain_known_fragments(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                                    const FragmentIdMap<double>& scores) {
-  return retain_scored_fragments(std::move(fragments), core, scores);
-}
+// Copies of the core fragments and the fragments scored above 0, in input
+// order. None once `stopped` (when given) answers true.
+std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                              const FragmentIdMap<double>& scores,
+                                              const std::function<bool()>& stopped = {});
 
 // Files holding a core fragment keep all their fragments; every other file
 // keeps its best `per_file_cap` (30) by `candidate_order`. Sorted by path,
@@ -50,10 +48,6 @@ inline std::vector<Fragment> retain_known_fragments(std::vector<Fragment> fragme
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
                                              const FragmentIdMap<double>& scores,
                                              const std::function<bool()>& stopped = {});
-inline std::vector<Fragment> cap_candidates_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                                     const FragmentIdMap<double>& scores) {
-  return cap_fragments_per_file(std::move(fragments), core, scores);
-}
 
 // Whether `a` comes before `b`: the higher score first (total order of f64, a
 // missing score +0.0), then path bytes, start line, end line.

@@ -5,7 +5,9 @@
 // by shared identifiers, the fusion scorers (rrf, pit) by combining the ego
 // and BM25 rankings. Scorers are stateless apart from a few copied settings.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "edges/base.h"
@@ -61,6 +63,11 @@ class Bm25Scorer final : public Scorer {
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
                       RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
 };
+
+// The BM25 scorer's outcome, or none once `stopped` (when given; asked from
+// the worker pool too) says stop.
+std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, const CoreSet& core,
+                                          const std::function<bool()>& stopped);
 
 // Reciprocal-rank fusion of the ego and BM25 rankings.
 class RrfScorer final : public Scorer {

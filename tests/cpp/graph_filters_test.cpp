@@ -213,7 +213,6 @@ TEST(GraphFilters, ScoresDecideWhatStays) {
   const FragmentIdMap<double> scores = {{fid("b.py", 1, 2), 1e-9}, {fid("c.py", 1, 2), 0.0},
                                         {fid("d.py", 1, 2), std::nan("")}};
   EXPECT_EQ(labels(retain_scored_fragments(fs, core, scores)), (std::vector<std::string>{"b.py:1", "e.py:1"}));
-  EXPECT_EQ(labels(retain_known_fragments(fs, core, scores)), (std::vector<std::string>{"b.py:1", "e.py:1"}));
 }
 
 TEST(GraphFilters, PerFileCap) {

@@ -1,6 +1,8 @@
 // The ranking algorithms on small graphs: ego walks, the PageRank push and
 // its proximity floor, the BM25 scorer and the fusion arithmetic.
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "ppr/proximity.h"
 #include "ppr/proximity_internal.h"
@@ -318,6 +320,46 @@ TEST(Bm25Scorer, NormalisesByTheBestRawScore) {
   EXPECT_NEAR(got.at("core.py:1-1"), 1.0 / raw, 1e-12);
 }
 
+// A stop that answers true from its `at`-th question on, asked from any
+// thread; counts the questions.
+struct StopAt {
+  uint64_t at;
+  std::shared_ptr<std::atomic<uint64_t>> asked = std::make_shared<std::atomic<uint64_t>>(0);
+  std::function<bool()> fn() const {
+    return [at = at, asked = asked] { return asked->fetch_add(1) + 1 >= at; };
+  }
+};
+
+TEST(Bm25Scorer, AStoppedRunGivesUpInEveryPass) {
+  // 3 core files and 12,000 documents: each pass asks several times.
+  std::vector<Fragment> fs;
+  CoreSet core;
+  for (int i = 0; i < 12003; ++i) {
+    fs.push_back(frag("f" + std::to_string(i) + ".py", 1, 2, K::Function,
+                      "shared_term value_" + std::to_string(i % 500) + " other_" + std::to_string(i)));
+    if (i % 4000 == 0) core.insert(fs.back().id);
+  }
+  const StopAt never{UINT64_MAX};
+  const std::optional<ScorerOutcome> going = bm25_outcome(fs, core, never.fn());
+  ASSERT_TRUE(going.has_value());
+  EXPECT_EQ(by_label(going->scores), by_label(bm25(fs, core).scores));
+  EXPECT_EQ(going->candidates.size(), bm25(fs, core).candidates.size());
+  const uint64_t questions = never.asked->load();
+  ASSERT_GT(questions, 20u);
+  for (const uint64_t at : {uint64_t{1}, questions / 4, questions / 2, questions * 3 / 4, questions}) {
+    const StopAt stop{at};
+    EXPECT_FALSE(bm25_outcome(fs, core, stop.fn()).has_value()) << "stop at question " << at << " of " << questions;
+  }
+  // The scorer of a run that has stopped answers as a run stopped before it.
+  const RunPtr stopped = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  stopped->cancel_flag()->cancel();
+  const ScorerOutcome out = Bm25Scorer().score(fs, core, {}, std::nullopt, {}, stopped);
+  const ScorerOutcome expected = stopped_run_outcome(fs, core, ScoreMap());
+  EXPECT_EQ(by_label(out.scores), by_label(expected.scores));
+  ASSERT_EQ(out.candidates.size(), expected.candidates.size());
+  for (size_t i = 0; i < out.candidates.size(); ++i) EXPECT_EQ(out.candidates[i].id, expected.candidates[i].id);
+}
+
 TEST(Bm25Scorer, KeepsThirtyBestOfAFileWithoutCore) {
   std::vector<Fragment> fs = {frag("core.py", 1, 1, K::Function, "shared_term")};
   for (uint32_t i = 1; i <= 31; ++i)
@@ -445,6 +487,48 @@ TEST(Fusion, RankingEntriesFilter) {
   EXPECT_TRUE(fusion_ranking_entries(extra, {}, {}).empty());
 }
 
+TEST(Fusion, AStoppedFusionGivesUp) {
+  // 20,000 fragments in both rankings: every pass asks several times.
+  std::map<std::string, double> ego, bm25s;
+  for (int i = 0; i < 20000; ++i) {
+    ego["e" + std::to_string(i)] = 1.0 / (1 + i % 977);
+    bm25s["e" + std::to_string(i)] = 1.0 / (1 + i % 613);
+  }
+  const CoreSet core = {FragmentId::make("e0", 1, 1)};
+  std::vector<Fragment> fs;
+  for (const auto& [l, s] : ego) fs.push_back(frag(l, 1, 1));
+  const FusionBaseRankings r = rankings_of(ego, bm25s);
+  using Fuse = std::function<ScoreMap(const std::function<bool()>&)>;
+  const std::vector<std::pair<const char*, Fuse>> fusions = {
+      {"rrf", [&](const std::function<bool()>& s) { return rrf_fused_scores(r, core, 60.0, s); }},
+      {"pit", [&](const std::function<bool()>& s) { return pit_fused_scores(r, core, 0.5, 0.1, 20, s); }},
+  };
+  for (const auto& [name, fuse] : fusions) {
+    const StopAt never{UINT64_MAX};
+    const ScoreMap full = fuse(never.fn());
+    EXPECT_EQ(by_label(full), by_label(fuse({}))) << name;
+    const uint64_t questions = never.asked->load();
+    ASSERT_GT(questions, 10u) << name;
+    // A stop leaves the fused map part made: the scorer then answers as a
+    // stopped run, and the questions end with the stop.
+    for (const uint64_t at : {uint64_t{1}, questions / 2}) {
+      const StopAt stop{at};
+      EXPECT_LT(fuse(stop.fn()).size(), full.size()) << name << " stopped at " << at;
+      EXPECT_LE(stop.asked->load(), at + 1) << name;
+    }
+  }
+  // The assembly gives up with no outcome, at any of its questions.
+  const StopAt never{UINT64_MAX};
+  FusionBaseRankings whole = r;
+  ASSERT_TRUE(finish_fusion(std::move(whole), rrf_fused_scores(r, core, 60.0), fs, core, never.fn()).has_value());
+  for (const uint64_t at : {uint64_t{1}, never.asked->load() / 2, never.asked->load()}) {
+    FusionBaseRankings copy = r;
+    const StopAt stop{at};
+    EXPECT_FALSE(finish_fusion(std::move(copy), rrf_fused_scores(r, core, 60.0), fs, core, stop.fn()).has_value())
+        << "stop at " << at;
+  }
+}
+
 TEST(Fusion, OnlyFragmentsOfEitherRankingReachTheResult) {
   const std::vector<Fragment> fs = {frag("a", 1, 1), frag("b", 1, 1), frag("c", 1, 1)};
   FusionBaseRankings r;
@@ -453,7 +537,7 @@ TEST(Fusion, OnlyFragmentsOfEitherRankingReachTheResult) {
   r.ego_ids = {fs[0].id};
   r.bm25_ids = {fs[1].id};
   ScoreMap fused = {{fs[0].id, 0.5}, {fs[1].id, 0.4}, {fs[2].id, 0.9}};
-  const ScorerOutcome out = finish_fusion(std::move(r), fused, fs, {});
+  const ScorerOutcome out = *finish_fusion(std::move(r), fused, fs, {});
   std::vector<std::string> kept;
   for (const Fragment& f : out.candidates) kept.push_back(label(f.id));
   EXPECT_EQ(kept, (std::vector<std::string>{"a:1-1", "b:1-1"}));
