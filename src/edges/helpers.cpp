@@ -13,6 +13,7 @@
 #include "languages/languages.h"
 #include "resource/run_state.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -236,15 +237,21 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   const std::pmr::vector<ReferenceEntry>& entries = index.entries;
   index.by_path_key.resize(entries.size());
   for (uint32_t i = 0; i < entries.size(); ++i) index.by_path_key[i] = i;
-  if (stopped_at(0)) return {};
-  std::stable_sort(index.by_path_key.begin(), index.by_path_key.end(),
-                   [&](uint32_t a, uint32_t b) { return entries[a].path_key < entries[b].path_key; });
+  // The sorts go in pieces, each asking the run first.
+  const auto stop_now = [&] { return stopped_at(0); };
+  if (!stable_sort_unless_stopped(
+          index.by_path_key, [&](uint32_t a, uint32_t b) { return entries[a].path_key < entries[b].path_key; },
+          stop_now))
+    return {};
   for (uint32_t i = 0; i < entries.size(); ++i)
     if (!after_last_slash(entries[i].path_key).empty()) index.by_last_segment.push_back(i);
-  if (stopped_at(0)) return {};
-  std::stable_sort(index.by_last_segment.begin(), index.by_last_segment.end(), [&](uint32_t a, uint32_t b) {
-    return after_last_slash(entries[a].path_key) < after_last_slash(entries[b].path_key);
-  });
+  if (!stable_sort_unless_stopped(
+          index.by_last_segment,
+          [&](uint32_t a, uint32_t b) {
+            return after_last_slash(entries[a].path_key) < after_last_slash(entries[b].path_key);
+          },
+          stop_now))
+    return {};
   return index;
 }
 

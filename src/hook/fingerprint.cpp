@@ -16,6 +16,7 @@
 #include "hook/git_output.h"
 #include "hook/records.h"
 #include "resource/run_state.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -148,9 +149,14 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
     auto it = hashed.find(e.path);
     e.oid = it != hashed.end() ? it->second : fallback_id(joined(root, e.path));
   }
-  std::sort(entries.begin(), entries.end(), [](const ChangeEntry& a, const ChangeEntry& b) {
-    return std::tie(a.path, a.mode, a.oid) < std::tie(b.path, b.mode, b.oid);
-  });
+  // In pieces, each after a look at the hook's time.
+  if (!sort_unless_stopped(
+          entries,
+          [](const ChangeEntry& a, const ChangeEntry& b) {
+            return std::tie(a.path, a.mode, a.oid) < std::tie(b.path, b.mode, b.oid);
+          },
+          [] { return !hook_time_left(); }))
+    return std::nullopt;
 
   std::string input;
   auto add = [&](std::string_view piece) {

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "interval/core_select.h"
 #include "interval/interval_common.h"
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -65,14 +67,19 @@ std::vector<uint32_t> latest_of_each_id(const std::vector<const FillCandidate*>&
 
 PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
   std::vector<const std::string*> distinct;
+  uint64_t step = 0;
   for (const FillCandidate* c : candidates) {
+    if (selection_stopped_at(++step)) return;
     const std::string* p = c->fragment->id.path.get();
     if (p == last_) continue;
     last_ = p;
     if (ranks_.emplace(p, 0).second) distinct.push_back(p);
   }
   last_ = nullptr;
-  std::sort(distinct.begin(), distinct.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  if (!sort_unless_stopped(
+          distinct, [](const std::string* a, const std::string* b) { return *a < *b; },
+          [] { return selection_stopped_at(0); }))
+    return;
   uint32_t rank = 0;
   for (size_t i = 0; i < distinct.size(); ++i) {
     if (i > 0 && *distinct[i] != *distinct[i - 1]) ++rank;
@@ -115,7 +122,9 @@ std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCand
   p1.reserve(fill_pool.size());
   const std::string* last_path = nullptr;
   const SpanList* list = nullptr;
+  uint64_t step = 0;
   for (const FillCandidate& c : fill_pool) {
+    if (selection_stopped_at(++step)) break;
     const FragmentId& id = c.fragment->id;
     if (id.path.get() != last_path) {
       last_path = id.path.get();
@@ -132,13 +141,17 @@ std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCand
 FullTokensAtLine full_tokens_at_signature_lines(const std::vector<const FillCandidate*>& p1, const PathRanks& ranks) {
   FullTokensAtLine full_tokens_at_line;
   std::vector<uint64_t> signature_lines;
-  for (const FillCandidate* c : p1)
+  uint64_t step = 0;
+  for (const FillCandidate* c : p1) {
+    if (selection_stopped_at(++step)) return full_tokens_at_line;
     if (is_signature_kind(c->fragment->kind))
       signature_lines.push_back(line_key(ranks.of(*c->fragment), c->fragment->start_line()));
+  }
   if (!signature_lines.empty()) {
     full_tokens_at_line.reserve(signature_lines.size());
     for (uint64_t key : signature_lines) full_tokens_at_line.emplace(key, kNoFullFragmentYet);
     for (const FillCandidate* c : p1) {
+      if (selection_stopped_at(++step)) return full_tokens_at_line;
       const Fragment& f = *c->fragment;
       if (is_signature_kind(f.kind)) continue;
       auto it = full_tokens_at_line.find(line_key(ranks.of(f), f.start_line()));
@@ -195,10 +208,15 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
                       double tau, uint32_t budget, const ArenaTextSet* admitted_paths) {
   FillOutcome out;
 
+  // A selection stopped before the fill starts adds nothing (each of these
+  // steps looks at the run as it goes, and leaves its output part made).
   const std::vector<const FillCandidate*> p1 = unselected_candidates(fill_pool, state);
+  if (selection_stopped_at(0)) return out;
   const PathRanks ranks(p1);
+  if (selection_stopped_at(0)) return out;
 
   const FullTokensAtLine full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks);
+  if (selection_stopped_at(0)) return out;
 
   FillQueue fill_queue = queue_candidates(p1, ranks, full_tokens_at_line, state, needs);
   const std::vector<const FillCandidate*>& queued = fill_queue.queued;

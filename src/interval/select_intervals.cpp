@@ -118,26 +118,35 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   const CoreInputs core_inputs{core_list, in.scores,  needs,    in.budget, alternatives,
                                in.excerpts, in.tiers, context};
   const FragmentIdSet covered = select_core_fragments(core_inputs, state);
-  // A selection stopped on its way keeps its core selection: the fill and
-  // the two alternatives each walk every fragment again.
-  if (selection_stopped_at(0)) {
+  // A selection stopped on its way keeps what it has selected: its core
+  // selection, and what the fill added before the stop. The fill and the
+  // two alternatives each walk every fragment again.
+  auto selected_so_far = [&] {
     result.fragments = std::move(state.selected);
     result.substitute_ids = std::move(state.substitute_ids);
     result.tokens_used = in.budget - state.remaining;
     return result;
-  }
+  };
+  if (selection_stopped_at(0)) return selected_so_far();
 
   // Every input fragment's score and related needs, looked up once.
   std::vector<double> input_scores(in.fragments.size());
-  for (size_t i = 0; i < in.fragments.size(); ++i) input_scores[i] = scores.score_of(in.fragments[i].id);
-  const RelatedNeedsTable related(in.fragments, needs);
+  for (size_t i = 0; i < in.fragments.size(); ++i) {
+    if (selection_stopped_at(i + 1)) return selected_so_far();
+    input_scores[i] = scores.score_of(in.fragments[i].id);
+  }
+  const RelatedNeedsTable related(in.fragments, needs, [] { return selection_stopped_at(0); });
+  if (selection_stopped_at(0)) return selected_so_far();
 
   // The fill pool: every non-core fragment, then the uncovered core ones
   // (the core list holds every core candidate: the core set itself, which
   // may hold many more ids, is not walked).
   std::vector<FillCandidate> fill_pool;
   fill_pool.reserve(in.fragments.size());
-  for (uint32_t i : non_core) fill_pool.push_back({&in.fragments[i], input_scores[i], related.of(i)});
+  for (uint32_t i : non_core) {
+    if (selection_stopped_at(fill_pool.size() + 1)) return selected_so_far();
+    fill_pool.push_back({&in.fragments[i], input_scores[i], related.of(i)});
+  }
   for (const Fragment& f : core_list)
     if (!covered.count(f.id)) fill_pool.push_back({&f, scores.score_of(f.id)});
 
@@ -153,6 +162,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   const uint32_t remaining_after_core = state.remaining;
 
   const FillOutcome fill = fill_pass(fill_pool, state, needs, in.tau, in.budget, in.admitted_paths);
+  if (selection_stopped_at(0)) return selected_so_far();
   const double v_fill = utility_value(state.utility);
 
   // Alternative A: the core selection plus its best addition.
@@ -166,7 +176,9 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   double gain_a = 0.0;
   {
     AlternativeAdmission admission(in.secondary_admitted_paths, core_paths);
+    uint64_t step = 0;
     for (const FillCandidate& c : fill_pool) {
+      if (selection_stopped_at(++step)) return selected_so_far();
       if (c.related && c.related->empty()) continue;  // no need relates to it: no gain
       const Fragment& f = *c.fragment;
       if (f.token_count > remaining_after_core || is_selected(core_spans, f.id) ||
@@ -187,6 +199,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   {
     AlternativeAdmission admission(in.secondary_admitted_paths, core_paths);
     for (size_t i = 0; i < in.fragments.size(); ++i) {
+      if (selection_stopped_at(i + 1)) return selected_so_far();
       if (const auto* r = related.of(i); r && r->empty()) continue;  // no gain
       const Fragment& f = in.fragments[i];
       if (f.token_count < 1 || f.token_count > in.budget) continue;

@@ -11,6 +11,7 @@
 #include "types/identifiers.h"
 #include "types/test_path.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -251,8 +252,10 @@ void NeedList::related_needs(const Fragment& f, const LoweredLabel& label, std::
   }
 }
 
-RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs) {
+RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs,
+                                     const std::function<bool()>& stopped) {
   if (needs.empty()) return;
+  StopPoll stop(stopped, 128);  // blocks between two looks
   // Fragments a block at a time, their identifiers walked in lockstep.
   constexpr size_t kBlock = 32;
   std::vector<uint32_t> ends;
@@ -264,6 +267,10 @@ RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const 
   const std::string* impact_path = nullptr;
   const std::vector<uint32_t>* impact = nullptr;
   for (size_t base = 0; base < fragments.size(); base += kBlock) {
+    if (stop()) {
+      entries_ = {};
+      return;
+    }
     const size_t n = std::min(kBlock, fragments.size() - base);
     size_t active = 0;
     for (size_t b = 0; b < n; ++b) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -180,8 +181,10 @@ using RelatedNeeds = std::span<const RelatedNeed>;
 // list of fragments, so that repeated gains skip the lookups.
 class RelatedNeedsTable {
  public:
-  // Empty when the list has no needs (the identifier needs apply then).
-  RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs);
+  // Empty when the list has no needs (the identifier needs apply then), or
+  // once `stopped` (when given, asked every so many fragments) answers true.
+  RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs,
+                    const std::function<bool()>& stopped = {});
   // The related needs of fragments[i]; null when not worked out.
   const RelatedNeeds* of(size_t i) const { return spans_.empty() ? nullptr : &spans_[i]; }
 

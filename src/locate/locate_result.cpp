@@ -85,14 +85,14 @@ namespace {
 // Lookup tables: each fragment's hops from a seed, its strongest incoming
 // edge category, and the selected ids.
 struct LocateLookups {
-  FragmentIdMap<uint32_t> hops;
+  explicit LocateLookups(const ScoredState& state) : hops(state) {}
+  SeedHops hops;
   FragmentIdMap<IncomingEdge> strongest;
   FragmentIdSet selected_ids;
 };
 
 LocateLookups lookup_tables(const ScoredState& state, const SelectionStageResult& selection) {
-  LocateLookups out;
-  out.hops = seed_hop_map(state);
+  LocateLookups out(state);
   for (const auto& [target, by_category] : incoming_mass_table(state)) {
     std::vector<IncomingEdge> edges;
     for (const auto& [category, mass] : by_category) edges.push_back({category, mass.top_source.path_str(), mass.total});
@@ -156,8 +156,8 @@ std::vector<OverflowEntry> overflow_entries(const std::vector<const Fragment*>& 
     e.tokens = f.token_count;
     if (auto in = lookups.strongest.find(f.id); in != lookups.strongest.end())
       e.why = in->second.category + " from " + display(in->second.source_path);
-    else if (auto h = lookups.hops.find(f.id); h != lookups.hops.end())
-      e.why = std::to_string(h->second) + " hop(s) from a change";
+    else if (const std::optional<uint32_t> h = lookups.hops.of(f.id))
+      e.why = std::to_string(*h) + " hop(s) from a change";
     else
       e.why = "post-pass candidate";
     out.push_back(std::move(e));
@@ -193,9 +193,9 @@ std::vector<LocateItem> locate_items(const ScoredState& state, const SelectionSt
         r.mass = round_decimals(in->second.total, 3);
         item.reasons.push_back(std::move(r));
       }
-      if (auto h = lookups.hops.find(f.id); h != lookups.hops.end()) {
+      if (const std::optional<uint32_t> h = lookups.hops.of(f.id)) {
         LocateReason r = LocateReason::of(LocateReason::Type::Proximity);
-        r.seed_hops = h->second;
+        r.seed_hops = *h;
         item.reasons.push_back(std::move(r));
       }
       if (item.reasons.empty()) item.reasons.push_back(LocateReason::of(LocateReason::Type::PostPass));

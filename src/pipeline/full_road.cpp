@@ -152,11 +152,15 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
     std::vector<Fragment> fragments =
         load_and_fragment_files(*names, root, commits.range_revisions, seen, &session, true, *run, hunks);
     count_fragment_tokens_parallel(fragments, run.get());
-    std::vector<Fragment> signatures = add_signature_fragments(fragments);
+    // A run that has stopped makes no signatures, and its core set is the
+    // first fragments of the changed files, as the scored road's.
+    const auto stopped = [&] { return run_stop_requested(*run); };
+    std::vector<Fragment> signatures = add_signature_fragments(fragments, stopped);
     count_fragment_tokens_parallel(signatures, run.get());
     fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                      std::make_move_iterator(signatures.end()));
-    core = compute_core_set(hunks, fragments);
+    std::optional<CoreSet> made = compute_core_set_unless_stopped(hunks, fragments, stopped);
+    core = made ? std::move(*made) : first_core_fragments(hunks, fragments);
     kept = fragments_in_paths_sorted(fragments, *names);
     session.close();
   }

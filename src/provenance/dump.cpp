@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <system_error>
 
@@ -62,33 +61,44 @@ IncomingMassTable incoming_mass_table(const ScoredState& state) {
   return table;
 }
 
-FragmentIdMap<uint32_t> seed_hop_map(const ScoredState& state) {
-  FragmentIdMap<uint32_t> hops;
-  std::deque<FragmentId> queue;
-  for (const FragmentId& id : state.core_set) {
-    hops.emplace(id, 0);
-    queue.push_back(id);
-  }
+SeedHops::SeedHops(const ScoredState& state) : state_(state) {
   const FragmentGraph& graph = state.scored.graph;
   const auto& nodes = graph.nodes();
+  if (nodes.empty()) return;
+  node_hops_.assign(nodes.size(), kUnreached);
+  // Breadth first from every core node at once: each node's first visit is
+  // at its shortest distance.
+  std::vector<uint32_t> queue;
+  const auto& index = graph.node_index();
+  for (const FragmentId& id : state.core_set) {
+    auto node = index.find(id);
+    if (node == index.end() || node_hops_[node->second] == 0) continue;
+    node_hops_[node->second] = 0;
+    queue.push_back(node->second);
+  }
   std::vector<std::vector<uint32_t>> neighbours(nodes.size());
   for (const EdgeKey& key : graph.edge_keys) {
     if (key.source >= nodes.size() || key.target >= nodes.size()) continue;
     neighbours[key.source].push_back(key.target);
     neighbours[key.target].push_back(key.source);
   }
-  const auto& index = graph.node_index();
-  while (!queue.empty()) {
-    FragmentId id = std::move(queue.front());
-    queue.pop_front();
-    auto node = index.find(id);
-    if (node == index.end()) continue;
-    const uint32_t h = hops[id];
-    for (uint32_t n : neighbours[node->second]) {
-      if (hops.try_emplace(nodes[n], h + 1).second) queue.push_back(nodes[n]);
+  for (size_t at = 0; at < queue.size(); ++at) {
+    const uint32_t node = queue[at];
+    for (uint32_t n : neighbours[node]) {
+      if (node_hops_[n] != kUnreached) continue;
+      node_hops_[n] = node_hops_[node] + 1;
+      queue.push_back(n);
     }
   }
-  return hops;
+}
+
+std::optional<uint32_t> SeedHops::of(const FragmentId& id) const {
+  if (state_.core_set.count(id)) return 0;
+  if (node_hops_.empty()) return std::nullopt;
+  const auto& index = state_.scored.graph.node_index();
+  auto node = index.find(id);
+  if (node == index.end() || node_hops_[node->second] == kUnreached) return std::nullopt;
+  return node_hops_[node->second];
 }
 
 Result<void> dump_fragment_provenance(const ScoredState& state, const std::vector<Fragment>& selected,
@@ -96,7 +106,7 @@ Result<void> dump_fragment_provenance(const ScoredState& state, const std::vecto
   FragmentIdSet selected_ids;
   for (const Fragment& f : selected) selected_ids.insert(f.id);
   const IncomingMassTable masses = incoming_mass_table(state);
-  const FragmentIdMap<uint32_t> hops = seed_hop_map(state);
+  const SeedHops hops(state);
 
   std::vector<const Fragment*> order;
   for (const Fragment& f : state.scored.candidates) order.push_back(&f);
@@ -122,8 +132,8 @@ Result<void> dump_fragment_provenance(const ScoredState& state, const std::vecto
     record["relevance"] = json_f64(score_of(state.scored.scores, f->id));
     record["is_core"] = state.core_set.count(f->id) > 0;
     record["selected"] = selected_ids.count(f->id) > 0;
-    auto hop = hops.find(f->id);
-    record["seed_hops"] = hop == hops.end() ? int64_t{-1} : static_cast<int64_t>(hop->second);
+    const std::optional<uint32_t> hop = hops.of(f->id);
+    record["seed_hops"] = hop ? static_cast<int64_t>(*hop) : int64_t{-1};
     auto source = state.discovery_sources.find(f->path());
     record["discovery_source"] = source == state.discovery_sources.end() ? Json(nullptr) : Json(source->second);
     Json incoming = Json::object();

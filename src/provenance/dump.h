@@ -5,6 +5,7 @@
 // distance of each fragment from the change.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,22 @@ struct IncomingMass {
 using IncomingMassTable = FragmentIdMap<std::map<std::string, IncomingMass>>;
 IncomingMassTable incoming_mass_table(const ScoredState& state);
 
-// Edges on a shortest path from any core fragment, edge direction ignored;
-// core fragments 0, unreachable fragments absent.
-FragmentIdMap<uint32_t> seed_hop_map(const ScoredState& state);
+// Edges on a shortest path from any core fragment, edge direction ignored.
+// Worked out over the graph's nodes; the core fragments are read from the
+// state's core set when asked (a stopped run of a million changed files
+// has a core fragment per file and no graph).
+class SeedHops {
+ public:
+  explicit SeedHops(const ScoredState& state);
+  // Core fragments 0; unreachable fragments none. The state must outlive
+  // the lookups.
+  std::optional<uint32_t> of(const FragmentId& id) const;
+
+ private:
+  const ScoredState& state_;
+  std::vector<uint32_t> node_hops_;  // by graph node; kUnreached when not reached
+  static constexpr uint32_t kUnreached = UINT32_MAX;
+};
 
 // The kind's name lower-cased without separators ("functionsignature"), as
 // the locate document and the dump write it.

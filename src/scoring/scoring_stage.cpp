@@ -174,7 +174,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   }
 
   if (!stopped_early) {
-    std::vector<Fragment> signatures = add_signature_fragments(fragments);
+    std::vector<Fragment> signatures = add_signature_fragments(fragments, [&] { return run_stop_requested(*run); });
     const size_t first_signature = fragments.size();
     fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                      std::make_move_iterator(signatures.end()));

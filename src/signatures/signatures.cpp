@@ -1,6 +1,7 @@
 #include "signatures/signatures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "resource/settings.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 #include "util/worker_slot.h"
 
@@ -152,13 +154,20 @@ size_t signature_fragment_bound(std::span<const Fragment> fragments) {
   return n;
 }
 
-std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments) {
+std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments,
+                                              const std::function<bool()>& stopped) {
   const uint32_t min_span = shared_settings().signature_min_span;
-  // Each definition's signature, made side by side; then the signatures in
-  // fragment order, the first of each id kept.
+  // Each definition's signature, made side by side (each block asks the stop
+  // first); then the signatures in fragment order, the first of each id kept.
   std::vector<std::optional<Fragment>> made(fragments.size());
+  std::atomic<bool> gave_up{false};
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+      if (gave_up.load(std::memory_order_relaxed)) return;
+      if (stopped && stopped()) {
+        gave_up.store(true, std::memory_order_relaxed);
+        return;
+      }
       for (size_t f = r.begin(); f != r.end(); ++f) {
         const Fragment& source = fragments[f];
         const std::optional<FragmentKind> kind = signature_kind(source.kind);
@@ -193,14 +202,18 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
   struct IdEqual {
     bool operator()(const FragmentId* a, const FragmentId* b) const { return *a == *b; }
   };
+  if (gave_up.load()) return {};
+  StopPoll stop(stopped, 4096);
   std::unordered_set<const FragmentId*, IdHash, IdEqual> seen;
   std::vector<uint8_t> keep(made.size(), 0);
   size_t kept = 0;
-  for (size_t f = 0; f < made.size(); ++f)
+  for (size_t f = 0; f < made.size(); ++f) {
+    if (stop()) return {};
     if (made[f] && seen.insert(&made[f]->id).second) {
       keep[f] = 1;
       ++kept;
     }
+  }
   std::vector<Fragment> out;
   out.reserve(kept);
   for (size_t f = 0; f < made.size(); ++f)

@@ -13,8 +13,8 @@ namespace sort_detail {
 // Sorts each piece with `sort_piece`, then merges neighbouring runs bottom
 // up, each level into the other buffer (a merge keeps the first run's items
 // first among equals).
-template <class T, class Less, class Stopped, class SortPiece>
-bool sort_in_pieces(std::vector<T>& items, Less less, Stopped& stopped, size_t piece, SortPiece sort_piece) {
+template <class T, class A, class Less, class Stopped, class SortPiece>
+bool sort_in_pieces(std::vector<T, A>& items, Less less, Stopped& stopped, size_t piece, SortPiece sort_piece) {
   const size_t n = items.size();
   for (size_t at = 0; at < n; at += piece) {
     if (stopped()) return false;
@@ -22,7 +22,7 @@ bool sort_in_pieces(std::vector<T>& items, Less less, Stopped& stopped, size_t p
                items.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + piece)), less);
   }
   if (n <= piece) return true;
-  std::vector<T> other(n);
+  std::vector<T, A> other(n, items.get_allocator());
   for (size_t width = piece; width < n; width *= 2) {
     for (size_t at = 0; at < n; at += 2 * width) {
       if (stopped()) return false;
@@ -43,15 +43,15 @@ bool sort_in_pieces(std::vector<T>& items, Less less, Stopped& stopped, size_t p
 // order), asking `stopped` before each piece of `piece` items and before each
 // merge of sorted pieces. False once `stopped` answers true: the items are
 // then all there, in no promised order.
-template <class T, class Less, class Stopped>
-bool sort_unless_stopped(std::vector<T>& items, Less less, Stopped&& stopped, size_t piece = size_t{1} << 15) {
+template <class T, class A, class Less, class Stopped>
+bool sort_unless_stopped(std::vector<T, A>& items, Less less, Stopped&& stopped, size_t piece = size_t{1} << 15) {
   return sort_detail::sort_in_pieces(items, less, stopped, piece,
                                      [](auto first, auto last, Less& by) { std::sort(first, last, by); });
 }
 
 // The same as std::stable_sort would (equal items keep their order).
-template <class T, class Less, class Stopped>
-bool stable_sort_unless_stopped(std::vector<T>& items, Less less, Stopped&& stopped,
+template <class T, class A, class Less, class Stopped>
+bool stable_sort_unless_stopped(std::vector<T, A>& items, Less less, Stopped&& stopped,
                                 size_t piece = size_t{1} << 15) {
   return sort_detail::sort_in_pieces(items, less, stopped, piece,
                                      [](auto first, auto last, Less& by) { std::stable_sort(first, last, by); });

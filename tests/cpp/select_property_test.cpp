@@ -305,6 +305,27 @@ TEST(SelectProperty, RelatedNeedsTableMatchesTheDirectLookup) {
   }
 }
 
+// A table whose stop says stop while it is worked out holds no fragment's
+// needs (not those of the fragments before the stop).
+TEST(SelectProperty, AStoppedRelatedNeedsTableHoldsNone) {
+  const std::vector<Need> list = {Need{"definition", "n1", nullptr, 1.0}};
+  std::vector<Fragment> fragments(20000);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    fragments[i].id = FragmentId::make("/r/m" + std::to_string(i) + ".py", 1, 2);
+    fragments[i].label = "n1";
+  }
+  const NeedList needs(list);
+  size_t asked = 0;
+  const RelatedNeedsTable going(fragments, needs, [&] { return ++asked, false; });
+  ASSERT_GT(asked, 1u);
+  for (size_t i = 0; i < fragments.size(); ++i) ASSERT_NE(going.of(i), nullptr);
+  for (const size_t at : {size_t{1}, asked}) {
+    size_t count = 0;
+    const RelatedNeedsTable stopped(fragments, needs, [&] { return ++count >= at; });
+    for (size_t i = 0; i < fragments.size(); ++i) ASSERT_EQ(stopped.of(i), nullptr) << "stop at " << at;
+  }
+}
+
 // ---- Whole selections on random scored states ----
 
 ScoredState random_state(uint32_t seed, bool boltzmann) {

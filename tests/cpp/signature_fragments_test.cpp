@@ -1,6 +1,7 @@
 // Signature fragments: heads of definitions with their decorators.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,22 @@ TEST(SignatureFragments, KindsAndDuplicates) {
   ASSERT_EQ(sigs.size(), 2u);
   EXPECT_EQ(sigs[0].kind, FragmentKind::FunctionSignature);
   EXPECT_EQ(sigs[1].path(), "b.ts");
+}
+
+TEST(SignatureFragments, AStoppedRunGetsNone) {
+  const std::string body = "X(a) {\n  b\n  c\n  d\n}\n";
+  std::vector<Fragment> sources;
+  for (int i = 0; i < 20000; ++i)
+    sources.push_back(fragment(("f" + std::to_string(i) + ".ts").c_str(), 1, body, FragmentKind::Function));
+  std::atomic<uint64_t> asked{0};
+  EXPECT_EQ(add_signature_fragments(sources, [&] { return ++asked, false; }).size(), sources.size());
+  const uint64_t questions = asked.load();
+  ASSERT_GT(questions, 4u);
+  // Stopped from a question in the parallel pass, then in the ordered one.
+  for (const uint64_t at : {uint64_t{1}, questions / 2, questions}) {
+    std::atomic<uint64_t> count{0};
+    EXPECT_TRUE(add_signature_fragments(sources, [&] { return ++count >= at; }).empty()) << "stop at " << at;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <array>
 #include <random>
 #include <string>
@@ -395,5 +396,10 @@ TEST(StoppableSort, SortsAsStdSortAndStopsBetweenPieces) {
     std::stable_sort(stable_want.begin(), stable_want.end(), first_byte);
     ASSERT_TRUE(stable_sort_unless_stopped(stable, first_byte, [] { return false; }, 16));
     EXPECT_EQ(stable, stable_want);
+    // A vector with an allocator of its own (an arena's) merges in its arena.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::vector<std::string_view> pooled(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n), &arena);
+    ASSERT_TRUE(stable_sort_unless_stopped(pooled, first_byte, [] { return false; }, 16));
+    EXPECT_TRUE(std::equal(pooled.begin(), pooled.end(), stable_want.begin(), stable_want.end()));
   }
 }
