@@ -16,19 +16,77 @@ bool is_container(FragmentKind k) {
   return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
 }
 
-using Group = std::vector<const Fragment*>;
+using Group = std::span<const Fragment* const>;
 
-using Groups = std::unordered_map<std::string_view, Group>;
-
-// The fragments by path; false, part-filled, once `stop` answers true.
-template <class Stop>
-bool group_by_path(std::span<const Fragment> fragments, Groups& groups, Stop&& stop) {
-  for (const Fragment& f : fragments) {
-    if (stop()) return false;
-    groups[f.path()].push_back(&f);
+// The fragments by path, each path's in input order, held in a few flat
+// tables (a table or list per path would be two blocks for each of a million
+// changed files, freed one by one once the run stops).
+class Groups {
+ public:
+  // False, part-made, once `stop` answers true.
+  template <class Stop>
+  bool build(std::span<const Fragment> fragments, Stop&& stop) {
+    size_t capacity = 16;
+    while (capacity < 2 * fragments.size()) capacity *= 2;
+    slots_.assign(capacity, 0);
+    std::vector<uint32_t> group_of(fragments.size());
+    const std::string* last = nullptr;
+    uint32_t last_group = 0;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      if (stop()) return false;
+      // A file's fragments come together and share their path's text.
+      const std::string* path = fragments[i].id.path.get();
+      if (path != last) {
+        last = path;
+        last_group = group_index(*path);
+      }
+      group_of[i] = last_group;
+    }
+    begin_.assign(paths_.size() + 1, 0);
+    for (uint32_t g : group_of) ++begin_[g + 1];
+    for (size_t g = 1; g < begin_.size(); ++g) begin_[g] += begin_[g - 1];
+    members_.resize(fragments.size());
+    std::vector<uint32_t> at(begin_.begin(), begin_.end() - 1);
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      if (stop()) return false;
+      members_[at[group_of[i]]++] = &fragments[i];
+    }
+    return true;
   }
-  return true;
-}
+
+  // The fragments of `path` (none when it has none), and its group's path
+  // text (the first fragment's).
+  Group of(std::string_view path) const {
+    const uint32_t g = slots_.empty() ? 0 : find(path);
+    if (g == 0) return {};
+    return Group(members_.data() + begin_[g - 1], begin_[g] - begin_[g - 1]);
+  }
+  std::string_view path_of(Group group) const { return group.empty() ? std::string_view() : group.front()->path(); }
+
+ private:
+  size_t slot_of(std::string_view path) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>()(path) & mask;
+    while (slots_[at] != 0 && paths_[slots_[at] - 1] != path) at = (at + 1) & mask;
+    return at;
+  }
+  // Group number + 1, 0 for none.
+  uint32_t find(std::string_view path) const { return slots_[slot_of(path)]; }
+  // The group of `path`, added when new.
+  uint32_t group_index(std::string_view path) {
+    const size_t at = slot_of(path);
+    if (slots_[at] == 0) {
+      paths_.push_back(path);
+      slots_[at] = static_cast<uint32_t>(paths_.size());
+    }
+    return slots_[at] - 1;
+  }
+
+  std::vector<uint32_t> slots_;          // open addressing: group number + 1, 0 empty
+  std::vector<std::string_view> paths_;  // by group
+  std::vector<uint32_t> begin_;          // by group: where its members start; then the end
+  std::vector<const Fragment*> members_;
+};
 
 // The containing fragment that wins: structural first, then the smaller
 // span, start line, end line; the earlier one on a complete tie.
@@ -42,7 +100,7 @@ bool better_container(const Fragment& a, const Fragment& b) {
 }
 
 // The fragments one hunk selects from its file's group.
-void select_for_hunk(const Group& group, uint32_t s, uint32_t e, std::vector<const Fragment*>& chosen) {
+void select_for_hunk(Group group, uint32_t s, uint32_t e, std::vector<const Fragment*>& chosen) {
   const Fragment* best = nullptr;
   for (const Fragment* f : group)
     if (f->start_line() <= s && f->end_line() >= e && (!best || better_container(*f, *best))) best = f;
@@ -98,24 +156,24 @@ std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk>
   CoreSet core;
   if (hunks.empty() || fragments.empty()) return core;
   Groups groups;
-  if (!group_by_path(fragments, groups, stop)) return std::nullopt;
+  if (!groups.build(fragments, stop)) return std::nullopt;
   std::vector<const Fragment*> chosen;
   for (const DiffHunk& h : hunks) {
     if (stop()) return std::nullopt;
     if (!h.path) continue;
-    auto it = groups.find(std::string_view(*h.path));
-    if (it == groups.end()) continue;
+    const Group group = groups.of(*h.path);
+    if (group.empty()) continue;
     const auto [s, e] = changed_range(h);
-    select_for_hunk(it->second, s, e, chosen);
+    select_for_hunk(group, s, e, chosen);
   }
-  core.reserve(chosen.size());
-  for (const Fragment* f : chosen) {
-    if (stop()) return std::nullopt;
-    core.insert(f->id);
-  }
+  // Whether each fragment is chosen, by its place: the set is made last, so
+  // that a stop before leaves no set to free.
+  std::vector<uint8_t> is_chosen(fragments.size(), 0);
+  for (const Fragment* f : chosen) is_chosen[static_cast<size_t>(f - fragments.data())] = 1;
 
   // Containers around a chosen fragment join after the scan, so that the test
-  // only ever looks at the fragments chosen above.
+  // only ever looks at the fragments chosen above (one whose id is chosen
+  // through another fragment is added again, which changes nothing).
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
   for (const Fragment* f : chosen) {
     if (stop()) return std::nullopt;
@@ -124,13 +182,18 @@ std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk>
   std::vector<FragmentId> containers;
   for (const auto& [path, picked] : chosen_by_path) {
     if (stop()) return std::nullopt;
-    for (const Fragment* c : groups.at(path)) {
-      if (!is_container(c->kind) || core.count(c->id)) continue;
+    for (const Fragment* c : groups.of(path)) {
+      if (!is_container(c->kind) || is_chosen[static_cast<size_t>(c - fragments.data())]) continue;
       const bool encloses = std::any_of(picked.begin(), picked.end(), [&](const Fragment* f) {
         return f->start_line() >= c->start_line() && f->end_line() <= c->end_line();
       });
       if (encloses) containers.push_back(c->id);
     }
+  }
+  core.reserve(chosen.size());
+  for (const Fragment* f : chosen) {
+    if (stop()) return std::nullopt;
+    core.insert(f->id);
   }
   for (FragmentId& id : containers) core.insert(std::move(id));
   return core;
@@ -143,25 +206,25 @@ CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fr
   for (; end < fragments.size(); ++end)
     if ((end == 0 || fragments[end].path() != fragments[end - 1].path()) && ++files > kStoppedRunFiles) break;
   Groups groups;
-  group_by_path(fragments.first(end), groups, [] { return false; });
+  groups.build(fragments.first(end), [] { return false; });
   std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
   for (size_t i = 0; i < hunks.size(); ++i) {
     fetch_shared_text_ahead(hunks, i, hunk_path_of);
     const DiffHunk& h = hunks[i];
     if (!h.path) continue;
-    auto it = groups.find(std::string_view(*h.path));
-    if (it == groups.end()) continue;
+    const Group group = groups.of(*h.path);
+    if (group.empty()) continue;
     const auto [s, e] = changed_range(h);
     std::vector<const Fragment*> chosen;
-    select_for_hunk(it->second, s, e, chosen);
-    std::vector<const Fragment*>& picked = chosen_by_path[it->first];
+    select_for_hunk(group, s, e, chosen);
+    std::vector<const Fragment*>& picked = chosen_by_path[groups.path_of(group)];
     picked.insert(picked.end(), chosen.begin(), chosen.end());
   }
   // The fragments lie in one list: the earliest of a file's chosen
   // fragments and enclosing containers is the one of least address.
   for (const auto& [path, picked] : chosen_by_path) {
     const Fragment* earliest = *std::min_element(picked.begin(), picked.end(), std::less<const Fragment*>());
-    for (const Fragment* c : groups.at(path)) {
+    for (const Fragment* c : groups.of(path)) {
       if (c >= earliest || !is_container(c->kind)) continue;
       const bool encloses = std::any_of(picked.begin(), picked.end(), [&](const Fragment* f) {
         return f->start_line() >= c->start_line() && f->end_line() <= c->end_line();

@@ -64,6 +64,15 @@ TEST(CoreSet, ChoiceOfFragmentsPerHunk) {
         frag("b.java", 1, 30, K::Class)},
        {hunk("a.java", 4, 1)},
        {"a.java:1-30", "a.java:2-20", "a.java:3-8"}},
+      {"a file's fragments apart in the list still group",
+       {frag("a.py", 1, 20, K::Class), frag("b.py", 1, 5), frag("a.py", 3, 8, K::Function), frag("b.py", 7, 9),
+        frag("a.py", 10, 12)},
+       {hunk("a.py", 4, 1), hunk("b.py", 8, 1)},
+       {"a.py:1-20", "a.py:3-8", "b.py:7-9"}},
+      {"a container that is also chosen is there once",
+       {frag("a.py", 1, 20, K::Class), frag("a.py", 3, 8, K::Function)},
+       {hunk("a.py", 4, 1), hunk("a.py", 15, 1)},
+       {"a.py:1-20", "a.py:3-8"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(labels(compute_core_set(c.hunks, c.fragments)), c.core) << c.what;
