@@ -6,8 +6,8 @@
 //
 // This header is the builders' front door: it includes the builders' shared
 // toolkit at its end (representative fragments, the reference index and its
-// link rules, capture helpers, path and module helpers), so that a builder
-// needs only this one include.
+// link rules, capture helpers, path and module helpers, the stop of a
+// related-files operation), so that a builder needs only this one include.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -293,4 +293,5 @@ std::string builder_name_from_type(std::string_view type_name);
 #include "edges/module_paths.h"
 #include "edges/path_verdict.h"
 #include "edges/reference_index.h"
+#include "edges/related_stop.h"
 #include "edges/representatives.h"

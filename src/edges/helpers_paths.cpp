@@ -2,6 +2,7 @@
 // names, relative reference candidates, the first-resolved-path link and
 // related-file resolution.
 #include <algorithm>
+#include <functional>
 
 #include "edges/module_paths.h"
 #include "edges/module_paths_internal.h"
@@ -25,14 +26,16 @@ bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\
 // starts and ends at segment boundaries.
 class ReferenceLookup {
  public:
-  explicit ReferenceLookup(const std::unordered_set<std::string>& references) {
+  // Left unfinished once `stop` says so.
+  ReferenceLookup(const std::unordered_set<std::string>& references, RelatedFilesStop& stop) {
     for (const std::string& reference : references) {
+      if (stop()) return;
       const size_t slash = reference.rfind('/');
       tails_.insert(to_lower(slash == std::string::npos ? std::string_view(reference)
                                                         : std::string_view(reference).substr(slash + 1)));
       if (std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(std::move(r));
     }
-    std::sort(texts_.begin(), texts_.end());
+    if (!sort_related(texts_, std::less<>(), stop)) return;
     texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
   }
 
@@ -177,13 +180,25 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
 std::vector<std::string> resolve_related_files(const std::unordered_set<std::string>& references,
                                                std::span<const std::string> changed,
                                                std::span<const std::string> candidates, RepoRoot root) {
+  RelatedFilesStop stop;
+  return resolve_related_files(references, changed, candidates, root, stop);
+}
+
+std::vector<std::string> resolve_related_files(const std::unordered_set<std::string>& references,
+                                               std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               RelatedFilesStop& stop) {
   std::vector<std::string> out;
   if (references.empty()) return out;
   std::unordered_set<std::string> changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(normalized_path(c, LeadingDot::Kept));
-  const ReferenceLookup lookup(references);
+  for (const std::string& c : changed) {
+    if (stop()) return {};
+    changed_keys.insert(normalized_path(c, LeadingDot::Kept));
+  }
+  const ReferenceLookup lookup(references, stop);
   std::unordered_set<std::string_view> taken;
   for (const std::string& candidate : candidates) {
+    if (stop()) return {};
     if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;
     auto file_name = path_file_name(candidate);
     const std::string name = file_name ? to_lower(*file_name) : std::string();

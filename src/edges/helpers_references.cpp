@@ -71,10 +71,13 @@ namespace {
 
 // The paths in the form `resolve_related_files` reads root-relative: joined to
 // the root when there is one.
-std::vector<std::string> joined_forms(const std::vector<RelatedPath>& paths, RepoRoot root) {
+std::vector<std::string> joined_forms(const std::vector<RelatedPath>& paths, RepoRoot root, RelatedFilesStop& stop) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const RelatedPath& p : paths) out.push_back(root ? join_root(*root, p.rel) : *p.given);
+  for (const RelatedPath& p : paths) {
+    if (stop()) break;
+    out.push_back(root ? join_root(*root, p.rel) : *p.given);
+  }
   return out;
 }
 
@@ -85,25 +88,38 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
                                                const FileTextIndex* texts,
                                                const std::function<bool(std::string_view)>& is_language,
                                                const ReferenceCollector& collect) {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> own;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_language(c)) own.push_back(paths.make(c));
+  }
   if (own.empty()) return {};
   CaptureSet references;
-  for (const RelatedPath& p : own)
+  for (const RelatedPath& p : own) {
+    if (stop()) return {};
     if (std::optional<std::string> text = paths.text(p)) collect(*p.given, *text, references);
+  }
   if (references.empty()) return {};
 
-  const std::vector<RelatedPath> changed_paths = paths.make_all(changed);
-  const std::vector<RelatedPath> candidate_paths = paths.make_all(candidates);
-  const std::vector<std::string> joined = joined_forms(candidate_paths, root);
+  const std::vector<RelatedPath> changed_paths = paths.make_all(changed, stop);
+  const std::vector<RelatedPath> candidate_paths = paths.make_all(candidates, stop);
+  const std::vector<std::string> joined = joined_forms(candidate_paths, root, stop);
+  const std::vector<std::string> changed_joined = joined_forms(changed_paths, root, stop);
+  if (stop.stopped()) return {};
   std::unordered_map<std::string_view, const std::string*> given_of;
-  for (size_t i = 0; i < joined.size(); ++i) given_of.emplace(joined[i], candidate_paths[i].given);
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (stop()) return {};
+    given_of.emplace(joined[i], candidate_paths[i].given);
+  }
+  const std::vector<std::string> hits = resolve_related_files(references, changed_joined, joined, root, stop);
   std::vector<std::string> out;
-  for (const std::string& hit :
-       resolve_related_files(references, joined_forms(changed_paths, root), joined, root))
+  for (const std::string& hit : hits) {
+    if (stop()) return {};
     out.push_back(*given_of.at(hit));
+  }
+  if (stop.stopped()) return {};
   return out;
 }
 
@@ -124,22 +140,27 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
                                                    const std::function<bool(std::string_view)>& is_language,
                                                    const std::function<CaptureSet(std::string_view)>& references,
                                                    std::span<const std::string_view> suffixes) {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> own;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_language(c)) own.push_back(paths.make(c));
+  }
   if (own.empty()) return {};
   // Lower-cased relative path -> candidate; a later candidate replaces an
   // earlier one of the same key.
   std::unordered_map<std::string, RelatedPath> by_key;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     RelatedPath p = paths.make(c);
     by_key.insert_or_assign(to_lower(p.rel), std::move(p));
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
   std::unordered_set<std::string> taken;
   std::vector<std::string> out;
   for (const RelatedPath& p : own) {
+    if (stop()) return {};
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     const CaptureSet found = references(*text);
@@ -155,6 +176,7 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
       }
     }
   }
+  if (stop.stopped()) return {};
   return out;
 }
 

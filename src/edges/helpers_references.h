@@ -113,7 +113,8 @@ using ReferenceCollector = std::function<void(std::string_view path, std::string
 // collector gathers the references of each into one set; the answer is
 // `resolve_related_files` of that set, in the caller's spelling of the
 // candidates. Paths may be repository-relative or joined to the root; both
-// answer alike.
+// answer alike. Both operations here relate nothing once the thread's run
+// stops meanwhile (RelatedFilesStop).
 std::vector<std::string> related_by_references(std::span<const std::string> changed,
                                                std::span<const std::string> candidates, RepoRoot root,
                                                const FileTextIndex* texts,

@@ -19,10 +19,13 @@ std::string RelatedPaths::rel(std::string_view path) const {
   return normalized_path(path, LeadingDot::Kept);
 }
 
-std::vector<RelatedPath> RelatedPaths::make_all(std::span<const std::string> paths) const {
+std::vector<RelatedPath> RelatedPaths::make_all(std::span<const std::string> paths, RelatedFilesStop& stop) const {
   std::vector<RelatedPath> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(make(p));
+  for (const std::string& p : paths) {
+    if (stop()) break;
+    out.push_back(make(p));
+  }
   return out;
 }
 
@@ -49,21 +52,29 @@ std::optional<std::string> read_related_text(std::string_view path) {
 
 std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,
                                                std::span<const std::string> changed,
-                                               std::span<const std::string> candidates, RepoRoot root) {
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               RelatedFilesStop& stop) {
   if (references.empty()) return {};
-  if (!root) return resolve_related_files(references, changed, candidates, root);
+  if (!root) return resolve_related_files(references, changed, candidates, root, stop);
   auto joined = [&](std::span<const std::string> paths) {
     std::vector<std::string> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) out.push_back(!p.empty() && p.front() == '/' ? p : join_root(*root, p));
+    for (const std::string& p : paths) {
+      if (stop()) break;
+      out.push_back(!p.empty() && p.front() == '/' ? p : join_root(*root, p));
+    }
     return out;
   };
   const std::vector<std::string> all = joined(candidates);
-  const std::vector<std::string> hits = resolve_related_files(references, joined(changed), all, root);
+  const std::vector<std::string> changed_joined = joined(changed);
+  if (stop.stopped()) return {};
+  const std::vector<std::string> hits = resolve_related_files(references, changed_joined, all, root, stop);
+  if (stop.stopped()) return {};
   // The hits are a subsequence of `all`, each text once.
   std::vector<std::string> out;
   out.reserve(hits.size());
   for (size_t i = 0, h = 0; i < all.size() && h < hits.size(); ++i) {
+    if (stop()) return {};
     if (all[i] != hits[h]) continue;
     out.push_back(candidates[i]);
     ++h;
@@ -76,39 +87,65 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
                                                const FileTextIndex* texts,
                                                const std::function<bool(std::string_view)>& is_own,
                                                const GatherReferences& gather) {
+  RelatedFilesStop stop;
+  return related_by_references(changed, candidates, root, texts, is_own, gather, stop);
+}
+
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_own,
+                                               const GatherReferences& gather, RelatedFilesStop& stop) {
   const RelatedPaths paths(root, texts);
   std::unordered_set<std::string> refs;
   bool any = false;
   for (const std::string& c : changed) {
+    if (stop()) return {};
     if (!is_own(c)) continue;
     any = true;
     const RelatedPath p = paths.make(c);
     const std::optional<std::string> text = paths.text(p);
     gather(p, text ? &*text : nullptr, refs);
   }
-  if (!any) return {};
-  return resolve_related_among(refs, changed, candidates, root);
+  if (!any || stop.stopped()) return {};
+  return resolve_related_among(refs, changed, candidates, root, stop);
 }
 
-std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths) {
+std::unordered_set<std::string> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
+                                        RelatedFilesStop& stop) {
   std::unordered_set<std::string> out;
-  for (const RelatedPath& p : paths) out.insert(p.rel);
+  for (const std::string& p : given) {
+    if (stop()) break;
+    out.insert(paths.rel(p));
+  }
   return out;
 }
 
 void sort_paths_by_components(std::vector<std::string>& paths) {
+  RelatedFilesStop never(nullptr);
+  sort_paths_by_components(paths, never);
+}
+
+bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop& stop) {
   std::vector<std::pair<std::vector<std::string_view>, size_t>> keyed;
   keyed.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) keyed.emplace_back(path_components(paths[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stop()) return false;
+    keyed.emplace_back(path_components(paths[i]), i);
+  }
+  if (!stable_sort_related(keyed, [](const auto& a, const auto& b) { return a.first < b.first; }, stop))
+    return false;
   // The keys view the paths, so every comparison is done before a path moves.
   std::vector<size_t> kept;
-  for (size_t k = 0; k < keyed.size(); ++k)
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    if (stop()) return false;
     if (k == 0 || keyed[k].first != keyed[k - 1].first) kept.push_back(keyed[k].second);
+  }
   std::vector<std::string> out;
   out.reserve(kept.size());
   for (size_t i : kept) out.push_back(std::move(paths[i]));
   paths = std::move(out);
+  return true;
 }
 
 void link_to_definitions(const NameMap& index, std::string_view name, const FragmentId& source, EdgeMap& edges,

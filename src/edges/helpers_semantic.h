@@ -35,7 +35,8 @@ class RelatedPaths {
   // root; any other path is only normalised.
   std::string rel(std::string_view path) const;
   RelatedPath make(const std::string& path) const { return {&path, rel(path)}; }
-  std::vector<RelatedPath> make_all(std::span<const std::string> paths) const;
+  // `make` of each path, cut short once `stop` says so.
+  std::vector<RelatedPath> make_all(std::span<const std::string> paths, RelatedFilesStop& stop) const;
 
   // The text of a path: the known contents (under the given or the relative
   // spelling), else `read_related_text` of the given path when it is
@@ -61,16 +62,18 @@ std::optional<std::string> read_related_text(std::string_view path);
 // `resolve_related_files` whatever spelling the caller used: relative paths
 // are joined to the root first (so that a reference matches whole segments of
 // the root-relative path either way), and the answers are the caller's own
-// spellings of the candidates, in candidate order.
+// spellings of the candidates, in candidate order. Empty once `stop` says so.
 std::vector<std::string> resolve_related_among(const std::unordered_set<std::string>& references,
                                                std::span<const std::string> changed,
-                                               std::span<const std::string> candidates, RepoRoot root);
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               RelatedFilesStop& stop);
 
 // The common shape of a references-based related-files operation: every
 // changed path that `is_own` accepts is read (known contents first, then the
 // store) and handed to `gather` with its text, or with null when it has none;
 // the references gathered are resolved with `resolve_related_among`. Empty,
-// and nothing read, when no changed path is the builder's own.
+// and nothing read, when no changed path is the builder's own; empty once
+// `stop` (the first form: the thread's run) says so.
 using GatherReferences =
     std::function<void(const RelatedPath& path, const std::string* text, std::unordered_set<std::string>& refs)>;
 std::vector<std::string> related_by_references(std::span<const std::string> changed,
@@ -78,14 +81,23 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
                                                const FileTextIndex* texts,
                                                const std::function<bool(std::string_view)>& is_own,
                                                const GatherReferences& gather);
+std::vector<std::string> related_by_references(std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               const FileTextIndex* texts,
+                                               const std::function<bool(std::string_view)>& is_own,
+                                               const GatherReferences& gather, RelatedFilesStop& stop);
 
-// The relative forms of a list of paths, for membership tests.
-std::unordered_set<std::string> rel_set(std::span<const RelatedPath> paths);
+// The relative forms of the given paths, for membership tests; cut short
+// once `stop` says so.
+std::unordered_set<std::string> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
+                                        RelatedFilesStop& stop);
 
 // Sorts paths component by component, each component by its bytes, a path
 // before every longer path with the same leading components ("a/b" before
 // "a-b"), and drops paths equal to an earlier one in that order.
 void sort_paths_by_components(std::vector<std::string>& paths);
+// The same; false, the paths left in no promised order, once `stop` says so.
+bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop& stop);
 
 
 // A fragment's content, empty when it has none.

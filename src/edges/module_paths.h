@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "edges/related_stop.h"
 #include "types/fragment_id.h"
 
 namespace quorvel {
@@ -38,9 +39,14 @@ bool link_resolved_paths(const FragmentId& source, std::string_view reference,
 
 // The candidates (in their order, each once, changed paths skipped) that one
 // of the references names: by file name, or as a whole-segment run of the
-// root-relative path of at least 3 bytes.
+// root-relative path of at least 3 bytes. Empty once `stop` says so (the
+// first form: the thread's run).
 std::vector<std::string> resolve_related_files(const std::unordered_set<std::string>& references,
                                                std::span<const std::string> changed,
                                                std::span<const std::string> candidates, RepoRoot root);
+std::vector<std::string> resolve_related_files(const std::unordered_set<std::string>& references,
+                                               std::span<const std::string> changed,
+                                               std::span<const std::string> candidates, RepoRoot root,
+                                               RelatedFilesStop& stop);
 
 }  // namespace quorvel

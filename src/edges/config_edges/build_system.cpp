@@ -102,12 +102,14 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 std::vector<std::string> BuildSystemEdgeBuilder::related_files(std::span<const std::string> changed,
                                                                std::span<const std::string> candidates,
                                                                RepoRoot root, const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
+    if (stop()) return {};
     if (!is_build_file(path)) continue;
     if (const auto text = related_file_text(path, texts)) references.merge(build_system_references(path, *text));
   }
-  return resolve_related_files(references, changed, candidates, root);
+  return resolve_related_files(references, changed, candidates, root, stop);
 }
 
 std::unique_ptr<EdgeBuilder> make_build_system_edge_builder() { return std::make_unique<BuildSystemEdgeBuilder>(); }

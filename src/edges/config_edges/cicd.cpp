@@ -184,8 +184,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 std::vector<std::string> CICDEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
+    if (stop()) return {};
     const std::string key = root_key_form(path, root);
     if (!is_ci_file(key)) continue;
     const auto text = related_file_text(path, texts);
@@ -193,7 +195,7 @@ std::vector<std::string> CICDEdgeBuilder::related_files(std::span<const std::str
     references.merge(extract_ci_references(key, *text));
     if (mentions_package_manager(*text, false)) references.insert("package.json");
   }
-  return resolve_related_files(references, changed, candidates, root);
+  return resolve_related_files(references, changed, candidates, root, stop);
 }
 
 std::unique_ptr<EdgeBuilder> make_cicd_edge_builder() { return std::make_unique<CICDEdgeBuilder>(); }

@@ -169,8 +169,10 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 std::vector<std::string> DockerEdgeBuilder::related_files(std::span<const std::string> changed,
                                                           std::span<const std::string> candidates, RepoRoot root,
                                                           const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
+    if (stop()) return {};
     const bool dockerfile = is_dockerfile(path), compose = is_compose_file(path);
     if (!dockerfile && !compose) continue;
     const auto text = related_file_text(path, texts);
@@ -178,7 +180,7 @@ std::vector<std::string> DockerEdgeBuilder::related_files(std::span<const std::s
     if (dockerfile) references.merge(dockerfile_references(*text));
     if (compose) references.merge(compose_references(*text));
   }
-  return resolve_related_files(references, changed, candidates, root);
+  return resolve_related_files(references, changed, candidates, root, stop);
 }
 
 std::unique_ptr<EdgeBuilder> make_docker_edge_builder() { return std::make_unique<DockerEdgeBuilder>(); }

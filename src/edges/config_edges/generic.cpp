@@ -1,6 +1,7 @@
 #include "edges/config_edges/generic.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "edges/config_edges/common.h"
 #include "edges/config_edges/generic_internal.h"
@@ -201,8 +202,10 @@ std::string ConfigToCodeEdgeBuilder::name() const { return builder_name_from_typ
 std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates, RepoRoot,
                                                                 const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> keys;
   for (const std::string& path : changed) {
+    if (stop()) return {};
     if (!is_config_file(path)) continue;
     const std::optional<std::string> text = related_file_text(path, texts);
     if (!text) continue;
@@ -211,9 +214,11 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   if (keys.empty()) return {};
   // Sorted, so that the expressions are tried in a fixed order.
   std::vector<std::string> searched;
-  for (const std::string& key : keys)
+  for (const std::string& key : keys) {
+    if (stop()) return {};
     if (is_searched(key)) searched.push_back(key);
-  std::sort(searched.begin(), searched.end());
+  }
+  if (!sort_related(searched, std::less<>(), stop)) return {};
   if (searched.empty()) return {};
   // One expression per key, compiled when first needed: a file of many
   // thousands of keys costs no compiled expression for a key that no
@@ -231,6 +236,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<size_t> ascii_expression;  // ... and their expressions
   std::vector<size_t> other_expression;  // the expressions of the other keys
   for (size_t e = 0; e < searched.size(); ++e) {
+    if (stop()) return {};
     const std::string& key = searched[e];
     const bool ascii =
         std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -251,12 +257,15 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<size_t> found;
   std::string folded;
   for (size_t c = 0; c < candidates.size(); ++c) {
-    // A stopped run keeps the files found so far.
-    if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) break;
+    // Each candidate may cost a read and many matches, so the run is asked
+    // more often than the stop would.
+    if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) return {};
     const std::string& candidate = candidates[c];
     if (std::any_of(changed.begin(), changed.end(),
-                    [&](const std::string& path) { return paths_equal(path, candidate); }))
+                    [&](const std::string& path) { return stop() || paths_equal(path, candidate); })) {
+      if (stop.stopped()) return {};
       continue;
+    }
     if (!is_code_file(candidate)) continue;
     const std::optional<std::string> text = related_file_text(candidate, texts);
     if (!text) continue;
@@ -280,7 +289,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     if (related) out.push_back(candidate);
     for (size_t e : found) seen[e] = 0;
     found.clear();
-    if (stopped) break;
+    if (stopped) return {};
   }
   return out;
 }

@@ -229,24 +229,37 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex*) const {
+  // Each test below counts a step, the ones over every changed path or
+  // chart root included.
+  RelatedFilesStop stop;
   std::vector<const std::string*> triggers;
-  for (const std::string& path : changed)
+  for (const std::string& path : changed) {
+    if (stop()) return {};
     if (is_template_file(root_key_form(path, root))) triggers.push_back(&path);
-  for (const std::string& path : changed)
+  }
+  for (const std::string& path : changed) {
+    if (stop()) return {};
     if (is_values_file(path)) triggers.push_back(&path);
+  }
   std::vector<std::string> roots;
-  for (const std::string* path : triggers)
+  for (const std::string* path : triggers) {
+    if (stop()) return {};
     if (auto chart_root = find_chart_root(*path)) roots.push_back(std::move(*chart_root));
+  }
   if (roots.empty()) return {};
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
+    if (stop()) return {};
+    if (std::any_of(changed.begin(), changed.end(),
+                    [&](const std::string& c) { return stop() || paths_equal(c, candidate); }))
       continue;
     if (!is_template_file(root_key_form(candidate, root)) && !is_values_file(candidate) && !is_chart_file(candidate))
       continue;
-    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_starts_with(candidate, r); }))
+    if (std::any_of(roots.begin(), roots.end(),
+                    [&](const std::string& r) { return stop() || path_starts_with(candidate, r); }))
       out.push_back(candidate);
   }
+  if (stop.stopped()) return {};
   return out;
 }
 

@@ -273,8 +273,14 @@ Selector service_selector(std::string_view text) {
 }
 
 std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths) {
+  RelatedFilesStop never(nullptr);
+  return kustomize_directories(paths, never);
+}
+
+std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths, RelatedFilesStop& stop) {
   std::unordered_set<std::string> dirs;
   for (const std::string& path : paths) {
+    if (stop()) break;
     const std::optional<std::string> d = parent_key(path);
     if (!d) continue;
     dirs.insert(*d);
@@ -483,24 +489,33 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
 std::vector<std::string> KubernetesEdgeBuilder::related_files(std::span<const std::string> changed,
                                                               std::span<const std::string> candidates, RepoRoot,
                                                               const FileTextIndex* texts) const {
+  // Each test below counts a step, the ones over every changed path or
+  // directory included.
+  RelatedFilesStop stop;
   std::vector<std::string> manifests;
   for (const std::string& path : changed) {
+    if (stop()) return {};
     if (!has_yaml_extension(path)) continue;
     const auto text = related_file_text(path, texts);
     if (text && is_kubernetes_manifest(path, *text)) manifests.push_back(path);
   }
   if (manifests.empty()) return {};
-  const std::unordered_set<std::string> dirs = kustomize_directories(manifests);
+  const std::unordered_set<std::string> dirs = kustomize_directories(manifests, stop);
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    if (std::any_of(changed.begin(), changed.end(), [&](const std::string& c) { return paths_equal(c, candidate); }))
+    if (stop()) return {};
+    if (std::any_of(changed.begin(), changed.end(),
+                    [&](const std::string& c) { return stop() || paths_equal(c, candidate); }))
       continue;
     if (!has_yaml_extension(candidate)) continue;
-    if (std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_starts_with(candidate, d); }))
+    if (!std::any_of(dirs.begin(), dirs.end(),
+                     [&](const std::string& d) { return stop() || path_starts_with(candidate, d); }))
       continue;
+    if (stop.stopped()) return {};
     const auto text = related_file_text(candidate, texts);
     if (text && is_kubernetes_manifest(candidate, *text)) out.push_back(candidate);
   }
+  if (stop.stopped()) return {};
   return out;
 }
 

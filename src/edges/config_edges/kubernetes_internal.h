@@ -29,6 +29,8 @@ Selector service_selector(std::string_view text);
 // each parent directory, and for a base/overlays/templates/manifests
 // directory its parent as well ("" for a file at the top).
 std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths);
+// The same, cut short once `stop` says so.
+std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths, RelatedFilesStop& stop);
 
 // The documents of the YAML files among `fragments` that are manifests, files
 // in path byte order, each file's documents in line order.

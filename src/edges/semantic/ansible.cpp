@@ -134,6 +134,7 @@ EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<std::string> AnsibleEdgeBuilder::related_files(std::span<const std::string> changed,
                                                            std::span<const std::string> candidates, RepoRoot root,
                                                            const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> roles;
   const GatherReferences gather = [&](const RelatedPath& p, const std::string* text,
                                       std::unordered_set<std::string>& refs) {
@@ -145,10 +146,13 @@ std::vector<std::string> AnsibleEdgeBuilder::related_files(std::span<const std::
       roles.merge(ansible_role_names(*text));
     }
     if (std::optional<std::string> role = ansible_role_of_path(p.rel)) roles.insert(std::move(*role));
-    for (const std::string& role : roles)
+    // The roles of every changed file so far.
+    for (const std::string& role : roles) {
+      if (stop()) return;
       for (SV entry : {"tasks/main.yml", "handlers/main.yml", "templates/"}) refs.insert(role_path(role, entry));
+    }
   };
-  return related_by_references(changed, candidates, root, texts, is_ansible_file, gather);
+  return related_by_references(changed, candidates, root, texts, is_ansible_file, gather, stop);
 }
 
 std::unique_ptr<EdgeBuilder> make_ansible_edge_builder() { return std::make_unique<AnsibleEdgeBuilder>(); }

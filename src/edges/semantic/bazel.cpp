@@ -138,16 +138,20 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::string> changed,
                                                          std::span<const std::string> candidates, RepoRoot root,
                                                          const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_bazel;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_bazel_file(c)) changed_bazel.push_back(paths.make(c));
+  }
   if (changed_bazel.empty()) return {};
 
   std::unordered_set<std::string> refs;
   std::unordered_set<std::string> names;      // lower-cased file names of the changed build files
   std::vector<std::string> path_texts;        // their paths, and the stems of changed ".bzl" files
   for (const RelatedPath& p : changed_bazel) {
+    if (stop()) return {};
     if (std::optional<std::string> text = paths.text(p)) {
       for (const std::string& label : capture_group1_set(kBazelLabel, *text))
         if (auto package = bazel_label_package(label))
@@ -171,6 +175,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
 
   // Build files among the candidates that load a changed file.
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (!is_bazel_file(c)) continue;
     const RelatedPath p = paths.make(c);
     const std::optional<std::string> text = paths.text(p);
@@ -179,12 +184,13 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
       const bool loads_changed =
           names.count(bazel_load_file_name(label)) ||
           std::any_of(path_texts.begin(), path_texts.end(),
-                      [&](const std::string& t) { return label.find(t) != std::string::npos; });
+                      [&](const std::string& t) { return stop() || label.find(t) != std::string::npos; });
       if (!loads_changed) continue;
       if (const std::optional<SV> name = path_file_name(p.rel)) refs.insert(to_lower(*name));
     }
   }
-  return resolve_related_among(refs, changed, candidates, root);
+  if (stop.stopped()) return {};
+  return resolve_related_among(refs, changed, candidates, root, stop);
 }
 
 std::unique_ptr<EdgeBuilder> make_bazel_edge_builder() { return std::make_unique<BazelEdgeBuilder>(); }

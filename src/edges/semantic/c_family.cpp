@@ -252,19 +252,24 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
 std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::string> changed,
                                                            std::span<const std::string> candidates, RepoRoot root,
                                                            const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> frontier;
-  for (const std::string& p : changed)
+  for (const std::string& p : changed) {
+    if (stop()) return {};
     if (is_c_family_path(p)) frontier.push_back(paths.make(p));
+  }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
-  const std::vector<RelatedPath> all = paths.make_all(candidates);
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  const std::vector<RelatedPath> all = paths.make_all(candidates, stop);
+  if (stop.stopped()) return {};
 
   std::unordered_set<std::string> found;
   std::vector<std::string> result;
   for (int step = 0; step < 2; ++step) {
     std::unordered_set<std::string> included, frontier_names;
     for (const RelatedPath& f : frontier) {
+      if (stop()) return {};
       if (const std::optional<std::string> text = paths.text(f)) included.merge(collect_include_names(*text));
       frontier_names.insert(file_name_of(f.rel));
       if (const std::string stem = file_stem_string(f.rel); !stem.empty())
@@ -272,6 +277,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
     }
     std::vector<RelatedPath> matched;
     for (const RelatedPath& c : all) {
+      if (stop()) return {};
       if (changed_set.count(c.rel) || found.count(c.rel) || !is_c_family_path(c.rel)) continue;
       bool match = included.count(file_name_of(c.rel)) > 0;
       if (!match) {
@@ -286,15 +292,17 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
       if (match) matched.push_back(c);
     }
     std::vector<RelatedPath> next;
-    for (const RelatedPath& m : matched)
+    for (const RelatedPath& m : matched) {
+      if (stop()) return {};
       if (found.insert(m.rel).second) {
         result.push_back(*m.given);
         next.push_back(m);
       }
+    }
     if (next.empty()) break;
     frontier = std::move(next);
   }
-  sort_paths_by_components(result);
+  if (stop.stopped() || !sort_paths_by_components(result, stop)) return {};
   return result;
 }
 

@@ -220,11 +220,13 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::string> changed,
                                                          std::span<const std::string> candidates, RepoRoot root,
                                                          const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::unordered_set<std::string> wanted;
   std::vector<std::string> globs;
   bool any_manifest = false;
   for (const std::string& c : changed) {
+    if (stop()) return {};
     if (!is_cargo_manifest(c)) continue;
     any_manifest = true;
     const RelatedPath p = paths.make(c);
@@ -237,22 +239,26 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
     globs.insert(globs.end(), named.member_globs.begin(), named.member_globs.end());
   }
   if (!any_manifest) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
   std::unordered_set<std::string> taken;
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     const std::string rel = paths.rel(c);
     if (changed_set.count(rel) || taken.count(rel)) continue;
     bool hit = wanted.count(rel) > 0;
     if (!hit && is_cargo_manifest(rel)) {
+      // The globs of every changed manifest.
       const std::string dir = manifest_directory(rel);
-      hit = std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return glob_matches(g, dir); });
+      hit = std::any_of(globs.begin(), globs.end(),
+                        [&](const std::string& g) { return stop() || glob_matches(g, dir); });
     }
     if (hit) {
       taken.insert(rel);
       out.push_back(c);
     }
   }
+  if (stop.stopped()) return {};
   return out;
 }
 

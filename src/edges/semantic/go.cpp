@@ -413,15 +413,19 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
 std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::string> changed,
                                                       std::span<const std::string> candidates, RepoRoot root,
                                                       const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_go;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_go_path(c)) changed_go.push_back(paths.make(c));
+  }
   if (changed_go.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
 
   std::vector<RelatedPath> cands;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (!is_go_path(c)) continue;
     RelatedPath p = paths.make(c);
     if (!changed_set.count(p.rel)) cands.push_back(std::move(p));
@@ -432,16 +436,20 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
   };
   std::unordered_set<std::string> changed_dirs;
-  for (const RelatedPath& c : changed_go)
+  for (const RelatedPath& c : changed_go) {
+    if (stop()) return {};
     if (auto d = directory(c.rel)) changed_dirs.insert(*d);
+  }
 
   std::unordered_set<std::string> result;
   std::vector<std::string> out;
   auto take = [&](const RelatedPath& p) {
     if (result.insert(p.rel).second) out.push_back(*p.given);
   };
-  for (const RelatedPath& c : cands)
+  for (const RelatedPath& c : cands) {
+    if (stop()) return {};
     if (auto d = directory(c.rel); d && changed_dirs.count(*d)) take(c);
+  }
 
   struct Facts {
     std::string package;
@@ -462,6 +470,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   std::unordered_map<std::string, std::vector<const RelatedPath*>> by_package, by_import_tail;
   std::unordered_map<std::string, Facts> candidate_facts;  // kept for the candidates a pass starts from
   for (const RelatedPath& c : cands) {
+    if (stop()) return {};
     std::optional<Facts> facts = facts_of(c);
     if (!facts) continue;
     by_package[facts->package].push_back(&c);
@@ -475,6 +484,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     // frontier file imports, or it imports a frontier file's package.
     std::unordered_set<std::string> imported, packages;
     for (const RelatedPath& f : frontier) {
+      if (stop()) return {};
       const Facts* known = find_in(candidate_facts, f.rel);
       const std::optional<Facts> read = known ? std::nullopt : facts_of(f);
       const Facts* own = known ? known : read ? &*read : nullptr;
@@ -486,16 +496,23 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     auto reach = [&](const std::vector<const RelatedPath*>* found) {
       if (!found) return;
       for (const RelatedPath* c : *found) {
+        if (stop()) return;
         if (result.count(c->rel)) continue;
         take(*c);
         next.push_back(*c);
       }
     };
-    for (const std::string& tail : imported) reach(find_in(by_package, tail));
-    for (const std::string& package : packages) reach(find_in(by_import_tail, package));
+    for (const std::string& tail : imported) {
+      if (stop()) return {};
+      reach(find_in(by_package, tail));
+    }
+    for (const std::string& package : packages) {
+      if (stop()) return {};
+      reach(find_in(by_import_tail, package));
+    }
     frontier = std::move(next);
   }
-  sort_paths_by_components(out);
+  if (stop.stopped() || !sort_paths_by_components(out, stop)) return {};
   return out;
 }
 

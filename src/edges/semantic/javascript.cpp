@@ -238,17 +238,29 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
 std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const std::string> changed,
                                                               std::span<const std::string> candidates, RepoRoot root,
                                                               const FileTextIndex* texts) const {
+  // Each test below counts a step, the ones over every name of the frontier
+  // included.
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> frontier;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_js_like_path(c)) frontier.push_back(paths.make(c));
+  }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
-  const std::vector<RelatedPath> cands = paths.make_all(candidates);
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  const std::vector<RelatedPath> cands = paths.make_all(candidates, stop);
+  if (stop.stopped()) return {};
   std::unordered_map<std::string, const RelatedPath*> candidate_by_rel;
-  for (const RelatedPath& c : cands) candidate_by_rel.try_emplace(c.rel, &c);
+  for (const RelatedPath& c : cands) {
+    if (stop()) return {};
+    candidate_by_rel.try_emplace(c.rel, &c);
+  }
   std::unordered_set<std::string> candidate_set;
-  for (const auto& [rel, c] : candidate_by_rel) candidate_set.insert(rel);
+  for (const auto& [rel, c] : candidate_by_rel) {
+    if (stop()) return {};
+    candidate_set.insert(rel);
+  }
   TextMemo memo(paths);
 
   std::unordered_set<std::string> related;
@@ -256,6 +268,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     std::unordered_set<std::string> match_names;
     for (const RelatedPath& p : frontier) {
+      if (stop()) return {};
       const std::string stem = to_lower(file_stem_string(p.rel));
       match_names.insert(stem);
       const std::vector<SV> parts = path_components(p.rel);
@@ -278,13 +291,14 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     };
 
     for (const RelatedPath& c : cands) {
+      if (stop()) return {};
       if (!open(c)) continue;
       const std::optional<std::string>& text = memo.text(c);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
         const std::string lowered = to_lower(s);
         const bool mentions = std::any_of(match_names.begin(), match_names.end(), [&](const std::string& n) {
-          return n.size() >= 3 && lowered.find(n) != std::string::npos;
+          return stop() || (n.size() >= 3 && lowered.find(n) != std::string::npos);
         });
         if (mentions) {
           add(&c);
@@ -294,11 +308,14 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     }
 
     std::unordered_set<std::string> exported;
-    for (const RelatedPath& p : frontier)
+    for (const RelatedPath& p : frontier) {
+      if (stop()) return {};
       if (const std::optional<std::string>& text = memo.text(p))
         for (const std::string& n : group1_set(*kExport, *text)) exported.insert(to_lower(n));
+    }
     if (!exported.empty()) {
       for (const RelatedPath& c : cands) {
+        if (stop()) return {};
         if (!open(c)) continue;
         const std::optional<std::string>& text = memo.text(c);
         if (!text) continue;
@@ -316,6 +333,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     }
 
     for (const RelatedPath& f : frontier) {
+      if (stop()) return {};
       const std::optional<std::string>& text = memo.text(f);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
@@ -327,13 +345,14 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
 
     std::vector<RelatedPath> next;
     for (const RelatedPath* c : found) {
+      if (stop()) return {};
       related.insert(c->rel);
       out.push_back(*c->given);
       if (is_js_like_path(c->rel)) next.push_back(*c);
     }
     frontier = std::move(next);
   }
-  sort_paths_by_components(out);
+  if (stop.stopped() || !sort_paths_by_components(out, stop)) return {};
   return out;
 }
 

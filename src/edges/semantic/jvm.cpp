@@ -362,14 +362,18 @@ EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::string> changed,
                                                        std::span<const std::string> candidates, RepoRoot root,
                                                        const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> frontier;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_jvm_path(c)) frontier.push_back(paths.make(c));
+  }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
   std::vector<RelatedPath> jvm_candidates;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (!is_jvm_path(c)) continue;
     RelatedPath rp = paths.make(c);
     if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
@@ -389,6 +393,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     std::unordered_set<std::string> mentioned, declared;
     for (const RelatedPath& f : frontier) {
+      if (stop()) return {};
       const std::optional<std::string> text = paths.text(f);
       if (!text) continue;
       mentioned.merge(jvm_capitalized_words(*text));
@@ -401,6 +406,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     };
     std::vector<RelatedPath> hits;
     for (size_t k = 0; k < jvm_candidates.size(); ++k) {
+      if (stop()) return {};
       const RelatedPath& c = jvm_candidates[k];
       if (found.count(c.rel)) continue;
       CandidateNames& names = candidate_names[k];
@@ -430,11 +436,13 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
       }
       if (hit) hits.push_back(c);
     }
-    for (const RelatedPath& h : hits)
+    for (const RelatedPath& h : hits) {
+      if (stop()) return {};
       if (found.insert(h.rel).second) result.push_back(*h.given);
+    }
     frontier = std::move(hits);
   }
-  sort_paths_by_components(result);
+  if (stop.stopped() || !sort_paths_by_components(result, stop)) return {};
   return result;
 }
 

@@ -69,16 +69,21 @@ EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::unordered_map<std::string, const std::string*> by_rel;  // lower-cased relative path -> candidate
-  for (const std::string& c : candidates) by_rel[to_lower(paths.rel(c))] = &c;
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  for (const std::string& c : candidates) {
+    if (stop()) return {};
+    by_rel[to_lower(paths.rel(c))] = &c;
+  }
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
 
   std::vector<std::string> result;
   std::unordered_set<std::string> taken;  // relative forms
   std::unordered_set<std::string> required;
   bool any = false;
   for (const std::string& c : changed) {
+    if (stop()) return {};
     if (!is_ruby_path(c)) continue;
     any = true;
     const RelatedPath source = paths.make(c);
@@ -100,9 +105,12 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
       }
     }
   }
-  if (!any) return result;
-  for (std::string& p : resolve_related_files(required, changed, candidates, root))
+  if (!any || stop.stopped()) return {};
+  for (std::string& p : resolve_related_files(required, changed, candidates, root, stop)) {
+    if (stop()) return {};
     if (taken.insert(paths.rel(p)).second) result.push_back(std::move(p));
+  }
+  if (stop.stopped()) return {};
   return result;
 }
 

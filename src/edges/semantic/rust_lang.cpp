@@ -367,10 +367,13 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
 std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot root,
                                                         const FileTextIndex* texts) const {
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_rust;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_rust_path(c)) changed_rust.push_back(paths.make(c));
+  }
   if (changed_rust.empty()) return {};
 
   struct Facts {
@@ -381,6 +384,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   std::unordered_map<std::string, std::vector<size_t>> by_module;  // module name -> positions in cands
   std::unordered_map<std::string, Facts> facts;                     // relative path -> facts
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (!is_rust_path(c)) continue;
     RelatedPath p = paths.make(c);
     by_module[rust_module_name(p.rel)].push_back(cands.size());
@@ -393,7 +397,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     }
     cands.push_back(std::move(p));
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
 
   std::unordered_set<std::string> result;
   std::vector<std::string> out;
@@ -402,6 +406,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     auto seen = [&](const std::string& rel) { return changed_set.count(rel) || result.count(rel); };
     std::unordered_set<std::string> frontier_modules, wanted;
     for (const RelatedPath& f : frontier) {
+      if (stop()) return {};
       frontier_modules.insert(rust_module_name(f.rel));
       if (const Facts* fx = find_in(facts, f.rel)) {
         wanted.insert(fx->use_segments.begin(), fx->use_segments.end());
@@ -413,10 +418,16 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     auto add = [&](const RelatedPath& c) {
       if (!seen(c.rel) && next_set.insert(c.rel).second) next.push_back(&c);
     };
-    for (const std::string& name : wanted)
+    for (const std::string& name : wanted) {
+      if (stop()) return {};
       if (const auto* positions = find_in(by_module, name))
-        for (size_t k : *positions) add(cands[k]);
+        for (size_t k : *positions) {
+          if (stop()) return {};
+          add(cands[k]);
+        }
+    }
     for (const RelatedPath& c : cands) {
+      if (stop()) return {};
       if (seen(c.rel) || next_set.count(c.rel)) continue;
       const Facts* fx = find_in(facts, c.rel);
       if (!fx) continue;
@@ -427,13 +438,14 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     }
     std::vector<RelatedPath> following;
     for (const RelatedPath* c : next) {
+      if (stop()) return {};
       result.insert(c->rel);
       out.push_back(*c->given);
       following.push_back(*c);
     }
     frontier = std::move(following);
   }
-  sort_paths_by_components(out);
+  if (stop.stopped() || !sort_paths_by_components(out, stop)) return {};
   return out;
 }
 

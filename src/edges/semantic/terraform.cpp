@@ -385,10 +385,15 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
 std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std::string> changed,
                                                              std::span<const std::string> candidates, RepoRoot root,
                                                              const FileTextIndex* texts) const {
+  // Each test below counts a step, the ones over every source, module or
+  // changed text included.
+  RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_tf;
-  for (const std::string& c : changed)
+  for (const std::string& c : changed) {
+    if (stop()) return {};
     if (is_terraform_file(c)) changed_tf.push_back(paths.make(c));
+  }
   if (changed_tf.empty()) return {};
 
   std::unordered_set<std::string> directories;
@@ -396,11 +401,16 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::unordered_set<std::string> definitions;
   std::vector<std::string> changed_texts;
   for (const RelatedPath& p : changed_tf) {
+    if (stop()) return {};
     directories.insert(parent_path_text(p.rel));
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
-    for (std::string& s : local_sources(*text))
-      if (std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(std::move(s));
+    for (std::string& s : local_sources(*text)) {
+      if (std::find_if(sources.begin(), sources.end(), [&](const std::string& t) { return stop() || t == s; }) ==
+          sources.end())
+        sources.push_back(std::move(s));
+      if (stop.stopped()) return {};
+    }
     definitions.merge(terraform_definitions(*text));
     changed_texts.push_back(std::move(*text));
   }
@@ -410,8 +420,10 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   CanonicalPaths canonical(root);
   std::vector<std::string> modules;
   for (const std::string& s : sources) {
-    for (const std::string& d : directories)
+    for (const std::string& d : directories) {
+      if (stop()) return {};
       if (auto m = canonical.of(join_root(d, s), false)) modules.push_back(std::move(*m));
+    }
     if (root) {
       SV bare = s;
       while (bare.starts_with("./")) bare.remove_prefix(2);
@@ -419,15 +431,17 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
   }
 
-  const std::unordered_set<std::string> changed_set = rel_set(paths.make_all(changed));
+  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (!is_terraform_file(c)) continue;
     const RelatedPath p = paths.make(c);
     if (changed_set.count(p.rel)) continue;
     if (!modules.empty()) {
       const std::string file = canonical.of_file(p.rel);
-      if (std::any_of(modules.begin(), modules.end(), [&](const std::string& m) { return lies_in(file, m); })) {
+      if (std::any_of(modules.begin(), modules.end(),
+                      [&](const std::string& m) { return stop() || lies_in(file, m); })) {
         out.push_back(c);
         continue;
       }
@@ -441,11 +455,11 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
     const std::unordered_set<std::string> own = terraform_definitions(*text);
     if (!own.empty() && std::any_of(changed_texts.begin(), changed_texts.end(), [&](const std::string& t) {
-          return references_terraform_definitions(t, own);
+          return stop() || references_terraform_definitions(t, own);
         }))
       out.push_back(c);
   }
-  sort_paths_by_components(out);
+  if (stop.stopped() || !sort_paths_by_components(out, stop)) return {};
   return out;
 }
 

@@ -85,10 +85,15 @@ std::string TestEdgeBuilder::name() const { return builder_name_from_type("TestE
 std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::string> changed,
                                                         std::span<const std::string> candidates, RepoRoot,
                                                         const FileTextIndex*) const {
+  RelatedFilesStop stop;
   std::unordered_set<std::string> changed_set;
-  for (const std::string& p : changed) changed_set.insert(normalized_path(p, LeadingDot::Kept));
+  for (const std::string& p : changed) {
+    if (stop()) return {};
+    changed_set.insert(normalized_path(p, LeadingDot::Kept));
+  }
   std::unordered_map<std::string, std::vector<const std::string*>> by_stem;
   for (const std::string& c : candidates) {
+    if (stop()) return {};
     if (changed_set.count(normalized_path(c, LeadingDot::Kept))) continue;
     by_stem[lower_stem(c)].push_back(&c);
   }
@@ -97,12 +102,14 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
     auto it = by_stem.find(stem);
     if (it == by_stem.end()) return;
     for (const std::string* c : it->second) {
+      if (stop()) return;
       if (lowercase_extension(*c) != extension) continue;
       if (tests_only && !is_test_file(*c)) continue;
       out.push_back(*c);
     }
   };
   for (const std::string& p : changed) {
+    if (stop()) return {};
     const std::string extension = lowercase_extension(p);
     if (is_test_file(p)) {
       if (auto subject = test_subject_name(file_stem_string(p))) take(*subject, extension, false);
@@ -110,6 +117,7 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
     }
     for (const std::string& stem : candidate_test_stems(lower_stem(p), extension)) take(stem, extension, true);
   }
+  if (stop.stopped()) return {};
   return out;
 }
 

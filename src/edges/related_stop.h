@@ -1,0 +1,62 @@
+#pragma once
+// The stop of one related-files operation. Discovery hands every builder all
+// changed and candidate paths of the change (a million of each on a large
+// commit) and looks at the run only between builders, so a builder's loops
+// over them count their steps here; the run itself is looked at every
+// kPeriod steps. A run that stops meanwhile relates nothing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "resource/run_state.h"
+#include "util/stoppable_sort.h"
+
+namespace quorvel {
+
+class RelatedFilesStop {
+ public:
+  static constexpr uint64_t kPeriod = 1024;
+
+  // The thread's current run (none: never stops).
+  RelatedFilesStop() : run_(current_run()) {}
+  explicit RelatedFilesStop(RunPtr run) : run_(std::move(run)) {}
+  RelatedFilesStop(const RelatedFilesStop&) = delete;
+  RelatedFilesStop& operator=(const RelatedFilesStop&) = delete;
+
+  // One step: whether the run has stopped; true for good once it said so.
+  bool operator()() { return steps(1); }
+  // `n` steps at once (a piece of a sort).
+  bool steps(uint64_t n) {
+    if (stopped_) return true;
+    if (!run_) return false;
+    steps_ += n;
+    if (steps_ < kPeriod) return false;
+    steps_ = 0;
+    return stopped_ = run_stop_requested(*run_);
+  }
+  // Whether a step already said stop.
+  bool stopped() const { return stopped_; }
+
+ private:
+  RunPtr run_;
+  uint64_t steps_ = 0;
+  bool stopped_ = false;
+};
+
+// sort_unless_stopped and stable_sort_unless_stopped with each piece counted
+// as its items' steps; false once the stop said so.
+inline constexpr size_t kRelatedSortPiece = size_t{1} << 15;
+template <class T, class A, class Less>
+bool sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
+  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
+  return sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
+}
+template <class T, class A, class Less>
+bool stable_sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
+  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
+  return stable_sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
+}
+
+}  // namespace quorvel
