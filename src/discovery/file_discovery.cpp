@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -27,6 +28,8 @@
 #include "source/source_store.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -127,11 +130,19 @@ struct DirEntry {
   bool dir;
   bool file;
 };
-std::optional<std::vector<DirEntry>> list_directory(const std::string& path) {
+// The walk's look at the run, every kWalkPollEntries entries listed or
+// walked: one directory can hold a million files.
+constexpr uint64_t kWalkPollEntries = 4096;
+// None when the directory cannot be read or `stop` says stop.
+std::optional<std::vector<DirEntry>> list_directory(const std::string& path, StopPoll& stop) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::nullopt;
   std::vector<DirEntry> entries;
   while (dirent* e = ::readdir(dir)) {
+    if (stop()) {
+      ::closedir(dir);
+      return std::nullopt;
+    }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
@@ -139,7 +150,10 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& path) {
     entries.push_back({std::string(name), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  if (!sort_unless_stopped(
+          entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; },
+          [&] { return stop.now(); }))
+    return std::nullopt;
   return entries;
 }
 
@@ -192,10 +206,14 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     std::vector<std::vector<DirEntry>> stack_entries;
     std::vector<std::string> stack_dirs;
     std::vector<size_t> stack_pos;
+    const std::function<bool()> stopped = [&run] { return !poll_run(run); };
+    StopPoll stop(stopped, kWalkPollEntries);
+    // False once the run has stopped; a directory that cannot be read is
+    // passed over.
     auto push_dir = [&](const std::string& dir) {
       if (!poll_run(run)) return false;
-      auto entries = list_directory(dir);
-      if (!entries) return true;
+      auto entries = list_directory(dir, stop);
+      if (!entries) return !stop.now();
       stack_dirs.push_back(dir);
       stack_entries.push_back(std::move(*entries));
       stack_pos.push_back(0);
@@ -212,6 +230,10 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
         stack_entries.pop_back();
         stack_pos.pop_back();
         continue;
+      }
+      if (stop()) {
+        run->note_limit(LimitReason::DiscoveryTruncated);
+        return found;
       }
       const DirEntry entry = stack_entries.back()[pos++];
       const std::string path = join_path(stack_dirs.back(), entry.name);

@@ -16,6 +16,7 @@
 #include "util/order.h"
 #include "util/paths.h"
 #include "util/regex.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -75,9 +76,13 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   }
   std::vector<std::string> result;
   result.reserve(related.size());
-  for (auto& [key, p] : related)
+  size_t step = 0;
+  for (auto& [key, p] : related) {
+    if (stopped_at(context, ++step)) return {};
     if (!changed.count(key)) result.push_back(std::move(p));
-  std::sort(result.begin(), result.end(), path_less);
+  }
+  const auto stop_now = [&] { return stopped_at(context, 0); };
+  if (!sort_unless_stopped(result, path_less, stop_now)) return {};
 
   const TokenCorpus& corpus = context.token_corpus();
   if (corpus.docs.empty() || context.terms.empty()) return result;
@@ -95,14 +100,20 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   std::vector<std::string> extra;
   std::unordered_set<std::string> extra_keys;
   for (const auto& paths : index) {
+    if (stopped_at(context, ++step)) return result;
     if (paths.empty() || paths.size() > kRareTermMaxDocs) continue;
     for (const std::string* p : paths)
       if (extra_keys.insert(path_key(*p)).second) extra.push_back(*p);
   }
   ArenaTextSet present;
-  for (const std::string& p : result) present.insert(path_key(p));
-  for (std::string& p : extra)
+  for (const std::string& p : result) {
+    if (stopped_at(context, ++step)) return result;
+    present.insert(path_key(p));
+  }
+  for (std::string& p : extra) {
+    if (stopped_at(context, ++step)) return result;
     if (!present.count(path_key(p))) result.push_back(std::move(p));
+  }
   return result;
 }
 
@@ -201,8 +212,10 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
   if (stopped_at(context, 0)) return {};
   auto scored = score_bm25_sorted_terms(corpus.docs, terms, idf, avgdl, candidates);
   std::erase_if(scored, [](const auto& p) { return !(p.second > 0.0); });
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return total_order_cmp(a.second, b.second) > 0; });
+  if (!stable_sort_unless_stopped(
+          scored, [](const auto& a, const auto& b) { return total_order_cmp(a.second, b.second) > 0; },
+          [&] { return stopped_at(context, 0); }))
+    return {};
   std::vector<std::string> out;
   for (size_t i = 0; i < scored.size() && i < top_k_; ++i) out.push_back(corpus.docs[scored[i].first].path);
   return out;
@@ -304,10 +317,12 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     else if (!matched.empty())
       name_hits.emplace_back(&doc, std::vector<std::string>(matched.begin(), matched.end()));
   }
-  std::stable_sort(stem_hits.begin(), stem_hits.end(),
-                   [](const CorpusDoc* a, const CorpusDoc* b) { return path_less(a->path, b->path); });
-  std::stable_sort(name_hits.begin(), name_hits.end(),
-                   [](const auto& a, const auto& b) { return path_less(a.first->path, b.first->path); });
+  const auto stop_now = [&] { return stopped_at(context, 0); };
+  if (!stable_sort_unless_stopped(
+          stem_hits, [](const CorpusDoc* a, const CorpusDoc* b) { return path_less(a->path, b->path); }, stop_now) ||
+      !stable_sort_unless_stopped(
+          name_hits, [](const auto& a, const auto& b) { return path_less(a.first->path, b.first->path); }, stop_now))
+    return {};
 
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
