@@ -40,8 +40,10 @@ constexpr uint64_t kStepsPerPoll = 4096;
 // sequential pass computes, to the bit: lengths and document frequencies are
 // integer sums, each document sums its term scores alone in query order, and
 // the score map is filled on the calling thread in fragment order. Each block
-// of the parallel passes and every so many steps of the serial ones ask the
-// stop; once it has said stop, the blocks left skip their work.
+// of the parallel passes (blocks of their grain size, not split as the pool
+// sees fit, so that the stop is asked every few hundred items) and every so
+// many steps of the serial ones ask the stop; once it has said stop, the
+// blocks left skip their work.
 std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, const CoreSet& core,
                                           const std::function<bool()>& stopped) {
   const size_t min_len = bm25_params().min_term_len;
@@ -66,7 +68,7 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
       is_core[i] = 1;
       core_terms[i] = identifier_terms(content_of(fragments[i]), min_len);
     }
-  });
+  }, tbb::simple_partitioner());
   if (gave_up.load()) return std::nullopt;
 
   // The query in byte order: every document sums in the same order.
@@ -117,7 +119,7 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
         counts[q] = 0;
       }
     }
-  });
+  }, tbb::simple_partitioner());
   if (gave_up.load()) return std::nullopt;
 
   const double n = static_cast<double>(std::max<size_t>(documents.size(), 1));
@@ -145,7 +147,7 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
         score += bm25_term_score(idf[q], static_cast<double>(count), dl, avgdl);
       raw[d] = score;
     }
-  });
+  }, tbb::simple_partitioner());
   if (gave_up.load()) return std::nullopt;
 
   ScoreMap scores;

@@ -157,8 +157,9 @@ size_t signature_fragment_bound(std::span<const Fragment> fragments) {
 std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragments,
                                               const std::function<bool()>& stopped) {
   const uint32_t min_span = shared_settings().signature_min_span;
-  // Each definition's signature, made side by side (each block asks the stop
-  // first); then the signatures in fragment order, the first of each id kept.
+  // Each definition's signature, made side by side (each block of 64 asks
+  // the stop first); then the signatures in fragment order, the first of each
+  // id kept.
   std::vector<std::optional<Fragment>> made(fragments.size());
   std::atomic<bool> gave_up{false};
   tbb::this_task_arena::isolate([&] {
@@ -193,7 +194,7 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
         sig.kind = *kind;
         sig.worker = worker_slot(Fragment::kNoWorker);
       }
-    });
+    }, tbb::simple_partitioner());
   });
 
   struct IdHash {
