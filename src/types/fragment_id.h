@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "types/shared_str.h"
+#include "util/node_pool.h"
 
 namespace quorvel {
 
@@ -39,9 +40,13 @@ struct FragmentIdHash {
   size_t operator()(const FragmentId& id) const noexcept { return static_cast<size_t>(id.hash); }
 };
 
-using FragmentIdSet = std::unordered_set<FragmentId, FragmentIdHash>;
+// Sets and maps by fragment: they can hold an entry per fragment of a large
+// change, so their nodes come from a pool of their own (see node_pool.h).
+using FragmentIdSet =
+    std::unordered_set<FragmentId, FragmentIdHash, std::equal_to<FragmentId>, NodePoolAllocator<FragmentId>>;
 template <class V>
-using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash>;
+using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash, std::equal_to<FragmentId>,
+                                         NodePoolAllocator<std::pair<const FragmentId, V>>>;
 
 
 }  // namespace quorvel
