@@ -1,5 +1,6 @@
 #include "change_class/change_runs.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "change_class/change_runs_internal.h"
@@ -39,16 +40,128 @@ std::optional<uint32_t> parse_range_start(std::string_view text) {
   return parse_line_number(text.substr(0, text.find(',')));
 }
 
-std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* run_state) {
+bool operator==(const ChangeRun& a, const ChangeRun& b) {
+  return a.path == b.path && std::ranges::equal(a.removed, b.removed) && std::ranges::equal(a.added, b.added) &&
+         a.context_before == b.context_before && a.context_after == b.context_after && a.old_start == b.old_start &&
+         a.old_count == b.old_count && a.new_start == b.new_start && a.new_count == b.new_count;
+}
+
+// Makes ChangeRuns: texts are copied into the runs' buffer as they come, and
+// the runs' views are made once the buffer is whole. A run's removed lines
+// and then its added lines sit side by side in the list of lines, whatever
+// their order in the diff.
+class ChangeRunsBuilder {
+ public:
+  struct Piece {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Draft {
+    Piece path;
+    std::optional<Piece> context_before;
+    std::optional<Piece> context_after;
+    size_t removed_at = 0, removed_count = 0, added_at = 0, added_count = 0;
+    uint32_t old_start = 0, old_count = 0, new_start = 0, new_count = 0;
+  };
+
+  Piece keep(std::string_view text) {
+    const Piece piece{out_.text_.size(), text.size()};
+    out_.text_.insert(out_.text_.end(), text.begin(), text.end());
+    return piece;
+  }
+  std::optional<Piece> keep_optional(const std::optional<std::string>& text) {
+    return text ? std::optional<Piece>(keep(*text)) : std::nullopt;
+  }
+
+  // A new run, open for its lines until close().
+  Draft& open(Piece path, std::optional<Piece> context_before) {
+    close(std::nullopt);
+    Draft& draft = drafts_.emplace_back();
+    draft.path = path;
+    draft.context_before = context_before;
+    open_ = true;
+    return draft;
+  }
+  Draft& current() { return drafts_.back(); }
+  void line(bool removed, std::string_view text) { (removed ? removed_ : added_).push_back(keep(text)); }
+  void close(std::optional<Piece> context_after) {
+    if (!open_) return;
+    Draft& draft = drafts_.back();
+    draft.context_after = context_after;
+    draft.removed_at = lines_.size();
+    draft.removed_count = removed_.size();
+    lines_.insert(lines_.end(), removed_.begin(), removed_.end());
+    draft.added_at = lines_.size();
+    draft.added_count = added_.size();
+    lines_.insert(lines_.end(), added_.begin(), added_.end());
+    removed_.clear();
+    added_.clear();
+    open_ = false;
+  }
+  std::vector<Draft>& drafts() { return drafts_; }
+
+  ChangeRuns finish() {
+    close(std::nullopt);
+    const char* base = out_.text_.data();
+    const auto view = [base](Piece p) { return std::string_view(p.size ? base + p.at : "", p.size); };
+    const auto optional_view = [&](const std::optional<Piece>& p) {
+      return p ? std::optional<std::string_view>(view(*p)) : std::nullopt;
+    };
+    out_.lines_.reserve(lines_.size());
+    for (Piece p : lines_) out_.lines_.push_back(view(p));
+    const std::span<const std::string_view> lines(out_.lines_);
+    out_.runs_.reserve(drafts_.size());
+    for (const Draft& d : drafts_)
+      out_.runs_.push_back({view(d.path), lines.subspan(d.removed_at, d.removed_count),
+                            lines.subspan(d.added_at, d.added_count), optional_view(d.context_before),
+                            optional_view(d.context_after), d.old_start, d.old_count, d.new_start, d.new_count});
+    return std::move(out_);
+  }
+
+ private:
+  ChangeRuns out_;
+  std::vector<Piece> lines_;
+  std::vector<Piece> removed_, added_;  // the open run's
+  std::vector<Draft> drafts_;
+  bool open_ = false;
+};
+
+ChangeRuns::ChangeRuns(std::vector<ChangeRunTexts> runs) {
+  ChangeRunsBuilder builder;
+  for (const ChangeRunTexts& run : runs) {
+    const ChangeRunsBuilder::Piece path = builder.keep(run.path);
+    ChangeRunsBuilder::Draft& draft = builder.open(path, builder.keep_optional(run.context_before));
+    draft.old_start = run.old_start;
+    draft.old_count = run.old_count;
+    draft.new_start = run.new_start;
+    draft.new_count = run.new_count;
+    for (const std::string& line : run.removed) builder.line(true, line);
+    for (const std::string& line : run.added) builder.line(false, line);
+    builder.close(builder.keep_optional(run.context_after));
+  }
+  *this = builder.finish();
+}
+
+ChangeRuns parse_change_runs(std::string_view diff_text, RunState* run_state) {
   constexpr uint64_t kLinesPerPoll = 4096;
   uint64_t lines = 0;
-  std::vector<ChangeRun> runs;
+  ChangeRunsBuilder runs;
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
+  // The path of the file's runs, kept once for all of them.
+  ChangeRunsBuilder::Piece run_path;
+  bool path_kept = false;
   bool in_hunk = false;
   uint32_t old_line = 0;
   uint32_t new_line = 0;
-  std::optional<std::string> last_context;
+  // The last context line, as the diff holds it and once kept.
+  std::string_view last_context;
+  bool has_context = false;
+  std::optional<ChangeRunsBuilder::Piece> last_context_kept;
+  const auto kept_context = [&]() -> std::optional<ChangeRunsBuilder::Piece> {
+    if (has_context && !last_context_kept) last_context_kept = runs.keep(last_context);
+    return last_context_kept;
+  };
   bool run_open = false;
 
   size_t at = 0;
@@ -62,7 +175,9 @@ std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* r
       if (pieces.size() > 1 && pieces[1].starts_with("+")) new_start = parse_range_start(pieces[1].substr(1));
       if (old_start && new_start) {
         run_open = false;
-        last_context.reset();
+        runs.close(std::nullopt);
+        has_context = false;
+        last_context_kept.reset();
         old_line = *old_start;
         new_line = *new_start;
         in_hunk = true;
@@ -72,14 +187,17 @@ std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* r
     if (line.size() >= 5 && line.starts_with("diff ")) {
       old_path.reset();
       new_path.reset();
+      path_kept = false;
       in_hunk = false;
       continue;
     }
     if (!in_hunk) {
       if (line.starts_with("--- ")) {
         old_path = run_header_path(line.substr(4), "a/");
+        path_kept = false;
       } else if (line.starts_with("+++ ")) {
         new_path = run_header_path(line.substr(4), "b/");
+        path_kept = false;
       }
       continue;
     }
@@ -87,44 +205,45 @@ std::vector<ChangeRun> parse_change_runs(std::string_view diff_text, RunState* r
     if (first == '\\') continue;  // "\ No newline at end of file"
     if (first == '-' || first == '+') {
       if (!run_open) {
-        ChangeRun run;
-        run.path = new_path ? *new_path : (old_path ? *old_path : std::string());
-        run.context_before = std::move(last_context);
-        last_context.reset();
+        if (!path_kept) {
+          run_path = runs.keep(new_path ? *new_path : (old_path ? *old_path : std::string()));
+          path_kept = true;
+        }
+        ChangeRunsBuilder::Draft& run = runs.open(run_path, kept_context());
+        has_context = false;
+        last_context_kept.reset();
         run.old_start = old_line;
         run.new_start = new_line;
-        runs.push_back(std::move(run));
         run_open = true;
       }
-      ChangeRun& run = runs.back();
-      std::string text(line.substr(1));
+      ChangeRunsBuilder::Draft& run = runs.current();
+      runs.line(first == '-', line.substr(1));
       if (first == '-') {
-        run.removed.push_back(std::move(text));
         run.old_count = saturating_inc(run.old_count);
         old_line = saturating_inc(old_line);
       } else {
         if (run.new_count == 0) run.new_start = new_line;
-        run.added.push_back(std::move(text));
         run.new_count = saturating_inc(run.new_count);
         new_line = saturating_inc(new_line);
       }
       continue;
     }
-    std::string context(line.empty() ? std::string_view() : line.substr(1));
+    last_context = line.empty() ? std::string_view() : line.substr(1);
+    has_context = true;
+    last_context_kept.reset();
     if (run_open) {
-      runs.back().context_after = context;
+      runs.close(kept_context());
       run_open = false;
     }
     old_line = saturating_inc(old_line);
     new_line = saturating_inc(new_line);
-    last_context = std::move(context);
   }
 
-  for (ChangeRun& run : runs) {
+  for (ChangeRunsBuilder::Draft& run : runs.drafts()) {
     if (run.new_count == 0 && run.new_start > 0) --run.new_start;
     if (run.old_count == 0 && run.old_start > 0) --run.old_start;
   }
-  return runs;
+  return runs.finish();
 }
 
 namespace {

@@ -455,10 +455,10 @@ constexpr size_t kMaxImportTokens = size_t{1} << 16;
 // gathered on the way and are whole once the stream has ended.
 class SideStream {
  public:
-  SideStream(const std::vector<std::string>& lines, const ChangeSyntax& syntax,
-             const std::optional<std::string>& context_before, const std::optional<std::string>& context_after,
+  SideStream(std::span<const std::string_view> lines, const ChangeSyntax& syntax,
+             std::optional<std::string_view> context_before, std::optional<std::string_view> context_after,
              TokenPoll* poll)
-      : lines_(&lines), syntax_(&syntax), context_after_(&context_after), poll_(poll) {
+      : lines_(lines), syntax_(&syntax), context_after_(context_after), poll_(poll) {
     if (context_before) {
       std::string_view trimmed = trim_whitespace(*context_before);
       header_ = starts_header(trimmed);
@@ -491,9 +491,9 @@ class SideStream {
     return true;
   }
 
-  const std::vector<std::string>* lines_;
+  std::span<const std::string_view> lines_;
   const ChangeSyntax* syntax_;
-  const std::optional<std::string>* context_after_;
+  std::optional<std::string_view> context_after_;
   TokenPoll* poll_;
   size_t next_line_ = 0;
   bool done_ = false;
@@ -537,8 +537,8 @@ bool SideStream::next(Token& out) {
       done_ = true;
       return false;
     }
-    if (next_line_ < lines_->size()) {
-      start_line((*lines_)[next_line_++]);
+    if (next_line_ < lines_.size()) {
+      start_line(lines_[next_line_++]);
     } else {
       finish();
     }
@@ -610,7 +610,7 @@ void SideStream::finish() {
   done_ = true;
   if (!statement_.empty()) finish_import();
   std::stable_sort(imports_.begin(), imports_.end());
-  const std::optional<std::string>& after = *context_after_;
+  const std::optional<std::string_view>& after = context_after_;
   if (syntax_->js_asi && after) {
     std::string_view trimmed = trim_whitespace(*after);
     if ((trimmed.starts_with("(") || trimmed.starts_with("[") || trimmed.starts_with("`")) && allows_continuation())
@@ -668,7 +668,8 @@ std::vector<std::string> canonical_import(const std::vector<std::string>& statem
 NormalizedSide normalize_run_side(const std::vector<std::string>& lines, const ChangeSyntax& syntax,
                                   const std::optional<std::string>& context_before,
                                   const std::optional<std::string>& context_after) {
-  SideStream stream(lines, syntax, context_before, context_after, nullptr);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  SideStream stream(views, syntax, context_before, context_after, nullptr);
   SeparatorsDropped<SideStream> code(stream, syntax);
   NormalizedSide side;
   for (Token t; code.next(t);) side.tokens.push_back(token_string(t));

@@ -60,7 +60,7 @@ std::string name_list(const std::vector<std::string>& names) {
 
 // Whether every line a change run removes or adds is blank.
 bool blank_run(const ChangeRun& run) {
-  auto blank = [](const std::string& line) { return trim_whitespace(line).empty(); };
+  auto blank = [](std::string_view line) { return trim_whitespace(line).empty(); };
   return std::all_of(run.removed.begin(), run.removed.end(), blank) && std::all_of(run.added.begin(), run.added.end(), blank);
 }
 
@@ -114,7 +114,7 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state, co
   if (out.empty()) return out;
   PathMap<bool> all_runs_blank;  // repository-relative path -> whether each of its runs is blank
   for (const ChangeRun& run : state.file_classifications) {
-    auto it = all_runs_blank.try_emplace(run.path, true).first;
+    auto it = all_runs_blank.try_emplace(std::string(run.path), true).first;
     it->second = it->second && blank_run(run);
   }
   std::vector<std::string> without_runs;

@@ -45,8 +45,8 @@ bool really_changes(const ImpactHunk& h, const Fragment& f, size_t header_indent
   // next function deleted) leaves it as it was.
   const bool removed_after_end = h.new_count == 0 && h.new_start >= end;
   if (!h.removed.empty() && !removed_after_end) return true;
-  const std::vector<std::string>& lines = h.removed.empty() ? h.added : h.removed;
-  const auto first_code = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return !is_blank(l); });
+  const std::span<const std::string_view> lines = h.removed.empty() ? h.added.lines() : h.removed.lines();
+  const auto first_code = std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return !is_blank(l); });
   if (first_code == lines.end()) return true;  // only blank lines
   return leading_whitespace_chars(*first_code) > header_indent;
 }
@@ -70,9 +70,9 @@ const Fragment* constructor_owner(const ImpactIndex& index, const Fragment& ctor
   return best;
 }
 
-std::vector<std::string> trimmed_non_blank(const std::vector<std::string>& lines) {
+std::vector<std::string> trimmed_non_blank(std::span<const std::string_view> lines) {
   std::vector<std::string> out;
-  for (const std::string& l : lines) {
+  for (std::string_view l : lines) {
     std::string_view t = trim_whitespace(l);
     if (!t.empty()) out.emplace_back(t);
   }
@@ -188,9 +188,9 @@ std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIn
 }
 
 // Whether `lines` without their blank lines, each trimmed, are `trimmed`.
-bool same_trimmed_non_blank(const std::vector<std::string>& lines, const std::vector<std::string>& trimmed) {
+bool same_trimmed_non_blank(std::span<const std::string_view> lines, const std::vector<std::string>& trimmed) {
   size_t next = 0;
-  for (const std::string& l : lines) {
+  for (std::string_view l : lines) {
     std::string_view t = trim_whitespace(l);
     if (t.empty()) continue;
     if (next == trimmed.size() || t != trimmed[next]) return false;
@@ -201,13 +201,13 @@ bool same_trimmed_non_blank(const std::vector<std::string>& lines, const std::ve
 
 bool moved_away(const ImpactIndex& index, const ImpactHunk& h) {
   if (!h.added.empty()) return false;
-  std::vector<std::string> removed = trimmed_non_blank(h.removed);
+  std::vector<std::string> removed = trimmed_non_blank(h.removed.lines());
   if (removed.empty()) return false;
   auto file = index.file_hunks.find(h.path);
   if (file == index.file_hunks.end()) return false;
   for (const ImpactHunk* other : file->second.hunks) {
     if (other == &h || !other->removed.empty()) continue;
-    if (same_trimmed_non_blank(other->added, removed)) return true;
+    if (same_trimmed_non_blank(other->added.lines(), removed)) return true;
   }
   return false;
 }

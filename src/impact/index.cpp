@@ -25,6 +25,15 @@
 #include "util/text.h"
 
 namespace quorvel {
+
+HunkLines::HunkLines(std::vector<std::string> own) {
+  auto made = std::make_shared<Own>();
+  made->lines = std::move(own);
+  made->views.assign(made->lines.begin(), made->lines.end());
+  lines_ = made->views;
+  own_ = std::move(made);
+}
+
 namespace {
 
 constexpr std::string_view kManifestNames[] = {"go.mod",   "pom.xml",      "Gemfile",       "mix.exs",
@@ -47,9 +56,9 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   PathSet with_runs;
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
-    hunks.push_back({run.path, run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed), &run,
+    hunks.push_back({std::string(run.path), run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed), &run,
                      std::nullopt});
-    with_runs.insert(run.path);
+    with_runs.insert(std::string(run.path));
   }
   for (const std::string& path : state.change_set.untracked_files) {
     std::string rel = relative_to_root(root, path);

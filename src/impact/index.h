@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,23 +35,26 @@ namespace quorvel {
 class HunkLines {
  public:
   HunkLines() = default;
-  HunkLines(std::vector<std::string> own) : own_(std::move(own)) {}  // NOLINT: implicit, as the lines it holds
-  static HunkLines of(const std::vector<std::string>& lines) {
+  HunkLines(std::vector<std::string> own);  // NOLINT: implicit, as the lines it holds
+  static HunkLines of(std::span<const std::string_view> lines) {
     HunkLines out;
-    out.seen_ = &lines;
+    out.lines_ = lines;
     return out;
   }
-  const std::vector<std::string>& lines() const { return seen_ ? *seen_ : own_; }
-  operator const std::vector<std::string>&() const { return lines(); }  // NOLINT: read as the lines
-  bool empty() const { return lines().empty(); }
-  size_t size() const { return lines().size(); }
-  auto begin() const { return lines().begin(); }
-  auto end() const { return lines().end(); }
-  const std::string& operator[](size_t i) const { return lines()[i]; }
+  std::span<const std::string_view> lines() const { return lines_; }
+  bool empty() const { return lines_.empty(); }
+  size_t size() const { return lines_.size(); }
+  auto begin() const { return lines_.begin(); }
+  auto end() const { return lines_.end(); }
+  std::string_view operator[](size_t i) const { return lines_[i]; }
 
  private:
-  const std::vector<std::string>* seen_ = nullptr;
-  std::vector<std::string> own_;
+  struct Own {
+    std::vector<std::string> lines;
+    std::vector<std::string_view> views;
+  };
+  std::span<const std::string_view> lines_;
+  std::shared_ptr<const Own> own_;  // shared by copies: the views stay
 };
 
 // One hunk of the change: the new-side start and count, the lines it adds and

@@ -20,7 +20,8 @@ int depth_change(char c) {
   }
 }
 
-std::string join(const std::vector<std::string>& lines) {
+template <class Lines>
+std::string join(const Lines& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
@@ -53,8 +54,8 @@ bool hunk_keeps_callers(const Fragment& def, const ImpactHunk& h) {
   auto [span_start, span_end] = h.span();
   if (!h.removed.empty()) {
     if (h.new_start < def.start_line() || span_end >= header_end) return false;
-    auto old_sig = split_signature_parameters(join(h.removed));
-    auto new_sig = split_signature_parameters(join(h.added));
+    auto old_sig = split_signature_parameters(join(h.removed.lines()));
+    auto new_sig = split_signature_parameters(join(h.added.lines()));
     if (!old_sig || !new_sig || old_sig->head != new_sig->head || old_sig->tail != new_sig->tail) return false;
     if (new_sig->parameters.size() <= old_sig->parameters.size()) return false;
     if (!std::equal(old_sig->parameters.begin(), old_sig->parameters.end(), new_sig->parameters.begin())) return false;
@@ -75,7 +76,7 @@ bool hunk_keeps_callers(const Fragment& def, const ImpactHunk& h) {
   } else if (span_end >= header_end || member_follows) {
     return false;
   }
-  return std::all_of(h.added.begin(), h.added.end(), [](const std::string& line) {
+  return std::all_of(h.added.begin(), h.added.end(), [](std::string_view line) {
     if (is_blank(line)) return true;
     return trim_leading_whitespace(line).substr(0, 2) != "__" && defaulted_line_regex().is_match(line) &&
            line.find("=>") == std::string::npos && !is_required_marker_default(line);

@@ -461,7 +461,7 @@ struct StageTimes {
 // output with the change set and the run's records, and the latencies.
 ScoredState assemble_scored_state(const std::string& root, ScoringStageOutput scored, ChangeSet& changes,
                                   ChangeInventory& inventory, std::vector<ChangeDescription> descriptions,
-                                  std::vector<ChangeRun> classifications, RangeCommits provenance,
+                                  ChangeRuns classifications, RangeCommits provenance,
                                   const ScoringParams& params,
                                   std::unordered_map<std::string, std::string> discovery_sources,
                                   const RunPtr& run, uint64_t timeout_secs, const StageTimes& times) {
@@ -573,7 +573,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   // A stopped run's changes are described by their hunks alone: their runs
   // are passes over the whole diff.
-  std::vector<ChangeRun> classifications;
+  ChangeRuns classifications;
   if (!run_stop_requested(*run)) classifications = parse_change_runs(changes->diff_text, run.get());
   // The change classes are read by the selection and the context document
   // only: an impact analysis, which has neither, describes no file (a pass

@@ -127,7 +127,7 @@ bool is_lockfile(std::string_view path) {
 
 std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
                                                      const std::vector<DiffHunk>& hunks,
-                                                     const std::vector<ChangeRun>& classifications,
+                                                     const ChangeRuns& classifications,
                                                      const std::vector<Fragment>& fragments, RunState* run) {
   // Whether each run is a layout change only: a run's lines are normalized
   // as a whole, so the runs (each file's, on a change of many new files) are
@@ -209,9 +209,9 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     } else if (!any_line) {
       set(ChangeClass::Unknown, kReasonSingleLineNoText);
     } else {
-      auto all_mechanical = [&](const std::vector<std::string>& lines) {
+      auto all_mechanical = [&](std::span<const std::string_view> lines) {
         return std::all_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return mechanical.find(line).has_value(); });
+                           [&](std::string_view line) { return mechanical.find(line).has_value(); });
       };
       bool all = true;
       for (const auto& [path, i] : file_runs) all = all && all_mechanical(classifications[i].removed);

@@ -28,7 +28,7 @@ bool is_lockfile(std::string_view path);
 // for multi-line hunks, else "unknown"). Never fails.
 std::vector<ChangeDescription> describe_change_class(std::string_view root, const std::vector<std::string>& changed_files,
                                                      const std::vector<DiffHunk>& hunks,
-                                                     const std::vector<ChangeRun>& classifications,
+                                                     const ChangeRuns& classifications,
                                                      const std::vector<Fragment>& fragments,
                                                      RunState* run = nullptr);
 

@@ -107,7 +107,7 @@ struct ScoredState {
   RangeChanges change_set;
   std::vector<ChangeDescription> changes;
   RangeCommits run_provenance;
-  std::vector<ChangeRun> file_classifications;
+  ChangeRuns file_classifications;
   std::optional<std::string> staged_tree;
   std::optional<std::string> diff_range;
   ScoringParams scoring_params;

@@ -21,16 +21,19 @@ using quorvel::git_testing::TestRepo;
 
 namespace {
 
-ChangeRun make_run(const std::string& path, std::vector<std::string> removed, std::vector<std::string> added,
-                   std::optional<std::string> before = std::nullopt, std::optional<std::string> after = std::nullopt) {
-  ChangeRun run;
+// One run, held by the runs it is the only one of.
+ChangeRuns make_run(const std::string& path, std::vector<std::string> removed, std::vector<std::string> added,
+                    std::optional<std::string> before = std::nullopt, std::optional<std::string> after = std::nullopt) {
+  ChangeRunTexts run;
   run.path = path;
   run.removed = std::move(removed);
   run.added = std::move(added);
   run.context_before = std::move(before);
   run.context_after = std::move(after);
-  return run;
+  return std::vector<ChangeRunTexts>{std::move(run)};
 }
+
+std::vector<std::string> texts(std::span<const std::string_view> lines) { return {lines.begin(), lines.end()}; }
 
 struct Counts {
   uint32_t old_start, old_count, new_start, new_count;
@@ -86,11 +89,11 @@ TEST(ChangeRuns, HunkShapes) {
       " L\n"
       "-two\n"
       "+dos\n";
-  std::vector<ChangeRun> runs = parse_change_runs(diff);
+  ChangeRuns runs = parse_change_runs(diff);
   ASSERT_EQ(runs.size(), 5u);
 
   EXPECT_EQ(runs[0].path, "new.py");
-  EXPECT_EQ(runs[0].added, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(texts(runs[0].added), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ((Counts{runs[0].old_start, runs[0].old_count, runs[0].new_start, runs[0].new_count}),
             (Counts{0, 0, 1, 3}));
   EXPECT_FALSE(runs[0].context_before.has_value());
@@ -107,8 +110,8 @@ TEST(ChangeRuns, HunkShapes) {
 
   // The marker line does not split a run; one context line separates two.
   EXPECT_EQ(runs[3].path, "sp ace.txt");
-  EXPECT_EQ(runs[3].removed, std::vector<std::string>{"one"});
-  EXPECT_EQ(runs[3].added, std::vector<std::string>{"uno"});
+  EXPECT_EQ(texts(runs[3].removed), std::vector<std::string>{"one"});
+  EXPECT_EQ(texts(runs[3].added), std::vector<std::string>{"uno"});
   EXPECT_EQ(runs[3].context_before, "L0");
   EXPECT_EQ(runs[3].context_after, "L");
   EXPECT_EQ(runs[4].context_before, "L");
@@ -150,12 +153,68 @@ TEST(ChangeRuns, AStoppedRunEndsTheParse) {
   EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
 }
 
+// A run's removed and added lines each come together, whatever their order
+// in the diff; every text sits in the runs' one buffer, which moves with
+// them; runs made from texts of their own compare equal by text.
+TEST(ChangeRuns, TextsSitInOneBufferThatMovesWithTheRuns) {
+  const std::string diff =
+      "diff --git a/src/long/path/name.py b/src/long/path/name.py\n"
+      "--- a/src/long/path/name.py\n"
+      "+++ b/src/long/path/name.py\n"
+      "@@ -1,5 +1,5 @@\n"
+      " a context line long enough to leave any short-string buffer\n"
+      "-first removed line, long enough to leave the buffer\n"
+      "+first added line, long enough to leave the buffer too\n"
+      "-second removed line\n"
+      "+second added line\n"
+      " between\n"
+      "-third\n";
+  ChangeRuns parsed = parse_change_runs(diff);
+  std::vector<ChangeRuns> held;
+  held.push_back(std::move(parsed));
+  held.reserve(16);  // moves the runs again
+  const ChangeRuns& runs = held[0];
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(texts(runs[0].removed),
+            (std::vector<std::string>{"first removed line, long enough to leave the buffer", "second removed line"}));
+  EXPECT_EQ(texts(runs[0].added),
+            (std::vector<std::string>{"first added line, long enough to leave the buffer too", "second added line"}));
+  EXPECT_EQ(runs[0].context_after, "between");
+  EXPECT_EQ(runs[1].context_before, "between");
+  EXPECT_EQ(runs[1].path, "src/long/path/name.py");
+
+  std::vector<std::string_view> views;
+  size_t bytes = 0;
+  for (const ChangeRun& run : runs) {
+    views.push_back(run.path);
+    views.insert(views.end(), run.removed.begin(), run.removed.end());
+    views.insert(views.end(), run.added.begin(), run.added.end());
+    for (const auto& context : {run.context_before, run.context_after})
+      if (context) views.push_back(*context);
+  }
+  for (std::string_view v : views) bytes += v.size();
+  const auto low = std::min_element(views.begin(), views.end(), [](auto a, auto b) { return a.data() < b.data(); });
+  const auto high = std::max_element(views.begin(), views.end(),
+                                     [](auto a, auto b) { return a.data() + a.size() < b.data() + b.size(); });
+  // One buffer, each text once (the path and the shared context line too).
+  EXPECT_LE(static_cast<size_t>(high->data() + high->size() - low->data()), bytes);
+
+  ChangeRunTexts first{"src/long/path/name.py",
+                       {"first removed line, long enough to leave the buffer", "second removed line"},
+                       {"first added line, long enough to leave the buffer too", "second added line"},
+                       "a context line long enough to leave any short-string buffer",
+                       "between",
+                       2, 2, 2, 2};
+  ChangeRunTexts second{"src/long/path/name.py", {"third"}, {}, "between", std::nullopt, 5, 1, 4, 0};
+  EXPECT_EQ(runs, ChangeRuns(std::vector<ChangeRunTexts>{first, second}));
+}
+
 TEST(ChangeRuns, CarriageReturnsAreDropped) {
-  std::vector<ChangeRun> runs = parse_change_runs("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n-a\r\n+b\r");
+  ChangeRuns runs = parse_change_runs("--- a/f\r\n+++ b/f\r\n@@ -1 +1 @@\r\n-a\r\n+b\r");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].path, "f");
-  EXPECT_EQ(runs[0].removed, std::vector<std::string>{"a"});
-  EXPECT_EQ(runs[0].added, std::vector<std::string>{"b"});
+  EXPECT_EQ(texts(runs[0].removed), std::vector<std::string>{"a"});
+  EXPECT_EQ(texts(runs[0].added), std::vector<std::string>{"b"});
 }
 
 // Git is the oracle for run boundaries and line numbers: with zero context
@@ -187,7 +246,7 @@ TEST(ChangeRuns, LineNumbersAgreeWithGitZeroContextHunks) {
 
   std::string full = repo.git({"diff", "--no-color", "--unified=3"}).out;
   std::string zero = repo.git({"diff", "--no-color", "--unified=0"}).out;
-  std::vector<ChangeRun> runs = parse_change_runs(full);
+  ChangeRuns runs = parse_change_runs(full);
   std::vector<Counts> expected = zero_context_hunks(zero);
   ASSERT_EQ(runs.size(), expected.size());
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -224,7 +283,7 @@ TEST(ChangeSyntax, ChosenByLowerCasedExtension) {
 TEST(LayoutOnly, Cases) {
   struct Case {
     const char* name;
-    ChangeRun run;
+    ChangeRuns run;
     bool layout;
   };
   const Case cases[] = {
@@ -289,7 +348,7 @@ TEST(LayoutOnly, Cases) {
       {"plain comment text", make_run("README", {"# x"}, {"# y"}), false},
       {"plain content", make_run("README", {"a"}, {"b"}), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(classify_hunk_lines(c.run), c.layout) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(classify_hunk_lines(c.run[0]), c.layout) << c.name;
 }
 
 // Swapping single for double quotes is layout unless the two quotes mean
@@ -339,7 +398,7 @@ TEST(LayoutOnly, QuoteSwaps) {
   for (const Case& c : cases) {
     std::string doubled = c.single;
     std::replace(doubled.begin(), doubled.end(), '\'', '"');
-    EXPECT_EQ(classify_hunk_lines(make_run(c.path, {c.single}, {doubled})), c.layout) << c.path << ": " << c.single;
+    EXPECT_EQ(classify_hunk_lines(make_run(c.path, {c.single}, {doubled})[0]), c.layout) << c.path << ": " << c.single;
   }
 }
 
@@ -371,7 +430,7 @@ TEST(LayoutOnly, ClassifiesRunsOfARealDiff) {
   repo.commit("base");
   repo.write("m.py", "def f():\n    return \"x\"\n");
   repo.write("m.c", "char f(void) {\n  return \"x\";\n}\n");
-  std::vector<ChangeRun> runs = parse_change_runs(repo.git({"diff", "--no-color"}).out);
+  ChangeRuns runs = parse_change_runs(repo.git({"diff", "--no-color"}).out);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].path, "m.c");
   EXPECT_FALSE(classify_hunk_lines(runs[0]));
@@ -386,7 +445,7 @@ namespace {
 // A run of one minified line per side, `bytes` long: the same tokens on both
 // sides but for the white space of the first statement, so that both sides
 // are read to their end.
-ChangeRun long_line_run(size_t bytes) {
+ChangeRuns long_line_run(size_t bytes) {
   const std::string unit = "a=b+1;";
   std::string line;
   line.reserve(bytes + unit.size());
@@ -420,14 +479,16 @@ ChangeRun long_line_run(size_t bytes) {
 // token took some 100 bytes per byte of the line, per side).
 TEST(LayoutOnly, ALongLineIsComparedInLittleMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const ChangeRun run = long_line_run(3'000'000);
+  const ChangeRuns runs = long_line_run(3'000'000);
+  const ChangeRun& run = runs[0];
   EXPECT_EXIT(classify_with_headroom(run, size_t{48} << 20), ::testing::ExitedWithCode(0), "");
 }
 
 // The comparison polls the run every few thousand tokens: a stopped run ends
 // it within the line, the run says why, and the run counts as not layout.
 TEST(LayoutOnly, AStoppedRunEndsTheComparisonOfALongLine) {
-  const ChangeRun run = long_line_run(1'000'000);
+  const ChangeRuns runs = long_line_run(1'000'000);
+  const ChangeRun& run = runs[0];
   ASSERT_TRUE(classify_hunk_lines(run, nullptr));
   auto token = std::make_shared<CancelFlag>();
   RunPtr stopped;

@@ -32,9 +32,9 @@ Fragment frag(const TestRepo& repo, const std::string& rel, uint32_t start, uint
   return make_fragment(make_shared_str(repo.path(rel)), start, end, std::move(content), kind, std::move(label));
 }
 
-ChangeRun run_at(std::string path, uint32_t new_start, uint32_t new_count, std::vector<std::string> added,
-                 std::vector<std::string> removed = {}) {
-  ChangeRun r;
+ChangeRunTexts run_at(std::string path, uint32_t new_start, uint32_t new_count, std::vector<std::string> added,
+                      std::vector<std::string> removed = {}) {
+  ChangeRunTexts r;
   r.path = std::move(path);
   r.new_start = new_start;
   r.new_count = new_count;
@@ -82,7 +82,7 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
     state.core_set.clear();
     for (size_t i : picks) state.core_set.insert(state.fragments[i].id);
   };
-  state.file_classifications = {run_at("m.py", 7, 1, {"        return 2"}, {"        return 1"}),
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 7, 1, {"        return 2"}, {"        return 1"}),
                                 run_at("m.py", 22, 3, {"", "def g():", "    pass"}),
                                 run_at("m.py", 3, 1, {"        self.x = 1"}, {"        pass"}),
                                 run_at("r.rs", 2, 1, {"  x: i32,"}),
@@ -102,7 +102,7 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   EXPECT_EQ(s.changed, (std::vector<std::string>{"f"}));
   EXPECT_EQ(s.edge_touched, (std::vector<std::string>{"f"}));
   // A pure deletion at line 0 touches a fragment from line 1.
-  state.file_classifications = {run_at("m.py", 0, 0, {}, {"import os"})};
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 0, 0, {}, {"import os"})};
   core({0});
   s = select(state);
   EXPECT_EQ(s.changed, (std::vector<std::string>{"Shape"}));
@@ -110,9 +110,9 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
   // Lines removed right after f's last line: a sibling at f's indentation
   // leaves f untouched; an indented tail was f's own.
   core({3});
-  state.file_classifications = {run_at("m.py", 22, 0, {}, {"", "def g():", "    pass"})};
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 22, 0, {}, {"", "def g():", "    pass"})};
   EXPECT_EQ(select(state).edge_touched, (std::vector<std::string>{"f"}));
-  state.file_classifications = {run_at("m.py", 22, 0, {}, {"    a += 1", "    return a"})};
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 22, 0, {}, {"    a += 1", "    return a"})};
   EXPECT_TRUE(select(state).edge_touched.empty());
 }
 
@@ -186,7 +186,7 @@ TEST(ImpactChangedDefinitions, AmbiguousNamesAndMovedLines) {
   for (const char* py : {"a.py", "b.py", "c.py"})
     state.fragments.push_back(frag(repo, py, 1, 2, FragmentKind::Function, "run", "def run():\n    pass\n"));
   state.fragments.push_back(frag(repo, "d.rb", 1, 3, FragmentKind::Function, "stop", "def stop\nend\n"));
-  state.file_classifications = {run_at("a.py", 1, 0, {}, {"    x = 1", "", "    y = 2"}),
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("a.py", 1, 0, {}, {"    x = 1", "", "    y = 2"}),
                                 run_at("a.py", 9, 2, {"x = 1", "    y = 2"}),
                                 run_at("b.py", 1, 0, {}, {"    x = 1"}), run_at("b.py", 9, 1, {"x = 2"})};
   std::unique_ptr<ImpactIndex> index = build_impact_index(state, false);
@@ -402,7 +402,7 @@ TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks)
   IndexedRepository r;
   TestRepo& repo = r.repo;
   ScoredState& state = r.state;
-  state.file_classifications = {run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
+  state.file_classifications = std::vector<ChangeRunTexts>{run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
   struct Row {
     const char* file;
     uint32_t start, end;
@@ -431,14 +431,14 @@ namespace {
 TEST(ImpactIndexTables, TheDiffsHunksReadTheirRunsLinesInPlace) {
   IndexedRepository r;
   r.repo.write("new.py", "a = 1\nb = 2\n");
-  r.state.file_classifications = {run_at("m.py", 1, 1, {"y"}, {"x"})};
+  r.state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 1, 1, {"y"}, {"x"})};
   r.state.change_set.untracked_files = {r.repo.path("new.py")};
   std::unique_ptr<ImpactIndex> index = build_impact_index(r.state, false);
   ASSERT_EQ(index->hunks.size(), 2u);
-  using Lines = const std::vector<std::string>&;
-  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].added), &r.state.file_classifications[0].added);
-  EXPECT_EQ(&static_cast<Lines>(index->hunks[0].removed), &r.state.file_classifications[0].removed);
-  EXPECT_EQ(static_cast<Lines>(index->hunks[1].added), (std::vector<std::string>{"a = 1", "b = 2"}));
+  EXPECT_EQ(index->hunks[0].added.lines().data(), r.state.file_classifications[0].added.data());
+  EXPECT_EQ(index->hunks[0].removed.lines().data(), r.state.file_classifications[0].removed.data());
+  EXPECT_EQ(std::vector<std::string>(index->hunks[1].added.begin(), index->hunks[1].added.end()),
+            (std::vector<std::string>{"a = 1", "b = 2"}));
   EXPECT_EQ(index->hunks[1].span(), (std::pair<uint32_t, uint32_t>{1, 2}));
 }
 

@@ -120,7 +120,7 @@ TEST(PipelineChangeClass, RulesInOrder) {
     return DiffHunk{make_shared_str(std::string("/r/") + path), 1, new_count, 1, old_count};
   };
   auto run_of = [](const char* path, std::vector<std::string> removed, std::vector<std::string> added) {
-    ChangeRun r;
+    ChangeRunTexts r;
     r.path = path;
     r.removed = std::move(removed);
     r.added = std::move(added);
@@ -137,7 +137,7 @@ TEST(PipelineChangeClass, RulesInOrder) {
                                  hunk("multi.py", 2, 1),  hunk("notext.py", 1, 1), hunk("ver.yaml", 1, 1),
                                  hunk("code.py", 1, 1),   hunk("del.py", 0, 1),    hunk("del2.py", 0, 2),
                                  hunk("second.py", 3, 1)};
-  std::vector<ChangeRun> runs = {run_of("fmt.py", {"x = 1"}, {"x  =  1"}),
+  ChangeRuns runs = std::vector<ChangeRunTexts>{run_of("fmt.py", {"x = 1"}, {"x  =  1"}),
                                  run_of("multi.py", {"a = 1"}, {"a = 2", "b = 3"}),
                                  run_of("ver.yaml", {"version: 1.2.3"}, {"version: 1.2.4"}),
                                  run_of("code.py", {"return a"}, {"return b"}),
@@ -189,7 +189,7 @@ TEST(PipelineChangeClass, RulesInOrder) {
 TEST(PipelineChangeClass, FilesOfManyRunsAndFragmentsInAnyOrder) {
   auto hunk = [](const char* path) { return DiffHunk{make_shared_str(std::string("/r/") + path), 1, 1, 1, 1}; };
   auto run_of = [](const char* path, std::string removed, std::string added) {
-    ChangeRun r;
+    ChangeRunTexts r;
     r.path = path;
     r.removed = {std::move(removed)};
     r.added = {std::move(added)};
@@ -204,7 +204,7 @@ TEST(PipelineChangeClass, FilesOfManyRunsAndFragmentsInAnyOrder) {
   const std::vector<std::string> files = {"/r/z.yaml", "/r/mixed.py", "/r/gen2.py", "/r/allfmt.py"};
   const std::vector<DiffHunk> hunks = {hunk("mixed.py"), hunk("allfmt.py"), hunk("z.yaml"),
                                        hunk("gen2.py"),  hunk("mixed.py"),  hunk("allfmt.py")};
-  const std::vector<ChangeRun> runs = {run_of("allfmt.py", "x = 1", "x  =  1"), run_of("mixed.py", "x = 1", "x  =  1"),
+  const ChangeRuns runs = std::vector<ChangeRunTexts>{run_of("allfmt.py", "x = 1", "x  =  1"), run_of("mixed.py", "x = 1", "x  =  1"),
                                        run_of("z.yaml", "version: 1.2.3", "version: 1.2.4"),
                                        run_of("mixed.py", "return a", "return b"),
                                        run_of("allfmt.py", "y = 2", "y  =  2")};
