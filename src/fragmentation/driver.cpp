@@ -101,7 +101,7 @@ namespace {
 
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
-  SharedStr path = make_fragment_text(utf8_lossy(item.path));
+  SharedStr path = make_fragment_path(utf8_lossy(item.path));
   bool over_memory = false;
   std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_memory);
 

@@ -193,7 +193,8 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
     if (std::optional<std::vector<uint32_t>> near = tests_that_may_name(index, index.rel(fragment))) {
       for (uint32_t i : *near) {
         const Fragment& t = *index.test_fragments[i];
-        if (t.content->find(name) != std::string::npos && calls_definition(index, t, fragment)) return index.rel(t);
+        if (t.content->view().find(name) != std::string_view::npos && calls_definition(index, t, fragment))
+          return index.rel(t);
       }
       return std::nullopt;
     }
@@ -211,7 +212,8 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
     return std::nullopt;
   }
   for (const Fragment* t : index.test_fragments)
-    if (t->content->find(name) != std::string::npos && calls_definition(index, *t, fragment)) return index.rel(*t);
+    if (t->content->view().find(name) != std::string_view::npos && calls_definition(index, *t, fragment))
+      return index.rel(*t);
   return std::nullopt;
 }
 

@@ -33,7 +33,7 @@ std::vector<std::string_view> content_lines(std::string_view text) {
 
 bool is_elided_excerpt_of(const Fragment& s, const Fragment& f) {
   if (s.kind != FragmentKind::Excerpt || s.start_line() != f.start_line() || !s.content) return false;
-  const std::string& text = *s.content;
+  const std::string_view text = *s.content;
   return text.size() >= kElisionTail.size() && std::string_view(text).ends_with(kElisionTail);
 }
 
@@ -79,7 +79,7 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_
   e.id = FragmentId(f.id.path, f.start_line(), static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)));
   e.identifiers = identifier_list(content, 3);
   e.token_count = *tokens;
-  e.content = make_shared_str(std::move(content));
+  e.content = make_shared_text(std::move(content));
   e.kind = FragmentKind::Excerpt;
   return e;
 }

@@ -126,7 +126,7 @@ Fragment make_fragment(const SharedStr& path, uint32_t start, uint32_t end, std:
   f.label = std::move(label);
   f.id = FragmentId(path, start, end);
   f.identifiers = identifier_list(content, identifier_lengths().min_identifier_length);
-  f.content = make_fragment_text(std::move(content));
+  f.content = make_fragment_content(std::move(content));
   f.token_count = 0;
   f.kind = kind;
   return f;

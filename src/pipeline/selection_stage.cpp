@@ -78,7 +78,7 @@ std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_vi
   const uint64_t tokens = static_cast<uint64_t>(safe_token_count(content)) + default_limits().fragment_token_overhead;
   f.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX));
   f.kind = FragmentKind::Chunk;
-  f.content = make_shared_str(std::move(content));
+  f.content = make_shared_text(std::move(content));
   return f;
 }
 

@@ -41,7 +41,7 @@ struct Run {
   bool same_kind = true;
   uint32_t end = 0;
   size_t members = 1;
-  SharedStr content;  // the first fragment's shown text
+  SharedText content;  // the first fragment's shown text
   std::vector<std::string> pieces;
 };
 
@@ -164,7 +164,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
             if (i) joined += '\n';
             joined += run.pieces[i];
           }
-          item.content = make_shared_str(std::move(joined));
+          item.content = make_shared_text(std::move(joined));
         }
       }
       items.push_back({std::move(item), run.changed, group_score, f.start_line()});

@@ -29,7 +29,7 @@ struct ContextItem {
   std::string kind;
   std::optional<std::string> role;  // "changed"
   std::optional<std::string> symbol;
-  SharedStr content;  // null: no content
+  SharedText content;  // null: no content
 };
 
 struct ChangeEntry {

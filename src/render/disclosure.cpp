@@ -36,7 +36,7 @@ const DisclosureGate::FileFacts& DisclosureGate::file_facts(std::string_view pat
   return facts;
 }
 
-SharedStr DisclosureGate::fragment_text(std::string_view path, uint32_t start_line, const SharedStr& text) {
+SharedText DisclosureGate::fragment_text(std::string_view path, uint32_t start_line, const SharedText& text) {
   if (!text) return text;
   const bool config = may_hold_config_values(path);
   const FileFacts& facts = file_facts(path, config || may_show_private_key_body(*text));
@@ -60,15 +60,15 @@ SharedStr DisclosureGate::fragment_text(std::string_view path, uint32_t start_li
     merge_redactions(report_, RedactionReport{{"private_key"}, keyed->second});
     shown = std::move(keyed->first);
   }
-  return shown ? make_shared_str(std::move(*shown)) : text;
+  return shown ? make_shared_text(std::move(*shown)) : text;
 }
 
-SharedStr DisclosureGate::sanitized(const SharedStr& text) {
+SharedText DisclosureGate::sanitized(const SharedText& text) {
   if (!text) return text;
   auto [redacted, replaced] = redact_secrets(*text);
   if (replaced.count == 0) return text;
   merge_redactions(report_, replaced);
-  return make_shared_str(std::move(redacted));
+  return make_shared_text(std::move(redacted));
 }
 
 void DisclosureGate::sanitize_in_place(std::string& text) {

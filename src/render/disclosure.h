@@ -17,7 +17,7 @@
 #include "resource/run_state.h"
 #include "sanitize/config_values.h"
 #include "sanitize/sanitize.h"
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -48,11 +48,11 @@ class DisclosureGate {
   // hold whole. `start_line` is the fragment's first line in the file; the
   // text must hold the file's lines from there on, so it is applied to each
   // fragment before fragments are joined.
-  SharedStr fragment_text(std::string_view path, uint32_t start_line, const SharedStr& text);
+  SharedText fragment_text(std::string_view path, uint32_t start_line, const SharedText& text);
 
   // `text` with its credential shapes replaced: `text` itself when none was
   // found, else the sanitized copy.
-  SharedStr sanitized(const SharedStr& text);
+  SharedText sanitized(const SharedText& text);
 
   // The same for a text the caller owns (a symbol, a commit message).
   void sanitize_in_place(std::string& text);

@@ -132,7 +132,7 @@ std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk>
   x.label = f.label;
   x.id = FragmentId(f.id.path, from, to);
   x.identifiers = identifier_list(text, identifier_lengths().min_term_length);
-  x.content = make_shared_str(std::move(text));
+  x.content = make_shared_text(std::move(text));
   x.kind = FragmentKind::Excerpt;
   count_fragment_tokens(x);
   return x;

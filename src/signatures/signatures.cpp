@@ -188,7 +188,7 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
         sig.label = source.label;
         sig.id = FragmentId(source.id.path, source.start_line(),
                             static_cast<uint32_t>(std::min<uint64_t>(uint64_t{source.start_line()} + n - 1, UINT32_MAX)));
-        sig.content = make_shared_str(std::move(content));
+        sig.content = make_shared_text(std::move(content));
         sig.identifiers = source.identifiers;
         sig.token_count = 0;
         sig.kind = *kind;

@@ -9,6 +9,7 @@
 
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -45,7 +46,7 @@ std::optional<FragmentKind> fragment_kind_from_text(std::string_view text);
 struct Fragment {
   std::optional<std::string> label;
   FragmentId id;
-  SharedStr content;
+  SharedText content;
   std::shared_ptr<const IdentifierList> identifiers;
   uint32_t token_count = 0;  // 0 until counted; counted values include the overhead
   FragmentKind kind = FragmentKind::Chunk;

@@ -3,8 +3,8 @@
 // shared texts and identifier lists are placed side by side in chunks, and
 // the chunks are freed together once the last part placed in them goes.
 // A large build then frees its fragments in a few chunks instead of a block
-// per text (only a text's own characters, beyond the short-string buffer,
-// remain a block of their own).
+// per text (a content's characters lie in the arena too; only a path's, beyond
+// the short-string buffer, remain a block of their own).
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -29,6 +30,10 @@ class FragmentArena {
   // The last release frees every chunk.
   void release() noexcept;
 
+  // Whether `p` lies in one of the arena's chunks (for tests, on the thread
+  // that installed it).
+  bool holds(const void* p) const;
+
   // Holds taken and not yet released (for tests).
   size_t holders() const { return refs_.load(std::memory_order_acquire); }
   // Arenas made and not yet freed, in the whole process (for tests).
@@ -42,7 +47,11 @@ class FragmentArena {
   static inline std::atomic<size_t> live_{0};
 
   std::atomic<size_t> refs_{1};
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  struct Chunk {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t size;
+  };
+  std::vector<Chunk> chunks_;
   std::byte* at_ = nullptr;
   std::byte* end_ = nullptr;
   size_t next_chunk_ = 0;
@@ -108,7 +117,12 @@ class FragmentArenaPause {
 // The arena installed on this thread, or null.
 FragmentArena* current_fragment_arena();
 
-// A fragment's shared text: in this thread's arena when one is installed.
-SharedStr make_fragment_text(std::string text);
+// A fragment's shared path: its block in this thread's arena when one is
+// installed.
+SharedStr make_fragment_path(std::string path);
+
+// A fragment's content: wholly in this thread's arena (block and characters)
+// when one is installed, else a block of its own.
+SharedText make_fragment_content(std::string text);
 
 }  // namespace quorvel

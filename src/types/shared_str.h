@@ -1,6 +1,7 @@
 #pragma once
-// Shared immutable strings: paths and fragment contents are shared by every
-// record that names them, never copied.
+// Shared immutable strings: paths and the other texts shared by every record
+// that names them, never copied (fragment contents are shared texts of their
+// own kind, types/shared_text.h).
 #include <memory>
 #include <string>
 #include <string_view>

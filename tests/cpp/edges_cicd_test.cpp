@@ -118,7 +118,7 @@ TEST(CiEdges, WorkflowsReachScriptsIncludesAndTheNearestManifest) {
                                          frag(root + "/tools/x.sh", 1, 1)};
     EXPECT_TRUE(CICDEdgeBuilder().build(under, root).empty()) << root;
     FileTextIndex texts;
-    for (const Fragment& f : under) texts.insert(f.path(), f.content);
+    for (const Fragment& f : under) texts.insert(f.path(), make_shared_str(f.content->view()));
     EXPECT_TRUE(CICDEdgeBuilder()
                     .related_files({{root + "/app/config.yml", root + "/deploy/steps.yml"}}, {{root + "/tools/x.sh"}},
                                    root, &texts)

@@ -30,7 +30,7 @@ std::vector<Fragment> make_fragments(const std::vector<Spec>& specs) {
   for (const Spec& s : specs) {
     Fragment f;
     f.id = FragmentId::make(s.path, s.start, s.end);
-    f.content = make_shared_str(s.content);
+    f.content = make_shared_text(s.content);
     f.kind = s.kind;
     out.push_back(std::move(f));
   }

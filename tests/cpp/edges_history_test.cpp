@@ -29,7 +29,7 @@ std::vector<Fragment> fragments_for(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     Fragment f;
     f.id = FragmentId::make(p, 1, 5);
-    f.content = make_shared_str("x");
+    f.content = make_shared_text("x");
     out.push_back(std::move(f));
   }
   return out;

@@ -24,7 +24,7 @@ namespace {
 Fragment fragment(const std::string& path, uint32_t start, const std::string& content) {
   Fragment f;
   f.id = FragmentId::make(path, start, start);
-  f.content = make_shared_str(content);
+  f.content = make_shared_text(content);
   return f;
 }
 

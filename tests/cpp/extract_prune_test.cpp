@@ -752,7 +752,7 @@ WalkResult walk_both_ways(const Sample& s, TSNode root, bool prune) {
   for (const Fragment& f : ctx.fragments) {
     r.fragments.push_back(std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()) + " " +
                           std::string(fragment_kind_text(f.kind)) + " " + f.label.value_or("<none>") + "\n" +
-                          *f.content);
+                          std::string(*f.content));
   }
   r.covered = ctx.covered;
   r.visits = trace.visits;

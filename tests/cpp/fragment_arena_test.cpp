@@ -29,7 +29,7 @@ struct Made {
 };
 
 Made made(const Fragment& f) {
-  Made m{*f.content, f.label.value_or(""), {}};
+  Made m{std::string(*f.content), f.label.value_or(""), {}};
   for (std::string_view w : *f.identifiers) m.identifiers.emplace_back(w);
   return m;
 }
@@ -65,7 +65,7 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
       arena = &scope.arena();
       arena->retain();  // watched by the test
       std::vector<Fragment> list;
-      const SharedStr path = make_fragment_text("pkg/a_rather_long_module_path.py");
+      const SharedStr path = make_fragment_path("pkg/a_rather_long_module_path.py");
       list.push_back(make_fragment(path, 1, 2, "def first_function():\n    return 1\n", FragmentKind::Function,
                                    "first_function"));
       list.push_back(make_fragment(path, 4, 6,
@@ -86,6 +86,7 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
     EXPECT_EQ(now.identifiers, expected.identifiers);
     EXPECT_TRUE(kept->identifiers->contains("argument"));
     EXPECT_FALSE(kept->identifiers->contains("first_function"));
+    EXPECT_TRUE(arena->holds(kept->content->data()));
     EXPECT_GT(arena->holders(), 1u);  // the kept fragment's parts
     kept.reset();
     EXPECT_EQ(arena->holders(), 1u);  // the test's own hold only
@@ -95,7 +96,7 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
 
 TEST(FragmentArena, NestedScopesAndUnpooledTexts) {
   EXPECT_EQ(current_fragment_arena(), nullptr);
-  SharedStr outer_text;
+  SharedText outer_text;
   {
     FragmentArenaScope outer;
     {
@@ -103,13 +104,65 @@ TEST(FragmentArena, NestedScopesAndUnpooledTexts) {
       EXPECT_EQ(current_fragment_arena(), &inner.arena());
     }
     EXPECT_EQ(current_fragment_arena(), &outer.arena());
-    outer_text = make_fragment_text("made in the outer arena, past the short buffer");
+    outer_text = make_fragment_content("made in the outer arena, past the short buffer");
   }
   EXPECT_EQ(*outer_text, "made in the outer arena, past the short buffer");
   // Without a scope the texts are blocks of their own, as before.
-  const Fragment plain = make_fragment(make_fragment_text("b.py"), 1, 1, "x = value\n", FragmentKind::Chunk);
+  const Fragment plain = make_fragment(make_fragment_path("b.py"), 1, 1, "x = value\n", FragmentKind::Chunk);
   EXPECT_EQ(*plain.content, "x = value\n");
   EXPECT_TRUE(plain.identifiers->contains("value"));
+}
+
+// A content made under an arena lies wholly in its chunks, block and
+// characters (NUL-terminated, as a string's), reads as one made without an
+// arena, and outlives the scope for as long as it is held.
+TEST(FragmentArena, ContentsLieWhollyInTheArena) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"empty", ""},
+      {"short", "x = 1\n"},
+      {"past the short buffer", "def helper(argument):\n    return argument * 2\n"},
+      {"larger than a first chunk", std::string(40 << 10, 'a') + "\n"},
+      {"larger than a largest chunk", std::string((1 << 20) + 3, 'b')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FragmentArena* arena = nullptr;
+    SharedText pooled;
+    {
+      FragmentArenaScope scope;
+      arena = &scope.arena();
+      arena->retain();  // watched by the test
+      make_fragment_content("a text made before, so that the next is not the chunk's first");
+      pooled = make_fragment_content(row.text);
+      EXPECT_TRUE(arena->holds(pooled.get()));
+      if (!row.text.empty()) {
+        EXPECT_TRUE(arena->holds(pooled->data()));
+        EXPECT_TRUE(arena->holds(pooled->data() + pooled->size()));
+      }
+    }
+    const SharedText plain = make_fragment_content(row.text);
+    EXPECT_FALSE(arena->holds(plain.get()));
+    EXPECT_FALSE(arena->holds(plain->data()));
+    for (const SharedText& t : {pooled, plain}) {
+      EXPECT_EQ(t->view(), row.text);
+      EXPECT_EQ(std::string(t->begin(), t->end()), row.text);
+      EXPECT_EQ(t->size(), row.text.size());
+      EXPECT_EQ(t->empty(), row.text.empty());
+      EXPECT_EQ(t->data()[t->size()], '\0');
+    }
+    EXPECT_EQ(*pooled, *plain);
+    EXPECT_EQ(*pooled <=> *plain, std::strong_ordering::equal);
+    EXPECT_EQ(*pooled <=> row.text + "~", std::strong_ordering::less);
+    EXPECT_EQ(*make_shared_text(std::string_view(row.text)), *pooled);
+    EXPECT_EQ(arena->holders(), 2u);  // the test's hold and the pooled text's
+    pooled.reset();
+    EXPECT_EQ(arena->holders(), 1u);
+    arena->release();
+  }
 }
 
 // A project's fragments are pooled: they read as the separately made ones,

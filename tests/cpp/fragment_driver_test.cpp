@@ -340,7 +340,7 @@ TEST_F(FragmentDriver, NonUtf8TextIsKeptAndRecordedUnderItsRelativePath) {
   RunPtr run = new_run();
   std::vector<Fragment> fragments = load({"latin.txt", repo_.path("sub/latin.py")}, *run);
   EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"latin.txt", repo_.path("sub/latin.py")}));
-  EXPECT_NE(fragments.front().content->find("caf\xEF\xBF\xBD au"), std::string::npos);
+  EXPECT_NE(fragments.front().content->view().find("caf\xEF\xBF\xBD au"), std::string::npos);
   EXPECT_EQ(run->limited_files(), (std::vector<LimitedFile>{{"latin.txt", LimitReason::NonUtf8Content},
                                                             {"sub/latin.py", LimitReason::NonUtf8Content}}));
 }
@@ -572,7 +572,7 @@ TEST_F(FragmentDriver, TextsTheRunHoldsAreNotReadAgain) {
     return load_and_fragment_files({"a.py", "b.go"}, repo_.root(), {"HEAD"}, seen, &session, false, *run, {}, 0, &ahead);
   });
   ASSERT_FALSE(fragments.empty());
-  for (const Fragment& f : fragments) EXPECT_NE(f.content->find("held"), std::string::npos) << f.path();
+  for (const Fragment& f : fragments) EXPECT_NE(f.content->view().find("held"), std::string::npos) << f.path();
   EXPECT_EQ(paths_of(fragments), (std::set<std::string>{"a.py", "b.go"}));
   EXPECT_FALSE(session.started());
 }

@@ -141,7 +141,7 @@ ImpactHunk hunk(uint32_t start, uint32_t count, std::vector<std::string> added, 
 Fragment fragment(std::string content, uint32_t start, uint32_t end, FragmentKind kind = FragmentKind::Function) {
   Fragment f;
   f.id = FragmentId::make("m.py", start, end);
-  f.content = make_shared_str(std::move(content));
+  f.content = make_shared_text(std::move(content));
   f.kind = kind;
   f.label = "f";
   return f;

@@ -19,7 +19,7 @@ namespace {
 Fragment frag(const std::string& rel, uint32_t start, uint32_t end, uint32_t tokens,
               FragmentKind kind = FragmentKind::Function, std::optional<std::string> label = std::nullopt) {
   Fragment f = make_fragment("/r/" + rel, start, end, tokens, kind, std::move(label));
-  f.content = make_shared_str("x = 1\n");
+  f.content = make_shared_text("x = 1\n");
   return f;
 }
 

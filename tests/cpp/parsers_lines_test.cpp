@@ -27,7 +27,7 @@ struct Span {
 
 std::vector<Span> spans(const std::vector<Fragment>& fs) {
   std::vector<Span> out;
-  for (const auto& f : fs) out.push_back({f.start_line(), f.end_line(), *f.content});
+  for (const auto& f : fs) out.push_back({f.start_line(), f.end_line(), std::string(*f.content)});
   return out;
 }
 
@@ -169,7 +169,7 @@ TEST(ParsersGeneric, WindowsOf200Lines) {
   EXPECT_EQ(fs[1].end_line(), 400u);
   EXPECT_EQ(fs[2].start_line(), 401u);
   EXPECT_EQ(fs[2].end_line(), 450u);
-  EXPECT_TRUE(fs[2].content->ends_with("l449\n"));
+  EXPECT_TRUE(fs[2].content->view().ends_with("l449\n"));
   // A window of blank lines is still a chunk when the text as a whole is not blank.
   const auto blank_window = gen.parse(path, "x" + std::string(300, '\n'));
   ASSERT_EQ(blank_window.size(), 2u);

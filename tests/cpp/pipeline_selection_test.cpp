@@ -37,7 +37,7 @@ namespace {
 Fragment frag(const std::string& path, uint32_t start, uint32_t end, uint32_t tokens,
               FragmentKind kind = FragmentKind::Function) {
   Fragment f = make_fragment(path, start, end, tokens, kind);
-  f.content = make_shared_str("x = 1\n");
+  f.content = make_shared_text("x = 1\n");
   return f;
 }
 
@@ -139,7 +139,7 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   const Fragment& chunk = selection[0];  // sorted by path: gen.py first
   EXPECT_EQ(chunk.path(), root + "/gen.py");
   EXPECT_EQ(chunk.end_line(), 31u);
-  EXPECT_NE(chunk.content->find("\n# ... [70 more lines]"), std::string::npos);
+  EXPECT_NE(chunk.content->view().find("\n# ... [70 more lines]"), std::string::npos);
   const Fragment& whole = selection[1];
   EXPECT_EQ(whole.end_line(), 10u);
   EXPECT_EQ(whole.kind, FragmentKind::Chunk);

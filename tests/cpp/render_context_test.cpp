@@ -29,7 +29,7 @@ const std::string kRoot = "/repo";
 Fragment frag(std::string_view rel, uint32_t start, uint32_t end, std::string content,
               FragmentKind kind = FragmentKind::Function, std::optional<std::string> label = std::nullopt) {
   Fragment f = make_fragment(kRoot + "/" + std::string(rel), start, end, 50, kind, std::move(label));
-  f.content = make_shared_str(std::move(content));
+  f.content = make_shared_text(std::move(content));
   return f;
 }
 
@@ -162,7 +162,7 @@ TEST(RenderContext, SanitizesWhatItDiscloses) {
   EXPECT_EQ(r.redactions->count, 4u);
   EXPECT_EQ(r.redactions->categories, std::vector<std::string>{"aws_access_key"});
   for (const ContextItem& it : r.fragments) {
-    EXPECT_EQ(it.content->find(key), std::string::npos);
+    EXPECT_EQ(it.content->view().find(key), std::string::npos);
     if (it.symbol) { EXPECT_EQ(it.symbol->find(key), std::string::npos); }
   }
   EXPECT_EQ(r.commit_message->find(key), std::string::npos);
@@ -343,7 +343,7 @@ TEST(RenderContextJson, DocumentShape) {
   r.ignored_changes = {"out.gen"};
   r.policy_excluded_count = 2;
   r.fragments = {{"a.py", "1-2", "function", std::nullopt, std::nullopt, nullptr},
-                 {"a.py", "3-4", "class", "changed", "C", make_shared_str("body")}};
+                 {"a.py", "3-4", "class", "changed", "C", make_shared_text("body")}};
   r.fragment_count = 2;
   Coverage coverage;
   coverage.status = "complete";

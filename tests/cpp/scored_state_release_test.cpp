@@ -34,7 +34,7 @@ struct FreeLog {
 
 struct Built {
   std::unique_ptr<ScoredState> state = std::make_unique<ScoredState>();
-  std::vector<std::weak_ptr<const std::string>> texts;
+  std::vector<std::weak_ptr<const Text>> texts;
   std::vector<std::weak_ptr<const std::string>> paths;
   std::vector<std::weak_ptr<const NodeTable>> tables;
   size_t sets = 0;
@@ -59,7 +59,7 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
     for (size_t k = 0; k < per_file; ++k) {
       Fragment f;
       f.id = FragmentId(path, static_cast<uint32_t>(k * 3 + 1), static_cast<uint32_t>(k * 3 + 2));
-      f.content = make_shared_str("def f" + std::to_string(k) + "(): return " + std::string(40, 'x'));
+      f.content = make_shared_text("def f" + std::to_string(k) + "(): return " + std::string(40, 'x'));
       auto* set = new IdentifierList(
           IdentifierSet{"f" + std::to_string(k), "return", "name_long_enough_to_allocate_" + std::to_string(k)});
       f.identifiers = std::shared_ptr<const IdentifierList>(set, [&log](const IdentifierList* p) {

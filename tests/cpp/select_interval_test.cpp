@@ -31,7 +31,7 @@ namespace {
 using select_test::make_fragment;
 
 Fragment with_content(Fragment f, std::string content) {
-  f.content = make_shared_str(std::move(content));
+  f.content = make_shared_text(std::move(content));
   return f;
 }
 

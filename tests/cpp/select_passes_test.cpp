@@ -120,7 +120,7 @@ TEST(SelectCore, EntryTakesTheAlternativeWhenTheFragmentDoesNotFit) {
 TEST(SelectCore, EntryShrinksToAnExcerptOrGivesUp) {
   CoreCase c;
   c.core = {make_fragment("a.py", 1, 400, 2000)};
-  c.core[0].content = make_shared_str(lines_of("value", 400));
+  c.core[0].content = make_shared_text(lines_of("value", 400));
   SelectionState s = c.state(1000);
   const FragmentIdSet covered = c.run(s, 1000);
   ASSERT_EQ(s.selected.size(), 1u);
@@ -136,7 +136,7 @@ TEST(SelectCore, EntryShrinksToAnExcerptOrGivesUp) {
   // An excerpt still larger than what is left gives the file no entry.
   CoreCase wide;
   wide.core = {make_fragment("b.py", 1, 3, 2000)};
-  wide.core[0].content = make_shared_str(lines_of("alpha beta gamma delta epsilon zeta eta theta", 3));
+  wide.core[0].content = make_shared_text(lines_of("alpha beta gamma delta epsilon zeta eta theta", 3));
   SelectionState t = wide.state(5);
   EXPECT_TRUE(wide.run(t, 5).empty());
   EXPECT_TRUE(t.selected.empty());
@@ -211,7 +211,7 @@ TEST(SelectCore, AlternativeInTheGreedyPassIsUpgradedWhenTheBudgetAllows) {
 TEST(SelectUpgrade, TheFragmentReplacesItsElidedExcerpt) {
   CoreCase c;
   c.core = {make_fragment("a.py", 1, 40, 0)};
-  c.core[0].content = make_shared_str(lines_of("value", 40));
+  c.core[0].content = make_shared_text(lines_of("value", 40));
   const std::optional<Fragment> excerpt = build_excerpt(c.core[0], 10);
   ASSERT_TRUE(excerpt);
   c.core[0].token_count = excerpt->token_count + 50;
@@ -236,7 +236,7 @@ TEST(SelectUpgrade, AnExcerptWithoutElisionIsNoSubstitute) {
   c.core = {make_fragment("a.py", 1, 3, 100)};
   for (const char* text : {"a", "return compute_the_answer(value, other_value)"}) {
     Fragment whole = make_fragment("a.py", 1, 1, 10, FragmentKind::Excerpt);
-    whole.content = make_shared_str(text);
+    whole.content = make_shared_text(text);
     SelectionState s = c.state(1000);
     CoreTally tally;
     accept_fragment(NeedList(c.need_list), whole, tally, s, 0.0);

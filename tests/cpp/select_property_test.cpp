@@ -188,7 +188,7 @@ Instance random_instance(uint32_t seed) {
     f.id = FragmentId::make(p, start, end);
     f.kind = FragmentKind::Function;
     f.token_count = static_cast<uint32_t>(uniform(1, 30));
-    f.content = make_shared_str(std::string());
+    f.content = make_shared_text(std::string());
     if (uniform(0, 2) == 0) f.label = name(uniform(0, names - 1));
     IdentifierSet idents;
     for (int k = uniform(0, 3); k > 0; --k) idents.insert(name(uniform(0, names - 1)));
@@ -281,7 +281,7 @@ TEST(SelectProperty, RelatedNeedsTableMatchesTheDirectLookup) {
       IdentifierSet ids;
       for (int k = uniform(0, 1) ? uniform(0, 4) : uniform(100, 200); k > 0; --k) ids.insert(name(uniform(0, 300)));
       f.identifiers = std::make_shared<const IdentifierList>(ids);
-      f.content = make_shared_str(std::string());
+      f.content = make_shared_text(std::string());
       fragments.push_back(std::move(f));
     }
     const NeedList needs(list);
@@ -348,7 +348,7 @@ ScoredState random_state(uint32_t seed, bool boltzmann) {
     f.token_count = static_cast<uint32_t>(uniform(0, 400));
     std::string text;
     for (uint32_t l = start; l <= end; ++l) text += "line " + name(uniform(0, 9)) + "\n";
-    f.content = make_shared_str(std::move(text));
+    f.content = make_shared_text(std::move(text));
     if (uniform(0, 1)) f.label = name(uniform(0, 9));
     IdentifierSet idents;
     for (int k = uniform(0, 4); k > 0; --k) idents.insert(name(uniform(0, 9)));

@@ -20,7 +20,7 @@ inline Fragment make_fragment(std::string_view path, uint32_t start, uint32_t en
   f.label = std::move(label);
   f.kind = kind;
   f.token_count = tokens;
-  f.content = make_shared_str(std::string());
+  f.content = make_shared_text(std::string());
   IdentifierSet ids;
   for (const char* i : identifiers) ids.insert(i);
   f.identifiers = std::make_shared<const IdentifierList>(ids);

@@ -74,7 +74,7 @@ TEST(SignatureFragments, HeadLengths) {
     const Fragment& s = sigs[0];
     EXPECT_EQ(s.start_line(), 10u) << c.name;
     EXPECT_EQ(s.end_line(), 10u + c.head_lines - 1) << c.name;
-    EXPECT_FALSE(s.content->ends_with('\n')) << c.name;
+    EXPECT_FALSE(s.content->view().ends_with('\n')) << c.name;
     EXPECT_EQ(std::count(s.content->begin(), s.content->end(), '\n'), c.head_lines - 1) << c.name;
     EXPECT_EQ(s.label, "lbl");
     EXPECT_EQ(s.token_count, 0u);

@@ -102,7 +102,7 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     drop_ambiguous_names(x->namespaces);
     drop_ambiguous_names(x->definitions);
     return [=](const Fragment& f, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       const CaptureSet own = clojure_definitions(text);
       for (const std::string& r : clojure_required_namespaces(text)) {
         const std::string key = to_lower(after_last(r, "."));

@@ -83,7 +83,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
     drop_ambiguous_names(x->modules);
     drop_ambiguous_names(x->functions);
     return [=](const Fragment& f, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       const DirectiveFollowers behaviours(kElixirBehaviourText, text), uses(kElixirUseText, text);
       for (const std::string& module : elixir_referenced_modules(text)) {
         const double weight = behaviours.followed_by(module) ? behaviour_weight

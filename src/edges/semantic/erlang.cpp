@@ -46,7 +46,7 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     drop_ambiguous_names(x->modules);
     drop_ambiguous_names(x->functions);
     return [=](const Fragment& f, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& path : capture_group1_set(kErlangInclude, text))
         link_reference(f.id, path, x->files, edges, include_weight, reverse);
       const std::pair<const LazyRegex*, double> module_links[] = {

@@ -66,7 +66,7 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     drop_ambiguous_names(x->definitions);
     drop_ambiguous_names(x->modules);
     return [=](const Fragment& f, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       const CaptureSet own = haskell_definitions(text);
       for (const std::string& module : capture_group1_set(kHaskellImport, text)) {
         link_listed(x->modules, module, f.id, import_weight, reverse, edges);

@@ -93,7 +93,7 @@ EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double fn_weight = edge_type_weight("julia_fn").weight;
     const double reverse = edge_type_weight("julia_using").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       const CaptureSet included = capture_group1_set(kJuliaInclude, text);
       for (const std::string& r : julia_references(text))
         link_reference(f.id, r, c.files, edges, included.count(r) ? include_weight : using_weight, reverse);

@@ -119,7 +119,7 @@ EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double reverse = edge_type_weight("latex_input").reverse_factor;
     auto files = std::make_shared<const ReferenceIndex>(build_file_name_index(fragments, root));
     return [=](const Fragment& f, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       const std::pair<CaptureSet, double> kinds[] = {
           {document_references(text), input_weight},
           {package_lists(text), package_weight},

@@ -44,7 +44,7 @@ EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     const double method_weight = edge_type_weight("lua_method").weight;
     const double reverse = edge_type_weight("lua_require").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& r : lua_required_modules(text))
         link_reference(f.id, r, c.files, edges, require_weight, reverse);
       for (const std::string& receiver : capture_group1_set(kLuaMethodCall, text))

@@ -98,7 +98,7 @@ EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     const double fn_weight = edge_type_weight("nim_fn").weight;
     const double reverse = edge_type_weight("nim_import").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& r : nim_imported_modules(text))
         link_resolved_paths(f.id, r, kNimSuffixes, c.files, import_weight, reverse, edges);
       for (const std::string& name : capture_group1_set(kNimCall, text))

@@ -55,7 +55,7 @@ EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double reverse = edge_type_weight("ocaml_open").reverse_factor;
     auto representatives = std::make_shared<const RepresentativeMap>(representative_fragment_by_path(fragments, current_run()));
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       // A file opens a module for all its fragments: the file link joins the
       // representatives of both files.
       const FragmentId& self = representatives->at(f.path());

@@ -70,7 +70,7 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     const double parent_weight = edge_type_weight("perl_inheritance").weight;
     const double reverse = edge_type_weight("perl_use").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& module : perl_used_modules(text))
         link_reference(f.id, after_last(module, "::"), c.files, edges, use_weight, reverse);
       CaptureSet parents;

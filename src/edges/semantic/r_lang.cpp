@@ -42,7 +42,7 @@ EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double s4_weight = edge_type_weight("r_s4").weight;
     const double reverse = edge_type_weight("r_source").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& r : r_sourced_paths(text))
         link_reference(f.id, r, c.files, edges, source_weight, reverse);
       const bool s4 = kRSetClass->is_match(text) || kRSetMethod->is_match(text);

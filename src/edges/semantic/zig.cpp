@@ -44,7 +44,7 @@ EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     const double fn_weight = edge_type_weight("zig_fn").weight;
     const double reverse = edge_type_weight("zig_import").reverse_factor;
     return [=](const Fragment& f, const CaptureSet& own, const NameEdgeContext& c, EdgeMap& edges) {
-      const std::string& text = *f.content;
+      const std::string_view text = *f.content;
       for (const std::string& r : zig_imports(text)) link_reference(f.id, r, c.files, edges, import_weight, reverse);
       for (const std::string& w : capture_group1_set(kZigTypeName, text))
         if (!own.count(w)) link_listed_lower(c.definitions, w, f.id, type_weight, reverse, edges);
