@@ -56,8 +56,8 @@ std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* sto
   PathSet with_runs;
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
-    hunks.push_back({std::string(run.path), run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed), &run,
-                     std::nullopt});
+    hunks.push_back({std::string(run.path), run.new_start, run.new_count, HunkLines::of(run.added),
+                     HunkLines::of(run.removed), &run, std::nullopt});
     with_runs.insert(std::string(run.path));
   }
   for (const std::string& path : state.change_set.untracked_files) {

@@ -82,11 +82,11 @@ TEST(ImpactChangedDefinitions, InnermostTypesForImplsAndConstructorsAndEdges) {
     state.core_set.clear();
     for (size_t i : picks) state.core_set.insert(state.fragments[i].id);
   };
-  state.file_classifications = std::vector<ChangeRunTexts>{run_at("m.py", 7, 1, {"        return 2"}, {"        return 1"}),
-                                run_at("m.py", 22, 3, {"", "def g():", "    pass"}),
-                                run_at("m.py", 3, 1, {"        self.x = 1"}, {"        pass"}),
-                                run_at("r.rs", 2, 1, {"  x: i32,"}),
-                                run_at("r.rs", 6, 1, {"  fn f() {}"})};
+  state.file_classifications =
+      std::vector<ChangeRunTexts>{run_at("m.py", 7, 1, {"        return 2"}, {"        return 1"}),
+                                  run_at("m.py", 22, 3, {"", "def g():", "    pass"}),
+                                  run_at("m.py", 3, 1, {"        self.x = 1"}, {"        pass"}),
+                                  run_at("r.rs", 2, 1, {"  x: i32,"}), run_at("r.rs", 6, 1, {"  fn f() {}"})};
   core({0, 2});
   EXPECT_EQ(select(state).changed, (std::vector<std::string>{"area"}));
   core({1});
@@ -402,7 +402,8 @@ TEST(ImpactIndexTables, TheDiffTouchesFragmentsWhoseLinesOverlapTheirFilesHunks)
   IndexedRepository r;
   TestRepo& repo = r.repo;
   ScoredState& state = r.state;
-  state.file_classifications = std::vector<ChangeRunTexts>{run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
+  state.file_classifications =
+      std::vector<ChangeRunTexts>{run_at("a.py", 5, 0, {}, {"gone"}), run_at("a.py", 10, 2, {"p", "q"})};
   struct Row {
     const char* file;
     uint32_t start, end;

@@ -5,7 +5,6 @@
 // sanitized build checks that no node outlives its pool).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -28,12 +27,10 @@ std::vector<FragmentId> ids(size_t n, size_t files) {
   return out;
 }
 
-template <class A, class B>
-std::vector<std::string> in_order(const A& a, const B& b) {
+template <class Set>
+std::vector<std::string> in_order(const Set& set) {
   std::vector<std::string> out;
-  for (const FragmentId& id : a) out.push_back(id.path_str() + ":" + std::to_string(id.start_line));
-  out.push_back("|");
-  for (const FragmentId& id : b) out.push_back(id.path_str() + ":" + std::to_string(id.start_line));
+  for (const FragmentId& id : set) out.push_back(id.path_str() + ":" + std::to_string(id.start_line));
   return out;
 }
 
@@ -62,10 +59,7 @@ TEST(NodePool, SetsIterateAsTheStandardSetWithEveryNodePooled) {
       plain.insert(all[i]);
     }
   EXPECT_EQ(placed(pooled), all.size());
-  std::vector<std::string> order = in_order(pooled, plain);
-  const auto bar = std::find(order.begin(), order.end(), "|");
-  EXPECT_TRUE(std::equal(order.begin(), bar, bar + 1, order.end()));
-  EXPECT_EQ(pooled.size(), plain.size());
+  EXPECT_EQ(in_order(pooled), in_order(plain));
 }
 
 TEST(NodePool, CopiesMovesAndSwapsKeepPoolsApart) {

@@ -204,10 +204,10 @@ TEST(PipelineChangeClass, FilesOfManyRunsAndFragmentsInAnyOrder) {
   const std::vector<std::string> files = {"/r/z.yaml", "/r/mixed.py", "/r/gen2.py", "/r/allfmt.py"};
   const std::vector<DiffHunk> hunks = {hunk("mixed.py"), hunk("allfmt.py"), hunk("z.yaml"),
                                        hunk("gen2.py"),  hunk("mixed.py"),  hunk("allfmt.py")};
-  const ChangeRuns runs = std::vector<ChangeRunTexts>{run_of("allfmt.py", "x = 1", "x  =  1"), run_of("mixed.py", "x = 1", "x  =  1"),
-                                       run_of("z.yaml", "version: 1.2.3", "version: 1.2.4"),
-                                       run_of("mixed.py", "return a", "return b"),
-                                       run_of("allfmt.py", "y = 2", "y  =  2")};
+  const ChangeRuns runs = std::vector<ChangeRunTexts>{
+      run_of("allfmt.py", "x = 1", "x  =  1"), run_of("mixed.py", "x = 1", "x  =  1"),
+      run_of("z.yaml", "version: 1.2.3", "version: 1.2.4"), run_of("mixed.py", "return a", "return b"),
+      run_of("allfmt.py", "y = 2", "y  =  2")};
   // gen2.py's fragments in two runs, its header (line 1) last.
   const std::vector<Fragment> fragments = {fragment(5, "def f():\n    pass\n"),
                                            fragment(1, "version: 1.2.4\n", "/r/z.yaml"),
