@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/fetch_ahead.h"
+#include "util/node_pool.h"
 
 namespace quorvel {
 namespace {
@@ -23,17 +24,25 @@ using Group = std::span<const Fragment* const>;
 // changed files, freed one by one once the run stops).
 class Groups {
  public:
-  // False, part-made, once `stop` answers true.
-  template <class Stop>
-  bool build(std::span<const Fragment> fragments, Stop&& stop) {
+  // False, part-made, once `stop` answers true. Only the fragments that
+  // `keep` takes are grouped.
+  template <class Stop, class Keep>
+  bool build(std::span<const Fragment> fragments, Stop&& stop, Keep&& keep) {
+    constexpr uint32_t kLeftOut = UINT32_MAX;
     size_t capacity = 16;
     while (capacity < 2 * fragments.size()) capacity *= 2;
     slots_.assign(capacity, 0);
     std::vector<uint32_t> group_of(fragments.size());
     const std::string* last = nullptr;
     uint32_t last_group = 0;
+    size_t kept = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
       if (stop()) return false;
+      if (!keep(fragments[i])) {
+        group_of[i] = kLeftOut;
+        continue;
+      }
+      ++kept;
       // A file's fragments come together and share their path's text.
       const std::string* path = fragments[i].id.path.get();
       if (path != last) {
@@ -43,15 +52,20 @@ class Groups {
       group_of[i] = last_group;
     }
     begin_.assign(paths_.size() + 1, 0);
-    for (uint32_t g : group_of) ++begin_[g + 1];
+    for (uint32_t g : group_of)
+      if (g != kLeftOut) ++begin_[g + 1];
     for (size_t g = 1; g < begin_.size(); ++g) begin_[g] += begin_[g - 1];
-    members_.resize(fragments.size());
+    members_.resize(kept);
     std::vector<uint32_t> at(begin_.begin(), begin_.end() - 1);
     for (size_t i = 0; i < fragments.size(); ++i) {
       if (stop()) return false;
-      members_[at[group_of[i]]++] = &fragments[i];
+      if (group_of[i] != kLeftOut) members_[at[group_of[i]]++] = &fragments[i];
     }
     return true;
+  }
+  template <class Stop>
+  bool build(std::span<const Fragment> fragments, Stop&& stop) {
+    return build(fragments, stop, [](const Fragment&) { return true; });
   }
 
   // The fragments of `path` (none when it has none), and its group's path
@@ -244,17 +258,14 @@ FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, co
   uint64_t steps = 0;
   auto stopped = [&] { return stop && ++steps % 4096 == 0 && stop(); };
   // The core fragments of each file, in input order.
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> core_by_path;
-  for (const Fragment& f : fragments) {
-    if (stopped()) return {};
-    if (core.count(f.id)) core_by_path[f.path()].push_back(&f);
-  }
+  Groups core_by_path;
+  if (!core_by_path.build(fragments, stopped, [&](const Fragment& f) { return core.count(f.id) > 0; })) return {};
   for (const DiffHunk& h : hunks) {
     if (!h.path) continue;
-    auto group = core_by_path.find(std::string_view(*h.path));
-    if (group == core_by_path.end()) continue;
+    const Group group = core_by_path.of(*h.path);
+    if (group.empty()) continue;
     const auto [s, e] = changed_range(h);
-    for (const Fragment* fp : group->second) {
+    for (const Fragment* fp : group) {
       if (stopped()) return {};
       const Fragment& f = *fp;
       if (!(f.start_line() <= e && f.end_line() >= s)) continue;
@@ -263,8 +274,12 @@ FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, co
     }
   }
   if (mass.empty()) return mass;
-  std::unordered_map<std::string_view, uint32_t> largest;
+  // Pooled: a node per changed file, freed in a few blocks.
+  std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     NodePoolAllocator<std::pair<const std::string_view, uint32_t>>>
+      largest;
   for (const DiffHunk& h : hunks) {
+    if (stopped()) return {};
     if (!h.path) continue;
     const auto [s, e] = changed_range(h);
     const uint32_t lines = e < s ? 1 : e - s + 1;
