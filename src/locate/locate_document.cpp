@@ -58,8 +58,8 @@ void write_item(JsonSink& sink, const LocateItem& item) {
 
 void write_coverage(JsonSink& sink, const LocateCoverage& c) {
   sink.begin_object();
-  if (!c.unparsed_files.empty()) put_strings(sink, "unparsed_files", c.unparsed_files);
-  if (!c.zero_edge_files.empty()) put_strings(sink, "zero_edge_files", c.zero_edge_files);
+  if (!c.unparsed_files.empty()) put_string_views(sink, "unparsed_files", c.unparsed_files);
+  if (!c.zero_edge_files.empty()) put_string_views(sink, "zero_edge_files", c.zero_edge_files);
   if (c.ppr_truncated) put_bool(sink, "ppr_truncated", true);
   if (c.next_up != 0) put_count(sink, "next_up", c.next_up);
   if (!c.limit_reasons.empty()) reasons(sink, "limit_reasons", c.limit_reasons);
@@ -71,8 +71,8 @@ void write_coverage(JsonSink& sink, const LocateCoverage& c) {
     sink.value(part["limited_files"]);
   }
   if (!c.unrepresented_changed_files.empty())
-    put_strings(sink, "unrepresented_changed_files", c.unrepresented_changed_files);
-  if (!c.no_fragment_changed_files.empty()) put_strings(sink, "no_fragment_changed_files", c.no_fragment_changed_files);
+    put_string_views(sink, "unrepresented_changed_files", c.unrepresented_changed_files);
+  if (!c.no_fragment_changed_files.empty()) put_string_views(sink, "no_fragment_changed_files", c.no_fragment_changed_files);
   put_real(sink, "confidence", c.confidence);
   sink.end_object();
 }

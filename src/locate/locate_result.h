@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,27 +58,36 @@ struct LocateSummary {
   uint64_t files = 0, changed = 0, context = 0, tests = 0;
 };
 
+// The lists of changed files are views of the result's `changed_files` (a
+// change of a million files would otherwise hold each path up to three more
+// times): they live as long as the result, which is moved and never copied.
 struct LocateCoverage {
-  std::vector<std::string> unparsed_files;
-  std::vector<std::string> zero_edge_files;
+  std::vector<std::string_view> unparsed_files;
+  std::vector<std::string_view> zero_edge_files;
   bool ppr_truncated = false;
   uint64_t next_up = 0;
   std::vector<LimitReason> limit_reasons;
   std::vector<LimitReason> capped;
   std::vector<LimitedFile> limited_files;
-  std::vector<std::string> unrepresented_changed_files;
-  std::vector<std::string> no_fragment_changed_files;
+  std::vector<std::string_view> unrepresented_changed_files;
+  std::vector<std::string_view> no_fragment_changed_files;
   double confidence = 0.0;  // rounded to 2 decimals
 };
 
 struct LocateResult {
+  LocateResult() = default;
+  LocateResult(const LocateResult&) = delete;
+  LocateResult& operator=(const LocateResult&) = delete;
+  LocateResult(LocateResult&&) = default;
+  LocateResult& operator=(LocateResult&&) = default;
+
   std::optional<EngineProvenance> provenance;
   std::string schema = "quorvel.locate.v1";
   std::string name;
   std::optional<std::string> commit_message;
   std::vector<std::string> commit_messages;
   uint64_t commit_count = 0;
-  std::vector<std::string> changed_files;
+  std::vector<std::string> changed_files;  // not changed once the coverage views it
   std::vector<std::string> deleted_files;
   std::vector<std::pair<std::string, std::string>> renamed_files;
   std::vector<std::string> lockfile_changes;

@@ -24,19 +24,31 @@ void put_bool(JsonSink& sink, std::string_view key, bool v) {
   sink.boolean(v);
 }
 
-void put_strings(JsonSink& sink, std::string_view key, const std::vector<std::string>& items) {
-  sink.key(key);
-  write_strings(sink, items);
-}
+namespace {
 
-void write_strings(JsonSink& sink, const std::vector<std::string>& items) {
+template <class Texts>
+void write_texts(JsonSink& sink, const Texts& items) {
   sink.begin_array(items.size());
-  for (const std::string& s : items) {
+  for (const auto& s : items) {
     if (sink.full()) break;
     sink.string(s);
   }
   sink.end_array();
 }
+
+}  // namespace
+
+void put_strings(JsonSink& sink, std::string_view key, const std::vector<std::string>& items) {
+  sink.key(key);
+  write_strings(sink, items);
+}
+
+void put_string_views(JsonSink& sink, std::string_view key, const std::vector<std::string_view>& items) {
+  sink.key(key);
+  write_texts(sink, items);
+}
+
+void write_strings(JsonSink& sink, const std::vector<std::string>& items) { write_texts(sink, items); }
 
 // The model: values go into the innermost open container, under the pending
 // key inside an object (a repeated key replaces the earlier value in place).

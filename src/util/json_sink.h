@@ -54,6 +54,8 @@ void put_bool(JsonSink& sink, std::string_view key, bool v);
 // A list of strings; stops early once the sink is full.
 void write_strings(JsonSink& sink, const std::vector<std::string>& items);
 void put_strings(JsonSink& sink, std::string_view key, const std::vector<std::string>& items);
+// The same of views.
+void put_string_views(JsonSink& sink, std::string_view key, const std::vector<std::string_view>& items);
 
 // Builds the JSON model.
 class JsonModelSink final : public JsonSink {

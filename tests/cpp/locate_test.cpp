@@ -126,7 +126,7 @@ TEST(LocateResult, ItemsRolesGroupsAndReasons) {
   EXPECT_EQ(r.summary.tests, 1u);
   // The changed file has an edge; the other has no fragment at all.
   EXPECT_TRUE(r.coverage.zero_edge_files.empty());
-  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"src/gone.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string_view>{"src/gone.py"});
   EXPECT_TRUE(r.coverage.unrepresented_changed_files.empty());
   EXPECT_EQ(r.name, "r");
 }
@@ -142,8 +142,8 @@ TEST(LocateResult, ConfidenceAndRedactions) {
   sel.commit_messages = {"key AKIAIOSFODNN7EXAMPLE"};
   LocateResult r = build_locate_result(s, sel);
   // No graph: the changed file with fragments has no edge; c = 0 and next_up > 0.
-  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"a.py"});
-  EXPECT_EQ(r.coverage.unrepresented_changed_files, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string_view>{"a.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, std::vector<std::string_view>{"a.py"});
   EXPECT_EQ(r.coverage.next_up, 1u);
   EXPECT_EQ(r.coverage.confidence, 0.0);
   ASSERT_TRUE(r.redactions);
@@ -202,24 +202,26 @@ TEST(LocateDocument, FittingDropsTheLeastImportantItems) {
     it.reasons = {LocateReason::of(changed ? LocateReason::Type::Changed : LocateReason::Type::PostPass)};
     return it;
   };
-  LocateResult base;
-  base.name = "repo";
-  base.items = {item("a.py", true), item("b.py", true), item("a.py", true), item("c.py", false),
-                item("d.py", false)};
-  base.summary = summarize_locate_items(base.items);
-  base.item_count = base.items.size();
+  auto base = [&] {
+    LocateResult r;
+    r.name = "repo";
+    r.items = {item("a.py", true), item("b.py", true), item("a.py", true), item("c.py", false), item("d.py", false)};
+    r.summary = summarize_locate_items(r.items);
+    r.item_count = r.items.size();
+    return r;
+  };
 
-  LocateResult unlimited = base;
+  LocateResult unlimited = base();
   fit_locate_to_budget(unlimited);  // budget 0: nothing happens
   EXPECT_EQ(unlimited.items.size(), 5u);
 
-  LocateResult roomy = base;
-  roomy.budget_tokens = locate_document_tokens(base);
+  LocateResult roomy = base();
+  roomy.budget_tokens = locate_document_tokens(base());
   fit_locate_to_budget(roomy);
   EXPECT_EQ(roomy.items.size(), 5u);
   EXPECT_TRUE(roomy.coverage.limit_reasons.empty());
 
-  LocateResult tight = base;
+  LocateResult tight = base();
   tight.budget_tokens = 1;
   fit_locate_to_budget(tight);
   // Role-less items go first, then a changed item that repeats a file; two
@@ -232,7 +234,7 @@ TEST(LocateDocument, FittingDropsTheLeastImportantItems) {
   EXPECT_EQ(tight.summary.changed, 2u);
   EXPECT_EQ(tight.coverage.limit_reasons, std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded});
 
-  LocateResult stuck = base;
+  LocateResult stuck = base();
   stuck.items = {item("a.py", true), item("b.py", true)};
   stuck.budget_tokens = 1;
   fit_locate_to_budget(stuck);
@@ -309,25 +311,25 @@ TEST(LocateResult, ChangedFileChecksGatherFragmentsFromAnywhereInTheList) {
   s.scored.graph = build_fragment_graph(std::move(stage));
   s.change_set.changed_files = {"/r/a.py", "/r/c.py", "/r/gone.py", "/r/a.py"};
   LocateResult r = build_locate_result(s, selection_of({}, 0));
-  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
-  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
-  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string_view>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string_view>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string_view>{"a.py", "c.py", "a.py"}));
   // The changed files in falling order, the unchanged file's first: each is
   // found all the same.
   s.change_set.changed_files = {"/r/gone.py", "/r/c.py", "/r/a.py"};
   r = build_locate_result(s, selection_of({}, 0));
-  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
-  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
-  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"c.py", "a.py"}));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string_view>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string_view>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string_view>{"c.py", "a.py"}));
   // The fragments in their files' order, each file's together: the same
   // answers.
   ScoredState in_order = state_with({a1, a2, b, c, d_unchanged});
   in_order.scored.graph = std::move(s.scored.graph);
   in_order.change_set.changed_files = {"/r/a.py", "/r/c.py", "/r/gone.py", "/r/a.py"};
   r = build_locate_result(in_order, selection_of({}, 0));
-  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string>{"c.py"});
-  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{"gone.py"});
-  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string>{"a.py", "c.py", "a.py"}));
+  EXPECT_EQ(r.coverage.zero_edge_files, std::vector<std::string_view>{"c.py"});
+  EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string_view>{"gone.py"});
+  EXPECT_EQ(r.coverage.unrepresented_changed_files, (std::vector<std::string_view>{"a.py", "c.py", "a.py"}));
 }
 
 // The changed files as shown are the change classes' paths when the state
@@ -351,7 +353,7 @@ TEST(LocateResult, ChangedFilesTakeTheGivenDescriptionsPaths) {
     const char* first = descriptions.empty() ? nullptr : descriptions[0].path.data();
     LocateResult r = build_locate_result(s, selection_of({}, 100), row.described ? &descriptions : nullptr);
     EXPECT_EQ(r.changed_files, shown);
-    EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string>{shown[1]});
+    EXPECT_EQ(r.coverage.no_fragment_changed_files, std::vector<std::string_view>{shown[1]});
     EXPECT_EQ(r.changed_files[0].data() == first, row.taken);
     EXPECT_EQ(descriptions.empty(), row.taken || !row.described);
   }
