@@ -119,43 +119,51 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
   // fragments are scanned in chunks side by side, each keeping the pick of
   // every run of one file's fragments (a file's fragments come together);
   // the picks are then taken in order, a later one only when it scores
-  // higher.
+  // higher. Only the first kStoppedRunFiles files are kept, so the chunks go
+  // in waves, and the scan ends with the wave in which the picks pass them:
+  // a stopped run of a million files looks at the first few thousand.
   struct Pick {
     const std::string* path;
     size_t index;
     double seed;
   };
   constexpr size_t kChunk = 8192;
-  std::vector<std::vector<Pick>> chunks((fragments.size() + kChunk - 1) / kChunk);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
-      std::vector<Pick>& picks = chunks[c];
-      for (size_t i = c * kChunk, end = std::min(fragments.size(), i + kChunk); i < end; ++i) {
-        auto it = seeds.find(fragments[i].id);
-        const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
-        if (!(seed > 0.0)) continue;
-        const std::string& path = fragments[i].path();
-        if (picks.empty() || *picks.back().path != path)
-          picks.push_back({&path, i, seed});
-        else if (seed > picks.back().seed)
-          picks.back() = {&path, i, seed};
-      }
-    });
-  });
-  // Keyed by views of the fragments' own paths: no copy per file. The first
-  // kStoppedRunFiles files are kept (a file's picks come together, so the
-  // first pick of a file beyond them ends the walk).
+  constexpr size_t kWave = 8;  // chunks
+  const size_t chunk_count = (fragments.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<Pick>> chunks(std::min(kWave, chunk_count));
+  auto scan = [&](size_t c, std::vector<Pick>& picks) {
+    picks.clear();
+    for (size_t i = c * kChunk, end = std::min(fragments.size(), i + kChunk); i < end; ++i) {
+      auto it = seeds.find(fragments[i].id);
+      const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
+      if (!(seed > 0.0)) continue;
+      const std::string& path = fragments[i].path();
+      if (picks.empty() || *picks.back().path != path)
+        picks.push_back({&path, i, seed});
+      else if (seed > picks.back().seed)
+        picks.back() = {&path, i, seed};
+    }
+  };
+  // Keyed by views of the fragments' own paths: no copy per file (a file's
+  // picks come together, so the first pick of a file beyond the kept ones
+  // ends the walk).
   std::unordered_map<std::string_view, std::pair<size_t, double>> best;
   bool full = false;
-  for (size_t c = 0; c < chunks.size() && !full; ++c)
-    for (const Pick& pick : chunks[c]) {
-      if (best.size() >= kStoppedRunFiles && !best.count(*pick.path)) {
-        full = true;
-        break;
+  for (size_t wave = 0; wave < chunk_count && !full; wave += kWave) {
+    const size_t in_wave = std::min(kWave, chunk_count - wave);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, in_wave, [&](size_t c) { scan(wave + c, chunks[c]); });
+    });
+    for (size_t c = 0; c < in_wave && !full; ++c)
+      for (const Pick& pick : chunks[c]) {
+        if (best.size() >= kStoppedRunFiles && !best.count(*pick.path)) {
+          full = true;
+          break;
+        }
+        auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
+        if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
       }
-      auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
-      if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
-    }
+  }
   std::vector<std::pair<size_t, double>> kept;
   kept.reserve(best.size());
   for (const auto& [path, pick] : best) kept.push_back(pick);

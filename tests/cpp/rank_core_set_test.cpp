@@ -138,6 +138,21 @@ TEST(CoreSet, AStoppedRunPlacesItsFirstFilesOnly) {
     EXPECT_TRUE(first.count(fs[2 * j].id)) << j;
     EXPECT_EQ(out.candidates[j].id, fs[2 * j].id) << j;
   }
+
+  // Seeds far apart: the files kept lie deep into the fragments, past many
+  // of the scan's chunks, and each keeps its seeded fragment.
+  std::vector<Fragment> sparse;
+  CoreSet seeded;
+  const size_t gap = 23;
+  for (size_t j = 0; j < gap * (kStoppedRunFiles + 10); ++j) {
+    const std::string path = "s" + std::to_string(1000000 + j) + ".py";
+    sparse.push_back(frag(path, 1, 2));
+    sparse.push_back(frag(path, 4, 5));
+    if (j % gap == 0) seeded.insert(sparse.back().id);
+  }
+  const ScorerOutcome far = stopped_run_outcome(sparse, seeded, ScoreMap());
+  ASSERT_EQ(far.candidates.size(), kStoppedRunFiles);
+  for (size_t k = 0; k < kStoppedRunFiles; ++k) EXPECT_EQ(far.candidates[k].id, sparse[2 * gap * k + 1].id) << k;
 }
 
 TEST(CoreSet, ChangedLineMassWholeAndClipped) {
