@@ -127,8 +127,8 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
     size_t index;
     double seed;
   };
-  constexpr size_t kChunk = 8192;
-  constexpr size_t kWave = 8;  // chunks
+  constexpr size_t kChunk = 2048;
+  constexpr size_t kWave = 8;  // chunks: a wave holds the kept files when each has a fragment or two
   const size_t chunk_count = (fragments.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<Pick>> chunks(std::min(kWave, chunk_count));
   auto scan = [&](size_t c, std::vector<Pick>& picks) {
