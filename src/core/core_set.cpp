@@ -33,7 +33,7 @@ class Groups {
     while (capacity < 2 * fragments.size()) capacity *= 2;
     slots_.assign(capacity, 0);
     std::vector<uint32_t> group_of(fragments.size());
-    const std::string* last = nullptr;
+    const Text* last = nullptr;
     uint32_t last_group = 0;
     size_t kept = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
@@ -44,7 +44,7 @@ class Groups {
       }
       ++kept;
       // A file's fragments come together and share their path's text.
-      const std::string* path = fragments[i].id.path.get();
+      const Text* path = fragments[i].id.path.get();
       if (path != last) {
         last = path;
         last_group = group_index(*path);

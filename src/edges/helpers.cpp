@@ -207,7 +207,7 @@ ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRo
   for (size_t i = 0; i < fragments.size(); ++i) {
     if (stopped_at(i)) return {};
     const Fragment& f = fragments[i];
-    const std::string& path = f.path();
+    const std::string_view path = f.path();
     const auto position = static_cast<uint32_t>(index.entries.size());
     auto [known, fresh] = position_of.try_emplace(path, position);
     if (!fresh) {

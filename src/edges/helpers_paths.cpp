@@ -159,7 +159,7 @@ std::vector<std::string> candidate_reference_paths(std::string_view source_rel, 
 bool link_resolved_paths(const FragmentId& source, std::string_view reference,
                          std::span<const std::string_view> extensions, const ReferenceIndex& index, double weight,
                          double reverse_factor, EdgeMap& edges) {
-  std::string src_rel = source.path_str();
+  std::string src_rel(source.path_str());
   if (index.root) {
     if (auto stripped = path_below_root(*index.root, src_rel, LeadingDot::Kept)) src_rel = *stripped;
   }

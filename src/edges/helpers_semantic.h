@@ -108,7 +108,7 @@ inline std::string_view content_of(const Fragment& f) { return f.content ? std::
 template <class Pred>
 std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments, Pred&& is_language) {
   std::vector<const Fragment*> out;
-  PathVerdict judge([&](const std::string& path) -> bool { return is_language(path); });
+  PathVerdict judge([&](std::string_view path) -> bool { return is_language(path); });
   for (const Fragment& f : fragments)
     if (judge(f.path())) out.push_back(&f);
   return out;

@@ -101,7 +101,7 @@ namespace {
 
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
-  SharedStr path = make_fragment_path(utf8_lossy(item.path));
+  SharedText path = make_fragment_path(utf8_lossy(item.path));
   bool over_memory = false;
   std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_memory);
 
@@ -428,7 +428,7 @@ class FileQueue {
 // ids could then meet another file's).
 bool drop_known_ids(std::vector<Fragment>& list, const FragmentIdSet& seen) {
   if (list.empty()) return true;
-  const std::string& path = list.front().path();
+  const std::string_view path = list.front().path();
   for (const Fragment& f : list)
     if (!same_text(f.path(), path)) return false;
   // One path: ids repeat exactly where their lines do.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "graph/by_source.h"
@@ -239,11 +240,11 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
   }
   // Nodes are sorted by path: a path is looked up once per run of its nodes
   // (whose ids mostly share the path's text).
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (stop.poll()) return;
     if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
-    last = &nodes[i].path_str();
+    last = nodes[i].path_str();
     if (!covered_paths_->count(*last)) covered_paths_->insert(keep_text(*covered_arena_, *last));
   }
 }
@@ -255,36 +256,36 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, St
   // part order, so that a path keeps the language of its first fragment
   // that gives one.
   struct Part {
-    std::vector<const std::string*> structured;
-    std::vector<std::pair<const std::string*, std::string_view>> detected;
+    std::vector<std::string_view> structured;
+    std::vector<std::pair<std::string_view, std::string_view>> detected;
   };
   constexpr size_t kPartFragments = 4096;
   std::vector<Part> parts((fragments.size() + kPartFragments - 1) / kPartFragments);
   tbb::parallel_for(size_t{0}, parts.size(), [&](size_t p) {
     if (stop.poll(kPartFragments)) return;
     Part& part = parts[p];
-    const std::string* last = nullptr;
+    std::optional<std::string_view> last;
     const size_t end = std::min(fragments.size(), (p + 1) * kPartFragments);
     for (size_t i = p * kPartFragments; i < end; ++i) {
       const Fragment& f = fragments[i];
       // (A path met again after others is detected again: the merge keeps
       // its first language.)
       if (f.start_line() == 1 && !key_is_extension(f.path()) &&
-          (part.detected.empty() || !same_text(*part.detected.back().first, f.path()))) {
+          (part.detected.empty() || !same_text(part.detected.back().first, f.path()))) {
         if (auto lang = detect_language(f.path(), f.content ? std::string_view(*f.content) : std::string_view()))
-          part.detected.emplace_back(&f.path(), *lang);
+          part.detected.emplace_back(f.path(), *lang);
       }
       if (!is_structured_kind(f.kind) || (last && same_text(*last, f.path()))) continue;
-      last = &f.path();
-      part.structured.push_back(last);
+      last = f.path();
+      part.structured.push_back(*last);
     }
   });
   for (const Part& part : parts) {
     if (stop.poll(part.detected.size() + part.structured.size())) return;
     for (const auto& [path, lang] : part.detected)
-      if (!detected_langs_->count(*path)) detected_langs_->emplace(keep_text(*fragment_arena_, *path), lang);
-    for (const std::string* path : part.structured)
-      if (!structured_paths_->count(*path)) structured_paths_->insert(keep_text(*fragment_arena_, *path));
+      if (!detected_langs_->count(path)) detected_langs_->emplace(keep_text(*fragment_arena_, path), lang);
+    for (std::string_view path : part.structured)
+      if (!structured_paths_->count(path)) structured_paths_->insert(keep_text(*fragment_arena_, path));
   }
 }
 
@@ -295,7 +296,7 @@ std::optional<std::string> FallbackFilter::key_of(std::string_view path) const {
   return std::nullopt;
 }
 
-bool FallbackFilter::endpoint_allowed(const std::string& path) const {
+bool FallbackFilter::endpoint_allowed(std::string_view path) const {
   if (covered_paths_->count(path)) return false;
   const auto key = key_of(path);
   if (!key) return true;

@@ -124,7 +124,7 @@ class FallbackFilter {
   FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                  std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
                  RunState* run = nullptr);
-  bool endpoint_allowed(const std::string& path) const;
+  bool endpoint_allowed(std::string_view path) const;
   // Keeps, in order, the edges with at least one allowed end. A run given
   // is polled as the ends are told; once it stops, `edges` are left as they
   // were.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "graph/export_view_internal.h"
 #include "util/paths.h"
@@ -32,16 +33,16 @@ std::vector<NodeTexts> node_texts(const ProjectGraph& project, std::string_view 
   const std::vector<FragmentId>& nodes = project.graph.nodes();
   std::vector<NodeTexts> out(nodes.size());
   // Nodes come by path, so the relative path is made once per file.
-  const std::string* last_path = nullptr;
+  std::optional<std::string_view> last_path;
   std::string relative;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const FragmentId& id = nodes[i];
     if (!last_path || *last_path != id.path_str()) {
       relative = relative_display_path(id.path_str(), root);
-      last_path = &id.path_str();
+      last_path = id.path_str();
     }
     const std::string lines = line_range(id);
-    out[i].key = id.path_str() + ":" + lines;
+    out[i].key = std::string(id.path_str()) + ":" + lines;
     out[i].display = relative + ":" + lines;
     const Fragment* f = project.fragment_for(id);
     if (f && f->label) out[i].symbol = *f->label;
@@ -100,14 +101,14 @@ GraphExportView fragment_level(const ProjectGraph& project, std::string_view roo
   for (size_t n = 0; n < nodes.size() && n < project.fragment_of_node.size(); ++n)
     ids.emplace_back(&nodes[n], project.fragment_of_node[n]);
   view.nodes.reserve(ids.size());
-  const std::string* last_path = nullptr;
+  std::optional<std::string_view> last_path;
   std::string relative, file_name;
   for (const auto& [id, index] : ids) {
     const Fragment& fragment = project.fragments[index];
     if (!last_path || *last_path != id->path_str()) {
       relative = relative_display_path(id->path_str(), root);
       file_name = display_file_name(id->path_str());
-      last_path = &id->path_str();
+      last_path = id->path_str();
     }
     ExportNode node;
     node.path = relative;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "types/path_set.h"
 #include "util/order.h"
 #include "util/paths.h"
 #include "util/stop_poll.h"
@@ -96,13 +98,13 @@ ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<do
   // The paths of the reached nodes; a path's nodes are numbered together,
   // so each run of them is looked up once.
   ArenaTextSet reach;
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   for (size_t i = 0; i < n; ++i) {
     if (!visited[i]) continue;
-    const std::string& path = result.nodes[i].path_str();
-    if (last && (last == &path || *last == path)) continue;
+    const std::string_view path = result.nodes[i].path_str();
+    if (last && same_text(*last, path)) continue;
     reach.insert(path);
-    last = &path;
+    last = path;
   }
   return reach;
 }
@@ -132,17 +134,16 @@ constexpr uint64_t kStepsPerPoll = 4096;
 
 // Code files tied to the core files only by at most one weak configuration-key
 // reference, and not named like a core file.
-std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph,
-                                                    StopPoll& stop) {
-  std::unordered_set<std::string> core_paths;
+PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph, StopPoll& stop) {
+  PathSet core_paths;
   std::unordered_set<std::string> core_stems;
   for (const FragmentId& id : core) {
     if (stop()) return {};
-    core_paths.insert(id.path_str());
+    insert_path(core_paths, id.path_str());
     if (path_file_name(id.path_str())) core_stems.insert(to_lower(file_stem_string(id.path_str())));
   }
-  std::unordered_set<std::string> linked;
-  std::unordered_map<std::string, uint64_t> generic;
+  PathSet linked;
+  PathMap<uint64_t> generic;
   const auto& nodes = graph.nodes();
   // Whether each node lies in a core file, looked up once per run of nodes
   // of one path rather than twice per edge.
@@ -165,15 +166,13 @@ std::unordered_set<std::string> weakly_linked_files(const FragmentIdSet& core, c
   for (const EdgeKey& key : tbb::flattened2d(found)) {
     if (stop()) return {};
     const bool s_core = in_core[key.source];
-    const std::string& s = nodes[key.source].path_str();
-    const std::string& t = nodes[key.target].path_str();
-    const std::string& outside = s_core ? t : s;
+    const std::string_view outside = nodes[s_core ? key.target : key.source].path_str();
     if (key.category == EdgeCategory::Semantic || key.category == EdgeCategory::Config)
-      linked.insert(outside);
+      insert_path(linked, outside);
     else if (key.category == EdgeCategory::ConfigGeneric)
-      ++generic[outside];
+      ++path_entry(generic, outside);
   }
-  std::unordered_set<std::string> weak;
+  PathSet weak;
   for (const auto& [path, count] : generic) {
     if (stop()) return {};
     if (linked.count(path) || count > 1) continue;
@@ -209,7 +208,7 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
                                         const FragmentIdMap<double>& scores, const FragmentGraph& graph,
                                         const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
-  const std::unordered_set<std::string> weak = weakly_linked_files(core, graph, stop);
+  const PathSet weak = weakly_linked_files(core, graph, stop);
   // Copies of the fragments outside the weakly linked files that the score
   // filter keeps (both filters at once: only those are copied).
   std::vector<Fragment> kept;
@@ -219,10 +218,10 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
   }
 
   if (!kept.empty() && !core.empty()) {
-    std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> core_spans;
+    PathMap<std::vector<std::pair<uint32_t, uint32_t>>> core_spans;
     for (const Fragment& f : kept) {
       if (stop()) return {};
-      if (core.count(f.id)) core_spans[f.path()].emplace_back(f.start_line(), f.end_line());
+      if (core.count(f.id)) path_entry(core_spans, f.path()).emplace_back(f.start_line(), f.end_line());
     }
     if (stop.now()) return {};
     if (!core_spans.empty()) {
@@ -264,21 +263,21 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
                                              const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const uint64_t cap = filtering_settings().per_file_cap;
-  std::unordered_set<std::string> protected_paths;
+  PathSet protected_paths;
   for (const FragmentId& id : core) {
     if (stop()) return {};
-    protected_paths.insert(id.path_str());
+    insert_path(protected_paths, id.path_str());
   }
 
   std::vector<Fragment> out;
   out.reserve(fragments.size());
-  std::unordered_map<std::string, std::vector<Fragment>> groups;
+  PathMap<std::vector<Fragment>> groups;
   for (Fragment& f : fragments) {
     if (stop()) return {};
     if (protected_paths.count(f.path()))
       out.push_back(std::move(f));
     else
-      groups[f.path()].push_back(std::move(f));
+      path_entry(groups, f.path()).push_back(std::move(f));
   }
   for (auto& [path, group] : groups) {
     if (stop()) return {};

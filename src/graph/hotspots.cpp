@@ -14,7 +14,7 @@ std::vector<Hotspot> compute_hotspots(const ProjectGraph& project, uint64_t top,
   // Files, numbered in the order the fragment list first names them.
   std::vector<std::string> files;
   std::unordered_map<std::string, uint32_t> file_index;
-  std::unordered_map<const std::string*, uint32_t> by_path_object;  // paths are shared per file
+  std::unordered_map<const Text*, uint32_t> by_path_object;  // paths are shared per file
   auto file_of = [&](const FragmentId& id) {
     if (auto it = by_path_object.find(id.path.get()); it != by_path_object.end()) return it->second;
     std::string rel = analytics_relative_path(id.path_str(), root);

@@ -140,7 +140,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
   assignment.reserve(fragments.size());
   // The fragments of a file come together and share its path object: its
   // relative path is made once, and above the fragment level its group too.
-  const std::string* file = nullptr;
+  const Text* file = nullptr;
   std::string rel;
   uint32_t file_group = kNoGroup;
   for (const Fragment& fragment : fragments) {

@@ -264,7 +264,8 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   }
   std::vector<const Fragment*> kept;
   for (const Fragment* f : *inner)
-    if (!(f->kind == FragmentKind::Impl && f->label && types.count({f->path(), *f->label}))) kept.push_back(f);
+    if (!(f->kind == FragmentKind::Impl && f->label && types.count({std::string(f->path()), *f->label})))
+      kept.push_back(f);
 
   // 4. Fragments touched only at their edge. Steps 4 and 5 stop, like the
   // walk, once the run has stopped: no definition is examined then.

@@ -283,14 +283,14 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   // A run stopped already reads only whether tests are known: the test
   // fragments are gathered, and no table of every file is made.
   if (stopped_before) {
-    const std::string* last_path = nullptr;
+    const Text* last_path = nullptr;
     bool test_file = false;
     std::deque<std::string> owned;  // a shown path that is not a view of the fragment's
     for (size_t i = 0; i < state.fragments.size(); ++i) {
       fetch_shared_text_ahead(state.fragments, i, fragment_path_of);
       const Fragment& f = state.fragments[i];
-      if (&f.path() != last_path) {
-        last_path = &f.path();
+      if (f.id.path.get() != last_path) {
+        last_path = f.id.path.get();
         test_file = is_test_path(relative_to_root_view(ix.root, f.path(), owned));
         owned.clear();
       }
@@ -302,14 +302,14 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   // Fragments of one file share their path and mostly come together: the
   // previous fragment's file is reused without a lookup.
   std::vector<DefinitionRecord> definitions;
-  const std::string* last_path = nullptr;
+  const Text* last_path = nullptr;
   const std::string* rel = nullptr;
   std::vector<const Fragment*>* of_file = nullptr;
   std::optional<std::string_view> language;
   bool test_file = false;
   for (const Fragment& f : state.fragments) {
-    if (&f.path() != last_path) {
-      last_path = &f.path();
+    if (f.id.path.get() != last_path) {
+      last_path = f.id.path.get();
       const std::string& next = ix.rel(f);
       if (!rel || next != *rel) {
         rel = &next;

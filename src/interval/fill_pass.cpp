@@ -66,18 +66,18 @@ std::vector<uint32_t> latest_of_each_id(const std::vector<const FillCandidate*>&
 }  // namespace
 
 PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
-  std::vector<const std::string*> distinct;
+  std::vector<const Text*> distinct;
   uint64_t step = 0;
   for (const FillCandidate* c : candidates) {
     if (selection_stopped_at(++step)) return;
-    const std::string* p = c->fragment->id.path.get();
+    const Text* p = c->fragment->id.path.get();
     if (p == last_) continue;
     last_ = p;
     if (ranks_.emplace(p, 0).second) distinct.push_back(p);
   }
   last_ = nullptr;
   if (!sort_unless_stopped(
-          distinct, [](const std::string* a, const std::string* b) { return *a < *b; },
+          distinct, [](const Text* a, const Text* b) { return *a < *b; },
           [] { return selection_stopped_at(0); }))
     return;
   uint32_t rank = 0;
@@ -88,7 +88,7 @@ PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
 }
 
 uint32_t PathRanks::of(const Fragment& f) const {
-  const std::string* p = f.id.path.get();
+  const Text* p = f.id.path.get();
   if (p != last_) {
     last_ = p;
     last_rank_ = ranks_.at(p);
@@ -120,7 +120,7 @@ std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCand
                                                        const SelectionState& state) {
   std::vector<const FillCandidate*> p1;
   p1.reserve(fill_pool.size());
-  const std::string* last_path = nullptr;
+  const Text* last_path = nullptr;
   const SpanList* list = nullptr;
   uint64_t step = 0;
   for (const FillCandidate& c : fill_pool) {
@@ -229,7 +229,7 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
   PathMap<uint32_t> file_tokens;
   for (const Fragment& f : state.selected) {
     selected_paths.insert(f.path());
-    file_tokens[f.path()] += f.token_count;
+    path_entry(file_tokens, f.path()) += f.token_count;
   }
   const uint32_t per_file_budget =
       clamp_to_u32(selection_fractions().per_file_budget_fraction * static_cast<double>(budget));
@@ -291,7 +291,7 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
       state.selected.push_back(f);
       const Fragment& added = state.selected.back();
       selected_paths.insert(added.path());
-      file_tokens[added.path()] += added.token_count;
+      path_entry(file_tokens, added.path()) += added.token_count;
       insert_fragment_span(state.intervals, added.id);
       state.remaining = added.token_count >= state.remaining ? 0 : state.remaining - added.token_count;
       record_fragment_utility(added, needs, state.utility, c->score);

@@ -43,8 +43,8 @@ class PathRanks {
   uint32_t of(const Fragment& f) const;
 
  private:
-  std::unordered_map<const std::string*, uint32_t> ranks_;
-  mutable const std::string* last_ = nullptr;
+  std::unordered_map<const Text*, uint32_t> ranks_;
+  mutable const Text* last_ = nullptr;
   mutable uint32_t last_rank_ = 0;
 };
 

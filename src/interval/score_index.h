@@ -34,7 +34,7 @@ class ScoreIndex {
   struct Slot {
     uint64_t hash = 0;
     const FragmentId* id = nullptr;  // borrowed from the score map; null: free
-    const std::string* path = nullptr;
+    const Text* path = nullptr;
     uint32_t start = 0;
     uint32_t end = 0;
     double score = 0.0;

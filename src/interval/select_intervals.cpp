@@ -170,7 +170,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   PathSet core_paths;
   for (const Fragment& f : snapshot) {
     insert_fragment_span(core_spans, f.id);
-    core_paths.insert(f.path());
+    insert_path(core_paths, f.path());
   }
   const Fragment* best_a = nullptr;
   double gain_a = 0.0;

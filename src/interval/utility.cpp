@@ -264,7 +264,7 @@ RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const 
   std::vector<std::optional<LoweredLabel>> labels(kBlock);
   std::vector<IdentifierList::const_iterator> cursors(kBlock);
   std::vector<IdentifierList::const_iterator> stops(kBlock);
-  const std::string* impact_path = nullptr;
+  const Text* impact_path = nullptr;
   const std::vector<uint32_t>* impact = nullptr;
   for (size_t base = 0; base < fragments.size(); base += kBlock) {
     if (stop()) {
@@ -381,10 +381,10 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   // Each path text once: a file's core fragments share it and its directory.
   // The directories serve the fill pass's proximity, which a stopped run
   // does not make.
-  std::unordered_set<const std::string*> seen_paths;
+  std::unordered_set<const Text*> seen_paths;
   const CoreSet none;
   for (const FragmentId& id : selection_run_stopped() ? none : core) {
-    if (!seen_paths.insert(&id.path_str()).second) continue;
+    if (!seen_paths.insert(id.path.get()).second) continue;
     auto parent = parent_components(id.path_str());
     if (!parent) continue;
     std::string text;

@@ -59,7 +59,7 @@ using NeedKeyMap = std::unordered_map<NeedKey, V, NeedKeyHash, NeedKeyEq>;
 struct NeedView {
   std::string_view role;
   std::string_view name;
-  const std::string* path = nullptr;  // null: not located in a file
+  const Text* path = nullptr;  // null: not located in a file
   double weight = 0.0;
 };
 

@@ -95,7 +95,8 @@ LocateLookups lookup_tables(const ScoredState& state, const SelectionStageResult
   LocateLookups out(state);
   for (const auto& [target, by_category] : incoming_mass_table(state)) {
     std::vector<IncomingEdge> edges;
-    for (const auto& [category, mass] : by_category) edges.push_back({category, mass.top_source.path_str(), mass.total});
+    for (const auto& [category, mass] : by_category)
+      edges.push_back({category, std::string(mass.top_source.path_str()), mass.total});
     std::stable_sort(edges.begin(), edges.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
       if (mass_greater(a.total, b.total)) return true;
       if (mass_greater(b.total, a.total)) return false;
@@ -223,10 +224,10 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
   std::deque<std::string> owned;
   std::vector<std::pair<std::string_view, uint32_t>> runs;  // a run of one file's fragments: shown path, run
   std::vector<uint32_t> file_of_fragment(state.fragments.size());
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   // Where the runs stop coming in ascending order, found while each path is
-  // at hand (each path is a block of its own: later passes over a million of
-  // them wait on memory for each).
+  // at hand (each path lies apart from its fragment: later passes over a
+  // million of them wait on memory for each).
   size_t in_order = 0;
   for (size_t k = 0; k < state.fragments.size(); ++k) {
     fetch_shared_text_ahead(state.fragments, k, fragment_path_of);
@@ -235,7 +236,7 @@ void check_changed_files(LocateResult& result, const ScoredState& state, const F
       const std::string_view path = relative_to_root_view(root, f.path(), owned);
       if (in_order == runs.size() && (runs.empty() || runs.back().first < path)) ++in_order;
       runs.emplace_back(path, static_cast<uint32_t>(runs.size()));
-      last = &f.path();
+      last = f.path();
     }
     file_of_fragment[k] = static_cast<uint32_t>(runs.size() - 1);
   }

@@ -9,7 +9,7 @@ bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
   return lowercase_dot_suffix(path) == ".toml";
 }
 
-std::vector<Fragment> ConfigParser::parse(const SharedStr& path, std::string_view content) const {
+std::vector<Fragment> ConfigParser::parse(const SharedText& path, std::string_view content) const {
   const LineList lines = line_list(content);
   const auto line_count = static_cast<uint32_t>(lines.size());
   // Table and array-of-tables headers ("^\[").

@@ -11,7 +11,7 @@ class ConfigParser final : public Parser {
   // With at most one header line ("[" in the first column) the whole file is
   // one chunk; otherwise one chunk per header up to the next header, trailing
   // blank lines left out, and the lines above the first header in none.
-  std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
+  std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
 };
 
 }  // namespace quorvel

@@ -55,7 +55,7 @@ std::optional<nk::BlockLanguage> block_language(TSNode node, std::string_view so
 // Parses each raw_text child of a script or style element and appends its
 // walk fragments, shifted to the file's lines.
 void fragment_block(TSNode element, const nk::BlockLanguage& language, std::string_view source,
-                    const SharedStr& path, std::vector<Fragment>& fragments) {
+                    const SharedText& path, std::vector<Fragment>& fragments) {
   for (TSNode child : children_of(element)) {
     if (node_kind(child) != nk::kRawText) continue;
     const uint32_t a = ts_node_start_byte(child), b = ts_node_end_byte(child);
@@ -106,7 +106,7 @@ std::optional<std::string> start_tag_attribute(TSNode tag, std::string_view sour
   return std::nullopt;
 }
 
-void embedded_blocks(TSNode node, std::string_view source, const SharedStr& path,
+void embedded_blocks(TSNode node, std::string_view source, const SharedText& path,
                      std::vector<Fragment>& fragments, uint32_t depth) {
   const uint32_t max_depth = fragmentation_settings().max_walk_depth;
   if (depth > max_depth) return;

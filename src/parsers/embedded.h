@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "types/fragment.h"
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
 // Appends the fragments of every script and style block at or below `node`
 // (at tree level `depth`; nothing below the walk depth limit is visited).
-void embedded_blocks(TSNode node, std::string_view source, const SharedStr& path,
+void embedded_blocks(TSNode node, std::string_view source, const SharedText& path,
                      std::vector<Fragment>& fragments, uint32_t depth);
 
 }  // namespace quorvel

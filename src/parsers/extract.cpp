@@ -355,7 +355,7 @@ const FragmentationSettings& fragmentation_settings() {
   return settings;
 }
 
-WalkContext::WalkContext(std::string_view source_text, SharedStr file_path, const LanguageSpec& spec)
+WalkContext::WalkContext(std::string_view source_text, SharedText file_path, const LanguageSpec& spec)
     : source(source_text),
       path(std::move(file_path)),
       lines(line_list(source_text)),

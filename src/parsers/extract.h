@@ -18,7 +18,7 @@
 #include "languages/languages.h"
 #include "parsers/line_list.h"
 #include "types/fragment.h"
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -50,7 +50,7 @@ struct WalkContext {
   std::vector<Fragment> fragments;
   std::vector<std::pair<uint32_t, uint32_t>> covered;  // (start, end) per emitted fragment
   std::string_view source;                             // the parsed text
-  SharedStr path;
+  SharedText path;
   LineList lines;  // line list of `source`
   std::span<const std::string_view> fragment_kinds;
   std::span<const KindAlias> kind_aliases;  // grammar kinds that stand for fragment kinds
@@ -65,7 +65,7 @@ struct WalkContext {
 
   // A fresh context for `source` (which must outlive the walk) under a
   // language row (Kotlin flag from the row's name).
-  WalkContext(std::string_view source, SharedStr path, const LanguageSpec& spec);
+  WalkContext(std::string_view source, SharedText path, const LanguageSpec& spec);
 };
 
 // The kind by which the walk judges a node: the table kind it stands for when

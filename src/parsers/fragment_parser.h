@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "types/fragment.h"
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -19,11 +19,11 @@ class Parser {
   virtual bool can_parse(std::string_view path, std::string_view content) const = 0;
   // The file's fragments; every id shares `path`. An empty list lets the
   // registry try the next parser.
-  virtual std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const = 0;
+  virtual std::vector<Fragment> parse(const SharedText& path, std::string_view content) const = 0;
   // As `parse`, and sets `over_memory` when the parser gave the file nothing
   // because its parse needed more memory than it may take (its budget, or
   // what the process had left). Parsers that take no such memory leave it.
-  virtual std::vector<Fragment> parse_noting_memory(const SharedStr& path, std::string_view content,
+  virtual std::vector<Fragment> parse_noting_memory(const SharedText& path, std::string_view content,
                                                     bool& over_memory) const {
     (void)over_memory;
     return parse(path, content);

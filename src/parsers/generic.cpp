@@ -10,7 +10,7 @@ namespace quorvel {
 
 bool GenericParser::can_parse(std::string_view, std::string_view) const { return true; }
 
-std::vector<Fragment> GenericParser::parse(const SharedStr& path, std::string_view content) const {
+std::vector<Fragment> GenericParser::parse(const SharedText& path, std::string_view content) const {
   std::vector<Fragment> out;
   if (is_blank(content)) return out;
   const LineList lines = line_list(content);

@@ -10,7 +10,7 @@ class GenericParser final : public Parser {
   bool can_parse(std::string_view path, std::string_view content) const override;
   // Consecutive windows of `generic_chunk_lines` (200) lines as chunks, blank
   // windows included; nothing for a blank text.
-  std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
+  std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
 };
 
 }  // namespace quorvel

@@ -18,7 +18,7 @@ bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
   return suffix == ".md" || suffix == ".markdown" || suffix == ".mdx";
 }
 
-std::vector<Fragment> MarkdownParser::parse(const SharedStr& path, std::string_view content) const {
+std::vector<Fragment> MarkdownParser::parse(const SharedText& path, std::string_view content) const {
   const LineList lines = line_list(content);
   std::vector<uint32_t> headings;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -10,7 +10,7 @@ class MarkdownParser final : public Parser {
   bool can_parse(std::string_view path, std::string_view content) const override;
   // One Section per heading, from the heading to the line before the next;
   // lines above the first heading belong to none; no heading, no fragments.
-  std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
+  std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
 };
 
 }  // namespace quorvel

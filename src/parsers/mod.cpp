@@ -120,7 +120,7 @@ std::string lowercase_dot_suffix(std::string_view path) {
 
 // ---- Fragment construction ----
 
-Fragment make_fragment(const SharedStr& path, uint32_t start, uint32_t end, std::string content,
+Fragment make_fragment(const SharedText& path, uint32_t start, uint32_t end, std::string content,
                        FragmentKind kind, std::optional<std::string> label) {
   Fragment f;
   f.label = std::move(label);

@@ -23,7 +23,7 @@ static const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
   return *registry;
 }
 
-std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content, bool* over_memory) {
+std::vector<Fragment> parse_with_registry(const SharedText& path, std::string_view content, bool* over_memory) {
   bool over = false;
   for (const auto& parser : parser_registry()) {
     std::vector<Fragment> fragments;

@@ -8,7 +8,7 @@
 
 #include "parsers/fragment_parser.h"
 #include "types/fragment.h"
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
@@ -18,7 +18,7 @@ namespace quorvel {
 // a fragment the file has none. `over_memory`, if given, is set when a parser
 // gave the file nothing because its parse needed more memory than it may
 // take (the file then has the next parser's fragments, if any).
-std::vector<Fragment> parse_with_registry(const SharedStr& path, std::string_view content,
+std::vector<Fragment> parse_with_registry(const SharedText& path, std::string_view content,
                                           bool* over_memory = nullptr);
 
 }  // namespace quorvel

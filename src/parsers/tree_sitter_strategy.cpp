@@ -491,7 +491,7 @@ ParseOutcome record_parse_outcome(std::string_view content, const ParseAttempt& 
   return outcome;
 }
 
-std::vector<Fragment> gap_chunks(const SharedStr& path, const LineList& lines,
+std::vector<Fragment> gap_chunks(const SharedText& path, const LineList& lines,
                                  std::span<const std::pair<uint32_t, uint32_t>> covered) {
   const FragmentationSettings& settings = fragmentation_settings();
   const uint32_t n = static_cast<uint32_t>(lines.size());
@@ -577,12 +577,12 @@ bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view conte
   return language_spec_for_file(path, content) != nullptr;
 }
 
-std::vector<Fragment> TreeSitterStrategy::parse(const SharedStr& path, std::string_view content) const {
+std::vector<Fragment> TreeSitterStrategy::parse(const SharedText& path, std::string_view content) const {
   bool over_memory = false;
   return parse_noting_memory(path, content, over_memory);
 }
 
-std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedStr& path, std::string_view content,
+std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedText& path, std::string_view content,
                                                               bool& over_memory) const {
   const LanguageSpec* spec = language_spec_for_file(*path, content);
   if (spec == nullptr) return {};

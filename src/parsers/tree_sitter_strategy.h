@@ -125,8 +125,8 @@ class TreeSitterStrategy final : public Parser {
   // Walk fragments, then gap chunks, then (html, vue, svelte) the fragments
   // of embedded script and style blocks. Empty without a row, a grammar or a
   // tree.
-  std::vector<Fragment> parse(const SharedStr& path, std::string_view content) const override;
-  std::vector<Fragment> parse_noting_memory(const SharedStr& path, std::string_view content,
+  std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
+  std::vector<Fragment> parse_noting_memory(const SharedText& path, std::string_view content,
                                             bool& over_memory) const override;
 };
 

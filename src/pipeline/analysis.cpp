@@ -463,7 +463,7 @@ ScoredState assemble_scored_state(const std::string& root, ScoringStageOutput sc
                                   ChangeInventory& inventory, std::vector<ChangeDescription> descriptions,
                                   ChangeRuns classifications, RangeCommits provenance,
                                   const ScoringParams& params,
-                                  std::unordered_map<std::string, std::string> discovery_sources,
+                                  PathMap<std::string> discovery_sources,
                                   const RunPtr& run, uint64_t timeout_secs, const StageTimes& times) {
   ScoredState state;
   state.root = root;
@@ -597,7 +597,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   std::shared_ptr<SourceStore> preload_store = current_source_store();
   DiscoveryResult discovery = run_discovery(root, *changes, std::move(candidates), params, impact, preload_store, run);
   std::vector<std::string> discovered_paths;
-  std::unordered_map<std::string, std::string> discovery_sources;
+  PathMap<std::string> discovery_sources;
   for (const std::string& p : discovery.discovered.paths) discovered_paths.push_back(resolve_path(p, root));
   for (const auto& [p, name] : discovery.discovered.provenance)
     discovery_sources.emplace(resolve_path(p, root), name);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "fragmentation/generated.h"
@@ -73,7 +74,7 @@ std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_vi
   }
   const size_t line_count = std::max<size_t>(1, split_lines(content).size());
   Fragment f;
-  f.id = FragmentId(make_shared_str(path), 1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
+  f.id = FragmentId(make_shared_text(path), 1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
   f.identifiers = identifier_list(content, 3);
   const uint64_t tokens = static_cast<uint64_t>(safe_token_count(content)) + default_limits().fragment_token_overhead;
   f.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX));
@@ -124,12 +125,12 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
 }
 
 bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments, bool stop_with_run) {
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   uint64_t step = 0;
   for (const Fragment& f : fragments) {
     if (stop_with_run && selection_stopped_at(++step)) return false;
     if (last && same_text(*last, f.path())) continue;
-    last = &f.path();
+    last = f.path();
     paths.insert(f.path());
   }
   return true;
@@ -171,10 +172,10 @@ size_t lower_changed_file(const std::vector<std::string>& changed_files, size_t 
 void mark_fragmented_by_search(FragmentedFiles& out, const std::vector<std::string>& changed_files,
                                std::span<const Fragment> fragments) {
   std::vector<std::string_view> paths;
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   for (const Fragment& f : fragments) {
     if (last && same_text(*last, f.path())) continue;
-    last = &f.path();
+    last = f.path();
     paths.emplace_back(f.path());
   }
   std::sort(paths.begin(), paths.end());
@@ -196,9 +197,9 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   // of that order apart (mostly the signature fragments, placed after all
   // others in the order of their files; then the discovered files'). Each
   // path is read once, while the walk is at it: a table or a sorted copy of
-  // every path cost a node or a pass per file, each path a block of its own,
-  // on a stopped run of a million files. Changed files out of order are
-  // searched for instead.
+  // every path cost a node or a pass per file, each path lying apart from
+  // its fragment, on a stopped run of a million files. Changed files out of
+  // order are searched for instead.
   const size_t n = changed_files.size();
   std::vector<std::string_view> rest;
   std::string current_lossy, previous_lossy;
@@ -222,14 +223,14 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
     loaded = ascending;
     return ascending;
   };
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   std::string_view head;  // the last path of the ascending run
   bool any_head = false;
   for (size_t k = 0; k < fragments.size() && ascending; ++k) {
     fetch_shared_text_ahead(fragments, k, fragment_path_of);
     const Fragment& f = fragments[k];
     if (last && same_text(*last, f.path())) continue;
-    last = &f.path();
+    last = f.path();
     const std::string_view path = f.path();
     if (!rest.empty() || (any_head && !(head < path))) {
       rest.push_back(path);

@@ -285,7 +285,7 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
   std::set<std::string_view> listed;
   for (const Fragment* f : defs) {
     const uint32_t count = f->end_line() - f->start_line() + 1;
-    set->hunks.push_back({f->id.path, f->start_line(), count, f->start_line(), count});
+    set->hunks.push_back({make_shared_str(f->path()), f->start_line(), count, f->start_line(), count});
     const std::string rel = relative_to_root(root, f->path());
     const std::string s = std::to_string(f->start_line()), c = std::to_string(count);
     set->diff_text += "diff --git a/" + rel + " b/" + rel + "\n--- a/" + rel + "\n+++ b/" + rel + "\n@@ -" + s + "," +
@@ -298,7 +298,7 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
       set->diff_text.append(line);
       set->diff_text += '\n';
     }
-    if (listed.insert(f->path()).second) set->changed_files.push_back(f->path());
+    if (listed.insert(f->path()).second) set->changed_files.emplace_back(f->path());
   }
   set->policy_excluded_count = found->withheld.size();
   set->secret_excluded_count = static_cast<uint64_t>(std::count_if(

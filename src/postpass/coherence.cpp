@@ -59,7 +59,7 @@ Result<void> coherence_pass(std::vector<Fragment>& selection, const ScorerOutcom
   uint64_t used = 0;
   for (const Fragment& f : selection) {
     selected.insert(f.id);
-    first_paths.insert(f.path());
+    insert_path(first_paths, f.path());
     insert_fragment_span(spans, f.id);
     used += f.token_count;
   }

@@ -71,10 +71,10 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
   PathSet paths;
   for (const Fragment& f : selection) {
     selected.insert(f.id);
-    paths.insert(f.path());
+    insert_path(paths, f.path());
   }
   PathSet core_paths;
-  for (const FragmentId& id : core) core_paths.insert(id.path_str());
+  for (const FragmentId& id : core) insert_path(core_paths, id.path_str());
   const bool outside_core = std::any_of(selection.begin(), selection.end(),
                                         [&](const Fragment& f) { return !core_paths.count(f.path()); });
   const ArenaTextSet* restrict_to = admitted_paths && outside_core ? admitted_paths : nullptr;
@@ -110,7 +110,7 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
     struct KeyHash {
       size_t operator()(const Key& k) const noexcept { return k.path_hash * 31 + k.start; }
     };
-    const std::string* last_path = nullptr;
+    const Text* last_path = nullptr;
     size_t last_hash = 0;
     auto key_of = [&](const Fragment& f) {
       if (f.id.path.get() != last_path) {
@@ -164,7 +164,7 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
       continue;
     selection.push_back(f);
     insert_fragment_span(spans, f.id);
-    paths.insert(f.path());
+    insert_path(paths, f.path());
     rescued += f.token_count;
   }
 }

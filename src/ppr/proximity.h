@@ -15,10 +15,11 @@
 #include "resource/run_state.h"
 #include "scoring/scored_state.h"
 #include "types/fragment.h"
+#include "types/path_set.h"
 
 namespace quorvel {
 
-using HunkRanges = std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>>;
+using HunkRanges = PathMap<std::vector<std::pair<uint32_t, uint32_t>>>;
 
 struct PprScores {
   ScoreMap scores;

@@ -123,7 +123,7 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
   // in waves, and the scan ends with the wave in which the picks pass them:
   // a stopped run of a million files looks at the first few thousand.
   struct Pick {
-    const std::string* path;
+    std::string_view path;
     size_t index;
     double seed;
   };
@@ -137,11 +137,11 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
       auto it = seeds.find(fragments[i].id);
       const double seed = it != seeds.end() ? it->second : core.count(fragments[i].id) ? 1.0 : 0.0;
       if (!(seed > 0.0)) continue;
-      const std::string& path = fragments[i].path();
-      if (picks.empty() || *picks.back().path != path)
-        picks.push_back({&path, i, seed});
+      const std::string_view path = fragments[i].path();
+      if (picks.empty() || picks.back().path != path)
+        picks.push_back({path, i, seed});
       else if (seed > picks.back().seed)
-        picks.back() = {&path, i, seed};
+        picks.back() = {path, i, seed};
     }
   };
   // Keyed by views of the fragments' own paths: no copy per file (a file's
@@ -156,11 +156,11 @@ ScorerOutcome stopped_run_outcome(std::span<const Fragment> fragments, const Cor
     });
     for (size_t c = 0; c < in_wave && !full; ++c)
       for (const Pick& pick : chunks[c]) {
-        if (best.size() >= kStoppedRunFiles && !best.count(*pick.path)) {
+        if (best.size() >= kStoppedRunFiles && !best.count(pick.path)) {
           full = true;
           break;
         }
-        auto [at, added] = best.try_emplace(*pick.path, pick.index, pick.seed);
+        auto [at, added] = best.try_emplace(pick.path, pick.index, pick.seed);
         if (!added && pick.seed > at->second.second) at->second = {pick.index, pick.seed};
       }
   }

@@ -113,7 +113,7 @@ struct ScoredState {
   ScoringParams scoring_params;
   CoreSet core_set;
   FragmentIdMap<Fragment> excerpts;
-  std::unordered_map<std::string, std::string> discovery_sources;  // path -> strategy name
+  PathMap<std::string> discovery_sources;  // path -> strategy name
   RunPtr run;
   // The analysis's child-process budget in seconds: each later selection of
   // a held state gets the same (RunState::kNoBudget: none).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "interval/boltzmann.h"
@@ -89,13 +90,13 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
     // A stopped run selects its core fragments alone, unweighted by role: no
     // path of the candidates is judged.
     PathMap<double> path_role_weights;
-    const std::string* last_path = nullptr;
+    std::optional<std::string_view> last_path;
     const std::span<const Fragment> weighed =
         selection_run_stopped() ? std::span<const Fragment>() : std::span<const Fragment>(scored.candidates);
     for (const Fragment& f : weighed) {
       if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
-      last_path = &f.path();
-      if (!path_role_weights.count(std::string_view(f.path())))
+      last_path = f.path();
+      if (!path_role_weights.count(f.path()))
         // Roles are judged on the path under the work-tree root; the
         // pipeline's paths are already joined, a relative one is joined here.
         path_role_weights.emplace(f.path(), path_role_weight(join_root(state.root, f.path())));

@@ -57,13 +57,13 @@ struct Fragment {
   uint8_t worker = kNoWorker;
   static constexpr uint8_t kNoWorker = 255;
 
-  const std::string& path() const { return *id.path; }
+  std::string_view path() const { return id.path->view(); }
   uint32_t start_line() const { return id.start_line; }
   uint32_t end_line() const { return id.end_line; }
 };
 
 // A fragment's shared path (for the walks that fetch paths ahead).
-inline const SharedStr& fragment_path_of(const Fragment& f) { return f.id.path; }
+inline const SharedText& fragment_path_of(const Fragment& f) { return f.id.path; }
 
 // Lets go of the fragments' texts, identifier lists, labels and paths on the
 // worker pool (each shared part goes with whichever holder lets go last),

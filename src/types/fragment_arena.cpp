@@ -71,21 +71,24 @@ FragmentArenaPause::~FragmentArenaPause() { t_current = paused_; }
 
 FragmentArena* current_fragment_arena() { return t_current; }
 
-SharedStr make_fragment_path(std::string path) {
-  if (FragmentArena* arena = t_current)
-    return std::allocate_shared<const std::string>(FragmentArenaAllocator<std::string>(*arena), std::move(path));
-  return make_shared_str(std::move(path));
-}
+namespace {
 
-SharedText make_fragment_content(std::string text) {
+// A shared text wholly in this thread's arena when one is installed: the
+// characters first, then the block, whose allocator holds the arena, and
+// with it the characters, for as long as the text lives.
+SharedText make_placed_text(std::string text) {
   FragmentArena* arena = t_current;
   if (!arena) return make_shared_text(std::move(text));
-  // The characters first, then the block: the block's allocator holds the
-  // arena, and with it the characters, for as long as the text lives.
   char* chars = static_cast<char*>(arena->allocate(text.size() + 1, 1));
   std::memcpy(chars, text.data(), text.size());
   chars[text.size()] = '\0';
   return std::allocate_shared<const Text>(FragmentArenaAllocator<Text>(*arena), Text::placed, chars, text.size());
 }
+
+}  // namespace
+
+SharedText make_fragment_path(std::string path) { return make_placed_text(std::move(path)); }
+
+SharedText make_fragment_content(std::string text) { return make_placed_text(std::move(text)); }
 
 }  // namespace quorvel

@@ -3,15 +3,13 @@
 // shared texts and identifier lists are placed side by side in chunks, and
 // the chunks are freed together once the last part placed in them goes.
 // A large build then frees its fragments in a few chunks instead of a block
-// per text (a content's characters lie in the arena too; only a path's, beyond
-// the short-string buffer, remain a block of their own).
+// per text (the characters of a content or a path lie in the arena too).
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "types/shared_str.h"
 #include "types/shared_text.h"
 
 namespace quorvel {
@@ -117,9 +115,9 @@ class FragmentArenaPause {
 // The arena installed on this thread, or null.
 FragmentArena* current_fragment_arena();
 
-// A fragment's shared path: its block in this thread's arena when one is
-// installed.
-SharedStr make_fragment_path(std::string path);
+// A fragment's path: wholly in this thread's arena (block and characters)
+// when one is installed, else a block of its own.
+SharedText make_fragment_path(std::string path);
 
 // A fragment's content: wholly in this thread's arena (block and characters)
 // when one is installed, else a block of its own.

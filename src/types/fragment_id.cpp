@@ -107,7 +107,7 @@ uint64_t siphash13(std::string_view bytes) {
 namespace {
 
 // The identity hash: path bytes, 0xFF, start and end as little-endian u32.
-uint64_t fragment_hash(const std::string& path, uint32_t start, uint32_t end) {
+uint64_t fragment_hash(std::string_view path, uint32_t start, uint32_t end) {
   SipHasher13 h;
   h.write(path);
   h.write(std::string_view("\xFF", 1));
@@ -116,48 +116,42 @@ uint64_t fragment_hash(const std::string& path, uint32_t start, uint32_t end) {
   return h.finish();
 }
 
-const std::string& empty_string() {
-  static const Immortal<std::string> empty;
-  return *empty;
-}
-
 // The path of default ids: one empty text, never freed, held without a
 // reference count (a pointer that owns nothing), so that ids made and dropped
 // on many threads at once do not all write one shared counter.
-const SharedStr& shared_empty_path() {
-  static const Immortal<SharedStr> empty(SharedStr(SharedStr(), &empty_string()));
-  return *empty;
+const SharedText& shared_empty_path() {
+  static const Immortal<Text> empty{std::string()};
+  static const Immortal<SharedText> shared(SharedText(SharedText(), &*empty));
+  return *shared;
 }
+
+std::string_view path_view(const SharedText& path) { return path ? path->view() : std::string_view(); }
 
 }  // namespace
 
 FragmentId::FragmentId() : path(shared_empty_path()), start_line(1), end_line(1) {
-  static const uint64_t empty_hash = fragment_hash(std::string(), 1, 1);
+  static const uint64_t empty_hash = fragment_hash(std::string_view(), 1, 1);
   hash = empty_hash;
 }
 
-FragmentId::FragmentId(SharedStr p, uint32_t start, uint32_t end)
+FragmentId::FragmentId(SharedText p, uint32_t start, uint32_t end)
     : path(p ? std::move(p) : shared_empty_path()),
       start_line(start),
       end_line(std::max(start, end)),
-      hash(fragment_hash(*path, start_line, end_line)) {}
+      hash(fragment_hash(path->view(), start_line, end_line)) {}
 
 bool FragmentId::operator==(const FragmentId& o) const {
   if (hash != o.hash || start_line != o.start_line || end_line != o.end_line) return false;
   if (path == o.path) return true;
-  const std::string& a = path ? *path : empty_string();
-  const std::string& b = o.path ? *o.path : empty_string();
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return path_view(path) == path_view(o.path);
 }
 
 int FragmentId::compare(const FragmentId& o) const {
   // Ids of one file mostly share their path's text: its bytes are compared
   // only between different texts.
   if (path != o.path) {
-    const std::string& a = path ? *path : empty_string();
-    const std::string& b = o.path ? *o.path : empty_string();
-    // std::string::compare orders by unsigned bytes (char_traits<char>::compare uses memcmp).
-    const int c = a.compare(b);
+    // string_view::compare orders by unsigned bytes (char_traits<char>::compare uses memcmp).
+    const int c = path_view(path).compare(path_view(o.path));
     if (c != 0) return c < 0 ? -1 : 1;
   }
   if (start_line != o.start_line) return start_line < o.start_line ? -1 : 1;

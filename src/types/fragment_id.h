@@ -10,13 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 #include "util/node_pool.h"
 
 namespace quorvel {
 
 struct FragmentId {
-  SharedStr path;  // repository-relative, '/'-separated
+  SharedText path;  // repository-relative, '/'-separated
   uint32_t start_line = 1;
   uint32_t end_line = 1;  // inclusive, never below start_line
   uint64_t hash = 0;
@@ -24,12 +24,12 @@ struct FragmentId {
   // The empty path, line 1 to 1 (never a null path).
   FragmentId();
   // The end line is raised to the start line when it is below it.
-  FragmentId(SharedStr path, uint32_t start, uint32_t end);
+  FragmentId(SharedText path, uint32_t start, uint32_t end);
   static FragmentId make(std::string_view path, uint32_t start, uint32_t end) {
-    return FragmentId(make_shared_str(path), start, end);
+    return FragmentId(make_shared_text(path), start, end);
   }
 
-  const std::string& path_str() const { return *path; }
+  std::string_view path_str() const { return path->view(); }
   bool operator==(const FragmentId& o) const;
   // Path bytes, then start line, then end line.
   bool operator<(const FragmentId& o) const;

@@ -1,6 +1,6 @@
 #pragma once
-// Shared immutable strings: paths and the other texts shared by every record
-// that names them, never copied (fragment contents are shared texts of their
+// Shared immutable strings: the texts shared by every record that names
+// them, never copied (a fragment's path and content are shared texts of their
 // own kind, types/shared_text.h).
 #include <memory>
 #include <string>
@@ -19,9 +19,5 @@ inline SharedStr make_shared_str(std::string_view s) {
 inline SharedStr make_shared_str(const char* s) {
   return std::make_shared<const std::string>(s);
 }
-
-// Whether two texts read alike, by object first: records that share a text
-// (the fragments of one file, their path) are equal without comparing bytes.
-inline bool same_text(const std::string& a, const std::string& b) { return &a == &b || a == b; }
 
 }  // namespace quorvel

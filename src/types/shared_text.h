@@ -2,8 +2,8 @@
 // Shared immutable texts whose characters need not be a block of their own:
 // a text either owns its characters or views characters placed beside it in
 // an arena that the shared block holding it keeps alive. Fragment contents
-// made under a thread's arena thus take no heap block at all, and a large
-// run frees them with the arena's chunks.
+// and paths made under a thread's arena thus take no heap block at all, and
+// a large run frees them with the arena's chunks.
 #include <compare>
 #include <cstddef>
 #include <iosfwd>
@@ -60,5 +60,12 @@ using SharedText = std::shared_ptr<const Text>;
 inline SharedText make_shared_text(std::string text) { return std::make_shared<const Text>(std::move(text)); }
 inline SharedText make_shared_text(std::string_view text) { return make_shared_text(std::string(text)); }
 inline SharedText make_shared_text(const char* text) { return make_shared_text(std::string(text)); }
+
+// Whether two texts read alike, by their characters' place first: records
+// that share a text (the fragments of one file, their path) are equal without
+// comparing bytes.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
 
 }  // namespace quorvel

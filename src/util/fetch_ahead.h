@@ -1,6 +1,6 @@
 #pragma once
-// Fetching ahead in walks over many texts that are each a block of their own
-// (the paths of a million changed files): such a walk waits on memory for
+// Fetching ahead in walks over many texts that each lie apart in memory (the
+// paths of a million changed files): such a walk waits on memory for
 // every entry unless the entries a few steps on are fetched while it works
 // on the current one. The fetches are hints to the processor only; for a
 // shared text, the object of the text (a live one) is read to find its

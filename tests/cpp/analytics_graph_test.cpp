@@ -156,12 +156,12 @@ TEST(ProjectQuotient, SharedPathObjectsGroupLikeSeparateOnes) {
                                    {"src/b/c.py:9-9", "setup.py:1-2", 1.0, EdgeCategory::Structural},
                                    {"setup.py:1-2", "src/a.py:10-12", 0.125}};
   auto fragments = [&](bool shared) {
-    std::map<std::string, SharedStr> paths;
+    std::map<std::string, SharedText> paths;
     std::vector<Fragment> out;
     for (const std::string& id : order) {
       Fragment f = node(id, id.substr(id.size() - 3), static_cast<uint32_t>(10 + out.size()));
       if (shared) {
-        auto [it, fresh] = paths.try_emplace(f.path(), f.id.path);
+        auto [it, fresh] = paths.try_emplace(std::string(f.path()), f.id.path);
         f.id = FragmentId(it->second, f.id.start_line, f.id.end_line);
       }
       out.push_back(std::move(f));

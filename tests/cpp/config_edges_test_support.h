@@ -49,7 +49,7 @@ class ConfigRepo {
 
   // "rel/path:start-end".
   std::string label(const FragmentId& id) const {
-    std::string p = id.path_str();
+    std::string p(id.path_str());
     if (p.starts_with(root() + "/")) p = p.substr(root().size() + 1);
     return p + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
   }

@@ -59,7 +59,7 @@ TEST(CoreFragmentId, SpanEqualityAndOrder) {
                                  a1, FragmentId::make("a.py", 0, 100)};
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> order;
-  for (const auto& id : ids) order.push_back(id.path_str() + ":" + std::to_string(id.start_line) + "-" +
+  for (const auto& id : ids) order.push_back(std::string(id.path_str()) + ":" + std::to_string(id.start_line) + "-" +
                                              std::to_string(id.end_line));
   EXPECT_EQ(order, (std::vector<std::string>{"B.py:9-9", "a.py:0-100", "a.py:1-5", "a.py:1-6", "\xC3\xA9.py:1-1"}));
 

@@ -168,7 +168,8 @@ TEST(EdgesEdgeMap, NumbersIdsByTheCurrentNodeNumbering) {
     EXPECT_EQ(m->weight(outside, frags[1].id), std::nullopt);
     EXPECT_EQ(m->weight(fid("d.py", 1, 1), frags[1].id), std::nullopt);
     std::map<std::pair<std::string, std::string>, double> seen;
-    for (const auto& [pair, w] : *m) seen[{pair.source.path_str(), pair.target.path_str()}] = w;
+    for (const auto& [pair, w] : *m)
+      seen[{std::string(pair.source.path_str()), std::string(pair.target.path_str())}] = w;
     EXPECT_EQ(seen, (std::map<std::pair<std::string, std::string>, double>{{{"b.py", "a.py"}, 0.5},
                                                                            {{"a.py", "c.py"}, 0.75}}));
   }

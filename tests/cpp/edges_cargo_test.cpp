@@ -160,7 +160,7 @@ TEST(EdgesCargoOracle, CargoMetadataAgrees) {
   std::set<std::tuple<std::string, std::string, double>> got;
   for (const auto& [pair, w] : semantic_test::built(CargoEdgeBuilder(), rows, repo.root()))
     if (is_cargo_manifest(pair.source.path_str()) && w > 0.5)
-      got.insert({pair.source.path_str(), pair.target.path_str(), std::round(w * 100) / 100});
+      got.emplace(pair.source.path_str(), pair.target.path_str(), std::round(w * 100) / 100);
   EXPECT_EQ(got, want);
 }
 

@@ -97,8 +97,8 @@ TEST(DotNetEdges, CapsAndBoundedGroups) {
   const EdgeMap edges = DotNetEdgeBuilder().build(fragments(rows), std::nullopt);
   std::map<std::string, int> namespace_out, partial_out;
   for (const auto& [pair, w] : edges) {
-    if (w == kNamespace) ++namespace_out[pair.source.path_str()];
-    if (w == kPartial) ++partial_out[pair.source.path_str()];
+    if (w == kNamespace) ++namespace_out[std::string(pair.source.path_str())];
+    if (w == kPartial) ++partial_out[std::string(pair.source.path_str())];
   }
   ASSERT_EQ(namespace_out.size(), 100u);
   for (const auto& [path, n] : namespace_out) EXPECT_EQ(n, 32) << path;

@@ -43,7 +43,7 @@ std::vector<Fragment> files(std::initializer_list<const char*> paths) {
 std::vector<std::string> targets_from(const EdgeMap& m, const FragmentId& source) {
   std::vector<std::string> out;
   for (const auto& [pair, w] : m)
-    if (pair.source == source) out.push_back(pair.target.path_str());
+    if (pair.source == source) out.emplace_back(pair.target.path_str());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -129,7 +129,7 @@ TEST(EdgesHelpers, RepresentativesSurviveMoves) {
   std::vector<Fragment> fs;
   for (int i = 0; i < 600; ++i) fs.push_back(counted("p" + std::to_string(i % 200) + "/m.py", 1 + i, 1 + i, i));
   std::map<std::string, FragmentId> oracle;  // the last, largest, fragment of each path
-  for (const Fragment& f : fs) oracle.insert_or_assign(f.path(), f.id);
+  for (const Fragment& f : fs) oracle.insert_or_assign(std::string(f.path()), f.id);
   RepresentativeMap reps = representative_fragment_by_path(fs);
   RepresentativeMap moved(std::move(reps));
   RepresentativeMap assigned = representative_fragment_by_path(files({"other.py"}));
@@ -219,7 +219,7 @@ TEST(EdgesHelpers, AReferenceIndexKeepsItsTablesInItsArena) {
   std::set<std::string> threes;
   for (const Fragment& f : fs) {
     sevens += f.path().ends_with("/File7.py");
-    if (f.path().ends_with("/File3.py")) threes.insert(f.path());
+    if (f.path().ends_with("/File3.py")) threes.emplace(f.path());
   }
   EXPECT_EQ(assigned.by_file_name.at("file7.py").size(), sevens);
   EXPECT_EQ(entries_named(assigned, "file3.py").size(), threes.size());
@@ -602,9 +602,9 @@ TEST(EdgesHelpers, PathRulesJudgeEachRunOfAFileOnce) {
   EXPECT_EQ(kept, plain);
 
   // A verdict of any type is remembered until the path changes, whether the
-  // next path is the same object or an equal text.
+  // next path is the same characters or an equal text.
   int calls = 0;
-  PathVerdict length([&](const std::string& path) {
+  PathVerdict length([&](std::string_view path) {
     ++calls;
     return path.size();
   });

@@ -39,7 +39,8 @@ using EdgeList = std::map<std::pair<std::string, std::string>, double>;
 
 EdgeList dump(const EdgeMap& edges) {
   EdgeList out;
-  for (const auto& [pair, w] : edges) out[{pair.source.path_str(), pair.target.path_str()}] = w;
+  for (const auto& [pair, w] : edges)
+    out[{std::string(pair.source.path_str()), std::string(pair.target.path_str())}] = w;
   return out;
 }
 

@@ -325,7 +325,7 @@ TEST(JvmEdges, LargePackagesLinkABoundedWindow) {
   const EdgeMap edges = build(rows);
   std::map<std::string, int> out_degree;
   for (const auto& [pair, w] : edges)
-    if (w == kPackage) ++out_degree[pair.source.path_str()];
+    if (w == kPackage) ++out_degree[std::string(pair.source.path_str())];
   for (const auto& [path, degree] : out_degree) EXPECT_EQ(degree, 32) << path;
   EXPECT_EQ(weight(edges, "p/F50.java", "p/F34.java"), kPackage);
   EXPECT_EQ(weight(edges, "p/F50.java", "p/F30.java"), std::nullopt);
@@ -338,7 +338,7 @@ std::vector<Fragment> parse_project(const std::map<std::string, std::string>& fi
   std::vector<Fragment> out;
   TreeSitterStrategy parser;
   for (const auto& [path, text] : files)
-    for (Fragment& f : parser.parse(make_shared_str(path), text)) out.push_back(std::move(f));
+    for (Fragment& f : parser.parse(make_shared_text(path), text)) out.push_back(std::move(f));
   return out;
 }
 

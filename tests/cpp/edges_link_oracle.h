@@ -64,7 +64,7 @@ inline void link_reference(const FragmentId& source, std::string_view reference,
 inline bool link_resolved_paths(const FragmentId& source, std::string_view reference,
                                 std::span<const std::string_view> extensions, const ReferenceIndex& index,
                                 double weight, double reverse_factor, EdgeMap& edges) {
-  std::string src_rel = source.path_str();
+  std::string src_rel(source.path_str());
   if (index.root)
     if (auto stripped = path_below_root(*index.root, src_rel, LeadingDot::Kept)) src_rel = *stripped;
   for (const std::string& candidate : candidate_reference_paths(src_rel, reference, extensions)) {

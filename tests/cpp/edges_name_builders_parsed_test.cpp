@@ -54,7 +54,7 @@ TEST(EdgesNameBuildersParsed, LinksSurviveTheParserChain) {
   std::vector<Fragment> all;
   for (const ParsedCase& c : kParsed)
     for (const auto& [path, text] : {std::pair{c.from_path, c.from_text}, std::pair{c.to_path, c.to_text}}) {
-      std::vector<Fragment> parsed = parse_with_registry(make_shared_str(path), text);
+      std::vector<Fragment> parsed = parse_with_registry(make_shared_text(path), text);
       ASSERT_FALSE(parsed.empty()) << path;
       for (Fragment& f : parsed) all.push_back(std::move(f));
     }
@@ -77,7 +77,7 @@ namespace {
 // Shell calls need the grammar's function fragments and their labels.
 TEST(EdgesNameBuildersParsed, ShellCallsBetweenParsedFunctions) {
   const std::vector<Fragment> frags = parse_with_registry(
-      make_shared_str("run.sh"), "greet() {\n  echo \"hi $1\"\n}\n\nmain() {\n  greet world\n}\n\nmain \"$@\"\n");
+      make_shared_text("run.sh"), "greet() {\n  echo \"hi $1\"\n}\n\nmain() {\n  greet world\n}\n\nmain \"$@\"\n");
   const Fragment* greet = nullptr;
   const Fragment* main = nullptr;
   for (const Fragment& f : frags) {

@@ -71,8 +71,8 @@ Outcome run_with(std::optional<uint64_t> countdown, uint64_t budget, Fill&& fill
   Outcome out;
   const EdgeMap edges = fill();
   for (const auto& [pair, w] : edges)
-    out.entries[{pair.source.path_str() + ":" + std::to_string(pair.source.start_line),
-                 pair.target.path_str() + ":" + std::to_string(pair.target.start_line)}] = w;
+    out.entries[{std::string(pair.source.path_str()) + ":" + std::to_string(pair.source.start_line),
+                 std::string(pair.target.path_str()) + ":" + std::to_string(pair.target.start_line)}] = w;
   out.contributions = run->edge_contributions();
   out.reported = thread_reported_contributions();
   out.reasons = run->limit_reasons();

@@ -21,7 +21,7 @@ namespace quorvel::edges_test {
 
 inline Fragment frag(std::string_view path, uint32_t start, uint32_t end, std::string content = "x",
                      FragmentKind kind = FragmentKind::Function) {
-  return make_fragment(make_shared_str(path), start, end, std::move(content), kind);
+  return make_fragment(make_shared_text(path), start, end, std::move(content), kind);
 }
 
 inline FragmentId fid(std::string_view path, uint32_t start, uint32_t end) {
@@ -69,7 +69,7 @@ inline BuilderPair fixed_builder(std::string_view group, std::vector<FixedEdge> 
 
 // "path:start-end".
 inline std::string label(const FragmentId& id) {
-  return id.path_str() + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
+  return std::string(id.path_str()) + ":" + std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
 }
 
 // Edges as (source label, target label) -> weight.

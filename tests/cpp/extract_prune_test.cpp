@@ -745,7 +745,7 @@ struct WalkResult {
 };
 
 WalkResult walk_both_ways(const Sample& s, TSNode root, bool prune) {
-  WalkContext ctx(s.text, make_shared_str("f"), *language_spec_by_name(s.row));
+  WalkContext ctx(s.text, make_shared_text("f"), *language_spec_by_name(s.row));
   WalkTrace trace;
   walk_fragments_with(ctx, root, 0, prune, &trace);
   WalkResult r;

@@ -25,7 +25,7 @@ std::vector<std::string> walk_row(std::string_view spec_name, const std::string&
   std::unique_ptr<TSTree, void (*)(TSTree*)> tree(
       ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())),
       ts_tree_delete);
-  WalkContext ctx(source, make_shared_str("f"), *spec);
+  WalkContext ctx(source, make_shared_text("f"), *spec);
   walk_fragments(ctx, ts_tree_root_node(tree.get()), 0);
   std::vector<std::string> got;
   for (const Fragment& f : ctx.fragments) {

@@ -34,7 +34,7 @@ std::vector<std::string> walk(const char* spec_name, const std::string& source,
   Parsed p;
   EXPECT_TRUE(ts_parser_set_language(p.parser.get(), grammar));
   p.tree.reset(ts_parser_parse_string(p.parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
-  WalkContext ctx(source, make_shared_str("f"), *spec);
+  WalkContext ctx(source, make_shared_text("f"), *spec);
   walk_fragments(ctx, ts_tree_root_node(p.tree.get()), 0);
   EXPECT_EQ(ctx.fragments.size(), ctx.covered.size());
   std::vector<std::string> got;

@@ -65,7 +65,7 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
       arena = &scope.arena();
       arena->retain();  // watched by the test
       std::vector<Fragment> list;
-      const SharedStr path = make_fragment_path("pkg/a_rather_long_module_path.py");
+      const SharedText path = make_fragment_path("pkg/a_rather_long_module_path.py");
       list.push_back(make_fragment(path, 1, 2, "def first_function():\n    return 1\n", FragmentKind::Function,
                                    "first_function"));
       list.push_back(make_fragment(path, 4, 6,

@@ -82,7 +82,7 @@ auto with_threads(int threads, Fn&& fn) {
 
 std::set<std::string> paths_of(const std::vector<Fragment>& fragments) {
   std::set<std::string> out;
-  for (const Fragment& f : fragments) out.insert(f.path());
+  for (const Fragment& f : fragments) out.emplace(f.path());
   return out;
 }
 
@@ -146,12 +146,12 @@ TEST(ParserRegistry, FirstParserThatYieldsAFragmentWins) {
       {"blank.md", "\n\n", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ranges_of(parse_with_registry(make_shared_str(c.path), c.text)), c.expected) << c.path;
+    EXPECT_EQ(ranges_of(parse_with_registry(make_shared_text(c.path), c.text)), c.expected) << c.path;
   }
 }
 
 TEST(ParserRegistry, CodeGoesToTheTreeSitterStrategy) {
-  std::vector<Fragment> fragments = parse_with_registry(make_shared_str("src/app.py"), kPython);
+  std::vector<Fragment> fragments = parse_with_registry(make_shared_text("src/app.py"), kPython);
   ASSERT_FALSE(fragments.empty());
   std::vector<std::pair<uint32_t, uint32_t>> functions;
   for (const Fragment& f : fragments) {
@@ -180,7 +180,7 @@ TEST_F(FragmentDriver, ReadsFilesInTheOrderGivenAndCountsWhatItRead) {
   // File order as given; the paths are the fragment paths as given.
   std::vector<std::string> order;
   for (const Fragment& f : fragments) {
-    if (order.empty() || order.back() != f.path()) order.push_back(f.path());
+    if (order.empty() || order.back() != f.path()) order.emplace_back(f.path());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"b.go", "a.py", "doc.md", repo_.path("conf.toml")}));
   CountersSnapshot counters = run->counters_snapshot();
@@ -223,7 +223,7 @@ TEST_F(FragmentDriver, SeenSetDropsFragmentsAlreadyReturned) {
   std::vector<Fragment> first =
       load_and_fragment_files({"a.py", "a.py"}, repo_.root(), {}, seen, nullptr, false, *run, {});
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.size(), parse_with_registry(make_shared_str("a.py"), kPython).size());
+  EXPECT_EQ(first.size(), parse_with_registry(make_shared_text("a.py"), kPython).size());
   EXPECT_EQ(seen.size(), first.size());
   EXPECT_TRUE(load_and_fragment_files({"a.py"}, repo_.root(), {}, seen, nullptr, true, *run, {}).empty());
 }
@@ -273,7 +273,7 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
   for (const auto& [path, text] : texts) repo_.write(path, text);
   const std::vector<std::string> paths = {"a.py", "b.go", "a.py", "d.py", "c.js", "d.py", "b.go"};
   FragmentIdSet before;
-  before.insert(parse_with_registry(make_shared_str("b.go"), kGo).front().id);
+  before.insert(parse_with_registry(make_shared_text("b.go"), kGo).front().id);
 
   // The walk in file order, over each file's fragments as the driver makes them.
   RunPtr reference_run = new_run();
@@ -707,7 +707,7 @@ TEST_F(FragmentDriver, DirectoriesAboveTheRootDoNotMakeFilesGenerated) {
 // ---- The cap and the excerpt on given fragments ----
 
 TEST(FragmentCap, PriorityFragmentsStayBesideTheLargest) {
-  const SharedStr path = make_shared_str("k8s/deploy.yaml");
+  const SharedText path = make_shared_text("k8s/deploy.yaml");
   auto frag = [&](uint32_t start, uint32_t end, std::string content) {
     return make_fragment(path, start, end, std::move(content), FragmentKind::Chunk);
   };
@@ -747,7 +747,7 @@ TEST(FragmentCap, PriorityFragmentsStayBesideTheLargest) {
 }
 
 TEST(FragmentCap, EqualSpansKeepParserOrder) {
-  const SharedStr path = make_shared_str("a.txt");
+  const SharedText path = make_shared_text("a.txt");
   std::vector<Fragment> fragments;
   for (uint32_t start : {40u, 10u, 30u, 20u}) fragments.push_back(make_fragment(path, start, start + 1, "x\n", FragmentKind::Chunk));
   std::vector<Fragment> out = cap_file_fragments(fragments, 2, false, HunkIndex(), "");
@@ -757,7 +757,7 @@ TEST(FragmentCap, EqualSpansKeepParserOrder) {
 }
 
 TEST(FragmentExcerpt, OnlyLongFragmentsAreCut) {
-  const SharedStr path = make_shared_str("gen/x.py");
+  const SharedText path = make_shared_text("gen/x.py");
   auto lines = [](int n, bool final_newline) {
     std::string s;
     for (int i = 1; i <= n; ++i) s += "line" + std::to_string(i) + (i < n || final_newline ? "\n" : "");

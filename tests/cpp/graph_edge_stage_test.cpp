@@ -705,7 +705,7 @@ TEST(GraphEdgeStage, MergeWeighAndCapFollowTheWrittenRule) {
       for (const IndexedEdge& e : lists[b]) {
         if (!category.emplace(std::make_pair(e.source, e.target), table[b].category).second) continue;
         ++in[e.target], ++out[e.source], ++distinct[static_cast<size_t>(table[b].category)];
-        if (table[b].category == EdgeCategory::Semantic) semantic_paths[e.source].insert(nodes[e.target].path_str());
+        if (table[b].category == EdgeCategory::Semantic) semantic_paths[e.source].emplace(nodes[e.target].path_str());
       }
     std::vector<uint32_t> nonzero;
     for (uint32_t d : in)

@@ -35,7 +35,7 @@ std::vector<std::string> sorted_paths(const ArenaTextSet& paths) {
 
 std::vector<std::string> labels(const std::vector<Fragment>& fs) {
   std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.path() + ":" + std::to_string(f.start_line()));
+  for (const auto& f : fs) out.push_back(std::string(f.path()) + ":" + std::to_string(f.start_line()));
   return out;
 }
 
@@ -114,7 +114,7 @@ TEST(GraphFilters, AdmissionReachMatchesABreadthFirstSearch) {
         frontier = next;
       }
       std::vector<std::string> out;
-      for (uint32_t i : reach) out.push_back(fs[i].path());
+      for (uint32_t i : reach) out.emplace_back(fs[i].path());
       return out;
     };
     const std::vector<std::string> strong = bfs([](const WeightedEdge& e) { return e.strong; });
@@ -199,7 +199,7 @@ TEST(GraphFilters, FragmentsInsideChangedOnesAreDropped) {
   // The method signature has the same id as the nested method, so both stay
   // only as the signature kind.
   std::vector<std::pair<std::string, FragmentKind>> got;
-  for (const auto& f : kept) got.emplace_back(f.path() + ":" + std::to_string(f.start_line()), f.kind);
+  for (const auto& f : kept) got.emplace_back(std::string(f.path()) + ":" + std::to_string(f.start_line()), f.kind);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, FragmentKind>>{{"a.py:1", FragmentKind::Class},
                                                                      {"a.py:3", FragmentKind::MethodSignature},
                                                                      {"a.py:15", FragmentKind::Function},

@@ -29,7 +29,7 @@ using git_testing::TestRepo;
 
 Fragment frag(const TestRepo& repo, const std::string& rel, uint32_t start, uint32_t end, FragmentKind kind,
               std::optional<std::string> label, std::string content) {
-  return make_fragment(make_shared_str(repo.path(rel)), start, end, std::move(content), kind, std::move(label));
+  return make_fragment(make_shared_text(repo.path(rel)), start, end, std::move(content), kind, std::move(label));
 }
 
 ChangeRunTexts run_at(std::string path, uint32_t new_start, uint32_t new_count, std::vector<std::string> added,

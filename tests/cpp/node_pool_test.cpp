@@ -19,8 +19,8 @@ namespace {
 using StdSet = std::unordered_set<FragmentId, FragmentIdHash>;
 
 std::vector<FragmentId> ids(size_t n, size_t files) {
-  std::vector<SharedStr> paths;
-  for (size_t f = 0; f < files; ++f) paths.push_back(make_shared_str("src/f" + std::to_string(f) + ".py"));
+  std::vector<SharedText> paths;
+  for (size_t f = 0; f < files; ++f) paths.push_back(make_shared_text("src/f" + std::to_string(f) + ".py"));
   std::vector<FragmentId> out;
   for (size_t i = 0; i < n; ++i)
     out.emplace_back(paths[i % files], static_cast<uint32_t>(i / files + 1), static_cast<uint32_t>(i / files + 3));
@@ -30,7 +30,7 @@ std::vector<FragmentId> ids(size_t n, size_t files) {
 template <class Set>
 std::vector<std::string> in_order(const Set& set) {
   std::vector<std::string> out;
-  for (const FragmentId& id : set) out.push_back(id.path_str() + ":" + std::to_string(id.start_line));
+  for (const FragmentId& id : set) out.push_back(std::string(id.path_str()) + ":" + std::to_string(id.start_line));
   return out;
 }
 
@@ -91,11 +91,11 @@ TEST(NodePool, CopiesMovesAndSwapsKeepPoolsApart) {
 
   // Maps with values that own memory: entries survive each move and copy.
   FragmentIdMap<std::vector<std::string>> m;
-  for (const FragmentId& id : all) m[id].assign(3, id.path_str());
+  for (const FragmentId& id : all) m[id].assign(3, std::string(id.path_str()));
   FragmentIdMap<std::vector<std::string>> m2 = m;
   FragmentIdMap<std::vector<std::string>> m3 = std::move(m);
   m3.erase(all[5]);
   m2 = m3;
   EXPECT_EQ(m2.size(), all.size() - 1);
-  EXPECT_EQ(m2.at(all[6]), std::vector<std::string>(3, all[6].path_str()));
+  EXPECT_EQ(m2.at(all[6]), std::vector<std::string>(3, std::string(all[6].path_str())));
 }

@@ -31,7 +31,7 @@ std::vector<Frag> block_fragments(std::string_view grammar, std::string_view tex
   std::vector<Frag> out;
   if (!tree) return out;
   std::vector<Fragment> fragments;
-  embedded_blocks(ts_tree_root_node(tree.get()), text, make_shared_str("page"), fragments, 0);
+  embedded_blocks(ts_tree_root_node(tree.get()), text, make_shared_text("page"), fragments, 0);
   for (const Fragment& f : fragments) out.push_back({f.kind, f.label, f.start_line(), f.end_line()});
   return out;
 }
@@ -57,7 +57,7 @@ TEST(EmbeddedBlocks, VueTypescriptBlockMovesToFileLines) {
 
   // Through the strategy: the file's own walk first, then the block fragments.
   TreeSitterStrategy strategy;
-  const auto all = strategy.parse(make_shared_str("src/App.vue"), text);
+  const auto all = strategy.parse(make_shared_text("src/App.vue"), text);
   bool found = false;
   for (const Fragment& f : all) {
     found = found || (f.kind == FragmentKind::Function && f.label == "load" && f.start_line() == 12 &&

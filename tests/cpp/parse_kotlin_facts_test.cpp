@@ -58,7 +58,7 @@ TEST(KotlinFacts, EmptyTextHasNoFacts) {
 TEST(KotlinFacts, FragmentingFillsTheMemoAndIdenticalTextsShareFacts) {
   const std::string text = std::string(kSource) + "// fragmented first\n";
   const size_t before = kotlin_facts_memo_size();
-  TreeSitterStrategy().parse(make_shared_str("src/Store.kt"), text);
+  TreeSitterStrategy().parse(make_shared_text("src/Store.kt"), text);
   const size_t after = kotlin_facts_memo_size();
   EXPECT_TRUE(after == before + 1 || after == 1) << before << " -> " << after;
   auto first = kotlin_facts(text);

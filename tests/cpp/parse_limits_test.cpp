@@ -250,7 +250,7 @@ TEST(ParseRunStop, AParseStopsWithTheCallersRunAndIsNotRemembered) {
         CurrentRunGuard guard(run);
         attempt = try_parse_with_cached_parser("python", grammar_for_name("python"), text);
         rows = parse_error_rows("a.py", text);
-        fragments = TreeSitterStrategy().parse(make_shared_str("a.py"), text);
+        fragments = TreeSitterStrategy().parse(make_shared_text("a.py"), text);
       };
       if (small_stack) {
         testing_stack::run_on_small_stack(work);
@@ -266,7 +266,7 @@ TEST(ParseRunStop, AParseStopsWithTheCallersRunAndIsNotRemembered) {
       std::optional<ParseOutcome> later = parse_error_rows("a.py", text);
       ASSERT_TRUE(later.has_value()) << what;
       EXPECT_EQ(later->kind, ParseOutcome::Kind::Clean) << what;
-      EXPECT_FALSE(TreeSitterStrategy().parse(make_shared_str("a.py"), text).empty()) << what;
+      EXPECT_FALSE(TreeSitterStrategy().parse(make_shared_text("a.py"), text).empty()) << what;
     }
   }
 }

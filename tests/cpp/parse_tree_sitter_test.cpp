@@ -143,7 +143,7 @@ TEST(ParseErrorRows, MissingNodesCount) {
 TEST(ParseGapChunks, LongRunIsCutAtBlankLinesNearEveryTwentyLines) {
   const std::string text = numbered_lines(75, {18, 27});
   const LineList lines = line_list(text);
-  const auto chunks = gap_chunks(make_shared_str("a.py"), lines, {});
+  const auto chunks = gap_chunks(make_shared_text("a.py"), lines, {});
   // 1..27 is cut at the blank line 27 (the last blank within ten lines of
   // line 20) and trimmed; the rest has no blank line and is cut at 20 lines.
   EXPECT_EQ(spans(chunks), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 26}, {28, 47}, {48, 67}, {68, 75}}));
@@ -165,14 +165,14 @@ TEST(ParseGapChunks, ThirtyLinesAreOneChunkThirtyOneAreCut) {
   };
   for (const Case& c : cases) {
     const std::string text = numbered_lines(c.lines);
-    EXPECT_EQ(spans(gap_chunks(make_shared_str("a.py"), line_list(text), {})), c.expected) << c.lines;
+    EXPECT_EQ(spans(gap_chunks(make_shared_text("a.py"), line_list(text), {})), c.expected) << c.lines;
   }
 }
 
 TEST(ParseGapChunks, CoveredLinesSplitRunsAndBlankEdgesAreTrimmed) {
   const std::string text = numbered_lines(12, {4, 9});
   const std::vector<std::pair<uint32_t, uint32_t>> covered = {{5, 7}};
-  const auto chunks = gap_chunks(make_shared_str("a.py"), line_list(text), covered);
+  const auto chunks = gap_chunks(make_shared_text("a.py"), line_list(text), covered);
   EXPECT_EQ(spans(chunks), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {8, 12}}));
   EXPECT_EQ(*chunks[0].content, "value_1 = 1\nvalue_2 = 2\nvalue_3 = 3\n");
   EXPECT_EQ(*chunks[1].content, "value_8 = 8\n\nvalue_10 = 10\nvalue_11 = 11\nvalue_12 = 12\n");
@@ -181,7 +181,7 @@ TEST(ParseGapChunks, CoveredLinesSplitRunsAndBlankEdgesAreTrimmed) {
 TEST(ParseGapChunks, CarriageReturnsStayAndLoneCarriageReturnIsBlank) {
   const std::string text = "a = 1\r\n\r\nb = 2\r\n";
   const std::vector<std::pair<uint32_t, uint32_t>> covered = {{3, 3}};
-  const auto chunks = gap_chunks(make_shared_str("a.py"), line_list(text), covered);
+  const auto chunks = gap_chunks(make_shared_text("a.py"), line_list(text), covered);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].start_line(), 1u);
   EXPECT_EQ(chunks[0].end_line(), 1u);
@@ -211,7 +211,7 @@ TEST(ParseStrategy, AcceptsFilesWithALanguageRow) {
 
 TEST(ParseStrategy, EmptyFileYieldsNothing) {
   TreeSitterStrategy strategy;
-  EXPECT_TRUE(strategy.parse(make_shared_str("empty.py"), "").empty());
+  EXPECT_TRUE(strategy.parse(make_shared_text("empty.py"), "").empty());
   EXPECT_EQ(describe(cached_outcome("")), "Clean");
 }
 
@@ -230,7 +230,7 @@ TEST(ParseStrategy, WalkFragmentsThenGapChunks) {
       "\n"
       "print(Store())\n";
   TreeSitterStrategy strategy;
-  const auto fragments = strategy.parse(make_shared_str("store.py"), text);
+  const auto fragments = strategy.parse(make_shared_text("store.py"), text);
   ASSERT_EQ(fragments.size(), 6u);
   // The class is reduced to its header; its methods are fragments of their own.
   EXPECT_EQ(fragments[0].kind, FragmentKind::Class);
@@ -248,7 +248,7 @@ TEST(ParseStrategy, WalkFragmentsThenGapChunks) {
 TEST(ParseStrategy, SyntaxErrorsStillFragmentAndAreRecorded) {
   const std::string text = "def ok():\n    return 1\n\ndef broken(:\n    pass\n";
   TreeSitterStrategy strategy;
-  const auto fragments = strategy.parse(make_shared_str("broken.py"), text);
+  const auto fragments = strategy.parse(make_shared_text("broken.py"), text);
   EXPECT_FALSE(fragments.empty());
   auto outcome = cached_outcome(text);
   ASSERT_TRUE(outcome);
@@ -259,9 +259,9 @@ TEST(ParseStrategy, IdenticalContentSharesOneCacheEntry) {
   const std::string text = "fn shared() {}\n";
   parse_outcome_cache().put(content_hash(text), ParseOutcome::errors({99}));
   TreeSitterStrategy strategy;
-  strategy.parse(make_shared_str("a.rs"), text);
+  strategy.parse(make_shared_text("a.rs"), text);
   EXPECT_EQ(describe(cached_outcome(text)), "Clean");  // the later store replaces the earlier
-  strategy.parse(make_shared_str("b/c.rs"), text);
+  strategy.parse(make_shared_text("b/c.rs"), text);
   EXPECT_EQ(describe(cached_outcome(text)), "Clean");
 }
 
@@ -276,7 +276,7 @@ TEST(ParseStrategy, ObjectiveCCategoryFileBecomesClassFragments) {
       "}\n"
       "@end\n";
   TreeSitterStrategy strategy;
-  const auto fragments = strategy.parse(make_shared_str("Sources/NSString+Trim.m"), text);
+  const auto fragments = strategy.parse(make_shared_text("Sources/NSString+Trim.m"), text);
   std::vector<std::string> got;
   for (const Fragment& f : fragments) {
     got.push_back(std::string(fragment_kind_text(f.kind)) + " " + f.label.value_or("-") + " " +
@@ -288,7 +288,7 @@ TEST(ParseStrategy, ObjectiveCCategoryFileBecomesClassFragments) {
 TEST(ParseStrategy, SniffedHeaderUsesTheCppGrammar) {
   const std::string text = "namespace app {\nclass Widget {\n public:\n  int size() const;\n};\n}\n";
   TreeSitterStrategy strategy;
-  const auto fragments = strategy.parse(make_shared_str("include/widget.h"), text);
+  const auto fragments = strategy.parse(make_shared_text("include/widget.h"), text);
   ASSERT_FALSE(fragments.empty());
   bool has_class = false;
   for (const Fragment& f : fragments) has_class = has_class || (f.kind == FragmentKind::Class && f.label == "Widget");
@@ -316,7 +316,7 @@ TEST(ParseStrategy, DeeplyNestedFilesDoNotExhaustTheStack) {
   for (const Case& c : cases) {
     size_t count = 0;
     testing_stack::run_on_small_stack(
-        [&] { count = TreeSitterStrategy().parse(make_shared_str(c.path), c.text).size(); });
+        [&] { count = TreeSitterStrategy().parse(make_shared_text(c.path), c.text).size(); });
     EXPECT_GT(count, 0u) << c.path;
     EXPECT_NE(describe(cached_outcome(c.text)), "Failed") << c.path;
   }
@@ -329,11 +329,11 @@ TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
   text.reserve(5600000);
   for (int i = 0; i < 400000; ++i) text += "a<b<c>(d)>(e) ";
   TreeSitterStrategy strategy;
-  EXPECT_TRUE(strategy.parse(make_shared_str("slow.cpp"), text).empty());
+  EXPECT_TRUE(strategy.parse(make_shared_text("slow.cpp"), text).empty());
   EXPECT_EQ(describe(cached_outcome(text)), "Failed");
   // The thread's parser was reset and serves the next file normally.
   const std::string next = "int main() { return 0; }\n";
-  EXPECT_FALSE(strategy.parse(make_shared_str("ok.cpp"), next).empty());
+  EXPECT_FALSE(strategy.parse(make_shared_text("ok.cpp"), next).empty());
   EXPECT_EQ(describe(cached_outcome(next)), "Clean");
 }
 
@@ -376,7 +376,7 @@ TEST(ParseMemory, AParseOverItsBudgetFailsAndGivesBackWhatItTook) {
 
 TEST(ParseMemory, AFileOverItsBudgetIsLeftToTheNextParserAndRecorded) {
   const std::string text = "class Build {\n  def run() { 1 }\n}\n" + groovy_generics(20000);
-  EXPECT_TRUE(TreeSitterStrategy().parse(make_shared_str("build.gradle"), text).empty());
+  EXPECT_TRUE(TreeSitterStrategy().parse(make_shared_text("build.gradle"), text).empty());
   EXPECT_EQ(describe(cached_outcome(text)), "OutOfMemory");
   // Status reporting answers from the cache.
   EXPECT_EQ(describe(parse_error_rows("build.gradle", text)), "OutOfMemory");
@@ -456,7 +456,7 @@ TEST(ParseMemory, TreesDeletedOnOtherThreadsGiveTheirMemoryBack) {
   limit.rlim_cur = static_cast<rlim_t>(mapped_kib) * 1024 + (rlim_t{400} << 20);
   limit.rlim_max = RLIM_INFINITY;
   if (mapped_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
-  if (!TreeSitterStrategy().parse(make_shared_str("deep.py"), nested).empty()) std::exit(3);
+  if (!TreeSitterStrategy().parse(make_shared_text("deep.py"), nested).empty()) std::exit(3);
   // The shortage says nothing lasting about the text.
   if (cached_outcome(nested)) std::exit(4);
   if (!parse_as("python", "def f():\n    return 1\n")) std::exit(5);

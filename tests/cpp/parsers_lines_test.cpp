@@ -75,7 +75,7 @@ TEST(ParsersTokenCount, OverheadAndCountingOnce) {
   const uint32_t plain = count_o200k_tokens("hello").value();
   EXPECT_EQ(fragment_token_count(""), scale_token_count(0) + 40);
   EXPECT_EQ(fragment_token_count("hello"), scale_token_count(plain) + 40);
-  Fragment f = make_fragment(make_shared_str("a.py"), 1, 1, "hello\n", FragmentKind::Chunk);
+  Fragment f = make_fragment(make_shared_text("a.py"), 1, 1, "hello\n", FragmentKind::Chunk);
   EXPECT_EQ(f.token_count, 0u);
   count_fragment_tokens(f);
   EXPECT_GE(f.token_count, 41u);
@@ -116,7 +116,7 @@ TEST(ParsersMarkdown, AcceptsBySuffixOnly) {
 
 TEST(ParsersMarkdown, SectionsPerHeading) {
   MarkdownParser md;
-  const auto path = make_shared_str("doc.md");
+  const auto path = make_shared_text("doc.md");
   EXPECT_EQ(spans(md.parse(path, "plain\n\n# Title\ntext\n")),
             (std::vector<Span>{{3, 5, "# Title\ntext\n"}}));
   EXPECT_EQ(spans(md.parse(path, "# A\na\n## B\nb")),
@@ -139,7 +139,7 @@ TEST(ParsersConfig, TomlTables) {
   ConfigParser toml;
   EXPECT_TRUE(toml.can_parse("Cargo.TOML", ""));
   EXPECT_FALSE(toml.can_parse("a.tomlx", ""));
-  const auto path = make_shared_str("cfg.toml");
+  const auto path = make_shared_text("cfg.toml");
   EXPECT_EQ(spans(toml.parse(path, "name = 1\n[dep]\nx = 2\n")),
             (std::vector<Span>{{1, 4, "name = 1\n[dep]\nx = 2\n"}}));
   EXPECT_EQ(spans(toml.parse(path, "top = 1\n[a]\nx = 1\n\n  \n[[b]]\ny = 2\n")),
@@ -155,7 +155,7 @@ TEST(ParsersConfig, TomlTables) {
 TEST(ParsersGeneric, WindowsOf200Lines) {
   GenericParser gen;
   EXPECT_TRUE(gen.can_parse("anything", ""));
-  const auto path = make_shared_str("f.txt");
+  const auto path = make_shared_text("f.txt");
   EXPECT_TRUE(gen.parse(path, "").empty());
   EXPECT_TRUE(gen.parse(path, " \n\t\n").empty());
   EXPECT_EQ(spans(gen.parse(path, "one\n")), (std::vector<Span>{{1, 2, "one\n"}}));

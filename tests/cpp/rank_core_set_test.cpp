@@ -88,7 +88,7 @@ TEST(CoreSet, FirstCoreFragmentOfEachFileMatchesTheWholeSet) {
     CoreSet first;
     std::set<std::string> seen;
     for (const Fragment& f : fs)
-      if (core.count(f.id) && seen.insert(f.path()).second) first.insert(f.id);
+      if (core.count(f.id) && seen.emplace(f.path()).second) first.insert(f.id);
     return first;
   };
   std::mt19937 rng(7);

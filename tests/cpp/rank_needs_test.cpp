@@ -17,7 +17,7 @@ std::vector<std::string> render(const std::vector<Need>& needs) {
   std::vector<std::string> out;
   for (const Need& n : needs) {
     std::string s = n.role + " " + n.name + " " + std::to_string(n.weight).substr(0, 4);
-    if (n.path) s += " @" + *n.path;
+    if (n.path) s += " @" + std::string(*n.path);
     out.push_back(s);
   }
   std::sort(out.begin(), out.end());

@@ -35,7 +35,7 @@ struct FreeLog {
 struct Built {
   std::unique_ptr<ScoredState> state = std::make_unique<ScoredState>();
   std::vector<std::weak_ptr<const Text>> texts;
-  std::vector<std::weak_ptr<const std::string>> paths;
+  std::vector<std::weak_ptr<const Text>> paths;
   std::vector<std::weak_ptr<const NodeTable>> tables;
   size_t sets = 0;
 };
@@ -51,7 +51,7 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
   for (size_t file = 0; file < files; ++file) {
     // The path is shared by the file's fragments, candidates, excerpt, scores
     // and graph node: it goes once, with whichever lets go last.
-    SharedStr path(new const std::string("pkg/m" + std::to_string(file) + ".py"), [&log](const std::string* p) {
+    SharedText path(new const Text("pkg/m" + std::to_string(file) + ".py"), [&log](const Text* p) {
       delete p;
       log.paths_freed.fetch_add(1);
     });

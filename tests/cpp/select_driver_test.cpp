@@ -33,7 +33,7 @@ using Names = std::vector<std::string>;
 Names ids_of(const std::vector<Fragment>& fs) {
   Names out;
   for (const Fragment& f : fs)
-    out.push_back(f.path() + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
+    out.push_back(std::string(f.path()) + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
   return out;
 }
 

@@ -38,7 +38,7 @@ Fragment with_content(Fragment f, std::string content) {
 std::vector<std::string> ids_of(const std::vector<Fragment>& fs) {
   std::vector<std::string> out;
   for (const Fragment& f : fs)
-    out.push_back(f.path() + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
+    out.push_back(std::string(f.path()) + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
   return out;
 }
 
@@ -272,26 +272,27 @@ TEST(SelectUtility, RelatednessRules) {
   const Fragment sig = make_fragment(here, 1, 1, 5, FragmentKind::FunctionSignature, "Foo", {"foo"});
   const Fragment test_file = make_fragment("/r/tests/t.py", 1, 9, 10, FragmentKind::Function, "check", {"foo"});
   const Fragment test_label = make_fragment(here, 1, 9, 10, FragmentKind::Function, "Test_Foo", {"foo"});
+  const Text here_path(here), there_path(there);
   struct Case {
     const Fragment* f;
     const char* role;
     const char* name;
-    const std::string* path;
+    const Text* path;
     double want;
   };
   const Case cases[] = {
-      {&plain, "impact", "foo", &here, 0.15},     // impact need in the fragment's file wins over the label
+      {&plain, "impact", "foo", &here_path, 0.15},     // impact need in the fragment's file wins over the label
       {&sig, "definition", "foo", nullptr, 0.7},  // label match on a signature
-      {&plain, "definition", "foo", &here, 1.0},  // label match, same file
+      {&plain, "definition", "foo", &here_path, 1.0},  // label match, same file
       {&plain, "definition", "foo", nullptr, 0.5},
-      {&plain, "definition", "foo", &there, 0.3},
+      {&plain, "definition", "foo", &there_path, 0.3},
       {&test_file, "test", "foo", nullptr, 0.6},  // named by a fragment of a test file
-      {&test_label, "test", "foo", &there, 0.6},  // ... or by a test_ label
+      {&test_label, "test", "foo", &there_path, 0.6},  // ... or by a test_ label
       {&plain, "test", "bar", nullptr, 0.3},
       {&plain, "test", "baz", nullptr, 0.0},
-      {&plain, "impact", "bar", &there, 0.8},
+      {&plain, "impact", "bar", &there_path, 0.8},
       {&plain, "background", "bar", nullptr, 0.3},
-      {&plain, "background", "baz", &here, 0.0},
+      {&plain, "background", "baz", &here_path, 0.0},
   };
   for (const Case& c : cases) {
     const std::string name = c.name;
@@ -390,7 +391,7 @@ TEST(SelectUtility, RelatednessBonusFollowsTheCoverageOfEveryNeed) {
 }
 
 TEST(SelectUtility, ImpactNeedsWeighedByPathRole) {
-  const auto here = make_shared_str("/r/a.py");
+  const auto here = make_shared_text("/r/a.py");
   const std::vector<Need> list = {Need{"impact", "foo", here, 1.0}};
   const NeedList needs(list);
   const PathMap<double> roles = {{"/r/docs/x.py", 0.15}};

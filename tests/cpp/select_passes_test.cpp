@@ -26,7 +26,7 @@ using testing_env::ScopedEnv;
 using select_test::make_fragment;
 
 std::string text_of(const Fragment& f) {
-  return f.path() + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
+  return std::string(f.path()) + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
 }
 std::vector<std::string> ids_of(const std::vector<Fragment>& fs) {
   std::vector<std::string> out;

@@ -162,7 +162,7 @@ Instance random_instance(uint32_t seed) {
   for (int i = uniform(1, 6); i > 0; --i) {
     Need n{kRoles[uniform(0, 2)], name(uniform(0, names - 1)), nullptr,
            std::uniform_real_distribution<double>(0.1, 3.0)(rng)};
-    if (uniform(0, 2) == 0) n.path = make_shared_str(path(uniform(0, files - 1)));
+    if (uniform(0, 2) == 0) n.path = make_shared_text(path(uniform(0, files - 1)));
     const bool repeated = std::any_of(in.needs.begin(), in.needs.end(), [&](const Need& m) {
       return m.role == n.role && m.name == n.name;
     });
@@ -223,9 +223,11 @@ TEST(SelectProperty, LazyFillMatchesNaiveGreedyAndReachesTheApproximationBound) 
     const NeedList needs(in.needs);
     fill_pass(pool, state, needs, 0.0, in.budget, nullptr);
     std::vector<std::string> lazy;
-    for (const Fragment& f : state.selected) lazy.push_back(f.path() + ":" + std::to_string(f.start_line()));
+    for (const Fragment& f : state.selected)
+      lazy.push_back(std::string(f.path()) + ":" + std::to_string(f.start_line()));
     std::vector<std::string> naive;
-    for (const Fragment* f : naive_greedy(in)) naive.push_back(f->path() + ":" + std::to_string(f->start_line()));
+    for (const Fragment* f : naive_greedy(in))
+      naive.push_back(std::string(f->path()) + ":" + std::to_string(f->start_line()));
     ASSERT_EQ(lazy, naive) << "seed " << seed;
     nontrivial += naive.size() > 1;
 
@@ -268,7 +270,7 @@ TEST(SelectProperty, RelatedNeedsTableMatchesTheDirectLookup) {
     std::vector<Need> list;
     for (int i = uniform(1, 12); i > 0; --i)
       list.push_back(Need{roles[uniform(0, 3)], name(uniform(0, 15)),
-                          uniform(0, 1) ? make_shared_str(path(uniform(0, 3))) : nullptr, 1.0});
+                          uniform(0, 1) ? make_shared_text(path(uniform(0, 3))) : nullptr, 1.0});
     std::vector<Fragment> fragments;
     for (int i = uniform(1, 70); i > 0; --i) {
       Fragment f;
@@ -368,14 +370,14 @@ ScoredState random_state(uint32_t seed, bool boltzmann) {
       e.token_count = static_cast<uint32_t>(uniform(0, 100));
       auto shared = last_excerpt.find(f.path());
       if (shared != last_excerpt.end() && uniform(0, 1)) e = shared->second;
-      last_excerpt.insert_or_assign(f.path(), e);
+      last_excerpt.insert_or_assign(std::string(f.path()), e);
       s.excerpts.emplace(f.id, std::move(e));
       s.changed_line_mass[f.id] = uniform(0, 20);
     }
     if (uniform(0, 4)) s.scored.candidates.push_back(f);
   }
   for (int i = uniform(0, 8); i > 0; --i) s.needs.push_back(Need{kRoles[uniform(0, 2)], name(uniform(0, 9)),
-                                                                  uniform(0, 1) ? make_shared_str(path(uniform(0, files - 1))) : nullptr,
+                                                                  uniform(0, 1) ? make_shared_text(path(uniform(0, files - 1))) : nullptr,
                                                                   std::uniform_real_distribution<double>(0.1, 2.0)(rng)});
   if (uniform(0, 1)) {
     FileAdmission admission;
@@ -398,7 +400,7 @@ TEST(SelectProperty, SelectionsHonourTheBudgetAndNeverRepeatAFragment) {
     const ScoredState state = random_state(seed, boltzmann);
     ChangedFileTiers tiers;
     for (const Fragment& f : state.fragments)
-      if (state.core_set.count(f.id)) tiers[f.path()] = static_cast<uint8_t>(rng() % 5);
+      if (state.core_set.count(f.id)) tiers[std::string(f.path())] = static_cast<uint8_t>(rng() % 5);
     const uint32_t budget = static_cast<uint32_t>(rng() % 3000);
     const std::optional<double> tau = rng() % 2 ? std::optional<double>((rng() % 100) / 100.0) : std::nullopt;
     const auto r = select_fragments(state, budget, tau, tiers);

@@ -40,7 +40,7 @@ inline std::vector<Fragment> fragments(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     uint32_t lines = 1;
     for (char c : r.content) lines += c == '\n';
-    Fragment f = make_fragment(make_shared_str(r.path), r.start, r.end ? r.end : r.start + lines - 1, r.content,
+    Fragment f = make_fragment(make_shared_text(r.path), r.start, r.end ? r.end : r.start + lines - 1, r.content,
                                r.kind);
     f.token_count = r.tokens;
     f.label = r.label;
@@ -90,7 +90,7 @@ inline EdgeMap built(const EdgeBuilder& builder, const std::vector<Row>& rows, c
   const EdgeMap plain = builder.build(fragments(rows), root);
   EdgeMap rooted;
   auto relative = [&](const FragmentId& id) {
-    const std::string path = id.path_str();
+    const std::string path(id.path_str());
     EXPECT_EQ(path.rfind(root + "/", 0), 0u) << path;
     return FragmentId::make(path.substr(std::min(path.size(), root.size() + 1)), id.start_line, id.end_line);
   };
@@ -115,7 +115,7 @@ inline std::optional<double> weight_to_definers(const EdgeBuilder& builder, int 
 inline std::map<std::pair<std::string, std::string>, double> file_edges(const EdgeMap& edges) {
   std::map<std::pair<std::string, std::string>, double> out;
   for (const auto& [pair, w] : edges) {
-    double& slot = out[{pair.source.path_str(), pair.target.path_str()}];
+    double& slot = out[{std::string(pair.source.path_str()), std::string(pair.target.path_str())}];
     slot = std::max(slot, w);
   }
   return out;

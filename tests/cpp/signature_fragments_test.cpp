@@ -15,7 +15,7 @@ namespace {
 Fragment fragment(const char* path, uint32_t start, const std::string& text, FragmentKind kind,
                   std::optional<std::string> label = std::nullopt) {
   const auto lines = static_cast<uint32_t>(line_list(text).size()) - (text.ends_with('\n') ? 1 : 0);
-  return make_fragment(make_shared_str(path), start, start + lines - 1, text, kind, std::move(label));
+  return make_fragment(make_shared_text(path), start, start + lines - 1, text, kind, std::move(label));
 }
 
 struct SigCase {

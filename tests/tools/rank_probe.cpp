@@ -67,7 +67,7 @@ json bm25_scorer_op(const json& in) {
   std::vector<Fragment> fragments;
   CoreSet core;
   for (const json& f : in.at("fragments")) {
-    fragments.push_back(make_fragment(make_shared_str(f.at("path").get<std::string>()), 1, 1,
+    fragments.push_back(make_fragment(make_shared_text(f.at("path").get<std::string>()), 1, 1,
                                       f.at("content").get<std::string>(), FragmentKind::Function, std::nullopt));
     if (f.value("core", false)) core.insert(fragments.back().id);
   }

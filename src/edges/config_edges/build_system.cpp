@@ -86,7 +86,7 @@ std::string BuildSystemEdgeBuilder::name() const { return builder_name_from_type
 EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   const std::vector<const Fragment*> build_fragments =
-      fragments_where(fragments, [](const std::string& path) { return is_build_file(path); });
+      fragments_where(fragments, [](std::string_view path) { return is_build_file(path); });
   if (build_fragments.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
   FragmentPoller poller;

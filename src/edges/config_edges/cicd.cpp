@@ -147,7 +147,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // CI files are recognised by their path below the root: the root's own
   // directories say nothing about a file.
   const std::vector<const Fragment*> ci =
-      fragments_where(fragments, [&](const std::string& path) { return is_ci_file(root_key_form(path, root)); });
+      fragments_where(fragments, [&](std::string_view path) { return is_ci_file(root_key_form(path, root)); });
   if (ci.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 

@@ -102,7 +102,7 @@ std::string DockerEdgeBuilder::name() const { return builder_name_from_type("Doc
 EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   EdgeMap edges;
   std::vector<const Fragment*> dockerfiles, composes, environment;
-  PathVerdict roles([](const std::string& path) {
+  PathVerdict roles([](std::string_view path) {
     return std::pair<bool, bool>(is_dockerfile(path), is_compose_file(path));
   });
   for (const Fragment& f : fragments) {
@@ -113,7 +113,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   if (dockerfiles.empty() && composes.empty()) return edges;
   const ReferenceIndex index = build_file_name_index(fragments, root);
 
-  environment = fragments_where(fragments, [](const std::string& path) { return is_environment_file_path(path); });
+  environment = fragments_where(fragments, [](std::string_view path) { return is_environment_file_path(path); });
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* d : dockerfiles) {

@@ -79,14 +79,14 @@ std::optional<Regex> key_expression(SV key) {
 
 // Up to kHitSetCap distinct code file paths.
 struct HitSet {
-  std::vector<const std::string*> paths;
+  std::vector<SV> paths;
   bool full() const { return paths.size() >= kHitSetCap; }
   bool usable() const { return paths.size() <= kMaxFilesPerKey; }
-  void add(const std::string& path) {
+  void add(SV path) {
     if (full()) return;
-    for (const std::string* p : paths)
-      if (p == &path || *p == path) return;  // fragments of one file share their path
-    paths.push_back(&path);
+    for (SV p : paths)
+      if (same_text(p, path)) return;  // fragments of one file share their path
+    paths.push_back(path);
   }
 };
 
@@ -128,11 +128,10 @@ SV fold_onto_ascii_letters(SV text, std::string& buffer) {
 // The number of distinct paths among the configuration fragments listed,
 // counted up to one past the file limit (all that the filters need to know).
 size_t distinct_paths(const std::vector<uint32_t>& indices, const std::vector<const Fragment*>& configs) {
-  std::vector<const std::string*> paths;
+  std::vector<SV> paths;
   for (uint32_t i : indices) {
-    const std::string& p = configs[i]->path();
-    if (std::none_of(paths.begin(), paths.end(), [&](const std::string* q) { return q == &p || *q == p; }))
-      paths.push_back(&p);
+    const SV p = configs[i]->path();
+    if (std::none_of(paths.begin(), paths.end(), [&](SV q) { return same_text(q, p); })) paths.push_back(p);
     if (paths.size() > kMaxFilesPerKey) break;
   }
   return paths.size();

@@ -146,7 +146,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::vector<const Fragment*> templates, values, charts;
   // Roles are read from the path below the root: a "templates" in the
   // root's own path makes no file a template.
-  PathVerdict roles([&](const std::string& full) {
+  PathVerdict roles([&](std::string_view full) {
     const std::string path = root_key_form(full, root);
     return std::array<bool, 3>{is_template_file(path), is_values_file(path), is_chart_file(path)};
   });

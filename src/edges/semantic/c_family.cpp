@@ -108,7 +108,7 @@ static std::vector<std::string> stem_include_names(std::string_view stem) {
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   const std::vector<const Fragment*> c =
-      fragments_where(fragments, [](const std::string& p) { return is_c_family_path(p); });
+      fragments_where(fragments, [](std::string_view p) { return is_c_family_path(p); });
   if (c.empty()) return {};
   const double include_w = edge_type_weight("c_include").weight;
   const double call_w = edge_type_weight("c_call").weight;

@@ -51,7 +51,7 @@ void link_directive(const FragmentId& source, const std::string& uri, const Refe
     return;
   }
   if (uri.starts_with("./") || uri.starts_with("../")) {
-    std::string importer = source.path_str();
+    std::string importer(source.path_str());
     if (files.root)
       if (std::optional<std::string> under = path_below_root(*files.root, importer, LeadingDot::Kept)) importer = std::move(*under);
     std::string from_root(1, '/');

@@ -136,7 +136,7 @@ std::unordered_set<std::string> extract_dotnet_base_types(std::string_view text)
 
 EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   const std::vector<const Fragment*> net =
-      fragments_where(fragments, [](const std::string& p) { return is_dotnet_path(p); });
+      fragments_where(fragments, [](std::string_view p) { return is_dotnet_path(p); });
   if (net.empty()) return {};
   const double using_w = edge_type_weight("dotnet_using").weight;
   const double inheritance_w = edge_type_weight("dotnet_inheritance").weight;

@@ -77,8 +77,8 @@ void dedupe_in_order(std::vector<std::string>& items) {
 
 // Path text -> the directory text of a fragment path (the root stripped when
 // the path lies under it).
-std::string go_directory(const std::string& path, RepoRoot root) {
-  std::string rel = path;
+std::string go_directory(SV path, RepoRoot root) {
+  std::string rel(path);
   if (root) {
     if (auto under = path_below_root(*root, path, LeadingDot::Kept)) rel = *under;
   }

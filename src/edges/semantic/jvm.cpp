@@ -330,7 +330,7 @@ void link_members(Build& b, const Fragment& f) {
 
 EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   Build b;
-  b.jvm = fragments_where(fragments, [](const std::string& path) { return is_jvm_path(path); });
+  b.jvm = fragments_where(fragments, [](std::string_view path) { return is_jvm_path(path); });
   if (b.jvm.empty()) return {};
   std::shared_ptr<SourceStore> store = current_source_store();
   b.w = read_weights();

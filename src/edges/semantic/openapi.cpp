@@ -5,6 +5,7 @@
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/openapi_internal.h"
 #include "edges/weights.h"
+#include "types/path_set.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -26,15 +27,15 @@ bool has_marker(std::string_view line) {
 
 // The paths of the files whose first five lines, as their fragments hold
 // them, carry the marker.
-std::unordered_set<std::string> description_files(std::span<const Fragment* const> fragments) {
-  std::unordered_set<std::string> out;
+PathSet description_files(std::span<const Fragment* const> fragments) {
+  PathSet out;
   for (const Fragment* f : fragments) {
     if (f->start_line() > kMarkerLines || out.count(f->path())) continue;
     size_t line = f->start_line();
     for (std::string_view text : split_every(content_of(*f), '\n')) {
       if (line > kMarkerLines) break;
       if (has_marker(text)) {
-        out.insert(f->path());
+        out.emplace(f->path());
         break;
       }
       ++line;
@@ -89,7 +90,7 @@ std::unordered_set<std::string> openapi_external_refs(std::string_view text) {
 
 EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   std::vector<const Fragment*> documents = fragments_where(fragments, has_openapi_extension);
-  const std::unordered_set<std::string> files = description_files(documents);
+  const PathSet files = description_files(documents);
   std::erase_if(documents, [&](const Fragment* f) { return !files.count(f->path()); });
   EdgeMap edges;
   if (documents.empty()) return edges;

@@ -357,7 +357,7 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
     t.number[i] = first;
     // The fragments of a file mostly come one after another, sharing the
     // path's text.
-    if (i > 0 && &py[i]->path() == &py[i - 1]->path()) {
+    if (i > 0 && py[i]->id.path == py[i - 1]->id.path) {
       t.file_of[i] = t.file_of[i - 1];
     } else {
       auto [it, fresh] = file_numbers.try_emplace(SV(py[i]->path()), static_cast<uint32_t>(t.files.size()));

@@ -131,8 +131,8 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   std::unordered_map<SV, std::vector<const Fragment*>> test_files;
   std::unordered_map<std::string, std::vector<const Fragment*>> sources_by_stem;
   std::unordered_map<SV, std::string> module_names;
-  PathVerdict is_test([](const std::string& path) { return is_test_file(path); });
-  PathVerdict stem_of([](const std::string& path) { return lower_stem(path); });
+  PathVerdict is_test([](std::string_view path) { return is_test_file(path); });
+  PathVerdict stem_of([](std::string_view path) { return lower_stem(path); });
   // Every walk polls the run: once it stops, the edges so far are the answer.
   constexpr uint64_t kPeriod = 256;
   uint64_t step = 0;

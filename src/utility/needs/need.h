@@ -2,14 +2,14 @@
 // One need of the change: a name that the selection should explain.
 #include <string>
 
-#include "types/shared_str.h"
+#include "types/shared_text.h"
 
 namespace quorvel {
 
 struct Need {
   std::string role;  // "definition", "impact", "invariant", "background", "test", ...
   std::string name;
-  SharedStr path;  // null when the need is not located in a file
+  SharedText path;  // null when the need is not located in a file
   double weight = 0.0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "languages/stop_words.h"
+#include "types/path_set.h"
 #include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
@@ -18,7 +19,7 @@ size_t NeedTable::KeyHash::operator()(const std::pair<std::string, std::string>&
   return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
 }
 
-bool NeedTable::insert(std::string_view role, std::string name, SharedStr path, double weight) {
+bool NeedTable::insert(std::string_view role, std::string name, SharedText path, double weight) {
   auto [it, inserted] = index_.try_emplace({std::string(role), name}, needs_.size());
   if (!inserted) return false;
   needs_.push_back(Need{std::string(role), std::move(name), std::move(path), weight});
@@ -76,7 +77,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   NeedTable table;
   std::unordered_set<std::string> changed_names;
   std::unordered_set<std::string> external;
-  std::unordered_set<std::string> stem_named_paths;
+  PathSet stem_named_paths;
 
   // Impact: the changed definitions, by label (or the file stem of a
   // label-less Kotlin, Java or Swift fragment).
@@ -90,7 +91,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       if (!one_of(lowercase_extension(f.path()), kStemNamedExtensions)) continue;
       name = to_lower(file_stem_string(f.path()));
       if (name.size() < w.min_name_len) continue;
-      if (!stem_named_paths.insert(f.path()).second) continue;
+      if (!insert_path(stem_named_paths, f.path())) continue;
     }
     changed_names.insert(name);
     table.insert("impact", std::move(name), f.id.path, w.impact_weight);

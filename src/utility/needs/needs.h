@@ -22,7 +22,7 @@ namespace quorvel {
 class NeedTable {
  public:
   // False when the key was already present (nothing changes then).
-  bool insert(std::string_view role, std::string name, SharedStr path, double weight);
+  bool insert(std::string_view role, std::string name, SharedText path, double weight);
   bool contains(std::string_view role, std::string_view name) const;
   bool empty() const { return needs_.empty(); }
   size_t size() const { return needs_.size(); }
