@@ -87,6 +87,11 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
     EXPECT_TRUE(kept->identifiers->contains("argument"));
     EXPECT_FALSE(kept->identifiers->contains("first_function"));
     EXPECT_TRUE(arena->holds(kept->content->data()));
+    // The path as well: its block and its characters up to the terminator.
+    const std::string_view path = kept->path();
+    EXPECT_TRUE(arena->holds(kept->id.path.get()));
+    EXPECT_TRUE(arena->holds(path.data()) && arena->holds(path.data() + path.size()));
+    EXPECT_EQ(path.data()[path.size()], '\0');
     EXPECT_GT(arena->holders(), 1u);  // the kept fragment's parts
     kept.reset();
     EXPECT_EQ(arena->holders(), 1u);  // the test's own hold only
@@ -97,6 +102,7 @@ TEST(FragmentArena, PooledPartsLiveAsLongAsTheirLastHolder) {
 TEST(FragmentArena, NestedScopesAndUnpooledTexts) {
   EXPECT_EQ(current_fragment_arena(), nullptr);
   SharedText outer_text;
+  std::vector<Fragment> parsed;
   {
     FragmentArenaScope outer;
     {
@@ -105,8 +111,18 @@ TEST(FragmentArena, NestedScopesAndUnpooledTexts) {
     }
     EXPECT_EQ(current_fragment_arena(), &outer.arena());
     outer_text = make_fragment_content("made in the outer arena, past the short buffer");
+    // A changed file parsed on this thread: its fragments' path is placed
+    // in the arena too.
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    parsed = fragment_file({"pkg/parsed_in_the_outer_arena.py", "def helper():\n    return 1\n"}, "", true,
+                           HunkIndex(), *run);
+    ASSERT_FALSE(parsed.empty());
+    const std::string_view path = parsed.front().path();
+    EXPECT_TRUE(outer.arena().holds(parsed.front().id.path.get()));
+    EXPECT_TRUE(outer.arena().holds(path.data()) && outer.arena().holds(path.data() + path.size()));
   }
   EXPECT_EQ(*outer_text, "made in the outer arena, past the short buffer");
+  EXPECT_EQ(parsed.front().path(), "pkg/parsed_in_the_outer_arena.py");
   // Without a scope the texts are blocks of their own, as before.
   const Fragment plain = make_fragment(make_fragment_path("b.py"), 1, 1, "x = value\n", FragmentKind::Chunk);
   EXPECT_EQ(*plain.content, "x = value\n");
