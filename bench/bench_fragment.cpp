@@ -30,6 +30,7 @@
 #include "parsers/generic.h"
 #include "parsers/markdown.h"
 #include "parsers/tree_sitter_strategy.h"
+#include "types/fragment_arena.h"
 #include "util/text.h"
 
 using Clock = std::chrono::steady_clock;
@@ -57,9 +58,11 @@ RunResult fragment_all(const std::vector<SourceFile>& files, int threads) {
   const auto start = Clock::now();
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     const SourceFile& file = files[i];
+    // The fragments' path, made once per file as the driver makes it.
+    const quorvel::SharedText path = quorvel::make_fragment_path(*file.path);
     for (const auto& parser : parsers) {
       if (!parser->can_parse(*file.path, file.content)) continue;
-      auto result = parser->parse(file.path, file.content);
+      auto result = parser->parse(path, file.content);
       if (result.empty()) continue;
       fragments.fetch_add(result.size(), std::memory_order_relaxed);
       break;

@@ -153,6 +153,7 @@
 #include "parsers/markdown.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "resource/run_state.h"
+#include "types/fragment_arena.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -195,9 +196,11 @@ std::vector<quorvel::Fragment> fragment_all(const std::vector<SourceFile>& files
   }();
   std::vector<std::vector<quorvel::Fragment>> per_file(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    // The fragments' path, made once per file as the driver makes it.
+    const quorvel::SharedText path = quorvel::make_fragment_path(*files[i].path);
     for (const auto& parser : parsers) {
       if (!parser->can_parse(*files[i].path, files[i].content)) continue;
-      auto result = parser->parse(files[i].path, files[i].content);
+      auto result = parser->parse(path, files[i].content);
       if (result.empty()) continue;
       for (auto& f : result) quorvel::count_fragment_tokens(f);
       per_file[i] = std::move(result);
@@ -466,7 +469,7 @@ std::vector<quorvel::Fragment> generated_project(const std::string& language, si
                  std::optional<std::string> label = std::nullopt) {
     uint32_t lines = 1;
     for (char c : text) lines += c == '\n';
-    out.push_back(quorvel::make_fragment(quorvel::make_shared_str(path), start, start + lines - 1, std::move(text),
+    out.push_back(quorvel::make_fragment(quorvel::make_shared_text(path), start, start + lines - 1, std::move(text),
                                          kind, std::move(label)));
   };
   for (size_t i = 0; i < files; ++i) {
@@ -672,7 +675,7 @@ bool same_edges(const quorvel::EdgeMap& a, const quorvel::EdgeMap& b) {
 std::vector<LinkCall> link_calls(const std::vector<quorvel::Fragment>& fragments) {
   std::vector<LinkCall> calls;
   for (uint32_t i = 0; i < fragments.size(); ++i) {
-    const std::string& path = fragments[i].path();
+    const std::string path(fragments[i].path());
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -725,7 +728,7 @@ int run_links(const Options& o) {
   // The same files, all in one directory: every fragment names that
   // directory, by name and by path.
   for (quorvel::Fragment& f : fragments) {
-    std::string flat = f.path();
+    std::string flat(f.path());
     std::replace(flat.begin(), flat.end(), '/', '_');
     f.id = quorvel::FragmentId::make("lib/pkg/" + flat, f.start_line(), f.end_line());
   }

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     if (text.empty()) continue;
     const size_t peak = parse_peak(grammar, text);
     const bool parsed = static_cast<bool>(try_parse_with_cached_parser(spec->name, grammar, text).tree);
-    const size_t fragments = TreeSitterStrategy().parse(make_shared_str(path), text).size();
+    const size_t fragments = TreeSitterStrategy().parse(make_shared_text(path), text).size();
     ++files;
     if (!parsed) ++unparsed;
     const double ratio = static_cast<double>(peak) / static_cast<double>(text.size());

@@ -37,14 +37,14 @@ ScoredState synthetic_state(size_t count, uint32_t seed) {
   s.root = "/repo";
   const size_t per_file = 20;
   const size_t files = (count + per_file - 1) / per_file;
-  std::vector<SharedStr> paths;
+  std::vector<SharedText> paths;
   for (size_t i = 0; i < files; ++i)
-    paths.push_back(make_shared_str("/repo/pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i % 7) + "/file" +
-                                    std::to_string(i) + ".py"));
+    paths.push_back(make_shared_text("/repo/pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i % 7) + "/file" +
+                                     std::to_string(i) + ".py"));
 
   s.fragments.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const SharedStr& path = paths[i / per_file];
+    const SharedText& path = paths[i / per_file];
     const uint32_t start = static_cast<uint32_t>((i % per_file) * 30 + 1);
     Fragment f;
     const bool signature = uniform(0, 9) == 0;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
   const ScoredState state = synthetic_state(count, 42);
   ChangedFileTiers tiers;
-  for (const FragmentId& id : state.core_set) tiers[id.path_str()] = 0;
+  for (const FragmentId& id : state.core_set) tiers[std::string(id.path_str())] = 0;
 
   std::printf("fragments %zu, needs %zu, core %zu, repeats %d\n", state.fragments.size(), state.needs.size(),
               state.core_set.size(), repeats);
