@@ -52,11 +52,11 @@ ScoredState synthetic_state(size_t count, uint32_t seed) {
     f.id = FragmentId(path, start, start + (signature ? 0 : uniform(3, 28)));
     f.label = "fn_" + std::to_string(i % 30000);
     f.token_count = signature ? uniform(45, 80) : uniform(60, 900);
-    f.content = make_shared_str("def " + *f.label + "():\n    pass\n");
+    f.content = make_shared_text("def " + *f.label + "():\n    pass\n");
     IdentifierSet ids;
     for (int k = 0; k < 8; ++k) ids.insert(word(uniform(0, vocabulary - 1)));
     ids.insert(*f.label);
-    f.identifiers = std::make_shared<const IdentifierSet>(std::move(ids));
+    f.identifiers = std::make_shared<const IdentifierList>(ids);
     s.fragments.push_back(std::move(f));
   }
 
@@ -127,6 +127,11 @@ ScoredState synthetic_state(size_t count, uint32_t seed) {
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
+  // The core fragments lie in 12 files spread over the first 23,280.
+  if (count < 24000) {
+    std::fprintf(stderr, "at least 24000 fragments, please\n");
+    return 2;
+  }
   const ScoredState state = synthetic_state(count, 42);
   ChangedFileTiers tiers;
   for (const FragmentId& id : state.core_set) tiers[std::string(id.path_str())] = 0;
