@@ -64,13 +64,11 @@ class ArenaTextSet {
   bool empty() const { return table_->empty(); }
   Table::const_iterator begin() const { return table_->begin(); }
   Table::const_iterator end() const { return table_->end(); }
-  // The texts in byte order; none once `stopped` answers true (it is asked
-  // between pieces of the sort).
+  // The texts in byte order; none once `stopped` answers true (see
+  // sorted_views_unless_stopped).
   template <class Stopped>
   std::optional<std::vector<std::string_view>> sorted(Stopped&& stopped) const {
-    std::vector<std::string_view> out(table_->begin(), table_->end());
-    if (!sort_unless_stopped(out, std::less<>(), stopped)) return std::nullopt;
-    return out;
+    return sorted_views_unless_stopped(*table_, stopped);
   }
 
  private:

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -55,6 +57,22 @@ bool stable_sort_unless_stopped(std::vector<T, A>& items, Less less, Stopped&& s
                                 size_t piece = size_t{1} << 15) {
   return sort_detail::sort_in_pieces(items, less, stopped, piece,
                                      [](auto first, auto last, Less& by) { std::stable_sort(first, last, by); });
+}
+
+// The texts of a hash table (any range of texts) as views in byte order;
+// none once `stopped` answers true. It is asked every few thousand texts
+// taken from the table (a table of millions of terms is a cache miss per
+// text), then between the pieces of the sort.
+template <class Texts, class Stopped>
+std::optional<std::vector<std::string_view>> sorted_views_unless_stopped(const Texts& texts, Stopped&& stopped) {
+  std::vector<std::string_view> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    if (out.size() % 4096 == 4095 && stopped()) return std::nullopt;
+    out.emplace_back(text);
+  }
+  if (!sort_unless_stopped(out, std::less<>(), stopped)) return std::nullopt;
+  return out;
 }
 
 }  // namespace quorvel

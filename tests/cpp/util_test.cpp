@@ -7,11 +7,12 @@
 #include <memory_resource>
 #include <array>
 #include <random>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "parse_small_stack.h"
@@ -402,4 +403,25 @@ TEST(StoppableSort, SortsAsStdSortAndStopsBetweenPieces) {
     ASSERT_TRUE(stable_sort_unless_stopped(pooled, first_byte, [] { return false; }, 16));
     EXPECT_TRUE(std::equal(pooled.begin(), pooled.end(), stable_want.begin(), stable_want.end()));
   }
+}
+
+// A table's texts, sorted: the taking itself stops with the run, long before
+// a large table is read through.
+TEST(StoppableSort, SortedViewsStopWhileTakingTheTable) {
+  std::unordered_set<std::string> table;
+  for (int i = 0; i < 20000; ++i) table.insert("t" + std::to_string(i * 7919 % 20011));
+  std::vector<std::string_view> want(table.begin(), table.end());
+  std::sort(want.begin(), want.end());
+  size_t reads = 0;
+  const auto counted = table | std::views::transform([&](const std::string& t) {
+                         ++reads;
+                         return std::string_view(t);
+                       });
+  EXPECT_EQ(sorted_views_unless_stopped(counted, [] { return false; }), want);
+  EXPECT_EQ(reads, table.size());
+  reads = 0;
+  size_t asked = 0;
+  EXPECT_EQ(sorted_views_unless_stopped(counted, [&] { return ++asked > 0; }), std::nullopt);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_LE(reads, 4096u);
 }

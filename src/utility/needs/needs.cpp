@@ -226,8 +226,10 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   if (poll.now()) return {};
   const std::optional<std::unordered_set<std::string>> found = changed_line_words(lines, [&] { return poll.now(); });
   if (!found) return {};
-  std::vector<std::string_view> words(found->begin(), found->end());
-  if (!sort_unless_stopped(words, std::less<>(), [&] { return poll.now(); })) return {};
+  const std::optional<std::vector<std::string_view>> sorted_words =
+      sorted_views_unless_stopped(*found, [&] { return poll.now(); });
+  if (!sorted_words) return {};
+  const std::vector<std::string_view>& words = *sorted_words;
   if (table.empty()) {
     std::vector<Need> out;
     out.reserve(words.size());
