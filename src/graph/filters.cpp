@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "languages/languages.h"
 #include "resource/env.h"
 #include "resource/settings.h"
+#include "types/arena_texts.h"
 #include "types/path_set.h"
 #include "util/order.h"
 #include "util/paths.h"
@@ -132,18 +134,31 @@ bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSign
 // The filter's passes ask the caller's stop once every so many steps.
 constexpr uint64_t kStepsPerPoll = 4096;
 
+// Sets and maps by path that live in an arena for one call and are never
+// destroyed: a change of a million files puts an entry per file in them, and
+// a run stopped meanwhile would free them node by node. Their keys are views
+// of texts that outlive the call (fragments', ids' and nodes' paths) or are
+// kept in the arena.
+using ViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+template <class V>
+using ViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
+
 // Code files tied to the core files only by at most one weak configuration-key
 // reference, and not named like a core file.
 PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph, StopPoll& stop) {
-  PathSet core_paths;
-  std::unordered_set<std::string> core_stems;
+  std::pmr::monotonic_buffer_resource arena;
+  ViewSet& core_paths = arena_table<ViewSet>(arena);
+  ViewSet& core_stems = arena_table<ViewSet>(arena);
   for (const FragmentId& id : core) {
     if (stop()) return {};
-    insert_path(core_paths, id.path_str());
-    if (path_file_name(id.path_str())) core_stems.insert(to_lower(file_stem_string(id.path_str())));
+    core_paths.insert(id.path_str());
+    if (path_file_name(id.path_str())) {
+      const std::string stem = to_lower(file_stem_string(id.path_str()));
+      if (!core_stems.count(stem)) core_stems.insert(keep_text(arena, stem));
+    }
   }
-  PathSet linked;
-  PathMap<uint64_t> generic;
+  ViewSet& linked = arena_table<ViewSet>(arena);
+  ViewMap<uint64_t>& generic = arena_table<ViewMap<uint64_t>>(arena);
   const auto& nodes = graph.nodes();
   // Whether each node lies in a core file, looked up once per run of nodes
   // of one path rather than twice per edge.
@@ -168,9 +183,9 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
     const bool s_core = in_core[key.source];
     const std::string_view outside = nodes[s_core ? key.target : key.source].path_str();
     if (key.category == EdgeCategory::Semantic || key.category == EdgeCategory::Config)
-      insert_path(linked, outside);
+      linked.insert(outside);
     else if (key.category == EdgeCategory::ConfigGeneric)
-      ++path_entry(generic, outside);
+      ++generic[outside];
   }
   PathSet weak;
   for (const auto& [path, count] : generic) {
@@ -178,7 +193,7 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
     if (linked.count(path) || count > 1) continue;
     if (!is_code_extension(lowercase_extension(path))) continue;
     if (core_stems.count(to_lower(file_stem_string(path)))) continue;
-    weak.insert(path);
+    weak.emplace(path);
   }
   return weak;
 }
@@ -218,10 +233,12 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
   }
 
   if (!kept.empty() && !core.empty()) {
-    PathMap<std::vector<std::pair<uint32_t, uint32_t>>> core_spans;
+    std::pmr::monotonic_buffer_resource arena;
+    using Spans = std::pmr::vector<std::pair<uint32_t, uint32_t>>;
+    ViewMap<Spans>& core_spans = arena_table<ViewMap<Spans>>(arena);
     for (const Fragment& f : kept) {
       if (stop()) return {};
-      if (core.count(f.id)) path_entry(core_spans, f.path()).emplace_back(f.start_line(), f.end_line());
+      if (core.count(f.id)) core_spans[f.path()].emplace_back(f.start_line(), f.end_line());
     }
     if (stop.now()) return {};
     if (!core_spans.empty()) {
@@ -263,29 +280,52 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
                                              const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const uint64_t cap = filtering_settings().per_file_cap;
-  PathSet protected_paths;
+  std::pmr::monotonic_buffer_resource arena;
+  ViewSet& protected_paths = arena_table<ViewSet>(arena);
   for (const FragmentId& id : core) {
     if (stop()) return {};
-    insert_path(protected_paths, id.path_str());
+    protected_paths.insert(id.path_str());
   }
 
+  // The protected files' fragments in input order; then each other file's
+  // (numbered as first met), in input order, its best `cap` when it has more.
+  constexpr uint32_t kProtected = std::numeric_limits<uint32_t>::max();
+  ViewMap<uint32_t>& group_of_path = arena_table<ViewMap<uint32_t>>(arena);
+  std::vector<uint32_t> group_of(fragments.size(), kProtected);
+  std::vector<uint32_t> begin{0};  // by group: where its members start; then the end
   std::vector<Fragment> out;
   out.reserve(fragments.size());
-  PathMap<std::vector<Fragment>> groups;
-  for (Fragment& f : fragments) {
+  for (size_t i = 0; i < fragments.size(); ++i) {
     if (stop()) return {};
-    if (protected_paths.count(f.path()))
-      out.push_back(std::move(f));
-    else
-      path_entry(groups, f.path()).push_back(std::move(f));
+    const std::string_view path = fragments[i].path();
+    if (protected_paths.count(path)) continue;
+    const auto [it, added] = group_of_path.try_emplace(path, static_cast<uint32_t>(begin.size() - 1));
+    if (added) begin.push_back(0);
+    group_of[i] = it->second;
+    ++begin[it->second + 1];
   }
-  for (auto& [path, group] : groups) {
+  for (size_t i = 0; i < fragments.size(); ++i)
+    if (group_of[i] == kProtected) out.push_back(std::move(fragments[i]));
+  for (size_t g = 1; g < begin.size(); ++g) begin[g] += begin[g - 1];
+  std::vector<uint32_t> members(begin.back());
+  {
+    std::vector<uint32_t> at(begin.begin(), begin.end() - 1);
+    for (size_t i = 0; i < fragments.size(); ++i)
+      if (group_of[i] != kProtected) members[at[group_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  std::vector<Fragment> group;
+  for (size_t g = 0; g + 1 < begin.size(); ++g) {
     if (stop()) return {};
-    if (group.size() > cap) {
-      std::sort(group.begin(), group.end(),
-                [&](const Fragment& a, const Fragment& b) { return candidate_order(a, b, scores); });
-      group.resize(cap);
+    const uint32_t size = begin[g + 1] - begin[g];
+    if (size <= cap) {
+      for (uint32_t k = begin[g]; k < begin[g + 1]; ++k) out.push_back(std::move(fragments[members[k]]));
+      continue;
     }
+    group.clear();
+    for (uint32_t k = begin[g]; k < begin[g + 1]; ++k) group.push_back(std::move(fragments[members[k]]));
+    std::sort(group.begin(), group.end(),
+              [&](const Fragment& a, const Fragment& b) { return candidate_order(a, b, scores); });
+    group.resize(cap);
     for (Fragment& f : group) out.push_back(std::move(f));
   }
   if (!stable_sort_unless_stopped(out, by_path_and_lines, [&] { return stop.now(); })) return {};
