@@ -201,7 +201,9 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
       // No needs either: their patterns run over every changed line.
       out.scored = stopped_run_outcome(fragments, out.core_set, ScoreMap());
     } else {
-      beside.run([&] { out.needs = compute_needs(fragments, out.core_set, diff_text, run_stopped); });
+      beside.run([&] {
+        out.needs = compute_needs(fragments, out.core_set, diff_text, run_stopped, run->limits().max_needs);
+      });
       const std::unique_ptr<Scorer> scorer = make_scorer(params);
       out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
     }

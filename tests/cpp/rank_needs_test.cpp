@@ -207,6 +207,40 @@ TEST(Needs, AStoppedDerivationGivesUp) {
   EXPECT_EQ(asked, 2u);
 }
 
+// Derived under the cap it will meet, a change of many plain words makes no
+// more word needs than the cap can keep, and the cap then leaves the same
+// needs, and says it cut, as after the whole derivation.
+TEST(Needs, WordNeedsStopWhereNoCapCouldKeepThem) {
+  // Calls with plain words beside them (background needs), and plain words
+  // alone (the fallback definitions).
+  std::string calls = diff_of({}), words = diff_of({});
+  for (int i = 0; i < 300; ++i) {
+    calls += "+  compute_total_" + std::to_string(i) + "(order_items) + spare_" + std::to_string(i * 7 % 300) + "\n";
+    words += "+  plain word_" + std::to_string(i * 7 % 300) + " rest\n";
+  }
+  const std::vector<Fragment> none;
+  for (const bool fallback : {false, true}) {
+    const std::string& diff = fallback ? words : calls;
+    const std::vector<Need> whole = compute_needs(none, {}, diff);
+    // The needs that are not one per plain word.
+    const size_t named = fallback ? 0
+                                  : static_cast<size_t>(std::count_if(whole.begin(), whole.end(), [](const Need& n) {
+                                      return n.role != "background";
+                                    }));
+    ASSERT_GT(whole.size(), named + 300);
+    for (const uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{17}, uint64_t{whole.size() - 1},
+                               uint64_t{whole.size()}, uint64_t{whole.size() + 5}}) {
+      SCOPED_TRACE(std::to_string(fallback) + " " + std::to_string(cap));
+      std::vector<Need> want = whole;
+      std::vector<Need> got = compute_needs(none, {}, diff, {}, cap);
+      EXPECT_EQ(got.size(), std::min<uint64_t>(whole.size(), named + cap + 1));
+      const bool want_cut = cap_needs(want, cap);
+      EXPECT_EQ(cap_needs(got, cap), want_cut);
+      EXPECT_EQ(render(got), render(want));
+    }
+  }
+}
+
 TEST(Needs, CapKeepsTheHeaviestThenRoleThenName) {
   std::vector<Need> needs = {{"definition", "b", nullptr, 0.5}, {"background", "z", nullptr, 0.3},
                              {"definition", "a", nullptr, 0.5}, {"background", "a", nullptr, 0.5},

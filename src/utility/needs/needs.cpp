@@ -69,7 +69,7 @@ constexpr uint64_t kStepsPerPoll = 1024;
 }  // namespace
 
 std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text,
-                                const std::function<bool()>& stopped) {
+                                const std::function<bool()>& stopped, uint64_t max_needs) {
   const NeedWeights& w = kNeedWeights;
   StopPoll poll(stopped, kStepsPerPoll);
   const std::vector<std::string> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
@@ -230,10 +230,15 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       sorted_views_unless_stopped(*found, [&] { return poll.now(); });
   if (!sorted_words) return {};
   const std::vector<std::string_view>& words = *sorted_words;
+  // The words' needs share their role and weight, so the cap keeps them by
+  // name, in the words' byte order: past the first max_needs of them none can
+  // stay. One more is made, so that the cap still cuts (and says so).
+  const size_t word_needs = max_needs < words.size() ? static_cast<size_t>(max_needs) + 1 : words.size();
   if (table.empty()) {
     std::vector<Need> out;
-    out.reserve(words.size());
+    out.reserve(word_needs);
     for (std::string_view word : words) {
+      if (out.size() == word_needs) break;
       if (poll()) return {};
       out.push_back(Need{"definition", std::string(word), nullptr, w.fallback_definition_weight});
     }
@@ -249,6 +254,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       names.insert(n.name);
     }
     for (std::string_view word : words) {
+      if (background.size() == word_needs) break;
       if (poll()) return {};
       if (!names.count(word)) background.push_back(word);
     }

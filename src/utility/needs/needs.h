@@ -3,6 +3,7 @@
 // (definitions the changed lines call or import, types they mention,
 // conditions they assert, tests of what changed, the changed definitions
 // themselves, background vocabulary), each with a role and a weight.
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,9 +40,12 @@ class NeedTable {
 
 // `fragments` is the run's full fragment list, `core` its core set,
 // `diff_text` the unified diff. Never fails. Once `stopped` (asked every so
-// many steps) says so, the derivation gives up: no needs.
+// many steps) says so, the derivation gives up: no needs. Given the cap that
+// cap_needs will apply, the needs of the changed lines' plain words (one per
+// word) stop at the first that no cap could keep, which cap_needs then
+// cuts to the same needs as it would have without the bound.
 std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreSet& core, std::string_view diff_text,
-                                const std::function<bool()>& stopped = {});
+                                const std::function<bool()>& stopped = {}, uint64_t max_needs = UINT64_MAX);
 
 // Keeps at most `max_needs`: when there are more, the highest weights (total
 // order), then role and name ascending; returns whether it cut.
