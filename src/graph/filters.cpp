@@ -139,7 +139,7 @@ constexpr uint64_t kStepsPerPoll = 4096;
 // a run stopped meanwhile would free them node by node. Their keys are views
 // of texts that outlive the call (fragments', ids' and nodes' paths) or are
 // kept in the arena.
-using ViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+using ViewSet = ArenaTextSet::Table;
 template <class V>
 using ViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
 
@@ -148,14 +148,11 @@ using ViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equa
 PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph, StopPoll& stop) {
   std::pmr::monotonic_buffer_resource arena;
   ViewSet& core_paths = arena_table<ViewSet>(arena);
-  ViewSet& core_stems = arena_table<ViewSet>(arena);
+  ArenaTextSet core_stems;
   for (const FragmentId& id : core) {
     if (stop()) return {};
     core_paths.insert(id.path_str());
-    if (path_file_name(id.path_str())) {
-      const std::string stem = to_lower(file_stem_string(id.path_str()));
-      if (!core_stems.count(stem)) core_stems.insert(keep_text(arena, stem));
-    }
+    if (path_file_name(id.path_str())) core_stems.insert(to_lower(file_stem_string(id.path_str())));
   }
   ViewSet& linked = arena_table<ViewSet>(arena);
   ViewMap<uint64_t>& generic = arena_table<ViewMap<uint64_t>>(arena);
