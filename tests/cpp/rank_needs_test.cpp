@@ -28,6 +28,14 @@ bool has(const std::vector<std::string>& rendered, const std::string& prefix) {
   return std::any_of(rendered.begin(), rendered.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }
 
+// The words found, as strings (an empty set when the reading stopped).
+std::unordered_set<std::string> words_of(const std::optional<ArenaTextSet>& words) {
+  std::unordered_set<std::string> out;
+  if (words)
+    for (std::string_view w : *words) out.emplace(w);
+  return out;
+}
+
 std::string diff_of(std::initializer_list<const char*> lines) {
   std::string d = "--- a/x.py\n+++ b/x.py\n@@ -1 +1 @@\n";
   for (const char* l : lines) d += std::string(l) + "\n";
@@ -36,13 +44,13 @@ std::string diff_of(std::initializer_list<const char*> lines) {
 
 TEST(NeedPatterns, ChangedLinesAndComments) {
   EXPECT_EQ(changed_diff_lines("--- a/x.py\n+++ b/x.py\n@@ -1 +1 @@\n-old()\n+new()\n same()\n---- note\n+\r\n+last"),
-            (std::vector<std::string>{"old()", "new()", "", "last"}));
+            (std::vector<std::string_view>{"old()", "new()", "", "last"}));
   EXPECT_TRUE(changed_diff_lines("").empty());
   // Told to stop, the reading ends with the lines found so far.
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "+line_" + std::to_string(i) + "\n";
   size_t asked = 0;
-  const std::vector<std::string> some = changed_diff_lines(many, [&asked] { return ++asked >= 1; });
+  const std::vector<std::string_view> some = changed_diff_lines(many, [&asked] { return ++asked >= 1; });
   EXPECT_EQ(asked, 1u);
   EXPECT_FALSE(some.empty());
   EXPECT_LT(some.size(), 10000u);
@@ -56,18 +64,20 @@ TEST(NeedPatterns, ImportListsAndWords) {
   EXPECT_EQ(parse_imported_names("Foo, bar as baz ,  "), (std::unordered_set<std::string>{"foo", "bar"}));
   EXPECT_EQ(parse_imported_names("x as y as z"), (std::unordered_set<std::string>{"x"}));
   EXPECT_EQ(parse_imported_names("(a, b)  # note"), (std::unordered_set<std::string>{"(a", "b)  # note"}));
-  EXPECT_EQ(changed_line_words({"user = load_user(ID)", "print(len(x))"}), (std::unordered_set<std::string>{"load_user"}));
+  EXPECT_EQ(words_of(changed_line_words({"user = load_user(ID)", "print(len(x))"})),
+            (std::unordered_set<std::string>{"load_user"}));
   // Lines past one block of reading (a word on either side of each cut),
   // and a reading told to stop before its first block.
-  std::vector<std::string> lines;
+  std::vector<std::string> texts;
   std::unordered_set<std::string> want = {"compute"};
   for (int i = 0; i < 60000; ++i) {
-    lines.push_back("Value_" + std::to_string(i) + " = compute(x) + " + std::string(i % 5, ' ') + "tail");
+    texts.push_back("Value_" + std::to_string(i) + " = compute(x) + " + std::string(i % 5, ' ') + "tail");
     want.insert("value_" + std::to_string(i));
   }
   want.insert("tail");
-  EXPECT_EQ(changed_line_words(lines, [] { return false; }), want);
-  EXPECT_EQ(changed_line_words(lines, [] { return true; }), std::nullopt);
+  const std::vector<std::string_view> lines(texts.begin(), texts.end());
+  EXPECT_EQ(words_of(changed_line_words(lines, [] { return false; })), want);
+  EXPECT_FALSE(changed_line_words(lines, [] { return true; }).has_value());
   NeedTable t;
   add_signature_need("Config", {"config"}, t);
   EXPECT_TRUE(t.empty());

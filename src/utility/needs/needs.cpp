@@ -3,32 +3,31 @@
 #include <algorithm>
 
 #include "languages/stop_words.h"
-#include "types/path_set.h"
 #include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
 #include "util/stop_poll.h"
-#include "util/stoppable_sort.h"
 #include "util/text.h"
 #include "utility/needs/patterns.h"
 #include "utility/needs/relatedness.h"
 
 namespace quorvel {
 
-size_t NeedTable::KeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
-  return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
+std::string NeedTable::key(std::string_view role, std::string_view name) {
+  std::string k;
+  k.reserve(role.size() + 1 + name.size());
+  k.append(role).push_back('\0');
+  k.append(name);
+  return k;
 }
 
 bool NeedTable::insert(std::string_view role, std::string name, SharedText path, double weight) {
-  auto [it, inserted] = index_.try_emplace({std::string(role), name}, needs_.size());
-  if (!inserted) return false;
+  if (!keys_.insert(key(role, name))) return false;
   needs_.push_back(Need{std::string(role), std::move(name), std::move(path), weight});
   return true;
 }
 
-bool NeedTable::contains(std::string_view role, std::string_view name) const {
-  return index_.count({std::string(role), std::string(name)}) > 0;
-}
+bool NeedTable::contains(std::string_view role, std::string_view name) const { return keys_.contains(key(role, name)); }
 
 namespace {
 
@@ -53,8 +52,8 @@ bool local_js_module(std::string_view module) {
   return module.starts_with(".") || (module.size() >= 2 && (module.starts_with("@/") || module.starts_with("~/")));
 }
 
-std::unordered_set<std::string> need_names(const NeedTable& table) {
-  std::unordered_set<std::string> names;
+ArenaTextSet need_names(const NeedTable& table) {
+  ArenaTextSet names;
   for (const Need& n : table.needs()) names.insert(n.name);
   return names;
 }
@@ -72,12 +71,14 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
                                 const std::function<bool()>& stopped, uint64_t max_needs) {
   const NeedWeights& w = kNeedWeights;
   StopPoll poll(stopped, kStepsPerPoll);
-  const std::vector<std::string> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
+  const std::vector<std::string_view> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
   if (poll()) return {};
+  // The tables by name keep their texts in arenas: a derivation stopped on a
+  // change of a million files frees a few blocks, not one or more per name.
   NeedTable table;
-  std::unordered_set<std::string> changed_names;
-  std::unordered_set<std::string> external;
-  PathSet stem_named_paths;
+  ArenaTextSet changed_names;
+  ArenaTextSet external;
+  ArenaTextSet stem_named_paths;
 
   // Impact: the changed definitions, by label (or the file stem of a
   // label-less Kotlin, Java or Swift fragment).
@@ -91,27 +92,30 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       if (!one_of(lowercase_extension(f.path()), kStemNamedExtensions)) continue;
       name = to_lower(file_stem_string(f.path()));
       if (name.size() < w.min_name_len) continue;
-      if (!insert_path(stem_named_paths, f.path())) continue;
+      if (!stem_named_paths.insert(f.path())) continue;
     }
     changed_names.insert(name);
     table.insert("impact", std::move(name), f.id.path, w.impact_weight);
   }
 
   // Names imported from packages: never needs of the call step.
-  for (const std::string& line : lines) {
+  const auto add_external = [&external](std::string_view list) {
+    for (const std::string& name : parse_imported_names(list)) external.insert(name);
+  };
+  for (std::string_view line : lines) {
     if (poll()) return {};
     js_named_import_regex().for_each(line, [&](const RegexMatch& m) {
-      if (!m.group(line, 2).starts_with(".")) external.merge(parse_imported_names(m.group(line, 1)));
+      if (!m.group(line, 2).starts_with(".")) add_external(m.group(line, 1));
       return true;
     });
     py_from_import_regex().for_each(line, [&](const RegexMatch& m) {
-      if (!m.group(line, 1).starts_with(".")) external.merge(parse_imported_names(m.group(line, 2)));
+      if (!m.group(line, 1).starts_with(".")) add_external(m.group(line, 2));
       return true;
     });
   }
 
   // Calls and signatures.
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     if (poll()) return {};
     if (is_comment_line(line)) continue;
     call_name_regex().for_each(line, [&](const RegexMatch& m) {
@@ -132,7 +136,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   }
 
   // Local imports.
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     if (poll()) return {};
     js_import_regex().for_each(line, [&](const RegexMatch& m) {
       if (!local_js_module(m.group(line, 3))) return true;
@@ -149,7 +153,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   }
 
   // Invariants.
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     if (poll()) return {};
     invariant_call_regex().for_each(line, [&](const RegexMatch& m) {
       std::string name = lowered_group(line, m, 1);
@@ -175,7 +179,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     return one_of(lowercase_extension(id.path_str()), kTerraformExtensions);
   });
   if (terraform) {
-    for (const std::string& line : lines) {
+    for (std::string_view line : lines) {
       if (poll()) return {};
       tf_var_ref_regex().for_each(line, [&](const RegexMatch& m) {
         std::string name = lowered_group(line, m, 1);
@@ -201,18 +205,17 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     if (!one_of(lowercase_extension(f.path()), kConfigExtensions)) all_config = false;
   }
   if (any_core && all_config) {
-    const std::unordered_set<std::string> names = need_names(table);
-    const std::unordered_set<std::string_view> name_views(names.begin(), names.end());
+    const ArenaTextSet names = need_names(table);
     // Only the names not taken yet are sorted and inserted: files that repeat
     // one document would otherwise copy and sort the same words per fragment.
-    std::unordered_set<std::string_view> taken;
+    ArenaTextSet taken;
     std::vector<std::string_view> fresh;
     for (const Fragment& f : fragments) {
       if (poll()) return {};
       if (!core.count(f.id) || !f.identifiers) continue;
       fresh.clear();
       for (std::string_view id : *f.identifiers)
-        if (id.size() >= w.min_config_identifier_len && !name_views.count(id) && !taken.count(id)) fresh.push_back(id);
+        if (id.size() >= w.min_config_identifier_len && !names.count(id) && !taken.count(id)) fresh.push_back(id);
       std::sort(fresh.begin(), fresh.end());
       for (std::string_view id : fresh) {
         taken.insert(id);
@@ -224,10 +227,9 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // Words of the changed lines, in byte order: the fallback definitions, or
   // background.
   if (poll.now()) return {};
-  const std::optional<std::unordered_set<std::string>> found = changed_line_words(lines, [&] { return poll.now(); });
+  const std::optional<ArenaTextSet> found = changed_line_words(lines, [&] { return poll.now(); });
   if (!found) return {};
-  const std::optional<std::vector<std::string_view>> sorted_words =
-      sorted_views_unless_stopped(*found, [&] { return poll.now(); });
+  const std::optional<std::vector<std::string_view>> sorted_words = found->sorted([&] { return poll.now(); });
   if (!sorted_words) return {};
   const std::vector<std::string_view>& words = *sorted_words;
   // The words' needs share their role and weight, so the cap keeps them by
@@ -247,7 +249,8 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // The words that no need names yet, against the names before any insert.
   std::vector<std::string_view> background;
   {
-    std::unordered_set<std::string_view> names;
+    std::pmr::monotonic_buffer_resource arena;
+    auto& names = arena_table<ArenaTextSet::Table>(arena);
     names.reserve(table.needs().size());
     for (const Need& n : table.needs()) {
       if (poll()) return {};

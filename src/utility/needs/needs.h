@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/core_set.h"
+#include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "utility/needs/need.h"
 
@@ -31,10 +31,11 @@ class NeedTable {
   std::vector<Need> take() && { return std::move(needs_); }
 
  private:
-  struct KeyHash {
-    size_t operator()(const std::pair<std::string, std::string>& k) const noexcept;
-  };
-  std::unordered_map<std::pair<std::string, std::string>, size_t, KeyHash> index_;
+  // The key of (role, name): the role, a NUL (no role holds one), the name.
+  static std::string key(std::string_view role, std::string_view name);
+  // The keys in an arena: a derivation stopped with millions of needs frees
+  // a few blocks, not one or two per need.
+  ArenaTextSet keys_;
   std::vector<Need> needs_;
 };
 

@@ -56,9 +56,9 @@ const std::unordered_set<std::string_view>& builtin_call_names() {
   return names;
 }
 
-std::vector<std::string> changed_diff_lines(std::string_view diff_text, const std::function<bool()>& stopped) {
+std::vector<std::string_view> changed_diff_lines(std::string_view diff_text, const std::function<bool()>& stopped) {
   constexpr uint64_t kLinesPerPoll = 4096;
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   size_t at = 0;
   uint64_t read = 0;
   while (const std::optional<std::string_view> next = next_line(diff_text, at)) {
@@ -88,12 +88,12 @@ std::unordered_set<std::string> parse_imported_names(std::string_view list) {
   return names;
 }
 
-std::optional<std::unordered_set<std::string>> changed_line_words(const std::vector<std::string>& lines,
-                                                                  const std::function<bool()>& stopped) {
+std::optional<ArenaTextSet> changed_line_words(const std::vector<std::string_view>& lines,
+                                               const std::function<bool()>& stopped) {
   // Identifiers end at a line's end, so blocks of whole lines yield the
   // words of all of them.
   constexpr size_t kBlockBytes = size_t{1} << 20;
-  std::unordered_set<std::string> out;
+  ArenaTextSet out;
   const auto& stop = code_stop_words();
   const auto& builtins = builtin_call_names();
   std::string block;
@@ -120,7 +120,7 @@ void add_import_definition_needs(const std::unordered_set<std::string>& names, N
   }
 }
 
-void add_signature_need(std::string_view text, const std::unordered_set<std::string>& external, NeedTable& table) {
+void add_signature_need(std::string_view text, const ArenaTextSet& external, NeedTable& table) {
   std::string name = to_lower(text);
   if (external.count(name)) return;
   table.insert("signature", std::move(name), nullptr, kNeedWeights.signature_weight);
