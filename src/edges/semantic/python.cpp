@@ -301,14 +301,16 @@ struct PackedLists {
 struct PythonTables {
   // The per-module and per-file tables live in arenas (one per table filled
   // on a thread of its own): a build stopped with them full lets go of a few
-  // large blocks rather than of one or two per file on its thread.
+  // large blocks rather than of one or two per file on its thread. The
+  // tables by module, with their module names, are never destroyed.
   std::pmr::monotonic_buffer_resource module_arena, import_arena;
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
   std::vector<SV> files;
   std::vector<uint32_t> representative;  // per file: its representative fragment
   std::vector<uint32_t> module_of_file;  // kNone: the file has no module
-  std::pmr::unordered_map<std::string, uint32_t> module_numbers{&module_arena};
+  std::pmr::unordered_map<SV, uint32_t>& module_numbers =
+      arena_table<std::pmr::unordered_map<SV, uint32_t>>(module_arena);
   std::pmr::vector<std::pmr::vector<uint32_t>> file_imported_modules{&import_arena};  // sorted, unique
   // Defined names.
   NameNumbers names;
@@ -319,7 +321,9 @@ struct PythonTables {
   std::vector<uint8_t> too_many_definers;
   // Per module.
   std::vector<uint32_t> module_representative;
-  std::pmr::unordered_map<uint64_t, uint32_t> module_definitions{&module_arena};  // (module, name) -> fragment
+  // (module, name) -> fragment
+  std::pmr::unordered_map<uint64_t, uint32_t>& module_definitions =
+      arena_table<std::pmr::unordered_map<uint64_t, uint32_t>>(module_arena);
   std::vector<std::unordered_map<SV, uint32_t>> file_aliases;
   // Per file, bit (hash & 63) set for the `short_text_hash` of each alias:
   // a name whose bit is clear is no alias of the file.
@@ -349,7 +353,8 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
   t.number.resize(n);
   t.file_of.resize(n);
   std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
-  std::unordered_map<SV, uint32_t> file_numbers;
+  std::pmr::monotonic_buffer_resource arena;  // never-destroyed tables, one block per many files
+  auto& file_numbers = arena_table<std::pmr::unordered_map<SV, uint32_t>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (run && i % 4096 == 0 && run_stop_requested(*run)) return;
     uint32_t& first = first_with_key[key[i]];
@@ -365,9 +370,15 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
         t.files.push_back(py[i]->path());
         t.representative.push_back(static_cast<uint32_t>(i));
         const std::string m = relative_module_path(py[i]->path(), root);
-        t.module_of_file.push_back(
-            m.empty() ? kNone
-                      : t.module_numbers.try_emplace(m, static_cast<uint32_t>(t.module_numbers.size())).first->second);
+        uint32_t module = kNone;
+        if (!m.empty()) {
+          auto listed = t.module_numbers.find(m);
+          if (listed == t.module_numbers.end())
+            listed = t.module_numbers.try_emplace(keep_text(t.module_arena, m), static_cast<uint32_t>(t.module_numbers.size()))
+                     .first;
+          module = listed->second;
+        }
+        t.module_of_file.push_back(module);
       }
       t.file_of[i] = it->second;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "types/test_path.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -127,10 +129,15 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   const double wn = edge_type_weight("test_naming").weight;
   const double wr = edge_type_weight("test_reverse").weight;
 
+  // The tables by file live in one arena and are never destroyed: a build
+  // stopped on a change of a million files frees a few large blocks, not
+  // several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using FragmentList = std::pmr::vector<const Fragment*>;
   std::vector<const Fragment*> tests;
-  std::unordered_map<SV, std::vector<const Fragment*>> test_files;
-  std::unordered_map<std::string, std::vector<const Fragment*>> sources_by_stem;
-  std::unordered_map<SV, std::string> module_names;
+  auto& test_files = arena_table<std::pmr::unordered_map<SV, FragmentList>>(arena);
+  auto& sources_by_stem = arena_table<std::pmr::unordered_map<SV, FragmentList>>(arena);
+  auto& module_names = arena_table<std::pmr::unordered_map<SV, SV>>(arena);
   PathVerdict is_test([](std::string_view path) { return is_test_file(path); });
   PathVerdict stem_of([](std::string_view path) { return lower_stem(path); });
   // Every walk polls the run: once it stops, the edges so far are the answer.
@@ -142,15 +149,19 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       tests.push_back(&f);
       test_files[f.path()].push_back(&f);
     } else {
-      sources_by_stem[stem_of(f.path())].push_back(&f);
-      if (!module_names.count(f.path())) module_names.emplace(f.path(), module_name_for_path(f.path(), root));
+      const std::string& stem = stem_of(f.path());
+      auto listed = sources_by_stem.find(stem);
+      if (listed == sources_by_stem.end()) listed = sources_by_stem.try_emplace(keep_text(arena, stem)).first;
+      listed->second.push_back(&f);
+      if (!module_names.count(f.path()))
+        module_names.emplace(f.path(), keep_text(arena, module_name_for_path(f.path(), root)));
     }
   }
   if (tests.empty() || !poll_every(0, 0, 0)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
 
-  std::unordered_set<SV> handled;
-  std::set<std::pair<SV, SV>> linked;
+  auto& handled = arena_table<std::pmr::unordered_set<SV>>(arena);
+  auto& linked = arena_table<std::pmr::set<std::pair<SV, SV>>>(arena);
   for (const Fragment* test : tests) {
     if (!poll_every(++step, kPeriod, 0)) return edges;
     const SV test_path = test->path();
@@ -159,7 +170,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     if (!subject) continue;
     auto listed = sources_by_stem.find(*subject);
     if (listed == sources_by_stem.end()) continue;
-    const std::vector<const Fragment*>& named = listed->second;
+    const FragmentList& named = listed->second;
 
     // The same directory wins; otherwise every file of that name, unless the
     // name is too common to mean anything.
@@ -172,7 +183,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       std::unordered_set<SV> distinct;
       for (const Fragment* s : named) distinct.insert(s->path());
       if (distinct.size() > kMaxSubjectFiles) continue;
-      targets = named;
+      targets.assign(named.begin(), named.end());
     }
 
     auto test_rep = representatives.find(std::string(test_path));
@@ -191,10 +202,11 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       if (!linked.emplace(test_path, t->path()).second) continue;
       auto source_rep = representatives.find(t->path());
       if (source_rep == representatives.end()) continue;
-      const std::string& module = module_names[t->path()];
+      const SV module = module_names[t->path()];
       bool direct = false;
       if (!module.empty()) {
-        const std::string dotted = "." + module;
+        std::string dotted(1, '.');
+        dotted += module;
         for (const std::string& i : imports) {
           if (i == module || i.ends_with(dotted)) {
             direct = true;
