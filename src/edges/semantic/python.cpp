@@ -744,6 +744,14 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   auto& file_imported_modules = arena_table<std::pmr::unordered_map<std::string_view, TextSet>>(arena);
   // Module -> the files importing it, in place of a scan over every file.
   auto& importers = arena_table<std::pmr::unordered_map<std::string_view, EntryList>>(arena);
+  // Sized for every searched file at once: growing, a table of a million
+  // files rehashes every node in one step that no poll cuts short (tenths of
+  // a second after a stop). The answer is sorted, so their order is not seen.
+  module_names.reserve(searched.size());
+  file_module.reserve(searched.size());
+  module_paths.reserve(searched.size());
+  file_imported_modules.reserve(searched.size());
+  importers.reserve(searched.size());
   // The files' imports are read side by side, in the caller's run context
   // (a text may come from the run's revision); the tables are filled in
   // search order.
@@ -785,6 +793,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   }
 
   TextSet& related = arena_table<TextSet>(arena);
+  related.reserve(searched.size());
   std::vector<std::string> out;
   std::vector<const RelatedEntry*> frontier;
   for (const RelatedEntry& c : changed_python) frontier.push_back(&c);
