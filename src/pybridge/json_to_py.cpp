@@ -97,13 +97,16 @@ PyObject* PyObjectSink::shared_text(std::string_view t) {
   // The slot pair comes from the text's length and its first and last
   // bytes: a text met again, from the same literal or from a copy held by
   // each item (a fragment's kind), is found by comparing its bytes.
+  const uint64_t head = t.empty() ? 0 : bytes_at(t, 0);
+  const uint64_t tail = t.empty() ? 0 : bytes_at(t, t.size() - std::min<size_t>(8, t.size()));
   uint64_t mixed = t.size() * 0x9E3779B97F4A7C15ull;
-  if (!t.empty()) mixed = (mixed ^ bytes_at(t, 0) ^ (bytes_at(t, t.size() - std::min<size_t>(8, t.size())) << 1)) *
-                          0x9E3779B97F4A7C15ull;
+  if (!t.empty()) mixed = (mixed ^ head ^ (tail << 1)) * 0x9E3779B97F4A7C15ull;
   const size_t first = static_cast<size_t>(mixed >> 58) & ~size_t{1};  // an even slot of the 64
   for (size_t i = first; i < first + 2; ++i) {
     const RecentText& slot = recent_[i];
-    if (slot.object && *slot.text == t) return slot.object;
+    if (slot.object && slot.size == t.size() && slot.head == head && slot.tail == tail &&
+        (t.size() <= 16 || *slot.text == t))
+      return slot.object;
   }
   ++text_lookups_;
   auto [it, fresh] = texts_.try_emplace(std::string(t));
@@ -116,7 +119,7 @@ PyObject* PyObjectSink::shared_text(std::string_view t) {
   // The newest text takes the first slot of its pair, the one it held moves
   // to the second.
   recent_[first + 1] = recent_[first];
-  recent_[first] = {&it->first, it->second.get()};
+  recent_[first] = {&it->first, it->second.get(), t.size(), head, tail};
   return recent_[first].object;
 }
 

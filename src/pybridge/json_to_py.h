@@ -3,6 +3,7 @@
 // arrays lists, integers ints, floats floats, null None. A document written
 // through a JsonSink becomes the same objects without a model in between.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,10 @@ class PyObjectSink final : public JsonSink {
   struct RecentText {
     const std::string* text = nullptr;  // its key in texts_
     PyObject* object = nullptr;         // held by texts_
+    // Its size and first and last 8 bytes (zero-filled below 8 bytes): a
+    // text of at most 16 bytes (a key, as a rule) is told by these alone.
+    size_t size = 0;
+    uint64_t head = 0, tail = 0;
   };
   std::array<RecentText, 64> recent_{};
   size_t text_lookups_ = 0;
