@@ -1,6 +1,7 @@
 #include "edges/semantic/c_family.h"
 
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include "edges/semantic/c_family_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -66,24 +68,38 @@ std::string file_name_of(SV path) {
   return name ? utf8_lossy(*name) : std::string();
 }
 
-// Name -> distinct paths filed under it, in first-insertion order.
+using PathList = std::pmr::vector<SV>;
+
+// Name -> distinct paths filed under it, in first-insertion order; the table
+// and its names live in `arena`, the paths are views the caller keeps.
 class IncludeTargetIndex {
  public:
-  void push_unique_path(const std::string& name, SV path) {
-    Entry& e = entries_[name];
-    if (e.seen.insert(path).second) e.paths.push_back(path);
-  }
-  const std::vector<SV>* find(const std::string& name) const {
+  explicit IncludeTargetIndex(std::pmr::memory_resource& arena) : arena_(arena), entries_(arena_table<Table>(arena)) {}
+  void push_unique_path(SV name, SV path) {
     auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : &it->second.paths;
+    if (it == entries_.end()) it = entries_.try_emplace(keep_text(arena_, name)).first;
+    Entry& e = it->second;
+    if (e.second.insert(path).second) e.first.push_back(path);
+  }
+  const PathList* find(SV name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second.first;
   }
 
  private:
-  struct Entry {
-    std::vector<SV> paths;
-    std::unordered_set<SV> seen;
-  };
-  std::unordered_map<std::string, Entry> entries_;
+  // The paths, and the set of them.
+  using Entry = std::pair<PathList, std::pmr::unordered_set<SV>>;
+  using Table = std::pmr::unordered_map<SV, Entry>;
+  std::pmr::memory_resource& arena_;
+  Table& entries_;
+};
+
+// A table by fragment id that holds the ids' addresses.
+struct IdAddressHash {
+  size_t operator()(const FragmentId* id) const noexcept { return FragmentIdHash()(*id); }
+};
+struct SameIdAt {
+  bool operator()(const FragmentId* a, const FragmentId* b) const noexcept { return *a == *b; }
 };
 
 }  // namespace
@@ -135,10 +151,16 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     kInheritance->for_each(text, [&](const RegexMatch& m) { return scan.bases.emplace_back(m.group(text, 2)), true; });
   });
 
-  // Pass A: file names, stems and definitions.
-  IncludeTargetIndex includes;
+  // Pass A: file names, stems and definitions. The tables by file, name
+  // and fragment live in one arena: a build stopped with them full frees a
+  // few large blocks, not several per entry. (A fragment's own names are
+  // views of its scan's names.)
+  std::pmr::monotonic_buffer_resource arena;
+  IncludeTargetIndex includes(arena);
   NameMap functions, types;
-  std::vector<std::unordered_set<std::string>> own(c.size());
+  using NameSet = std::pmr::unordered_set<SV>;
+  auto& own = arena_table<std::pmr::vector<NameSet>>(arena);
+  own.resize(c.size());
   const auto& kw = keywords();
   for (size_t i = 0; i < c.size(); ++i) {
     const Fragment& f = *c[i];
@@ -159,8 +181,8 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   drop_ambiguous_names(functions);
   drop_ambiguous_names(types);
   // A later fragment with the same id replaces an earlier one's own names.
-  std::unordered_map<FragmentId, size_t, FragmentIdHash> own_of;
-  for (size_t i = 0; i < c.size(); ++i) own_of[c[i]->id] = i;
+  auto& own_of = arena_table<std::pmr::unordered_map<const FragmentId*, size_t, IdAddressHash, SameIdAt>>(arena);
+  for (size_t i = 0; i < c.size(); ++i) own_of[&c[i]->id] = i;
 
   // Pass B: includes, calls, type references and bases, in parallel parts
   // with the outcome of the serial loop. The map's numbers of the fragments,
@@ -168,35 +190,35 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   EdgeMap edges;
   std::vector<uint32_t> key(c.size());
   for (size_t i = 0; i < c.size(); ++i) key[i] = edges.number_of(c[i]->id);
-  auto numbered = [&](const NameMap& index) {
-    std::unordered_map<SV, std::vector<uint32_t>> out;
+  using NumberIndex = std::pmr::unordered_map<SV, std::pmr::vector<uint32_t>>;
+  auto numbered = [&](const NameMap& index) -> const NumberIndex& {
+    auto& out = arena_table<NumberIndex>(arena);
     for (const auto& [name, ids] : index) {
-      std::vector<uint32_t>& numbers = out[SV(name)];
+      std::pmr::vector<uint32_t>& numbers = out[SV(name)];
       for (const FragmentId& id : ids) numbers.push_back(edges.number_of(id));
     }
     return out;
   };
-  const std::unordered_map<SV, std::vector<uint32_t>> function_numbers = numbered(functions);
-  const std::unordered_map<SV, std::vector<uint32_t>> type_numbers = numbered(types);
-  std::unordered_map<SV, uint32_t> representative_numbers;
+  const NumberIndex& function_numbers = numbered(functions);
+  const NumberIndex& type_numbers = numbered(types);
+  auto& representative_numbers = arena_table<std::pmr::unordered_map<SV, uint32_t>>(arena);
   for (const Fragment* f : c)
     if (auto rep = reps.find(f->path()); rep != reps.end())
       representative_numbers.try_emplace(SV(f->path()), edges.number_of(rep->second));
-  std::vector<const std::unordered_set<std::string>*> own_names(c.size());
-  for (size_t i = 0; i < c.size(); ++i) own_names[i] = &own[own_of.at(c[i]->id)];
+  std::vector<const NameSet*> own_names(c.size());
+  for (size_t i = 0; i < c.size(); ++i) own_names[i] = &own[own_of.at(&c[i]->id)];
 
   FragmentPoller poller;
   gather_edges_in_parallel(edges, c.size(), poller, FragmentPoller::kDefaultPeriod, [&](size_t i, EdgeOffers& out) {
     const uint32_t self = key[i];
-    auto link_defined = [&](const std::unordered_map<SV, std::vector<uint32_t>>& index, const std::string& name,
-                            double weight) {
-      if (const std::vector<uint32_t>* targets = find_in(index, SV(name)))
+    auto link_defined = [&](const NumberIndex& index, const std::string& name, double weight) {
+      if (const std::pmr::vector<uint32_t>* targets = find_in(index, SV(name)))
         for (uint32_t t : *targets)
           if (t != self) out.offer_with_reverse(self, t, weight, reverse);
     };
     for (const std::string& n : scans[i].includes) {
       const bool has_slash = n.find('/') != std::string::npos;
-      const std::vector<SV>* listed = includes.find(has_slash ? std::string(after_last(n, "/")) : n);
+      const PathList* listed = includes.find(has_slash ? after_last(n, "/") : SV(n));
       if (!listed) continue;
       std::vector<SV> candidates;
       for (SV p : *listed)
@@ -208,7 +230,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
         if (rep && *rep != self) out.offer_with_reverse(self, *rep, include_w, reverse);
       }
     }
-    const std::unordered_set<std::string>& o = *own_names[i];
+    const NameSet& o = *own_names[i];
     for (const std::string& name : scans[i].calls)
       if (!kw.contains(name) && !o.count(name) && name.size() >= kMinNameBytes && !name.starts_with('_'))
         link_defined(function_numbers, name, call_w);
@@ -219,15 +241,19 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   });
 
   // Pass C: each header with the sources of its stem in its directory.
-  std::map<std::pair<std::optional<std::string>, std::string>, std::vector<SV>> groups;
-  std::unordered_set<SV> grouped;
+  // (Directories are views of the paths; a view orders as its text.)
+  auto& groups = arena_table<std::pmr::map<std::pair<std::optional<SV>, SV>, PathList>>(arena);
+  auto& grouped = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const Fragment* f : c) {
     const SV path = f->path();
     if (!grouped.insert(path).second) continue;
     const size_t slash = path.rfind('/');
-    std::optional<std::string> dir;
-    if (slash != SV::npos) dir = std::string(path.substr(0, slash));
-    groups[{std::move(dir), to_lower(file_stem_string(path))}].push_back(path);
+    std::optional<SV> dir;
+    if (slash != SV::npos) dir = path.substr(0, slash);
+    const std::string stem = to_lower(file_stem_string(path));
+    auto at = groups.find({dir, stem});
+    if (at == groups.end()) at = groups.try_emplace({dir, keep_text(arena, stem)}).first;
+    at->second.push_back(path);
   }
   size_t k = 0;
   for (const auto& [group, paths] : groups) {

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "edges/semantic/cargo_edges_internal.h"
 #include "edges/semantic/rust_lang.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -186,9 +188,15 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   std::unordered_map<std::string, std::vector<FragmentId>> by_directory;
   for (const Fragment* f : manifests)
     by_directory[manifest_directory(normalized_path(f->path(), LeadingDot::Kept))].push_back(f->id);
-  std::unordered_map<std::string, FragmentId> rust_reps;
-  for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path)))
-    rust_reps.emplace(normalized_path(path, LeadingDot::Kept), id);
+  // The Rust files' table lives in an arena: a build stopped with it full
+  // frees a few large blocks, not one or two per file. Its ids are the
+  // fragments'.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& rust_reps = arena_table<std::pmr::unordered_map<std::string_view, const FragmentId*>>(arena);
+  for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path))) {
+    const std::string normal = normalized_path(path, LeadingDot::Kept);
+    if (!rust_reps.count(normal)) rust_reps.emplace(keep_text(arena, normal), &id);
+  }
 
   FragmentPoller poller;
   size_t position = 0;
@@ -205,7 +213,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const SV text = f->content ? SV(*f->content) : SV();
     const Named named = named_by(normalized_path(f->path(), LeadingDot::Kept), text);
     for (const std::string& e : named.entry_points)
-      if (auto it = rust_reps.find(e); it != rust_reps.end()) link(it->second, w_entry);
+      if (auto it = rust_reps.find(e); it != rust_reps.end()) link(*it->second, w_entry);
     for (const std::string& d : named.dependency_dirs) link_directory(d, w_dep);
     for (const std::string& d : named.member_dirs) link_directory(d, w_member);
     for (const std::string& g : named.member_globs)

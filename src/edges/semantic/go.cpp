@@ -2,6 +2,7 @@
 #include "edges/semantic/go.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "edges/semantic/go_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -73,6 +75,11 @@ SV last_segment(SV path) {
 void dedupe_in_order(std::vector<std::string>& items) {
   std::unordered_set<std::string> seen;
   std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
+}
+// The same over views (of texts kept elsewhere).
+void dedupe_in_order(std::pmr::vector<SV>& items) {
+  std::unordered_set<SV> seen;
+  std::erase_if(items, [&](SV s) { return !seen.insert(s).second; });
 }
 
 // Path text -> the directory text of a fragment path (the root stripped when
@@ -152,7 +159,9 @@ GoReferences extract_go_references(std::string_view text) {
 namespace {
 
 using IdLists = std::unordered_map<std::string, std::vector<FragmentId>>;
-using PathSets = std::unordered_map<std::string, std::unordered_set<SV>>;
+using PathSet = std::pmr::unordered_set<SV>;
+using PathSets = std::pmr::unordered_map<SV, PathSet>;
+using TextList = std::pmr::vector<SV>;
 
 struct GoWeights {
   double import_weight = edge_type_weight("go_import").weight;
@@ -163,35 +172,60 @@ struct GoWeights {
 };
 
 // What the builder knows of the Go fragments before it links any: packages,
-// directories, definitions, imports and references of each.
+// directories, definitions, imports and references of each. The tables by
+// file, package, directory and name, and their texts, live in the build's
+// arena.
 struct GoIndex {
-  PathSets package_files;
+  explicit GoIndex(std::pmr::monotonic_buffer_resource& arena_)
+      : arena(arena_),
+        package_files(arena_table<PathSets>(arena_)),
+        directory_representatives(
+            arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>>(arena_)),
+        definition_files(arena_table<PathSets>(arena_)),
+        init_files(arena_table<PathSet>(arena_)),
+        file_packages(arena_table<std::pmr::unordered_map<SV, SV>>(arena_)),
+        directory_tails(arena_table<std::pmr::unordered_map<SV, TextList>>(arena_)),
+        file_imports(arena_table<std::pmr::unordered_map<SV, TextList>>(arena_)),
+        file_import_tails(arena_table<PathSets>(arena_)),
+        packages(arena_table<std::pmr::vector<std::optional<SV>>>(arena_)),
+        directories(arena_table<TextList>(arena_)),
+        name_users(arena_table<PathSets>(arena_)) {}
+
+  std::pmr::monotonic_buffer_resource& arena;
+  PathSets& package_files;
   IdLists package_representatives;
-  std::unordered_map<std::string, std::vector<const Fragment*>> directory_representatives;
-  PathSets definition_files;
+  std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>& directory_representatives;
+  PathSets& definition_files;
   IdLists type_definitions;
   IdLists function_definitions;
-  std::unordered_set<SV> init_files;
-  std::unordered_map<SV, std::string> file_packages;
-  std::unordered_map<std::string, std::vector<std::string>> directory_tails;
-  std::unordered_map<SV, std::vector<std::string>> file_imports;
-  std::unordered_map<SV, std::unordered_set<std::string>> file_import_tails;
+  PathSet& init_files;
+  std::pmr::unordered_map<SV, SV>& file_packages;
+  std::pmr::unordered_map<SV, TextList>& directory_tails;
+  std::pmr::unordered_map<SV, TextList>& file_imports;
+  PathSets& file_import_tails;  // (of lower-cased import tails)
   // (package, directory) -> its representatives, for the capped same-package rule.
   IdLists package_dir_representatives;
   IdLists directory_targets;
-  std::vector<std::optional<std::string>> packages;
-  std::vector<std::string> directories;
+  std::pmr::vector<std::optional<SV>>& packages;
+  TextList& directories;
   std::vector<GoReferences> refs;
-  PathSets name_users;
+  PathSets& name_users;
 
-  bool widely_used(const std::string& k) const {
+  bool widely_used(SV k) const {
     auto it = name_users.find(k);
     return it != name_users.end() && it->second.size() >= kWideUse;
   }
-  const std::string* package_of(SV path) const { return find_in(file_packages, path); }
+  const SV* package_of(SV path) const { return find_in(file_packages, path); }
+  // The entry of `table` for `key`, a new one keeping a copy of it.
+  template <class Table>
+  typename Table::mapped_type& entry(Table& table, SV key) {
+    auto it = table.find(key);
+    if (it == table.end()) it = table.try_emplace(keep_text(arena, key)).first;
+    return it->second;
+  }
 };
 
-bool too_many_files(const std::unordered_set<SV>* set) { return set && set->size() > kMaxNameFiles; }
+bool too_many_files(const PathSet* set) { return set && set->size() > kMaxNameFiles; }
 
 // Each fragment's package, directory, definitions, init function and
 // imports, in fragment order.
@@ -202,19 +236,20 @@ void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, c
   for (size_t i = 0; i < go.size(); ++i) {
     const Fragment& f = *go[i];
     const SV text = f.content ? SV(*f.content) : SV();
-    if (auto p = go_package_name(text)) x.packages[i] = to_lower(*p);
-    x.directories[i] = go_directory(f.path(), root);
+    if (auto p = go_package_name(text)) x.packages[i] = keep_text(x.arena, to_lower(*p));
+    x.directories[i] = keep_text(x.arena, go_directory(f.path(), root));
     const bool rep = reps.at(f.path()) == f.id;
     if (x.packages[i]) {
+      const std::string package(*x.packages[i]);
       x.package_files[*x.packages[i]].insert(f.path());
       if (rep) {
-        x.package_representatives[*x.packages[i]].push_back(f.id);
-        x.package_dir_representatives[*x.packages[i] + '\0' + x.directories[i]].push_back(f.id);
+        x.package_representatives[package].push_back(f.id);
+        x.package_dir_representatives[package + '\0' + std::string(x.directories[i])].push_back(f.id);
       }
     }
     if (rep) {
       auto [it, fresh] = x.directory_representatives.try_emplace(x.directories[i]);
-      if (fresh) x.directory_tails[std::string(last_segment(x.directories[i]))].push_back(x.directories[i]);
+      if (fresh) x.directory_tails[last_segment(x.directories[i])].push_back(x.directories[i]);
       it->second.push_back(&f);
     }
     std::unordered_set<std::string> types, funcs;
@@ -222,12 +257,12 @@ void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, c
     kFuncDef->for_each(text, [&](const RegexMatch& m) { return funcs.emplace(m.group(text, 1)), true; });
     for (const std::string& t : types) {
       std::string k = to_lower(t);
-      x.definition_files[k].insert(f.path());
+      x.entry(x.definition_files, k).insert(f.path());
       add_pruned_name(x.type_definitions, k, f.id);
     }
     for (const std::string& n : funcs) {
       std::string k = to_lower(n);
-      x.definition_files[k].insert(f.path());
+      x.entry(x.definition_files, k).insert(f.path());
       add_pruned_name(x.function_definitions, k, f.id);
     }
     if (kInitFunc->is_match(text)) x.init_files.insert(f.path());
@@ -235,7 +270,7 @@ void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, c
     std::vector<std::string> imports = parse_go_imports(text);
     if (!imports.empty()) {
       auto& list = x.file_imports[f.path()];
-      list.insert(list.end(), std::make_move_iterator(imports.begin()), std::make_move_iterator(imports.end()));
+      for (const std::string& p : imports) list.push_back(keep_text(x.arena, p));
     }
   }
   drop_crowded_names(x.type_definitions);
@@ -246,19 +281,22 @@ void index_go_fragments(const std::vector<const Fragment*>& go, RepoRoot root, c
 // largest first) and each file's import tails.
 void index_directories_and_imports(GoIndex& x) {
   for (auto& [dir, reps_in_dir] : x.directory_representatives) {
-    std::vector<const Fragment*> chosen = reps_in_dir;
+    std::vector<const Fragment*> chosen(reps_in_dir.begin(), reps_in_dir.end());
     if (chosen.size() > kDirectoryFanOut) {
       std::stable_sort(chosen.begin(), chosen.end(),
                        [](const Fragment* a, const Fragment* b) { return a->token_count > b->token_count; });
       chosen.resize(kDirectoryFanOut);
     }
-    auto& ids = x.directory_targets[dir];
+    auto& ids = x.directory_targets[std::string(dir)];
     for (const Fragment* f : chosen) ids.push_back(f->id);
   }
   for (auto& [path, list] : x.file_imports) {
     dedupe_in_order(list);
     auto& tails = x.file_import_tails[path];
-    for (const std::string& p : list) tails.insert(to_lower(last_segment(p)));
+    for (SV p : list) {
+      const std::string tail = to_lower(last_segment(p));
+      if (!tails.count(tail)) tails.insert(keep_text(x.arena, tail));
+    }
   }
 }
 
@@ -273,7 +311,7 @@ void read_go_references(const std::vector<const Fragment*>& go, GoIndex& x) {
       for (const std::string& n : *names) {
         std::string k = to_lower(n);
         if (!x.definition_files.count(k)) continue;
-        auto& users = x.name_users[k];
+        auto& users = x.entry(x.name_users, k);
         if (users.size() < kWideUse) users.insert(f.path());
       }
     }
@@ -294,24 +332,24 @@ void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, c
 
   if (rep) {
     if (const auto* imports = find_in(x.file_imports, SV(f.path()))) {
-      for (const std::string& p : *imports) {
+      for (SV p : *imports) {
         const std::string q = to_lower(last_segment(p));
         if (!too_many_files(find_in(x.package_files, q)))
           link_all(find_in(x.package_representatives, q), w.import_weight);
         for (SV segment : split_every(p, '/')) {
-          const auto* dirs = find_in(x.directory_tails, std::string(segment));
+          const auto* dirs = find_in(x.directory_tails, segment);
           if (!dirs) continue;
-          for (const std::string& d : *dirs) {
+          for (SV d : *dirs) {
             const bool matches = p == d || (p.size() > d.size() && p.ends_with(d) && p[p.size() - d.size() - 1] == '/') ||
-                                 p.find('/' + d + '/') != std::string::npos;
-            if (matches) link_all(find_in(x.directory_targets, d), w.import_weight);
+                                 p.find('/' + std::string(d) + '/') != SV::npos;
+            if (matches) link_all(find_in(x.directory_targets, std::string(d)), w.import_weight);
           }
         }
       }
     }
   }
 
-  const std::string* own_package = x.package_of(f.path());
+  const SV* own_package = x.package_of(f.path());
   const auto* own_tails = find_in(x.file_import_tails, SV(f.path()));
   auto link_names = [&](const std::unordered_set<std::string>& names, const IdLists& definitions, double weight) {
     for (const std::string& n : names) {
@@ -322,7 +360,7 @@ void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, c
       const bool wide = x.widely_used(k);
       for (const FragmentId& t : *targets) {
         if (wide) {
-          const std::string* pt = x.package_of(t.path_str());
+          const SV* pt = x.package_of(t.path_str());
           if (!pt) continue;
           const bool same = own_package && *own_package == *pt;
           if (!same && !(own_tails && own_tails->count(*pt))) continue;
@@ -340,7 +378,7 @@ void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, c
     const auto* targets = find_in(x.function_definitions, k);
     if (!targets) continue;
     for (const FragmentId& t : *targets) {
-      const std::string* pt = x.package_of(t.path_str());
+      const SV* pt = x.package_of(t.path_str());
       const bool same = (!own_package && !pt) || (own_package && pt && *own_package == *pt);
       if (same) link(t, w.call_weight);
     }
@@ -355,7 +393,7 @@ void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, c
       const auto* targets = find_in(*definitions, k);
       if (!targets) continue;
       for (const FragmentId& t : *targets) {
-        const std::string* pt = x.package_of(t.path_str());
+        const SV* pt = x.package_of(t.path_str());
         if (!pt || *pt != q || t == f.id) continue;
         link(t, w.call_weight);
         found = true;
@@ -366,9 +404,10 @@ void link_go_fragment(const Fragment& f, size_t i, bool rep, const GoIndex& x, c
 
   if (rep && own_package) {
     const double weight = x.init_files.count(f.path()) ? kInitPackageWeight : w.package_weight;
-    const auto* members = find_in(x.package_representatives, *own_package);
+    const auto* members = find_in(x.package_representatives, std::string(*own_package));
     if (members && members->size() > kSamePackageFanOut)
-      members = find_in(x.package_dir_representatives, *own_package + '\0' + x.directories[i]);
+      members = find_in(x.package_dir_representatives,
+                        std::string(*own_package) + '\0' + std::string(x.directories[i]));
     if (members && members->size() > kSamePackageFanOut) {
       // The files around this one in fragment order (the first ones when
       // this file's own text names no package).
@@ -396,7 +435,11 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
   // Empty only for a stopped run (every Go file has one): nothing to index.
   const RepresentativeMap reps = representative_fragment_by_path_refs(go, current_run());
   if (reps.empty()) return edges;
-  GoIndex index;
+  // The index's tables by file, package and name live in one arena for the
+  // build: a build stopped with them full frees a few large blocks, not
+  // several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  GoIndex index(arena);
   index_go_fragments(go, root, reps, index);
   index_directories_and_imports(index);
   read_go_references(go, index);

@@ -6,6 +6,7 @@
 #include "edges/semantic/capture_sets.h"
 #include "edges/semantic/protobuf_internal.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 
@@ -39,10 +40,15 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
 
   const ReferenceIndex index = build_file_name_index(fragments, root);
   NameMap definitions;
-  std::vector<CaptureSet> own(protos.size());
+  // Each file's own names live in an arena: a build stopped with them full
+  // frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& own = arena_table<std::pmr::vector<std::pmr::unordered_set<std::string_view>>>(arena);
+  own.resize(protos.size());
   for (size_t i = 0; i < protos.size(); ++i) {
-    own[i] = capture_group1_set(kProtoDef, content_of(*protos[i]));
-    index_names(definitions, own[i], protos[i]->id);
+    CaptureSet names = capture_group1_set(kProtoDef, content_of(*protos[i]));
+    for (const std::string& name : names) own[i].insert(keep_text(arena, name));
+    index_names(definitions, std::move(names), protos[i]->id);
   }
   drop_crowded_names(definitions);
   FragmentPoller poller;

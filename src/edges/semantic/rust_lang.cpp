@@ -2,6 +2,7 @@
 #include "edges/semantic/rust_lang.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
@@ -9,6 +10,7 @@
 #include "edges/semantic/rust_lang_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -108,23 +110,32 @@ std::vector<std::string> collect_capture_group1(const Regex& regex, std::string_
 namespace {
 
 using Ids = std::vector<FragmentId>;
-using Paths = std::unordered_set<SV>;
+using Paths = std::pmr::unordered_set<SV>;
+// Name -> the paths of the files that have it.
+using PathsByName = std::pmr::unordered_map<SV, Paths>;
 
 struct RustWeights {
   double mod = 0.0, use = 0.0, type = 0.0, fn = 0.0, crate = 0.0, reverse = 0.0;
 };
 
 // What the Rust fragments define and declare, by stem, module, name and
-// path.
+// path. The tables of paths, stems and traits, and their texts, live in the
+// build's arena.
 struct RustIndex {
-  std::unordered_map<std::string, Paths> stem_files, module_files, defined_name_files;
+  explicit RustIndex(std::pmr::memory_resource& arena)
+      : stem_files(arena_table<PathsByName>(arena)),
+        module_files(arena_table<PathsByName>(arena)),
+        defined_name_files(arena_table<PathsByName>(arena)),
+        impl_traits(arena_table<std::pmr::vector<std::pair<const Fragment*, std::pmr::vector<SV>>>>(arena)),
+        stems(arena_table<std::pmr::vector<SV>>(arena)) {}
+  PathsByName &stem_files, &module_files, &defined_name_files;
   std::unordered_map<std::string, Ids> stem_targets, module_targets, type_definitions, function_definitions;
   // Lookups by (path, name) and (module name, name) in place of scans over
   // every definition of a name.
   std::unordered_map<std::string, Ids> path_functions, path_definitions, module_definitions;
   std::unordered_map<std::string, Ids> representatives_by_parent;
-  std::vector<std::pair<const Fragment*, std::vector<std::string>>> impl_traits;
-  std::vector<std::string> stems;
+  std::pmr::vector<std::pair<const Fragment*, std::pmr::vector<SV>>>& impl_traits;
+  std::pmr::vector<SV>& stems;
 };
 
 bool holds_other(const Ids* ids, const FragmentId& self) {
@@ -145,9 +156,17 @@ void link_targets(EdgeMap& edges, const Fragment& f, const Ids* targets, double 
 
 // The stems, modules, definitions, declared modules and trait impls of every
 // fragment; names defined by too many fragments are dropped from the lookups.
-RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const RepresentativeMap& reps) {
-  RustIndex index;
-  std::unordered_map<SV, std::string> module_of_path;
+// The tables by file and their texts live in `arena`.
+RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const RepresentativeMap& reps,
+                               std::pmr::monotonic_buffer_resource& arena) {
+  RustIndex index(arena);
+  auto& module_of_path = arena_table<std::pmr::unordered_map<SV, SV>>(arena);
+  // The paths filed under `name`, a new entry keeping a copy of it.
+  const auto files_named = [&arena](PathsByName& table, SV name) -> Paths& {
+    auto it = table.find(name);
+    if (it == table.end()) it = table.try_emplace(keep_text(arena, name)).first;
+    return it->second;
+  };
   index.stems.resize(rust.size());
 
   // A path without a parent shares it with no lib or mod file, which always has one.
@@ -157,28 +176,28 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
     const Fragment& f = *rust[i];
     const SV text = f.content ? SV(*f.content) : SV();
     const bool rep = reps.at(f.path()) == f.id;
-    index.stems[i] = to_lower(file_stem_string(f.path()));
+    index.stems[i] = keep_text(arena, to_lower(file_stem_string(f.path())));
     index.stem_files[index.stems[i]].insert(f.path());
-    if (rep) index.stem_targets[index.stems[i]].push_back(f.id);
+    if (rep) index.stem_targets[std::string(index.stems[i])].push_back(f.id);
     auto [module_it, fresh] = module_of_path.try_emplace(f.path());
-    if (fresh) module_it->second = rust_module_name(f.path());
-    const std::string& module = module_it->second;
+    if (fresh) module_it->second = keep_text(arena, rust_module_name(f.path()));
+    const SV module = module_it->second;
     index.module_files[module].insert(f.path());
-    if (rep) index.module_targets[module].push_back(f.id);
+    if (rep) index.module_targets[std::string(module)].push_back(f.id);
 
     std::unordered_set<std::string> fns, types;
     kFnDef->for_each(text, [&](const RegexMatch& m) { return fns.emplace(m.group(text, 1)), true; });
     kTypeDef->for_each(text, [&](const RegexMatch& m) { return types.emplace(m.group(text, 1)), true; });
     for (const std::string& t : types) {
       const std::string k = to_lower(t);
-      index.defined_name_files[k].insert(f.path());
+      files_named(index.defined_name_files, k).insert(f.path());
       add_pruned_name(index.type_definitions, k, f.id);
       add_pruned_name(index.path_definitions, pair_key(f.path(), k), f.id);
       add_pruned_name(index.module_definitions, pair_key(module, k), f.id);
     }
     for (const std::string& n : fns) {
       const std::string k = to_lower(n);
-      index.defined_name_files[k].insert(f.path());
+      files_named(index.defined_name_files, k).insert(f.path());
       add_pruned_name(index.function_definitions, k, f.id);
       add_pruned_name(index.path_functions, pair_key(f.path(), k), f.id);
       add_pruned_name(index.path_definitions, pair_key(f.path(), k), f.id);
@@ -186,11 +205,11 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
     }
     for (const std::string& m : rust_declared_modules(text)) {
       const std::string k = to_lower(m);
-      if (index.module_files[k].insert(f.path()).second) index.module_targets[k].push_back(f.id);
+      if (files_named(index.module_files, k).insert(f.path()).second) index.module_targets[k].push_back(f.id);
     }
-    std::vector<std::string> traits;
+    std::pmr::vector<SV> traits(&arena);
     MatchCursor cursor(*kImplFor, text);
-    while (auto pair = capture_pairs_next(cursor)) traits.push_back(std::move(pair->first));
+    while (auto pair = capture_pairs_next(cursor)) traits.push_back(keep_text(arena, pair->first));
     if (!traits.empty()) index.impl_traits.emplace_back(&f, std::move(traits));
   }
   for (auto* lookup : {&index.type_definitions, &index.function_definitions, &index.path_functions,
@@ -201,40 +220,45 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
 
 // Each fragment's `pub use` paths. A re-exported name defined by another
 // fragment becomes a stem target of the re-exporting fragment, unless more
-// fragments re-export it than a use may link to: then it is no alias.
-std::vector<std::vector<std::string>> read_reexports(const std::vector<const Fragment*>& rust, RustIndex& index) {
-  std::vector<std::vector<std::string>> pub_uses(rust.size());
-  std::vector<std::pair<std::string, FragmentId>> reexport_aliases;
+// fragments re-export it than a use may link to: then it is no alias. The
+// paths and the tables of aliases live in `arena`.
+using PubUses = std::pmr::vector<std::pmr::vector<SV>>;
+const PubUses& read_reexports(const std::vector<const Fragment*>& rust, RustIndex& index,
+                              std::pmr::monotonic_buffer_resource& arena) {
+  auto& pub_uses = arena_table<PubUses>(arena);
+  pub_uses.resize(rust.size());
+  auto& reexport_aliases = arena_table<std::pmr::vector<std::pair<SV, const FragmentId*>>>(arena);
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
-    pub_uses[i] = collect_capture_group1(*kPubUse, f.content ? SV(*f.content) : SV());
-    for (const std::string& p : pub_uses[i]) {
+    for (const std::string& p : collect_capture_group1(*kPubUse, f.content ? SV(*f.content) : SV()))
+      pub_uses[i].push_back(keep_text(arena, p));
+    for (SV p : pub_uses[i]) {
       const std::string name = to_lower(after_last_separator(p));
       if (name.empty() || index.stem_targets.count(name)) continue;
       if (holds_other(find_in(index.type_definitions, name), f.id) ||
           holds_other(find_in(index.function_definitions, name), f.id))
-        reexport_aliases.emplace_back(name, f.id);
+        reexport_aliases.emplace_back(keep_text(arena, name), &f.id);
     }
   }
   // A name that more fragments re-export than a use may link to is no alias.
-  std::unordered_map<std::string, size_t> alias_counts;
+  auto& alias_counts = arena_table<std::pmr::unordered_map<SV, size_t>>(arena);
   for (const auto& [name, id] : reexport_aliases) ++alias_counts[name];
-  for (auto& [name, id] : reexport_aliases)
-    if (alias_counts[name] <= kMaxNameFragments) index.stem_targets[name].push_back(id);
+  for (const auto& [name, id] : reexport_aliases)
+    if (alias_counts[name] <= kMaxNameFragments) index.stem_targets[std::string(name)].push_back(*id);
   return pub_uses;
 }
 
 // Trait impls to the traits' definitions, and `pub use` paths to the types and
 // functions they name.
 void link_impls_and_reexports(const std::vector<const Fragment*>& rust, const RustIndex& index,
-                              const std::vector<std::vector<std::string>>& pub_uses, const RustWeights& w,
+                              const PubUses& pub_uses, const RustWeights& w,
                               EdgeMap& edges) {
   for (const auto& [f, traits] : index.impl_traits)
-    for (const std::string& tr : traits)
+    for (SV tr : traits)
       link_targets(edges, *f, find_in(index.type_definitions, to_lower(tr)), w.type, w.reverse);
   for (size_t i = 0; i < rust.size(); ++i) {
     const Fragment& f = *rust[i];
-    for (const std::string& p : pub_uses[i]) {
+    for (SV p : pub_uses[i]) {
       const std::string name = to_lower(after_last_separator(p));
       link_targets(edges, f, find_in(index.type_definitions, name), w.use, w.reverse);
       link_targets(edges, f, find_in(index.function_definitions, name), w.use, w.reverse);
@@ -244,7 +268,7 @@ void link_impls_and_reexports(const std::vector<const Fragment*>& rust, const Ru
 
 // One fragment's references: use paths, module declarations, type names,
 // calls, method calls and `a::b` paths, and a crate root's siblings.
-void link_references(const Fragment& f, const std::string& stem, const RepresentativeMap& reps,
+void link_references(const Fragment& f, SV stem, const RepresentativeMap& reps,
                      const RustIndex& index, const RustWeights& w, EdgeMap& edges) {
   const auto& keywords = rust_keywords();
   const SV text = f.content ? SV(*f.content) : SV();
@@ -293,7 +317,7 @@ void link_references(const Fragment& f, const std::string& stem, const Represent
     // this declaration can name, beside the declaring file or under its
     // own directory.
     const std::string dir = parent_dir(f.path());
-    const std::string own_dir = dir + (dir.empty() ? "" : "/") + stem;
+    const std::string own_dir = dir + (dir.empty() ? "" : "/") + std::string(stem);
     const std::string wanted[] = {dir + (dir.empty() ? "" : "/") + m + ".rs",
                                   dir + (dir.empty() ? "" : "/") + m + "/mod.rs", own_dir + "/" + m + ".rs",
                                   own_dir + "/" + m + "/mod.rs"};
@@ -352,8 +376,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   // Empty only for a stopped run (every Rust file has one): nothing to index.
   const RepresentativeMap reps = representative_fragment_by_path_refs(rust, current_run());
   if (reps.empty()) return edges;
-  RustIndex index = index_rust_fragments(rust, reps);
-  const std::vector<std::vector<std::string>> pub_uses = read_reexports(rust, index);
+  // The index's tables by file live in one arena for the build: a build
+  // stopped with them full frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  RustIndex index = index_rust_fragments(rust, reps, arena);
+  const PubUses& pub_uses = read_reexports(rust, index, arena);
   link_impls_and_reexports(rust, index, pub_uses, weights, edges);
 
   FragmentPoller poller;

@@ -1,6 +1,7 @@
 // Shell edges and related files.
 #include "edges/semantic/shell.h"
 
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
@@ -8,6 +9,7 @@
 #include "edges/semantic/shell_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -49,13 +51,15 @@ bool may_be_shell(std::string_view path) { return has_shell_extension(path) || l
 std::string_view base_name(std::string_view reference) { return after_last(reference, "/"); }
 
 // The links of one kind: `link_reference` of every reference a pattern finds.
-void link_references(const CaptureSet& references, const Fragment& f, const ReferenceIndex& files,
+template <class References>
+void link_references(const References& references, const Fragment& f, const ReferenceIndex& files,
                      const EdgeTypeWeight& weight, EdgeMap& edges) {
-  for (const std::string& r : references) link_reference(f.id, r, files, edges, weight.weight, weight.reverse_factor);
+  for (std::string_view r : references) link_reference(f.id, r, files, edges, weight.weight, weight.reverse_factor);
 }
 
+using FragmentList = std::pmr::vector<const Fragment*>;
 // (label, path) -> the labelled Function fragments.
-using FunctionIndex = std::unordered_map<std::string, std::vector<const Fragment*>>;
+using FunctionIndex = std::pmr::unordered_map<std::string_view, FragmentList>;
 std::string function_key(std::string_view label, std::string_view file) {
   std::string key(label);
   key += '\0';
@@ -64,7 +68,7 @@ std::string function_key(std::string_view label, std::string_view file) {
 }
 // Base name of a path -> the labelled Function fragments of the files of that
 // name; one such map per label.
-using FunctionsByBase = std::unordered_map<std::string_view, std::vector<const Fragment*>>;
+using FunctionsByBase = std::pmr::unordered_map<std::string_view, FragmentList>;
 
 }  // namespace
 
@@ -94,7 +98,11 @@ std::unordered_set<std::string> shell_command_words(std::string_view text) {
 }
 
 EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-  std::unordered_set<std::string_view> bash_paths;
+  // The tables by file and function live in one arena: a build stopped with
+  // them full frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using ViewSet = std::pmr::unordered_set<std::string_view>;
+  auto& bash_paths = arena_table<ViewSet>(arena);
   for (const Fragment& f : fragments)
     if (f.start_line() == 1 && !has_shell_extension(f.path()) && is_bash_script(f.path(), *f.content))
       bash_paths.insert(f.path());
@@ -111,19 +119,26 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
   // The references of each shell fragment's source lines, and per file path
   // the base names of the files its fragments source.
-  std::vector<CaptureSet> sources(shell.size());
-  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> sourced;
+  // (A fragment's references are kept as a list in the order of the set
+  // they were found in.)
+  auto& sources = arena_table<std::pmr::vector<std::pmr::vector<std::string_view>>>(arena);
+  sources.resize(shell.size());
+  auto& sourced = arena_table<std::pmr::unordered_map<std::string_view, ViewSet>>(arena);
   // Function fragments by (label, own path), and by label and then base name
   // of the path; a (label, base name) found in more files than the cap calls
   // none.
-  FunctionIndex by_path;
-  std::unordered_map<std::string_view, FunctionsByBase> by_label;
+  auto& by_path = arena_table<FunctionIndex>(arena);
+  auto& by_label = arena_table<std::pmr::unordered_map<std::string_view, FunctionsByBase>>(arena);
   for (size_t i = 0; i < shell.size(); ++i) {
     const Fragment* f = shell[i];
-    sources[i] = capture_group1_set(kShellSource, *f->content);
-    for (const std::string& r : sources[i]) sourced[f->path()].insert(base_name(r));
+    for (const std::string& r : capture_group1_set(kShellSource, *f->content))
+      sources[i].push_back(keep_text(arena, r));
+    for (std::string_view r : sources[i]) sourced[f->path()].insert(base_name(r));
     if (f->kind != FragmentKind::Function || !f->label) continue;
-    by_path[function_key(*f->label, f->path())].push_back(f);
+    const std::string key = function_key(*f->label, f->path());
+    auto at = by_path.find(key);
+    if (at == by_path.end()) at = by_path.try_emplace(keep_text(arena, key)).first;
+    at->second.push_back(f);
     by_label[*f->label][base_name(f->path())].push_back(f);
   }
   const auto id_of = [](const Fragment* f) -> const FragmentId& { return f->id; };
@@ -145,13 +160,13 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     link_references(capture_group1_set(kShellDotSlash, *c.content), c, files, script, edges);
     // Functions of the caller's own file, and of the files it sources (a
     // sourced file that is the caller's own was linked as such).
-    const auto link_calls = [&](const std::vector<const Fragment*>* targets, bool own_file) {
+    const auto link_calls = [&](const FragmentList* targets, bool own_file) {
       if (!targets) return;
       for (const Fragment* t : *targets)
         if (!(t->id == c.id) && (own_file || t->path() != c.path()))
           add_edge_with_reverse(edges, c.id, t->id, call.weight, call.reverse_factor);
     };
-    const std::unordered_set<std::string_view>* bases_sourced = find_in(sourced, c.path());
+    const ViewSet* bases_sourced = find_in(sourced, c.path());
     for (const std::string& word : shell_command_words(*c.content)) {
       link_calls(find_in(by_path, function_key(word, c.path())), true);
       const FunctionsByBase* defined = bases_sourced ? find_in(by_label, word) : nullptr;
