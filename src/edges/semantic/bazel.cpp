@@ -6,6 +6,7 @@
 #include "edges/semantic/capture_sets.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -140,19 +141,30 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
                                                          const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::vector<RelatedPath> changed_bazel;
+  // The changed files' paths and the names and texts looked for live in an
+  // arena: a change of a million files stopped with them full frees a few
+  // large blocks, not one per entry.
+  std::pmr::monotonic_buffer_resource arena;
+  // A path as given, and its relative form (kept in the arena).
+  struct Entry {
+    const std::string* given;
+    SV rel;
+  };
+  std::vector<Entry> changed_bazel;
   for (const std::string& c : changed) {
     if (stop()) return {};
-    if (is_bazel_file(c)) changed_bazel.push_back(paths.make(c));
+    if (is_bazel_file(c)) changed_bazel.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_bazel.empty()) return {};
 
   std::unordered_set<std::string> refs;
-  std::unordered_set<std::string> names;      // lower-cased file names of the changed build files
-  std::vector<std::string> path_texts;        // their paths, and the stems of changed ".bzl" files
-  for (const RelatedPath& p : changed_bazel) {
+  // lower-cased file names of the changed build files
+  auto& names = arena_table<std::pmr::unordered_set<SV>>(arena);
+  // their paths, and the stems of changed ".bzl" files
+  auto& path_texts = arena_table<std::pmr::vector<SV>>(arena);
+  for (const Entry& p : changed_bazel) {
     if (stop()) return {};
-    if (std::optional<std::string> text = paths.text(p)) {
+    if (const SharedStr text = paths.shared_text(*p.given, p.rel)) {
       for (const std::string& label : capture_group1_set(kBazelLabel, *text))
         if (auto package = bazel_label_package(label))
           for (std::string& ref : package_references(*package)) refs.insert(std::move(ref));
@@ -168,8 +180,8 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
     }
     path_texts.push_back(*p.given);
     if (const std::optional<SV> name = path_file_name(p.rel)) {
-      names.insert(to_lower(*name));
-      if (lowercase_extension(*name) == ".bzl") path_texts.push_back(file_stem_string(*name));
+      if (const std::string lower = to_lower(*name); !names.count(lower)) names.insert(keep_text(arena, lower));
+      if (lowercase_extension(*name) == ".bzl") path_texts.push_back(keep_text(arena, file_stem_string(*name)));
     }
   }
 
@@ -184,7 +196,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
       const bool loads_changed =
           names.count(bazel_load_file_name(label)) ||
           std::any_of(path_texts.begin(), path_texts.end(),
-                      [&](const std::string& t) { return stop() || label.find(t) != std::string::npos; });
+                      [&](SV t) { return stop() || label.find(t) != std::string::npos; });
       if (!loads_changed) continue;
       if (const std::optional<SV> name = path_file_name(p.rel)) refs.insert(to_lower(*name));
     }

@@ -280,49 +280,76 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
                                                            const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::vector<RelatedPath> frontier;
+  // The tables by path and name, and their texts, live in one arena and are
+  // never destroyed: a change of a million files stopped with them full
+  // frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<SV>;
+  // The set's copy of a text, kept in the arena when it is new.
+  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
+    if (auto it = set.find(text); it != set.end()) return *it;
+    return *set.insert(keep_text(arena, text)).first;
+  };
+  // A path as given, and its relative form (kept in the arena).
+  struct Entry {
+    const std::string* given;
+    SV rel;
+  };
+  const auto entry = [&](const std::string& p) { return Entry{&p, keep_text(arena, paths.rel(p))}; };
+  std::vector<Entry> frontier;
   for (const std::string& p : changed) {
     if (stop()) return {};
-    if (is_c_family_path(p)) frontier.push_back(paths.make(p));
+    if (is_c_family_path(p)) frontier.push_back(entry(p));
   }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
-  const std::vector<RelatedPath> all = paths.make_all(candidates, stop);
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& p : changed) {
+    if (stop()) break;
+    keep_in(changed_set, paths.rel(p));
+  }
+  std::vector<Entry> all;
+  all.reserve(candidates.size());
+  for (const std::string& p : candidates) {
+    if (stop()) break;
+    all.push_back(entry(p));
+  }
   if (stop.stopped()) return {};
 
-  std::unordered_set<std::string> found;
+  auto& found = arena_table<TextSet>(arena);  // (views of the kept paths)
   std::vector<std::string> result;
   for (int step = 0; step < 2; ++step) {
-    std::unordered_set<std::string> included, frontier_names;
-    for (const RelatedPath& f : frontier) {
+    auto& included = arena_table<TextSet>(arena);
+    auto& frontier_names = arena_table<TextSet>(arena);
+    for (const Entry& f : frontier) {
       if (stop()) return {};
-      if (const std::optional<std::string> text = paths.text(f)) included.merge(collect_include_names(*text));
-      frontier_names.insert(file_name_of(f.rel));
+      if (const SharedStr text = paths.shared_text(*f.given, f.rel))
+        for (const std::string& name : collect_include_names(*text)) keep_in(included, name);
+      keep_in(frontier_names, file_name_of(f.rel));
       if (const std::string stem = file_stem_string(f.rel); !stem.empty())
-        for (std::string& name : stem_include_names(stem)) frontier_names.insert(std::move(name));
+        for (const std::string& name : stem_include_names(stem)) keep_in(frontier_names, name);
     }
-    std::vector<RelatedPath> matched;
-    for (const RelatedPath& c : all) {
+    std::vector<const Entry*> matched;
+    for (const Entry& c : all) {
       if (stop()) return {};
       if (changed_set.count(c.rel) || found.count(c.rel) || !is_c_family_path(c.rel)) continue;
       bool match = included.count(file_name_of(c.rel)) > 0;
       if (!match) {
-        if (const std::optional<std::string> text = paths.text(c)) {
+        if (const SharedStr text = paths.shared_text(*c.given, c.rel)) {
           for (const std::string& n : collect_include_names(*text))
-            if (frontier_names.count(std::string(after_last(n, "/")))) {
+            if (frontier_names.count(after_last(n, "/"))) {
               match = true;
               break;
             }
         }
       }
-      if (match) matched.push_back(c);
+      if (match) matched.push_back(&c);
     }
-    std::vector<RelatedPath> next;
-    for (const RelatedPath& m : matched) {
+    std::vector<Entry> next;
+    for (const Entry* m : matched) {
       if (stop()) return {};
-      if (found.insert(m.rel).second) {
-        result.push_back(*m.given);
-        next.push_back(m);
+      if (found.insert(m->rel).second) {
+        result.push_back(*m->given);
+        next.push_back(*m);
       }
     }
     if (next.empty()) break;

@@ -230,7 +230,15 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
                                                          const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::unordered_set<std::string> wanted;
+  // The paths looked for and taken, and their texts, live in an arena: a
+  // change of a million files stopped with them full frees a few large
+  // blocks, not one per path.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<SV>;
+  const auto keep_in = [&arena](TextSet& set, SV text) {
+    if (!set.count(text)) set.insert(keep_text(arena, text));
+  };
+  auto& wanted = arena_table<TextSet>(arena);
   std::vector<std::string> globs;
   bool any_manifest = false;
   for (const std::string& c : changed) {
@@ -241,14 +249,18 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
     const std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     Named named = named_by(p.rel, *text);
-    wanted.insert(named.entry_points.begin(), named.entry_points.end());
-    for (const std::string& d : named.dependency_dirs) wanted.insert(manifest_in(d));
-    for (const std::string& d : named.member_dirs) wanted.insert(manifest_in(d));
+    for (const std::string& e : named.entry_points) keep_in(wanted, e);
+    for (const std::string& d : named.dependency_dirs) keep_in(wanted, manifest_in(d));
+    for (const std::string& d : named.member_dirs) keep_in(wanted, manifest_in(d));
     globs.insert(globs.end(), named.member_globs.begin(), named.member_globs.end());
   }
   if (!any_manifest) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
-  std::unordered_set<std::string> taken;
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    keep_in(changed_set, paths.rel(c));
+  }
+  auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
     if (stop()) return {};
@@ -262,7 +274,7 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
                         [&](const std::string& g) { return stop() || glob_matches(g, dir); });
     }
     if (hit) {
-      taken.insert(rel);
+      taken.insert(keep_text(arena, rel));
       out.push_back(c);
     }
   }

@@ -458,98 +458,121 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
                                                       const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::vector<RelatedPath> changed_go;
+  // The tables by path, package and import tail, and their texts, live in
+  // one arena and are never destroyed: a change of a million files stopped
+  // with them full frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<SV>;
+  // The set's copy of a text, kept in the arena when it is new.
+  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
+    if (auto it = set.find(text); it != set.end()) return *it;
+    return *set.insert(keep_text(arena, text)).first;
+  };
+  // A path as given, and its relative form (kept in the arena).
+  struct Entry {
+    const std::string* given;
+    SV rel;
+  };
+  std::vector<Entry> changed_go;
   for (const std::string& c : changed) {
     if (stop()) return {};
-    if (is_go_path(c)) changed_go.push_back(paths.make(c));
+    if (is_go_path(c)) changed_go.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_go.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    keep_in(changed_set, paths.rel(c));
+  }
 
-  std::vector<RelatedPath> cands;
+  std::vector<Entry> cands;
   for (const std::string& c : candidates) {
     if (stop()) return {};
     if (!is_go_path(c)) continue;
-    RelatedPath p = paths.make(c);
-    if (!changed_set.count(p.rel)) cands.push_back(std::move(p));
+    const std::string rel = paths.rel(c);
+    if (!changed_set.count(rel)) cands.push_back({&c, keep_text(arena, rel)});
   }
-  auto directory = [](const std::string& rel) -> std::optional<std::string> {
+  auto directory = [](SV rel) -> std::optional<SV> {
     if (rel.empty()) return std::nullopt;
     const size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    return slash == SV::npos ? SV() : rel.substr(0, slash);
   };
-  std::unordered_set<std::string> changed_dirs;
-  for (const RelatedPath& c : changed_go) {
+  auto& changed_dirs = arena_table<TextSet>(arena);  // (views of the kept paths)
+  for (const Entry& c : changed_go) {
     if (stop()) return {};
     if (auto d = directory(c.rel)) changed_dirs.insert(*d);
   }
 
-  std::unordered_set<std::string> result;
+  auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;
-  auto take = [&](const RelatedPath& p) {
+  auto take = [&](const Entry& p) {
     if (result.insert(p.rel).second) out.push_back(*p.given);
   };
-  for (const RelatedPath& c : cands) {
+  for (const Entry& c : cands) {
     if (stop()) return {};
     if (auto d = directory(c.rel); d && changed_dirs.count(*d)) take(c);
   }
 
   struct Facts {
-    std::string package;
-    std::unordered_set<std::string> import_tails;
+    SV package;
+    const TextSet* import_tails;
   };
-  auto facts_of = [&](const RelatedPath& p) -> std::optional<Facts> {
-    std::optional<std::string> text = paths.text(p);
+  auto facts_of = [&](const Entry& p) -> std::optional<Facts> {
+    const SharedStr text = paths.shared_text(*p.given, p.rel);
     if (!text) return std::nullopt;
     std::optional<std::string> package = go_package_name(*text);
     if (!package) return std::nullopt;
-    Facts facts{to_lower(*package), {}};
-    for (const std::string& i : parse_go_imports(*text)) facts.import_tails.insert(to_lower(last_segment(i)));
-    return facts;
+    auto& import_tails = arena_table<TextSet>(arena);
+    for (const std::string& i : parse_go_imports(*text)) keep_in(import_tails, to_lower(last_segment(i)));
+    return Facts{keep_text(arena, to_lower(*package)), &import_tails};
   };
   // A candidate with facts, listed under its package and under each of its
   // import tails: a pass looks up the frontier's names there instead of
   // comparing every frontier file with every candidate.
-  std::unordered_map<std::string, std::vector<const RelatedPath*>> by_package, by_import_tail;
-  std::unordered_map<std::string, Facts> candidate_facts;  // kept for the candidates a pass starts from
-  for (const RelatedPath& c : cands) {
+  using EntryLists = std::pmr::unordered_map<SV, std::pmr::vector<const Entry*>>;
+  auto& by_package = arena_table<EntryLists>(arena);
+  auto& by_import_tail = arena_table<EntryLists>(arena);
+  // kept for the candidates a pass starts from
+  auto& candidate_facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);
+  for (const Entry& c : cands) {
     if (stop()) return {};
     std::optional<Facts> facts = facts_of(c);
     if (!facts) continue;
     by_package[facts->package].push_back(&c);
-    for (const std::string& tail : facts->import_tails) by_import_tail[tail].push_back(&c);
-    candidate_facts.insert_or_assign(c.rel, std::move(*facts));
+    for (SV tail : *facts->import_tails) by_import_tail[tail].push_back(&c);
+    candidate_facts.insert_or_assign(c.rel, *facts);
   }
 
-  std::vector<RelatedPath> frontier = changed_go;
+  std::vector<Entry> frontier = changed_go;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     // A candidate is related to some frontier file when its package is one a
     // frontier file imports, or it imports a frontier file's package.
-    std::unordered_set<std::string> imported, packages;
-    for (const RelatedPath& f : frontier) {
+    auto& imported = arena_table<TextSet>(arena);
+    auto& packages = arena_table<TextSet>(arena);
+    for (const Entry& f : frontier) {
       if (stop()) return {};
       const Facts* known = find_in(candidate_facts, f.rel);
       const std::optional<Facts> read = known ? std::nullopt : facts_of(f);
       const Facts* own = known ? known : read ? &*read : nullptr;
       if (!own) continue;
       packages.insert(own->package);
-      imported.insert(own->import_tails.begin(), own->import_tails.end());
+      imported.insert(own->import_tails->begin(), own->import_tails->end());
     }
-    std::vector<RelatedPath> next;
-    auto reach = [&](const std::vector<const RelatedPath*>* found) {
+    std::vector<Entry> next;
+    auto reach = [&](const std::pmr::vector<const Entry*>* found) {
       if (!found) return;
-      for (const RelatedPath* c : *found) {
+      for (const Entry* c : *found) {
         if (stop()) return;
         if (result.count(c->rel)) continue;
         take(*c);
         next.push_back(*c);
       }
     };
-    for (const std::string& tail : imported) {
+    for (SV tail : imported) {
       if (stop()) return {};
       reach(find_in(by_package, tail));
     }
-    for (const std::string& package : packages) {
+    for (SV package : packages) {
       if (stop()) return {};
       reach(find_in(by_import_tail, package));
     }

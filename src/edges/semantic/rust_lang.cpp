@@ -396,56 +396,82 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
                                                         const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::vector<RelatedPath> changed_rust;
+  // The tables by path and module, and their texts, live in one arena and
+  // are never destroyed: a change of a million files stopped with them full
+  // frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<SV>;
+  using TextList = std::pmr::vector<SV>;
+  // The set's copy of a text, kept in the arena when it is new.
+  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
+    if (auto it = set.find(text); it != set.end()) return *it;
+    return *set.insert(keep_text(arena, text)).first;
+  };
+  // A path as given, and its relative form (kept in the arena).
+  struct Entry {
+    const std::string* given;
+    SV rel;
+  };
+  std::vector<Entry> changed_rust;
   for (const std::string& c : changed) {
     if (stop()) return {};
-    if (is_rust_path(c)) changed_rust.push_back(paths.make(c));
+    if (is_rust_path(c)) changed_rust.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_rust.empty()) return {};
 
   struct Facts {
-    std::unordered_set<std::string> use_segments;  // lower-cased
-    std::unordered_set<std::string> declared;      // as written
+    const TextSet* use_segments;  // lower-cased
+    const TextList* declared;     // as written, each once
   };
-  std::vector<RelatedPath> cands;
-  std::unordered_map<std::string, std::vector<size_t>> by_module;  // module name -> positions in cands
-  std::unordered_map<std::string, Facts> facts;                     // relative path -> facts
+  std::vector<Entry> cands;
+  // module name -> positions in cands
+  auto& by_module = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<size_t>>>(arena);
+  auto& facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);  // relative path -> facts
   for (const std::string& c : candidates) {
     if (stop()) return {};
     if (!is_rust_path(c)) continue;
-    RelatedPath p = paths.make(c);
-    by_module[rust_module_name(p.rel)].push_back(cands.size());
-    if (std::optional<std::string> text = paths.text(p)) {
-      Facts fx;
+    const Entry p{&c, keep_text(arena, paths.rel(c))};
+    const std::string module = rust_module_name(p.rel);
+    auto at = by_module.find(module);
+    if (at == by_module.end()) at = by_module.try_emplace(keep_text(arena, module)).first;
+    at->second.push_back(cands.size());
+    if (const SharedStr text = paths.shared_text(*p.given, p.rel)) {
+      auto& use_segments = arena_table<TextSet>(arena);
       for (const std::string& u : rust_use_paths(*text))
-        for (SV piece : split_path(u)) fx.use_segments.insert(to_lower(piece));
-      fx.declared = rust_declared_modules(*text);
-      facts.insert_or_assign(p.rel, std::move(fx));
+        for (SV piece : split_path(u)) keep_in(use_segments, to_lower(piece));
+      auto& declared = arena_table<TextList>(arena);
+      for (const std::string& d : rust_declared_modules(*text)) declared.push_back(keep_text(arena, d));
+      facts.insert_or_assign(p.rel, Facts{&use_segments, &declared});
     }
-    cands.push_back(std::move(p));
+    cands.push_back(p);
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    keep_in(changed_set, paths.rel(c));
+  }
 
-  std::unordered_set<std::string> result;
+  auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;
-  std::vector<RelatedPath> frontier = changed_rust;
+  std::vector<Entry> frontier = changed_rust;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-    auto seen = [&](const std::string& rel) { return changed_set.count(rel) || result.count(rel); };
-    std::unordered_set<std::string> frontier_modules, wanted;
-    for (const RelatedPath& f : frontier) {
+    auto seen = [&](SV rel) { return changed_set.count(rel) || result.count(rel); };
+    auto& frontier_modules = arena_table<TextSet>(arena);
+    auto& wanted = arena_table<TextSet>(arena);
+    for (const Entry& f : frontier) {
       if (stop()) return {};
-      frontier_modules.insert(rust_module_name(f.rel));
+      keep_in(frontier_modules, rust_module_name(f.rel));
       if (const Facts* fx = find_in(facts, f.rel)) {
-        wanted.insert(fx->use_segments.begin(), fx->use_segments.end());
-        for (const std::string& d : fx->declared) wanted.insert(to_lower(d));
+        wanted.insert(fx->use_segments->begin(), fx->use_segments->end());
+        for (SV d : *fx->declared) keep_in(wanted, to_lower(d));
       }
     }
-    std::unordered_set<std::string> next_set;
-    std::vector<const RelatedPath*> next;
-    auto add = [&](const RelatedPath& c) {
+    auto& next_set = arena_table<TextSet>(arena);
+    std::vector<const Entry*> next;
+    auto add = [&](const Entry& c) {
       if (!seen(c.rel) && next_set.insert(c.rel).second) next.push_back(&c);
     };
-    for (const std::string& name : wanted) {
+    for (SV name : wanted) {
       if (stop()) return {};
       if (const auto* positions = find_in(by_module, name))
         for (size_t k : *positions) {
@@ -453,18 +479,18 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
           add(cands[k]);
         }
     }
-    for (const RelatedPath& c : cands) {
+    for (const Entry& c : cands) {
       if (stop()) return {};
       if (seen(c.rel) || next_set.count(c.rel)) continue;
       const Facts* fx = find_in(facts, c.rel);
       if (!fx) continue;
       bool hit = false;
-      for (const std::string& d : fx->declared) hit = hit || frontier_modules.count(d);
-      for (const std::string& s : fx->use_segments) hit = hit || frontier_modules.count(s);
+      for (SV d : *fx->declared) hit = hit || frontier_modules.count(d);
+      for (SV s : *fx->use_segments) hit = hit || frontier_modules.count(s);
       if (hit) add(c);
     }
-    std::vector<RelatedPath> following;
-    for (const RelatedPath* c : next) {
+    std::vector<Entry> following;
+    for (const Entry* c : next) {
       if (stop()) return {};
       result.insert(c->rel);
       out.push_back(*c->given);
