@@ -1,6 +1,8 @@
 #include "edges/semantic/jvm.h"
 
 #include <algorithm>
+#include <memory_resource>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "facts/scala/scala_facts.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -23,6 +26,8 @@ namespace {
 
 using SV = std::string_view;
 using IdList = std::vector<FragmentId>;
+// The fragments' own ids.
+using IdRefs = std::pmr::vector<const FragmentId*>;
 
 struct Weights {
   double import_w, inheritance, type, annotation, same_package, member, reverse;
@@ -43,37 +48,59 @@ SV last_segment(SV dotted) {
   return dot == SV::npos ? dotted : dotted.substr(dot + 1);
 }
 
-// Everything the passes share for one build.
+// Everything the passes share for one build. The tables by package and file
+// and their texts live in the build's arena and are never destroyed: a build
+// stopped on a huge change frees a few large blocks, not several per file.
+// (The name indexes hold ids, and are freed as usual.)
 struct Build {
+  std::pmr::monotonic_buffer_resource arena;  // declared first: it outlives the tables
   std::vector<const Fragment*> jvm;
   Weights w{};
-  std::vector<std::optional<std::string>> packages;  // per JVM fragment, from its own text
-  std::vector<size_t> package_position;               // its position in its package's list
-  std::unordered_map<std::string, IdList> package_fragments;
+  std::vector<std::optional<SV>> packages;  // per JVM fragment, from its own text (in the arena)
+  std::vector<size_t> package_position;     // its position in its package's list
+  std::pmr::unordered_map<SV, IdRefs>& package_fragments = arena_table<std::pmr::unordered_map<SV, IdRefs>>(arena);
   DeclaringFragments type_fragments;
-  DeclaringFiles type_files;
+  DeclaringFiles& type_files = arena_table<DeclaringFiles>(arena);
   std::unordered_map<std::string, IdList> qualified_type_fragments;
   std::unordered_map<std::string, IdList> member_fragments;
-  std::unordered_map<std::string, PathViewSet> member_files;
+  std::pmr::unordered_map<SV, PathViewSet>& member_files = arena_table<std::pmr::unordered_map<SV, PathViewSet>>(arena);
   // The same members by file: path "\0" label, lower-cased (unqualified calls
   // reach only their own file's members).
   std::unordered_map<std::string, IdList> file_member_fragments;
   std::unordered_map<std::string, IdList> short_member_fragments;  // class label "\0" member label
-  JvmLinkState state;
+  JvmLinkState state{arena};
   EdgeMap edges;
+
+  // The entry of `key` in `table`, the key copied into the arena when new.
+  template <class Table>
+  typename Table::mapped_type& entry(Table& table, SV key) {
+    auto it = table.find(key);
+    if (it == table.end()) it = table.try_emplace(keep_text(arena, key)).first;
+    return it->second;
+  }
+  // `text` added to `set`, copied into the arena when new.
+  void keep_in(JvmLinkState::Texts& set, SV text) {
+    if (!set.count(text)) set.insert(keep_text(arena, text));
+  }
 
   void link(const Fragment& from, const FragmentId& to, double weight) {
     if (!(to == from.id)) add_edge_with_reverse(edges, from.id, to, weight, w.reverse);
+  }
+  void link_listed(const Fragment& from, const FragmentId& t, double weight, bool record_import) {
+    if (t == from.id) return;
+    add_edge_with_reverse(edges, from.id, t, weight, w.reverse);
+    if (record_import) state.import_linked_files[SV(from.path())].insert(SV(*t.path));
   }
   // Links every listed fragment (the first kMaxNameFragments of a longer
   // list); records the targets as imported when asked.
   void link_all(const Fragment& from, const IdList* targets, double weight, bool record_import) {
     if (!targets) return;
-    for (const FragmentId& t : importable_members(*targets)) {
-      if (t == from.id) continue;
-      add_edge_with_reverse(edges, from.id, t, weight, w.reverse);
-      if (record_import) state.import_linked_files[SV(from.path())].insert(SV(*t.path));
-    }
+    for (const FragmentId& t : importable_members(*targets)) link_listed(from, t, weight, record_import);
+  }
+  void link_all(const Fragment& from, const IdRefs* targets, double weight, bool record_import) {
+    if (!targets) return;
+    for (const FragmentId* t : std::span(*targets).first(std::min(targets->size(), kMaxNameFragments)))
+      link_listed(from, *t, weight, record_import);
   }
   void link_name(const Fragment& from, SV lower_name, bool import_relation, double weight) {
     link_jvm_type_name(edges, state, from, lower_name, import_relation, weight, w.reverse, type_fragments,
@@ -108,13 +135,15 @@ void index_declarations(Build& b) {
   b.package_position.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Fragment& f = *b.jvm[i];
-    b.packages[i] = jvm_package_name(fragment_text(f), f.path());
-    if (b.packages[i]) b.state.file_packages.try_emplace(SV(f.path()), *b.packages[i]);
+    if (const std::optional<std::string> package = jvm_package_name(fragment_text(f), f.path())) {
+      b.packages[i] = keep_text(b.arena, *package);
+      b.state.file_packages.try_emplace(SV(f.path()), *b.packages[i]);
+    }
   }
 
   // Class-like fragments by file, sorted by start line then list order, with
   // their indentation.
-  std::unordered_map<SV, std::vector<TypeFragment>> file_types;
+  auto& file_types = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<TypeFragment>>>(b.arena);
   for (size_t i = 0; i < n; ++i) {
     const Fragment& f = *b.jvm[i];
     if (is_type_kind(f.kind))
@@ -132,7 +161,7 @@ void index_declarations(Build& b) {
     if (d == 0) return nullptr;
     auto it = file_types.find(SV(member.path()));
     if (it == file_types.end()) return nullptr;
-    const std::vector<TypeFragment>& list = it->second;
+    const std::pmr::vector<TypeFragment>& list = it->second;
     auto end = std::partition_point(list.begin(), list.end(),
                                     [&](const TypeFragment& t) { return t.start < member.start_line(); });
     for (auto r = end; r != list.begin();) {
@@ -146,23 +175,24 @@ void index_declarations(Build& b) {
     const Fragment& f = *b.jvm[i];
     const SV text = fragment_text(f);
     if (b.packages[i]) {
-      IdList& members = b.package_fragments[*b.packages[i]];
+      IdRefs& members = b.package_fragments[*b.packages[i]];
       b.package_position[i] = members.size();
-      members.push_back(f.id);
+      members.push_back(&f.id);
     }
-    const std::string* file_package = nullptr;
+    const SV* file_package = nullptr;
     if (auto p = b.state.file_packages.find(SV(f.path())); p != b.state.file_packages.end()) file_package = &p->second;
     for (const std::string& name : jvm_declared_type_names(text, f.path())) {
       std::string key = to_lower(name);
-      b.type_files[key].insert(SV(f.path()));
+      b.entry(b.type_files, key).insert(SV(f.path()));
       add_pruned_name(b.type_fragments, key, f.id);
-      if (file_package) add_pruned_name(b.qualified_type_fragments, to_lower(*file_package + "." + name), f.id);
+      if (file_package)
+        add_pruned_name(b.qualified_type_fragments, to_lower(std::string(*file_package) + "." + name), f.id);
     }
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label) {
       const std::string& label = *f.label;
       if (label.size() > 2) {
         std::string key = to_lower(label);
-        b.member_files[key].insert(SV(f.path()));
+        b.entry(b.member_files, key).insert(SV(f.path()));
         add_pruned_name(b.file_member_fragments, pair_key(f.path(), key), f.id);
         add_pruned_name(b.member_fragments, std::move(key), f.id);
       } else if (!is_kotlin_path(f.path())) {
@@ -182,16 +212,12 @@ void link_declarations(Build& b, size_t i) {
   const Fragment& f = *b.jvm[i];
   const SV text = fragment_text(f);
   const SV p = f.path();
-  auto find_list = [](const std::unordered_map<std::string, IdList>& map, const std::string& key) -> const IdList* {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-  };
 
   if (is_scala_path(p)) {
     for (const ScalaImport& clause : scala_imports(text)) {
       for (const std::string& s : clause.selectors) {
         if (!clause.base.empty()) {
-          if (const IdList* qualified = find_list(b.qualified_type_fragments, to_lower(clause.base + "." + s))) {
+          if (const IdList* qualified = find_in(b.qualified_type_fragments, to_lower(clause.base + "." + s))) {
             b.link_all(f, qualified, b.w.import_w, true);
             continue;
           }
@@ -199,8 +225,8 @@ void link_declarations(Build& b, size_t i) {
         b.link_name(f, to_lower(s), true, b.w.import_w);
       }
       if (clause.wildcard && !clause.base.empty()) {
-        b.state.file_imports[p].insert(clause.base);
-        b.link_all(f, find_list(b.package_fragments, clause.base), b.w.import_w, false);
+        b.keep_in(b.state.file_imports[p], clause.base);
+        b.link_all(f, find_in(b.package_fragments, clause.base), b.w.import_w, false);
         const SV last = last_segment(clause.base);
         if (starts_with_upper(last)) b.link_name(f, to_lower(last), true, b.w.import_w);
       }
@@ -208,13 +234,13 @@ void link_declarations(Build& b, size_t i) {
   } else {
     for (const std::string& import : jvm_import_names(text, p)) {
       if (import.size() > 1 && import.ends_with(".*")) {
-        std::string package = import.substr(0, import.size() - 2);
-        b.link_all(f, find_list(b.package_fragments, package), b.w.import_w, false);
-        b.state.file_imports[p].insert(std::move(package));
+        const SV package = SV(import).substr(0, import.size() - 2);
+        b.link_all(f, find_in(b.package_fragments, package), b.w.import_w, false);
+        b.keep_in(b.state.file_imports[p], package);
         continue;
       }
       const std::string lower = to_lower(import);
-      if (const IdList* qualified = find_list(b.qualified_type_fragments, lower))
+      if (const IdList* qualified = find_in(b.qualified_type_fragments, lower))
         b.link_all(f, qualified, b.w.import_w, true);
       else
         b.link_name(f, last_segment(lower), true, b.w.import_w);
@@ -265,9 +291,9 @@ void link_declarations(Build& b, size_t i) {
   for (const std::string& a : capture_group1_set(kJvmAnnotationPattern, text)) b.link_name(f, to_lower(a), false, b.w.annotation);
 
   if (b.packages[i]) {
-    const IdList& members = b.package_fragments.at(*b.packages[i]);
+    const IdRefs& members = b.package_fragments.at(*b.packages[i]);
     for_each_group_neighbour(members.size(), b.package_position[i],
-                             [&](size_t j) { b.link(f, members[j], b.w.same_package); });
+                             [&](size_t j) { b.link(f, *members[j], b.w.same_package); });
   }
 }
 
@@ -379,28 +405,47 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
   }
 
+  // The candidates' names and the sets of names and found files live in one
+  // arena for the call, never destroyed: a change of a million files stopped
+  // with them full frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using Names = std::pmr::unordered_set<SV>;
+  // `names` added to `set`, each copied into the arena when new.
+  const auto add_names = [&arena](Names& set, const std::unordered_set<std::string>& names) {
+    for (const std::string& n : names)
+      if (!set.count(n)) set.insert(keep_text(arena, n));
+  };
+  // A new set of `names` in the arena.
+  const auto names_in_arena = [&](const std::unordered_set<std::string>& names) -> const Names* {
+    Names& set = arena_table<Names>(arena);
+    add_names(set, names);
+    return &set;
+  };
   // Each candidate is read once; its names serve both passes.
   struct CandidateNames {
     bool read = false;
     bool readable = false;
-    std::unordered_set<std::string> declared, words;
-    std::optional<std::unordered_set<std::string>> import_tails;
+    const Names* declared = nullptr;
+    const Names* words = nullptr;
+    const Names* import_tails = nullptr;  // read only when needed
   };
   std::vector<CandidateNames> candidate_names(jvm_candidates.size());
 
-  std::unordered_set<std::string> found;  // relative forms
+  Names& found = arena_table<Names>(arena);  // relative forms
   std::vector<std::string> result;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-    std::unordered_set<std::string> mentioned, declared;
+    Names& mentioned = arena_table<Names>(arena);
+    Names& declared = arena_table<Names>(arena);
     for (const RelatedPath& f : frontier) {
       if (stop()) return {};
       const std::optional<std::string> text = paths.text(f);
       if (!text) continue;
-      mentioned.merge(jvm_capitalized_words(*text));
-      declared.merge(jvm_declared_type_names(*text, *f.given));
+      add_names(mentioned, jvm_capitalized_words(*text));
+      add_names(declared, jvm_declared_type_names(*text, *f.given));
     }
-    auto any_in = [](const std::unordered_set<std::string>& names, const std::unordered_set<std::string>& set) {
-      for (const std::string& n : names)
+    auto any_in = [](const Names* names, const Names& set) {
+      if (!names) return false;
+      for (SV n : *names)
         if (set.count(n)) return true;
       return false;
     };
@@ -416,8 +461,8 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
         text = paths.text(c);
         names.readable = text.has_value();
         if (text) {
-          names.declared = jvm_declared_type_names(*text, *c.given);
-          names.words = jvm_capitalized_words(*text);
+          names.declared = names_in_arena(jvm_declared_type_names(*text, *c.given));
+          names.words = names_in_arena(jvm_capitalized_words(*text));
         }
       }
       if (!names.readable) continue;
@@ -426,19 +471,23 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
         // Import names are read only when the names miss, and then kept: a
         // candidate still unfound in the second pass was read in the first.
         if (!names.import_tails) {
-          names.import_tails.emplace();
+          Names& tails = arena_table<Names>(arena);
           if (!text) text = paths.text(c);
           if (text)
             for (const std::string& import : jvm_import_names(*text, *c.given))
-              names.import_tails->emplace(last_segment(import));
+              if (const SV tail = last_segment(import); !tails.count(tail)) tails.insert(keep_text(arena, tail));
+          names.import_tails = &tails;
         }
-        hit = any_in(*names.import_tails, declared);
+        hit = any_in(names.import_tails, declared);
       }
       if (hit) hits.push_back(c);
     }
     for (const RelatedPath& h : hits) {
       if (stop()) return {};
-      if (found.insert(h.rel).second) result.push_back(*h.given);
+      if (!found.count(h.rel)) {
+        found.insert(keep_text(arena, h.rel));
+        result.push_back(*h.given);
+      }
     }
     frontier = std::move(hits);
   }

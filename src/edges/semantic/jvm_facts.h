@@ -6,6 +6,8 @@
 // member edges between files). Which files are JVM sources, and their
 // indentation, is facts/jvm/jvm_sources.h.
 #include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "types/arena_texts.h"
 #include "util/regex.h"
 
 namespace quorvel {
@@ -45,7 +48,7 @@ std::unordered_set<std::string> jvm_import_names(std::string_view text, std::str
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path);
 std::unordered_set<std::string> jvm_capitalized_words(std::string_view text);
 
-using PathViewSet = std::unordered_set<std::string_view>;
+using PathViewSet = std::pmr::unordered_set<std::string_view>;
 struct PathPairHash {
   size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
     const std::hash<std::string_view> h;
@@ -54,19 +57,38 @@ struct PathPairHash {
 };
 
 // Which files reach which, for one build. Paths are those of the fragments
-// (the views point into the fragments' shared path strings).
+// (the views point into the fragments' shared path strings); package names
+// are texts in the arena. The tables are placed in the arena and never
+// destroyed: a build stopped on a huge change frees a few large blocks, not
+// several per file.
 struct JvmLinkState {
-  std::unordered_map<std::string_view, std::string> file_packages;
-  std::unordered_map<std::string_view, PathViewSet> import_linked_files;
+  using Texts = std::pmr::unordered_set<std::string_view>;
+
+  // On an arena of its own, or on `arena`, which must outlive the state.
+  JvmLinkState() : own_arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), arena(*own_arena) {}
+  explicit JvmLinkState(std::pmr::memory_resource& on) : arena(on) {}
+  JvmLinkState(const JvmLinkState&) = delete;
+  JvmLinkState& operator=(const JvmLinkState&) = delete;
+
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> own_arena;  // declared first: it outlives the tables
+  std::pmr::memory_resource& arena;
+  std::pmr::unordered_map<std::string_view, std::string_view>& file_packages =
+      arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
+  std::pmr::unordered_map<std::string_view, PathViewSet>& import_linked_files =
+      arena_table<std::pmr::unordered_map<std::string_view, PathViewSet>>(arena);
   // Packages that a file imports with a wildcard.
-  std::unordered_map<std::string_view, std::unordered_set<std::string>> file_imports;
-  std::unordered_map<std::string_view, PathViewSet> type_linked_files;
-  std::unordered_set<std::pair<std::string_view, std::string_view>, PathPairHash> inheritance_pairs;
+  std::pmr::unordered_map<std::string_view, Texts>& file_imports =
+      arena_table<std::pmr::unordered_map<std::string_view, Texts>>(arena);
+  std::pmr::unordered_map<std::string_view, PathViewSet>& type_linked_files =
+      arena_table<std::pmr::unordered_map<std::string_view, PathViewSet>>(arena);
+  std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, PathPairHash>& inheritance_pairs =
+      arena_table<std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, PathPairHash>>(arena);
 };
 
-// Name -> the fragments that declare it, and the files they lie in.
+// Name -> the fragments that declare it, and the files they lie in (keys that
+// outlive the table).
 using DeclaringFragments = std::unordered_map<std::string, std::vector<FragmentId>>;
-using DeclaringFiles = std::unordered_map<std::string, PathViewSet>;
+using DeclaringFiles = std::pmr::unordered_map<std::string_view, PathViewSet>;
 
 // The most files one declared name may lie in and still be linked.
 inline constexpr size_t kJvmMaxDeclaringFiles = 8;

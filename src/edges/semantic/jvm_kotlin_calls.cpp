@@ -1,6 +1,7 @@
 #include "edges/semantic/jvm_kotlin_calls.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "edges/semantic/jvm_kotlin_calls_internal.h"
 #include "facts/jvm/jvm_sources.h"
 #include "kotlin_bindings/kotlin_calls.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 
 namespace quorvel {
@@ -72,7 +74,11 @@ std::string jvm_relative_path(std::string_view root, std::string_view path) {
 bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, RepoRoot root,
                             const KotlinCallSitesFactory& make_sites, double weight, double reverse_factor,
                             EdgeMap& edges, FragmentPoller& poller, size_t& step) {
-  std::unordered_map<SV, std::vector<const Fragment*>> declarations;
+  // The declarations by name live in an arena for the call (names view the
+  // fragments' labels): a build stopped on a huge change frees a few large
+  // blocks, not several per name.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& declarations = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>>(arena);
   std::vector<const Fragment*> kotlin;
   for (const Fragment* f : jvm_fragments) {
     if (!is_kotlin_path(f->path())) continue;
