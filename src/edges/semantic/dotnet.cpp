@@ -1,5 +1,7 @@
 #include "edges/semantic/dotnet.h"
 
+#include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_fanout.h"
@@ -8,6 +10,7 @@
 #include "edges/semantic/dotnet_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -19,6 +22,9 @@ namespace {
 
 using SV = std::string_view;
 using IdList = std::vector<FragmentId>;
+using TextSet = std::pmr::unordered_set<SV>;
+// The fragments' own ids.
+using IdRefs = std::pmr::vector<const FragmentId*>;
 
 // At most one access modifier and one of static, abstract, sealed and partial
 // before the keyword. The white space before and between them may be any run
@@ -51,12 +57,20 @@ constexpr SV kBuiltinWords =
 constexpr size_t kMinMemberBytes = 3;
 
 // Which files reach which, filled by the linking pass, read by the member
-// pass.
+// pass. Its tables and texts live in the build's arena (never destroyed).
 struct DotNetLinkState {
-  std::unordered_map<SV, std::unordered_set<std::string>> file_namespaces;
-  std::unordered_map<SV, std::unordered_set<std::string>> file_usings;
-  std::unordered_map<SV, std::unordered_set<SV>> linked_files;
-  std::unordered_set<std::string> inheritance_pairs;  // "a\0b"
+  explicit DotNetLinkState(std::pmr::memory_resource& a) : arena(a) {}
+
+  std::pmr::memory_resource& arena;
+  std::pmr::unordered_map<SV, TextSet>& file_namespaces = arena_table<std::pmr::unordered_map<SV, TextSet>>(arena);
+  std::pmr::unordered_map<SV, TextSet>& file_usings = arena_table<std::pmr::unordered_map<SV, TextSet>>(arena);
+  std::pmr::unordered_map<SV, TextSet>& linked_files = arena_table<std::pmr::unordered_map<SV, TextSet>>(arena);
+  TextSet& inheritance_pairs = arena_table<TextSet>(arena);  // "a\0b"
+
+  // `text` added to `set`, copied into the arena when new.
+  void keep_in(TextSet& set, SV text) {
+    if (!set.count(text)) set.insert(keep_text(arena, text));
+  }
 
   static std::string pair_key(SV a, SV b) {
     std::string k(a);
@@ -71,7 +85,7 @@ struct DotNetLinkState {
     auto namespaces = file_namespaces.find(b);
     auto usings = file_usings.find(a);
     if (namespaces == file_namespaces.end() || usings == file_usings.end()) return false;
-    for (const std::string& n : namespaces->second)
+    for (SV n : namespaces->second)
       if (usings->second.count(n)) return true;
     return false;
   }
@@ -148,28 +162,44 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   const double reverse = edge_type_weight("dotnet_using").reverse_factor;
   const ReferenceIndex files = build_file_name_index(fragments, root);
 
-  // Fact pass.
+  // Fact pass. The tables by namespace, partial type and file, and the
+  // per-fragment names, live in one arena for the call: a build stopped on a
+  // huge change frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
   NameMap types, members;
-  std::unordered_map<std::string, IdList> namespace_fragments, partial_index;
-  std::vector<std::unordered_set<std::string>> own_types(net.size());
+  using IdTable = std::pmr::unordered_map<SV, IdRefs>;
+  IdTable& namespace_fragments = arena_table<IdTable>(arena);
+  IdTable& partial_index = arena_table<IdTable>(arena);
+  // The entry of `name` in `table`, its key copied into the arena when new.
+  const auto entry = [&arena](IdTable& table, SV name) -> std::pair<IdTable::iterator, bool> {
+    if (auto it = table.find(name); it != table.end()) return {it, false};
+    return table.try_emplace(keep_text(arena, name));
+  };
+  auto& own_types = arena_table<std::pmr::vector<TextSet>>(arena);
+  own_types.resize(net.size());
   // Per fragment, each namespace it declares with its position in that
   // namespace's list.
-  std::vector<std::vector<std::pair<const std::string*, size_t>>> own_namespaces(net.size());
-  DotNetLinkState state;
+  auto& own_namespaces = arena_table<std::pmr::vector<std::pmr::vector<std::pair<SV, size_t>>>>(arena);
+  own_namespaces.resize(net.size());
+  DotNetLinkState state(arena);
   for (size_t i = 0; i < net.size(); ++i) {
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
-    own_types[i] = extract_dotnet_type_declarations(text);
-    for (const std::string& name : own_types[i]) add_pruned_name(types, name, f.id);
-    for (const std::string& name : extract_dotnet_namespaces(text)) {
-      auto [it, fresh] = namespace_fragments.try_emplace(name);
-      own_namespaces[i].emplace_back(&it->first, it->second.size());
-      it->second.push_back(f.id);
-      state.file_namespaces[SV(f.path())].insert(name);
+    for (const std::string& name : extract_dotnet_type_declarations(text)) {
+      own_types[i].insert(keep_text(arena, name));
+      add_pruned_name(types, name, f.id);
     }
-    if (std::unordered_set<std::string> imports = extract_dotnet_imports(text, f.path()); !imports.empty())
-      state.file_usings[SV(f.path())].merge(imports);
-    for (const std::string& name : extract_dotnet_partial_types(text)) partial_index[name].push_back(f.id);
+    for (const std::string& name : extract_dotnet_namespaces(text)) {
+      auto [it, fresh] = entry(namespace_fragments, name);
+      own_namespaces[i].emplace_back(it->first, it->second.size());
+      it->second.push_back(&f.id);
+      state.keep_in(state.file_namespaces[SV(f.path())], name);
+    }
+    if (std::unordered_set<std::string> imports = extract_dotnet_imports(text, f.path()); !imports.empty()) {
+      TextSet& usings = state.file_usings[SV(f.path())];
+      for (const std::string& u : imports) state.keep_in(usings, u);
+    }
+    for (const std::string& name : extract_dotnet_partial_types(text)) entry(partial_index, name).first->second.push_back(&f.id);
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.label &&
         f.label->size() >= kMinMemberBytes)
       add_pruned_name(members, to_lower(*f.label), f.id);
@@ -187,10 +217,12 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     if (!poller.go_on(step++, edges)) return edges;
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
-    auto link_all = [&](const IdList* targets, double weight) {
+    // Links the namespace's importable members: the first kMaxNameFragments
+    // in list order.
+    auto link_all = [&](const IdRefs* targets, double weight) {
       if (!targets) return;
-      for (const FragmentId& t : importable_members(*targets))
-        if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, reverse);
+      for (const FragmentId* t : std::span(*targets).first(std::min(targets->size(), kMaxNameFragments)))
+        if (!(*t == f.id)) add_edge_with_reverse(edges, f.id, *t, weight, reverse);
     };
     for (const std::string& u : extract_dotnet_imports(text, f.path())) {
       link_all(find_in(namespace_fragments, u), using_w);
@@ -204,8 +236,8 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         add_edge_with_reverse(edges, f.id, t, inheritance_w, reverse);
         const SV tp = *t.path;
         if (tp != SV(f.path())) {
-          state.inheritance_pairs.insert(DotNetLinkState::pair_key(f.path(), tp));
-          state.inheritance_pairs.insert(DotNetLinkState::pair_key(tp, f.path()));
+          state.keep_in(state.inheritance_pairs, DotNetLinkState::pair_key(f.path(), tp));
+          state.keep_in(state.inheritance_pairs, DotNetLinkState::pair_key(tp, f.path()));
         }
       }
     }
@@ -215,9 +247,9 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     for (const std::string& name : capture_group1_set(kAttribute, text))
       if (!builtin.contains(name)) link_dotnet_type_name(edges, state, f, name, types, attribute_w, reverse);
     for (const auto& [name, position] : own_namespaces[i]) {
-      const IdList& group = namespace_fragments.at(*name);
+      const IdRefs& group = namespace_fragments.at(name);
       for_each_group_neighbour(group.size(), position, [&](size_t j) {
-        if (!(group[j] == f.id)) add_edge_with_reverse(edges, f.id, group[j], namespace_w, reverse);
+        if (!(*group[j] == f.id)) add_edge_with_reverse(edges, f.id, *group[j], namespace_w, reverse);
       });
     }
   }
@@ -250,9 +282,9 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     for (size_t a = 0; a < parts.size(); ++a) {
       if (!poller.go_on(step++, edges)) return edges;
       for_each_group_neighbour(parts.size(), a, [&](size_t b) {
-        if (parts[a] == parts[b]) return;
-        add_edge_with_reverse(edges, parts[a], parts[b], partial_w, reverse);
-        add_edge_with_reverse(edges, parts[b], parts[a], partial_w, reverse);
+        if (*parts[a] == *parts[b]) return;
+        add_edge_with_reverse(edges, *parts[a], *parts[b], partial_w, reverse);
+        add_edge_with_reverse(edges, *parts[b], *parts[a], partial_w, reverse);
       });
     }
   }
