@@ -2,6 +2,7 @@
 #include "edges/semantic/dbt.h"
 
 #include <algorithm>
+#include <memory_resource>
 
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
@@ -9,6 +10,7 @@
 #include "edges/semantic/dbt_internal.h"
 #include "edges/semantic/sql.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -35,14 +37,17 @@ bool is_ref_target_file(std::string_view path) {
   return ext == ".sql" || ext == ".csv";
 }
 
+// Lower-cased stem -> the representative fragment of each file, in id order.
+using StemTable = std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>>;
+
 // Links `source` to the representative fragment of every file whose
 // lower-cased stem is `model`, when there are 1 to 8 such files.
-void link_model_stem(const FragmentId& source, const std::string& model, const NameMap& stems, EdgeMap& edges,
+void link_model_stem(const FragmentId& source, const std::string& model, const StemTable& stems, EdgeMap& edges,
                      double weight, double reverse_factor) {
   const auto* files = find_in(stems, to_lower(model));
   if (!files || files->size() > 8) return;
-  for (const FragmentId& t : *files)
-    if (!(t == source)) add_edge_with_reverse(edges, source, t, weight, reverse_factor);
+  for (const FragmentId* t : *files)
+    if (!(*t == source)) add_edge_with_reverse(edges, source, *t, weight, reverse_factor);
 }
 
 }  // namespace
@@ -89,10 +94,19 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   const EdgeTypeWeight& w_macro = edge_type_weight("dbt_macro");
 
   const ReferenceIndex index = build_file_name_index(fragments, root);
-  NameMap stems;  // lower-cased stem -> representative fragment of each file
-  for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_ref_target_file)))
-    stems[to_lower(file_stem_string(path))].push_back(id);
-  for (auto& [stem, ids] : stems) std::sort(ids.begin(), ids.end());
+  // The stem table lives in an arena for the call, its ids those of the
+  // fragments: a build stopped on a huge change frees a few large blocks, not
+  // several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& stems = arena_table<StemTable>(arena);
+  for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_ref_target_file))) {
+    const std::string stem = to_lower(file_stem_string(path));
+    auto it = stems.find(stem);
+    if (it == stems.end()) it = stems.try_emplace(keep_text(arena, stem)).first;
+    it->second.push_back(&id);
+  }
+  for (auto& [stem, ids] : stems)
+    std::sort(ids.begin(), ids.end(), [](const FragmentId* a, const FragmentId* b) { return *a < *b; });
   NameMap macros;
   for (const Fragment* f : models) index_names(macros, capture_group1_set(kDbtMacroDef, content_of(*f)), f->id);
   drop_crowded_names(macros);

@@ -1,10 +1,13 @@
 // OpenAPI edges and related files.
 #include "edges/semantic/openapi.h"
 
+#include <memory_resource>
+
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/openapi_internal.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "types/path_set.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -25,10 +28,13 @@ bool has_marker(std::string_view line) {
   return line.find("openapi:") != std::string_view::npos || line.find("swagger:") != std::string_view::npos;
 }
 
+using PathViews = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+
 // The paths of the files whose first five lines, as their fragments hold
-// them, carry the marker.
-PathSet description_files(std::span<const Fragment* const> fragments) {
-  PathSet out;
+// them, carry the marker (views of the fragments' paths), in a table placed
+// in `arena`.
+PathViews& description_files(std::span<const Fragment* const> fragments, std::pmr::memory_resource& arena) {
+  PathViews& out = arena_table<PathViews>(arena);
   for (const Fragment* f : fragments) {
     if (f->start_line() > kMarkerLines || out.count(f->path())) continue;
     size_t line = f->start_line();
@@ -90,7 +96,10 @@ std::unordered_set<std::string> openapi_external_refs(std::string_view text) {
 
 EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   std::vector<const Fragment*> documents = fragments_where(fragments, has_openapi_extension);
-  const PathSet files = description_files(documents);
+  // The set of description files lives in an arena for the call: a build
+  // stopped on a huge change frees a few large blocks, not one per file.
+  std::pmr::monotonic_buffer_resource arena;
+  const PathViews& files = description_files(documents, arena);
   std::erase_if(documents, [&](const Fragment* f) { return !files.count(f->path()); });
   EdgeMap edges;
   if (documents.empty()) return edges;

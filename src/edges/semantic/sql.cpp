@@ -1,10 +1,13 @@
 // SQL edges and related files.
 #include "edges/semantic/sql.h"
 
+#include <memory_resource>
+
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/sql_internal.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -71,11 +74,17 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
   const double w_ref = edge_type_weight("sql_table_ref").weight;
   const double reverse = edge_type_weight("sql_fk").reverse_factor;
 
-  std::vector<std::unordered_set<std::string>> created(sql.size());
+  // The names each fragment creates live in one arena for the call: a build
+  // stopped on a huge change frees a few large blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& created = arena_table<std::pmr::vector<std::pmr::unordered_set<std::string_view>>>(arena);
+  created.resize(sql.size());
   NameMap creators;
   for (size_t i = 0; i < sql.size(); ++i) {
-    created[i] = sql_created_names(content_of(*sql[i]));
-    for (const std::string& n : created[i]) add_pruned_name(creators, n, sql[i]->id);
+    for (const std::string& n : sql_created_names(content_of(*sql[i]))) {
+      created[i].insert(keep_text(arena, n));
+      add_pruned_name(creators, n, sql[i]->id);
+    }
   }
   drop_crowded_names(creators);
   FragmentPoller poller;
