@@ -10,6 +10,7 @@
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/terraform_internal.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -162,7 +163,7 @@ class CanonicalPaths {
     const std::string lexical = lexical_path(path);
     const std::string dir = parent_path_text(lexical);
     auto it = directories_.find(dir);
-    if (it == directories_.end()) it = directories_.emplace(dir, *of(dir, true)).first;
+    if (it == directories_.end()) it = directories_.emplace(keep_text(*arena_, dir), keep_text(*arena_, *of(dir, true))).first;
     const size_t slash = lexical.rfind('/');
     return join_root(it->second, slash == std::string::npos ? SV(lexical) : SV(lexical).substr(slash + 1));
   }
@@ -170,30 +171,36 @@ class CanonicalPaths {
  private:
   std::optional<std::string> root_;
   std::optional<std::string> canonical_root_;
-  std::unordered_map<std::string, std::string> directories_;
+  // Directory -> its canonical form. The table and its texts live in an
+  // arena: a run stopped over a huge tree frees a few large blocks, not
+  // several per directory.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::pmr::unordered_map<SV, SV>& directories_ = arena_table<std::pmr::unordered_map<SV, SV>>(*arena_);
 };
 
 // The files of the run by canonical path, sorted, for the module-source pass;
 // none once `run` (when given) stops, looked at every 4,096 fragments. The
 // table, its texts and its lookups live in one arena (a few blocks to free,
-// not several per file of the project).
+// not several per file of the project). The ids are the fragments' own.
 struct CanonicalFile {
   std::string_view path;  // in the table's arena
   bool terraform;
-  std::pmr::vector<FragmentId> fragments;
-  FragmentId representative;  // of the first path seen under this one
+  std::pmr::vector<const FragmentId*> fragments;
+  const FragmentId* representative;  // of the first path seen under this one
 };
 
+// The table holds only views and pointers: it is placed in the arena and
+// never destroyed.
 struct CanonicalFiles {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
-  std::pmr::vector<CanonicalFile> files{arena.get()};
+  std::pmr::vector<CanonicalFile>* files = &arena_table<std::pmr::vector<CanonicalFile>>(*arena);
 };
 
 CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical, const RunPtr& run) {
   constexpr size_t kPollFragments = 4096;
   CanonicalFiles table;
   std::pmr::memory_resource* arena = table.arena.get();
-  std::pmr::vector<CanonicalFile>& files = table.files;
+  std::pmr::vector<CanonicalFile>& files = *table.files;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments, run);
   if (representatives.empty()) return table;
   {
@@ -207,9 +214,9 @@ CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPat
       if (known == by_path.end()) known = by_path.emplace(f.path(), keep_text(*arena, canonical.of_file(f.path()))).first;
       auto [it, fresh] = at.emplace(known->second, files.size());
       if (fresh)
-        files.push_back({known->second, is_terraform_file(f.path()), std::pmr::vector<FragmentId>(arena),
-                         representatives.at(f.path())});
-      files[it->second].fragments.push_back(f.id);
+        files.push_back({known->second, is_terraform_file(f.path()), std::pmr::vector<const FragmentId*>(arena),
+                         &representatives.at(f.path())});
+      files[it->second].fragments.push_back(&f.id);
     }
   }
   if (run && run_stop_requested(*run)) return {};
@@ -353,19 +360,26 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     link_references(definitions, content_of(*f), f->id, edges);
   }
 
-  // Module sources, resolved only when some fragment has one.
-  std::vector<std::pair<const Fragment*, std::vector<std::string>>> sourcing;
-  for (const Fragment* f : tf)
-    if (auto sources = local_sources(content_of(*f)); !sources.empty()) sourcing.emplace_back(f, std::move(sources));
+  // Module sources, resolved only when some fragment has one. They live in
+  // an arena for the call: a build stopped on a huge change frees a few large
+  // blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& sourcing = arena_table<std::pmr::vector<std::pair<const Fragment*, std::pmr::vector<SV>>>>(arena);
+  for (const Fragment* f : tf) {
+    if (auto sources = local_sources(content_of(*f)); !sources.empty()) {
+      std::pmr::vector<SV>& kept = sourcing.emplace_back(f, std::pmr::vector<SV>(&arena)).second;
+      for (const std::string& s : sources) kept.push_back(keep_text(arena, s));
+    }
+  }
   if (sourcing.empty()) return edges;
   CanonicalPaths canonical(root);
   const CanonicalFiles table = canonical_files(fragments, canonical, current_run());
-  const std::pmr::vector<CanonicalFile>& files = table.files;
+  const std::pmr::vector<CanonicalFile>& files = *table.files;
   if (files.empty()) return edges;  // the run stopped
   for (const auto& [f, sources] : sourcing) {
     if (!poller.go_on(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));
-    for (const std::string& s : sources) {
+    for (SV s : sources) {
       const std::string module = *canonical.of(join_root(directory, s), true);
       const std::vector<const CanonicalFile*> under = module_files(files, module);
       // A module of more fragments than a name may link to is reached
@@ -374,9 +388,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
       for (const CanonicalFile* file : under) count += file->fragments.size();
       const bool by_file = count > kMaxNameFragments;
       for (const CanonicalFile* file : under)
-        for (const FragmentId& t : by_file ? std::span<const FragmentId>(&file->representative, 1)
-                                           : std::span<const FragmentId>(file->fragments))
-          if (!(t == f->id)) add_edge_with_reverse(edges, f->id, t, kModuleSourceWeight, kReverseFactor);
+        for (const FragmentId* t : by_file ? std::span<const FragmentId* const>(&file->representative, 1)
+                                           : std::span<const FragmentId* const>(file->fragments))
+          if (!(*t == f->id)) add_edge_with_reverse(edges, f->id, *t, kModuleSourceWeight, kReverseFactor);
     }
   }
   return edges;
