@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 
 #include "edges/helpers_semantic.h"
 #include "edges/semantic/ansible_internal.h"
 #include "edges/semantic/capture_sets.h"
 #include "edges/structural/sibling.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -117,16 +119,25 @@ EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         link_path_reference(f.id, role_path(role, dir), index, edges, w_role, reverse);
   }
 
-  // The files of one role, pairwise, through one fragment each.
-  std::map<std::string, std::vector<FragmentId>> groups;
-  for (const auto& [path, id] : representative_fragment_by_path_refs(ansible))
-    if (std::optional<std::string> role = ansible_role_of_path(path)) groups[*role].push_back(id);
+  // The files of one role, pairwise, through one fragment each. The groups
+  // live in an arena for the call, their ids those of the fragments: a build
+  // stopped on a huge change frees a few large blocks, not several per role.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& groups = arena_table<std::pmr::map<SV, std::pmr::vector<const FragmentId*>>>(arena);
+  for (const auto& [path, id] : representative_fragment_by_path_refs(ansible)) {
+    if (std::optional<std::string> role = ansible_role_of_path(path)) {
+      auto it = groups.find(*role);
+      if (it == groups.end()) it = groups.try_emplace(keep_text(arena, *role)).first;
+      it->second.push_back(&id);
+    }
+  }
   const size_t limit = group_fanout_limit();
   for (auto& [role, members] : groups) {
     if (members.size() > limit) continue;
-    std::sort(members.begin(), members.end());
+    std::sort(members.begin(), members.end(), [](const FragmentId* a, const FragmentId* b) { return *a < *b; });
     for (size_t a = 0; a < members.size(); ++a)
-      for (size_t b = a + 1; b < members.size(); ++b) add_edge_with_reverse(edges, members[a], members[b], w_group, reverse);
+      for (size_t b = a + 1; b < members.size(); ++b)
+        add_edge_with_reverse(edges, *members[a], *members[b], w_group, reverse);
   }
   return edges;
 }
