@@ -2,6 +2,7 @@
 #include "edges/semantic/javascript.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
@@ -9,6 +10,7 @@
 #include "edges/semantic/javascript_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -58,11 +60,11 @@ const std::unordered_set<SV>& js_keywords() {
 }
 
 // The name a Function fragment's label gives: before the first "[", after
-// the last "." ("Cart.total[42]" -> "total").
-std::string label_name(SV label) {
+// the last "." ("Cart.total[42]" -> "total"); a view of the label.
+SV label_name(SV label) {
   label = label.substr(0, label.find('['));
   const size_t dot = label.rfind('.');
-  return std::string(dot == SV::npos ? label : label.substr(dot + 1));
+  return dot == SV::npos ? label : label.substr(dot + 1);
 }
 
 std::unordered_set<std::string> group1_set(const Regex& regex, SV text) {
@@ -71,19 +73,41 @@ std::unordered_set<std::string> group1_set(const Regex& regex, SV text) {
   return out;
 }
 
-// Reads each related-files text once per call.
+// Group 1 of every match, added to `out` as views of `text`.
+void insert_group1_views(const Regex& regex, SV text, std::pmr::unordered_set<SV>& out) {
+  regex.for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
+}
+
+using TextSet = std::pmr::unordered_set<SV>;
+
+// The set's copy of a text, kept in `arena` when it is new.
+SV keep_in(std::pmr::memory_resource& arena, TextSet& set, SV text) {
+  if (auto it = set.find(text); it != set.end()) return *it;
+  return *set.insert(keep_text(arena, text)).first;
+}
+
+// Reads each related-files text once per call; the paths and texts are kept
+// in the call's arena.
 class TextMemo {
  public:
-  explicit TextMemo(const RelatedPaths& paths) : paths_(paths) {}
-  const std::optional<std::string>& text(const RelatedPath& p) {
-    auto [it, fresh] = texts_.try_emplace(p.rel);
-    if (fresh) it->second = paths_.text(p);
+  TextMemo(const RelatedPaths& paths, std::pmr::memory_resource& arena)
+      : paths_(paths), arena_(arena), texts_(arena_table<Table>(arena)) {}
+  std::optional<SV> text(const RelatedPath& p) {
+    auto it = texts_.find(p.rel);
+    if (it == texts_.end()) {
+      std::optional<SV> kept;
+      // (An empty text is kept as "", not as a null view.)
+      if (const SharedStr read = paths_.shared_text(p)) kept = read->empty() ? SV("") : keep_text(arena_, *read);
+      it = texts_.emplace(keep_text(arena_, p.rel), kept).first;
+    }
     return it->second;
   }
 
  private:
+  using Table = std::pmr::unordered_map<SV, std::optional<SV>>;
   const RelatedPaths& paths_;
-  std::unordered_map<std::string, std::optional<std::string>> texts_;
+  std::pmr::memory_resource& arena_;
+  Table& texts_;
 };
 
 }  // namespace
@@ -109,8 +133,11 @@ std::unordered_set<std::string> js_import_specifiers(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> resolve_js_specifier(std::string_view importer, std::string_view specifier,
-                                                const std::unordered_set<std::string>& known) {
+namespace {
+
+// resolve_js_specifier over any set of paths that counts a std::string.
+template <class Known>
+std::optional<std::string> resolve_specifier(SV importer, SV specifier, const Known& known) {
   if (!specifier.starts_with('.')) return std::nullopt;
   std::vector<SV> segments = path_components(importer);
   if (segments.empty()) return std::nullopt;
@@ -148,6 +175,13 @@ std::optional<std::string> resolve_js_specifier(std::string_view importer, std::
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> resolve_js_specifier(std::string_view importer, std::string_view specifier,
+                                                const std::unordered_set<std::string>& known) {
+  return resolve_specifier(importer, specifier, known);
+}
+
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   const std::vector<const Fragment*> js = fragments_where(fragments, is_js_like_path);
   EdgeMap edges;
@@ -156,22 +190,33 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   const LanguageWeights& ts_weights = language_weights("typescript");
   auto text_of = [](const Fragment& f) { return f.content ? SV(*f.content) : SV(); };
 
-  std::vector<std::unordered_set<std::string>> own(js.size());
-  std::unordered_map<std::string, std::vector<FragmentId>> definition_index;
-  std::unordered_map<std::string, std::unordered_set<SV>> definition_files;
+  // The tables by name and by path live in one arena and are never
+  // destroyed: a stopped run on a huge change frees a few large blocks, not
+  // several per fragment. They hold views of the fragments' texts and
+  // pointers to the fragments, which outlive the call.
+  std::pmr::monotonic_buffer_resource arena;
+  using FragmentList = std::pmr::vector<const Fragment*>;
+  auto& own = arena_table<std::pmr::vector<TextSet>>(arena);
+  own.resize(js.size());
+  // Name -> its defining fragments, pruned as add_pruned_name and
+  // drop_crowded_names prune a name index.
+  auto& definition_index = arena_table<std::pmr::unordered_map<SV, FragmentList>>(arena);
+  auto& definition_files = arena_table<std::pmr::unordered_map<SV, TextSet>>(arena);
   for (size_t i = 0; i < js.size(); ++i) {
     const Fragment& f = *js[i];
-    own[i] = group1_set(*kDefinition, text_of(f));
+    insert_group1_views(*kDefinition, text_of(f), own[i]);
     if (f.kind == FragmentKind::Function && f.label) {
-      std::string name = label_name(*f.label);
-      if (!name.empty()) own[i].insert(std::move(name));
+      const SV name = label_name(*f.label);
+      if (!name.empty()) own[i].insert(name);
     }
-    for (const std::string& n : own[i]) {
-      add_pruned_name(definition_index, n, f.id);
+    for (const SV n : own[i]) {
+      FragmentList& ids = definition_index[n];
+      if (ids.size() <= kMaxNameFragments && (ids.empty() || !(ids.back()->id == f.id))) ids.push_back(&f);
       definition_files[n].insert(f.path());
     }
   }
-  drop_crowded_names(definition_index);
+  for (auto& [name, ids] : definition_index)
+    if (too_many_fragments(ids, [](const Fragment* d) -> const FragmentId& { return d->id; })) ids.clear();
 
   const auto& keywords = js_keywords();
   FragmentPoller poller;
@@ -189,47 +234,49 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
         const auto* files = find_in(definition_files, n);
         if (files && files->size() > kMaxDefinitionFiles) continue;
         if (const auto* targets = find_in(definition_index, n))
-          for (const FragmentId& t : *targets)
-            if (!(t == f.id)) add_edge_with_reverse(edges, f.id, t, weight, kReverseFactor);
+          for (const Fragment* t : *targets)
+            if (!(t->id == f.id)) add_edge_with_reverse(edges, f.id, t->id, weight, kReverseFactor);
       }
     }
   }
 
-  std::unordered_map<std::string, std::vector<FragmentId>> fragments_by_path;
-  std::vector<std::string> keys(js.size());
+  // Normalised paths, kept in the arena.
+  auto& keys = arena_table<std::pmr::vector<SV>>(arena);
+  keys.resize(js.size());
+  auto& fragments_by_path = arena_table<std::pmr::unordered_map<SV, FragmentList>>(arena);
   for (size_t i = 0; i < js.size(); ++i) {
-    keys[i] = normalized_path(js[i]->path(), LeadingDot::Kept);
-    fragments_by_path[keys[i]].push_back(js[i]->id);
+    keys[i] = keep_text(arena, normalized_path(js[i]->path(), LeadingDot::Kept));
+    fragments_by_path[keys[i]].push_back(js[i]);
   }
-  std::unordered_set<std::string> known_paths;
+  auto& known_paths = arena_table<TextSet>(arena);
   for (const auto& [path, ids] : fragments_by_path) known_paths.insert(path);
   // Empty only for a stopped run (every file has one): nothing to link.
   const RepresentativeMap representatives = representative_fragment_by_path_refs(js, current_run());
   if (representatives.empty()) return edges;
-  std::unordered_map<std::string, std::string> js_paths;  // normalised path -> path as in the ids
+  auto& js_paths = arena_table<std::pmr::unordered_map<SV, SV>>(arena);  // normalised path -> path as in the ids
   for (size_t i = 0; i < js.size(); ++i) js_paths.try_emplace(keys[i], js[i]->path());
   for (size_t i = 0; i < js.size(); ++i) {
     if (!poller.go_on(js.size() + i, edges)) return edges;
     for (const std::string& s : js_import_specifiers(text_of(*js[i]))) {
       if (!s.starts_with('.')) continue;
-      const std::optional<std::string> r = resolve_js_specifier(keys[i], s, known_paths);
+      const std::optional<std::string> r = resolve_specifier(keys[i], s, known_paths);
       if (!r || *r == keys[i]) continue;
-      const std::vector<FragmentId>& from = fragments_by_path.at(keys[i]);
-      const std::vector<FragmentId>& to = fragments_by_path.at(*r);
+      const FragmentList& from = fragments_by_path.at(keys[i]);
+      const FragmentList& to = fragments_by_path.at(*r);
       auto link = [&](const FragmentId& a, const FragmentId& b) {
         if (!(a == b)) add_edge_with_reverse(edges, a, b, kImportWeight, kReverseFactor);
       };
       if (from.size() * to.size() <= kMaxImportPairs) {
-        for (const FragmentId& a : from)
-          for (const FragmentId& b : to) link(a, b);
+        for (const Fragment* a : from)
+          for (const Fragment* b : to) link(a->id, b->id);
         continue;
       }
       // Two large files: every fragment of each to the other's
       // representative, in place of every pair.
       const FragmentId& from_rep = representatives.at(js_paths.at(keys[i]));
       const FragmentId& to_rep = representatives.at(js_paths.at(*r));
-      for (const FragmentId& a : from) link(a, to_rep);
-      for (const FragmentId& b : to) link(from_rep, b);
+      for (const Fragment* a : from) link(a->id, to_rep);
+      for (const Fragment* b : to) link(from_rep, b->id);
     }
   }
   return edges;
@@ -248,41 +295,50 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     if (is_js_like_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  // The tables by path and by name live in one arena and are never
+  // destroyed: a stopped run on a huge change frees a few large blocks, not
+  // several per file. Keys view the candidates' paths (`cands` outlives
+  // them) or are kept in the arena.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    keep_in(arena, changed_set, paths.rel(c));
+  }
   const std::vector<RelatedPath> cands = paths.make_all(candidates, stop);
   if (stop.stopped()) return {};
-  std::unordered_map<std::string, const RelatedPath*> candidate_by_rel;
+  auto& candidate_by_rel = arena_table<std::pmr::unordered_map<SV, const RelatedPath*>>(arena);
   for (const RelatedPath& c : cands) {
     if (stop()) return {};
     candidate_by_rel.try_emplace(c.rel, &c);
   }
-  std::unordered_set<std::string> candidate_set;
+  auto& candidate_set = arena_table<TextSet>(arena);
   for (const auto& [rel, c] : candidate_by_rel) {
     if (stop()) return {};
     candidate_set.insert(rel);
   }
-  TextMemo memo(paths);
+  TextMemo memo(paths, arena);
 
-  std::unordered_set<std::string> related;
+  auto& related = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-    std::unordered_set<std::string> match_names;
+    auto& match_names = arena_table<TextSet>(arena);
     for (const RelatedPath& p : frontier) {
       if (stop()) return {};
       const std::string stem = to_lower(file_stem_string(p.rel));
-      match_names.insert(stem);
+      keep_in(arena, match_names, stem);
       const std::vector<SV> parts = path_components(p.rel);
       if (stem == "index" && parts.size() >= 2 && parts[parts.size() - 2] != "." && parts[parts.size() - 2] != "..")
-        match_names.insert(to_lower(parts[parts.size() - 2]));
+        keep_in(arena, match_names, to_lower(parts[parts.size() - 2]));
       if (root) {
         const size_t dot = p.rel.rfind('.');
         const size_t slash = p.rel.rfind('/');
         const bool has_ext = dot != std::string::npos && (slash == std::string::npos ? dot > 0 : dot > slash + 1);
-        match_names.insert(has_ext ? p.rel.substr(0, dot) : p.rel);
+        keep_in(arena, match_names, has_ext ? SV(p.rel).substr(0, dot) : SV(p.rel));
       }
     }
     std::vector<const RelatedPath*> found;
-    std::unordered_set<std::string> found_set;
+    auto& found_set = arena_table<TextSet>(arena);  // views of the candidates' paths
     auto add = [&](const RelatedPath* c) {
       if (found_set.insert(c->rel).second) found.push_back(c);
     };
@@ -293,11 +349,11 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     for (const RelatedPath& c : cands) {
       if (stop()) return {};
       if (!open(c)) continue;
-      const std::optional<std::string>& text = memo.text(c);
+      const std::optional<SV> text = memo.text(c);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
         const std::string lowered = to_lower(s);
-        const bool mentions = std::any_of(match_names.begin(), match_names.end(), [&](const std::string& n) {
+        const bool mentions = std::any_of(match_names.begin(), match_names.end(), [&](SV n) {
           return stop() || (n.size() >= 3 && lowered.find(n) != std::string::npos);
         });
         if (mentions) {
@@ -307,17 +363,17 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
       }
     }
 
-    std::unordered_set<std::string> exported;
+    auto& exported = arena_table<TextSet>(arena);
     for (const RelatedPath& p : frontier) {
       if (stop()) return {};
-      if (const std::optional<std::string>& text = memo.text(p))
-        for (const std::string& n : group1_set(*kExport, *text)) exported.insert(to_lower(n));
+      if (const std::optional<SV> text = memo.text(p))
+        for (const std::string& n : group1_set(*kExport, *text)) keep_in(arena, exported, to_lower(n));
     }
     if (!exported.empty()) {
       for (const RelatedPath& c : cands) {
         if (stop()) return {};
         if (!open(c)) continue;
-        const std::optional<std::string>& text = memo.text(c);
+        const std::optional<SV> text = memo.text(c);
         if (!text) continue;
         bool hit = false;
         kNamedImport->for_each(*text, [&](const RegexMatch& m) {
@@ -334,11 +390,11 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
 
     for (const RelatedPath& f : frontier) {
       if (stop()) return {};
-      const std::optional<std::string>& text = memo.text(f);
+      const std::optional<SV> text = memo.text(f);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
         if (!s.starts_with('.')) continue;
-        const std::optional<std::string> r = resolve_js_specifier(f.rel, s, candidate_set);
+        const std::optional<std::string> r = resolve_specifier(f.rel, s, candidate_set);
         if (r && !changed_set.count(*r) && !related.count(*r)) add(candidate_by_rel.at(*r));
       }
     }
