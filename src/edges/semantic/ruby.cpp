@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "edges/helpers_references.h"
@@ -9,6 +10,7 @@
 #include "edges/semantic/ruby_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -71,15 +73,35 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
                                                         const FileTextIndex* texts) const {
   RelatedFilesStop stop;
   const RelatedPaths paths(root, texts);
-  std::unordered_map<std::string, const std::string*> by_rel;  // lower-cased relative path -> candidate
+  // The tables by path live in one arena, their keys kept there, and are
+  // never destroyed: a stopped run on a huge change frees a few large
+  // blocks, not several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<SV>;
+  // Adds a copy of `text` kept in the arena unless it is there; whether it
+  // was new.
+  const auto insert_kept = [&arena](TextSet& set, SV text) {
+    if (set.count(text)) return false;
+    set.insert(keep_text(arena, text));
+    return true;
+  };
+  // Lower-cased relative path -> candidate.
+  auto& by_rel = arena_table<std::pmr::unordered_map<SV, const std::string*>>(arena);
   for (const std::string& c : candidates) {
     if (stop()) return {};
-    by_rel[to_lower(paths.rel(c))] = &c;
+    const std::string key = to_lower(paths.rel(c));
+    auto it = by_rel.find(key);
+    if (it == by_rel.end()) it = by_rel.emplace(keep_text(arena, key), nullptr).first;
+    it->second = &c;
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    insert_kept(changed_set, paths.rel(c));
+  }
 
   std::vector<std::string> result;
-  std::unordered_set<std::string> taken;  // relative forms
+  auto& taken = arena_table<TextSet>(arena);  // relative forms
   std::unordered_set<std::string> required;
   bool any = false;
   for (const std::string& c : changed) {
@@ -100,7 +122,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
         auto hit = by_rel.find(to_lower(candidate));
         if (hit == by_rel.end()) continue;
         const std::string rel = paths.rel(*hit->second);
-        if (!changed_set.count(rel) && taken.insert(rel).second) result.push_back(*hit->second);
+        if (!changed_set.count(rel) && insert_kept(taken, rel)) result.push_back(*hit->second);
         break;
       }
     }
@@ -108,7 +130,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   if (!any || stop.stopped()) return {};
   for (std::string& p : resolve_related_files(required, changed, candidates, root, stop)) {
     if (stop()) return {};
-    if (taken.insert(paths.rel(p)).second) result.push_back(std::move(p));
+    if (insert_kept(taken, paths.rel(p))) result.push_back(std::move(p));
   }
   if (stop.stopped()) return {};
   return result;
