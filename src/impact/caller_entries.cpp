@@ -5,6 +5,7 @@
 #include <set>
 
 #include <map>
+#include <memory_resource>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "impact/classify.h"
 #include "impact/line_rules.h"
 #include "impact/test_links.h"
+#include "types/arena_texts.h"
 #include "util/order.h"
 #include "util/paths.h"
 
@@ -39,24 +41,39 @@ struct CallerFragment {
 // resolve to, so that a caller's file is looked up rather than checked
 // against every test file.
 struct TestFileReach {
+  using TextSet = std::pmr::unordered_set<std::string_view>;
+  using Members = std::pmr::unordered_map<std::string_view, std::pmr::vector<size_t>>;
   // What the Go road looks at in a group of Go test files: their
   // directories, their import paths, and every tail of those after a '/'.
   struct GoImports {
-    std::unordered_set<std::string> dirs, paths, tails;
+    explicit GoImports(std::pmr::memory_resource* arena) : dirs(arena), paths(arena), tails(arena) {}
+    TextSet dirs, paths, tails;
   };
   // For the road through names: the group's files by each word of their
   // identifiers, by directory and by normalised path.
   struct Words {
-    std::unordered_map<std::string, std::vector<size_t>> by_word, by_dir, by_path;
+    explicit Words(std::pmr::memory_resource* arena) : by_word(arena), by_dir(arena), by_path(arena) {}
+    Members by_word, by_dir, by_path;
   };
+  // Each table made on first use, in the arena.
   struct Group {
-    std::vector<std::string> files;  // first-seen order
-    std::optional<std::unordered_set<std::string>> imported;
-    std::optional<GoImports> go;
-    std::optional<Words> words;
+    std::vector<std::string_view> files;  // first-seen order
+    const TextSet* imported = nullptr;
+    const GoImports* go = nullptr;
+    const Words* words = nullptr;
   };
+  // The tables and the texts made for them live in the arena: an index let
+  // go after a stopped run on a huge change frees a few large blocks, not
+  // several per file or word. The words are views of the fragments' own.
+  std::pmr::monotonic_buffer_resource arena;
   std::vector<Group> groups;
-  std::unordered_map<std::string, bool> answers;  // caller file -> has tests
+  std::pmr::unordered_map<std::string_view, bool>& answers =  // caller file -> has tests
+      arena_table<std::pmr::unordered_map<std::string_view, bool>>(arena);
+
+  // `text`'s copy in the set, kept in the arena when it is new.
+  void keep_in(TextSet& set, std::string_view text) {
+    if (!set.count(text)) set.insert(keep_text(arena, text));
+  }
 };
 
 namespace {
@@ -71,52 +88,58 @@ TestFileReach& test_file_reach(ImpactIndex& index) {
   if (index.test_file_reach) return *index.test_file_reach;
   auto reach = std::make_shared<TestFileReach>();
   std::map<ReachKey, size_t> group_of;
-  std::unordered_set<std::string> seen;
+  // The test files seen, views of the index's paths, live in an arena: a
+  // stopped run on a huge change frees a few large blocks, not one per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const Fragment* t : index.test_fragments) {
     const std::string& rel = index.rel(*t);
     if (!seen.insert(rel).second) continue;
     auto [it, added] = group_of.emplace(reach_key(rel), reach->groups.size());
     if (added) reach->groups.emplace_back();
-    reach->groups[it->second].files.push_back(rel);
+    reach->groups[it->second].files.push_back(keep_text(reach->arena, rel));
   }
   index.test_file_reach = std::move(reach);
   return *index.test_file_reach;
 }
 
 // The files that the import bindings of a group's test files resolve to.
-const std::unordered_set<std::string>& imported_files(ImpactIndex& index, TestFileReach::Group& group) {
+const TestFileReach::TextSet& imported_files(ImpactIndex& index, TestFileReach::Group& group) {
   if (group.imported) return *group.imported;
-  std::unordered_set<std::string> out;
-  auto add = [&](const std::string& importer, std::string_view module) {
+  TestFileReach& reach = *index.test_file_reach;
+  auto& out = arena_table<TestFileReach::TextSet>(reach.arena);
+  auto add = [&](std::string_view importer, std::string_view module) {
     ImportResolution r = resolve_import(index.binding, importer, module);
-    if (r.kind == ImportResolution::Kind::Resolved) out.insert(r.paths[0]);
+    if (r.kind == ImportResolution::Kind::Resolved) reach.keep_in(out, r.paths[0]);
   };
-  for (const std::string& file : group.files) {
+  for (std::string_view file : group.files) {
     std::shared_ptr<const ImportBindings> imports = collect_imports(index.binding, file);
     if (!imports) continue;
     for (const auto& [local, binding] : imports->bindings) add(file, binding.module);
     for (const std::string& module : imports->star_modules) add(file, module);
   }
-  group.imported = std::move(out);
-  return *group.imported;
+  group.imported = &out;
+  return out;
 }
 
 const TestFileReach::GoImports& go_imports(ImpactIndex& index, TestFileReach::Group& group) {
   if (group.go) return *group.go;
-  TestFileReach::GoImports out;
-  for (const std::string& file : group.files) {
-    out.dirs.insert(std::string(parent_at_last_slash(file)));
+  TestFileReach& reach = *index.test_file_reach;
+  auto& out = arena_table<TestFileReach::GoImports>(reach.arena);
+  for (std::string_view file : group.files) {
+    out.dirs.insert(parent_at_last_slash(file));
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
     if (!facts || !*facts) continue;
     for (const GoImport& i : (*facts)->imports) {
-      out.paths.insert(i.path);
-      out.tails.insert(i.path);
-      for (size_t slash = i.path.find('/'); slash != std::string::npos; slash = i.path.find('/', slash + 1))
-        out.tails.insert(i.path.substr(slash + 1));
+      const std::string_view path = i.path;
+      reach.keep_in(out.paths, path);
+      reach.keep_in(out.tails, path);
+      for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+        reach.keep_in(out.tails, path.substr(slash + 1));
     }
   }
-  group.go = std::move(out);
-  return *group.go;
+  group.go = &out;
+  return out;
 }
 
 // The Go road of caller_references_module for a whole group: a test file in
@@ -126,22 +149,26 @@ const TestFileReach::GoImports& go_imports(ImpactIndex& index, TestFileReach::Gr
 bool go_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const std::string& caller_rel) {
   const TestFileReach::GoImports& go = go_imports(index, group);
   const std::string_view dir = parent_at_last_slash(caller_rel);
-  if (go.dirs.count(std::string(dir))) return true;
+  if (go.dirs.count(dir)) return true;
   if (std::optional<std::string> module = go_module_import_path(index.go, dir)) return go.paths.count(*module) > 0;
-  return !dir.empty() && go.tails.count(std::string(dir)) > 0;
+  return !dir.empty() && go.tails.count(dir) > 0;
 }
 
 const TestFileReach::Words& group_words(ImpactIndex& index, TestFileReach::Group& group) {
   if (group.words) return *group.words;
-  TestFileReach::Words out;
+  TestFileReach& reach = *index.test_file_reach;
+  auto& out = arena_table<TestFileReach::Words>(reach.arena);
   for (size_t i = 0; i < group.files.size(); ++i) {
-    const std::string& file = group.files[i];
-    for (std::string_view word : index.identifiers_of(file)) out.by_word[std::string(word)].push_back(i);
-    out.by_dir[std::string(parent_at_last_slash(file))].push_back(i);
-    out.by_path[normalized_path(file, LeadingDot::Dropped)].push_back(i);
+    const std::string_view file = group.files[i];
+    for (std::string_view word : index.identifiers_of(file)) out.by_word[word].push_back(i);
+    out.by_dir[parent_at_last_slash(file)].push_back(i);
+    const std::string path = normalized_path(file, LeadingDot::Dropped);
+    auto at = out.by_path.find(path);
+    if (at == out.by_path.end()) at = out.by_path.try_emplace(keep_text(reach.arena, path)).first;
+    at->second.push_back(i);
   }
-  group.words = std::move(out);
-  return *group.words;
+  group.words = &out;
+  return out;
 }
 
 // The road through module roots and names for a whole group. A test file
@@ -160,14 +187,14 @@ bool named_group_reaches(ImpactIndex& index, TestFileReach::Group& group, const 
   }
   const TestFileReach::Words& words = group_words(index, group);
   std::vector<size_t> candidates;
-  auto add = [&](const std::unordered_map<std::string, std::vector<size_t>>& map, const std::string& key) {
+  auto add = [&](const TestFileReach::Members& map, std::string_view key) {
     if (auto it = map.find(key); it != map.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
   };
   const std::string stem = to_lower(raw_stem);
   add(words.by_word, stem);
   const std::string_view dir_name = file_name_at_last_slash(parent_at_last_slash(caller_rel));
   if (is_entry_stem(stem) && is_valid_utf8(dir_name)) add(words.by_word, to_lower(dir_name));
-  add(words.by_dir, std::string(parent_at_last_slash(caller_rel)));
+  add(words.by_dir, parent_at_last_slash(caller_rel));
   add(words.by_path, normalized_path(caller_rel, LeadingDot::Dropped));
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -182,7 +209,7 @@ bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
   if (auto it = reach.answers.find(caller_rel); it != reach.answers.end()) return it->second;
   bool found = false;
   for (TestFileReach::Group& group : reach.groups) {
-    const std::string& first = group.files.front();
+    const std::string_view first = group.files.front();
     if (!same_language_family(first, caller_rel)) continue;
     const bool go_road = extension_is(first, {"go"}) && extension_is(caller_rel, {"go"});
     if (go_road) {
@@ -194,7 +221,7 @@ bool file_has_tests(ImpactIndex& index, const std::string& caller_rel) {
     }
     if (found) break;
   }
-  reach.answers.emplace(caller_rel, found);
+  reach.answers.emplace(keep_text(reach.arena, caller_rel), found);
   return found;
 }
 
@@ -241,9 +268,13 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
     if (r.has_binding) c.binding = &r;
     if (total_order_cmp(r.weight, c.weight) > 0) c.weight = r.weight;
   }
+  // The tables by file (views of the fragments' paths) live in an arena: a
+  // stopped run on a huge change frees a few large blocks, not one or two
+  // per file.
+  std::pmr::monotonic_buffer_resource arena;
   // An unlabelled fragment matched by name only gives way to a labelled
   // caller of the same file.
-  std::unordered_set<std::string_view> labelled_files;
+  auto& labelled_files = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const CandidateRecord& r : records)
     if (r.fragment->label) labelled_files.insert(r.fragment->path());
   std::erase_if(callers, [&](const CallerFragment& c) {
@@ -252,7 +283,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   std::stable_sort(callers.begin(), callers.end(),
                    [](const CallerFragment& a, const CallerFragment& b) { return a.fragment->id < b.fragment->id; });
   std::vector<bool> holds_another(callers.size(), false);
-  std::unordered_map<std::string_view, std::vector<size_t>> of_file;
+  auto& of_file = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<size_t>>>(arena);
   for (size_t i = 0; i < callers.size(); ++i) of_file[callers[i].fragment->path()].push_back(i);
   for (const auto& [file, members] : of_file) {
     std::vector<LineSpan> spans;
@@ -323,15 +354,21 @@ std::vector<bool> spans_holding_another(const std::vector<LineSpan>& spans) {
 
 std::vector<ImpactCaller> merge_caller_records(std::vector<ImpactCaller> records) {
   std::vector<ImpactCaller> out;
-  // Path, evidence, and the symbol's base name when there is one.
-  std::map<std::tuple<std::string, std::string, bool, std::string>, size_t> merged_into;
+  // Path, evidence, and the symbol's base name when there is one: texts
+  // kept in an arena with the table (a record moves away once kept), so
+  // that a stopped run on a huge change frees a few large blocks, not
+  // several per caller.
+  std::pmr::monotonic_buffer_resource arena;
+  using Key = std::tuple<std::string_view, std::string_view, bool, std::string_view>;
+  auto& merged_into = arena_table<std::pmr::map<Key, size_t>>(arena);
   for (ImpactCaller& r : records) {
     give_caller_its_site(r);
-    auto key = std::make_tuple(r.path, r.evidence, r.symbol.has_value(),
-                               std::string(r.symbol ? label_base_name(*r.symbol) : std::string_view()));
-    auto it = merged_into.find(key);
+    const std::string_view base = r.symbol ? label_base_name(*r.symbol) : std::string_view();
+    auto it = merged_into.find(Key(r.path, r.evidence, r.symbol.has_value(), base));
     if (it == merged_into.end()) {
-      merged_into.emplace(std::move(key), out.size());
+      merged_into.emplace(Key(keep_text(arena, r.path), keep_text(arena, r.evidence), r.symbol.has_value(),
+                              keep_text(arena, base)),
+                          out.size());
       out.push_back(std::move(r));
       continue;
     }

@@ -1,6 +1,7 @@
 #include "impact/changed.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 #include "impact/line_rules.h"
 #include "parsers/line_list.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 
@@ -114,11 +116,13 @@ class DefinitionHolders {
     size_t order;  // position among the file's fragments
   };
   struct File {
-    std::vector<Held> defs;
-    std::vector<uint32_t> max_end;
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    explicit File(const allocator_type& alloc) : defs(alloc), max_end(alloc) {}
+    std::pmr::vector<Held> defs;
+    std::pmr::vector<uint32_t> max_end;
   };
 
-  const File& file_of(const std::string& rel) {
+  const File& file_of(std::string_view rel) {
     auto [it, fresh] = files_.try_emplace(rel);
     if (!fresh) return it->second;
     File& file = it->second;
@@ -134,7 +138,12 @@ class DefinitionHolders {
   }
 
   const ImpactIndex& index_;
-  std::unordered_map<std::string, File> files_;
+  // The files' tables, keyed by views of the index's paths, live in an
+  // arena: a stopped run on a huge change frees a few large blocks, not
+  // several per file.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::string_view, File>& files_ =
+      arena_table<std::pmr::unordered_map<std::string_view, File>>(arena_);
 };
 
 const Fragment* definition_of_fragment(DefinitionHolders& holders, const Fragment& fragment) {
@@ -151,17 +160,26 @@ const Fragment* definition_of_fragment(DefinitionHolders& holders, const Fragmen
 std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIndex& index,
                                                                   const std::vector<const Fragment*>& defs) {
   size_t step = 0;
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
+  // The tables by file (views of the fragments' paths) live in an arena: a
+  // stopped run on a huge change frees a few large blocks, not several per
+  // file. Sized up front (no more files than definitions), they do not
+  // rehash every node in one step that no poll cuts short; their order
+  // reaches no answer.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& by_file =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
+  by_file.reserve(defs.size());
   for (const Fragment* f : defs) {
     if (index.stop_requested(++step)) return std::nullopt;
     by_file[f->path()].push_back(f);
   }
-  std::unordered_map<std::string_view, std::vector<uint32_t>> min_end_from;
+  auto& min_end_from = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>>(arena);
+  min_end_from.reserve(by_file.size());
   for (auto& [path, list] : by_file) {
     if (index.stop_requested(++step)) return std::nullopt;
     std::stable_sort(list.begin(), list.end(),
                      [](const Fragment* a, const Fragment* b) { return a->start_line() < b->start_line(); });
-    std::vector<uint32_t>& min_end = min_end_from[path];
+    std::pmr::vector<uint32_t>& min_end = min_end_from[path];
     min_end.resize(list.size());
     for (size_t k = list.size(); k-- > 0;)
       min_end[k] = k + 1 < list.size() ? std::min(min_end[k + 1], list[k]->end_line()) : list[k]->end_line();
@@ -169,8 +187,8 @@ std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIn
   std::vector<const Fragment*> inner;
   for (const Fragment* f : defs) {
     if (index.stop_requested(++step)) return std::nullopt;
-    const std::vector<const Fragment*>& list = by_file.at(f->path());
-    const std::vector<uint32_t>& min_end = min_end_from.at(f->path());
+    const std::pmr::vector<const Fragment*>& list = by_file.at(f->path());
+    const std::pmr::vector<uint32_t>& min_end = min_end_from.at(f->path());
     auto k = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), f->start_line(),
                                                   [](const Fragment* g, uint32_t s) { return g->start_line() < s; }) -
                                  list.begin());
@@ -255,8 +273,11 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   const std::optional<std::vector<const Fragment*>> inner = innermost_definitions(index, defs);
   if (!inner) return {};
 
-  // 3. A changed type stands for its changed impl block.
-  std::set<std::pair<std::string, std::string>> types;
+  // 3. A changed type stands for its changed impl block. The types (views
+  // of the fragments' path and label) live in an arena: a stopped run on a
+  // huge change frees a few large blocks, not several per type.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& types = arena_table<std::pmr::set<std::pair<std::string_view, std::string_view>>>(arena);
   for (size_t i = 0; i < inner->size(); ++i) {
     if (index.stop_requested(i + 1)) return {};
     const Fragment* f = (*inner)[i];
@@ -264,7 +285,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   }
   std::vector<const Fragment*> kept;
   for (const Fragment* f : *inner)
-    if (!(f->kind == FragmentKind::Impl && f->label && types.count({std::string(f->path()), *f->label})))
+    if (!(f->kind == FragmentKind::Impl && f->label && types.count({f->path(), *f->label})))
       kept.push_back(f);
 
   // 4. Fragments touched only at their edge. Steps 4 and 5 stop, like the

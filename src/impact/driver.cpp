@@ -1,6 +1,8 @@
 #include "impact/driver.h"
 
 #include <algorithm>
+#include <memory_resource>
+#include <unordered_set>
 
 #include "git/range.h"
 #include "impact/call_binding.h"
@@ -20,6 +22,7 @@
 #include "resource/run_state.h"
 #include "sanitize/sanitize.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/test_path.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -287,8 +290,11 @@ void fill_withheld(const ScoredState& state, bool symbol_road, ImpactReport& rep
 // files naming a changed definition.
 void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
                            std::vector<std::string> changed_rel, bool symbol_road, ImpactReport& report) {
-  PathSet untracked;
-  for (const std::string& p : state.change_set.untracked_files) untracked.insert(index.rel(p));
+  // The untracked paths live in an arena: a stopped run on a huge change
+  // frees a few large blocks, not one or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& untracked = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
+  for (const std::string& p : state.change_set.untracked_files) untracked.insert(keep_text(arena, index.rel(p)));
   for (std::string& rel : changed_rel)
     (untracked.count(rel) ? report.untracked_files : report.changed_files).push_back(std::move(rel));
   for (const std::string& p : state.change_set.deleted_files) report.deleted_files.push_back(index.rel(p));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
 
 #include "bindings/module_paths.h"
@@ -12,6 +13,7 @@
 #include "impact/history_internal.h"
 #include "impact/line_rules.h"
 #include "source/listings.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -67,7 +69,7 @@ std::string_view strip_path_extension(std::string_view path) {
 
 std::optional<uint8_t> match_stale_path_token(std::string_view token, std::string_view referencing_path,
                                               std::string_view old_path,
-                                              const std::unordered_set<std::string>& bare_names_excluded) {
+                                              const std::pmr::unordered_set<std::string_view>& bare_names_excluded) {
   std::string_view t = token;
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   std::string_view u = t;
@@ -108,7 +110,7 @@ std::optional<uint8_t> match_stale_path_token(std::string_view token, std::strin
   }
 
   const std::string_view name = file_name_at_last_slash(old_path);
-  if (!bare_names_excluded.count(std::string(name)) && name.find('.') != std::string_view::npos && u == name) return 3;
+  if (!bare_names_excluded.count(name) && name.find('.') != std::string_view::npos && u == name) return 3;
   return std::nullopt;
 }
 
@@ -128,16 +130,22 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
     index.note_read_failure();
     return out;
   }
+  // The tables of the listed and the target paths (views of the listing's
+  // and the targets' texts) live in an arena: a stopped run on a huge change
+  // frees a few large blocks, not one or two per path.
+  std::pmr::monotonic_buffer_resource arena;
+  using TextSet = std::pmr::unordered_set<std::string_view>;
   // A bare file name that an existing file still carries names that file.
   // (The listing may still hold a deleted path that is not staged yet.)
-  std::unordered_set<std::string> target_paths;
+  auto& target_paths = arena_table<TextSet>(arena);
   for (const StaleTarget& t : targets) target_paths.insert(t.path);
-  std::unordered_set<std::string> existing_names;
+  auto& existing_names = arena_table<TextSet>(arena);
   for (const std::string& p : *listed)
     if (!target_paths.count(p)) existing_names.emplace(file_name_at_last_slash(p));
-  const std::unordered_set<std::string> listed_set(listed->begin(), listed->end());
+  auto& listed_set = arena_table<TextSet>(arena);
+  listed_set.insert(listed->begin(), listed->end());
 
-  std::set<std::string> patterns;
+  auto& patterns = arena_table<std::pmr::set<std::string_view>>(arena);
   for (const StaleTarget& t : targets) {
     patterns.emplace(file_name_at_last_slash(t.path));
     if (is_code_path(t.path)) patterns.emplace(stem_at_last_slash(t.path));
@@ -151,7 +159,7 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   }
   if (index.run) index.run->add_paths(found->withheld);
 
-  std::map<std::string, size_t> per_target;
+  auto& per_target = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   for (const GrepMatch& m : found->matches) {
     if (!index.poll()) break;
     if (!listed_set.count(m.path)) continue;
@@ -168,7 +176,9 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
       return true;
     });
     if (best.grade > 3) continue;
-    size_t& n = per_target[best.target];
+    auto counted = per_target.find(best.target);
+    if (counted == per_target.end()) counted = per_target.emplace(keep_text(arena, best.target), 0).first;
+    size_t& n = counted->second;
     if (n >= kStalePerTarget || out.references.size() >= kStaleTotal) {
       ++out.omitted;
       continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory_resource>
 #include <set>
 #include <tuple>
 
@@ -18,6 +19,7 @@
 #include "resource/stride_stop.h"
 #include "source/listings.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
@@ -53,12 +55,15 @@ const WordViewSet kNoIdentifiers;
 // untracked file (those are not in the diff text).
 std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* store, const std::string& root) {
   std::vector<ImpactHunk> hunks;
-  PathSet with_runs;
+  // The paths with runs, views of the runs' own, live in an arena: a huge
+  // change frees a few large blocks, not one or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& with_runs = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   for (const ChangeRun& run : state.file_classifications) {
     if (run.path.empty()) continue;
     hunks.push_back({std::string(run.path), run.new_start, run.new_count, HunkLines::of(run.added),
                      HunkLines::of(run.removed), &run, std::nullopt});
-    with_runs.insert(std::string(run.path));
+    with_runs.insert(run.path);
   }
   for (const std::string& path : state.change_set.untracked_files) {
     std::string rel = relative_to_root(root, path);

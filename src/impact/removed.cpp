@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "bindings/call_site.h"
@@ -22,6 +24,7 @@
 #include "parsers/grammars.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -81,15 +84,19 @@ std::string_view without_pub(std::string_view text) {
 
 bool starts_rust_use(std::string_view line) { return starts_with(without_pub(trim_leading_whitespace(line)), "use "); }
 
-// The labelled definition fragments per file, in fragment order.
-PathMap<std::vector<const Fragment*>> labelled_definitions(const ImpactIndex& index) {
-  PathMap<std::vector<const Fragment*>> out;
+using DefinitionsByFile =
+    std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>, PathHash, std::equal_to<>>;
+
+// The labelled definition fragments per file, in fragment order: a table
+// in `arena`, keyed by views of the index's paths.
+const DefinitionsByFile& labelled_definitions(const ImpactIndex& index, std::pmr::memory_resource& arena) {
+  auto& out = arena_table<DefinitionsByFile>(arena);
   for (const Fragment& f : index.state.fragments)
     if (f.label && is_definition_kind(f.kind)) out[index.rel(f)].push_back(&f);
   return out;
 }
 
-const Fragment* enclosing_definition(const std::vector<const Fragment*>& fragments, uint32_t line) {
+const Fragment* enclosing_definition(std::span<const Fragment* const> fragments, uint32_t line) {
   const Fragment* best = nullptr;
   for (const Fragment* f : fragments)
     if (f->start_line() <= line && f->end_line() >= line && (!best || fragment_span(*f) < fragment_span(*best)))
@@ -139,19 +146,26 @@ bool mentions_module_qualified_name(std::string_view name, std::string_view line
 // The removed definitions of the modified (not deleted, not Kotlin) code
 // files, in the order of their first hunk that removes lines.
 static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& index, std::string_view base) {
-  std::map<std::string, std::string> old_of;
-  for (const auto& [from, to] : index.state.change_set.renamed_files) old_of[index.rel(to)] = index.rel(from);
-  PathSet deleted;
-  for (const std::string& d : index.state.change_set.deleted_files) deleted.insert(index.rel(d));
+  // The tables by path and by name live in an arena with the texts made for
+  // them: a stopped run on a huge change frees a few large blocks, not one
+  // or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& old_of = arena_table<std::pmr::map<std::string_view, std::string_view>>(arena);
+  for (const auto& [from, to] : index.state.change_set.renamed_files)
+    old_of[keep_text(arena, index.rel(to))] = keep_text(arena, index.rel(from));
+  auto& deleted = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+  for (const std::string& d : index.state.change_set.deleted_files) deleted.insert(keep_text(arena, index.rel(d)));
   std::vector<RemovedDefinition> out;
-  std::set<std::string> examined, collected;
+  // Views of the index's hunk paths, and of the names kept in the arena.
+  auto& examined = arena_table<std::pmr::set<std::string_view>>(arena);
+  auto& collected = arena_table<std::pmr::set<std::string_view>>(arena);
   for (const ImpactHunk& h : index.hunks) {
     if (h.removed.empty() || !is_code_path(h.path) || is_kotlin_path(h.path) || deleted.count(h.path)) continue;
     if (!examined.insert(h.path).second) continue;
     // Each file costs a read and two parses.
     if (index.stopped()) break;
     auto renamed = old_of.find(h.path);
-    const std::string old_path = renamed == old_of.end() ? h.path : renamed->second;
+    const std::string old_path = renamed == old_of.end() ? h.path : std::string(renamed->second);
     std::string old_text;
     if (std::optional<std::string> shown = index.revision_text(base, old_path)) {
       old_text = std::move(*shown);
@@ -174,7 +188,8 @@ static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& i
     std::unordered_set<std::string> new_names;
     for (const OutlineEntry& e : *new_outline) new_names.insert(e.name);
     for (const OutlineEntry& e : *old_outline) {
-      if (e.name.size() < 3 || new_names.count(e.name) || !collected.insert(e.name).second) continue;
+      if (e.name.size() < 3 || new_names.count(e.name) || collected.count(e.name)) continue;
+      collected.insert(keep_text(arena, e.name));
       RemovedDefinition r;
       r.name = e.name;
       r.path = h.path;
@@ -205,27 +220,32 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
   for (const RemovedDefinition& r : removed) names.push_back(r.name);
   std::vector<GrepMatch> matches = searched(index, grep_names(index, names, search_revision));
 
-  const std::unordered_set<std::string> name_set(names.begin(), names.end());
-  std::map<std::string, std::vector<const GrepMatch*>> by_name;
+  // The tables by name and by file (views of the names, the matches and
+  // the index's paths) live in an arena: a stopped run on a huge change
+  // frees a few large blocks, not one or two per name or file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& name_set = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+  name_set.insert(names.begin(), names.end());
+  auto& by_name = arena_table<std::pmr::map<std::string_view, std::pmr::vector<const GrepMatch*>>>(arena);
   for (const GrepMatch& m : matches) {
     std::vector<std::string_view> ids = code_point_runs(m.text, is_identifier_cp);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (std::string_view id : ids)
-      if (auto n = name_set.find(std::string(id)); n != name_set.end()) by_name[*n].push_back(&m);
+      if (auto n = name_set.find(id); n != name_set.end()) by_name[*n].push_back(&m);
   }
 
-  const PathMap<std::vector<const Fragment*>> definitions = labelled_definitions(index);
-  static const std::vector<const Fragment*> kNone;
-  auto definitions_of = [&](std::string_view path) -> const std::vector<const Fragment*>& {
+  const DefinitionsByFile& definitions = labelled_definitions(index, arena);
+  auto definitions_of = [&](std::string_view path) -> std::span<const Fragment* const> {
     auto it = definitions.find(path);
-    return it == definitions.end() ? kNone : it->second;
+    if (it == definitions.end()) return {};
+    return it->second;
   };
 
   // Per caller file, the lines of its import statements: a name on a line of
   // a multi-line import list is not a caller, as on a one-line import. A file
   // that cannot be read has none.
-  std::map<std::string, std::vector<bool>, std::less<>> import_lines;
+  auto& import_lines = arena_table<std::pmr::map<std::string_view, std::pmr::vector<bool>>>(arena);
   auto inside_import = [&](const GrepMatch& m) {
     auto it = import_lines.find(m.path);
     if (it == import_lines.end()) {
@@ -235,7 +255,8 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
         flags = import_statement_lines(split_lines(*masked),
                                        m.path.ends_with(".rs") ? starts_rust_use : starts_import_statement);
       }
-      it = import_lines.emplace(m.path, std::move(flags)).first;
+      it = import_lines.try_emplace(m.path).first;
+      it->second.assign(flags.begin(), flags.end());
     }
     return m.line >= 1 && m.line <= it->second.size() && it->second[m.line - 1];
   };
@@ -249,7 +270,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
     d.symbol = r.name;
     d.lines = r.lines;
     d.kind = "removed";
-    const std::vector<const GrepMatch*>& list = by_name[r.name];
+    const std::pmr::vector<const GrepMatch*>& list = by_name[r.name];
     if (list.size() > kMaxLinesPerName) {
       d.unresolved = "`" + r.name + "` is a whole word on " + std::to_string(list.size()) +
                      " or more lines of code; too common to trace by name";
@@ -280,7 +301,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
         const bool match_binding = binding_language(m->path) != BindingLanguage::Other;
         if (!match_binding || !def_binding) {
           if (language_family(m->path) != language_family(r.path)) continue;
-          const auto& defs = definitions_of(m->path);
+          const std::span<const Fragment* const> defs = definitions_of(m->path);
           if (std::any_of(defs.begin(), defs.end(), [&](const Fragment* f) { return *f->label == r.name; })) continue;
         } else if (!imports_name_from(index, m->path, m->text, r.name, r.path)) {
           const bool own = m->path == r.path;
@@ -341,8 +362,13 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
 
 std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::string_view base,
                                                      std::optional<std::string_view> search_revision) {
-  std::map<std::string, std::string> old_of;
-  for (const auto& [from, to] : index.state.change_set.renamed_files) old_of[index.rel(to)] = index.rel(from);
+  // The tables by path and by name live in an arena with the texts made for
+  // them: a stopped run on a huge change frees a few large blocks, not one
+  // or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& old_of = arena_table<std::pmr::map<std::string_view, std::string_view>>(arena);
+  for (const auto& [from, to] : index.state.change_set.renamed_files)
+    old_of[keep_text(arena, index.rel(to))] = keep_text(arena, index.rel(from));
   struct Removed {
     KotlinTarget target;
   };
@@ -352,7 +378,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
     if (!is_kotlin_path(rel)) continue;
     if (index.stopped()) break;  // each file costs two reads and parses
     auto renamed = old_of.find(rel);
-    const std::string old_path = renamed == old_of.end() ? rel : renamed->second;
+    const std::string old_path = renamed == old_of.end() ? rel : std::string(renamed->second);
     std::optional<KotlinFactsPtr> before = kotlin_facts_at_revision(index.kotlin, base, old_path);
     if (!before || !*before) continue;
     // Without the current facts (a file that does not read as UTF-8 or
@@ -375,12 +401,12 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
     }
   }
   if (removed.empty() || index.stopped()) return {};
-  std::set<std::string> name_set;
+  auto& name_set = arena_table<std::pmr::set<std::string_view>>(arena);  // views of the removed names
   for (const Removed& r : removed) name_set.insert(r.target.name);
   std::vector<std::string> names(name_set.begin(), name_set.end());
   std::vector<GrepMatch> matches;
   matches = searched(index, git_grep_lines(index.root, names, search_revision));
-  const PathMap<std::vector<const Fragment*>> definitions = labelled_definitions(index);
+  const DefinitionsByFile& definitions = labelled_definitions(index, arena);
   std::vector<RemovedEntry> out;
   for (const Removed& r : removed) {
     if (!index.poll()) break;

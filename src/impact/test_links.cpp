@@ -1,6 +1,7 @@
 #include "impact/test_links.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "impact/line_rules.h"
 #include "impact/test_links_internal.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "types/test_path.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -91,10 +93,18 @@ std::optional<TestLink> search_test_link(ImpactIndex& index, const Fragment& f) 
 // normalised path, its directory, its identifier words and the whole words
 // of its import lines; and each file's positions in test_fragments.
 struct TestFileNames {
-  using Files = std::unordered_map<std::string, std::vector<uint32_t>>;
-  std::vector<std::string> files;
-  Files by_path, by_dir, by_word, by_import_word;
-  std::vector<std::vector<uint32_t>> fragments_of;  // per file
+  using Files = std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>;
+  // The tables and the texts made for them live in the arena: an index let
+  // go after a stopped run on a huge change frees a few large blocks, not
+  // several per file or word. The words are views of the fragments' own.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::vector<std::string_view>& files = arena_table<std::pmr::vector<std::string_view>>(arena);
+  Files& by_path = arena_table<Files>(arena);
+  Files& by_dir = arena_table<Files>(arena);
+  Files& by_word = arena_table<Files>(arena);
+  Files& by_import_word = arena_table<Files>(arena);
+  std::pmr::vector<std::pmr::vector<uint32_t>>& fragments_of =  // per file
+      arena_table<std::pmr::vector<std::pmr::vector<uint32_t>>>(arena);
 };
 
 namespace {
@@ -102,21 +112,30 @@ namespace {
 TestFileNames& test_file_names(ImpactIndex& index) {
   if (index.test_file_names) return *index.test_file_names;
   auto names = std::make_shared<TestFileNames>();
-  std::unordered_map<std::string, uint32_t> id_of;
+  // The files' numbers, keyed by views of the index's paths, live in an
+  // arena: a stopped run on a huge change frees a few large blocks, not one
+  // or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& id_of = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   for (uint32_t i = 0; i < index.test_fragments.size(); ++i) {
     const std::string& file = index.rel(*index.test_fragments[i]);
     auto [it, added] = id_of.emplace(file, static_cast<uint32_t>(names->files.size()));
     if (added) {
-      names->files.push_back(file);
+      names->files.push_back(keep_text(names->arena, file));
       names->fragments_of.emplace_back();
     }
     names->fragments_of[it->second].push_back(i);
   }
+  // The entry of a text, kept in the arena when it is new.
+  auto entry = [&](TestFileNames::Files& map, std::string_view text) -> std::pmr::vector<uint32_t>& {
+    if (auto it = map.find(text); it != map.end()) return it->second;
+    return map[keep_text(names->arena, text)];
+  };
   for (uint32_t id = 0; id < names->files.size(); ++id) {
-    const std::string& file = names->files[id];
-    names->by_path[normalized_path(file, LeadingDot::Dropped)].push_back(id);
-    names->by_dir[std::string(parent_at_last_slash(file))].push_back(id);
-    for (std::string_view word : index.identifiers_of(file)) names->by_word[std::string(word)].push_back(id);
+    const std::string_view file = names->files[id];
+    entry(names->by_path, normalized_path(file, LeadingDot::Dropped)).push_back(id);
+    entry(names->by_dir, parent_at_last_slash(file)).push_back(id);
+    for (std::string_view word : index.identifiers_of(file)) names->by_word[word].push_back(id);
     std::unordered_set<std::string> import_words;
     for (const Fragment* f : index.fragments_of(file))
       for (std::string_view raw : split_lines(*f->content)) {
@@ -127,7 +146,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
           return false;
         });
       }
-    for (const std::string& word : import_words) names->by_import_word[word].push_back(id);
+    for (const std::string& word : import_words) entry(names->by_import_word, word).push_back(id);
   }
   index.test_file_names = std::move(names);
   return *index.test_file_names;
@@ -146,17 +165,17 @@ std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, con
   if (stem.size() < 2) return std::nullopt;
   const TestFileNames& names = test_file_names(index);
   std::vector<uint32_t> files;
-  auto add = [&](const TestFileNames::Files& map, const std::string& key) {
+  auto add = [&](const TestFileNames::Files& map, std::string_view key) {
     if (auto it = map.find(key); it != map.end()) files.insert(files.end(), it->second.begin(), it->second.end());
   };
   const std::string_view dir = parent_at_last_slash(def_rel);
   const std::string_view dir_name = file_name_at_last_slash(dir);
   add(names.by_path, normalized_path(def_rel, LeadingDot::Dropped));
-  add(names.by_dir, std::string(dir));
+  add(names.by_dir, dir);
   add(names.by_word, stem);
   if (!dir.empty() && is_valid_utf8(dir_name)) {
     if (is_entry_stem(stem)) add(names.by_word, to_lower(dir_name));
-    add(names.by_import_word, std::string(dir_name));
+    add(names.by_import_word, dir_name);
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());

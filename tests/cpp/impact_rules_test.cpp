@@ -179,7 +179,7 @@ TEST(ImpactStale, PathTokens) {
     const char* old_path;
     std::optional<uint8_t> grade;
   };
-  const std::unordered_set<std::string> excluded = {"common.yaml"};
+  const std::pmr::unordered_set<std::string_view> excluded = {"common.yaml"};
   for (const Case& c : {
            Case{"lib/util.py", "x.md", "lib/util.py", 0},
            Case{"./lib/util.py", "x.md", "lib/util.py", 0},
