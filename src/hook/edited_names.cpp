@@ -1,6 +1,7 @@
 #include "hook/edited_names.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,6 +10,7 @@
 #include "hook/records.h"
 #include "pipeline/changed_paths.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -39,8 +41,12 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   if (!hook_time_left()) return {};
   Result<DiffHunksAndUntracked> listed = collect_diff_hunks(root, std::string_view("HEAD"), {}, true, nullptr);
   if (!tracked || !listed) return {};
-  std::unordered_set<std::string> read_untracked;
-  for (const std::string& path : listed->untracked_files) read_untracked.insert(utf8_lossy(path));
+  // The tables by file (views of the hunks' and the fragments' paths, or
+  // texts kept in the arena) live in an arena: a call stopped on a huge
+  // change frees a few large blocks, not one or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& read_untracked = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+  for (const std::string& path : listed->untracked_files) read_untracked.insert(keep_text(arena, utf8_lossy(path)));
   std::vector<DiffHunk> hunks = std::move(*tracked);
   for (DiffHunk& h : listed->hunks) {
     if (read_untracked.count(*h.path)) hunks.push_back(std::move(h));
@@ -52,8 +58,8 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
 
   // The files are read and fragmented a group at a time, each group with
   // its own hunks, with a poll between groups.
-  std::unordered_map<std::string_view, std::vector<DiffHunk>> hunks_of;
-  for (const DiffHunk& h : hunks) hunks_of[*h.path].push_back(h);
+  auto& hunks_of = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const DiffHunk*>>>(arena);
+  for (const DiffHunk& h : hunks) hunks_of[*h.path].push_back(&h);
   std::vector<Fragment> fragments;
   {
     RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
@@ -67,7 +73,7 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
       std::vector<DiffHunk> group_hunks;
       for (const std::string& file : group) {
         if (auto of_file = hunks_of.find(file); of_file != hunks_of.end()) {
-          group_hunks.insert(group_hunks.end(), of_file->second.begin(), of_file->second.end());
+          for (const DiffHunk* h : of_file->second) group_hunks.push_back(*h);
         }
       }
       for (Fragment& f : load_and_fragment_files(group, root, {}, seen, nullptr, true, *run, group_hunks)) {
@@ -78,7 +84,8 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
 
   // The labelled definitions of each file, in fragment order: a hunk looks
   // at its own file's only.
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> definitions;
+  auto& definitions =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments) {
     if (counts_as_definition(f.kind) && f.label) definitions[f.id.path_str()].push_back(&f);
   }

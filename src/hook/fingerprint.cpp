@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory_resource>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "hook/git_output.h"
 #include "hook/records.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 
@@ -136,10 +138,14 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
     if (!poll_every(++steps, 4096, 0)) return std::nullopt;
     if (needs_content_id(e.oid) && e.mode != "160000" && is_regular_file(joined(root, e.path))) to_hash.push_back(e.path);
   }
-  std::unordered_map<std::string, std::string> hashed;  // path -> blob id
+  // Path (a view of to_hash's) -> blob id (kept in the arena): the table
+  // lives in an arena, so that a call stopped on a huge change frees a few
+  // large blocks, not one or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& hashed = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
   if (!to_hash.empty() && hook_time_left()) {
     if (auto ids = hash_paths(root, to_hash)) {
-      for (size_t i = 0; i < to_hash.size(); ++i) hashed.emplace(to_hash[i], (*ids)[i]);
+      for (size_t i = 0; i < to_hash.size(); ++i) hashed.emplace(to_hash[i], keep_text(arena, (*ids)[i]));
     }
   }
   for (ChangeEntry& e : entries) {
@@ -147,7 +153,7 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
     // Each entry may ask git about a submodule checkout.
     if (!hook_time_left()) return std::nullopt;
     auto it = hashed.find(e.path);
-    e.oid = it != hashed.end() ? it->second : fallback_id(joined(root, e.path));
+    e.oid = it != hashed.end() ? std::string(it->second) : fallback_id(joined(root, e.path));
   }
   // In pieces, each after a look at the hook's time.
   if (!sort_unless_stopped(

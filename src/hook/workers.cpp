@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory_resource>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "pipeline/analysis.h"
 #include "source/listings.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/path_set.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -88,7 +90,11 @@ PathSet empty_files(const ScoredState& state, const std::string& range, const st
     if (!listed || !*listed) return out;  // sizes unknown: the files stay unread
     listing = listed->value();
   }
-  const PathSet wanted(rels.begin(), rels.end());
+  // The paths asked for, views of `rels`, live in an arena: a huge change
+  // frees a few large blocks, not one or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& wanted = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
+  wanted.insert(rels.begin(), rels.end());
   for (const TreeEntry& entry : *listing) {
     if (entry.size != 0) continue;
     std::string rel = relative_to_root(state.root, entry.path);
@@ -104,17 +110,25 @@ PathSet empty_files(const ScoredState& state, const std::string& range, const st
 // runs say so, or, without any (git shows no hunk of an empty file, nor of
 // a binary one), its size.
 std::vector<std::string> fragmentless_changed_files(const ScoredState& state, const std::string& range) {
-  PathSet read;
-  for (const Fragment& f : state.fragments) read.insert(relative_to_root(state.root, f.path()));
+  // The tables by path (texts kept in the arena, or views of the runs'
+  // paths) live in an arena: a huge change frees a few large blocks, not one
+  // or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& read = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
+  for (const Fragment& f : state.fragments) {
+    const std::string rel = relative_to_root(state.root, f.path());
+    if (!read.count(rel)) read.insert(keep_text(arena, rel));
+  }
   std::vector<std::string> out;
   for (const std::string& changed : state.change_set.changed_files) {
     std::string rel = relative_to_root(state.root, changed);
     if (!read.count(rel)) out.push_back(std::move(rel));
   }
   if (out.empty()) return out;
-  PathMap<bool> all_runs_blank;  // repository-relative path -> whether each of its runs is blank
+  // Repository-relative path -> whether each of its runs is blank.
+  auto& all_runs_blank = arena_table<std::pmr::unordered_map<std::string_view, bool, PathHash, std::equal_to<>>>(arena);
   for (const ChangeRun& run : state.file_classifications) {
-    auto it = all_runs_blank.try_emplace(std::string(run.path), true).first;
+    auto it = all_runs_blank.try_emplace(run.path, true).first;
     it->second = it->second && blank_run(run);
   }
   std::vector<std::string> without_runs;
