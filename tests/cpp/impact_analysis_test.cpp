@@ -276,6 +276,44 @@ TEST(ImpactDriver, AnExpiredOrCancelledRunReportsItsLimitAndNoDefinitions) {
   EXPECT_EQ(cancelled.limits, (std::vector<LimitReason>{LimitReason::Cancelled}));
 }
 
+TEST(ImpactDriver, RemovedDefinitionsStaleReferencesAndUntrackedFilesByLongPaths) {
+  // Paths and names past the short-string size: a table keeping a view of
+  // a text freed meanwhile shows under the sanitizers.
+  TestRepo repo;
+  repo.write("application/utilities_module.py",
+             "def helper_function_kept(x):\n    return x + 1\n\n\ndef removed_function_name(y):\n    return y\n");
+  repo.write("application/consumer_module.py",
+             "from application.utilities_module import helper_function_kept, removed_function_name\n\n\n"
+             "def use_removed_function(v):\n    return removed_function_name(v)\n\n\n"
+             "def use_kept_function(v):\n    return helper_function_kept(v)\n");
+  repo.write("documentation/setup_instructions.md", "# Setup\n");
+  repo.write("documentation/index_page.md", "# Index\n\nSee [setup](setup_instructions.md) first.\n");
+  repo.write("tests/test_consumer_module_loads.py",
+             "import application.consumer_module as consumer_module_alias\n\n\n"
+             "def test_the_module_loads():\n    assert consumer_module_alias\n");
+  repo.commit("init");
+  repo.write("application/utilities_module.py", "def helper_function_kept(x):\n    return x + 2\n");
+  std::filesystem::remove(repo.path("documentation/setup_instructions.md"));
+  repo.write("application/untracked_module_file.py", "def fresh_function(z):\n    return z\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  Result<ScoredState> state =
+      compute_scored_state_core(repo.root(), ChangeSource::of_range(std::nullopt), {}, 0.6, ScoringMode::Ego, 60, true);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  const ImpactReport report = build_impact_report(*state, std::nullopt, std::nullopt, deadline);
+  std::map<std::string, std::vector<std::string>> callers;  // symbol (kind) -> caller paths, tested files marked
+  for (const ChangedDefinition& d : report.changed)
+    for (const ImpactCaller& c : d.callers)
+      callers[d.symbol.value_or("") + " (" + d.kind + ")"].push_back(c.path + (c.file_tested ? " (tested)" : ""));
+  EXPECT_EQ(callers, (std::map<std::string, std::vector<std::string>>{
+                         {"helper_function_kept (function)", {"application/consumer_module.py (tested)"}},
+                         {"removed_function_name (removed)", {"application/consumer_module.py (tested)"}}}));
+  EXPECT_EQ(report.deleted_files, (std::vector<std::string>{"documentation/setup_instructions.md"}));
+  EXPECT_EQ(report.untracked_files, (std::vector<std::string>{"application/untracked_module_file.py"}));
+  EXPECT_EQ(report.stale_references, (std::vector<StaleReference>{{"documentation/index_page.md", 3,
+                                                                   "documentation/setup_instructions.md", "deleted"}}));
+}
+
 TEST(ImpactRegistrations, JvmAnnotationsCountOnlyWhenImportedFromAFramework) {
   TestRepo repo;
   repo.write("Api.java", "x\n");
