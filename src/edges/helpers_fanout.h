@@ -38,8 +38,8 @@ inline constexpr size_t kMaxNameFragments = 64;
 // whole group (a wildcard import of a package, a using of a namespace): all of
 // them up to kMaxNameFragments, else the first kMaxNameFragments in list
 // order, so that many importers of a large group do not link to each member.
-template <class T>
-std::span<const T> importable_members(const std::vector<T>& members) {
+template <class T, class Allocator>
+std::span<const T> importable_members(const std::vector<T, Allocator>& members) {
   return std::span<const T>(members).first(std::min(members.size(), kMaxNameFragments));
 }
 
