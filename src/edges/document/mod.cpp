@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory_resource>
 #include <unordered_map>
+#include <vector>
 
 #include "edges/document/mod_internal.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -79,7 +82,11 @@ std::string DocumentStructureEdgeBuilder::name() const {
 EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
   EdgeMap edges;
   const EdgeTypeWeight& w = edge_type_weight("doc_structure");
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
+  // The sections by file live in an arena: a build stopped on a huge change
+  // frees a few large blocks, not a node and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& by_file =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments) {
     if (f.kind == FragmentKind::Section || f.kind == FragmentKind::Chunk) by_file[f.path()].push_back(&f);
   }
@@ -102,11 +109,14 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   EdgeMap edges;
   const EdgeTypeWeight& w = edge_type_weight("anchor_link");
   // One heading index over every file; the first section with a slug keeps it.
-  std::unordered_map<std::string, const FragmentId*> headings;
+  // In an arena, the slugs kept there: a stopped build frees a few large
+  // blocks, not a node and a slug per heading.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& headings = arena_table<std::pmr::unordered_map<std::string_view, const FragmentId*>>(arena);
   for (const Fragment& f : fragments) {
     if (f.kind != FragmentKind::Section) continue;
-    std::string slug = section_slug(content_of(f));
-    if (!slug.empty()) headings.try_emplace(std::move(slug), &f.id);
+    const std::string slug = section_slug(content_of(f));
+    if (!slug.empty() && !headings.count(slug)) headings.try_emplace(keep_text(arena, slug), &f.id);
   }
   if (headings.empty()) return edges;
   for (const Fragment& f : fragments) {
@@ -132,13 +142,17 @@ EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   EdgeMap edges;
   const double w = edge_type_weight("citation").weight;
   // Key as written -> every citing fragment, one entry per citation.
-  std::unordered_map<std::string, std::vector<const FragmentId*>> occurrences;
+  // In an arena, the keys viewing the fragments' contents: a stopped build
+  // frees a few large blocks, not a node and a list per key.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& occurrences =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>>>(arena);
   for (const Fragment& f : fragments) {
     const std::string_view content = content_of(f);
     // Every citation holds "[@": most texts hold none and skip the pattern.
     if (!holds_text(content, "[@")) continue;
     kCitationRegex->for_each(content, [&](const RegexMatch& m) {
-      occurrences[std::string(m.group(content, 1))].push_back(&f.id);
+      occurrences[m.group(content, 1)].push_back(&f.id);
       return true;
     });
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <utility>
 
 #include "edges/history/cochange_internal.h"
@@ -11,6 +13,7 @@
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 
 namespace quorvel {
@@ -115,24 +118,33 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   // Repository-relative path -> representative. An absolute fragment path is
   // taken relative to the root (none when outside it); when two fragment paths
   // name the same file, the smaller representative is kept.
-  std::map<std::string, FragmentId, std::less<>> representatives;
-  for (const auto& [path, id] : representative_fragment_by_path(fragments)) {
-    std::string key(path);
+  // The table lives in an arena, its keys viewing the fragments' paths (or
+  // kept there) and its values the fragments' ids: a run stopped on a huge
+  // change frees a few large blocks, not a node, a path and an id per file.
+  const RepresentativeMap by_path = representative_fragment_by_path(fragments);
+  std::pmr::monotonic_buffer_resource arena;
+  auto& representatives = arena_table<std::pmr::map<SV, const FragmentId*>>(arena);
+  for (const auto& [path, id] : by_path) {
+    SV key = path;
+    std::optional<std::string> rel;
     if (!path.empty() && path.front() == '/') {
-      auto rel = path_below_root(*root, path, LeadingDot::Kept);
+      rel = path_below_root(*root, path, LeadingDot::Kept);
       if (!rel) continue;
-      key = std::move(*rel);
+      key = *rel;
     }
-    auto [it, inserted] = representatives.try_emplace(std::move(key), id);
-    if (!inserted && id < it->second) it->second = id;
+    auto it = representatives.find(key);
+    if (it == representatives.end())
+      representatives.try_emplace(rel ? keep_text(arena, key) : key, &id);
+    else if (id < *it->second)
+      it->second = &id;
   }
 
   for (const auto& [pair, count] : pair_counts) {
     if (count < settings.min_count) continue;
     auto a = representatives.find(pair.first);
     auto b = representatives.find(pair.second);
-    if (a == representatives.end() || b == representatives.end() || a->second == b->second) continue;
-    add_edge_with_reverse(edges, a->second, b->second, cochange_weight(count, w.weight), w.reverse_factor);
+    if (a == representatives.end() || b == representatives.end() || *a->second == *b->second) continue;
+    add_edge_with_reverse(edges, *a->second, *b->second, cochange_weight(count, w.weight), w.reverse_factor);
   }
   return edges;
 }

@@ -1,10 +1,13 @@
 #include "edges/structural/containment.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
+#include <vector>
 
 #include "edges/weights.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -32,7 +35,11 @@ EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
   const RunPtr run = current_run();
   size_t step = 0;
   auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> by_file;
+  // The fragments by file live in an arena: a build stopped with a million
+  // files in it frees a few large blocks, not a node and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& by_file =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments) {
     if (stopped()) return edges;
     by_file[f.path()].push_back(&f);
