@@ -1,11 +1,13 @@
 #include "edges/config_edges/cicd.h"
 
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 
 #include "edges/config_edges/cicd_internal.h"
 #include "edges/config_edges/common.h"
 #include "edges/helpers_semantic.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -153,7 +155,12 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 
   // Built on first need: the package manifests by key form, and the
   // representative fragment of every file.
-  std::optional<std::unordered_map<std::string, FragmentId>> manifests;
+  // The manifests' table lives in an arena, its keys kept there and its
+  // values the fragments' ids: a build stopped on a huge change frees a few
+  // large blocks, not a node, a text and an id per manifest.
+  std::pmr::monotonic_buffer_resource arena;
+  using Manifests = std::pmr::unordered_map<SV, const FragmentId*>;
+  Manifests* manifests = nullptr;
   std::optional<RepresentativeMap> representatives;
   FragmentPoller poller;
   size_t position = 0;
@@ -163,17 +170,23 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;
     if (!manifests) {
-      manifests.emplace();
-      for (const Fragment& g : fragments)
-        if (g.path().ends_with("package.json")) manifests->insert_or_assign(root_key_form(g.path(), root), g.id);
+      manifests = &arena_table<Manifests>(arena);
+      for (const Fragment& g : fragments) {
+        if (!g.path().ends_with("package.json")) continue;
+        const std::string key = root_key_form(g.path(), root);
+        if (auto it = manifests->find(key); it != manifests->end())
+          it->second = &g.id;  // a later manifest of the same key replaces the earlier
+        else
+          manifests->emplace(keep_text(arena, key), &g.id);
+      }
       representatives = representative_fragment_by_path(fragments, current_run());
     }
     for (std::optional<std::string> dir = parent_key(root_key_form(f->path(), root)); dir; dir = parent_key(*dir)) {
       const std::string candidate = dir->empty() ? std::string("package.json") : *dir + "/package.json";
       auto found = manifests->find(candidate);
       if (found == manifests->end()) continue;
-      auto rep = representatives->find(found->second.path_str());
-      const FragmentId& target = rep == representatives->end() ? found->second : rep->second;
+      auto rep = representatives->find(found->second->path_str());
+      const FragmentId& target = rep == representatives->end() ? *found->second : rep->second;
       add_edge_with_reverse(edges, f->id, target, kManifestWeight, kReverseFactor);
       break;
     }

@@ -1,13 +1,16 @@
 #include "edges/config_edges/docker.h"
 
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "edges/config_edges/common.h"
 #include "edges/config_edges/docker_internal.h"
 #include "edges/helpers_fanout.h"
 #include "edges/helpers_semantic.h"
 #include "sanitize/config_values.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -128,12 +131,22 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   // The Dockerfiles by their directory and by that directory's parent
   // (normalised texts), so that each compose fragment finds those beside it
   // or one level below with two lookups.
-  std::unordered_map<std::string, std::vector<const Fragment*>> docker_by_dir;
+  // The table and its texts live in an arena: a build stopped on a huge
+  // change frees a few large blocks, not a node, a text and a list per
+  // directory.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& docker_by_dir =
+      arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>>(arena);
+  // The list of a directory, its text kept in the arena when it is new.
+  const auto list_of = [&](const std::string& dir) -> std::pmr::vector<const Fragment*>& {
+    if (auto it = docker_by_dir.find(dir); it != docker_by_dir.end()) return it->second;
+    return docker_by_dir[keep_text(arena, dir)];
+  };
   for (const Fragment* d : dockerfiles) {
     const std::optional<std::string> dir = parent_key(d->path());
     if (!dir) continue;
-    docker_by_dir[normalized_path(*dir, LeadingDot::Kept)].push_back(d);
-    if (const std::optional<std::string> up = parent_key(*dir)) docker_by_dir[normalized_path(*up, LeadingDot::Kept)].push_back(d);
+    list_of(normalized_path(*dir, LeadingDot::Kept)).push_back(d);
+    if (const std::optional<std::string> up = parent_key(*dir)) list_of(normalized_path(*up, LeadingDot::Kept)).push_back(d);
   }
   for (const Fragment* c : composes) {
     if (!poller.go_on(position++, edges)) return edges;

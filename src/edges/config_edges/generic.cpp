@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory_resource>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "edges/config_edges/common.h"
 #include "edges/config_edges/generic_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/multi_literal.h"
 #include "util/paths.h"
@@ -127,7 +133,7 @@ SV fold_onto_ascii_letters(SV text, std::string& buffer) {
 
 // The number of distinct paths among the configuration fragments listed,
 // counted up to one past the file limit (all that the filters need to know).
-size_t distinct_paths(const std::vector<uint32_t>& indices, const std::vector<const Fragment*>& configs) {
+size_t distinct_paths(std::span<const uint32_t> indices, const std::vector<const Fragment*>& configs) {
   std::vector<SV> paths;
   for (uint32_t i : indices) {
     const SV p = configs[i]->path();
@@ -202,20 +208,25 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
                                                                 std::span<const std::string> candidates, RepoRoot,
                                                                 const FileTextIndex* texts) const {
   RelatedFilesStop stop;
-  std::unordered_set<std::string> keys;
+  // The keys of the changed files live in an arena, their texts kept there:
+  // a search stopped on a huge change frees a few large blocks, not a node
+  // and a text per key.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& keys = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& path : changed) {
     if (stop()) return {};
     if (!is_config_file(path)) continue;
     const std::optional<std::string> text = related_file_text(path, texts);
     if (!text) continue;
-    for (auto& [key, whole] : extract_config_keys(lowercase_extension(path), *text)) keys.insert(key);
+    for (auto& [key, whole] : extract_config_keys(lowercase_extension(path), *text))
+      if (!keys.count(key)) keys.insert(keep_text(arena, key));
   }
   if (keys.empty()) return {};
   // Sorted, so that the expressions are tried in a fixed order.
   std::vector<std::string> searched;
-  for (const std::string& key : keys) {
+  for (const SV key : keys) {
     if (stop()) return {};
-    if (is_searched(key)) searched.push_back(key);
+    if (is_searched(key)) searched.emplace_back(key);
   }
   if (!sort_related(searched, std::less<>(), stop)) return {};
   if (searched.empty()) return {};
@@ -305,9 +316,13 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   if (configs.empty() || code.empty()) return edges;
 
   // Keys of every configuration fragment: keywords into the table, the
-  // others with one expression per distinct key.
-  std::unordered_set<std::string> whole_keys;
-  std::unordered_map<std::string, std::vector<uint32_t>> keywords;
+  // others with one expression per distinct key. The whole keys and the
+  // keywords live in an arena, their texts kept there: a build stopped on a
+  // huge change frees a few large blocks, not a node, a key and a list per
+  // key. (The expressions own compiled patterns and are freed as usual.)
+  std::pmr::monotonic_buffer_resource arena;
+  auto& whole_keys = arena_table<std::pmr::unordered_set<SV>>(arena);
+  auto& keywords = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<uint32_t>>>(arena);
   struct Expression {
     Regex regex;
     std::vector<uint32_t> configs;  // configuration indices holding the key, each once
@@ -318,9 +333,11 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     const Fragment& f = *configs[i];
     for (auto& [key, whole] : extract_config_keys(lowercase_extension(f.path()), *f.content)) {
       if (!is_searched(key)) continue;
-      if (whole) whole_keys.insert(key);
+      if (whole && !whole_keys.count(key)) whole_keys.insert(keep_text(arena, key));
       if (is_keyword(key)) {
-        std::vector<uint32_t>& list = keywords[key];
+        auto known = keywords.find(key);
+        if (known == keywords.end()) known = keywords.try_emplace(keep_text(arena, key)).first;
+        std::pmr::vector<uint32_t>& list = known->second;
         if (list.empty() || list.back() != i) list.push_back(i);
         continue;
       }
@@ -353,9 +370,9 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   // The matcher's patterns and the expressions in key order, so that the
   // work does not depend on hash order.
   std::vector<std::string> patterns;
-  for (auto& [key, list] : keywords) patterns.push_back(key);
+  for (auto& [key, list] : keywords) patterns.emplace_back(key);
   std::sort(patterns.begin(), patterns.end());
-  std::vector<const std::vector<uint32_t>*> keyword_configs;
+  std::vector<const std::pmr::vector<uint32_t>*> keyword_configs;
   for (const std::string& key : patterns) keyword_configs.push_back(&keywords.at(key));
   std::optional<MultiLiteralMatcher> matcher;
   if (!patterns.empty()) matcher = MultiLiteralMatcher::build(patterns, {.ascii_case_insensitive = true});

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "edges/config_edges/common.h"
 #include "edges/config_edges/helm_internal.h"
 #include "edges/helpers_references.h"
 #include "edges/helpers_semantic.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -62,21 +66,29 @@ std::optional<std::string> chart_root_from(std::optional<std::string> dir, Sourc
   return std::nullopt;
 }
 
-// Chart roots of one build, memoised by directory.
+// Chart roots of one build, memoised by directory. The memo and its texts
+// live in an arena of its own: a build stopped on a huge change frees a few
+// large blocks, not a node and two texts per directory.
 class ChartRoots {
  public:
   ChartRoots() : store_(current_source_store()) {}
-  const std::optional<std::string>& of(SV path) {
+  std::optional<SV> of(SV path) {
     const std::optional<std::string> dir = parent_key(path);
     const std::string key = dir ? normalized_path(*dir, LeadingDot::Kept) : std::string("\n");
     auto it = memo_.find(key);
-    if (it == memo_.end()) it = memo_.emplace(key, chart_root_from(dir, store_.get())).first;
+    if (it == memo_.end()) {
+      const std::optional<std::string> root = chart_root_from(dir, store_.get());
+      it = memo_.emplace(keep_text(arena_, key), root ? std::optional<SV>(keep_text(arena_, *root)) : std::nullopt)
+               .first;
+    }
     return it->second;
   }
 
  private:
+  using Memo = std::pmr::unordered_map<SV, std::optional<SV>>;
   std::shared_ptr<SourceStore> store_;
-  std::unordered_map<std::string, std::optional<std::string>> memo_;
+  std::pmr::monotonic_buffer_resource arena_;  // declared before the memo: it outlives it
+  Memo& memo_ = arena_table<Memo>(arena_);
 };
 
 enum class Role { Values, Template, Chart };
@@ -85,7 +97,7 @@ enum class Role { Values, Template, Chart };
 // and chart files) or its parent's parent (templates), else "". Normalised,
 // so that equal directories compare equal as texts.
 std::string chart_directory(SV path, Role role, ChartRoots& roots) {
-  if (const auto& root = roots.of(path)) return normalized_path(*root, LeadingDot::Kept);
+  if (const std::optional<SV> root = roots.of(path)) return normalized_path(*root, LeadingDot::Kept);
   std::optional<std::string> dir = parent_key(path);
   if (dir && role == Role::Template) dir = parent_key(*dir);
   return dir ? normalized_path(*dir, LeadingDot::Kept) : std::string();
@@ -172,9 +184,19 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       return true;
     });
   }
-  std::unordered_map<std::string, std::vector<FragmentId>> charts_by_dir;
+  // The charts by directory live in an arena, the directories kept there and
+  // the lists pointing at the fragments' ids: a build stopped on a huge
+  // change frees a few large blocks, not a node, a text and a list per
+  // directory.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& charts_by_dir = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const FragmentId*>>>(arena);
   if (!templates.empty())
-    for (const Fragment* c : charts) charts_by_dir[chart_directory(c->path(), Role::Chart, roots)].push_back(c->id);
+    for (const Fragment* c : charts) {
+      const std::string dir = chart_directory(c->path(), Role::Chart, roots);
+      auto it = charts_by_dir.find(dir);
+      if (it == charts_by_dir.end()) it = charts_by_dir.try_emplace(keep_text(arena, dir)).first;
+      it->second.push_back(&c->id);
+    }
   for (auto& [chart, index] : values_by_chart) drop_crowded_names(index);
   drop_crowded_names(defines);
 
@@ -220,8 +242,8 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
       return true;
     });
     if (auto it = charts_by_dir.find(d); it != charts_by_dir.end())
-      for (const FragmentId& chart : importable_members(it->second))
-        add_edge_with_reverse(edges, t->id, chart, kChartWeight, kReverseFactor);
+      for (const FragmentId* chart : importable_members(it->second))
+        add_edge_with_reverse(edges, t->id, *chart, kChartWeight, kReverseFactor);
   }
   return edges;
 }

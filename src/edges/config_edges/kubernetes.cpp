@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "edges/config_edges/common.h"
 #include "edges/config_edges/kubernetes_internal.h"
@@ -10,6 +14,7 @@
 #include "edges/helpers_semantic.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -144,15 +149,18 @@ struct ImageUse {
 
 // The occurrences of one image and, once they are all indexed, the distinct
 // (document, fragment) pairs holding them.
+// Its lists take the arena of the table that holds it.
 struct ImageEntry {
-  std::vector<ImageUse> uses;
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  explicit ImageEntry(const allocator_type& allocator) : uses(allocator), targets(allocator) {}
+  std::pmr::vector<ImageUse> uses;
   bool too_common = false;  // in more than kMaxImageDocuments documents: links nothing
-  std::vector<std::pair<size_t, const FragmentId*>> targets;
+  std::pmr::vector<std::pair<size_t, const FragmentId*>> targets;
 };
 
 // The lines of one file rebuilt from its fragments (sorted by id): each file
 // line keeps the first non-empty text written to it.
-std::vector<std::string> rebuild_lines(const std::vector<const Fragment*>& file_fragments) {
+std::vector<std::string> rebuild_lines(std::span<const Fragment* const> file_fragments) {
   std::vector<std::string> lines;
   for (const Fragment* f : file_fragments) {
     const size_t first = std::max<uint32_t>(f->start_line(), 1) - 1;
@@ -292,7 +300,10 @@ std::unordered_set<std::string> kustomize_directories(std::span<const std::strin
 }
 
 std::vector<ManifestDocument> manifest_documents(std::span<const Fragment> fragments) {
-  std::map<SV, std::vector<const Fragment*>> files;  // ascending path bytes
+  // Ascending path bytes. In an arena: a build stopped on a huge change
+  // frees a few large blocks, not a node and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& files = arena_table<std::pmr::map<SV, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments)
     if (has_yaml_extension(f.path())) files[f.path()].push_back(&f);
 
@@ -380,7 +391,11 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     LabelMap labels;
   };
   std::vector<Workload> workloads;
-  std::unordered_map<std::string, ImageEntry> images;
+  // The tables by image and by label pair live in an arena, their texts
+  // kept there: a build stopped on a huge change frees a few large blocks,
+  // not a node, a text and lists per entry.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& images = arena_table<std::pmr::unordered_map<SV, ImageEntry>>(arena);
   std::vector<KindAndName> kinds(documents.size());
   const RunPtr run = current_run();
   for (size_t n = 0; n < documents.size(); ++n) {
@@ -395,7 +410,11 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       if (!labels.empty()) workloads.push_back({n, std::move(labels)});
     }
     kImage->for_each(doc.text, [&](const RegexMatch& m) {
-      if (auto image = image_of(doc.text, m)) images[*image].uses.push_back({n, m.groups[1].first, m.groups[1].second});
+      if (auto image = image_of(doc.text, m)) {
+        auto it = images.find(*image);
+        if (it == images.end()) it = images.try_emplace(keep_text(arena, *image)).first;
+        it->second.uses.push_back({n, m.groups[1].first, m.groups[1].second});
+      }
       return true;
     });
   }
@@ -420,9 +439,14 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   }
   // Workloads by label pair, so that a selector visits only the workloads
   // holding one of its pairs.
-  std::unordered_map<std::string, std::vector<size_t>> workloads_by_pair;
+  auto& workloads_by_pair = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<size_t>>>(arena);
   for (size_t w = 0; w < workloads.size(); ++w)
-    for (const auto& [key, entry] : workloads[w].labels) workloads_by_pair[key + '\n' + entry.value].push_back(w);
+    for (const auto& [key, entry] : workloads[w].labels) {
+      const std::string pair = key + '\n' + entry.value;
+      auto it = workloads_by_pair.find(pair);
+      if (it == workloads_by_pair.end()) it = workloads_by_pair.try_emplace(keep_text(arena, pair)).first;
+      it->second.push_back(w);
+    }
 
   // Then the edges of each document: the names it refers to, the workloads
   // its selectors pick and the documents that share its images.
@@ -436,7 +460,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
       const Selector selector = service_selector(doc.text);
       if (!selector.pairs.empty()) {
         const FragmentId& source = innermost_fragment_at(doc, selector.start, selector.end);
-        const std::vector<size_t>* visit = nullptr;
+        const std::pmr::vector<size_t>* visit = nullptr;
         for (const auto& [key, value] : selector.pairs) {
           auto it = workloads_by_pair.find(key + '\n' + value);
           if (it == workloads_by_pair.end()) {
@@ -447,7 +471,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
         }
         // A selector links to as many workloads as a name may.
         size_t selected_count = 0;
-        for (size_t w : visit ? *visit : std::vector<size_t>{}) {
+        for (size_t w : visit ? std::span<const size_t>(*visit) : std::span<const size_t>()) {
           if (selected_count == kMaxNameFragments) break;
           const LabelMap& labels = workloads[w].labels;
           size_t lo = SIZE_MAX, hi = 0;
