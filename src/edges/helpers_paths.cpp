@@ -3,11 +3,16 @@
 // related-file resolution.
 #include <algorithm>
 #include <functional>
+#include <memory_resource>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "edges/module_paths.h"
 #include "edges/module_paths_internal.h"
 #include "edges/reference_index.h"
 #include "languages/languages.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -26,14 +31,19 @@ bool is_segment_boundary_after(char c) { return c == '.' || c == '/' || c == '\\
 // starts and ends at segment boundaries.
 class ReferenceLookup {
  public:
-  // Left unfinished once `stop` says so.
-  ReferenceLookup(const std::unordered_set<std::string>& references, RelatedFilesStop& stop) {
+  // Left unfinished once `stop` says so. The tables and their texts live in
+  // `arena`, which outlives the lookup.
+  ReferenceLookup(const std::unordered_set<std::string>& references, std::pmr::memory_resource& arena,
+                  RelatedFilesStop& stop)
+      : tails_(arena_table<std::pmr::unordered_set<std::string_view>>(arena)),
+        texts_(arena_table<std::pmr::vector<std::string_view>>(arena)) {
     for (const std::string& reference : references) {
       if (stop()) return;
       const size_t slash = reference.rfind('/');
-      tails_.insert(to_lower(slash == std::string::npos ? std::string_view(reference)
-                                                        : std::string_view(reference).substr(slash + 1)));
-      if (std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(std::move(r));
+      const std::string tail = to_lower(slash == std::string::npos ? std::string_view(reference)
+                                                                   : std::string_view(reference).substr(slash + 1));
+      if (!tails_.count(tail)) tails_.insert(keep_text(arena, tail));
+      if (const std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(keep_text(arena, r));
     }
     if (!sort_related(texts_, std::less<>(), stop)) return;
     texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
@@ -61,15 +71,15 @@ class ReferenceLookup {
         return true;
       if (end == rel.size()) return false;
       const int next = static_cast<unsigned char>(rel[end]);
-      auto byte_at = [depth](const std::string& t) { return t.size() > depth ? static_cast<unsigned char>(t[depth]) : -1; };
-      lo = std::partition_point(lo, hi, [&](const std::string& t) { return byte_at(t) < next; });
-      hi = std::partition_point(lo, hi, [&](const std::string& t) { return byte_at(t) == next; });
+      auto byte_at = [depth](std::string_view t) { return t.size() > depth ? static_cast<unsigned char>(t[depth]) : -1; };
+      lo = std::partition_point(lo, hi, [&](std::string_view t) { return byte_at(t) < next; });
+      hi = std::partition_point(lo, hi, [&](std::string_view t) { return byte_at(t) == next; });
       if (lo == hi) return false;
     }
   }
 
-  std::unordered_set<std::string> tails_;
-  std::vector<std::string> texts_;  // sorted, each once
+  std::pmr::unordered_set<std::string_view>& tails_;
+  std::pmr::vector<std::string_view>& texts_;  // sorted, each once
 };
 
 }  // namespace
@@ -190,13 +200,18 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
                                                RelatedFilesStop& stop) {
   std::vector<std::string> out;
   if (references.empty()) return out;
-  std::unordered_set<std::string> changed_keys;
+  // The tables by path and by reference live in an arena, their texts kept
+  // there (or viewing the candidates): a search stopped on a huge change
+  // frees a few large blocks, not a node and a text per path.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& changed_keys = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& c : changed) {
     if (stop()) return {};
-    changed_keys.insert(normalized_path(c, LeadingDot::Kept));
+    const std::string key = normalized_path(c, LeadingDot::Kept);
+    if (!changed_keys.count(key)) changed_keys.insert(keep_text(arena, key));
   }
-  const ReferenceLookup lookup(references, stop);
-  std::unordered_set<std::string_view> taken;
+  const ReferenceLookup lookup(references, arena, stop);
+  auto& taken = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& candidate : candidates) {
     if (stop()) return {};
     if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;

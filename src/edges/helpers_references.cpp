@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "edges/helpers_semantic.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -108,7 +112,10 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   const std::vector<std::string> joined = joined_forms(candidate_paths, root, stop);
   const std::vector<std::string> changed_joined = joined_forms(changed_paths, root, stop);
   if (stop.stopped()) return {};
-  std::unordered_map<std::string_view, const std::string*> given_of;
+  // The candidates' spellings by joined form live in an arena: a search
+  // stopped on a huge change frees a few large blocks, not a node per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& given_of = arena_table<std::pmr::unordered_map<std::string_view, const std::string*>>(arena);
   for (size_t i = 0; i < joined.size(); ++i) {
     if (stop()) return {};
     given_of.emplace(joined[i], candidate_paths[i].given);
@@ -148,16 +155,36 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
     if (is_language(c)) own.push_back(paths.make(c));
   }
   if (own.empty()) return {};
+  // The tables by path live in an arena, their texts kept there: a search
+  // stopped on a huge change frees a few large blocks, not a node and a
+  // text or two per file.
+  std::pmr::monotonic_buffer_resource arena;
+  struct Candidate {
+    const std::string* given;
+    std::string_view rel;
+  };
+  using TextSet = std::pmr::unordered_set<std::string_view>;
   // Lower-cased relative path -> candidate; a later candidate replaces an
   // earlier one of the same key.
-  std::unordered_map<std::string, RelatedPath> by_key;
+  auto& by_key = arena_table<std::pmr::unordered_map<std::string_view, Candidate>>(arena);
   for (const std::string& c : candidates) {
     if (stop()) return {};
-    RelatedPath p = paths.make(c);
-    by_key.insert_or_assign(to_lower(p.rel), std::move(p));
+    const RelatedPath p = paths.make(c);
+    const Candidate candidate{p.given, keep_text(arena, p.rel)};
+    const std::string key = to_lower(p.rel);
+    if (auto it = by_key.find(key); it != by_key.end())
+      it->second = candidate;
+    else
+      by_key.emplace(keep_text(arena, key), candidate);
   }
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
-  std::unordered_set<std::string> taken;
+  // The changed files' relative paths (as rel_set gives them).
+  auto& changed_set = arena_table<TextSet>(arena);
+  for (const std::string& c : changed) {
+    if (stop()) break;
+    const std::string rel = paths.rel(c);
+    if (!changed_set.count(rel)) changed_set.insert(keep_text(arena, rel));
+  }
+  auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const RelatedPath& p : own) {
     if (stop()) return {};
@@ -170,7 +197,7 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
       for (const std::string& candidate : candidate_reference_paths(p.rel, reference, suffixes)) {
         auto it = by_key.find(to_lower(candidate));
         if (it == by_key.end()) continue;
-        const RelatedPath& hit = it->second;
+        const Candidate& hit = it->second;
         if (!changed_set.count(hit.rel) && taken.insert(hit.rel).second) out.push_back(*hit.given);
         break;
       }

@@ -3,9 +3,13 @@
 #include "edges/helpers_semantic.h"
 
 #include <algorithm>
+#include <memory_resource>
+#include <tuple>
+#include <utility>
 
 #include "resource/run_state.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -127,11 +131,17 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
 }
 
 bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop& stop) {
-  std::vector<std::pair<std::vector<std::string_view>, size_t>> keyed;
+  // The keys live in an arena: a sort stopped on a huge change frees a few
+  // large blocks, not a list per path.
+  std::pmr::monotonic_buffer_resource arena;
+  using Components = std::pmr::vector<std::string_view>;
+  auto& keyed = arena_table<std::pmr::vector<std::pair<Components, size_t>>>(arena);
   keyed.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (stop()) return false;
-    keyed.emplace_back(path_components(paths[i]), i);
+    const std::vector<std::string_view> parts = path_components(paths[i]);
+    keyed.emplace_back(std::piecewise_construct, std::forward_as_tuple(parts.begin(), parts.end()),
+                       std::forward_as_tuple(i));
   }
   if (!stable_sort_related(keyed, [](const auto& a, const auto& b) { return a.first < b.first; }, stop))
     return false;
