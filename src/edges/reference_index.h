@@ -35,11 +35,15 @@ struct ReferenceEntry {
 // The path references with several segments that one index has resolved:
 // reference text (lower-cased, without outer '/') -> the positions to link
 // (empty for none or too many). A copy or a move starts empty; lookups are
-// safe from several threads.
+// safe from several threads. The table and its texts live in an arena of the
+// memo's own and the table is never destroyed: a build stopped on a huge
+// change frees a few large blocks, not a node, a text and a list per
+// reference.
 class PathReferenceMemo {
  public:
-  PathReferenceMemo() = default;
-  PathReferenceMemo(const PathReferenceMemo&) {}
+  PathReferenceMemo()
+      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), resolved_(&arena_table<Table>(*arena_)) {}
+  PathReferenceMemo(const PathReferenceMemo&) : PathReferenceMemo() {}
   PathReferenceMemo& operator=(const PathReferenceMemo&) { return *this; }
   ~PathReferenceMemo() = default;
 
@@ -48,17 +52,22 @@ class PathReferenceMemo {
   std::vector<uint32_t> get(const std::string& reference, Resolve&& resolve) const {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (auto it = resolved_.find(reference); it != resolved_.end()) return it->second;
+      if (auto it = resolved_->find(reference); it != resolved_->end())
+        return std::vector<uint32_t>(it->second.begin(), it->second.end());
     }
     std::vector<uint32_t> positions = resolve();
     std::lock_guard<std::mutex> lock(mutex_);
-    resolved_.try_emplace(reference, positions);
+    if (!resolved_->count(reference))
+      resolved_->try_emplace(keep_text(*arena_, reference), positions.begin(), positions.end());
     return positions;
   }
 
  private:
+  using Table = std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>;
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::vector<uint32_t>> resolved_;
+  // Declared before the table, which it holds; taken only under the mutex.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  Table* resolved_;
 };
 
 // The tables and their texts live in the index's arena: a few large blocks,
