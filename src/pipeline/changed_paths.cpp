@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <memory_resource>
 #include <numeric>
 #include <system_error>
 
@@ -19,6 +20,7 @@
 #include "pipeline/change_classes.h"
 #include "sanitize/sanitize.h"
 #include "source/file_text.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -113,15 +115,20 @@ bool path_components_less(std::string_view a, std::string_view b) {
 }
 
 void sort_in_path_order(std::vector<std::string>& paths) {
-  std::vector<std::vector<std::string_view>> parts;
+  // The components of every path live in an arena: a million paths free a
+  // few large blocks, not a list per path.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& parts = arena_table<std::pmr::vector<std::pmr::vector<std::string_view>>>(arena);
   parts.reserve(paths.size());
-  for (const std::string& p : paths) parts.push_back(path_components(p));
+  for (const std::string& p : paths) {
+    const std::vector<std::string_view> components = path_components(p);
+    parts.emplace_back(components.begin(), components.end());
+  }
   std::vector<size_t> order(paths.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return std::lexicographical_compare(parts[a].begin(), parts[a].end(), parts[b].begin(), parts[b].end());
   });
-  parts = {};  // its views are into the strings about to move
   std::vector<std::string> sorted;
   sorted.reserve(paths.size());
   for (size_t i : order) sorted.push_back(std::move(paths[i]));
@@ -289,7 +296,11 @@ Result<DeletedAndRenamed> collect_deleted_and_renamed(std::string_view root, std
       return withheld_list.error().with_context("cannot check which deleted and renamed paths are withheld");
     withheld_list = asked;
   }
-  std::set<std::string> withheld(withheld_list->begin(), withheld_list->end());
+  // Views of the list, in an arena: a range that deletes a million withheld
+  // files frees a few large blocks, not a node and a path per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& withheld = arena_table<std::pmr::set<std::string_view>>(arena);
+  withheld.insert(withheld_list->begin(), withheld_list->end());
   std::erase_if(out.deleted, [&](const std::string& p) { return withheld.count(p) > 0; });
   std::erase_if(out.renamed, [&](const auto& pair) { return withheld.count(pair.first) || withheld.count(pair.second); });
   return out;

@@ -1,7 +1,9 @@
 #include "pipeline/full_road.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <set>
+#include <unordered_set>
 
 #include "core/core_set.h"
 #include "fragmentation/driver.h"
@@ -18,6 +20,7 @@
 #include "scoring/scoring_stage.h"
 #include "signatures/signatures.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -28,8 +31,14 @@ namespace quorvel {
 // line.
 static std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragment>& fragments,
                                                 const std::vector<std::string>& paths) {
-  std::set<std::string, std::less<>> wanted;
-  for (const std::string& p : paths) wanted.insert(utf8_lossy(p));
+  // The paths live in an arena: a change of a million files frees a few
+  // large blocks, not a node and a path per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& wanted = arena_table<std::pmr::set<std::string_view>>(arena);
+  for (const std::string& p : paths) {
+    const std::string text = utf8_lossy(p);
+    if (!wanted.count(text)) wanted.insert(keep_text(arena, text));
+  }
   std::vector<Fragment> kept;
   for (const Fragment& f : fragments)
     if (wanted.count(f.path())) kept.push_back(f);
@@ -112,8 +121,14 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
     }
     auto result = render_full_road_context(root, spec, filters, *changed, ignored_changes, policy_excluded);
     if (!result) return result;
-    std::unordered_set<std::string> relevant;
-    for (const std::string& p : *changed) relevant.insert(relative_to_root(root, p));
+    // In an arena: a stopped run of a million files frees a few large
+    // blocks, not a node and a path per file.
+    std::pmr::monotonic_buffer_resource arena;
+    auto& relevant = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+    for (const std::string& p : *changed) {
+      const std::string rel = relative_to_root(root, p);
+      if (!relevant.count(rel)) relevant.insert(keep_text(arena, rel));
+    }
     result->coverage =
         build_coverage(*run, {}, [&relevant](const std::string& path) { return relevant.count(path) > 0; });
     return result;
@@ -182,7 +197,13 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   inventory.commit_count = commits.commit_count;
   inventory.policy_excluded_count = policy_excluded;
 
-  std::unordered_set<std::string> relevant(inventory.changed_files.begin(), inventory.changed_files.end());
+  // In an arena, the paths kept there (the inventory moves on): a stopped run
+  // of a million files frees a few large blocks, not a node and a path per
+  // file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& relevant = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
+  for (const std::string& p : inventory.changed_files)
+    if (!relevant.count(p)) relevant.insert(keep_text(arena, p));
   ContextResult result = build_context_result(root, kept, no_content, core, {}, {}, std::move(inventory),
                                               fragment_file_text_reader(root, commits.range_revisions), run);
   std::vector<LimitReason> reasons;

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <system_error>
 
@@ -26,6 +27,7 @@
 #include "pipeline/raw_diff_internal.h"
 #include "pipeline/repository.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -483,13 +485,19 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   // ignore check.
   std::vector<std::string> relative;
   {
-    std::set<std::string> asked;
+    // In an arena: a patch of a million files frees a few large blocks, not
+    // a node and a path per file.
+    std::pmr::monotonic_buffer_resource arena;
+    auto& asked = arena_table<std::pmr::set<std::string_view>>(arena);
     for (const DiffSection& s : sections) {
       std::vector<const std::string*> all;
       if (s.paths.path) all.push_back(&*s.paths.path);
       for (const std::string& side : s.paths.sides) all.push_back(&side);
       for (const std::string* p : all)
-        if (auto rest = relative_form(root, *p); rest && asked.insert(*rest).second) relative.push_back(*rest);
+        if (auto rest = relative_form(root, *p); rest && !asked.count(*rest)) {
+          asked.insert(keep_text(arena, *rest));
+          relative.push_back(std::move(*rest));
+        }
     }
   }
   std::map<std::string, bool> ignored;  // true: by the repository's own rules

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@
 #include "source/file_text.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
+#include "types/arena_texts.h"
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
@@ -286,7 +288,10 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFi
   // files, the few thousand it placed). A selection stopped on its way keeps
   // the tiers found so far: a file without one ranks as code.
   ChangedFileTiers tiers;
-  FragmentPathTexts asked;
+  // In an arena: a stopped run of a million files frees a few large blocks,
+  // not a node per path.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& asked = arena_table<FragmentPathTexts>(arena);
   if (!add_fragment_paths(asked, state.scored.candidates, true)) return tiers;
   for (const auto& [id, f] : state.excerpts) asked.insert(f.path());
   if (asked.empty()) return tiers;
@@ -321,13 +326,16 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
                         const FragmentIdSet& substitute_ids, uint32_t remaining, const FragmentedFiles& fragmented) {
   // Nothing fits an exhausted budget (a pick has tokens).
   if (remaining == 0) return remaining;
-  std::unordered_set<std::string_view> selected_paths;
+  // The tables by path live in an arena: a run stopped on a huge change
+  // frees a few large blocks, not a node (and a list) per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& selected_paths = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const Fragment& f : selection) selected_paths.insert(f.path());
   // A stopped run reads no more files (see below), so a file without a
   // fragment or an excerpt gets nothing: only the others are listed and
   // sorted, not every changed file of the run.
   bool stopped = selection_run_stopped();
-  FragmentPathTexts excerpt_paths;
+  auto& excerpt_paths = arena_table<FragmentPathTexts>(arena);
   if (stopped)
     for (const auto& [id, f] : state.excerpts) excerpt_paths.insert(f.path());
   std::vector<std::string> unrepresented;
@@ -342,7 +350,9 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   sort_in_path_order(unrepresented);
   unrepresented.erase(std::unique(unrepresented.begin(), unrepresented.end()), unrepresented.end());
 
-  PathMap<std::vector<const Fragment*>> by_file;
+  // Keyed by views of `unrepresented`, which no longer changes.
+  auto& by_file = arena_table<
+      std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>, PathHash, std::equal_to<>>>(arena);
   for (const std::string& p : unrepresented) by_file.try_emplace(p);
   for (const Fragment& f : state.fragments)
     if (auto it = by_file.find(f.path()); it != by_file.end()) it->second.push_back(&f);
@@ -364,7 +374,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
     // Nothing fits an exhausted budget (a pick has tokens).
     if (remaining == 0) break;
     if (!stopped && ++step % 64 == 0) stopped = selection_run_stopped();
-    std::vector<const Fragment*>& candidates = by_file[path];
+    std::pmr::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
       if (stopped) continue;
@@ -438,7 +448,10 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   if (std::optional<std::string> dump_path = env_text("QUORVEL_PROVENANCE_DUMP"); dump_path && !dump_path->empty())
     (void)dump_fragment_provenance(state, result.fragments, *dump_path);
 
-  FragmentPathTexts selected_paths;
+  // In an arena: a selection of a million files frees a few large blocks,
+  // not a node per path.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& selected_paths = arena_table<FragmentPathTexts>(arena);
   add_fragment_paths(selected_paths, result.fragments);
   for (size_t i = 0; i < change_set.changed_files.size(); ++i) {
     if (fragmented->has_fragment(i) && !has_fragment_path(selected_paths, change_set.changed_files[i])) {

@@ -5,6 +5,7 @@
 // changed file is represented when the budget allows, and writes the optional
 // trace and provenance dump.
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +31,9 @@ const SelectionLimits& selection_limits();
 // The changed files' passes that only matter for files with a fragment (a
 // stopped run of a million files places a few thousand) look each file up
 // in the fragments' path texts instead of keying a table by every file.
-using FragmentPathTexts = std::unordered_set<std::string_view>;
+// Made with arena_table in an arena of the caller's (a set of a million
+// paths is then freed in a few blocks).
+using FragmentPathTexts = std::pmr::unordered_set<std::string_view>;
 // Adds the distinct path texts of `fragments` (one lookup per run of a
 // file's fragments); the views point into the fragments. With
 // `stop_with_run`, false once the run stops during the selection (the paths

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
 
 #include "facts/jvm/jvm_sources.h"
@@ -21,6 +22,7 @@
 #include "sanitize/sanitize.h"
 #include "scoring/graph_frame.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "types/symbol_query_error.h"
 #include "util/paths.h"
@@ -251,9 +253,13 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
   if (naming > kMaxSymbolCandidates) {
     std::vector<std::string> rels;
     for (const std::string& f : files) rels.push_back(relative_to_root(root, f));
-    std::set<std::string> defining;
+    // The defining files live in an arena: a name found in a million files
+    // frees a few large blocks, not a node and a path per file.
+    std::pmr::monotonic_buffer_resource arena;
+    auto& defining = arena_table<std::pmr::set<std::string_view>>(arena);
     if (auto matched = git_grep_files(root, {"-E", "-e", definition_pattern(q.name())}, rels); matched.ok())
-      defining.insert(matched->files.begin(), matched->files.end());
+      for (const std::string& f : matched->files)
+        if (!defining.count(f)) defining.insert(keep_text(arena, f));
     std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.count(f) > 0; });
     files.resize(kMaxSymbolCandidates);
     run.note_limit(LimitReason::CandidateLimit);

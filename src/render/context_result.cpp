@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory_resource>
 #include <system_error>
 #include <unordered_map>
 
 #include "render/context_result_internal.h"
 #include "render/disclosure.h"
 #include "render/tables.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -95,13 +97,20 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
     return no_content ? g.content : gate.fragment_text(g.path(), g.start_line(), g.content);
   };
 
-  // Group by the file's repository-relative path, in first-seen order.
-  std::unordered_map<std::string, size_t> group_index;
-  std::vector<std::pair<std::string, std::vector<const Fragment*>>> groups;
+  // Group by the file's repository-relative path, in first-seen order. The
+  // groups and their paths live in an arena: a result of a million files
+  // frees a few large blocks, not a node, a path and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& group_index = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
+  auto& groups =
+      arena_table<std::pmr::vector<std::pair<std::string_view, std::pmr::vector<const Fragment*>>>>(arena);
   for (const Fragment& f : selected) {
-    std::string key = relative_to_root(root, f.path());
-    auto [it, inserted] = group_index.try_emplace(key, groups.size());
-    if (inserted) groups.emplace_back(std::move(key), std::vector<const Fragment*>{});
+    const std::string key = relative_to_root(root, f.path());
+    auto it = group_index.find(key);
+    if (it == group_index.end()) {
+      it = group_index.try_emplace(keep_text(arena, key), groups.size()).first;
+      groups.emplace_back(it->first, std::pmr::vector<const Fragment*>(&arena));
+    }
     groups[it->second].second.push_back(&f);
   }
 
@@ -194,7 +203,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   if (inventory.commit_message) gate.sanitize_in_place(*inventory.commit_message);
   for (std::string& m : inventory.commit_messages) gate.sanitize_in_place(m);
 
-  std::unordered_set<std::string_view> represented;
+  auto& represented = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const auto& [key, members] : groups) represented.insert(key);
   // The inventory is the result's own: each entry takes its description's
   // path rather than a copy.
