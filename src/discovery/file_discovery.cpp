@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory_resource>
 #include <set>
 #include <unordered_set>
 
@@ -26,6 +27,7 @@
 #include "sanitize/sanitize.h"
 #include "source/listings.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/stop_poll.h"
@@ -84,11 +86,15 @@ std::vector<std::string> revision_road(std::string_view root, const TreeListing&
                                        Filter&& filter) {
   std::vector<std::string> kept;
   const uint64_t cap = default_limits().max_file_bytes;
-  // The listed chart files, for .tpl templates that no language claims.
-  std::unordered_set<std::string> chart_files;
+  // The listed chart files, for .tpl templates that no language claims; in
+  // an arena, so that a stopped road frees a few blocks, not one or two per
+  // file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& chart_files = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const TreeEntry& e : entries)
     if (const auto name = path_file_name(e.path); name && (*name == "Chart.yaml" || *name == "chart.yaml"))
-      if (auto rel = path_below_root(root, e.path, LeadingDot::Dropped)) chart_files.insert(std::move(*rel));
+      if (auto rel = path_below_root(root, e.path, LeadingDot::Dropped); rel && !chart_files.count(*rel))
+        chart_files.insert(keep_text(arena, *rel));
   auto chart_template = [&](std::string_view path) {
     const std::optional<std::string> rel = path_below_root(root, path, LeadingDot::Dropped);
     return rel && is_chart_template_text(*rel, [&](const std::string& f) { return chart_files.count(f) > 0; });
@@ -289,7 +295,10 @@ std::vector<std::string> filter_checked_candidates(std::string_view root, std::v
     return {};
   }
   if (stopped_at(0)) return {};
-  std::set<std::string> ignored;
+  // Views of the check's paths, in an arena: a listing with a million
+  // ignored files frees a few large blocks, not a node and a path per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& ignored = arena_table<std::pmr::set<std::string_view>>(arena);
   for (auto& [path, flag] : *checked) ignored.insert(path);
   std::vector<uint8_t> keep(inside.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, inside.size(), 256), [&](const tbb::blocked_range<size_t>& r) {

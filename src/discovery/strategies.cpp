@@ -65,21 +65,28 @@ bool add_identifier_terms(const DiscoveryContext& context, std::string_view text
 std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
   const ArenaTextSet& changed = context.changed_keys();
 
-  std::unordered_map<std::string, std::string> related;  // key -> first copy
+  // The tables by path live in an arena with their texts: a search stopped
+  // on a huge change frees a few large blocks, not a node and two paths per
+  // file.
+  std::pmr::monotonic_buffer_resource arena;
+  // Key -> first copy.
+  auto& related = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
   for (const RegistryGroup& group : registry_groups()) {
     for (const auto& builder : enabled_builders(group.registry)) {
       if (stopped_at(context, 0)) return {};
-      for (std::string& p : builder->related_files(context.changed_files, context.candidate_files,
-                                                   RepoRoot(context.root), &context.preloaded_texts))
-        related.try_emplace(path_key(p), std::move(p));
+      for (const std::string& p : builder->related_files(context.changed_files, context.candidate_files,
+                                                         RepoRoot(context.root), &context.preloaded_texts)) {
+        const std::string key = path_key(p);
+        if (!related.count(key)) related.try_emplace(keep_text(arena, key), keep_text(arena, p));
+      }
     }
   }
   std::vector<std::string> result;
   result.reserve(related.size());
   size_t step = 0;
-  for (auto& [key, p] : related) {
+  for (const auto& [key, p] : related) {
     if (stopped_at(context, ++step)) return {};
-    if (!changed.count(key)) result.push_back(std::move(p));
+    if (!changed.count(key)) result.emplace_back(p);
   }
   const auto stop_now = [&] { return stopped_at(context, 0); };
   if (!sort_unless_stopped(result, path_less, stop_now)) return {};
@@ -91,19 +98,24 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
       context.terms.sorted([&] { return stopped_at(context, 0); });
   if (!sorted_terms) return result;
   const std::vector<std::string_view>& terms = *sorted_terms;
-  std::vector<std::vector<const std::string*>> index(terms.size());
+  auto& index = arena_table<std::pmr::vector<std::pmr::vector<const std::string*>>>(arena);
+  index.resize(terms.size());
   for (size_t d = 0; d < corpus.docs.size(); ++d) {
     if (stopped_at(context, d)) return result;
     const CorpusDoc& doc = corpus.docs[d];
     doc.terms.intersect(terms, [&](size_t t, uint32_t) { index[t].push_back(&doc.path); });
   }
   std::vector<std::string> extra;
-  std::unordered_set<std::string> extra_keys;
+  auto& extra_keys = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const auto& paths : index) {
     if (stopped_at(context, ++step)) return result;
     if (paths.empty() || paths.size() > kRareTermMaxDocs) continue;
-    for (const std::string* p : paths)
-      if (extra_keys.insert(path_key(*p)).second) extra.push_back(*p);
+    for (const std::string* p : paths) {
+      const std::string key = path_key(*p);
+      if (extra_keys.count(key)) continue;
+      extra_keys.insert(keep_text(arena, key));
+      extra.push_back(*p);
+    }
   }
   ArenaTextSet present;
   for (const std::string& p : result) {
@@ -272,8 +284,9 @@ std::vector<std::string> definition_names(std::string_view text) {
 
 std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryContext& context) const {
   if (context.changed_files.empty()) return {};
-  // The records' texts live in an arena: a change of a million files frees
-  // them in a few blocks.
+  // The records' texts, the counts by name and the names each document
+  // matched live in an arena: a change of a million files frees them in a
+  // few blocks.
   std::pmr::monotonic_buffer_resource arena;
   std::vector<std::string_view> names;
   std::vector<ReferenceRecord> records;
@@ -296,26 +309,27 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
 
   const TokenCorpus& corpus = context.token_corpus();
   const ArenaTextSet& changed = context.changed_keys();
-  std::unordered_map<std::string, size_t> df;
+  auto& df = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   std::vector<const CorpusDoc*> stem_hits;
-  std::vector<std::pair<const CorpusDoc*, std::vector<std::string>>> name_hits;
+  auto& name_hits =
+      arena_table<std::pmr::vector<std::pair<const CorpusDoc*, std::pmr::vector<std::string_view>>>>(arena);
   for (size_t d = 0; d < corpus.docs.size(); ++d) {
     // Each document is held against every changed file's record.
     if (d % 16 == 0 && stopped_at(context, 0)) return {};
     const CorpusDoc& doc = corpus.docs[d];
     if (changed.count(path_key(doc.path))) continue;
     bool stem_hit = false;
-    std::unordered_set<std::string> matched;
+    std::unordered_set<std::string_view> matched;  // views of the arena's names
     for (const ReferenceRecord& r : records) {
       if (!r.stem.empty() && doc.terms.contains(r.stem)) stem_hit = true;
       for (uint32_t k = r.begin; k < r.end; ++k)
         if (doc.terms.contains(names[k])) matched.emplace(names[k]);
     }
-    for (const std::string& n : matched) ++df[n];
+    for (std::string_view n : matched) ++df[n];
     if (stem_hit)
       stem_hits.push_back(&doc);
     else if (!matched.empty())
-      name_hits.emplace_back(&doc, std::vector<std::string>(matched.begin(), matched.end()));
+      name_hits.emplace_back(&doc, std::pmr::vector<std::string_view>(matched.begin(), matched.end(), &arena));
   }
   const auto stop_now = [&] { return stopped_at(context, 0); };
   if (!stable_sort_unless_stopped(
@@ -332,7 +346,8 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   for (const CorpusDoc* doc : stem_hits) add(doc->path);
   for (const auto& [doc, names] : name_hits) {
     if (out.size() >= kReverseReferenceMaxPaths) break;
-    const bool rare = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return df[n] <= kReverseReferenceMaxDf; });
+    const bool rare =
+        std::any_of(names.begin(), names.end(), [&](std::string_view n) { return df[n] <= kReverseReferenceMaxDf; });
     if (rare) add(doc->path);
   }
   return out;

@@ -4,11 +4,13 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <memory_resource>
 #include <unordered_set>
 
 #include "discovery/strategies.h"
 #include "discovery/strategy_internal.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -115,10 +117,15 @@ std::vector<std::string> EnsembleDiscovery::discover(const DiscoveryContext& con
 
 DiscoveryOutcome EnsembleDiscovery::discover_with_provenance(const DiscoveryContext& context) const {
   DiscoveryOutcome out;
-  std::unordered_set<std::string> seen;
+  // The paths seen live in an arena: a huge discovery frees a few large
+  // blocks, not a node and a path per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (auto& [paths, member_name] : run_member_strategies(members_, context)) {
     for (std::string& p : paths) {
-      if (!seen.insert(normalized_path(p, LeadingDot::Kept)).second) continue;
+      const std::string key = normalized_path(p, LeadingDot::Kept);
+      if (seen.count(key)) continue;
+      seen.insert(keep_text(arena, key));
       out.provenance.emplace_back(p, std::string(member_name));
       out.paths.push_back(std::move(p));
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory_resource>
 
 #include "git/diff.h"
 #include "git/git_text.h"
@@ -20,6 +21,7 @@
 #include "source/source_store.h"
 #include "token_corpus/bm25.h"
 #include "token_corpus/corpus_internal.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "types/identifiers.h"
 #include "util/digest.h"
@@ -60,18 +62,22 @@ std::optional<std::string> blob_id_for(std::string_view bytes, size_t id_length)
 // A listed blob: its id, and its size when the listing gives it (the index
 // listing does not: the work-tree file, which equals the blob, tells it).
 struct BlobRef {
-  std::string id;
+  std::string_view id;
   std::optional<uint64_t> size;
 };
-using BlobIds = std::unordered_map<std::string, BlobRef>;
+// Made with arena_table, its paths and ids kept in the same arena: the table
+// of a listing of a million files is freed in a few blocks, not in three per
+// file (after a stop as well).
+using BlobIds = std::pmr::unordered_map<std::string_view, BlobRef>;
 
 // The blobs of the listing's files: only they are looked up, so only they
 // get an entry (the tree of a revision of a million files, or its index,
 // made a million entries here for a capped listing). Every pass over the
 // tree or the index looks at the run every 4,096 entries: a run that stops
 // gets no ids (its corpus build loads nothing more).
-BlobIds blob_id_map(const CorpusSource& source) {
-  BlobIds ids;
+const BlobIds& blob_id_map(const CorpusSource& source, std::pmr::memory_resource& arena) {
+  auto& ids = arena_table<BlobIds>(arena);
+  const auto none = [&]() -> const BlobIds& { return arena_table<BlobIds>(arena); };
   ArenaTextSet wanted;
   for (const std::string& p : *source.listing) wanted.insert(normalized_path(p, LeadingDot::Kept));
   const auto stopped_at = [&](size_t i) { return i % 4096 == 0 && source.run && run_stop_requested(*source.run); };
@@ -80,9 +86,10 @@ BlobIds blob_id_map(const CorpusSource& source) {
     if (!listing || !listing->ok()) return ids;
     const TreeListing& entries = *listing->value();
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (stopped_at(i)) return {};
-      std::string key = normalized_path(entries[i].path, LeadingDot::Kept);
-      if (wanted.contains(key)) ids.emplace(std::move(key), BlobRef{std::string(entries[i].object_id), entries[i].size});
+      if (stopped_at(i)) return none();
+      const std::string key = normalized_path(entries[i].path, LeadingDot::Kept);
+      if (wanted.contains(key) && !ids.count(key))
+        ids.emplace(keep_text(arena, key), BlobRef{keep_text(arena, entries[i].object_id), entries[i].size});
     }
     return ids;
   }
@@ -92,21 +99,22 @@ BlobIds blob_id_map(const CorpusSource& source) {
   if (!differing.ok()) return ids;
   ArenaTextSet dirty;
   for (size_t i = 0; i < differing->size(); ++i) {
-    if (stopped_at(i)) return {};
+    if (stopped_at(i)) return none();
     std::string key = normalized_path(join_root(source.root, (*differing)[i]), LeadingDot::Kept);
     if (wanted.contains(key)) dirty.insert(key);
   }
   for (size_t i = 0; i < staged->size(); ++i) {
-    if (stopped_at(i)) return {};
+    if (stopped_at(i)) return none();
     const std::string& record = (*staged)[i];
     // "<mode> <id> <stage>\t<path>"
     const size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::vector<std::string_view> fields = split_whitespace(std::string_view(record).substr(0, tab));
     if (fields.size() != 3 || fields[2] != "0" || (fields[0] != "100644" && fields[0] != "100755")) continue;
-    std::string key = normalized_path(join_root(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
-    if (!wanted.contains(key) || dirty.contains(key)) continue;
-    ids.emplace(std::move(key), BlobRef{std::string(fields[1]), std::nullopt});
+    const std::string key =
+        normalized_path(join_root(source.root, std::string_view(record).substr(tab + 1)), LeadingDot::Kept);
+    if (!wanted.contains(key) || dirty.contains(key) || ids.count(key)) continue;
+    ids.emplace(keep_text(arena, key), BlobRef{keep_text(arena, fields[1]), std::nullopt});
   }
   return ids;
 }
@@ -387,7 +395,8 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   // A cache directory that is not private is not used at all: the corpus is
   // then built from the texts, as without a cache.
   const UniqueFd cache_dir = open_token_cache_dir();
-  const BlobIds blob_ids = cache_dir ? blob_id_map(source) : BlobIds{};
+  std::pmr::monotonic_buffer_resource arena;  // the blob table's
+  const BlobIds& blob_ids = cache_dir ? blob_id_map(source, arena) : arena_table<BlobIds>(arena);
 
   // The changed files' keys, made here (looking at the run every 4,096
   // files) unless the caller has them.
