@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "types/arena_texts.h"
 #include "util/fetch_ahead.h"
 #include "util/node_pool.h"
 
@@ -187,8 +189,12 @@ std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk>
 
   // Containers around a chosen fragment join after the scan, so that the test
   // only ever looks at the fragments chosen above (one whose id is chosen
-  // through another fragment is added again, which changes nothing).
-  std::unordered_map<std::string_view, std::vector<const Fragment*>> chosen_by_path;
+  // through another fragment is added again, which changes nothing). The
+  // table lives in an arena: a stop on a huge change frees a few large
+  // blocks, not a node and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& chosen_by_path =
+      arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment* f : chosen) {
     if (stop()) return std::nullopt;
     chosen_by_path[f->path()].push_back(f);

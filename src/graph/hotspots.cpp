@@ -1,9 +1,11 @@
 #include "graph/hotspots.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "types/arena_texts.h"
 #include "util/order.h"
 #include "util/rounding.h"
 
@@ -11,15 +13,22 @@ namespace quorvel {
 
 std::vector<Hotspot> compute_hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter) {
   const std::optional<std::string_view> root = project.root_text();
-  // Files, numbered in the order the fragment list first names them.
-  std::vector<std::string> files;
-  std::unordered_map<std::string, uint32_t> file_index;
-  std::unordered_map<const Text*, uint32_t> by_path_object;  // paths are shared per file
+  // Files, numbered in the order the fragment list first names them. The
+  // tables by file and their paths live in an arena: a graph of a million
+  // files frees a few large blocks, not a node and a path per file.
+  std::pmr::monotonic_buffer_resource arena;
+  std::vector<std::string_view> files;  // kept in the arena
+  auto& file_index = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
+  // Paths are shared per file.
+  auto& by_path_object = arena_table<std::pmr::unordered_map<const Text*, uint32_t>>(arena);
   auto file_of = [&](const FragmentId& id) {
     if (auto it = by_path_object.find(id.path.get()); it != by_path_object.end()) return it->second;
-    std::string rel = analytics_relative_path(id.path_str(), root);
-    auto [it, inserted] = file_index.try_emplace(std::move(rel), static_cast<uint32_t>(files.size()));
-    if (inserted) files.push_back(it->first);
+    const std::string rel = analytics_relative_path(id.path_str(), root);
+    auto it = file_index.find(rel);
+    if (it == file_index.end()) {
+      it = file_index.try_emplace(keep_text(arena, rel), static_cast<uint32_t>(files.size())).first;
+      files.push_back(it->first);
+    }
     by_path_object.emplace(id.path.get(), it->second);
     return it->second;
   };
@@ -29,7 +38,7 @@ std::vector<Hotspot> compute_hotspots(const ProjectGraph& project, uint64_t top,
   const std::vector<FragmentId>& nodes = project.graph.nodes();
   std::vector<uint32_t> node_file(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) node_file[i] = file_of(nodes[i]);
-  std::unordered_set<uint64_t> links;
+  auto& links = arena_table<std::pmr::unordered_set<uint64_t>>(arena);
   std::vector<uint32_t> out_degree(files.size(), 0);
   for (const EdgeKey& key : project.graph.edge_keys) {
     if (!category_admitted(filter, key.category)) continue;
@@ -45,7 +54,7 @@ std::vector<Hotspot> compute_hotspots(const ProjectGraph& project, uint64_t top,
   records.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const double score = static_cast<double>(out_degree[i]) / static_cast<double>(max) * 0.5;
-    records.push_back({files[i], round_places(score, 4), out_degree[i]});
+    records.push_back({std::string(files[i]), round_places(score, 4), out_degree[i]});
   }
   std::sort(records.begin(), records.end(), [](const Hotspot& a, const Hotspot& b) {
     if (int c = total_order_cmp(a.score, b.score)) return c > 0;

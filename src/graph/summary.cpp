@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <unordered_set>
+
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -85,7 +88,10 @@ GraphSummary summarize_graph(const ProjectGraph& project, uint64_t top_n, Quotie
   else
     group_level(project, top_n, level, summary);
 
-  std::unordered_set<std::string_view> paths;
+  // In an arena: a graph of a million files frees a few large blocks, not a
+  // node per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& paths = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const FragmentId& id : project.graph.nodes()) paths.insert(id.path_str());
   summary.file_count = paths.size();
   if (summary.node_count >= 2)

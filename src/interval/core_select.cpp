@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "interval/substitutes.h"
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
 
 namespace quorvel {
@@ -36,7 +38,11 @@ bool already_covered(const SpanIndex& spans, const Fragment& chosen) {
 void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState& state, CoreTally& tally,
                 FragmentIdSet& covered) {
   // A selection stopped on its way enters the groups made and walked so far.
-  std::map<std::pair<uint8_t, std::string_view>, std::vector<const Fragment*>> groups;
+  // The groups live in an arena: a selection stopped on a huge change frees
+  // a few large blocks, not a node and a list per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& groups =
+      arena_table<std::pmr::map<std::pair<uint8_t, std::string_view>, std::pmr::vector<const Fragment*>>>(arena);
   uint64_t step = 0;
   for (const Fragment& f : in.core_fragments) {
     if (selection_stopped_at(++step)) break;

@@ -1,6 +1,7 @@
 #include "interval/fill_pass.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <queue>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "interval/interval_common.h"
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
 
 namespace quorvel {
@@ -65,7 +67,9 @@ std::vector<uint32_t> latest_of_each_id(const std::vector<const FillCandidate*>&
 
 }  // namespace
 
-PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
+PathRanks::PathRanks(std::span<const FillCandidate* const> candidates)
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      ranks_(&arena_table<std::pmr::unordered_map<const Text*, uint32_t>>(*arena_)) {
   std::vector<const Text*> distinct;
   uint64_t step = 0;
   for (const FillCandidate* c : candidates) {
@@ -73,7 +77,7 @@ PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
     const Text* p = c->fragment->id.path.get();
     if (p == last_) continue;
     last_ = p;
-    if (ranks_.emplace(p, 0).second) distinct.push_back(p);
+    if (ranks_->emplace(p, 0).second) distinct.push_back(p);
   }
   last_ = nullptr;
   if (!sort_unless_stopped(
@@ -83,7 +87,7 @@ PathRanks::PathRanks(std::span<const FillCandidate* const> candidates) {
   uint32_t rank = 0;
   for (size_t i = 0; i < distinct.size(); ++i) {
     if (i > 0 && *distinct[i] != *distinct[i - 1]) ++rank;
-    ranks_[distinct[i]] = rank;
+    (*ranks_)[distinct[i]] = rank;
   }
 }
 
@@ -91,7 +95,7 @@ uint32_t PathRanks::of(const Fragment& f) const {
   const Text* p = f.id.path.get();
   if (p != last_) {
     last_ = p;
-    last_rank_ = ranks_.at(p);
+    last_rank_ = ranks_->at(p);
   }
   return last_rank_;
 }
@@ -137,9 +141,10 @@ std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCand
   return p1;
 }
 
-// The largest full fragment at each signature's line.
-FullTokensAtLine full_tokens_at_signature_lines(const std::vector<const FillCandidate*>& p1, const PathRanks& ranks) {
-  FullTokensAtLine full_tokens_at_line;
+// The largest full fragment at each signature's line, a table in `arena`.
+const FullTokensAtLine& full_tokens_at_signature_lines(const std::vector<const FillCandidate*>& p1,
+                                                       const PathRanks& ranks, std::pmr::memory_resource& arena) {
+  auto& full_tokens_at_line = arena_table<FullTokensAtLine>(arena);
   std::vector<uint64_t> signature_lines;
   uint64_t step = 0;
   for (const FillCandidate* c : p1) {
@@ -215,7 +220,10 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
   const PathRanks ranks(p1);
   if (selection_stopped_at(0)) return out;
 
-  const FullTokensAtLine full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks);
+  // The table by signature line lives in an arena: a selection stopped on a
+  // huge change frees a few large blocks, not a node per signature.
+  std::pmr::monotonic_buffer_resource arena;
+  const FullTokensAtLine& full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks, arena);
   if (selection_stopped_at(0)) return out;
 
   FillQueue fill_queue = queue_candidates(p1, ranks, full_tokens_at_line, state, needs);

@@ -5,6 +5,8 @@
 // changed. A first pass holds each file to a per-file budget and defers the
 // overflow; a second pass takes the deferred entries without it.
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,14 +45,18 @@ class PathRanks {
   uint32_t of(const Fragment& f) const;
 
  private:
-  std::unordered_map<const Text*, uint32_t> ranks_;
+  // The ranks live in an arena of their own, never destroyed: a selection
+  // stopped on a huge change frees a few large blocks, not a node per file.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::pmr::unordered_map<const Text*, uint32_t>* ranks_;
   mutable const Text* last_ = nullptr;
   mutable uint32_t last_rank_ = 0;
 };
 
 // (path rank << 32 | start line) -> the largest token count of a
 // non-signature candidate starting there (-1: none), kept for the lines of
-// the signature candidates.
-using FullTokensAtLine = std::unordered_map<uint64_t, int64_t>;
+// the signature candidates. Made with arena_table in an arena of the
+// caller's.
+using FullTokensAtLine = std::pmr::unordered_map<uint64_t, int64_t>;
 
 }  // namespace quorvel

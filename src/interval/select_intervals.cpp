@@ -1,6 +1,7 @@
 #include "interval/select_intervals.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 
@@ -8,6 +9,7 @@
 #include "interval/fill_pass.h"
 #include "interval/span_index.h"
 #include "interval/utility.h"
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -30,7 +32,11 @@ void sort_core_list(std::vector<Fragment>& core) {
 // Per core fragment, its signature at the same line, else its excerpt.
 FragmentIdMap<Fragment> build_alternatives(std::span<const Fragment> fragments, const std::vector<Fragment>& core,
                                            const FragmentIdMap<Fragment>* excerpts) {
-  std::unordered_map<std::pair<std::string_view, uint32_t>, const Fragment*, LineKeyHash> signature_at_line;
+  // In an arena: a selection stopped on a huge change frees a few large
+  // blocks, not a node per signature.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& signature_at_line =
+      arena_table<std::pmr::unordered_map<std::pair<std::string_view, uint32_t>, const Fragment*, LineKeyHash>>(arena);
   FragmentIdMap<Fragment> alternatives;
   // A selection stopped on its way offers the alternatives found so far.
   uint64_t step = 0;

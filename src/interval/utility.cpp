@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory_resource>
+#include <unordered_set>
 
 #include "interval/core_select.h"
 #include "interval/interval_common.h"
 #include "interval/utility_internal.h"
 #include "resource/settings.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "types/test_path.h"
 #include "util/paths.h"
@@ -381,7 +384,10 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   // Each path text once: a file's core fragments share it and its directory.
   // The directories serve the fill pass's proximity, which a stopped run
   // does not make.
-  std::unordered_set<const Text*> seen_paths;
+  // In an arena: a change of a million files frees a few large blocks, not
+  // a node per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& seen_paths = arena_table<std::pmr::unordered_set<const Text*>>(arena);
   const CoreSet none;
   for (const FragmentId& id : selection_run_stopped() ? none : core) {
     if (!seen_paths.insert(id.path.get()).second) continue;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "interval/interval_common.h"
 #include "interval/span_index.h"
 #include "postpass/rescue_internal.h"
+#include "types/arena_texts.h"
 #include "resource/settings.h"
 
 namespace quorvel {
@@ -73,8 +75,12 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
     selected.insert(f.id);
     insert_path(paths, f.path());
   }
-  PathSet core_paths;
-  for (const FragmentId& id : core) insert_path(core_paths, id.path_str());
+  // The tables by core path and by signature line live in an arena: a pass
+  // over a huge change frees a few large blocks, not a node (and a path or
+  // lists) per entry.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& core_paths = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
+  for (const FragmentId& id : core) core_paths.insert(id.path_str());
   const bool outside_core = std::any_of(selection.begin(), selection.end(),
                                         [&](const Fragment& f) { return !core_paths.count(f.path()); });
   const ArenaTextSet* restrict_to = admitted_paths && outside_core ? admitted_paths : nullptr;
@@ -122,10 +128,12 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
     // Per (path, line): the signatures there, and every run fragment there
     // as (end line, score). raised[k] is signatures[k]'s score.
     struct AtLine {
-      std::vector<size_t> signatures;
-      std::vector<std::pair<uint32_t, double>> fragments;
+      using allocator_type = std::pmr::polymorphic_allocator<>;
+      explicit AtLine(const allocator_type& arena) : signatures(arena), fragments(arena) {}
+      std::pmr::vector<size_t> signatures;
+      std::pmr::vector<std::pair<uint32_t, double>> fragments;
     };
-    std::unordered_map<Key, AtLine, KeyHash> at_line;
+    auto& at_line = arena_table<std::pmr::unordered_map<Key, AtLine, KeyHash>>(arena);
     for (size_t k = 0; k < signatures.size(); ++k)
       at_line[key_of(run_fragments[signatures[k]])].signatures.push_back(k);
     for (size_t j = 0; j < run_fragments.size(); ++j) {

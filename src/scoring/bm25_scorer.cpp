@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
 #include "token_corpus/bm25.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "util/stop_poll.h"
 #include "util/stoppable_sort.h"
@@ -80,7 +82,10 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   core_terms = {};
   if (!sort_unless_stopped(terms, std::less<>(), [&] { return stop.now(); })) return std::nullopt;
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  std::unordered_map<std::string_view, uint32_t> query_index;
+  // In an arena: a scorer stopped on a huge query frees a few large blocks,
+  // not a node per term.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& query_index = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   query_index.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {
     if (stop()) return std::nullopt;
