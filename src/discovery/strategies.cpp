@@ -344,10 +344,10 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     if (out.size() < kReverseReferenceMaxPaths && seen.insert(path_key(p)).second) out.push_back(p);
   };
   for (const CorpusDoc* doc : stem_hits) add(doc->path);
-  for (const auto& [doc, names] : name_hits) {
+  for (const auto& [doc, doc_names] : name_hits) {
     if (out.size() >= kReverseReferenceMaxPaths) break;
-    const bool rare =
-        std::any_of(names.begin(), names.end(), [&](std::string_view n) { return df[n] <= kReverseReferenceMaxDf; });
+    const bool rare = std::any_of(doc_names.begin(), doc_names.end(),
+                                  [&](std::string_view n) { return df[n] <= kReverseReferenceMaxDf; });
     if (rare) add(doc->path);
   }
   return out;

@@ -27,6 +27,13 @@ struct RelatedPath {
   std::string rel;           // repository-relative, normalised ("a//b/./c" -> "a/b/c")
 };
 
+// A path of a related-files operation as the caller wrote it, and its
+// relative form kept in the operation's arena.
+struct RelatedEntry {
+  const std::string* given;
+  std::string_view rel;
+};
+
 class RelatedPaths {
  public:
   RelatedPaths(RepoRoot root, const FileTextIndex* texts) : root_(root), texts_(texts) {}

@@ -30,6 +30,14 @@ Table& arena_table(std::pmr::memory_resource& arena) {
   return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
 }
 
+// The copy of `text` in `set` (a set of views), copied into `arena` and
+// inserted when it is new.
+template <class Set>
+std::string_view keep_in(std::pmr::memory_resource& arena, Set& set, std::string_view text) {
+  if (auto it = set.find(text); it != set.end()) return *it;
+  return *set.insert(keep_text(arena, text)).first;
+}
+
 // A set of texts, kept with their table in an arena of its own. It moves
 // (texts and table together); a copy copies the texts into an arena of its
 // own.

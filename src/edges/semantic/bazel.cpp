@@ -145,12 +145,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   // arena: a change of a million files stopped with them full frees a few
   // large blocks, not one per entry.
   std::pmr::monotonic_buffer_resource arena;
-  // A path as given, and its relative form (kept in the arena).
-  struct Entry {
-    const std::string* given;
-    SV rel;
-  };
-  std::vector<Entry> changed_bazel;
+  std::vector<RelatedEntry> changed_bazel;
   for (const std::string& c : changed) {
     if (stop()) return {};
     if (is_bazel_file(c)) changed_bazel.push_back({&c, keep_text(arena, paths.rel(c))});
@@ -162,7 +157,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   auto& names = arena_table<std::pmr::unordered_set<SV>>(arena);
   // their paths, and the stems of changed ".bzl" files
   auto& path_texts = arena_table<std::pmr::vector<SV>>(arena);
-  for (const Entry& p : changed_bazel) {
+  for (const RelatedEntry& p : changed_bazel) {
     if (stop()) return {};
     if (const SharedStr text = paths.shared_text(*p.given, p.rel)) {
       for (const std::string& label : capture_group1_set(kBazelLabel, *text))

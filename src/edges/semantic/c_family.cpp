@@ -285,18 +285,8 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   // frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
   using TextSet = std::pmr::unordered_set<SV>;
-  // The set's copy of a text, kept in the arena when it is new.
-  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
-    if (auto it = set.find(text); it != set.end()) return *it;
-    return *set.insert(keep_text(arena, text)).first;
-  };
-  // A path as given, and its relative form (kept in the arena).
-  struct Entry {
-    const std::string* given;
-    SV rel;
-  };
-  const auto entry = [&](const std::string& p) { return Entry{&p, keep_text(arena, paths.rel(p))}; };
-  std::vector<Entry> frontier;
+  const auto entry = [&](const std::string& p) { return RelatedEntry{&p, keep_text(arena, paths.rel(p))}; };
+  std::vector<RelatedEntry> frontier;
   for (const std::string& p : changed) {
     if (stop()) return {};
     if (is_c_family_path(p)) frontier.push_back(entry(p));
@@ -305,9 +295,9 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& p : changed) {
     if (stop()) break;
-    keep_in(changed_set, paths.rel(p));
+    keep_in(arena, changed_set, paths.rel(p));
   }
-  std::vector<Entry> all;
+  std::vector<RelatedEntry> all;
   all.reserve(candidates.size());
   for (const std::string& p : candidates) {
     if (stop()) break;
@@ -320,16 +310,16 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   for (int step = 0; step < 2; ++step) {
     auto& included = arena_table<TextSet>(arena);
     auto& frontier_names = arena_table<TextSet>(arena);
-    for (const Entry& f : frontier) {
+    for (const RelatedEntry& f : frontier) {
       if (stop()) return {};
       if (const SharedStr text = paths.shared_text(*f.given, f.rel))
-        for (const std::string& name : collect_include_names(*text)) keep_in(included, name);
-      keep_in(frontier_names, file_name_of(f.rel));
+        for (const std::string& name : collect_include_names(*text)) keep_in(arena, included, name);
+      keep_in(arena, frontier_names, file_name_of(f.rel));
       if (const std::string stem = file_stem_string(f.rel); !stem.empty())
-        for (const std::string& name : stem_include_names(stem)) keep_in(frontier_names, name);
+        for (const std::string& name : stem_include_names(stem)) keep_in(arena, frontier_names, name);
     }
-    std::vector<const Entry*> matched;
-    for (const Entry& c : all) {
+    std::vector<const RelatedEntry*> matched;
+    for (const RelatedEntry& c : all) {
       if (stop()) return {};
       if (changed_set.count(c.rel) || found.count(c.rel) || !is_c_family_path(c.rel)) continue;
       bool match = included.count(file_name_of(c.rel)) > 0;
@@ -344,8 +334,8 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
       }
       if (match) matched.push_back(&c);
     }
-    std::vector<Entry> next;
-    for (const Entry* m : matched) {
+    std::vector<RelatedEntry> next;
+    for (const RelatedEntry* m : matched) {
       if (stop()) return {};
       if (found.insert(m->rel).second) {
         result.push_back(*m->given);

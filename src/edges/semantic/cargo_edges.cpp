@@ -235,9 +235,6 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   // blocks, not one per path.
   std::pmr::monotonic_buffer_resource arena;
   using TextSet = std::pmr::unordered_set<SV>;
-  const auto keep_in = [&arena](TextSet& set, SV text) {
-    if (!set.count(text)) set.insert(keep_text(arena, text));
-  };
   auto& wanted = arena_table<TextSet>(arena);
   std::vector<std::string> globs;
   bool any_manifest = false;
@@ -249,16 +246,16 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
     const std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     Named named = named_by(p.rel, *text);
-    for (const std::string& e : named.entry_points) keep_in(wanted, e);
-    for (const std::string& d : named.dependency_dirs) keep_in(wanted, manifest_in(d));
-    for (const std::string& d : named.member_dirs) keep_in(wanted, manifest_in(d));
+    for (const std::string& e : named.entry_points) keep_in(arena, wanted, e);
+    for (const std::string& d : named.dependency_dirs) keep_in(arena, wanted, manifest_in(d));
+    for (const std::string& d : named.member_dirs) keep_in(arena, wanted, manifest_in(d));
     globs.insert(globs.end(), named.member_globs.begin(), named.member_globs.end());
   }
   if (!any_manifest) return {};
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
     if (stop()) break;
-    keep_in(changed_set, paths.rel(c));
+    keep_in(arena, changed_set, paths.rel(c));
   }
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;

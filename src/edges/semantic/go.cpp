@@ -463,17 +463,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   // with them full frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
   using TextSet = std::pmr::unordered_set<SV>;
-  // The set's copy of a text, kept in the arena when it is new.
-  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
-    if (auto it = set.find(text); it != set.end()) return *it;
-    return *set.insert(keep_text(arena, text)).first;
-  };
-  // A path as given, and its relative form (kept in the arena).
-  struct Entry {
-    const std::string* given;
-    SV rel;
-  };
-  std::vector<Entry> changed_go;
+  std::vector<RelatedEntry> changed_go;
   for (const std::string& c : changed) {
     if (stop()) return {};
     if (is_go_path(c)) changed_go.push_back({&c, keep_text(arena, paths.rel(c))});
@@ -482,10 +472,10 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
     if (stop()) break;
-    keep_in(changed_set, paths.rel(c));
+    keep_in(arena, changed_set, paths.rel(c));
   }
 
-  std::vector<Entry> cands;
+  std::vector<RelatedEntry> cands;
   for (const std::string& c : candidates) {
     if (stop()) return {};
     if (!is_go_path(c)) continue;
@@ -498,17 +488,17 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     return slash == SV::npos ? SV() : rel.substr(0, slash);
   };
   auto& changed_dirs = arena_table<TextSet>(arena);  // (views of the kept paths)
-  for (const Entry& c : changed_go) {
+  for (const RelatedEntry& c : changed_go) {
     if (stop()) return {};
     if (auto d = directory(c.rel)) changed_dirs.insert(*d);
   }
 
   auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;
-  auto take = [&](const Entry& p) {
+  auto take = [&](const RelatedEntry& p) {
     if (result.insert(p.rel).second) out.push_back(*p.given);
   };
-  for (const Entry& c : cands) {
+  for (const RelatedEntry& c : cands) {
     if (stop()) return {};
     if (auto d = directory(c.rel); d && changed_dirs.count(*d)) take(c);
   }
@@ -517,24 +507,24 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     SV package;
     const TextSet* import_tails;
   };
-  auto facts_of = [&](const Entry& p) -> std::optional<Facts> {
+  auto facts_of = [&](const RelatedEntry& p) -> std::optional<Facts> {
     const SharedStr text = paths.shared_text(*p.given, p.rel);
     if (!text) return std::nullopt;
     std::optional<std::string> package = go_package_name(*text);
     if (!package) return std::nullopt;
     auto& import_tails = arena_table<TextSet>(arena);
-    for (const std::string& i : parse_go_imports(*text)) keep_in(import_tails, to_lower(last_segment(i)));
+    for (const std::string& i : parse_go_imports(*text)) keep_in(arena, import_tails, to_lower(last_segment(i)));
     return Facts{keep_text(arena, to_lower(*package)), &import_tails};
   };
   // A candidate with facts, listed under its package and under each of its
   // import tails: a pass looks up the frontier's names there instead of
   // comparing every frontier file with every candidate.
-  using EntryLists = std::pmr::unordered_map<SV, std::pmr::vector<const Entry*>>;
+  using EntryLists = std::pmr::unordered_map<SV, std::pmr::vector<const RelatedEntry*>>;
   auto& by_package = arena_table<EntryLists>(arena);
   auto& by_import_tail = arena_table<EntryLists>(arena);
   // kept for the candidates a pass starts from
   auto& candidate_facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);
-  for (const Entry& c : cands) {
+  for (const RelatedEntry& c : cands) {
     if (stop()) return {};
     std::optional<Facts> facts = facts_of(c);
     if (!facts) continue;
@@ -543,13 +533,13 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     candidate_facts.insert_or_assign(c.rel, *facts);
   }
 
-  std::vector<Entry> frontier = changed_go;
+  std::vector<RelatedEntry> frontier = changed_go;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     // A candidate is related to some frontier file when its package is one a
     // frontier file imports, or it imports a frontier file's package.
     auto& imported = arena_table<TextSet>(arena);
     auto& packages = arena_table<TextSet>(arena);
-    for (const Entry& f : frontier) {
+    for (const RelatedEntry& f : frontier) {
       if (stop()) return {};
       const Facts* known = find_in(candidate_facts, f.rel);
       const std::optional<Facts> read = known ? std::nullopt : facts_of(f);
@@ -558,10 +548,10 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
       packages.insert(own->package);
       imported.insert(own->import_tails->begin(), own->import_tails->end());
     }
-    std::vector<Entry> next;
-    auto reach = [&](const std::pmr::vector<const Entry*>* found) {
+    std::vector<RelatedEntry> next;
+    auto reach = [&](const std::pmr::vector<const RelatedEntry*>* found) {
       if (!found) return;
-      for (const Entry* c : *found) {
+      for (const RelatedEntry* c : *found) {
         if (stop()) return;
         if (result.count(c->rel)) continue;
         take(*c);

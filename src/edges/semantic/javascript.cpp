@@ -80,11 +80,6 @@ void insert_group1_views(const Regex& regex, SV text, std::pmr::unordered_set<SV
 
 using TextSet = std::pmr::unordered_set<SV>;
 
-// The set's copy of a text, kept in `arena` when it is new.
-SV keep_in(std::pmr::memory_resource& arena, TextSet& set, SV text) {
-  if (auto it = set.find(text); it != set.end()) return *it;
-  return *set.insert(keep_text(arena, text)).first;
-}
 
 // Reads each related-files text once per call; the paths and texts are kept
 // in the call's arena.

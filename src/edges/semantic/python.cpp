@@ -586,13 +586,6 @@ std::vector<bool> widely_used_names(const std::vector<Uses>& uses, const PythonT
   return widely_used;
 }
 
-// A path of `related_files`: as the caller gave it, and its relative form
-// (in the call's arena).
-struct RelatedEntry {
-  const std::string* given;
-  std::string_view rel;
-};
-
 }  // namespace
 
 // Every fragment, file, module and defined name is numbered once, so that
@@ -712,16 +705,11 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   std::pmr::monotonic_buffer_resource arena;
   using TextSet = std::pmr::unordered_set<std::string_view>;
   using EntryList = std::pmr::vector<const RelatedEntry*>;
-  // The set's copy of a text, kept in the arena when it is new.
-  const auto keep_in = [&arena](TextSet& set, std::string_view text) -> std::string_view {
-    if (auto it = set.find(text); it != set.end()) return *it;
-    return *set.insert(keep_text(arena, text)).first;
-  };
   TextSet& changed_set = arena_table<TextSet>(arena);
   auto& changed_python = arena_table<std::pmr::vector<RelatedEntry>>(arena);
   for (size_t i = 0; i < changed.size(); ++i) {
     if (stops_at(i)) return {};
-    const std::string_view rel = keep_in(changed_set, paths.rel(changed[i]));
+    const std::string_view rel = keep_in(arena, changed_set, paths.rel(changed[i]));
     if (is_python_path(changed[i])) changed_python.push_back({&changed[i], rel});
   }
 
@@ -730,7 +718,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   TextSet& searched_set = arena_table<TextSet>(arena);
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (stops_at(i)) return {};
-    searched.push_back({&candidates[i], keep_in(searched_set, paths.rel(candidates[i]))});
+    searched.push_back({&candidates[i], keep_in(arena, searched_set, paths.rel(candidates[i]))});
   }
   for (size_t i = 0; i < changed_python.size(); ++i) {
     if (stops_at(i)) return {};
@@ -777,7 +765,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
     if (!is_python_path(p.rel)) continue;
     const std::string module = relative_module_path(p.rel, std::nullopt);
     if (!module.empty()) {
-      const std::string_view kept = keep_in(module_names, module);
+      const std::string_view kept = keep_in(arena, module_names, module);
       file_module.insert_or_assign(p.rel, kept);
       module_paths[kept].push_back(&p);
     }
@@ -786,7 +774,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
     // its first ones.
     auto [it, fresh] = file_imported_modules.try_emplace(p.rel);
     it->second.clear();
-    for (const std::string& m : *imports[i]) it->second.insert(keep_in(module_names, m));
+    for (const std::string& m : *imports[i]) it->second.insert(keep_in(arena, module_names, m));
     if (fresh)
       for (std::string_view m : it->second) importers[m].push_back(&p);
     imports[i].reset();

@@ -402,17 +402,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   std::pmr::monotonic_buffer_resource arena;
   using TextSet = std::pmr::unordered_set<SV>;
   using TextList = std::pmr::vector<SV>;
-  // The set's copy of a text, kept in the arena when it is new.
-  const auto keep_in = [&arena](TextSet& set, SV text) -> SV {
-    if (auto it = set.find(text); it != set.end()) return *it;
-    return *set.insert(keep_text(arena, text)).first;
-  };
-  // A path as given, and its relative form (kept in the arena).
-  struct Entry {
-    const std::string* given;
-    SV rel;
-  };
-  std::vector<Entry> changed_rust;
+  std::vector<RelatedEntry> changed_rust;
   for (const std::string& c : changed) {
     if (stop()) return {};
     if (is_rust_path(c)) changed_rust.push_back({&c, keep_text(arena, paths.rel(c))});
@@ -423,14 +413,14 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     const TextSet* use_segments;  // lower-cased
     const TextList* declared;     // as written, each once
   };
-  std::vector<Entry> cands;
+  std::vector<RelatedEntry> cands;
   // module name -> positions in cands
   auto& by_module = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<size_t>>>(arena);
   auto& facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);  // relative path -> facts
   for (const std::string& c : candidates) {
     if (stop()) return {};
     if (!is_rust_path(c)) continue;
-    const Entry p{&c, keep_text(arena, paths.rel(c))};
+    const RelatedEntry p{&c, keep_text(arena, paths.rel(c))};
     const std::string module = rust_module_name(p.rel);
     auto at = by_module.find(module);
     if (at == by_module.end()) at = by_module.try_emplace(keep_text(arena, module)).first;
@@ -438,7 +428,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     if (const SharedStr text = paths.shared_text(*p.given, p.rel)) {
       auto& use_segments = arena_table<TextSet>(arena);
       for (const std::string& u : rust_use_paths(*text))
-        for (SV piece : split_path(u)) keep_in(use_segments, to_lower(piece));
+        for (SV piece : split_path(u)) keep_in(arena, use_segments, to_lower(piece));
       auto& declared = arena_table<TextList>(arena);
       for (const std::string& d : rust_declared_modules(*text)) declared.push_back(keep_text(arena, d));
       facts.insert_or_assign(p.rel, Facts{&use_segments, &declared});
@@ -448,27 +438,27 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
     if (stop()) break;
-    keep_in(changed_set, paths.rel(c));
+    keep_in(arena, changed_set, paths.rel(c));
   }
 
   auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;
-  std::vector<Entry> frontier = changed_rust;
+  std::vector<RelatedEntry> frontier = changed_rust;
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     auto seen = [&](SV rel) { return changed_set.count(rel) || result.count(rel); };
     auto& frontier_modules = arena_table<TextSet>(arena);
     auto& wanted = arena_table<TextSet>(arena);
-    for (const Entry& f : frontier) {
+    for (const RelatedEntry& f : frontier) {
       if (stop()) return {};
-      keep_in(frontier_modules, rust_module_name(f.rel));
+      keep_in(arena, frontier_modules, rust_module_name(f.rel));
       if (const Facts* fx = find_in(facts, f.rel)) {
         wanted.insert(fx->use_segments->begin(), fx->use_segments->end());
-        for (SV d : *fx->declared) keep_in(wanted, to_lower(d));
+        for (SV d : *fx->declared) keep_in(arena, wanted, to_lower(d));
       }
     }
     auto& next_set = arena_table<TextSet>(arena);
-    std::vector<const Entry*> next;
-    auto add = [&](const Entry& c) {
+    std::vector<const RelatedEntry*> next;
+    auto add = [&](const RelatedEntry& c) {
       if (!seen(c.rel) && next_set.insert(c.rel).second) next.push_back(&c);
     };
     for (SV name : wanted) {
@@ -479,7 +469,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
           add(cands[k]);
         }
     }
-    for (const Entry& c : cands) {
+    for (const RelatedEntry& c : cands) {
       if (stop()) return {};
       if (seen(c.rel) || next_set.count(c.rel)) continue;
       const Facts* fx = find_in(facts, c.rel);
@@ -489,8 +479,8 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
       for (SV s : *fx->use_segments) hit = hit || frontier_modules.count(s);
       if (hit) add(c);
     }
-    std::vector<Entry> following;
-    for (const Entry* c : next) {
+    std::vector<RelatedEntry> following;
+    for (const RelatedEntry* c : next) {
       if (stop()) return {};
       result.insert(c->rel);
       out.push_back(*c->given);
