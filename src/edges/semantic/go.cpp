@@ -72,14 +72,14 @@ SV last_segment(SV path) {
   return slash == SV::npos ? path : path.substr(slash + 1);
 }
 
-void dedupe_in_order(std::vector<std::string>& items) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
-}
-// The same over views (of texts kept elsewhere).
-void dedupe_in_order(std::pmr::vector<SV>& items) {
-  std::unordered_set<SV> seen;
-  std::erase_if(items, [&](SV s) { return !seen.insert(s).second; });
+// Drops each text met before, keeping the first of each in order. The seen
+// set holds copies of the items (a view of a string item would follow it
+// nowhere once the erase moves it).
+template <class List>
+void dedupe_in_order(List& items) {
+  using Item = typename List::value_type;
+  std::unordered_set<Item> seen;
+  std::erase_if(items, [&](const Item& s) { return !seen.insert(s).second; });
 }
 
 // Path text -> the directory text of a fragment path (the root stripped when
