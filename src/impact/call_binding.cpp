@@ -21,7 +21,7 @@ CallSiteMatch go_call_site_match(ImpactIndex& index, const Fragment& caller, con
   CallSiteMatch match;
   std::optional<GoDefinitionRef> def = go_definition(index, definition);
   if (!def) return match;
-  const std::string& caller_rel = index.rel(caller);
+  const std::string_view caller_rel = index.rel(caller);
   std::optional<GoFactsPtr> facts = go_file_facts(index.go, caller_rel);
   if (!facts || !*facts) return match;
   std::optional<GoPackageQualifiers> qualifiers = go_package_qualifiers(index.go, caller_rel, **facts, def->target);
@@ -45,7 +45,7 @@ CallSiteMatch go_call_site_match(ImpactIndex& index, const Fragment& caller, con
 
 CallSiteMatch text_call_site_match(ImpactIndex& index, const Fragment& caller, const Fragment& definition,
                                    std::string_view name) {
-  const std::string& def_rel = index.rel(definition);
+  const std::string_view def_rel = index.rel(definition);
   const auto& def_file = index.fragments_of(def_rel);
   std::optional<std::string> owner;
   bool owner_decided = false;
@@ -85,7 +85,7 @@ CallSiteMatch text_call_site_match(ImpactIndex& index, const Fragment& caller, c
     if (type && type->label) owner = *type->label;
   }
 
-  BindingTarget target{def_rel, std::string(name), owner};
+  BindingTarget target{std::string(def_rel), std::string(name), owner};
   CallerScope scope;
   scope.path = index.rel(caller);
   scope.text = *caller.content;
@@ -126,7 +126,7 @@ std::optional<GoDefinitionRef> go_definition(ImpactIndex& index, const Fragment&
   if (!definition.label) return std::nullopt;
   std::string_view name = label_base_name(*definition.label);
   if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
-  const std::string& rel = index.rel(definition);
+  const std::string_view rel = index.rel(definition);
   std::optional<GoFactsPtr> facts = go_file_facts(index.go, rel);
   if (!facts || !*facts) return std::nullopt;
   const GoDefinition* found = nullptr;
@@ -141,7 +141,7 @@ std::optional<GoDefinitionRef> go_definition(ImpactIndex& index, const Fragment&
         found = &d;
   if (!found) return std::nullopt;
   GoDefinitionRef ref;
-  ref.target = GoTarget{rel, (*facts)->package, found->name, found->receiver};
+  ref.target = GoTarget{std::string(rel), (*facts)->package, found->name, found->receiver};
   ref.start_byte = found->start_byte;
   ref.end_byte = found->end_byte;
   ref.start_line = found->start_line;
@@ -173,7 +173,7 @@ std::string_view first_code_line(std::string_view text) {
   return {};
 }
 
-const Fragment* enclosing_type(const Fragment& f, const std::vector<const Fragment*>& file_fragments) {
+const Fragment* enclosing_type(const Fragment& f, std::span<const Fragment* const> file_fragments) {
   const size_t b = indent_width(*f.content);
   const Fragment* best = nullptr;
   for (const Fragment* c : file_fragments) {
@@ -189,7 +189,7 @@ const Fragment* enclosing_type(const Fragment& f, const std::vector<const Fragme
   return best;
 }
 
-bool is_member_definition(const Fragment& d, const std::vector<const Fragment*>& file_fragments) {
+bool is_member_definition(const Fragment& d, std::span<const Fragment* const> file_fragments) {
   if (enclosing_type(d, file_fragments)) return true;
   std::string_view code = trim_leading_whitespace(first_line_of(first_code_line(*d.content)));
   if (code.substr(0, 4) == "fun ") {

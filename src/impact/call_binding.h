@@ -42,8 +42,8 @@ std::optional<GoDefinitionRef> go_definition(ImpactIndex& index, const Fragment&
 
 // The narrowest class, struct or interface fragment holding F, else (for an
 // indented F) the last one above it that is indented less.
-const Fragment* enclosing_type(const Fragment& f, const std::vector<const Fragment*>& file_fragments);
-bool is_member_definition(const Fragment& d, const std::vector<const Fragment*>& file_fragments);
+const Fragment* enclosing_type(const Fragment& f, std::span<const Fragment* const> file_fragments);
+bool is_member_definition(const Fragment& d, std::span<const Fragment* const> file_fragments);
 bool in_object_literal(const Fragment& d, const Fragment& v);
 // The text from its first line that is neither blank nor an "@" line.
 std::string_view first_code_line(std::string_view text);

@@ -93,7 +93,7 @@ TestFileReach& test_file_reach(ImpactIndex& index) {
   std::pmr::monotonic_buffer_resource arena;
   auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const Fragment* t : index.test_fragments) {
-    const std::string& rel = index.rel(*t);
+    const std::string_view rel = index.rel(*t);
     if (!seen.insert(rel).second) continue;
     auto [it, added] = group_of.emplace(reach_key(rel), reach->groups.size());
     if (added) reach->groups.emplace_back();

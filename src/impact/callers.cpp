@@ -121,7 +121,7 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
   const FragmentGraph& graph = index.state.scored.graph;
   const std::string name = to_lower(label_base_name(*ctx.label));
   size_t step = 0;
-  for (const std::string& file : index.file_order) {
+  for (const std::string_view file : index.file_order) {
     // A file's identifiers hold every fragment's: most files are passed over
     // whole, each a step of its own (a change of many files looks up the
     // name in every one of them for every changed definition).
@@ -179,14 +179,14 @@ void kotlin_implementations(ImpactIndex& index, const KotlinTarget& d, const std
   FragmentIdSet taken;
   for (const CandidateRecord& r : out.records) taken.insert(r.fragment->id);
   size_t step = 0;
-  for (const std::string& file : index.file_order) {
+  for (const std::string_view file : index.file_order) {
     if (index.stop_requested(++step)) return;
     if (!is_kotlin_path(file)) continue;
     std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
     if (!facts || !*facts) continue;
     for (const KotlinDeclaration& o : (*facts)->declarations) {
       if (!o.is_override || o.scopes.empty() || o.name != d.name || o.kind != d.kind) continue;
-      const KotlinTypeRef own{file, o.scopes.back(), std::vector<std::string>(o.scopes.begin(), o.scopes.end() - 1)};
+      const KotlinTypeRef own{std::string(file), o.scopes.back(), std::vector<std::string>(o.scopes.begin(), o.scopes.end() - 1)};
       if (own == owner || !kotlin_is_subtype(index.kotlin, own, owner)) continue;
       for (const Fragment* f : index.fragments_of(file)) {
         if (f->label != o.name || f->start_line() > o.start_line || f->end_line() < o.start_line) continue;
@@ -212,7 +212,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
     std::optional<KotlinTarget> d = kotlin_definition(index, def);
     if (!d) return;
     size_t step = 0;
-    for (const std::string& file : index.file_order) {
+    for (const std::string_view file : index.file_order) {
       if (index.stop_requested(++step)) return;
       if (!is_kotlin_path(file)) continue;
       std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
@@ -221,7 +221,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
       std::vector<uint32_t> lines;
       for (const KotlinReference& r : (*facts)->references)
         if (std::find(names.begin(), names.end(), r.name) != names.end()) lines.push_back(r.line);
-      grade_call_lines(index, def, name, file, std::move(lines), out);
+      grade_call_lines(index, def, name, std::string(file), std::move(lines), out);
     }
     kotlin_implementations(index, *d, ctx.def_rel, out);
     return;
@@ -230,7 +230,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
   std::optional<GoDefinitionRef> d = go_definition(index, def);
   if (!d) return;
   size_t step = 0;
-  for (const std::string& file : index.file_order) {
+  for (const std::string_view file : index.file_order) {
     if (index.stop_requested(++step)) return;
     if (!extension_is(file, {"go"})) continue;
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
@@ -238,7 +238,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
     std::vector<uint32_t> lines;
     for (const GoReference& r : (*facts)->references)
       if (r.name == d->target.name) lines.push_back(r.line);
-    grade_call_lines(index, def, name, file, std::move(lines), out);
+    grade_call_lines(index, def, name, std::string(file), std::move(lines), out);
   }
 }
 
@@ -266,9 +266,9 @@ static std::vector<std::pair<const Fragment*, uint32_t>> fixture_parameter_users
                                                                           const FragmentIdSet& taken,
                                                                           std::string_view label) {
   std::vector<std::pair<const Fragment*, uint32_t>> users;
-  const std::string& def_rel = index.rel(definition);
+  const std::string_view def_rel = index.rel(definition);
   const std::string_view fixture = label_base_name(label);
-  for (const std::string& file : index.file_order) {
+  for (const std::string_view file : index.file_order) {
     bool selected = file == def_rel;
     if (!selected && directory && file_name_at_last_slash(file) == "conftest.py")
       selected = directory->empty() || (file.size() > directory->size() && file.compare(0, directory->size(), *directory) == 0 &&

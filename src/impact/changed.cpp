@@ -126,7 +126,7 @@ class DefinitionHolders {
     auto [it, fresh] = files_.try_emplace(rel);
     if (!fresh) return it->second;
     File& file = it->second;
-    const std::vector<const Fragment*>& fragments = index_.fragments_of(rel);
+    const std::span<const Fragment* const> fragments = index_.fragments_of(rel);
     for (size_t i = 0; i < fragments.size(); ++i)
       if (fragments[i]->label && is_definition_kind(fragments[i]->kind)) file.defs.push_back({fragments[i], i});
     std::stable_sort(file.defs.begin(), file.defs.end(), [](const Held& a, const Held& b) {
@@ -294,7 +294,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
     for (size_t i = 0; i < kept.size(); ++i) {
       if (index.stop_requested(i + 1)) break;
       const Fragment* f = kept[i];
-      const std::string& rel = index.rel(*f);
+      const std::string_view rel = index.rel(*f);
       auto hunks = overlapping_hunks(index, rel, f->start_line(), f->end_line());
       if (hunks.empty()) {
         if (index.file_hunks.count(rel)) index.edge_touched.insert(f->id);
@@ -345,12 +345,11 @@ std::optional<uint64_t> ambiguous_definition_count(const ImpactIndex& index, con
                                                    const std::optional<std::string>& symbol) {
   if (!d.label) return std::nullopt;
   if (symbol && symbol->find(':') != std::string::npos) return std::nullopt;
-  const std::string& rel = index.rel(d);
+  const std::string_view rel = index.rel(d);
   if (has_binding_model(rel)) return std::nullopt;
-  std::string language(language_for_path(rel).value_or(""));
-  auto it = index.definition_counts.find({language, *d.label});
-  if (it == index.definition_counts.end() || it->second < 3) return std::nullopt;
-  return it->second;
+  const uint64_t count = index.definition_count(language_for_path(rel).value_or(""), *d.label);
+  if (count < 3) return std::nullopt;
+  return count;
 }
 
 std::string ambiguity_note(const Fragment& d, uint64_t count) {

@@ -93,9 +93,9 @@ ClassificationContext make_classification_context(const ImpactIndex& index, cons
 
 ReferenceOutcome classify_reference(ImpactIndex& index, const ClassificationContext& ctx, const Fragment& reference) {
   auto reject = [](std::string_view why) { return ReferenceOutcome{ReferenceOutcome::Kind::Rejected, {}, why}; };
-  const std::string& ref_rel = index.rel(reference);
+  const std::string_view ref_rel = index.rel(reference);
   const bool namesake =
-      ref_rel != ctx.def_rel && ctx.label && index.defined_names.count({*ctx.label, ref_rel}) > 0;
+      ref_rel != ctx.def_rel && ctx.label && index.defines(*ctx.label, ref_rel);
   if (reference.kind == FragmentKind::Excerpt) return reject(rr::kExcerpt);
   if (!same_language_family(ref_rel, ctx.def_rel)) return reject(rr::kOtherRuntime);
   if (namesake && !ctx.binding_model) return reject(rr::kDefinesSameName);
@@ -114,7 +114,7 @@ ReferenceOutcome classify_reference(ImpactIndex& index, const ClassificationCont
   if (!ctx.member) {
     receivers.free = false;
     receivers.stem = ctx.stem;
-    auto key = std::make_pair(ctx.stem, ref_rel);
+    auto key = std::make_pair(ctx.stem, std::string(ref_rel));
     auto it = index.module_alias_cache.find(key);
     if (it == index.module_alias_cache.end())
       it = index.module_alias_cache.emplace(std::move(key), module_aliases(ctx.stem, index.fragments_of(ref_rel))).first;
@@ -188,7 +188,7 @@ bool is_import_block(std::string_view content) {
   return true;
 }
 
-std::vector<std::string> module_aliases(std::string_view stem, const std::vector<const Fragment*>& fragments) {
+std::vector<std::string> module_aliases(std::string_view stem, std::span<const Fragment* const> fragments) {
   std::vector<std::string> aliases;
   for (const Fragment* f : fragments) {
     for (std::string_view line : split_lines(*f->content)) {

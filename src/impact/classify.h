@@ -58,7 +58,7 @@ bool binding_model_applies(std::string_view reference_path, std::string_view def
 bool is_import_block(std::string_view content);
 
 // The names under which a file's lines alias a module named `stem` with "as".
-std::vector<std::string> module_aliases(std::string_view stem, const std::vector<const Fragment*>& fragments);
+std::vector<std::string> module_aliases(std::string_view stem, std::span<const Fragment* const> fragments);
 
 // The receivers under which a member access counts as a mention.
 struct ReceiverScope {

@@ -55,7 +55,7 @@ bool is_exported(std::string_view path, std::string_view label, std::string_view
 }
 
 bool is_public_api_change(ImpactIndex& index, const Fragment& definition, std::string_view base) {
-  const std::string& rel = index.rel(definition);
+  const std::string_view rel = index.rel(definition);
   if (is_kotlin_path(rel)) {
     std::optional<KotlinTarget> declaration = kotlin_definition(index, definition);
     return declaration && declaration->effective_visibility != KotlinVisibility::Private;

@@ -112,7 +112,7 @@ void start_early_git_work(const ImpactIndex& index, const std::vector<const Frag
     const Fragment& def = *definitions[i];
     // The relative path is taken here: the index's path cache is not for
     // several threads.
-    std::string rel = index.rel(def);
+    std::string rel(index.rel(def));
     if (!symbol_road && is_layout_only(index, overlapping_hunks(index, rel, def.start_line(), def.end_line())))
       continue;
     if (index.edge_touched.count(def.id)) continue;
@@ -145,7 +145,7 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
   for (size_t i = 0; i < definitions.size(); ++i) {
     if (!index.poll()) break;
     const Fragment& def = *definitions[i];
-    const std::string rel = index.rel(def);
+    const std::string rel(index.rel(def));
     const std::vector<const ImpactHunk*> hunks = overlapping_hunks(index, rel, def.start_line(), def.end_line());
     if (!symbol_road && is_layout_only(index, hunks)) {
       report.layout_only.push_back(layout_only_text(rel, def));

@@ -48,53 +48,73 @@ constexpr size_t kSideBySideFragments = 512;
 // The files whose identifier sets share an arena (and a thread to fill them).
 constexpr size_t kFilesPerWordArena = 64;
 
-const std::vector<const Fragment*> kNoFragments;
 const WordViewSet kNoIdentifiers;
 
+}  // namespace
+
 // The hunks of the diff as change runs, plus one hunk over every line of each
-// untracked file (those are not in the diff text).
-std::vector<ImpactHunk> collect_hunks(const ScoredState& state, SourceStore* store, const std::string& root) {
-  std::vector<ImpactHunk> hunks;
-  // The paths with runs, views of the runs' own, live in an arena: a huge
-  // change frees a few large blocks, not one or two per file.
-  std::pmr::monotonic_buffer_resource arena;
-  auto& with_runs = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
-  for (const ChangeRun& run : state.file_classifications) {
+// untracked file (those are not in the diff text). Both passes look at the
+// run as they go: a run that stops leaves them part made (and examines no
+// definition).
+static void collect_hunks(ImpactIndex& ix) {
+  const ScoredState& state = ix.state;
+  std::pmr::memory_resource& arena = *ix.arena;
+  // The paths with runs, views of the runs' own.
+  auto& with_runs = arena_table<PathViewSet>(arena);
+  for (size_t i = 0; i < state.file_classifications.size(); ++i) {
+    if (ix.stop_requested(i + 1)) return;
+    const ChangeRun& run = state.file_classifications[i];
     if (run.path.empty()) continue;
-    hunks.push_back({std::string(run.path), run.new_start, run.new_count, HunkLines::of(run.added),
-                     HunkLines::of(run.removed), &run, std::nullopt});
+    ix.hunks.push_back({run.path, run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed),
+                        &run, std::nullopt});
     with_runs.insert(run.path);
   }
-  for (const std::string& path : state.change_set.untracked_files) {
-    std::string rel = relative_to_root(root, path);
+  for (size_t i = 0; i < state.change_set.untracked_files.size(); ++i) {
+    if (ix.stop_requested(i + 1)) return;
+    const std::string rel = relative_to_root(ix.root, state.change_set.untracked_files[i]);
     if (with_runs.count(rel)) continue;
-    std::optional<std::string> bytes = read_bytes(store, join_root(root, rel));
+    std::optional<std::string> bytes = read_bytes(ix.store.get(), join_root(ix.root, rel));
     if (!bytes || bytes->empty()) continue;
     std::vector<std::string> added;
     for (std::string_view line : split_lines(*bytes)) added.emplace_back(line);
     const auto count = static_cast<uint32_t>(added.size());
-    ImpactHunk hunk{rel, 1, count, std::move(added), {}, nullptr, std::nullopt};
-    hunks.push_back(std::move(hunk));
+    ix.hunks.push_back({keep_text(arena, rel), 1, count, std::move(added), {}, nullptr, std::nullopt});
   }
-  return hunks;
 }
 
-// Each file's hunks, in hunk order, with their running bounds.
-void index_file_hunks(ImpactIndex& ix) {
-  for (const ImpactHunk& h : ix.hunks) ix.file_hunks[h.path].hunks.push_back(&h);
-  for (auto& [path, file] : ix.file_hunks) {
-    const size_t n = file.hunks.size();
-    file.max_end_to.resize(n);
-    file.min_start_from.resize(n);
+// Each file's hunks, in hunk order, with their running bounds: one flat list
+// grouped by file (files by their first hunk), and a table of views into it.
+static void index_file_hunks(ImpactIndex& ix) {
+  auto& first_of = arena_table<PathViewMap<uint32_t>>(*ix.arena);  // file -> its number
+  std::vector<uint32_t> file_of(ix.hunks.size());
+  std::vector<uint32_t> offsets(1, 0);
+  for (size_t i = 0; i < ix.hunks.size(); ++i) {
+    auto [it, added] = first_of.try_emplace(ix.hunks[i].path, static_cast<uint32_t>(offsets.size() - 1));
+    if (added) offsets.push_back(0);
+    file_of[i] = it->second;
+    ++offsets[it->second + 1];
+  }
+  for (size_t g = 1; g < offsets.size(); ++g) offsets[g] += offsets[g - 1];
+  ix.hunk_list.resize(ix.hunks.size());
+  {
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < ix.hunks.size(); ++i) ix.hunk_list[next[file_of[i]]++] = &ix.hunks[i];
+  }
+  ix.hunk_max_end.resize(ix.hunks.size());
+  ix.hunk_min_start.resize(ix.hunks.size());
+  ix.file_hunks.reserve(first_of.size());
+  for (const auto& [path, g] : first_of) {
+    const size_t begin = offsets[g], n = offsets[g + 1] - begin;
+    const std::span<const ImpactHunk* const> hunks(ix.hunk_list.data() + begin, n);
+    const std::span<uint32_t> max_end_to(ix.hunk_max_end.data() + begin, n);
+    const std::span<uint32_t> min_start_from(ix.hunk_min_start.data() + begin, n);
     uint32_t max_end = 0;
-    for (size_t k = 0; k < n; ++k) file.max_end_to[k] = max_end = std::max(max_end, file.hunks[k]->span().second);
+    for (size_t k = 0; k < n; ++k) max_end_to[k] = max_end = std::max(max_end, hunks[k]->span().second);
     for (size_t k = n; k-- > 0;)
-      file.min_start_from[k] =
-          k + 1 < n ? std::min(file.min_start_from[k + 1], file.hunks[k]->span().first) : file.hunks[k]->span().first;
+      min_start_from[k] = k + 1 < n ? std::min(min_start_from[k + 1], hunks[k]->span().first) : hunks[k]->span().first;
+    ix.file_hunks.emplace(path, FileHunks{hunks, max_end_to, min_start_from});
   }
 }
-
-}  // namespace
 
 std::pair<uint32_t, uint32_t> ImpactHunk::span() const {
   if (new_count == 0) return {std::max<uint32_t>(new_start, 1), std::max<uint32_t>(new_start, 1)};
@@ -131,8 +151,13 @@ ImpactIndex::ImpactIndex(const ScoredState& s, bool symbol)
       run(s.run.get()),
       store(s.run ? s.run->source_store() : nullptr),
       symbol_road(symbol),
+      arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      file_hunks(arena_table<PathViewMap<FileHunks>>(*arena)),
+      changed_paths(arena_table<PathViewSet>(*arena)),
       kotlin(s.root, store),
-      go(s.root, store) {}
+      go(s.root, store),
+      rel_owned_(arena_table<PathViewMap<std::string_view>>(*arena)),
+      file_numbers_(arena_table<PathViewMap<uint32_t>>(*arena)) {}
 
 std::optional<std::string> ImpactIndex::revision_text(std::string_view revision, std::string_view rel_path) {
   auto key = std::make_pair(std::string(revision), std::string(rel_path));
@@ -157,9 +182,11 @@ void ImpactIndex::note_read_failure() const {
   if (run && run->poll()) run->note_limit(LimitReason::ReadFailed);
 }
 
-const std::string& ImpactIndex::rel(const Fragment& f) const {
-  auto it = rel_cache_.find(f.path());
-  if (it == rel_cache_.end()) it = rel_cache_.emplace(f.path(), relative_to_root(root, f.path())).first;
+std::string_view ImpactIndex::rel(const Fragment& f) const {
+  const std::string_view path = f.path();
+  if (const std::optional<std::string_view> rest = relative_to_root_in_place(root, path)) return *rest;
+  auto it = rel_owned_.find(path);
+  if (it == rel_owned_.end()) it = rel_owned_.emplace(path, keep_text(*arena, relative_to_root(root, path))).first;
   return it->second;
 }
 
@@ -167,9 +194,11 @@ std::string ImpactIndex::rel(std::string_view path) const { return relative_to_r
 
 std::string ImpactIndex::absolute(std::string_view rel_path) const { return join_root(root, rel_path); }
 
-const std::vector<const Fragment*>& ImpactIndex::fragments_of(std::string_view rel_path) const {
-  auto it = file_fragments.find(rel_path);
-  return it == file_fragments.end() ? kNoFragments : it->second;
+std::span<const Fragment* const> ImpactIndex::fragments_of(std::string_view rel_path) const {
+  auto it = file_numbers_.find(rel_path);
+  if (it == file_numbers_.end() || it->second + 1 >= file_offsets_.size()) return {};
+  const uint32_t begin = file_offsets_[it->second];
+  return {file_members_.data() + begin, file_offsets_[it->second + 1] - begin};
 }
 
 const std::vector<const Fragment*>& ImpactIndex::line_holders(std::string_view rel_path) const {
@@ -178,7 +207,7 @@ const std::vector<const Fragment*>& ImpactIndex::line_holders(std::string_view r
   // One sweep down the lines: the fragments open at a line, by span then
   // file order; those that ended above it leave once they come first.
   std::vector<std::pair<uint32_t, size_t>> starts;  // (start line, file order)
-  const std::vector<const Fragment*>& fragments = fragments_of(rel_path);
+  const std::span<const Fragment* const> fragments = fragments_of(rel_path);
   uint32_t last = 0;
   for (size_t i = 0; i < fragments.size(); ++i) {
     const Fragment& f = *fragments[i];
@@ -201,71 +230,102 @@ const std::vector<const Fragment*>& ImpactIndex::line_holders(std::string_view r
 }
 
 const WordViewSet& ImpactIndex::identifiers_of(std::string_view rel_path) const {
-  auto it = file_identifiers.find(rel_path);
-  return it == file_identifiers.end() ? kNoIdentifiers : it->second;
+  auto it = file_numbers_.find(rel_path);
+  if (it == file_numbers_.end() || it->second >= file_identifiers_.size() || !file_identifiers_[it->second])
+    return kNoIdentifiers;
+  return *file_identifiers_[it->second];
 }
 
 const Fragment* ImpactIndex::fragment(const FragmentId& id) const {
   auto it = by_id.find(id);
-  return it == by_id.end() ? nullptr : it->second;
+  return it == by_id.end() ? nullptr : &state.fragments[it->second];
 }
 
 namespace {
 
-// A counted definition: its file's language, its label and its file, views
-// of strings that outlive the index's construction.
-struct DefinitionRecord {
-  std::string_view language, label, path;
-};
+bool language_label_less(const DefinitionRecord& a, const DefinitionRecord& b) {
+  return std::tie(a.language, a.label) < std::tie(b.language, b.label);
+}
+bool label_path_less(const DefinitionRecord& a, const DefinitionRecord& b) {
+  return std::tie(a.label, a.path) < std::tie(b.label, b.path);
+}
+bool label_less(const DefinitionRecord& a, const DefinitionRecord& b) { return a.label < b.label; }
 
-// The ordered definition tables from the records: the counts from the
-// records sorted by (language, label) and the names and places from those
-// sorted by (label, path), side by side; each table filled at its end, in
-// order. Both look at the run as they go (once it stops, a sort's
-// comparisons answer "not less", so that it ends at once): a run that stops
-// leaves them part-filled, and examines no definition that would read them.
-void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIndex& ix) {
+}  // namespace
+
+uint64_t ImpactIndex::definition_count(std::string_view language, std::string_view label) const {
+  const DefinitionRecord key{language, label, {}};
+  const auto [from, to] =
+      std::equal_range(definitions_by_language.begin(), definitions_by_language.end(), key, language_label_less);
+  return static_cast<uint64_t>(to - from);
+}
+
+bool ImpactIndex::defines(std::string_view label, std::string_view rel_path) const {
+  return std::binary_search(definitions_by_label.begin(), definitions_by_label.end(),
+                            DefinitionRecord{{}, label, rel_path}, label_path_less);
+}
+
+std::span<const DefinitionRecord> ImpactIndex::definitions_named(std::string_view label) const {
+  const auto [from, to] = std::equal_range(definitions_by_label.begin(), definitions_by_label.end(),
+                                           DefinitionRecord{{}, label, {}}, label_less);
+  return {from, to};
+}
+
+namespace {
+
+// The definition tables from the records: sorted by (language, label), and
+// by (label, path) without repeats, side by side. The sorts look at the run
+// as they go (once it stops, a comparison answers "not less", so that a sort
+// ends at once): a run that stops leaves both tables empty, and examines no
+// definition that would read them.
+void fill_definition_tables(std::vector<DefinitionRecord> records, ImpactIndex& ix) {
   StrideStop stop(ix.run);
-  std::vector<DefinitionRecord> by_label = by_language;
-  auto language_label = [](const DefinitionRecord& a, const DefinitionRecord& b) {
-    return std::tie(a.language, a.label) < std::tie(b.language, b.label);
-  };
-  auto label_path = [](const DefinitionRecord& a, const DefinitionRecord& b) {
-    return std::tie(a.label, a.path) < std::tie(b.label, b.path);
-  };
-  auto fill_counts = [&] {
-    tbb::parallel_sort(by_language.begin(), by_language.end(),
-                       [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-                         return !stop.poll() && language_label(a, b);
-                       });
-    for (size_t a = 0; a < by_language.size();) {
-      if (stop.poll()) return;
-      size_t b = a + 1;
-      while (b < by_language.size() && !language_label(by_language[a], by_language[b])) ++b;
-      ix.definition_counts.emplace_hint(
-          ix.definition_counts.end(), std::pair<std::string, std::string>(by_language[a].language, by_language[a].label),
-          static_cast<uint64_t>(b - a));
-      a = b;
+  std::vector<DefinitionRecord> by_label = records;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] {
+          tbb::parallel_sort(records.begin(), records.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
+            return !stop.poll() && language_label_less(a, b);
+          });
+        },
+        [&] {
+          tbb::parallel_sort(by_label.begin(), by_label.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
+            return !stop.poll() && label_path_less(a, b);
+          });
+          by_label.erase(std::unique(by_label.begin(), by_label.end(),
+                                     [](const DefinitionRecord& a, const DefinitionRecord& b) {
+                                       return a.label == b.label && a.path == b.path;
+                                     }),
+                         by_label.end());
+        });
+  });
+  if (stop.stopped()) return;
+  ix.definitions_by_language = std::move(records);
+  ix.definitions_by_label = std::move(by_label);
+}
+
+}  // namespace
+
+namespace {
+
+// The test fragments from the `from`th fragment on: all a stopped run reads
+// of the fragments (whether tests are known). No table of every file is
+// made.
+void gather_test_fragments(ImpactIndex& ix, size_t from) {
+  const std::vector<Fragment>& fragments = ix.state.fragments;
+  const Text* last_path = nullptr;
+  bool test_file = false;
+  std::deque<std::string> owned;  // a shown path that is not a view of the fragment's
+  for (size_t i = from; i < fragments.size(); ++i) {
+    fetch_shared_text_ahead(fragments, i, fragment_path_of);
+    const Fragment& f = fragments[i];
+    if (f.id.path.get() != last_path) {
+      last_path = f.id.path.get();
+      test_file = is_test_path(relative_to_root_view(ix.root, f.path(), owned));
+      owned.clear();
     }
-  };
-  auto fill_names = [&] {
-    tbb::parallel_sort(by_label.begin(), by_label.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-      return !stop.poll() && label_path(a, b);
-    });
-    for (size_t a = 0; a < by_label.size();) {
-      if (stop.poll()) return;
-      auto paths = ix.definition_paths_by_name.emplace_hint(ix.definition_paths_by_name.end(),
-                                                            std::string(by_label[a].label), std::set<std::string>());
-      size_t b = a;
-      for (; b < by_label.size() && by_label[b].label == by_label[a].label; ++b) {
-        if (b > a && by_label[b].path == by_label[b - 1].path) continue;
-        ix.defined_names.emplace_hint(ix.defined_names.end(), by_label[b].label, by_label[b].path);
-        paths->second.emplace_hint(paths->second.end(), by_label[b].path);
-      }
-      a = b;
-    }
-  };
-  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_counts, fill_names); });
+    if (test_file) ix.test_fragments.push_back(&f);
+  }
 }
 
 }  // namespace
@@ -273,62 +333,65 @@ void fill_definition_tables(std::vector<DefinitionRecord>& by_language, ImpactIn
 std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road) {
   auto index = std::make_unique<ImpactIndex>(state, symbol_road);
   ImpactIndex& ix = *index;
-  // A run stopped already examines no definition: only what the report's
-  // later parts read is made.
-  const bool stopped_before = ix.stopped();
-  if (!stopped_before) {
-    ix.hunks = collect_hunks(state, ix.store.get(), ix.root);
-    index_file_hunks(ix);
-  }
-
-  // Read only while definitions are examined, which a stopped run does not.
-  if (!stopped_before)
-    for (const std::string& p : state.change_set.changed_files) ix.changed_paths.insert(ix.rel(p));
-
-  // A run stopped already reads only whether tests are known: the test
-  // fragments are gathered, and no table of every file is made.
-  if (stopped_before) {
-    const Text* last_path = nullptr;
-    bool test_file = false;
-    std::deque<std::string> owned;  // a shown path that is not a view of the fragment's
-    for (size_t i = 0; i < state.fragments.size(); ++i) {
-      fetch_shared_text_ahead(state.fragments, i, fragment_path_of);
-      const Fragment& f = state.fragments[i];
-      if (f.id.path.get() != last_path) {
-        last_path = f.id.path.get();
-        test_file = is_test_path(relative_to_root_view(ix.root, f.path(), owned));
-        owned.clear();
-      }
-      if (test_file) ix.test_fragments.push_back(&f);
-    }
+  // A run stopped already (or while the tables below are made) examines no
+  // definition: only what the report's later parts read is made.
+  if (ix.stopped()) {
+    gather_test_fragments(ix, 0);
     return index;
   }
+  collect_hunks(ix);
+  if (ix.stopped()) {
+    gather_test_fragments(ix, 0);
+    return index;
+  }
+  index_file_hunks(ix);
 
-  // Fragments of one file share their path and mostly come together: the
-  // previous fragment's file is reused without a lookup.
+  // Read only while definitions are examined, which a stopped run does not.
+  if (ix.hunks.empty())
+    for (const std::string& p : state.change_set.changed_files) keep_in(*ix.arena, ix.changed_paths, ix.rel(p));
+
+  // Each fragment's file, by number in first appearance. Fragments of one
+  // file share their path and mostly come together: the previous fragment's
+  // file is reused without a lookup.
   std::vector<DefinitionRecord> definitions;
+  std::vector<uint32_t> file_of(state.fragments.size());
   const Text* last_path = nullptr;
-  const std::string* rel = nullptr;
-  std::vector<const Fragment*>* of_file = nullptr;
+  std::string_view rel;
+  uint32_t file = 0;
   std::optional<std::string_view> language;
   bool test_file = false;
-  for (const Fragment& f : state.fragments) {
+  for (size_t i = 0; i < state.fragments.size(); ++i) {
+    if (ix.stop_requested(i + 1)) {
+      gather_test_fragments(ix, i);
+      return index;
+    }
+    const Fragment& f = state.fragments[i];
     if (f.id.path.get() != last_path) {
       last_path = f.id.path.get();
-      const std::string& next = ix.rel(f);
-      if (!rel || next != *rel) {
-        rel = &next;
-        auto [it, inserted] = ix.file_fragments.try_emplace(next);
-        if (inserted) ix.file_order.push_back(next);
-        of_file = &it->second;
-        language = language_for_path(next);
-        test_file = is_test_path(next);
+      const std::string_view next = ix.rel(f);
+      if (ix.file_order.empty() || next != rel) {
+        rel = next;
+        auto [it, inserted] = ix.file_numbers_.try_emplace(rel, static_cast<uint32_t>(ix.file_order.size()));
+        if (inserted) ix.file_order.push_back(rel);
+        file = it->second;
+        language = language_for_path(rel);
+        test_file = is_test_path(rel);
       }
     }
-    of_file->push_back(&f);
+    file_of[i] = file;
     if (test_file) ix.test_fragments.push_back(&f);
-    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, *rel});
+    if (f.label && is_counted_definition_kind(f.kind)) definitions.push_back({language.value_or(""), *f.label, rel});
   }
+  // File n's fragments, in fragment order.
+  ix.file_offsets_.assign(ix.file_order.size() + 1, 0);
+  for (uint32_t g : file_of) ++ix.file_offsets_[g + 1];
+  for (size_t g = 1; g < ix.file_offsets_.size(); ++g) ix.file_offsets_[g] += ix.file_offsets_[g - 1];
+  ix.file_members_.resize(state.fragments.size());
+  {
+    std::vector<uint32_t> next(ix.file_offsets_.begin(), ix.file_offsets_.end() - 1);
+    for (size_t i = 0; i < state.fragments.size(); ++i) ix.file_members_[next[file_of[i]]++] = &state.fragments[i];
+  }
+  std::vector<uint32_t>().swap(file_of);
 
   // The tables below are read only while definitions are examined: each
   // fill stops, part done, once the run has stopped.
@@ -338,8 +401,9 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     for (size_t i = 0; i < state.fragments.size(); ++i) {
       if (ix.stop_requested(i + 1)) return;
       const Fragment& f = state.fragments[i];
-      auto [it, inserted] = ix.by_id.emplace(f.id, &f);
-      if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
+      auto [it, inserted] = ix.by_id.emplace(f.id, static_cast<uint32_t>(i));
+      if (!inserted && is_signature_kind(state.fragments[it->second].kind) && !is_signature_kind(f.kind))
+        ix.by_id[f.id] = static_cast<uint32_t>(i);
     }
   };
   // Test map, one poll per test edge.
@@ -356,32 +420,37 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     }
   };
   // Each file's identifiers (views of its fragments'), runs of files side by
-  // side, each run on one thread with an arena of its own.
+  // side, each run on one thread with an arena of its own (which holds the
+  // sets too).
   auto fill_identifiers = [&] {
-    std::vector<std::pair<WordViewSet*, const std::vector<const Fragment*>*>> to_fill;
-    for (const std::string& file : ix.file_order) {
-      const std::vector<const Fragment*>& fragments = ix.file_fragments.find(file)->second;
+    std::vector<std::pair<WordViewSet*, std::span<const Fragment* const>>> to_fill;
+    ix.file_identifiers_.assign(ix.file_order.size(), nullptr);
+    for (size_t n = 0; n < ix.file_order.size(); ++n) {
+      if (ix.stop_requested(n + 1)) return;
+      const std::span<const Fragment* const> fragments = ix.fragments_of(ix.file_order[n]);
       if (!std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
         continue;
       if (to_fill.size() % kFilesPerWordArena == 0)
         ix.word_arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
-      WordViewSet& words = ix.file_identifiers.try_emplace(file, ix.word_arenas.back().get()).first->second;
-      to_fill.emplace_back(&words, &fragments);
+      WordViewSet& words = arena_table<WordViewSet>(*ix.word_arenas.back());
+      ix.file_identifiers_[n] = &words;
+      to_fill.emplace_back(&words, fragments);
     }
     tbb::parallel_for(size_t{0}, ix.word_arenas.size(), [&](size_t run) {
+      if (ix.stopped()) return;
       const size_t end = std::min(to_fill.size(), (run + 1) * kFilesPerWordArena);
       for (size_t i = run * kFilesPerWordArena; i < end; ++i) {
         auto [words, fragments] = to_fill[i];
-        for (size_t k = 0; k < fragments->size(); ++k) {
+        for (size_t k = 0; k < fragments.size(); ++k) {
           if (ix.stop_requested(k + 1)) return;
-          const Fragment* f = (*fragments)[k];
+          const Fragment* f = fragments[k];
           if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
         }
       }
     });
   };
   auto fill_definitions = [&] {
-    if (!ix.stopped()) fill_definition_tables(definitions, ix);
+    if (!ix.stopped()) fill_definition_tables(std::move(definitions), ix);
   };
   // The listing of the known paths is a git child: this thread waits for it
   // while the tables are filled beside it (each table by one task; none of
@@ -413,7 +482,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     ix.note_read_failure();
   }
   listed.reset();
-  for (const std::string& p : ix.file_order) known.insert(p);
+  for (std::string_view p : ix.file_order) known.emplace(p);
   for (const std::string& p : state.change_set.deleted_files) known.insert(ix.rel(p));
   for (const auto& [from, to] : state.change_set.renamed_files) known.insert(ix.rel(from));
   for (const std::string& p : known)
@@ -425,21 +494,11 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
 
 void release_impact_index(std::unique_ptr<ImpactIndex> index) {
   if (!index) return;
-  // The identifier sets give nothing back one by one (their arenas do,
-  // below); the fragment lists each hold a block.
-  PathMap<WordViewSet>().swap(index->file_identifiers);
-  std::vector<std::vector<const Fragment*>*> lists;
-  lists.reserve(index->file_fragments.size());
-  for (auto& [file, list] : index->file_fragments) lists.push_back(&list);
+  // The identifier sets and their words give nothing back one by one: their
+  // arenas go side by side, the rest on the calling thread.
   auto& arenas = index->word_arenas;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, arenas.size() + lists.size(), [&](size_t i) {
-      if (i < arenas.size())
-        arenas[i].reset();
-      else
-        std::vector<const Fragment*>().swap(*lists[i - arenas.size()]);
-    });
-  });
+  tbb::this_task_arena::isolate(
+      [&] { tbb::parallel_for(size_t{0}, arenas.size(), [&](size_t i) { arenas[i].reset(); }); });
   index.reset();
 }
 

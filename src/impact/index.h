@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "impact/report.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
+#include "types/fragment_id_index.h"
 #include "types/identifiers.h"
 #include "util/word_index.h"
 
@@ -60,7 +62,7 @@ class HunkLines {
 // One hunk of the change: the new-side start and count, the lines it adds and
 // the lines it removes (without the diff markers).
 struct ImpactHunk {
-  std::string path;  // repository-relative
+  std::string_view path;  // repository-relative: the run's own, or kept by the index
   uint32_t new_start = 0;
   uint32_t new_count = 0;
   HunkLines added;
@@ -81,10 +83,17 @@ using LineRange = std::pair<uint32_t, uint32_t>;
 // The hunks of one file in hunk order, with the largest span end up to each
 // and the smallest span start from each: a line range's hunks are found
 // without walking the file's hunks that end above it or start below it.
+// Views of the index's flat lists.
 struct FileHunks {
-  std::vector<const ImpactHunk*> hunks;
-  std::vector<uint32_t> max_end_to;
-  std::vector<uint32_t> min_start_from;
+  std::span<const ImpactHunk* const> hunks;
+  std::span<const uint32_t> max_end_to;
+  std::span<const uint32_t> min_start_from;
+};
+
+// A counted definition: its file's language, its label and its file, views
+// of texts that outlive the index (the fragments' own, or the index's).
+struct DefinitionRecord {
+  std::string_view language, label, path;
 };
 
 // What a test search found: the test file and the caller it went through.
@@ -96,6 +105,11 @@ struct TestLink {
 // Words held elsewhere (by the run's fragments), looked up by value. The
 // index's sets take their blocks from its arenas.
 using WordViewSet = std::pmr::unordered_set<std::string_view>;
+// Tables by path whose keys view texts that outlive them; placed in the
+// index's arena and never walked to be freed.
+using PathViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+template <class V>
+using PathViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
 
 struct TestFileReach;
 struct TestFileNames;
@@ -111,23 +125,33 @@ struct ImpactIndex {
   std::shared_ptr<SourceStore> store;
   bool symbol_road = false;
 
+  // The tables by file below, and the texts they keep, live here: a change
+  // of a million files lets go of a few large blocks, not of several per
+  // file. (Declared before them: it goes last.)
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
+
   std::vector<ImpactHunk> hunks;
-  PathMap<FileHunks> file_hunks;  // the hunks above, by file
-  // Fragment index: a signature fragment gives way to another kind of the same id.
-  FragmentIdMap<const Fragment*> by_id;
+  PathViewMap<FileHunks>& file_hunks;  // the hunks above, by file
+  // The flat lists that the file hunks view.
+  std::vector<const ImpactHunk*> hunk_list;
+  std::vector<uint32_t> hunk_max_end, hunk_min_start;
+  // Fragment index (to the fragment's place in the run's list): a signature
+  // fragment gives way to another kind of the same id.
+  FragmentIdIndex by_id;
   PathMap<std::string> test_map;  // code file -> one test file linked by a test edge
   std::vector<const Fragment*> test_fragments;
-  PathSet changed_paths;  // the changed files, for a run without hunks
-  std::vector<std::string> file_order;  // first appearance in the fragment list
-  PathMap<std::vector<const Fragment*>> file_fragments;
+  PathViewSet& changed_paths;  // the changed files, for a run without hunks
+  std::vector<std::string_view> file_order;  // first appearance in the fragment list
   // The arenas of the identifier sets, one per run of files filled on one
   // thread: a change of a million files lets go of a few large blocks per
-  // arena rather than of several small ones per file. (Before the sets.)
+  // arena rather than of several small ones per file. The sets are placed
+  // in them too, and never destroyed one by one.
   std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> word_arenas;
-  PathMap<WordViewSet> file_identifiers;  // lower-cased identifiers, views of the fragments' own
-  std::map<std::pair<std::string, std::string>, uint64_t> definition_counts;  // (language, label)
-  std::set<std::pair<std::string, std::string>> defined_names;                // (label, path)
-  std::map<std::string, std::set<std::string>> definition_paths_by_name;
+  // The counted definitions, sorted by (language, label), and without
+  // repeats by (label, path); both left empty by a run that stops while they
+  // are sorted.
+  std::vector<DefinitionRecord> definitions_by_language;
+  std::vector<DefinitionRecord> definitions_by_label;
   std::set<std::string> module_roots;
   FragmentIdSet edge_touched;  // set by the selection of changed definitions
 
@@ -158,14 +182,25 @@ struct ImpactIndex {
   // Records read_failed for a failed read, listing or search, unless the run
   // has expired or was cancelled (the poll then records that instead).
   void note_read_failure() const;
-  // A fragment's (or any) path made relative to the root.
-  const std::string& rel(const Fragment& f) const;
+  // A fragment's (or any) path made relative to the root: a fragment's is a
+  // view of its own path, or of the index's copy where the shown path
+  // differs, valid as long as the index.
+  std::string_view rel(const Fragment& f) const;
   std::string rel(std::string_view path) const;
   std::string absolute(std::string_view rel_path) const;
 
-  const std::vector<const Fragment*>& fragments_of(std::string_view rel_path) const;
+  // A file's fragments in fragment order (none for a file without any).
+  std::span<const Fragment* const> fragments_of(std::string_view rel_path) const;
+  // Whether the file has a fragment.
+  bool has_fragments(std::string_view rel_path) const { return !fragments_of(rel_path).empty(); }
   const WordViewSet& identifiers_of(std::string_view rel_path) const;
   const Fragment* fragment(const FragmentId& id) const;
+  // The counted definitions of `label` in a language (by its name).
+  uint64_t definition_count(std::string_view language, std::string_view label) const;
+  // Whether a counted definition of `label` lies in the file.
+  bool defines(std::string_view label, std::string_view rel_path) const;
+  // The counted definitions of `label`, one per file, by path.
+  std::span<const DefinitionRecord> definitions_named(std::string_view label) const;
   // Per line of the file (1-based; none past its last fragment): the
   // narrowest fragment of a kind before Excerpt that holds the line, the
   // first in file order on equal spans. Made on first asking, then kept.
@@ -178,7 +213,19 @@ struct ImpactIndex {
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> module_alias_cache;
 
  private:
-  mutable PathMap<std::string> rel_cache_;
+  friend std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
+
+  // The shown paths of fragments whose path is not plainly below the root,
+  // by the fragment's path.
+  PathViewMap<std::string_view>& rel_owned_;
+  // Each file's number (by file_order), its fragments at
+  // file_members_[file_offsets_[n] .. file_offsets_[n + 1]], and its
+  // identifiers (none for a file without any); the offsets are made once
+  // every fragment is placed.
+  PathViewMap<uint32_t>& file_numbers_;
+  std::vector<uint32_t> file_offsets_;
+  std::vector<const Fragment*> file_members_;
+  std::vector<const WordViewSet*> file_identifiers_;
   mutable PathMap<std::vector<const Fragment*>> line_holders_;
   std::unique_ptr<CatFileSession> revision_reader_;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> revision_texts_;

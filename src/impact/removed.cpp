@@ -165,7 +165,7 @@ static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& i
     // Each file costs a read and two parses.
     if (index.stopped()) break;
     auto renamed = old_of.find(h.path);
-    const std::string old_path = renamed == old_of.end() ? h.path : std::string(renamed->second);
+    const std::string old_path(renamed == old_of.end() ? h.path : renamed->second);
     std::string old_text;
     if (std::optional<std::string> shown = index.revision_text(base, old_path)) {
       old_text = std::move(*shown);
@@ -284,8 +284,8 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
             trimmed.find(std::string(stem) + "::") == std::string_view::npos)
           rust_excluded.insert(m->path);
       }
-      const auto definers = index.definition_paths_by_name.find(r.name);
-      const bool has_definers = definers != index.definition_paths_by_name.end() && !definers->second.empty();
+      const std::span<const DefinitionRecord> definers = index.definitions_named(r.name);
+      const bool has_definers = !definers.empty();
       const bool def_binding = binding_language(r.path) != BindingLanguage::Other;
       std::vector<ImpactCaller> callers;
       for (const GrepMatch* m : list) {
@@ -311,8 +311,8 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
         if (has_definers) {
           if (!match_binding) {
             bool pass = true;
-            for (const std::string& p : definers->second)
-              if (mentions_module_qualified_name(r.name, m->text, p)) {
+            for (const DefinitionRecord& d : definers)
+              if (mentions_module_qualified_name(r.name, m->text, d.path)) {
                 pass = mentions_module_qualified_name(r.name, m->text, r.path);
                 break;
               }

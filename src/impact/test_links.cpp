@@ -79,7 +79,7 @@ std::optional<TestLink> search_test_link(ImpactIndex& index, const Fragment& f) 
       }
     }
     for (const Fragment* m : next) {
-      if (is_test_path(index.rel(*m))) return TestLink{index.rel(*m), std::nullopt};
+      if (is_test_path(index.rel(*m))) return TestLink{std::string(index.rel(*m)), std::nullopt};
       if (std::optional<std::string> direct = find_direct_test(index, *m)) return TestLink{*direct, m->label};
     }
     frontier = std::move(next);
@@ -118,7 +118,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
   std::pmr::monotonic_buffer_resource arena;
   auto& id_of = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   for (uint32_t i = 0; i < index.test_fragments.size(); ++i) {
-    const std::string& file = index.rel(*index.test_fragments[i]);
+    const std::string_view file = index.rel(*index.test_fragments[i]);
     auto [it, added] = id_of.emplace(file, static_cast<uint32_t>(names->files.size()));
     if (added) {
       names->files.push_back(keep_text(names->arena, file));
@@ -158,7 +158,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
 // its directory's name among their words, or its directory's name on an
 // import line); none when that cannot narrow them (a stem too short or
 // unreadable, which module_referenced takes as a reference).
-std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, const std::string& def_rel) {
+std::optional<std::vector<uint32_t>> tests_that_may_name(ImpactIndex& index, std::string_view def_rel) {
   const std::string_view raw_stem = stem_at_last_slash(def_rel);
   if (raw_stem.empty() || !is_valid_utf8(raw_stem)) return std::nullopt;
   const std::string stem = to_lower(raw_stem);
@@ -202,7 +202,7 @@ std::optional<TestLink> find_test_links(ImpactIndex& index, const Fragment& frag
 }
 
 std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& fragment) {
-  if (is_test_path(index.rel(fragment))) return index.rel(fragment);
+  if (is_test_path(index.rel(fragment))) return std::string(index.rel(fragment));
   if (!fragment.label) return std::nullopt;
   std::string_view name = label_base_name(*fragment.label);
   if (name.size() < 3) return std::nullopt;
@@ -213,7 +213,7 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
       for (uint32_t i : *near) {
         const Fragment& t = *index.test_fragments[i];
         if (t.content->view().find(name) != std::string_view::npos && calls_definition(index, t, fragment))
-          return index.rel(t);
+          return std::string(index.rel(t));
       }
       return std::nullopt;
     }
@@ -227,24 +227,25 @@ std::optional<std::string> find_direct_test(ImpactIndex& index, const Fragment& 
   }
   if (index.test_words && WordSubstringIndex::accepts(name)) {
     for (uint32_t i : index.test_words->texts_containing(name))
-      if (calls_definition(index, *index.test_fragments[i], fragment)) return index.rel(*index.test_fragments[i]);
+      if (calls_definition(index, *index.test_fragments[i], fragment))
+        return std::string(index.rel(*index.test_fragments[i]));
     return std::nullopt;
   }
   for (const Fragment* t : index.test_fragments)
     if (t->content->view().find(name) != std::string_view::npos && calls_definition(index, *t, fragment))
-      return index.rel(*t);
+      return std::string(index.rel(*t));
   return std::nullopt;
 }
 
 bool calls_definition(ImpactIndex& index, const Fragment& candidate, const Fragment& target) {
   if (!target.label) return false;
   std::string_view name = label_base_name(*target.label);
-  const std::string& c = index.rel(candidate);
-  const std::string& t = index.rel(target);
+  const std::string_view c = index.rel(candidate);
+  const std::string_view t = index.rel(target);
   if (!same_language_family(c, t)) return false;
   if (binding_model_applies(c, t)) {
     // A text-walk Binds lands on a file the candidate's names can reach.
-    if (uses_text_binding(candidate, target) && !may_bind_to(index.binding, c, *candidate.content, t))
+    if (uses_text_binding(candidate, target) && !may_bind_to(index.binding, std::string(c), *candidate.content, t))
       return false;
     return resolve_call_site_binding(index, candidate, target, name).grade == BindingGrade::Binds;
   }
@@ -267,7 +268,7 @@ std::optional<std::string> decorator_registration(std::string_view content) {
 }
 
 std::optional<std::string> framework_registration(ImpactIndex& index, const Fragment& definition) {
-  const std::string& rel = index.rel(definition);
+  const std::string_view rel = index.rel(definition);
   const auto& file_fragments = index.fragments_of(rel);
   const std::string lower = to_lower_ascii(rel);
   auto ends = [&](std::string_view s) { return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0; };

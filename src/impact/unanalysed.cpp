@@ -15,11 +15,11 @@
 namespace quorvel {
 namespace {
 
-std::optional<ImpactFileEntry> file_status(const ImpactIndex& index, const std::string& names_path,
+std::optional<ImpactFileEntry> file_status(const ImpactIndex& index, std::string_view names_path,
                                            const std::string& read_path, bool has_definition) {
   if (!is_code_path(names_path)) return std::nullopt;
   ImpactFileEntry entry;
-  entry.path = names_path;
+  entry.path = std::string(names_path);
   if (std::optional<std::string_view> language = language_for_path(names_path)) entry.language = std::string(*language);
   const LanguageSpec* spec = language_spec_for_path(names_path);
   if (!spec || !grammar_for_name(spec->name)) {
@@ -66,7 +66,7 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) 
   for (const std::string& changed : index.state.change_set.changed_files) {
     if (!index.poll()) break;
     const std::string rel = index.rel(changed);
-    if (index.file_fragments.count(rel)) {
+    if (index.has_fragments(rel)) {
       if (auto e = file_status(index, rel, index.absolute(rel), file_has_definition(index, rel)))
         entries.push_back(std::move(*e));
       continue;
@@ -120,7 +120,7 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
                                                   std::string_view name, const EarlyTooLargeSearch& ahead) {
   std::vector<ImpactFileEntry> entries;
   const std::string lower = to_lower(name);
-  for (const std::string& file : index.file_order) {
+  for (const std::string_view file : index.file_order) {
     if (!index.poll()) return entries;
     if (file == def_rel || !index.identifiers_of(file).count(lower) || !same_language_family(file, def_rel)) continue;
     auto cached = index.file_status_cache.find(file);

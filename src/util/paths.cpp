@@ -120,9 +120,14 @@ std::string relative_to_root(std::string_view root, std::string_view path) {
   return utf8_lossy(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
-std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned) {
+std::optional<std::string_view> relative_to_root_in_place(std::string_view root, std::string_view path) {
   if (const std::optional<std::string_view> rest = plain_rest_below(root, path); rest && is_valid_utf8(*rest))
-    return *rest;
+    return rest;
+  return std::nullopt;
+}
+
+std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned) {
+  if (const std::optional<std::string_view> rest = relative_to_root_in_place(root, path)) return *rest;
   return owned.emplace_back(relative_to_root(root, path));
 }
 

@@ -139,6 +139,9 @@ class SortedPathSet {
 // rest below the root, else into a copy kept in `owned` (a deque, whose items
 // stay where they are).
 std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned);
+// The view above when it lies in `path` itself (a plain path below the
+// root, valid UTF-8); none when `relative_to_root` makes a text of its own.
+std::optional<std::string_view> relative_to_root_in_place(std::string_view root, std::string_view path);
 
 // ---- At the last "/", as written ----
 // For paths already written one way (repository-relative, from git): the

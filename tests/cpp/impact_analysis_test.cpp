@@ -376,14 +376,29 @@ TEST(ImpactIndexTables, DefinitionTablesMatchThePlainLoop) {
     std::map<std::string, std::set<std::string>> paths;
     for (const Fragment& f : state.fragments) {
       if (!f.label || !is_counted_definition_kind(f.kind)) continue;
-      const std::string& rel = index->rel(f);
+      const std::string_view rel = index->rel(f);
       ++counts[{std::string(language_for_path(rel).value_or("")), *f.label}];
       defined.emplace(*f.label, rel);
-      paths[*f.label].insert(rel);
+      paths[*f.label].insert(std::string(rel));
     }
-    EXPECT_EQ(index->definition_counts, counts) << "round " << round;
-    EXPECT_EQ(index->defined_names, defined) << "round " << round;
-    EXPECT_EQ(index->definition_paths_by_name, paths) << "round " << round;
+    // The index's tables, read back through its lookups.
+    std::map<std::pair<std::string, std::string>, uint64_t> indexed_counts;
+    for (const DefinitionRecord& d : index->definitions_by_language)
+      indexed_counts[{std::string(d.language), std::string(d.label)}] = index->definition_count(d.language, d.label);
+    std::set<std::pair<std::string, std::string>> indexed_names;
+    std::map<std::string, std::set<std::string>> indexed_paths;
+    for (const DefinitionRecord& d : index->definitions_by_label) {
+      EXPECT_TRUE(index->defines(d.label, d.path));
+      indexed_names.emplace(d.label, d.path);
+      for (const DefinitionRecord& named : index->definitions_named(d.label))
+        indexed_paths[std::string(d.label)].emplace(named.path);
+    }
+    EXPECT_EQ(indexed_counts, counts) << "round " << round;
+    EXPECT_EQ(indexed_names, defined) << "round " << round;
+    EXPECT_EQ(indexed_paths, paths) << "round " << round;
+    EXPECT_EQ(index->definitions_by_label.size(), defined.size()) << "round " << round;
+    EXPECT_FALSE(index->defines("no such name", "a.py"));
+    EXPECT_TRUE(index->definitions_named("no such name").empty());
   }
 }
 
@@ -422,9 +437,10 @@ TEST(ImpactIndexTables, AStoppedRunMakesNoPerFileTablesButKeepsTheTestFragments)
   ASSERT_TRUE(run_stop_requested(*state.run));
   std::unique_ptr<ImpactIndex> stopped = build_impact_index(state, false);
   EXPECT_EQ(stopped->test_fragments, live->test_fragments);
-  EXPECT_TRUE(stopped->file_fragments.empty());
+  EXPECT_EQ(live->fragments_of("app/a.py").size(), 2u);
+  EXPECT_TRUE(stopped->fragments_of("app/a.py").empty());
   EXPECT_TRUE(stopped->file_order.empty());
-  EXPECT_TRUE(stopped->definition_counts.empty());
+  EXPECT_TRUE(stopped->definitions_by_language.empty());
 }
 
 }  // namespace
