@@ -30,8 +30,9 @@ are its own: its rows measure from its review's limit of 20 seconds), and
 once with a token cancelled at each of the `--cancel-at` seconds into the
 call from another thread (a late cancel lands in the later stages). Reported per row: the seconds the call took, how far past
 its timeout (or its cancel) it answered, the CPU seconds of the process
-after that instant (the work, which other load on the machine does not
-stretch), the CPU seconds of the two seconds after the answer (work left
+after that instant up to the answer (the call's work, which other load on
+the machine does not stretch) and up to the caller's reading of it (a
+JSON text parsed, as a tool would), the CPU seconds of the two seconds after the answer (work left
 running, such as a detached review worker), and the limit reasons it named
 (or the error it raised). A call is expected to answer
 within a second of either. DIR is the directory of a baseline `_quorvel`
@@ -68,21 +69,28 @@ def limit():
     if mode == "cancel":
         token.cancel()
 threading.Thread(target=limit, daemon=True).start()
+answered = []
+def scoped(f):
+    # The instant and CPU at which the call answers, before the caller reads
+    # the answer (a JSON text parsed, a dict looked into).
+    r = token.scope(f)
+    answered.append((time.monotonic(), time.process_time()))
+    return r
 start = time.monotonic()
 try:
     if call == "impact":
-        reasons = json.loads(token.scope(lambda: q.build_impact(root, rng, timeout=timeout)))["limits"]
+        reasons = json.loads(scoped(lambda: q.build_impact(root, rng, timeout=timeout)))["limits"]
     elif call == "locate":
-        doc = json.loads(token.scope(lambda: q.build_locate(root, rng, timeout=timeout)))
+        doc = json.loads(scoped(lambda: q.build_locate(root, rng, timeout=timeout)))
         reasons = doc["coverage"].get("limit_reasons", [])
     elif call == "scored":
-        state = token.scope(lambda: q.compute_scored_state(root, rng, timeout=timeout))
+        state = scoped(lambda: q.compute_scored_state(root, rng, timeout=timeout))
         reasons = []  # the state is freed after the reading below
     elif call == "raw":
-        text, count, kinds = token.scope(lambda: q.get_raw_diff_text(root, rng, timeout=timeout))
+        text, count, kinds = scoped(lambda: q.get_raw_diff_text(root, rng, timeout=timeout))
         reasons = [f"{len(text)} bytes"]
     elif call == "select":
-        doc = token.scope(lambda: q.select_with_params(state))
+        doc = scoped(lambda: q.select_with_params(state))
         reasons = doc["coverage"].get("limit_reasons", [])
     elif call == "hook":
         # The hook's own limits (its review's and its own) are fixed: `arg`
@@ -91,21 +99,23 @@ try:
         command, post = ("git status", True) if rng == "HEAD" else ("git commit --amend -m x", False)
         payload = json.dumps({"session_id": f"bench{time.time_ns()}", "cwd": root, "tool_name": "Bash",
                               "tool_input": {"command": command}})
-        answer = token.scope(lambda: q.hook_respond("posttooluse" if post else "pretooluse", payload, gate=True))
+        answer = scoped(lambda: q.hook_respond("posttooluse" if post else "pretooluse", payload, gate=True))
         reasons = [(answer or "silence")[:60].replace("|", "/")]
     else:
-        doc = token.scope(lambda: q.build_diff_context(root, rng, timeout=timeout))
+        doc = scoped(lambda: q.build_diff_context(root, rng, timeout=timeout))
         reasons = doc["coverage"].get("limit_reasons", [])
 except Exception as e:  # a call that fails at its limit names it
     reasons = [f"{type(e).__name__}: {str(e)[:60]}"]
-end, cpu = time.monotonic(), time.process_time()
+read_cpu = time.process_time()
+end, cpu = answered[0] if answered else (time.monotonic(), read_cpu)
 reached = list(at_limit)  # the limit's instant, if it came before the answer
 # Work left running after the answer (a detached worker) shows in the CPU
 # of the next two seconds.
 time.sleep(2)
 after = time.process_time() - cpu
 print(json.dumps({"elapsed": end - start, "past": end - reached[0][0] if reached else None,
-                  "cpu_past": cpu - reached[0][1] if reached else None, "cpu_after": after,
+                  "cpu_past": cpu - reached[0][1] if reached else None,
+                  "cpu_read": read_cpu - reached[0][1] if reached else None, "cpu_after": after,
                   "reasons": reasons}))
 """
 
@@ -219,8 +229,9 @@ def main() -> int:
         parser.error("the python1m shape needs --python1m-repo PATH")
     builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
     timeouts = [int(t) for t in opts.timeouts.split(",") if t]
-    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | CPU s 2 s after | reasons |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| shape | call | limit | build | seconds | past the limit | CPU s past it | with the answer read | "
+          "CPU s 2 s after | reasons |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
         for name in opts.shape or [n for n, files in shapes().items() if files]:
@@ -240,14 +251,15 @@ def main() -> int:
                     for build, module_dir in builds:
                         r = measure(module_dir, root, call, mode, arg, rng)
                         if "error" in r:
-                            print(f"| {name} | {call} | {label} | {build} | - | - | - | - | {r['error']} |", flush=True)
+                            print(f"| {name} | {call} | {label} | {build} | - | - | - | - | - | {r['error']} |", flush=True)
                             continue
                         past = r["past"]
                         if build == "test" and past is not None:
                             worst = max(worst, past)
                         shown = "done before" if past is None else f"{past:+.2f}"
                         cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
-                        print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | "
+                        read = "-" if r["cpu_read"] is None else f"{r['cpu_read']:.2f}"
+                        print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | {read} | "
                               f"{r['cpu_after']:.2f} | {', '.join(r['reasons'])} |", flush=True)
     print(f"\nlatest answer past a limit (module under test): {worst:.2f} s")
     return 0
