@@ -84,10 +84,17 @@ void PyObjectSink::open(PyRef container) {
 
 namespace {
 
-// Up to 8 bytes of a text from `at`, as one number.
+// Up to 8 bytes of a text from `at`, as one number (the first byte lowest).
+// Fewer than 8 are gathered in a register: copied to memory byte by byte and
+// read back as one word, they stalled every key of a million entries.
 uint64_t bytes_at(std::string_view t, size_t at) {
+  const size_t n = std::min<size_t>(8, t.size() - at);
   uint64_t v = 0;
-  std::memcpy(&v, t.data() + at, std::min<size_t>(8, t.size() - at));
+  if (n == 8) {
+    std::memcpy(&v, t.data() + at, 8);
+    return v;
+  }
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(t[at + i])} << (8 * i);
   return v;
 }
 
