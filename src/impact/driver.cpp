@@ -244,11 +244,15 @@ void sort_changed_definitions(std::vector<ChangedDefinition>& changed) {
 void collect_contracts(const std::vector<std::string>& changed_rel, std::vector<PublicApiRecord> public_api,
                        const std::vector<ContractChange>& removed_contracts, ImpactReport& report) {
   std::vector<ContractChange> contracts;
+  // The paths met, in a table: a search of the list so far made a change of
+  // many contract files cost their number squared.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& met = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   for (const std::string& rel : changed_rel) {
     // The contract check first: it rules out nearly every path, without the
     // test check's copies.
     if (!is_contract_file(rel) || is_test_path(rel)) continue;
-    if (std::any_of(contracts.begin(), contracts.end(), [&](const ContractChange& c) { return c.path == rel; })) continue;
+    if (!met.insert(rel).second) continue;
     contracts.push_back({rel, std::nullopt, "schema"});
   }
   std::stable_sort(public_api.begin(), public_api.end(), [](const PublicApiRecord& a, const PublicApiRecord& b) {

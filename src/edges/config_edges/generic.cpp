@@ -353,10 +353,10 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
 
   // Keys too common among the configuration files are never searched; a
   // key that is never whole must also stay within a quarter of them.
-  std::vector<SV> config_paths;
-  for (const Fragment* f : configs)
-    if (std::find(config_paths.begin(), config_paths.end(), SV(f->path())) == config_paths.end())
-      config_paths.push_back(f->path());
+  // (Counted in a table: a search of the list so far made a change of many
+  // configuration files cost their number squared.)
+  auto& config_paths = arena_table<std::pmr::unordered_set<SV>>(arena);
+  for (const Fragment* f : configs) config_paths.insert(f->path());
   const size_t total = config_paths.size();
   for (auto it = keywords.begin(); it != keywords.end();) {
     const size_t files = distinct_paths(it->second, configs);
