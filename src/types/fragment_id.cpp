@@ -220,9 +220,24 @@ bool affix_rule(std::string_view stem) {
   return false;
 }
 
+// Whether the path holds "test" or "spec" in any ASCII case. Every rule
+// below needs one of them (every table word and affix holds one, and no
+// character other than an ASCII letter lowers to their letters), and most
+// paths hold neither: a million changed paths are asked.
+bool may_name_a_test(std::string_view path) {
+  const auto lowered = [&](size_t i) { return static_cast<char>(path[i] | 0x20); };
+  for (size_t i = 0; i + 4 <= path.size(); ++i) {
+    const char c = lowered(i);
+    if (c == 't' && lowered(i + 1) == 'e' && lowered(i + 2) == 's' && lowered(i + 3) == 't') return true;
+    if (c == 's' && lowered(i + 1) == 'p' && lowered(i + 2) == 'e' && lowered(i + 3) == 'c') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_test_path(std::string_view path) {
+  if (!may_name_a_test(path)) return false;
   // The components as path_components gives them (a leading "/" one, no
   // empty or "." ones), read in place: a million changed paths are asked.
   std::string_view last = path.starts_with('/') ? "/" : "";
