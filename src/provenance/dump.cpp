@@ -61,7 +61,9 @@ IncomingMassTable incoming_mass_table(const ScoredState& state) {
   return table;
 }
 
-SeedHops::SeedHops(const ScoredState& state) : state_(state) {
+void SeedHops::walk() const {
+  walked_ = true;
+  const ScoredState& state = state_;
   const FragmentGraph& graph = state.scored.graph;
   const auto& nodes = graph.nodes();
   if (nodes.empty()) return;
@@ -94,6 +96,7 @@ SeedHops::SeedHops(const ScoredState& state) : state_(state) {
 
 std::optional<uint32_t> SeedHops::of(const FragmentId& id) const {
   if (state_.core_set.count(id)) return 0;
+  if (!walked_) walk();
   if (node_hops_.empty()) return std::nullopt;
   const auto& index = state_.scored.graph.node_index();
   auto node = index.find(id);

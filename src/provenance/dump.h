@@ -33,14 +33,20 @@ IncomingMassTable incoming_mass_table(const ScoredState& state);
 // has a core fragment per file and no graph).
 class SeedHops {
  public:
-  explicit SeedHops(const ScoredState& state);
+  explicit SeedHops(const ScoredState& state) : state_(state) {}
   // Core fragments 0; unreachable fragments none. The state must outlive
-  // the lookups.
+  // the lookups, which are for one thread at a time.
   std::optional<uint32_t> of(const FragmentId& id) const;
 
  private:
+  // The walk from every core node, made on the first asking of a fragment
+  // outside the core: a change of a million files whose asked fragments are
+  // all changed ones (a stopped run's, as a rule) makes none.
+  void walk() const;
+
   const ScoredState& state_;
-  std::vector<uint32_t> node_hops_;  // by graph node; kUnreached when not reached
+  mutable bool walked_ = false;
+  mutable std::vector<uint32_t> node_hops_;  // by graph node; kUnreached when not reached
   static constexpr uint32_t kUnreached = UINT32_MAX;
 };
 
