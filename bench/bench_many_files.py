@@ -112,7 +112,7 @@ reached = list(at_limit)  # the limit's instant, if it came before the answer
 # Work left running after the answer (a detached worker) shows in the CPU
 # of the next two seconds.
 time.sleep(2)
-after = time.process_time() - cpu
+after = time.process_time() - read_cpu
 print(json.dumps({"elapsed": end - start, "past": end - reached[0][0] if reached else None,
                   "cpu_past": cpu - reached[0][1] if reached else None,
                   "cpu_read": read_cpu - reached[0][1] if reached else None, "cpu_after": after,
