@@ -30,18 +30,20 @@ namespace quorvel {
 namespace {
 
 constexpr size_t kChunk = 65536;
+// Untracked files read between two looks at the run.
+constexpr size_t kUntrackedPerPoll = 16;
 
 // The line count of an untracked file: its "\n" bytes, plus one for a last
 // line without one; none when the file cannot be read or is binary. Only
 // regular files are opened (a FIFO would wait for a writer), and the text is
 // never kept.
-std::optional<uint32_t> untracked_line_count(const std::string& path) {
+std::optional<uint32_t> untracked_line_count(const std::string& path, std::vector<char>& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::vector<char> buf(kChunk);
+  buf.resize(kChunk);
   uint64_t newlines = 0;
   bool first = true;
   bool empty = true;
@@ -163,14 +165,20 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
     if (usable_untracked_entry(entry)) usable.push_back(entry);
   auto ignored = checked_ignore_map(root, usable, false, run);
   if (!ignored) return ignored.error();
-  for (const std::string& entry : usable) {
+  std::vector<char> buf;  // each file's reads, one after the other
+  for (size_t i = 0; i < usable.size(); ++i) {
+    // Each file costs a few calls into the file system: a run that stops
+    // leaves the rest unread and unlisted, as a stop during the listing
+    // leaves every one (100,000 files read on for seconds after a cancel).
+    if (run && i % kUntrackedPerPoll == 0 && run_stop_requested(*run)) break;
+    const std::string& entry = usable[i];
     std::string joined = join_root(root, entry);
     if (is_secret_rel_path(joined) || ignored->count(entry)) {
       out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
       continue;
     }
     if (!path_inside_root(root, joined)) continue;
-    std::optional<uint32_t> lines = untracked_line_count(joined);
+    std::optional<uint32_t> lines = untracked_line_count(joined, buf);
     if (!lines) continue;
     if (*lines > 0) out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, *lines, 0, 0});
     out.untracked_files.push_back(std::move(joined));

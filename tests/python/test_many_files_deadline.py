@@ -107,6 +107,8 @@ class Shape(NamedTuple):
     # committed and the call reviews that commit.
     untracked: bool = False
     cancel_at: float = CANCEL_AT
+    # Further cancels, each a case of its own (its id names the instant).
+    also_cancel_at: tuple[float, ...] = ()
 
 
 # Per shape: its files, and the calls and modes that ran on past their limits.
@@ -115,8 +117,10 @@ SHAPES = {
     "cmake_3000_files_adding_common": Shape(_cmake_files, ("context",), ("timeout",)),
     "one_line_files_of_4_5_mb": Shape(_one_line_files, ("context",), ("cancel",)),
     # Cancelled once the files are read: the tables of 100,000 files, their
-    # fragments and their selection were walked whole after the cancel.
-    "untracked_python_100000_files": Shape(_python_files, ("context",), ("cancel",), untracked=True, cancel_at=3.0),
+    # fragments and their selection were walked whole after the cancel; and
+    # while they are read: every file was still resolved and read.
+    "untracked_python_100000_files": Shape(_python_files, ("context",), ("cancel",), untracked=True, cancel_at=3.0,
+                                           also_cancel_at=(0.5,)),
 }
 
 
@@ -149,13 +153,19 @@ def shape_roots(tmp_path_factory):
     return get
 
 
-CASES = [(shape, call, mode) for shape, spec in SHAPES.items() for call in spec.calls for mode in spec.modes]
+CASES = [(shape, call, mode, arg) for shape, spec in SHAPES.items() for call in spec.calls for mode in spec.modes
+         for arg in ((TIMEOUT,) if mode == "timeout" else (spec.cancel_at, *spec.also_cancel_at))]
 
 
-@pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
-def test_a_change_of_many_files_answers_within_a_second_of_its_limit(shape_roots, no_marker, shape, call, mode):
+def _case_id(case) -> str:
+    shape, call, mode, arg = case
+    shown = "-".join((shape, call, mode))
+    return shown if mode == "timeout" or arg == SHAPES[shape].cancel_at else f"{shown}-at-{arg:g}s"
+
+
+@pytest.mark.parametrize("shape,call,mode,arg", CASES, ids=[_case_id(c) for c in CASES])
+def test_a_change_of_many_files_answers_within_a_second_of_its_limit(shape_roots, no_marker, shape, call, mode, arg):
     spec = SHAPES[shape]
-    arg = TIMEOUT if mode == "timeout" else spec.cancel_at
     rng = "HEAD" if spec.untracked else "HEAD~1..HEAD"
     try:
         done = subprocess.run([sys.executable, "-c", _CALL, shape_roots(shape), call, mode, str(arg), rng],
