@@ -341,6 +341,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   }
   collect_hunks(ix);
   if (ix.stopped()) {
+    ix.hunks.clear();  // part made: left as a run stopped before leaves them
     gather_test_fragments(ix, 0);
     return index;
   }
