@@ -247,7 +247,7 @@ void collect_contracts(const std::vector<std::string>& changed_rel, std::vector<
   // The paths met, in a table: a search of the list so far made a change of
   // many contract files cost their number squared.
   std::pmr::monotonic_buffer_resource arena;
-  auto& met = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
+  auto& met = arena_table<PathViewSet>(arena);
   for (const std::string& rel : changed_rel) {
     // The contract check first: it rules out nearly every path, without the
     // test check's copies.

@@ -50,13 +50,11 @@ constexpr size_t kFilesPerWordArena = 64;
 
 const WordViewSet kNoIdentifiers;
 
-}  // namespace
-
 // The hunks of the diff as change runs, plus one hunk over every line of each
 // untracked file (those are not in the diff text). Both passes look at the
 // run as they go: a run that stops leaves them part made (and examines no
 // definition).
-static void collect_hunks(ImpactIndex& ix) {
+void collect_hunks(ImpactIndex& ix) {
   const ScoredState& state = ix.state;
   std::pmr::memory_resource& arena = *ix.arena;
   // The paths with runs, views of the runs' own.
@@ -84,7 +82,7 @@ static void collect_hunks(ImpactIndex& ix) {
 
 // Each file's hunks, in hunk order, with their running bounds: one flat list
 // grouped by file (files by their first hunk), and a table of views into it.
-static void index_file_hunks(ImpactIndex& ix) {
+void index_file_hunks(ImpactIndex& ix) {
   auto& first_of = arena_table<PathViewMap<uint32_t>>(*ix.arena);  // file -> its number
   std::vector<uint32_t> file_of(ix.hunks.size());
   std::vector<uint32_t> offsets(1, 0);
@@ -115,6 +113,8 @@ static void index_file_hunks(ImpactIndex& ix) {
     ix.file_hunks.emplace(path, FileHunks{hunks, max_end_to, min_start_from});
   }
 }
+
+}  // namespace
 
 std::pair<uint32_t, uint32_t> ImpactHunk::span() const {
   if (new_count == 0) return {std::max<uint32_t>(new_start, 1), std::max<uint32_t>(new_start, 1)};
@@ -186,7 +186,9 @@ std::string_view ImpactIndex::rel(const Fragment& f) const {
   const std::string_view path = f.path();
   if (const std::optional<std::string_view> rest = relative_to_root_in_place(root, path)) return *rest;
   auto it = rel_owned_.find(path);
-  if (it == rel_owned_.end()) it = rel_owned_.emplace(path, keep_text(*arena, relative_to_root(root, path))).first;
+  // Both texts are kept: the fragment asking need not outlive the index.
+  if (it == rel_owned_.end())
+    it = rel_owned_.emplace(keep_text(*arena, path), keep_text(*arena, relative_to_root(root, path))).first;
   return it->second;
 }
 
@@ -303,10 +305,6 @@ void fill_definition_tables(std::vector<DefinitionRecord> records, ImpactIndex& 
   ix.definitions_by_language = std::move(records);
   ix.definitions_by_label = std::move(by_label);
 }
-
-}  // namespace
-
-namespace {
 
 // The test fragments from the `from`th fragment on: all a stopped run reads
 // of the fragments (whether tests are known). No table of every file is

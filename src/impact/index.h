@@ -183,8 +183,9 @@ struct ImpactIndex {
   // has expired or was cancelled (the poll then records that instead).
   void note_read_failure() const;
   // A fragment's (or any) path made relative to the root: a fragment's is a
-  // view of its own path, or of the index's copy where the shown path
-  // differs, valid as long as the index.
+  // view of its own path (valid while the fragment lives: the run's
+  // fragments outlive the index), or of the index's copy where the shown
+  // path differs.
   std::string_view rel(const Fragment& f) const;
   std::string rel(std::string_view path) const;
   std::string absolute(std::string_view rel_path) const;
@@ -216,7 +217,7 @@ struct ImpactIndex {
   friend std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool symbol_road);
 
   // The shown paths of fragments whose path is not plainly below the root,
-  // by the fragment's path.
+  // by the fragment's path (both kept in the arena).
   PathViewMap<std::string_view>& rel_owned_;
   // Each file's number (by file_order), its fragments at
   // file_members_[file_offsets_[n] .. file_offsets_[n + 1]], and its

@@ -311,8 +311,8 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
         if (has_definers) {
           if (!match_binding) {
             bool pass = true;
-            for (const DefinitionRecord& d : definers)
-              if (mentions_module_qualified_name(r.name, m->text, d.path)) {
+            for (const DefinitionRecord& definer : definers)
+              if (mentions_module_qualified_name(r.name, m->text, definer.path)) {
                 pass = mentions_module_qualified_name(r.name, m->text, r.path);
                 break;
               }

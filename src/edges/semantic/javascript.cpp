@@ -80,7 +80,6 @@ void insert_group1_views(const Regex& regex, SV text, std::pmr::unordered_set<SV
 
 using TextSet = std::pmr::unordered_set<SV>;
 
-
 // Reads each related-files text once per call; the paths and texts are kept
 // in the call's arena.
 class TextMemo {
