@@ -609,9 +609,11 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   drop_fragments_with_ids_of(found, fragments);
   discovery.preloaded = FileTextIndex();
   // Room for the signature fragments too, which the scoring stage adds at the
-  // end: the fragments are then moved once, not twice.
-  fragments.reserve(fragments.size() + found.size() + signature_fragment_bound(fragments) +
-                    signature_fragment_bound(found));
+  // end: the fragments are then moved once, not twice. A stopped run adds
+  // none, and keeps its fragments where they are unless some were found.
+  if (!run_stop_requested(*run))
+    fragments.reserve(fragments.size() + found.size() + signature_fragment_bound(fragments) +
+                      signature_fragment_bound(found));
   fragments.insert(fragments.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   run->reserve_finish_time(changes->changed_files.size() + fragments.size());
   times.parse_discovered_end = std::chrono::steady_clock::now();
