@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <span>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "git/runner.h"
 #include "resource/env.h"
 #include "source/source_store.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -101,6 +103,23 @@ void TreeListing::keep_sized(const std::vector<std::optional<uint64_t>>& sizes) 
 
 namespace {
 
+// Cancelled, as a listing whose git child was stopped, once the current run
+// has stopped.
+Result<void> unless_stopped() {
+  const RunPtr run = current_run();
+  if (run && run_stop_requested(*run)) return GitError::cancelled().to_error();
+  return {};
+}
+
+// git's records of a listing. Reading them is a pass over every one: a run
+// stopped while git listed them ends here, as one stopped during the listing.
+Result<std::string> listing_output(std::string_view root, const std::vector<std::string>& args) {
+  Result<std::string> out = run_git(root, args);
+  if (out)
+    if (Result<void> going = unless_stopped(); !going) return going.error();
+  return out;
+}
+
 // Blob ids per `cat-file --batch-check` child, at least: the sizes of a
 // large listing are looked up by several children side by side (each reads
 // its objects' headers, one at a time), no more than the workers.
@@ -110,7 +129,10 @@ constexpr size_t kMinIdsPerSizeCheck = 256;
 // blob git does not have is dropped (as `ls-tree -l` shows no size for it).
 Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
   std::vector<std::string_view> ids;
-  std::unordered_map<std::string_view, size_t> id_numbers;
+  // In an arena: a listing of a million blobs, stopped while their sizes are
+  // looked up, frees a few large blocks, not a node per blob.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& id_numbers = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   std::vector<size_t> number_of(listing.size());
   // The distinct ids of a large listing take a while to gather: a run that
   // stops meanwhile ends the listing as its size children would.
@@ -142,6 +164,9 @@ Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
   });
   for (std::optional<Error>& failure : failures)
     if (failure) return std::move(*failure);
+  // Placing the sizes is a few passes over every entry: a run stopped by now
+  // ends the listing as one stopped a moment earlier.
+  if (run && run_stop_requested(*run)) return GitError::cancelled().to_error();
   std::vector<std::optional<uint64_t>> entry_sizes(listing.size());
   for (size_t i = 0; i < listing.size(); ++i) entry_sizes[i] = sizes[number_of[i]];
   listing.keep_sized(entry_sizes);
@@ -170,7 +195,7 @@ std::optional<Result<SharedTreeListing>> run_git_listing(const SourceStore* stor
   }
   TreeListing listing;
   {
-    Result<std::string> out = run_git(store->root(), args);
+    Result<std::string> out = listing_output(store->root(), args);
     if (!out) return Result<SharedTreeListing>(out.error());
     listing = TreeListing::from_records(*out, store->root());
   }

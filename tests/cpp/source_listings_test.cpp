@@ -10,6 +10,7 @@
 
 #include "git/cat_file.h"
 #include "git/git_error.h"
+#include "resource/run_state.h"
 #include "git_test_repo.h"
 #include "source/listings.h"
 #include "source/source_store.h"
@@ -132,6 +133,25 @@ TEST_F(SourceListings, RevisionListingMatchesLsTree) {
   auto filtered = run_git_listing(&store, {"src"});
   ASSERT_TRUE(filtered->ok());
   EXPECT_EQ(filtered->value()->size(), 2u);
+}
+
+TEST_F(SourceListings, AStoppedRunGetsNoListingAndLeavesNoneKept) {
+  SourceStore store(repo_->root(), first_);
+  {
+    auto run = RunState::create(ResourceLimits::from_env(60), 60);
+    run->cancel_flag()->cancel();
+    CurrentRunGuard installed(run);
+    auto stopped = run_git_listing(&store, {});
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_FALSE(stopped->ok());
+    EXPECT_EQ(stopped->error().payload_as<GitError>()->kind(), GitError::Kind::Cancelled);
+  }
+  EXPECT_EQ(store.whole_listing(), nullptr);
+  auto run = RunState::create(ResourceLimits::from_env(60), 60);
+  CurrentRunGuard installed(run);
+  auto listed = run_git_listing(&store, {});
+  ASSERT_TRUE(listed->ok());
+  EXPECT_EQ(store.whole_listing(), listed->value());
 }
 
 TEST_F(SourceListings, NoStoreMeansTheListingDoesNotApply) { EXPECT_FALSE(run_git_listing(nullptr, {}).has_value()); }
