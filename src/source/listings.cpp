@@ -4,7 +4,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -24,7 +27,41 @@
 
 namespace quorvel {
 
+namespace {
+
+bool ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first three whitespace-separated fields of a record's head, or none
+// when it has fewer. An ASCII head (git's own, always) is split here without
+// a list per record; any other by the general split, whose whitespace takes
+// in the non-ASCII kinds.
+std::optional<std::array<std::string_view, 3>> head_fields(std::string_view head) {
+  std::array<std::string_view, 3> fields;
+  size_t n = 0, i = 0;
+  while (n < fields.size()) {
+    while (i < head.size() && ascii_whitespace(head[i])) ++i;
+    if (i == head.size()) break;
+    const size_t start = i;
+    for (; i < head.size() && !ascii_whitespace(head[i]); ++i)
+      if (static_cast<unsigned char>(head[i]) >= 0x80) {
+        const std::vector<std::string_view> split = split_whitespace(head);
+        if (split.size() < 3) return std::nullopt;
+        return std::array<std::string_view, 3>{split[0], split[1], split[2]};
+      }
+    fields[n++] = head.substr(start, i - start);
+  }
+  if (n < fields.size()) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
 TreeListing TreeListing::from_records(std::string_view nul_output, std::string_view root) {
+  return *from_records_unless(nul_output, root, {});
+}
+
+std::optional<TreeListing> TreeListing::from_records_unless(std::string_view nul_output, std::string_view root,
+                                                            const std::function<bool()>& stopped) {
   // The blobs' records first, to size the text block once: the views made
   // into it below stay put because it never grows past that size.
   struct Blob {
@@ -33,7 +70,8 @@ TreeListing TreeListing::from_records(std::string_view nul_output, std::string_v
   std::vector<Blob> blobs;
   size_t bytes = 0;
   size_t at = 0;
-  while (at < nul_output.size()) {
+  for (size_t records = 0; at < nul_output.size(); ++records) {
+    if (records % 4096 == 0 && stopped && stopped()) return std::nullopt;
     size_t end = nul_output.find('\0', at);
     if (end == std::string_view::npos) end = nul_output.size();
     const std::string_view record = nul_output.substr(at, end - at);
@@ -41,22 +79,24 @@ TreeListing TreeListing::from_records(std::string_view nul_output, std::string_v
     const size_t tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view path = record.substr(tab + 1);
-    std::vector<std::string_view> fields = split_whitespace(record.substr(0, tab));
-    if (fields.size() < 3) continue;
-    std::string_view mode = fields[0];
-    std::string_view type = fields[1];
+    const std::optional<std::array<std::string_view, 3>> fields = head_fields(record.substr(0, tab));
+    if (!fields) continue;
+    const auto& [mode, type, id] = *fields;
     // Regular files only: trees and submodule commits are not blobs, and
     // mode 120000 marks a symbolic link.
     if (type != "blob" || mode == "120000") continue;
-    blobs.push_back({path, fields[2]});
-    bytes += root.size() + 1 + path.size() + fields[2].size();
+    blobs.push_back({path, id});
+    bytes += root.size() + 1 + path.size() + id.size();
   }
+  if (stopped && stopped()) return std::nullopt;
   TreeListing listing;
   listing.text_ = std::make_unique<std::string>();
   std::string& text = *listing.text_;
   text.reserve(bytes);
   listing.entries_.reserve(blobs.size());
-  for (const Blob& blob : blobs) {
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i % 4096 == 0 && stopped && stopped()) return std::nullopt;
+    const Blob& blob = blobs[i];
     const size_t path_at = text.size();
     append_join_root(text, root, blob.path);
     const size_t id_at = text.size();
@@ -103,21 +143,10 @@ void TreeListing::keep_sized(const std::vector<std::optional<uint64_t>>& sizes) 
 
 namespace {
 
-// Cancelled, as a listing whose git child was stopped, once the current run
-// has stopped.
-Result<void> unless_stopped() {
+// Whether the current run has stopped.
+bool stop_asked() {
   const RunPtr run = current_run();
-  if (run && run_stop_requested(*run)) return GitError::cancelled().to_error();
-  return {};
-}
-
-// git's records of a listing. Reading them is a pass over every one: a run
-// stopped while git listed them ends here, as one stopped during the listing.
-Result<std::string> listing_output(std::string_view root, const std::vector<std::string>& args) {
-  Result<std::string> out = run_git(root, args);
-  if (out)
-    if (Result<void> going = unless_stopped(); !going) return going.error();
-  return out;
+  return run && run_stop_requested(*run);
 }
 
 // Blob ids per `cat-file --batch-check` child, at least: the sizes of a
@@ -195,9 +224,15 @@ std::optional<Result<SharedTreeListing>> run_git_listing(const SourceStore* stor
   }
   TreeListing listing;
   {
-    Result<std::string> out = listing_output(store->root(), args);
+    Result<std::string> out = run_git(store->root(), args);
+    // A run stopped while git listed the records ends before they are read.
+    if (out) {
+      if (std::optional<TreeListing> read = TreeListing::from_records_unless(*out, store->root(), stop_asked))
+        listing = std::move(*read);
+      else
+        out = GitError::cancelled().to_error();
+    }
     if (!out) return Result<SharedTreeListing>(out.error());
-    listing = TreeListing::from_records(*out, store->root());
   }
   if (Result<void> sized = fill_sizes(listing, store->root()); !sized) return Result<SharedTreeListing>(sized.error());
   auto shared = std::make_shared<const TreeListing>(std::move(listing));

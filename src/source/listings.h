@@ -3,6 +3,7 @@
 // store's revision with their object ids and sizes, or the tracked and
 // untracked, non-ignored files of the working tree.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class TreeListing {
   // each entry's size is 0), their paths joined onto `root`; malformed
   // records are dropped.
   static TreeListing from_records(std::string_view nul_output, std::string_view root);
+  // The same, or none once `stopped` answers true (it is asked every few
+  // thousand records): a million records take a good part of a second.
+  static std::optional<TreeListing> from_records_unless(std::string_view nul_output, std::string_view root,
+                                                        const std::function<bool()>& stopped);
 
   // Gives entry i the size sizes[i]; an entry whose size is none is dropped.
   void keep_sized(const std::vector<std::optional<uint64_t>>& sizes);

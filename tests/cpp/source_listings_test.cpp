@@ -68,6 +68,20 @@ TEST(SourceTreeRecords, KeepsRegularFilesOnly) {
   EXPECT_TRUE(TreeListing::from_records("", "/repo").empty());
 }
 
+TEST(SourceTreeRecords, ReadingEndsWhenAsked) {
+  std::string output;
+  for (int i = 0; i < 10000; ++i) output += "100644 blob id" + std::to_string(i) + "\tf" + std::to_string(i) + std::string(1, '\0');
+  size_t asked = 0;
+  auto read = TreeListing::from_records_unless(output, "/repo", [&] { return ++asked > 1; });
+  EXPECT_FALSE(read.has_value());
+  EXPECT_EQ(asked, 2u);  // asked again a few thousand records on
+  read = TreeListing::from_records_unless(output, "/repo", [] { return false; });
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 10000u);
+  EXPECT_EQ((*read)[9999].path, "/repo/f9999");
+  EXPECT_EQ((*read)[9999].object_id, "id9999");
+}
+
 class SourceListings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
