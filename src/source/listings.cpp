@@ -29,21 +29,20 @@ namespace quorvel {
 
 namespace {
 
-bool ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The first three whitespace-separated fields of a record's head, or none
 // when it has fewer. An ASCII head (git's own, always) is split here without
 // a list per record; any other by the general split, whose whitespace takes
 // in the non-ASCII kinds.
 std::optional<std::array<std::string_view, 3>> head_fields(std::string_view head) {
   std::array<std::string_view, 3> fields;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(head[k]); };
   size_t n = 0, i = 0;
   while (n < fields.size()) {
-    while (i < head.size() && ascii_whitespace(head[i])) ++i;
+    while (i < head.size() && is_ascii_whitespace_byte(byte(i))) ++i;
     if (i == head.size()) break;
     const size_t start = i;
-    for (; i < head.size() && !ascii_whitespace(head[i]); ++i)
-      if (static_cast<unsigned char>(head[i]) >= 0x80) {
+    for (; i < head.size() && !is_ascii_whitespace_byte(byte(i)); ++i)
+      if (byte(i) >= 0x80) {
         const std::vector<std::string_view> split = split_whitespace(head);
         if (split.size() < 3) return std::nullopt;
         return std::array<std::string_view, 3>{split[0], split[1], split[2]};

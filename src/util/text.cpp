@@ -233,7 +233,7 @@ bool is_word_char_cp(char32_t cp) {
 bool is_whitespace_cp(char32_t cp) {
   // ASCII's White_Space characters are TAB..CR and the space; trims run per
   // line, so the common case stays out of ICU.
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  if (cp < 0x80) return is_ascii_whitespace_byte(static_cast<unsigned char>(cp));
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 

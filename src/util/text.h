@@ -39,6 +39,9 @@ bool is_upper_cp(char32_t cp);
 bool is_alphabetic_cp(char32_t cp);
 bool is_alphanumeric_cp(char32_t cp);
 bool is_whitespace_cp(char32_t cp);
+// is_whitespace_cp below 0x80, for scanners that walk bytes: TAB..CR and the
+// space; no byte of 0x80 or more.
+inline bool is_ascii_whitespace_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // The engine's word character, the one `\w` of every pattern matches (see
 // util/regex.h): a letter, a mark, a decimal digit or connector punctuation
 // ("_", "‿"); not "²" or "Ⅰ".
