@@ -21,7 +21,7 @@ struct IntervalInputs {
   const std::vector<Need>& needs;
   double tau = 0.0;
   uint32_t budget = 0;
-  const PathMap<double>& path_role_weights;
+  std::shared_ptr<const PathRoleWeights> path_role_weights;  // null: every path weighs 1
   const FragmentIdMap<Fragment>* excerpts = nullptr;
   const ArenaTextSet* admitted_paths = nullptr;
   const ArenaTextSet* secondary_admitted_paths = nullptr;

@@ -112,7 +112,7 @@ GainReport evaluate_gain(const Fragment& f, const NeedList& needs, const Utility
 
   const double q = u.r_cap > 0.0 ? u.eta * capped_score_ratio(score, u.r_cap) : 0.0;
   auto weight_of_path = [&]() {
-    const PathMap<double>& roles = *u.path_role_weights;
+    const PathRoleWeights& roles = *u.path_role_weights;
     auto it = roles.find(std::string_view(f.path()));
     return it == roles.end() ? 1.0 : it->second;
   };
@@ -356,7 +356,7 @@ namespace {
 
 // The state over the positive non-core scores `values` (reordered).
 SelectionState state_from_scores(const CoreSet& core, std::vector<double>& values, uint32_t budget,
-                                 const PathMap<double>& path_role_weights) {
+                                 std::shared_ptr<const PathRoleWeights> path_role_weights) {
   SelectionState state;
   UtilityState& u = state.utility;
   const UtilitySettings& settings = utility_settings();
@@ -408,7 +408,7 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   u.eta = settings.eta;
   u.structural_bonus_weight = settings.structural_bonus_weight;
   u.proximity_decay = settings.proximity_decay;
-  u.path_role_weights = std::make_shared<const PathMap<double>>(path_role_weights);
+  u.path_role_weights = std::move(path_role_weights);
   state.remaining = budget;
   return state;
 }
@@ -416,22 +416,22 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
 }  // namespace
 
 SelectionState new_selection_state(const CoreSet& core, const ScoreMap& scores, uint32_t budget,
-                                   const PathMap<double>& path_role_weights) {
+                                   std::shared_ptr<const PathRoleWeights> path_role_weights) {
   std::vector<double> values;
   values.reserve(scores.size());
   auto cursor = scores.begin();
   while (auto v = next_positive_score(cursor, scores.end(), &core)) values.push_back(*v);
-  return state_from_scores(core, values, budget, path_role_weights);
+  return state_from_scores(core, values, budget, std::move(path_role_weights));
 }
 
 SelectionState new_selection_state(const CoreSet& core, const ScoreIndex& scores, uint32_t budget,
-                                   const PathMap<double>& path_role_weights) {
+                                   std::shared_ptr<const PathRoleWeights> path_role_weights) {
   std::vector<double> values;
   values.reserve(scores.size());
   scores.for_each([&](const FragmentId& id, double score) {
     if (score > 0.0 && (core.empty() || !core.count(id))) values.push_back(score);
   });
-  return state_from_scores(core, values, budget, path_role_weights);
+  return state_from_scores(core, values, budget, std::move(path_role_weights));
 }
 
 double need_relatedness(const Fragment& f, const LoweredLabel& label, const NeedView& n) {

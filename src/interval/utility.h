@@ -204,7 +204,7 @@ struct UtilityState {
   NeedKeyMap<double> coverage;
   NeedKeyMap<double> need_weights;
   std::unordered_set<std::string> core_dirs;
-  std::shared_ptr<const PathMap<double>> path_role_weights;  // shared, never changed
+  std::shared_ptr<const PathRoleWeights> path_role_weights;  // shared, never changed; null: none
   double total = 0.0;
   double eta = 0.2;
   double structural_bonus_weight = 0.1;
@@ -263,10 +263,10 @@ struct GainReport {
 };
 
 SelectionState new_selection_state(const CoreSet& core, const ScoreMap& scores, uint32_t budget,
-                                   const PathMap<double>& path_role_weights);
+                                   std::shared_ptr<const PathRoleWeights> path_role_weights);
 // The same over a flat copy of the score map.
 SelectionState new_selection_state(const CoreSet& core, const ScoreIndex& scores, uint32_t budget,
-                                   const PathMap<double>& path_role_weights);
+                                   std::shared_ptr<const PathRoleWeights> path_role_weights);
 
 // gain + relatedness_bonus_term + structural_bonus_term of marginal_gain,
 // without collecting the updates. `related`, when given, holds f's related

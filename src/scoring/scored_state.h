@@ -135,6 +135,10 @@ void release_ranked_parts(ScoredState& state);
 void release_ranked_parts_beside(ScoredState& state, const std::function<void()>& work);
 
 // The changed files' tiers that the selection stage hands to selection.
-using ChangedFileTiers = PathMap<uint8_t>;
+using ChangedFileTiers = ArenaPathMap<uint8_t>;
+
+// The role weight of each candidate's path, by which the selection weighs
+// the impact needs a fragment meets.
+using PathRoleWeights = ArenaPathMap<double>;
 
 }  // namespace quorvel

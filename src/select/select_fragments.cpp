@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -88,18 +89,21 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
     greedy = pool.select(budget, calibrate_boltzmann_lambda(pool, budget));
   } else {
     // A stopped run selects its core fragments alone, unweighted by role: no
-    // path of the candidates is judged.
-    PathMap<double> path_role_weights;
+    // path of the candidates is judged. One stopped while they are judged
+    // keeps the weights found so far (its passes stop at their first look).
+    auto path_role_weights = std::make_shared<PathRoleWeights>();
     std::optional<std::string_view> last_path;
     const std::span<const Fragment> weighed =
         selection_run_stopped() ? std::span<const Fragment>() : std::span<const Fragment>(scored.candidates);
+    uint64_t step = 0;
     for (const Fragment& f : weighed) {
+      if (selection_stopped_at(++step)) break;
       if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
       last_path = f.path();
-      if (!path_role_weights.count(f.path()))
+      if (!path_role_weights->count(f.path()))
         // Roles are judged on the path under the work-tree root; the
         // pipeline's paths are already joined, a relative one is joined here.
-        path_role_weights.emplace(f.path(), path_role_weight(join_root(state.root, f.path())));
+        path_role_weights->emplace(f.path(), path_role_weight(join_root(state.root, f.path())));
     }
     const IntervalInputs inputs{scored.candidates,   state.core_set,   scored.scores,
                                 state.needs,         result.tau,       budget,

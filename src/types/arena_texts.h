@@ -8,8 +8,12 @@
 #include <memory_resource>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "types/path_set.h"
@@ -78,6 +82,64 @@ class ArenaTextSet {
   std::optional<std::vector<std::string_view>> sorted(Stopped&& stopped) const {
     return sorted_views_unless_stopped(*table_, stopped);
   }
+
+ private:
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  Table* table_;
+};
+
+// A map from texts to plain values, kept with its table in an arena of its
+// own, as ArenaTextSet: a map of a million paths frees in a few blocks. It
+// moves; a copy copies the texts into an arena of its own.
+template <class V>
+class ArenaPathMap {
+  static_assert(std::is_trivially_destructible_v<V>, "the arena never destroys its values");
+
+ public:
+  using Table = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
+  using value_type = typename Table::value_type;
+  using iterator = typename Table::const_iterator;
+  using const_iterator = typename Table::const_iterator;
+
+  ArenaPathMap()
+      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+  ArenaPathMap(std::initializer_list<std::pair<std::string_view, V>> entries) : ArenaPathMap() {
+    for (const auto& [text, value] : entries) (*this)[text] = value;
+  }
+  ArenaPathMap(const ArenaPathMap& other) : ArenaPathMap() {
+    for (const auto& [text, value] : other) (*this)[text] = value;
+  }
+  ArenaPathMap& operator=(const ArenaPathMap& other) {
+    if (this != &other) *this = ArenaPathMap(other);
+    return *this;
+  }
+  ArenaPathMap(ArenaPathMap&&) noexcept = default;
+  ArenaPathMap& operator=(ArenaPathMap&&) noexcept = default;
+
+  // The value of `text`, made (a default value) when the text is new.
+  V& operator[](std::string_view text) {
+    if (auto it = table_->find(text); it != table_->end()) return it->second;
+    return table_->emplace(keep_text(*arena_, text), V{}).first->second;
+  }
+  // Adds `text` with `value` unless it is there; whether it was added.
+  bool emplace(std::string_view text, V value) {
+    if (table_->count(text)) return false;
+    table_->emplace(keep_text(*arena_, text), value);
+    return true;
+  }
+  const_iterator find(std::string_view text) const { return table_->find(text); }
+  // The value of `text`, which must be there.
+  const V& at(std::string_view text) const {
+    auto it = table_->find(text);
+    if (it == table_->end()) throw std::out_of_range("no such path in the map");
+    return it->second;
+  }
+  size_t count(std::string_view text) const { return table_->count(text); }
+  size_t size() const { return table_->size(); }
+  bool empty() const { return table_->empty(); }
+  const_iterator begin() const { return table_->begin(); }
+  const_iterator end() const { return table_->end(); }
+  friend bool operator==(const ArenaPathMap& a, const ArenaPathMap& b) { return *a.table_ == *b.table_; }
 
  private:
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table

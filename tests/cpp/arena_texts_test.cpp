@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory_resource>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,28 @@ TEST(ArenaTextSet, KeepsItsOwnCopiesThroughMoves) {
   EXPECT_TRUE(assigned.contains(std::string("src/a_rather_long_directory/") + "module_one.py"));
   EXPECT_FALSE(assigned.contains("other"));
   EXPECT_EQ(assigned.count("b"), 1u);
+}
+
+TEST(ArenaPathMap, KeepsItsOwnKeysThroughCopiesAndMoves) {
+  ArenaPathMap<double> map;
+  {
+    std::string key = "src/a_rather_long_directory/module_one.py";
+    map[key] = 0.5;
+    EXPECT_TRUE(map.emplace("b", 2.0));
+    EXPECT_FALSE(map.emplace(key, 9.0));  // there already: its value stays
+    EXPECT_NE(map.begin()->first.data(), key.data());
+    key.assign(key.size(), 'x');  // the caller's text changes; the map's key does not
+  }
+  const ArenaPathMap<double> copy = map;
+  ArenaPathMap<double> moved(std::move(map));
+  EXPECT_EQ(moved, copy);
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved.at("src/a_rather_long_directory/module_one.py"), 0.5);
+  EXPECT_EQ(copy.find("b")->second, 2.0);
+  EXPECT_EQ(copy.count("c"), 0u);
+  EXPECT_THROW((void)copy.at("c"), std::out_of_range);
+  const ArenaPathMap<uint8_t> listed = {{"a.py", 1}, {"b.py", 3}};
+  EXPECT_EQ(listed.at("b.py"), 3);
 }
 
 TEST(ArenaTextSet, TablesPlacedInAnArenaTakeTheirBlocksFromIt) {

@@ -394,7 +394,7 @@ TEST(SelectUtility, ImpactNeedsWeighedByPathRole) {
   const auto here = make_shared_text("/r/a.py");
   const std::vector<Need> list = {Need{"impact", "foo", here, 1.0}};
   const NeedList needs(list);
-  const PathMap<double> roles = {{"/r/docs/x.py", 0.15}};
+  const auto roles = std::make_shared<const PathRoleWeights>(PathRoleWeights{{"/r/docs/x.py", 0.15}});
   const SelectionState s = new_selection_state({}, {}, 100, roles);
   const Fragment in_docs = make_fragment("/r/docs/x.py", 1, 5, 10, FragmentKind::Function, std::nullopt, {"foo"});
   const Fragment elsewhere = make_fragment("/r/b.py", 1, 5, 10, FragmentKind::Function, std::nullopt, {"foo"});

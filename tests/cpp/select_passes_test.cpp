@@ -396,7 +396,7 @@ struct IntervalCase {
   CoreSet core;
   ScoreMap scores;
   std::vector<Need> need_list;
-  PathMap<double> roles;
+  std::shared_ptr<const PathRoleWeights> roles;  // none: every path weighs 1
   FragmentIdMap<Fragment> excerpts;
   ChangedFileTiers tiers;
   FragmentIdMap<double> mass;

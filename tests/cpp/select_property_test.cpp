@@ -210,7 +210,7 @@ TEST(SelectProperty, LazyFillMatchesNaiveGreedyAndReachesTheApproximationBound) 
   ScopedEnv per_file("QUORVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", "1");
   const double bound = (1.0 - std::exp(-1.0)) / 2.0;
   const ScoreMap no_scores;
-  const PathMap<double> no_roles;
+  const std::shared_ptr<const PathRoleWeights> no_roles;
   const CoreSet no_core;
   int bound_checks = 0;
   int nontrivial = 0;

@@ -23,7 +23,7 @@ constexpr size_t kFiles = 3 * kSelectionPollPeriod;
 
 struct ManyFiles {
   ScoredState state;
-  PathMap<double> roles;
+  std::shared_ptr<const PathRoleWeights> roles;  // none: every path weighs 1
   ChangedFileTiers tiers;
   FragmentIdMap<double> mass;
 
