@@ -88,16 +88,24 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
                                                         std::span<const std::string> candidates, RepoRoot,
                                                         const FileTextIndex*) const {
   RelatedFilesStop stop;
-  std::unordered_set<std::string> changed_set;
+  // The tables live in one arena and are never destroyed: a change of a
+  // million files stopped with them full frees a few large blocks, not
+  // several per file.
+  std::pmr::monotonic_buffer_resource arena;
+  auto& changed_set = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& p : changed) {
     if (stop()) return {};
-    changed_set.insert(normalized_path(p, LeadingDot::Kept));
+    keep_in(arena, changed_set, normalized_path(p, LeadingDot::Kept));
   }
-  std::unordered_map<std::string, std::vector<const std::string*>> by_stem;
+  using CandidateList = std::pmr::vector<const std::string*>;
+  auto& by_stem = arena_table<std::pmr::unordered_map<SV, CandidateList>>(arena);
   for (const std::string& c : candidates) {
     if (stop()) return {};
     if (changed_set.count(normalized_path(c, LeadingDot::Kept))) continue;
-    by_stem[lower_stem(c)].push_back(&c);
+    const std::string stem = lower_stem(c);
+    auto listed = by_stem.find(SV(stem));
+    if (listed == by_stem.end()) listed = by_stem.try_emplace(keep_text(arena, stem)).first;
+    listed->second.push_back(&c);
   }
   std::vector<std::string> out;
   auto take = [&](const std::string& stem, SV extension, bool tests_only) {
