@@ -3,6 +3,7 @@
 // one open-addressing table probed by the ids' stored hashes, instead of a
 // node-based map per lookup.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,7 +13,10 @@ namespace quorvel {
 
 class ScoreIndex {
  public:
-  explicit ScoreIndex(const ScoreMap& scores);
+  // A table of every entry of `scores`; or, once `stops_at` (asked at each
+  // entry's count) answers true, of the entries so far (a run stopped on
+  // its way looks no score up after that).
+  explicit ScoreIndex(const ScoreMap& scores, const std::function<bool(uint64_t)>& stops_at = nullptr);
 
   std::optional<double> find(const FragmentId& id) const;
   // The score, 0.0 when there is none.

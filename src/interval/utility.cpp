@@ -428,7 +428,11 @@ SelectionState new_selection_state(const CoreSet& core, const ScoreIndex& scores
                                    std::shared_ptr<const PathRoleWeights> path_role_weights) {
   std::vector<double> values;
   values.reserve(scores.size());
+  // A selection stopped on its way weighs nothing by these values.
+  uint64_t step = 0;
+  bool stopped = false;
   scores.for_each([&](const FragmentId& id, double score) {
+    if (stopped || (stopped = selection_stopped_at(++step))) return;
     if (score > 0.0 && (core.empty() || !core.count(id))) values.push_back(score);
   });
   return state_from_scores(core, values, budget, std::move(path_role_weights));

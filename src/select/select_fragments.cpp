@@ -81,7 +81,7 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
 
   const bool tracing = env_is_set("QUORVEL_TRACE_BUILDERS");
   const auto t0 = SteadyClock::now();
-  const ScoreIndex score_index(scored.scores);
+  const ScoreIndex score_index(scored.scores, selection_stopped_at);
 
   GreedyResult greedy;
   if (state.scoring_params.boltzmann_objective) {

@@ -9,8 +9,10 @@
 
 #include "interval/core_select.h"
 #include "interval/select_intervals.h"
+#include "interval/score_index.h"
 #include "pipeline/selection_stage_internal.h"
 #include "resource/run_state.h"
+#include "select/select_fragments.h"
 #include "select_test_support.h"
 
 using namespace quorvel;
@@ -34,6 +36,7 @@ struct ManyFiles {
       state.changes.push_back({path.substr(3), ChangeClass::Content, kReasonMultiLineHunks});
       state.fragments.push_back(make_fragment(path, 1, 2, 5));
       state.core_set.insert(state.fragments.back().id);
+      state.scored.scores[state.fragments.back().id] = 1.0;
     }
     state.scored.candidates = state.fragments;
   }
@@ -69,6 +72,12 @@ const PassCase kPasses[] = {
                                1000000000,        m.roles,          nullptr,               nullptr,        nullptr,
                                &m.tiers,          &m.mass};
        return select_intervals(in).fragments.size();
+     }},
+    {"score lookups", [](const ManyFiles& m) { return ScoreIndex(m.state.scored.scores, selection_stopped_at).size(); }},
+    {"fragment selection",
+     [](const ManyFiles& m) {
+       auto selected = select_fragments(m.state, 1000000000, std::nullopt, m.tiers);
+       return selected ? selected->fragments.size() : 0;
      }},
 };
 
