@@ -115,9 +115,8 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   return resolve_related_among(refs, changed, candidates, root, stop);
 }
 
-std::unordered_set<std::string> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
-                                        RelatedFilesStop& stop) {
-  std::unordered_set<std::string> out;
+ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop) {
+  ArenaTextSet out;
   for (const std::string& p : given) {
     if (stop()) break;
     out.insert(paths.rel(p));

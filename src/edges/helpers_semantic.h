@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "edges/base.h"
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -95,9 +96,9 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
                                                const GatherReferences& gather, RelatedFilesStop& stop);
 
 // The relative forms of the given paths, for membership tests; cut short
-// once `stop` says so.
-std::unordered_set<std::string> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
-                                        RelatedFilesStop& stop);
+// once `stop` says so. In an arena: a set of a million paths frees in a few
+// blocks.
+ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop);
 
 // Sorts paths component by component, each component by its bytes, a path
 // before every longer path with the same leading components ("a/b" before

@@ -396,7 +396,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     if (is_jvm_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
   std::vector<RelatedPath> jvm_candidates;
   for (const std::string& c : candidates) {
     if (stop()) return {};

@@ -445,7 +445,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
   }
 
-  const std::unordered_set<std::string> changed_set = rel_set(paths, changed, stop);
+  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
     if (stop()) return {};
