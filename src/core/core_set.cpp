@@ -256,10 +256,10 @@ CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fr
   return first;
 }
 
-FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
-                                             std::span<const Fragment> fragments, bool clip_to_fragment,
-                                             const std::function<bool()>& stop) {
-  FragmentIdMap<double> mass;
+FlatFragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
+                                                 std::span<const Fragment> fragments, bool clip_to_fragment,
+                                                 const std::function<bool()>& stop) {
+  FlatFragmentIdMap<double> mass;
   if (core.empty()) return mass;
   uint64_t steps = 0;
   auto stopped = [&] { return stop && ++steps % 4096 == 0 && stop(); };

@@ -13,7 +13,7 @@
 
 namespace quorvel {
 
-using CoreSet = FragmentIdSet;
+using CoreSet = FlatFragmentIdSet;
 
 // The changed lines of a hunk: new_start .. new_start + new_count - 1, or for
 // a hunk that only removes lines the single line new_start (0 read as 1 when
@@ -45,8 +45,8 @@ CoreSet first_core_fragments(std::span<const DiffHunk> hunks, std::span<const Fr
 // fragments that overlap no hunk get the largest hunk of their file, once
 // some core fragment overlaps a hunk. `stop`, when given, is asked every few
 // thousand steps; once it answers true the map comes back empty.
-FragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
-                                             std::span<const Fragment> fragments, bool clip_to_fragment,
-                                             const std::function<bool()>& stop = {});
+FlatFragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks, const CoreSet& core,
+                                                 std::span<const Fragment> fragments, bool clip_to_fragment,
+                                                 const std::function<bool()>& stop = {});
 
 }  // namespace quorvel

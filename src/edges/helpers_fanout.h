@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 #include "util/regex.h"
 
 namespace quorvel {

@@ -50,7 +50,7 @@ bool is_linking_category(EdgeCategory c) {
 // node's neighbour list, each hop gathers the selected edges that touch the
 // frontier in one parallel scan.
 template <class Select>
-ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<double>& seeds, Select&& select) {
+ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds, Select&& select) {
   const size_t n = result.nodes.size();
   const std::vector<WeightedEdge>& edges = result.edges;
   std::vector<uint8_t> visited(n, 0);
@@ -111,7 +111,7 @@ ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FragmentIdMap<do
   return reach;
 }
 
-double score_of(const FragmentIdMap<double>& scores, const FragmentId& id) {
+double score_of(const FlatFragmentIdMap<double>& scores, const FragmentId& id) {
   auto it = scores.find(id);
   return it == scores.end() ? 0.0 : it->second;
 }
@@ -123,7 +123,7 @@ bool by_path_and_lines(const Fragment& a, const Fragment& b) {
 }
 
 // The score filter: core fragments and positively scored ones stay.
-bool is_retained(const Fragment& f, const FragmentIdSet& core, const FragmentIdMap<double>& scores) {
+bool is_retained(const Fragment& f, const FragmentIdSet& core, const FlatFragmentIdMap<double>& scores) {
   if (core.count(f.id)) return true;
   auto it = scores.find(f.id);
   return it != scores.end() && it->second > 0.0;
@@ -197,7 +197,7 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
 
 }  // namespace
 
-AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds) {
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds) {
   AdmissionReach admission;
   const bool strong = !admission_switched_off();
   const bool weighted = !admission_switched_off();
@@ -217,7 +217,7 @@ AdmissionReach file_admission_sets(const EdgeStageResult& result, const Fragment
 }
 
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph,
+                                        const FlatFragmentIdMap<double>& scores, const FragmentGraph& graph,
                                         const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const PathSet weak = weakly_linked_files(core, graph, stop);
@@ -256,7 +256,7 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
 }
 
 std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                              const FragmentIdMap<double>& scores,
+                                              const FlatFragmentIdMap<double>& scores,
                                               const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   std::vector<Fragment> kept;
@@ -267,13 +267,13 @@ std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragment
   return kept;
 }
 
-bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<double>& scores) {
+bool candidate_order(const Fragment& a, const Fragment& b, const FlatFragmentIdMap<double>& scores) {
   if (int c = total_order_cmp(score_of(scores, a.id), score_of(scores, b.id)); c != 0) return c > 0;
   return by_path_and_lines(a, b);
 }
 
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                             const FragmentIdMap<double>& scores,
+                                             const FlatFragmentIdMap<double>& scores,
                                              const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const uint64_t cap = filtering_settings().per_file_cap;

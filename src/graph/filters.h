@@ -26,31 +26,31 @@ struct AdmissionReach {
 
 // Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys
 // of the seed map are read.
-AdmissionReach file_admission_sets(const EdgeStageResult& result, const FragmentIdMap<double>& seeds);
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds);
 
 // The fragments the scorers hand on, as copies sharing their strings. Each
 // pass over the fragments, the core set or the graph asks `stopped` (when
 // given) every so many steps; once it answers true the filter gives up with
 // no candidates (a run that has stopped takes its own).
 std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                        const FragmentIdMap<double>& scores, const FragmentGraph& graph,
+                                        const FlatFragmentIdMap<double>& scores, const FragmentGraph& graph,
                                         const std::function<bool()>& stopped = {});
 
 // Copies of the core fragments and the fragments scored above 0, in input
 // order. None once `stopped` (when given) answers true.
 std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                              const FragmentIdMap<double>& scores,
+                                              const FlatFragmentIdMap<double>& scores,
                                               const std::function<bool()>& stopped = {});
 
 // Files holding a core fragment keep all their fragments; every other file
 // keeps its best `per_file_cap` (30) by `candidate_order`. Sorted by path,
 // start line, end line. None once `stopped` (when given) answers true.
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& core,
-                                             const FragmentIdMap<double>& scores,
+                                             const FlatFragmentIdMap<double>& scores,
                                              const std::function<bool()>& stopped = {});
 
 // Whether `a` comes before `b`: the higher score first (total order of f64, a
 // missing score +0.0), then path bytes, start line, end line.
-bool candidate_order(const Fragment& a, const Fragment& b, const FragmentIdMap<double>& scores);
+bool candidate_order(const Fragment& a, const Fragment& b, const FlatFragmentIdMap<double>& scores);
 
 }  // namespace quorvel

@@ -48,7 +48,7 @@ struct CsrPair {
   CsrAdjacency reverse;  // row v: the edges u -> v, as (v, u)
 };
 
-using AdjacencyMap = FragmentIdMap<FragmentIdMap<double>>;
+using AdjacencyMap = FragmentIdMap<FlatFragmentIdMap<double>>;
 
 // The statistics (the `EdgeStageStats` base) are the edge stage's, as it
 // computed them: not recounted after the graph drops self-loops and unusable

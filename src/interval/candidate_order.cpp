@@ -12,7 +12,7 @@ uint8_t tier_of(const ChangedFileTiers* tiers, std::string_view path) {
   return it == tiers->end() ? 0 : it->second;
 }
 
-double candidate_score(const FragmentIdMap<double>* mass, const Fragment& f) {
+double candidate_score(const FlatFragmentIdMap<double>* mass, const Fragment& f) {
   if (!mass) return 0.0;
   auto it = mass->find(f.id);
   return it == mass->end() ? 0.0 : it->second;

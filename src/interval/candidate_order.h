@@ -11,7 +11,7 @@ namespace quorvel {
 // The maps the candidate order reads; a null map behaves like an empty one.
 struct ComparisonContext {
   const ChangedFileTiers* tiers = nullptr;
-  const FragmentIdMap<double>* changed_line_mass = nullptr;
+  const FlatFragmentIdMap<double>* changed_line_mass = nullptr;
 };
 
 // The tier of a path: its entry, 0 without one or without a map.
@@ -33,7 +33,7 @@ CandidateKey candidate_key(const ComparisonContext& context, const Fragment& f, 
 int compare_candidate_keys(const CandidateKey& a, const CandidateKey& b);
 
 // The fragment's entry in the mass map, 0.0 when absent.
-double candidate_score(const FragmentIdMap<double>* mass, const Fragment& f);
+double candidate_score(const FlatFragmentIdMap<double>* mass, const Fragment& f);
 
 struct Representation {
   const Fragment* chosen = nullptr;       // the fragment itself or its representative

@@ -26,7 +26,7 @@ struct IntervalInputs {
   const ArenaTextSet* admitted_paths = nullptr;
   const ArenaTextSet* secondary_admitted_paths = nullptr;
   const ChangedFileTiers* tiers = nullptr;
-  const FragmentIdMap<double>* changed_line_mass = nullptr;
+  const FlatFragmentIdMap<double>* changed_line_mass = nullptr;
   // A flat copy of `scores` for the many lookups; built here when absent.
   const ScoreIndex* score_index = nullptr;
 };

@@ -15,7 +15,7 @@ namespace quorvel {
 struct SpanIndex {
   // Per file, (start, end) pairs sorted by start, then end; duplicates kept.
   PathMap<std::vector<std::pair<uint32_t, uint32_t>>> spans;
-  FragmentIdSet ids;
+  FragmentIdNodeSet ids;
 };
 
 void insert_fragment_span(SpanIndex& index, const FragmentId& id);

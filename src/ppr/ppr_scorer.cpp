@@ -76,7 +76,7 @@ void make_graph_ready(FragmentGraph& graph) {
 }  // namespace
 
 PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, const CoreSet& core,
-                     std::span<const DiffHunk> hunks, const FragmentIdMap<double>& hunk_line_mass, double alpha,
+                     std::span<const DiffHunk> hunks, const FlatFragmentIdMap<double>& hunk_line_mass, double alpha,
                      const RunPtr& run) {
   const PprSettings& settings = ppr_settings();
   const double epsilon = settings.tolerance;
@@ -125,7 +125,7 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
 
 ScorerOutcome PprScorer::score(std::span<const Fragment> fragments, const CoreSet& core,
                                std::span<const DiffHunk> hunks, RepoRoot root,
-                               const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const {
+                               const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const {
   GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
   // A run stopped before the pushes keeps its seeds (the finish).
   PprScores ppr = graph_frame_stopped(frame)

@@ -18,7 +18,7 @@ std::vector<std::optional<double>> proximity_weights(std::span<const Fragment> f
 // forward blend, normalised to sum 1, then lifted to the proximity floor.
 // Records "diffusion_truncated" when a push stopped early.
 PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, const CoreSet& core,
-                     std::span<const DiffHunk> hunks, const FragmentIdMap<double>& hunk_line_mass, double alpha,
+                     std::span<const DiffHunk> hunks, const FlatFragmentIdMap<double>& hunk_line_mass, double alpha,
                      const RunPtr& run);
 
 }  // namespace quorvel

@@ -12,7 +12,7 @@ namespace {
 constexpr uint64_t kPollPeriod = 4096;
 }
 
-PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FragmentIdMap<double>* mass,
+PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FlatFragmentIdMap<double>* mass,
                     double alpha, double epsilon) {
   PushResult result;
   const size_t n = adjacency.node_count;

@@ -22,7 +22,7 @@ struct PushResult {
 // node holds a residual of at least `epsilon`, when min(max_pushes,
 // pushes_per_node x n) pushes are done, or when the thread's current run
 // says stop (looked at before the first push and every 4096 pushes).
-PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FragmentIdMap<double>* mass,
+PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FlatFragmentIdMap<double>* mass,
                     double alpha, double epsilon);
 
 }  // namespace quorvel

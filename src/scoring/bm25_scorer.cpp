@@ -190,7 +190,7 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
 // A run that stops while BM25 scores answers as one stopped before its
 // scorer.
 ScorerOutcome Bm25Scorer::score(std::span<const Fragment> fragments, const CoreSet& core,
-                                std::span<const DiffHunk>, RepoRoot, const FragmentIdMap<double>&,
+                                std::span<const DiffHunk>, RepoRoot, const FlatFragmentIdMap<double>&,
                                 const RunPtr& run) const {
   const std::function<bool()> stopped = [&run] { return run && run_stop_requested(*run); };
   if (std::optional<ScorerOutcome> out = bm25_outcome(fragments, core, stopped)) return std::move(*out);

@@ -122,7 +122,7 @@ static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoS
 constexpr size_t kWalkBlock = 64;
 constexpr size_t kBlockReach = size_t{1} << 22;  // 64 MiB of results
 
-ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
+ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
                     RunState* run) {
   ScoreMap scores;
@@ -211,7 +211,7 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& see
 }
 
 ScorerOutcome EgoScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
-                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+                               RepoRoot root, const FlatFragmentIdMap<double>&, const RunPtr& run) const {
   GraphFrame frame = prepare_graph_frame(fragments, core, root, run);
   // A run stopped before the walks keeps its seeds (the finish).
   ScoreMap scores = graph_frame_stopped(frame)

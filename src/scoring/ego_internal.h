@@ -11,7 +11,7 @@ namespace quorvel {
 // share identifiers with the core fragments. With a run, the walks stop at
 // its cancel or deadline (looked at between blocks of seeds): the seeds not
 // walked score only themselves.
-ScoreMap ego_scores(const FragmentGraph& graph, const FragmentIdMap<double>& seed_map,
+ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
                     RunState* run = nullptr);
 

@@ -83,7 +83,7 @@ static bool fusion_stopped(const RunPtr& run) { return run && run_stop_requested
 static FusionBaseRankings fusion_base_rankings(uint64_t graph_depth, std::span<const Fragment> fragments,
                                         const CoreSet& core, RepoRoot root, const RunPtr& run) {
   FusionBaseRankings r;
-  static const FragmentIdMap<double> kNoMass;
+  static const FlatFragmentIdMap<double> kNoMass;
   const std::function<bool()> stopped = [&run] { return fusion_stopped(run); };
   // The two rankings share nothing, so BM25 runs beside the ego scorer; the
   // ego scorer stays on the calling thread, where the run is installed.
@@ -233,7 +233,7 @@ static ScorerOutcome fuse_unless_stopped(FusionBaseRankings rankings, std::span<
 }
 
 ScorerOutcome RrfScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
-                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+                               RepoRoot root, const FlatFragmentIdMap<double>&, const RunPtr& run) const {
   return fuse_unless_stopped(fusion_base_rankings(graph_depth_, fragments, core, root, run), fragments, core, run,
                              [&](const FusionBaseRankings& r, const std::function<bool()>& stopped) {
                                return rrf_fused_scores(r, core, k_, stopped);
@@ -322,7 +322,7 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
 }
 
 ScorerOutcome PitScorer::score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk>,
-                               RepoRoot root, const FragmentIdMap<double>&, const RunPtr& run) const {
+                               RepoRoot root, const FlatFragmentIdMap<double>&, const RunPtr& run) const {
   return fuse_unless_stopped(fusion_base_rankings(graph_depth_, fragments, core, root, run), fragments, core, run,
                              [&](const FusionBaseRankings& r, const std::function<bool()>& stopped) {
                                return pit_fused_scores(r, core, blend_, agreement_bonus_, agreement_top_k_, stopped);

@@ -26,11 +26,11 @@ double elapsed_ms(Clock::time_point start) {
   return secs * 1000.0;
 }
 
-FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
-                                      const RunPtr& run) {
+FlatFragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
+                                          const RunPtr& run) {
   size_t step = 0;
   auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
-  FragmentIdMap<double> seeds;
+  FlatFragmentIdMap<double> seeds;
   seeds.reserve(core.size());
   for (const FragmentId& id : core) {
     if (stopped()) return {};

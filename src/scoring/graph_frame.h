@@ -17,7 +17,7 @@ struct GraphFrame {
   FragmentGraph graph;
   std::optional<FileAdmission> file_admission;
   double graph_build_ms = 0.0;
-  FragmentIdMap<double> seeds;  // the seed map, dropped by the finish
+  FlatFragmentIdMap<double> seeds;  // the seed map, dropped by the finish
   // The run was cancelled or past its deadline when the edges were built:
   // no graph was built, and the seeds are the scores.
   bool stopped = false;

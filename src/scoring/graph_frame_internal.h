@@ -10,7 +10,7 @@ namespace quorvel {
 // holding a core fragment, when not itself core, at the containment weight.
 // With a run, each pass looks at it every 4,096 steps and gives up (empty)
 // once it stops.
-FragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
-                                      const RunPtr& run = nullptr);
+FlatFragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
+                                          const RunPtr& run = nullptr);
 
 }  // namespace quorvel

@@ -31,7 +31,7 @@ namespace quorvel {
 
 // ---- Paths and scores ----
 
-using ScoreMap = FragmentIdMap<double>;
+using ScoreMap = FlatFragmentIdMap<double>;
 
 // The score of a fragment, 0.0 when the map has none.
 inline double score_of(const ScoreMap& scores, const FragmentId& id) {
@@ -64,7 +64,7 @@ struct ScoringStageOutput {
   std::vector<Need> needs;
   CoreSet core_set;
   FragmentIdMap<Fragment> excerpts;  // keyed by the core fragment's id
-  FragmentIdMap<double> changed_line_mass;
+  FlatFragmentIdMap<double> changed_line_mass;
   double tokenization_ms = 0.0;
 };
 
@@ -118,7 +118,7 @@ struct ScoredState {
   // The analysis's child-process budget in seconds: each later selection of
   // a held state gets the same (RunState::kNoBudget: none).
   uint64_t child_budget_secs = RunState::kNoBudget;
-  FragmentIdMap<double> changed_line_mass;
+  FlatFragmentIdMap<double> changed_line_mass;
   StageTimings timings;
   uint32_t header_tokens = 0;
 };

@@ -28,7 +28,7 @@ class Scorer {
   // recorded on the run.
   virtual ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core,
                               std::span<const DiffHunk> hunks, RepoRoot root,
-                              const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const = 0;
+                              const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const = 0;
 };
 
 // Scores each fragment by its graph neighbourhood of the seeds.
@@ -36,7 +36,7 @@ class EgoScorer final : public Scorer {
  public:
   explicit EgoScorer(uint64_t graph_depth) : graph_depth_(graph_depth) {}
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
-                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+                      RepoRoot root, const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
   uint64_t graph_depth() const { return graph_depth_; }
 
  private:
@@ -49,7 +49,7 @@ class PprScorer final : public Scorer {
  public:
   explicit PprScorer(double alpha) : alpha_(alpha) {}
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
-                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+                      RepoRoot root, const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
   double alpha() const { return alpha_; }
 
  private:
@@ -61,7 +61,7 @@ class PprScorer final : public Scorer {
 class Bm25Scorer final : public Scorer {
  public:
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
-                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+                      RepoRoot root, const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
 };
 
 // The BM25 scorer's outcome, or none once `stopped` (when given; asked from
@@ -74,7 +74,7 @@ class RrfScorer final : public Scorer {
  public:
   RrfScorer(uint64_t graph_depth, double k) : graph_depth_(graph_depth), k_(k) {}
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
-                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+                      RepoRoot root, const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
 
  private:
   uint64_t graph_depth_;
@@ -88,7 +88,7 @@ class PitScorer final : public Scorer {
   PitScorer(uint64_t graph_depth, double blend, double agreement_bonus, uint64_t agreement_top_k)
       : graph_depth_(graph_depth), blend_(blend), agreement_bonus_(agreement_bonus), agreement_top_k_(agreement_top_k) {}
   ScorerOutcome score(std::span<const Fragment> fragments, const CoreSet& core, std::span<const DiffHunk> hunks,
-                      RepoRoot root, const FragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
+                      RepoRoot root, const FlatFragmentIdMap<double>& hunk_line_mass, const RunPtr& run) const override;
 
  private:
   uint64_t graph_depth_;

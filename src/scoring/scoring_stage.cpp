@@ -183,7 +183,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   out.tokenization_ms = elapsed_ms(start);
 
   bool stopped = stopped_early || run_stop_requested(*run);
-  FragmentIdMap<double> hunk_line_mass;
+  FlatFragmentIdMap<double> hunk_line_mass;
   // The masses give up (empty) once the run stops; only the PageRank
   // scorer reads the whole-hunk mass.
   const auto run_stopped = [&] { return run_stop_requested(*run); };

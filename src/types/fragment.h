@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "types/fragment_id.h"
+#include "types/fragment_id_index.h"
 #include "types/identifiers.h"
 #include "types/shared_text.h"
 

@@ -42,7 +42,9 @@ struct FragmentIdHash {
 
 // Sets and maps by fragment: they can hold an entry per fragment of a large
 // change, so their nodes come from a pool of their own (see node_pool.h).
-using FragmentIdSet =
+// A set that also removes ids one by one (flat sets, in
+// fragment_id_index.h, do not).
+using FragmentIdNodeSet =
     std::unordered_set<FragmentId, FragmentIdHash, std::equal_to<FragmentId>, NodePoolAllocator<FragmentId>>;
 template <class V>
 using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash, std::equal_to<FragmentId>,

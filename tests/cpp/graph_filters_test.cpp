@@ -48,7 +48,7 @@ FragmentGraph graph_of(const std::vector<Fragment>& fs, std::vector<WeightedEdge
 
 TEST(GraphFilters, AdmissionSwitch) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 1)};
-  const FragmentIdMap<double> seeds = {{fid("a.py", 1, 1), 1.0}};
+  const FlatFragmentIdMap<double> seeds = {{fid("a.py", 1, 1), 1.0}};
   for (const char* off : {"0"}) {
     ScopedEnv env("QUORVEL_FILE_ADMISSION", off);
     const AdmissionReach a = file_admission_sets(stage(fs, {}), seeds);
@@ -97,7 +97,7 @@ TEST(GraphFilters, AdmissionReachMatchesABreadthFirstSearch) {
       edges.push_back(we(s, t, static_cast<double>(rng() % 10) / 50.0,
                          static_cast<EdgeCategory>(rng() % kEdgeCategoryCount), rng() % 3 == 0));
     }
-    FragmentIdMap<double> seeds;
+    FlatFragmentIdMap<double> seeds;
     for (int k = 0; k < 3; ++k) seeds.emplace(fs[rng() % nodes].id, 1.0);
     auto bfs = [&](auto&& select) {
       std::vector<std::set<uint32_t>> next_to(nodes);
@@ -145,7 +145,7 @@ TEST(GraphFilters, WeakConfigLinksDropCodeFiles) {
                               frag("app.py", 1, 3),
                               frag("other.yaml", 1, 3, "k: v", FragmentKind::Chunk)};
   const FragmentIdSet core = {fid("app.yaml", 1, 5)};
-  FragmentIdMap<double> scores;
+  FlatFragmentIdMap<double> scores;
   for (const auto& f : fs) scores[f.id] = 0.5;
   std::vector<FragmentId> nodes;
   FragmentIdIndex index;
@@ -173,7 +173,7 @@ TEST(GraphFilters, AStoppedFilterGivesUp) {
   std::vector<Fragment> fs;
   for (int i = 0; i < 9000; ++i) fs.push_back(frag("p" + std::to_string(i) + ".py", 1, 3));
   const FragmentIdSet core = {fid("p0.py", 1, 3), fid("p1.py", 1, 3)};
-  FragmentIdMap<double> scores;
+  FlatFragmentIdMap<double> scores;
   for (const auto& f : fs) scores[f.id] = 0.5;
   EXPECT_EQ(filter_candidates(fs, core, scores, FragmentGraph{}, [] { return false; }).size(), fs.size());
   size_t looks = 0;
@@ -193,7 +193,7 @@ TEST(GraphFilters, FragmentsInsideChangedOnesAreDropped) {
                                     frag("a.py", 15, 21, "x", FragmentKind::Function),
                                     frag("b.py", 3, 8, "x", FragmentKind::Function)};
   const FragmentIdSet core = {fid("a.py", 1, 20)};
-  FragmentIdMap<double> scores;
+  FlatFragmentIdMap<double> scores;
   for (const auto& f : fs) scores[f.id] = 1.0;
   const auto kept = filter_candidates(fs, core, scores, FragmentGraph{});
   // The method signature has the same id as the nested method, so both stay
@@ -210,14 +210,14 @@ TEST(GraphFilters, ScoresDecideWhatStays) {
   const std::vector<Fragment> fs = {frag("a.py", 1, 2), frag("b.py", 1, 2), frag("c.py", 1, 2), frag("d.py", 1, 2),
                                     frag("e.py", 1, 2)};
   const FragmentIdSet core = {fid("e.py", 1, 2)};
-  const FragmentIdMap<double> scores = {{fid("b.py", 1, 2), 1e-9}, {fid("c.py", 1, 2), 0.0},
+  const FlatFragmentIdMap<double> scores = {{fid("b.py", 1, 2), 1e-9}, {fid("c.py", 1, 2), 0.0},
                                         {fid("d.py", 1, 2), std::nan("")}};
   EXPECT_EQ(labels(retain_scored_fragments(fs, core, scores)), (std::vector<std::string>{"b.py:1", "e.py:1"}));
 }
 
 TEST(GraphFilters, PerFileCap) {
   std::vector<Fragment> fs;
-  FragmentIdMap<double> scores;
+  FlatFragmentIdMap<double> scores;
   for (uint32_t i = 0; i < 31; ++i) {
     fs.push_back(frag("big.py", 100 - i, 100 - i));
     scores[fs.back().id] = i == 0 ? 0.1 : 0.5;  // the highest start line scores lowest
@@ -246,7 +246,7 @@ TEST(GraphFilters, PerFileCap) {
 
 TEST(GraphFilters, ResultOrder) {
   const std::vector<Fragment> fs = {frag("b.py.orig", 1, 1), frag("b.py", 9, 9), frag("b.py", 2, 5), frag("a/z.py", 1, 1)};
-  FragmentIdMap<double> scores;
+  FlatFragmentIdMap<double> scores;
   for (const auto& f : fs) scores[f.id] = 1.0;
   EXPECT_EQ(labels(cap_fragments_per_file(fs, {}, scores)),
             (std::vector<std::string>{"a/z.py:1", "b.py:2", "b.py:9", "b.py.orig:1"}));
@@ -255,13 +255,13 @@ TEST(GraphFilters, ResultOrder) {
 TEST(GraphFilters, CandidateOrderUsesTheTotalOrder) {
   const Fragment a = frag("a.py", 1, 1), b = frag("b.py", 1, 1);
   auto first = [&](double sa, double sb) {
-    const FragmentIdMap<double> scores = {{a.id, sa}, {b.id, sb}};
+    const FlatFragmentIdMap<double> scores = {{a.id, sa}, {b.id, sb}};
     return candidate_order(a, b, scores) ? "a" : (candidate_order(b, a, scores) ? "b" : "=");
   };
   EXPECT_STREQ(first(0.0, -0.0), "a");
   EXPECT_STREQ(first(-0.0, 0.0), "b");
   EXPECT_STREQ(first(std::nan(""), 1e300), "a");
   EXPECT_STREQ(first(1.0, 1.0), "a");  // then by path
-  const FragmentIdMap<double> only_b = {{b.id, -1.0}};
+  const FlatFragmentIdMap<double> only_b = {{b.id, -1.0}};
   EXPECT_TRUE(candidate_order(a, b, only_b));  // a missing score is 0
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,53 @@ TEST(GraphNodeIndex, CopiesAndMovesAnswerOnTheirOwn) {
     expect_same_lookups(*index, oracle, ids);
     for (auto it = index->begin(); it != index->end(); ++it) EXPECT_EQ(index->find(it->first), it);
   }
+}
+
+// The flat set and score map (core sets, scores, changed-line masses)
+// against node-based ones filled alike, in the same random order of adds
+// and repeats: membership, values, and the order of adding as their walk.
+TEST(GraphNodeIndex, FlatSetsAndScoreMapsAnswerAsNodeBasedOnes) {
+  const std::vector<FragmentId> ids = sample_ids(4001);
+  std::unordered_set<FragmentId, FragmentIdHash> set_oracle;
+  std::unordered_map<FragmentId, double, FragmentIdHash> map_oracle;
+  FlatFragmentIdSet set;
+  FlatFragmentIdMap<double> scores;
+  std::vector<FragmentId> first_adds;
+  uint64_t x = 12345;
+  for (size_t step = 0; step < 6000; ++step) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const FragmentId& id = ids[(x >> 33) % 3000];  // ids past 3000 are never added
+    const bool fresh = set_oracle.insert(id).second;
+    EXPECT_EQ(set.insert(id).second, fresh);
+    if (fresh) first_adds.push_back(id);
+    const double value = static_cast<double>(step) / 7.0;
+    switch (step % 3) {
+      case 0: map_oracle.insert_or_assign(id, value); scores.insert_or_assign(id, value); break;
+      case 1: map_oracle[id] += value; scores[id] += value; break;
+      default:
+        EXPECT_EQ(scores.emplace(id, value).second, map_oracle.emplace(id, value).second);
+    }
+  }
+  ASSERT_EQ(set.size(), set_oracle.size());
+  ASSERT_EQ(scores.size(), map_oracle.size());
+  EXPECT_TRUE(std::equal(set.begin(), set.end(), first_adds.begin(), first_adds.end()));
+  for (const FragmentId& id : ids) {
+    EXPECT_EQ(set.contains(id), set_oracle.count(id) == 1);
+    auto want = map_oracle.find(id);
+    if (want == map_oracle.end()) {
+      EXPECT_EQ(scores.find(id), scores.end());
+      EXPECT_THROW((void)scores.at(id), std::out_of_range);
+    } else {
+      EXPECT_EQ(scores.at(id), want->second);
+    }
+  }
+  // Equal whatever the order of adding; a changed value makes them differ.
+  FlatFragmentIdSet reversed(first_adds.rbegin(), first_adds.rend());
+  EXPECT_EQ(set, reversed);
+  FlatFragmentIdMap<double> copy = scores;
+  EXPECT_EQ(copy, scores);
+  copy.begin()->second += 1.0;
+  EXPECT_FALSE(copy == scores);
 }
 
 // The graph's node table holds the index that numbering made: a node's

@@ -34,13 +34,13 @@ std::vector<std::string> in_order(const Set& set) {
   return out;
 }
 
-size_t placed(const FragmentIdSet& s) { return s.get_allocator().pool() ? s.get_allocator().pool()->placed() : 0; }
+size_t placed(const FragmentIdNodeSet& s) { return s.get_allocator().pool() ? s.get_allocator().pool()->placed() : 0; }
 
 }  // namespace
 
 TEST(NodePool, SetsIterateAsTheStandardSetWithEveryNodePooled) {
   const std::vector<FragmentId> all = ids(5000, 37);
-  FragmentIdSet pooled;
+  FragmentIdNodeSet pooled;
   StdSet plain;
   for (const FragmentId& id : all) {
     pooled.insert(id);
@@ -64,30 +64,30 @@ TEST(NodePool, SetsIterateAsTheStandardSetWithEveryNodePooled) {
 
 TEST(NodePool, CopiesMovesAndSwapsKeepPoolsApart) {
   const std::vector<FragmentId> all = ids(300, 7);
-  FragmentIdSet a(all.begin(), all.end());
-  const FragmentIdSet copy(a);  // its own pool
+  FragmentIdNodeSet a(all.begin(), all.end());
+  const FragmentIdNodeSet copy(a);  // its own pool
   EXPECT_NE(copy.get_allocator().pool(), a.get_allocator().pool());
   EXPECT_EQ(copy, a);
 
-  FragmentIdSet assigned{all[0]};
+  FragmentIdNodeSet assigned{all[0]};
   assigned = a;  // keeps its own pool, takes a's entries
   EXPECT_NE(assigned.get_allocator().pool(), a.get_allocator().pool());
   EXPECT_EQ(assigned, a);
 
   const auto pool = a.get_allocator().pool();
-  FragmentIdSet moved(std::move(a));  // takes the pool along
+  FragmentIdNodeSet moved(std::move(a));  // takes the pool along
   EXPECT_EQ(moved.get_allocator().pool(), pool);
   a.insert(all[0]);  // the emptied set starts a pool of its own
   EXPECT_NE(a.get_allocator().pool(), pool);
 
-  FragmentIdSet target{all[1], all[2]};
+  FragmentIdNodeSet target{all[1], all[2]};
   target = std::move(moved);
   EXPECT_EQ(target.get_allocator().pool(), pool);
   EXPECT_EQ(target, copy);
 
   std::swap(target, a);
   EXPECT_EQ(a, copy);
-  EXPECT_EQ(target, FragmentIdSet{all[0]});
+  EXPECT_EQ(target, FragmentIdNodeSet{all[0]});
 
   // Maps with values that own memory: entries survive each move and copy.
   FragmentIdMap<std::vector<std::string>> m;

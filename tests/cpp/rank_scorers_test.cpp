@@ -72,7 +72,7 @@ TEST(EgoScorer, WalksTable) {
   };
   for (const EgoCase& c0 : cases) {
     const FragmentGraph g = graph_of(fs, c0.edges);
-    FragmentIdMap<double> seeds;
+    FlatFragmentIdMap<double> seeds;
     for (const auto& [l, w] : c0.seeds) seeds.emplace(FragmentId::make(l.substr(0, 1), 1, 1), w);
     const auto got = by_label(ego_scores(g, seeds, fs, {}, c0.depth));
     ASSERT_EQ(got.size(), c0.expected.size()) << c0.what;
@@ -88,7 +88,7 @@ TEST(EgoScorer, ManySeedsAroundAHubAddUpEveryWalk) {
   constexpr uint32_t kLeaves = 1000;
   std::vector<Fragment> fs = {frag("hub", 1, 1)};
   std::vector<FixedEdge> edges;
-  FragmentIdMap<double> seeds;
+  FlatFragmentIdMap<double> seeds;
   double total = 0.0;
   for (uint32_t i = 0; i < kLeaves; ++i) {
     fs.push_back(frag("leaf", i + 1, i + 1));
@@ -166,7 +166,7 @@ TEST(PprPush, Table) {
     const char* what;
     std::vector<FixedEdge> edges;
     CoreSet core;
-    FragmentIdMap<double> mass;
+    FlatFragmentIdMap<double> mass;
     bool reverse;
     std::vector<double> estimate;
     uint64_t pushes;

@@ -170,7 +170,7 @@ TEST(SelectBoltzmann, LargerLambdaSpendsNoMoreTokens) {
 TEST(SelectCandidateOrder, TierDensityThenPosition) {
   const Fragment a = make_fragment("src/a.py", 10, 20, 4);
   const Fragment b = make_fragment("src/B.py", 1, 5, 10);
-  const FragmentIdMap<double> mass = {{a.id, 1.0}, {b.id, 2.0}};
+  const FlatFragmentIdMap<double> mass = {{a.id, 1.0}, {b.id, 2.0}};
   // Densities 0.25 against 0.2: a first, whatever the paths.
   EXPECT_LT(compare_candidates({nullptr, &mass}, a, 4, b, 10), 0);
   // No mass: position decides; "B" sorts before "a" (bytes, no case folding).
@@ -186,7 +186,7 @@ TEST(SelectCandidateOrder, TierDensityThenPosition) {
   EXPECT_LT(compare_candidates({}, s1, 1, s2, 1), 0);
   EXPECT_LT(compare_candidates({}, s2, 1, s3, 1), 0);
   EXPECT_EQ(compare_candidates({}, s1, 1, s1, 1), 0);
-  const FragmentIdMap<double> zero_mass = {{p.id, 3.0}};
+  const FlatFragmentIdMap<double> zero_mass = {{p.id, 3.0}};
   EXPECT_LT(compare_candidates({nullptr, &zero_mass}, p, 0, a, 4), 0);  // 3 / max(0, 1)
 }
 

@@ -49,7 +49,7 @@ struct CoreCase {
   FragmentIdMap<Fragment> alternatives;
   FragmentIdMap<Fragment> excerpts;
   ChangedFileTiers tiers;
-  FragmentIdMap<double> mass;
+  FlatFragmentIdMap<double> mass;
 
   SelectionState state(uint32_t budget) const { return new_selection_state({}, scores, budget, {}); }
   FragmentIdSet run(SelectionState& s, uint32_t budget) const {
@@ -399,7 +399,7 @@ struct IntervalCase {
   std::shared_ptr<const PathRoleWeights> roles;  // none: every path weighs 1
   FragmentIdMap<Fragment> excerpts;
   ChangedFileTiers tiers;
-  FragmentIdMap<double> mass;
+  FlatFragmentIdMap<double> mass;
 
   GreedyResult run(uint32_t budget, double tau) const {
     const IntervalInputs in{fragments, core,      scores,  need_list, tau,     budget,

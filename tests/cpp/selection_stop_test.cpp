@@ -27,7 +27,7 @@ struct ManyFiles {
   ScoredState state;
   std::shared_ptr<const PathRoleWeights> roles;  // none: every path weighs 1
   ChangedFileTiers tiers;
-  FragmentIdMap<double> mass;
+  FlatFragmentIdMap<double> mass;
 
   ManyFiles() {
     for (size_t i = 0; i < kFiles; ++i) {

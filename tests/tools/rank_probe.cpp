@@ -54,7 +54,7 @@ json ppr_push_op(const json& in) {
   const CsrAdjacency adjacency = csr_from_entries(std::move(entries), table);
   CoreSet core;
   for (const json& s : in.at("seeds")) core.insert(node_id(s.get<size_t>()));
-  FragmentIdMap<double> mass;
+  FlatFragmentIdMap<double> mass;
   const bool has_mass = !in.at("mass").is_null();
   if (has_mass)
     for (const auto& [k, v] : in.at("mass").items()) mass.emplace(node_id(std::stoul(k)), v.get<double>());
