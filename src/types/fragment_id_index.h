@@ -23,7 +23,6 @@ namespace flat_ids {
 // (low 32 bits) over its entry position + 1.
 class Slots {
  public:
-  bool empty() const { return slots_.empty(); }
   void clear();
   // Whether `count` entries fit at a load of at most one half.
   bool fits(size_t count) const { return slots_for(count) <= slots_.size(); }
@@ -137,10 +136,6 @@ class FlatFragmentIdTable {
     } else {
       return added_at(add(id, [&] { return value_type(id, V(std::forward<Args>(args)...)); }));
     }
-  }
-  template <class... Args>
-  std::pair<iterator, bool> try_emplace(const FragmentId& id, Args&&... args) {
-    return emplace(id, std::forward<Args>(args)...);
   }
   // Sets the id's value, adding the id when absent.
   template <class W = V>

@@ -3,11 +3,11 @@
 // moves answer on their own storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -148,8 +148,14 @@ TEST(GraphNodeIndex, FlatSetsAndScoreMapsAnswerAsNodeBasedOnes) {
     if (fresh) first_adds.push_back(id);
     const double value = static_cast<double>(step) / 7.0;
     switch (step % 3) {
-      case 0: map_oracle.insert_or_assign(id, value); scores.insert_or_assign(id, value); break;
-      case 1: map_oracle[id] += value; scores[id] += value; break;
+      case 0:
+        map_oracle.insert_or_assign(id, value);
+        scores.insert_or_assign(id, value);
+        break;
+      case 1:
+        map_oracle[id] += value;
+        scores[id] += value;
+        break;
       default:
         EXPECT_EQ(scores.emplace(id, value).second, map_oracle.emplace(id, value).second);
     }
