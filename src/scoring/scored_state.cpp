@@ -31,8 +31,7 @@ void drop_in_parallel(ScoredState& state) {
   try {
     // Isolated, so that a thread waiting here runs only this release.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { drop_fragments_in_parallel(state.fragments); },
-                           [&] { drop_fragments_in_parallel(state.scored.candidates); },
+      tbb::parallel_invoke([&] { drop_fragments_in_parallel(state.fragments, state.scored.candidates); },
                            [&] { FragmentGraph dropped = std::move(state.scored.graph); });
     });
   } catch (...) {

@@ -39,37 +39,89 @@ bool is_changed_or_selected(const Fragment& f, const FragmentIdSet& first, const
   return second.count(f.id) > 0;
 }
 
-void drop_fragments_in_parallel(std::span<Fragment> fragments) {
-  // The fragments grouped by worker; those of no recorded worker in grains.
-  constexpr size_t kGroups = size_t{Fragment::kNoWorker} + 1;
-  constexpr size_t kGrain = 512;
-  std::array<size_t, kGroups + 1> start{};
-  for (const Fragment& f : fragments) ++start[f.worker + 1];
-  for (size_t g = 0; g < kGroups; ++g) start[g + 1] += start[g];
-  std::vector<uint32_t> order(fragments.size());
-  {
-    std::array<size_t, kGroups> next{};
-    std::copy(start.begin(), start.end() - 1, next.begin());
-    for (size_t i = 0; i < fragments.size(); ++i) order[next[fragments[i].worker]++] = static_cast<uint32_t>(i);
+namespace {
+
+constexpr size_t kWorkerGroups = size_t{Fragment::kNoWorker} + 1;
+
+// The indices of a fragment list grouped by the worker that made their
+// texts, each group in the list's order, from `start[g]` on.
+struct WorkerGroups {
+  std::array<size_t, kWorkerGroups + 1> start{};
+  std::vector<uint32_t> order;
+};
+
+WorkerGroups group_by_worker(std::span<const Fragment> fragments) {
+  WorkerGroups out;
+  // The workers are read once: each fragment lies a cache line or two apart.
+  std::vector<uint8_t> workers(fragments.size());
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    workers[i] = fragments[i].worker;
+    ++out.start[size_t{workers[i]} + 1];
   }
-  std::vector<std::pair<size_t, size_t>> tasks;  // ranges of `order`
-  for (size_t g = 0; g < kGroups; ++g) {
-    const size_t grain = g == Fragment::kNoWorker ? kGrain : start[g + 1] - start[g];
-    for (size_t at = start[g]; at < start[g + 1]; at += grain) tasks.emplace_back(at, std::min(at + grain, start[g + 1]));
+  for (size_t g = 0; g < kWorkerGroups; ++g) out.start[g + 1] += out.start[g];
+  out.order.resize(fragments.size());
+  std::array<size_t, kWorkerGroups> next{};
+  std::copy(out.start.begin(), out.start.end() - 1, next.begin());
+  for (size_t i = 0; i < workers.size(); ++i) out.order[next[workers[i]]++] = static_cast<uint32_t>(i);
+  return out;
+}
+
+void drop_parts(Fragment& f) {
+  f.identifiers.reset();
+  f.content.reset();
+  f.label.reset();
+  f.id.path.reset();
+}
+
+bool holds_same_parts(const Fragment& a, const Fragment& b) {
+  return a.content == b.content && a.id.path == b.id.path && a.identifiers == b.identifiers;
+}
+
+// Ranges of the two lists' grouped orders that one task lets go of.
+struct DropTask {
+  size_t first_from = 0, first_to = 0;
+  size_t copies_from = 0, copies_to = 0;
+};
+
+}  // namespace
+
+void drop_fragments_in_parallel(std::span<Fragment> fragments, std::span<Fragment> copies) {
+  constexpr size_t kGrain = 512;
+  const WorkerGroups first = group_by_worker(fragments);
+  const WorkerGroups second = group_by_worker(copies);
+  std::vector<DropTask> tasks;
+  for (size_t g = 0; g < kWorkerGroups; ++g) {
+    if (g != Fragment::kNoWorker) {
+      if (first.start[g] != first.start[g + 1] || second.start[g] != second.start[g + 1])
+        tasks.push_back({first.start[g], first.start[g + 1], second.start[g], second.start[g + 1]});
+      continue;
+    }
+    // Fragments of no recorded worker go in grains, each list's apart.
+    for (size_t at = first.start[g]; at < first.start[g + 1]; at += kGrain)
+      tasks.push_back({at, std::min(at + kGrain, first.start[g + 1]), 0, 0});
+    for (size_t at = second.start[g]; at < second.start[g + 1]; at += kGrain)
+      tasks.push_back({0, 0, at, std::min(at + kGrain, second.start[g + 1])});
   }
   // Isolated, so that a thread waiting here runs only this release.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, tasks.size(), 1),
         [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t t = r.begin(); t != r.end(); ++t)
-            for (size_t k = tasks[t].first; k != tasks[t].second; ++k) {
-              Fragment& f = fragments[order[k]];
-              f.identifiers.reset();
-              f.content.reset();
-              f.label.reset();
-              f.id.path.reset();
+          for (size_t t = r.begin(); t != r.end(); ++t) {
+            const DropTask& task = tasks[t];
+            // The copies of a worker's fragments come, as a rule, in the
+            // fragments' order: each copy that holds the parts of the
+            // fragment at hand goes just before it, while its parts are
+            // still in the cache. The others go after the walk.
+            size_t j = task.copies_from;
+            for (size_t k = task.first_from; k != task.first_to; ++k) {
+              Fragment& f = fragments[first.order[k]];
+              while (j != task.copies_to && holds_same_parts(copies[second.order[j]], f))
+                drop_parts(copies[second.order[j++]]);
+              drop_parts(f);
             }
+            for (; j != task.copies_to; ++j) drop_parts(copies[second.order[j]]);
+          }
         },
         tbb::simple_partitioner());
   });

@@ -71,8 +71,11 @@ inline const SharedText& fragment_path_of(const Fragment& f) { return f.id.path;
 // the fragments of each recorded worker's making in one task: frees into one
 // heap from several threads at once wait on each other. For callers about
 // to free the fragments: they are then fit only to be destroyed (their
-// paths are null).
-void drop_fragments_in_parallel(std::span<Fragment> fragments);
+// paths are null). `copies`, a second list that holds copies of
+// `fragments` as a rule (a selection of them, in their order), goes with
+// them: each copy just before the fragment whose parts it holds, while
+// those are in the cache.
+void drop_fragments_in_parallel(std::span<Fragment> fragments, std::span<Fragment> copies = {});
 
 // Whether the fragment's id is in `first`, or it is an Excerpt, or its id is
 // in `second`.

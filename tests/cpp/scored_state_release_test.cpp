@@ -6,9 +6,11 @@
 // the state kept whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,11 +42,17 @@ struct Built {
   size_t sets = 0;
 };
 
+// How the candidates stand to the fragments.
+enum class Candidates {
+  InOrder,  // every third fragment, in the fragments' order
+  Apart,    // the same shuffled, and one fragment per file that is a candidate only
+};
+
 // `files` files of `per_file` fragments each; every third fragment is also a
 // candidate (sharing its text and identifier set), and each file's first
 // fragment has an excerpt; the graph holds every fragment as a node. Files
 // are made by several workers, some by none recorded.
-Built build_state(size_t files, size_t per_file, FreeLog& log) {
+Built build_state(size_t files, size_t per_file, FreeLog& log, Candidates candidates = Candidates::InOrder) {
   Built out;
   ScoredState& s = *out.state;
   auto table = std::make_shared<NodeTable>();
@@ -56,7 +64,8 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
       log.paths_freed.fetch_add(1);
     });
     out.paths.push_back(path);
-    for (size_t k = 0; k < per_file; ++k) {
+    const size_t made = per_file + (candidates == Candidates::Apart ? 1 : 0);
+    for (size_t k = 0; k < made; ++k) {
       Fragment f;
       f.id = FragmentId(path, static_cast<uint32_t>(k * 3 + 1), static_cast<uint32_t>(k * 3 + 2));
       f.content = make_shared_text("def f" + std::to_string(k) + "(): return " + std::string(40, 'x'));
@@ -73,6 +82,10 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
       f.worker = file % 4 == 3 ? Fragment::kNoWorker : static_cast<uint8_t>(file % 6);
       out.texts.push_back(f.content);
       ++out.sets;
+      if (k == per_file) {
+        s.scored.candidates.push_back(std::move(f));
+        continue;
+      }
       table->index.emplace(f.id, static_cast<uint32_t>(table->nodes.size()));
       table->nodes.push_back(f.id);
       if (k % 3 == 0) s.scored.candidates.push_back(f);
@@ -81,6 +94,8 @@ Built build_state(size_t files, size_t per_file, FreeLog& log) {
       s.fragments.push_back(std::move(f));
     }
   }
+  if (candidates == Candidates::Apart)
+    std::shuffle(s.scored.candidates.begin(), s.scored.candidates.end(), std::mt19937(7));
   s.scored.graph.node_table = table;
   CsrPair pair;
   pair.forward.node_table = table;
@@ -105,10 +120,12 @@ TEST(ScoredStateRelease, EverySharedPartFreedOnceLargeAndSmall) {
     size_t files;
     size_t per_file;
     bool small;  // below the parallel release: the calling thread alone
+    Candidates candidates = Candidates::InOrder;
   };
-  for (const Row& row : {Row{400, 20, false}, Row{3, 4, true}, Row{1, 3000, false}}) {
+  for (const Row& row : {Row{400, 20, false}, Row{3, 4, true}, Row{1, 3000, false},
+                         Row{400, 20, false, Candidates::Apart}}) {
     FreeLog log;
-    Built built = build_state(row.files, row.per_file, log);
+    Built built = build_state(row.files, row.per_file, log, row.candidates);
     EXPECT_EQ(log.freed.load(), 0u);
     EXPECT_EQ(log.paths_freed.load(), 0u);
     built.state.reset();
