@@ -146,10 +146,16 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
     }
   };
   if (changes.commit_message) add(*changes.commit_message);
-  std::deque<std::string> owned;  // the few paths that are not their plain rest below the root
-  for (size_t i = 0; i < changes.changed_files.size(); ++i) {
-    fetch_text_ahead(changes.changed_files, i);
-    add(relative_to_root_view(state.root, changes.changed_files[i], owned));
+  if (stopped && state.changes.size() == changes.changed_files.size()) {
+    // The descriptions hold each changed file's relative path: their sizes
+    // are read without reading a path.
+    for (const ChangeDescription& d : state.changes) bytes += d.path.size() + 1;
+  } else {
+    std::deque<std::string> owned;  // the few paths that are not their plain rest below the root
+    for (size_t i = 0; i < changes.changed_files.size(); ++i) {
+      fetch_text_ahead(changes.changed_files, i);
+      add(relative_to_root_view(state.root, changes.changed_files[i], owned));
+    }
   }
   for (const auto* list : {&changes.deleted_files, &changes.lockfile_changes, &changes.ignored_changes})
     for (const std::string& line : *list) add(line);
