@@ -3,6 +3,7 @@
 // the full road shows every fragment of every changed file. Both run without
 // the interpreter lock.
 #include <chrono>
+#include <utility>
 
 #include "pipeline/analysis.h"
 #include "pipeline/full_road.h"
@@ -41,7 +42,7 @@ PyRef fn_build_diff_context(const ParsedArgs& args) {
   if (!result) return error_to_py_exception(result.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const double total_ms = elapsed.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(elapsed).count();
-  return context_result_to_py(*result, true, total_ms);
+  return context_result_to_py(std::move(*result), true, total_ms);
 }
 
 }  // namespace quorvel::py

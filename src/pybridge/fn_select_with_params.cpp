@@ -1,6 +1,7 @@
 // select_with_params: the selection and rendering of a PyScoredState under a
 // budget and tau, as often as the host likes, on the thread that made it.
 #include <thread>
+#include <utility>
 
 #include "pipeline/analysis.h"
 #include "pipeline/select_render.h"
@@ -48,7 +49,7 @@ PyRef fn_select_with_params(const ParsedArgs& args) {
     return select_and_render(*state, budget, tau, no_content, selection_run_for(*state));
   });
   if (!result) return error_to_py_exception(result.error());
-  return context_result_to_py(*result, false, 0.0);
+  return context_result_to_py(std::move(*result), false, 0.0);
 }
 
 }  // namespace quorvel::py

@@ -194,7 +194,10 @@ PyRef PyObjectSink::result() {
   return std::move(root_);
 }
 
-PyRef context_result_to_py(const ContextResult& result, bool report_total, double total_ms) {
+namespace {
+
+template <class Write>
+PyRef context_document_to_py(Write write) {
   // The collector would walk the young dicts again and again while a million
   // of them are made; none of them can form a cycle.
   const int collecting = PyGC_Disable();
@@ -205,9 +208,20 @@ PyRef context_result_to_py(const ContextResult& result, bool report_total, doubl
     }
   } restore{collecting};
   PyObjectSink sink;
-  if (auto ok = write_context_document(sink, result, report_total, total_ms); !ok)
-    return json_error_to_py_exception(ok.error().message());
+  if (auto ok = write(sink); !ok) return json_error_to_py_exception(ok.error().message());
   return sink.result();
+}
+
+}  // namespace
+
+PyRef context_result_to_py(const ContextResult& result, bool report_total, double total_ms) {
+  return context_document_to_py(
+      [&](PyObjectSink& sink) { return write_context_document(sink, result, report_total, total_ms); });
+}
+
+PyRef context_result_to_py(ContextResult&& result, bool report_total, double total_ms) {
+  return context_document_to_py(
+      [&](PyObjectSink& sink) { return write_context_document_releasing(sink, result, report_total, total_ms); });
 }
 
 }  // namespace quorvel::py

@@ -75,5 +75,8 @@ class PyObjectSink final : public JsonSink {
 
 // The context document of a result as a dict (see write_context_document).
 PyRef context_result_to_py(const ContextResult& result, bool report_total, double total_ms);
+// The same from a result that is not read again: its changed files' texts
+// go as they are written.
+PyRef context_result_to_py(ContextResult&& result, bool report_total, double total_ms);
 
 }  // namespace quorvel::py

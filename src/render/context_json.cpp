@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 #include "provenance/provenance_json.h"
 #include "util/json_sink.h"
@@ -155,7 +156,15 @@ void put_members(JsonSink& sink, const Json& section) {
 
 }  // namespace
 
-Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms) {
+namespace {
+
+// The document of a result; of a result not read again (`Doc` not const),
+// each changed file's texts are let go of as soon as they are written,
+// while they are in the cache: the result of a million changed files then
+// frees no text after the walk.
+template <class Doc>
+Result<void> write_document(JsonSink& sink, Doc& result, bool report_total, double total_ms) {
+  constexpr bool releasing = !std::is_const_v<Doc>;
   try {
     sink.begin_object();
     put_string(sink, "schema", result.schema);
@@ -164,17 +173,31 @@ Result<void> write_context_document(JsonSink& sink, const ContextResult& result,
     if (result.commit_message) put_string(sink, "commit_message", *result.commit_message);
     if (!result.commit_messages.empty()) put_strings(sink, "commit_messages", result.commit_messages);
     if (result.commit_count != 0) put_count(sink, "commit_count", result.commit_count);
-    if (!result.changed_files.empty()) put_strings(sink, "changed_files", result.changed_files);
+    if (!result.changed_files.empty()) {
+      if constexpr (releasing) {
+        sink.key("changed_files");
+        sink.begin_array(result.changed_files.size());
+        for (std::string& file : result.changed_files) {
+          if (sink.full()) break;
+          sink.string(file);
+          std::string().swap(file);
+        }
+        sink.end_array();
+      } else {
+        put_strings(sink, "changed_files", result.changed_files);
+      }
+    }
     if (!result.changes.empty()) {
       sink.key("changes");
       sink.begin_array(result.changes.size());
       // Each entry's path is, as a rule, the changed file listed just before
       // at its index; its class one of a few texts.
       for (size_t i = 0; i < result.changes.size(); ++i) {
-        const ChangeEntry& c = result.changes[i];
+        auto& c = result.changes[i];
         sink.begin_object();
         sink.key("path");
         sink.listed_string(c.path, i);
+        if constexpr (releasing) std::string().swap(c.path);
         sink.key("class");
         sink.recurring_string(change_class_text(c.change_class));
         put_bool(sink, "represented", c.represented);
@@ -207,6 +230,17 @@ Result<void> write_context_document(JsonSink& sink, const ContextResult& result,
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+}  // namespace
+
+Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms) {
+  return write_document(sink, result, report_total, total_ms);
+}
+
+Result<void> write_context_document_releasing(JsonSink& sink, ContextResult& result, bool report_total,
+                                              double total_ms) {
+  return write_document(sink, result, report_total, total_ms);
 }
 
 Result<Json> context_result_json(const ContextResult& result, bool report_total, double total_ms) {

@@ -39,6 +39,10 @@ void write_renamed_files(JsonSink& sink, const std::vector<std::pair<std::string
 // The whole document, written into `sink` (one object). Without timings, "latency" holds the caller's total
 // when `report_total` is set and is empty otherwise.
 Result<void> write_context_document(JsonSink& sink, const ContextResult& result, bool report_total, double total_ms);
+// The same for a caller that drops the result after it: each changed file's
+// texts in it are let go of once written (they are then empty).
+Result<void> write_context_document_releasing(JsonSink& sink, ContextResult& result, bool report_total,
+                                              double total_ms);
 // The same as a JSON model.
 Result<Json> context_result_json(const ContextResult& result, bool report_total, double total_ms);
 

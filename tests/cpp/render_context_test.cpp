@@ -17,6 +17,7 @@
 #include "render/context_result.h"
 #include "render/context_result_internal.h"
 #include "select_test_support.h"
+#include "util/json_sink.h"
 
 using namespace quorvel;
 using quorvel::select_test::make_fragment;
@@ -385,6 +386,13 @@ TEST(RenderContextJson, DocumentShape) {
   EXPECT_EQ(dump_json(latency["stopping_certificate"]), "null");
   EXPECT_EQ(dump_json(latency["total_ms"]), "0.0");  // from the timings, not the caller
   EXPECT_EQ(dump_json(latency["edge_emissions_by_category"]), R"({"semantic":{"deduped":7,"raw":10}})");
+  // Written from a result not read again: the same document, and the changed
+  // files' texts are gone from the result.
+  JsonModelSink releasing;
+  ASSERT_TRUE(write_context_document_releasing(releasing, r, true, 99.0).ok());
+  EXPECT_EQ(dump_json(releasing.result()), dump_json(*full));
+  EXPECT_EQ(r.changed_files, std::vector<std::string>{""});
+  for (const ChangeEntry& c : r.changes) EXPECT_TRUE(c.path.empty());
   Json absent = Json::object();
   redactions_json(absent, std::nullopt);
   EXPECT_EQ(dump_json(absent), R"({"redactions":null})");
