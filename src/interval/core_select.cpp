@@ -167,8 +167,9 @@ std::vector<DeferredCandidate> sweep(const CoreInputs& in, const CoreBudgets& bu
                                      CoreTally& tally, FragmentIdSet& covered,
                                      const std::vector<DeferredCandidate>& records, bool second) {
   std::vector<DeferredCandidate> set_aside;
+  uint64_t step = 0;
   for (const DeferredCandidate& r : records) {
-    if (state.remaining == 0) break;
+    if (state.remaining == 0 || selection_stopped_at(++step)) break;
     const Fragment& f = *r.fragment;
     const Fragment& c = *r.chosen;
     if (already_covered(state.intervals, c)) {
@@ -265,17 +266,26 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
   // every core fragment's tier first.
   if (selection_run_stopped()) return covered;
 
+  // Each a lookup per core fragment, looking at the run as they go: a stop
+  // meanwhile keeps what the passes took.
   std::vector<uint8_t> tiers;
-  for (const Fragment& f : in.core_fragments) tiers.push_back(tier_of(in.context.tiers, f.path()));
+  uint64_t step = 0;
+  for (const Fragment& f : in.core_fragments) {
+    if (selection_stopped_at(++step)) return covered;
+    tiers.push_back(tier_of(in.context.tiers, f.path()));
+  }
   std::sort(tiers.begin(), tiers.end());
   tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
 
   for (uint8_t t : tiers) {
     if (selection_run_stopped()) break;
     std::vector<DeferredCandidate> of_tier;
-    for (const DeferredCandidate& r : deferred)
+    for (const DeferredCandidate& r : deferred) {
+      if (selection_stopped_at(++step)) return covered;
       if (tier_of(in.context.tiers, r.fragment->path()) == t) of_tier.push_back(r);
+    }
     const std::vector<DeferredCandidate> set_aside = sweep(in, budgets, state, tally, covered, of_tier, false);
+    if (selection_run_stopped()) break;
     sweep(in, budgets, state, tally, covered, set_aside, true);
     upgrade_substitutes(t, in, state);
   }

@@ -153,8 +153,11 @@ GreedyResult select_intervals(const IntervalInputs& in) {
     if (selection_stopped_at(fill_pool.size() + 1)) return selected_so_far();
     fill_pool.push_back({&in.fragments[i], input_scores[i], related.of(i)});
   }
-  for (const Fragment& f : core_list)
+  for (size_t k = 0; k < core_list.size(); ++k) {
+    if (selection_stopped_at(k + 1)) return selected_so_far();
+    const Fragment& f = core_list[k];
     if (!covered.count(f.id)) fill_pool.push_back({&f, scores.score_of(f.id)});
+  }
 
   if (state.remaining == 0) {
     result.fragments = std::move(state.selected);
