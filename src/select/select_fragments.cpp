@@ -59,6 +59,8 @@ double calibrate_boltzmann_lambda(const BoltzmannPool& pool, uint32_t budget) {
   if (spent(lo) < target) return lo;
   if (spent(hi) >= target) return hi;
   for (uint32_t round = 0; round < settings.bisect_iterations; ++round) {
+    // A selection stopped on its way takes the penalty bracketed so far.
+    if (selection_stopped_at(0)) break;
     const double mid = std::sqrt(lo * hi);
     if (spent(mid) >= target)
       lo = mid;

@@ -7,12 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "interval/boltzmann.h"
 #include "interval/core_select.h"
 #include "interval/select_intervals.h"
 #include "interval/score_index.h"
 #include "pipeline/selection_stage_internal.h"
 #include "resource/run_state.h"
 #include "select/select_fragments.h"
+#include "select/select_fragments_internal.h"
 #include "select_test_support.h"
 
 using namespace quorvel;
@@ -74,6 +76,11 @@ const PassCase kPasses[] = {
        return select_intervals(in).fragments.size();
      }},
     {"score lookups", [](const ManyFiles& m) { return ScoreIndex(m.state.scored.scores, selection_stopped_at).size(); }},
+    {"boltzmann selection",
+     [](const ManyFiles& m) {
+       const BoltzmannPool pool(m.state.fragments, m.state.core_set, m.state.scored.scores);
+       return pool.select(1000000000, calibrate_boltzmann_lambda(pool, 1000000000)).fragments.size();
+     }},
     {"fragment selection",
      [](const ManyFiles& m) {
        auto selected = select_fragments(m.state, 1000000000, std::nullopt, m.tiers);
