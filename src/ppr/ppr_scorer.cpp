@@ -1,7 +1,10 @@
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "core/core_set.h"
 #include "ppr/proximity.h"
@@ -10,21 +13,35 @@
 #include "resource/settings.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
-HunkRanges hunk_ranges(std::span<const DiffHunk> hunks) {
+namespace {
+constexpr uint64_t kStepsPerPoll = 4096;  // hunks, nodes or fragments between two looks at the run
+
+// The scores' push counts without the scores, for a run that stopped.
+PprScores stopped_without_scores(PprScores out) {
+  out.scores = ScoreMap();
+  return out;
+}
+}  // namespace
+
+HunkRanges hunk_ranges(std::span<const DiffHunk> hunks, const std::function<bool()>& stopped) {
   HunkRanges ranges;
-  for (const DiffHunk& h : hunks)
+  StopPoll poll(stopped, kStepsPerPoll);
+  for (const DiffHunk& h : hunks) {
+    if (poll()) break;
     if (h.path) ranges[*h.path].push_back(changed_range(h));
+  }
   return ranges;
 }
 
 std::vector<std::optional<double>> proximity_weights(std::span<const Fragment> fragments, const CoreSet& core,
-                                                     const HunkRanges& ranges) {
+                                                     const HunkRanges& ranges, const std::function<bool()>& stopped) {
   const FilteringSettings& settings = filtering_settings();
   std::vector<std::optional<double>> out(fragments.size());
-  tbb::parallel_for(size_t{0}, fragments.size(), [&](size_t i) {
+  const auto weigh = [&](size_t i) {
     const Fragment& f = fragments[i];
     if (!core.empty() && core.count(f.id)) return;
     auto it = ranges.find(f.path());
@@ -41,10 +58,17 @@ std::vector<std::optional<double>> proximity_weights(std::span<const Fragment> f
     const double half = f.kind == FragmentKind::Definition ? settings.definition_proximity_half_decay
                                                            : settings.proximity_half_decay;
     out[i] = settings.seed_base / (static_cast<double>(distance) / half + 1.0);
+  };
+  std::atomic<bool> stop_seen{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), kStepsPerPoll), [&](const tbb::blocked_range<size_t>& r) {
+    if (stop_seen.load(std::memory_order_relaxed) || (stopped && stopped())) {
+      stop_seen.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (size_t i = r.begin(); i != r.end(); ++i) weigh(i);
   });
   return out;
 }
-
 namespace {
 
 // Sorted, de-duplicated edge keys and both adjacencies, for a graph that was
@@ -81,6 +105,10 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
   const PprSettings& settings = ppr_settings();
   const double epsilon = settings.tolerance;
   const double blend = settings.forward_blend;
+  // Each pass over the nodes or the fragments looks at the run as it goes; a
+  // stop on the way leaves no scores.
+  const std::function<bool()> stopped = [&run] { return run && run_stop_requested(*run); };
+  StopPoll poll(stopped, kStepsPerPoll);
   PprScores out;
   const bool has_nodes = graph.adjacency ? graph.adjacency->forward.node_count > 0 : !graph.fragment_ids.empty();
   if (has_nodes && !core.empty()) {
@@ -97,6 +125,12 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
           CurrentRunGuard guard(run);
           b = ppr_push(reverse, core, &hunk_line_mass, alpha, epsilon);
         });
+    out.forward_pushes = f.pushes;
+    out.backward_pushes = b.pushes;
+    out.truncated = f.truncated || b.truncated;
+    if (out.truncated && run) run->note_limit(LimitReason::DiffusionTruncated);
+    // A run stopped by now has no scores: its outcome keeps the seeds.
+    if (poll.now()) return out;
     const size_t n = forward.node_count;
     std::vector<double> combined(n);
     for (size_t i = 0; i < n; ++i) combined[i] = f.estimate[i] * blend + b.estimate[i] * (1.0 - blend);
@@ -104,16 +138,17 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
     for (double v : combined) total += v;
     if (total > 0.0)
       for (double& v : combined) v /= total;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+      if (poll()) return stopped_without_scores(std::move(out));
       if (combined[i] > 0.0) out.scores.emplace(forward.nodes()[i], combined[i]);
-    out.forward_pushes = f.pushes;
-    out.backward_pushes = b.pushes;
-    out.truncated = f.truncated || b.truncated;
-    if (out.truncated && run) run->note_limit(LimitReason::DiffusionTruncated);
+    }
   }
 
-  const auto floor = proximity_weights(fragments, core, hunk_ranges(hunks));
+  if (poll.now()) return stopped_without_scores(std::move(out));
+  const auto floor = proximity_weights(fragments, core, hunk_ranges(hunks, stopped), stopped);
+  if (poll.now()) return stopped_without_scores(std::move(out));
   for (size_t i = 0; i < fragments.size(); ++i) {
+    if (poll()) return stopped_without_scores(std::move(out));
     if (!floor[i]) continue;
     const double weight = *floor[i];
     auto it = out.scores.find(fragments[i].id);

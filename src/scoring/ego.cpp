@@ -6,12 +6,15 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "resource/settings.h"
 #include "scoring/ego_internal.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
 #include "types/identifiers.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -121,17 +124,28 @@ static std::vector<std::vector<EgoReach>> ego_neighbourhood(std::span<const EgoS
 // farthest-reaching walk so far (the first block is one walk).
 constexpr size_t kWalkBlock = 64;
 constexpr size_t kBlockReach = size_t{1} << 22;  // 64 MiB of results
+// The nodes or fragments between two looks at the run in the passes after
+// the walks.
+constexpr uint64_t kStepsPerPoll = 4096;
 
 ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
                     RunState* run) {
+  return ego_scores(graph, seed_map, fragments, core, graph_depth,
+                    std::function<bool()>([run] { return run && run_stop_requested(*run); }));
+}
+
+ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
+                    std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
+                    const std::function<bool()>& stopped) {
   ScoreMap scores;
   if (!graph.adjacency || graph.adjacency->forward.node_count == 0) return scores;
-  // A run stopped before or during the walks has no scores, and one stopped
-  // after them no lexical bonus: its outcome keeps only the best seed (or
-  // score) of each file.
-  const auto stopped = [run] { return run && run_stop_requested(*run); };
-  if (stopped()) return scores;
+  // A run stopped before or during the walks, or while their scores are
+  // gathered, has no scores, and one stopped after them no lexical bonus:
+  // its outcome keeps only the best seed (or score) of each file. Each pass
+  // over the nodes or the fragments looks at the run as it goes.
+  StopPoll poll(stopped, kStepsPerPoll);
+  if (poll.now()) return scores;
   const CsrAdjacency& forward = graph.adjacency->forward;
   const CsrAdjacency& reverse = graph.adjacency->reverse;
   std::vector<EgoSeed> seeds;
@@ -152,7 +166,7 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   for (size_t begin = 0; begin < all.size();) {
     // Next to a hub the walks cost the square of the seeds: they end with
     // the run.
-    if (stopped()) return ScoreMap();
+    if (poll.now()) return ScoreMap();
     const size_t fit = begin == 0 ? 1 : std::clamp<size_t>(kBlockReach / std::max<size_t>(widest, 1), 1, kWalkBlock);
     const std::span<const EgoSeed> block = all.subspan(begin, std::min(fit, all.size() - begin));
     begin += block.size();
@@ -165,17 +179,21 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
       }
     }
   }
-  if (stopped()) return ScoreMap();
-  for (uint32_t i = 0; i < forward.node_count; ++i)
+  if (poll.now()) return ScoreMap();
+  for (uint32_t i = 0; i < forward.node_count; ++i) {
+    if (poll()) return ScoreMap();
     if (reached[i]) scores.emplace(forward.nodes()[i], node_score[i]);
-  if (stopped()) return scores;
+  }
+  if (poll.now()) return scores;
 
   // Lexical bonus for scored fragments that share identifiers with the
   // changed code.
   IdentifierSet core_identifiers;
-  for (const Fragment& f : fragments)
+  for (const Fragment& f : fragments) {
+    if (poll()) return scores;
     if (core.count(f.id) && f.identifiers)
       for (std::string_view id : *f.identifiers) core_identifiers.emplace(id);
+  }
   if (core_identifiers.empty() || scores.empty()) return scores;
   const double cap = static_cast<double>(settings.saturation_count);
   // Each scored fragment's shared identifiers are counted side by side (the
@@ -183,8 +201,14 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   // order, as one pass over the fragments would add them.
   const ScoreMap& scored = scores;
   std::vector<uint64_t> shared(fragments.size(), 0);
+  std::atomic<bool> stop_seen{false};
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      if (stop_seen.load(std::memory_order_relaxed)) return;
+      if (stopped && stopped()) {
+        stop_seen.store(true, std::memory_order_relaxed);
+        return;
+      }
       std::string word;
       for (size_t i = r.begin(); i != r.end(); ++i) {
         const Fragment& f = fragments[i];
@@ -203,10 +227,16 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
       }
     });
   });
-  for (size_t i = 0; i < fragments.size(); ++i)
-    if (shared[i] > 0)
-      scores.find(fragments[i].id)->second +=
-          settings.lexical_epsilon * static_cast<double>(std::min<uint64_t>(shared[i], settings.saturation_count)) / cap;
+  if (stop_seen.load() || poll.now()) return scores;
+  // The bonuses' entries are found first, looking at the run as they go, and
+  // added only once all are found: a stop leaves no bonus rather than some.
+  std::vector<std::pair<double*, uint64_t>> bonuses;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (poll()) return scores;
+    if (shared[i] > 0) bonuses.emplace_back(&scores.find(fragments[i].id)->second, shared[i]);
+  }
+  for (const auto& [score, count] : bonuses)
+    *score += settings.lexical_epsilon * static_cast<double>(std::min<uint64_t>(count, settings.saturation_count)) / cap;
   return scores;
 }
 

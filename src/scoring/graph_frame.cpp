@@ -76,7 +76,9 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
     if (reach.weighted_paths) admission.secondary_admitted_paths = std::move(*reach.weighted_paths);
     frame.file_admission = std::move(admission);
   }
-  frame.graph = build_fragment_graph(std::move(stage));
+  // A run that stops meanwhile leaves the graph without rows (the finish
+  // then takes the stopped run's outcome).
+  frame.graph = build_fragment_graph(std::move(stage), AdjacencyRows::ForwardAndReverse, run.get());
   frame.graph_build_ms = elapsed_ms(start);
   return frame;
 }

@@ -133,6 +133,55 @@ TEST(EgoScorer, LexicalBonusOnlyForVisitedNonCoreFragments) {
   EXPECT_EQ(got.count("far:1-1"), 0u);  // not visited: no bonus either
 }
 
+TEST(EgoScorer, AStopAfterTheWalksEndsTheirPassesCleanly) {
+  // One core fragment linked to three poll periods of leaves, all sharing
+  // its identifier. The passes after the walk (gathering the scores, the
+  // core identifiers, the bonuses) ask the run every 4,096 nodes or
+  // fragments, and a stop at any ask leaves no scores or the walk's scores
+  // without any bonus: never some bonuses, never some scores.
+  constexpr uint32_t kLeaves = 3 * 4096;
+  const auto shared_word = std::make_shared<const IdentifierList>(IdentifierSet{"word"});
+  std::vector<Fragment> fs = {frag("core", 1, 1)};
+  fs[0].identifiers = shared_word;
+  std::vector<FixedEdge> edges;
+  for (uint32_t i = 0; i < kLeaves; ++i) {
+    fs.push_back(frag("leaf", i + 1, i + 1));
+    fs.back().identifiers = shared_word;
+    edges.push_back({fs[0].id, fs.back().id, 0.8});
+  }
+  const FragmentGraph g = graph_of(fs, edges);
+  const FlatFragmentIdMap<double> seeds = {{fs[0].id, 1.0}};
+  const CoreSet core = {fs[0].id};
+  // Stops from its `stop_at`-th ask on (never with 0); counts the asks.
+  struct Asks {
+    uint64_t stop_at = 0;
+    std::atomic<uint64_t> count{0};
+    std::function<bool()> predicate() {
+      return [this] { return ++count >= stop_at && stop_at != 0; };
+    }
+  };
+  Asks whole;
+  const std::function<bool()> never = whole.predicate();
+  const ScoreMap full = ego_scores(g, seeds, fs, core, 1, never);
+  ASSERT_EQ(full.size(), kLeaves + 1u);
+  const double walked = 0.5 * 0.8;  // one hop
+  EXPECT_GT(full.at(fs[1].id), walked);  // the bonus
+  const uint64_t asks = whole.count.load();
+  EXPECT_GE(asks, 3 * (kLeaves / 4096));
+
+  for (uint64_t stop_at = 1; stop_at <= asks; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    Asks stopping;
+    stopping.stop_at = stop_at;
+    const std::function<bool()> predicate = stopping.predicate();
+    const ScoreMap got = ego_scores(g, seeds, fs, core, 1, predicate);
+    if (got.empty()) continue;
+    ASSERT_EQ(got.size(), full.size());
+    EXPECT_EQ(got.at(fs[0].id), 1.0);
+    for (size_t i = 1; i < fs.size(); ++i) ASSERT_EQ(got.at(fs[i].id), walked) << i;
+  }
+}
+
 TEST(EgoScorer, SeedMapAddsEachCoreFilesRepresentativeOnce) {
   std::vector<Fragment> fs = {frag("a.py", 1, 50, K::Class), frag("a.py", 2, 5), frag("a.py", 7, 9),
                               frag("b.py", 1, 10), frag("b.py", 12, 13)};
