@@ -72,6 +72,12 @@ class ArenaTextSet {
   }
   bool contains(std::string_view text) const { return table_->count(text) > 0; }
   size_t count(std::string_view text) const { return table_->count(text); }
+  // Whether one more text would make the table grow: on a set of millions,
+  // one long step (every text placed anew, a fresh bucket array).
+  bool grows_on_insert() const {
+    return static_cast<double>(table_->size() + 1) >
+           static_cast<double>(table_->bucket_count()) * static_cast<double>(table_->max_load_factor());
+  }
   size_t size() const { return table_->size(); }
   bool empty() const { return table_->empty(); }
   Table::const_iterator begin() const { return table_->begin(); }

@@ -217,6 +217,28 @@ TEST(Needs, AStoppedDerivationGivesUp) {
   EXPECT_EQ(asked, 2u);
 }
 
+TEST(Needs, ATableAsksBeforeEachGrowthAndStopsTakingKeys) {
+  // Growing a table of millions of keys is one long step: it asks first.
+  size_t asked = 0;
+  bool stop = false;
+  NeedTable t([&] {
+    ++asked;
+    return stop;
+  });
+  size_t n = 0;
+  for (; n < 1000; ++n) ASSERT_TRUE(t.insert("definition", "name_" + std::to_string(n), nullptr, 1.0));
+  EXPECT_GT(asked, 0u);
+  EXPECT_LT(asked, 20u);  // once per growth, not per key
+  EXPECT_FALSE(t.insert("definition", "name_0", nullptr, 1.0));  // already there
+  stop = true;
+  while (t.insert("definition", "name_" + std::to_string(n), nullptr, 1.0)) ++n;
+  const size_t held = t.size();
+  EXPECT_EQ(held, n);
+  EXPECT_FALSE(t.insert("definition", "name_" + std::to_string(n + 1), nullptr, 1.0));
+  EXPECT_EQ(t.size(), held);
+  EXPECT_FALSE(t.contains("definition", "name_" + std::to_string(n)));
+}
+
 // Derived under the cap it will meet, a change of many plain words makes no
 // more word needs than the cap can keep, and the cap then leaves the same
 // needs, and says it cut, as after the whole derivation.

@@ -22,7 +22,13 @@ std::string NeedTable::key(std::string_view role, std::string_view name) {
 }
 
 bool NeedTable::insert(std::string_view role, std::string name, SharedText path, double weight) {
-  if (!keys_.insert(key(role, name))) return false;
+  if (stopped_) return false;
+  std::string k = key(role, name);
+  if (stop_before_growing_ && keys_.grows_on_insert() && !keys_.contains(k) && stop_before_growing_()) {
+    stopped_ = true;
+    return false;
+  }
+  if (!keys_.insert(k)) return false;
   needs_.push_back(Need{std::string(role), std::move(name), std::move(path), weight});
   return true;
 }
@@ -75,7 +81,10 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   if (poll()) return {};
   // The tables by name keep their texts in arenas: a derivation stopped on a
   // change of a million files frees a few blocks, not one or more per name.
-  NeedTable table;
+  // The table and the changed names grow to millions on such a change:
+  // each growth looks at the run first (the derivation then gives up at its
+  // next poll).
+  NeedTable table([&] { return poll.now(); });
   ArenaTextSet changed_names;
   ArenaTextSet external;
   ArenaTextSet stem_named_paths;
@@ -94,6 +103,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       if (name.size() < w.min_name_len) continue;
       if (!stem_named_paths.insert(f.path())) continue;
     }
+    if (changed_names.grows_on_insert() && poll.now()) return {};
     changed_names.insert(name);
     table.insert("impact", std::move(name), f.id.path, w.impact_weight);
   }
@@ -266,6 +276,8 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     if (poll()) return {};
     table.insert("background", std::string(word), nullptr, w.background_weight);
   }
+  // A table stopped on its last inserts says so here.
+  if (poll.now()) return {};
   return std::move(table).take();
 }
 

@@ -22,7 +22,12 @@ namespace quorvel {
 // insertion of a key wins for good. Iteration follows insertion order.
 class NeedTable {
  public:
-  // False when the key was already present (nothing changes then).
+  NeedTable() = default;
+  // Asks `stop_before_growing` before each growth of its keys (a long step
+  // on a table of millions); once it says stop, the table takes no new key.
+  explicit NeedTable(std::function<bool()> stop_before_growing) : stop_before_growing_(std::move(stop_before_growing)) {}
+  // False when the key was already present or the table was stopped
+  // (nothing changes then).
   bool insert(std::string_view role, std::string name, SharedText path, double weight);
   bool contains(std::string_view role, std::string_view name) const;
   bool empty() const { return needs_.empty(); }
@@ -37,6 +42,8 @@ class NeedTable {
   // a few blocks, not one or two per need.
   ArenaTextSet keys_;
   std::vector<Need> needs_;
+  std::function<bool()> stop_before_growing_;
+  bool stopped_ = false;
 };
 
 // `fragments` is the run's full fragment list, `core` its core set,
