@@ -7,6 +7,7 @@
 
 #include "pybridge/errors.h"
 #include "render/context_json.h"
+#include "util/fetch_ahead.h"
 
 namespace quorvel::py {
 
@@ -55,31 +56,54 @@ PyRef json_value_to_py(const Json& value) {
 }
 
 // Each value goes into the innermost open list or dict (under the pending
-// key), or becomes the result when nothing is open.
-void PyObjectSink::put(PyRef v) {
-  if (failed_) return;
+// key), or becomes the result when nothing is open. The sink runs with the
+// interpreter lock held: its references are dropped directly, never through
+// the pending-release pool (a thread-local read per object of a million).
+void PyObjectSink::put_new(PyObject* v) {
+  if (failed_) {
+    Py_XDECREF(v);
+    return;
+  }
   if (!v) {
     failed_ = true;
     return;
   }
   if (open_.empty()) {
-    root_ = std::move(v);
+    root_ = PyRef::steal(v);
     return;
   }
-  PyObject* parent = open_.back().get();
-  const int status = PyList_Check(parent) ? PyList_Append(parent, v.get()) : PyDict_SetItem(parent, key_.get(), v.get());
+  const int status = add_to_open(v);
+  Py_DECREF(v);
   if (status != 0) failed_ = true;
 }
 
-void PyObjectSink::open(PyRef container) {
+void PyObjectSink::put_held(PyObject* v) {
   if (failed_) return;
+  if (open_.empty()) {
+    root_ = PyRef::borrow(v);
+    return;
+  }
+  if (add_to_open(v) != 0) failed_ = true;
+}
+
+int PyObjectSink::add_to_open(PyObject* v) {
+  PyObject* parent = open_.back();
+  return PyList_Check(parent) ? PyList_Append(parent, v) : PyDict_SetItem(parent, key_, v);
+}
+
+// A container opened is held by its parent (or is the result) until the
+// sink goes: the open list keeps plain pointers.
+void PyObjectSink::open(PyObject* container) {
+  if (failed_) {
+    Py_XDECREF(container);
+    return;
+  }
   if (!container) {
     failed_ = true;
     return;
   }
-  PyRef held = PyRef::borrow(container.get());
-  put(std::move(container));
-  open_.push_back(std::move(held));
+  put_new(container);
+  if (!failed_) open_.push_back(container);
 }
 
 namespace {
@@ -101,6 +125,27 @@ uint64_t bytes_at(std::string_view t, size_t at) {
 }  // namespace
 
 PyObject* PyObjectSink::shared_text(std::string_view t) {
+  // A short text written again from the same place (a key or a class name
+  // from a literal) is found by its address and its bytes.
+  ByAddress* by_address = nullptr;
+  if (t.size() <= ByAddress::kMaxSize) {
+    const auto address = reinterpret_cast<uintptr_t>(t.data());
+    by_address = &by_address_[((address >> 2) ^ (address >> 9) ^ t.size()) % by_address_.size()];
+    if (by_address->object && by_address->data == t.data() && by_address->size == t.size() &&
+        std::memcmp(by_address->bytes, t.data(), t.size()) == 0)
+      return by_address->object;
+  }
+  PyObject* object = shared_text_by_bytes(t);
+  if (by_address && object) {
+    by_address->data = t.data();
+    by_address->size = t.size();
+    std::memcpy(by_address->bytes, t.data(), t.size());
+    by_address->object = object;
+  }
+  return object;
+}
+
+PyObject* PyObjectSink::shared_text_by_bytes(std::string_view t) {
   // The slot pair comes from the text's length and its first and last
   // bytes: a text met again, from the same literal or from a copy held by
   // each item (a fragment's kind), is found by comparing its bytes.
@@ -132,32 +177,36 @@ PyObject* PyObjectSink::shared_text(std::string_view t) {
 
 void PyObjectSink::key(std::string_view k) {
   if (failed_) return;
-  if (PyObject* made = shared_text(k)) key_ = PyRef::borrow(made);
+  // Held by the table of made texts while the sink lives.
+  if (PyObject* made = shared_text(k)) key_ = made;
 }
 
 void PyObjectSink::recurring_string(std::string_view v) {
   if (failed_) return;
-  if (PyObject* made = shared_text(v)) put(PyRef::borrow(made));
+  if (PyObject* made = shared_text(v)) put_held(made);
 }
 
 void PyObjectSink::listed_string(std::string_view v, size_t index) {
   if (failed_) return;
-  PyObject* list = last_list_.get();
+  PyObject* list = last_list_;
+  // The items are read in turn, each lying apart from the one before.
+  if (list && index + kFetchAhead < static_cast<size_t>(PyList_GET_SIZE(list)))
+    __builtin_prefetch(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index + kFetchAhead)));
   if (list && index < static_cast<size_t>(PyList_GET_SIZE(list))) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
     if (!utf8) PyErr_Clear();
     if (utf8 && std::string_view(utf8, static_cast<size_t>(size)) == v) {
-      put(PyRef::borrow(item));
+      put_held(item);
       return;
     }
   }
   string(v);
 }
 
-void PyObjectSink::begin_object() { open(PyRef::steal(PyDict_New())); }
-void PyObjectSink::begin_array(size_t) { open(PyRef::steal(PyList_New(0))); }
+void PyObjectSink::begin_object() { open(PyDict_New()); }
+void PyObjectSink::begin_array(size_t) { open(PyList_New(0)); }
 
 void PyObjectSink::end_object() {
   if (!failed_) open_.pop_back();
@@ -165,28 +214,32 @@ void PyObjectSink::end_object() {
 
 void PyObjectSink::end_array() {
   if (failed_) return;
-  last_list_ = std::move(open_.back());
+  // Held by its parent, which the result holds: it outlives the sink's use.
+  last_list_ = open_.back();
   open_.pop_back();
 }
 
 void PyObjectSink::string(std::string_view v) {
-  if (!failed_) put(py_str(v));
+  if (!failed_) put_new(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
 }
 
 void PyObjectSink::unsigned_number(uint64_t v) {
-  if (!failed_) put(PyRef::steal(PyLong_FromUnsignedLongLong(v)));
+  if (!failed_) put_new(PyLong_FromUnsignedLongLong(v));
 }
 
 void PyObjectSink::real(double v) {
   if (failed_) return;
-  put(std::isfinite(v) ? PyRef::steal(PyFloat_FromDouble(v)) : PyRef::borrow(Py_None));
+  if (std::isfinite(v))
+    put_new(PyFloat_FromDouble(v));
+  else
+    put_held(Py_None);
 }
 
-void PyObjectSink::boolean(bool v) { put(PyRef::borrow(v ? Py_True : Py_False)); }
-void PyObjectSink::null() { put(PyRef::borrow(Py_None)); }
+void PyObjectSink::boolean(bool v) { put_held(v ? Py_True : Py_False); }
+void PyObjectSink::null() { put_held(Py_None); }
 
 void PyObjectSink::value(const Json& v) {
-  if (!failed_) put(json_value_to_py(v));
+  if (!failed_) put_new(json_value_to_py(v).release());
 }
 
 PyRef PyObjectSink::result() {

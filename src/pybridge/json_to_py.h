@@ -45,15 +45,21 @@ class PyObjectSink final : public JsonSink {
   size_t text_lookups() const { return text_lookups_; }
 
  private:
-  void put(PyRef v);
-  void open(PyRef container);
+  // Adds a new reference (taken over; null: a failure) or a held one.
+  void put_new(PyObject* v);
+  void put_held(PyObject* v);
+  int add_to_open(PyObject* v);
+  void open(PyObject* container);
   // The one string object of a text, made at its first use; null after a
   // failure.
   PyObject* shared_text(std::string_view text);
+  PyObject* shared_text_by_bytes(std::string_view text);
   PyRef root_;
-  std::vector<PyRef> open_;
-  PyRef key_;
-  PyRef last_list_;
+  // The open containers and the last closed list, held by the result; the
+  // pending key, held by texts_.
+  std::vector<PyObject*> open_;
+  PyObject* key_ = nullptr;
+  PyObject* last_list_ = nullptr;
   std::unordered_map<std::string, PyRef> texts_;
   // The texts asked last: a key or a recurring value written again is found
   // without hashing it in the table (its bytes are compared). Each lies in
@@ -69,6 +75,16 @@ class PyObjectSink final : public JsonSink {
     uint64_t head = 0, tail = 0;
   };
   std::array<RecentText, 64> recent_{};
+  // Short texts by the address they were read from, with a copy of their
+  // bytes (an address alone may hold another text by then).
+  struct ByAddress {
+    static constexpr size_t kMaxSize = 24;
+    const char* data = nullptr;
+    size_t size = 0;
+    char bytes[kMaxSize] = {};
+    PyObject* object = nullptr;  // held by texts_
+  };
+  std::array<ByAddress, 16> by_address_{};
   size_t text_lookups_ = 0;
   bool failed_ = false;
 };

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "provenance/provenance_json.h"
+#include "util/fetch_ahead.h"
 #include "util/json_sink.h"
 
 namespace quorvel {
@@ -177,8 +178,10 @@ Result<void> write_document(JsonSink& sink, Doc& result, bool report_total, doub
       if constexpr (releasing) {
         sink.key("changed_files");
         sink.begin_array(result.changed_files.size());
-        for (std::string& file : result.changed_files) {
+        for (size_t i = 0; i < result.changed_files.size(); ++i) {
           if (sink.full()) break;
+          fetch_text_ahead(result.changed_files, i);
+          std::string& file = result.changed_files[i];
           sink.string(file);
           std::string().swap(file);
         }
@@ -193,6 +196,7 @@ Result<void> write_document(JsonSink& sink, Doc& result, bool report_total, doub
       // Each entry's path is, as a rule, the changed file listed just before
       // at its index; its class one of a few texts.
       for (size_t i = 0; i < result.changes.size(); ++i) {
+        if constexpr (releasing) fetch_text_ahead(result.changes, i, [](const ChangeEntry& e) -> const std::string& { return e.path; });
         auto& c = result.changes[i];
         sink.begin_object();
         sink.key("path");
