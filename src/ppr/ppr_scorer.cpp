@@ -69,6 +69,7 @@ std::vector<std::optional<double>> proximity_weights(std::span<const Fragment> f
   });
   return out;
 }
+
 namespace {
 
 // Sorted, de-duplicated edge keys and both adjacencies, for a graph that was
