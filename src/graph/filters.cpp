@@ -160,9 +160,11 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
   // Whether each node lies in a core file, looked up once per run of nodes
   // of one path rather than twice per edge.
   std::vector<uint8_t> in_core(nodes.size(), 0);
-  for (size_t i = 0; i < nodes.size(); ++i)
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (stop()) return {};
     in_core[i] = i > 0 && nodes[i].path_str() == nodes[i - 1].path_str() ? in_core[i - 1]
                                                                          : static_cast<uint8_t>(core_paths.count(nodes[i].path_str()) > 0);
+  }
   // The keys with one end in a core file, found in parallel (few among many).
   const std::vector<EdgeKey>& keys = graph.edge_keys;
   tbb::enumerable_thread_specific<std::vector<EdgeKey>> found;
@@ -239,8 +241,10 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
     }
     if (stop.now()) return {};
     if (!core_spans.empty()) {
+      // Once the run stops the rest is kept unlooked-at: the stop then
+      // discards the list.
       std::erase_if(kept, [&](const Fragment& f) {
-        if (core.count(f.id) || is_signature(f.kind)) return false;
+        if (stop() || core.count(f.id) || is_signature(f.kind)) return false;
         auto it = core_spans.find(f.path());
         if (it == core_spans.end()) return false;
         return std::any_of(it->second.begin(), it->second.end(), [&](const auto& span) {

@@ -184,6 +184,30 @@ TEST(GraphFilters, AStoppedFilterGivesUp) {
     looks = std::max(looks, asked);
   }
   EXPECT_GE(looks, 4u);  // the later stops came in later passes
+
+  // Over a graph of many more nodes than candidates (a graph of the whole
+  // project, a few files filtered), each core file holding a fragment outside
+  // the core: the pass over the graph's nodes asks too, at least once per
+  // 4,096 of them, and a stop at any ask gives up.
+  std::vector<Fragment> project;
+  FragmentIdSet split_core;
+  for (int i = 0; i < 20000; ++i) {
+    project.push_back(frag("q" + std::to_string(i) + ".py", 1, 3));
+    if (i < 100) split_core.insert(project.back().id);
+    project.push_back(frag("q" + std::to_string(i) + ".py", 5, 6));
+  }
+  const FragmentGraph nodes = graph_of(project, {});
+  const std::vector<Fragment> few(project.begin(), project.begin() + 200);
+  FlatFragmentIdMap<double> few_scores;
+  for (const auto& f : few) few_scores[f.id] = 0.5;
+  size_t asks = 0;
+  EXPECT_EQ(filter_candidates(few, split_core, few_scores, nodes, [&] { return ++asks == 0; }).size(), few.size());
+  EXPECT_GE(asks, project.size() / 4096);
+  for (size_t stop_at = 1; stop_at <= asks; ++stop_at) {
+    size_t asked = 0;
+    EXPECT_TRUE(filter_candidates(few, split_core, few_scores, nodes, [&] { return ++asked >= stop_at; }).empty())
+        << stop_at;
+  }
 }
 
 TEST(GraphFilters, FragmentsInsideChangedOnesAreDropped) {
