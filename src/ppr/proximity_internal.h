@@ -12,9 +12,9 @@ namespace quorvel {
 HunkRanges hunk_ranges(std::span<const DiffHunk> hunks, const std::function<bool()>& stopped = {});
 
 // Per fragment, in fragment order and computed in parallel, its proximity
-// weight, or none when it is core or its file has no hunk; with `stopped`,
-// the blocks of 4,096 fragments that begin after a stop it says are left
-// without weights.
+// weight, or none when it is core or its file has no hunk; with `stopped`
+// (asked from the pool's threads, several at once), the blocks of 4,096
+// fragments that begin after a stop it says are left without weights.
 std::vector<std::optional<double>> proximity_weights(std::span<const Fragment> fragments, const CoreSet& core,
                                                      const HunkRanges& ranges,
                                                      const std::function<bool()>& stopped = {});

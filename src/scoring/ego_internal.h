@@ -17,7 +17,8 @@ namespace quorvel {
 ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
                     RunState* run = nullptr);
-// The same, asking `stopped` (when given) instead of a run.
+// The same, asking `stopped` (when given) instead of a run; the bonus pass
+// asks it from the pool's threads, several at once.
 ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
                     const std::function<bool()>& stopped);
