@@ -220,7 +220,7 @@ void PyObjectSink::end_array() {
 }
 
 void PyObjectSink::string(std::string_view v) {
-  if (!failed_) put_new(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+  if (!failed_) put_new(py_str(v).release());
 }
 
 void PyObjectSink::unsigned_number(uint64_t v) {
