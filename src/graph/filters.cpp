@@ -49,15 +49,20 @@ bool is_linking_category(EdgeCategory c) {
 // nodes in order and each one's neighbours in that order. Rather than every
 // node's neighbour list, each hop gathers the selected edges that touch the
 // frontier in one parallel scan.
+// Nothing once `stop` says so (asked every so many seeds, hops' chunks and
+// nodes).
 template <class Select>
-ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds, Select&& select) {
+std::optional<ArenaTextSet> two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds,
+                                          Select&& select, StopPoll& stop) {
   const size_t n = result.nodes.size();
   const std::vector<WeightedEdge>& edges = result.edges;
   std::vector<uint8_t> visited(n, 0);
   std::vector<uint32_t> frontier;
   // The seed nodes in index order (a seed map is small beside the nodes).
-  for (const auto& [id, weight] : seeds)
+  for (const auto& [id, weight] : seeds) {
+    if (stop()) return std::nullopt;
     if (auto it = result.node_index.find(id); it != result.node_index.end()) frontier.push_back(it->second);
+  }
   std::sort(frontier.begin(), frontier.end());
   for (const uint32_t i : frontier) visited[i] = 1;
 
@@ -72,10 +77,15 @@ ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMa
   std::vector<std::vector<Touch>> chunks((edges.size() + kChunk - 1) / kChunk);
   std::vector<Touch> touches;
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
+    if (stop.now()) return std::nullopt;
     for (size_t k = 0; k < frontier.size(); ++k) rank[frontier[k]] = static_cast<uint32_t>(k);
+    // Each chunk asks the run first (from the pool's threads); a stop
+    // meanwhile is seen after the scan.
+    const std::function<bool()>& stopped = stop.question();
     tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
       std::vector<Touch>& found = chunks[c];
       found.clear();
+      if (stopped && stopped()) return;
       for (size_t i = c * kChunk, end = std::min(edges.size(), i + kChunk); i < end; ++i) {
         const WeightedEdge& e = edges[i];
         if (rank[e.source] == kOutside && rank[e.target] == kOutside) continue;
@@ -87,6 +97,7 @@ ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMa
     // In edge order (chunks in order), then by frontier position, stably.
     touches.clear();
     for (const std::vector<Touch>& found : chunks) touches.insert(touches.end(), found.begin(), found.end());
+    if (stop.now()) return std::nullopt;
     std::stable_sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
     for (const uint32_t node : frontier) rank[node] = kOutside;
     std::vector<uint32_t> next;
@@ -102,6 +113,7 @@ ArenaTextSet two_hop_reach(const EdgeStageResult& result, const FlatFragmentIdMa
   ArenaTextSet reach;
   std::optional<std::string_view> last;
   for (size_t i = 0; i < n; ++i) {
+    if (stop()) return std::nullopt;
     if (!visited[i]) continue;
     const std::string_view path = result.nodes[i].path_str();
     if (last && same_text(*last, path)) continue;
@@ -199,22 +211,27 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
 
 }  // namespace
 
-AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds) {
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds,
+                                   const std::function<bool()>& stopped) {
   AdmissionReach admission;
   const bool strong = !admission_switched_off();
   const bool weighted = !admission_switched_off();
-  // The two passes side by side.
+  // The two passes side by side, each with its own count of steps.
   tbb::parallel_invoke(
       [&] {
+        StopPoll stop(stopped, kStepsPerPoll);
         if (strong)
-          admission.strong_paths = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; });
+          admission.strong_paths = two_hop_reach(result, seeds, [](const WeightedEdge& e) { return e.strong; }, stop);
       },
       [&] {
+        StopPoll stop(stopped, kStepsPerPoll);
         if (weighted)
-          admission.weighted_paths = two_hop_reach(result, seeds, [](const WeightedEdge& e) {
-            return e.weight > kAdmissionWeightFloor && is_linking_category(e.category);
-          });
+          admission.weighted_paths = two_hop_reach(
+              result, seeds,
+              [](const WeightedEdge& e) { return e.weight > kAdmissionWeightFloor && is_linking_category(e.category); },
+              stop);
       });
+  if (stopped && stopped()) return {};
   return admission;
 }
 

@@ -25,8 +25,11 @@ struct AdmissionReach {
 };
 
 // Both sets absent when QUORVEL_FILE_ADMISSION is exactly "0"; only the keys
-// of the seed map are read.
-AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds);
+// of the seed map are read. Both absent too once `stopped` (when given,
+// asked every so many seeds, edges and nodes, from the pool's threads too)
+// says so.
+AdmissionReach file_admission_sets(const EdgeStageResult& result, const FlatFragmentIdMap<double>& seeds,
+                                   const std::function<bool()>& stopped = {});
 
 // The fragments the scorers hand on, as copies sharing their strings. Each
 // pass over the fragments, the core set or the graph asks `stopped` (when

@@ -69,7 +69,10 @@ GraphFrame prepare_graph_frame(std::span<const Fragment> fragments, const CoreSe
     frame.graph_build_ms = elapsed_ms(start);
     return frame;
   }
-  AdmissionReach reach = file_admission_sets(stage, frame.seeds);
+  // The reach gives up too once the run stops (the graph below then has no
+  // rows).
+  const std::function<bool()> run_stopped = [&] { return run && run_stop_requested(*run); };
+  AdmissionReach reach = file_admission_sets(stage, frame.seeds, run_stopped);
   if (reach.strong_paths || reach.weighted_paths) {
     FileAdmission admission;
     if (reach.strong_paths) admission.admitted_paths = std::move(*reach.strong_paths);

@@ -18,6 +18,8 @@ class StopPoll {
     if (!stop_ && stopped_) stop_ = stopped_();
     return stop_;
   }
+  // The question itself, for a parallel pass to ask from its threads.
+  const std::function<bool()>& question() const { return stopped_; }
 
  private:
   const std::function<bool()>& stopped_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -131,6 +132,32 @@ TEST(GraphFilters, AdmissionReachMatchesABreadthFirstSearch) {
       EXPECT_EQ(sorted_paths(*a.strong_paths), strong) << nodes << " nodes, " << threads << " threads";
       EXPECT_EQ(sorted_paths(*a.weighted_paths), weighted) << nodes << " nodes, " << threads << " threads";
     }
+  }
+}
+
+// Over many seeds and nodes (every changed file of a large change seeds the
+// reach), both passes ask the run at least once per 4,096 seeds and once per
+// 4,096 nodes, and a stop at any ask leaves both sets absent.
+TEST(GraphFilters, AStoppedReachGivesUp) {
+  ScopedEnv env("QUORVEL_FILE_ADMISSION", std::nullopt);
+  std::vector<Fragment> fs;
+  std::vector<WeightedEdge> edges;
+  FlatFragmentIdMap<double> seeds;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    fs.push_back(frag("r" + std::to_string(i) + ".py", 1, 1));
+    if (i % 2 == 0) seeds.emplace(fs.back().id, 1.0);
+    if (i > 0) edges.push_back(we(i - 1, i, 0.5, EdgeCategory::Semantic, true));
+  }
+  const EdgeStageResult chain = stage(fs, edges);
+  std::atomic<size_t> asks = 0;
+  const AdmissionReach all = file_admission_sets(chain, seeds, [&] { return ++asks == 0; });
+  ASSERT_TRUE(all.strong_paths && all.weighted_paths);
+  EXPECT_EQ(all.strong_paths->size(), fs.size());
+  EXPECT_GE(asks.load(), 2 * (seeds.size() / 4096 + fs.size() / 4096));
+  for (const size_t stop_at : {size_t{1}, size_t{3}, asks.load() / 2, asks.load()}) {
+    std::atomic<size_t> asked = 0;
+    const AdmissionReach a = file_admission_sets(chain, seeds, [&] { return ++asked >= stop_at; });
+    EXPECT_FALSE(a.strong_paths || a.weighted_paths) << stop_at;
   }
 }
 
