@@ -201,8 +201,12 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
       // No needs either: their patterns run over every changed line.
       out.scored = stopped_run_outcome(fragments, out.core_set, ScoreMap());
     } else {
+      // The cap too: a partial sort of millions of needs, done while the
+      // scorer runs rather than after it (a stop during the scorer then
+      // finds it done).
       beside.run([&] {
         out.needs = compute_needs(fragments, out.core_set, diff_text, run_stopped, run->limits().max_needs);
+        if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
       });
       const std::unique_ptr<Scorer> scorer = make_scorer(params);
       out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
@@ -210,7 +214,6 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
     beside.wait();
   }
 
-  if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
   out.fragments = std::move(fragments);
   return out;
 }
