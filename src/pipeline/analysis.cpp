@@ -625,15 +625,22 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.parse_discovered_end = std::chrono::steady_clock::now();
 
   // ---- Scoring ----
+  // Which changed files have a fragment is found beside the scorer, from the
+  // fragments the state keeps: the selection and the rendering read it, and
+  // a stop late in a large run then finds it made.
+  FragmentedFiles fragmented;
   ScoringStageOutput scored =
-      run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run);
+      run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run,
+                        [&](std::span<const Fragment> kept) { fragmented = fragmented_files(changes->changed_files, kept); });
   times.scoring_end = std::chrono::steady_clock::now();
   session.close();
   if (scored.scored.graph.edges_dropped_by_cap > 0) run->note_limit(LimitReason::EdgeLimit);
 
-  return assemble_scored_state(root, std::move(scored), *changes, inventory, std::move(descriptions),
-                               std::move(classifications), std::move(provenance), params,
-                               std::move(discovery_sources), run, timeout_secs, times);
+  ScoredState state = assemble_scored_state(root, std::move(scored), *changes, inventory, std::move(descriptions),
+                                            std::move(classifications), std::move(provenance), params,
+                                            std::move(discovery_sources), run, timeout_secs, times);
+  state.fragmented = std::move(fragmented);
+  return state;
 }
 
 }  // namespace quorvel

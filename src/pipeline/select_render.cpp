@@ -109,7 +109,7 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
   // The run's limited files at a revision are read for the coverage beside
   // the selection, which runs on this thread and reads none of them.
   std::shared_ptr<const LimitedImportAnswers> limited;
-  const FragmentedFiles fragmented = fragmented_files(change_set.changed_files, state.fragments);
+  const FragmentedFiles fragmented = fragmented_files(state);
   Result<SelectionStageResult> staged = Error("selection did not run");
   if (state.run && state.run->source_store() && !state.run->limited_files().empty()) {
     const ThreadRunContext caller = ThreadRunContext::capture();
@@ -213,7 +213,7 @@ ContextResult render_empty(const ScoredState& state, std::vector<ChangeDescripti
   result.policy_excluded_count = change_set.policy_excluded_count;
   result.unchecked_count = change_set.unchecked_count;
   fill_change_entries(result, std::move(descriptions),
-                      changed_files_without_fragments(state.root, change_set.changed_files, state.fragments));
+                      changed_files_without_fragments(state.root, change_set.changed_files, fragmented_files(state)));
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);
   // The commit texts are disclosed here too, so they pass the sanitizer.
   DisclosureGate gate;

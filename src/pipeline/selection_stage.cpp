@@ -282,6 +282,12 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   return out;
 }
 
+FragmentedFiles fragmented_files(const ScoredState& state) {
+  const std::vector<std::string>& changed_files = state.change_set.changed_files;
+  if (!changed_files.empty() && state.fragmented.has.size() == changed_files.size()) return state.fragmented;
+  return fragmented_files(changed_files, state.fragments);
+}
+
 ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFiles* fragmented) {
   // The selection asks the tier of a candidate's or an excerpt's file only:
   // only those changed files get an entry (on a stopped run of a million
@@ -318,8 +324,7 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFi
 uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
                         const FragmentIdSet& substitute_ids, uint32_t remaining) {
   if (remaining == 0) return remaining;
-  return ensure_changed(state, selection, substitute_ids, remaining,
-                        fragmented_files(state.change_set.changed_files, state.fragments));
+  return ensure_changed(state, selection, substitute_ids, remaining, fragmented_files(state));
 }
 
 uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selection,
@@ -413,7 +418,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
                                                  const FragmentedFiles* fragmented) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<FragmentedFiles> made;
-  if (!fragmented) fragmented = &made.emplace(fragmented_files(state.change_set.changed_files, state.fragments));
+  if (!fragmented) fragmented = &made.emplace(fragmented_files(state));
   CurrentRunGuard installed(run ? run : state.run);
   const SelectionStart selection_start;
   SelectionStageResult out;

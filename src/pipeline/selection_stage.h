@@ -43,19 +43,10 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
 // of a path that is not valid UTF-8), is one of `paths`.
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
-// Which changed files have a fragment of the state: a flag per changed
-// file, made once per request and read by each of the selection's and the
-// rendering's passes over the changed files (a stopped run of a million
-// files would otherwise look every fragment's path and every changed file up
-// again in each pass).
-struct FragmentedFiles {
-  std::vector<char> has;  // by index into the changed files
-  // Whether the changed files' texts (as fragment paths hold them) were
-  // found in ascending order.
-  bool ascending = false;
-  bool has_fragment(size_t changed_index) const { return changed_index < has.size() && has[changed_index]; }
-};
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);
+// The state's: its record (made beside its scorer) when it has one for its
+// changed files, else made here.
+FragmentedFiles fragmented_files(const ScoredState& state);
 
 struct SelectionStageResult {
   std::vector<Fragment> fragments;  // the selection, then what ensure_changed added

@@ -89,6 +89,19 @@ struct StageTimings {
   double scoring_ms = 0.0;
 };
 
+// Which changed files have a fragment of the state: a flag per changed
+// file, made once per request (or once by the analysis, beside its scorer)
+// and read by each of the selection's and the rendering's passes over the
+// changed files (a stopped run of a million files would otherwise look every
+// fragment's path and every changed file up again in each pass).
+struct FragmentedFiles {
+  std::vector<char> has;  // by index into the changed files
+  // Whether the changed files' texts (as fragment paths hold them) were
+  // found in ascending order.
+  bool ascending = false;
+  bool has_fragment(size_t changed_index) const { return changed_index < has.size() && has[changed_index]; }
+};
+
 struct ScoredState {
   ScoredState() = default;
   ScoredState(ScoredState&&) = default;
@@ -119,6 +132,10 @@ struct ScoredState {
   // a held state gets the same (RunState::kNoBudget: none).
   uint64_t child_budget_secs = RunState::kNoBudget;
   FlatFragmentIdMap<double> changed_line_mass;
+  // Of the change set's changed files and the fragments, when the analysis
+  // made it beside its scorer (a flag per changed file; none otherwise): a
+  // stop late in a large run then finds it made.
+  FragmentedFiles fragmented;
   StageTimings timings;
   uint32_t header_tokens = 0;
 };

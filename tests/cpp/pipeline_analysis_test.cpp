@@ -11,6 +11,7 @@
 #include "interval/interval_common.h"
 #include "pipeline/analysis.h"
 #include "pipeline/select_render.h"
+#include "pipeline/selection_stage.h"
 #include "render/context_json.h"
 #include "pipeline/symbol_road.h"
 #include "pipeline/symbol_road_internal.h"
@@ -268,4 +269,33 @@ TEST(PipelineAnalysis, ChangeClassesAreMadeForTheirReadersAndHandedOn) {
   EXPECT_EQ(rendered->changes[1].path, "c.py");
   EXPECT_EQ(static_cast<const void*>(rendered->changes[0].path.data()), static_cast<const void*>(first_path));
   EXPECT_TRUE(state->changes.empty());
+}
+
+// The changed files' fragment flags are made beside the scorer, equal to the
+// flags of the state's changed files and fragments (a binary file has none);
+// a run stopped before its scorer records none, and the flags of its state
+// are made from its fragments.
+TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheScorer) {
+  TestRepo repo;
+  repo.write("a.py", "def a():\n    return 1\n");
+  repo.write("b.py", "def b():\n    return a()\n");
+  repo.write("blob.bin", std::string("\x01\x00\x02\x00", 4));
+  repo.commit("one");
+  repo.write("a.py", "def a():\n    return 2\n");
+  repo.write("blob.bin", std::string("\x03\x00\x04\x00", 4));
+  repo.write("c.py", "def c():\n    return a()\n");
+  repo.commit("two");
+  for (const bool stopped : {false, true}) {
+    std::optional<ScopedEnv> expired;
+    if (stopped) expired.emplace("QUORVEL_TEST_DEADLINE_EXPIRED", "1");
+    auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
+                                           ScoringMode::Ego, 60, false);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    const std::vector<std::string>& changed = state->change_set.changed_files;
+    ASSERT_EQ(changed.size(), 3u);
+    const FragmentedFiles made = fragmented_files(changed, state->fragments);
+    EXPECT_EQ(made.has, (std::vector<char>{1, 0, 1}));
+    EXPECT_EQ(state->fragmented.has, stopped ? std::vector<char>{} : made.has) << "stopped " << stopped;
+    EXPECT_EQ(fragmented_files(*state).has, made.has);
+  }
 }
