@@ -13,6 +13,7 @@
 #include "scoring/ego_internal.h"
 #include "scoring/graph_frame.h"
 #include "scoring/scorer.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "util/stop_poll.h"
 
@@ -187,12 +188,17 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   if (poll.now()) return scores;
 
   // Lexical bonus for scored fragments that share identifiers with the
-  // changed code.
-  IdentifierSet core_identifiers;
+  // changed code. The set is kept in an arena (a large change's millions of
+  // identifiers are let go of in a few blocks, after a stop too), and the run
+  // is asked before each growth of it, a long step on a set of millions.
+  ArenaTextSet core_identifiers;
   for (const Fragment& f : fragments) {
     if (poll()) return scores;
     if (core.count(f.id) && f.identifiers)
-      for (std::string_view id : *f.identifiers) core_identifiers.emplace(id);
+      for (std::string_view id : *f.identifiers) {
+        if (core_identifiers.grows_on_insert() && poll.now()) return scores;
+        core_identifiers.insert(id);
+      }
   }
   if (core_identifiers.empty() || scores.empty()) return scores;
   const double cap = static_cast<double>(settings.saturation_count);
@@ -209,19 +215,15 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
         stop_seen.store(true, std::memory_order_relaxed);
         return;
       }
-      std::string word;
       for (size_t i = r.begin(); i != r.end(); ++i) {
         const Fragment& f = fragments[i];
         if (core.count(f.id) || !f.identifiers || !scored.contains(f.id)) continue;
         // The shared identifiers, looked up from the smaller side.
         uint64_t count = 0;
         if (f.identifiers->size() <= core_identifiers.size()) {
-          for (std::string_view id : *f.identifiers) {
-            word.assign(id);
-            count += core_identifiers.count(word);
-          }
+          for (std::string_view id : *f.identifiers) count += core_identifiers.count(id);
         } else {
-          for (const std::string& id : core_identifiers) count += f.identifiers->count(id);
+          for (std::string_view id : core_identifiers) count += f.identifiers->count(id);
         }
         shared[i] = count;
       }
