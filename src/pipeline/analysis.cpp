@@ -629,9 +629,9 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   // fragments the state keeps: the selection and the rendering read it, and
   // a stop late in a large run then finds it made.
   FragmentedFiles fragmented;
-  ScoringStageOutput scored =
-      run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run,
-                        [&](std::span<const Fragment> kept) { fragmented = fragmented_files(changes->changed_files, kept); });
+  ScoringStageOutput scored = run_scoring_stage(
+      std::move(fragments), changes->hunks, changes->diff_text, params, root, run,
+      [&](std::span<const Fragment> kept) { fragmented = fragmented_files(changes->changed_files, kept); });
   times.scoring_end = std::chrono::steady_clock::now();
   session.close();
   if (scored.scored.graph.edges_dropped_by_cap > 0) run->note_limit(LimitReason::EdgeLimit);
