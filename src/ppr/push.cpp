@@ -19,9 +19,20 @@ PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const Fl
   if (n == 0) return result;
   const PprSettings& settings = ppr_settings();
 
+  // The seeds' lookups (one per core fragment, a million on a large change)
+  // look at the run as they go: a stop leaves the estimate at zero, as a
+  // stop before the first push does.
+  result.estimate.assign(n, 0.0);
+  uint64_t looked = 0;
+  auto stopped = [&] {
+    if (poll_every(++looked, kPollPeriod, 0)) return false;
+    result.truncated = true;
+    return true;
+  };
   // Seeds in node order, so that the total is summed the same way every time.
   std::vector<uint32_t> seeds;
   for (const FragmentId& id : core) {
+    if (stopped()) return result;
     auto it = adjacency.node_index().find(id);
     if (it != adjacency.node_index().end()) seeds.push_back(it->second);
   }
@@ -29,16 +40,21 @@ PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const Fl
   seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
 
   std::vector<double> residual(n, 0.0);
-  result.estimate.assign(n, 0.0);
   auto seed_mass = [&](uint32_t node) {
     auto it = mass->find(adjacency.nodes()[node]);
     return it == mass->end() ? settings.seed_weight : it->second;
   };
   if (mass) {
     double total = -0.0;
-    for (uint32_t s : seeds) total += seed_mass(s);
+    for (uint32_t s : seeds) {
+      if (stopped()) return result;
+      total += seed_mass(s);
+    }
     if (total > 0.0)
-      for (uint32_t s : seeds) residual[s] = seed_mass(s) / total;
+      for (uint32_t s : seeds) {
+        if (stopped()) return result;
+        residual[s] = seed_mass(s) / total;
+      }
   } else if (!seeds.empty()) {
     const double share = 1.0 / static_cast<double>(seeds.size());
     for (uint32_t s : seeds) residual[s] = share;

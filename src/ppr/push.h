@@ -21,7 +21,8 @@ struct PushResult {
 // `mass` is the seeds' changed-line mass (none: equal shares). Stops when no
 // node holds a residual of at least `epsilon`, when min(max_pushes,
 // pushes_per_node x n) pushes are done, or when the thread's current run
-// says stop (looked at before the first push and every 4096 pushes).
+// says stop (looked at every 4096 seed lookups, before the first push and
+// every 4096 pushes; a stop before the first push leaves every estimate 0).
 PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FlatFragmentIdMap<double>* mass,
                     double alpha, double epsilon);
 

@@ -151,6 +151,7 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   const CsrAdjacency& reverse = graph.adjacency->reverse;
   std::vector<EgoSeed> seeds;
   for (const auto& [id, weight] : seed_map) {
+    if (poll()) return scores;
     auto it = forward.node_index().find(id);
     if (it != forward.node_index().end()) seeds.push_back({it->second, weight});
   }

@@ -263,6 +263,26 @@ TEST(PprPush, BudgetAndDeadlineTruncate) {
   EXPECT_TRUE(stopped.truncated);
   EXPECT_EQ(stopped.estimate, (std::vector<double>{0, 0, 0}));
   EXPECT_TRUE(expired->has_reason(LimitReason::Deadline));
+
+  // A core of three poll periods: the seeds' lookups ask the run too, so a
+  // run that stops at its second ask stops among them, before any push
+  // (asked only at the pushes, it stopped after 4,096 of them).
+  std::vector<Fragment> many;
+  CoreSet core;
+  for (uint32_t i = 0; i < 3 * 4096; ++i) {
+    many.push_back(frag("m" + std::to_string(i), 1, 1));
+    core.insert(many.back().id);
+  }
+  const FragmentGraph lone = graph_of(many, {});
+  ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::string("1"));
+  ResourceLimits distant = ResourceLimits::unlimited();
+  distant.max_wall_secs = 3600;
+  auto counted = RunState::create(distant, RunState::kNoBudget);
+  CurrentRunGuard counting(counted);
+  const PushResult among = ppr_push(lone.adjacency->forward, core, nullptr, 0.6, 1e-6);
+  EXPECT_EQ(among.pushes, 0u);
+  EXPECT_TRUE(among.truncated);
+  EXPECT_EQ(among.estimate, std::vector<double>(many.size(), 0.0));
 }
 
 TEST(PprScores, BlendNormaliseAndFloor) {
