@@ -154,7 +154,7 @@ TEST(GraphFilters, AStoppedReachGivesUp) {
   ASSERT_TRUE(all.strong_paths && all.weighted_paths);
   EXPECT_EQ(all.strong_paths->size(), fs.size());
   EXPECT_GE(asks.load(), 2 * (seeds.size() / 4096 + fs.size() / 4096));
-  for (const size_t stop_at : {size_t{1}, size_t{3}, asks.load() / 2, asks.load()}) {
+  for (size_t stop_at = 1; stop_at <= asks.load(); ++stop_at) {
     std::atomic<size_t> asked = 0;
     const AdmissionReach a = file_admission_sets(chain, seeds, [&] { return ++asked >= stop_at; });
     EXPECT_FALSE(a.strong_paths || a.weighted_paths) << stop_at;
