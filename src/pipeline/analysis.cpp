@@ -11,6 +11,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "change_class/change_runs.h"
 #include "discovery/file_discovery.h"
@@ -595,7 +596,17 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   params.alpha = alpha;
   RangeCommits provenance = std::move(inventory.input);
   provenance.config = EffectiveConfig::collect(params, timeout_secs);
+  // Which changed files have a fragment is found beside the universe walk,
+  // which only reads the changed files (the discovery then lends them out)
+  // and leaves their fragments as they are (the discovered files' fragments
+  // are added to it after): the selection and the rendering read it, and a
+  // stop late in a large run then finds it made. An impact analysis renders
+  // none. (A task group left by an exception waits for its task.)
+  FragmentedFiles fragmented;
+  tbb::task_group beside;
+  if (!impact) beside.run([&] { fragmented = fragmented_files(changes->changed_files, fragments); });
   std::vector<std::string> candidates = walk_universe(root, changes->changed_files, path_filters, run);
+  beside.wait();
   times.walk_end = std::chrono::steady_clock::now();
 
   // ---- Discovery ----
@@ -613,6 +624,7 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   std::vector<Fragment> found = load_and_fragment_files(discovered_paths, root, changes->range_revisions, no_ids,
                                                         &session, false, *run, {}, 0, &read_ahead, SeenIds::ConsultOnly);
   drop_fragments_with_ids_of(found, fragments);
+  if (!impact) add_fragmented_files(fragmented, changes->changed_files, found);
   discovery.preloaded = FileTextIndex();
   // Room for the signature fragments too, which the scoring stage adds at the
   // end: the fragments are then moved once, not twice. A stopped run adds
@@ -625,13 +637,8 @@ Result<ScoredState> compute_scored_state_core(std::string_view root_dir, const C
   times.parse_discovered_end = std::chrono::steady_clock::now();
 
   // ---- Scoring ----
-  // Which changed files have a fragment is found beside the scorer, from the
-  // fragments the state keeps: the selection and the rendering read it, and
-  // a stop late in a large run then finds it made.
-  FragmentedFiles fragmented;
-  ScoringStageOutput scored = run_scoring_stage(
-      std::move(fragments), changes->hunks, changes->diff_text, params, root, run,
-      [&](std::span<const Fragment> kept) { fragmented = fragmented_files(changes->changed_files, kept); });
+  ScoringStageOutput scored =
+      run_scoring_stage(std::move(fragments), changes->hunks, changes->diff_text, params, root, run);
   times.scoring_end = std::chrono::steady_clock::now();
   session.close();
   if (scored.scored.graph.edges_dropped_by_cap > 0) run->note_limit(LimitReason::EdgeLimit);

@@ -282,6 +282,13 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   return out;
 }
 
+void add_fragmented_files(FragmentedFiles& out, const std::vector<std::string>& changed_files,
+                          std::span<const Fragment> more) {
+  if (more.empty() || out.has.size() != changed_files.size()) return;
+  const FragmentedFiles extra = fragmented_files(changed_files, more);
+  for (size_t i = 0; i < out.has.size(); ++i) out.has[i] = out.has[i] || extra.has[i];
+}
+
 FragmentedFiles fragmented_files(const ScoredState& state) {
   const std::vector<std::string>& changed_files = state.change_set.changed_files;
   if (!changed_files.empty() && state.fragmented.has.size() == changed_files.size()) return state.fragmented;

@@ -44,7 +44,11 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);
-// The state's: its record (made beside its scorer) when it has one for its
+// Marks in `out` (made for `changed_files`) the changed files that `more`
+// holds fragments of too.
+void add_fragmented_files(FragmentedFiles& out, const std::vector<std::string>& changed_files,
+                          std::span<const Fragment> more);
+// The state's: its record (made by the analysis) when it has one for its
 // changed files, else made here.
 FragmentedFiles fragmented_files(const ScoredState& state);
 

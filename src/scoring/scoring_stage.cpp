@@ -140,8 +140,7 @@ std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk>
 
 ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<const DiffHunk> hunks,
                                      std::string_view diff_text, const ScoringParams& params,
-                                     std::string_view root, const RunPtr& given_run,
-                                     const std::function<void(std::span<const Fragment>)>& beside_scorer) {
+                                     std::string_view root, const RunPtr& given_run) {
   // Callers pass their run; without one the stage runs unbounded.
   const RunPtr run = given_run ? given_run : RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   const auto start = Clock::now();
@@ -209,7 +208,6 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
         out.needs = compute_needs(fragments, out.core_set, diff_text, run_stopped, run->limits().max_needs);
         if (cap_needs(out.needs, run->limits().max_needs)) run->note_limit(LimitReason::NeedLimit);
       });
-      if (beside_scorer) beside.run([&] { beside_scorer(fragments); });
       const std::unique_ptr<Scorer> scorer = make_scorer(params);
       out.scored = scorer->score(fragments, out.core_set, hunks, RepoRoot(root), hunk_line_mass, run);
     }

@@ -4,7 +4,6 @@
 // large changed fragments, adds the signature fragments, computes the
 // changed-line mass, runs the scorer of the run's mode and derives the needs
 // of the change, capped at the run's max_needs.
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,13 +25,10 @@ inline constexpr uint32_t kExcerptContextLines = 3;
 // `fragments` are the changed and discovered fragments of the run (moved
 // in); `hunks` the run's changed hunks in diff order, with the same
 // root-joined path texts as the fragments; `diff_text` the unified diff.
-// Never fails; limits are recorded on the run. `beside_scorer`, when given,
-// reads the stage's final fragments on a worker while the scorer runs (not
-// on a run stopped before its scorer).
+// Never fails; limits are recorded on the run.
 ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<const DiffHunk> hunks,
                                      std::string_view diff_text, const ScoringParams& params,
-                                     std::string_view root, const RunPtr& run,
-                                     const std::function<void(std::span<const Fragment>)>& beside_scorer = {});
+                                     std::string_view root, const RunPtr& run);
 
 // Counts, on the worker pool, the tokens of every fragment from index `from`
 // on whose count is still 0 (with the per-fragment overhead). Once `run`

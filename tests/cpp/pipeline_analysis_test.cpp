@@ -271,11 +271,12 @@ TEST(PipelineAnalysis, ChangeClassesAreMadeForTheirReadersAndHandedOn) {
   EXPECT_TRUE(state->changes.empty());
 }
 
-// The changed files' fragment flags are made beside the scorer, equal to the
-// flags of the state's changed files and fragments (a binary file has none);
-// a run stopped before its scorer records none, and the flags of its state
-// are made from its fragments.
-TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheScorer) {
+// The changed files' fragment flags are made beside the discovery, equal to
+// the flags of the state's changed files and fragments (a binary file has
+// none), also on a run stopped before it; an impact analysis, which renders
+// no document, makes none, and the flags of its state are made from its
+// fragments.
+TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheDiscovery) {
   TestRepo repo;
   repo.write("a.py", "def a():\n    return 1\n");
   repo.write("b.py", "def b():\n    return a()\n");
@@ -285,17 +286,22 @@ TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheScorer) {
   repo.write("blob.bin", std::string("\x03\x00\x04\x00", 4));
   repo.write("c.py", "def c():\n    return a()\n");
   repo.commit("two");
-  for (const bool stopped : {false, true}) {
+  const struct {
+    bool impact;
+    bool stopped;
+  } roads[] = {{false, false}, {false, true}, {true, false}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(testing::Message() << "impact " << road.impact << ", stopped " << road.stopped);
     std::optional<ScopedEnv> expired;
-    if (stopped) expired.emplace("QUORVEL_TEST_DEADLINE_EXPIRED", "1");
+    if (road.stopped) expired.emplace("QUORVEL_TEST_DEADLINE_EXPIRED", "1");
     auto state = compute_scored_state_core(repo.root(), ChangeSource::of_range("HEAD~1..HEAD"), {}, 0.6,
-                                           ScoringMode::Ego, 60, false);
+                                           ScoringMode::Ego, 60, road.impact);
     ASSERT_TRUE(state.ok()) << state.error().message();
     const std::vector<std::string>& changed = state->change_set.changed_files;
     ASSERT_EQ(changed.size(), 3u);
     const FragmentedFiles made = fragmented_files(changed, state->fragments);
     EXPECT_EQ(made.has, (std::vector<char>{1, 0, 1}));
-    EXPECT_EQ(state->fragmented.has, stopped ? std::vector<char>{} : made.has) << "stopped " << stopped;
+    EXPECT_EQ(state->fragmented.has, road.impact ? std::vector<char>{} : made.has);
     EXPECT_EQ(fragmented_files(*state).has, made.has);
   }
 }
