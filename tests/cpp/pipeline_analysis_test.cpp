@@ -271,12 +271,12 @@ TEST(PipelineAnalysis, ChangeClassesAreMadeForTheirReadersAndHandedOn) {
   EXPECT_TRUE(state->changes.empty());
 }
 
-// The changed files' fragment flags are made beside the discovery, equal to
-// the flags of the state's changed files and fragments (a binary file has
-// none), also on a run stopped before it; an impact analysis, which renders
-// no document, makes none, and the flags of its state are made from its
-// fragments.
-TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheDiscovery) {
+// The changed files' fragment flags are made beside the universe walk,
+// equal to the flags of the state's changed files and fragments (a binary
+// file has none), also on a run stopped before the walk; an impact analysis,
+// which renders no document, makes none, and the flags of its state are made
+// from its fragments.
+TEST(PipelineAnalysis, FragmentFlagsAreRecordedBesideTheUniverseWalk) {
   TestRepo repo;
   repo.write("a.py", "def a():\n    return 1\n");
   repo.write("b.py", "def b():\n    return a()\n");
