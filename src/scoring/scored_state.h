@@ -90,10 +90,10 @@ struct StageTimings {
 };
 
 // Which changed files have a fragment of the state: a flag per changed
-// file, made once per request (or once by the analysis, beside its discovery)
-// and read by each of the selection's and the rendering's passes over the
-// changed files (a stopped run of a million files would otherwise look every
-// fragment's path and every changed file up again in each pass).
+// file, made once per request (or once by the analysis, beside its universe
+// walk) and read by each of the selection's and the rendering's passes over
+// the changed files (a stopped run of a million files would otherwise look
+// every fragment's path and every changed file up again in each pass).
 struct FragmentedFiles {
   std::vector<char> has;  // by index into the changed files
   // Whether the changed files' texts (as fragment paths hold them) were
@@ -133,8 +133,8 @@ struct ScoredState {
   uint64_t child_budget_secs = RunState::kNoBudget;
   FlatFragmentIdMap<double> changed_line_mass;
   // Of the change set's changed files and the fragments, when the analysis
-  // made it beside its discovery (a flag per changed file; none otherwise):
-  // a stop late in a large run then finds it made.
+  // made it beside its universe walk (a flag per changed file; none
+  // otherwise): a stop late in a large run then finds it made.
   FragmentedFiles fragmented;
   StageTimings timings;
   uint32_t header_tokens = 0;
