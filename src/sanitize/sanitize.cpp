@@ -41,12 +41,13 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
 //
 // Every credential shape but the private-key blocks is a vendor prefix (found by a
 // regular expression, then checked to begin a word: see begins_word) followed
-// by one to three runs of key characters. The runs are matched by hand rather
-// than by the regular expression engine: several key alphabets contain "-",
-// which is not a word character, so a candidate can begin inside the run of an
-// earlier one ("-eyJ-eyJ-eyJ...") and a backtracking engine would rescan the
-// same run for every candidate, quadratic in the text. The hand matcher
-// remembers the extent of the last run it measured and is linear.
+// by one to three runs of key characters, the last of which ends a word (see
+// boundary_after_key_char). The runs are matched by hand rather than by the
+// regular expression engine: several key alphabets contain "-", which is not
+// a word character, so a candidate can begin inside the run of an earlier one
+// ("-eyJ-eyJ-eyJ...") and a backtracking engine would rescan the same run for
+// every candidate, quadratic in the text. The hand matcher remembers the
+// extent of the last run it measured and is linear.
 //
 // Run semantics are those of a greedy repetition: a run that is followed by a
 // literal ends where the key characters end (every literal below begins with a
@@ -167,104 +168,159 @@ const std::vector<SecretRule>& secret_rules() {
   return *rules;
 }
 
-// Whether a word character of the engine's class (the one the patterns'
-// \b tests) starts at `pos`; a continuation byte or an invalid byte is
-// none.
-bool is_word_at(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return false;
-  return is_word_char_cp(next_code_point(text, pos));
-}
-
-// Word boundary between the ASCII key character before `pos` and whatever
-// stands at `pos` (the text's end counting as a non-word character).
-bool boundary_after_key_char(std::string_view text, size_t pos) {
-  return is_word_at(text, pos - 1) != is_word_at(text, pos);
-}
-
 // ---------------------------------------------------------------------------
-// Word starts as a reader sees the text
+// Word edges as a reader sees the text
 //
-// A shape that begins with a word character must begin a word, and the word
-// is the one a reader of the text sees, not the bytes' run of word
-// characters: an escape that a JSON string, a source literal or a URL shows
-// literally (a backslash and "n", "%3D"), a terminal control sequence (a
-// colour code: ESC "[32m") and a letter of another script than the shapes'
-// ASCII (CJK, Cyrillic) end in a letter or a digit, yet a shape right after
-// them starts a word. A plain ASCII letter or digit in front still glues.
+// A shape must stand as a word of its own, and the word is the one a reader
+// of the text sees, not the bytes' run of word characters. One rule judges
+// both edges of a shape (see glues_to_shape): the character a reader sees
+// next to the shape's first or last character, with the marks on it, glues
+// to the shape when it is a plain ASCII letter, digit or underscore, or a
+// digit or connector of another script. A letter of another script (CJK,
+// Cyrillic, an accented Latin letter, precomposed or not: Chinese and
+// Japanese prose put no space around Latin tokens), an ASCII character with
+// a mark on it (a keycap, "e" and a combining accent), a mark on the shape's
+// own last character and every character outside the word class (an emoji,
+// with its presentation selector or not) do not.
+//
+// In front of a shape, what ends in a letter or a digit may also be the end
+// of an escape that a JSON string, a source literal or a URL shows literally
+// (a backslash and "n", "%3D") or of a terminal control sequence (a colour
+// code: ESC "[32m", a character set: ESC "(B"), raw or shown as an escape;
+// a shape right after one starts a word. Behind a shape such a text starts
+// with a character outside the word class, which ends the shape anyway.
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_mark_cp(char32_t cp) { return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0; }
+
+// Whether the character next to a shape's ASCII word character reads as
+// part of the same word: `base` is that character and `marked` whether marks
+// sit on it.
+bool glues_to_shape(char32_t base, bool marked) {
+  if (base < 0x80) return !marked && is_word_char_cp(base);
+  return (U_GET_GC_MASK(static_cast<UChar32>(base)) & (U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
 
 // An escape as a text shows it: its lead, then `min` to `max` characters of
-// one class.
+// one class; `radix` reads them as the number of the character shown (0:
+// a letter that names it).
 struct ShownEscape {
   std::string_view lead;
   bool (*member)(char);
   size_t min;
   size_t max;
+  int radix;
 };
 constexpr ShownEscape kShownEscapes[] = {
-    {"\\", is_ascii_letter, 1, 1},  // \n \t \r \e ...
-    {"\\", is_octal_digit, 1, 3},   // \0 \033
-    {"\\x", is_hex_digit, 2, 2},
-    {"\\u", is_hex_digit, 4, 4},
-    {"\\U", is_hex_digit, 8, 8},
-    {"%", is_hex_digit, 2, 2},      // percent-encoding
+    {"\\", is_ascii_letter, 1, 1, 0},  // \n \t \r \e ...
+    {"\\", is_octal_digit, 1, 3, 8},   // \0 \033
+    {"\\x", is_hex_digit, 2, 2, 16},
+    {"\\u", is_hex_digit, 4, 4, 16},
+    {"\\U", is_hex_digit, 8, 8, 16},
+    {"%", is_hex_digit, 2, 2, 16},     // percent-encoding
 };
 
-// What opens a terminal control sequence: ESC "[" (the escape character
-// itself or shown as an escape) or the one-byte CSI (U+009B).
-constexpr std::string_view kControlSequenceOpeners[] = {
-    "\x1B[", "\xC2\x9B", "\\e[", "\\E[", "\\x1b[", "\\x1B[", "\\u001b[", "\\u001B[", "\\033[",
-};
-// Parameter and intermediate bytes between the opener and the final byte,
-// looked back over up to this many.
-constexpr size_t kMaxControlParameters = 32;
+// The character an escape's digits or letter show.
+char32_t shown_character(const ShownEscape& e, std::string_view digits) {
+  if (e.radix == 0) return digits == "e" || digits == "E" ? U'\x1B' : U'\uFFFD';
+  char32_t value = 0;
+  for (char c : digits) {
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value * static_cast<char32_t>(e.radix) + static_cast<char32_t>(d);
+  }
+  return value;
+}
 
-bool ends_in_shown_escape(std::string_view before) {
+// Whether `before` ends in an escape as a text shows it; with `showing`, in
+// one that shows that character.
+bool ends_in_shown_escape(std::string_view before, std::optional<char32_t> showing = std::nullopt) {
   for (const ShownEscape& e : kShownEscapes) {
     size_t run = 0;
     while (run < e.max && run < before.size() && e.member(before[before.size() - 1 - run])) ++run;
     for (size_t n = e.min; n <= run; ++n) {
-      if (before.substr(0, before.size() - n).ends_with(e.lead)) return true;
+      if (!before.substr(0, before.size() - n).ends_with(e.lead)) continue;
+      if (!showing || shown_character(e, before.substr(before.size() - n)) == *showing) return true;
     }
   }
   return false;
 }
 
-// `before` ends in the final byte of a control sequence, or in ESC and a
-// final byte (a two-byte escape).
-bool ends_in_control_sequence(std::string_view before) {
-  if (before.size() >= 2 && before[before.size() - 2] == '\x1B') return true;
-  if (before.back() < 0x40 || before.back() > 0x7E) return false;
-  size_t k = before.size() - 1;  // the final byte
-  for (size_t n = 0; n < kMaxControlParameters && k > 0 && before[k - 1] >= 0x20 && before[k - 1] <= 0x3F; ++n) --k;
-  const std::string_view opened = before.substr(0, k);
-  for (std::string_view opener : kControlSequenceOpeners) {
-    if (opened.ends_with(opener)) return true;
-  }
-  return false;
+// Whether `before` ends in the control character `c`, itself or shown as an
+// escape ("\x1b", "\u001b", "\033", "\e" for ESC).
+bool ends_in_control(std::string_view before, char32_t c) {
+  std::string raw;
+  append_utf8(raw, c);
+  return before.ends_with(raw) || ends_in_shown_escape(before, c);
 }
 
-// `before` ends in a letter other than ASCII, maybe with marks on it.
-bool ends_in_other_script_letter(std::string_view before) {
-  size_t end = before.size();
-  char32_t cp = previous_code_point(before, end);
-  while (end > 0 && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK)) cp = previous_code_point(before, end);
-  return cp >= 0x80 && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK);
+bool in_range(char c, unsigned char lo, unsigned char hi) {
+  return static_cast<unsigned char>(c) >= lo && static_cast<unsigned char>(c) <= hi;
+}
+
+// Whether `before` ends in a terminal control sequence (ECMA-48): a control
+// sequence (ESC "[" or the one-byte CSI, parameter and intermediate bytes,
+// a final byte) or an escape sequence (ESC, intermediate bytes, a final
+// byte: ESC "M", ESC "(B"). The run of parameters is looked back over
+// whatever its length (a 24-bit colour code holds dozens of bytes): every
+// shape begins with a letter, which no such run holds, so the runs looked
+// over for two places where shapes begin never share a byte.
+bool ends_in_control_sequence(std::string_view before) {
+  const size_t final_at = before.size() - 1;
+  size_t k = final_at;
+  if (in_range(before[final_at], 0x40, 0x7E)) {
+    while (k > 0 && in_range(before[k - 1], 0x20, 0x3F)) --k;
+    const std::string_view opened = before.substr(0, k);
+    if (ends_in_control(opened, 0x9B)) return true;
+    if (opened.ends_with('[') && ends_in_control(opened.substr(0, opened.size() - 1), 0x1B)) return true;
+  }
+  k = final_at;
+  if (!in_range(before[final_at], 0x30, 0x7E)) return false;
+  while (k > 0 && in_range(before[k - 1], 0x20, 0x2F)) --k;
+  return ends_in_control(before.substr(0, k), 0x1B);
 }
 
 // Whether a shape may begin at `pos`: one that begins with a word character
 // must begin a word as a reader sees the text.
 bool begins_word(std::string_view text, size_t pos) {
   if (pos == 0 || pos >= text.size() || !is_ascii_word_byte(static_cast<unsigned char>(text[pos]))) return true;
-  const std::string_view before = text.substr(0, pos);
+  // The character before, past the marks on it.
   size_t end = pos;
-  const char32_t cp = previous_code_point(text, end);
-  if (!is_word_char_cp(cp)) return true;
-  if (cp >= 0x80) return ends_in_other_script_letter(before);
-  return ends_in_shown_escape(before) || ends_in_control_sequence(before);
+  char32_t base = previous_code_point(text, end);
+  bool marked = false;
+  while (end > 0 && is_mark_cp(base)) {
+    marked = true;
+    base = previous_code_point(text, end);
+  }
+  if (!glues_to_shape(base, marked)) return true;
+  const std::string_view before = text.substr(0, pos);
+  return base < 0x80 && (ends_in_shown_escape(before) || ends_in_control_sequence(before));
+}
+
+// Whether a shape whose last character is an ASCII word character may end
+// at `pos` (the text's end counts as no character).
+bool ends_word(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return true;
+  size_t at = pos;
+  const char32_t next = next_code_point(text, at);
+  const bool marked = at < text.size() && is_mark_cp(next_code_point(text, at));
+  return !glues_to_shape(next, marked);
+}
+
+// Whether a word character of the engine's class starts at `pos`; a
+// continuation byte or an invalid byte is none.
+bool is_word_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  return is_word_char_cp(next_code_point(text, pos));
+}
+
+// Whether a key run may end at `pos`, after its key character at pos - 1:
+// after a word character where a word ends as a reader sees it, after one
+// outside the word class ("-") where a word begins (as a \b would).
+bool boundary_after_key_char(std::string_view text, size_t pos) {
+  if (is_ascii_word_byte(static_cast<unsigned char>(text[pos - 1]))) return ends_word(text, pos);
+  return is_word_at(text, pos);
 }
 
 // The leftmost match of `re` at or after `from` that begins a word.

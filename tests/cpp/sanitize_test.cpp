@@ -213,39 +213,58 @@ TEST(Sanitizer, MergeAddsCountsAndUnitesKinds) {
   EXPECT_EQ(total, (RedactionReport{{"aws_access_key", "jwt", "private_key"}, 6}));
 }
 
-// The front boundary of a shape that begins with a word character, as a
-// reader sees the text, written out as lookbehinds of fixed lengths: no word
-// character before it, an escape shown literally, a terminal control sequence
-// (raw or shown in a JSON string, with up to 32 parameter bytes) or a letter
-// of another script than ASCII.
+// The edges of a shape as a reader sees the text, written out as lookarounds
+// of fixed lengths. A character glues to a shape's ASCII word character when
+// it is an unmarked ASCII word character, or a digit or connector of another
+// script with or without marks (up to 8 here). In front of a shape stands
+// what does not glue, or the end of an escape shown literally or of a
+// terminal control sequence (raw or shown in a JSON string, with up to 40
+// parameter or intermediate bytes); after a shape's word character stands
+// what does not glue, after its "-" a word character.
+std::string reader_glue_before() {
+  std::string glue = "(?<=[A-Za-z0-9_])|(?<=(?![\\x00-\\x7F])[\\p{Nd}\\p{Pc}])";
+  for (int k = 1; k <= 8; ++k)
+    glue += "|(?<=(?![\\x00-\\x7F])[\\p{Nd}\\p{Pc}]\\p{M}{" + std::to_string(k) + "})";
+  return glue;
+}
+
 std::string reader_word_start() {
   std::string lookbehind =
       "\\\\[A-Za-z]|\\\\[0-7]|\\\\[0-7]{2}|\\\\[0-7]{3}|\\\\x[0-9A-Fa-f]{2}|\\\\u[0-9A-Fa-f]{4}"
-      "|\\\\U[0-9A-Fa-f]{8}|%[0-9A-Fa-f]{2}|\\x1B[\\x30-\\x7E]";
-  for (int n = 0; n <= 32; ++n) {
-    for (const char* opener : {"\\x1B\\[", "\\\\u001b\\["})
+      "|\\\\U[0-9A-Fa-f]{8}|%[0-9A-Fa-f]{2}";
+  const char* esc[] = {"\\x1B", "\\\\u001[bB]", "\\\\x1[bB]", "\\\\033", "\\\\e"};
+  const char* csi[] = {"\\x1B\\[", "\\\\u001[bB]\\[", "\\xC2\\x9B", "\\\\u009[bB]"};
+  for (int n = 0; n <= 40; ++n) {
+    for (const char* opener : csi)
       lookbehind += "|" + std::string(opener) + "[\\x20-\\x3F]{" + std::to_string(n) + "}[\\x40-\\x7E]";
+    for (const char* opener : esc)
+      lookbehind += "|" + std::string(opener) + "[\\x20-\\x2F]{" + std::to_string(n) + "}[\\x30-\\x7E]";
   }
-  return "(?:(?<!\\w)|(?<=" + lookbehind + ")|(?<=\\p{L})(?<![\\x00-\\x7F]))";
+  return "(?:(?!" + reader_glue_before() + ")|(?<=" + lookbehind + "))";
+}
+
+std::string reader_word_end() {
+  return "(?:(?<=\\w)(?![A-Za-z0-9_](?!\\p{M})|(?![\\x00-\\x7F])[\\p{Nd}\\p{Pc}])|(?<!\\w)(?=\\w))";
 }
 
 // The hand matcher against the shapes written as plain regular expressions
 // (as a backtracking engine reads them), on many small generated texts.
 TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
   const std::string b = reader_word_start();
+  const std::string e = reader_word_end();
   const std::vector<std::pair<std::string, Regex>> reference = {
       {"private_key",
        Regex("-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\\z)"
              "|-----BEGIN PGP (?:PRIVATE|SECRET) KEY BLOCK-----[\\s\\S]*?"
              "(?:-----END PGP (?:PRIVATE|SECRET) KEY BLOCK-----|\\z)"
              "|" + b + "PuTTY-User-Key-File-[0-9]{1,4}:[\\s\\S]*?(?:" + b + "Private-(?:MAC|Hash):[^\\r\\n]*|\\z)")},
-      {"aws_access_key", Regex(b + "AKIA[A-Z0-9]{16}\\b")},
-      {"github_token", Regex(b + "(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\\b")},
-      {"slack_token", Regex(b + "xox[abprs]-[A-Za-z0-9-]{10,}\\b")},
-      {"stripe_key", Regex(b + "[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\\b")},
-      {"google_api_key", Regex(b + "AIza[A-Za-z0-9_-]{35}\\b")},
-      {"jwt", Regex(b + "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b")},
-      {"openai_key", Regex(b + "sk-(?:proj-)?[A-Za-z0-9_-]{32,}\\b")},
+      {"aws_access_key", Regex(b + "AKIA[A-Z0-9]{16}" + e)},
+      {"github_token", Regex(b + "(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})" + e)},
+      {"slack_token", Regex(b + "xox[abprs]-[A-Za-z0-9-]{10,}" + e)},
+      {"stripe_key", Regex(b + "[rs]k_(?:live|test)_[A-Za-z0-9]{16,}" + e)},
+      {"google_api_key", Regex(b + "AIza[A-Za-z0-9_-]{35}" + e)},
+      {"jwt", Regex(b + "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}" + e)},
+      {"openai_key", Regex(b + "sk-(?:proj-)?[A-Za-z0-9_-]{32,}" + e)},
   };
   ASSERT_EQ(secret_rule_kinds().size(), reference.size());
   for (size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(secret_rule_kinds()[i], reference[i].first);
@@ -259,6 +278,14 @@ TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
       "Private-MAC: 0a", "\r",
       // what a reader sees as a word's end, whole and in parts
       "\\n", "\\", "%3D", "%", "\x1B[32m", "\x1B[", "\x1B", "\\u001b[1;31m", "1;", "\xE4\xB8\xAD"};
+  // The shapes' pieces again, with more of what stands at a word's edges.
+  const std::vector<std::string> edge_pieces = {
+      "AKIA", "eyJ", ".", "-", "_", "a", "Z", "9", " ", "sk-", "proj-", "xoxb-", "ghp_", "AIza", "sk_live_",
+      "aaaaaaaa", "ABCDEFGH", "0123456789", "IOSFODNN", "AKIAIOSFODNN", ".eyJ", "eyJhbGciOi.eyJzdWIiOiIx.",
+      "PuTTY-User-Key-File-2:", "Private-MAC: 0a", "\n", "\x1B[32m", "\x1B", "(", "1;", "M",
+      "\x1B(B", "\\u001bM", "\\u009b32m", "\\u001b(B", "\x1B[38;2;255;255;255;48;2;100;200;250;1;4m",
+      // marks, an emoji, a keycap, digits and letters of other scripts
+      "\u0301", "\uFE0F", "\u20E3", "\u26A0", "\u0663", "\u0434", "\xE4\xB8\xAD", "\xC3\xA9", "\u203F"};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
     state ^= state << 13;
@@ -267,11 +294,12 @@ TEST(Sanitizer, AgreesWithRegularExpressionFormsOfTheShapes) {
     return state;
   };
   std::map<std::string, int> hits;
-  for (int iter = 0; iter < 20000; ++iter) {
+  for (int iter = 0; iter < 30000; ++iter) {
+    const std::vector<std::string>& from = iter < 20000 ? pieces : edge_pieces;
     std::string text;
     size_t n = 5 + next() % 60;
     for (size_t k = 0; k < n; ++k) {
-      const std::string& piece = pieces[next() % pieces.size()];
+      const std::string& piece = from[next() % from.size()];
       size_t repeat = piece.size() == 1 ? 1 + next() % 12 : 1;
       for (size_t r = 0; r < repeat; ++r) text += piece;
     }

@@ -115,7 +115,10 @@ SHAPES = {
 # shows it: JSON escapes, a terminal colour code, a CJK letter, a
 # percent-encoding.
 WORD_ENDS = {"newline escape": "\\n", "tab escape": "\\t", "colour code": "\x1b[32m", "cjk letter": "\u4e2d",
-             "percent-encoding": "%3D"}
+             "percent-encoding": "%3D", "emoji with selector": "\u26a0\ufe0f", "keycap": "1\ufe0f\u20e3",
+             "decomposed accent": "e\u0301", "charset escape": "\x1b(B",
+             "24-bit colours": "\x1b[38;2;255;255;255;48;2;100;200;250;1;4m", "json reverse index": "\\u001bM",
+             "json one-byte csi": "\\u009b32m"}
 
 
 @pytest.mark.parametrize("end", WORD_ENDS.values(), ids=WORD_ENDS)
@@ -126,6 +129,27 @@ def test_sanitize_text_masks_a_shape_after_an_escape_a_colour_code_or_another_sc
     # Glued to a plain ASCII letter it is still no shape.
     glued = f"value {end}x{secret}\nnext"
     assert q.sanitize_text(glued) == (glued, 0, [])
+
+
+# What a reader sees as another word right after a shape: a letter of
+# another script (prose in Chinese or Japanese puts no blank after a Latin
+# word), an accent on the shape's last letter, an emoji.
+WORD_STARTS = {"chinese": "\u662f", "japanese": "\u30ad\u30fc", "cyrillic": "\u0434", "accented": "\u00e9",
+               "combining accent": "\u0301", "emoji with selector": "\u26a0\ufe0f"}
+
+
+@pytest.mark.parametrize("start", WORD_STARTS.values(), ids=WORD_STARTS)
+@pytest.mark.parametrize("kind", SHAPES)
+def test_sanitize_text_masks_a_shape_before_another_script_or_a_mark(kind, start):
+    secret = SHAPES[kind]
+    # A private key's last line is redacted to its end.
+    after = "" if kind == "private_key" else start
+    assert q.sanitize_text(f"\u5bc6\u94a5{secret}{start}\nnext") == (
+        f"\u5bc6\u94a5[REDACTED:{kind}]{after}\nnext", 1, [kind])
+    # Glued to a digit of another script it is still no shape: its end stays.
+    if kind != "private_key":
+        glued = q.sanitize_text(f"value {secret}\u0663\nnext")[0]
+        assert f"{secret[-6:]}\u0663" in glued
 
 
 def _leaks(text):
