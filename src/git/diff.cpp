@@ -428,6 +428,16 @@ std::optional<HunkHeader> parse_hunk_header(std::string_view line) {
   return HunkHeader{*old_start, *old_count, *new_start, *new_count, m->end()};
 }
 
+std::optional<std::string_view> cut_hunk_context(std::string_view line) {
+  // The size of xdiff's buffer for the function line.
+  constexpr size_t kFunctionLineBytes = 80;
+  auto h = parse_hunk_header(line);
+  if (!h || h->end >= line.size() || line[h->end] != ' ') return std::nullopt;
+  const std::string_view context = line.substr(h->end + 1);
+  if (context.size() != kFunctionLineBytes) return std::nullopt;
+  return context;
+}
+
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs) {
   auto text = run_patch(dir, {"--unified=0", "-M"}, range, pathspecs);

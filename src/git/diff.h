@@ -50,6 +50,12 @@ struct HunkHeader {
   size_t end;
 };
 std::optional<HunkHeader> parse_hunk_header(std::string_view line);
+// The function context of a hunk header line (the text after its closing
+// "@@" and a blank) when git may have cut it short: git keeps no more than
+// the first 80 bytes of the line it takes the context from (less its
+// trailing blanks), so a context of 80 bytes may end where git cut the line.
+// None for any other line.
+std::optional<std::string_view> cut_hunk_context(std::string_view line);
 
 Result<std::vector<RenamePair>> renamed_path_pairs(std::string_view dir, std::optional<std::string_view> range,
                                                    const std::vector<std::string>& pathspecs);

@@ -406,6 +406,36 @@ uint64_t append_redacted(std::string& out, std::string_view text, size_t begin, 
   return redactions;
 }
 
+// ---- Function contexts git cut ----
+//
+// git cuts the function context of a hunk header at 80 bytes of its line,
+// and a credential in that line with it: the part of the shape before the
+// cut is a credential all the same (see redact_secrets_of_cut_text).
+RedactionReport redact_cut_contexts(std::string& patch) {
+  RedactionReport report;
+  std::string out;
+  size_t copied = 0;
+  LineReader lines(patch, 0, patch.size());
+  Line line;
+  while (lines.next(line)) {
+    if (!is_hunk_header(line.stripped)) continue;
+    const std::optional<std::string_view> context = cut_hunk_context(line.stripped);
+    if (!context) continue;
+    std::string redacted(*context);
+    const RedactionReport found = redact_secrets_of_cut_text(redacted);
+    if (found.count == 0) continue;
+    const size_t at = static_cast<size_t>(context->data() - patch.data());
+    out.append(patch, copied, at - copied).append(redacted);
+    copied = at + context->size();
+    merge_redactions(report, found);
+  }
+  if (copied > 0) {
+    out.append(patch, copied, std::string::npos);
+    patch = std::move(out);
+  }
+  return report;
+}
+
 // ---- What the patch withheld ----
 
 // The sections withheld from the patch, said in lines before its first
@@ -579,12 +609,14 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   if (verbatim) patch = std::move(diff_text);
   diff_text = std::string();
   if (!patch.empty() && patch.back() != '\n') patch.push_back('\n');
+  const RedactionReport cut = redact_cut_contexts(patch);
   out.text = said.preamble();
   if (out.text.empty())
     out.text = std::move(patch);
   else
     out.text += patch;
   out.report = std::move(keys);
+  merge_redactions(out.report, cut);
   merge_redactions(out.report, redact_secrets_if_any(out.text));
   return out;
 }

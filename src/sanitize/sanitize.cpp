@@ -368,9 +368,13 @@ struct RunMemo {
   std::optional<size_t> last_boundary;   // rightmost boundary in (from, end]
 };
 
+// With `cut`, the text was cut short at its end (see
+// redact_secrets_of_cut_text): a run that reaches the end may go on past it,
+// so it matches with fewer key characters than it needs, as long as one
+// follows the vendor prefix; so does a run whose literal the cut splits.
 class TokenMatcher {
  public:
-  TokenMatcher(const SecretRule& rule, std::string_view text) : rule_(rule), text_(text) {}
+  TokenMatcher(const SecretRule& rule, std::string_view text, bool cut) : rule_(rule), text_(text), cut_(cut) {}
 
   // The leftmost match at or after `offset`.
   std::optional<std::pair<size_t, size_t>> next(size_t offset) {
@@ -406,15 +410,20 @@ class TokenMatcher {
 
   std::optional<size_t> match_runs(size_t form, size_t pos) {
     const TokenForm& runs = rule_.forms[form];
+    const size_t keys_from = pos;
     for (size_t i = 0; i < runs.size(); ++i) {
       const KeyRun& run = runs[i];
       RunMemo& memo = memos_[form][i];
       size_t end = run_end(memo, run.chars, pos);
+      const bool within_max = run.max == kUnbounded || end - pos <= run.max;
+      if (cut_ && end == text_.size() && end > keys_from && within_max) return end;
       size_t lo = pos + run.min;
       if (end < lo) return std::nullopt;
       bool last = i + 1 == runs.size();
       if (!last) {
-        if (run.max != kUnbounded && end - pos > run.max) return std::nullopt;
+        if (!within_max) return std::nullopt;
+        const std::string_view rest = text_.substr(end);
+        if (cut_ && rest.size() < run.followed_by.size() && run.followed_by.starts_with(rest)) return text_.size();
         if (text_.substr(end, run.followed_by.size()) != run.followed_by) return std::nullopt;
         pos = end + run.followed_by.size();
         continue;
@@ -435,13 +444,15 @@ class TokenMatcher {
 
   const SecretRule& rule_;
   std::string_view text_;
+  bool cut_;
   std::array<std::array<RunMemo, kMaxRuns>, kMaxForms> memos_{};
 };
 
 // Finds the matches of one rule, left to right, non-overlapping. With
-// `first_only`, stops after the first.
-std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std::string_view text,
-                                                    bool first_only) {
+// `first_only`, stops after the first; with `cut`, the text was cut short at
+// its end (see TokenMatcher).
+std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std::string_view text, bool first_only,
+                                                    bool cut) {
   std::vector<std::pair<size_t, size_t>> out;
   if (rule.shape == ShapeKind::KeyBlock) {
     size_t offset = 0;
@@ -454,7 +465,7 @@ std::vector<std::pair<size_t, size_t>> rule_matches(const SecretRule& rule, std:
     }
     return out;
   }
-  TokenMatcher matcher(rule, text);
+  TokenMatcher matcher(rule, text, cut);
   size_t offset = 0;
   while (auto m = matcher.next(offset)) {
     out.push_back(*m);
@@ -490,10 +501,10 @@ namespace {
 
 // Applies the rules in turn to a text the caller owns; each rule that
 // matches rewrites it once, so no more than two copies exist at a time.
-RedactionReport redact_owned(std::string& text) {
+RedactionReport redact_owned(std::string& text, bool cut) {
   RedactionReport report;
   for (const SecretRule& rule : secret_rules()) {
-    auto matches = rule_matches(rule, text, false);
+    auto matches = rule_matches(rule, text, false, cut);
     if (matches.empty()) continue;
     report.count += matches.size();
     report.categories.emplace_back(rule.kind);
@@ -512,20 +523,25 @@ RedactionReport redact_owned(std::string& text) {
   return report;
 }
 
+// Redacts `text` in place; leaves it untouched when nothing matches.
+RedactionReport redact_in_place(std::string& text, bool cut) {
+  for (const SecretRule& rule : secret_rules()) {
+    if (!rule_matches(rule, text, true, cut).empty()) return redact_owned(text, cut);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::string, RedactionReport> redact_secrets(std::string_view input) {
   std::string text(input);
-  RedactionReport report = redact_owned(text);
+  RedactionReport report = redact_owned(text, false);
   return {std::move(text), std::move(report)};
 }
 
-RedactionReport redact_secrets_if_any(std::string& text) {
-  for (const SecretRule& rule : secret_rules()) {
-    if (!rule_matches(rule, text, true).empty()) return redact_owned(text);
-  }
-  return {};
-}
+RedactionReport redact_secrets_if_any(std::string& text) { return redact_in_place(text, false); }
+
+RedactionReport redact_secrets_of_cut_text(std::string& text) { return redact_in_place(text, true); }
 
 std::optional<KeyBlockBoundary> find_private_key_begin(std::string_view text, size_t from) {
   return key_block_begin(secret_rules().front(), text, from);

@@ -31,6 +31,13 @@ std::pair<std::string, RedactionReport> redact_secrets(std::string_view text);
 // Redacts `text` in place; leaves it untouched (no copy) when nothing matches.
 RedactionReport redact_secrets_if_any(std::string& text);
 
+// The same for a text cut short at its end (git cuts the function context of
+// a hunk header so): a credential shape whose key characters run into the
+// cut is replaced from its vendor prefix on, though the text shows fewer of
+// them than the shape needs (at least one). Elsewhere in the text a shape
+// needs all of them, as for redact_secrets_if_any.
+RedactionReport redact_secrets_of_cut_text(std::string& text);
+
 // The boundaries of the private-key blocks of the first rule ("private_key"),
 // which replaces from a block's first line through the nearest closing line
 // of the same form that follows it, or to the end of the text. Every

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "git/diff.h"
 #include "git/diff_internal.h"
@@ -103,6 +105,18 @@ TEST(GitDiffParse, HunkHeadersAndPaths) {
     EXPECT_EQ(hunks[i].old_start, want[i].old_start) << i;
     EXPECT_EQ(hunks[i].old_count, want[i].old_count) << i;
   }
+}
+
+// git keeps 80 bytes of the line it shows as a hunk's function context: a
+// context of that length may be cut, a shorter or a longer one is not.
+TEST(GitDiffParse, FunctionContextsGitMayHaveCut) {
+  const std::string cut(80, 'c');
+  EXPECT_EQ(cut_hunk_context("@@ -8,7 +8,7 @@ " + cut), std::optional<std::string_view>(cut));
+  EXPECT_EQ(cut_hunk_context("@@ -8 +8 @@ " + cut), std::optional<std::string_view>(cut));
+  const std::string others[] = {"@@ -8,7 +8,7 @@ " + cut.substr(1), "@@ -8,7 +8,7 @@ " + cut + "c",
+                                "@@ -8,7 +8,7 @@",                   "@@ -8,7 +8,7 @@" + cut,
+                                "+@@ -8,7 +8,7 @@ " + cut,          "@@ -x +8 @@ " + cut};
+  for (const std::string& line : others) EXPECT_EQ(cut_hunk_context(line), std::nullopt) << line;
 }
 
 // Resolving every path of a diff of 100,000 files takes the better part of a

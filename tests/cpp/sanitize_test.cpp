@@ -397,3 +397,51 @@ TEST(Sanitizer, PiecesThatMayShowKeyBodyLines) {
   };
   for (const Case& c : cases) EXPECT_EQ(may_show_private_key_body(c.piece), c.body) << c.piece;
 }
+
+// A text cut short at its end, as git cuts a hunk header's function context:
+// a shape whose key characters run into the cut is a credential from its
+// vendor prefix on, cut wherever after the prefix; elsewhere, and in a text
+// that was not cut, a shape needs all its characters.
+TEST(Sanitizer, AShapeRunningIntoTheCutOfACutText) {
+  struct Cut {
+    std::string secret;
+    size_t prefix;  // the vendor prefix's length
+    const char* kind;
+  };
+  const Cut cuts[] = {
+      {kAws, 4, "aws_access_key"},       {kGithub, 4, "github_token"},  {kGithubFine, 11, "github_token"},
+      {kSlack, 5, "slack_token"},        {kStripe, 8, "stripe_key"},    {kGoogle, 4, "google_api_key"},
+      {kJwt, 3, "jwt"},                  {kOpenAi, 3, "openai_key"},
+  };
+  for (const Cut& c : cuts) {
+    for (size_t n = c.prefix + 1; n <= c.secret.size(); ++n) {
+      const std::string shown = "f(a, token='" + c.secret.substr(0, n);
+      std::string text = shown;
+      RedactionReport report = redact_secrets_of_cut_text(text);
+      EXPECT_EQ(text, "f(a, token='[REDACTED:" + std::string(c.kind) + "]") << shown;
+      EXPECT_EQ(report, (RedactionReport{{c.kind}, 1})) << shown;
+      // Not cut, a shape short of characters is none.
+      if (n < c.prefix + 10) {
+        std::string whole = shown;
+        EXPECT_EQ(redact_secrets_if_any(whole).count, 0u) << shown;
+      }
+    }
+  }
+  const std::string kept[] = {
+      "f(token='ghp_",                       // the prefix alone shows nothing of a key
+      "f(token='gh",                         // not even the prefix
+      "f(token='xghp_a1B2c3",                // glued to a letter in front
+      "f(token='ghp_a1B2c3D4') and more",    // ends before the cut
+      "f(key='AKIA" + std::string(17, 'A'),  // longer than the shape at the cut
+      "f(t='eyJabc.ey",                      // a JWT's first run too short
+  };
+  for (const std::string& k : kept) {
+    std::string text = k;
+    EXPECT_EQ(redact_secrets_of_cut_text(text).count, 0u) << k;
+    EXPECT_EQ(text, k);
+  }
+  // Whole shapes elsewhere in a cut text are redacted as always.
+  std::string text = "f(a='" + kAws + "', b='ghp_a1B2";
+  EXPECT_EQ(redact_secrets_of_cut_text(text), (RedactionReport{{"aws_access_key", "github_token"}, 2}));
+  EXPECT_EQ(text, "f(a='[REDACTED:aws_access_key]', b='[REDACTED:github_token]");
+}

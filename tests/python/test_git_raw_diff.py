@@ -362,3 +362,95 @@ def test_key_lines_of_many_blocks_are_placed_by_an_independent_reading(git_repo)
     expected = [("[REDACTED:private_key]" if i in covered else line) for i, line in enumerate(after)]
     assert shown == expected[start - 1:start - 1 + length] and start + length - 1 == len(after)
     assert count == len(covered) - (start - 1) and kinds == ["private_key"]
+
+
+# Credential shapes (samples, not real credentials) and their vendor
+# prefixes, for the hunk headers below.
+CUT_SHAPES = {
+    "github_token": ("ghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8", 4),
+    "aws_access_key": (AWS_KEY, 4),
+    "slack_token": ("xoxb-1234567890-abcdefghij", 5),
+    "stripe_key": ("sk_live_4eC39HqLyjWDarjt", 8),
+    "google_api_key": ("AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", 4),
+    "jwt": ("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U", 3),
+    "openai_key": ("sk-proj-" + "Ab1Cd2Ef3Gh4" * 3, 3),
+}
+_SIGNATURE_HEAD = "def connect(region='us-east-1', zone='b', retries=3, "
+
+
+def _module_under(signature: str, body_value: int) -> str:
+    """A module whose function's signature stands outside the hunk that a
+    change of its body line makes: git shows it as the hunk's context."""
+    body = [f"    x{i} = {body_value if i == 8 else i}" for i in range(14)]
+    return "\n".join(["import os", "", "", "", "", "", "", signature, *body, "    return x0", ""])
+
+
+def test_a_credential_cut_by_a_hunk_header_is_redacted(git_repo):
+    # git keeps 80 bytes of the line it shows as a hunk's function context:
+    # a key in a long signature is cut there, and the part before the cut,
+    # short of the shape's length, is a credential all the same. Each shape
+    # is cut right after its prefix's first key character, in its middle and
+    # one character before its end.
+    signatures = {}
+    for kind, (secret, prefix) in CUT_SHAPES.items():
+        for shown in {prefix + 1, min(len(secret) // 2, 60), min(len(secret) - 1, 60)}:
+            head = f"def connect({'p' * (80 - len('def connect(=1, t=') - 1 - shown)}=1, t='"
+            signatures[f"cut_{kind}_{shown}.py"] = (f"{head}{secret}'):", kind, f"'{secret[:shown]}")
+    # Contexts that git cut or not, with no whole shape and none cut short.
+    kept = {
+        "ghost.py": f"{_SIGNATURE_HEAD}name='ghost_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8'):",
+        "glued.py": f"{_SIGNATURE_HEAD}name='xghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8'):",
+        "short.py": "def connect(token='ghp_a1B2c3'):",
+        "ended.py": f"{_SIGNATURE_HEAD}t='ghp_a1B2', name='{'n' * 40}'):",
+    }
+    files = {path: _module_under(sig, 8) for path, (sig, _, _) in signatures.items()}
+    files.update({path: _module_under(sig, 8) for path, sig in kept.items()})
+    repo = git_repo(files)
+    repo.commit("change", {path: text.replace("x8 = 8", "x8 = 9") for path, text in files.items()})
+
+    text, count, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    for path, (signature, kind, shown) in signatures.items():
+        # git's own diff cut the signature inside the key.
+        ours = repo.git("diff", "--no-color", "HEAD~1..HEAD", "--", path)
+        header = next(line for line in ours.splitlines() if line.startswith("@@"))
+        context = header.split(" @@ ", 1)[1]
+        assert len(context.encode()) == 80 and signature.startswith(context) and context.endswith(shown), header
+        assert ours.replace(shown, f"'[REDACTED:{kind}]") in text, path
+    for path in kept:
+        assert repo.git("diff", "--no-color", "HEAD~1..HEAD", "--", path) in text, path
+    assert count == len(signatures)
+    assert sorted(kinds) == sorted(CUT_SHAPES)
+
+
+def test_real_code_cut_by_hunk_headers_keeps_every_context(git_repo):
+    # Real code: every long line of the Python standard library that git
+    # would take as a function context stands above a changed line, so that
+    # git cuts each in a hunk header. Code holds no credential, cut or whole.
+    import sysconfig
+    from pathlib import Path
+
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    lines = set()
+    for path in sorted(stdlib.glob("**/*.py")):
+        if "-packages" in str(path):
+            continue
+        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+            line = line.strip()
+            # git takes a line that begins with a letter, "_" or "$"; one
+            # with a blank at the cut would show shorter.
+            if len(line) > 80 and line.isascii() and (line[0].isalpha() or line[0] in "_$") and line[79] != " ":
+                lines.add(line)
+    assert len(lines) > 100
+    lines = sorted(lines)
+
+    def module(changed: bool) -> str:
+        body = [f"    x{i} = {int(changed and i == 6)}" for i in range(10)]
+        return "".join("\n".join([line, *body]) + "\n" for line in lines)
+
+    repo = git_repo({"corpus.py": module(False)})
+    repo.commit("change", {"corpus.py": module(True)})
+    ours = repo.git("diff", "--no-color", "HEAD~1..HEAD")
+    cut = [h for h in ours.splitlines() if h.startswith("@@") and len(h.split(" @@ ", 1)[1]) == 80]
+    assert len(cut) == len(lines)
+    text, count, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    assert (count, kinds) == (0, []) and ours in text
