@@ -112,8 +112,9 @@ SHAPES = {
     "openai_key": "sk-proj-" + "Ab1Cd2Ef3Gh4" * 3,
 }
 # What a reader sees as the end of a word right before a shape, as a text
-# shows it: JSON escapes, a terminal colour code, a CJK letter, a
-# percent-encoding.
+# shows it: JSON escapes, terminal colour codes and escape sequences (raw or
+# JSON-shown), a CJK letter, a percent-encoding, an emoji with its selector,
+# a keycap, a letter with a combining accent.
 WORD_ENDS = {"newline escape": "\\n", "tab escape": "\\t", "colour code": "\x1b[32m", "cjk letter": "\u4e2d",
              "percent-encoding": "%3D", "emoji with selector": "\u26a0\ufe0f", "keycap": "1\ufe0f\u20e3",
              "decomposed accent": "e\u0301", "charset escape": "\x1b(B",
