@@ -49,6 +49,9 @@ struct Run {
 
 struct ItemWithOrder {
   ContextItem item;
+  // A section's name is cut to its shown length only after the gate has seen
+  // it whole: a credential that the cut would leave short is still replaced.
+  bool cut_symbol = false;
   bool changed = false;
   double group_score = 0;
   uint32_t start = 0;
@@ -74,15 +77,19 @@ ContextResult ContextResult::for_root(std::string_view root) {
   return r;
 }
 
-std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content) {
+std::optional<std::string> symbol_name_from_content(FragmentKind kind, std::string_view content) {
   for (const LazyRegex* pattern : symbol_definition_patterns(kind)) {
     auto m = (*pattern)->find(content);
     if (!m || !m->has(1)) continue;
-    std::string_view name = trim_whitespace(m->group(content, 1));
-    if (kind == FragmentKind::Section) return truncate_chars(name, kSectionSymbolChars);
-    return std::string(name);
+    return std::string(trim_whitespace(m->group(content, 1)));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content) {
+  std::optional<std::string> name = symbol_name_from_content(kind, content);
+  if (name && kind == FragmentKind::Section) return truncate_chars(*name, kSectionSymbolChars);
+  return name;
 }
 
 ContextResult build_context_result(std::string_view root, const std::vector<Fragment>& selected, bool no_content,
@@ -160,10 +167,13 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
       item.lines = line_range(f.start_line(), alone ? f.end_line() : run.end);
       item.kind = run.same_kind ? std::string(fragment_kind_text(f.kind)) : "chunk";
       if (run.changed) item.role = "changed";
-      if (f.label)
+      bool cut_symbol = false;
+      if (f.label) {
         item.symbol = *f.label;
-      else
-        item.symbol = symbol_from_content(f.kind, *f.content);
+      } else {
+        item.symbol = symbol_name_from_content(f.kind, *f.content);
+        cut_symbol = f.kind == FragmentKind::Section;
+      }
       if (!no_content) {
         if (alone) {
           item.content = run.content;
@@ -176,7 +186,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
           item.content = make_shared_text(std::move(joined));
         }
       }
-      items.push_back({std::move(item), run.changed, group_score, f.start_line()});
+      items.push_back({std::move(item), cut_symbol, run.changed, group_score, f.start_line()});
     }
   }
 
@@ -195,7 +205,10 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
     for (ItemWithOrder& it : *list) {
       // Everything the item discloses passes the gate: its content and its symbol.
       if (it.item.content) it.item.content = gate.sanitized(it.item.content);
-      if (it.item.symbol) gate.sanitize_in_place(*it.item.symbol);
+      if (it.item.symbol) {
+        gate.sanitize_in_place(*it.item.symbol);
+        if (it.cut_symbol) *it.item.symbol = truncate_chars(*it.item.symbol, kSectionSymbolChars);
+      }
       result.fragments.push_back(std::move(it.item));
     }
   result.fragment_count = result.fragments.size();

@@ -9,5 +9,7 @@ namespace quorvel {
 // The symbol of an unlabelled fragment: the first definition pattern of its
 // kind that matches, trimmed (a section's cut to 50 characters).
 std::optional<std::string> symbol_from_content(FragmentKind kind, std::string_view content);
+// The same name whole (a section's not cut).
+std::optional<std::string> symbol_name_from_content(FragmentKind kind, std::string_view content);
 
 }  // namespace quorvel

@@ -178,6 +178,24 @@ TEST(RenderContext, SanitizesWhatItDiscloses) {
   EXPECT_EQ(render({}, {}, false, {}, inventory).commit_count, 0u);
 }
 
+// A section's name is shown cut to 50 characters: the sanitizer sees it whole
+// first, so a token that the cut would leave short of its length is replaced
+// all the same, and no part of it is shown.
+TEST(RenderContext, ASectionNameIsSanitizedBeforeItIsCut) {
+  const std::string token = "ghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8";
+  for (const std::string& prefix : {std::string("Deploy with token "), std::string(40, 'x') + " "}) {
+    ContextResult r = render({frag("README.md", 1, 2, "## " + prefix + token + "\ntext\n", FragmentKind::Section)},
+                             {}, true);
+    ASSERT_TRUE(r.fragments[0].symbol);
+    const std::string& symbol = *r.fragments[0].symbol;
+    EXPECT_LE(symbol.size(), 50u) << symbol;
+    EXPECT_EQ(symbol.find("ghp_"), std::string::npos) << symbol;
+    EXPECT_EQ(symbol.find("a1B2"), std::string::npos) << symbol;
+    ASSERT_TRUE(r.redactions) << symbol;
+    EXPECT_EQ(r.redactions->count, 1u);
+  }
+}
+
 TEST(RenderContext, MasksConfigurationValuesByTheirFilesLines) {
   // A Secret cut into per-key fragments: only the whole file says which lines
   // are secret, so each fragment is masked by its own lines before the run is
