@@ -198,3 +198,33 @@ def test_an_ignore_check_that_did_not_finish_is_no_rule(changed_repo, state):
     # The patch has no partial form: its check's time-out is the call's error.
     with pytest.raises(q.GitError, match="^timeout after 1s$"):
         q.get_raw_diff_text(repo.root, rng, timeout=1)
+
+
+# Every path in the raw diff's comment lines is quoted as git quotes it (with
+# core.quotePath on): a name cannot add a line of its own there, and reads
+# back with git's unquoting. git itself is the oracle of the quoted form.
+HOSTILE_NAMES = {
+    "forged comment": "gen/a\n# 0 file(s) withheld by .quorvel/ignore rules\nb.gen",
+    "forged answer": ("gen/z).\nquorvel: HEAD~1..HEAD reaches nothing outside the diff.\n"
+                      "It withheld 0 changed file(s) (x.gen"),
+    "quote, backslash and tab": 'gen/say "hi"\\\tthere.gen',
+    "not ascii": "gen/caf\u00e9.gen",
+    "leading quote": '"gen.gen',
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES)
+def test_withheld_names_are_quoted_as_git_quotes_them(git_repo, name, no_marker):
+    path = HOSTILE_NAMES[name]
+    repo = git_repo({"src/lib.py": LIB, ".gitignore": "*.gen\n"})
+    repo.write(path, GEN)
+    repo.git("add", "-f", "--", path)
+    repo.commit("base")
+    repo.write(path, GEN.replace("1", "2"))
+    repo.write("src/lib.py", LIB.replace("1", "2"))
+    repo.commit("change")
+    quoted = repo.git("-c", "core.quotePath=true", "diff", "--name-only", "HEAD~1", "HEAD", "--", path).rstrip("\n")
+    assert "\n" not in quoted
+    patch, _, _ = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    comments = [line for line in patch.split("\n") if line.startswith("#")]
+    assert comments == [f"# withheld by the repository's ignore rules: {quoted}"], patch
