@@ -550,10 +550,11 @@ def test_a_callers_search_that_could_not_read_is_said(git_repo, case):
         assert (plain.returncode, plain.stdout, plain.stderr) == (1, "", "")
     doc = impact(repo.root, "HEAD~1..HEAD")
     text = q.build_impact(repo.root, "HEAD~1..HEAD", markdown=True)
+    header = text.splitlines()[0]
     if spec:
         assert "read_failed" in doc.get("limits", []), doc
-        assert "No resolved static callers" not in text, text
+        assert header.endswith("found in a partial run") and "(partial: read_failed" in text, text
     else:
-        assert doc["empty"] is True and "limits" not in doc, doc
-        assert "No resolved static callers" in text
+        assert "limits" not in doc, doc
+        assert header.endswith(" 0 caller(s) outside the diff") and "partial" not in text, text
 
