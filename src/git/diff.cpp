@@ -176,10 +176,11 @@ class ContentCheck {
       if (new_side->value_or(false) && !stored(s->new_id, s->new_mode, true)) work_tree_nul.push_back(s->new_rel);
     }
     // git reads a file with a working-tree encoding (UTF-16, say) as UTF-8:
-    // its NULs on disk are no part of the content git compares.
+    // its NULs on disk are no part of the content git compares, unless git
+    // cannot convert it and takes its bytes as they are.
     std::set<std::string> reencoded;
     if (!work_tree_nul.empty()) {
-      auto found = reencoded_paths(work_tree_nul);
+      auto found = text_once_converted(work_tree_nul);
       if (!found) return found.error();
       reencoded = std::move(*found);
     }
@@ -200,12 +201,21 @@ class ContentCheck {
   }
 
  private:
-  // The paths among `rels` that have a working-tree encoding.
-  Result<std::set<std::string>> reencoded_paths(const std::vector<std::string>& rels) const {
+  // The paths among `rels` that have a working-tree encoding and are text
+  // once git has converted them; a file git cannot convert (or that cannot
+  // be read whole) keeps its bytes, as git keeps them.
+  Result<std::set<std::string>> text_once_converted(const std::vector<std::string>& rels) const {
     auto encodings = work_tree_encodings(root_, rels);
     if (!encodings) return encodings.error();
     std::set<std::string> found;
-    for (const auto& [rel, encoding] : *encodings) found.insert(rel);
+    for (const auto& [rel, encoding] : *encodings) {
+      auto path = resolve_inside_root(root_, rel);
+      if (!path) continue;
+      FileRead file = read_regular_file(*path, kBigFileBytes);
+      if (file.status != FileRead::Status::Ok) continue;
+      std::optional<std::string> text = converted_from_work_tree_encoding(encoding, file.bytes);
+      if (text && !binary_head(*text)) found.insert(rel);
+    }
     return found;
   }
 

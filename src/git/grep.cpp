@@ -154,7 +154,7 @@ Result<std::string> with_text_files_shown(std::string_view root, std::string out
   Result<GitOutput> shown = run_git_output(cmd, StartFailure::NotInstalledMessage);
   if (!shown) return shown.error();
   if (shown->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
-  if (!shown->success() && !found_no_match(*shown))
+  if (!search_read_everything(*shown))
     return git_failure_error(cmd.dir, cmd.args, utf8_lossy(shown->stderr_data)).to_error();
   // Each file's lines, as one run of records.
   if (!is_valid_utf8(shown->stdout_data)) shown->stdout_data = utf8_lossy(shown->stdout_data);

@@ -2,7 +2,9 @@
 // Code search through `git grep`: which files mention a word, and on which
 // lines a set of fixed strings occurs. Every result passes the withheld-path
 // filter; the paths held back are returned beside it, and a filter that
-// cannot be applied fails the search.
+// cannot be applied fails the search. So does a search that could not read
+// what it searched, whatever git's exit code (search_read_everything in
+// git/runner.h): it never reads as one that found nothing.
 //
 // Outside text never reaches git as an option: search words travel after
 // "-e" or in a pattern file ("-f"), a revision is validated (it never begins

@@ -712,12 +712,21 @@ Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vect
   auto out = run_git_output(cmd, StartFailure::Io);
   if (!out) return out.error();
   if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
+  if (!search_read_everything(*out))
+    return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
   if (out->success()) return output_text(std::move(out->stdout_data));
-  if (found_no_match(*out)) return std::string();
-  return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+  return std::string();
 }
 
-bool found_no_match(const GitOutput& out) { return !out.stdout_over_cap && out.exit_code() == 1; }
+bool search_read_everything(const GitOutput& out) {
+  const std::optional<int> code = out.exit_code();
+  if (out.stdout_over_cap || !code || (*code != 0 && *code != 1) || out.stderr_data.size() >= kStderrCap) return false;
+  for (std::string_view line : split_every(out.stderr_data, '\n'))
+    if (!trim_whitespace(line).empty() && !line.starts_with("warning: ")) return false;
+  return true;
+}
+
+bool found_no_match(const GitOutput& out) { return out.exit_code() == 1 && search_read_everything(out); }
 
 Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes) {
   std::string_view rest = bytes;

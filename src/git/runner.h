@@ -332,13 +332,20 @@ GitError git_output_cap_error(const std::vector<std::string>& args, size_t cap);
 // invalid sequences replaced, whole and untrimmed. Every failure is a
 // GitError: "git is not installed or not in PATH" when git is missing.
 Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args);
-// The twin for searches, where exit code 1 means no match (the empty text);
-// any start failure is Io.
+// The twin for searches (`git grep`): the output of a search that read
+// everything it searched (search_read_everything), the empty text for one
+// that found nothing; any start failure is Io.
 Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args);
 
-// A search (`git grep`) that found nothing: exit code 1, whatever standard
-// error says (git writes warnings and hints there on a search that went
-// well; a failure exits with another code).
+// A search (`git grep`) that read everything it searched: exit code 0 or 1,
+// and nothing on standard error but git's warnings. git also exits 1, or 0
+// beside the matches of the files it did read, when it could not read what
+// it searched (a blob it cannot read: "error: ... unable to read ..."), so
+// any other line there fails the search, as does a standard error longer than
+// the runner keeps. The children run without git's advice, the one other text
+// git writes there on a search that went well.
+bool search_read_everything(const GitOutput& out);
+// A search that read everything and found nothing: exit code 1.
 bool found_no_match(const GitOutput& out);
 
 // How a runner reports a failure to start the child.

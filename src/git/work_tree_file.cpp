@@ -108,9 +108,14 @@ std::string as_git_reads_work_tree(const std::string& path, std::string bytes) {
   auto encodings = work_tree_encodings(dir, {name});
   if (!encodings) return bytes;
   auto found = encodings->find(name);
-  if (found == encodings->end() || breaks_bom_rule(found->second, bytes)) return bytes;
-  std::optional<std::string> text = decode_to_utf8(bytes, found->second);
+  if (found == encodings->end()) return bytes;
+  std::optional<std::string> text = converted_from_work_tree_encoding(found->second, bytes);
   return text ? std::move(*text) : std::move(bytes);
+}
+
+std::optional<std::string> converted_from_work_tree_encoding(std::string_view encoding, std::string_view bytes) {
+  if (breaks_bom_rule(encoding, bytes)) return std::nullopt;
+  return decode_to_utf8(bytes, std::string(encoding));
 }
 
 FileRead read_regular_file(const std::string& path, uint64_t cap) {

@@ -4,6 +4,7 @@
 // more than a cap.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ FileRead read_regular_file(const std::string& path, uint64_t cap);
 // the work tree (an add, a diff of the work tree).
 Result<std::map<std::string, std::string>> work_tree_encodings(std::string_view dir,
                                                                const std::vector<std::string>& rels);
+
+// The bytes of a work-tree file whose working-tree encoding is `encoding`
+// (not UTF-8), converted to UTF-8 as git converts them; none when git cannot
+// convert them (bytes that the encoding cannot decode, a byte-order mark
+// against git's rule for the encoding, an encoding git does not know): git
+// then takes the bytes as they are, so that its diff calls a file of
+// UTF-16 or UTF-32 binary.
+std::optional<std::string> converted_from_work_tree_encoding(std::string_view encoding, std::string_view bytes);
 
 // The bytes of the work-tree file at `path` as git takes them in: converted
 // from the file's working-tree encoding to UTF-8, as git converts them. Only

@@ -257,9 +257,13 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
     // frees a few large blocks, not a node and a path per file.
     std::pmr::monotonic_buffer_resource arena;
     auto& defining = arena_table<std::pmr::set<std::string_view>>(arena);
-    if (auto matched = git_grep_files(root, {"-E", "-e", definition_pattern(q.name())}, rels); matched.ok())
+    // A search that failed puts no defining file first, and says so.
+    if (auto matched = git_grep_files(root, {"-E", "-e", definition_pattern(q.name())}, rels); matched.ok()) {
       for (const std::string& f : matched->files)
         if (!defining.count(f)) defining.insert(keep_text(arena, f));
+    } else {
+      run.note_limit(LimitReason::ReadFailed);
+    }
     std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.count(f) > 0; });
     files.resize(kMaxSymbolCandidates);
     run.note_limit(LimitReason::CandidateLimit);

@@ -13,6 +13,7 @@
 #include "git/diff_internal.h"
 #include "git/diff_paths.h"
 #include "git/git_error.h"
+#include "git/runner.h"
 #include "git_test_repo.h"
 
 using namespace quorvel;
@@ -328,4 +329,34 @@ TEST(GitCommitMessage, SubjectAndBody) {
   EXPECT_EQ(commit_message(repo.root(), "HEAD~1"), "Only a subject");
   EXPECT_EQ(commit_message(repo.root(), "no-such"), "");
   EXPECT_EQ(commit_message(repo.root(), ""), "");
+}
+
+// A text file the attributes call binary is shown by a second run with
+// --text, from which each file binary by content is left out: a large binary
+// file beside it never runs through --text. Under an output cap that git's
+// --text output of the binary file would pass, the patch is still made, with
+// the text file's lines and the binary file as git prints it.
+TEST(GitDiffBinaryByContent, TheTextRunLeavesOutFilesBinaryByContent) {
+  TestRepo repo;
+  const std::string binary_old = std::string(1, '\0') + std::string(3u << 20, 'o');
+  const std::string binary_new = std::string(1, '\0') + std::string(3u << 20, 'n');
+  repo.write(".gitattributes", "*.py -diff\n");
+  repo.write("lib.py", "def run():\n    return 1\n");
+  repo.write("blob.bin", binary_old);
+  repo.commit("base");
+  repo.write("lib.py", "def run():\n    return 2\n");
+  repo.write("blob.bin", binary_new);
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "work tree");
+    if (committed) repo.commit("change");
+    const std::optional<std::string_view> range =
+        committed ? std::optional<std::string_view>("HEAD~1..HEAD") : std::optional<std::string_view>("HEAD");
+    // Far more than the patch needs, a third of the binary file's bytes.
+    ScopedGitOutputCap cap(size_t{1} << 20);
+    auto text = unified_diff_text(repo.root(), range, {});
+    ASSERT_TRUE(text.ok()) << fail_text(text);
+    EXPECT_NE(text->find("-    return 1\n+    return 2\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("Binary files a/blob.bin and b/blob.bin differ\n"), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\0'), std::string::npos);
+  }
 }

@@ -196,7 +196,7 @@ TEST_F(GitRunnerTest, FailingCommandBecomesCommandFailed) {
   EXPECT_TRUE(is_git_answer_failure(r.error()));
 }
 
-TEST_F(GitRunnerTest, AllowNoMatchReadsExitOneAsNoMatch) {
+TEST_F(GitRunnerTest, AllowNoMatchReadsACompleteSearchOfNothingAsNoMatch) {
   auto none = run_git_allow_no_match(root(), {"grep", "-e", "zzz-no-such-text"});
   ASSERT_TRUE(none.ok()) << fail_text(none);
   EXPECT_EQ(*none, "");
@@ -210,11 +210,30 @@ TEST_F(GitRunnerTest, AllowNoMatchReadsExitOneAsNoMatch) {
   auto found = run_git_allow_no_match(root(), {"grep", "-e", "beta"});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "a.txt:beta\n");
-  // Exit 1 is no match whatever git says on standard error; another exit
-  // code is a failure.
-  auto noisy = run_git_allow_no_match(root(), {"-c", "alias.f=!echo oops >&2; exit 1", "f"});
-  ASSERT_TRUE(noisy.ok()) << fail_text(noisy);
-  EXPECT_EQ(*noisy, "");
+  // Exit 1 is no match when git says nothing on standard error but its
+  // warnings; any other line there (git's "unable to read" of a blob it
+  // could not search), with exit 1 or beside matches with exit 0, and
+  // another exit code are failures.
+  struct Row {
+    std::string script;
+    bool searched;
+  };
+  const Row rows[] = {
+      {"echo 'warning: a line git ignored' >&2; exit 1", true},
+      {"echo 'warning: one' >&2; echo 'warning: two' >&2; exit 1", true},
+      {"echo oops >&2; exit 1", false},
+      {"echo 'warning: one' >&2; echo \"error: 'HEAD:c.py': unable to read 0123\" >&2; exit 1", false},
+      {"echo a.txt:beta; echo \"error: 'HEAD:c.py': unable to read 0123\" >&2; exit 0", false},
+      {"echo oops >&2; exit 2", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto ran = run_git_allow_no_match(root(), {"-c", "alias.f=!" + row.script, "f"});
+    EXPECT_EQ(ran.ok(), row.searched);
+    if (ran.ok()) {
+      EXPECT_EQ(*ran, "");
+    }
+  }
   auto failed = run_git_allow_no_match(root(), {"-c", "alias.f=!echo oops >&2; exit 2", "f"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(error_text(failed.error()), "git alias.f=!echo oops >&2; exit 2 failed: oops");

@@ -306,3 +306,60 @@ TEST(GrepNoMatch, FindingNothingIsAnEmptyAnswerWhateverGitWarns) {
   ASSERT_TRUE(files.ok()) << files.error().message();
   EXPECT_TRUE(files->files.empty());
 }
+
+// A search of a revision that could not read what it searched fails, while
+// one that read everything and found nothing is an empty answer. git exits 1
+// both when nothing matched and when the only blob that would have matched
+// could not be read ("error: ... unable to read ..." on standard error), and
+// 0 when other files matched beside it.
+TEST(GrepUnreadable, ASearchThatCouldNotReadFailsAndOneThatFoundNothingIsEmpty) {
+  enum class Break { Nothing, UnreadableBlob, UnreadableBlobBesideAMatch, CorruptBlob, MissingTree };
+  struct Row {
+    const char* name;
+    Break broken;
+    const char* word;
+  };
+  const Row rows[] = {
+      {"finds nothing", Break::Nothing, "no_such_name"},
+      {"unreadable blob", Break::UnreadableBlob, "old_fn"},
+      {"unreadable blob beside a match", Break::UnreadableBlobBesideAMatch, "old_fn"},
+      {"corrupt blob", Break::CorruptBlob, "old_fn"},
+      {"missing tree", Break::MissingTree, "old_fn"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRepo repo;
+    repo.write("pkg/a.py", "def keep():\n    return 2\n");
+    repo.write("pkg/c.py", "from pkg.a import old_fn\n\n\ndef use():\n    return old_fn()\n");
+    if (row.broken == Break::UnreadableBlobBesideAMatch) repo.write("ext/d.py", "old_fn()\n");
+    if (row.broken == Break::MissingTree) repo.write("pkg/sub/e.py", "old_fn()\n");
+    repo.commit("base");
+    const std::string object = git_testing::trim(repo.must(
+        {"rev-parse", row.broken == Break::MissingTree ? "HEAD:pkg/sub" : "HEAD:pkg/c.py"}));
+    const fs::path file = fs::path(repo.root()) / ".git" / "objects" / object.substr(0, 2) / object.substr(2);
+    if (row.broken == Break::CorruptBlob) {
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a zlib stream";
+    } else if (row.broken != Break::Nothing) {
+      ASSERT_TRUE(fs::remove(file));
+    }
+    // git's own exit code does not tell the unreadable blob from no match.
+    const git_testing::Run plain = repo.git({"grep", "-w", "-e", row.word, "HEAD"});
+    if (row.broken == Break::Nothing || row.broken == Break::UnreadableBlob) {
+      EXPECT_EQ(plain.status, 1);
+    } else if (row.broken == Break::UnreadableBlobBesideAMatch) {
+      EXPECT_EQ(plain.status, 0);
+    }
+
+    auto lines = git_grep_lines(repo.root(), {row.word}, "HEAD");
+    auto words = collect_grep_matches(repo.root(), {"-I", "-F", "-w", "-e", row.word}, "HEAD");
+    for (const Result<GrepMatches>* found : {&lines, &words}) {
+      if (row.broken == Break::Nothing) {
+        ASSERT_TRUE(found->ok()) << found->error().message();
+        EXPECT_TRUE((*found)->matches.empty());
+      } else {
+        EXPECT_FALSE(found->ok());
+      }
+    }
+  }
+}

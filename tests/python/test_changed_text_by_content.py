@@ -3,6 +3,9 @@ road, whatever its name says and wherever its first NUL byte lies past the
 8000 bytes git's own test reads; and a changed file the engine leaves unread
 is named with its reason."""
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -211,3 +214,40 @@ def test_a_change_without_hunks_names_the_file_over_the_cap(git_repo, change, no
     assert "@@" not in repo.git(*GIT_DIFF, "HEAD~1", "HEAD")
     for reader in READERS.values():
         reader(repo.root, "HEAD~1..HEAD")
+
+
+# The files left unread are named a batch at a time (a batch per worker):
+# twenty files (as many as a document lists), each a mode-only change of a
+# file over the cap, are every one named, by a process on two processors and
+# by this one. They share one content (one blob and one inode), so that many
+# of them cost no more than one.
+_UNREAD_CHILD = """
+import json, os, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import _quorvel as q
+docs = [q.build_diff_context(sys.argv[1], "HEAD~1..HEAD"), q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", full=True),
+        json.loads(q.build_locate(sys.argv[1], "HEAD~1..HEAD"))]
+print(json.dumps([d["coverage"] for d in docs]))
+"""
+
+
+def test_every_file_of_a_change_without_hunks_is_named(git_repo, no_marker):
+    repo = git_repo()
+    first = repo.write("big/0.txt", big_text(6_000_000, "old"))
+    names = [f"big/{i}.txt" for i in range(20)]
+    for name in names[1:]:
+        os.link(first, repo.path / name)
+    repo.commit("base")
+    first.chmod(0o755)  # every link of the inode
+    repo.commit("change")
+    assert sorted(repo.git("diff", "--name-only", "HEAD~1", "HEAD").split()) == sorted(names)
+    assert "@@" not in repo.git(*GIT_DIFF, "HEAD~1", "HEAD")
+    rng = "HEAD~1..HEAD"
+    here = [doc["coverage"] for doc in (q.build_diff_context(repo.root, rng),
+                                       q.build_diff_context(repo.root, rng, full=True),
+                                       json.loads(q.build_locate(repo.root, rng)))]
+    child = subprocess.run([sys.executable, "-c", _UNREAD_CHILD, repo.root], capture_output=True, text=True,
+                           env=os.environ, check=True)
+    for coverage in here + json.loads(child.stdout):
+        named = [f["path"] for f in coverage["limited_files"] if f["reason"] == "file_too_large"]
+        assert sorted(named) == sorted(names), coverage

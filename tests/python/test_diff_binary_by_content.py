@@ -6,7 +6,10 @@ every search reads the file. A file is binary by its content alone (git's own
 test: a NUL byte among its first 8000 bytes), and such a file reads as git
 prints it."""
 import json
+import os
+import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -289,3 +292,47 @@ def test_a_binary_file_named_like_a_pattern_leaves_out_no_other_file(git_repo, s
     (repo.path / ".git" / "info" / "attributes").write_text("*.py -diff\n")
     assert q.get_raw_diff_text(repo.root, rng)[0] == want
     context_holds_the_lines(repo, rng)
+
+
+# The second run, with --text, leaves out each file binary by content: a large
+# binary file beside a text file that the attributes call binary never runs
+# through it (git would print its megabytes as text, past its output cap for a
+# file large enough), and the patch holds the text file's lines and the binary
+# file as git prints it. A git first on PATH notes what each --text run printed.
+_MEASURING_GIT = """#!{python}
+import os, subprocess, sys
+if "--text" not in sys.argv:
+    os.execv({git!r}, ["git"] + sys.argv[1:])
+done = subprocess.run([{git!r}] + sys.argv[1:], stdout=subprocess.PIPE)
+if "--text" in sys.argv:
+    with open({log!r}, "a") as f:
+        f.write(str(len(done.stdout)) + "\\n")
+sys.stdout.buffer.write(done.stdout)
+sys.exit(done.returncode)
+"""
+
+
+@pytest.mark.parametrize("state", ["committed", "work-tree"])
+def test_the_text_run_leaves_out_files_binary_by_content(git_repo, state, tmp_path, monkeypatch):
+    size = 4 << 20
+    repo = git_repo({**BASE, ".gitattributes": "*.py -diff\n"})
+    (repo.path / "blob.bin").write_bytes(b"\0" + b"o" * size)
+    repo.commit("binary file")
+    (repo.path / "blob.bin").write_bytes(b"\0" + b"n" * size)
+    repo.write("src/lib.py", EDITED)
+    rng, args = ("HEAD~1..HEAD", ["HEAD~1", "HEAD"]) if state == "committed" else ("HEAD", ["HEAD"])
+    if state == "committed":
+        repo.commit("change")
+    # git itself calls both files binary.
+    assert repo.git("diff", "--numstat", *args).count("-\t-\t") == 2
+    log = tmp_path / "text-runs"
+    fake = tmp_path / "bin" / "git"
+    fake.parent.mkdir()
+    fake.write_text(_MEASURING_GIT.format(python=sys.executable, git=shutil.which("git"), log=str(log)))
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    text = q.get_raw_diff_text(repo.root, rng)[0]
+    assert "+" + EVIL in text and "Binary files a/blob.bin and b/blob.bin differ\n" in text, text[:2000]
+    assert "\0" not in text
+    printed = [int(n) for n in log.read_text().split()]
+    assert printed and max(printed) < size // 4, printed

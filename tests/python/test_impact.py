@@ -510,3 +510,51 @@ def test_a_removal_nobody_calls_is_a_complete_empty_answer(git_repo, attributes,
     assert doc["empty"] is True and "limits" not in doc, doc
     assert "No resolved static callers" in q.build_impact(repo.root, rng, markdown=True)
 
+
+# A search for the code that still calls a removed definition that could not
+# read what it searched is no complete answer. git exits 1 both when nothing
+# matched and when it could not read the one blob that would have (it says
+# "unable to read" on standard error), and 0 beside the files it did read.
+# Each row: the object made unreadable (deleted or corrupted) and the files
+# beside the caller.
+CALLS_OLD_FN = "from pkg.a import old_fn\n\n\ndef use():\n    return old_fn()\n"
+UNREADABLE = {
+    "unreadable blob": ("HEAD:pkg/c.py", "delete", {}),
+    "unreadable blob beside a readable caller": ("HEAD:pkg/c.py", "delete", {"ext/d.py": CALLS_OLD_FN}),
+    "corrupt blob": ("HEAD:pkg/c.py", "corrupt", {}),
+    "missing tree": ("HEAD:pkg/sub", "delete", {"pkg/sub/e.py": CALLS_OLD_FN}),
+    "nothing calls it": (None, None, {}),
+}
+
+
+@pytest.mark.parametrize("case", UNREADABLE)
+def test_a_callers_search_that_could_not_read_is_said(git_repo, case):
+    spec, how, extra = UNREADABLE[case]
+    repo = git_repo({"pkg/__init__.py": "", "pkg/a.py": "def old_fn():\n    return 1\n\n\ndef keep():\n    return 2\n",
+                     "pkg/c.py": CALLS_OLD_FN if spec else "def use():\n    return 0\n", **extra})
+    repo.commit("drop old_fn", {"pkg/a.py": "def keep():\n    return 2\n"})
+    if spec:
+        oid = repo.git("rev-parse", spec).strip()
+        target = repo.path / ".git" / "objects" / oid[:2] / oid[2:]
+        if how == "delete":
+            target.unlink()
+        else:
+            target.chmod(0o644)
+            target.write_bytes(b"not a zlib stream")
+    plain = subprocess.run(["git", "grep", "-w", "-e", "old_fn", "HEAD"], cwd=repo.path, capture_output=True,
+                           text=True)
+    if spec:
+        # git's own search says on standard error what it could not read.
+        assert plain.stderr, plain
+    else:
+        assert (plain.returncode, plain.stdout, plain.stderr) == (1, "", "")
+    doc = impact(repo.root, "HEAD~1..HEAD")
+    text = q.build_impact(repo.root, "HEAD~1..HEAD", markdown=True)
+    header = text.splitlines()[0]
+    if spec:
+        assert "read_failed" in doc.get("limits", []), doc
+        assert header.endswith("found in a partial run") and "(partial: read_failed" in text, text
+    else:
+        assert "limits" not in doc, doc
+        assert header.endswith(" 0 caller(s) outside the diff") and "partial" not in text, text
+

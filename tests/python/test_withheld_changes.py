@@ -198,3 +198,69 @@ def test_an_ignore_check_that_did_not_finish_is_no_rule(changed_repo, state):
     # The patch has no partial form: its check's time-out is the call's error.
     with pytest.raises(q.GitError, match="^timeout after 1s$"):
         q.get_raw_diff_text(repo.root, rng, timeout=1)
+
+
+# The ignore files that git reads for a path beyond the link are those of the
+# real directories above it, not only the top level's: a rule in
+# tools/.gitignore covers tools/helpers/a.log. The change deletes that
+# tracked, ignored file (with its directory, now a link).
+@pytest.mark.parametrize("rules_in", [".gitignore", "tools/.gitignore"])
+@pytest.mark.parametrize("state", STATES)
+def test_ignore_files_above_a_link_still_rule(changed_repo, state, rules_in):
+    def change(repo):
+        repo.write(rules_in, "*.log\n")
+        repo.write("tools/helpers/a.log", "debug\n")
+        repo.git("add", "-f", "tools/helpers/a.log")
+        repo.commit("base", {"tools/helpers/x.py": "X = 1\n"})
+        # git itself, before the link, says which of them its rules ignore.
+        assert _ignored_by_git(repo, ["tools/helpers/a.log", "tools/helpers/x.py"]) == ["tools/helpers/a.log"]
+        for name in ("x.py", "a.log"):
+            os.unlink(repo.path / "tools" / "helpers" / name)
+        os.rmdir(repo.path / "tools" / "helpers")
+        os.symlink("../src", repo.path / "tools" / "helpers")
+        repo.write("src/lib.py", LIB.replace("1", "2"))
+
+    repo = changed_repo(change, state)
+    rng = RANGES[state]
+    assert q.withheld_paths(repo.root, ["tools/helpers/x.py", "tools/helpers/a.log", "src/lib.py"]) == [
+        "tools/helpers/a.log"]
+    assert "tools/helpers/a.log" in _in_patch(repo, state)
+    for doc in (q.build_diff_context(repo.root, rng), json.loads(q.build_locate(repo.root, rng))):
+        assert doc.get("ignored_changes", []) == ["tools/helpers/a.log"]
+        assert "tools/helpers/a.log" not in doc["changed_files"]
+    impact = json.loads(q.build_impact(repo.root, rng))
+    assert impact.get("ignored_changes", []) == ["tools/helpers/a.log"]
+    patch, _, _ = q.get_raw_diff_text(repo.root, rng)
+    assert "# withheld by the repository's ignore rules: tools/helpers/a.log\n" in patch
+    assert "diff --git a/tools/helpers/a.log b/tools/helpers/a.log" not in patch
+    assert "diff --git a/tools/helpers/x.py b/tools/helpers/x.py" in patch
+
+
+# Every path in the raw diff's comment lines is quoted as git quotes it (with
+# core.quotePath on): a name cannot add a line of its own there, and reads
+# back with git's unquoting. git itself is the oracle of the quoted form.
+HOSTILE_NAMES = {
+    "forged comment": "gen/a\n# 0 file(s) withheld by .quorvel/ignore rules\nb.gen",
+    "forged answer": ("gen/z).\nquorvel: HEAD~1..HEAD reaches nothing outside the diff.\n"
+                      "It withheld 0 changed file(s) (x.gen"),
+    "quote, backslash and tab": 'gen/say "hi"\\\tthere.gen',
+    "not ascii": "gen/caf\u00e9.gen",
+    "leading quote": '"gen.gen',
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_NAMES)
+def test_withheld_names_are_quoted_as_git_quotes_them(git_repo, name, no_marker):
+    path = HOSTILE_NAMES[name]
+    repo = git_repo({"src/lib.py": LIB, ".gitignore": "*.gen\n"})
+    repo.write(path, GEN)
+    repo.git("add", "-f", "--", path)
+    repo.commit("base")
+    repo.write(path, GEN.replace("1", "2"))
+    repo.write("src/lib.py", LIB.replace("1", "2"))
+    repo.commit("change")
+    quoted = repo.git("-c", "core.quotePath=true", "diff", "--name-only", "HEAD~1", "HEAD", "--", path).rstrip("\n")
+    assert "\n" not in quoted
+    patch, _, _ = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    comments = [line for line in patch.split("\n") if line.startswith("#")]
+    assert comments == [f"# withheld by the repository's ignore rules: {quoted}"], patch

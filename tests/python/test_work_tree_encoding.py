@@ -75,3 +75,39 @@ def test_every_road_reads_the_edit_as_git_converts_it(git_repo, encoding, place)
         event = json.dumps({"session_id": tool, "cwd": repo.root, "tool_name": tool, "tool_input": given})
         answer = json.loads(q.hook_respond("posttooluse", event))["hookSpecificOutput"]["additionalContext"]
         assert f"lib/util.py::helper (1-{EDITED.count(chr(10))})" in answer and "app/a.py::use_a" in answer, answer
+
+
+# Work-tree bytes that git cannot convert from the file's encoding: git takes
+# them as they are (UTF-16 on disk, NULs and all) and its diff calls the file
+# binary. Each: the attribute's encoding and the bytes written.
+UNCONVERTIBLE = {
+    "stray byte": ("UTF-16", EDITED.encode("utf-16") + b"A"),
+    "lone surrogate": ("UTF-16", EDITED.encode("utf-16")[:-2] + "\ud800".encode("utf-16-le", "surrogatepass")
+                       + EDITED.encode("utf-16")[-2:]),
+    "byte-order mark against the encoding": ("UTF-16LE", b"\xff\xfe" + EDITED.encode("utf-16-le")),
+}
+GIT_DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"]
+
+
+@pytest.mark.parametrize("case", UNCONVERTIBLE)
+def test_a_file_git_cannot_convert_reads_as_git_reads_it(git_repo, case):
+    encoding, data = UNCONVERTIBLE[case]
+    repo = encoded_repo(git_repo, encoding, "root")
+    (repo.path / "lib" / "util.py").write_bytes(data)
+    # git's own diff: the file is binary, and git says why on standard error.
+    shown = subprocess.run(["git", *GIT_DIFF], cwd=repo.path, capture_output=True, check=True)
+    assert b"Binary files a/lib/util.py and b/lib/util.py differ\n" in shown.stdout
+    assert shown.stderr, shown
+
+    patch, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert patch.encode() == shown.stdout and "\0" not in patch
+
+    for full in (False, True):
+        doc = q.build_diff_context(repo.root, "", full=full)
+        assert "lib/util.py" in doc["changed_files"], doc["changed_files"]
+        assert not [f for f in doc["fragments"] if f["path"] == "lib/util.py"]
+
+    # The new side could not be read as text: nothing in it reads as removed.
+    report = json.loads(q.build_impact(repo.root, ""))
+    assert not [d for d in report["changed"] if d.get("kind") == "removed"], report["changed"]
+    assert "lib/util.py" in report["changed_files"], report
