@@ -20,11 +20,12 @@ uint32_t safe_token_count(std::string_view text) {
   return scale_token_count(counted.ok() ? counted.value() : byte_estimate(text));
 }
 
-std::optional<uint32_t> safe_token_count_within(std::string_view text, uint32_t cap) {
+std::optional<uint32_t> safe_token_count_within(std::string_view text, uint32_t cap,
+                                                const std::function<bool()>& stop) {
   // The safety factor is at least 1: a raw count past the cap is past it
   // scaled too.
-  auto counted = count_o200k_tokens_bounded(text, cap);
-  if (counted.ok() && counted->end == BoundedTokenCount::End::OverCap) return std::nullopt;
+  auto counted = count_o200k_tokens_bounded(text, cap, stop);
+  if (counted.ok() && counted->end != BoundedTokenCount::End::Complete) return std::nullopt;
   const uint32_t n = scale_token_count(counted.ok() ? counted->tokens : byte_estimate(text));
   if (n > cap) return std::nullopt;
   return n;

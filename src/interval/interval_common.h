@@ -53,8 +53,11 @@ struct GreedyResult {
 // token safety factor.
 uint32_t safe_token_count(std::string_view text);
 // safe_token_count when it is at most `cap`, else none; the count ends once it
-// passes the cap, so that a long text costs no more than the cap's tokens.
-std::optional<uint32_t> safe_token_count_within(std::string_view text, uint32_t cap);
+// passes the cap, so that a long text costs no more than the cap's tokens,
+// or once `stop` (when given) answers true, which also gives none: a count
+// that gave up does not show the text fits.
+std::optional<uint32_t> safe_token_count_within(std::string_view text, uint32_t cap,
+                                                const std::function<bool()>& stop = {});
 
 // Sum of the fragments' token counts, wrapping in 32 bits.
 uint32_t token_sum(const std::vector<Fragment>& fragments);

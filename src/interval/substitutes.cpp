@@ -1,6 +1,7 @@
 #include "interval/substitutes.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,19 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_
   const std::vector<std::string_view> lines = content_lines(*f.content);
   if (lines.empty()) return std::nullopt;
 
+  // The counts look at the run (a line of megabytes may be one piece of
+  // seconds of merging); one that gave up makes no excerpt, since a line
+  // cut short there would read as one past the limit.
+  bool stopped = false;
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+
   // Each line is counted only up to the limit: a line past it ends the
   // excerpt (after it, when it is the first).
   size_t taken = 0;
   uint64_t sum = 0;
   for (std::string_view line : lines) {
-    const std::optional<uint32_t> tokens = safe_token_count_within(line, limit);
+    const std::optional<uint32_t> tokens = safe_token_count_within(line, limit, stop);
+    if (stopped) return std::nullopt;
     if (!tokens) {
       if (taken == 0) taken = 1;
       break;
@@ -71,7 +79,7 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_
     content += kElisionTail;
   }
 
-  const std::optional<uint32_t> tokens = safe_token_count_within(content, cap);
+  const std::optional<uint32_t> tokens = safe_token_count_within(content, cap, stop);
   if (!tokens) return std::nullopt;
   Fragment e;
   e.label = f.label;

@@ -17,7 +17,8 @@ inline constexpr std::string_view kElisionTail = "more lines of this change]";
 // `limit` (the first line always), with an elision line for the rest; none
 // when f's content has no line or when the excerpt counts more than `cap`
 // tokens. No text is counted past the limit or the cap, however long its
-// line.
+// line; none either once the thread's run stops during a count (a long
+// line's count looks at it).
 std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_t cap = UINT32_MAX);
 
 // For each core fragment of tier `tier` that is not selected while its

@@ -15,6 +15,7 @@
 #include "pybridge/scored_state_value.h"
 #include "pipeline/select_render.h"
 #include "render/context_json.h"
+#include "resource/cancel.h"
 #include "resource/env.h"
 #include "types/symbol_query_error.h"
 
@@ -28,7 +29,7 @@ const FunctionSpec kSpec{"_test_hook", kParams};
 // "drop_unlocked" and for "no_park" (which makes the calling thread, when the
 // interpreter ends it during finalization, unwind instead of being parked);
 // a class name for "empty_instance"; a variable name for "read_env_unlocked";
-// a PyScoredState for "context_forms".
+// a PyScoredState for "context_forms"; an ask count for "cancel_at_ask".
 PyRef run(const ParsedArgs& args) {
   const std::string& kind = args.str("kind");
   PyObject* value = args.object("value");
@@ -97,6 +98,16 @@ PyRef run(const ParsedArgs& args) {
     const std::string request = text;
     const std::string answer = without_gil([&] { return run_binding_probe(kind.substr(8), request); });
     return PyRef::steal(PyUnicode_DecodeUTF8(answer.data(), static_cast<Py_ssize_t>(answer.size()), "replace"));
+  }
+  if (kind == "cancel_at_ask") {
+    // Arms the calling thread's token (inside CancelToken.scope) to cancel
+    // itself at the `value`-th ask of the runs that hold it; returns the
+    // asks that were left (armed at n, a later call tells the asks made).
+    const CancelFlagPtr token = current_cancel_token();
+    const unsigned long long asks = PyLong_Check(value) ? PyLong_AsUnsignedLongLong(value) : 0;
+    if (PyErr_Occurred()) return {};
+    if (!token || asks == 0) return raise(PyExc_ValueError, "cancel_at_ask needs a token in scope and an ask above 0");
+    return PyRef::steal(PyLong_FromUnsignedLongLong(token->test_asks_left.exchange(asks)));
   }
   if (kind == "drop_unlocked") {
     // A reference dropped without the lock is queued, then applied on re-entry.

@@ -111,6 +111,7 @@ std::shared_ptr<RunState> RunState::from_env(uint64_t secs) {
 
 bool RunState::poll() {
   if (expired_.load(std::memory_order_relaxed)) return false;
+  cancel_->count_test_ask();
   std::optional<LimitReason> reason;
   if (cancel_->is_cancelled()) {
     reason = LimitReason::Cancelled;
@@ -153,6 +154,7 @@ void RunState::reserve_finish_time(uint64_t items) {
 
 bool run_stop_requested(RunState& run) {
   if (run.is_expired()) return true;
+  run.cancel_flag()->count_test_ask();
   const auto deadline = run.deadline();
   if (!run.is_cancelled() && !(deadline && Clock::now() >= *deadline)) return false;
   return !run.poll();

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "tokenizer/bpe_internal.h"
 
@@ -16,8 +17,11 @@ constexpr uint32_t kNone = RankTable::kNone;
 // it never wins a comparison with a real rank.
 constexpr uint32_t kMerged = kNone - 1;
 
+// The merge of the piece; none once `stop` (when given; asked every
+// kBpeStopSteps merges) answers true.
 template <class Index>
-size_t tree_merge(const RankTable& ranks, const uint8_t* p, size_t len, std::vector<uint32_t>* ids) {
+std::optional<size_t> tree_merge(const RankTable& ranks, const uint8_t* p, size_t len, std::vector<uint32_t>* ids,
+                                 const std::function<bool()>* stop) {
   const Index n = static_cast<Index>(len);
   // Each part starts at a byte whose entry is the rank of the part joined
   // with its successor (kNone when that is no token); the other bytes of the
@@ -67,7 +71,12 @@ size_t tree_merge(const RankTable& ranks, const uint8_t* p, size_t len, std::vec
   };
 
   size_t count = len;
+  size_t until_ask = kBpeStopSteps;
   while (tree[1].rank < kMerged) {
+    if (stop && --until_ask == 0) {
+      until_ask = kBpeStopSteps;
+      if ((*stop)()) return std::nullopt;
+    }
     const Index i = tree[1].pos;
     const Index j = next(i);
     const Index k = next(j);
@@ -144,9 +153,18 @@ size_t bpe_scan(const RankTable& ranks, const uint8_t* p, size_t len, std::vecto
   return m - 1;
 }
 
+namespace {
+
+std::optional<size_t> tree_merge_of(const RankTable& ranks, const uint8_t* p, size_t len, std::vector<uint32_t>* ids,
+                                    const std::function<bool()>* stop) {
+  if (len < std::numeric_limits<uint32_t>::max()) return tree_merge<uint32_t>(ranks, p, len, ids, stop);
+  return tree_merge<uint64_t>(ranks, p, len, ids, stop);
+}
+
+}  // namespace
+
 size_t bpe_tree(const RankTable& ranks, const uint8_t* p, size_t len, std::vector<uint32_t>* ids) {
-  if (len < std::numeric_limits<uint32_t>::max()) return tree_merge<uint32_t>(ranks, p, len, ids);
-  return tree_merge<uint64_t>(ranks, p, len, ids);
+  return *tree_merge_of(ranks, p, len, ids, nullptr);
 }
 
 size_t bpe_piece(const RankTable& ranks, const uint8_t* p, size_t len, std::vector<uint32_t>* ids) {
@@ -157,6 +175,13 @@ size_t bpe_piece(const RankTable& ranks, const uint8_t* p, size_t len, std::vect
     return 1;
   }
   return len <= kBpeScanLimit ? bpe_scan(ranks, p, len, ids) : bpe_tree(ranks, p, len, ids);
+}
+
+std::optional<size_t> bpe_piece_count(const RankTable& ranks, const uint8_t* p, size_t len,
+                                      const std::function<bool()>& stop) {
+  if (len <= kBpeScanLimit || !stop) return bpe_piece(ranks, p, len, nullptr);
+  if (ranks.find(p, len) != kNone) return 1;
+  return tree_merge_of(ranks, p, len, nullptr, &stop);
 }
 
 }  // namespace quorvel

@@ -136,7 +136,8 @@ PieceCountCache& piece_count_cache() {
 }
 
 // What ends a count early: a count past `cap`, or `stop` answering true
-// (asked once per kStopCheckBytes of text).
+// (asked once per kStopCheckBytes of text, and every kBpeStopSteps merge
+// steps of a long piece).
 struct CountBound {
   uint64_t cap = std::numeric_limits<uint64_t>::max();
   const std::function<bool()>* stop = nullptr;
@@ -178,7 +179,22 @@ Result<uint32_t> encode(std::string_view text, std::vector<uint32_t>* ids, const
       if (len == 1) {
         ++count;
       } else if (len > PieceCountCache::kMaxPiece) {
-        count += bpe_piece(t.ranks, bytes + pos, len, nullptr);
+        // A piece of megabytes (a line of brackets) is bounded as the text
+        // is: its least count past the cap ends the count before its merge,
+        // and the merge asks the stop as it goes.
+        const uint64_t least = (len + t.ranks.longest() - 1) / t.ranks.longest();
+        if (count + least > bound.cap) {
+          count += least;
+          *ended = BoundedTokenCount::End::OverCap;
+          break;
+        }
+        const std::optional<size_t> n = bound.stop ? bpe_piece_count(t.ranks, bytes + pos, len, *bound.stop)
+                                                   : bpe_piece(t.ranks, bytes + pos, len, nullptr);
+        if (!n) {
+          *ended = BoundedTokenCount::End::Stopped;
+          break;
+        }
+        count += *n;
       } else if (const uint32_t cached = cache.find(bytes + pos, len); cached != 0) {
         count += cached;
       } else {

@@ -25,8 +25,11 @@ struct BoundedTokenCount {
   End end = End::Complete;
 };
 // count_o200k_tokens, ended once the count passes `cap` or once `stop` (when
-// given; asked every 64 KiB of text) answers true: a text of megabytes on
-// one line costs a count up to the cap, or up to the stop of its run.
+// given; asked every 64 KiB of text, and every so many merge steps of one
+// long piece) answers true: a text of megabytes on one line, even one piece
+// of it, costs a count up to the cap, or up to the stop of its run. A piece
+// whose least count (its bytes over the vocabulary's longest token) passes
+// the cap is not merged: `tokens` then counts that least.
 Result<BoundedTokenCount> count_o200k_tokens_bounded(std::string_view text, uint64_t cap,
                                                      const std::function<bool()>& stop = {});
 

@@ -1,5 +1,6 @@
 #include "tokenizer/rank_table.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -109,6 +110,7 @@ bool RankTable::insert(std::string_view key, uint32_t rank) {
     arena_.append(key.substr(8));
   }
   entries_.push_back(e);
+  longest_ = std::max(longest_, key.size());
   index_[slot] = (static_cast<uint32_t>(h) & ~number_mask_) | static_cast<uint32_t>(entries_.size());
   if (key.size() == 1) byte_[p[0]] = rank;
   if (key.size() == 2) pair_[(size_t(p[0]) << 8) | p[1]] = rank;

@@ -30,6 +30,9 @@ class RankTable {
   uint32_t byte_rank(uint8_t b) const { return byte_[b]; }
   uint32_t pair_rank(uint8_t a, uint8_t b) const { return pair_[(size_t(a) << 8) | b]; }
   size_t size() const { return entries_.size(); }
+  // Length of the longest ranked byte sequence: a text of n bytes is at
+  // least n / longest() tokens.
+  size_t longest() const { return longest_; }
 
  private:
   // A key's length and rank share a word (length in the top byte), so that
@@ -60,6 +63,7 @@ class RankTable {
   unsigned shift_ = 0;
   unsigned number_bits_ = 0;
   uint32_t number_mask_ = 0;
+  size_t longest_ = 0;
   std::vector<uint32_t> byte_;  // 256 entries
   std::vector<uint32_t> pair_;  // 65536 entries
 };

@@ -1,8 +1,12 @@
 // The project graph of a small repository against the same stages run one
 // after another: numbering the nodes beside the token counts and building the
-// vocabulary beside discovery must not change a fragment, a node or an edge.
+// vocabulary beside discovery must not change a fragment, a node or an edge;
+// and a cancel landing at any ask of the build fails it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +15,18 @@
 #include "discovery/file_discovery.h"
 #include "edges/mod.h"
 #include "fragmentation/driver.h"
+#include "git/git_error.h"
 #include "git_test_repo.h"
 #include "graph/all_edges.h"
 #include "graph/fragment_graph.h"
 #include "parsers/token_count.h"
+#include "resource/cancel.h"
 
 using namespace quorvel;
 
-TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
-  git_testing::TestRepo repo;
+namespace {
+
+void write_small_project(git_testing::TestRepo& repo) {
   repo.write("pkg/__init__.py", "");
   repo.write("pkg/a.py",
              "from pkg.b import helper\n\n\nclass Thing:\n    def run(self):\n        return helper()\n");
@@ -28,6 +35,13 @@ TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
   repo.write("README.md", "# Project\n\nStart with `Thing` in pkg/a.py.\n");
   repo.write("config.yaml", "name: pkg\nentry: pkg/a.py\n");
   repo.commit("init");
+}
+
+}  // namespace
+
+TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
+  git_testing::TestRepo repo;
+  write_small_project(repo);
 
   Result<ProjectGraph> built = build_project_graph(repo.root());
   ASSERT_TRUE(built);
@@ -65,4 +79,51 @@ TEST(ProjectBuild, GraphIsTheStagesRunInTurn) {
     EXPECT_EQ(built->fragment_of_node[n], last);
     EXPECT_EQ(built->fragment_for(graph.nodes()[n]), &built->fragments[last]);
   }
+}
+
+// A cancel landing at any ask of the build, in any of its stages (listing,
+// reading, token counts and node numbering, edges, the graph, the fragments'
+// index), fails it as cancelled: no graph of part of the project comes back.
+// The token cancels itself at its n-th ask, for each n up to the asks of a
+// build it never stops; a build that asked fewer times (the stages' parallel
+// passes split their work differently from run to run) is whole.
+TEST(ProjectBuild, ACancelAtAnyAskFailsTheBuild) {
+  git_testing::TestRepo repo;
+  write_small_project(repo);
+  Result<ProjectGraph> whole = build_project_graph(repo.root());
+  ASSERT_TRUE(whole);
+
+  auto counting = std::make_shared<CancelFlag>();
+  counting->test_asks_left = UINT64_MAX;
+  {
+    CancelTokenScope scope(counting);
+    ASSERT_TRUE(build_project_graph(repo.root()));
+  }
+  ASSERT_FALSE(counting->is_cancelled());
+  const uint64_t asks = UINT64_MAX - counting->test_asks_left.load();
+  ASSERT_GE(asks, 6u);  // one at least per stage
+
+  uint64_t landed = 0;
+  for (uint64_t n = 1; n <= asks; ++n) {
+    auto token = std::make_shared<CancelFlag>();
+    token->test_asks_left = n;
+    std::optional<Result<ProjectGraph>> built;
+    {
+      CancelTokenScope scope(token);
+      built.emplace(build_project_graph(repo.root()));
+    }
+    if (!token->is_cancelled()) {
+      ASSERT_TRUE(*built) << n;
+      EXPECT_EQ((*built)->graph.nodes(), whole->graph.nodes()) << n;
+      EXPECT_EQ((*built)->graph.edge_keys, whole->graph.edge_keys) << n;
+      EXPECT_EQ((*built)->fragment_of_node, whole->fragment_of_node) << n;
+      continue;
+    }
+    ++landed;
+    ASSERT_FALSE(*built) << "a cancel at ask " << n << " of " << asks << " returned a graph";
+    const GitError* error = built->error().payload_as<GitError>();
+    ASSERT_NE(error, nullptr) << n;
+    EXPECT_EQ(error->kind(), GitError::Kind::Cancelled) << n;
+  }
+  EXPECT_GE(landed, asks - asks / 10);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core_test_env.h"
+#include "resource/run_state.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/bpe_internal.h"
 #include "tokenizer/o200k.h"
@@ -300,4 +302,48 @@ TEST(O200kTokenizer, BoundedCountsEndAtTheirCapOrTheirStop) {
   EXPECT_EQ(stopped->end, BoundedTokenCount::End::Stopped);
   EXPECT_EQ(asked, 2);
   EXPECT_LT(stopped->tokens, *full / 2);
+}
+
+// A line of brackets is one piece: its count asks the stop as the merge goes
+// (a run that stops at its fourth ask ends the count there, with nothing of
+// the piece counted), its cap ends it before any merge once the piece's
+// least count passes it, and a merge that nothing stops counts what the
+// unbounded count does.
+TEST(O200kTokenizer, OnePieceOfMegabytesIsBoundedByTheStopAndTheCap) {
+  const std::string brackets(2'000'000, '[');
+  {
+    testing_env::ScopedEnv countdown("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "3");
+    ResourceLimits limits;
+    limits.max_wall_secs = 3600;
+    RunPtr run = RunState::create(limits, RunState::kNoBudget);
+    size_t asks = 0;
+    const auto stopped = count_o200k_tokens_bounded(brackets, UINT64_MAX, [&] {
+      ++asks;
+      return !run->poll();
+    });
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->end, BoundedTokenCount::End::Stopped);
+    EXPECT_EQ(stopped->tokens, 0u);
+    EXPECT_EQ(asks, 4u);  // after 4 x kBpeStopSteps merge steps of about two million
+  }
+
+  size_t asks = 0;
+  const auto capped = count_o200k_tokens_bounded(brackets, 1000, [&] { return ++asks == 0; });
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->end, BoundedTokenCount::End::OverCap);
+  EXPECT_GT(capped->tokens, 1000u);
+  EXPECT_EQ(asks, 0u);
+
+  for (const std::string& text : {std::string(100'000, '['), " " + std::string(60'000, ']') + "\n",
+                                  "x = " + std::string(30'000, '[') + "1" + std::string(30'000, ']')}) {
+    const auto full = count_o200k_tokens(text);
+    ASSERT_TRUE(full.ok());
+    asks = 0;
+    const auto whole = count_o200k_tokens_bounded(text, UINT64_MAX, [&] { return ++asks == 0; });
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->end, BoundedTokenCount::End::Complete);
+    EXPECT_EQ(whole->tokens, *full);
+    EXPECT_EQ(whole->tokens, ids_of(text).size());
+    EXPECT_GE(asks, 10u);  // the merges did ask
+  }
 }

@@ -292,6 +292,50 @@ def test_a_held_state_selects_under_its_own_deadline_and_the_callers_token(repo,
     assert selected(q.select_with_params(state)) == full  # the cut selection left no trace
 
 
+def test_the_count_of_one_piece_of_megabytes_stops_with_the_selection(git_repo):
+    # A line of 4.5 MB of brackets is two pieces of the token count, each
+    # merged in about a second: an excerpt's count of it asks the run every
+    # so many merge steps. The selection of the held state under a budget
+    # the line's excerpt is counted against asks far more often than its
+    # passes over two files would; a token that cancels itself at any of
+    # those asks, up to the last, ends the selection there, and the document
+    # says it was cancelled. So does the whole call's, cancelled by its token
+    # amid the asks of its selection.
+    depth = 2_250_000
+    repo = git_repo({"small.py": "def f():\n    return 1\n", "big.py": "x = 1\n"})
+    repo.commit("brackets", {"big.py": "x = " + "[" * depth + "1" + "]" * depth + "\n"})
+    state = q.compute_scored_state(repo.root, RANGE)
+
+    def armed_at(ask, call):
+        # The document, the asks made and whether the token cancelled itself.
+        token = q.CancelToken()
+
+        def armed():
+            q._test_hook("cancel_at_ask", ask)
+            doc = call()
+            return doc, ask - q._test_hook("cancel_at_ask", 1)
+
+        doc, asks = token.scope(armed)
+        assert ("cancelled" in doc.get("coverage", {}).get("limit_reasons", [])) == token.cancelled, (ask, doc)
+        return doc, asks, token.cancelled
+
+    def select():
+        return q.select_with_params(state, 100_000)
+
+    def build():
+        return q.build_diff_context(repo.root, RANGE, budget_tokens=100_000)
+
+    _, asks, cancelled = armed_at(2**62, select)
+    assert not cancelled
+    assert asks >= 500, asks
+    for ask in (1, 2, asks // 2, asks - 1, asks):
+        assert armed_at(ask, select)[2], ask
+
+    _, call_asks, cancelled = armed_at(2**62, build)
+    assert not cancelled and call_asks > asks
+    assert armed_at(call_asks - asks // 2, build)[2]
+
+
 def test_scored_state_is_bound_to_its_thread(repo):
     state = q.compute_scored_state(repo.root, RANGE)
     caught = []

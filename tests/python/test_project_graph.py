@@ -194,7 +194,28 @@ _CANCEL_AT_INSTANTS = textwrap.dedent("""
         timer.join()
         rows.append({"share": share, "outcome": outcome,
                      "cpu_after_cancel": cpu - at_cancel[0] if outcome != "whole" else None})
-    print(json.dumps({"fragments": whole.fragment_count, "edges": whole.edge_count, "rows": rows}))
+
+    # The same shares of the build's asks of the run, where a token armed by
+    # the test module cancels itself: each lands, in whichever stage asks then.
+    def counted():
+        q._test_hook("cancel_at_ask", 2**62)
+        q.build_project_graph(root)
+        return 2**62 - q._test_hook("cancel_at_ask", 1)
+    asks = q.CancelToken().scope(counted)
+    armed = []
+    for share in shares:
+        token, ask = q.CancelToken(), max(1, round(asks * share))
+        def build():
+            q._test_hook("cancel_at_ask", ask)
+            return q.build_project_graph(root)
+        try:
+            token.scope(build)
+            outcome = "whole"
+        except q.GitError as e:
+            outcome = str(e)
+        armed.append({"ask": ask, "outcome": outcome, "landed": token.cancelled})
+    print(json.dumps({"fragments": whole.fragment_count, "edges": whole.edge_count, "rows": rows,
+                      "asks": asks, "armed": armed}))
 """)
 
 
@@ -204,7 +225,9 @@ def test_a_cancel_in_any_stage_of_the_build_is_answered_within_its_cpu_bound(tmp
     # build (listing, reading, numbering, edges, merge): each cancel is
     # answered with the cancellation, and the work after it, measured as the
     # process's CPU time so that a loaded machine does not stretch it, stays
-    # far below a second.
+    # far below a second. Cancels at the same shares of the build's asks of
+    # its runs land wherever the build then is, late ones included, and are
+    # each answered with the cancellation.
     files = {f"pkg{i // 100}/m{i}.py": f"from pkg{(i + 1) % 3000 // 100}.m{(i + 1) % 3000} import f\n\n\n"
              f"def f():\n    return {i}\n" for i in range(3000)}
     files.update({f"tests/test_m{i}.py": f"from pkg{i // 100}.m{i} import f\n" for i in range(0, 3000, 3)})
@@ -221,6 +244,8 @@ def test_a_cancel_in_any_stage_of_the_build_is_answered_within_its_cpu_bound(tmp
         assert row["outcome"] in ("cancelled", "whole"), row
         if row["outcome"] == "cancelled":
             assert row["cpu_after_cancel"] < 0.25, row
+    for row in result["armed"]:
+        assert row["landed"] and row["outcome"] == "cancelled", (result["asks"], row)
 
 
 # ---- Graph JSON and GraphML ----

@@ -92,6 +92,7 @@ def _table() -> list[tuple[str, str]]:
         ("long lowercase piece", "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(6000))),
         ("long repeated letter", "a" * 5000),
         ("long punctuation piece", "".join(rng.choice("!#$%&*()[]{};:,.<>?|-=+") for _ in range(4000))),
+        ("long bracket pieces", "x = " + "[" * 6000 + "1" + "]" * 6000 + "\n"),
         ("base64 blob", base64.b64encode(rng.randbytes(6000)).decode()),
         ("long digits", "".join(rng.choice("0123456789") for _ in range(3000))),
         ("control characters", "\x00\x01\x1b[31mred\x1b[0m\x7f\x1c\x1d\x1e\x1f end"),
