@@ -322,18 +322,18 @@ TEST(ParseStrategy, DeeplyNestedFilesDoNotExhaustTheStack) {
   }
 }
 
-TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
-  // Nested template-or-comparison ambiguities keep the C++ parser exploring
-  // alternatives; 5.6 MB of them take several times the per-parse limit.
-  std::string text;
-  text.reserve(5600000);
-  for (int i = 0; i < 400000; ++i) text += "a<b<c>(d)>(e) ";
+TEST(ParseStrategy, ParseCutOffByItsWorkBudgetRecordsFailed) {
+  // Swift's scanner reads a run of "#" to its end from every byte it is
+  // called at: quadratic work, far past the text's budget.
+  const std::string text(100000, '#');
   TreeSitterStrategy strategy;
-  EXPECT_TRUE(strategy.parse(make_shared_text("slow.cpp"), text).empty());
+  bool over_budget = false;
+  EXPECT_TRUE(strategy.parse_noting_budget(make_shared_text("slow.swift"), text, over_budget).empty());
+  EXPECT_TRUE(over_budget);
   EXPECT_EQ(describe(cached_outcome(text)), "Failed");
   // The thread's parser was reset and serves the next file normally.
-  const std::string next = "int main() { return 0; }\n";
-  EXPECT_FALSE(strategy.parse(make_shared_text("ok.cpp"), next).empty());
+  const std::string next = "func f() -> Int { return 1 }\n";
+  EXPECT_FALSE(strategy.parse(make_shared_text("ok.swift"), next).empty());
   EXPECT_EQ(describe(cached_outcome(next)), "Clean");
 }
 

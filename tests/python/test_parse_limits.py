@@ -1,5 +1,5 @@
 """The limits of one parse: it stops with the call (its cancel token and its
-deadline) and not only at its own time limit, and it holds no more memory
+deadline) and not only at its own budget of work, and it holds no more memory
 than its text's budget; under an address-space limit, whether it parses
 does not depend on what the process did before. And OCaml interface files,
 which have a grammar of their own.
@@ -51,8 +51,8 @@ _CALL = textwrap.dedent("""
 
 
 def _nested_markup(depth):
-    # Markup nested so deep that one parse takes the html grammar its whole
-    # time limit, in a file under the size cap (91 KB).
+    # Markup nested so deep that one parse takes the html grammar seconds of
+    # CPU within its budget of work, in a file under the size cap (91 KB).
     return "<a>" * depth + "x" + "</a>" * depth + "\n"
 
 
