@@ -102,17 +102,17 @@ namespace {
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
   SharedText path = make_fragment_path(utf8_lossy(item.path));
-  bool over_memory = false;
-  std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_memory);
+  bool over_budget = false;
+  std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_budget);
 
   const DefaultLimits& limits = default_limits();
   const uint64_t max_fragments = limits.max_fragments_per_file;
   // The generated test looks at the path below the root: the directories
   // above the repository say nothing about its files.
   const std::string rel = relative_to_root(root, item.path);
-  // A file too large for its parse's memory is read as chunks: named, so the
-  // document says why it has no structure.
-  if (over_memory) run.note_limited_file(LimitReason::FileTooLarge, rel);
+  // A file too large for its parse's work or memory is read as chunks:
+  // named, so the document says why it has no structure.
+  if (over_budget) run.note_limited_file(LimitReason::FileTooLarge, rel);
   std::optional<uint64_t> cap;
   bool generated = false;
   if (changed) {

@@ -20,12 +20,13 @@ class Parser {
   // The file's fragments; every id shares `path`. An empty list lets the
   // registry try the next parser.
   virtual std::vector<Fragment> parse(const SharedText& path, std::string_view content) const = 0;
-  // As `parse`, and sets `over_memory` when the parser gave the file nothing
-  // because its parse needed more memory than it may take (its budget, or
-  // what the process had left). Parsers that take no such memory leave it.
-  virtual std::vector<Fragment> parse_noting_memory(const SharedText& path, std::string_view content,
-                                                    bool& over_memory) const {
-    (void)over_memory;
+  // As `parse`, and sets `over_budget` when the parser gave the file nothing
+  // because its parse needed more work or memory than it may take (its
+  // budgets, or the memory the process had left). Parsers without such
+  // budgets leave it.
+  virtual std::vector<Fragment> parse_noting_budget(const SharedText& path, std::string_view content,
+                                                    bool& over_budget) const {
+    (void)over_budget;
     return parse(path, content);
   }
 };

@@ -16,7 +16,7 @@ namespace quorvel {
 
 // The outcome of parsing one text.
 struct ParseOutcome {
-  // Failed: no tree (the time limit, the grammar or tree-sitter gave up).
+  // Failed: no tree (the work budget, the grammar or tree-sitter gave up).
   // OutOfMemory: no tree because the parse needed more memory than its
   // budget or than the process had.
   enum class Kind : uint8_t { Clean, Errors, Failed, OutOfMemory };

@@ -23,14 +23,14 @@ static const std::vector<std::unique_ptr<const Parser>>& parser_registry() {
   return *registry;
 }
 
-std::vector<Fragment> parse_with_registry(const SharedText& path, std::string_view content, bool* over_memory) {
+std::vector<Fragment> parse_with_registry(const SharedText& path, std::string_view content, bool* over_budget) {
   bool over = false;
   for (const auto& parser : parser_registry()) {
     std::vector<Fragment> fragments;
     try {
       if (!parser->can_parse(*path, content)) continue;
-      fragments = parser->parse_noting_memory(path, content, over);
-      if (over_memory && over) *over_memory = true;
+      fragments = parser->parse_noting_budget(path, content, over);
+      if (over_budget && over) *over_budget = true;
     } catch (const std::exception&) {
       // One parser's failure (out of memory on a pathological file, say) must
       // not lose the file: the next parser gets it.

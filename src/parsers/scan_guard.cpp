@@ -31,10 +31,12 @@ using DeserializeFn = void (*)(void*, const char*, unsigned);
 // The stack address of the calling frame.
 inline uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
-// The stop check is a clock read (and a look at the run), which costs more
-// than a scanner call or a lexer step: it runs at the first scanner call
-// under a scope and then once per kCheckPeriod scanner calls and advances
-// together. Once it has fired, every later call sees it at once.
+// The stop check counts a step of the parse's work and looks at the run
+// (now and then with a clock read), which costs more than a scanner call or
+// a lexer step: it runs at the first scanner call under a scope and then
+// once per kCheckPeriod scanner calls and advances together, so that a
+// step is that many of them. Once it has fired, every later call sees it
+// at once.
 constexpr unsigned kCheckPeriod = 64;
 
 struct StopCheck {

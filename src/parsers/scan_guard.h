@@ -1,5 +1,5 @@
 #pragma once
-// Deadline guard for the grammars' external scanners. tree-sitter consults a
+// Stop guard for the grammars' external scanners. tree-sitter consults a
 // parse's progress callback only between parser steps, and in error recovery
 // it calls the external scanner once for every byte it skips, so a scanner
 // that reads to the end of the text from each position (Swift's on a run of

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +140,12 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
 
 bool parse_should_stop(const void* payload) { return static_cast<const ParseStopCheck*>(payload)->should_stop(); }
 
+bool scanner_should_stop(const void* payload) {
+  return static_cast<const ParseStopCheck*>(payload)->scanner_should_stop();
+}
+
+bool parse_run_stops(const void* payload) { return static_cast<const ParseStopCheck*>(payload)->run_stops_parse(); }
+
 bool parse_limit_reached(TSParseState* state) { return parse_should_stop(state->payload); }
 
 // The address-space limit and what the process maps now (VmSize); none
@@ -252,25 +257,16 @@ ParsedTreeReader parsed_tree_reader(std::string_view language) {
 
 }  // namespace
 
-std::chrono::nanoseconds thread_cpu_time() noexcept {
-  struct timespec now {};
-  // Linux always has the clock; were it missing, parses would go unlimited
-  // rather than stop at once.
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 namespace {
 
-// Asks between clock reads: the parser and the guarded scanners ask every
-// hundred or so steps, and a clock read on each ask cost about 2% of the
-// parse; eight asks apart is still far below a millisecond.
+// Asks between clock reads of the run's deadline: the parser and the guarded
+// scanners ask every hundred or so steps, and a clock read on each ask cost
+// about 2% of the parse; eight asks apart is still far below a millisecond.
 constexpr unsigned kChecksPerClockRead = 8;
 
 }  // namespace
 
-ParseStopCheck::ParseStopCheck(std::chrono::nanoseconds cpu_limit, RunPtr run)
-    : cpu_deadline_(thread_cpu_time() + cpu_limit), run_(std::move(run)) {}
+ParseStopCheck::ParseStopCheck(uint64_t work_limit, RunPtr run) : work_limit_(work_limit), run_(std::move(run)) {}
 
 bool ParseStopCheck::run_stops() const {
   if (!run_stop_requested(*run_)) return false;
@@ -278,13 +274,16 @@ bool ParseStopCheck::run_stops() const {
   return true;
 }
 
-bool ParseStopCheck::should_stop() const {
-  if (stopped_by_run_) return true;
+bool ParseStopCheck::run_stops_parse() const { return stopped_by_run_ || (run_ && run_stops()); }
+
+bool ParseStopCheck::ask(uint64_t steps) const {
+  if (stopped_by_run_ || out_of_work()) return true;
   if (run_ && (run_->is_cancelled() || run_->is_expired()) && run_stops()) return true;
+  work_done_ = steps > UINT64_MAX - work_done_ ? UINT64_MAX : work_done_ + steps;
+  if (out_of_work()) return true;
   if (--countdown_ != 0) return false;
   countdown_ = kChecksPerClockRead;
-  if (run_ && run_stops()) return true;
-  return thread_cpu_time() >= cpu_deadline_;
+  return run_ && run_stops();
 }
 
 namespace {
@@ -333,6 +332,10 @@ ParsesInFlightLimitOverride::~ParsesInFlightLimitOverride() {
 
 size_t shared_parse_memory_limit() { return std::min(parses_in_flight_limit(), closely_measured_parse_limit()); }
 
+uint64_t parse_work_budget(size_t text_bytes) {
+  return kParseWorkFloor + static_cast<uint64_t>(text_bytes) / kParseBytesPerWorkStep;
+}
+
 size_t parse_memory_budget(size_t text_bytes) {
   if (text_bytes > (kNoMemoryLimit - kParseMemoryFloor) / kParseMemoryPerTextByte) return kNoMemoryLimit;
   return kParseMemoryFloor + text_bytes * kParseMemoryPerTextByte;
@@ -341,24 +344,33 @@ size_t parse_memory_budget(size_t text_bytes) {
 namespace {
 
 // What a parse shares with the others in flight: past their bound it waits
-// for room (polling `progress`) rather than failing, and it may give way.
+// for room (asking `progress` whether its run stops it) rather than failing,
+// and it may give way.
 SharedParseRoom parse_room(const ParseStopCheck& progress, uint64_t order) {
   SharedParseRoom room;
   room.in_flight_limit = parses_in_flight_limit();
   room.fail_limit = address_room_parse_limit(false);
   room.measure_fail_limit = closely_measured_parse_limit;
-  room.should_stop = parse_should_stop;
+  room.should_stop = parse_run_stops;
   room.stop_payload = &progress;
   room.order = order;
   room.may_give_way = true;
   return room;
 }
 
+// No tree: the run stopped the parse, its work budget did, or tree-sitter
+// gave up.
 ParseAttempt stopped_attempt(const ParseStopCheck& progress) {
-  return {nullptr, progress.stopped_by_run() ? ParseFailure::RunStopped : ParseFailure::Stopped};
+  ParseFailure failure = ParseFailure::Stopped;
+  if (progress.stopped_by_run()) {
+    failure = ParseFailure::RunStopped;
+  } else if (progress.out_of_work()) {
+    failure = ParseFailure::OverWork;
+  }
+  return {nullptr, failure, false, progress.work_done()};
 }
 
-// One parse of `text`, with a time limit of its own; when it gives way to
+// One parse of `text`, with its own budget of work; when it gives way to
 // the older parses in flight, sets `gave_way` to what it held and returns no
 // tree (its parser dropped).
 ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, std::string_view text,
@@ -379,7 +391,7 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
     TSTree* tree = nullptr;
     {
       ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), parse_room(progress, order));
-      ScanStopScope scanners(parse_should_stop, &progress);
+      ScanStopScope scanners(scanner_should_stop, &progress);
       try {
         tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
         // A cancelled parse leaves state behind for resumption; start clean next time.
@@ -401,7 +413,7 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
     }
     if (tree == nullptr) return stopped_attempt(progress);
     retain_parse_arena_for_tree(cached->arena());
-    return {TreePtr(tree), ParseFailure::None};
+    return {TreePtr(tree), ParseFailure::None, false, progress.work_done()};
   } catch (const std::bad_alloc& error) {
     // Tree-sitter was left half-way through changing the parser's state.
     discard_parser(key_text);
@@ -410,21 +422,21 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
     if (memory && memory->cause() == TreeSitterMemoryError::Cause::Stopped) return stopped_attempt(progress);
     const bool scanner = memory && memory->cause() == TreeSitterMemoryError::Cause::ScannerBound;
     const bool over_budget = scanner || (memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget);
-    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner};
+    return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner, progress.work_done()};
   }
 }
 
 // The parse of `try_parse_with_cached_parser` on the calling thread, which
 // has kParseStackBytes of stack free; `run` is the caller's run, if any. A
-// parse that gave way starts again, with its place in line and a new time
-// limit (whether a text parses does not depend on what else is parsed),
-// once the parses in flight leave it the room it held.
+// parse that gave way starts again, with its place in line and its whole
+// budget of work (whether a text parses does not depend on what else is
+// parsed), once the parses in flight leave it the room it held.
 ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
-                                  std::chrono::milliseconds time_limit) {
+                                  uint64_t work_limit) {
   const std::string key_text(key);
   const uint64_t order = next_parse_order();
   for (;;) {
-    ParseStopCheck progress(time_limit, run);
+    ParseStopCheck progress(work_limit, run);
     std::optional<size_t> gave_way;
     ParseAttempt attempt = parse_once(key_text, grammar, text, progress, order, gave_way);
     if (!gave_way) return attempt;
@@ -435,7 +447,7 @@ ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* gramma
 }  // namespace
 
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          std::chrono::milliseconds time_limit) {
+                                          std::optional<uint64_t> work_limit) {
   if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
   // Byte offsets are 32-bit in tree-sitter.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
@@ -444,7 +456,7 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
   // A caller on a small stack (a host thread's) parses on a thread of its own.
   ParseAttempt attempt;
   const bool ran = run_with_free_stack(kParseStackBytes, [&] {
-    attempt = parse_on_this_thread(key, grammar, text, std::move(run), time_limit);
+    attempt = parse_on_this_thread(key, grammar, text, std::move(run), work_limit.value_or(parse_work_budget(text.size())));
   });
   // No thread to parse on: the process is short of resources, not the text.
   if (!ran) return {nullptr, ParseFailure::OutOfMemory};
@@ -578,12 +590,12 @@ bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view conte
 }
 
 std::vector<Fragment> TreeSitterStrategy::parse(const SharedText& path, std::string_view content) const {
-  bool over_memory = false;
-  return parse_noting_memory(path, content, over_memory);
+  bool over_budget = false;
+  return parse_noting_budget(path, content, over_budget);
 }
 
-std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedText& path, std::string_view content,
-                                                              bool& over_memory) const {
+std::vector<Fragment> TreeSitterStrategy::parse_noting_budget(const SharedText& path, std::string_view content,
+                                                              bool& over_budget) const {
   const LanguageSpec* spec = language_spec_for_file(*path, content);
   if (spec == nullptr) return {};
   const TSLanguage* grammar = grammar_for_name(spec->name);
@@ -591,8 +603,8 @@ std::vector<Fragment> TreeSitterStrategy::parse_noting_memory(const SharedText& 
   ParseAttempt attempt = try_parse_with_cached_parser(spec->name, grammar, content);
   record_parse_outcome(content, attempt);
   if ((attempt.failure == ParseFailure::OverBudget && !attempt.scanner_bound) ||
-      attempt.failure == ParseFailure::OutOfMemory)
-    over_memory = true;
+      attempt.failure == ParseFailure::OverWork || attempt.failure == ParseFailure::OutOfMemory)
+    over_budget = true;
   if (!attempt.tree) return {};
   // Ends after the tree is deleted.
   const TreeReadScope reading;

@@ -1,15 +1,14 @@
 #pragma once
 // Tree-sitter parsing: the first fragmenting parser of the registry, and the
 // parsing primitive that every tree-sitter user shares (one parser per grammar
-// per thread, a fixed 2-second limit of the parsing thread's CPU time and a
-// memory budget per parse, whole-text parses only, each stopped with the
-// calling thread's run).
+// per thread, a budget of work and one of memory per parse, whole-text
+// parses only, each stopped with the calling thread's run).
 #include <tree_sitter/api.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -23,13 +22,33 @@
 
 namespace quorvel {
 
-// Every parse is cut off once its thread has spent this much CPU time on it,
-// whatever the run's own deadline: a pathological file is then chunked by the
-// generic parser. CPU time rather than the clock on the wall, so that whether
-// a file parses depends on its text and not on the machine's load.
-inline constexpr std::chrono::seconds kParseTimeLimit{2};
+// Every parse is cut off once it has taken the steps of work its text's
+// budget gives it, whatever the run's own deadline: a pathological file is
+// then chunked by the generic parser. The steps are counted where the parse
+// asks whether to stop: tree-sitter asks once every 100 parser operations,
+// for kParserAskSteps steps, and a guarded scanner once every 64 scanner
+// calls and lexer steps and at each column it measures, for one step
+// (parsers/scan_guard.h); so weighed, a step takes a few microseconds of CPU
+// in every grammar measured. Counted in work that the text and its grammar
+// decide, never on a clock, so that a file parses or does not on every
+// machine, loaded or idle; only the run's deadline and cancel stop a parse
+// for time. A parse may take the floor plus one step per
+// kParseBytesPerWorkStep bytes of its text. Of 12,547 real files (624 MB:
+// the grammars' parser sources up to 10 MB, TypeScript's libraries and
+// bundles, Python's libraries, the C and C++ headers, rustdoc's scripts),
+// none of which took 2 s of CPU, those below 100 KB take up to 34,325
+// steps, larger ones a median of 15 bytes per step and the densest (tables
+// of numbers) 2.1; none takes more than a third of its budget. Scala's
+// scanner measures a column at every token: an object of 2,700 one-line
+// methods of 40 short numbers each (656 KB) takes 1.6 bytes per step. A
+// step takes a median of 1.2 microseconds of CPU, up to 15 (C++ headers);
+// the runtime's own work on deep nesting is not counted as steps (91 KB of
+// HTML nested 13,000 deep take 35,000 steps and 2.5 s).
+inline constexpr uint64_t kParserAskSteps = 16;
+inline constexpr uint64_t kParseWorkFloor = 50000;
+inline constexpr uint64_t kParseBytesPerWorkStep = 1;
 
-// The time limit bounds a parse's time, not its memory: some grammars take
+// The work budget bounds a parse's steps, not its memory: some grammars take
 // memory that grows with the square of certain inputs (Groovy's on "A<A<A<"
 // takes gigabytes for 40 KB), and dense short tokens take over a hundred
 // bytes per byte of text (3 MB of "x = 1" lines or of Python f-strings; 67
@@ -70,7 +89,8 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 enum class ParseFailure : uint8_t {
   None,         // it gave one
   NoParser,     // no grammar, or one whose ABI is outside 13-15
-  Stopped,      // the time limit stopped it, or tree-sitter gave up
+  Stopped,      // tree-sitter gave up
+  OverWork,     // it needed more steps of work than its text's budget
   RunStopped,   // the calling thread's run was cancelled or reached its
                 // deadline: nothing is known of the text
   OverBudget,   // it needed more memory than its text's budget, or a
@@ -85,12 +105,15 @@ struct ParseAttempt {
   // For OverBudget: a grammar's scanner, not the parse's memory, passed its
   // bound.
   bool scanner_bound = false;
+  // The steps of work the parse took (to where it stopped, if it did); the
+  // last start's when it gave way and started again.
+  uint64_t work = 0;
 };
 
 // Parses `text` as a whole (never incrementally) with the calling thread's
 // parser for `key`, created and bound to `grammar` on first use. No tree when
-// the grammar's ABI is outside 13-15, the parse took more than `time_limit`
-// of its thread's CPU time, the calling thread's run was cancelled, expired
+// the grammar's ABI is outside 13-15, the parse needed more steps than
+// `work_limit` (none: the text's budget), the calling thread's run was cancelled, expired
 // or reached its deadline (the run records why, as a poll does), tree-sitter
 // produced none, or memory ran out (the budget's or the process's, or a
 // scanner went past its bound: see parsers/scan_guard.h). The parser is
@@ -98,7 +121,7 @@ struct ParseAttempt {
 // everything it held. A caller with less than kParseStackBytes of stack free
 // parses on a thread made for it, which looks at the caller's run.
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
-                                          std::chrono::milliseconds time_limit = kParseTimeLimit);
+                                          std::optional<uint64_t> work_limit = std::nullopt);
 // The tree of `try_parse_with_cached_parser`.
 TreePtr parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text);
 
@@ -126,8 +149,8 @@ class TreeSitterStrategy final : public Parser {
   // of embedded script and style blocks. Empty without a row, a grammar or a
   // tree.
   std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
-  std::vector<Fragment> parse_noting_memory(const SharedText& path, std::string_view content,
-                                            bool& over_memory) const override;
+  std::vector<Fragment> parse_noting_budget(const SharedText& path, std::string_view content,
+                                            bool& over_budget) const override;
 };
 
 }  // namespace quorvel

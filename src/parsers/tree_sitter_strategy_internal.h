@@ -2,7 +2,7 @@
 // The test seams of parsers/tree_sitter_strategy.h: functions that its source
 // file defines for its own use, declared here for the tests and benchmarks
 // that check them.
-#include <chrono>
+#include <cstdint>
 
 #include "parsers/tree_sitter_strategy.h"
 #include "resource/run_state.h"
@@ -10,6 +10,8 @@
 namespace quorvel {
 
 size_t parse_memory_budget(size_t text_bytes);
+// The steps of work a parse of a text of `text_bytes` may take.
+uint64_t parse_work_budget(size_t text_bytes);
 // What all parses together may hold now.
 size_t shared_parse_memory_limit();
 // Bytes of address space the C library keeps mapped for its own reuse: its
@@ -35,28 +37,39 @@ class ParsesInFlightLimitOverride {
   size_t saved_;
 };
 
-// The CPU time the calling thread has used so far.
-std::chrono::nanoseconds thread_cpu_time() noexcept;
-
 // The stop check of one parse, asked on the parsing thread by the parse's
-// progress callback and by the guarded scanners: the parse stops once the
-// thread has spent `cpu_limit` of CPU time since the check was made, or once
-// `run` (none: no run) is cancelled, expired or past its deadline. The run is
-// looked at on every ask for its cancellation, and on every few asks, with
-// the CPU clock, for its deadline.
+// progress callback (every 100 parser operations) and by the guarded
+// scanners (every 64 scanner calls and lexer steps, and at each column they
+// measure): each ask adds its steps to the parse's work, and the parse stops
+// at the ask that takes it past `work_limit` steps, or once `run` (none: no
+// run) is cancelled, expired or past its deadline. The run is looked at on
+// every ask for its cancellation, and on every few asks, with the clock, for
+// its deadline.
 class ParseStopCheck {
  public:
-  ParseStopCheck(std::chrono::nanoseconds cpu_limit, RunPtr run);
-  bool should_stop() const;
-  // Whether the run, not the limit, stopped the parse.
+  ParseStopCheck(uint64_t work_limit, RunPtr run);
+  // The progress callback's ask: kParserAskSteps steps.
+  bool should_stop() const { return ask(kParserAskSteps); }
+  // A guarded scanner's ask: one step.
+  bool scanner_should_stop() const { return ask(1); }
+  // Whether the run stops the parse, counting no step: asked while the
+  // parse waits for memory, which is no work of its text.
+  bool run_stops_parse() const;
+  // Whether the run, not the work budget, stopped the parse.
   bool stopped_by_run() const { return stopped_by_run_; }
+  // Whether the work budget stopped the parse.
+  bool out_of_work() const { return work_done_ > work_limit_; }
+  // The steps counted so far.
+  uint64_t work_done() const { return work_done_; }
 
  private:
+  bool ask(uint64_t steps) const;
   bool run_stops() const;
 
-  std::chrono::nanoseconds cpu_deadline_;
+  uint64_t work_limit_;
   RunPtr run_;
-  // Asks left before the next clock read; the first ask reads the clocks.
+  mutable uint64_t work_done_ = 0;
+  // Asks left before the next clock read; the first ask reads the clock.
   mutable unsigned countdown_ = 1;
   mutable bool stopped_by_run_ = false;
 };

@@ -61,7 +61,9 @@ bool is_file_reason(LimitReason r) {
   return r == LimitReason::FileTooLarge || r == LimitReason::FragmentLimit || r == LimitReason::NonUtf8Content;
 }
 
-constexpr size_t kMaxReportedFiles = 20;
+// Files named per reason: each reason in the report names its first files,
+// so that one with many files does not leave another without any.
+constexpr size_t kMaxReportedFilesPerReason = 20;
 
 }  // namespace
 
@@ -267,7 +269,8 @@ LimitReport RunState::limit_report(const std::vector<LimitReason>& extra,
   // The recorded files are looked at where they lie, by pointer (a node of
   // the set never moves; later records only add nodes), in one pass: a
   // stopped run may have recorded very many, and the report keeps at most
-  // 20 of them and the non-UTF-8 ones. The predicate runs outside the lock.
+  // 20 of them per reason and the non-UTF-8 ones. The predicate runs outside
+  // the lock.
   std::vector<const LimitedFile*> recorded;
   {
     std::lock_guard<std::mutex> lock(files_mutex_);
@@ -276,15 +279,20 @@ LimitReport RunState::limit_report(const std::vector<LimitReason>& extra,
   }
   LimitReport report;
   std::array<bool, kLimitReasonCount> carried{};  // by an accepted file
-  std::vector<const LimitedFile*> listed;          // accepted, in path order, at most 20 of the reasons below
+  std::array<size_t, kLimitReasonCount> named{};   // files listed, by reason
+  std::vector<const LimitedFile*> listed;          // accepted, in path order, at most 20 per reason below
   for (const LimitedFile* f : recorded) {
     if (f->second == LimitReason::NonUtf8Content) report.lossy_files.push_back(f->first);
     if (path_pred && !path_pred(f->first)) continue;
-    carried[static_cast<size_t>(f->second) % kLimitReasonCount] = true;
+    const size_t reason = static_cast<size_t>(f->second) % kLimitReasonCount;
+    carried[reason] = true;
     // A file's reason is reported when it counts for the coverage: always
     // for a coverage reason, and for a file reason since this file carries it.
     const bool counts = is_coverage_reason(f->second) || is_file_reason(f->second);
-    if (counts && listed.size() < kMaxReportedFiles && reasons.count(f->second)) listed.push_back(f);
+    if (counts && named[reason] < kMaxReportedFilesPerReason && reasons.count(f->second)) {
+      ++named[reason];
+      listed.push_back(f);
+    }
   }
   for (LimitReason r : reasons) {
     const bool counts = is_coverage_reason(r) || (is_file_reason(r) && carried[static_cast<size_t>(r) % kLimitReasonCount]);

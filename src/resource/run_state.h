@@ -65,7 +65,7 @@ using LimitedFile = std::pair<std::string, LimitReason>;
 struct LimitReport {
   std::vector<LimitReason> limit_reasons;  // ascending
   std::vector<LimitReason> capped;         // ascending
-  std::vector<LimitedFile> limited_files;  // at most 20, path order
+  std::vector<LimitedFile> limited_files;  // at most 20 per reason, path order
   std::vector<std::string> lossy_files;    // every non-UTF-8 file, path order, whatever the predicate
 };
 
@@ -163,8 +163,8 @@ class RunState : public std::enable_shared_from_this<RunState> {
   void detach_source_store() { attach_source_store_impl(nullptr, nullptr); }
 
   // Recorded and extra reasons split into coverage reasons and capped ones,
-  // with the first 20 limited files that satisfy `path_pred` (an empty
-  // predicate accepts every path).
+  // with the first 20 limited files of each reason that satisfy `path_pred`
+  // (an empty predicate accepts every path).
   LimitReport limit_report(const std::vector<LimitReason>& extra,
                            const std::function<bool(const std::string&)>& path_pred) const;
 

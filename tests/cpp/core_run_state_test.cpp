@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -337,19 +338,48 @@ TEST(CoreRunState, CoverageFileListsAreCappedAndFiltered) {
 
   auto inside = [](const std::string& p) { return p.rfind("in/", 0) == 0; };
   LimitReport report = run->limit_report({}, inside);
-  ASSERT_EQ(report.limited_files.size(), 20u);
+  // The first 20 of the too-large files, and the lossy one: each reason
+  // names its own first 20.
+  ASSERT_EQ(report.limited_files.size(), 21u);
   EXPECT_EQ(report.limited_files.front().first, "in/f00.py");
-  EXPECT_EQ(report.limited_files.back().first, "in/f19.py");
+  EXPECT_EQ(report.limited_files[19].first, "in/f19.py");
+  EXPECT_EQ(report.limited_files.back(), LimitedFile("in/lossy.txt", LimitReason::NonUtf8Content));
 
   auto cov = build_coverage(*run, {}, inside);
   ASSERT_TRUE(cov);
   EXPECT_EQ(cov->status, "partial");
   EXPECT_EQ(reason_texts(cov->limit_reasons), (std::vector<std::string>{"file_too_large", "non_utf8_content"}));
   EXPECT_EQ(reason_texts(cov->capped), std::vector<std::string>{"edge_limit"});
-  EXPECT_EQ(cov->limited_files.size(), 20u);
+  EXPECT_EQ(cov->limited_files.size(), 21u);
   // Lossy files are neither filtered by the predicate nor capped.
   EXPECT_EQ(cov->lossy_files, (std::vector<std::string>{"in/lossy.txt", "out/lossy.txt"}));
-  EXPECT_EQ(build_coverage(*run, {}, kAllPaths)->limited_files.size(), 20u);
+  EXPECT_EQ(build_coverage(*run, {}, kAllPaths)->limited_files.size(), 22u);
+}
+
+// Each reason names its own first 20 files: a reason with many files ahead
+// of another in path order does not leave the other without one.
+TEST(CoreRunState, EveryReportedReasonNamesItsFiles) {
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  for (int i = 0; i < 21; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/d%02d.json", i);
+    run->note_limited_file(LimitReason::FragmentLimit, name);
+  }
+  run->note_limited_file(LimitReason::FileTooLarge, "lib/nested.php");
+  run->note_limited_file(LimitReason::NonUtf8Content, "lib/latin1.txt");
+  auto cov = build_coverage(*run, {}, kAllPaths);
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(reason_texts(cov->limit_reasons),
+            (std::vector<std::string>{"file_too_large", "fragment_limit", "non_utf8_content"}));
+  std::map<std::string, std::vector<std::string>> named;
+  for (const auto& [path, reason] : cov->limited_files) named[limit_reason_string(reason)].push_back(path);
+  EXPECT_EQ(named["file_too_large"], std::vector<std::string>{"lib/nested.php"});
+  EXPECT_EQ(named["non_utf8_content"], std::vector<std::string>{"lib/latin1.txt"});
+  ASSERT_EQ(named["fragment_limit"].size(), 20u);
+  EXPECT_EQ(named["fragment_limit"].front(), "data/d00.json");
+  EXPECT_EQ(named["fragment_limit"].back(), "data/d19.json");
+  // Still in path order.
+  EXPECT_TRUE(std::is_sorted(cov->limited_files.begin(), cov->limited_files.end()));
 }
 
 namespace {

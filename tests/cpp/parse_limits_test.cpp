@@ -1,5 +1,5 @@
-// The limits of one parse: its time limit counts the parsing thread's CPU
-// time, not the clock on the wall, and the calling thread's run (its cancel
+// The limits of one parse: its budget counts steps of work that its text
+// decides, not time on any clock, and the calling thread's run (its cancel
 // token, its deadline) stops it too, on whatever thread it runs.
 #include <gtest/gtest.h>
 
@@ -35,24 +35,143 @@ std::string python_functions(int count, std::string_view tag) {
   return text;
 }
 
-// ---- The limit's clock ----
+// ---- The budget of work ----
 
-TEST(ParseLimitClock, TimeAsleepDoesNotCount) {
-  ParseStopCheck check(100ms, nullptr);
-  EXPECT_FALSE(check.should_stop());
-  std::this_thread::sleep_for(300ms);
-  // Enough asks for the clock to be read again.
-  for (int ask = 0; ask < 32; ++ask) ASSERT_FALSE(check.should_stop()) << ask;
-  // Work on the thread spends the limit.
-  const std::chrono::nanoseconds start = thread_cpu_time();
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!check.should_stop()) ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-  EXPECT_GE(thread_cpu_time() - start, 95ms);
+// A scanner's ask is one step, the progress callback's kParserAskSteps; the
+// ask that takes the work past the limit stops the parse, for good.
+TEST(ParseWorkBudget, TheCheckStopsAtTheAskPastItsLimit) {
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{9}, uint64_t{1000}}) {
+    ParseStopCheck check(limit, nullptr);
+    for (uint64_t ask = 0; ask < limit; ++ask) ASSERT_FALSE(check.scanner_should_stop()) << limit << ", ask " << ask;
+    EXPECT_FALSE(check.out_of_work()) << limit;
+    EXPECT_TRUE(check.scanner_should_stop()) << limit;
+    EXPECT_TRUE(check.out_of_work()) << limit;
+    EXPECT_FALSE(check.stopped_by_run()) << limit;
+    EXPECT_TRUE(check.should_stop()) << limit;
+    EXPECT_EQ(check.work_done(), limit + 1) << limit;
+  }
+  for (const uint64_t asks : {uint64_t{0}, uint64_t{1}, uint64_t{100}}) {
+    const uint64_t limit = asks * kParserAskSteps;
+    ParseStopCheck check(limit, nullptr);
+    for (uint64_t ask = 0; ask < asks; ++ask) ASSERT_FALSE(check.should_stop()) << limit << ", ask " << ask;
+    EXPECT_EQ(check.work_done(), limit);
+    EXPECT_TRUE(check.scanner_should_stop()) << limit;
+    EXPECT_TRUE(check.out_of_work()) << limit;
+  }
+}
+
+// A parse that waits for memory asks only its run: waiting is no work of its
+// text, however long it lasts.
+TEST(ParseWorkBudget, AskingTheRunAloneCountsNoStep) {
+  RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  ParseStopCheck check(2, run);
+  for (int ask = 0; ask < 100; ++ask) ASSERT_FALSE(check.run_stops_parse()) << ask;
+  EXPECT_EQ(check.work_done(), 0u);
+  EXPECT_FALSE(check.scanner_should_stop());
+  EXPECT_FALSE(check.scanner_should_stop());
+  EXPECT_TRUE(check.scanner_should_stop());
   EXPECT_FALSE(check.stopped_by_run());
 }
 
+TEST(ParseWorkBudget, AFloorPlusAStepPerFewBytes) {
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, kParseWorkFloor},
+      {kParseBytesPerWorkStep - 1, kParseWorkFloor},
+      {kParseBytesPerWorkStep * 1000, kParseWorkFloor + 1000},
+      // The largest changed file read.
+      {5'000'000, kParseWorkFloor + 5'000'000 / kParseBytesPerWorkStep},
+  };
+  for (const auto& [text, budget] : cases) EXPECT_EQ(parse_work_budget(text), budget) << text;
+}
+
+std::string scala_methods(int count) {
+  std::string text = "object M {\n";
+  for (int i = 0; i < count; ++i)
+    text += "  def f" + std::to_string(i) + "(a: Int, b: Seq[Int]): Int = Seq(a, 1, 2, 3, " + std::to_string(i) +
+            ").sum + b.size\n";
+  return text + "}\n";
+}
+
+std::string go_functions(int count) {
+  std::string text = "package m\n";
+  for (int i = 0; i < count; ++i) text += "func F" + std::to_string(i) + "(x int) []int { return []int{x, x + 1} }\n";
+  return text;
+}
+
+// Spins on `cores` threads while alive: a loaded machine, made by the test.
+class CpuLoad {
+ public:
+  explicit CpuLoad(unsigned cores) {
+    for (unsigned i = 0; i < cores; ++i)
+      spinners_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!done_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1442695040888963407u;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+  }
+  ~CpuLoad() {
+    done_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> spinners_;
+};
+
+// Whether a text parses is decided by the text alone: its parse takes the
+// same steps every time, on this thread and on others, while the test keeps
+// every core busy; a budget of exactly those steps parses it and one step
+// fewer does not, every time. Grammars with a scanner (whose reads count)
+// and without.
+TEST(ParseWorkBudget, AParseTakesTheSameStepsEveryTime) {
+  struct Row {
+    const char* grammar;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"python", python_functions(3000, "same")},
+      {"scala", scala_methods(2000)},
+      {"go", go_functions(3000)},
+  };
+  const CpuLoad load(std::max(2u, std::thread::hardware_concurrency()));
+  for (const Row& row : rows) {
+    const TSLanguage* grammar = grammar_for_name(row.grammar);
+    const ParseAttempt first = try_parse_with_cached_parser(row.grammar, grammar, row.text);
+    ASSERT_TRUE(first.tree) << row.grammar << ": failure " << static_cast<int>(first.failure) << ", " << first.work
+                            << " steps of " << parse_work_budget(row.text.size());
+    const uint64_t steps = first.work;
+    // Thousands of steps: a text of some 100 KB.
+    ASSERT_GT(steps, 1000u) << row.grammar;
+    ASSERT_LE(steps, parse_work_budget(row.text.size())) << row.grammar;
+    constexpr int kThreads = 3, kRounds = 3;
+    std::vector<ParseAttempt> at_edge(kThreads * kRounds), past_edge(kThreads * kRounds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          const size_t i = static_cast<size_t>(t * kRounds + round);
+          at_edge[i] = try_parse_with_cached_parser(row.grammar, grammar, row.text, steps);
+          past_edge[i] = try_parse_with_cached_parser(row.grammar, grammar, row.text, steps - 1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < at_edge.size(); ++i) {
+      EXPECT_TRUE(at_edge[i].tree) << row.grammar << ", parse " << i;
+      EXPECT_EQ(at_edge[i].work, steps) << row.grammar << ", parse " << i;
+      EXPECT_FALSE(past_edge[i].tree) << row.grammar << ", parse " << i;
+      EXPECT_EQ(past_edge[i].failure, ParseFailure::OverWork) << row.grammar << ", parse " << i;
+      EXPECT_EQ(past_edge[i].work, steps) << row.grammar << ", parse " << i;
+    }
+  }
+}
+
 // Python's grammar with a scanner that sleeps at its first call of a parse:
-// the parse then takes far longer on the wall than on the CPU.
+// the parse then takes far longer on the wall than its work.
 using ScanFn = bool (*)(void*, TSLexer*, const bool*);
 ScanFn python_scan = nullptr;
 thread_local bool slept = false;
@@ -77,14 +196,17 @@ const TSLanguage* sleepy_python() {
   return &copy;
 }
 
-TEST(ParseLimitClock, AParseThatWaitsOnTheWallIsNotCutOff) {
+TEST(ParseWorkBudget, AParseThatWaitsOnTheWallIsNotCutOff) {
   ASSERT_EQ(ts_language_abi_version(grammar_for_name("python")), 15u);
   const std::string text = python_functions(200, "sleepy");
+  const ParseAttempt awake = try_parse_with_cached_parser("python", grammar_for_name("python"), text);
+  ASSERT_TRUE(awake.tree);
   slept = false;
-  ParseAttempt attempt = try_parse_with_cached_parser("python-sleepy", sleepy_python(), text, 150ms);
+  ParseAttempt attempt = try_parse_with_cached_parser("python-sleepy", sleepy_python(), text, awake.work);
   EXPECT_TRUE(slept);
   ASSERT_TRUE(attempt.tree);
   EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(attempt.tree.get())));
+  EXPECT_EQ(attempt.work, awake.work);
 }
 
 // ---- Memory ----
@@ -227,7 +349,7 @@ RunPtr stopped_run(const RunCase& c) {
 TEST(ParseRunStop, TheRunStopsTheCheckAndRecordsWhy) {
   for (const RunCase& c : kRunCases) {
     RunPtr run = stopped_run(c);
-    ParseStopCheck check(1h, run);
+    ParseStopCheck check(UINT64_MAX, run);
     EXPECT_TRUE(check.should_stop()) << c.name;
     EXPECT_TRUE(check.stopped_by_run()) << c.name;
     EXPECT_TRUE(run->has_reason(c.reason)) << c.name;

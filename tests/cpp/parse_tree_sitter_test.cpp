@@ -322,18 +322,18 @@ TEST(ParseStrategy, DeeplyNestedFilesDoNotExhaustTheStack) {
   }
 }
 
-TEST(ParseStrategy, ParseCutOffByTheTimeLimitRecordsFailed) {
-  // Nested template-or-comparison ambiguities keep the C++ parser exploring
-  // alternatives; 5.6 MB of them take several times the per-parse limit.
-  std::string text;
-  text.reserve(5600000);
-  for (int i = 0; i < 400000; ++i) text += "a<b<c>(d)>(e) ";
+TEST(ParseStrategy, ParseCutOffByItsWorkBudgetRecordsFailed) {
+  // Swift's scanner reads a run of "#" to its end from every byte it is
+  // called at: quadratic work, far past the text's budget.
+  const std::string text(100000, '#');
   TreeSitterStrategy strategy;
-  EXPECT_TRUE(strategy.parse(make_shared_text("slow.cpp"), text).empty());
+  bool over_budget = false;
+  EXPECT_TRUE(strategy.parse_noting_budget(make_shared_text("slow.swift"), text, over_budget).empty());
+  EXPECT_TRUE(over_budget);
   EXPECT_EQ(describe(cached_outcome(text)), "Failed");
   // The thread's parser was reset and serves the next file normally.
-  const std::string next = "int main() { return 0; }\n";
-  EXPECT_FALSE(strategy.parse(make_shared_text("ok.cpp"), next).empty());
+  const std::string next = "func f() -> Int { return 1 }\n";
+  EXPECT_FALSE(strategy.parse(make_shared_text("ok.swift"), next).empty());
   EXPECT_EQ(describe(cached_outcome(next)), "Clean");
 }
 
@@ -390,6 +390,8 @@ TEST(ParseMemory, OnlyLastingFailuresAreCached) {
   };
   const Case cases[] = {
       {ParseFailure::Stopped, "Failed", true},
+      // The text's own work budget: the same on every machine.
+      {ParseFailure::OverWork, "Failed", true},
       {ParseFailure::NoParser, "Failed", true},
       {ParseFailure::OverBudget, "OutOfMemory", true},
       // The process ran short: the same text may parse later.
@@ -620,30 +622,30 @@ TEST(ParseScanGuard, GuardedScannersBuildTheSameTrees) {
   }
 }
 
-TEST(ParseScanGuard, AScannerCalledPastTheDeadlineEndsTheParse) {
+TEST(ParseScanGuard, AScannerCalledPastTheWorkBudgetEndsTheParse) {
   // Each sample is a few dozen parser steps, fewer than the progress callback
-  // waits for; only the scanner sees the deadline.
+  // waits for; only the scanner asks, and its first ask is past a budget of
+  // no steps.
   for (const auto& [name, text] : scanner_samples()) {
-    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text,
-                                                     std::chrono::milliseconds(0));
+    ParseAttempt late = try_parse_with_cached_parser(name, grammar_for_name(name), text, 0);
     EXPECT_FALSE(late.tree) << name;
-    EXPECT_EQ(late.failure, ParseFailure::Stopped) << name;
+    EXPECT_EQ(late.failure, ParseFailure::OverWork) << name;
   }
   // A grammar without a scanner finishes such a text before its first check.
-  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n",
-                                           std::chrono::milliseconds(0))
-                  .tree);
+  EXPECT_TRUE(try_parse_with_cached_parser("go", grammar_for_name("go"), "package a\n", 0).tree);
 }
 
-TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheLimit) {
+TEST(ParseScanGuard, AScannerThatReadsToTheEndFromEveryByteStopsAtTheBudget) {
   // In error recovery tree-sitter calls the scanner once per skipped byte, and
   // Swift's reads the whole run of "#" each time: quadratic, past a minute for
-  // this text without the guard.
+  // this text without the guard. The scanner's reads are steps of the
+  // parse's work, so its budget ends it.
   const std::string text(100000, '#');
-  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text,
-                                                      std::chrono::milliseconds(200));
+  ParseAttempt attempt = try_parse_with_cached_parser("swift", grammar_for_name("swift"), text);
   EXPECT_FALSE(attempt.tree);
-  EXPECT_EQ(attempt.failure, ParseFailure::Stopped);
+  EXPECT_EQ(attempt.failure, ParseFailure::OverWork);
+  EXPECT_GT(attempt.work, parse_work_budget(text.size()));
+  EXPECT_LE(attempt.work, parse_work_budget(text.size()) + kParserAskSteps);
   // The thread's parser was reset and parses the next text whole.
   TreePtr next = parse_as("swift", "func f() -> Int { return 1 }\n");
   ASSERT_TRUE(next);

@@ -518,6 +518,61 @@ TEST(TsAllocator, AFailLimitIsMeasuredAnewBeforeItHoldsAnAllocationBack) {
   }
 }
 
+// An allocation past the fail limit while another parse in flight holds the
+// room waits for it, and the fail limit is checked again once it waited: the
+// room freed meanwhile lets the allocation go on, where the check made
+// before the wait would fail it. The other parse frees its block only once
+// the allocation waits (its stop check was asked from the wait).
+TEST(TsAllocator, AFailLimitIsCheckedAgainAfterTheWait) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Waiting {
+    std::atomic<bool> asked{false};
+  } waiting;
+  SharedParseRoom room;
+  room.fail_limit = all_arenas_live_bytes() + 4 * kMiB;
+  room.should_stop = [](const void* payload) {
+    auto* w = static_cast<Waiting*>(const_cast<void*>(payload));
+    w->asked = true;
+    w->asked.notify_all();
+    return false;
+  };
+  room.stop_payload = &waiting;
+
+  std::atomic<bool> holding{false};
+  std::thread other([&] {
+    ParseArena* arena = new_parse_arena();
+    {
+      ParseArenaScope scope(arena, kNoMemoryLimit, room);
+      void* held = ts_current_malloc(3 * kMiB);
+      holding = true;
+      holding.notify_all();
+      waiting.asked.wait(false);
+      ts_current_free(held);
+    }
+    release_parse_arena(arena);
+  });
+  holding.wait(false);
+
+  std::optional<TreeSitterMemoryError::Cause> failed;
+  ParseArena* arena = new_parse_arena();
+  {
+    ParseArenaScope scope(arena, kNoMemoryLimit, room);
+    try {
+      ts_current_free(ts_current_malloc(2 * kMiB));
+    } catch (const TreeSitterMemoryError& error) {
+      failed = error.cause();
+    }
+  }
+  // Had it not waited, the other parse is let go all the same.
+  const bool waited = waiting.asked;
+  waiting.asked = true;
+  waiting.asked.notify_all();
+  other.join();
+  release_parse_arena(arena);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(failed, std::nullopt);
+}
+
 // What the arenas count as taken follows what the C library hands out (its
 // own count, mallinfo2, is the oracle): the size word in front of every
 // block, the freed blocks an arena keeps for reuse, reallocations that move a

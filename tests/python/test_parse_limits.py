@@ -1,5 +1,5 @@
 """The limits of one parse: it stops with the call (its cancel token and its
-deadline) and not only at its own time limit, and it holds no more memory
+deadline) and not only at its own budget of work, and it holds no more memory
 than its text's budget; under an address-space limit, whether it parses
 does not depend on what the process did before. And OCaml interface files,
 which have a grammar of their own.
@@ -51,8 +51,8 @@ _CALL = textwrap.dedent("""
 
 
 def _nested_markup(depth):
-    # Markup nested so deep that one parse takes the html grammar its whole
-    # time limit, in a file under the size cap (91 KB).
+    # Markup nested so deep that one parse takes the html grammar seconds of
+    # CPU within its budget of work, in a file under the size cap (91 KB).
     return "<a>" * depth + "x" + "</a>" * depth + "\n"
 
 
@@ -345,3 +345,89 @@ def test_the_files_parsed_do_not_depend_on_the_process_history(roomy_change, tmp
     # The file needs room, and a fresh child has it.
     assert ("app/dense.py", "file_too_large") not in [(e["path"], e["reason"]) for e in fresh["limited"]], fresh
     assert _context_after_history(root, tmp_path / "cache", history, amount) == fresh
+
+
+# ---- The same document on any machine ----
+#
+# A parse's own budget counts steps of work that its text decides, not time:
+# run side by side while the test keeps other cores busy, the same change
+# gives the same document every time, and a file its budget stops is named.
+
+_DOCUMENT_CALL = textwrap.dedent("""
+    import json, sys
+    import _quorvel as q
+    doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", timeout=300)
+    doc.pop("latency", None)
+    print(json.dumps(doc, sort_keys=True))
+""")
+
+_SPIN = "while True:\n    pass\n"
+
+
+def _documents_under_load(root, tmp_path, runs, env=None):
+    # `runs` calls at once, each in a child of its own with a cache of its
+    # own (so that each parses), beside two children that only spin.
+    spinners = [subprocess.Popen([sys.executable, "-c", _SPIN]) for _ in range(2)]
+    try:
+        calls = []
+        for i in range(runs):
+            child_env = {**os.environ, **(env or {}), "QUORVEL_CACHE_DIR": str(tmp_path / f"cache{i}"),
+                         "QUORVEL_NO_MARKER": "1"}
+            calls.append(subprocess.Popen([sys.executable, "-c", _DOCUMENT_CALL, root], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, env=child_env))
+        documents = []
+        for call in calls:
+            out, err = call.communicate(timeout=300)
+            assert call.returncode == 0, err[-2000:]
+            documents.append(json.loads(out))
+        return documents
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+def _scala_methods(tag):
+    # An object of 540 one-line methods, each summing 200 long numbers (2.2
+    # MB; Scala's scanner measures the column at every token, reading the
+    # line again): its parse takes some 1.9 s of CPU, near the old limit of
+    # 2 s of the parsing thread's CPU time, so that it parsed in some runs
+    # and not in others (and then was named nowhere).
+    lines = ["object Big {"]
+    for k in range(540):
+        values = ", ".join(str(10**17 + (k * 200 + j) * 7919) for j in range(200))
+        extra = f" + {tag}" if k == 270 else ""
+        lines.append(f"  def f{k}(a: Int, b: Seq[Int]): Int = Seq({values}).sum{extra}")
+    return "\n".join(lines + ["}"]) + "\n"
+
+
+def test_a_file_near_the_old_time_limit_gives_the_same_document_every_time(git_repo, tmp_path):
+    repo = git_repo({"src/Big.scala": _scala_methods(1)})
+    repo.commit("change", {"src/Big.scala": _scala_methods(2)})
+    documents = _documents_under_load(repo.root, tmp_path, 5)
+    assert all(doc == documents[0] for doc in documents[1:])
+    doc = documents[0]
+    # Parsed within its budget: functions, and nothing left out.
+    assert {f["kind"] for f in doc["fragments"] if f["path"] == "src/Big.scala"} == {"function"}, doc["fragments"]
+    assert "coverage" not in doc, doc["coverage"]
+
+
+def test_every_file_left_unparsed_is_named_every_time(git_repo, tmp_path):
+    # A run of "#" that Swift's scanner reads to its end from every byte:
+    # quadratic, so its parse is stopped by its budget, in a few hundred
+    # milliseconds; and 21 files over the fragment limit (one fragment per
+    # file, ten for a changed one), which come first in path order.
+    functions = "".join(f"def f{i}(x):\n    return x + {i}\n\n\n" for i in range(12))
+    after = {f"app/m{i:02d}.py": functions + f"TAG = {i}\n" for i in range(21)}
+    after["web/hash.swift"] = "#" * 100_000
+    repo = git_repo({"README.md": "notes\n"})
+    repo.commit("change", after)
+    documents = _documents_under_load(repo.root, tmp_path, 3, env={"QUORVEL_MAX_FRAGMENTS": "1"})
+    assert all(doc == documents[0] for doc in documents[1:])
+    coverage = documents[0]["coverage"]
+    assert {"file_too_large", "fragment_limit"} <= set(coverage["limit_reasons"]), coverage
+    named = {}
+    for entry in coverage["limited_files"]:
+        named.setdefault(entry["reason"], []).append(entry["path"])
+    assert named["file_too_large"] == ["web/hash.swift"], coverage
+    assert named["fragment_limit"] == [f"app/m{i:02d}.py" for i in range(20)], coverage
