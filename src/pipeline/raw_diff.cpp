@@ -29,7 +29,7 @@
 #include "resource/run_state.h"
 #include "types/arena_texts.h"
 #include "types/fragment_id.h"
-#include "util/json.h"
+#include "util/quoted_path.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -426,23 +426,11 @@ struct WithheldSections {
     std::string out;
     for (const std::string& path : named) {
       out += "# withheld by the repository's ignore rules: ";
-      out += needs_quoting(path) ? json_quoted(path) : path;
+      append_git_quoted_path(out, path);
       out += '\n';
     }
     for (int r = QuorvelRules; r < LockFile; ++r)
       if (sections[r] > 0) out += "# " + std::to_string(sections[r]) + " " + std::string(kCounted[r]) + "\n";
-    return out;
-  }
-
- private:
-  static bool needs_quoting(std::string_view path) {
-    if (path.starts_with('"')) return true;
-    return std::any_of(path.begin(), path.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  }
-  static std::string json_quoted(std::string_view path) {
-    std::string out;
-    append_json_string(out, path);
     return out;
   }
 };
