@@ -185,27 +185,32 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   if (!post) return std::nullopt;
   std::optional<SearchQuery> query = recognize_search(payload);
   // Each step below may be cut short by the hook's time; what it then found
-  // is not used, and the call ends silently.
-  const HookReply out_of_time = HookReply::silent(label::kTimeout);
-  if (!hook_time_left()) return out_of_time;
+  // is not used. Before the search is known to name something, the call
+  // ends silently; after, the note says that it was not analysed (nothing
+  // for a withdrawn call, whose answer nobody reads).
+  if (!hook_time_left()) return HookReply::silent(label::kTimeout);
   if (!query) return std::nullopt;
   outcome.kind = "grep";
   std::vector<std::string> names = searched_names(query->pattern);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return HookReply::silent(label::kTimeout);
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  auto out_of_time = [&outcome] {
+    if (hook_cancelled()) return HookReply::silent(label::kTimeout);
+    return HookReply::answered(not_analysed_note(true, label::kTimeout, outcome));
+  };
   RootOrLabel found_root = resolve_repository_root(payload, query->path);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
   // A search is no gate moment: a root the hook cannot analyse ends it silently.
   if (auto* stop = std::get_if<std::string_view>(&found_root)) return HookReply::silent(*stop);
   const std::string* root = &std::get<std::string>(found_root);
   outcome.root = *root;
   outcome.range = "HEAD";
   std::optional<std::string> fingerprint = snapshot_worktree(*root, "HEAD");
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
   if (!fingerprint) return HookReply::silent(label::kClean);
 
   const std::vector<std::string> edited = edited_definition_names(*root);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
   std::erase_if(names, [&](const std::string& n) { return !std::binary_search(edited.begin(), edited.end(), n); });
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
   auto review_marker = [&](const std::string& name) {
@@ -222,12 +227,14 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
     if (!outcome.failure) return HookReply::silent(label::kRetryExhausted);
     return HookReply::answered(review_failed_note(true, label::kRetryExhausted, outcome));
   }
+  const uint64_t timeout_secs = review_timeout_secs(started);
+  if (timeout_secs == 0) return out_of_time();
   write_retry_count(try_marker, tries + 1);
 
   auto [sender, receiver] = OneShot<PendingChangeMessage>::make();
   auto body = [sender = std::make_shared<OneShot<PendingChangeMessage>::Sender>(std::move(sender)), root = *root,
-               analysis, cancel = hook_cancel_flag()]() mutable {
-    hook_pending_change_worker(std::move(*sender), root, analysis, std::move(cancel));
+               analysis, cancel = hook_cancel_flag(), timeout_secs]() mutable {
+    hook_pending_change_worker(std::move(*sender), root, analysis, std::move(cancel), timeout_secs);
   };
   if (!start_detached(std::move(body))) throw std::runtime_error("cannot start the review worker");
   std::variant<PendingChangeMessage, ReceiveFailure> message = receive_review<PendingChangeMessage>(receiver, started);
