@@ -457,9 +457,9 @@ TEST_F(ResponderTest, WhatTheReviewDidNotSeeIsNeverNothingOutside) {
 TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   repo.write("lib.py", "def helper():\n    return 6\n");
   // A review that does not come within the hook's 20 seconds from the call's
-  // start (a second of them left for it): the worker is held until the calls
-  // below are done, so an answer that waited for it would come only after
-  // its 20-second fallback, with it finished.
+  // start (five of them left, four for the review): the worker is held until
+  // the calls below are done, so an answer that waited for it would come
+  // only after its 20-second fallback, with it finished.
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   analysis.body = [released = release->get_future().share(), finished](const std::string&, const std::string&) {
@@ -468,7 +468,7 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
     return Result<ImpactReport>(report_with("helper", true));
   };
   HookOutcome slow;
-  const auto started = Clock::now() - std::chrono::milliseconds(18900);
+  const auto started = Clock::now() - std::chrono::milliseconds(15000);
   EXPECT_NE(failure_note(call(true, event("git diff"), false, slow, started)).find("did not finish within 20 s"),
             std::string::npos);
   EXPECT_EQ(slow.label, "timeout");
@@ -522,7 +522,7 @@ TEST_F(ResponderTest, AReviewThatDidNotComeSaysSo) {
          released.wait_for(std::chrono::seconds(20));
          return Result<ImpactReport>(report_with("helper", true));
        },
-       std::chrono::milliseconds(18900), "it did not finish within 20 s", label::kTimeout},
+       std::chrono::milliseconds(15000), "it did not finish within 20 s", label::kTimeout},
       {"fault", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw std::runtime_error("no memory left"); },
        Clock::duration::zero(), "its worker failed: no memory left", label::kPanic},
       {"gone", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw 42; },
@@ -800,7 +800,8 @@ TEST(ReviewWorkers, AWithdrawnCallMakesNoReport) {
     auto token = std::make_shared<CancelFlag>();
     if (withdrawn) token->cancel();
     CancelTokenScope scope(token);
-    const Result<ReviewedChange> change = default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode);
+    const Result<ReviewedChange> change =
+        default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode, kReviewTimeoutSecs);
     EXPECT_EQ(change.ok(), !withdrawn);
     if (change.ok()) {
       EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});
