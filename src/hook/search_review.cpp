@@ -10,7 +10,11 @@
 #include "hook/invocations.h"
 #include "hook/markers.h"
 #include "hook/search_review_internal.h"
+#include "git/work_tree_file.h"
 #include "resource/run_state.h"
+#include "source/source_store.h"
+#include "util/paths.h"
+#include "util/quoted_path.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -132,6 +136,37 @@ std::string clean_alternative(std::string_view alternative) {
   return out;
 }
 
+// The answer for searched names that no definition the hook read edits,
+// when changed files that git calls binary (whose lines nothing reads) name
+// them: each such name with those files; none when no binary file names one.
+std::optional<HookReply> named_in_binary_files(const std::string& root, const std::vector<std::string>& names) {
+  const std::vector<std::string> binary = binary_changed_files(root, "HEAD");
+  if (binary.empty() || !hook_time_left()) return std::nullopt;
+  std::vector<std::vector<std::string>> holders(names.size());
+  for (const std::string& rel : binary) {
+    if (!hook_time_left()) return std::nullopt;
+    const FileRead read = read_regular_file(join_root(root, rel), kWorkTreeReadCap);
+    if (read.status != FileRead::Status::Ok) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (read.bytes.find(names[i]) != std::string::npos) holders[i].push_back(rel);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (holders[i].empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += "quorvel: `" + names[i] + "` is named in ";
+    for (size_t j = 0; j < holders[i].size(); ++j) {
+      if (j) text += ", ";
+      append_git_quoted_path(text, holders[i][j]);
+    }
+    text += ", which the pending change edits and git calls binary; quorvel does not read binary files, so what "
+            "that change does to it was not analysed.";
+  }
+  if (text.empty()) return std::nullopt;
+  return HookReply::answered(hook_answer_json(true, text, false));
+}
+
 }  // namespace
 
 std::optional<SearchQuery> recognize_search(const HookPayload& payload) {
@@ -211,8 +246,14 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
 
   const std::vector<std::string> edited = edited_definition_names(*root);
   if (!hook_time_left()) return out_of_time();
+  const std::vector<std::string> searched = names;
   std::erase_if(names, [&](const std::string& n) { return !std::binary_search(edited.begin(), edited.end(), n); });
-  if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  if (names.empty()) {
+    // A binary file of the change may edit them unseen: it is named then.
+    if (std::optional<HookReply> binary = named_in_binary_files(*root, searched)) return binary;
+    if (!hook_time_left()) return out_of_time();
+    return HookReply::silent(label::kNoSymbol);
+  }
   auto review_marker = [&](const std::string& name) {
     return session_scoped_name("id-" + *fingerprint + "." + name, outcome.session);
   };

@@ -441,6 +441,14 @@ uint64_t review_timeout_secs(Clock::time_point started, Clock::time_point now) {
   return std::min<uint64_t>(kReviewTimeoutSecs, std::chrono::duration_cast<std::chrono::seconds>(left).count());
 }
 
+std::vector<std::string> binary_changed_files(const std::string& root, const std::string& range) {
+  std::vector<std::string> out;
+  for (const auto& [path, kind] : listed_kinds(root, range, {})) {
+    if (kind.binary && !kind.submodule) out.push_back(path);
+  }
+  return out;
+}
+
 std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure) {
   if (hook_cancelled()) return std::nullopt;
   if (failure == ReceiveFailure::Timeout) {

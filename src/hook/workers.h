@@ -139,6 +139,11 @@ std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure);
 // The text up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);
 
+// The files of `range` that git's listing calls binary (no line counts),
+// repository-relative; none when git cannot list them in the time of the
+// calling thread's run.
+std::vector<std::string> binary_changed_files(const std::string& root, const std::string& range);
+
 // Starts `body` on a new detached thread (no per-thread context is carried
 // over). False when the thread cannot be started.
 bool start_detached(std::function<void()> body);

@@ -1068,3 +1068,20 @@ def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
         # line of its own or changed another.
         assert masked(got, listed) == masked(want, control_listed)
     assert "It withheld" in hostile[0] and "repository's ignore rules" in hostile[1]
+
+
+def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache):
+    # lib.py gains a NUL: git calls the change binary and shows no line of
+    # it, so no definition the hook reads is edited; the search says where
+    # the name sits unread instead of nothing.
+    (repo.path / "lib.py").write_bytes(b"def helper():\n    return 2\n\x00\n")
+    assert repo.git("diff", "--numstat", "HEAD", "--", "lib.py") == "-\t-\tlib.py\n"
+    grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "def helper"}})
+    answer = q.hook_respond("posttooluse", grep)
+    assert answer is not None
+    assert context_of(answer) == (
+        "quorvel: `helper` is named in lib.py, which the pending change edits and git calls binary; quorvel does not "
+        "read binary files, so what that change does to it was not analysed.")
+    # A name that no changed file holds stays silent.
+    other = json.dumps({"session_id": "s2", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "nowhere"}})
+    assert q.hook_respond("posttooluse", other) is None
