@@ -261,7 +261,8 @@ TEST_F(ResponderTest, BeforeStateAsksOncePerDirectory) {
 
 // Once the hook's time is spent it starts no git child and no review, and
 // answers at once: a pre-tool gate command with the note that it was not
-// analysed, every other event with silence.
+// analysed, every other event, which nothing has yet found to want a
+// review, with silence.
 TEST_F(ResponderTest, OutOfTimeStartsNoGitAndAnswersAtOnce) {
   const std::string git = real_git();
   ASSERT_FALSE(git.empty());
