@@ -152,6 +152,13 @@ void write_unanalysed_blocks(std::string& out, const ImpactReport& r) {
                         "analysed only in part \u2014 what sits on the lines the parse broke on is not counted", 0);
 }
 
+// A stale reference's kind, with the new path of a rename quoted.
+std::string stale_kind_text(std::string_view kind) {
+  constexpr std::string_view kRenamed = "renamed to ";
+  if (!kind.starts_with(kRenamed)) return std::string(kind);
+  return std::string(kRenamed) + git_quoted_path(kind.substr(kRenamed.size()));
+}
+
 // Every path the markdown writes is quoted as git quotes it: a name cannot
 // add a line of its own to the text.
 std::string location(const std::string& path, const std::optional<std::string>& symbol, const std::string& lines) {
@@ -168,7 +175,7 @@ std::string candidate_note(const std::optional<std::string>& reason) {
 
 std::string caller_test_text(const ImpactReport& r, const ImpactCaller& c) {
   if (c.tested_by) {
-    std::string t = "reachable from tests: " + *c.tested_by;
+    std::string t = "reachable from tests: " + git_quoted_path(*c.tested_by);
     if (c.tested_via) t += " via " + *c.tested_via;
     return t;
   }
@@ -324,7 +331,7 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTo
   std::vector<std::string> stale;
   for (const StaleReference& s : r.stale_references)
     stale.push_back(git_quoted_path(s.path) + ":" + std::to_string(s.line) + " names " + git_quoted_path(s.target) +
-                    " (" + s.kind + ")");
+                    " (" + stale_kind_text(s.kind) + ")");
   write_markdown_list_section(out, "Still naming a deleted or renamed path:", stale, SIZE_MAX,
                               r.stale_references_omitted);
   std::vector<std::string> contracts;
