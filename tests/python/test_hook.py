@@ -1068,6 +1068,11 @@ def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
         # line of its own or changed another.
         assert masked(got, listed) == masked(want, control_listed)
     assert "It withheld" in hostile[0] and "repository's ignore rules" in hostile[1]
+    # The raw diff names them in its comment lines before the first section,
+    # each as git lists it, and adds no comment line of its own.
+    patch = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")[0]
+    preamble = patch[:patch.find("diff --git ")].splitlines()
+    assert sorted(preamble) == sorted(f"# withheld by the repository's ignore rules: {name}" for name in listed)
 
 
 def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache):
