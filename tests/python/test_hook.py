@@ -426,10 +426,10 @@ def test_a_search_for_an_edited_function(repo, cache):
     assert log_lines(cache)[2][5] == "no-symbol"
 
 
-# ---- The hook's 30-second budget ----
+# ---- The hook's 20-second budget ----
 # QUORVEL_TEST_DEADLINE_AFTER_POLLS makes the hook's run count as past its
 # deadline after that many polls, so a test sees where the hook stops without
-# waiting 30 seconds. Memory is measured in a child under an address-space
+# waiting 20 seconds. Memory is measured in a child under an address-space
 # limit (`_run_limited` of test_git_memory_bounds).
 
 POLLS = 200
@@ -966,8 +966,9 @@ def test_a_review_behind_a_fifo_gitignore_answers_within_the_budget(repo, cache,
     else:
         assert "the ignore check did not finish" in text, text
     assert decision(answer) is None  # nothing unfinished denies
-    # The budget is 20 s; the answer follows within a moment of it, not at
-    # the old 30 s.
+    # The budget is 20 s; the answer follows within a moment of it (the
+    # bound leaves room for a loaded machine, and is still below the 30 s
+    # that a child waiting on the FIFO would take).
     assert elapsed < 26
 
 
