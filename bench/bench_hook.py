@@ -23,6 +23,9 @@ proportion to the input shows a ratio near 2.
 - untracked: a Grep for a name in the repository with n new untracked files
   of 20 functions each (n = --untracked): the pending change is
   fingerprinted, and its files fragmented and matched to its hunks.
+Last, the hook's budget: a gated commit of --staged new files (100,000 by
+default) and a post-tool git status of them, each answered within the
+hook's 20 s and a second, the review cut short by its deadline saying so.
 """
 import argparse
 import json
@@ -58,6 +61,7 @@ def main() -> None:
     parser.add_argument("--pending", type=int, default=40)
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--untracked", type=int, default=1000)
+    parser.add_argument("--staged", type=int, default=100000)
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="quorvel-bench-hook-"))
     os.environ["QUORVEL_CACHE_DIR"] = str(work / "cache")
@@ -129,6 +133,26 @@ def main() -> None:
         add_untracked(0, n)
         search = event(tool_name="Grep", tool_input={"pattern": "no_such_name_here"})
         at_two_sizes("untracked", n, search, search, lambda: add_untracked(n, 2 * n))
+        staged = work / "staged"
+        staged.mkdir()
+        git(staged, "init", "-q", "-b", "main")
+        (staged / "lib.py").write_text("def helper():\n    return 1\n")
+        git(staged, "add", "lib.py")
+        git(staged, "commit", "-q", "-m", "base")
+        for i in range(args.staged):
+            folder = staged / f"m{i // 1000}"
+            folder.mkdir(exist_ok=True)
+            (folder / f"f{i}.py").write_text(f"def f{i}():\n    return {i}\n")
+        git(staged, "add", "-A")
+        for name, kind, command, gate in (("gated commit", "pretooluse", "git commit -m x", True),
+                                          ("status", "posttooluse", "git status", False)):
+            body = json.dumps({"session_id": f"budget-{kind}", "cwd": str(staged), "tool_name": "Bash",
+                               "tool_input": {"command": command}})
+            t = time.perf_counter()
+            answer = q.hook_respond(kind, body, gate=gate)
+            spent = time.perf_counter() - t
+            print(f"{name:>12}: {args.staged} staged files {spent:6.2f} s (budget 20 s and a second: "
+                  f"{'within' if spent <= 21 else 'OVER'}), {'answered' if answer else 'silent'}")
         outcomes = [line.split(" ")[5] for line in (work / "cache" / "quorvel" / "hook.log").read_text().splitlines()]
         print("outcomes:", ", ".join(sorted(set(outcomes))))
     finally:

@@ -106,15 +106,19 @@ struct HookReply {
   static HookReply answered(std::string text) { return HookReply{std::move(text), {}}; }
 };
 
-// How long a hook call waits for a review, counted from its start.
-inline constexpr std::chrono::seconds kHookBudget{30};
+// How long a hook call takes at most, counted from its start: the host's
+// run for the call (its git children included) ends then, and so does the
+// wait for a review, which is given what is left of it. The agent waits for
+// the answer, so it comes within this time and a moment.
+inline constexpr uint64_t kHookBudgetSecs = 20;
+inline constexpr std::chrono::seconds kHookBudget{kHookBudgetSecs};
 
-// When a wait for a review worker ends: `started` + 30 s, or now when that
-// has passed; none when the instant cannot be represented.
+// When a wait for a review worker ends: `started` + the budget, or now when
+// that has passed; none when the instant cannot be represented.
 std::optional<Clock::time_point> review_deadline(Clock::time_point started, Clock::time_point now = Clock::now());
 
 // Whether the call still has time: polls the run installed on the calling
-// thread (the host's 30-second budget for the call), so that the hook stops
+// thread (the host's budget for the call), so that the hook stops
 // its own work, and starts no git child, once that budget is spent. True
 // when no run is installed.
 bool hook_time_left();

@@ -169,10 +169,12 @@ class Responder {
   HookReply note(std::string_view which) { return HookReply::answered(not_analysed_note(post_, which, outcome_)); }
 
   // The hook's time ran out before it could analyse the call: a pre-tool
-  // gate command gets the note that it was not analysed, anything else
-  // silence.
+  // gate command, and any call found to ask for a review, gets the note that
+  // it was not analysed; anything else silence, as does a withdrawn call,
+  // whose answer nobody reads.
   HookReply out_of_time() {
-    if (!post_ && gate_words_) return note(label::kTimeout);
+    if (hook_cancelled()) return HookReply::silent(label::kTimeout);
+    if ((!post_ && gate_words_) || outcome_.kind) return note(label::kTimeout);
     return HookReply::silent(label::kTimeout);
   }
 
@@ -212,14 +214,15 @@ class Responder {
   }
 
   HookReply review(ReviewJob job) {
-    if (!hook_time_left()) return out_of_time();
+    const uint64_t timeout_secs = review_timeout_secs(started_);
+    if (!hook_time_left() || timeout_secs == 0) return out_of_time();
     const uint32_t tries = read_retry_count(job.try_marker);
     if (tries >= 2) return spent(job.try_marker);
     write_retry_count(job.try_marker, tries + 1);
 
     auto [sender, receiver] = OneShot<RangeReviewMessage>::make();
     auto request = std::make_shared<RangeReviewRequest>(
-        RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_, hook_cancel_flag()});
+        RangeReviewRequest{std::move(sender), job.root, job.range, job.subject, post_, hook_cancel_flag(), timeout_secs});
     ImpactAnalysis analysis = analysis_;
     // The worker keeps the range's written tree readable until it ends.
     TempObjectsPtr objects = job.staged_objects;

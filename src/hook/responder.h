@@ -1,8 +1,10 @@
 #pragma once
 // The agent hook's single entry point: one pre-tool-use or post-tool-use
 // event of a coding agent in, review context, a gate decision or silence
-// out. It never fails towards the agent: every problem ends in silence with
-// an outcome label, and no wait outlasts 30 seconds from the call's start.
+// out. It never fails towards the agent: a problem ends in silence with an
+// outcome label, or, where a review was due, in a note that says what the
+// review could not do; nothing outlasts the hook's budget from the call's
+// start.
 #include <string_view>
 
 #include "hook/records.h"

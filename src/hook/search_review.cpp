@@ -10,7 +10,11 @@
 #include "hook/invocations.h"
 #include "hook/markers.h"
 #include "hook/search_review_internal.h"
+#include "git/work_tree_file.h"
 #include "resource/run_state.h"
+#include "source/source_store.h"
+#include "util/paths.h"
+#include "util/quoted_path.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -132,6 +136,37 @@ std::string clean_alternative(std::string_view alternative) {
   return out;
 }
 
+// The answer for searched names that no definition the hook read edits,
+// when changed files that git calls binary (whose lines nothing reads) name
+// them: each such name with those files; none when no binary file names one.
+std::optional<HookReply> named_in_binary_files(const std::string& root, const std::vector<std::string>& names) {
+  const std::vector<std::string> binary = binary_changed_files(root, "HEAD");
+  if (binary.empty() || !hook_time_left()) return std::nullopt;
+  std::vector<std::vector<std::string>> holders(names.size());
+  for (const std::string& rel : binary) {
+    if (!hook_time_left()) return std::nullopt;
+    const FileRead read = read_regular_file(join_root(root, rel), kWorkTreeReadCap);
+    if (read.status != FileRead::Status::Ok) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (read.bytes.find(names[i]) != std::string::npos) holders[i].push_back(rel);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (holders[i].empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += "quorvel: `" + names[i] + "` is named in ";
+    for (size_t j = 0; j < holders[i].size(); ++j) {
+      if (j) text += ", ";
+      append_git_quoted_path(text, holders[i][j]);
+    }
+    text += ", which the pending change edits and git calls binary; quorvel does not read binary files, so what "
+            "that change does to it was not analysed.";
+  }
+  if (text.empty()) return std::nullopt;
+  return HookReply::answered(hook_answer_json(true, text, false));
+}
+
 }  // namespace
 
 std::optional<SearchQuery> recognize_search(const HookPayload& payload) {
@@ -185,29 +220,40 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
   if (!post) return std::nullopt;
   std::optional<SearchQuery> query = recognize_search(payload);
   // Each step below may be cut short by the hook's time; what it then found
-  // is not used, and the call ends silently.
-  const HookReply out_of_time = HookReply::silent(label::kTimeout);
-  if (!hook_time_left()) return out_of_time;
+  // is not used. Before the search is known to name something, the call
+  // ends silently; after, the note says that it was not analysed (nothing
+  // for a withdrawn call, whose answer nobody reads).
+  if (!hook_time_left()) return HookReply::silent(label::kTimeout);
   if (!query) return std::nullopt;
   outcome.kind = "grep";
   std::vector<std::string> names = searched_names(query->pattern);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return HookReply::silent(label::kTimeout);
   if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  auto out_of_time = [&outcome] {
+    if (hook_cancelled()) return HookReply::silent(label::kTimeout);
+    return HookReply::answered(not_analysed_note(true, label::kTimeout, outcome));
+  };
   RootOrLabel found_root = resolve_repository_root(payload, query->path);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
   // A search is no gate moment: a root the hook cannot analyse ends it silently.
   if (auto* stop = std::get_if<std::string_view>(&found_root)) return HookReply::silent(*stop);
   const std::string* root = &std::get<std::string>(found_root);
   outcome.root = *root;
   outcome.range = "HEAD";
   std::optional<std::string> fingerprint = snapshot_worktree(*root, "HEAD");
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
   if (!fingerprint) return HookReply::silent(label::kClean);
 
   const std::vector<std::string> edited = edited_definition_names(*root);
-  if (!hook_time_left()) return out_of_time;
+  if (!hook_time_left()) return out_of_time();
+  const std::vector<std::string> searched = names;
   std::erase_if(names, [&](const std::string& n) { return !std::binary_search(edited.begin(), edited.end(), n); });
-  if (names.empty()) return HookReply::silent(label::kNoSymbol);
+  if (names.empty()) {
+    // A binary file of the change may edit them unseen: it is named then.
+    if (std::optional<HookReply> binary = named_in_binary_files(*root, searched)) return binary;
+    if (!hook_time_left()) return out_of_time();
+    return HookReply::silent(label::kNoSymbol);
+  }
   auto review_marker = [&](const std::string& name) {
     return session_scoped_name("id-" + *fingerprint + "." + name, outcome.session);
   };
@@ -222,12 +268,14 @@ std::optional<HookReply> respond_to_search(const HookPayload& payload, bool post
     if (!outcome.failure) return HookReply::silent(label::kRetryExhausted);
     return HookReply::answered(review_failed_note(true, label::kRetryExhausted, outcome));
   }
+  const uint64_t timeout_secs = review_timeout_secs(started);
+  if (timeout_secs == 0) return out_of_time();
   write_retry_count(try_marker, tries + 1);
 
   auto [sender, receiver] = OneShot<PendingChangeMessage>::make();
   auto body = [sender = std::make_shared<OneShot<PendingChangeMessage>::Sender>(std::move(sender)), root = *root,
-               analysis, cancel = hook_cancel_flag()]() mutable {
-    hook_pending_change_worker(std::move(*sender), root, analysis, std::move(cancel));
+               analysis, cancel = hook_cancel_flag(), timeout_secs]() mutable {
+    hook_pending_change_worker(std::move(*sender), root, analysis, std::move(cancel), timeout_secs);
   };
   if (!start_detached(std::move(body))) throw std::runtime_error("cannot start the review worker");
   std::variant<PendingChangeMessage, ReceiveFailure> message = receive_review<PendingChangeMessage>(receiver, started);

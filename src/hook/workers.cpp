@@ -4,19 +4,24 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory_resource>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "git/diff.h"
 #include "hook/workers_internal.h"
 #include "impact/driver.h"
 #include "impact/markdown.h"
 #include "pipeline/analysis.h"
+#include "resource/run_state.h"
 #include "source/listings.h"
 #include "source/source_store.h"
 #include "types/arena_texts.h"
 #include "types/path_set.h"
 #include "util/paths.h"
+#include "util/quoted_path.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -51,11 +56,15 @@ std::string compact_markdown(ImpactReport& report) {
   return render_impact_markdown(report, true);
 }
 
-// At most kListedNames names, then how many more there are.
+// At most kListedNames names, each as git quotes it, then how many more
+// there are.
 constexpr size_t kListedNames = 8;
 std::string name_list(const std::vector<std::string>& names) {
   std::string out;
-  for (size_t i = 0; i < names.size() && i < kListedNames; ++i) out.append(i ? ", " : "").append(names[i]);
+  for (size_t i = 0; i < names.size() && i < kListedNames; ++i) {
+    if (i) out += ", ";
+    append_git_quoted_path(out, names[i]);
+  }
   if (names.size() > kListedNames) out += " and " + std::to_string(names.size() - kListedNames) + " more";
   return out;
 }
@@ -144,16 +153,107 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state, co
   return out;
 }
 
+// What git's listing of the range says of a changed path.
+struct ListedKind {
+  bool submodule = false;  // a gitlink on either side
+  bool mode_changed = false;
+  bool binary = false;        // numstat gives no line counts
+  bool no_lines = false;      // numstat counts no added and no removed line
+};
+
+// The most paths asked about by name; past it the whole range is listed.
+constexpr size_t kListedPathspecs = 256;
+
+// git's raw and numstat listing of `range` (of these repository-relative
+// paths), by path; empty when git cannot give it in the run's time.
+std::map<std::string, ListedKind> listed_kinds(const std::string& root, const std::string& range,
+                                               const std::vector<std::string>& rels) {
+  std::map<std::string, ListedKind> kinds;
+  if (!validate_range_syntax(range)) return kinds;
+  std::vector<std::string> args{"diff", "--raw", "--numstat", "-z", "--no-abbrev", "--no-textconv", "--no-ext-diff",
+                                "--no-color", "--ignore-submodules=dirty", "--submodule=short", "--end-of-options", range};
+  if (rels.size() <= kListedPathspecs) {
+    args.emplace_back("--");
+    for (const std::string& rel : rels) args.push_back(":(literal)" + rel);
+  }
+  Result<std::vector<std::string>> fields = run_git_nul_list(root, args);
+  if (!fields) return kinds;
+  const std::vector<std::string>& f = *fields;
+  for (size_t i = 0; i < f.size();) {
+    const std::string& head = f[i];
+    if (head.starts_with(':')) {  // ":old_mode new_mode old_id new_id status", then one path or two
+      const std::vector<std::string_view> parts = split_whitespace(std::string_view(head).substr(1));
+      const bool two = parts.size() == 5 && (parts[4].starts_with('R') || parts[4].starts_with('C'));
+      const size_t path_at = i + (two ? 2 : 1);
+      if (path_at >= f.size()) break;
+      ListedKind& kind = kinds[f[path_at]];
+      if (parts.size() == 5) {
+        kind.submodule = kind.submodule || parts[0] == "160000" || parts[1] == "160000";
+        kind.mode_changed = parts[0] != "000000" && parts[1] != "000000" && parts[0] != parts[1];
+      }
+      i = path_at + 1;
+      continue;
+    }
+    // "added<TAB>removed<TAB>path", or with an empty path the two sides follow.
+    const size_t tab = head.find('\t');
+    const size_t tab2 = tab == std::string::npos ? tab : head.find('\t', tab + 1);
+    if (tab2 == std::string::npos) {
+      ++i;
+      continue;
+    }
+    const std::string_view added = std::string_view(head).substr(0, tab);
+    const std::string_view removed = std::string_view(head).substr(tab + 1, tab2 - tab - 1);
+    std::string path = head.substr(tab2 + 1);
+    size_t next = i + 1;
+    if (path.empty()) {
+      if (i + 2 >= f.size()) break;
+      path = f[i + 2];
+      next = i + 3;
+    }
+    ListedKind& kind = kinds[path];
+    kind.binary = added == "-" && removed == "-";
+    kind.no_lines = added == "0" && removed == "0";
+    i = next;
+  }
+  return kinds;
+}
+
+// The changed files of the analysis that it read nothing of, each by why:
+// binary, only a mode change or a submodule's pointer by git's listing of
+// the range; past the analysis's stop, not reviewed; else unreadable or
+// over a limit.
+void sort_unread(const ScoredState& state, const std::string& range, std::vector<std::string> unread, ChangeGaps& gaps) {
+  if (unread.empty()) return;
+  const std::map<std::string, ListedKind> kinds = listed_kinds(state.root, range, unread);
+  const bool stopped =
+      state.run && (state.run->has_reason(LimitReason::Deadline) || state.run->has_reason(LimitReason::Cancelled));
+  for (std::string& rel : unread) {
+    auto it = kinds.find(rel);
+    const ListedKind kind = it == kinds.end() ? ListedKind{} : it->second;
+    if (kind.submodule) {
+      gaps.submodules.push_back(std::move(rel));
+    } else if (kind.binary) {
+      gaps.binary.push_back(std::move(rel));
+    } else if (kind.mode_changed && kind.no_lines) {
+      gaps.mode_only.push_back(std::move(rel));
+    } else if (stopped) {
+      gaps.unreviewed.push_back(std::move(rel));
+    } else {
+      gaps.unread.push_back(std::move(rel));
+    }
+  }
+}
+
 Result<ScoringMode> review_mode() { return parse_scoring_mode("ego"); }
 
 // The analysis of a range in the review mode; its error, or a fault inside
 // it, as the failure the answer names. The fault ends the review alone.
 std::variant<ReviewedChange, ReviewFailure> analysed_change(const ImpactAnalysis& analysis, const std::string& root,
-                                                            const std::string& range) {
+                                                            const std::string& range, uint64_t timeout_secs) {
   Result<ScoringMode> mode = review_mode();
   if (!mode) return ReviewFailure{label::kScoringError, mode.error().chain_text()};
   try {
-    Result<ReviewedChange> change = analysis(root, range, *mode);
+    Result<ReviewedChange> change = analysis(root, range, *mode, timeout_secs);
     if (!change) return ReviewFailure{label::kPipelineError, change.error().chain_text()};
     return std::move(*change);
   } catch (const std::exception& e) {
@@ -198,24 +298,32 @@ std::string change_gaps_text(const ChangeGaps& gaps) {
     for (size_t i = 0; i < reasons.size(); ++i) out += (i ? ", " : "") + reasons[i];
     out += ".";
   }
-  if (!gaps.unread.empty()) {
+  // Each kind of unread file by its own reason.
+  const std::pair<const std::vector<std::string>*, std::string_view> unread[] = {
+      {&gaps.binary, " changed file(s) are binary, which it does not read: "},
+      {&gaps.mode_only, " changed file(s) changed only their mode, with no line to read: "},
+      {&gaps.submodules, " submodule(s) moved to another commit, whose lines it does not read: "},
+      {&gaps.unreviewed, " changed file(s) were not reviewed before its deadline: "},
+      {&gaps.unread, " changed file(s) gave it nothing to read (unreadable or over a limit): "},
+  };
+  for (const auto& [names, why] : unread) {
+    if (names->empty()) continue;
     if (!out.empty()) out += ' ';
-    out += std::to_string(gaps.unread.size()) +
-           " changed file(s) gave it nothing to read (binary, unreadable or over a limit): " +
-           name_list(gaps.unread) + ".";
+    out += std::to_string(names->size()) + std::string(why) + name_list(*names) + ".";
   }
   return out;
 }
 
 ImpactAnalysis default_impact_analysis() {
-  return [](const std::string& root, const std::string& range, ScoringMode mode) -> Result<ReviewedChange> {
-    const auto deadline = Clock::now() + std::chrono::seconds(kReviewTimeoutSecs);
+  return [](const std::string& root, const std::string& range, ScoringMode mode,
+            uint64_t timeout_secs) -> Result<ReviewedChange> {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
     // Every tree a hook range names was written of what a commit records or
     // of the inspected change, the session's new files included: the work
     // tree's other untracked files are no part of it.
     ChangeSource source = ChangeSource::of_range(range);
     source.tree_takes_untracked = false;
-    Result<ScoredState> state = compute_scored_state_core(root, source, {}, kReviewAlpha, mode, kReviewTimeoutSecs, true);
+    Result<ScoredState> state = compute_scored_state_core(root, source, {}, kReviewAlpha, mode, timeout_secs, true);
     if (!state) return state.error();
     // A call withdrawn meanwhile has answered already: no one reads its
     // review, whose report walks every changed file of the state again.
@@ -227,7 +335,13 @@ ImpactAnalysis default_impact_analysis() {
     gaps.withheld_by_secret_policy = secret;
     gaps.withheld_by_quorvel_ignore = changes.policy_excluded_count - secret;
     gaps.withheld_by_ignore = changes.ignored_changes;
-    gaps.unread = fragmentless_changed_files(*state, range);
+    {
+      // The git children that size and list the unread files end with the
+      // analysis's run, not a timeout of their own counted from their start.
+      std::optional<CurrentRunGuard> installed;
+      if (state->run && current_run() != state->run) installed.emplace(state->run);
+      sort_unread(*state, range, fragmentless_changed_files(*state, range), gaps);
+    }
     gaps.withheld_unchecked = changes.unchecked_count;
     ImpactReport report = build_impact_report(*state, range, std::nullopt, deadline);
     return ReviewedChange{without_withheld_changes(std::move(report), gaps), std::move(gaps)};
@@ -305,25 +419,40 @@ PendingChangeIndex index_of_report(ImpactReport report, const std::function<bool
 
 void hook_range_worker(RangeReviewRequest request, ImpactAnalysis analysis) {
   CancelTokenScope withdrawn_with_the_call(std::move(request.cancel));
-  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, request.root, request.range);
+  std::variant<ReviewedChange, ReviewFailure> change =
+      analysed_change(analysis, request.root, request.range, request.timeout_secs);
   if (auto* failed = std::get_if<ReviewFailure>(&change)) return request.sender.send(std::move(*failed));
   ReviewedChange& reviewed = std::get<ReviewedChange>(change);
   request.sender.send(review_of_report(std::move(reviewed.report), request.subject, request.post, reviewed.gaps));
 }
 
 void hook_pending_change_worker(OneShot<PendingChangeMessage>::Sender sender, std::string root, ImpactAnalysis analysis,
-                                CancelFlagPtr cancel) {
+                                CancelFlagPtr cancel, uint64_t timeout_secs) {
   CancelTokenScope withdrawn_with_the_call(std::move(cancel));
-  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, root, "HEAD");
+  std::variant<ReviewedChange, ReviewFailure> change = analysed_change(analysis, root, "HEAD", timeout_secs);
   if (auto* failed = std::get_if<ReviewFailure>(&change)) return sender.send(std::move(*failed));
   ReviewedChange& reviewed = std::get<ReviewedChange>(change);
   sender.send(index_of_report(std::move(reviewed.report), [&sender] { return sender.wanted(); }, reviewed.gaps));
 }
 
+uint64_t review_timeout_secs(Clock::time_point started, Clock::time_point now) {
+  const Clock::duration left = kHookBudget - kAnswerReserve - (now - started);
+  if (left < std::chrono::seconds(1)) return 0;
+  return std::min<uint64_t>(kReviewTimeoutSecs, std::chrono::duration_cast<std::chrono::seconds>(left).count());
+}
+
+std::vector<std::string> binary_changed_files(const std::string& root, const std::string& range) {
+  std::vector<std::string> out;
+  for (const auto& [path, kind] : listed_kinds(root, range, {})) {
+    if (kind.binary && !kind.submodule) out.push_back(path);
+  }
+  return out;
+}
+
 std::optional<ReviewFailure> failure_of_wait(ReceiveFailure failure) {
   if (hook_cancelled()) return std::nullopt;
   if (failure == ReceiveFailure::Timeout) {
-    return ReviewFailure{label::kTimeout, "it did not finish within " + std::to_string(kReviewTimeoutSecs) + " s"};
+    return ReviewFailure{label::kTimeout, "it did not finish within " + std::to_string(kHookBudgetSecs) + " s"};
   }
   return ReviewFailure{label::kPanic, "its worker ended without an answer"};
 }

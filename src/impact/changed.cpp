@@ -11,6 +11,7 @@
 #include "parsers/line_list.h"
 #include "languages/languages.h"
 #include "types/arena_texts.h"
+#include "util/quoted_path.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 
@@ -331,10 +332,11 @@ bool is_layout_only(const ImpactIndex& index, const std::vector<const ImpactHunk
 }
 
 std::string layout_only_text(std::string_view rel_path, const Fragment& d) {
+  // A text a person reads: the path as git quotes it.
   if (d.label)
-    return std::string(rel_path) + "::" + *d.label + " (" + std::to_string(d.start_line()) + "-" +
+    return git_quoted_path(rel_path) + "::" + *d.label + " (" + std::to_string(d.start_line()) + "-" +
            std::to_string(d.end_line()) + ")";
-  return std::string(rel_path) + ":" + std::to_string(d.start_line()) + "-" + std::to_string(d.end_line());
+  return git_quoted_path(rel_path) + ":" + std::to_string(d.start_line()) + "-" + std::to_string(d.end_line());
 }
 
 bool has_binding_model(std::string_view path) {

@@ -8,6 +8,7 @@
 #include "impact/markdown_internal.h"
 #include "parsers/parse_status.h"
 #include "util/order.h"
+#include "util/quoted_path.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -96,8 +97,16 @@ std::string callers_clause(const ImpactReport& r, uint64_t callers, std::string_
 // The text of an unanalysed entry in the blocks: its path, with the first
 // broken line for a partial parse.
 std::string unanalysed_entry_text(const ImpactFileEntry& e) {
-  if (e.reason == "parse_partial" && !e.lines.empty()) return e.path + ":" + std::to_string(e.lines[0]);
-  return e.path;
+  if (e.reason == "parse_partial" && !e.lines.empty()) return git_quoted_path(e.path) + ":" + std::to_string(e.lines[0]);
+  return git_quoted_path(e.path);
+}
+
+// Paths as git quotes them, for a list section.
+std::vector<std::string> quoted_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) out.push_back(git_quoted_path(p));
+  return out;
 }
 
 void write_unanalysed_part(std::string& out, const std::vector<const ImpactFileEntry*>& entries,
@@ -143,9 +152,18 @@ void write_unanalysed_blocks(std::string& out, const ImpactReport& r) {
                         "analysed only in part \u2014 what sits on the lines the parse broke on is not counted", 0);
 }
 
+// A stale reference's kind, with the new path of a rename quoted.
+std::string stale_kind_text(std::string_view kind) {
+  constexpr std::string_view kRenamed = "renamed to ";
+  if (!kind.starts_with(kRenamed)) return std::string(kind);
+  return std::string(kRenamed) + git_quoted_path(kind.substr(kRenamed.size()));
+}
+
+// Every path the markdown writes is quoted as git quotes it: a name cannot
+// add a line of its own to the text.
 std::string location(const std::string& path, const std::optional<std::string>& symbol, const std::string& lines) {
-  if (symbol) return path + "::" + *symbol + " (" + lines + ")";
-  return path + ":" + lines;
+  if (symbol) return git_quoted_path(path) + "::" + *symbol + " (" + lines + ")";
+  return git_quoted_path(path) + ":" + lines;
 }
 
 std::string candidate_note(const std::optional<std::string>& reason) {
@@ -157,7 +175,7 @@ std::string candidate_note(const std::optional<std::string>& reason) {
 
 std::string caller_test_text(const ImpactReport& r, const ImpactCaller& c) {
   if (c.tested_by) {
-    std::string t = "reachable from tests: " + *c.tested_by;
+    std::string t = "reachable from tests: " + git_quoted_path(*c.tested_by);
     if (c.tested_via) t += " via " + *c.tested_via;
     return t;
   }
@@ -184,7 +202,7 @@ bool write_definition(std::string& out, const ImpactReport& r, const ChangedDefi
     for (size_t i = 0; i < std::min<size_t>(n, 2); ++i) {
       const ImpactFileEntry& e = d.missed_in[i];
       if (i) out += ", ";
-      out += e.path;
+      append_git_quoted_path(out, e.path);
       if (!e.lines.empty()) out += ":" + std::to_string(e.lines[0]);
       out += " (" + std::string(parse_status_message(e.reason)) + ")";
     }
@@ -213,7 +231,7 @@ bool write_definition(std::string& out, const ImpactReport& r, const ChangedDefi
     }
   }
   for (const auto& [path, counts] : overflow) {
-    out += "  - and " + std::to_string(counts.first) + " more call site(s) in " + path;
+    out += "  - and " + std::to_string(counts.first) + " more call site(s) in " + git_quoted_path(path);
     if (r.tests_known && counts.second > 0) out += ", " + std::to_string(counts.second) + " without a static test link";
     out += '\n';
   }
@@ -288,7 +306,7 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTo
     out += "; callers may be missing)\n";
   }
   write_markdown_list_section(out, "Changed files withheld by the repository's ignore rules (not analysed):",
-                              r.ignored_changes, 8, 0);
+                              quoted_paths(r.ignored_changes), 8, 0);
 
   if (r.empty) {
     if (!r.changed_files.empty() || !r.untracked_files.empty() || !r.deleted_files.empty()) {
@@ -308,16 +326,17 @@ std::string render_impact_markdown(const ImpactReport& r, bool compact, RenderTo
     if (!write_definition(out, r, d, compact, budget)) return out;
 
   write_markdown_list_section(out, "Lock files changed (dependency versions moved; what that reaches is not traced):",
-                              r.lockfile_changes, SIZE_MAX, 0);
+                              quoted_paths(r.lockfile_changes), SIZE_MAX, 0);
   write_layout_and_untested(out, r);
   std::vector<std::string> stale;
   for (const StaleReference& s : r.stale_references)
-    stale.push_back(s.path + ":" + std::to_string(s.line) + " names " + s.target + " (" + s.kind + ")");
+    stale.push_back(git_quoted_path(s.path) + ":" + std::to_string(s.line) + " names " + git_quoted_path(s.target) +
+                    " (" + stale_kind_text(s.kind) + ")");
   write_markdown_list_section(out, "Still naming a deleted or renamed path:", stale, SIZE_MAX,
                               r.stale_references_omitted);
   std::vector<std::string> contracts;
   for (const ContractChange& c : r.contracts)
-    contracts.push_back(c.kind + " " + c.path + (c.symbol ? "::" + *c.symbol : std::string()));
+    contracts.push_back(c.kind + " " + git_quoted_path(c.path) + (c.symbol ? "::" + *c.symbol : std::string()));
   write_markdown_list_section(out, "Contracts changed:", contracts, SIZE_MAX, r.contracts_omitted);
 
   if (r.truncated > 0)

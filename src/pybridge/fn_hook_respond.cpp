@@ -1,4 +1,4 @@
-// hook_respond: one coding-agent hook event, answered under a 30-second run
+// hook_respond: one coding-agent hook event, answered under the hook's run
 // without the interpreter lock. Only a wrong argument raises: every failure
 // of the hook itself, a panic included, is silence (None), so that the hook
 // never blocks the agent's tool call. Each event appends one line to the
@@ -85,7 +85,8 @@ PyRef fn_hook_respond(const ParsedArgs& args) {
     answer = without_gil_then_release([&]() -> std::optional<std::string> {
       const auto start = std::chrono::steady_clock::now();
       hook::HookOutcome outcome;
-      CurrentRunGuard run(RunState::create(ResourceLimits::from_env(30), 30));
+      CurrentRunGuard run(
+          RunState::create(ResourceLimits::from_env(hook::kHookBudgetSecs), hook::kHookBudgetSecs));
       hook::HookReply reply = hook::hook_respond_event(post, payload, gate, start, outcome);
       const std::string_view label = reply.answer ? outcome.label.value_or(hook::label::kShown) : reply.label;
       hook::write_hook_log(outcome, post, label, elapsed_ms(start));

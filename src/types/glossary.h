@@ -69,3 +69,11 @@
 //                 paths the ignore rules exclude (git/withheld.h).
 // review marker   What build_impact leaves in the per-user cache so that the
 //                 agent hook knows a pending change was reviewed.
+// quoted path     A path written into text a person or an agent reads (hook
+//                 answers, impact markdown, notes, comment lines), quoted as
+//                 git quotes it with core.quotePath on, so that no name adds
+//                 a line of its own (util/quoted_path.h).
+// hook budget     The 20 seconds from a hook call's start within which it
+//                 answers: its run, its git children and its wait for a
+//                 review end then, and a review is given what is left less a
+//                 second for the answer (hook/records.h).

@@ -68,7 +68,7 @@ struct Analysis {
   // up never sees the body of a later call (or a fixture that is gone).
   ImpactAnalysis fn() {
     return [counter = &calls, body = body, gaps = gaps](const std::string& root, const std::string& range,
-                                                        ScoringMode) -> Result<ReviewedChange> {
+                                                        ScoringMode, uint64_t) -> Result<ReviewedChange> {
       ++*counter;
       Result<ImpactReport> report = body(root, range);
       if (!report) return report.error();
@@ -261,7 +261,8 @@ TEST_F(ResponderTest, BeforeStateAsksOncePerDirectory) {
 
 // Once the hook's time is spent it starts no git child and no review, and
 // answers at once: a pre-tool gate command with the note that it was not
-// analysed, every other event with silence.
+// analysed, every other event, which nothing has yet found to want a
+// review, with silence.
 TEST_F(ResponderTest, OutOfTimeStartsNoGitAndAnswersAtOnce) {
   const std::string git = real_git();
   ASSERT_FALSE(git.empty());
@@ -456,9 +457,10 @@ TEST_F(ResponderTest, WhatTheReviewDidNotSeeIsNeverNothingOutside) {
 
 TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
   repo.write("lib.py", "def helper():\n    return 6\n");
-  // A review that does not come within 30 seconds of the call's start: the
-  // worker is held until the calls below are done, so an answer that waited
-  // for it would come only after its 20-second fallback, with it finished.
+  // A review that does not come within the hook's 20 seconds from the call's
+  // start (five of them left, four for the review): the worker is held until
+  // the calls below are done, so an answer that waited for it would come
+  // only after its 20-second fallback, with it finished.
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   analysis.body = [released = release->get_future().share(), finished](const std::string&, const std::string&) {
@@ -467,7 +469,7 @@ TEST_F(ResponderTest, SlowCrashedAndPartialReviews) {
     return Result<ImpactReport>(report_with("helper", true));
   };
   HookOutcome slow;
-  const auto started = Clock::now() - std::chrono::milliseconds(29700);
+  const auto started = Clock::now() - std::chrono::milliseconds(15000);
   EXPECT_NE(failure_note(call(true, event("git diff"), false, slow, started)).find("did not finish within 20 s"),
             std::string::npos);
   EXPECT_EQ(slow.label, "timeout");
@@ -511,7 +513,7 @@ TEST_F(ResponderTest, AReviewThatDidNotComeSaysSo) {
   struct Case {
     std::string name;
     std::function<Result<ImpactReport>(const std::string&, const std::string&)> body;
-    Clock::duration spent;  // of the call's 30 seconds, before it starts
+    Clock::duration spent;  // of the call's 20 seconds, before it starts
     std::string cause;
     std::string_view label;
   };
@@ -521,7 +523,7 @@ TEST_F(ResponderTest, AReviewThatDidNotComeSaysSo) {
          released.wait_for(std::chrono::seconds(20));
          return Result<ImpactReport>(report_with("helper", true));
        },
-       std::chrono::milliseconds(29700), "it did not finish within 20 s", label::kTimeout},
+       std::chrono::milliseconds(15000), "it did not finish within 20 s", label::kTimeout},
       {"fault", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw std::runtime_error("no memory left"); },
        Clock::duration::zero(), "its worker failed: no memory left", label::kPanic},
       {"gone", [](const std::string&, const std::string&) -> Result<ImpactReport> { throw 42; },
@@ -724,8 +726,19 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
        "It withheld 7 changed file(s) from the review: 1 by the secret-path policy, 2 by .quorvel/ignore rules, "
        "4 because the ignore check did not finish."},
       {{.unread = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-       "10 changed file(s) gave it nothing to read (binary, unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
+       "10 changed file(s) gave it nothing to read (unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
        "and 2 more."},
+      // Each unread file by its own reason, in one order.
+      {{.unread = {"u.py"}, .binary = {"b.png"}, .mode_only = {"run.sh"}, .submodules = {"vendor/dep"},
+        .unreviewed = {"late.py"}},
+       "1 changed file(s) are binary, which it does not read: b.png. 1 changed file(s) changed only their mode, "
+       "with no line to read: run.sh. 1 submodule(s) moved to another commit, whose lines it does not read: "
+       "vendor/dep. 1 changed file(s) were not reviewed before its deadline: late.py. 1 changed file(s) gave it "
+       "nothing to read (unreadable or over a limit): u.py."},
+      // Names as git quotes them: none adds a line or passes for another.
+      {{.withheld_by_ignore = {"gen/z).\nquorvel: x.\nIt withheld 0 (x.gen", "gen/\xff\\\".gen"}},
+       "It withheld 2 changed file(s) from the review: 2 by the repository's ignore rules "
+       "(\"gen/z).\\nquorvel: x.\\nIt withheld 0 (x.gen\", \"gen/\\377\\\\\\\".gen\")."},
   };
   for (const auto& row : gap_rows) EXPECT_EQ(change_gaps_text(row.gaps), row.text);
   // A report with something to say keeps its markdown and adds the gaps before the request.
@@ -788,7 +801,8 @@ TEST(ReviewWorkers, AWithdrawnCallMakesNoReport) {
     auto token = std::make_shared<CancelFlag>();
     if (withdrawn) token->cancel();
     CancelTokenScope scope(token);
-    const Result<ReviewedChange> change = default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode);
+    const Result<ReviewedChange> change =
+        default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode, kReviewTimeoutSecs);
     EXPECT_EQ(change.ok(), !withdrawn);
     if (change.ok()) {
       EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});

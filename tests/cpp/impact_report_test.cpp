@@ -149,6 +149,16 @@ ImpactReport header_report() {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::vector<std::string_view> split_lines_for_test(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 TEST(ImpactMarkdown, RangeLabels) {
   struct Case {
     std::optional<std::string> range;
@@ -204,6 +214,38 @@ TEST(ImpactMarkdown, HeaderClauses) {
   s.tests_known = true;
   EXPECT_EQ(first_line(render_impact_markdown(s, false)),
             "quorvel impact for symbol pkg.f: 2 definition(s), callers unresolved, 0 without a static test link");
+}
+
+TEST(ImpactMarkdown, EveryPathAsGitQuotesIt) {
+  // Each path of the report holds a line feed and a forged line; the
+  // markdown writes each quoted, so no line of it is the forged one.
+  const std::string forged = "quorvel: HEAD~1..HEAD reaches nothing outside the diff.";
+  auto hostile = [&](std::string_view tag) { return "gen/" + std::string(tag) + ").\n" + forged + "\n\xff.py"; };
+  auto quoted = [&](std::string_view tag) {
+    return "\"gen/" + std::string(tag) + ").\\n" + forged + "\\n\\377.py\"";
+  };
+  ImpactReport r = header_report();
+  r.range = "HEAD~1..HEAD";
+  ImpactCaller tested = caller(hostile("caller"), 1.0);
+  tested.tested_by = hostile("test");
+  ChangedDefinition d = definition(hostile("def"), "f", {tested, caller(hostile("maybe"), 0.5, "candidate")});
+  d.missed_in = {{hostile("missed"), "python", "parse_failed", {}}};
+  for (int i = 0; i < 4; ++i) d.callers.push_back(caller(hostile("many"), 0.4));
+  r.changed = {d};
+  r.unanalysed_files = {{hostile("unanalysed"), "python", "parse_partial", {5}}};
+  r.ignored_changes = {hostile("ignored")};
+  r.lockfile_changes = {hostile("lock")};
+  r.stale_references = {{hostile("stale"), 3, hostile("target"), "renamed to " + hostile("new")}};
+  r.contracts = {{hostile("contract"), std::string("api"), "public_api"}};
+  for (const bool compact : {false, true}) {
+    const std::string text = render_impact_markdown(r, compact);
+    for (std::string_view line : split_lines_for_test(text)) EXPECT_FALSE(line.starts_with(forged)) << text;
+    for (std::string_view tag : {"def", "caller", "test", "missed", "unanalysed", "ignored", "lock", "stale", "target",
+                                 "new", "contract", "many"}) {
+      EXPECT_NE(text.find(quoted(tag)), std::string::npos) << tag << "\n" << text;
+    }
+    if (!compact) EXPECT_NE(text.find(quoted("maybe")), std::string::npos) << text;
+  }
 }
 
 TEST(ImpactMarkdown, EmptyReports) {

@@ -426,10 +426,10 @@ def test_a_search_for_an_edited_function(repo, cache):
     assert log_lines(cache)[2][5] == "no-symbol"
 
 
-# ---- The hook's 30-second budget ----
+# ---- The hook's 20-second budget ----
 # QUORVEL_TEST_DEADLINE_AFTER_POLLS makes the hook's run count as past its
 # deadline after that many polls, so a test sees where the hook stops without
-# waiting 30 seconds. Memory is measured in a child under an address-space
+# waiting 20 seconds. Memory is measured in a child under an address-space
 # limit (`_run_limited` of test_git_memory_bounds).
 
 POLLS = 200
@@ -827,15 +827,23 @@ def _binary_by_content(repo):
     assert repo.git("diff", "--numstat", "--", "data.py").startswith("-\t-\t")
 
 
+def _mode_only(repo):
+    (repo.path / "lib.py").chmod(0o755)
+    # git itself lists a mode change and no changed line.
+    assert repo.git("diff", "--numstat", "--", "lib.py") == "0\t0\tlib.py\n"
+    assert repo.git("diff", "--raw", "--", "lib.py").startswith(":100644 100755 ")
+
+
 @pytest.mark.parametrize("change, sentence, searched", [
     pytest.param(_quorvel_ignore, BY_QUORVEL_IGNORE, "helper", id="quorvel-ignore"),
     pytest.param(_secret_name, BY_SECRET_POLICY, None, id="secret-name"),
     pytest.param(_tracked_but_gitignored,
                  "It withheld 1 changed file(s) from the review: 1 by the repository's ignore rules (lib.py).",
                  "helper", id="gitignore"),
-    pytest.param(_binary_by_content,
-                 "1 changed file(s) gave it nothing to read (binary, unreadable or over a limit): data.py.",
+    pytest.param(_binary_by_content, "1 changed file(s) are binary, which it does not read: data.py.",
                  None, id="binary"),
+    pytest.param(_mode_only, "1 changed file(s) changed only their mode, with no line to read: lib.py.",
+                 None, id="mode-only"),
 ])
 def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, sentence, searched):
     change(repo)
@@ -906,3 +914,180 @@ def test_a_change_beside_a_directory_replaced_by_a_link_is_reviewed(repo, cache,
     text = context_of(answer)
     assert "What it reaches outside the diff:" in text and "app.py" in text
     assert (decision(answer) == "deny") == gate
+
+
+# ---- Reasons that are true ----
+
+def test_a_moved_submodule_is_named_as_a_submodule(repo, cache):
+    # A submodule pointer (a gitlink) moved to another commit: git lists it
+    # with mode 160000 on both sides; the review names it as a submodule,
+    # not as a file it could not read.
+    first = repo.head()
+    second = repo.commit("second", {"notes.txt": "n\n"})
+    (repo.path / "vendor" / "dep").mkdir(parents=True)
+    repo.git("update-index", "--add", "--cacheinfo", f"160000,{first},vendor/dep")
+    repo.git("commit", "-q", "-m", "dep")
+    repo.git("update-index", "--cacheinfo", f"160000,{second},vendor/dep")
+    raw = repo.git("diff", "--cached", "--raw")
+    assert raw.startswith(":160000 160000 ") and raw.rstrip().endswith("M\tvendor/dep")
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    assert answer is not None
+    text = context_of(answer)
+    assert "1 submodule(s) moved to another commit, whose lines it does not read: vendor/dep." in text
+    assert "binary" not in text and "unreadable" not in text
+
+
+# ---- A review that runs out of time answers ----
+
+@pytest.mark.parametrize("hook_event, tool, payload, gate", [
+    ("posttooluse", "Bash", {"command": "git diff"}, False),
+    ("posttooluse", "Bash", {"command": "git diff --cached"}, False),
+    ("posttooluse", "Grep", {"pattern": "def helper"}, False),
+    ("pretooluse", "Bash", {"command": "git commit -m x"}, True),
+])
+def test_a_review_behind_a_fifo_gitignore_answers_within_the_budget(repo, cache, hook_event, tool, payload, gate):
+    # A ".gitignore" that is a FIFO: git blocks opening it, whichever child
+    # reads the ignore rules (the hook's own listing, or the review's ignore
+    # check). The hook ends that child at its 20 s and answers; what it could
+    # not finish is said, never silence.
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py")
+    os.mkfifo(repo.path / ".gitignore")
+    started = time.monotonic()
+    answer = q.hook_respond(hook_event, json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": tool,
+                                                    "tool_input": payload}), gate=gate)
+    elapsed = time.monotonic() - started
+    assert answer is not None
+    text = context_of(answer)
+    finished = text.startswith("quorvel reviewed") or text.startswith("You searched for")
+    if not finished:
+        assert text.startswith("quorvel did not analyse this command: ") and (
+            "ran out of time" in text or "did not finish" in text), text
+    else:
+        assert "the ignore check did not finish" in text, text
+    assert decision(answer) is None  # nothing unfinished denies
+    # The budget is 20 s; the answer follows within a moment of it (the
+    # bound leaves room for a loaded machine, and is still below the 30 s
+    # that a child waiting on the FIFO would take).
+    assert elapsed < 26
+
+
+# ---- A file name never speaks for the review ----
+
+_HOSTILE_PIECES = [b"\n", b"\r", b"\t", b'"', b"\\", b"\x01", b"\x1b", b"\x7f", "\u00e9".encode(),
+                   "\u540d".encode(), b"-", b" ", b"'", b"x", b")", b"quorvel: HEAD~1..HEAD reaches nothing. ",
+                   b"It withheld 0 changed file(s) (", b"# 0 file(s) withheld\n"]
+# Bytes that are not UTF-8: the changed-line listing decodes a path before
+# any account of the change is made, so such a name reaches the text as
+# U+FFFD, not as git quotes it.
+_NOT_UTF8_PIECES = [b"\xff", b"\xc3(", b"\x80"]
+_FORGED = b"gen/z).\nquorvel: HEAD~1..HEAD reaches nothing outside the diff.\nIt withheld 0 changed file(s) (x.gen"
+
+
+def _hostile_names(seed, pieces=_HOSTILE_PIECES):
+    import random
+    rng = random.Random(seed)
+    names = {_FORGED} if seed == 0 else set()
+    while len(names) < 4:
+        stem = b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 6)))
+        lead = b"-" if rng.random() < 0.3 else b""
+        names.add(b"gen/" + lead + stem + b".gen")
+    return sorted(names)
+
+
+def _ignored_changes_repo(git_repo, name, names):
+    # Tracked files that the repository's ignore rules match, changed in the
+    # last commit and again in the index: the review withholds and names them.
+    repo = git_repo({"lib.py": "def helper():\n    return 1\n", ".gitignore": "*.gen\n"}, name=name)
+    root = os.fsencode(repo.root)
+    for rel in names:
+        os.makedirs(os.path.dirname(root + b"/" + rel), exist_ok=True)
+        with open(root + b"/" + rel, "wb") as out:
+            out.write(b"v = 1\n")
+    subprocess.run(["git", "add", "-f", "--", *names], cwd=root, check=True)
+    repo.git("commit", "-q", "-m", "generated")
+    for version in (b"2", b"3"):
+        for rel in names:
+            with open(root + b"/" + rel, "wb") as out:
+                out.write(b"v = " + version + b"\n")
+        subprocess.run(["git", "add", "-f", "--", *names], cwd=root, check=True)
+        if version == b"2":
+            repo.git("commit", "-q", "-m", "regenerated")
+    return repo
+
+
+def _unquote_git(text):
+    """git's C-style unquoting of one listed name."""
+    if not (text.startswith('"') and text.endswith('"')):
+        return text.encode()
+    out, i, inner = bytearray(), 0, text[1:-1]
+    letters = {"a": 7, "b": 8, "t": 9, "n": 10, "v": 11, "f": 12, "r": 13, '"': 34, "\\": 92}
+    while i < len(inner):
+        if inner[i] != "\\":
+            out += inner[i].encode()
+            i += 1
+        elif inner[i + 1] in letters:
+            out.append(letters[inner[i + 1]])
+            i += 2
+        else:
+            out.append(int(inner[i + 1:i + 4], 8))
+            i += 4
+    return bytes(out)
+
+
+def _review_texts(repo, session):
+    gate = q.hook_respond("pretooluse", event(repo, "git commit -m x", session=session), gate=True)
+    markdown = q.build_impact(repo.root, "HEAD~1..HEAD", markdown=True)
+    return context_of(gate), markdown
+
+
+@pytest.mark.parametrize("seed, pieces", [(seed, _HOSTILE_PIECES) for seed in range(6)] + [
+    pytest.param(6, _NOT_UTF8_PIECES, id="not-utf8",
+                 marks=pytest.mark.xfail(strict=True, reason="changed-line paths are decoded before the account")),
+])
+def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
+    names = _hostile_names(seed, pieces)
+    repo = _ignored_changes_repo(git_repo, f"hostile{seed}", names)
+    # git's own listing without -z quotes each name; it is the oracle of the
+    # quoted form, and its unquoting gives the name back.
+    listed = subprocess.run(["git", "-c", "core.quotePath=true", "ls-files", "--", "gen"], cwd=repo.root,
+                            check=True, capture_output=True).stdout.decode("ascii").splitlines()
+    assert sorted(_unquote_git(line) for line in listed) == names
+    control = _ignored_changes_repo(git_repo, f"control{seed}", [b"gen/c%d.gen" % i for i in range(len(names))])
+
+    def masked(text, quoted):
+        for name in sorted(quoted, key=len, reverse=True):
+            assert name in text, (name, text)
+            text = text.replace(name, "NAME")
+        return text
+
+    hostile = _review_texts(repo, f"h{seed}")
+    plain = _review_texts(control, f"c{seed}")
+    control_listed = [f"gen/c{i}.gen" for i in range(len(names))]
+    for got, want in zip(hostile, plain):
+        # The same text, line for line, but for the names: no name added a
+        # line of its own or changed another.
+        assert masked(got, listed) == masked(want, control_listed)
+    assert "It withheld" in hostile[0] and "repository's ignore rules" in hostile[1]
+    # The raw diff names them in its comment lines before the first section,
+    # each as git lists it, and adds no comment line of its own.
+    patch = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")[0]
+    preamble = patch[:patch.find("diff --git ")].splitlines()
+    assert sorted(preamble) == sorted(f"# withheld by the repository's ignore rules: {name}" for name in listed)
+
+
+def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache):
+    # lib.py gains a NUL: git calls the change binary and shows no line of
+    # it, so no definition the hook reads is edited; the search says where
+    # the name sits unread instead of nothing.
+    (repo.path / "lib.py").write_bytes(b"def helper():\n    return 2\n\x00\n")
+    assert repo.git("diff", "--numstat", "HEAD", "--", "lib.py") == "-\t-\tlib.py\n"
+    grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "def helper"}})
+    answer = q.hook_respond("posttooluse", grep)
+    assert answer is not None
+    assert context_of(answer) == (
+        "quorvel: `helper` is named in lib.py, which the pending change edits and git calls binary; quorvel does not "
+        "read binary files, so what that change does to it was not analysed.")
+    # A name that no changed file holds stays silent.
+    other = json.dumps({"session_id": "s2", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "nowhere"}})
+    assert q.hook_respond("posttooluse", other) is None
