@@ -11,7 +11,7 @@ bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
 
 std::vector<Fragment> ConfigParser::parse(const SharedText& path, std::string_view content) const {
   const LineList lines = line_list(content);
-  const auto line_count = static_cast<uint32_t>(lines.size());
+  const uint32_t line_count = file_line_count(lines);
   // Table and array-of-tables headers ("^\[").
   std::vector<uint32_t> headers;
   for (uint32_t i = 0; i < line_count; ++i) {

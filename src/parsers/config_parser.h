@@ -10,7 +10,8 @@ class ConfigParser final : public Parser {
   bool can_parse(std::string_view path, std::string_view content) const override;
   // With at most one header line ("[" in the first column) the whole file is
   // one chunk; otherwise one chunk per header up to the next header, trailing
-  // blank lines left out, and the lines above the first header in none.
+  // blank lines left out. The keys above the first header are left to the
+  // registry, which covers them.
   std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
 };
 

@@ -14,7 +14,7 @@ std::vector<Fragment> GenericParser::parse(const SharedText& path, std::string_v
   std::vector<Fragment> out;
   if (is_blank(content)) return out;
   const LineList lines = line_list(content);
-  const uint64_t line_count = lines.size();
+  const uint64_t line_count = file_line_count(lines);
   const uint64_t window = std::max<uint64_t>(fragmentation_settings().generic_chunk_lines, 1);
   for (uint64_t start = 1; start <= line_count; start += window) {
     const uint64_t end = std::min(start + window - 1, line_count);

@@ -8,8 +8,8 @@ class GenericParser final : public Parser {
  public:
   // Takes every file.
   bool can_parse(std::string_view path, std::string_view content) const override;
-  // Consecutive windows of `generic_chunk_lines` (200) lines as chunks, blank
-  // windows included; nothing for a blank text.
+  // Consecutive windows of `generic_chunk_lines` (200) lines as chunks, up to
+  // the file's last line, blank windows included; nothing for a blank text.
   std::vector<Fragment> parse(const SharedText& path, std::string_view content) const override;
 };
 

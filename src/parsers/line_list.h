@@ -15,6 +15,10 @@ namespace quorvel {
 using LineList = std::vector<std::string_view>;
 LineList line_list(std::string_view content);
 
+// The file's last line number, its line count as git counts it: the empty
+// piece after a final "\n" is no line ("a\n" has one line, "" none).
+uint32_t file_line_count(const LineList& lines);
+
 // Lines `start` to `end` (1-based, inclusive) joined by "\n", with one "\n"
 // appended unless the text already ends with one. None when start > end, when
 // either bound is above the line count, when start is 0, or when the text is

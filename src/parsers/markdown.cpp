@@ -29,7 +29,7 @@ std::vector<Fragment> MarkdownParser::parse(const SharedText& path, std::string_
   std::vector<Fragment> out;
   for (size_t h = 0; h < headings.size(); ++h) {
     const uint32_t start = headings[h];
-    const uint32_t end = h + 1 < headings.size() ? headings[h + 1] - 1 : static_cast<uint32_t>(lines.size());
+    const uint32_t end = h + 1 < headings.size() ? headings[h + 1] - 1 : file_line_count(lines);
     std::string text = join_lines(lines, start, end);
     if (is_blank(text)) continue;
     out.push_back(make_fragment(path, start, end, std::move(text), FragmentKind::Section));

@@ -77,6 +77,12 @@ std::string_view parse_status_message(ParseStatus status) { return status_row(st
 
 LineList line_list(std::string_view content) { return split_every(content, '\n'); }
 
+uint32_t file_line_count(const LineList& lines) {
+  size_t n = lines.size();
+  if (n > 0 && lines.back().empty()) --n;
+  return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+}
+
 bool is_blank(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {

@@ -4,6 +4,7 @@
 
 #include "parsers/config_parser.h"
 #include "parsers/generic.h"
+#include "parsers/line_cover.h"
 #include "parsers/markdown.h"
 #include "parsers/tree_sitter_strategy.h"
 #include "util/immortal.h"
@@ -31,6 +32,8 @@ std::vector<Fragment> parse_with_registry(const SharedText& path, std::string_vi
       if (!parser->can_parse(*path, content)) continue;
       fragments = parser->parse_noting_budget(path, content, over);
       if (over_budget && over) *over_budget = true;
+      // Whichever parser took the file, none of its lines is lost.
+      if (!fragments.empty()) cover_every_line(path, content, fragments);
     } catch (const std::exception&) {
       // One parser's failure (out of memory on a pathological file, say) must
       // not lose the file: the next parser gets it.

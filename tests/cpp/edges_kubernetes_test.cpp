@@ -133,7 +133,7 @@ TEST(KubernetesEdges, ReferencesSelectorsAndImagesInAProject) {
     config_test::expect_both(want, from, to, w, 0.45);
   };
   both("k8s/app.yaml:22-23", "k8s/app.yaml:3-4", 0.7);      // configMapRef -> ConfigMap web-config
-  both("k8s/app.yaml:25-25", "k8s/secret.yaml:5-7", 0.7);   // secretRef -> Secret db-secret
+  both("k8s/app.yaml:25-25", "k8s/secret.yaml:5-6", 0.7);   // secretRef -> Secret db-secret
   both("k8s/service.yaml:6-7", "k8s/app.yaml:10-14", 0.55);  // selector app: web -> metadata labels
   both("k8s/app.yaml:20-20", "k8s/api.yaml:12-12", 0.4);    // image nginx:1.25
   both("k8s/api.yaml:12-12", "k8s/app.yaml:20-20", 0.4);

@@ -131,15 +131,17 @@ TEST(ParserRegistry, FirstParserThatYieldsAFragmentWins) {
     std::vector<Range> expected;
   };
   const Case cases[] = {
-      // Markdown: one section per heading, lines above the first in none.
+      // Markdown: one section per heading, the lines above the first a chunk.
       {"README.md", "intro\n# One\nbody\n## Two\nmore",
-       {{FragmentKind::Section, 2, 3}, {FragmentKind::Section, 4, 5}}},
+       {{FragmentKind::Section, 2, 3}, {FragmentKind::Section, 4, 5}, {FragmentKind::Chunk, 1, 1}}},
       // Markdown without a heading falls through to the generic parser.
       {"notes.MD", "plain\ntext", {{FragmentKind::Chunk, 1, 2}}},
-      // TOML with two tables: the configuration parser, not one generic window.
-      {"Cargo.toml", "top = 1\n[a]\nx = 1\n\n[b]\ny = 2", {{FragmentKind::Chunk, 2, 3}, {FragmentKind::Chunk, 5, 6}}},
-      // Any other text: generic windows over the whole line list.
-      {"notes.txt", "a\nb\n", {{FragmentKind::Chunk, 1, 3}}},
+      // TOML with two tables: the configuration parser, not one generic window;
+      // the keys above the first table a chunk.
+      {"Cargo.toml", "top = 1\n[a]\nx = 1\n\n[b]\ny = 2",
+       {{FragmentKind::Chunk, 2, 3}, {FragmentKind::Chunk, 5, 6}, {FragmentKind::Chunk, 1, 1}}},
+      // Any other text: generic windows over the whole file.
+      {"notes.txt", "a\nb\n", {{FragmentKind::Chunk, 1, 2}}},
       // Blank texts yield nothing from any parser.
       {"blank.txt", "  \n\t\n", {}},
       {"empty.py", "", {}},

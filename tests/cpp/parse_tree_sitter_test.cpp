@@ -18,6 +18,7 @@
 #include "parse_small_stack.h"
 #include "parsers/grammars.h"
 #include "parsers/grammars_internal.h"
+#include "parsers/line_cover.h"
 #include "parsers/line_list.h"
 #include "parsers/parse_caches.h"
 #include "parsers/scan_guard.h"

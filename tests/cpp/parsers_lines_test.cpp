@@ -118,7 +118,7 @@ TEST(ParsersMarkdown, SectionsPerHeading) {
   MarkdownParser md;
   const auto path = make_shared_text("doc.md");
   EXPECT_EQ(spans(md.parse(path, "plain\n\n# Title\ntext\n")),
-            (std::vector<Span>{{3, 5, "# Title\ntext\n"}}));
+            (std::vector<Span>{{3, 4, "# Title\ntext\n"}}));
   EXPECT_EQ(spans(md.parse(path, "# A\na\n## B\nb")),
             (std::vector<Span>{{1, 2, "# A\na\n"}, {3, 4, "## B\nb\n"}}));
   // Not headings: seven hashes, a hash glued to a word, a hash and one blank.
@@ -141,7 +141,7 @@ TEST(ParsersConfig, TomlTables) {
   EXPECT_FALSE(toml.can_parse("a.tomlx", ""));
   const auto path = make_shared_text("cfg.toml");
   EXPECT_EQ(spans(toml.parse(path, "name = 1\n[dep]\nx = 2\n")),
-            (std::vector<Span>{{1, 4, "name = 1\n[dep]\nx = 2\n"}}));
+            (std::vector<Span>{{1, 3, "name = 1\n[dep]\nx = 2\n"}}));
   EXPECT_EQ(spans(toml.parse(path, "top = 1\n[a]\nx = 1\n\n  \n[[b]]\ny = 2\n")),
             (std::vector<Span>{{2, 3, "[a]\nx = 1\n"}, {6, 7, "[[b]]\ny = 2\n"}}));
   // Trailing blank lines leave every table, the last included; a header stays.
@@ -158,9 +158,9 @@ TEST(ParsersGeneric, WindowsOf200Lines) {
   const auto path = make_shared_text("f.txt");
   EXPECT_TRUE(gen.parse(path, "").empty());
   EXPECT_TRUE(gen.parse(path, " \n\t\n").empty());
-  EXPECT_EQ(spans(gen.parse(path, "one\n")), (std::vector<Span>{{1, 2, "one\n"}}));
+  EXPECT_EQ(spans(gen.parse(path, "one\n")), (std::vector<Span>{{1, 1, "one\n"}}));
   std::string text;
-  for (int i = 1; i <= 449; ++i) text += "l" + std::to_string(i) + "\n";  // 450 lines in the list
+  for (int i = 1; i <= 450; ++i) text += "l" + std::to_string(i) + "\n";
   const auto fs = gen.parse(path, text);
   ASSERT_EQ(fs.size(), 3u);
   EXPECT_EQ(fs[0].start_line(), 1u);
@@ -169,7 +169,7 @@ TEST(ParsersGeneric, WindowsOf200Lines) {
   EXPECT_EQ(fs[1].end_line(), 400u);
   EXPECT_EQ(fs[2].start_line(), 401u);
   EXPECT_EQ(fs[2].end_line(), 450u);
-  EXPECT_TRUE(fs[2].content->view().ends_with("l449\n"));
+  EXPECT_TRUE(fs[2].content->view().ends_with("l450\n"));
   // A window of blank lines is still a chunk when the text as a whole is not blank.
   const auto blank_window = gen.parse(path, "x" + std::string(300, '\n'));
   ASSERT_EQ(blank_window.size(), 2u);

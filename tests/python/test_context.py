@@ -205,7 +205,7 @@ def test_coverage_states(repo, monkeypatch):
     assert partial["coverage"]["resources"]["candidate_files"] == 0
     # The changed files are still read; their parses stop with the run, so
     # that the changed file comes as one chunk of its lines.
-    assert items(partial)[0] == ("app/parser.py", "1-8", "changed")
+    assert items(partial)[0] == ("app/parser.py", "1-7", "changed")
 
 
 def test_secrets_are_redacted_everywhere(git_repo):
