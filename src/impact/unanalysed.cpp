@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "git/diff.h"
 #include "git/grep.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "parsers/grammars.h"
 #include "parsers/parse_caches.h"
+#include "parsers/parse_status.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
 #include "util/text.h"
@@ -60,6 +62,11 @@ bool file_has_definition(const ImpactIndex& index, std::string_view rel) {
 
 }  // namespace
 
+std::string_view unanalysed_reason_message(std::string_view reason) {
+  if (std::optional<std::string_view> lineless = lineless_message(reason)) return *lineless;
+  return parse_status_message(reason);
+}
+
 std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) {
   const PathSet too_large = too_large_files(index);
   std::vector<ImpactFileEntry> entries;
@@ -71,11 +78,16 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) 
         entries.push_back(std::move(*e));
       continue;
     }
-    if (!is_code_path(rel)) continue;
+    // A change of which git's diff shows no line says why, whatever the file.
+    const auto& lineless = index.state.change_set.lineless_changes;
+    const auto why = lineless.find(rel);
+    if (why == lineless.end() && !is_code_path(rel)) continue;
     ImpactFileEntry entry;
     entry.path = rel;
     if (std::optional<std::string_view> language = language_for_path(rel)) entry.language = std::string(*language);
-    if (too_large.count(rel)) {
+    if (why != lineless.end()) {
+      entry.reason = why->second;
+    } else if (too_large.count(rel)) {
       entry.reason = "too_large";
     } else if (!read_bytes(index.store.get(), index.absolute(rel))) {
       entry.reason = "unreadable";
