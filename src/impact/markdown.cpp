@@ -135,6 +135,9 @@ void write_unanalysed_part(std::string& out, const std::vector<const ImpactFileE
 }
 
 void write_unanalysed_blocks(std::string& out, const ImpactReport& r) {
+  std::vector<const ImpactFileEntry*> lineless;
+  for (const ImpactFileEntry& e : r.lineless_changes) lineless.push_back(&e);
+  write_unanalysed_part(out, lineless, "changed without a line to read", 0);
   std::vector<const ImpactFileEntry*> broken, partial;
   for (const ImpactFileEntry& e : r.unanalysed_files) (e.reason == "parse_partial" ? partial : broken).push_back(&e);
   write_unanalysed_part(out, broken, "not analysed \u2014 definitions, callers and tests in them are not counted",

@@ -78,16 +78,11 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) 
         entries.push_back(std::move(*e));
       continue;
     }
-    // A change of which git's diff shows no line says why, whatever the file.
-    const auto& lineless = index.state.change_set.lineless_changes;
-    const auto why = lineless.find(rel);
-    if (why == lineless.end() && !is_code_path(rel)) continue;
+    if (!is_code_path(rel)) continue;
     ImpactFileEntry entry;
     entry.path = rel;
     if (std::optional<std::string_view> language = language_for_path(rel)) entry.language = std::string(*language);
-    if (why != lineless.end()) {
-      entry.reason = why->second;
-    } else if (too_large.count(rel)) {
+    if (too_large.count(rel)) {
       entry.reason = "too_large";
     } else if (!read_bytes(index.store.get(), index.absolute(rel))) {
       entry.reason = "unreadable";

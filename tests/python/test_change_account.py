@@ -113,7 +113,11 @@ def test_a_change_without_lines_is_named_with_its_reason(git_repo, no_marker, st
         entry = next(c for c in doc["changes"] if c["path"] == path)
         assert entry.get("no_lines") == reason, (full, doc["changes"])
     assert path in json.loads(q.build_locate(repo.root, rng))["changed_files"]
-    assert path in json.loads(q.build_impact(repo.root, rng))["changed_files"]
+    impact = json.loads(q.build_impact(repo.root, rng))
+    assert path in impact["changed_files"]
+    assert [e["reason"] for e in impact.get("lineless_changes", []) if e["path"] == path] == [reason], impact
+    text = q.build_impact(repo.root, rng, markdown=True)
+    assert "(changed without a line to read: 1 " in text and f"): {path})" in text, text
 
 
 @pytest.mark.parametrize("state", ["committed", "staged"])
