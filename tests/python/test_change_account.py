@@ -195,6 +195,7 @@ class Change:
     markers: list = field(default_factory=list)
     name: str = ""
     patch_kind: str = ""              # how the patch accounts for it, when not as the documents do
+    no_lines: str = ""                # the reason the documents give for showing no line of it
 
 
 def _marker(k, j):
@@ -272,13 +273,13 @@ class Builder:
         rel = f"src/blob_{k}.py"
         self.base[rel] = "def helper():\n    return 1\n"
         self.edits.append(lambda: _write(self.root, rel, b"\0binary now\n"))
-        self.changes.append(Change("named", [rel]))
+        self.changes.append(Change("named", [rel], no_lines="binary"))
 
     def c_binary_both(self, k):
         rel = f"assets/b_{k}.dat"
         self.base[rel] = b"\0old\n"
         self.edits.append(lambda: _write(self.root, rel, b"\0new\n\0"))
-        self.changes.append(Change("named", [rel]))
+        self.changes.append(Change("named", [rel], no_lines="binary"))
 
     # names
     def c_hostile_name(self, k):
@@ -329,7 +330,7 @@ class Builder:
         rel = f"bin/tool_{k}.sh"
         self.base[rel] = "#!/bin/sh\necho hi\n"
         self.edits.append(lambda: (Path(self.root) / rel).chmod(0o755))
-        self.changes.append(Change("named", [rel]))
+        self.changes.append(Change("named", [rel], no_lines="mode_change"))
 
     def c_submodule(self, k):
         rel = f"vendor/sub_{k}"
@@ -337,7 +338,7 @@ class Builder:
         old = "1" + old[1:]
         new = "2" + new[1:]
         self.gitlinks.append((rel, old, new))
-        self.changes.append(Change("named", [rel]))
+        self.changes.append(Change("named", [rel], no_lines="submodule"))
 
     # renames
     def c_rename_pure(self, k):
@@ -611,6 +612,15 @@ def check_roads(root, state, changes, docs):
                     faults.append(f"{label}: no section")
             elif not any(shown_name(p) in names for p in paths):
                 faults.append(f"{label}: not named")
+            if change and change.no_lines and status != "D":
+                if road in ("context", "context-full"):
+                    said = [c.get("no_lines") for c in doc.get("changes", []) if c["path"] == shown_name(paths[-1])]
+                elif road == "impact":
+                    said = [e["reason"] for e in doc.get("lineless_changes", []) if e["path"] == shown_name(paths[-1])]
+                else:
+                    said = [change.no_lines]
+                if said != [change.no_lines]:
+                    faults.append(f"{label}: its reason is {said}, not {change.no_lines!r}")
             if kind == "text" and text is not None and status != "D":
                 missing = [m for m in change.markers if m not in text]
                 if missing:
