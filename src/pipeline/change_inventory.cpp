@@ -197,12 +197,10 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
   if (hunks.empty()) return no_hunks(std::move(lockfiles));
 
-  // The range's diff text, changed paths, deleted and renamed paths and
-  // commits are independent git children that record nothing on the run:
-  // they run side by side, and their failures are taken in this order.
+  // The range's diff text and commits are independent git children that
+  // record nothing on the run: they run side by side, and their failures are
+  // taken in this order.
   std::optional<Result<std::string>> diff_text;
-  std::optional<Result<std::vector<std::string>>> names;
-  std::optional<Result<std::set<std::string>>> gone;
   std::optional<CommitInfo> info;
   {
     const ThreadRunContext caller = ThreadRunContext::capture();
@@ -215,22 +213,20 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_invoke(
           on_any_thread([&] { diff_text.emplace(analysed_unified_diff_text(root, range, path_filters)); }),
-          on_any_thread([&] { names.emplace(changed_paths(root, range, path_filters)); }),
-          on_any_thread([&] { gone.emplace(list_deleted_and_renamed(root, range, path_filters, nullptr)); }),
           on_any_thread([&] { info.emplace(commit_information(root, range, staged)); }));
     });
   }
   if (!*diff_text) return diff_text->error();
-  if (!*names) return names->error();
-  (*names)->insert((*names)->end(), untracked.begin(), untracked.end());
-  if ((*names)->empty()) return withheld(std::move(lockfiles), {}, {});
-  if (!*gone) return gone->error();
+  // The changed paths are the account's listing's.
+  ListedPaths names = listed_paths(root, *listed);
+  names.changed.insert(names.changed.end(), untracked.begin(), untracked.end());
+  if (names.changed.empty()) return withheld(std::move(lockfiles), {}, {});
   auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);
   if (!deleted_renamed) return deleted_renamed.error();
 
   auto set = std::make_unique<ChangeSet>();
-  for (std::string& p : names->value()) {
-    if (contains_canonical_path(gone->value(), p) || is_lockfile(p) || is_secret_rel_path(p) ||
+  for (std::string& p : names.changed) {
+    if (contains_canonical_path(names.gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
         contains_relative_path(root, p, secret) || contains_relative_path(root, p, ignore_map))
       continue;
     set->changed_files.push_back(std::move(p));

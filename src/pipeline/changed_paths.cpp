@@ -271,6 +271,21 @@ Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std:
   return out;
 }
 
+ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>& listed) {
+  ListedPaths out;
+  out.changed.reserve(listed.size());
+  for (const ListedChange& c : listed) {
+    out.changed.push_back(join_root(root, c.rel));
+    if (c.status == 'D') out.gone.insert(out.changed.back());
+    if (c.status != 'R') continue;
+    std::string source = join_root(root, c.old_rel);
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(source), ec);
+    out.gone.insert(ec ? std::move(source) : canonical.string());
+  }
+  return out;
+}
+
 std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
                                                     const std::vector<DiffHunk>& hunks) {
   std::map<std::string, std::string> out;

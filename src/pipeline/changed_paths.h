@@ -95,6 +95,16 @@ struct ListedChange {
 Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std::optional<std::string_view> range,
                                                      const std::vector<std::string>& path_filters, RunState* run);
 
+// The listing's paths as the inventory reads them: every changed path
+// (root-joined, deletions too, in git's order), and the paths the range
+// deletes (root-joined) or renames away (root-joined, canonicalised when
+// they resolve).
+struct ListedPaths {
+  std::vector<std::string> changed;
+  std::set<std::string> gone;
+};
+ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>& listed);
+
 // Why git's diff shows no line of each listed change that has no hunk
 // (repository-relative path -> "mode_change", "empty_file" or "binary"),
 // and of each submodule ("submodule": its hunk is a pointer, no file's

@@ -149,13 +149,12 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   };
   if (hunks.empty()) return without_changes();
 
-  auto names = changed_paths(root, spec, filters);
-  if (!names) return names.error();
+  // The changed paths are the account's listing's.
+  ListedPaths listed_names = listed_paths(root, *listed);
+  std::vector<std::string>* names = &listed_names.changed;
   names->insert(names->end(), collected->untracked_files.begin(), collected->untracked_files.end());
-  auto gone = list_deleted_and_renamed(root, spec, filters, nullptr);
-  if (!gone) return gone.error();
   std::erase_if(*names, [&](const std::string& p) {
-    return contains_canonical_path(*gone, p) || is_secret_rel_path(p) ||
+    return contains_canonical_path(listed_names.gone, p) || is_secret_rel_path(p) ||
            contains_relative_path(root, p, account->secret) || contains_relative_path(root, p, ignored);
   });
   if (names->empty()) return without_changes();
