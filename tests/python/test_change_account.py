@@ -512,8 +512,16 @@ def shown_name(path):
 
 # ---- The roads ----
 
-def read_roads(root, rng):
-    return {
+def hook_review(root, command="git commit -m x"):
+    """The hook's review of what a commit would record (its additional context)."""
+    answer = q.hook_respond("pretooluse", json.dumps({"session_id": "s1", "cwd": root, "tool_name": "Bash",
+                                                      "tool_input": {"command": command}}), gate=True)
+    return json.loads(answer)["hookSpecificOutput"]["additionalContext"] if answer else ""
+
+
+def read_roads(root, rng, state):
+    hook = {"hook": hook_review(root)} if state == "staged" else {}
+    return {**hook,
         "context": q.build_diff_context(root, rng),
         "context-full": q.build_diff_context(root, rng, full=True),
         "locate": json.loads(q.build_locate(root, rng)),
@@ -538,6 +546,8 @@ def secret_count(road, doc):
     if road == "impact-markdown":
         head = doc.splitlines()[0] if doc else ""
         return _count_before(head, " file(s) withheld by the secret-path policy")
+    if road == "hook":
+        return _count_before(doc, " by the secret-path policy")
     if road == "raw-diff":
         return _count_before(doc, " file(s) withheld by the secret-path policy")
     return doc.get("policy_excluded_count", 0)
@@ -573,6 +583,16 @@ def check_roads(root, state, changes, docs):
     secret_entries = sum(1 for _, paths in listed if any(by_path.get(p, Change("", [])).kind == "secret"
                                                          for p in paths))
     for road, doc in docs.items():
+        if road == "hook":
+            # The commit's review counts the withheld changes and names the
+            # ones the repository's ignore rules withheld.
+            if secret_count(road, doc) < secret_entries:
+                faults.append(f"{road}: {secret_entries} secret change(s) listed by git, not counted")
+            for _, paths in listed:
+                change = next((by_path[p] for p in paths if p in by_path), None)
+                if change and change.kind == "ignored" and paths[-1] not in doc:
+                    faults.append(f"{road}: ignored {paths!r} not named")
+            continue
         if road == "impact-markdown":
             if secret_entries and secret_count(road, doc) < secret_entries:
                 faults.append(f"{road}: {secret_entries} secret change(s) listed by git, not counted")
@@ -694,7 +714,7 @@ def test_every_listed_path_is_shown_or_named_on_every_road(tmp_path, no_marker, 
                                                            first_k):
     rnd = random.Random(repo_seed)
     repo, changes = make_repo(tmp_path / "repo", rnd, classes, first_k, state)
-    docs = read_roads(repo.root, RANGES[state])
+    docs = read_roads(repo.root, RANGES[state], state)
     faults = check_roads(repo.root, state, changes, docs)
     assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; classes {classes}):\n  "
                         + "\n  ".join(faults))
