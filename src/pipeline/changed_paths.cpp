@@ -336,16 +336,21 @@ Result<WithheldChanges> withhold_changes(std::string_view root, const std::vecto
   auto checked = checked_ignores(root, std::move(rels), true, run);
   if (!checked) return checked.error();
   if (checked->unfinished) {
+    // An unfinished check withholds every path it was asked about: each hunk
+    // below the root. Its map is made only when a hunk is left (a stopped
+    // check of a million paths makes no node per path).
     out.unchecked = checked->unchecked.size();
-  } else {
-    for (const auto& [rel, own_rules] : checked->map) {
-      if (own_rules)
-        out.listed.push_back(rel);
-      else if (is_checkable_path(rel))
-        out.by_rules.insert(rel);
-      else
-        ++out.unchecked;
-    }
+    std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
+    if (!hunks.empty()) out.ignore_map = take_ignore_map(std::move(*checked));
+    return out;
+  }
+  for (const auto& [rel, own_rules] : checked->map) {
+    if (own_rules)
+      out.listed.push_back(rel);
+    else if (is_checkable_path(rel))
+      out.by_rules.insert(rel);
+    else
+      ++out.unchecked;
   }
   out.ignore_map = take_ignore_map(std::move(*checked));
   if (!out.ignore_map.empty())

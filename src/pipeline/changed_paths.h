@@ -123,7 +123,8 @@ struct WithheldChanges {
   std::vector<std::string> listed;   // by the repository's ignore rules: sorted, unique, named
   std::set<std::string> by_rules;    // by ".quorvel/ignore" rules: counted
   uint64_t unchecked = 0;            // the ignore check could not clear them
-  IgnoreMap ignore_map;              // every path an ignore answer withholds
+  IgnoreMap ignore_map;              // every path an ignore answer withholds (none after an unfinished
+                                     // check that left no hunk)
 };
 
 // The account of `listed` and `hunks`; the withheld hunks are taken out of
