@@ -58,6 +58,10 @@ Result<std::string> run_diff(std::string_view dir, const std::vector<std::string
 // A larger blob is read by a child that stops after the bytes the test
 // reads, rather than streamed whole through the shared batch child.
 constexpr uint64_t kStreamedBlobBytes = uint64_t{1} << 20;
+// The largest old side binary by content that a patch prints (as removed
+// lines) so that the text the change made of it is seen; a larger one leaves
+// the file binary.
+constexpr uint64_t kMaxPrintedBinarySideBytes = uint64_t{8} << 20;
 // The most bytes of exclusions the second run passes; past it, the run
 // shows every file as text.
 constexpr size_t kMaxExclusionBytes = 65536;
@@ -163,7 +167,10 @@ class ContentCheck {
   // For each section: true when either side is binary by content, false
   // when both are text, none when a side cannot be read (git's own word then
   // stands).
-  Result<std::vector<std::optional<bool>>> binary(const std::vector<const PatchSection*>& sections) {
+  // With `new_side_decides`, a section whose old side alone is binary counts
+  // as text (see run_patch).
+  Result<std::vector<std::optional<bool>>> binary(const std::vector<const PatchSection*>& sections,
+                                                  bool new_side_decides) {
     std::vector<std::optional<bool>> old_sides, new_sides;
     std::vector<std::string> work_tree_nul;  // work-tree sides whose bytes hold a NUL
     for (const PatchSection* s : sections) {
@@ -190,6 +197,10 @@ class ContentCheck {
       if (new_side && *new_side && reencoded.count(sections[i]->new_rel) &&
           !stored(sections[i]->new_id, sections[i]->new_mode, true))
         new_side = false;
+      // A file that turns from binary to text shows its new lines: the old
+      // side's bytes read as removed lines, when it is small enough to print.
+      if (new_side_decides && old_side && *old_side && new_side && !*new_side && printable_old_side(*sections[i]))
+        old_side = false;
       if ((old_side && *old_side) || (new_side && *new_side))
         out.emplace_back(true);
       else if (!old_side || !new_side)
@@ -217,6 +228,13 @@ class ContentCheck {
       if (text && !binary_head(*text)) found.insert(rel);
     }
     return found;
+  }
+
+  // A stored old side no larger than a binary side the patch prints.
+  bool printable_old_side(const PatchSection& s) const {
+    if (!stored(s.old_id, s.old_mode, false)) return false;
+    auto size = sizes_.find(s.old_id);
+    return size != sizes_.end() && size->second <= kMaxPrintedBinarySideBytes;
   }
 
   // An absent side, a link or a submodule holds no file content.
@@ -262,9 +280,14 @@ class ContentCheck {
 };
 
 // A patch (`extra` holds its --unified option) in which every file that git
-// calls binary but that is text by content shows its hunks.
+// calls binary but that is text by content shows its hunks. The patch that
+// the analysis reads (`for_analysis`) also shows the lines of a file that
+// turns from binary to text, its old side's bytes as removed lines: the text
+// the change made is what a review reads, while a patch for people and tools
+// stays git's own, "Binary files ... differ".
 Result<std::string> run_patch(std::string_view dir, const std::vector<std::string>& extra,
-                              std::optional<std::string_view> range, const std::vector<std::string>& pathspecs) {
+                              std::optional<std::string_view> range, const std::vector<std::string>& pathspecs,
+                              bool for_analysis) {
   auto text = run_diff(dir, extra, range, pathspecs);
   if (!text) return text;
   std::vector<PatchSection> sections = patch_sections(*text);
@@ -280,7 +303,7 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
   // A single revision (or none: the index) is compared with the work tree.
   ContentCheck check(dir, !range || !split_diff_range(*range));
   if (auto learned = check.learn_sizes(called_binary); !learned) return learned.error();
-  auto binary = check.binary(called_binary);
+  auto binary = check.binary(called_binary, for_analysis);
   if (!binary) return binary.error();
   std::vector<const PatchSection*> as_text;
   std::vector<std::string> exclusions;
@@ -379,7 +402,12 @@ Result<std::vector<std::string>> diff_command_args(const std::vector<std::string
 
 Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
                                       const std::vector<std::string>& pathspecs) {
-  return run_patch(dir, {"--unified=3"}, range, pathspecs);
+  return run_patch(dir, {"--unified=3"}, range, pathspecs, false);
+}
+
+Result<std::string> analysed_unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
+                                               const std::vector<std::string>& pathspecs) {
+  return run_patch(dir, {"--unified=3"}, range, pathspecs, true);
 }
 
 std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::string_view root) {
@@ -450,7 +478,7 @@ std::optional<std::string_view> cut_hunk_context(std::string_view line) {
 
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs) {
-  auto text = run_patch(dir, {"--unified=0", "-M"}, range, pathspecs);
+  auto text = run_patch(dir, {"--unified=0", "-M"}, range, pathspecs, true);
   if (!text) return text.error();
   return parse_changed_line_hunks(*text, dir);
 }
@@ -537,6 +565,12 @@ Result<std::set<std::string>> deleted_path_set(std::string_view dir, std::option
   for (const std::string& field : *fields)
     if (auto p = listed_path(dir, field)) paths.insert(std::move(*p));
   return paths;
+}
+
+std::optional<std::string_view> lineless_message(std::string_view word) {
+  for (const LinelessReason& r : {kLinelessBinary, kLinelessModeChange, kLinelessSubmodule, kLinelessEmptyFile})
+    if (r.word == word) return r.message;
+  return std::nullopt;
 }
 
 std::string commit_message(std::string_view dir, std::string_view revision) {

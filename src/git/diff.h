@@ -40,6 +40,13 @@ Result<void> validate_range_syntax(std::string_view range);
 Result<std::string> unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
                                       const std::vector<std::string>& pathspecs);
 
+// The patch the analysis reads: unified_diff_text, but a file that turns
+// from binary to text shows its new lines (its old side's bytes as removed
+// lines) when its old side is no larger than a few megabytes.
+Result<std::string> analysed_unified_diff_text(std::string_view dir, std::optional<std::string_view> range,
+                                               const std::vector<std::string>& pathspecs);
+
+// The changed lines as analysed_unified_diff_text shows them.
 Result<std::vector<DiffHunk>> changed_line_hunks(std::string_view dir, std::optional<std::string_view> range,
                                                  const std::vector<std::string>& pathspecs);
 // The numbers of a hunk header ("@@ -a,b +c,d @@"; an omitted count is 1)
@@ -70,6 +77,19 @@ Result<std::vector<std::string>> changed_paths(std::string_view dir, std::option
                                                const std::vector<std::string>& pathspecs);
 Result<std::set<std::string>> deleted_path_set(std::string_view dir, std::optional<std::string_view> range,
                                                const std::vector<std::string>& pathspecs);
+
+// Why git's diff shows no line of a changed file: the word documents give,
+// and the words a person reads.
+struct LinelessReason {
+  std::string_view word;
+  std::string_view message;
+};
+inline constexpr LinelessReason kLinelessBinary{"binary", "binary"};
+inline constexpr LinelessReason kLinelessModeChange{"mode_change", "only its mode changed"};
+inline constexpr LinelessReason kLinelessSubmodule{"submodule", "a submodule pointer moved"};
+inline constexpr LinelessReason kLinelessEmptyFile{"empty_file", "an empty file"};
+// The message of a reason's word; none for another word.
+std::optional<std::string_view> lineless_message(std::string_view word);
 
 // The non-empty NUL-separated fields of git's output.
 Result<std::vector<std::string>> run_git_nul_list(std::string_view dir, const std::vector<std::string>& args);

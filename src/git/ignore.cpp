@@ -254,16 +254,13 @@ bool is_contained_relative_path(std::string_view path) {
   return stays_below_start(path);
 }
 
-namespace {
-
-// A path git can be asked about: contained, and no longer than a path the
-// file system takes (git warns once per directory level of a longer one, so
-// its answer would cost time quadratic in the path's length).
+// Contained, and no longer than a path the file system takes (git warns once
+// per directory level of a longer one, so its answer would cost time
+// quadratic in the path's length, and it reads no ignore file below that
+// length).
 bool is_checkable_path(std::string_view path) {
   return path.size() <= kMaxCheckedPathBytes && is_contained_relative_path(path);
 }
-
-}  // namespace
 
 namespace {
 

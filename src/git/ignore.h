@@ -111,6 +111,11 @@ Result<std::set<std::string>> ignored_path_set(std::string_view root, const std:
 // takes it) counts as not evaluated.
 inline constexpr size_t kMaxCheckedPathBytes = 4096;
 
+// A path the check asks git about; it answers false for any other (see
+// collect_ignored_paths): no rule withheld such a path, the check could not
+// clear it.
+bool is_checkable_path(std::string_view path);
+
 // The largest ".quorvel/ignore" file the check reads; a larger one counts as
 // unreadable.
 inline constexpr uint64_t kMaxIgnoreFileBytes = 1u << 20;

@@ -19,6 +19,7 @@
 #include "impact/signature.h"
 #include "impact/test_links.h"
 #include "impact/unanalysed.h"
+#include "languages/languages.h"
 #include "resource/run_state.h"
 #include "sanitize/sanitize.h"
 #include "source/source_store.h"
@@ -305,6 +306,12 @@ void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
   report.lockfile_changes = state.change_set.lockfile_changes;
   fill_withheld(state, symbol_road, report);
   report.unanalysed_files = unanalysed_changed_files(index);
+  for (const auto& [rel, why] : state.change_set.lineless_changes) {
+    ImpactFileEntry& entry = report.lineless_changes.emplace_back();
+    entry.path = rel;
+    if (std::optional<std::string_view> language = language_for_path(rel)) entry.language = std::string(*language);
+    entry.reason = why;
+  }
   // Files limited by the run count when they are changed files or name a
   // changed definition. The limited files are few and the changed files may
   // be a million: the changed ones among the limited are found in one pass

@@ -6,7 +6,7 @@
 
 #include "impact/line_rules.h"
 #include "impact/markdown_internal.h"
-#include "parsers/parse_status.h"
+#include "impact/unanalysed.h"
 #include "util/order.h"
 #include "util/quoted_path.h"
 #include "util/text.h"
@@ -134,7 +134,7 @@ void write_unanalysed_part(std::string& out, const std::vector<const ImpactFileE
     const Group& g = groups[i];
     if (i) out += "; ";
     out += std::to_string(g.texts.size()) + " " + (g.language ? *g.language : std::string("code")) + " (" +
-           std::string(parse_status_message(g.reason)) + "): ";
+           std::string(unanalysed_reason_message(g.reason)) + "): ";
     out += g.texts[0];
     if (g.texts.size() > 1) out += ", " + g.texts[1];
     if (g.texts.size() >= 3) out += ", \u2026";
@@ -144,6 +144,9 @@ void write_unanalysed_part(std::string& out, const std::vector<const ImpactFileE
 }
 
 void write_unanalysed_blocks(std::string& out, const ImpactReport& r) {
+  std::vector<const ImpactFileEntry*> lineless;
+  for (const ImpactFileEntry& e : r.lineless_changes) lineless.push_back(&e);
+  write_unanalysed_part(out, lineless, "changed without a line to read", 0);
   std::vector<const ImpactFileEntry*> broken, partial;
   for (const ImpactFileEntry& e : r.unanalysed_files) (e.reason == "parse_partial" ? partial : broken).push_back(&e);
   write_unanalysed_part(out, broken, "not analysed \u2014 definitions, callers and tests in them are not counted",
@@ -204,7 +207,7 @@ bool write_definition(std::string& out, const ImpactReport& r, const ChangedDefi
       if (i) out += ", ";
       append_git_quoted_path(out, e.path);
       if (!e.lines.empty()) out += ":" + std::to_string(e.lines[0]);
-      out += " (" + std::string(parse_status_message(e.reason)) + ")";
+      out += " (" + std::string(unanalysed_reason_message(e.reason)) + ")";
     }
     if (n > 2) out += " and " + std::to_string(n - 2) + " more";
     out += '\n';

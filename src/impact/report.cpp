@@ -225,6 +225,7 @@ std::string write_impact_json(const ImpactReport& r, RenderTokenBudget* budget) 
   w.count_if("withheld_by_secret_policy", r.withheld_by_secret_policy);
   w.count_if("withheld_unchecked", r.withheld_unchecked);
   write_impact_file_entries(out, "unanalysed_files", r.unanalysed_files);
+  write_impact_file_entries(out, "lineless_changes", r.lineless_changes);
   w.count_if("unanalysed_files_omitted", r.unanalysed_files_omitted);
   w.close();
   return out;

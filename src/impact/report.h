@@ -120,6 +120,9 @@ struct ImpactReport {
   uint64_t withheld_by_secret_policy = 0;
   uint64_t withheld_unchecked = 0;
   std::vector<ImpactFileEntry> unanalysed_files;
+  // The changes of which git's diff shows no line (a binary file, a mode
+  // change, a submodule pointer, an empty file), each with its reason word.
+  std::vector<ImpactFileEntry> lineless_changes;
   uint64_t unanalysed_files_omitted = 0;
 
   // Not in the document; the markdown report and the trim read them.

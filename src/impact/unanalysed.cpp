@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "git/diff.h"
 #include "git/grep.h"
 #include "impact/line_rules.h"
 #include "languages/languages.h"
 #include "parsers/grammars.h"
 #include "parsers/parse_caches.h"
+#include "parsers/parse_status.h"
 #include "parsers/syntax.h"
 #include "source/source_store.h"
 #include "util/text.h"
@@ -59,6 +61,11 @@ bool file_has_definition(const ImpactIndex& index, std::string_view rel) {
 }
 
 }  // namespace
+
+std::string_view unanalysed_reason_message(std::string_view reason) {
+  if (std::optional<std::string_view> lineless = lineless_message(reason)) return *lineless;
+  return parse_status_message(reason);
+}
 
 std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) {
   const PathSet too_large = too_large_files(index);

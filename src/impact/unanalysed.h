@@ -24,6 +24,9 @@ struct TooLargeSearch {
 };
 using EarlyTooLargeSearch = std::function<std::optional<TooLargeSearch>()>;
 
+// The words a person reads for an unanalysed file's reason.
+std::string_view unanalysed_reason_message(std::string_view reason);
+
 // The unanalysed changed files, sorted by language (none first) then path.
 std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index);
 

@@ -109,6 +109,7 @@ std::vector<Member> locate_members(const LocateResult& r) {
   texts("commit_messages", r.commit_messages);
   if (r.commit_count != 0) count("commit_count", r.commit_count);
   texts("changed_files", r.changed_files);
+  texts("untracked_files", r.untracked_files);
   texts("deleted_files", r.deleted_files);
   if (!r.renamed_files.empty()) {
     m.push_back({"renamed_files", [&r](JsonSink& s) { write_renamed_files(s, r.renamed_files); }});

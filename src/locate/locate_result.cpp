@@ -417,6 +417,8 @@ LocateResult build_locate_result(const ScoredState& state, const SelectionStageR
   prov.gate = selection.gated ? "admission" : "none";
   result.provenance = engine_provenance(state.run_provenance, prov);
   result.commit_count = change_set.commit_count > result.commit_messages.size() ? change_set.commit_count : 0;
+  for (const std::string& p : change_set.untracked_files)
+    result.untracked_files.push_back(relative_to_root(state.root, p));
   result.deleted_files = change_set.deleted_files;
   result.renamed_files = change_set.renamed_files;
   result.lockfile_changes = change_set.lockfile_changes;

@@ -89,6 +89,7 @@ struct LocateResult {
   uint64_t commit_count = 0;
   std::vector<std::string> changed_files;  // not changed once the coverage views it
   std::vector<std::string> deleted_files;
+  std::vector<std::string> untracked_files;  // the changed files that are untracked, repository-relative
   std::vector<std::pair<std::string, std::string>> renamed_files;
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;

@@ -353,6 +353,16 @@ void take_change_inventory(ChangeInventory& inventory, const std::string& root, 
   inventory.input = resolve_range_commits(root, spec_view, EffectiveConfig());
   inventory.outcome = collect_change_set(root, spec_view, staged ? &*resolved->tree_range : nullptr, path_filters,
                                          include_untracked, run.get(), start);
+  // The untracked files a review of staged changes takes are no part of the
+  // index: they are read from the working tree.
+  if (auto store = run->source_store(); store && staged && inventory.outcome) {
+    const std::vector<std::string>* untracked = nullptr;
+    if (auto* set = std::get_if<std::unique_ptr<ChangeSet>>(&*inventory.outcome))
+      untracked = &(*set)->untracked_files;
+    else if (auto* none = std::get_if<NoHunkChanges>(&*inventory.outcome))
+      untracked = &none->untracked_files;
+    if (untracked) store->read_from_work_tree(*untracked);
+  }
 }
 
 // The state of a change without hunks: nothing to parse or score.
@@ -377,6 +387,7 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
   state->change_set.untracked_files = std::move(empty.untracked_files);
   state->change_set.lockfile_changes = std::move(empty.lockfile_changes);
   state->change_set.ignored_changes = std::move(empty.ignored_changes);
+  state->change_set.lineless_changes = std::move(empty.lineless_changes);
   state->change_set.policy_excluded_count = empty.policy_excluded_count;
   state->change_set.secret_excluded_count = empty.secret_excluded_count;
   state->change_set.unchecked_count = empty.unchecked_count;

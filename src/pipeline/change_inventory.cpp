@@ -163,16 +163,22 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   if (!collected) return collected.error();
   std::vector<DiffHunk> hunks = std::move(collected->hunks);
   std::vector<std::string> untracked = std::move(collected->untracked_files);
-  std::set<std::string> secret = drop_secret_paths(root, hunks);
-
-  // What the inventory withholds, by reason.
-  std::vector<std::string> ignored_changes;
-  uint64_t policy_excluded = secret.size();
-  uint64_t unchecked = 0;
+  // Why each withheld change is withheld, decided once from git's listing.
+  auto listed = list_range_changes(root, range, path_filters, run);
+  if (!listed) return listed.error();
+  std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks);
+  auto account = withhold_changes(root, *listed, hunks, run);
+  if (!account) return account.error();
+  const std::set<std::string>& secret = account->secret;
+  const IgnoreMap& ignore_map = account->ignore_map;
+  std::vector<std::string> ignored_changes = std::move(account->listed);
+  const uint64_t policy_excluded = secret.size() + account->by_rules.size();
+  const uint64_t unchecked = account->unchecked;
   auto withheld = [&](std::vector<std::string> lockfiles, std::vector<std::string> changed,
                       std::vector<std::string> untracked_files) {
-    NoHunkChanges record{std::move(changed), std::move(untracked_files), std::move(lockfiles),
-                         std::move(ignored_changes), policy_excluded, secret.size(), unchecked};
+    NoHunkChanges record{std::move(changed),         std::move(untracked_files), std::move(lockfiles),
+                         std::move(ignored_changes), std::move(lineless),        policy_excluded,
+                         secret.size(),              unchecked};
     return ChangeOutcome(std::move(record));
   };
   auto no_hunks = [&](std::vector<std::string> lockfiles) -> Result<ChangeOutcome> {
@@ -181,23 +187,6 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
     return withheld(std::move(lockfiles), std::move(*changed), std::move(untracked));
   };
   if (hunks.empty()) return no_hunks({});
-
-  auto checked_ignores = find_ignored_changes(root, hunks, run);
-  if (!checked_ignores) return checked_ignores.error();
-  SplitIgnores split = split_ignored_changes(root, hunks, *checked_ignores);
-  ignored_changes = std::move(split.listed);
-  policy_excluded += split.by_rules.size();
-  unchecked = split.unchecked;
-  // An unfinished check withholds every path it was asked about: each hunk
-  // below the root (as a rule every hunk, one path asked for each). Its map
-  // is made only when a hunk is left, for the paths looked up below.
-  if (checked_ignores->unfinished && checked_ignores->asked == hunks.size())
-    hunks.clear();
-  else if (checked_ignores->unfinished)
-    std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
-  IgnoreMap ignore_map =
-      checked_ignores->unfinished && hunks.empty() ? IgnoreMap() : take_ignore_map(std::move(*checked_ignores));
-  std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignore_map); });
 
   std::vector<std::string> lockfiles;
   for (const DiffHunk& h : hunks)
@@ -208,12 +197,10 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
   if (hunks.empty()) return no_hunks(std::move(lockfiles));
 
-  // The range's diff text, changed paths, deleted and renamed paths and
-  // commits are independent git children that record nothing on the run:
-  // they run side by side, and their failures are taken in this order.
+  // The range's diff text and commits are independent git children that
+  // record nothing on the run: they run side by side, and their failures are
+  // taken in this order.
   std::optional<Result<std::string>> diff_text;
-  std::optional<Result<std::vector<std::string>>> names;
-  std::optional<Result<std::set<std::string>>> gone;
   std::optional<CommitInfo> info;
   {
     const ThreadRunContext caller = ThreadRunContext::capture();
@@ -225,24 +212,22 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
     };
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_invoke(
-          on_any_thread([&] { diff_text.emplace(unified_diff_text(root, range, path_filters)); }),
-          on_any_thread([&] { names.emplace(changed_paths(root, range, path_filters)); }),
-          on_any_thread([&] { gone.emplace(list_deleted_and_renamed(root, range, path_filters, nullptr)); }),
+          on_any_thread([&] { diff_text.emplace(analysed_unified_diff_text(root, range, path_filters)); }),
           on_any_thread([&] { info.emplace(commit_information(root, range, staged)); }));
     });
   }
   if (!*diff_text) return diff_text->error();
-  if (!*names) return names->error();
-  (*names)->insert((*names)->end(), untracked.begin(), untracked.end());
-  if ((*names)->empty()) return withheld(std::move(lockfiles), {}, {});
-  if (!*gone) return gone->error();
+  // The changed paths are the account's listing's.
+  ListedPaths names = listed_paths(root, *listed);
+  names.changed.insert(names.changed.end(), untracked.begin(), untracked.end());
+  if (names.changed.empty()) return withheld(std::move(lockfiles), {}, {});
   auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);
   if (!deleted_renamed) return deleted_renamed.error();
 
   auto set = std::make_unique<ChangeSet>();
-  for (std::string& p : names->value()) {
-    if (contains_canonical_path(gone->value(), p) || is_lockfile(p) || is_secret_rel_path(p) ||
-        contains_relative_path(root, p, ignore_map))
+  for (std::string& p : names.changed) {
+    if (contains_canonical_path(names.gone, p) || is_lockfile(p) || is_secret_rel_path(p) ||
+        contains_relative_path(root, p, secret) || contains_relative_path(root, p, ignore_map))
       continue;
     set->changed_files.push_back(std::move(p));
   }
@@ -255,6 +240,7 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   set->renamed_files = std::move(deleted_renamed->renamed);
   set->lockfile_changes = std::move(lockfiles);
   set->ignored_changes = std::move(ignored_changes);
+  set->lineless_changes = std::move(lineless);
   set->range_revisions = std::move(info->range_revisions);
   set->commit_messages = std::move(info->commit_messages);
   set->commit_message = std::move(info->commit_message);

@@ -6,6 +6,7 @@
 // anything to analyse.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct NoHunkChanges {
   std::vector<std::string> untracked_files;
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
+  std::map<std::string, std::string> lineless_changes;
   uint64_t policy_excluded_count = 0;
   uint64_t secret_excluded_count = 0;
   uint64_t unchecked_count = 0;

@@ -14,6 +14,7 @@
 
 #include "git/binary_content.h"
 #include "git/checks.h"
+#include "git/diff_internal.h"
 #include "git/ignore.h"
 #include "git/runner.h"
 #include "git/withheld.h"
@@ -228,6 +229,132 @@ SplitIgnores split_ignored_changes(std::string_view root, const std::vector<Diff
   }
   std::sort(out.listed.begin(), out.listed.end());
   out.listed.erase(std::unique(out.listed.begin(), out.listed.end()), out.listed.end());
+  return out;
+}
+
+Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std::optional<std::string_view> range,
+                                                     const std::vector<std::string>& path_filters, RunState* run) {
+  std::vector<ListedChange> out;
+  auto args = diff_command_args({"--raw", "--no-abbrev", "-M", "-z"}, range, path_filters);
+  if (!args) return args.error();
+  auto text = run_git(root, *args);
+  if (!text) {
+    if (!tolerated_by_run(text.error(), run)) return text.error();
+    return out;
+  }
+  // ":<old mode> <new mode> <old id> <new id> <status>" NUL path NUL, with a
+  // second path for a rename or copy.
+  const std::vector<std::string_view> fields = split_every(*text, '\0');
+  for (size_t i = 0; i < fields.size();) {
+    std::string_view head = fields[i++];
+    if (!head.starts_with(':')) continue;
+    std::vector<std::string_view> parts = split_every(head.substr(1), ' ');
+    if (parts.size() < 5 || parts[4].empty() || i >= fields.size()) continue;
+    ListedChange c;
+    c.status = parts[4].front();
+    c.old_mode = std::string(parts[0]);
+    c.new_mode = std::string(parts[1]);
+    c.old_id = std::string(parts[2]);
+    c.new_id = std::string(parts[3]);
+    const bool two_paths = c.status == 'R' || c.status == 'C';
+    if (two_paths && i + 1 >= fields.size()) break;
+    std::string first(fields[i++]);
+    if (two_paths) {
+      c.old_rel = std::move(first);
+      c.rel = std::string(fields[i++]);
+    } else {
+      c.rel = std::move(first);
+    }
+    if (!is_contained_relative_path(c.rel) || (two_paths && !is_contained_relative_path(c.old_rel))) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>& listed) {
+  ListedPaths out;
+  out.changed.reserve(listed.size());
+  for (const ListedChange& c : listed) {
+    out.changed.push_back(join_root(root, c.rel));
+    if (c.status == 'D') out.gone.insert(out.changed.back());
+    if (c.status != 'R') continue;
+    std::string source = join_root(root, c.old_rel);
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(source), ec);
+    out.gone.insert(ec ? std::move(source) : canonical.string());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
+                                                    const std::vector<DiffHunk>& hunks) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> with_lines;
+  for (const DiffHunk& h : hunks)
+    if (auto rel = relative_form(root, *h.path)) with_lines.insert(std::move(*rel));
+  auto zeros = [](const std::string& id) { return id.find_first_not_of('0') == std::string::npos; };
+  constexpr std::string_view kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+  for (const ListedChange& c : listed) {
+    if (c.status == 'R' || c.status == 'C') continue;
+    // A submodule's hunk is its pointer ("Subproject commit ..."), no file's line.
+    LinelessReason why = kLinelessBinary;
+    if (c.old_mode == "160000" || c.new_mode == "160000")
+      why = kLinelessSubmodule;
+    else if (with_lines.count(c.rel))
+      continue;
+    else if (c.old_mode != c.new_mode && c.status == 'M' && (c.old_id == c.new_id || zeros(c.new_id)))
+      why = kLinelessModeChange;
+    else if (c.new_id == kEmptyBlob || (c.status == 'D' && c.old_id == kEmptyBlob))
+      why = kLinelessEmptyFile;
+    out.emplace(c.rel, std::string(why.word));
+  }
+  return out;
+}
+
+Result<WithheldChanges> withhold_changes(std::string_view root, const std::vector<ListedChange>& listed,
+                                         std::vector<DiffHunk>& hunks, RunState* run) {
+  WithheldChanges out;
+  // The secret-path policy: a hunk's path, or either side of a listed
+  // change (a rename or a mode change shows no hunk).
+  out.secret = drop_secret_paths(root, hunks);
+  for (const ListedChange& c : listed)
+    if (is_secret_rel_path(c.rel) || (!c.old_rel.empty() && is_secret_rel_path(c.old_rel))) out.secret.insert(c.rel);
+  if (!out.secret.empty())
+    std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, out.secret); });
+
+  // Every other path is asked about once: the hunks' and the listing's (a
+  // rename's source is the deleted and renamed listing's to withhold).
+  std::vector<std::string> rels;
+  std::set<std::string> asked;
+  auto ask = [&](std::string rel) {
+    if (out.secret.count(rel) || !asked.insert(rel).second) return;
+    rels.push_back(std::move(rel));
+  };
+  for (const DiffHunk& h : hunks)
+    if (auto rel = relative_form(root, *h.path)) ask(std::move(*rel));
+  for (const ListedChange& c : listed) ask(c.rel);
+  auto checked = checked_ignores(root, std::move(rels), true, run);
+  if (!checked) return checked.error();
+  if (checked->unfinished) {
+    // An unfinished check withholds every path it was asked about: each hunk
+    // below the root. Its map is made only when a hunk is left (a stopped
+    // check of a million paths makes no node per path).
+    out.unchecked = checked->unchecked.size();
+    std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
+    if (!hunks.empty()) out.ignore_map = take_ignore_map(std::move(*checked));
+    return out;
+  }
+  for (const auto& [rel, own_rules] : checked->map) {
+    if (own_rules)
+      out.listed.push_back(rel);
+    else if (is_checkable_path(rel))
+      out.by_rules.insert(rel);
+    else
+      ++out.unchecked;
+  }
+  out.ignore_map = take_ignore_map(std::move(*checked));
+  if (!out.ignore_map.empty())
+    std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, out.ignore_map); });
   return out;
 }
 

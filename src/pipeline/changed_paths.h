@@ -78,6 +78,60 @@ struct SplitIgnores {
 SplitIgnores split_ignored_changes(std::string_view root, const std::vector<DiffHunk>& hunks,
                                    const ChangeIgnores& ignored);
 
+// One changed path of the range as git's raw listing gives it, with the
+// pinned diff settings and renames found: the listing every account of a
+// change starts from.
+struct ListedChange {
+  char status = 'M';  // git's status letter
+  std::string old_mode, new_mode;
+  std::string old_id, new_id;  // in full; zeros for an absent side or a work-tree side git did not hash
+  std::string old_rel;  // a rename's or copy's source; empty otherwise
+  std::string rel;      // repository-relative: the new side (a deletion's old side)
+};
+
+// The range's listing; entries that are absolute or climb above the root are
+// left out. With a run, a time-out or cancellation is recorded and counts as
+// empty.
+Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std::optional<std::string_view> range,
+                                                     const std::vector<std::string>& path_filters, RunState* run);
+
+// The listing's paths as the inventory reads them: every changed path
+// (root-joined, deletions too, in git's order), and the paths the range
+// deletes (root-joined) or renames away (root-joined, canonicalised when
+// they resolve).
+struct ListedPaths {
+  std::vector<std::string> changed;
+  std::set<std::string> gone;
+};
+ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>& listed);
+
+// Why git's diff shows no line of each listed change that has no hunk
+// (repository-relative path -> "mode_change", "empty_file" or "binary"),
+// and of each submodule ("submodule": its hunk is a pointer, no file's
+// line); a rename without an edit is named by the renamed files.
+std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
+                                                    const std::vector<DiffHunk>& hunks);
+
+// The changes an analysis withholds, each path by one reason, decided here
+// for every road from git's listing of the range and the hunks (untracked
+// files' among them): the secret-path policy (either side of a listed
+// change, its lines or not), the repository's ignore rules, ".quorvel/ignore"
+// rules, and the ignore check's failure to clear a path (a stopped check, or
+// a path longer than the check takes).
+struct WithheldChanges {
+  std::set<std::string> secret;      // repository-relative; counted
+  std::vector<std::string> listed;   // by the repository's ignore rules: sorted, unique, named
+  std::set<std::string> by_rules;    // by ".quorvel/ignore" rules: counted
+  uint64_t unchecked = 0;            // the ignore check could not clear them
+  IgnoreMap ignore_map;              // every path an ignore answer withholds (none after an unfinished
+                                     // check that left no hunk)
+};
+
+// The account of `listed` and `hunks`; the withheld hunks are taken out of
+// `hunks`, keeping the order.
+Result<WithheldChanges> withhold_changes(std::string_view root, const std::vector<ListedChange>& listed,
+                                         std::vector<DiffHunk>& hunks, RunState* run);
+
 // Whether the path, made relative to the root, is a key of `keys`; false for
 // a path outside the root.
 template <class Keyed>

@@ -59,17 +59,21 @@ std::optional<std::string> read_commit_message(std::string_view root, std::strin
 static Result<ContextResult> render_full_road_context(std::string_view root, std::optional<std::string_view> range,
                                                const std::vector<std::string>& path_filters,
                                                const std::vector<std::string>& changed_files,
+                                               const std::vector<std::string>& untracked_files,
                                                const std::vector<std::string>& ignored_changes,
-                                               uint64_t policy_excluded_count) {
+                                               uint64_t policy_excluded_count, uint64_t unchecked_count,
+                                               const std::map<std::string, std::string>& lineless) {
   auto gone = collect_deleted_and_renamed(root, range, path_filters, nullptr);
   if (!gone) return gone.error();
   ContextResult result = ContextResult::for_root(root);
+  for (const std::string& p : untracked_files) result.untracked_files.push_back(relative_to_root(root, p));
   result.deleted_files = std::move(gone->deleted);
   result.renamed_files = std::move(gone->renamed);
   result.ignored_changes = ignored_changes;
   result.policy_excluded_count = policy_excluded_count;
+  result.unchecked_count = unchecked_count;
   fill_change_entries(result, describe_change_class(root, changed_files, {}, {}, {}),
-                      changed_files_without_fragments(root, changed_files, FragmentedFiles{}));
+                      changed_files_without_fragments(root, changed_files, FragmentedFiles{}), lineless);
   return result;
 }
 
@@ -103,23 +107,33 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   auto collected = collect_diff_hunks(root, spec, filters, include_untracked, nullptr);
   if (!collected) return collected.error();
   std::vector<DiffHunk>& hunks = collected->hunks;
-  const std::set<std::string> secret = drop_secret_paths(root, hunks);
-  uint64_t policy_excluded = secret.size();
-  std::vector<std::string> ignored_changes;
-  IgnoreMap ignored;
+  // Why each withheld change is withheld, decided as the scored road decides it.
+  auto listed = list_range_changes(root, spec, filters, run.get());
+  if (!listed) return listed.error();
+  const std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks);
+  auto account = withhold_changes(root, *listed, hunks, run.get());
+  if (!account) return account.error();
+  const uint64_t policy_excluded = account->secret.size() + account->by_rules.size();
+  const std::vector<std::string>& ignored_changes = account->listed;
+  const IgnoreMap& ignored = account->ignore_map;
   // A change without hunks fragments nothing: its changed files are listed,
   // and each that could not be read (one over the byte cap, say: git shows
   // no hunk of a file past its big-file threshold) is named with its reason.
   auto without_changes = [&]() -> Result<ContextResult> {
     auto changed = list_changed_files(root, spec, filters, collected->untracked_files, run.get());
     if (!changed) return changed.error();
-    if (auto store = RevisionReader::for_range(root, spec)) run->attach_source_store(store);
+    if (auto store = RevisionReader::for_range(root, spec)) {
+      // A review of staged changes reads its untracked files from the working tree.
+      if (resolved->tree_range) store->read_from_work_tree(collected->untracked_files);
+      run->attach_source_store(store);
+    }
     {
       CurrentRunGuard installed(run);
       CatFileSession session(root);
       note_unread_files(*changed, root, range_revisions(spec), &session, true, *run);
     }
-    auto result = render_full_road_context(root, spec, filters, *changed, ignored_changes, policy_excluded);
+    auto result = render_full_road_context(root, spec, filters, *changed, collected->untracked_files,
+                                           ignored_changes, policy_excluded, account->unchecked, lineless);
     if (!result) return result;
     // In an arena: a stopped run of a million files frees a few large
     // blocks, not a node and a path per file.
@@ -135,29 +149,24 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   };
   if (hunks.empty()) return without_changes();
 
-  auto checked_ignores = find_ignored_changes(root, hunks, nullptr);
-  if (!checked_ignores) return checked_ignores.error();
-  SplitIgnores split = split_ignored_changes(root, hunks, *checked_ignores);
-  ignored = std::move(checked_ignores->map);
-  policy_excluded += split.listed.size() + split.by_rules.size();
-  ignored_changes = std::move(split.listed);
-  std::erase_if(hunks, [&](const DiffHunk& h) { return contains_relative_path(root, *h.path, ignored); });
-  if (hunks.empty()) return without_changes();
-
-  auto names = changed_paths(root, spec, filters);
-  if (!names) return names.error();
+  // The changed paths are the account's listing's.
+  ListedPaths listed_names = listed_paths(root, *listed);
+  std::vector<std::string>* names = &listed_names.changed;
   names->insert(names->end(), collected->untracked_files.begin(), collected->untracked_files.end());
-  auto gone = list_deleted_and_renamed(root, spec, filters, nullptr);
-  if (!gone) return gone.error();
   std::erase_if(*names, [&](const std::string& p) {
-    return contains_canonical_path(*gone, p) || is_secret_rel_path(p) || contains_relative_path(root, p, ignored);
+    return contains_canonical_path(listed_names.gone, p) || is_secret_rel_path(p) ||
+           contains_relative_path(root, p, account->secret) || contains_relative_path(root, p, ignored);
   });
   if (names->empty()) return without_changes();
 
   const TreeRange* staged = resolved->tree_range ? &*resolved->tree_range : nullptr;
   CommitInfo commits = commit_information(root, spec, staged);
 
-  if (auto store = RevisionReader::for_range(root, spec)) run->attach_source_store(store);
+  if (auto store = RevisionReader::for_range(root, spec)) {
+    // A review of staged changes reads its untracked files from the working tree.
+    if (resolved->tree_range) store->read_from_work_tree(collected->untracked_files);
+    run->attach_source_store(store);
+  }
   std::vector<Fragment> kept;
   CoreSet core;
   {
@@ -189,13 +198,17 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   // a whitespace- or comment-only change is never taken for content.
   inventory.changes = describe_change_class(root, *names, {}, {}, {});
   for (const std::string& p : *names) inventory.changed_files.push_back(relative_to_root(root, p));
+  for (const std::string& p : collected->untracked_files)
+    inventory.untracked_files.push_back(relative_to_root(root, p));
   inventory.deleted_files = std::move(deleted_renamed->deleted);
   inventory.renamed_files = std::move(deleted_renamed->renamed);
-  inventory.ignored_changes = std::move(ignored_changes);
+  inventory.ignored_changes = ignored_changes;
   inventory.commit_message = std::move(commits.commit_message);
   inventory.no_fragment_files = changed_files_without_fragments(root, *names, kept);
+  inventory.lineless_changes = lineless;
   inventory.commit_count = commits.commit_count;
   inventory.policy_excluded_count = policy_excluded;
+  inventory.unchecked_count = account->unchecked;
 
   // In an arena, the paths kept there (the inventory moves on): a stopped run
   // of a million files frees a few large blocks, not a node and a path per

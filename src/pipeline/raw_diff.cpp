@@ -444,7 +444,7 @@ RedactionReport redact_cut_contexts(std::string& patch) {
 // files the repository's own ignore rules withhold are named, as the
 // documents name them; the others are counted, as the documents count them.
 struct WithheldSections {
-  enum Reason : uint8_t { OwnRules, QuorvelRules, Secret, KeyLines, Unplaced, LockFile, kReasons };
+  enum Reason : uint8_t { OwnRules, QuorvelRules, Secret, KeyLines, Unplaced, Unchecked, LockFile, kReasons };
   std::set<std::string> named;  // repository-relative, by the repository's own ignore rules
   std::array<uint64_t, kReasons> sections{};
 
@@ -452,7 +452,8 @@ struct WithheldSections {
     static constexpr std::string_view kCounted[] = {
         "", "file(s) withheld by .quorvel/ignore rules", "file(s) withheld by the secret-path policy",
         "file(s) withheld because their private key lines could not be placed",
-        "section(s) withheld because a path they name is not a file of the work tree", ""};
+        "section(s) withheld because a path they name is not a file of the work tree",
+        "file(s) withheld because the ignore check cannot take a path that long", ""};
     std::string out;
     for (const std::string& path : named) {
       out += "# withheld by the repository's ignore rules: ";
@@ -534,7 +535,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
     std::optional<std::string> rest = relative_form(root, path);
     if (!rest || inside_git_dir(*rest)) return WithheldSections::Unplaced;
     if (auto it = ignored.find(*rest); it != ignored.end()) {
-      if (!it->second) return WithheldSections::QuorvelRules;
+      if (!it->second) return is_checkable_path(*rest) ? WithheldSections::QuorvelRules : WithheldSections::Unchecked;
       said.named.insert(*rest);
       return WithheldSections::OwnRules;
     }

@@ -145,12 +145,15 @@ Result<ContextResult> render_selection(const ScoredState& state, std::optional<u
     fetch_text_ahead(change_set.changed_files, i);
     inventory.changed_files.push_back(relative_to_root(state.root, change_set.changed_files[i]));
   }
+  for (const std::string& p : change_set.untracked_files)
+    inventory.untracked_files.push_back(relative_to_root(state.root, p));
   inventory.deleted_files = change_set.deleted_files;
   inventory.renamed_files = change_set.renamed_files;
   inventory.lockfile_changes = change_set.lockfile_changes;
   inventory.ignored_changes = change_set.ignored_changes;
   inventory.commit_message = change_set.commit_message;
   inventory.no_fragment_files = changed_files_without_fragments(state.root, change_set.changed_files, fragmented);
+  inventory.lineless_changes = change_set.lineless_changes;
   inventory.commit_count = change_set.commit_count;
   inventory.policy_excluded_count = change_set.policy_excluded_count;
   inventory.unchecked_count = change_set.unchecked_count;
@@ -206,6 +209,8 @@ ContextResult render_empty(const ScoredState& state, std::vector<ChangeDescripti
   result.commit_message = change_set.commit_message;
   result.commit_messages = change_set.commit_messages;
   result.commit_count = change_set.commit_count > change_set.commit_messages.size() ? change_set.commit_count : 0;
+  for (const std::string& p : change_set.untracked_files)
+    result.untracked_files.push_back(relative_to_root(state.root, p));
   result.deleted_files = change_set.deleted_files;
   result.renamed_files = change_set.renamed_files;
   result.lockfile_changes = change_set.lockfile_changes;
@@ -213,7 +218,8 @@ ContextResult render_empty(const ScoredState& state, std::vector<ChangeDescripti
   result.policy_excluded_count = change_set.policy_excluded_count;
   result.unchecked_count = change_set.unchecked_count;
   fill_change_entries(result, std::move(descriptions),
-                      changed_files_without_fragments(state.root, change_set.changed_files, fragmented_files(state)));
+                      changed_files_without_fragments(state.root, change_set.changed_files, fragmented_files(state)),
+                      change_set.lineless_changes);
   result.provenance = engine_provenance(state.run_provenance, std::nullopt);
   // The commit texts are disclosed here too, so they pass the sanitizer.
   DisclosureGate gate;

@@ -206,10 +206,15 @@ Result<void> write_document(JsonSink& sink, Doc& result, bool report_total, doub
         sink.recurring_string(change_class_text(c.change_class));
         put_bool(sink, "represented", c.represented);
         if (c.no_fragments) put_bool(sink, "no_fragments", true);
+        if (!c.no_lines.empty()) {
+          sink.key("no_lines");
+          sink.recurring_string(c.no_lines);
+        }
         sink.end_object();
       }
       sink.end_array();
     }
+    if (!result.untracked_files.empty()) put_strings(sink, "untracked_files", result.untracked_files);
     if (!result.deleted_files.empty()) put_strings(sink, "deleted_files", result.deleted_files);
     if (!result.renamed_files.empty()) {
       sink.key("renamed_files");

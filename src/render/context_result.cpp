@@ -225,13 +225,16 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   for (ChangeDescription& d : inventory.changes) {
     const bool is_represented = represented.count(d.path) > 0;
     const bool without_fragments = inventory.no_fragment_files.contains_from(next_without, d.path);
-    result.changes.push_back({std::move(d.path), is_represented, without_fragments, d.change_class});
+    auto why = inventory.lineless_changes.find(d.path);
+    result.changes.push_back({std::move(d.path), is_represented, without_fragments, d.change_class,
+                              why == inventory.lineless_changes.end() ? std::string() : why->second});
   }
 
   result.commit_message = std::move(inventory.commit_message);
   result.commit_count = inventory.commit_count > inventory.commit_messages.size() ? inventory.commit_count : 0;
   result.commit_messages = std::move(inventory.commit_messages);
   result.changed_files = std::move(inventory.changed_files);
+  result.untracked_files = std::move(inventory.untracked_files);
   result.deleted_files = std::move(inventory.deleted_files);
   result.renamed_files = std::move(inventory.renamed_files);
   result.lockfile_changes = std::move(inventory.lockfile_changes);
@@ -243,7 +246,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
 }
 
 void fill_change_entries(ContextResult& result, std::vector<ChangeDescription> descriptions,
-                         const SortedPathSet& without_fragments) {
+                         const SortedPathSet& without_fragments, const std::map<std::string, std::string>& lineless) {
   result.changed_files.clear();
   result.changes.clear();
   result.changed_files.reserve(descriptions.size());
@@ -252,7 +255,9 @@ void fill_change_entries(ContextResult& result, std::vector<ChangeDescription> d
   for (ChangeDescription& d : descriptions) {
     result.changed_files.push_back(d.path);
     const bool without = without_fragments.contains_from(next_without, d.path);
-    result.changes.push_back({std::move(d.path), false, without, d.change_class});
+    auto why = lineless.find(d.path);
+    result.changes.push_back(
+        {std::move(d.path), false, without, d.change_class, why == lineless.end() ? std::string() : why->second});
   }
 }
 

@@ -4,6 +4,7 @@
 // and symbols, ordered changed-first, sanitized, with the change inventory
 // and whether the selection represents each changed file.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ struct ChangeEntry {
   bool represented = false;
   bool no_fragments = false;
   ChangeClass change_class = ChangeClass::Content;
+  std::string no_lines;  // why git's diff shows none of its lines; empty when it shows some
 };
 
 // One record of the graph's per-category edge table.
@@ -67,6 +69,7 @@ struct ContextResult {
   uint64_t commit_count = 0;  // 0: not reported
   std::vector<std::string> changed_files;
   std::vector<ChangeEntry> changes;
+  std::vector<std::string> untracked_files;  // the changed files that are untracked, repository-relative
   std::vector<std::string> deleted_files;
   std::vector<std::pair<std::string, std::string>> renamed_files;
   std::vector<std::string> lockfile_changes;
@@ -88,12 +91,14 @@ struct ContextInventory {
   std::vector<std::string> commit_messages;
   std::vector<ChangeDescription> changes;
   std::vector<std::string> changed_files;  // repository-relative
+  std::vector<std::string> untracked_files;  // repository-relative
   std::vector<std::string> deleted_files;
   std::vector<std::pair<std::string, std::string>> renamed_files;
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
   std::optional<std::string> commit_message;
   SortedPathSet no_fragment_files;  // repository-relative
+  std::map<std::string, std::string> lineless_changes;  // repository-relative path -> why it shows no line
   uint64_t commit_count = 0;
   uint64_t policy_excluded_count = 0;
   uint64_t unchecked_count = 0;
@@ -114,7 +119,10 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
 // The change descriptions as the result's changed files and change entries
 // (represented false; no_fragments from the set): each entry takes its
 // description's path.
+// Each entry's no_lines is the path's reason in `lineless` (repository-
+// relative paths), when it has one.
 void fill_change_entries(ContextResult& result, std::vector<ChangeDescription> descriptions,
-                         const SortedPathSet& without_fragments);
+                         const SortedPathSet& without_fragments,
+                         const std::map<std::string, std::string>& lineless = {});
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // The files and commits of the change an analysis reads: what the change
 // inventory finds and the scored state keeps for selection and the documents.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ struct RangeChanges {
   std::vector<std::pair<std::string, std::string>> renamed_files;
   std::vector<std::string> lockfile_changes;  // repository-relative, sorted, unique
   std::vector<std::string> ignored_changes;   // repository-relative, sorted, unique
+  // Why git's diff shows no line of a changed file (see lineless_changes),
+  // by repository-relative path.
+  std::map<std::string, std::string> lineless_changes;
   std::vector<std::string> range_revisions;   // head side, then base side
   std::vector<std::string> commit_messages;   // newest first, at most 20
   std::optional<std::string> commit_message;

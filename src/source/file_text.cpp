@@ -93,8 +93,10 @@ std::optional<LoadOutcome> take_revision_read(Result<std::string>& bytes, uint64
 // reads a revision store. `known` holds the working-tree bytes when they
 // were read earlier.
 LoadOutcome finish_load(const LoadPlan& plan, const std::string* known) {
-  // A run that reads a revision never falls back to the working tree.
-  if (current_source_store()) return LoadOutcome::skipped();
+  // A run that reads a revision never falls back to the working tree, but
+  // for the files it reads there.
+  if (auto store = current_source_store(); store && !store->reads_from_work_tree(plan.rel))
+    return LoadOutcome::skipped();
 
   FileRead file;
   if (known) {
@@ -113,6 +115,8 @@ LoadOutcome finish_load(const LoadPlan& plan, const std::string* known) {
 // The revisions from `first` on, one read each, then the working tree.
 LoadOutcome load_from(const LoadPlan& plan, std::string_view root, const std::vector<std::string>& revisions,
                       size_t first, CatFileSession* session, const std::string* known_work_tree) {
+  if (auto store = current_source_store(); store && store->reads_from_work_tree(plan.rel))
+    return finish_load(plan, known_work_tree);
   for (size_t i = first; i < revisions.size(); ++i) {
     const std::string& revision = revisions[i];
     Result<std::string> bytes = session ? session->read_at(revision, plan.rel) : git_show(root, revision, plan.rel);

@@ -1,5 +1,7 @@
 #include "source/source_store.h"
 
+#include <algorithm>
+
 #include "git/range.h"
 #include "source/file_text.h"
 #include "util/paths.h"
@@ -43,6 +45,7 @@ std::optional<std::string> read_store_bytes(const SourceStore& store, std::strin
   // A path outside the store's root is absent, and starts no child.
   std::optional<std::string> rel = path_below_root(store.root(), path, LeadingDot::Dropped);
   if (!rel) return std::nullopt;
+  if (store.reads_from_work_tree(*rel)) return read_work_tree_bytes(path);
   Result<std::string> bytes = read(*rel);
   if (bytes) return std::move(bytes.value());
   if (std::optional<LimitReason> reason = read_failure_reason(bytes.error())) note_on(store.bound_run(), *reason);
@@ -91,6 +94,19 @@ void SourceStore::keep_whole_listing(SharedTreeListing listing) const {
 bool SourceStore::session_started() const {
   std::lock_guard<std::mutex> lock(session_mutex_);
   return session_.started();
+}
+
+void SourceStore::read_from_work_tree(const std::vector<std::string>& paths) {
+  std::vector<std::string> rels;
+  rels.reserve(paths.size());
+  for (const std::string& p : paths) rels.push_back(relative_to_root(root_, p));
+  std::sort(rels.begin(), rels.end());
+  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  work_tree_files_ = std::move(rels);
+}
+
+bool SourceStore::reads_from_work_tree(std::string_view rel) const {
+  return std::binary_search(work_tree_files_.begin(), work_tree_files_.end(), rel);
 }
 
 std::shared_ptr<SourceStore> RevisionReader::for_range(std::string_view root, std::optional<std::string_view> range) {

@@ -38,6 +38,12 @@ class SourceStore : public RunBound {
 
   bool session_started() const;
 
+  // The files (root-joined) that the revision does not hold and that are
+  // read from the working tree instead: the untracked files a review of
+  // staged changes takes. Given before any read.
+  void read_from_work_tree(const std::vector<std::string>& paths);
+  bool reads_from_work_tree(std::string_view rel) const;
+
   // The whole listing of the revision (run_git_listing without paths) once
   // it has been read through this store; none before.
   SharedTreeListing whole_listing() const;
@@ -49,6 +55,7 @@ class SourceStore : public RunBound {
   mutable std::mutex session_mutex_;
   CatFileSession session_;
   bool poisoned_ = false;  // a read failed fatally while holding the mutex
+  std::vector<std::string> work_tree_files_;  // sorted
   mutable std::mutex listing_mutex_;
   mutable SharedTreeListing whole_listing_;
 };

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "change_class/change_runs.h"
+#include "git/diff.h"
 #include "git/git_error.h"
 #include "git/range.h"
 #include "pipeline/change_classes.h"
@@ -450,4 +451,52 @@ TEST(PipelineListings, UnfinishedIgnoreCheckKeepsNoNodePerPath) {
   EXPECT_EQ(split_ignored_changes(repo.root(), hunks, *checked).unchecked, 3u);
   EXPECT_EQ(take_ignore_map(std::move(*checked)), (IgnoreMap{{"a.py", false}, {"b.py", false}, {"c/d.py", false}}));
   EXPECT_TRUE(stopped->has_reason(LimitReason::Deadline));
+}
+
+// The account's listing is git's own name-status listing of the range, and
+// each change without a line to show has its reason: a mode change, a
+// binary file, an empty file and a submodule pointer (whose hunk is no
+// file's line); a pure rename has none, the renamed files name it.
+TEST(PipelineListings, RangeListingAndLinelessReasons) {
+  TestRepo repo;
+  repo.write("mode.sh", "echo hi\n");
+  repo.write("blob.dat", std::string("\0old\n", 5));
+  repo.write("old/moved.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n");
+  repo.write("gone.py", "x = 1\n");
+  repo.write("text.py", "x = 1\n");
+  repo.commit("base");
+  repo.must({"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",vendor/sub"});
+  repo.must({"commit", "-q", "-m", "submodule"});
+  ASSERT_EQ(::chmod(repo.path("mode.sh").c_str(), 0755), 0);
+  repo.write("blob.dat", std::string("\0new\n\0", 6));
+  std::filesystem::create_directories(repo.path("new"));
+  std::filesystem::rename(repo.path("old/moved.py"), repo.path("new/moved.py"));
+  std::filesystem::remove(repo.path("gone.py"));
+  repo.write("empty.txt", "");
+  repo.write("text.py", "x = 2\n");
+  repo.must({"add", "-A"});
+  repo.must({"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '2') + ",vendor/sub"});
+  repo.must({"commit", "-q", "-m", "change"});
+
+  Result<std::vector<ListedChange>> listed = list_range_changes(repo.root(), "HEAD~1..HEAD", {}, nullptr);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  // git's own listing, status letter and paths.
+  std::vector<std::string> want = git_testing::output_fields(
+      repo.must({"diff", "--no-color", "--ignore-submodules=dirty", "--name-status", "-M", "-z", "HEAD~1", "HEAD"}),
+      '\0');
+  std::vector<std::string> got;
+  for (const ListedChange& c : *listed) {
+    got.push_back(c.status == 'R' ? "R100" : std::string(1, c.status));
+    if (!c.old_rel.empty()) got.push_back(c.old_rel);
+    got.push_back(c.rel);
+  }
+  EXPECT_EQ(got, want);
+
+  Result<std::vector<DiffHunk>> hunks = changed_line_hunks(repo.root(), "HEAD~1..HEAD", {});
+  ASSERT_TRUE(hunks.ok());
+  EXPECT_EQ(lineless_changes(repo.root(), *listed, *hunks),
+            (std::map<std::string, std::string>{{"blob.dat", "binary"},
+                                                {"empty.txt", "empty_file"},
+                                                {"mode.sh", "mode_change"},
+                                                {"vendor/sub", "submodule"}}));
 }
