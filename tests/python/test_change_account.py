@@ -695,8 +695,6 @@ def plan(total, seed, classes):
 GAPS = {
     "non_utf8_name": "a changed file whose name is not UTF-8 is read by its lossy name, so none of its lines is "
                      "shown (and the work tree's patch leaves its section out)",
-    "markdown_preamble": "markdown lines above the first heading are in no fragment",
-    "toml_preamble": "TOML keys above the first of two or more tables are in no fragment",
 }
 
 SAFE_CLASSES = [c for c in CLASSES if c != "long_path" and c not in GAPS]
@@ -727,5 +725,5 @@ GAP_SWEEP = [(SEED * 1000 + 800 + i, STATES[i % 3], [gap] + random.Random(SEED +
 @pytest.mark.parametrize("repo_seed, state, classes, first_k", [
     pytest.param(*case, marks=pytest.mark.xfail(reason=GAPS[case[2][0]], strict=False)) for case in GAP_SWEEP],
     ids=[f"{c[2][0]}-{c[1].replace(' ', '-')}" for c in GAP_SWEEP])
-def test_classes_other_parts_do_not_show_yet(tmp_path, no_marker, repo_seed, state, classes, first_k):
+def test_classes_not_shown_yet(tmp_path, no_marker, repo_seed, state, classes, first_k):
     test_every_listed_path_is_shown_or_named_on_every_road(tmp_path, no_marker, repo_seed, state, classes, first_k)
