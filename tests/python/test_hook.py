@@ -774,9 +774,8 @@ def _tmpdir_missing(tmp_path):
     return tmp_path / "missing"
 
 
-def _tmpdir_plain_file(tmp_path):
-    (tmp_path / "plain").write_text("")
-    return tmp_path / "plain"
+def _tmpdir_below_a_missing_directory(tmp_path):
+    return tmp_path / "missing" / "below"
 
 
 def _tmpdir_dangling_link(tmp_path):
@@ -786,7 +785,9 @@ def _tmpdir_dangling_link(tmp_path):
 
 @pytest.mark.parametrize("make_tmpdir, os_error", [
     pytest.param(_tmpdir_missing, "No such file or directory", id="missing"),
-    pytest.param(_tmpdir_plain_file, "Not a directory", id="plain-file"),
+    # (A plain file there gives way to the private temporary directory, as
+    # another user could have put it there: see the squatting tests.)
+    pytest.param(_tmpdir_below_a_missing_directory, "No such file or directory", id="below-a-missing-directory"),
     pytest.param(_tmpdir_dangling_link, "No such file or directory", id="dangling-link"),
 ])
 @pytest.mark.parametrize("hook_event, command, gate, labels", [
