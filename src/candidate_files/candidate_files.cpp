@@ -13,6 +13,7 @@
 #include "resource/settings.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -20,16 +21,17 @@ namespace {
 
 constexpr size_t kSniffBytes = 128;
 
-// One read of at most `kSniffBytes` from the start of the file.
+// One read of at most `kSniffBytes` from the start of the file (a regular
+// file only).
 std::optional<std::string> read_head(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const UniqueFd fd = open_regular_file(path, st);
+  if (!fd) return std::nullopt;
   char buf[kSniffBytes];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "git/diff_paths.h"
-#include "util/unique_fd.h"
+#include "util/regular_file.h"
 
 namespace quorvel {
 
@@ -23,9 +23,9 @@ std::optional<bool> work_tree_file_is_binary(std::string_view root, std::string_
   if (rel.empty()) return std::nullopt;
   auto path = resolve_inside_root(root, rel);
   if (!path) return std::nullopt;
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd fd = open_regular_file(*path, st);
+  if (!fd) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kBigFileBytes) return true;
   std::string head(kBinaryProbeBytes, '\0');  // on the heap: a host may call from a small stack
   size_t got = 0;

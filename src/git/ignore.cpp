@@ -290,9 +290,13 @@ Result<std::string> temp_dir() {
   if (!dir.starts_with('/')) return private_temp_dir(dir);
   TrustedDir checked = trusted_dir_path(dir);
   if (!checked.path.empty()) return std::move(checked.path);
-  if (checked.error != 0)
+  // Only a name that leads to nothing is an error. Anything else there that
+  // is no trusted directory gives way to the private one: another user's
+  // link or directory, or any other kind of entry (a file, a FIFO, a
+  // socket), which another user may have put at a name in a shared sticky
+  // directory before the user made it.
+  if (checked.error == ENOENT)
     return GitError::io("cannot use the temporary directory " + dir + ": " + os_error_text(checked.error)).to_error();
-  // Another user could swap what is made there for a link of theirs.
   return private_temp_dir(dir);
 }
 

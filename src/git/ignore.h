@@ -24,10 +24,12 @@ namespace quorvel {
 // The directory for temporary files, with its links resolved: $TMPDIR when
 // set and not empty, else "/tmp", when nobody else can swap what is made in
 // it (absolute, and it and every directory above it owned by the user or
-// root and writable by nobody else unless sticky). A relative or untrusted
-// one gives way to the user's private "quorvel/tmp" below XDG_CACHE_HOME or
-// HOME/.cache, made 0700 and checked as the caches are. An error when a set
-// $TMPDIR does not resolve to a directory, or when no directory is usable.
+// root and writable by nobody else unless sticky). A relative one, or any
+// entry that is not such a directory (an untrusted directory, another user's
+// link, a file, a FIFO, a socket), gives way to the user's private
+// "quorvel/tmp" below XDG_CACHE_HOME or HOME/.cache, made 0700 and checked as
+// the caches are. An error when a set $TMPDIR leads to nothing, or when no
+// directory is usable.
 Result<std::string> temp_dir();
 
 // A temporary file owned by this object and removed when it is destroyed.

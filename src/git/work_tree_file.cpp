@@ -15,6 +15,7 @@
 
 #include "git/binary_content.h"
 #include "git/runner.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -127,12 +128,11 @@ FileRead read_regular_file(const std::string& path, uint64_t cap) {
   if (!S_ISREG(st.st_mode)) return file_read(FileRead::Status::Absent);
   if (static_cast<uint64_t>(st.st_size) > cap) return file_read(FileRead::Status::TooLarge);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return open_failure(errno);
-  UniqueFd owned(fd);
-  // The path may have been replaced since the look: judge what was opened.
-  if (::fstat(fd, &st) != 0) return file_read(FileRead::Status::Failed, os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return file_read(FileRead::Status::Absent);
+  // The path may have been replaced since the look: what was opened is
+  // judged again.
+  UniqueFd owned = open_regular_file(path, st);
+  if (!owned) return errno == 0 ? file_read(FileRead::Status::Absent) : open_failure(errno);
+  const int fd = owned.get();
 
   // Read at most cap + 1 bytes, whatever the size said: a file that grows
   // while it is read is still bounded.

@@ -13,6 +13,7 @@
 #include "resource/run_state.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace quorvel::hook {
@@ -93,10 +94,9 @@ class LongLineFilter {
 // than the bound is not held: it is passed over when the cheap test tells
 // that it holds no edit.
 bool scan_file(const std::string& path, uint64_t& budget, std::string& line, EditedSet& edited) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  UniqueFd fd = open_regular_file(path, st);
+  if (!fd) return false;
   std::vector<char> buf(8192);
   line.clear();
   uint64_t line_bytes = 0;  // of the current line so far, its line feed included

@@ -24,6 +24,7 @@
 #include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -39,11 +40,10 @@ constexpr size_t kUntrackedPerPoll = 16;
 // regular files are opened (a FIFO would wait for a writer), and the text is
 // never kept.
 std::optional<uint32_t> untracked_line_count(const std::string& path, std::vector<char>& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd owned = open_regular_file(path, st);
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   buf.resize(kChunk);
   uint64_t newlines = 0;
   bool first = true;

@@ -30,6 +30,7 @@
 #include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/quoted_path.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -331,9 +332,9 @@ struct SideScanner {
       b.unclear = true;
       return b;
     };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unclear();
+    struct stat st {};
+    UniqueFd fd = open_regular_file(path, st);
+    if (!fd) return unclear();
     const WaitContext bound = capture_wait_context();
     std::vector<char> buf(65536);
     for (uint64_t pieces = 0;; ++pieces) {

@@ -77,7 +77,11 @@ std::unique_ptr<NativeValue> free_native_object(PyObject* self) {
   return value;
 }
 
+std::atomic<void (*)()> g_unlocked_drop_hook{nullptr};
+
 }  // namespace
+
+void set_unlocked_drop_hook(void (*hook)()) { g_unlocked_drop_hook.store(hook); }
 
 void native_dealloc(PyObject* self) { free_native_object(self); }
 
@@ -87,7 +91,10 @@ void native_dealloc_unlocked(PyObject* self) {
   // goes with the lock held, and no thread is released or parked.
   if (!value || interpreter_finalizing()) return;
   try {
-    without_gil([&] { value.reset(); });
+    without_gil([&] {
+      if (void (*hook)() = g_unlocked_drop_hook.load()) hook();
+      value.reset();
+    });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -78,6 +78,9 @@ void native_dealloc(PyObject* self);
 // object is freed first, then the value is dropped with the interpreter lock
 // released, so that the host's other threads run meanwhile.
 void native_dealloc_unlocked(PyObject* self);
+// Run without the lock at the start of each such drop, before the value
+// goes; set by the test module only (null: none).
+void set_unlocked_drop_hook(void (*hook)());
 
 // The type specification of each class; each lives in its own file
 // (cls_<name>.cpp) together with the class's properties and methods.

@@ -2,6 +2,9 @@
 
 #ifdef QUORVEL_TEST_HOOKS
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -22,17 +25,61 @@
 namespace quorvel::py {
 namespace {
 
+// "drop_waits" arms the next unlocked drop of a large value to wait, with
+// the lock released, until another thread calls "drop_signal" (or a minute
+// has passed); "drop_signalled" then tells whether that call came. A drop
+// that held the lock would keep every other Python thread from making it.
+struct DropWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool signalled = false;
+};
+DropWait g_drop_wait;
+constexpr auto kDropWaitLimit = std::chrono::seconds(60);
+
+void wait_in_drop() {
+  set_unlocked_drop_hook(nullptr);  // the one armed drop only
+  std::unique_lock lock(g_drop_wait.mutex);
+  g_drop_wait.waiting = true;
+  g_drop_wait.signalled = false;
+  g_drop_wait.changed.wait_for(lock, kDropWaitLimit, [] { return g_drop_wait.signalled; });
+  g_drop_wait.waiting = false;
+}
+
+// True when a drop was waiting and is now signalled.
+bool signal_drop() {
+  std::lock_guard lock(g_drop_wait.mutex);
+  if (!g_drop_wait.waiting) return false;
+  g_drop_wait.signalled = true;
+  g_drop_wait.changed.notify_all();
+  return true;
+}
+
 constexpr Param kParams[] = {{"kind", Conv::Str, required()}, {"value", Conv::Object, required()}};
 const FunctionSpec kSpec{"_test_hook", kParams};
 
 // `value` is a str (or bytes) message for the error kinds; any object for
-// "drop_unlocked" and for "no_park" (which makes the calling thread, when the
+// "drop_unlocked", the "drop_..." wait kinds and for "no_park" (which makes the calling thread, when the
 // interpreter ends it during finalization, unwind instead of being parked);
 // a class name for "empty_instance"; a variable name for "read_env_unlocked";
 // a PyScoredState for "context_forms"; an ask count for "cancel_at_ask".
 PyRef run(const ParsedArgs& args) {
   const std::string& kind = args.str("kind");
   PyObject* value = args.object("value");
+  if (kind == "drop_waits") {
+    {
+      std::lock_guard lock(g_drop_wait.mutex);
+      g_drop_wait.signalled = false;
+    }
+    set_unlocked_drop_hook(wait_in_drop);
+    return PyRef::borrow(Py_None);
+  }
+  if (kind == "drop_signal") return PyRef::borrow(signal_drop() ? Py_True : Py_False);
+  if (kind == "drop_signalled") {
+    std::lock_guard lock(g_drop_wait.mutex);
+    return PyRef::borrow(g_drop_wait.signalled ? Py_True : Py_False);
+  }
   if (kind == "no_park") {
     allow_parking_on_this_thread(false);
     return PyRef::borrow(Py_None);

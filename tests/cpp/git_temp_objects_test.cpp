@@ -1,6 +1,7 @@
 // The private object directory of a written tree: which commands read it,
 // how its path reaches git, and when it is gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,6 +119,7 @@ TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
   }
   fs::create_directory_symlink(t + "/own", t + "/link");
   std::ofstream(t + "/file") << "x";
+  ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown((t + "/foreign").c_str(), 12345, 12345), 0);
@@ -137,8 +139,11 @@ TEST(TempObjects, TheTemporaryRootIsOneNobodyElseCanSwap) {
       {t + "/foreign", root ? fallback : t + "/foreign"},  // another user's (only root can make one)
       {".", fallback},  // relative: never below the working directory
       {"tmp", fallback},
-      {t + "/missing", std::nullopt},
-      {t + "/file", std::nullopt},  // not a directory
+      {t + "/missing", std::nullopt},  // nothing there
+      {t + "/missing/below", std::nullopt},
+      {t + "/file", fallback},  // any entry but a directory: another user may have put it there
+      {t + "/fifo", fallback},
+      {t + "/file/below", fallback},
   };
   for (const Case& c : cases) {
     testing_env::ScopedEnv tmpdir("TMPDIR", c.tmpdir);

@@ -226,7 +226,7 @@ TEST(IgnoreFailClosed, EveryFailureExcludesEveryPath) {
   }
   {
     // Outside any repository no scratch repository can be made.
-    ScopedEnv env("TMPDIR", repo.root() + "/.quorvel/ignore");  // a file, not a directory
+    ScopedEnv env("TMPDIR", plain.path() + "/no/such/dir");
     EXPECT_EQ(collect_ignored_paths(plain.path(), paths, false), all_false(paths));
   }
   {
@@ -342,7 +342,7 @@ TEST(IgnoreStop, AStoppedRunEndsTheCheckBeforeItsQueries) {
   repo.write(".gitignore", "*.log\n");
   repo.write(".quorvel/ignore", "secret/\n");
   Result<IgnoreCheck> check = prepare_ignore_check(repo.root());
-  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(check.ok()) << check.error().message();
   std::vector<std::string> paths;
   for (int i = 0; i < 400000; ++i)
     paths.push_back("src/module" + std::to_string(i / 1000) + "/file_" + std::to_string(i) + ".py");

@@ -2,6 +2,7 @@
 lookup of the outside tools that the oracle tests compare against."""
 import os
 import shutil
+import socket
 import subprocess
 from pathlib import Path
 
@@ -154,6 +155,31 @@ def plant_link(tmp_path: Path, mode: int, owner: int | None, target: Path) -> Pa
     if owner is not None:
         os.lchown(link, owner, owner)
     return link
+
+
+# The kinds of entry another user can put at a name of a shared directory
+# before the user makes a directory there.
+SQUATTING_KINDS = ["file", "fifo", "socket"]
+
+
+def squat(tmp_path: Path, kind: str) -> Path:
+    """An entry of `kind` at a name in a new sticky directory that everyone
+    may write into, another user's when the test runs as root (the user's
+    own otherwise)."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    where = shared / "tmp"
+    if kind == "file":
+        where.write_text("")
+    elif kind == "fifo":
+        os.mkfifo(where, 0o666)
+    else:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(str(where))
+    if os.geteuid() == 0:
+        os.chown(where, OTHER_UID, OTHER_UID)
+    return where
 
 
 def untracked(repo: "GitRepo") -> list[str]:

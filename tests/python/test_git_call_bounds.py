@@ -5,6 +5,7 @@ before it runs the real one stands for a slow git."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -164,3 +165,33 @@ def test_git_reading_a_fifo_ends_every_call_on_time(git_repo, tmp_path, fifo):
     # An impact report cut short says why.
     impact = seen["build_impact (cancel)"]
     assert impact[1] == "GitError" or "cancelled" in impact[2]
+
+
+
+def test_a_work_tree_file_that_became_a_fifo_is_never_waited_on(git_repo, tmp_path):
+    # git lists the changed file as a regular one; once its diff is out, a
+    # `git` on PATH puts a FIFO that nobody writes to in the file's place,
+    # before the call reads the work-tree side's first bytes. A read that
+    # opened it without O_NONBLOCK would wait for a writer for ever, and the
+    # child would outlive its minute.
+    repo = git_repo({"a.py": "def f():\n    return 1\n"})
+    repo.write("a.py", "def f():\n    return 2\n")
+    target, marker = repo.path / "a.py", tmp_path / "swapped"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(f"""#!/bin/sh
+'{REAL_GIT}' "$@"
+status=$?
+case " $* " in
+  *" diff "*) [ -e '{marker}' ] || {{ touch '{marker}'; rm -f '{target}'; mkfifo '{target}'; }} ;;
+esac
+exit $status
+""")
+    (bin_dir / "git").chmod(0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "QUORVEL_CACHE_DIR": str(tmp_path / "cache")}
+    done = subprocess.run([sys.executable, "-c", "import sys, _quorvel as q; print(q.get_raw_diff_text(sys.argv[1], ''))",
+                           repo.root], env=env, capture_output=True, text=True, timeout=60)
+    assert marker.exists() and stat.S_ISFIFO(os.lstat(target).st_mode)
+    # An answer, which withholds the file it could not read.
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("('# 1 file(s) withheld")

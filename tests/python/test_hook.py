@@ -13,7 +13,7 @@ import time
 import pytest
 
 import _quorvel as q
-from conftest import PLANTED_LINKS, init_repo, plant_link, untracked
+from conftest import PLANTED_LINKS, SQUATTING_KINDS, init_repo, plant_link, squat, untracked
 from test_git_memory_bounds import MB, _run_limited
 
 STRICT = ("quorvel's strict gate reviews the index a commit records, so it does not run a commit that stages "
@@ -183,6 +183,21 @@ def test_a_link_on_the_cache_path_is_followed_only_when_no_one_else_can_aim_it(r
         assert decision(answer) is None
         assert context_of(answer).startswith("quorvel did not analyse this command: its review could not run: ")
     assert untracked(repo) == ([made] if followed else [])
+
+
+@pytest.mark.parametrize("kind", SQUATTING_KINDS)
+def test_an_entry_squatting_the_temporary_directory_does_not_let_a_commit_through(repo, cache, tmp_path, monkeypatch,
+                                                                                  kind):
+    # The review's temporary files go to the private directory instead: the
+    # gate reviews the commit and denies it as with any usable TMPDIR.
+    monkeypatch.setenv("TMPDIR", str(squat(tmp_path, kind)))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    repo.write(".quorvel/ignore", "*.md\n")
+    repo.write("lib.py", "def helper():\n    return 2\n")
+    repo.git("add", "lib.py", ".quorvel/ignore")
+    answer = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    assert decision(answer) == "deny"
+    assert context_of(answer).startswith("quorvel reviewed the index this commit will record.")
 
 
 def test_git_in_directories_named_by_the_command_runs_no_repository_program(git_repo, tmp_path, cache):
@@ -759,9 +774,8 @@ def _tmpdir_missing(tmp_path):
     return tmp_path / "missing"
 
 
-def _tmpdir_plain_file(tmp_path):
-    (tmp_path / "plain").write_text("")
-    return tmp_path / "plain"
+def _tmpdir_below_a_missing_directory(tmp_path):
+    return tmp_path / "missing" / "below"
 
 
 def _tmpdir_dangling_link(tmp_path):
@@ -771,7 +785,9 @@ def _tmpdir_dangling_link(tmp_path):
 
 @pytest.mark.parametrize("make_tmpdir, os_error", [
     pytest.param(_tmpdir_missing, "No such file or directory", id="missing"),
-    pytest.param(_tmpdir_plain_file, "Not a directory", id="plain-file"),
+    # (A plain file there gives way to the private temporary directory, as
+    # another user could have put it there: see the squatting tests.)
+    pytest.param(_tmpdir_below_a_missing_directory, "No such file or directory", id="below-a-missing-directory"),
     pytest.param(_tmpdir_dangling_link, "No such file or directory", id="dangling-link"),
 ])
 @pytest.mark.parametrize("hook_event, command, gate, labels", [

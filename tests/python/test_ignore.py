@@ -4,10 +4,12 @@ reliable answer no call answers as if nothing were ignored: each raises the
 GitError that says why."""
 import json
 import os
+import stat
 
 import pytest
 
 import _quorvel as q
+from conftest import SQUATTING_KINDS, squat
 
 PATHS = ["src/a.py", "docs/readme.md"]
 
@@ -40,12 +42,6 @@ def _missing(tmp_path, monkeypatch):
     return where, f"io error: cannot use the temporary directory {where}: No such file or directory (os error 2)"
 
 
-def _a_file(tmp_path, monkeypatch):
-    where = tmp_path / "a-file"
-    where.write_text("")
-    return where, f"io error: cannot use the temporary directory {where}: Not a directory (os error 20)"
-
-
 def _open_to_others_without_a_private_one(tmp_path, monkeypatch):
     where = tmp_path / "shared"
     where.mkdir()
@@ -55,7 +51,7 @@ def _open_to_others_without_a_private_one(tmp_path, monkeypatch):
     return where, f"io error: the temporary directory {where} is not the user's alone, and there is no private one"
 
 
-UNUSABLE_TMPDIRS = [_missing, _a_file, _open_to_others_without_a_private_one]
+UNUSABLE_TMPDIRS = [_missing, _open_to_others_without_a_private_one]
 
 # Every road that takes its change through the ignore check.
 ROADS = {
@@ -99,6 +95,23 @@ def test_an_unusable_temporary_directory_is_said_on_every_road(ignoring_repo, tm
     with pytest.raises(q.GitError) as raised:
         ROADS[road](ignoring_repo.root)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind", SQUATTING_KINDS)
+def test_an_entry_squatting_the_temporary_directory_gives_way_to_the_private_one(ignoring_repo, tmp_path, monkeypatch,
+                                                                                 kind, road):
+    # Whatever stands at TMPDIR's name instead of a directory of the user's,
+    # the temporary files go to the private directory and every road
+    # answers, with the ignore rules applied.
+    where = squat(tmp_path, kind)
+    monkeypatch.setenv("TMPDIR", str(where))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    ROADS[road](ignoring_repo.root)
+    assert q.withheld_paths(ignoring_repo.root, ["notes.md", "src/a.py"]) == ["notes.md"]
+    private = tmp_path / "xdg" / "quorvel" / "tmp"
+    assert private.is_dir() and list(private.iterdir()) == []
+    assert stat.S_IMODE(private.stat().st_mode) == 0o700
 
 
 def test_no_scratch_repository_outside_a_repository_is_said(tmp_path, monkeypatch):

@@ -32,40 +32,31 @@ def _make(kind: str, root: str):
 
 @pytest.mark.parametrize("kind", ["project_graph", "scored_state"])
 def test_another_thread_runs_while_a_large_result_is_dropped(repo, kind):
-    # Race-dependent by nature: a second thread counts as fast as it can,
-    # and the switch interval is so long that the interpreter never hands the
-    # lock over by itself, so the count can move between the two reads only
-    # if dropping the object released the lock and the counting thread woke
-    # up within the drop (a millisecond or so). A drop that holds the lock
-    # never lets it move; one that releases it may still be too quick for a
-    # busy machine to wake the thread, so several objects are dropped and one
-    # move is enough.
-    objects = [_make(kind, repo) for _ in range(6)]
-    count = [0]
+    # The test module's drop waits, with the lock released, until another
+    # Python thread has run and signalled it: a drop that held the lock would
+    # keep that thread from running, and its wait would end unsignalled after
+    # a minute. However busy the machine, the thread runs at some point.
+    obj = _make(kind, repo)
+    q._test_hook("drop_waits", None)
     stop = threading.Event()
+    signals = []
 
-    def counter():
+    def signaller():
         while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)  # gives the lock back at once
+            if q._test_hook("drop_signal", None):
+                signals.append(True)
+                return
+            time.sleep(0.001)
 
-    interval = sys.getswitchinterval()
-    thread = threading.Thread(target=counter)
+    thread = threading.Thread(target=signaller)
     thread.start()
-    moves = 0
     try:
-        time.sleep(0.05)
-        sys.setswitchinterval(1000)
-        while objects:
-            obj = objects.pop()
-            before = count[0]
-            del obj
-            moves += count[0] != before
+        del obj
     finally:
-        sys.setswitchinterval(interval)
         stop.set()
         thread.join()
-    assert moves > 0
+    assert signals == [True]
+    assert q._test_hook("drop_signalled", None)
 
 
 def _run_child(code: str, *args: str) -> subprocess.CompletedProcess:
