@@ -153,6 +153,73 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state, co
   return out;
 }
 
+// What git's listing of the range says of a changed path, for a review that
+// makes no analysis of its own (a search); an analysis's review reads the
+// analysis's account of the range instead.
+struct ListedKind {
+  bool submodule = false;  // a gitlink on either side
+  bool mode_changed = false;
+  bool binary = false;        // numstat gives no line counts
+  bool no_lines = false;      // numstat counts no added and no removed line
+};
+
+// The most paths asked about by name; past it the whole range is listed.
+constexpr size_t kListedPathspecs = 256;
+
+// git's raw and numstat listing of `range` (of these repository-relative
+// paths), by path; empty when git cannot give it in the run's time.
+std::map<std::string, ListedKind> listed_kinds(const std::string& root, const std::string& range,
+                                               const std::vector<std::string>& rels) {
+  std::map<std::string, ListedKind> kinds;
+  if (!validate_range_syntax(range)) return kinds;
+  std::vector<std::string> args{"diff", "--raw", "--numstat", "-z", "--no-abbrev", "--no-textconv", "--no-ext-diff",
+                                "--no-color", "--ignore-submodules=dirty", "--submodule=short", "--end-of-options", range};
+  if (rels.size() <= kListedPathspecs) {
+    args.emplace_back("--");
+    for (const std::string& rel : rels) args.push_back(":(literal)" + rel);
+  }
+  Result<std::vector<std::string>> fields = run_git_nul_list(root, args);
+  if (!fields) return kinds;
+  const std::vector<std::string>& f = *fields;
+  for (size_t i = 0; i < f.size();) {
+    const std::string& head = f[i];
+    if (head.starts_with(':')) {  // ":old_mode new_mode old_id new_id status", then one path or two
+      const std::vector<std::string_view> parts = split_whitespace(std::string_view(head).substr(1));
+      const bool two = parts.size() == 5 && (parts[4].starts_with('R') || parts[4].starts_with('C'));
+      const size_t path_at = i + (two ? 2 : 1);
+      if (path_at >= f.size()) break;
+      ListedKind& kind = kinds[f[path_at]];
+      if (parts.size() == 5) {
+        kind.submodule = kind.submodule || parts[0] == "160000" || parts[1] == "160000";
+        kind.mode_changed = parts[0] != "000000" && parts[1] != "000000" && parts[0] != parts[1];
+      }
+      i = path_at + 1;
+      continue;
+    }
+    // "added<TAB>removed<TAB>path", or with an empty path the two sides follow.
+    const size_t tab = head.find('\t');
+    const size_t tab2 = tab == std::string::npos ? tab : head.find('\t', tab + 1);
+    if (tab2 == std::string::npos) {
+      ++i;
+      continue;
+    }
+    const std::string_view added = std::string_view(head).substr(0, tab);
+    const std::string_view removed = std::string_view(head).substr(tab + 1, tab2 - tab - 1);
+    std::string path = head.substr(tab2 + 1);
+    size_t next = i + 1;
+    if (path.empty()) {
+      if (i + 2 >= f.size()) break;
+      path = f[i + 2];
+      next = i + 3;
+    }
+    ListedKind& kind = kinds[path];
+    kind.binary = added == "-" && removed == "-";
+    kind.no_lines = added == "0" && removed == "0";
+    i = next;
+  }
+  return kinds;
+}
+
 // The changed files of the analysis that it read nothing of, each by why:
 // binary, only a mode change or a submodule's pointer by the analysis's own
 // account of the range (git's listing); past the analysis's stop, not
