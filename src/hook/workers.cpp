@@ -295,7 +295,7 @@ std::string change_gaps_text(const ChangeGaps& gaps) {
       reasons.push_back(std::to_string(gaps.withheld_by_ignore.size()) + " by the repository's ignore rules (" +
                         name_list(gaps.withheld_by_ignore) + ")");
     }
-    count(gaps.withheld_unchecked, " because the ignore check did not finish");
+    count(gaps.withheld_unchecked, " because the ignore check could not clear them");
     out = "It withheld " + std::to_string(withheld) + " changed file(s) from the review: ";
     for (size_t i = 0; i < reasons.size(); ++i) out += (i ? ", " : "") + reasons[i];
     out += ".";

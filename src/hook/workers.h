@@ -38,7 +38,7 @@ struct ChangeGaps {
   uint64_t withheld_by_quorvel_ignore = 0;      // ".quorvel/ignore" rules
   std::vector<std::string> withheld_by_ignore;  // the repository's own ignore rules
   std::vector<std::string> unread;              // no fragment: unreadable or over a limit
-  uint64_t withheld_unchecked = 0;              // withheld because the ignore check did not finish
+  uint64_t withheld_unchecked = 0;              // the ignore check could not clear them (stopped, or a path too long)
   std::vector<std::string> binary;              // git calls them binary: no line to read
   std::vector<std::string> mode_only;           // only the file mode changed: no line to read
   std::vector<std::string> submodules;          // a submodule's commit moved: another repository's lines

@@ -65,7 +65,7 @@ std::string files_clause(const ImpactReport& r, std::string_view noun) {
   const std::pair<uint64_t, std::string_view> withheld[] = {
       {r.withheld_by_ignore_rules, " withheld by ignore rules"},
       {r.withheld_by_secret_policy, " withheld by the secret-path policy"},
-      {r.withheld_unchecked, " withheld because the ignore check did not finish"},
+      {r.withheld_unchecked, " withheld because the ignore check could not clear them"},
   };
   for (const auto& [count, reason] : withheld)
     if (count > 0) out += ", " + std::to_string(count) + " " + std::string(noun) + std::string(reason);

@@ -75,7 +75,7 @@ struct ContextResult {
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
   uint64_t policy_excluded_count = 0;
-  uint64_t unchecked_count = 0;  // changes withheld because the ignore check did not finish
+  uint64_t unchecked_count = 0;  // changes the ignore check could not clear (stopped, or a path too long)
   uint64_t fragment_count = 0;
   std::vector<ContextItem> fragments;
   std::optional<EngineProvenance> provenance;

@@ -724,7 +724,7 @@ TEST(ReviewWorkers, ReviewTextsAndIndexes) {
        "repository's ignore rules (a.py, b.py)."},
       {{.withheld_by_secret_policy = 1, .withheld_by_quorvel_ignore = 2, .withheld_unchecked = 4},
        "It withheld 7 changed file(s) from the review: 1 by the secret-path policy, 2 by .quorvel/ignore rules, "
-       "4 because the ignore check did not finish."},
+       "4 because the ignore check could not clear them."},
       {{.unread = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
        "10 changed file(s) gave it nothing to read (unreadable or over a limit): 1, 2, 3, 4, 5, 6, 7, 8 "
        "and 2 more."},

@@ -134,6 +134,10 @@ def test_a_path_longer_than_the_ignore_check_takes_is_named_for_what_it_is(tmp_p
         assert doc.get("ignore_unchecked_count") == 1 and "policy_excluded_count" not in doc, doc
     impact = json.loads(q.build_impact(repo.root, rng))
     assert impact.get("withheld_unchecked") == 1 and "withheld_by_ignore_rules" not in impact, impact
+    # Its markdown gives the reason that holds for it: not a check that did not finish.
+    markdown = q.build_impact(repo.root, rng, markdown=True)
+    assert "withheld because the ignore check could not clear them" in markdown, markdown
+    assert "did not finish" not in markdown, markdown
     patch = q.get_raw_diff_text(repo.root, rng)[0]
     assert patch == "# 1 file(s) withheld because the ignore check cannot take a path that long\n", patch
 

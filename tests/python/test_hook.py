@@ -980,7 +980,7 @@ def test_a_review_behind_a_fifo_gitignore_answers_within_the_budget(repo, cache,
         assert text.startswith("quorvel did not analyse this command: ") and (
             "ran out of time" in text or "did not finish" in text), text
     else:
-        assert "the ignore check did not finish" in text, text
+        assert "the ignore check could not clear them" in text, text
     assert decision(answer) is None  # nothing unfinished denies
     # The budget is 20 s (bench/bench_hook.py times it); here the bound only
     # tells an answer from a hang, so that a loaded machine cannot fail it.

@@ -189,7 +189,7 @@ def test_an_ignore_check_that_did_not_finish_is_no_rule(changed_repo, state):
     assert impact["empty"] is False
     text = q.build_impact(repo.root, rng, timeout=1, markdown=True)
     header = text.splitlines()[0]
-    assert ", 2 file(s) withheld because the ignore check did not finish" in header
+    assert ", 2 file(s) withheld because the ignore check could not clear them" in header
     assert "ignore rules" not in text and "No changes to analyse" not in text
     for doc in (q.build_diff_context(repo.root, rng, timeout=1),
                 json.loads(q.build_locate(repo.root, rng, timeout=1))):
