@@ -229,9 +229,11 @@ def _answers_within_its_limit(root, call, mode, arg, what, cancel_must_land=Fals
         # having met it; one well past it must say it was cut short.
         assert after is None or after < POLL_SLACK or "deadline" in result["reasons"], result
     elif cancel_must_land or after is not None:
-        # Done after the cancel: soon after it, and saying so.
+        # Done after the cancel: soon after it, and saying so. As at a
+        # deadline, a call that finished its work as the cancel came may
+        # answer a poll's step after it, complete, without having met it.
         assert after is not None and after < GRACE, result
-        assert "cancelled" in result["reasons"], result
+        assert "cancelled" in result["reasons"] or (not cancel_must_land and after < POLL_SLACK), result
 
 
 @pytest.mark.parametrize("shape,call,mode", CASES, ids=["-".join(c) for c in CASES])
