@@ -18,7 +18,10 @@ temporary folder and checked out):
   subdirectory and including it, over and over;
 - python1m: a repository made beforehand whose HEAD~1..HEAD adds 1,000,000
   two-line Python files, given by `--python1m-repo PATH` (never made per
-  run: making it takes minutes; run it under the shared lock for big inputs).
+  run: making it takes minutes; run it under the shared lock for big inputs);
+- subject1line: one two-line Python file, committed with a subject of one
+  4.5 MB line of brackets (two pieces of the token count of over a million
+  merge steps each), which the header and the selection count.
 
 Each call (`build_diff_context` as `context`, `build_locate`, `build_impact`,
 `compute_scored_state` as `scored`, `get_raw_diff_text` as `raw`,
@@ -141,7 +144,12 @@ def shapes() -> dict:
             (f"m{j}/CMakeLists.txt" for j in range(3000)),
             repeated("add_subdirectory(common)\ninclude(common)\n", 18 * KIB)),
         "python1m": None,  # an existing repository: --python1m-repo
+        "subject1line": lambda: {"app/m.py": "def f():\n    return 1\n"},
     }
+
+
+# Shapes whose commit carries a message of their own.
+MESSAGES = {"subject1line": lambda: "x = " + "[" * 2_250_000 + "1" + "]" * 2_250_000 + "\n\nbody\n"}
 
 
 # Shapes whose calls read the work tree's change (range HEAD), made by
@@ -183,13 +191,13 @@ def fast_import_commit(message: str, entries: dict[str, str]) -> list[bytes]:
     return out
 
 
-def make_repository(root: Path, files: dict[str, str]) -> None:
-    """Two commits on main, a README then `files`, through fast-import."""
+def make_repository(root: Path, files: dict[str, str], message: str = "add many") -> None:
+    """Two commits on main, a README then `files` with `message`, through fast-import."""
     env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
     subprocess.run(["git", "init", "-q", "-b", "main", str(root)], check=True, env=env)
     commit = fast_import_commit
     stream = b"".join(commit("base", {"README.md": "notes\n", "common/CMakeLists.txt": "add_library(common c.c)\n"})
-                      + [b"\n"] + commit("add many", files))
+                      + [b"\n"] + commit(message, files))
     subprocess.run(["git", "-C", str(root), "fast-import", "--quiet"], input=stream, check=True, env=env)
     subprocess.run(["git", "-C", str(root), "checkout", "-q", "-f", "main"], check=True, env=env)
 
@@ -239,7 +247,7 @@ def main() -> int:
                 root = Path(opts.python1m_repo)
             else:
                 root = Path(tmp) / name
-                make_repository(root, shapes()[name]())
+                make_repository(root, shapes()[name](), MESSAGES[name]() if name in MESSAGES else "add many")
                 if name in WORKTREE_SHAPES:
                     change_work_tree(root, WORKTREE_SHAPES[name])
             rng = "HEAD" if name in WORKTREE_SHAPES else "HEAD~1..HEAD"

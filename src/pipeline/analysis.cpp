@@ -164,8 +164,15 @@ uint32_t estimate_header_tokens(const ScoredState& state) {
   const size_t lines = changes.changed_files.size() + changes.deleted_files.size() + changes.lockfile_changes.size() +
           changes.ignored_changes.size() + changes.renamed_files.size();
   const SelectionLimits& limits = selection_limits();
+  // The header is counted for any budget a selection of the state may have,
+  // so its count has no cap of its own; it looks at the run, and a count the
+  // stop ends takes the bytes as a stopped run does (the head's subject, in
+  // the header, may be megabytes on one line).
+  const auto stopping = [&state] { return state.run && run_stop_requested(*state.run); };
+  const std::optional<uint32_t> counted =
+      stopped ? std::nullopt : safe_token_count_within(text, UINT32_MAX, stopping);
   const uint32_t tokens =
-      stopped ? static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)) : safe_token_count(text);
+      counted ? *counted : static_cast<uint32_t>(std::min<size_t>(stopped ? bytes : text.size(), UINT32_MAX));
   return static_cast<uint32_t>(lines) * limits.per_line_overhead + tokens + limits.fixed_overhead;
 }
 

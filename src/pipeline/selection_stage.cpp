@@ -60,8 +60,15 @@ uint8_t tier_of(const ChangeDescription& change) {
 
 // A whole-file chunk for a changed file that has no fragment in the run:
 // its text, or the first lines and a marker when the file is generated.
-std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_view text) {
-  if (trim_whitespace(text).empty()) return std::nullopt;
+// None when it costs more than `room` tokens, which it could not be given,
+// or when the run stops (`stopped` is then set): its count ends at the room
+// and looks at the run, so that a file of megabytes on one line costs no
+// more than what is left of the budget, or than the run's stop allows.
+std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_view text, uint32_t room,
+                                         bool& stopped) {
+  const uint32_t overhead = default_limits().fragment_token_overhead;
+  // A text with no character but blanks counts at least one token.
+  if (room <= overhead || trim_whitespace(text).empty()) return std::nullopt;
   const uint64_t keep = default_limits().excerpt_line_limit;
   std::vector<std::string_view> lines = split_lines(text);
   std::string content;
@@ -74,12 +81,14 @@ std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_vi
   } else {
     content = std::string(text);
   }
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::optional<uint32_t> tokens = safe_token_count_within(content, room - overhead, stop);
+  if (!tokens) return std::nullopt;
   const size_t line_count = std::max<size_t>(1, split_lines(content).size());
   Fragment f;
   f.id = FragmentId(make_shared_text(path), 1, static_cast<uint32_t>(std::min<size_t>(line_count, UINT32_MAX)));
   f.identifiers = identifier_list(content, 3);
-  const uint64_t tokens = static_cast<uint64_t>(safe_token_count(content)) + default_limits().fragment_token_overhead;
-  f.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, UINT32_MAX));
+  f.token_count = *tokens + overhead;
   f.kind = FragmentKind::Chunk;
   f.content = make_shared_text(std::move(content));
   return f;
@@ -107,20 +116,32 @@ uint32_t auto_budget(const ScoredState& state) {
 }
 
 std::vector<std::string> fit_commit_messages(const std::vector<std::string>& messages, uint32_t budget) {
+  // The total only grows: once past the cap, no message is expanded, so each
+  // text is counted only up to what is left of the cap, and with the run's
+  // stop in view (a message of megabytes may be one line). A count that ends
+  // there, or a stop, leaves the total past the cap.
+  const int64_t cap = budget / 10;
+  bool stopped = false;
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  auto count_within = [&](std::string_view text, int64_t room) -> std::optional<uint32_t> {
+    if (room < 0 || stopped) return std::nullopt;
+    return safe_token_count_within(text, static_cast<uint32_t>(std::min<int64_t>(room, UINT32_MAX)), stop);
+  };
   std::vector<std::string> shown;
   std::vector<uint32_t> subject_tokens;
   int64_t total = 0;
   for (const std::string& m : messages) {
     shown.emplace_back(trim_whitespace(first_line_of(m)));
-    subject_tokens.push_back(safe_token_count(shown.back()));
-    total += static_cast<int64_t>(subject_tokens.back()) + 1;
+    const std::optional<uint32_t> tokens = count_within(shown.back(), cap - total - 1);
+    subject_tokens.push_back(tokens.value_or(0));
+    total = tokens ? total + *tokens + 1 : cap + 1;
   }
-  const int64_t cap = budget / 10;
-  for (size_t i = 0; i < messages.size(); ++i) {
+  for (size_t i = 0; i < messages.size() && total <= cap; ++i) {
     std::string_view full = trim_whitespace(messages[i]);
     if (full == shown[i]) continue;
-    total += std::max<int64_t>(static_cast<int64_t>(safe_token_count(full)) - subject_tokens[i], 0);
-    if (total > cap) break;
+    const std::optional<uint32_t> tokens = count_within(full, cap - total + subject_tokens[i]);
+    if (!tokens) break;
+    total += std::max<int64_t>(static_cast<int64_t>(*tokens) - subject_tokens[i], 0);
     shown[i] = std::string(full);
   }
   return shown;
@@ -392,7 +413,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
       if (stopped) continue;
       LoadOutcome loaded = load_file_text(path, state.root, state.change_set.range_revisions, &session, true);
       if (loaded.kind != LoadOutcome::Kind::Text) continue;
-      made = whole_file_chunk(path, loaded.text);
+      made = whole_file_chunk(path, loaded.text, remaining, stopped);
       if (!made) continue;
       candidates.push_back(&*made);
     }
@@ -439,10 +460,22 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
     if (i) shown += '\n';
     shown += out.commit_messages[i];
   }
+  // The messages shown beyond the header's commit subject, which the header's
+  // tokens hold already. The shown messages are short (at most 20 of at most
+  // 2,000 characters each, as the range's listing cuts them); the subject is
+  // the head's first line whole, megabytes in a hostile commit: it is counted
+  // only up to the shown messages' count (a subject past it leaves nothing
+  // beyond it), and with the run's stop in view (a stopped count takes the
+  // subject as none).
+  const int64_t shown_tokens = safe_token_count(shown);
+  bool stopped = false;
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::optional<uint32_t> subject_tokens =
+      shown_tokens == 0 ? std::nullopt
+                        : safe_token_count_within(change_set.commit_message.value_or(std::string()),
+                                                  static_cast<uint32_t>(shown_tokens), stop);
   const int64_t message_tokens =
-      std::max<int64_t>(static_cast<int64_t>(safe_token_count(shown)) -
-                            static_cast<int64_t>(safe_token_count(change_set.commit_message.value_or(std::string()))),
-                        0);
+      subject_tokens ? std::max<int64_t>(shown_tokens - *subject_tokens, 0) : stopped ? shown_tokens : 0;
   const int64_t overhead =
       message_tokens + state.header_tokens + 8 * static_cast<int64_t>(change_set.changed_files.size());
   out.fragment_budget = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(out.budget_tokens) - overhead, 0));

@@ -40,6 +40,25 @@ uint32_t fragment_count_of(uint64_t tokens) {
       std::min<uint64_t>(uint64_t{scaled} + default_limits().fragment_token_overhead, UINT32_MAX));
 }
 
+// count_fragment_tokens, looking at `stopped` (when given) as a long text is
+// counted: false, with the fragment's count left unset, when it answered
+// true before the count finished.
+bool count_fragment_tokens_unless_stopped(Fragment& f, const std::function<bool()>& stopped) {
+  const std::string_view text = f.content ? std::string_view(*f.content) : "";
+  if (f.token_count != 0 || !stopped || text.size() < kStopCheckedText) {
+    count_fragment_tokens(f);
+    return true;
+  }
+  auto counted = count_o200k_tokens_bounded(text, UINT64_MAX, stopped);
+  if (!counted.ok()) {
+    count_fragment_tokens(f);  // the tokenizer's own fallback
+    return true;
+  }
+  if (counted->end == BoundedTokenCount::End::Stopped) return false;
+  f.token_count = fragment_count_of(counted->tokens);
+  return true;
+}
+
 }  // namespace
 
 void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, RunState* run, size_t from) {
@@ -58,18 +77,9 @@ void count_fragment_tokens_parallel(std::vector<Fragment>& fragments, RunState* 
                             f.token_count = fragment_count_of(text.size());
                             continue;
                           }
-                          if (text.size() < kStopCheckedText) {
-                            count_fragment_tokens(f);
-                            continue;
-                          }
-                          auto counted = count_o200k_tokens_bounded(text, UINT64_MAX, stopped);
-                          if (!counted.ok()) {
-                            count_fragment_tokens(f);  // the tokenizer's own fallback
-                          } else if (counted->end == BoundedTokenCount::End::Stopped) {
+                          if (!count_fragment_tokens_unless_stopped(f, stopped)) {
                             stop = true;
                             f.token_count = fragment_count_of(text.size());
-                          } else {
-                            f.token_count = fragment_count_of(counted->tokens);
                           }
                         }
                       });
@@ -92,7 +102,8 @@ static std::unique_ptr<Scorer> make_scorer(const ScoringParams& params) {
   return std::make_unique<EgoScorer>(params.graph_depth);
 }
 
-std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk> hunks) {
+std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk> hunks,
+                                    const std::function<bool()>& stopped) {
   const uint32_t s = f.start_line(), e = f.end_line();
   const uint32_t span = e - s + 1;
   if (excerpt_kind_excluded(f.kind) || span < kExcerptMinSpan || hunks.empty()) return std::nullopt;
@@ -134,7 +145,9 @@ std::optional<Fragment> excerpt_for(const Fragment& f, std::span<const DiffHunk>
   x.identifiers = identifier_list(text, identifier_lengths().min_term_length);
   x.content = make_shared_text(std::move(text));
   x.kind = FragmentKind::Excerpt;
-  count_fragment_tokens(x);
+  // A window may hold a line of megabytes: its count (kept for any budget,
+  // so with no cap) looks at the run, and one the stop ends makes no excerpt.
+  if (!count_fragment_tokens_unless_stopped(x, stopped)) return std::nullopt;
   return x;
 }
 
@@ -162,14 +175,21 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   stopped_early = !core_set;
   out.core_set = core_set ? std::move(*core_set) : first_core_fragments(hunks, fragments);
   if (!stopped_early && !fragments.empty() && !out.core_set.empty()) {
+    bool cut = false;
+    const std::function<bool()> stopped = [&] { return cut = run_stop_requested(*run); };
     uint64_t step = 0;
     for (const Fragment& f : fragments) {
-      if (++step % 4096 == 0 && run_stop_requested(*run)) {
+      if (++step % 4096 == 0 && stopped()) {
         out.excerpts = {};
         break;
       }
       if (!out.core_set.count(f.id)) continue;
-      if (auto x = excerpt_for(f, hunks)) out.excerpts.insert_or_assign(f.id, std::move(*x));
+      std::optional<Fragment> x = excerpt_for(f, hunks, stopped);
+      if (cut) {
+        out.excerpts = {};
+        break;
+      }
+      if (x) out.excerpts.insert_or_assign(f.id, std::move(*x));
     }
   }
 

@@ -53,6 +53,50 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A run with no deadline under a token that cancels itself at its `asks`-th
+// ask, as a host's cancel landing there would; asks_made() tells the asks
+// made up to then.
+struct ArmedRun {
+  explicit ArmedRun(uint64_t asks) : armed(asks) {
+    token->test_asks_left = asks;
+    CancelTokenScope scope(token);
+    run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+  }
+  uint64_t asks_made() const { return armed - token->test_asks_left.load(); }
+  uint64_t armed;
+  CancelFlagPtr token = std::make_shared<CancelFlag>();
+  RunPtr run;
+};
+
+constexpr uint64_t kNeverCancels = uint64_t{1} << 62;
+
+// One line of megabytes that the tokenizer merges piece by piece: two
+// pieces of a million brackets each.
+std::string bracket_line() { return "x = " + std::string(1'000'000, '[') + "1" + std::string(1'000'000, ']'); }
+
+// The messages whole counts show: each subject, then each message expanded
+// in turn while the expansions' tokens beyond their subjects, with the
+// subjects and a token for each message, stay within a tenth of the budget.
+std::vector<std::string> fitted_by_whole_counts(const std::vector<std::string>& messages, uint32_t budget) {
+  std::vector<std::string> shown;
+  std::vector<int64_t> subject_tokens;
+  int64_t total = 0;
+  for (const std::string& m : messages) {
+    std::string_view line = std::string_view(m).substr(0, m.find('\n'));
+    shown.emplace_back(trim_whitespace(line));
+    subject_tokens.push_back(safe_token_count(shown.back()));
+    total += subject_tokens.back() + 1;
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string_view full = trim_whitespace(messages[i]);
+    if (full == shown[i]) continue;
+    total += std::max<int64_t>(safe_token_count(full) - subject_tokens[i], 0);
+    if (total > budget / 10) break;
+    shown[i] = std::string(full);
+  }
+  return shown;
+}
+
 // A graph over the fragments with unit-weight edges (source, target).
 FragmentGraph graph_of(const std::vector<Fragment>& fs, const std::vector<std::pair<uint32_t, uint32_t>>& edges) {
   EdgeStageResult r;
@@ -86,6 +130,57 @@ TEST(PipelineSelection, CommitMessagesExpandWithinATenth) {
             (std::vector<std::string>{"fix: a\n\nshort body", "subject"}));
   EXPECT_EQ(fit_commit_messages({mid_body}, 1000), std::vector<std::string>{"subject"});
   EXPECT_EQ(fit_commit_messages({"  padded subject \r\nbody"}, 0), std::vector<std::string>{"padded subject"});
+}
+
+// Each text is counted only up to what is left of the tenth: every budget
+// from nothing to past the whole of each set shows what whole counts show.
+TEST(PipelineSelection, CommitMessagesFitAsWholeCountsFitThem) {
+  std::string words = "subject\n\n";
+  for (int i = 0; i < 40; ++i) words += " word";
+  const std::vector<std::vector<std::string>> sets = {
+      {"one line", "fix: a\n\nshort body"},
+      {"fix: a\n\nshort body", "subject\n\n" + std::string(400, 'w') + " words"},
+      {words},
+      {"  padded subject \r\nbody"},
+      {"\n\nafter a blank line\n\nbody"},
+      {"a\n\nb", "subject only", "\u00fcn\u00efc\u00f6d\u00e9 subject\n\nbody \u2603 with more words", words, "z"},
+  };
+  for (const std::vector<std::string>& messages : sets) {
+    int64_t whole = 0;
+    // Past every subject and expansion of the set.
+    for (const std::string& m : messages) whole += 2 * int64_t{safe_token_count(m)} + 2;
+    for (uint32_t budget = 0; budget <= 10 * whole + 20; ++budget)
+      ASSERT_EQ(fit_commit_messages(messages, budget), fitted_by_whole_counts(messages, budget))
+          << messages.front() << " / " << budget;
+  }
+}
+
+// A message of megabytes on one line (git takes any) is counted up to what
+// is left of the tenth, and asks the selection's run as its merge goes: a
+// cancel landing amid those asks leaves the message at its subject.
+TEST(PipelineSelection, ACommitMessageOfMegabytesIsCountedUpToTheCapAndTheStop) {
+  const std::vector<std::string> messages = {"subject\n\n" + bracket_line()};
+  const std::vector<std::string> subject = {"subject"};
+  {
+    ArmedRun counted(kNeverCancels);
+    CurrentRunGuard installed(counted.run);
+    EXPECT_TRUE(fit_commit_messages(messages, 1000) == subject);  // (a megabyte text is not printed)
+    EXPECT_LE(counted.asks_made(), 1u);  // over the cap before any merge
+  }
+  uint64_t asks = 0;
+  {
+    ArmedRun counted(kNeverCancels);
+    CurrentRunGuard installed(counted.run);
+    EXPECT_TRUE(fit_commit_messages(messages, UINT32_MAX) == messages);
+    asks = counted.asks_made();
+    EXPECT_GE(asks, 500u);  // about a million merge steps, asked every 1,024
+  }
+  for (uint64_t at : {uint64_t{1}, asks / 2, asks}) {
+    ArmedRun cancelled(at);
+    CurrentRunGuard installed(cancelled.run);
+    EXPECT_TRUE(fit_commit_messages(messages, UINT32_MAX) == subject) << at;
+    EXPECT_TRUE(cancelled.token->is_cancelled()) << at;
+  }
 }
 
 // The tier of each changed file that the selection can meet: a file of a
@@ -171,6 +266,85 @@ TEST(PipelineSelection, EnsureChangedCoversUnrepresentedFiles) {
   s.change_set.changed_files = {root + "/gen.py"};
   EXPECT_EQ(ensure_changed(s, full, {}, 5), 5u);
   EXPECT_EQ(full.size(), 2u);
+}
+
+// A whole-file chunk is counted only up to the tokens left: it is made and
+// picked exactly when its whole count and the fragment overhead fit, at
+// every edge of the room, for plain, generated and non-ASCII texts.
+TEST(PipelineSelection, AWholeFileChunkFitsExactlyWhenItsWholeCountDoes) {
+  TempDir dir("chunkroom");
+  const std::string root = dir.path();
+  std::string generated = "# Code generated by a tool. DO NOT EDIT.\n";
+  for (int i = 2; i <= 100; ++i) generated += "v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ten.txt", "line 1\nline 2\nline 3\n"},
+      {"gen.py", generated},
+      {"words.txt", "\u00fcn\u00efc\u00f6d\u00e9 \u2603 \u6f22\u5b57 words\n  indented\n"},
+      {"one.txt", "x"},
+  };
+  for (const auto& [name, text] : files) {
+    write(root + "/" + name, text);
+    ScoredState s = state_at(root);
+    s.change_set.changed_files = {root + "/" + name};
+    std::vector<Fragment> whole;
+    ensure_changed(s, whole, {}, UINT32_MAX);
+    ASSERT_EQ(whole.size(), 1u) << name;
+    const uint32_t tokens = whole[0].token_count;
+    EXPECT_EQ(tokens, safe_token_count(*whole[0].content) + 40) << name;
+    for (const uint32_t room : {tokens + 1, tokens, tokens - 1, 41u, 40u, 1u}) {
+      const bool fits = tokens <= room;
+      std::vector<Fragment> picked;
+      EXPECT_EQ(ensure_changed(s, picked, {}, room), fits ? room - tokens : room) << name << " / " << room;
+      ASSERT_EQ(picked.size(), fits ? 1u : 0u) << name << " / " << room;
+      if (fits) {
+        EXPECT_EQ(picked[0].id, whole[0].id);
+        EXPECT_EQ(picked[0].token_count, tokens);
+        EXPECT_EQ(picked[0].content->view(), whole[0].content->view());
+      }
+    }
+  }
+}
+
+// A changed file of megabytes on one line without a fragment: its chunk's
+// count asks the selection's run as its merge goes, and a cancel landing
+// amid those asks makes no chunk and reads no further file; a room below
+// the line's least count ends the count before any merge.
+TEST(PipelineSelection, AWholeFileChunkOfMegabytesOnOneLineIsCountedUpToTheRoomAndTheStop) {
+  TempDir dir("chunkline");
+  const std::string root = dir.path();
+  write(root + "/line.txt", bracket_line() + "\n");
+  write(root + "/next.txt", "next\n");
+  ScoredState s = state_at(root);
+  s.change_set.changed_files = {root + "/line.txt", root + "/next.txt"};
+  uint64_t asks = 0;
+  {
+    ArmedRun counted(kNeverCancels);
+    CurrentRunGuard installed(counted.run);
+    std::vector<Fragment> picked;
+    ensure_changed(s, picked, {}, UINT32_MAX);
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].token_count, safe_token_count(bracket_line() + "\n") + 40);
+    asks = counted.asks_made();
+    EXPECT_GE(asks, 500u);  // about a million merge steps, asked every 1,024
+  }
+  {
+    ArmedRun counted(kNeverCancels);
+    CurrentRunGuard installed(counted.run);
+    std::vector<Fragment> picked;
+    const uint32_t left = ensure_changed(s, picked, {}, 1000);
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].path(), root + "/next.txt");
+    EXPECT_EQ(left, 1000u - picked[0].token_count);
+    EXPECT_LE(counted.asks_made(), 3u);  // the stage's own looks at the run
+  }
+  for (uint64_t at : {uint64_t{2}, asks / 2, asks}) {
+    ArmedRun cancelled(at);
+    CurrentRunGuard installed(cancelled.run);
+    std::vector<Fragment> picked;
+    EXPECT_EQ(ensure_changed(s, picked, {}, UINT32_MAX), UINT32_MAX) << at;
+    EXPECT_TRUE(picked.empty()) << at;
+    EXPECT_TRUE(cancelled.token->is_cancelled()) << at;
+  }
 }
 
 // The flags made once per request say of each changed file whether a
@@ -382,6 +556,46 @@ TEST(PipelineSelection, StageBudgetsAndEvidence) {
   EXPECT_FALSE(r->budget_requested);
   EXPECT_EQ(r->budget_tokens, 8000u);
   EXPECT_TRUE(r->limit_reasons.empty());
+}
+
+// The shown messages' tokens beyond the head's subject (which the header's
+// tokens hold) come out of the fragments' budget as whole counts take them,
+// the subject counted only up to the shown messages' count: a subject of
+// megabytes on one line costs no more than they do.
+TEST(PipelineSelection, ShownMessagesBeyondTheSubjectCostWhatWholeCountsSay) {
+  TempDir dir("messages");
+  const std::string line = bracket_line();
+  const uint32_t line_tokens = safe_token_count(line);
+  struct Row {
+    std::vector<std::string> messages;
+    std::optional<std::string> subject;
+  };
+  const std::vector<Row> rows = {
+      {{}, std::nullopt},
+      {{}, "subject"},
+      {{"subject"}, "subject"},
+      {{"fix: a\n\nshort body"}, "fix: a"},
+      {{"one", "two\n\nthe body of two"}, "two"},
+      {{"short"}, "a subject far longer than the one message shown"},
+      {{"short\n\nand a body"}, line},
+  };
+  for (const Row& row : rows) {
+    for (const uint32_t budget : {0u, 25u, 40u, 400u, 8000u}) {
+      ScoredState s = state_at(dir.path());
+      s.change_set.commit_messages = row.messages;
+      s.change_set.commit_message = row.subject;
+      s.header_tokens = 30;
+      auto r = run_selection_stage(s, budget, std::nullopt);
+      ASSERT_TRUE(r.ok());
+      std::string shown;
+      for (const std::string& m : r->commit_messages) shown += (shown.empty() ? "" : "\n") + m;
+      EXPECT_EQ(r->commit_messages, fitted_by_whole_counts(row.messages, budget));
+      const int64_t subject = row.subject == line ? line_tokens : safe_token_count(row.subject.value_or(""));
+      const int64_t overhead = std::max<int64_t>(safe_token_count(shown) - subject, 0) + 30;
+      EXPECT_EQ(r->fragment_budget, std::max<int64_t>(budget - overhead, 0))
+          << row.subject.value_or("-").substr(0, 40) << " / " << budget;
+    }
+  }
 }
 
 TEST(PipelineSelection, ProvenanceDump) {

@@ -81,6 +81,32 @@ TEST(ScoringStage, ExcerptReachingBlankLastLines) {
   }
 }
 
+// A changed line of megabytes inside an excerpt's window: the excerpt's
+// count asks the stop as its merge goes (two pieces of a million brackets),
+// a stop answering true at any of those asks makes no excerpt, and a count
+// that nothing stops is the whole count.
+TEST(ScoringStage, AnExcerptOfALineOfMegabytesAsksTheStop) {
+  const std::string line = "x = " + std::string(1'000'000, '[') + "1" + std::string(1'000'000, ']');
+  std::string content;
+  for (uint32_t i = 1; i <= 20; ++i) content += (i == 10 ? line : "line_" + std::to_string(i)) + "\n";
+  const Fragment f = frag("a.py", 1, 20, K::Function, content, "fn");
+  const std::vector<DiffHunk> hunks = {hunk("a.py", 10, 1)};
+  size_t asks = 0;
+  const auto whole = excerpt_for(f, hunks, [&] { return ++asks == 0; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::make_pair(whole->start_line(), whole->end_line()), std::make_pair(7u, 13u));
+  Fragment counted = *whole;
+  counted.token_count = 0;
+  count_fragment_tokens(counted);
+  EXPECT_EQ(whole->token_count, counted.token_count);
+  EXPECT_GE(asks, 500u);  // about a million merge steps, asked every 1,024
+  for (const size_t at : {size_t{1}, asks / 2, asks}) {
+    size_t asked = 0;
+    EXPECT_FALSE(excerpt_for(f, hunks, [&] { return ++asked == at; })) << at;
+    EXPECT_EQ(asked, at);
+  }
+}
+
 // A small project: a changed module with a class and methods, a caller
 // beside it, more callers elsewhere sharing its identifiers, and a test file.
 std::vector<Fragment> project(size_t files) {

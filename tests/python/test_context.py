@@ -292,6 +292,21 @@ def test_a_held_state_selects_under_its_own_deadline_and_the_callers_token(repo,
     assert selected(q.select_with_params(state)) == full  # the cut selection left no trace
 
 
+def _armed_at(ask, call):
+    """`call`'s answer under a token armed to cancel itself at the `ask`-th
+    ask of its runs, the asks made (up to the cancel) and whether the token
+    cancelled itself."""
+    token = q.CancelToken()
+
+    def armed():
+        q._test_hook("cancel_at_ask", ask)
+        answer = call()
+        return answer, ask - q._test_hook("cancel_at_ask", 1)
+
+    answer, asks = token.scope(armed)
+    return answer, asks, token.cancelled
+
+
 def test_the_count_of_one_piece_of_megabytes_stops_with_the_selection(git_repo):
     # A line of 4.5 MB of brackets is two pieces of the token count, each
     # merged in about a second: an excerpt's count of it asks the run every
@@ -307,17 +322,9 @@ def test_the_count_of_one_piece_of_megabytes_stops_with_the_selection(git_repo):
     state = q.compute_scored_state(repo.root, RANGE)
 
     def armed_at(ask, call):
-        # The document, the asks made and whether the token cancelled itself.
-        token = q.CancelToken()
-
-        def armed():
-            q._test_hook("cancel_at_ask", ask)
-            doc = call()
-            return doc, ask - q._test_hook("cancel_at_ask", 1)
-
-        doc, asks = token.scope(armed)
-        assert ("cancelled" in doc.get("coverage", {}).get("limit_reasons", [])) == token.cancelled, (ask, doc)
-        return doc, asks, token.cancelled
+        doc, asks, cancelled = _armed_at(ask, call)
+        assert ("cancelled" in doc.get("coverage", {}).get("limit_reasons", [])) == cancelled, (ask, doc)
+        return doc, asks, cancelled
 
     def select():
         return q.select_with_params(state, 100_000)
@@ -334,6 +341,36 @@ def test_the_count_of_one_piece_of_megabytes_stops_with_the_selection(git_repo):
     _, call_asks, cancelled = armed_at(2**62, build)
     assert not cancelled and call_asks > asks
     assert armed_at(call_asks - asks // 2, build)[2]
+
+
+def _bracket_line(depth: int = 1_000_000) -> str:
+    # One line the token count merges piece by piece: two pieces of `depth`
+    # brackets, about a million merge steps in all at the default depth.
+    return "x = " + "[" * depth + "1" + "]" * depth
+
+
+def test_a_commit_subject_of_megabytes_on_one_line_stops_with_the_call(git_repo, tmp_path):
+    # git takes a commit message of any size. The head's subject is counted
+    # whole into the header's tokens (for any budget a selection of the state
+    # may have), asking the run as its merge goes; the selection counts it
+    # only up to the shown messages' tokens. A cancel landing amid the
+    # header count's asks ends the call there, and its document says so.
+    subject = _bracket_line()
+    repo = git_repo({"a.py": "def f():\n    return 1\n"})
+    repo.write_files({"a.py": "def f():\n    return 2\n"})
+    (tmp_path / "message").write_text(subject + "\n\nbody\n")
+    repo.git("commit", "-q", "-a", "-F", str(tmp_path / "message"))
+
+    def build():
+        return q.build_diff_context(repo.root, RANGE, budget_tokens=8_000)
+
+    doc, asks, cancelled = _armed_at(2**62, build)
+    assert not cancelled and "cancelled" not in doc.get("coverage", {}).get("limit_reasons", [])
+    assert doc["commit_message"] == subject
+    assert asks >= 500, asks
+    for ask in (asks // 4, asks // 2, 3 * asks // 4):
+        doc, _, cancelled = _armed_at(ask, build)
+        assert cancelled and "cancelled" in doc["coverage"]["limit_reasons"], ask
 
 
 def test_scored_state_is_bound_to_its_thread(repo):
