@@ -4,10 +4,12 @@ git does not list is presented as changed (untracked files, which the staged
 and work-tree reviews add, are named as untracked).
 
 The generated test draws seeded random changes from the classes of change a
-repository can hold (text, binary by content on either side, encodings, long
-and hostile names, links, tracked ignored files, markdown and TOML, modes,
+repository can hold (text, binary by content on either side, encodings and
+bytes git cannot convert, long and hostile names, links, tracked ignored
+files, .quorvel/ignore rules, markdown and TOML, modes, empty files,
 submodule pointers, renames, secret paths, sizes), records them committed,
-staged or in the work tree, and takes git's own listing as the oracle. The
+staged or in the work tree, and takes git's own listing as the oracle, for
+the documents, the raw diff and the hook's reviews of a pending change. The
 seed is fixed; QUORVEL_SWEEP_CASES asks for more changes and
 QUORVEL_SWEEP_SEED for another seed."""
 import json
@@ -228,8 +230,9 @@ def test_a_withheld_change_without_lines_is_counted_and_named_nowhere(git_repo, 
 # its edit after it) and says how the roads must account for its paths:
 # "text" (its added lines, each holding a marker, are shown), "named" (named
 # as changed, no line to show: binary, a mode, a link, a submodule), "secret"
-# (counted by the secret-path policy), "ignored" (named as withheld by the
-# repository's ignore rules), "lock" (named as a lock file).
+# (counted by the secret-path policy), "quorvel" (counted as withheld by
+# .quorvel/ignore rules), "ignored" (named as withheld by the repository's
+# ignore rules), "lock" (named as a lock file).
 
 @dataclass
 class Change:
