@@ -811,15 +811,20 @@ def lineless_by_git(root, args):
     return out
 
 
-def check_hook(root, road_name, road, text, changes):
+def check_hook(root, road_name, road, text, changes, stopped=False):
     """The faults of a hook review against git's listing of what it reviews:
     every path is read, or named (or counted) with the reason that holds for
-    it, and no path is given a reason that does not."""
+    it, and no path is given a reason that does not. A review `stopped` at its
+    deadline may instead say that it ran out of time, or name the files it
+    did not reach as not reviewed before its deadline."""
     if isinstance(text, Silent):
         # A search of a name whose review was partial and found no caller
         # has nothing whole to say, and says nothing.
-        return [] if road.tool == "Grep" and text == "partial" else [f"{road_name}: silent ({text})"]
+        said_nothing = {"partial", "timeout"} if stopped else {"partial"}
+        return [] if road.tool == "Grep" and text in said_nothing else [f"{road_name}: silent ({text})"]
     if text.startswith("quorvel did not analyse"):
+        if stopped and ("ran out of time" in text or "did not finish" in text):
+            return []
         return [f"{road_name}: no review: {text!r}"]
     by_path = {p: c for c in changes for p in c.paths}
     listing = [*LISTING, "--name-only", *road.listing]
@@ -841,6 +846,8 @@ def check_hook(root, road_name, road, text, changes):
             allowed[why].add(quoted[paths[-1]])
             if status != "D":  # a deleted file is nothing to read
                 expected[why].add(quoted[paths[-1]])
+        elif stopped:
+            allowed["unreviewed"].add(quoted[paths[-1]])
     if road.untracked:
         quoted_untracked = quoted_by_git(root, "ls-files", "--others", "--exclude-standard")
         for p, name in quoted_untracked.items():
@@ -852,6 +859,8 @@ def check_hook(root, road_name, road, text, changes):
             if why:
                 expected[why].add(name)
                 allowed[why].add(name)
+            elif stopped:
+                allowed["unreviewed"].add(name)
     said = said_gaps(text)
     for reason in expected:
         count, names, more = said.get(reason, (0, [], 0))
@@ -1028,6 +1037,31 @@ def test_every_listed_path_is_shown_or_named_on_every_road(tmp_path, no_marker, 
     docs = read_roads(repo.root, RANGES[state], state, changes, pick=repo_seed)
     faults = check_roads(repo.root, state, changes, docs)
     assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; classes {classes}):\n  "
+                        + "\n  ".join(faults))
+
+
+# A review stopped at its deadline, after so many polls of its run: it says
+# so, or names what it did not reach, and gives no path a reason that does
+# not hold (a file skipped at the deadline is not unreadable).
+STOPS = [12, 20]
+STOPPED_SWEEP = [next(s for s in SWEEP if s[1] == state) for state in ("staged", "work tree")]
+
+
+@pytest.mark.parametrize("polls", STOPS)
+@pytest.mark.parametrize("repo_seed, state, classes, first_k", STOPPED_SWEEP,
+                         ids=[f"{s[0]}-{s[1].replace(' ', '-')}" for s in STOPPED_SWEEP])
+def test_a_review_stopped_at_its_deadline_names_no_path_falsely(tmp_path, no_marker, monkeypatch, repo_seed, state,
+                                                              classes, first_k, polls):
+    if "text_edit" not in classes:
+        classes = [*classes, "text_edit"]
+    repo, changes = make_repo(tmp_path / "repo", random.Random(repo_seed), classes, first_k, state)
+    symbol = next(c.symbol for c in changes if c.symbol)
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_AFTER_POLLS", str(polls))
+    faults = []
+    for name in hook_roads(state, repo_seed):
+        text = hook_review(repo.root, HOOK_ROADS[name], symbol)
+        faults += check_hook(repo.root, name, HOOK_ROADS[name], text, changes, stopped=True)
+    assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; {polls} polls; classes {classes}):\n  "
                         + "\n  ".join(faults))
 
 
