@@ -220,29 +220,28 @@ std::map<std::string, ListedKind> listed_kinds(const std::string& root, const st
   return kinds;
 }
 
-// The changed files of the analysis that it read nothing of, each by why:
-// binary, only a mode change or a submodule's pointer by the analysis's own
-// account of the range (git's listing); past the analysis's stop, not
-// reviewed; else unreadable or over a limit.
+// The changed files the review read no line of, each by why. Every change
+// the analysis's own account of the range (git's listing) shows no line of
+// is named by its reason (binary, only a mode change or a submodule's
+// pointer), whether or not its file was read for context; an empty file was
+// read whole. Of the other files it read nothing of (`unread`): past the
+// analysis's stop, not reviewed; else unreadable or over a limit.
 void sort_unread(const ScoredState& state, std::vector<std::string> unread, ChangeGaps& gaps) {
-  if (unread.empty()) return;
   const std::map<std::string, std::string>& lineless = state.change_set.lineless_changes;
+  for (const auto& [rel, why] : lineless) {
+    if (why == "submodule") {
+      gaps.submodules.push_back(rel);
+    } else if (why == "binary") {
+      gaps.binary.push_back(rel);
+    } else if (why == "mode_change") {
+      gaps.mode_only.push_back(rel);
+    }
+  }
   const bool stopped =
       state.run && (state.run->has_reason(LimitReason::Deadline) || state.run->has_reason(LimitReason::Cancelled));
   for (std::string& rel : unread) {
-    auto it = lineless.find(rel);
-    const std::string_view why = it == lineless.end() ? std::string_view() : std::string_view(it->second);
-    if (why == "submodule") {
-      gaps.submodules.push_back(std::move(rel));
-    } else if (why == "binary") {
-      gaps.binary.push_back(std::move(rel));
-    } else if (why == "mode_change") {
-      gaps.mode_only.push_back(std::move(rel));
-    } else if (stopped) {
-      gaps.unreviewed.push_back(std::move(rel));
-    } else {
-      gaps.unread.push_back(std::move(rel));
-    }
+    if (lineless.count(rel)) continue;
+    (stopped ? gaps.unreviewed : gaps.unread).push_back(std::move(rel));
   }
 }
 

@@ -166,9 +166,9 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   // Why each withheld change is withheld, decided once from git's listing.
   auto listed = list_range_changes(root, range, path_filters, run);
   if (!listed) return listed.error();
-  std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks);
   auto account = withhold_changes(root, *listed, hunks, run);
   if (!account) return account.error();
+  std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, *account);
   const std::set<std::string>& secret = account->secret;
   const IgnoreMap& ignore_map = account->ignore_map;
   std::vector<std::string> ignored_changes = std::move(account->listed);

@@ -287,7 +287,8 @@ ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>&
 }
 
 std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
-                                                    const std::vector<DiffHunk>& hunks) {
+                                                    const std::vector<DiffHunk>& hunks,
+                                                    const WithheldChanges& withheld) {
   std::map<std::string, std::string> out;
   std::set<std::string> with_lines;
   for (const DiffHunk& h : hunks)
@@ -295,7 +296,7 @@ std::map<std::string, std::string> lineless_changes(std::string_view root, const
   auto zeros = [](const std::string& id) { return id.find_first_not_of('0') == std::string::npos; };
   constexpr std::string_view kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
   for (const ListedChange& c : listed) {
-    if (c.status == 'R' || c.status == 'C') continue;
+    if (c.status == 'R' || c.status == 'C' || withheld.withholds(c.rel)) continue;
     // A submodule's hunk is its pointer ("Subproject commit ..."), no file's line.
     LinelessReason why = kLinelessBinary;
     if (c.old_mode == "160000" || c.new_mode == "160000")
@@ -340,6 +341,7 @@ Result<WithheldChanges> withhold_changes(std::string_view root, const std::vecto
     // below the root. Its map is made only when a hunk is left (a stopped
     // check of a million paths makes no node per path).
     out.unchecked = checked->unchecked.size();
+    out.unfinished = true;
     std::erase_if(hunks, [&](const DiffHunk& h) { return relative_form(root, *h.path).has_value(); });
     if (!hunks.empty()) out.ignore_map = take_ignore_map(std::move(*checked));
     return out;

@@ -105,13 +105,6 @@ struct ListedPaths {
 };
 ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>& listed);
 
-// Why git's diff shows no line of each listed change that has no hunk
-// (repository-relative path -> "mode_change", "empty_file" or "binary"),
-// and of each submodule ("submodule": its hunk is a pointer, no file's
-// line); a rename without an edit is named by the renamed files.
-std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
-                                                    const std::vector<DiffHunk>& hunks);
-
 // The changes an analysis withholds, each path by one reason, decided here
 // for every road from git's listing of the range and the hunks (untracked
 // files' among them): the secret-path policy (either side of a listed
@@ -125,12 +118,28 @@ struct WithheldChanges {
   uint64_t unchecked = 0;            // the ignore check could not clear them
   IgnoreMap ignore_map;              // every path an ignore answer withholds (none after an unfinished
                                      // check that left no hunk)
+  bool unfinished = false;           // the ignore check did not finish: every path is withheld
+
+  // Whether the repository-relative path is withheld, for any reason.
+  bool withholds(const std::string& rel) const {
+    return unfinished || secret.count(rel) > 0 || ignore_map.count(rel) > 0;
+  }
 };
 
 // The account of `listed` and `hunks`; the withheld hunks are taken out of
 // `hunks`, keeping the order.
 Result<WithheldChanges> withhold_changes(std::string_view root, const std::vector<ListedChange>& listed,
                                          std::vector<DiffHunk>& hunks, RunState* run);
+
+// Why git's diff shows no line of each listed change that has no hunk
+// (repository-relative path -> "mode_change", "empty_file" or "binary"),
+// and of each submodule ("submodule": its hunk is a pointer, no file's
+// line); a rename without an edit is named by the renamed files. A change
+// the account withholds is said by its withheld reason alone: its name is
+// not given here.
+std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
+                                                    const std::vector<DiffHunk>& hunks,
+                                                    const WithheldChanges& withheld);
 
 // Whether the path, made relative to the root, is a key of `keys`; false for
 // a path outside the root.

@@ -110,9 +110,9 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   // Why each withheld change is withheld, decided as the scored road decides it.
   auto listed = list_range_changes(root, spec, filters, run.get());
   if (!listed) return listed.error();
-  const std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks);
   auto account = withhold_changes(root, *listed, hunks, run.get());
   if (!account) return account.error();
+  const std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, *account);
   const uint64_t policy_excluded = account->secret.size() + account->by_rules.size();
   const std::vector<std::string>& ignored_changes = account->listed;
   const IgnoreMap& ignored = account->ignore_map;

@@ -439,30 +439,52 @@ RedactionReport redact_cut_contexts(std::string& patch) {
 
 // ---- What the patch withheld ----
 
-// The sections withheld from the patch, said in lines before its first
-// section (where a reader of patches skips text, as `git apply` does), so
-// that a patch that withheld a change never reads as "nothing changed". The
-// files the repository's own ignore rules withhold are named, as the
-// documents name them; the others are counted, as the documents count them.
+// The sections left out of the patch, said in lines before its first section
+// (where a reader of patches skips text, as `git apply` does), so that a
+// patch that left a change out never reads as "nothing changed". Every
+// section left out, for any reason, is said here and nowhere else: the files
+// the repository's own ignore rules withhold and the lock files are named,
+// as the documents name them; the others are counted, as the documents count
+// them.
 struct WithheldSections {
   enum Reason : uint8_t { OwnRules, QuorvelRules, Secret, KeyLines, Unplaced, Unchecked, LockFile, kReasons };
-  std::set<std::string> named;  // repository-relative, by the repository's own ignore rules
+  struct Said {
+    bool named;             // one line per path, else one count line
+    std::string_view text;  // after the count, or before the path
+  };
+  static constexpr std::array<Said, kReasons> kSaid = {{
+      {true, "withheld by the repository's ignore rules"},
+      {false, "file(s) withheld by .quorvel/ignore rules"},
+      {false, "file(s) withheld by the secret-path policy"},
+      {false, "file(s) withheld because their private key lines could not be placed"},
+      {false, "section(s) withheld because a path they name is not a file of the work tree"},
+      {false, "file(s) withheld because the ignore check cannot take a path that long"},
+      {true, "withheld as a lock file"},
+  }};
+  std::array<std::set<std::string>, kReasons> named;  // repository-relative, for the named reasons
   std::array<uint64_t, kReasons> sections{};
 
+  // A section left out for `why`; `paths` are the repository-relative paths
+  // of it that give that reason (a named reason names each).
+  void add(Reason why, const std::vector<std::string>& paths) {
+    ++sections[why];
+    if (kSaid[why].named) named[why].insert(paths.begin(), paths.end());
+  }
+
   std::string preamble() const {
-    static constexpr std::string_view kCounted[] = {
-        "", "file(s) withheld by .quorvel/ignore rules", "file(s) withheld by the secret-path policy",
-        "file(s) withheld because their private key lines could not be placed",
-        "section(s) withheld because a path they name is not a file of the work tree",
-        "file(s) withheld because the ignore check cannot take a path that long", ""};
     std::string out;
-    for (const std::string& path : named) {
-      out += "# withheld by the repository's ignore rules: ";
-      append_git_quoted_path(out, path);
-      out += '\n';
+    for (int r = 0; r < kReasons; ++r) {
+      if (sections[r] == 0) continue;
+      if (!kSaid[r].named) {
+        out += "# " + std::to_string(sections[r]) + " " + std::string(kSaid[r].text) + "\n";
+        continue;
+      }
+      for (const std::string& path : named[r]) {
+        out.append("# ").append(kSaid[r].text).append(": ");
+        append_git_quoted_path(out, path);
+        out += '\n';
+      }
     }
-    for (int r = QuorvelRules; r < LockFile; ++r)
-      if (sections[r] > 0) out += "# " + std::to_string(sections[r]) + " " + std::string(kCounted[r]) + "\n";
     return out;
   }
 };
@@ -530,31 +552,36 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   }
   relative = {};
   WithheldSections said;
-  // Why a path's section is withheld; a lock file's is only left out (the
-  // documents list lock files).
+  // Why a path's section is left out, if it is.
   auto reason = [&](const std::string& path) -> std::optional<WithheldSections::Reason> {
     std::optional<std::string> rest = relative_form(root, path);
     if (!rest || inside_git_dir(*rest)) return WithheldSections::Unplaced;
     if (auto it = ignored.find(*rest); it != ignored.end()) {
-      if (!it->second) return is_checkable_path(*rest) ? WithheldSections::QuorvelRules : WithheldSections::Unchecked;
-      said.named.insert(*rest);
-      return WithheldSections::OwnRules;
+      if (it->second) return WithheldSections::OwnRules;
+      return is_checkable_path(*rest) ? WithheldSections::QuorvelRules : WithheldSections::Unchecked;
     }
     if (is_secret_rel_path(path)) return WithheldSections::Secret;
     if (is_lockfile(path)) return WithheldSections::LockFile;
     return std::nullopt;
   };
   auto withheld = [&](const std::string& path) { return reason(path).has_value(); };
-  // The reason a section is withheld, as the patch's preamble says it.
-  auto count_withheld = [&](const DiffSection& s) {
+  // The first reason (in the order of `Reason`) any path of a section gives,
+  // with the paths that give it, as the patch's preamble says it.
+  auto say_withheld = [&](const DiffSection& s) {
     std::optional<WithheldSections::Reason> why;
     if (!s.paths.path || s.paths.unplaced_side) why = WithheldSections::Unplaced;
     std::vector<const std::string*> all;
     if (s.paths.path) all.push_back(&*s.paths.path);
     for (const std::string& side : s.paths.sides) all.push_back(&side);
-    for (const std::string* p : all)
-      if (auto r = reason(*p); r && (!why || *r < *why)) why = r;
-    if (why) ++said.sections[*why];
+    std::vector<std::string> giving;
+    for (const std::string* p : all) {
+      const std::optional<WithheldSections::Reason> r = reason(*p);
+      if (!r || (why && *r > *why)) continue;
+      if (!why || *r < *why) giving.clear();
+      why = r;
+      if (std::optional<std::string> rest = relative_form(root, *p)) giving.push_back(std::move(*rest));
+    }
+    if (why) said.add(*why, giving);
   };
 
   SideScanner sides{root, new_side_in_work_tree, std::nullopt};
@@ -566,7 +593,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   for (const DiffSection& s : sections) {
     bool kept = s.paths.path && !s.paths.unplaced_side && !withheld(*s.paths.path) &&
                 std::none_of(s.paths.sides.begin(), s.paths.sides.end(), withheld);
-    if (!kept) count_withheld(s);
+    if (!kept) say_withheld(s);
     KeyBlocks old_kb, new_kb;
     if (kept && s.paths.has_hunks) {
       const std::set<std::string> contexts = hunk_contexts(text, s.begin, s.end);
@@ -579,7 +606,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
       // A side that cannot be cleared of key lines withholds the section.
       if (old_kb.unclear || new_kb.unclear) {
         kept = false;
-        ++said.sections[WithheldSections::KeyLines];
+        said.add(WithheldSections::KeyLines, {});
       }
     }
     const bool as_it_stands = kept && old_kb.lines.empty() && new_kb.lines.empty();

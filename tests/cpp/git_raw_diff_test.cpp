@@ -31,7 +31,9 @@ TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
   const std::string not_placed =
       "# 1 section(s) withheld because a path they name is not a file of the work tree\n";
   const std::string secret = "# 1 file(s) withheld by the secret-path policy\n";
-  const std::string kept = "kept", lock = "";  // a lock file's section is only left out
+  const std::string kept = "kept";
+  // A lock file's section is left out, and named.
+  auto lock = [](const char* path) { return std::string("# withheld as a lock file: ") + path + "\n"; };
   struct Case {
     const char* name;
     std::string section;
@@ -56,7 +58,12 @@ TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
       // even when the "diff --git" line alone would name a path.
       {"escaping headers", "diff --git a/x b/x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", not_placed},
       {"escaping everywhere", "diff --git a/../x b/../x\n--- a/../x\n+++ b/../x\n@@ -1 +1 @@\n-a\n+b\n", not_placed},
-      {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n", lock},
+      {"lock file", "diff --git a/web/yarn.lock b/web/yarn.lock\n--- a/web/yarn.lock\n+++ b/web/yarn.lock\n",
+       lock("web/yarn.lock")},
+      {"lock file, quoted name",
+       "diff --git \"a/t\\tb/Cargo.lock\" \"b/t\\tb/Cargo.lock\"\n--- \"a/t\\tb/Cargo.lock\"\n"
+       "+++ \"b/t\\tb/Cargo.lock\"\n",
+       lock("\"t\\tb/Cargo.lock\"")},
       {"secret file", "diff --git a/k/id_rsa b/k/id_rsa\n--- a/k/id_rsa\n+++ b/k/id_rsa\n@@ -1 +1 @@\n-a\n+b\n",
        secret},
       // Either side of a rename or copy withholds the section: the removed
@@ -67,7 +74,8 @@ TEST_F(GitRawDiffTest, SectionPathsFromHeadersRenamesAndTheDiffLine) {
       {"copy from a secret file",
        "diff --git a/k/id_rsa b/notes.txt\nsimilarity index 90%\ncopy from k/id_rsa\ncopy to notes.txt\n", secret},
       {"rename from a lock file",
-       "diff --git a/yarn.lock b/y.txt\nsimilarity index 100%\nrename from yarn.lock\nrename to y.txt\n", lock},
+       "diff --git a/yarn.lock b/y.txt\nsimilarity index 100%\nrename from yarn.lock\nrename to y.txt\n",
+       lock("yarn.lock")},
       {"rename into a secret name", "diff --git a/a.txt b/id_rsa\nsimilarity index 100%\nrename from a.txt\n"
        "rename to id_rsa\n", secret},
       {"rename from inside .git",

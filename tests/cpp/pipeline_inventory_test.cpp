@@ -456,10 +456,19 @@ TEST(PipelineListings, UnfinishedIgnoreCheckKeepsNoNodePerPath) {
 // The account's listing is git's own name-status listing of the range, and
 // each change without a line to show has its reason: a mode change, a
 // binary file, an empty file and a submodule pointer (whose hunk is no
-// file's line); a pure rename has none, the renamed files name it.
+// file's line); a pure rename has none, the renamed files name it. A
+// withheld change (a secret binary file, a mode change under a
+// .quorvel/ignore rule or the repository's own) has its withheld reason
+// alone: its name is not given.
 TEST(PipelineListings, RangeListingAndLinelessReasons) {
   TestRepo repo;
   repo.write("mode.sh", "echo hi\n");
+  repo.write("keys/k.pem", std::string("\0old\n", 5));
+  repo.write("qi/mode.sh", "echo hi\n");
+  repo.write("gen/mode.gen", "echo hi\n");
+  repo.write(".quorvel/ignore", "qi/\n");
+  repo.write(".gitignore", "*.gen\n");
+  repo.must({"add", "-f", "gen/mode.gen"});
   repo.write("blob.dat", std::string("\0old\n", 5));
   repo.write("old/moved.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n");
   repo.write("gone.py", "x = 1\n");
@@ -467,7 +476,8 @@ TEST(PipelineListings, RangeListingAndLinelessReasons) {
   repo.commit("base");
   repo.must({"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",vendor/sub"});
   repo.must({"commit", "-q", "-m", "submodule"});
-  ASSERT_EQ(::chmod(repo.path("mode.sh").c_str(), 0755), 0);
+  for (const char* rel : {"mode.sh", "qi/mode.sh", "gen/mode.gen"}) ASSERT_EQ(::chmod(repo.path(rel).c_str(), 0755), 0);
+  repo.write("keys/k.pem", std::string("\0new\n", 5));
   repo.write("blob.dat", std::string("\0new\n\0", 6));
   std::filesystem::create_directories(repo.path("new"));
   std::filesystem::rename(repo.path("old/moved.py"), repo.path("new/moved.py"));
@@ -494,7 +504,9 @@ TEST(PipelineListings, RangeListingAndLinelessReasons) {
 
   Result<std::vector<DiffHunk>> hunks = changed_line_hunks(repo.root(), "HEAD~1..HEAD", {});
   ASSERT_TRUE(hunks.ok());
-  EXPECT_EQ(lineless_changes(repo.root(), *listed, *hunks),
+  Result<WithheldChanges> withheld = withhold_changes(repo.root(), *listed, *hunks, nullptr);
+  ASSERT_TRUE(withheld.ok()) << withheld.error().message();
+  EXPECT_EQ(lineless_changes(repo.root(), *listed, *hunks, *withheld),
             (std::map<std::string, std::string>{{"blob.dat", "binary"},
                                                 {"empty.txt", "empty_file"},
                                                 {"mode.sh", "mode_change"},

@@ -4,15 +4,18 @@ git does not list is presented as changed (untracked files, which the staged
 and work-tree reviews add, are named as untracked).
 
 The generated test draws seeded random changes from the classes of change a
-repository can hold (text, binary by content on either side, encodings, long
-and hostile names, links, tracked ignored files, markdown and TOML, modes,
+repository can hold (text, binary by content on either side, encodings and
+bytes git cannot convert, long and hostile names, links, tracked ignored
+files, .quorvel/ignore rules, markdown and TOML, modes, empty files,
 submodule pointers, renames, secret paths, sizes), records them committed,
-staged or in the work tree, and takes git's own listing as the oracle. The
+staged or in the work tree, and takes git's own listing as the oracle, for
+the documents, the raw diff and the hook's reviews of a pending change. The
 seed is fixed; QUORVEL_SWEEP_CASES asks for more changes and
 QUORVEL_SWEEP_SEED for another seed."""
 import json
 import os
 import random
+import re
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -184,13 +187,52 @@ def test_a_secret_file_renamed_without_an_edit_is_counted_on_every_road(git_repo
     assert patch.startswith(f"# {len(pem)} file(s) withheld by the secret-path policy\n"), patch
 
 
+# A withheld change that git shows no line of (a secret binary file, a mode
+# change under a .quorvel/ignore rule) is counted by its withheld reason on
+# every road, and named on none: not as a change without lines either.
+WITHHELD_LINELESS = {
+    "secret-binary": ("keys/k.pem", lambda root: _write(root, "keys/k.pem", b"\0new\n"), "secret-path policy"),
+    "mode-under-quorvel-ignore": ("qi/tool.sh", lambda root: (Path(root) / "qi/tool.sh").chmod(0o755),
+                                  ".quorvel/ignore rules"),
+}
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("case", WITHHELD_LINELESS)
+def test_a_withheld_change_without_lines_is_counted_and_named_nowhere(git_repo, no_marker, state, case):
+    path, change, reason = WITHHELD_LINELESS[case]
+    repo = git_repo({"keys/k.pem": "\0old\n", "qi/tool.sh": "echo hi\n", ".quorvel/ignore": "qi/\n",
+                     "app.py": "def main():\n    return 1\n"})
+    change(repo.root)
+    _write(repo.root, "app.py", "def main():\n    return 2\n")
+    record(repo, state)
+    rng = RANGES[state]
+    # git lists it, and shows no line of it.
+    assert git(repo.root, *LISTING, "--numstat", *STATE_ARGS[state], "--", path, text=True) in (
+        f"-\t-\t{path}\n", f"0\t0\t{path}\n")
+    for doc in (q.build_diff_context(repo.root, rng), q.build_diff_context(repo.root, rng, full=True),
+                json.loads(q.build_locate(repo.root, rng))):
+        assert doc.get("policy_excluded_count") == 1 and path not in json.dumps(doc), doc
+    impact = json.loads(q.build_impact(repo.root, rng))
+    counted = "withheld_by_secret_policy" if reason.startswith("secret") else "withheld_by_ignore_rules"
+    assert impact.get(counted) == 1 and path not in json.dumps(impact), impact
+    markdown = q.build_impact(repo.root, rng, markdown=True)
+    assert f"1 file(s) withheld by" in markdown and path not in markdown, markdown
+    for name, road in HOOK_ROADS.items():
+        if state in road.states:
+            text = hook_review(repo.root, road, "main")
+            assert f"1 by the {reason}" in text or f"1 by {reason}" in text, (name, text)
+            assert path not in text, (name, text)
+
+
 # ---- The classes of change ----
 # Each makes one change in the repository (its base before the first commit,
 # its edit after it) and says how the roads must account for its paths:
 # "text" (its added lines, each holding a marker, are shown), "named" (named
 # as changed, no line to show: binary, a mode, a link, a submodule), "secret"
-# (counted by the secret-path policy), "ignored" (named as withheld by the
-# repository's ignore rules), "lock" (named as a lock file).
+# (counted by the secret-path policy), "quorvel" (counted as withheld by
+# .quorvel/ignore rules), "ignored" (named as withheld by the repository's
+# ignore rules), "lock" (named as a lock file).
 
 @dataclass
 class Change:
@@ -199,6 +241,7 @@ class Change:
     markers: list = field(default_factory=list)
     name: str = ""
     patch_kind: str = ""              # how the patch accounts for it, when not as the documents do
+    symbol: str = ""                  # a definition the change edits, for a search
     no_lines: str = ""                # the reason the documents give for showing no line of it
 
 
@@ -219,9 +262,10 @@ def _write(root, rel, data):
 class Builder:
     """Collects each class's base files and its edit, for one repository."""
 
-    def __init__(self, root, rnd):
+    def __init__(self, root, rnd, state):
         self.root = root
         self.rnd = rnd
+        self.state = state
         self.base = {}
         self.edits = []      # callables run after the base commit
         self.changes = []
@@ -229,6 +273,8 @@ class Builder:
         self.indexed = []    # (path, bytes) that only update-index can stage (git add cannot reach them)
         self.after = []      # callables run after the change is recorded
         self.ignored_patterns = []
+        self.quorvel_patterns = []   # lines of the root's .quorvel/ignore
+        self.attributes = []         # lines of the root's .gitattributes
 
     def add(self, cls, k):
         getattr(self, "c_" + cls)(k)
@@ -240,7 +286,12 @@ class Builder:
         m = _marker(k, 0)
         self.base[rel] = _py(k)
         self.edits.append(lambda: _write(self.root, rel, _py(k, f"    os.system('{m}')\n")))
-        self.changes.append(Change("text", [rel], [m]))
+        self.changes.append(Change("text", [rel], [m], symbol=f"helper_{k}"))
+
+    def c_empty_file(self, k):
+        rel = f"empty/e_{k}.txt"
+        self.edits.append(lambda: _write(self.root, rel, b""))
+        self.changes.append(Change("named", [rel], no_lines="empty_file"))
 
     def c_new_file(self, k):
         rel = f"new/n_{k}.py"
@@ -255,6 +306,25 @@ class Builder:
         self.base[rel] = body
         self.edits.append(lambda: _write(self.root, rel, body.replace("row 3000 of", f"row {m} of")))
         self.changes.append(Change("text", [rel], [m]))
+
+    def c_unconvertible(self, k):
+        # A work-tree file under a working-tree-encoding attribute whose bytes
+        # git cannot convert: git takes them as they are and calls the change
+        # binary. A recorded state records a convertible edit and leaves the
+        # unconvertible bytes in the work tree after it.
+        rel = f"enc/u_{k}.py"
+        m = _marker(k, 0)
+        encoding, codec, spoil = self.rnd.choice(UNCONVERTIBLE)
+        edited = _py(k, f"    z = '{m}'\n")
+        self.attributes.append(f"{rel} working-tree-encoding={encoding}")
+        self.base[rel] = _py(k).encode(codec)
+        if self.state == "work tree":
+            self.edits.append(lambda: _write(self.root, rel, spoil(edited)))
+            self.changes.append(Change("named", [rel], no_lines="binary"))
+        else:
+            self.edits.append(lambda: _write(self.root, rel, edited.encode(codec)))
+            self.after.append(lambda: _write(self.root, rel, spoil(edited)))
+            self.changes.append(Change("text", [rel], [m]))
 
     def c_latin1(self, k):
         # Not UTF-8: the engine reads it lossily or names it.
@@ -383,6 +453,25 @@ class Builder:
         self.edits.append(lambda: _write(self.root, rel, "generated = 2\n"))
         self.changes.append(Change("ignored", [rel]))
 
+    def c_secret_binary(self, k):
+        # No line to show, and withheld: only counted, never named.
+        rel = f"keys/b_{k}.pem"
+        self.base[rel] = b"\0old\n"
+        self.edits.append(lambda: _write(self.root, rel, b"\0new\n"))
+        self.changes.append(Change("secret", [rel]))
+
+    def c_quorvel_ignored(self, k):
+        # An edit, or a mode change (no line to show), under a .quorvel/ignore rule.
+        rel = f"qi_{k}/q.py"
+        m = _marker(k, 0)
+        self.quorvel_patterns.append(f"qi_{k}/")
+        self.base[rel] = _py(k)
+        if self.rnd.random() < 0.5:
+            self.edits.append(lambda: _write(self.root, rel, _py(k, f"    z = '{m}'\n")))
+        else:
+            self.edits.append(lambda: (Path(self.root) / rel).chmod(0o755))
+        self.changes.append(Change("quorvel", [rel], [m]))
+
     def c_lock(self, k):
         rel = f"lock_{k}/package-lock.json"
         self.base[rel] = '{"lockfileVersion": 3}\n'
@@ -433,10 +522,19 @@ class Builder:
         self.changes.append(Change("named", [rel]))
 
 
+# Bytes git cannot convert from a file's working-tree encoding: (the
+# attribute's encoding, Python's codec of it, the spoiled bytes of a text).
+UNCONVERTIBLE = [
+    ("UTF-16", "utf-16", lambda text: text.encode("utf-16") + b"A"),  # a stray byte
+    ("UTF-16", "utf-16", lambda text: text.encode("utf-16")[:-2] + "\ud800".encode("utf-16-le", "surrogatepass")
+     + text.encode("utf-16")[-2:]),  # a lone surrogate
+    ("UTF-16LE", "utf-16-le", lambda text: b"\xff\xfe" + text.encode("utf-16-le")),  # a byte-order mark against it
+]
+
 CLASSES = ["markdown_preamble", "toml_preamble", "text_edit", "new_file", "large_text", "latin1", "binary_to_text", "text_to_binary", "binary_both",
            "hostile_name", "non_utf8_name", "symlink", "mode", "submodule", "rename_pure", "rename_edit",
-           "secret_edit", "secret_rename", "ignored_tracked", "lock", "markdown_body", "toml_table", "deleted", "untracked",
-           "long_path"]
+           "secret_edit", "secret_rename", "secret_binary", "ignored_tracked", "lock", "markdown_body", "toml_table", "deleted", "untracked",
+           "unconvertible", "empty_file", "quorvel_ignored", "long_path"]
 
 
 def git(root, *args, text=False):
@@ -447,11 +545,16 @@ def git(root, *args, text=False):
 
 def make_repo(path, rnd, classes, first_k, state):
     repo = init_repo(path)
-    b = Builder(repo.root, rnd)
+    b = Builder(repo.root, rnd, state)
     for i, cls in enumerate(classes):
         b.add(cls, first_k + i)
     if b.ignored_patterns:
         b.base[".gitignore"] = "".join(sorted(set(p + "\n" for p in b.ignored_patterns)))
+    if b.quorvel_patterns:
+        b.base[".quorvel/ignore"] = "".join(p + "\n" for p in b.quorvel_patterns)
+    if b.attributes:
+        # Before the files it converts: git reads the attribute as it adds them.
+        _write(repo.root, ".gitattributes", "".join(a + "\n" for a in b.attributes))
     b.base.setdefault("README.txt", "base\n")
     for rel, data in b.base.items():
         _write(repo.root, rel, data)
@@ -478,9 +581,9 @@ def make_repo(path, rnd, classes, first_k, state):
 
 # ---- git's account, the oracle ----
 
-def listed_by_git(root, state):
+def listed_by_git(root, state, args=None):
     """Each entry of git's own listing: (status, [paths])."""
-    out = git(root, *LISTING, "--name-status", "-z", *STATE_ARGS[state])
+    out = git(root, *LISTING, "--name-status", "-z", *(STATE_ARGS[state] if args is None else args))
     fields = [os.fsdecode(f) for f in out.split(b"\0")]
     entries = []
     i = 0
@@ -516,15 +619,68 @@ def shown_name(path):
 
 # ---- The roads ----
 
-def hook_review(root, command="git commit -m x"):
-    """The hook's review of what a commit would record (its additional context)."""
-    answer = q.hook_respond("pretooluse", json.dumps({"session_id": "s1", "cwd": root, "tool_name": "Bash",
-                                                      "tool_input": {"command": command}}), gate=True)
-    return json.loads(answer)["hookSpecificOutput"]["additionalContext"] if answer else ""
+# The hook's reviews, each of a pending change: the states it runs in, its
+# event, tool and input ("NAME" stands for a definition the change edits),
+# whether it gates, and git's listing of what it reviews (the arguments, and
+# whether the untracked files are part of it).
+@dataclass
+class HookRoad:
+    states: tuple
+    event: str
+    tool: str
+    given: dict
+    gate: bool
+    listing: list
+    untracked: bool
 
 
-def read_roads(root, rng, state):
-    hook = {"hook": hook_review(root)} if state == "staged" else {}
+HOOK_ROADS = {
+    "hook": HookRoad(("staged",), "pretooluse", "Bash", {"command": "git commit -m x"}, True, ["--cached"], False),
+    "hook-diff": HookRoad(("staged", "work tree"), "posttooluse", "Bash", {"command": "git diff"}, False, ["HEAD"],
+                          True),
+    "hook-diff-staged": HookRoad(("staged",), "posttooluse", "Bash", {"command": "git diff --staged"}, False,
+                                 ["--cached"], False),
+    "hook-status": HookRoad(("work tree",), "posttooluse", "Bash", {"command": "git status"}, False, ["HEAD"], True),
+    "hook-grep": HookRoad(("staged", "work tree"), "posttooluse", "Grep", {"pattern": "def NAME"}, False, ["HEAD"],
+                          True),
+}
+
+
+def hook_review(root, road, symbol):
+    """A hook review's additional context, or the word its log line gives
+    a silent answer."""
+    given = {k: v.replace("NAME", symbol) for k, v in road.given.items()}
+    answer = q.hook_respond(road.event, json.dumps({"session_id": f"s-{road.tool}-{given}", "cwd": root,
+                                                    "tool_name": road.tool, "tool_input": given}), gate=road.gate)
+    if answer:
+        return json.loads(answer)["hookSpecificOutput"].get("additionalContext")
+    log = Path(os.environ["QUORVEL_CACHE_DIR"]) / "quorvel" / "hook.log"
+    return Silent(log.read_text().splitlines()[-1].split(" ")[5])
+
+
+class Silent(str):
+    """The log word of a hook call that answered nothing."""
+
+
+# The inspections of a state that review much the same change: a repository
+# takes one of them, by its seed, so that the sweep tries each without
+# paying for both.
+SAME_REVIEW = [{"hook-diff", "hook-diff-staged"}, {"hook-diff", "hook-status"}]
+
+
+def hook_roads(state, pick):
+    names = [name for name, road in HOOK_ROADS.items() if state in road.states]
+    for same in SAME_REVIEW:
+        alike = sorted(same & set(names))
+        if len(alike) > 1:
+            names = [n for n in names if n not in alike or n == alike[pick % len(alike)]]
+    return names
+
+
+def read_roads(root, rng, state, changes, pick=0):
+    symbol = next((c.symbol for c in changes if c.symbol), "")
+    hook = {name: hook_review(root, HOOK_ROADS[name], symbol) for name in hook_roads(state, pick)
+            if symbol or "NAME" not in str(HOOK_ROADS[name].given)}
     return {**hook,
         "context": q.build_diff_context(root, rng),
         "context-full": q.build_diff_context(root, rng, full=True),
@@ -577,6 +733,151 @@ def shown_text(road, doc):
     return None
 
 
+# What a hook review says of the files of the change it did not read: lists
+# of names by reason, and counts of the files it withheld.
+GAP_LISTS = {
+    "binary": " changed file(s) are binary, which it does not read: ",
+    "mode_change": " changed file(s) changed only their mode, with no line to read: ",
+    "submodule": " submodule(s) moved to another commit, whose lines it does not read: ",
+    "ignored": " by the repository's ignore rules (",
+    "unreviewed": " changed file(s) were not reviewed before its deadline: ",
+    "unread": " changed file(s) gave it nothing to read (unreadable or over a limit): ",
+}
+GAP_COUNTS = {
+    "secret": " by the secret-path policy",
+    "quorvel": " by .quorvel/ignore rules",
+    "long": " because the ignore check could not clear them",
+}
+# The class kinds a review withholds, and the reason it gives for them.
+WITHHELD_KINDS = {"secret": "secret", "quorvel": "quorvel", "ignored": "ignored", "long": "long"}
+
+
+def said_gaps(text):
+    """{reason: (count, [names as the text quotes them], more)} of a review."""
+    said = {}
+    for reason, phrase in GAP_LISTS.items():
+        at = text.find(phrase)
+        if at < 0:
+            continue
+        start = at + len(phrase)
+        end = re.compile(r"\)(?=[,.])" if reason == "ignored" else r"\.(?= \d|\n|$)").search(text, start)
+        names = text[start:end.start() if end else len(text)].split(", ")
+        more = 0
+        if " and " in names[-1] and names[-1].endswith(" more"):
+            names[-1], count = names[-1].rsplit(" and ", 1)
+            more = int(count.split()[0])
+        said[reason] = (_count_before(text, phrase), names, more)
+    for reason, phrase in GAP_COUNTS.items():
+        if phrase in text:
+            said[reason] = (_count_before(text, phrase), [], 0)
+    return said
+
+
+def quoted_by_git(root, *args):
+    """Each path of a git listing -> that path as git quotes it."""
+    plain = git(root, *args, "-z")
+    quoted = git(root, "-c", "core.quotePath=true", *args, text=True)
+    return dict(zip((os.fsdecode(f) for f in plain.split(b"\0") if f), quoted.splitlines()))
+
+
+def lineless_by_git(root, args):
+    """{path: why git's diff shows no line of it} (binary, mode_change,
+    submodule) of a listing, by git's raw and numstat listings."""
+    fields = [os.fsdecode(f) for f in git(root, *LISTING, "--raw", "--numstat", "--no-abbrev", "-z", *args).split(b"\0")]
+    modes, counts = {}, {}
+    i = 0
+    while i < len(fields) and fields[i]:
+        head = fields[i]
+        if head.startswith(":"):
+            parts = head[1:].split()
+            n = 2 if parts[4][0] in "RC" else 1
+            modes[fields[i + n]] = (parts[0], parts[1], parts[4][0])
+            i += 1 + n
+            continue
+        added, removed, path = head.split("\t", 2)
+        if not path:
+            path = fields[i + 2]
+            i += 2
+        counts[path] = (added, removed)
+        i += 1
+    out = {}
+    for path, (old, new, status) in modes.items():
+        if "160000" in (old, new):
+            out[path] = "submodule"
+        elif counts.get(path) == ("-", "-"):
+            out[path] = "binary"
+        elif status == "M" and old != new and counts.get(path) == ("0", "0"):
+            out[path] = "mode_change"
+    return out
+
+
+def check_hook(root, road_name, road, text, changes, stopped=False):
+    """The faults of a hook review against git's listing of what it reviews:
+    every path is read, or named (or counted) with the reason that holds for
+    it, and no path is given a reason that does not. A review `stopped` at its
+    deadline may instead say that it ran out of time, or name the files it
+    did not reach as not reviewed before its deadline."""
+    if isinstance(text, Silent):
+        # A search of a name whose review was partial and found no caller
+        # has nothing whole to say, and says nothing.
+        said_nothing = {"partial", "timeout"} if stopped else {"partial"}
+        return [] if road.tool == "Grep" and text in said_nothing else [f"{road_name}: silent ({text})"]
+    if text.startswith("quorvel did not analyse"):
+        if stopped and ("ran out of time" in text or "did not finish" in text):
+            return []
+        return [f"{road_name}: no review: {text!r}"]
+    by_path = {p: c for c in changes for p in c.paths}
+    listing = [*LISTING, "--name-only", *road.listing]
+    quoted = quoted_by_git(root, *listing)
+    lineless = lineless_by_git(root, road.listing)
+    # reason -> paths that must be said with it, and paths that may be
+    expected = {r: set() for r in [*GAP_LISTS, *GAP_COUNTS]}
+    allowed = {r: set() for r in expected}
+    faults = []
+    for status, paths in listed_by_git(root, None, road.listing):
+        change = next((by_path[p] for p in paths if p in by_path), None)
+        withheld = WITHHELD_KINDS.get(change.kind) if change else None
+        if withheld in GAP_COUNTS and any(quoted.get(p, p) in text for p in paths):
+            faults.append(f"{road_name}: {paths!r}, which is only counted, is named")
+        why = withheld or lineless.get(paths[-1])
+        if change and change.kind == "text" and change.patch_kind:
+            why = None  # binary to text: git's patch has no line of it, the analysis reads its new lines
+        if why:
+            allowed[why].add(quoted[paths[-1]])
+            if status != "D":  # a deleted file is nothing to read
+                expected[why].add(quoted[paths[-1]])
+        elif stopped:
+            allowed["unreviewed"].add(quoted[paths[-1]])
+    if road.untracked:
+        quoted_untracked = quoted_by_git(root, "ls-files", "--others", "--exclude-standard")
+        for p, name in quoted_untracked.items():
+            change = by_path.get(p)
+            why = WITHHELD_KINDS.get(change.kind) if change else None
+            full = Path(root) / p
+            if not why and not full.is_symlink() and b"\0" in full.read_bytes()[:8000]:
+                why = "binary"  # git's own test of binary content
+            if why:
+                expected[why].add(name)
+                allowed[why].add(name)
+            elif stopped:
+                allowed["unreviewed"].add(name)
+    said = said_gaps(text)
+    for reason in expected:
+        count, names, more = said.get(reason, (0, [], 0))
+        label = f"{road_name}: {reason}"
+        if not len(expected[reason]) <= count <= len(allowed[reason]):
+            faults.append(f"{label}: {count} said, {len(expected[reason])} listed by git")
+        if reason in GAP_COUNTS:
+            continue
+        wrong = [n for n in names if n not in allowed[reason]]
+        if wrong:
+            faults.append(f"{label}: said of {wrong}, which git does not give that reason")
+        missing = expected[reason] - set(names)
+        if missing and len(missing) > more:
+            faults.append(f"{label}: {sorted(missing)} not named")
+    return faults
+
+
 def check_roads(root, state, changes, docs):
     """The faults of each road against git's listing, as readable lines."""
     faults = []
@@ -584,25 +885,36 @@ def check_roads(root, state, changes, docs):
     untracked = untracked_by_git(root, state)
     listed_paths = {p for _, paths in listed for p in paths}
     by_path = {p: c for c in changes for p in c.paths}
-    secret_entries = sum(1 for _, paths in listed if any(by_path.get(p, Change("", [])).kind == "secret"
-                                                         for p in paths))
+    def entries_of(kind):
+        return sum(1 for _, paths in listed if any(by_path.get(p, Change("", [])).kind == kind for p in paths))
+    secret_entries = entries_of("secret")
+    quorvel_entries = entries_of("quorvel")
     for road, doc in docs.items():
-        if road == "hook":
-            # The commit's review counts the withheld changes and names the
-            # ones the repository's ignore rules withheld.
-            if secret_count(road, doc) < secret_entries:
-                faults.append(f"{road}: {secret_entries} secret change(s) listed by git, not counted")
-            for _, paths in listed:
-                change = next((by_path[p] for p in paths if p in by_path), None)
-                if change and change.kind == "ignored" and paths[-1] not in doc:
-                    faults.append(f"{road}: ignored {paths!r} not named")
+        if road in HOOK_ROADS:
+            faults += check_hook(root, road, HOOK_ROADS[road], doc, changes)
             continue
         if road == "impact-markdown":
             if secret_entries and secret_count(road, doc) < secret_entries:
                 faults.append(f"{road}: {secret_entries} secret change(s) listed by git, not counted")
+            for _, paths in listed:
+                change = next((by_path[p] for p in paths if p in by_path), None)
+                if change and change.kind in ("secret", "quorvel") and any(shown_name(p) in doc for p in paths):
+                    faults.append(f"{road}: {paths!r}, which is only counted, is named")
             continue
         if secret_count(road, doc) < secret_entries:
             faults.append(f"{road}: {secret_entries} secret change(s) listed by git, {secret_count(road, doc)} counted")
+        # The changes .quorvel/ignore withholds are counted: with the secret
+        # ones as withheld by policy in the documents, on their own in the
+        # impact and the patch.
+        if road == "impact":
+            by_rules = doc.get("withheld_by_ignore_rules", 0) - len(doc.get("ignored_changes", []))
+        elif road == "raw-diff":
+            by_rules = _count_before(doc, " file(s) withheld by .quorvel/ignore rules")
+        else:
+            by_rules = doc.get("policy_excluded_count", 0) - secret_entries
+        if by_rules < quorvel_entries:
+            faults.append(f"{road}: {quorvel_entries} change(s) .quorvel/ignore withholds listed by git, "
+                          f"{by_rules} counted")
         text = shown_text(road, doc)
         names = named_paths(doc) if isinstance(doc, dict) else set()
         for status, paths in listed:
@@ -611,9 +923,12 @@ def check_roads(root, state, changes, docs):
             if road == "raw-diff" and change and change.patch_kind:
                 kind = change.patch_kind
             label = f"{road}: {change.name if change else '?'} {status} {paths!r}"
-            if kind == "secret":
+            if kind in ("secret", "quorvel"):
                 if text is not None and any(m in text for m in change.markers):
-                    faults.append(f"{label}: a secret path's lines are shown")
+                    faults.append(f"{label}: a withheld path's lines are shown")
+                whole = doc if isinstance(doc, str) else json.dumps(doc, ensure_ascii=False)
+                if any(shown_name(p) in whole for p in paths):
+                    faults.append(f"{label}: a path that is only counted is named")
                 continue
             if kind == "long":
                 # Past the longest path the ignore check takes: withheld, and
@@ -631,7 +946,8 @@ def check_roads(root, state, changes, docs):
                     if f"# withheld by the repository's ignore rules: {shown_name(paths[-1])}" not in doc:
                         faults.append(f"{label}: not named as ignored")
                 elif kind == "lock":
-                    pass  # the patch leaves lock files out; the documents name them
+                    if not any(f"# withheld as a lock file: {git_quoted(p)}\n" in doc for p in paths):
+                        faults.append(f"{label}: not named as a lock file")
                 elif not any(f" {git_quoted('b/' + p)}\n" in doc or p not in by_path for p in paths):
                     faults.append(f"{label}: no section")
             elif not any(shown_name(p) in names for p in paths):
@@ -715,10 +1031,37 @@ SWEEP += [(SEED * 1000 + 900 + i, s, ["long_path", "text_edit"], 10_000 + 10 * i
 def test_every_listed_path_is_shown_or_named_on_every_road(tmp_path, no_marker, repo_seed, state, classes,
                                                            first_k):
     rnd = random.Random(repo_seed)
+    if "text_edit" not in classes:  # a definition the change edits, for the search review
+        classes = [*classes, "text_edit"]
     repo, changes = make_repo(tmp_path / "repo", rnd, classes, first_k, state)
-    docs = read_roads(repo.root, RANGES[state], state)
+    docs = read_roads(repo.root, RANGES[state], state, changes, pick=repo_seed)
     faults = check_roads(repo.root, state, changes, docs)
     assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; classes {classes}):\n  "
+                        + "\n  ".join(faults))
+
+
+# A review stopped at its deadline, after so many polls of its run: it says
+# so, or names what it did not reach, and gives no path a reason that does
+# not hold (a file skipped at the deadline is not unreadable).
+STOPS = [12, 20]
+STOPPED_SWEEP = [next(s for s in SWEEP if s[1] == state) for state in ("staged", "work tree")]
+
+
+@pytest.mark.parametrize("polls", STOPS)
+@pytest.mark.parametrize("repo_seed, state, classes, first_k", STOPPED_SWEEP,
+                         ids=[f"{s[0]}-{s[1].replace(' ', '-')}" for s in STOPPED_SWEEP])
+def test_a_review_stopped_at_its_deadline_names_no_path_falsely(tmp_path, no_marker, monkeypatch, repo_seed, state,
+                                                              classes, first_k, polls):
+    if "text_edit" not in classes:
+        classes = [*classes, "text_edit"]
+    repo, changes = make_repo(tmp_path / "repo", random.Random(repo_seed), classes, first_k, state)
+    symbol = next(c.symbol for c in changes if c.symbol)
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_AFTER_POLLS", str(polls))
+    faults = []
+    for name in hook_roads(state, repo_seed):
+        text = hook_review(repo.root, HOOK_ROADS[name], symbol)
+        faults += check_hook(repo.root, name, HOOK_ROADS[name], text, changes, stopped=True)
+    assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; {polls} polls; classes {classes}):\n  "
                         + "\n  ".join(faults))
 
 

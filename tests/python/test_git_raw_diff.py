@@ -1,6 +1,8 @@
 """get_raw_diff_text: the disclosable patch of a range (lock files, secret
 paths and ignored paths withheld), sanitized, with what the sanitizer
 replaced."""
+import os
+import subprocess
 import threading
 
 import pytest
@@ -67,7 +69,9 @@ def test_sections_are_withheld_by_policy_and_kept_otherwise(repo):
         'diff --git a/src/app.py b/src/app.py',
     ]
     assert q.is_secret_path("keys/id_rsa")
-    assert "yarn.lock" not in text and "id_rsa" not in text and "vendor" not in text
+    assert "id_rsa" not in text and "vendor" not in text
+    # The lock file's section is left out, and named before the first section.
+    assert "a@2" not in text and "# withheld as a lock file: yarn.lock\n" in text[:text.find("diff --git ")]
     assert text.endswith("\n")
     # The removed line's key is redacted and counted; its kind is listed once.
     assert AWS_KEY not in text
@@ -454,3 +458,69 @@ def test_real_code_cut_by_hunk_headers_keeps_every_context(git_repo):
     assert len(cut) == len(lines)
     text, count, kinds = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
     assert (count, kinds) == (0, []) and ours in text
+
+
+# ---- Every section git's diff holds is in the patch or said before it ----
+
+STATE_ARGS = {"committed": ["HEAD~1", "HEAD"], "staged": ["--cached"], "work tree": []}
+RANGES = {"committed": "HEAD~1..HEAD", "staged": "staged", "work tree": ""}
+
+
+def _git_bytes(root, *args):
+    env = {**os.environ, "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull}
+    return subprocess.run(["git", *args], cwd=root, env=env, check=True, capture_output=True).stdout
+
+
+def _git_sections(root, state):
+    """git's own patch of the state, one section per entry of its
+    name-status listing (the same order), each with its paths as git quotes
+    them in a listing."""
+    listing = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "-M", *STATE_ARGS[state]]
+    patch = _git_bytes(root, *listing, "--src-prefix=a/", "--dst-prefix=b/").decode("utf-8", "surrogateescape")
+    sections = ["diff --git " + s for s in patch.split("\ndiff --git ")]
+    sections[0] = sections[0][len("diff --git "):]
+    sections = [s if s.endswith("\n") else s + "\n" for s in sections if s.strip()]
+    quoted = _git_bytes(root, "-c", "core.quotePath=true", *listing, "--name-status").decode("ascii")
+    entries = [line.split("\t")[1:] for line in quoted.splitlines()]
+    assert len(entries) == len(sections), (entries, sections)
+    return list(zip(entries, sections))
+
+
+def _record(r, state):
+    if state != "work tree":
+        r.git("add", "-A")
+    if state == "committed":
+        r.git("commit", "-q", "-m", "change")
+
+
+@pytest.mark.parametrize("state", list(STATE_ARGS))
+def test_every_section_git_lists_is_in_the_patch_or_said_before_it(git_repo, state):
+    r = git_repo({"src/app.py": "print('one')\n", "yarn.lock": "a@1\n", "t\tb/Cargo.lock": "c@1\n",
+                  "web/poetry.lock": "p@1\n" * 4, "keys/id_rsa": "old\n", "vendor/gen.py": "x = 1\n",
+                  ".quorvel/ignore": "vendor/\n", ".gitignore": "*.gen\n", "notes.txt": "n\n"})
+    for rel, text in {"src/app.py": "print('two')\n", "yarn.lock": "a@2\n", "t\tb/Cargo.lock": "c@2\n",
+                      "keys/id_rsa": "new\n", "vendor/gen.py": "x = 2\n", "out/x.gen": "g\n"}.items():
+        r.write(rel, text)
+    r.git("add", "-f", "out/x.gen")
+    r.git("mv", "web/poetry.lock", "web/poetry.txt")  # a rename away from a lock file's name
+    (r.path / "notes.txt").chmod(0o755)
+    _record(r, state)
+    patch = q.get_raw_diff_text(r.root, RANGES[state])[0]
+    first = patch.find("diff --git ")
+    said = patch[:first if first >= 0 else len(patch)].splitlines()
+    assert all(line.startswith("# ") for line in said), said
+    named = {line.rsplit(": ", 1)[1] for line in said if ": " in line}
+    counted = sum(int(line.split(" ")[1]) for line in said if ": " not in line)
+    not_named = 0
+    for paths, section in _git_sections(r.root, state):
+        if section in patch:
+            continue
+        if not any(p in named for p in paths):
+            not_named += 1
+    # What is neither shown nor named is counted, one section each.
+    assert not_named == counted, (said, patch)
+    # The lock files are named (the rename away from one is staged, so no
+    # part of the work tree's listing).
+    locks = ["yarn.lock", '"t\\tb/Cargo.lock"'] + (["web/poetry.lock"] if state != "work tree" else [])
+    assert [line for line in said if "lock file" in line] == sorted(f"# withheld as a lock file: {lock}"
+                                                                    for lock in locks), said

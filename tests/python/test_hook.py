@@ -934,6 +934,23 @@ def test_a_change_beside_a_directory_replaced_by_a_link_is_reviewed(repo, cache,
 
 # ---- Reasons that are true ----
 
+@pytest.mark.parametrize("tool, hook_event, given, gate", [
+    pytest.param("Bash", "pretooluse", {"command": "git commit -m x"}, True, id="gated-commit"),
+    pytest.param("Bash", "posttooluse", {"command": "git diff"}, False, id="inspected"),
+    pytest.param("Grep", "posttooluse", {"pattern": "def main"}, False, id="search"),
+])
+def test_a_mode_change_beside_an_edit_is_named_by_every_review(repo, cache, tool, hook_event, given, gate):
+    # Beside an edit, the file whose mode alone changed is read for context;
+    # no line of it changed all the same, and every review says so.
+    (repo.path / "lib.py").chmod(0o755)
+    repo.write("app.py", "from lib import helper\n\n\ndef main():\n    return helper() + 1\n")
+    repo.git("add", "-A")
+    assert repo.git("diff", "--cached", "--numstat", "--", "lib.py") == "0\t0\tlib.py\n"
+    answer = q.hook_respond(hook_event, json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": tool,
+                                                    "tool_input": given}), gate=gate)
+    assert answer is not None
+    assert "1 changed file(s) changed only their mode, with no line to read: lib.py." in context_of(answer)
+
 def test_a_moved_submodule_is_named_as_a_submodule(repo, cache):
     # A submodule pointer (a gitlink) moved to another commit: git lists it
     # with mode 160000 on both sides; the review names it as a submodule,
