@@ -168,7 +168,7 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   if (!listed) return listed.error();
   auto account = withhold_changes(root, *listed, hunks, run);
   if (!account) return account.error();
-  std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, *account);
+  std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, collected->hunks_whole, *account);
   const std::set<std::string>& secret = account->secret;
   const IgnoreMap& ignore_map = account->ignore_map;
   std::vector<std::string> ignored_changes = std::move(account->listed);

@@ -145,6 +145,8 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
   if (!hunks) return hunks.error();
   DiffHunksAndUntracked out;
   out.hunks = std::move(*hunks);
+  // The patch's reader stops with the thread's run and keeps what it read.
+  if (const RunPtr reader_run = current_run(); reader_run && run_stop_requested(*reader_run)) out.hunks_whole = false;
   if (!include_untracked) return out;
 
   std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
@@ -287,7 +289,7 @@ ListedPaths listed_paths(std::string_view root, const std::vector<ListedChange>&
 }
 
 std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
-                                                    const std::vector<DiffHunk>& hunks,
+                                                    const std::vector<DiffHunk>& hunks, bool hunks_whole,
                                                     const WithheldChanges& withheld) {
   std::map<std::string, std::string> out;
   std::set<std::string> with_lines;
@@ -307,6 +309,8 @@ std::map<std::string, std::string> lineless_changes(std::string_view root, const
       why = kLinelessModeChange;
     else if (c.new_id == kEmptyBlob || (c.status == 'D' && c.old_id == kEmptyBlob))
       why = kLinelessEmptyFile;
+    else if (!hunks_whole)
+      continue;
     out.emplace(c.rel, std::string(why.word));
   }
   return out;

@@ -49,6 +49,9 @@ IgnoreMap take_ignore_map(ChangeIgnores&& ignored);
 struct DiffHunksAndUntracked {
   std::vector<DiffHunk> hunks;                 // the range's hunks, then one per untracked text file
   std::vector<std::string> untracked_files;    // root-joined, in listing order (empty files too)
+  // False when the run stopped while the patch was read: the files after the
+  // stop have no hunk, which says nothing of what their lines are.
+  bool hunks_whole = true;
 };
 
 // The range's changed-line hunks and, when asked, the untracked text files of
@@ -136,9 +139,11 @@ Result<WithheldChanges> withhold_changes(std::string_view root, const std::vecto
 // and of each submodule ("submodule": its hunk is a pointer, no file's
 // line); a rename without an edit is named by the renamed files. A change
 // the account withholds is said by its withheld reason alone: its name is
-// not given here.
+// not given here. Hunks that are not whole (the run stopped while the patch
+// was read) prove no change binary: only the reasons git's listing shows
+// by itself are given then.
 std::map<std::string, std::string> lineless_changes(std::string_view root, const std::vector<ListedChange>& listed,
-                                                    const std::vector<DiffHunk>& hunks,
+                                                    const std::vector<DiffHunk>& hunks, bool hunks_whole,
                                                     const WithheldChanges& withheld);
 
 // Whether the path, made relative to the root, is a key of `keys`; false for

@@ -112,7 +112,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   if (!listed) return listed.error();
   auto account = withhold_changes(root, *listed, hunks, run.get());
   if (!account) return account.error();
-  const std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, *account);
+  const std::map<std::string, std::string> lineless = lineless_changes(root, *listed, hunks, collected->hunks_whole, *account);
   const uint64_t policy_excluded = account->secret.size() + account->by_rules.size();
   const std::vector<std::string>& ignored_changes = account->listed;
   const IgnoreMap& ignored = account->ignore_map;

@@ -506,7 +506,7 @@ TEST(PipelineListings, RangeListingAndLinelessReasons) {
   ASSERT_TRUE(hunks.ok());
   Result<WithheldChanges> withheld = withhold_changes(repo.root(), *listed, *hunks, nullptr);
   ASSERT_TRUE(withheld.ok()) << withheld.error().message();
-  EXPECT_EQ(lineless_changes(repo.root(), *listed, *hunks, *withheld),
+  EXPECT_EQ(lineless_changes(repo.root(), *listed, *hunks, true, *withheld),
             (std::map<std::string, std::string>{{"blob.dat", "binary"},
                                                 {"empty.txt", "empty_file"},
                                                 {"mode.sh", "mode_change"},

@@ -61,3 +61,23 @@ def test_a_stopped_impact_caps_its_list_of_changed_files_as_the_whole_measure_wo
     # Within its budget the document is written whole.
     whole = json.loads(q.build_impact(many.root, RANGE, budget=1_000_000))
     assert sorted(whole["changed_files"]) == added_or_modified and "changed_files_omitted" not in whole
+
+
+def binary_by_git(repo):
+    rows = [line.split("\t") for line in repo.git("diff", "--numstat", "-M", RANGE).splitlines()]
+    return {row[-1] for row in rows if row[0] == "-"}
+
+
+@pytest.mark.parametrize("stop", [("QUORVEL_TEST_DEADLINE_EXPIRED", "1"), ("QUORVEL_TEST_DEADLINE_AFTER_POLLS", "40")],
+                         ids=["expired", "after_some_polls"])
+def test_a_stop_while_the_patch_is_read_calls_no_text_file_binary(many, no_marker, monkeypatch, stop):
+    # The files the stopped reader never reached have no hunk; that is no
+    # sign of binary content, which git's numstat decides.
+    monkeypatch.setenv(*stop)
+    binary = binary_by_git(many)
+    context = q.build_diff_context(many.root, RANGE)
+    said = {c["path"] for c in context["changes"] if c.get("no_lines") == "binary"}
+    assert said <= binary, sorted(said - binary)[:5]
+    impact = json.loads(q.build_impact(many.root, RANGE))
+    said = {e["path"] for e in impact.get("lineless_changes", []) if e["reason"] == "binary"}
+    assert said <= binary, sorted(said - binary)[:5]
