@@ -919,6 +919,11 @@ def test_names_that_are_not_utf8_are_named_as_git_quotes_them(repo, cache, kind,
         assert int(found.group(1)) == len(listed)
         assert sorted(found.group(2).split(", ")) == sorted(listed), text
         assert "\ufffd" not in text
+    # The impact markdown names them the same way (the first few of them).
+    markdown = q.build_impact(repo.root, "staged", markdown=True)
+    line = next(line for line in markdown.splitlines() if "changed without a line to read" in line)
+    shown = [n for n in line[line.index("): ") + 3:].rstrip(")").split(", ") if n != "\u2026"]
+    assert shown and set(shown) <= set(listed) and "\ufffd" not in markdown, markdown
 
 
 @pytest.mark.parametrize("path, content, hook_event, command, gate", [
