@@ -1133,18 +1133,28 @@ def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
     assert sorted(preamble) == sorted(f"# withheld by the repository's ignore rules: {name}" for name in listed)
 
 
-def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache):
-    # lib.py gains a NUL: git calls the change binary and shows no line of
+@pytest.mark.parametrize("name", [b"lib.py", b"caf\xe9.py"], ids=["lib", "not-utf8"])
+def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache, name):
+    # The file gains a NUL: git calls the change binary and shows no line of
     # it, so no definition the hook reads is edited; the search says where
-    # the name sits unread instead of nothing.
-    (repo.path / "lib.py").write_bytes(b"def helper():\n    return 2\n\x00\n")
-    assert repo.git("diff", "--numstat", "HEAD", "--", "lib.py") == "-\t-\tlib.py\n"
+    # the name sits unread instead of nothing, naming the file as git does.
+    root = os.fsencode(repo.root)
+    if name != b"lib.py":
+        os.rename(root + b"/lib.py", root + b"/" + name)
+        subprocess.run(["git", "add", "-A"], cwd=root, check=True)
+        repo.git("commit", "-q", "-m", "renamed")
+    with open(root + b"/" + name, "wb") as out:
+        out.write(b"def helper():\n    return 2\n\x00\n")
+    listed = subprocess.run(["git", "-c", "core.quotePath=true", "diff", "--numstat", "HEAD"], cwd=root, check=True,
+                            capture_output=True).stdout.decode("ascii")
+    quoted = listed.split("\t")[2].rstrip("\n")
+    assert listed == f"-\t-\t{quoted}\n"
     grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "def helper"}})
     answer = q.hook_respond("posttooluse", grep)
     assert answer is not None
     assert context_of(answer) == (
-        "quorvel: `helper` is named in lib.py, which the pending change edits and git calls binary; quorvel does not "
-        "read binary files, so what that change does to it was not analysed.")
+        f"quorvel: `helper` is named in {quoted}, which the pending change edits and git calls binary; quorvel does "
+        "not read binary files, so what that change does to it was not analysed.")
     # A name that no changed file holds stays silent.
     other = json.dumps({"session_id": "s2", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "nowhere"}})
     assert q.hook_respond("posttooluse", other) is None
