@@ -924,6 +924,8 @@ def test_names_that_are_not_utf8_are_named_as_git_quotes_them(repo, cache, kind,
     line = next(line for line in markdown.splitlines() if "changed without a line to read" in line)
     shown = [n for n in line[line.index("): ") + 3:].rstrip(")").split(", ") if n != "\u2026"]
     assert shown and set(shown) <= set(listed) and "\ufffd" not in markdown, markdown
+    # Each is read by its own name: none is left out as unreadable.
+    assert "could not be read" not in markdown, markdown
 
 
 @pytest.mark.parametrize("path, content, hook_event, command, gate", [
