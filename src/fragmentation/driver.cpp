@@ -101,7 +101,7 @@ namespace {
 
 std::vector<Fragment> fragment_file_impl(const BatchItem& item, std::string_view root, bool changed,
                                          const HunkIndex& hunks, RunState& run) {
-  SharedText path = make_fragment_path(utf8_lossy(item.path));
+  SharedText path = make_fragment_path(item.path);
   bool over_budget = false;
   std::vector<Fragment> fragments = parse_with_registry(path, item.text, &over_budget);
 

@@ -10,7 +10,7 @@ namespace quorvel {
 
 // The path's components below `root` (when it lies under the root, compared
 // component by component) or all of them, joined by "/"; an absolute path
-// outside the root keeps its leading "/". Non-UTF-8 bytes are replaced.
+// outside the root keeps its leading "/". The bytes are kept as they are.
 std::string repo_path_key(std::string_view root, std::string_view path);
 
 }  // namespace quorvel

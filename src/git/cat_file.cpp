@@ -364,15 +364,15 @@ void CatFileSession::close() {
 
 Result<std::string> CatFileSession::read_at(std::string_view revision, std::string_view path) {
   if (Result<void> v = validate_revision(revision); !v) return v.error();
-  std::string decoded = utf8_lossy(path);
   // A request line cannot carry a line break or any other control
-  // character: such paths take the one-child-per-file road.
-  if (has_control_cp(decoded)) return git_show(root_, revision, path);
+  // character: such paths take the one-child-per-file road. Other bytes go
+  // as they are: a path is the bytes of its tree entry, UTF-8 or not.
+  if (has_control_cp(path)) return git_show(root_, revision, path);
 
   std::string spec;
-  spec.reserve(revision.size() + 1 + decoded.size() + 1);
-  spec.append(revision).append(":").append(decoded);
-  std::optional<std::string> line = blob_request(revision, decoded);
+  spec.reserve(revision.size() + 1 + path.size() + 1);
+  spec.append(revision).append(":").append(path);
+  std::optional<std::string> line = blob_request(revision, path);
   if (!line) return GitError::missing_object(std::move(spec)).to_error();
   return request(std::move(*line), std::move(spec), [&] { return git_show(root_, revision, path); });
 }
@@ -395,15 +395,14 @@ std::vector<Result<std::string>> CatFileSession::read_many_at(std::string_view r
   // not yet kept); then the blob requests go out together.
   std::vector<Pending> pending;
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::string decoded = utf8_lossy(paths[i]);
-    if (has_control_cp(decoded)) {
+    if (has_control_cp(paths[i])) {
       out[i] = git_show(root_, revision, paths[i]);
       continue;
     }
     std::string spec;
-    spec.reserve(revision.size() + 1 + decoded.size());
-    spec.append(revision).append(":").append(decoded);
-    std::optional<std::string> line = blob_request(revision, decoded);
+    spec.reserve(revision.size() + 1 + paths[i].size());
+    spec.append(revision).append(":").append(paths[i]);
+    std::optional<std::string> line = blob_request(revision, paths[i]);
     if (!line) {
       out[i] = GitError::missing_object(std::move(spec)).to_error();
       continue;
@@ -672,7 +671,7 @@ std::optional<uint64_t> object_size(std::string_view root, const std::string& sp
 
 Result<std::string> git_show(std::string_view root, std::string_view revision, std::string_view path) {
   if (Result<void> v = validate_revision(revision); !v) return v.error();
-  std::string spec = std::string(revision) + ":" + utf8_lossy(path);
+  std::string spec = std::string(revision) + ":" + std::string(path);
   // An argument cannot carry a NUL byte (it would cut the path short), and
   // no tree entry has one in its name.
   if (spec.find('\0') != std::string::npos) return GitError::missing_object(spec).to_error();

@@ -449,7 +449,7 @@ std::vector<DiffHunk> parse_changed_line_hunks(std::string_view diff_text, std::
     if (!old_path && !new_path) continue;
     auto h = parse_hunk_header(line);
     if (!h) continue;
-    if (!current) current = make_shared_str(utf8_lossy(new_path ? *new_path : *old_path));
+    if (!current) current = make_shared_str(new_path ? *new_path : *old_path);
     hunks.push_back(DiffHunk{current, h->new_start, h->new_count, h->old_start, h->old_count});
   }
   return hunks;
@@ -491,7 +491,7 @@ std::vector<std::string> split_nul_fields(std::string_view output) {
 }
 
 Result<std::vector<std::string>> run_git_nul_list(std::string_view dir, const std::vector<std::string>& args) {
-  auto out = run_git(dir, args);
+  auto out = run_git_bytes(dir, args);
   if (!out) return out.error();
   return split_nul_fields(*out);
 }
@@ -514,7 +514,9 @@ std::vector<RenamePair> parse_rename_records(std::string_view nul_output) {
 
 Result<std::vector<RenamePair>> git_renames(std::string_view dir, std::optional<std::string_view> range,
                                             const std::vector<std::string>& pathspecs) {
-  auto out = run_diff(dir, {"--diff-filter=R", "--name-status", "-M", "-z"}, range, pathspecs);
+  auto args = diff_command_args({"--diff-filter=R", "--name-status", "-M", "-z"}, range, pathspecs);
+  if (!args) return args.error();
+  auto out = run_git_bytes(dir, *args);
   if (!out) return out.error();
   return parse_rename_records(*out);
 }

@@ -75,7 +75,7 @@ std::string unquote_git_path(std::string_view text) {
       bytes += '\\';  // kept; the next character is read normally
     }
   }
-  return utf8_lossy(bytes);
+  return bytes;
 }
 
 const std::filesystem::path& ResolvedRoot::canonical() const {

@@ -18,8 +18,8 @@ struct DiffHeaderPath {
 };
 
 // Undoes git's quoting ("...", with \" \\ \a \b \f \n \r \t \v and three-digit
-// octal escapes); text that is not quoted comes back unchanged. Invalid UTF-8
-// in the result is replaced by U+FFFD.
+// octal escapes); text that is not quoted comes back unchanged. The result
+// is the path's bytes, as git names the file.
 std::string unquote_git_path(std::string_view text);
 
 // A repository root whose canonical form (through symbolic links) is taken

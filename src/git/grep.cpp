@@ -157,7 +157,6 @@ Result<std::string> with_text_files_shown(std::string_view root, std::string out
   if (!search_read_everything(*shown))
     return git_failure_error(cmd.dir, cmd.args, utf8_lossy(shown->stderr_data)).to_error();
   // Each file's lines, as one run of records.
-  if (!is_valid_utf8(shown->stdout_data)) shown->stdout_data = utf8_lossy(shown->stdout_data);
   const std::string_view shown_text = shown->stdout_data;
   std::map<std::string, std::string> lines_of;
   for (size_t pos = 0; pos < shown_text.size();) {
@@ -280,7 +279,8 @@ std::vector<GrepMatch> parse_grep_output(std::string_view output, std::optional<
     if (!prefix.empty() && path.starts_with(prefix)) path.remove_prefix(prefix.size());
     auto line = parse_line_number(number);
     if (!line || !is_contained_relative_path(path)) continue;
-    matches.push_back(GrepMatch{std::string(path), *line, std::string(text)});
+    // The path is the file's bytes; the line is text to show.
+    matches.push_back(GrepMatch{std::string(path), *line, is_valid_utf8(text) ? std::string(text) : utf8_lossy(text)});
   }
   return matches;
 }

@@ -29,7 +29,7 @@ struct GrepFiles {
 struct GrepMatch {
   std::string path;  // repository-relative, without the revision prefix
   uint32_t line = 0;  // 1-based
-  std::string text;   // the line's content as git prints it
+  std::string text;   // the line's content as git prints it, as UTF-8 (invalid bytes replaced)
 
   bool operator==(const GrepMatch&) const = default;
 };

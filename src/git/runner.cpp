@@ -692,18 +692,34 @@ Result<GitOutput> run_git_output(const GitCommand& cmd, StartFailure start_failu
   return wait_with_deadline(*child, capture_wait_context(), input, cmd.stdout_cap);
 }
 
-Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure) {
+namespace {
+
+Result<std::string> run_git_command_bytes(const GitCommand& cmd, StartFailure start_failure) {
   auto out = run_git_output(cmd, start_failure);
   if (!out) return out.error();
   if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
-  if (out->success()) return output_text(std::move(out->stdout_data));
+  if (out->success()) return std::move(out->stdout_data);
   return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
+}
+
+}  // namespace
+
+Result<std::string> run_git_command(const GitCommand& cmd, StartFailure start_failure) {
+  auto out = run_git_command_bytes(cmd, start_failure);
+  if (!out) return out.error();
+  return output_text(std::move(*out));
 }
 
 Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args) {
   GitCommand cmd = git_command(dir);
   cmd.add_args(args);
   return run_git_command(cmd, StartFailure::NotInstalledMessage);
+}
+
+Result<std::string> run_git_bytes(std::string_view dir, const std::vector<std::string>& args) {
+  GitCommand cmd = git_command(dir);
+  cmd.add_args(args);
+  return run_git_command_bytes(cmd, StartFailure::NotInstalledMessage);
 }
 
 Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args) {
@@ -714,7 +730,7 @@ Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vect
   if (out->stdout_over_cap) return git_output_cap_error(cmd.args, cmd.stdout_cap).to_error();
   if (!search_read_everything(*out))
     return git_failure_error(cmd.dir, cmd.args, utf8_lossy(out->stderr_data)).to_error();
-  if (out->success()) return output_text(std::move(out->stdout_data));
+  if (out->success()) return std::move(out->stdout_data);
   return std::string();
 }
 

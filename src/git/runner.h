@@ -332,9 +332,13 @@ GitError git_output_cap_error(const std::vector<std::string>& args, size_t cap);
 // invalid sequences replaced, whole and untrimmed. Every failure is a
 // GitError: "git is not installed or not in PATH" when git is missing.
 Result<std::string> run_git(std::string_view dir, const std::vector<std::string>& args);
+// The same run with stdout as git wrote it, byte for byte: for listings of
+// paths (a path is the bytes git names, whatever their encoding).
+Result<std::string> run_git_bytes(std::string_view dir, const std::vector<std::string>& args);
 // The twin for searches (`git grep`): the output of a search that read
-// everything it searched (search_read_everything), the empty text for one
-// that found nothing; any start failure is Io.
+// everything it searched (search_read_everything), byte for byte (its paths
+// are the files' bytes; the caller decodes the lines it shows), the empty
+// text for one that found nothing; any start failure is Io.
 Result<std::string> run_git_allow_no_match(std::string_view dir, const std::vector<std::string>& args);
 
 // A search (`git grep`) that read everything it searched: exit code 0 or 1,

@@ -46,7 +46,7 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   // change frees a few large blocks, not one or two per file.
   std::pmr::monotonic_buffer_resource arena;
   auto& read_untracked = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
-  for (const std::string& path : listed->untracked_files) read_untracked.insert(keep_text(arena, utf8_lossy(path)));
+  for (const std::string& path : listed->untracked_files) read_untracked.insert(path);
   std::vector<DiffHunk> hunks = std::move(*tracked);
   for (DiffHunk& h : listed->hunks) {
     if (read_untracked.count(*h.path)) hunks.push_back(std::move(h));

@@ -165,11 +165,8 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
     if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
     ChangeDescription d;
     d.path = relative_to_root(root, file);
-    // Hunk paths are text: a path is looked up as it is, without a copy, and
-    // its text form only when that finds none and it is not valid UTF-8 (no
-    // hunk path holds such bytes).
-    std::optional<bool> hunk_facts = multi_line_hunks(hunk_spans, file);
-    if (!hunk_facts && !is_valid_utf8(file)) hunk_facts = multi_line_hunks(hunk_spans, utf8_lossy(file));
+    // Hunk paths are the listed bytes: a path is looked up as it is.
+    const std::optional<bool> hunk_facts = multi_line_hunks(hunk_spans, file);
     const bool has_hunks = hunk_facts.has_value();
     const bool multi_line = has_hunks && *hunk_facts;
     auto set = [&](ChangeClass c, std::string_view reason) {

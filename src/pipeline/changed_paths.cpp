@@ -177,13 +177,13 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
     const std::string& entry = usable[i];
     std::string joined = join_root(root, entry);
     if (is_secret_rel_path(joined) || ignored->count(entry)) {
-      out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, 1, 0, 0});
+      out.hunks.push_back({make_shared_str(joined), 1, 1, 0, 0});
       continue;
     }
     if (!path_inside_root(root, joined)) continue;
     std::optional<uint32_t> lines = untracked_line_count(joined, buf);
     if (!lines) continue;
-    if (*lines > 0) out.hunks.push_back({make_shared_str(utf8_lossy(joined)), 1, *lines, 0, 0});
+    if (*lines > 0) out.hunks.push_back({make_shared_str(joined), 1, *lines, 0, 0});
     out.untracked_files.push_back(std::move(joined));
   }
   return out;
@@ -239,7 +239,7 @@ Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std:
   std::vector<ListedChange> out;
   auto args = diff_command_args({"--raw", "--no-abbrev", "-M", "-z"}, range, path_filters);
   if (!args) return args.error();
-  auto text = run_git(root, *args);
+  auto text = run_git_bytes(root, *args);
   if (!text) {
     if (!tolerated_by_run(text.error(), run)) return text.error();
     return out;

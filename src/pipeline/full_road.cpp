@@ -35,10 +35,8 @@ static std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragmen
   // large blocks, not a node and a path per file.
   std::pmr::monotonic_buffer_resource arena;
   auto& wanted = arena_table<std::pmr::set<std::string_view>>(arena);
-  for (const std::string& p : paths) {
-    const std::string text = utf8_lossy(p);
-    if (!wanted.count(text)) wanted.insert(keep_text(arena, text));
-  }
+  for (const std::string& p : paths)
+    if (!wanted.count(p)) wanted.insert(keep_text(arena, p));
   std::vector<Fragment> kept;
   for (const Fragment& f : fragments)
     if (wanted.count(f.path())) kept.push_back(f);

@@ -23,9 +23,7 @@ std::string canonical_or_given(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> relative_form(std::string_view root, std::string_view path) {
-  std::optional<std::string> rest = path_below_root(root, path, LeadingDot::Dropped);
-  if (!rest) return std::nullopt;
-  return utf8_lossy(*rest);
+  return path_below_root(root, path, LeadingDot::Dropped);
 }
 
 bool tolerated_by_run(const Error& error, RunState* run) {

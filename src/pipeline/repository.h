@@ -40,8 +40,8 @@ Result<OpenedRepository> open_repository(std::string_view root_dir, const std::v
 // waits on git reading a FIFO in `.git` ends shortly after the cancel.
 inline constexpr std::chrono::milliseconds kRepositoryCheckCancelGrace{250};
 
-// The root-joined path with the root stripped, as UTF-8 text (invalid bytes
-// replaced); none for a path that does not lie under the root.
+// The root-joined path with the root stripped, byte for byte; none for a
+// path that does not lie under the root.
 std::optional<std::string> relative_form(std::string_view root, std::string_view path);
 
 // True when the error is a git time-out or cancellation and a run is given:

@@ -160,29 +160,18 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
 }
 
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file) {
-  if (paths.empty()) return false;
-  return is_valid_utf8(file) ? paths.count(file) > 0 : paths.count(utf8_lossy(file)) > 0;
+  return !paths.empty() && paths.count(file) > 0;
 }
 
 namespace {
 
-// The changed files as fragment paths hold them: the path itself, or a copy
-// made text of a path that is not valid UTF-8 (kept in `lossy` until the
-// next call).
-std::string_view fragment_path_text(const std::string& file, std::string& lossy) {
-  if (is_valid_utf8(file)) return file;
-  lossy = utf8_lossy(file);
-  return lossy;
-}
-
-// The first of the first `n` changed files, ascending by their texts, whose
-// text is not below `path`.
-size_t lower_changed_file(const std::vector<std::string>& changed_files, size_t n, std::string_view path,
-                          std::string& lossy) {
+// The first of the first `n` changed files, ascending by their paths, whose
+// path is not below `path`.
+size_t lower_changed_file(const std::vector<std::string>& changed_files, size_t n, std::string_view path) {
   size_t low = 0, high = n;
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    if (fragment_path_text(changed_files[mid], lossy) < path)
+    if (std::string_view(changed_files[mid]) < path)
       low = mid + 1;
     else
       high = mid;
@@ -203,9 +192,8 @@ void mark_fragmented_by_search(FragmentedFiles& out, const std::vector<std::stri
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  std::string lossy;
   for (size_t i = 0; i < changed_files.size(); ++i)
-    out.has[i] = std::binary_search(paths.begin(), paths.end(), fragment_path_text(changed_files[i], lossy));
+    out.has[i] = std::binary_search(paths.begin(), paths.end(), std::string_view(changed_files[i]));
 }
 
 }  // namespace
@@ -225,7 +213,6 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   // order are searched for instead.
   const size_t n = changed_files.size();
   std::vector<std::string_view> rest;
-  std::string current_lossy, previous_lossy;
   std::string_view current, previous;
   size_t at = 0;  // the changed file the walk is at
   bool loaded = false;
@@ -234,14 +221,9 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   auto load = [&]() {
     if (loaded) return true;
     if (at == n) return false;
-    if (at > 0 && current.data() == current_lossy.data()) {
-      previous_lossy = current_lossy;
-      previous = previous_lossy;
-    } else {
-      previous = current;
-    }
+    previous = current;
     fetch_text_ahead(changed_files, at);
-    current = fragment_path_text(changed_files[at], current_lossy);
+    current = changed_files[at];
     if (at > 0 && current < previous) ascending = false;
     loaded = ascending;
     return ascending;
@@ -286,11 +268,10 @@ FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, 
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
   // A few paths are searched for among the changed files (in order now); many
   // are met in one more walk.
-  std::string lossy;
-  auto text_at = [&](size_t i) { return fragment_path_text(changed_files[i], lossy); };
+  auto text_at = [&](size_t i) { return std::string_view(changed_files[i]); };
   if (rest.size() < n / 32) {
     for (std::string_view path : rest)
-      for (size_t i = lower_changed_file(changed_files, n, path, lossy); i < n && text_at(i) == path; ++i)
+      for (size_t i = lower_changed_file(changed_files, n, path); i < n && text_at(i) == path; ++i)
         out.has[i] = 1;
     return out;
   }
@@ -334,17 +315,15 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFi
   if (fragmented && fragmented->ascending && fragmented->has.size() == changed_files.size() && asked.size() < n / 32) {
     // Changed files in order: each asked path is searched for among them,
     // not every changed file looked up among the asked paths.
-    std::string lossy;
     for (std::string_view path : asked)
-      for (size_t at = lower_changed_file(changed_files, n, path, lossy);
-           at < n && fragment_path_text(changed_files[at], lossy) == path; ++at)
+      for (size_t at = lower_changed_file(changed_files, n, path); at < n && changed_files[at] == path; ++at)
         tiers[std::string(path)] = tier_of(state.changes[at]);
     return tiers;
   }
   for (size_t i = 0; i < n; ++i) {
     if (selection_stopped_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
-    if (has_fragment_path(asked, file)) tiers[utf8_lossy(file)] = tier_of(state.changes[i]);
+    if (has_fragment_path(asked, file)) tiers[file] = tier_of(state.changes[i]);
   }
   return tiers;
 }
@@ -376,8 +355,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (size_t i = 0; i < changed_files.size(); ++i) {
     const std::string& file = changed_files[i];
     if (stopped && !fragmented.has_fragment(i) && !has_fragment_path(excerpt_paths, file)) continue;
-    std::string text = utf8_lossy(file);
-    if (!selected_paths.count(text)) unrepresented.push_back(std::move(text));
+    if (!selected_paths.count(file)) unrepresented.push_back(file);
   }
   if (unrepresented.empty()) return remaining;
   sort_in_path_order(unrepresented);

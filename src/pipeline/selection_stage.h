@@ -39,8 +39,7 @@ using FragmentPathTexts = std::pmr::unordered_set<std::string_view>;
 // `stop_with_run`, false once the run stops during the selection (the paths
 // are then a part).
 bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> fragments, bool stop_with_run = false);
-// Whether a changed file, by its text as fragment paths hold it (a copy only
-// of a path that is not valid UTF-8), is one of `paths`.
+// Whether a changed file, by its bytes, is one of `paths`.
 bool has_fragment_path(const FragmentPathTexts& paths, const std::string& file);
 
 FragmentedFiles fragmented_files(const std::vector<std::string>& changed_files, std::span<const Fragment> fragments);

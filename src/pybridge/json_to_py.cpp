@@ -8,6 +8,7 @@
 #include "pybridge/errors.h"
 #include "render/context_json.h"
 #include "util/fetch_ahead.h"
+#include "util/text.h"
 
 namespace quorvel::py {
 
@@ -197,7 +198,10 @@ void PyObjectSink::listed_string(std::string_view v, size_t index) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
     if (!utf8) PyErr_Clear();
-    if (utf8 && std::string_view(utf8, static_cast<size_t>(size)) == v) {
+    // A path that is not UTF-8 is its bytes up to here: the item is its
+    // text, made with the same replacements.
+    if (utf8 && (std::string_view(utf8, static_cast<size_t>(size)) == v ||
+                 (!is_valid_utf8(v) && std::string_view(utf8, static_cast<size_t>(size)) == utf8_lossy(v)))) {
       put_held(item);
       return;
     }

@@ -137,7 +137,7 @@ LoadOutcome load_file_text_impl(std::string_view path, std::string_view root, co
 // A relative path whose blob a read-ahead at a revision may hold: the
 // batch reader asks for such a path by the same text.
 bool plain_request_path(std::string_view rel) {
-  return !rel.empty() && is_valid_utf8(rel) && !has_control_cp(rel);
+  return !rel.empty() && !has_control_cp(rel);
 }
 
 std::vector<LoadOutcome> load_file_texts_impl(std::span<const std::string> paths, std::string_view root,
@@ -234,7 +234,7 @@ const std::unordered_set<std::string>& binary_extensions() {
 
 std::string resolve_path(std::string_view path, std::string_view root) {
   if (!path.empty() && path[0] == '/') return canonical_path(path).value_or(std::string(path));
-  std::string joined = join_root(root, utf8_lossy(path));
+  std::string joined = join_root(root, path);
   return canonical_path(joined).value_or(joined);
 }
 

@@ -223,7 +223,7 @@ std::optional<Result<SharedTreeListing>> run_git_listing(const SourceStore* stor
   }
   TreeListing listing;
   {
-    Result<std::string> out = run_git(store->root(), args);
+    Result<std::string> out = run_git_bytes(store->root(), args);
     // A run stopped while git listed the records ends before they are read.
     if (out) {
       if (std::optional<TreeListing> read = TreeListing::from_records_unless(*out, store->root(), stop_asked))
@@ -249,7 +249,7 @@ Result<std::vector<std::string>> list_files(const SourceStore* store, std::strin
   for (const TreeEntry& entry : entries) {
     std::optional<std::string> rel = path_below_root(root, entry.path, LeadingDot::Dropped);
     if (!rel) continue;
-    out.push_back(utf8_lossy(*rel));
+    out.push_back(std::move(*rel));
   }
   return out;
 }

@@ -109,20 +109,19 @@ std::string relative_to_root(std::string_view root, std::string_view path) {
   // Paths listed below the root (a million changed files are made relative
   // by each stage that names them) skip the component lists.
   if (const std::optional<std::string_view> rest = plain_rest_below(root, path))
-    return is_valid_utf8(*rest) ? std::string(*rest) : utf8_lossy(*rest);
+    return std::string(*rest);
   const std::vector<std::string_view> parts = path_components(path, LeadingDot::Dropped);
   size_t rest = 0;
-  if (!components_prefix(root, parts, LeadingDot::Dropped, rest)) return utf8_lossy(path);
+  if (!components_prefix(root, parts, LeadingDot::Dropped, rest)) return std::string(path);
   if (rest >= parts.size()) return std::string();
   // The rest of the path as written, from its first component to its last.
   const char* begin = parts[rest].data();
   const char* end = parts.back().data() + parts.back().size();
-  return utf8_lossy(std::string_view(begin, static_cast<size_t>(end - begin)));
+  return std::string(begin, static_cast<size_t>(end - begin));
 }
 
 std::optional<std::string_view> relative_to_root_in_place(std::string_view root, std::string_view path) {
-  if (const std::optional<std::string_view> rest = plain_rest_below(root, path); rest && is_valid_utf8(*rest))
-    return rest;
+  if (const std::optional<std::string_view> rest = plain_rest_below(root, path)) return rest;
   return std::nullopt;
 }
 

@@ -48,7 +48,8 @@ std::string normalized_path(std::string_view path, LeadingDot dot);
 std::optional<std::string> path_below_root(std::string_view root, std::string_view path, LeadingDot dot);
 // The path below the root as written (from its first component after the
 // root's to its last; leading dot dropped), or the whole path when it does
-// not lie under the root; non-UTF-8 bytes are replaced.
+// not lie under the root. A path is its bytes: text that is not UTF-8 stays
+// as it is, and only a rendering decodes it.
 std::string relative_to_root(std::string_view root, std::string_view path);
 // Whether `path` lies inside `root` once both are resolved on the file system
 // (links followed): `path` itself when so; none when either cannot be
@@ -140,7 +141,7 @@ class SortedPathSet {
 // stay where they are).
 std::string_view relative_to_root_view(std::string_view root, std::string_view path, std::deque<std::string>& owned);
 // The view above when it lies in `path` itself (a plain path below the
-// root, valid UTF-8); none when `relative_to_root` makes a text of its own.
+// root); none when `relative_to_root` makes a text of its own.
 std::optional<std::string_view> relative_to_root_in_place(std::string_view root, std::string_view path);
 
 // ---- At the last "/", as written ----

@@ -137,7 +137,7 @@ TEST(AdmissionPathKey, OneFormForRootJoinedAndRelativePaths) {
   EXPECT_EQ(repo_path_key("", "//a/./b"), "/a/b");
   EXPECT_EQ(repo_path_key("/repo", "/"), "/");
   EXPECT_EQ(repo_path_key("/repo", ""), "");
-  EXPECT_EQ(repo_path_key("", "a/\xFF"), "a/\xEF\xBF\xBD");
+  EXPECT_EQ(repo_path_key("", "a/\xFF"), "a/\xFF");
 }
 
 }  // namespace

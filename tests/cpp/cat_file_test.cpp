@@ -207,7 +207,6 @@ TEST_F(CatFileRepo, EveryFileAtEachRevisionMatchesGitShowThroughOneChild) {
     size_t files = 0;
     for (const std::string& path :
          output_fields(repo_->git({"ls-tree", "-r", "-z", "--name-only", rev}).out, '\0')) {
-      if (path.find('\xe9') != std::string::npos) continue;  // not UTF-8: requested under U+FFFD
       SCOPED_TRACE(rev + ":" + path);
       Result<std::string> got = session.read_at(rev, path);
       if (path == "big/over.bin" || path == "big\nover.bin") {
@@ -307,14 +306,20 @@ TEST_F(CatFileRepo, ControlCharactersNeverReachTheBatchProtocol) {
   EXPECT_EQ(kind_of(nul.error()), GitError::Kind::MissingObject);
 }
 
-TEST_F(CatFileRepo, NonUtf8PathIsRequestedWithReplacementCharacters) {
+TEST_F(CatFileRepo, NonUtf8PathIsRequestedByItsBytes) {
+  // The name is its bytes: read as git show reads it, not under U+FFFD
+  // (which names no file).
   CatFileSession session(repo_->root());
   Result<std::string> r = session.read_at("HEAD", "caf\xe9.txt");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Path not found: HEAD:caf\xEF\xBF\xBD.txt");
-  EXPECT_TRUE(session.started());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "latin-1 name\n");
+  EXPECT_EQ(r.value(), repo_->show("HEAD", "caf\xe9.txt").out);
   Result<std::string> shown = git_show(repo_->root(), "HEAD", "caf\xe9.txt");
-  EXPECT_FALSE(shown.ok());
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(*shown, "latin-1 name\n");
+  Result<std::string> lossy = session.read_at("HEAD", "caf\xEF\xBF\xBD.txt");
+  ASSERT_FALSE(lossy.ok());
+  EXPECT_EQ(lossy.error().message(), "Path not found: HEAD:caf\xEF\xBF\xBD.txt");
 }
 
 TEST_F(CatFileRepo, InvalidRevisionsAreRejectedBeforeAnyChild) {

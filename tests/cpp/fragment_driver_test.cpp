@@ -312,8 +312,9 @@ TEST_F(FragmentDriver, KnownIdsAreDroppedAsInFileOrder) {
 // Paths given in ascending order are distinct, but two of them can still
 // read alike once their invalid bytes are replaced: their fragments' ids then
 // meet, and the second file's are dropped, whichever call mode and order.
-TEST_F(FragmentDriver, AscendingPathsThatReadAlikeShareTheirIds) {
-  // (Absolute: a relative path is looked up by its replaced text.)
+TEST_F(FragmentDriver, AscendingPathsThatReadAlikeKeepTheirOwnIds) {
+  // Two names that are the same text once decoded lossily are two files:
+  // each keeps its fragments, under its own bytes.
   const std::vector<std::string> names = {"m\xFE.py", "m\xFF.py", "z.py"};
   std::vector<std::string> paths;
   for (const std::string& name : names) {
@@ -328,8 +329,8 @@ TEST_F(FragmentDriver, AscendingPathsThatReadAlikeShareTheirIds) {
       FragmentIdSet seen;
       const std::vector<Fragment> got =
           load_and_fragment_files(paths, repo_.root(), {}, seen, nullptr, false, *run, {}, 0, nullptr, mode, texts);
-      EXPECT_EQ(got.size(), 2 * per_file);
-      EXPECT_EQ(paths_of(got), (std::set<std::string>{repo_.path("m\xEF\xBF\xBD.py"), paths[2]}));
+      EXPECT_EQ(got.size(), 3 * per_file);
+      EXPECT_EQ(paths_of(got), (std::set<std::string>(paths.begin(), paths.end())));
     }
   }
 }

@@ -166,7 +166,7 @@ TEST(GitQuotedPaths, Unquote) {
       {"\"a\\qb\"", "a\\qb"},      // an unknown escape keeps both characters
       {"\"\\12\"", "\\12"},        // two octal digits are no escape
       {"\"\\401x\"", std::string("\x01x")},  // octal modulo 256
-      {"\"\\377\"", "\xEF\xBF\xBD"},         // invalid UTF-8 is replaced
+      {"\"\\377\"", "\xFF"},                 // bytes that are not UTF-8 stay as they are
       {"\"", "\""},
       {"\"\"", ""},
   };

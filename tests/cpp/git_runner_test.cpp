@@ -185,6 +185,10 @@ TEST_F(GitRunnerTest, OutputIsWholeUntrimmedAndLossilyDecoded) {
   auto blob = run_git(root(), {"cat-file", "blob", "HEAD:bad.bin"});
   ASSERT_TRUE(blob.ok());
   EXPECT_EQ(*blob, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  // The listing runner hands the bytes on as git wrote them.
+  auto bytes = run_git_bytes(root(), {"cat-file", "blob", "HEAD:bad.bin"});
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, std::string("a\xff\xfe" "b"));
 }
 
 TEST_F(GitRunnerTest, FailingCommandBecomesCommandFailed) {

@@ -230,10 +230,25 @@ TEST(GrepParse, RecordsFieldsAndOddPaths) {
                     "new\nline.txt\0" "1\0" "t\n"s
                     "bad.txt\0" "x1\0" "t\n"s
                     "/abs\0" "1\0" "t\n"s
-                    "big.txt\0" "4294967296\0" "t\n"s;
+                    "big.txt\0" "4294967296\0" "t\n"s
+                    "caf\xe9.txt\0" "2\0" "caf\xe9 = 1\n"s;
   auto matches = parse_grep_output(out, std::string("HEAD"));
+  // A path is the file's bytes; the line is text, its invalid bytes replaced.
   EXPECT_EQ(matches, (std::vector<GrepMatch>{{"a.txt", 3, "text with \0 nul"s}, {"x:y.txt", 7, "z"},
-                                              {"new\nline.txt", 1, "t"}}));
+                                              {"new\nline.txt", 1, "t"}, {"caf\xe9.txt", 2, "caf\xEF\xBF\xBD = 1"}}));
+}
+
+// A file whose name is not UTF-8 is found under its own name, which reads it.
+TEST(GrepLinesSearch, APathThatIsNotUtf8IsFoundByItsBytes) {
+  TestRepo repo;
+  repo.write("caf\xe9.py", "needle = 1\n");
+  repo.write("caf\xe8.py", "needle = 2\n");
+  repo.commit("base");
+  for (std::optional<std::string> revision : {std::optional<std::string>(), std::optional<std::string>("HEAD")}) {
+    auto m = git_grep_lines(repo.root(), {"needle"}, revision);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->matches, (std::vector<GrepMatch>{{"caf\xe8.py", 1, "needle = 2"}, {"caf\xe9.py", 1, "needle = 1"}}));
+  }
 }
 
 // A path holding a line feed is filtered by its real name.

@@ -361,8 +361,8 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
   const std::vector<Case> cases = {
       {"no fragments", {}},
       {"runs of one file's fragments", {"/r/a.py", "/r/a.py", "/r/c.py", "/r/a.py"}},
-      {"a path that is not UTF-8", {utf8_lossy(odd), "/r/sub/d.py"}},
-      {"every file", {"/r/a.py", "/r/b.bin", utf8_lossy(odd), "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"}},
+      {"a path that is not UTF-8", {odd, "/r/sub/d.py"}},
+      {"every file", {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py", "/r/conf/x.yml"}},
       {"a fragment of no changed file", {"/r/elsewhere.py"}},
       {"files after one of no changed file", {"/r/zz.py", "/r/a.py", "/r/c.py"}},
       {"files in falling order", {"/r/sub/d.py", "/r/c.py", "/r/a.py", "/r/a.py"}},
@@ -375,8 +375,7 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
   std::vector<std::string> repeated = in_order;
   repeated.insert(repeated.begin() + 3, "/r/c.py");
   std::vector<std::string> ascending = in_order;
-  std::sort(ascending.begin(), ascending.end(),
-            [](const std::string& a, const std::string& b) { return utf8_lossy(a) < utf8_lossy(b); });
+  std::sort(ascending.begin(), ascending.end());
   std::vector<std::string> ascending_repeated = ascending;
   ascending_repeated.insert(ascending_repeated.begin() + 2, ascending[2]);
   std::vector<std::string> falls_late = ascending;
@@ -400,7 +399,7 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       std::vector<std::string> without_list;
       for (size_t i = 0; i < changed.size(); ++i) {
         bool oracle = false;
-        for (const Fragment& f : s.fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
+        for (const Fragment& f : s.fragments) oracle = oracle || f.path() == changed[i];
         EXPECT_EQ(fragmented.has_fragment(i), oracle) << c.name << ": " << changed[i];
         if (!oracle) without_list.push_back(relative_to_root("/r", changed[i]));
       }
@@ -414,8 +413,8 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       EXPECT_TRUE(tiers.count("/r/conf/x.yml")) << c.name;
       std::set<std::string> tiered;
       for (const std::string& file : changed)
-        if (file == "/r/conf/x.yml" || std::count(c.with_fragments.begin(), c.with_fragments.end(), utf8_lossy(file)))
-          tiered.insert(utf8_lossy(file));
+        if (file == "/r/conf/x.yml" || std::count(c.with_fragments.begin(), c.with_fragments.end(), file))
+          tiered.insert(file);
       EXPECT_EQ(tiers.size(), tiered.size()) << c.name;
     }
   }
@@ -427,15 +426,15 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
     for (int i = 0; i < 200; ++i) changed.push_back("/r/m" + std::to_string(1000 + i) + ".py");
     changed.insert(changed.begin() + 50, std::string("/r/m1049\xfe.py"));
     std::vector<Fragment> fragments;
-    for (size_t i = 0; i < changed.size(); i += 1 + i % 3) fragments.push_back(frag(utf8_lossy(changed[i]), 1, 2, 5));
+    for (size_t i = 0; i < changed.size(); i += 1 + i % 3) fragments.push_back(frag(changed[i], 1, 2, 5));
     for (const char* again : {"/r/m1020.py", "/r/m1003.py", "/r/zz.py", "/r/m1097.py"})
       fragments.push_back(frag(again, 4, 5, 5));
-    fragments.push_back(frag(utf8_lossy(changed[50]), 4, 5, 5));
+    fragments.push_back(frag(changed[50], 4, 5, 5));
     const FragmentedFiles fragmented = fragmented_files(changed, fragments);
     EXPECT_TRUE(fragmented.ascending);
     for (size_t i = 0; i < changed.size(); ++i) {
       bool oracle = false;
-      for (const Fragment& f : fragments) oracle = oracle || f.path() == utf8_lossy(changed[i]);
+      for (const Fragment& f : fragments) oracle = oracle || f.path() == changed[i];
       EXPECT_EQ(fragmented.has_fragment(i), oracle) << changed[i];
     }
     // The tiers of the few asked files are searched for among the ordered
@@ -449,7 +448,7 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
       s.changes.push_back({relative_to_root("/r", s.change_set.changed_files[i]),
                            i % 2 ? ChangeClass::Layout : ChangeClass::Generated, kReasonLayout});
     s.fragments = fragments;
-    s.scored.candidates = {fragments[2], frag(utf8_lossy(changed[50]), 1, 2, 5), frag("/r/zz.py", 4, 5, 5),
+    s.scored.candidates = {fragments[2], frag(changed[50], 1, 2, 5), frag("/r/zz.py", 4, 5, 5),
                            frag(changed[119], 1, 2, 5)};
     const Fragment excerpt = frag(changed[7], 1, 2, 5);
     s.excerpts.emplace(excerpt.id, excerpt);
@@ -482,11 +481,11 @@ TEST(PipelineSelection, SharedFragmentFlagsAnswerAsEachPassDid) {
 }
 
 // Changed files without a fragment, by their paths below the root; a path
-// that is not UTF-8 is matched as its fragments hold it (made lossless).
+// that is not UTF-8 is matched by its bytes, as its fragments hold it.
 TEST(PipelineSelection, ChangedFilesWithoutFragments) {
   const std::string odd = std::string("/r/odd\xff.py");
   const std::vector<Fragment> fragments = {make_fragment("/r/a.py", 1, 2, 10), make_fragment("/r/a.py", 4, 9, 10),
-                                           make_fragment("/r/c.py", 1, 1, 10), make_fragment(utf8_lossy(odd), 1, 1, 10),
+                                           make_fragment("/r/c.py", 1, 1, 10), make_fragment(odd, 1, 1, 10),
                                            make_fragment("/r/a.py", 11, 12, 10)};
   const std::vector<std::string> changed = {"/r/a.py", "/r/b.bin", odd, "/r/sub/d.py", "/r/c.py"};
   EXPECT_EQ(changed_files_without_fragments("/r", changed, fragments),
@@ -504,7 +503,7 @@ TEST(PipelineSelection, ChangedFilesWithoutFragments) {
   for (const ChangeEntry& e : result.changes)
     if (e.no_fragments) without.push_back(e.path);
   EXPECT_EQ(without, (std::vector<std::string>{"b.bin", "sub/d.py"}));
-  EXPECT_EQ(result.changed_files, (std::vector<std::string>{"a.py", "b.bin", "odd\xEF\xBF\xBD.py", "sub/d.py", "c.py"}));
+  EXPECT_EQ(result.changed_files, (std::vector<std::string>{"a.py", "b.bin", "odd\xff.py", "sub/d.py", "c.py"}));
 }
 
 TEST(PipelineSelection, EnsureChangedPicksByRankThenSize) {

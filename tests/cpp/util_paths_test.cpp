@@ -143,11 +143,11 @@ const Row kRows[] = {
     {"relative_to_root", "/repo", "/other/a.py", "/other/a.py"},
     {"relative_to_root", "/repo", "/repository/a.py", "/repository/a.py"},
     {"relative_to_root", "/repo", "/repo", ""},
-    {"relative_to_root", "/repo", "/other/\xFF.py", "/other/\xEF\xBF\xBD.py"},
+    {"relative_to_root", "/repo", "/other/\xFF.py", "/other/\xFF.py"},
     {"relative_to_root", "./repo", "repo/a", "a"},
     // The root's text, "/", then the rest: the rest as written, unless its
     // first or last piece is no component.
-    {"relative_to_root", "/repo", "/repo/\xFF.py", "\xEF\xBF\xBD.py"},
+    {"relative_to_root", "/repo", "/repo/\xFF.py", "\xFF.py"},
     {"relative_to_root", "/repo", "/repo//src/a.py", "src/a.py"},
     {"relative_to_root", "/repo", "/repo/./src/a.py", "src/a.py"},
     {"relative_to_root", "/repo", "/repo/src/", "src"},

@@ -17,6 +17,7 @@ import os
 import random
 import re
 import subprocess
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -278,7 +279,7 @@ class Builder:
 
     def add(self, cls, k):
         getattr(self, "c_" + cls)(k)
-        self.changes[-1].name = cls
+        self.changes[-1].name = self.changes[-1].name or cls
 
     # text edits, new files and sizes
     def c_text_edit(self, k):
@@ -371,6 +372,34 @@ class Builder:
         self.base[rel] = _py(k)
         self.edits.append(lambda: _write(self.root, rel, _py(k, f"    z = '{m}'\n")))
         self.changes.append(Change("text", [rel], [m]))
+
+    def c_non_utf8_twins(self, k):
+        # Two names whose lossy text is the same: each is its own file, and
+        # both are accounted for.
+        for j, byte in enumerate((b"\xe9", b"\xe8")):
+            rel = os.fsdecode(b"raw/tw" + byte + b"_" + str(k).encode() + b".py")
+            m = _marker(k, j)
+            self.base[rel] = _py(k)
+            self.edits.append(lambda rel=rel, m=m: _write(self.root, rel, _py(k, f"    z = '{m}'\n")))
+            self.changes.append(Change("text", [rel], [m], name="non_utf8_twins"))
+
+    def c_rename_to_non_utf8(self, k):
+        a, b = f"old/rn_{k}.py", os.fsdecode(b"moved/caf\xe9_rn_" + str(k).encode() + b".py")
+        m = _marker(k, 0)
+        body = "".join(f"def f{i}():\n    return {i}\n\n" for i in range(8))
+        self.base[a] = body
+
+        def edit():
+            os.renames(Path(self.root) / a, Path(self.root) / b)
+            _write(self.root, b, body + f"def g():\n    return '{m}'\n")
+        self.edits.append(edit)
+        self.changes.append(Change("text", [a, b], [m]))
+
+    def c_rename_from_non_utf8(self, k):
+        a, b = os.fsdecode(b"old/caf\xe9_rf_" + str(k).encode() + b".py"), f"moved/rf_{k}.py"
+        self.base[a] = _py(k) * 3
+        self.edits.append(lambda: os.renames(Path(self.root) / a, Path(self.root) / b))
+        self.changes.append(Change("named", [a, b]))
 
     def c_long_path(self, k):
         rel = "/".join(["d" * 200] * 21) + f"/lib_{k}.py"
@@ -532,7 +561,7 @@ UNCONVERTIBLE = [
 ]
 
 CLASSES = ["markdown_preamble", "toml_preamble", "text_edit", "new_file", "large_text", "latin1", "binary_to_text", "text_to_binary", "binary_both",
-           "hostile_name", "non_utf8_name", "symlink", "mode", "submodule", "rename_pure", "rename_edit",
+           "hostile_name", "non_utf8_name", "non_utf8_twins", "rename_to_non_utf8", "rename_from_non_utf8", "symlink", "mode", "submodule", "rename_pure", "rename_edit",
            "secret_edit", "secret_rename", "secret_binary", "ignored_tracked", "lock", "markdown_body", "toml_table", "deleted", "untracked",
            "unconvertible", "empty_file", "quorvel_ignored", "long_path"]
 
@@ -984,6 +1013,14 @@ def check_roads(root, state, changes, docs):
             if change and text is not None and any(m not in text for m in change.markers):
                 faults.append(f"{label}: lines not shown")
         if isinstance(doc, dict):
+            # Distinct names that read as the same text are each named: none
+            # merged into another.
+            texts = Counter(shown_name(paths[-1]) for status, paths in listed
+                            if status != "D" and by_path.get(paths[-1], Change("", [])).kind == "text")
+            for name, count in texts.items():
+                if count > 1 and doc.get("changed_files", []).count(name) < count:
+                    faults.append(f"{road}: {count} changed files read as {name!r}, "
+                                  f"{doc.get('changed_files', []).count(name)} named")
             allowed = {shown_name(p) for p in listed_paths} | {shown_name(p) for p in untracked}
             for p in doc.get("changed_files", []):
                 if p not in allowed:
@@ -1009,21 +1046,17 @@ def plan(total, seed, classes):
     return out
 
 
-# Classes whose lines other parts of the engine do not show yet: each is
-# drawn in repositories of its own beside the other classes, and expected to
-# fail there until its part shows them.
-GAPS = {
-    "non_utf8_name": "a changed file whose name is not UTF-8 is read by its lossy name, so none of its lines is "
-                     "shown (and the work tree's patch leaves its section out)",
-}
-
-SAFE_CLASSES = [c for c in CLASSES if c != "long_path" and c not in GAPS]
+SAFE_CLASSES = [c for c in CLASSES if c != "long_path"]
+NON_UTF8_CLASSES = ["non_utf8_name", "non_utf8_twins", "rename_to_non_utf8", "rename_from_non_utf8"]
 
 # The long path is made once per state that git can list it in (deep
-# directories cost time).
+# directories cost time); the names that are not UTF-8 are drawn together in
+# each state, beside a few other classes.
 SWEEP = plan(CHANGES, SEED, SAFE_CLASSES)
 SWEEP += [(SEED * 1000 + 900 + i, s, ["long_path", "text_edit"], 10_000 + 10 * i)
           for i, s in enumerate(("committed", "staged"))]
+SWEEP += [(SEED * 1000 + 800 + i, s, NON_UTF8_CLASSES + random.Random(SEED + i).sample(SAFE_CLASSES, 3),
+           20_000 + 10 * i) for i, s in enumerate(STATES)]
 
 
 @pytest.mark.parametrize("repo_seed, state, classes, first_k", SWEEP,
@@ -1064,13 +1097,3 @@ def test_a_review_stopped_at_its_deadline_names_no_path_falsely(tmp_path, no_mar
     assert not faults, (f"seed {SEED}, repository {repo_seed} ({state}; {polls} polls; classes {classes}):\n  "
                         + "\n  ".join(faults))
 
-
-GAP_SWEEP = [(SEED * 1000 + 800 + i, STATES[i % 3], [gap] + random.Random(SEED + i).sample(SAFE_CLASSES, 3), 20_000 + 10 * i)
-             for i, gap in enumerate(GAPS)]
-
-
-@pytest.mark.parametrize("repo_seed, state, classes, first_k", [
-    pytest.param(*case, marks=pytest.mark.xfail(reason=GAPS[case[2][0]], strict=False)) for case in GAP_SWEEP],
-    ids=[f"{c[2][0]}-{c[1].replace(' ', '-')}" for c in GAP_SWEEP])
-def test_classes_not_shown_yet(tmp_path, no_marker, repo_seed, state, classes, first_k):
-    test_every_listed_path_is_shown_or_named_on_every_road(tmp_path, no_marker, repo_seed, state, classes, first_k)

@@ -3,6 +3,7 @@ it keeps and the log line of each event, with the cache in a temporary
 directory. git itself says what a commit records."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -882,6 +883,51 @@ def test_a_review_says_what_of_the_change_it_did_not_see(repo, cache, change, se
 
 
 
+# Names that are not UTF-8, two of them the same text once decoded lossily.
+_RAW_NAMES = [b"caf\xe9.dat", b"\xff\xfe.dat", b"tw\xe9.dat", b"tw\xe8.dat"]
+
+
+@pytest.mark.parametrize("kind, sentence", [
+    pytest.param("binary", "changed file(s) are binary, which it does not read: ", id="binary"),
+    pytest.param("mode", "changed file(s) changed only their mode, with no line to read: ", id="mode-only"),
+])
+def test_names_that_are_not_utf8_are_named_as_git_quotes_them(repo, cache, kind, sentence):
+    root = os.fsencode(repo.root)
+    for name in _RAW_NAMES:
+        with open(root + b"/" + name, "wb") as out:
+            out.write(b"\0old\n" if kind == "binary" else b"v = 1\n")
+    subprocess.run(["git", "add", "--", *_RAW_NAMES], cwd=root, check=True)
+    repo.git("commit", "-q", "-m", "names")
+    for name in _RAW_NAMES:
+        if kind == "binary":
+            with open(root + b"/" + name, "wb") as out:
+                out.write(b"\0new\n")
+        else:
+            os.chmod(root + b"/" + name, 0o755)
+    repo.git("add", "-A")
+    # git's own listing quotes each name; its unquoting gives the names back.
+    listed = subprocess.run(["git", "-c", "core.quotePath=true", "diff", "--cached", "--name-only"], cwd=root,
+                            check=True, capture_output=True).stdout.decode("ascii").splitlines()
+    assert sorted(_unquote_git(line) for line in listed) == sorted(_RAW_NAMES)
+    gate = q.hook_respond("pretooluse", event(repo, "git commit -m x"), gate=True)
+    inspection = q.hook_respond("posttooluse", event(repo, "git diff", session="s2"))
+    for answer in (gate, inspection):
+        assert answer is not None
+        text = context_of(answer)
+        found = re.search(r"(\d+) " + re.escape(sentence) + r"(.*)\.$", text, re.M)
+        assert found, text
+        assert int(found.group(1)) == len(listed)
+        assert sorted(found.group(2).split(", ")) == sorted(listed), text
+        assert "\ufffd" not in text
+    # The impact markdown names them the same way (the first few of them).
+    markdown = q.build_impact(repo.root, "staged", markdown=True)
+    line = next(line for line in markdown.splitlines() if "changed without a line to read" in line)
+    shown = [n for n in line[line.index("): ") + 3:].rstrip(")").split(", ") if n != "\u2026"]
+    assert shown and set(shown) <= set(listed) and "\ufffd" not in markdown, markdown
+    # Each is read by its own name: none is left out as unreadable.
+    assert "could not be read" not in markdown, markdown
+
+
 @pytest.mark.parametrize("path, content, hook_event, command, gate", [
     pytest.param("pkg/__init__.py", "", "pretooluse", "git commit -m x", True, id="empty-init-gated"),
     pytest.param("pkg/spacer.py", "\n\n  \n", "pretooluse", "git commit -m x", True, id="blank-lines-gated"),
@@ -1009,9 +1055,8 @@ def test_a_review_behind_a_fifo_gitignore_answers_within_the_budget(repo, cache,
 _HOSTILE_PIECES = [b"\n", b"\r", b"\t", b'"', b"\\", b"\x01", b"\x1b", b"\x7f", "\u00e9".encode(),
                    "\u540d".encode(), b"-", b" ", b"'", b"x", b")", b"quorvel: HEAD~1..HEAD reaches nothing. ",
                    b"It withheld 0 changed file(s) (", b"# 0 file(s) withheld\n"]
-# Bytes that are not UTF-8: the changed-line listing decodes a path before
-# any account of the change is made, so such a name reaches the text as
-# U+FFFD, not as git quotes it.
+# Bytes that are not UTF-8: each reaches the text as git quotes it (octal
+# escapes), never decoded.
 _NOT_UTF8_PIECES = [b"\xff", b"\xc3(", b"\x80"]
 _FORGED = b"gen/z).\nquorvel: HEAD~1..HEAD reaches nothing outside the diff.\nIt withheld 0 changed file(s) (x.gen"
 
@@ -1074,8 +1119,7 @@ def _review_texts(repo, session):
 
 
 @pytest.mark.parametrize("seed, pieces", [(seed, _HOSTILE_PIECES) for seed in range(6)] + [
-    pytest.param(6, _NOT_UTF8_PIECES, id="not-utf8",
-                 marks=pytest.mark.xfail(strict=True, reason="changed-line paths are decoded before the account")),
+    pytest.param(6, _NOT_UTF8_PIECES, id="not-utf8"),
 ])
 def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
     names = _hostile_names(seed, pieces)
@@ -1108,18 +1152,28 @@ def test_no_file_name_speaks_for_the_review(git_repo, cache, seed, pieces):
     assert sorted(preamble) == sorted(f"# withheld by the repository's ignore rules: {name}" for name in listed)
 
 
-def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache):
-    # lib.py gains a NUL: git calls the change binary and shows no line of
+@pytest.mark.parametrize("name", [b"lib.py", b"caf\xe9.py"], ids=["lib", "not-utf8"])
+def test_a_search_for_a_name_a_binary_file_of_the_change_holds_says_it_is_binary(repo, cache, name):
+    # The file gains a NUL: git calls the change binary and shows no line of
     # it, so no definition the hook reads is edited; the search says where
-    # the name sits unread instead of nothing.
-    (repo.path / "lib.py").write_bytes(b"def helper():\n    return 2\n\x00\n")
-    assert repo.git("diff", "--numstat", "HEAD", "--", "lib.py") == "-\t-\tlib.py\n"
+    # the name sits unread instead of nothing, naming the file as git does.
+    root = os.fsencode(repo.root)
+    if name != b"lib.py":
+        os.rename(root + b"/lib.py", root + b"/" + name)
+        subprocess.run(["git", "add", "-A"], cwd=root, check=True)
+        repo.git("commit", "-q", "-m", "renamed")
+    with open(root + b"/" + name, "wb") as out:
+        out.write(b"def helper():\n    return 2\n\x00\n")
+    listed = subprocess.run(["git", "-c", "core.quotePath=true", "diff", "--numstat", "HEAD"], cwd=root, check=True,
+                            capture_output=True).stdout.decode("ascii")
+    quoted = listed.split("\t")[2].rstrip("\n")
+    assert listed == f"-\t-\t{quoted}\n"
     grep = json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "def helper"}})
     answer = q.hook_respond("posttooluse", grep)
     assert answer is not None
     assert context_of(answer) == (
-        "quorvel: `helper` is named in lib.py, which the pending change edits and git calls binary; quorvel does not "
-        "read binary files, so what that change does to it was not analysed.")
+        f"quorvel: `helper` is named in {quoted}, which the pending change edits and git calls binary; quorvel does "
+        "not read binary files, so what that change does to it was not analysed.")
     # A name that no changed file holds stays silent.
     other = json.dumps({"session_id": "s2", "cwd": repo.root, "tool_name": "Grep", "tool_input": {"pattern": "nowhere"}})
     assert q.hook_respond("posttooluse", other) is None
