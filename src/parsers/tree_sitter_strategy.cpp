@@ -292,18 +292,21 @@ namespace {
 std::atomic<size_t> in_flight_limit_override{0};
 
 // What the parses of all threads may hold before one of them fails: no
-// bound without an address-space limit; under one, the lower of
-// - a share of what the rest of the process leaves of the limit. The rest
-//   is what the process maps less what the parses hold and less what the C
-//   library keeps mapped for its reuse: that part grows with what the
-//   process did before (threads that came and went, memory freed), not with
-//   what it holds, and counted as used it would make the files parsed depend
-//   on the process's past;
-// - what the parses hold plus the room not yet mapped, less a reserve kept
-//   for the rest of the process: free memory in another thread's heap may be
-//   of no use to a parse, so all that the parses add may need new mappings.
+// bound without an address-space limit. Under one, it is measured from the
+// memory the rest of the process uses: what it maps less what the parses
+// hold and less what the C library keeps mapped for its reuse (free chunks,
+// and the unused part of the heaps it reserved for threads, those of threads
+// long joined included, which it hands to later threads). That reusable part
+// grows with what the process did before (threads that came and went, memory
+// freed), not with what it holds; counted as used, or left out of what the
+// process can still obtain, it would make the files parsed depend on the
+// process's past. The bound is the lower of
+// - a share of what the rest of the process leaves of the limit;
+// - what the parses hold plus what the process can still obtain (the
+//   address space not yet mapped and the C library's reusable memory), less
+//   a reserve kept for the rest of the process.
 // `closely`: with the C library's reusable memory measured (a walk of its
-// free lists); without, the first bound is a lower one, taken cheaply.
+// free lists); without, a lower bound taken cheaply.
 size_t address_room_parse_limit(bool closely) {
   const std::optional<AddressSpace> space = address_space();
   if (!space) return kNoMemoryLimit;
@@ -311,8 +314,8 @@ size_t address_room_parse_limit(bool closely) {
   const size_t reusable = closely ? malloc_reusable_bytes() : 0;
   const size_t rest = less(space->mapped, parses + reusable);
   const size_t share = less(space->limit, rest) / kParsesShareOfAddressRoom;
-  const size_t unmapped = less(space->limit, space->mapped);
-  return std::min(share, parses + less(unmapped, space->limit / kAddressSpaceReserveShare));
+  const size_t obtainable = less(space->limit, space->mapped) + reusable;
+  return std::min(share, parses + less(obtainable, space->limit / kAddressSpaceReserveShare));
 }
 
 size_t closely_measured_parse_limit() { return address_room_parse_limit(true); }
