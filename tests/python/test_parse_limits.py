@@ -352,7 +352,43 @@ def test_the_files_parsed_do_not_depend_on_the_process_history(roomy_change, tmp
     fresh = fresh_by_headroom[headroom]
     # The file needs room, and a fresh child has it.
     assert ("app/dense.py", "file_too_large") not in [(e["path"], e["reason"]) for e in fresh["limited"]], fresh
-    assert _context_after_history(root, tmp_path / "cache", history, amount) == fresh
+    assert _context_after_history(root, tmp_path / "cache", history, amount, headroom) == fresh
+
+
+# Under an address-space limit whose room holds one or two dense parses at
+# a time, six such files changed at once: the parses wait for each other's
+# room rather than fail, so the child given two cores and the child given
+# every core name the same files and give the same fragments, and every file
+# parses. The room was shared as the parses went: on many cores a parse past
+# it when the others held theirs failed or gave way, a different set each run.
+_CORES_CALL = textwrap.dedent("""
+    import json, os, resource, sys
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cores[:int(sys.argv[2])] if int(sys.argv[2]) else cores)
+    import _quorvel as q
+    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) << 10
+    limit = mapped + (int(sys.argv[3]) << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", full=True, timeout=300)
+    print(json.dumps({"fragments": doc["fragments"], "coverage": doc.get("coverage")}, sort_keys=True))
+""")
+
+
+def test_the_same_document_on_two_cores_and_on_all_under_a_limit(tmp_path):
+    repo = init_repo(tmp_path / "repo")
+    repo.commit("before", {"README.md": "notes\n"})
+    repo.commit("after", {f"app/dense{i}.py": f"x{i} = {i}\n" * 116_000 for i in range(6)})
+    docs = []
+    for cores in (2, 0, 0):
+        env = {**os.environ, "QUORVEL_CACHE_DIR": str(tmp_path / f"cache{len(docs)}"), "QUORVEL_NO_MARKER": "1"}
+        done = subprocess.run([sys.executable, "-c", _CORES_CALL, repo.root, str(cores), "1200"],
+                              capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, done.stderr[-2000:]
+        docs.append(json.loads(done.stdout))
+    assert docs[1] == docs[0]
+    assert docs[2] == docs[0]
+    # Every file parsed: each fits the room alone.
+    assert not [e for e in (docs[0]["coverage"] or {}).get("limited_files", []) if e["reason"] == "file_too_large"], docs[0]
 
 
 # ---- The same document on any machine ----
