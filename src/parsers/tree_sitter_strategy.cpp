@@ -290,20 +290,24 @@ bool ParseStopCheck::ask(uint64_t steps) const {
 namespace {
 
 std::atomic<size_t> in_flight_limit_override{0};
+std::atomic<uint64_t> parses_started{0};
 
 // What the parses of all threads may hold before one of them fails: no
-// bound without an address-space limit; under one, the lower of
-// - a share of what the rest of the process leaves of the limit. The rest
-//   is what the process maps less what the parses hold and less what the C
-//   library keeps mapped for its reuse: that part grows with what the
-//   process did before (threads that came and went, memory freed), not with
-//   what it holds, and counted as used it would make the files parsed depend
-//   on the process's past;
-// - what the parses hold plus the room not yet mapped, less a reserve kept
-//   for the rest of the process: free memory in another thread's heap may be
-//   of no use to a parse, so all that the parses add may need new mappings.
+// bound without an address-space limit. Under one, it is measured from the
+// memory the rest of the process uses: what it maps less what the parses
+// hold and less what the C library keeps mapped for its reuse (free chunks,
+// and the unused part of the heaps it reserved for threads, those of threads
+// long joined included, which it hands to later threads). That reusable part
+// grows with what the process did before (threads that came and went, memory
+// freed), not with what it holds; counted as used, or left out of what the
+// process can still obtain, it would make the files parsed depend on the
+// process's past. The bound is the lower of
+// - a share of what the rest of the process leaves of the limit;
+// - what the parses hold plus what the process can still obtain (the
+//   address space not yet mapped and the C library's reusable memory), less
+//   a reserve kept for the rest of the process.
 // `closely`: with the C library's reusable memory measured (a walk of its
-// free lists); without, the first bound is a lower one, taken cheaply.
+// free lists); without, a lower bound taken cheaply.
 size_t address_room_parse_limit(bool closely) {
   const std::optional<AddressSpace> space = address_space();
   if (!space) return kNoMemoryLimit;
@@ -311,8 +315,8 @@ size_t address_room_parse_limit(bool closely) {
   const size_t reusable = closely ? malloc_reusable_bytes() : 0;
   const size_t rest = less(space->mapped, parses + reusable);
   const size_t share = less(space->limit, rest) / kParsesShareOfAddressRoom;
-  const size_t unmapped = less(space->limit, space->mapped);
-  return std::min(share, parses + less(unmapped, space->limit / kAddressSpaceReserveShare));
+  const size_t obtainable = less(space->limit, space->mapped) + reusable;
+  return std::min(share, parses + less(obtainable, space->limit / kAddressSpaceReserveShare));
 }
 
 size_t closely_measured_parse_limit() { return address_room_parse_limit(true); }
@@ -331,6 +335,8 @@ ParsesInFlightLimitOverride::~ParsesInFlightLimitOverride() {
   in_flight_limit_override.store(saved_, std::memory_order_relaxed);
 }
 
+uint64_t parse_starts() noexcept { return parses_started.load(std::memory_order_relaxed); }
+
 size_t shared_parse_memory_limit() { return std::min(parses_in_flight_limit(), closely_measured_parse_limit()); }
 
 uint64_t parse_work_budget(size_t text_bytes) {
@@ -342,20 +348,25 @@ size_t parse_memory_budget(size_t text_bytes) {
   return kParseMemoryFloor + text_bytes * kParseMemoryPerTextByte;
 }
 
+size_t parse_memory_reservation(size_t text_bytes) {
+  const size_t budget = parse_memory_budget(text_bytes);
+  return budget > kNoMemoryLimit / kParseTakenPerBudgetByte ? kNoMemoryLimit - 1 : budget * kParseTakenPerBudgetByte;
+}
+
 namespace {
 
-// What a parse shares with the others in flight: past their bound it waits
-// for room (asking `progress` whether its run stops it) rather than failing,
-// and it may give way.
-SharedParseRoom parse_room(const ParseStopCheck& progress, uint64_t order) {
+// What a parse of `text_bytes` shares with the others in flight: it starts
+// once the room its budget may take is set aside (when the process has an
+// address-space limit), and past the in-flight bound it waits for room
+// (asking `progress` whether its run stops it) rather than failing.
+SharedParseRoom parse_room(const ParseStopCheck& progress, size_t text_bytes) {
   SharedParseRoom room;
   room.in_flight_limit = parses_in_flight_limit();
   room.fail_limit = address_room_parse_limit(false);
   room.measure_fail_limit = closely_measured_parse_limit;
   room.should_stop = parse_run_stops;
   room.stop_payload = &progress;
-  room.order = order;
-  room.may_give_way = true;
+  room.reservation = parse_memory_reservation(text_bytes);
   return room;
 }
 
@@ -371,11 +382,15 @@ ParseAttempt stopped_attempt(const ParseStopCheck& progress) {
   return {nullptr, failure, false, progress.work_done()};
 }
 
-// One parse of `text`, with its own budget of work; when it gives way to
-// the older parses in flight, sets `gave_way` to what it held and returns no
-// tree (its parser dropped).
-ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, std::string_view text,
-                        ParseStopCheck& progress, uint64_t order, std::optional<size_t>& gave_way) {
+// The parse of `try_parse_with_cached_parser` on the calling thread, which
+// has kParseStackBytes of stack free; `run` is the caller's run, if any. It
+// runs once, admitted with the room its budget may take: no parse is begun
+// again for room.
+ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
+                                  uint64_t work_limit) {
+  const std::string key_text(key);
+  ParseStopCheck progress(work_limit, std::move(run));
+  parses_started.fetch_add(1, std::memory_order_relaxed);
   try {
     CachedParser* cached = cached_parser(key_text, grammar);
     if (cached == nullptr) return {nullptr, ParseFailure::NoParser};
@@ -391,19 +406,19 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
 
     TSTree* tree = nullptr;
     {
-      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), parse_room(progress, order));
+      ParseArenaScope memory(cached->arena(), parse_memory_budget(text.size()), parse_room(progress, text.size()));
+      if (!memory.admitted()) return stopped_attempt(progress);
       ScanStopScope scanners(scanner_should_stop, &progress);
       try {
         tree = ts_parser_parse_with_options(cached->get(), nullptr, input, options);
-        // A cancelled parse leaves state behind for resumption; start clean next time.
-        if (tree == nullptr) ts_parser_reset(cached->get());
-      } catch (const TreeSitterMemoryError& error) {
-        if (error.cause() != TreeSitterMemoryError::Cause::GaveWay) throw;
-        // Freed before the scope ends: the parses waiting for it see the room.
+      } catch (const std::bad_alloc&) {
+        // Freed before the scope ends: a parse admitted once this one is out
+        // of flight finds the room it held.
         discard_parser(key_text);
-        gave_way = error.held();
-        return {nullptr, ParseFailure::Stopped};
+        throw;
       }
+      // A cancelled parse leaves state behind for resumption; start clean next time.
+      if (tree == nullptr) ts_parser_reset(cached->get());
       // The parse may finish before its progress callback runs again after
       // a scanner was stopped; that tree lacks the scanner's tokens.
       if (tree != nullptr && scanners.tripped()) {
@@ -424,24 +439,6 @@ ParseAttempt parse_once(const std::string& key_text, const TSLanguage* grammar, 
     const bool scanner = memory && memory->cause() == TreeSitterMemoryError::Cause::ScannerBound;
     const bool over_budget = scanner || (memory && memory->cause() == TreeSitterMemoryError::Cause::TextBudget);
     return {nullptr, over_budget ? ParseFailure::OverBudget : ParseFailure::OutOfMemory, scanner, progress.work_done()};
-  }
-}
-
-// The parse of `try_parse_with_cached_parser` on the calling thread, which
-// has kParseStackBytes of stack free; `run` is the caller's run, if any. A
-// parse that gave way starts again, with its place in line and its whole
-// budget of work (whether a text parses does not depend on what else is
-// parsed), once the parses in flight leave it the room it held.
-ParseAttempt parse_on_this_thread(std::string_view key, const TSLanguage* grammar, std::string_view text, RunPtr run,
-                                  uint64_t work_limit) {
-  const std::string key_text(key);
-  const uint64_t order = next_parse_order();
-  for (;;) {
-    ParseStopCheck progress(work_limit, run);
-    std::optional<size_t> gave_way;
-    ParseAttempt attempt = parse_once(key_text, grammar, text, progress, order, gave_way);
-    if (!gave_way) return attempt;
-    if (!wait_to_start_again(parse_room(progress, order), *gave_way)) return stopped_attempt(progress);
   }
 }
 

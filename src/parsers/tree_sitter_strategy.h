@@ -62,6 +62,11 @@ inline constexpr uint64_t kParseBytesPerWorkStep = 1;
 // byte, 70,000 Elixir blocks in 840 KB some 120.
 inline constexpr size_t kParseMemoryPerTextByte = 32;
 inline constexpr size_t kParseMemoryFloor = size_t{96} << 20;
+// What the C library takes for a parse's blocks, per byte of them that the
+// budget counts (tree-sitter's small blocks take some 1.7 times their size
+// with their headers and size classes): what a parse reserves under an
+// address-space limit before it starts.
+inline constexpr size_t kParseTakenPerBudgetByte = 2;
 // The parses in flight together (the trees of earlier parses included, until
 // deleted) hold no more than this, so that a call parsing large files on
 // every core stays within it. A parse that would pass it waits until the
@@ -105,8 +110,7 @@ struct ParseAttempt {
   // For OverBudget: a grammar's scanner, not the parse's memory, passed its
   // bound.
   bool scanner_bound = false;
-  // The steps of work the parse took (to where it stopped, if it did); the
-  // last start's when it gave way and started again.
+  // The steps of work the parse took (to where it stopped, if it did).
   uint64_t work = 0;
 };
 

@@ -10,6 +10,13 @@
 namespace quorvel {
 
 size_t parse_memory_budget(size_t text_bytes);
+// What a parse of a text of `text_bytes` reserves of the address room before
+// it starts: its memory budget as the C library may take it.
+size_t parse_memory_reservation(size_t text_bytes);
+// How many times a parse began in this process (each try of
+// `try_parse_with_cached_parser` that got a parser's thread): a parse never
+// begins again for room, so this counts the parses asked for.
+uint64_t parse_starts() noexcept;
 // The steps of work a parse of a text of `text_bytes` may take.
 uint64_t parse_work_budget(size_t text_bytes);
 // What all parses together may hold now.

@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "parsers/ts_alloc_internal.h"
 
@@ -43,7 +44,6 @@ struct ThreadScope {
   // parse goes on alone past the in-flight bound.
   SharedParseRoom* room = nullptr;
   bool alone = false;
-  bool gave_way = false;  // the scope's parse gave way (Cause::GaveWay)
   // Trees this thread reads (open `TreeReadScope`s): an outer file's while
   // it parses an embedded block.
   size_t trees_reading = 0;
@@ -84,30 +84,25 @@ constexpr int64_t kReportStep = int64_t{256} << 10;
 // allocations of theirs that wait for room.
 struct InFlight {
   struct Waiter {
-    uint64_t order;  // the parse's place in line
-    bool may_give_way;
     size_t trees_reading;  // the trees its own thread reads
   };
   std::mutex mutex;
   std::condition_variable room_freed;
   size_t parses = 0;
-  // Parses that gave way and whose scope has not ended: they are about to
-  // free what they hold, so the others wait for it rather than go alone.
-  size_t giving_way = 0;
   std::map<uint64_t, Waiter> waiting;  // by ticket, oldest first
   uint64_t next_ticket = 1;
 };
 
-std::atomic<uint64_t> next_order{1};
+// What the parses in flight reserved under the fail limit as they were
+// admitted and have not yet taken (`ParseArenaScope`): room that no other
+// parse may take from them.
+std::atomic<int64_t> reserved_unused{0};
 
 // Trees handed out by parses and not yet deleted.
 std::atomic<size_t> trees_alive{0};
 // Trees read now (open `TreeReadScope`s, all threads).
 std::atomic<size_t> trees_read{0};
 
-// How long a parse that gave way waits for trees to be deleted while no
-// parse is in flight and nothing is given back.
-constexpr std::chrono::milliseconds kStallBeforeStart{500};
 // How long a parse that would go on alone past the in-flight bound waits for
 // the trees that other threads read (each deleted once its file's fragments
 // are read, which on a large nested file takes a second or more) while none
@@ -224,12 +219,13 @@ class ParseArena {
         block = next;
       }
     }
-    // Many MiB of small blocks (an abandoned parse's, one that gave way) stay with the C
+    // Many MiB of small blocks (an abandoned parse's) stay with the C
     // library, spread over the heaps of the threads that parsed, unless it
     // is asked to give them back; the parses waiting for room are let on
     // only once it did, or they would take more while these are still held.
     if (taken_ >= kTrimAfterParseBytes) malloc_trim(0);
     all_live.fetch_sub(taken_ - unreported_, std::memory_order_relaxed);
+    end_reservation();
     wake_waiting_allocations();
   }
 
@@ -350,6 +346,29 @@ class ParseArena {
     wake_waiting_allocations();
   }
 
+  // On the owner's thread, as an admitted parse's scope opens: `granted`
+  // bytes (already added to `reserved_unused`) are the parse's to take from
+  // here on without asking the fail limit.
+  void begin_reservation(size_t granted) noexcept {
+    reserve_ = static_cast<int64_t>(granted);
+    reserve_base_ = taken_;
+    reserve_reported_ = reserve_;
+  }
+  // Whether taking `more` bytes keeps the parse within what it reserved.
+  bool reservation_covers(size_t more) const noexcept {
+    return reserve_ > 0 && more <= static_cast<size_t>(reserve_) &&
+           taken_ - reserve_base_ <= reserve_ - static_cast<int64_t>(more);
+  }
+  bool holds_reservation() const noexcept { return reserve_ > 0; }
+  // The part of its reservation counted in `reserved_unused`.
+  size_t reported_reservation() const noexcept { return static_cast<size_t>(reserve_reported_); }
+  // As the scope ends (or the arena with it): the rest of the reservation
+  // goes back to the room.
+  void end_reservation() noexcept {
+    reserved_unused.fetch_sub(reserve_reported_, std::memory_order_relaxed);
+    reserve_ = reserve_reported_ = 0;
+  }
+
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   bool release() noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
@@ -365,10 +384,19 @@ class ParseArena {
     most_taken_ = std::max(most_taken_, taken_);
     unreported_ += taken;
     if (unreported_ >= kReportStep || (unreported_ <= -kReportStep && !holding_reports_)) {
+      if (reserve_ > 0) report_reservation();
       all_live.fetch_add(unreported_, std::memory_order_relaxed);
       if (unreported_ < 0) wake_waiting_allocations();
       unreported_ = 0;
     }
+  }
+
+  // What the reservation has not yet taken, as `all_live` is told of what
+  // the arena took: reported together, so the two never count a byte twice.
+  void report_reservation() noexcept {
+    const int64_t unused = std::max<int64_t>(0, reserve_ - (taken_ - reserve_base_));
+    reserved_unused.fetch_add(unused - reserve_reported_, std::memory_order_relaxed);
+    reserve_reported_ = unused;
   }
 
   const uint64_t owner_;
@@ -384,6 +412,12 @@ class ParseArena {
   size_t cached_bytes_ = 0;
   bool keeps_idle_blocks_ = false;  // owner only
   bool holding_reports_ = false;    // owner only
+  // Owner only: the reservation of the admitted parse whose scope is open
+  // (0: none), what the arena had taken as it began, and the part of it
+  // counted in `reserved_unused`.
+  int64_t reserve_ = 0;
+  int64_t reserve_base_ = 0;
+  int64_t reserve_reported_ = 0;
 };
 
 namespace {
@@ -434,6 +468,28 @@ bool fits(size_t more, size_t limit) {
   return all <= limit && more <= limit - all;
 }
 
+// What the parses in flight reserved and have not yet taken, less `own`
+// (the asking parse's part).
+size_t unused_reservations(size_t own = 0) noexcept {
+  const int64_t unused = reserved_unused.load(std::memory_order_relaxed) - static_cast<int64_t>(own);
+  return unused > 0 ? static_cast<size_t>(unused) : 0;
+}
+
+// Whether `more` bytes fit under the fail limit `limit` beside what the
+// arenas hold and the room that the other parses in flight reserved (`own`:
+// the asking parse's unused part).
+bool fits_beside_reservations(size_t more, size_t limit, size_t own = 0) {
+  if (limit == kNoMemoryLimit) return true;
+  const size_t reserved = unused_reservations(own);
+  return reserved <= limit && fits(more, limit - reserved);
+}
+
+// Whether `more` bytes fit the room of a scope: its in-flight bound, and,
+// unless the parse's reservation covers them, its fail limit.
+bool room_fits(const SharedParseRoom& room, size_t more, bool reserved, size_t own) {
+  return fits(more, room.in_flight_limit) && (reserved || fits_beside_reservations(more, room.fail_limit, own));
+}
+
 // Whether trees are read that no waiting parse's thread reads: those threads
 // delete them once read, which makes room.
 bool trees_read_elsewhere(const InFlight& state) {
@@ -442,37 +498,20 @@ bool trees_read_elsewhere(const InFlight& state) {
   return trees_read.load(std::memory_order_relaxed) > read_by_waiters;
 }
 
-// Of the waiting allocations, the ticket of the youngest parse that may
-// give way, when an older parse waits too; 0 when none.
-uint64_t youngest_to_give_way(const InFlight& state) {
-  uint64_t oldest = UINT64_MAX;
-  for (const auto& [ticket, waiter] : state.waiting) oldest = std::min(oldest, waiter.order);
-  uint64_t chosen = 0;
-  uint64_t chosen_order = oldest;
-  for (const auto& [ticket, waiter] : state.waiting) {
-    if (waiter.may_give_way && waiter.order > chosen_order) {
-      chosen = ticket;
-      chosen_order = waiter.order;
-    }
-  }
-  return chosen;
-}
-
-// Waits until `more` bytes fit the tighter of the in-flight bound and the
-// fail limit of the thread's scope, or the scope's stop check says stop
-// (throws). When every parse in flight waits (none would give memory back),
-// the youngest that may give way does (throws), and when none may, the
-// allocation that has waited longest goes on alone: once no tree that
-// another thread reads is left, or none was deleted and nothing given back
-// for kStallBeforeAlone (the trees read count among the parses' memory;
-// going on beside them would take the parses past their bound by a tree or
-// more).
-void wait_for_room(ThreadScope& scope, size_t more) {
+// Waits until `more` bytes fit the room of the thread's scope
+// (`room_fits`), or the scope's stop check says stop (throws). When every
+// parse in flight waits (none would give memory back), the allocation that
+// has waited longest goes on alone: once no tree that another thread reads
+// is left, or none was deleted and nothing given back for kStallBeforeAlone
+// (the trees read count among the parses' memory; going on beside them
+// would take the parses past their bound by a tree or more). No parse gives
+// up what it did for room: the others wait until it is done.
+void wait_for_room(ThreadScope& scope, size_t more, bool reserved, size_t own) {
   const SharedParseRoom& room = *scope.room;
   InFlight& state = in_flight();
   std::unique_lock<std::mutex> lock(state.mutex);
   const uint64_t ticket = state.next_ticket++;
-  state.waiting.emplace(ticket, InFlight::Waiter{room.order, room.may_give_way, scope.trees_reading});
+  state.waiting.emplace(ticket, InFlight::Waiter{scope.trees_reading});
   // What the arenas held and how many trees were alive when last seen lower.
   size_t lowest_live = all_arenas_live_bytes();
   size_t fewest_trees = trees_alive.load(std::memory_order_relaxed);
@@ -483,26 +522,17 @@ void wait_for_room(ThreadScope& scope, size_t more) {
     waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
   };
   for (;;) {
-    if (fits(more, std::min(room.in_flight_limit, room.fail_limit))) break;
-    if (state.waiting.size() >= state.parses + state.giving_way) {
-      const uint64_t gives_way = youngest_to_give_way(state);
-      if (gives_way == ticket) {
-        leave();
-        ++state.giving_way;
-        scope.gave_way = true;
-        throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::GaveWay, scope.arena->taken() + more);
-      }
-      if (gives_way == 0 && state.waiting.begin()->first == ticket) {
-        const size_t live = all_arenas_live_bytes();
-        const size_t trees = trees_alive.load(std::memory_order_relaxed);
-        const auto now = std::chrono::steady_clock::now();
-        if (live < lowest_live || trees < fewest_trees) given_back_at = now;
-        lowest_live = std::min(lowest_live, live);
-        fewest_trees = std::min(fewest_trees, trees);
-        if (!trees_read_elsewhere(state) || now - given_back_at >= kStallBeforeAlone) {
-          scope.alone = true;
-          break;
-        }
+    if (room_fits(room, more, reserved, own)) break;
+    if (state.waiting.size() >= state.parses && state.waiting.begin()->first == ticket) {
+      const size_t live = all_arenas_live_bytes();
+      const size_t trees = trees_alive.load(std::memory_order_relaxed);
+      const auto now = std::chrono::steady_clock::now();
+      if (live < lowest_live || trees < fewest_trees) given_back_at = now;
+      lowest_live = std::min(lowest_live, live);
+      fewest_trees = std::min(fewest_trees, trees);
+      if (!trees_read_elsewhere(state) || now - given_back_at >= kStallBeforeAlone) {
+        scope.alone = true;
+        break;
       }
     }
     if (room.should_stop) {
@@ -521,13 +551,14 @@ void wait_for_room(ThreadScope& scope, size_t more) {
   leave();
 }
 
-// Whether `more` bytes pass the fail limit of `room`, measured anew (when
-// the room can be) if they pass the one it has.
-bool past_fail_limit(SharedParseRoom& room, size_t more) {
-  if (room.fail_limit == kNoMemoryLimit || fits(more, room.fail_limit)) return false;
+// Whether `more` bytes pass the fail limit of `room` beside the room the
+// parses in flight reserved, measured anew (when the room can be) if they
+// pass the one it has.
+bool past_fail_limit(SharedParseRoom& room, size_t more, size_t own) {
+  if (fits_beside_reservations(more, room.fail_limit, own)) return false;
   if (room.measure_fail_limit == nullptr) return true;
   room.fail_limit = room.measure_fail_limit();
-  return !fits(more, room.fail_limit);
+  return !fits_beside_reservations(more, room.fail_limit, own);
 }
 
 // Throws when `more` bytes requested in `arena`, which take `more_taken`
@@ -535,7 +566,9 @@ bool past_fail_limit(SharedParseRoom& room, size_t more) {
 // waits for the parses in flight to make room: the scope's budget counts the
 // bytes requested (what a text needs does not depend on the C library's
 // state), the shared limits what the C library takes. Blocks of other
-// arenas (a tree reallocated elsewhere) are not checked.
+// arenas (a tree reallocated elsewhere) are not checked. What the parse
+// reserved as it was admitted is its own: within it the fail limit is not
+// asked.
 void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more, size_t more_taken) {
   if (arena == nullptr || arena != scope.arena) return;
   const size_t live = arena->live_bytes();
@@ -544,17 +577,68 @@ void check_limits(ThreadScope& scope, const ParseArena* arena, size_t more, size
   more = more_taken;
   if (scope.room == nullptr) return;
   SharedParseRoom& room = *scope.room;
+  const bool reserved = arena->reservation_covers(more);
+  const size_t own = arena->reported_reservation();
   // Past the fail limit too an allocation first waits for the other parses
   // in flight: what they hold they give back, so a text does not fail for
   // what is parsed beside it. Only alone does it fail there.
-  bool past = past_fail_limit(room, more);
-  const size_t wait_limit = std::min(room.in_flight_limit, room.fail_limit);
-  if (wait_limit != kNoMemoryLimit && !scope.alone && !fits(more, wait_limit)) {
-    wait_for_room(scope, more);
+  bool past = !reserved && past_fail_limit(room, more, own);
+  if (!scope.alone && !room_fits(room, more, reserved, own)) {
+    wait_for_room(scope, more, reserved, own);
     // The room may have grown meanwhile.
-    past = past_fail_limit(room, more);
+    past = !reserved && past_fail_limit(room, more, own);
   }
   if (past) throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::SharedLimit);
+}
+
+// Admits a parse whose scope opens with `room` (a reservation): waits until
+// the reservation fits under the fail limit beside what the arenas hold and
+// what the parses in flight reserved, and, below the in-flight bound, until
+// no allocation waits for room and the arenas hold less than the bound; or
+// until no parse is in flight, when it goes alone and is granted what the
+// fail limit leaves. So a parse once started is never the one to make room
+// for another. Returns the bytes granted, counted in `reserved_unused`, with
+// the parse counted in flight; none when the stop check said stop first.
+std::optional<size_t> admit_parse(SharedParseRoom& room) {
+  InFlight& state = in_flight();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  waiting_allocations.fetch_add(1, std::memory_order_relaxed);
+  bool measured = false;
+  for (;;) {
+    const bool alone = state.parses == 0;
+    const bool under_bound = state.waiting.empty() && fits(1, room.in_flight_limit);
+    bool fits_room = fits_beside_reservations(room.reservation, room.fail_limit);
+    if (!fits_room && (alone || under_bound) && room.measure_fail_limit != nullptr && !measured) {
+      lock.unlock();
+      room.fail_limit = room.measure_fail_limit();
+      lock.lock();
+      // Measured once per wake: the room changes only as memory is given back.
+      measured = true;
+      continue;
+    }
+    measured = false;
+    if (alone || (under_bound && fits_room)) {
+      size_t granted = room.reservation;
+      if (!fits_room) {
+        const size_t held = all_arenas_live_bytes() + unused_reservations();
+        granted = std::min(granted, room.fail_limit > held ? room.fail_limit - held : 0);
+      }
+      reserved_unused.fetch_add(static_cast<int64_t>(granted), std::memory_order_relaxed);
+      ++state.parses;
+      waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
+      return granted;
+    }
+    if (room.should_stop) {
+      lock.unlock();
+      const bool stop = room.should_stop(room.stop_payload);
+      lock.lock();
+      if (stop) {
+        waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+    }
+    state.room_freed.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 [[noreturn]] void throw_exhausted() { throw TreeSitterMemoryError(TreeSitterMemoryError::Cause::Exhausted); }
@@ -694,8 +778,6 @@ const char* TreeSitterMemoryError::what() const noexcept {
       return "tree-sitter scanner past its state or nesting bound";
     case Cause::Stopped:
       return "tree-sitter parse stopped while waiting for memory";
-    case Cause::GaveWay:
-      return "tree-sitter parse gave way to the older parses in flight";
     case Cause::Exhausted:
       break;
   }
@@ -703,39 +785,6 @@ const char* TreeSitterMemoryError::what() const noexcept {
 }
 
 ParseArena* new_parse_arena() { return new ParseArena(); }
-
-uint64_t next_parse_order() noexcept { return next_order.fetch_add(1, std::memory_order_relaxed); }
-
-bool wait_to_start_again(const SharedParseRoom& room, size_t need) {
-  InFlight& state = in_flight();
-  std::unique_lock<std::mutex> lock(state.mutex);
-  size_t lowest = all_arenas_live_bytes();
-  auto given_back_at = std::chrono::steady_clock::now();
-  while (!fits(need, std::min(room.in_flight_limit, room.fail_limit))) {
-    if (state.parses == 0) {
-      if (trees_alive.load(std::memory_order_relaxed) == 0) break;
-      const size_t now_live = all_arenas_live_bytes();
-      if (now_live < lowest) {
-        lowest = now_live;
-        given_back_at = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - given_back_at >= kStallBeforeStart) {
-        break;
-      }
-    }
-    if (room.should_stop) {
-      lock.unlock();
-      const bool stop = room.should_stop(room.stop_payload);
-      lock.lock();
-      if (stop) return false;
-    }
-    // Counted among the waiting allocations, so that memory given back
-    // wakes it too.
-    waiting_allocations.fetch_add(1, std::memory_order_relaxed);
-    state.room_freed.wait_for(lock, std::chrono::milliseconds(10));
-    waiting_allocations.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return true;
-}
 
 void retain_parse_arena(ParseArena* arena) noexcept {
   if (arena != nullptr) arena->retain();
@@ -779,11 +828,8 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
       saved_limit_(tls_scope.limit),
       saved_room_(tls_scope.room),
       saved_alone_(tls_scope.alone),
-      saved_gave_way_(tls_scope.gave_way),
       room_(room) {
   ThreadScope& scope = thread_scope();
-  if (room_.order == 0) room_.order = next_parse_order();
-  scope.gave_way = false;
   // Only the thread that made an arena allocates into it.
   if (arena != nullptr && !arena->owned_by(scope)) arena = nullptr;
   if (arena != nullptr) {
@@ -799,7 +845,23 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
     const size_t live = arena->live_bytes();
     scope.limit = budget >= kNoMemoryLimit - live ? kNoMemoryLimit - 1 : live + budget;
   }
-  if (shared) {
+  if (shared && room_.reservation != 0) {
+    const std::optional<size_t> granted = admit_parse(room_);
+    if (!granted) {
+      // Not admitted: nothing of it is in flight, and its parse must not run.
+      admitted_ = false;
+      scope.room = nullptr;
+      return;
+    }
+    in_flight_ = true;
+    // The same arena in an outer scope already holds its parse's room.
+    if (!arena->holds_reservation()) {
+      arena->begin_reservation(*granted);
+      reserved_ = true;
+    } else {
+      reserved_unused.fetch_sub(static_cast<int64_t>(*granted), std::memory_order_relaxed);
+    }
+  } else if (shared) {
     InFlight& state = in_flight();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.parses;
@@ -810,20 +872,18 @@ ParseArenaScope::ParseArenaScope(ParseArena* arena, size_t budget, const SharedP
 ParseArenaScope::~ParseArenaScope() {
   ThreadScope& scope = thread_scope();
   if (in_flight_ && scope.arena != nullptr && scope.arena->freed_much_in_scope()) malloc_trim(0);
+  // An arena that ended inside the scope gave its reservation back then.
+  if (reserved_ && scope.arena != nullptr) scope.arena->end_reservation();
   if (scope.arena != nullptr && scope.arena != saved_arena_) keep_idle_cache(scope, scope.arena);
   scope.arena = saved_arena_;
   scope.limit = saved_limit_;
   scope.room = saved_room_;
   scope.alone = saved_alone_;
-  const bool gave_way = scope.gave_way;
-  scope.gave_way = saved_gave_way_;
   if (in_flight_) {
     InFlight& state = in_flight();
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       --state.parses;
-      // What it held is freed by now (its parser was dropped in the scope).
-      if (gave_way) --state.giving_way;
     }
     // One fewer parse in flight: a waiter may now be the only one left.
     state.room_freed.notify_all();

@@ -42,22 +42,13 @@ class TreeSitterMemoryError : public std::bad_alloc {
     // The parse was stopped while it waited for the parses in flight to
     // make room.
     Stopped,
-    // Every parse in flight waited for room, and this one, the youngest of
-    // them that may (`SharedParseRoom::may_give_way`), gave way: its parser
-    // is to be dropped (which frees what it held) inside the scope, and the
-    // parse started again after `wait_to_start_again`.
-    GaveWay,
   };
-  explicit TreeSitterMemoryError(Cause cause, size_t held = 0) noexcept : cause_(cause), held_(held) {}
+  explicit TreeSitterMemoryError(Cause cause) noexcept : cause_(cause) {}
   Cause cause() const noexcept { return cause_; }
-  // GaveWay: what the parse held from the C library, with the allocation
-  // that waited.
-  size_t held() const noexcept { return held_; }
   const char* what() const noexcept override;
 
  private:
   Cause cause_;
-  size_t held_;
 };
 
 class ParseArena;
@@ -93,14 +84,24 @@ struct SharedParseRoom {
   // An allocation that would take all arenas together above this waits
   // until the others have given back enough. A parse never fails for it, so
   // whether a text parses does not depend on what else is parsed meanwhile;
-  // when every parse in flight waits (none would give memory back), the
-  // youngest that may give way does (`may_give_way`), and when none may, the
-  // one waiting longest goes on alone, within its own budget.
+  // when every parse in flight waits (none would give memory back), the one
+  // waiting longest goes on alone, within its own budget. No parse is thrown
+  // away to make room for another.
   size_t in_flight_limit = kNoMemoryLimit;
-  // An allocation that would take all arenas together above this waits as
-  // for `in_flight_limit`, and throws (Cause::SharedLimit) when it still
-  // would once alone: the room the process has left.
+  // An allocation that would take all arenas together, with the room the
+  // parses in flight reserved, above this waits as for `in_flight_limit`,
+  // and throws (Cause::SharedLimit) when it still would once alone: the
+  // room the process has left.
   size_t fail_limit = kNoMemoryLimit;
+  // Bytes, as the C library takes them, that the parse reserves under
+  // `fail_limit` before it starts (0: none, and no wait to start). The scope
+  // opens once they fit beside what the arenas hold and what the parses in
+  // flight reserved, and, below `in_flight_limit`, once no allocation waits
+  // for room; or once no parse is in flight, granted then what the fail
+  // limit leaves. Within what it was granted a parse never waits for the
+  // fail limit nor fails for it, so the room decides which texts parse, not
+  // what is parsed beside them.
+  size_t reservation = 0;
   // Asked while waiting; true ends the wait with Cause::Stopped.
   bool (*should_stop)(const void* payload) = nullptr;
   const void* stop_payload = nullptr;
@@ -109,38 +110,22 @@ struct SharedParseRoom {
   // `fail_limit` may start as a lower bound taken cheaply, and the closer
   // measure is taken only by the few parses that come near it.
   size_t (*measure_fail_limit)() = nullptr;
-  // The parse's place in line (lower: older), from `next_parse_order`; 0
-  // takes the next one as the scope opens. A parse started again keeps its
-  // place, so that it is the oldest in the end.
-  uint64_t order = 0;
-  // When every parse in flight waits, the youngest of them that may give
-  // way does (Cause::GaveWay) instead of the oldest going on alone, as long
-  // as an older one waits too: what the others hold then stays within the
-  // bound. Only a caller that starts the parse again sets it.
-  bool may_give_way = false;
 };
-
-// A place in line for a parse that may give way.
-uint64_t next_parse_order() noexcept;
-
-// After a parse gave way (its parser dropped): waits until the arenas leave
-// `need` bytes of room within `room`'s limits, or no parse is in flight and
-// no tree alive (those are deleted once their files are read), or nothing
-// was given back for a while with no parse in flight (a tree may be held by
-// a thread that waits itself). False when the stop check of `room` says
-// stop meanwhile.
-bool wait_to_start_again(const SharedParseRoom& room, size_t need);
 
 // While alive, tree-sitter allocations on this thread go into `arena` (none:
 // outside any arena). An allocation throws instead when it would take the
 // arena more than `budget` bytes above its size at the scope's start; what
 // all arenas together may hold is `room`'s. Scopes nest; each restores the
-// previous one.
+// previous one. With a reservation in `room` the constructor waits until the
+// parse is admitted.
 class ParseArenaScope {
  public:
   explicit ParseArenaScope(ParseArena* arena, size_t budget = kNoMemoryLimit,
                            const SharedParseRoom& room = {}) noexcept;
   ~ParseArenaScope();
+  // False when the stop check of the room ended the wait to be admitted:
+  // the parse must not run.
+  bool admitted() const noexcept { return admitted_; }
   ParseArenaScope(const ParseArenaScope&) = delete;
   ParseArenaScope& operator=(const ParseArenaScope&) = delete;
 
@@ -149,8 +134,9 @@ class ParseArenaScope {
   size_t saved_limit_;
   SharedParseRoom* saved_room_;
   bool saved_alone_;
-  bool saved_gave_way_;
   bool in_flight_ = false;  // this scope is counted among the parses in flight
+  bool admitted_ = true;
+  bool reserved_ = false;  // this scope began its arena's reservation
   SharedParseRoom room_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -180,6 +181,10 @@ PyRef run(const ParsedArgs& args) {
   if (kind == "panic_unknown") throw 42;
   if (kind == "panic_unlocked") {
     without_gil([&] { throw std::runtime_error(message); });
+  }
+  if (kind == "out_of_memory") throw std::bad_alloc();
+  if (kind == "out_of_memory_unlocked") {
+    without_gil([] { throw std::bad_alloc(); });
   }
   return raise(PyExc_ValueError, "unknown test hook kind");
 }

@@ -274,12 +274,14 @@ TEST(ParseMemoryBudget, ParsesThatFitAloneAllParseTogether) {
   }
 }
 
-// Parses side by side that do not fit the bound together keep within it
-// (what the arenas take, give or take their unreported steps): when every
-// parse in flight waits, the one started last gives way and parses again
-// later, instead of the oldest going on alone past the bound while the
-// others hold what they took. Each tree is dropped as soon as it is made.
-TEST(ParseMemoryBudget, ParsesSideBySideKeepWithinTheBound) {
+// Parses side by side that do not fit the bound together never throw work
+// away: each parse begins once (counted by `parse_starts`), and none gives
+// up what it did to make room for another. When every parse in flight
+// waits, the one waiting longest goes on alone while the others wait with
+// what they took, so the arenas pass the bound by no more than what that
+// one parse adds (give or take their unreported steps). Each tree is
+// dropped as soon as it is made.
+TEST(ParseMemoryBudget, ParsesSideBySideAreNeverBegunAgain) {
   std::string text;
   for (int i = 0; i < 12000; ++i) text += "x" + std::to_string(i) + " = [1, 2]\n";
   constexpr int kThreads = 6;
@@ -311,11 +313,13 @@ TEST(ParseMemoryBudget, ParsesSideBySideKeepWithinTheBound) {
   const size_t one = parse_rounds(1, 1);
   const size_t bound = one * 5 / 2;
   const ParsesInFlightLimitOverride override_bound(bound);
+  const uint64_t starts_before = parse_starts();
   const size_t peak = parse_rounds(kThreads, 2);
-  // Past the bound by less than half a parse: the report steps each arena
-  // holds back, and what the threads' idle parsers keep, which a parse
-  // started again once nothing is in flight does not wait for.
-  EXPECT_LE(peak, bound + one / 2) << "one parse alone: " << one;
+  EXPECT_EQ(parse_starts() - starts_before, uint64_t{kThreads} * 2);
+  // Past the bound by one parse going on alone, and less than half a parse
+  // more: the report steps each arena holds back, and what the threads'
+  // idle parsers keep.
+  EXPECT_LE(peak, bound + one + one / 2) << "one parse alone: " << one;
 }
 
 // ---- The run ----

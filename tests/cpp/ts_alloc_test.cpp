@@ -650,63 +650,121 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
 
-// When every parse in flight waits, the youngest that may give way does
-// (Cause::GaveWay, with what it held): once its arena is gone the older one
-// goes on within the bound, instead of going on alone past it, and the one
-// that gave way may start again once no parse is in flight.
-TEST(TsAllocator, TheYoungestWaitingParseGivesWay) {
-  using namespace std::chrono_literals;
+// A parse with a reservation starts only once it fits under the fail limit
+// beside what the parses in flight reserved (the second waits while the
+// first is in flight, asking its stop check meanwhile), and within what it
+// was granted an allocation neither waits nor fails even when the arenas
+// pass the fail limit beside it. Alone, a parse is granted what the fail
+// limit leaves, and past that it fails as before.
+TEST(TsAllocator, AParseStartsOnceItsReservationFits) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Asked {
+    std::atomic<bool> asked{false};
+  } second_waits;
+  SharedParseRoom room;
+  room.fail_limit = all_arenas_live_bytes() + 8 * kMiB;
+  room.reservation = 6 * kMiB;
+  SharedParseRoom second_room = room;
+  second_room.should_stop = [](const void* payload) {
+    auto* asked = static_cast<Asked*>(const_cast<void*>(payload));
+    asked->asked = true;
+    asked->asked.notify_all();
+    return false;
+  };
+  second_room.stop_payload = &second_waits;
+
+  std::atomic<bool> first_ended{false};
+  bool second_started_after_first = false;
+  std::optional<TreeSitterMemoryError::Cause> first_failed;
+  ParseArena* first = new_parse_arena();
+  std::thread second;
+  {
+    ParseArenaScope scope(first, kNoMemoryLimit, room);
+    ASSERT_TRUE(scope.admitted());
+    second = std::thread([&] {
+      ParseArena* arena = new_parse_arena();
+      {
+        ParseArenaScope scope(arena, kNoMemoryLimit, second_room);
+        second_started_after_first = scope.admitted() && first_ended;
+      }
+      release_parse_arena(arena);
+    });
+    second_waits.asked.wait(false);
+    // An arena outside the parses takes the room the reservation left:
+    // the parse's own blocks still come, as they were set aside for it.
+    ParseArena* outside = new_parse_arena();
+    void* taken = nullptr;
+    {
+      ParseArenaScope other(outside);
+      taken = ts_current_malloc(4 * kMiB);
+    }
+    try {
+      ts_current_free(ts_current_malloc(5 * kMiB));
+    } catch (const TreeSitterMemoryError& error) {
+      first_failed = error.cause();
+    }
+    {
+      ParseArenaScope other(outside);
+      ts_current_free(taken);
+    }
+    release_parse_arena(outside);
+    first_ended = true;
+  }
+  second.join();
+  release_parse_arena(first);
+  EXPECT_EQ(first_failed, std::nullopt);
+  EXPECT_TRUE(second_started_after_first);
+
+  // Alone, with a reservation larger than the room.
+  room.reservation = 64 * kMiB;
+  ParseArena* alone = new_parse_arena();
+  {
+    ParseArenaScope scope(alone, kNoMemoryLimit, room);
+    EXPECT_TRUE(scope.admitted());
+    void* within = ts_current_malloc(6 * kMiB);
+    std::optional<TreeSitterMemoryError::Cause> past;
+    try {
+      ts_current_malloc(4 * kMiB);
+    } catch (const TreeSitterMemoryError& error) {
+      past = error.cause();
+    }
+    EXPECT_EQ(past, TreeSitterMemoryError::Cause::SharedLimit);
+    ts_current_free(within);
+  }
+  release_parse_arena(alone);
+}
+
+// A parse that waits to be admitted ends its wait when its stop check says
+// stop, and is then counted nowhere: a parse admitted afterwards alone gets
+// the whole room.
+TEST(TsAllocator, AParseStoppedBeforeItIsAdmittedHoldsNoRoom) {
   constexpr size_t kMiB = size_t{1} << 20;
   SharedParseRoom room;
-  room.in_flight_limit = all_arenas_live_bytes() + 4 * kMiB;
-  room.may_give_way = true;
-  std::atomic<int> step{0};  // 1: the older holds its room; 2: the younger holds its own
-  size_t after_older_grew = 0;
-  std::optional<TreeSitterMemoryError::Cause> older_failed;
-  std::thread older([&] {
-    ParseArena* arena = new_parse_arena();
-    {
-      ParseArenaScope scope(arena, kNoMemoryLimit, room);
-      void* held = ts_current_malloc(2 * kMiB);
-      step = 1;
-      while (step < 2) std::this_thread::sleep_for(1ms);
-      try {
-        void* more = ts_current_malloc(kMiB * 3 / 2);
-        after_older_grew = all_arenas_live_bytes();
-        ts_current_free(more);
-      } catch (const TreeSitterMemoryError& error) {
-        older_failed = error.cause();
-      }
-      ts_current_free(held);
-    }
-    release_parse_arena(arena);
-  });
-  while (step < 1) std::this_thread::sleep_for(1ms);
-
-  std::optional<TreeSitterMemoryError::Cause> younger_failed;
-  size_t held = 0;
+  room.fail_limit = all_arenas_live_bytes() + 8 * kMiB;
+  room.reservation = 6 * kMiB;
+  SharedParseRoom stopped_room = room;
+  stopped_room.should_stop = [](const void*) { return true; };
+  ParseArena* first = new_parse_arena();
   {
-    ParseArena* arena = new_parse_arena();
-    ParseArenaScope scope(arena, kNoMemoryLimit, room);
-    ts_current_malloc(kMiB);
-    step = 2;
-    std::this_thread::sleep_for(50ms);
-    try {
-      ts_current_malloc(kMiB * 3 / 2);
-    } catch (const TreeSitterMemoryError& error) {
-      younger_failed = error.cause();
-      held = error.held();
-    }
-    // As its parser is dropped: every block goes with the arena.
-    release_parse_arena(arena);
+    ParseArenaScope scope(first, kNoMemoryLimit, room);
+    std::thread other([&] {
+      ParseArena* arena = new_parse_arena();
+      {
+        ParseArenaScope scope(arena, kNoMemoryLimit, stopped_room);
+        EXPECT_FALSE(scope.admitted());
+      }
+      release_parse_arena(arena);
+    });
+    other.join();
   }
-  EXPECT_TRUE(wait_to_start_again(room, held));
-  older.join();
-  EXPECT_EQ(younger_failed, TreeSitterMemoryError::Cause::GaveWay);
-  EXPECT_GE(held, kMiB * 5 / 2);  // its block and the one it waited for
-  EXPECT_EQ(older_failed, std::nullopt);
-  EXPECT_GT(after_older_grew, 0u);
-  EXPECT_LE(after_older_grew, room.in_flight_limit);
+  release_parse_arena(first);
+  ParseArena* next = new_parse_arena();
+  {
+    ParseArenaScope scope(next, kNoMemoryLimit, room);
+    EXPECT_TRUE(scope.admitted());
+    ts_current_free(ts_current_malloc(7 * kMiB));
+  }
+  release_parse_arena(next);
 }
 
 // A parse alone in flight past the bound waits while another thread reads

@@ -251,6 +251,16 @@ def test_instance_without_a_native_value_is_refused(cls, call, parameter):
     assert info.value.__notes__ == [f"while processing '{parameter}'"]
 
 
+# ---- Memory that runs out ----
+
+@needs_hook
+@pytest.mark.parametrize("kind", ["out_of_memory", "out_of_memory_unlocked"])
+def test_memory_that_runs_out_is_the_hosts_memory_error(kind):
+    # Not the panic exception: the host handles it as it handles its own.
+    with pytest.raises(MemoryError):
+        hook(kind, b"")
+
+
 # ---- Panic texts that are not UTF-8 ----
 
 @needs_hook

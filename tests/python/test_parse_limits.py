@@ -276,18 +276,20 @@ def test_a_context_holds_a_small_multiple_of_its_input(git_repo, monkeypatch, tm
 # A child that first grows what it maps but not what it uses, as earlier
 # work in a host leaves it: memory freed below a block still in use (kept by
 # the C library), or threads that allocated and freed at once (each one's
-# arena reserves a heap of 64 MiB). Then, under an address-space limit of
-# what it mapped after the import plus 800 MiB, the context of a change
-# whose file takes some 120 MB to parse. The room was measured from all that
-# the process maps: a parse past a quarter of it failed, so the same change
-# lost its file's fragments after such a history.
+# arena reserves a heap of 64 MiB, which the C library keeps mapped once
+# the thread is joined and hands to later threads). Then, under an
+# address-space limit of what it mapped after the import plus the history's
+# headroom, the context of a change whose file takes some 120 MB to parse.
+# The room was measured from all that the process maps, or from the address
+# space not yet mapped: a parse past it failed, so the same change lost its
+# file's fragments after such a history.
 _AFTER_HISTORY_CALL = textwrap.dedent("""
     import ctypes, json, os, resource, sys, threading
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     import _quorvel as q
-    root, history, amount = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    root, history, amount, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) << 10
-    limit = mapped + (800 << 20)
+    limit = mapped + (headroom << 20)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
@@ -300,6 +302,9 @@ _AFTER_HISTORY_CALL = textwrap.dedent("""
         for block in blocks[:-1]:
             libc.free(block)
     elif history == "thread_heaps":
+        # A heap for each thread whatever the cores the child may use (the
+        # C library makes at most eight per core).
+        libc.mallopt(-8, amount)  # M_ARENA_MAX
         together = threading.Barrier(amount)
         def churn():
             blocks = allocate(8)
@@ -315,9 +320,10 @@ _AFTER_HISTORY_CALL = textwrap.dedent("""
     print(json.dumps({"fragments": doc["fragments"], "limited": doc["coverage"].get("limited_files", [])}))
 """)
 
-# (history, its amount: MiB freed or threads), each growing what the child
-# maps by some 400 MiB.
-HISTORIES = [("freed_memory", 400), ("thread_heaps", 6)]
+# (history, its amount: MiB freed or threads, the headroom of the limit in
+# MiB), the first two growing what the child maps by some 400 MiB, the last
+# by some 2.6 GiB of heaps of joined threads, beside 400 MiB never mapped.
+HISTORIES = [("freed_memory", 400, 800), ("thread_heaps", 6, 800), ("thread_heaps", 40, 40 * 64 + 400)]
 
 
 @pytest.fixture(scope="module")
@@ -327,24 +333,62 @@ def roomy_change(tmp_path_factory):
     repo = init_repo(tmp_path_factory.mktemp("roomy") / "repo")
     repo.commit("before", {"README.md": "notes\n"})
     repo.commit("after", {"app/dense.py": "x = 1\n" * 116_000})
-    fresh = _context_after_history(repo.root, tmp_path_factory.mktemp("fresh"), "none", 0)
+    fresh = {headroom: _context_after_history(repo.root, tmp_path_factory.mktemp("fresh"), "none", 0, headroom)
+             for headroom in sorted({row[2] for row in HISTORIES})}
     return repo.root, fresh
 
 
-def _context_after_history(root, cache, history, amount):
+def _context_after_history(root, cache, history, amount, headroom):
     env = {**os.environ, "QUORVEL_CACHE_DIR": str(cache), "QUORVEL_NO_MARKER": "1"}
-    done = subprocess.run([sys.executable, "-c", _AFTER_HISTORY_CALL, root, history, str(amount)],
+    done = subprocess.run([sys.executable, "-c", _AFTER_HISTORY_CALL, root, history, str(amount), str(headroom)],
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("history,amount", HISTORIES, ids=[h[0] for h in HISTORIES])
-def test_the_files_parsed_do_not_depend_on_the_process_history(roomy_change, tmp_path, history, amount):
-    root, fresh = roomy_change
+@pytest.mark.parametrize("history,amount,headroom", HISTORIES, ids=[f"{h[0]}_{h[1]}" for h in HISTORIES])
+def test_the_files_parsed_do_not_depend_on_the_process_history(roomy_change, tmp_path, history, amount, headroom):
+    root, fresh_by_headroom = roomy_change
+    fresh = fresh_by_headroom[headroom]
     # The file needs room, and a fresh child has it.
     assert ("app/dense.py", "file_too_large") not in [(e["path"], e["reason"]) for e in fresh["limited"]], fresh
-    assert _context_after_history(root, tmp_path / "cache", history, amount) == fresh
+    assert _context_after_history(root, tmp_path / "cache", history, amount, headroom) == fresh
+
+
+# Under an address-space limit whose room holds one or two dense parses at
+# a time, six such files changed at once: the parses wait for each other's
+# room rather than fail, so the child given two cores and the child given
+# every core name the same files and give the same fragments, and every file
+# parses. The room was shared as the parses went: on many cores a parse past
+# it when the others held theirs failed or gave way, a different set each run.
+_CORES_CALL = textwrap.dedent("""
+    import json, os, resource, sys
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cores[:int(sys.argv[2])] if int(sys.argv[2]) else cores)
+    import _quorvel as q
+    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize:")).split()[1]) << 10
+    limit = mapped + (int(sys.argv[3]) << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", full=True, timeout=300)
+    print(json.dumps({"fragments": doc["fragments"], "coverage": doc.get("coverage")}, sort_keys=True))
+""")
+
+
+def test_the_same_document_on_two_cores_and_on_all_under_a_limit(tmp_path):
+    repo = init_repo(tmp_path / "repo")
+    repo.commit("before", {"README.md": "notes\n"})
+    repo.commit("after", {f"app/dense{i}.py": f"x{i} = {i}\n" * 116_000 for i in range(6)})
+    docs = []
+    for cores in (2, 0, 0):
+        env = {**os.environ, "QUORVEL_CACHE_DIR": str(tmp_path / f"cache{len(docs)}"), "QUORVEL_NO_MARKER": "1"}
+        done = subprocess.run([sys.executable, "-c", _CORES_CALL, repo.root, str(cores), "1200"],
+                              capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, done.stderr[-2000:]
+        docs.append(json.loads(done.stdout))
+    assert docs[1] == docs[0]
+    assert docs[2] == docs[0]
+    # Every file parsed: each fits the room alone.
+    assert not [e for e in (docs[0]["coverage"] or {}).get("limited_files", []) if e["reason"] == "file_too_large"], docs[0]
 
 
 # ---- The same document on any machine ----
