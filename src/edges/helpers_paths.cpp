@@ -45,7 +45,7 @@ class ReferenceLookup {
       if (!tails_.count(tail)) tails_.insert(keep_text(arena, tail));
       if (const std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(keep_text(arena, r));
     }
-    if (!sort_related(texts_, std::less<>(), stop)) return;
+    if (!sort_unless_stopped(texts_, std::less<>(), [&](size_t items) { return stop.steps(items); })) return;
     texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
   }
 

@@ -12,6 +12,7 @@
 #include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -142,7 +143,9 @@ bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop&
     keyed.emplace_back(std::piecewise_construct, std::forward_as_tuple(parts.begin(), parts.end()),
                        std::forward_as_tuple(i));
   }
-  if (!stable_sort_related(keyed, [](const auto& a, const auto& b) { return a.first < b.first; }, stop))
+  if (!stable_sort_unless_stopped(
+          keyed, [](const auto& a, const auto& b) { return a.first < b.first; },
+          [&](size_t items) { return stop.steps(items); }))
     return false;
   // The keys view the paths, so every comparison is done before a path moves.
   std::vector<size_t> kept;
@@ -172,7 +175,7 @@ std::unordered_set<std::string_view> word_set(std::string_view words) {
 }
 
 bool FragmentPoller::go_on(size_t position, size_t entries, uint64_t period) {
-  if (position % period != 0) return true;
+  if (!step_due(position, period)) return true;
   const size_t gained = entries > reported_ ? entries - reported_ : 0;
   add_thread_reported_contributions(gained);
   reported_ = entries;

@@ -27,7 +27,8 @@ class RelatedFilesStop {
 
   // One step: whether the run has stopped; true for good once it said so.
   bool operator()() { return steps(1); }
-  // `n` steps at once (a piece of a sort).
+  // `n` steps at once (a piece of a sort: sort_unless_stopped tells it how
+  // many items each piece or merge covers).
   bool steps(uint64_t n) {
     if (stopped_) return true;
     if (!run_) return false;
@@ -44,19 +45,5 @@ class RelatedFilesStop {
   uint64_t steps_ = 0;
   bool stopped_ = false;
 };
-
-// sort_unless_stopped and stable_sort_unless_stopped with each piece counted
-// as its items' steps; false once the stop said so.
-inline constexpr size_t kRelatedSortPiece = size_t{1} << 15;
-template <class T, class A, class Less>
-bool sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
-  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
-  return sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
-}
-template <class T, class A, class Less>
-bool stable_sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
-  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
-  return stable_sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
-}
 
 }  // namespace quorvel

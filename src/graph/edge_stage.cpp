@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
@@ -25,6 +24,7 @@
 #include "resource/settings.h"
 #include "resource/stride_stop.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -152,15 +152,11 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
     if (stop.poll()) return give_up();
     nodes.push_back(f.id);
   }
-  // (The order is total: ids that compare equal are equal.) Once the run
-  // stops, every comparison answers "not less" at once: the sort ends in
-  // passes of cheap steps (an order that answers only false keeps every scan
-  // of a sort within its range), and the nodes are dropped.
-  if (!std::is_sorted(nodes.begin(), nodes.end())) {
-    tbb::parallel_sort(nodes.begin(), nodes.end(),
-                       [&](const FragmentId& a, const FragmentId& b) { return !stop.poll() && a < b; });
-    if (stop.stopped()) return give_up();
-  }
+  // (The order is total: ids that compare equal are equal.) A run that
+  // stops while they are sorted drops the nodes.
+  if (!std::is_sorted(nodes.begin(), nodes.end()) &&
+      !parallel_sort_unless_stopped(nodes, std::less<>(), [&](size_t items) { return stop.poll(items); }))
+    return give_up();
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   // Node indexes are 32-bit throughout the graph.
   if (nodes.size() >= std::numeric_limits<uint32_t>::max())

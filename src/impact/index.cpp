@@ -9,7 +9,6 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -24,6 +23,7 @@
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -277,29 +277,22 @@ namespace {
 
 // The definition tables from the records: sorted by (language, label), and
 // by (label, path) without repeats, side by side. The sorts look at the run
-// as they go (once it stops, a comparison answers "not less", so that a sort
-// ends at once): a run that stops leaves both tables empty, and examines no
+// as they go: a run that stops leaves both tables empty, and examines no
 // definition that would read them.
 void fill_definition_tables(std::vector<DefinitionRecord> records, ImpactIndex& ix) {
   StrideStop stop(ix.run);
+  const auto stopped = [&](size_t items) { return stop.poll(items); };
   std::vector<DefinitionRecord> by_label = records;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke(
-        [&] {
-          tbb::parallel_sort(records.begin(), records.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-            return !stop.poll() && language_label_less(a, b);
-          });
-        },
-        [&] {
-          tbb::parallel_sort(by_label.begin(), by_label.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-            return !stop.poll() && label_path_less(a, b);
-          });
-          by_label.erase(std::unique(by_label.begin(), by_label.end(),
-                                     [](const DefinitionRecord& a, const DefinitionRecord& b) {
-                                       return a.label == b.label && a.path == b.path;
-                                     }),
-                         by_label.end());
-        });
+    tbb::parallel_invoke([&] { parallel_sort_unless_stopped(records, language_label_less, stopped); },
+                         [&] {
+                           if (!parallel_sort_unless_stopped(by_label, label_path_less, stopped)) return;
+                           by_label.erase(std::unique(by_label.begin(), by_label.end(),
+                                                      [](const DefinitionRecord& a, const DefinitionRecord& b) {
+                                                        return a.label == b.label && a.path == b.path;
+                                                      }),
+                                          by_label.end());
+                         });
   });
   if (stop.stopped()) return;
   ix.definitions_by_language = std::move(records);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "resource/env.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -384,8 +385,7 @@ ThreadRunContextGuard::~ThreadRunContextGuard() {
 }
 
 bool poll_every(uint64_t step, uint64_t period, uint64_t contributions) {
-  // A period of 0 would divide by zero; it looks at every step instead.
-  if (period != 0 && step % period != 0) return true;
+  if (!step_due(step, period)) return true;
   const RunPtr& run = t_current_run;
   if (!run) return true;
   if (!run->poll()) return false;

@@ -2,16 +2,22 @@
 // A caller's stop question, asked every so many steps of a long loop.
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace quorvel {
 
+// Whether `step` is one at which a loop asks its stop: every `period`-th. A
+// period of 0 (or 1) asks at every step; no period is ever divided by.
+constexpr bool step_due(uint64_t step, uint64_t period) { return period <= 1 || step % period == 0; }
+
 // Asks `stopped` (when given) on every `every`-th step, or at once through
-// `now`; once it has said stop, says so without asking again.
+// `now`; once it has said stop, says so without asking again. It keeps its
+// own copy of the question, so that a temporary may be given.
 class StopPoll {
  public:
-  StopPoll(const std::function<bool()>& stopped, uint64_t every) : stopped_(stopped), every_(every) {}
+  StopPoll(std::function<bool()> stopped, uint64_t every) : stopped_(std::move(stopped)), every_(every) {}
   bool operator()() {
-    if (!stop_ && stopped_ && ++steps_ % every_ == 0) stop_ = stopped_();
+    if (!stop_ && stopped_ && step_due(++steps_, every_)) stop_ = stopped_();
     return stop_;
   }
   bool now() {
@@ -22,7 +28,7 @@ class StopPoll {
   const std::function<bool()>& question() const { return stopped_; }
 
  private:
-  const std::function<bool()>& stopped_;
+  std::function<bool()> stopped_;
   uint64_t every_;
   uint64_t steps_ = 0;
   bool stop_ = false;

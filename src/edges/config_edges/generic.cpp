@@ -228,7 +228,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     if (stop()) return {};
     if (is_searched(key)) searched.emplace_back(key);
   }
-  if (!sort_related(searched, std::less<>(), stop)) return {};
+  if (!sort_unless_stopped(searched, std::less<>(), [&](size_t items) { return stop.steps(items); })) return {};
   if (searched.empty()) return {};
   // One expression per key, compiled when first needed: a file of many
   // thousands of keys costs no compiled expression for a key that no
