@@ -145,7 +145,7 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& path, Sto
   if (!dir) return std::nullopt;
   std::vector<DirEntry> entries;
   while (dirent* e = ::readdir(dir)) {
-    if (stop()) {
+    if (stop.should_stop()) {
       ::closedir(dir);
       return std::nullopt;
     }
@@ -158,7 +158,7 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& path, Sto
   ::closedir(dir);
   if (!sort_unless_stopped(
           entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; },
-          [&] { return stop.now(); }))
+          [&] { return stop.should_stop_now(); }))
     return std::nullopt;
   return entries;
 }
@@ -219,7 +219,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     auto push_dir = [&](const std::string& dir) {
       if (!poll_run(run)) return false;
       auto entries = list_directory(dir, stop);
-      if (!entries) return !stop.now();
+      if (!entries) return !stop.should_stop_now();
       stack_dirs.push_back(dir);
       stack_entries.push_back(std::move(*entries));
       stack_pos.push_back(0);
@@ -237,7 +237,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
         stack_pos.pop_back();
         continue;
       }
-      if (stop()) {
+      if (stop.should_stop()) {
         run->note_limit(LimitReason::DiscoveryTruncated);
         return found;
       }

@@ -25,11 +25,10 @@ class RelatedFilesStop {
   RelatedFilesStop(const RelatedFilesStop&) = delete;
   RelatedFilesStop& operator=(const RelatedFilesStop&) = delete;
 
-  // One step: whether the run has stopped; true for good once it said so.
-  bool operator()() { return steps(1); }
-  // `n` steps at once (a piece of a sort: sort_unless_stopped tells it how
-  // many items each piece or merge covers).
-  bool steps(uint64_t n) {
+  // Whether the run has stopped, counting `n` steps (one by default; a piece
+  // of a sort: sort_unless_stopped tells it how many items each piece or
+  // merge covers); true for good once it said so.
+  bool should_stop(uint64_t n = 1) {
     if (stopped_) return true;
     if (!run_) return false;
     steps_ += n;

@@ -259,7 +259,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   std::vector<CallerFragment> callers;
   FragmentIdMap<size_t> position;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (index.stop_requested(i + 1)) return {};
+    if (index.should_stop_at(i + 1)) return {};
     const CandidateRecord& r = records[i];
     const Fragment* fragment = caller_fragment(index, r.fragment);
     auto [at, added] = position.emplace(fragment->id, callers.size());
@@ -297,7 +297,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
 
   std::vector<ImpactCaller> entries;
   for (size_t i = 0; i < innermost.size(); ++i) {
-    if (index.stop_requested(i + 1)) return {};
+    if (index.should_stop_at(i + 1)) return {};
     const CallerFragment& c = innermost[i];
     const Fragment& f = *c.fragment;
     ImpactCaller e;

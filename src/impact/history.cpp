@@ -161,7 +161,7 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
 
   auto& per_target = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   for (const GrepMatch& m : found->matches) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     if (!listed_set.count(m.path)) continue;
     StaleMatch best;
     path_token_regex().for_each(m.text, [&](const RegexMatch& token_match) {

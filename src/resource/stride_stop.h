@@ -17,7 +17,8 @@ class StrideStop {
   static constexpr size_t kPollStride = 4096;
 
   explicit StrideStop(RunState* run) : run_(run), stopped_(run && run_stop_requested(*run)) {}
-  bool poll(size_t steps = 1) {
+  // Whether the run should stop, counting `steps` more steps of this thread.
+  bool should_stop(size_t steps = 1) {
     if (stopped_.load(std::memory_order_relaxed)) return true;
     thread_local size_t since_poll = 0;
     since_poll += steps;

@@ -209,7 +209,7 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
   std::vector<uint8_t> keep(made.size(), 0);
   size_t kept = 0;
   for (size_t f = 0; f < made.size(); ++f) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (made[f] && seen.insert(&made[f]->id).second) {
       keep[f] = 1;
       ++kept;

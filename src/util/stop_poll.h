@@ -10,17 +10,18 @@ namespace quorvel {
 // period of 0 (or 1) asks at every step; no period is ever divided by.
 constexpr bool step_due(uint64_t step, uint64_t period) { return period <= 1 || step % period == 0; }
 
-// Asks `stopped` (when given) on every `every`-th step, or at once through
-// `now`; once it has said stop, says so without asking again. It keeps its
+// Asks `stopped` (when given) on every `every`-th step through
+// `should_stop`, or at once through `should_stop_now`; once it has said
+// stop, says so without asking again. It keeps its
 // own copy of the question, so that a temporary may be given.
 class StopPoll {
  public:
   StopPoll(std::function<bool()> stopped, uint64_t every) : stopped_(std::move(stopped)), every_(every) {}
-  bool operator()() {
+  bool should_stop() {
     if (!stop_ && stopped_ && step_due(++steps_, every_)) stop_ = stopped_();
     return stop_;
   }
-  bool now() {
+  bool should_stop_now() {
     if (!stop_ && stopped_) stop_ = stopped_();
     return stop_;
   }

@@ -274,7 +274,7 @@ TEST(GraphEdgeStage, OnlyUnreportedContributionsAreAdded) {
   auto reporting = [&](std::span<const Fragment>) {
     EdgeMap m;
     for (int i = 1; i <= 4; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
-    EXPECT_TRUE(poll_every(0, 1, 4));
+    EXPECT_FALSE(run_should_stop_at(0, 1, 4));
     add_thread_reported_contributions(4);
     for (int i = 5; i <= 10; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
     return m;
@@ -295,7 +295,7 @@ TEST(GraphEdgeStage, NestedParallelWorkKeepsContributionCountsExact) {
   auto nested = [&](std::span<const Fragment>) {
     EdgeMap m;
     for (int i = 1; i < 40; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
-    poll_every(0, 1, m.size());
+    run_should_stop_at(0, 1, m.size());
     add_thread_reported_contributions(m.size());
     std::atomic<uint64_t> sink{0};
     tbb::parallel_for(0, 2000, [&](int i) {

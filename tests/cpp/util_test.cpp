@@ -460,15 +460,15 @@ TEST(StopPoll, KeepsItsOwnQuestion) {
   static_assert(std::is_constructible_v<StopPoll, std::function<bool()>&&, uint64_t>);
   int asked = 0;
   StopPoll from_temporary([&] { return ++asked == 3; }, 1);
-  EXPECT_FALSE(from_temporary());
-  EXPECT_FALSE(from_temporary());
-  EXPECT_TRUE(from_temporary());
+  EXPECT_FALSE(from_temporary.should_stop());
+  EXPECT_FALSE(from_temporary.should_stop());
+  EXPECT_TRUE(from_temporary.should_stop());
   EXPECT_EQ(asked, 3);
 
   std::function<bool()> question = [] { return true; };
   StopPoll poll(question, 1);
   question = nullptr;
-  EXPECT_TRUE(poll.now());
+  EXPECT_TRUE(poll.should_stop_now());
 }
 
 // Every period asks at the steps it names; a period of 0 asks at every step
@@ -478,7 +478,7 @@ TEST(StopPoll, PeriodsAskAtTheirStepsAndZeroAsksAtEach) {
     SCOPED_TRACE(period);
     uint64_t asked = 0;
     StopPoll poll([&] { return ++asked, false; }, period);
-    for (int i = 0; i < 28; ++i) EXPECT_FALSE(poll());
+    for (int i = 0; i < 28; ++i) EXPECT_FALSE(poll.should_stop());
     EXPECT_EQ(asked, period <= 1 ? 28u : 28u / period);
     EXPECT_EQ(step_due(14, period), period <= 2 || period == 7);
   }

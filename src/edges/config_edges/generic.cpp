@@ -214,7 +214,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::pmr::monotonic_buffer_resource arena;
   auto& keys = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_config_file(path)) continue;
     const std::optional<std::string> text = related_file_text(path, texts);
     if (!text) continue;
@@ -225,10 +225,10 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   // Sorted, so that the expressions are tried in a fixed order.
   std::vector<std::string> searched;
   for (const SV key : keys) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_searched(key)) searched.emplace_back(key);
   }
-  if (!sort_unless_stopped(searched, std::less<>(), [&](size_t items) { return stop.steps(items); })) return {};
+  if (!sort_unless_stopped(searched, std::less<>(), [&](size_t items) { return stop.should_stop(items); })) return {};
   if (searched.empty()) return {};
   // One expression per key, compiled when first needed: a file of many
   // thousands of keys costs no compiled expression for a key that no
@@ -246,7 +246,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<size_t> ascii_expression;  // ... and their expressions
   std::vector<size_t> other_expression;  // the expressions of the other keys
   for (size_t e = 0; e < searched.size(); ++e) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string& key = searched[e];
     const bool ascii =
         std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -272,7 +272,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) return {};
     const std::string& candidate = candidates[c];
     if (std::any_of(changed.begin(), changed.end(),
-                    [&](const std::string& path) { return stop() || paths_equal(path, candidate); })) {
+                    [&](const std::string& path) { return stop.should_stop() || paths_equal(path, candidate); })) {
       if (stop.stopped()) return {};
       continue;
     }
@@ -386,7 +386,7 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   std::vector<HitSet> keyword_hits(patterns.size());
   bool counted = true;
   for (size_t j = 0; j < code.size(); ++j) {
-    if (!poll_every(j, kPollPeriod, 0)) {
+    if (run_should_stop_at(j, kPollPeriod, 0)) {
       counted = false;
       break;
     }
@@ -407,9 +407,9 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     if (j % kPollPeriod == 0) {
       const uint64_t d = edges.size() > reported ? edges.size() - reported : 0;
       add_thread_reported_contributions(d);
-      const bool go_on = poll_every(j, kPollPeriod, d);
+      const bool stop_here = run_should_stop_at(j, kPollPeriod, d);
       reported = edges.size();
-      if (!go_on) return edges;
+      if (stop_here) return edges;
     }
     const Fragment& f = *code[j];
     const SV text = *f.content;

@@ -691,7 +691,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // after its limit. (A run stopped before the call is the caller's to see:
   // known contents still stand in for the files it would read.)
   const RunPtr run = current_run();
-  const auto stops_at = [&run](size_t step) { return (step + 1) % kRelatedPollPeriod == 0 && run && !run->poll(); };
+  const auto stops_at = [&run](size_t step) { return (step + 1) % kRelatedPollPeriod == 0 && run && run->should_stop(); };
   bool any_python = false;
   for (size_t i = 0; i < changed.size() && !any_python; ++i) {
     if (stops_at(i)) return {};

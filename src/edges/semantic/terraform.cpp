@@ -356,7 +356,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* f : tf) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     link_references(definitions, content_of(*f), f->id, edges);
   }
 
@@ -377,7 +377,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   const std::pmr::vector<CanonicalFile>& files = *table.files;
   if (files.empty()) return edges;  // the run stopped
   for (const auto& [f, sources] : sourcing) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));
     for (SV s : sources) {
       const std::string module = *canonical.of(join_root(directory, s), true);
@@ -405,7 +405,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_tf;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_terraform_file(c)) changed_tf.push_back(paths.make(c));
   }
   if (changed_tf.empty()) return {};
@@ -415,12 +415,12 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::unordered_set<std::string> definitions;
   std::vector<std::string> changed_texts;
   for (const RelatedPath& p : changed_tf) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     directories.insert(parent_path_text(p.rel));
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     for (std::string& s : local_sources(*text)) {
-      if (std::find_if(sources.begin(), sources.end(), [&](const std::string& t) { return stop() || t == s; }) ==
+      if (std::find_if(sources.begin(), sources.end(), [&](const std::string& t) { return stop.should_stop() || t == s; }) ==
           sources.end())
         sources.push_back(std::move(s));
       if (stop.stopped()) return {};
@@ -435,7 +435,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::vector<std::string> modules;
   for (const std::string& s : sources) {
     for (const std::string& d : directories) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (auto m = canonical.of(join_root(d, s), false)) modules.push_back(std::move(*m));
     }
     if (root) {
@@ -448,14 +448,14 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   const ArenaTextSet changed_set = rel_set(paths, changed, stop);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_terraform_file(c)) continue;
     const RelatedPath p = paths.make(c);
     if (changed_set.count(p.rel)) continue;
     if (!modules.empty()) {
       const std::string file = canonical.of_file(p.rel);
       if (std::any_of(modules.begin(), modules.end(),
-                      [&](const std::string& m) { return stop() || lies_in(file, m); })) {
+                      [&](const std::string& m) { return stop.should_stop() || lies_in(file, m); })) {
         out.push_back(c);
         continue;
       }
@@ -469,7 +469,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
     const std::unordered_set<std::string> own = terraform_definitions(*text);
     if (!own.empty() && std::any_of(changed_texts.begin(), changed_texts.end(), [&](const std::string& t) {
-          return stop() || references_terraform_definitions(t, own);
+          return stop.should_stop() || references_terraform_definitions(t, own);
         }))
       out.push_back(c);
   }
