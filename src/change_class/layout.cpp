@@ -8,6 +8,7 @@
 #include "resource/run_state.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -161,7 +162,7 @@ class TokenPoll {
   bool stopped() const { return stopped_; }
 
  private:
-  static constexpr uint32_t kPollTokens = 4096;
+  static constexpr uint32_t kPollTokens = kStopPeriods.items;
   RunState* run_;
   uint32_t countdown_ = 1;
   bool stopped_ = false;

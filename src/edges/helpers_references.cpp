@@ -163,7 +163,6 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
     const std::string* given;
     std::string_view rel;
   };
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   // Lower-cased relative path -> candidate; a later candidate replaces an
   // earlier one of the same key.
   auto& by_key = arena_table<std::pmr::unordered_map<std::string_view, Candidate>>(arena);

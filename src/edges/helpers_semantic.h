@@ -19,6 +19,7 @@
 
 #include "edges/base.h"
 #include "types/arena_texts.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -127,7 +128,7 @@ std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments
 // previous ask; true once the run says stop.
 class FragmentPoller {
  public:
-  static constexpr uint64_t kDefaultPeriod = 256;
+  static constexpr uint64_t kDefaultPeriod = kStopPeriods.fragments;
   explicit FragmentPoller(uint64_t period = kDefaultPeriod) : period_(period) {}
   bool should_stop_at(size_t position, const EdgeMap& edges) { return should_stop_at(position, edges.size(), period_); }
   // The same with another period (a later loop of the same build), the

@@ -12,12 +12,13 @@
 
 #include "resource/run_state.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
 class RelatedFilesStop {
  public:
-  static constexpr uint64_t kPeriod = 1024;
+  static constexpr uint64_t kPeriod = kStopPeriods.scans;
 
   // The thread's current run (none: never stops).
   RelatedFilesStop() : run_(current_run()) {}

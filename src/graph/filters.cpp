@@ -144,7 +144,7 @@ bool is_retained(const Fragment& f, const FragmentIdSet& core, const FlatFragmen
 bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSignature; }
 
 // The filter's passes ask the caller's stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 // Sets and maps by path that live in an arena for one call and are never
 // destroyed: a change of a million files puts an entry per file in them, and

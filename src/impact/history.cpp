@@ -134,7 +134,6 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   // and the targets' texts) live in an arena: a stopped run on a huge change
   // frees a few large blocks, not one or two per path.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   // A bare file name that an existing file still carries names that file.
   // (The listing may still hold a deleted path that is not staged yet.)
   auto& target_paths = arena_table<TextSet>(arena);

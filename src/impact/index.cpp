@@ -25,6 +25,7 @@
 #include "util/paths.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -174,8 +175,8 @@ bool ImpactIndex::should_stop() const { return run != nullptr && run->should_sto
 bool ImpactIndex::stopped() const { return run && run_stop_requested(*run); }
 
 bool ImpactIndex::should_stop_at(size_t step) const {
-  constexpr size_t kStopCheckPeriod = 256;
-  return step % kStopCheckPeriod == 0 && stopped();
+  constexpr size_t kStopCheckPeriod = kStopPeriods.fragments;
+  return step_due(step, kStopCheckPeriod) && stopped();
 }
 
 void ImpactIndex::note_read_failure() const {

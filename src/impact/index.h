@@ -25,6 +25,7 @@
 #include "impact/report.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id_index.h"
 #include "types/identifiers.h"
 #include "util/word_index.h"
@@ -107,7 +108,6 @@ struct TestLink {
 using WordViewSet = std::pmr::unordered_set<std::string_view>;
 // Tables by path whose keys view texts that outlive them; placed in the
 // index's arena and never walked to be freed.
-using PathViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
 template <class V>
 using PathViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
 

@@ -13,6 +13,7 @@
 #include "resource/settings.h"
 #include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -115,7 +116,7 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
   order.reserve(in.core_fragments.size());
   uint64_t made = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (++made % kSelectionPollPeriod == 0 && selection_should_stop()) return deferred;
+    if (step_due(++made, kSelectionPollPeriod) && selection_should_stop()) return deferred;
     const Fragment* chosen = representative_of(f, in.alternatives, in.excerpts).chosen;
     order.push_back({candidate_key(in.context, f, chosen->token_count), chosen});
   }
@@ -126,7 +127,7 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
 
   uint64_t step = 0;
   for (const Ordered& o : order) {
-    if (++step % kSelectionPollPeriod == 0 && selection_should_stop()) break;
+    if (step_due(++step, kSelectionPollPeriod) && selection_should_stop()) break;
     const Fragment& f = *o.key.fragment;
     const Fragment& c = *o.chosen;
     if (covered.count(f.id)) continue;
@@ -247,7 +248,7 @@ thread_local bool t_stoppable = false;
 }  // namespace
 
 bool selection_should_stop_at(uint64_t step) {
-  return t_stoppable && step % kSelectionPollPeriod == 0 && selection_should_stop();
+  return t_stoppable && step_due(step, kSelectionPollPeriod) && selection_should_stop();
 }
 
 SelectionStart::SelectionStart() : outer_(t_stoppable) { t_stoppable = !selection_should_stop(); }

@@ -11,6 +11,7 @@
 #include "interval/candidate_order.h"
 #include "interval/utility.h"
 #include "scoring/scored_state.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -53,7 +54,7 @@ bool selection_should_stop();
 // (an analysis stopped early leaves few fragments) is selected whole, as
 // is any outside a SelectionStart.
 bool selection_should_stop_at(uint64_t step);
-inline constexpr uint64_t kSelectionPollPeriod = 4096;  // items between two looks
+inline constexpr uint64_t kSelectionPollPeriod = kStopPeriods.items;  // items between two looks
 
 // Marks, on this thread and for its lifetime, the start of a selection
 // whose passes may stop on their way: those of a run still going by then.

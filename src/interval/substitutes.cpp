@@ -8,6 +8,7 @@
 #include "interval/interval_common.h"
 #include "types/identifiers.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -98,7 +99,7 @@ void upgrade_substitutes(uint8_t tier, const CoreInputs& in, SelectionState& sta
   std::vector<CandidateKey> missing;  // with their chosen fragments' tokens
   uint64_t step = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (++step % kSelectionPollPeriod == 0 && selection_should_stop()) return;
+    if (step_due(++step, kSelectionPollPeriod) && selection_should_stop()) return;
     if (tier_of(in.tiers, f.path()) == tier && !is_selected(state.intervals, f.id))
       missing.push_back(candidate_key(in.context, f, representative_of(f, in.alternatives, in.excerpts).chosen->token_count));
   }

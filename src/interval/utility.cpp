@@ -258,7 +258,7 @@ void NeedList::related_needs(const Fragment& f, const LoweredLabel& label, std::
 RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs,
                                      const std::function<bool()>& stopped) {
   if (needs.empty()) return;
-  StopPoll stop(stopped, 128);  // blocks between two looks
+  StopPoll stop(stopped, kStopPeriods.blocks);
   // Fragments a block at a time, their identifiers walked in lockstep.
   constexpr size_t kBlock = 32;
   std::vector<uint32_t> ends;

@@ -16,6 +16,7 @@
 #include "parser.h"
 #include "parsers/scan_guard_internal.h"
 #include "parsers/ts_alloc.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -37,7 +38,7 @@ inline uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin
 // once per kCheckPeriod scanner calls and advances together, so that a
 // step is that many of them. Once it has fired, every later call sees it
 // at once.
-constexpr unsigned kCheckPeriod = 64;
+constexpr unsigned kCheckPeriod = kStopPeriods.tries;
 
 struct StopCheck {
   ScanStopScope::StopFn stop = nullptr;

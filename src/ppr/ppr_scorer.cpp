@@ -18,7 +18,7 @@
 namespace quorvel {
 
 namespace {
-constexpr uint64_t kStepsPerPoll = 4096;  // hunks, nodes or fragments between two looks at the run
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;  // hunks, nodes or fragments between two looks at the run
 
 // The scores' push counts without the scores, for a run that stopped.
 PprScores stopped_without_scores(PprScores out) {

@@ -5,11 +5,12 @@
 
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
 namespace {
-constexpr uint64_t kPollPeriod = 4096;
+constexpr uint64_t kPollPeriod = kStopPeriods.items;
 }
 
 PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FlatFragmentIdMap<double>* mass,

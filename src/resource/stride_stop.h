@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "resource/run_state.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -14,7 +15,7 @@ namespace quorvel {
 class StrideStop {
  public:
   // A look costs a few loads: nothing next to the steps between two.
-  static constexpr size_t kPollStride = 4096;
+  static constexpr size_t kPollStride = kStopPeriods.items;
 
   explicit StrideStop(RunState* run) : run_(run), stopped_(run && run_stop_requested(*run)) {}
   // Whether the run should stop, counting `steps` more steps of this thread.

@@ -57,7 +57,7 @@ const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 
 // How many steps (lines, or members of a flow collection) a scan makes
 // between two looks at its stop request.
-constexpr uint64_t kPollSteps = 1024;
+constexpr uint64_t kPollSteps = kStopPeriods.scans;
 
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 

@@ -34,7 +34,7 @@ struct DocumentTerms {
 };
 
 // The serial passes ask the stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 }  // namespace
 

@@ -127,7 +127,7 @@ constexpr size_t kWalkBlock = 64;
 constexpr size_t kBlockReach = size_t{1} << 22;  // 64 MiB of results
 // The nodes or fragments between two looks at the run in the passes after
 // the walks.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,

@@ -22,7 +22,7 @@ namespace {
 // Each pass of the fusion asks the stop once every so many steps; once it
 // has said stop, a pass gives up and leaves its output part made, and the
 // scorer answers as a stopped run.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 FragmentIdSet candidate_ids(const std::vector<Fragment>& candidates, const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);

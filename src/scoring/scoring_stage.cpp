@@ -18,6 +18,7 @@
 #include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/needs.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -164,7 +165,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
   if (!stopped_early && !fragments.empty() && !out.core_set.empty()) {
     uint64_t step = 0;
     for (const Fragment& f : fragments) {
-      if (++step % 4096 == 0 && run_stop_requested(*run)) {
+      if (step_due(++step, kStopPeriods.items) && run_stop_requested(*run)) {
         out.excerpts = {};
         break;
       }

@@ -19,6 +19,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -40,7 +41,7 @@ constexpr size_t kMinSearchedKey = 4;
 constexpr size_t kMaxFilesPerKey = 8;
 // Hit sets stop growing here: one past the limit is enough to know.
 constexpr size_t kHitSetCap = kMaxFilesPerKey + 1;
-constexpr uint64_t kPollPeriod = 64;
+constexpr uint64_t kPollPeriod = kStopPeriods.tries;
 
 const LazyRegex* key_pattern_for(SV extension) {
   if (extension == ".yaml" || extension == ".yml") return &kYamlKey;
@@ -269,7 +270,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   for (size_t c = 0; c < candidates.size(); ++c) {
     // Each candidate may cost a read and many matches, so the run is asked
     // more often than the stop would.
-    if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) return {};
+    if (step_due(c, kPollPeriod) && run && run_stop_requested(*run)) return {};
     const std::string& candidate = candidates[c];
     if (std::any_of(changed.begin(), changed.end(),
                     [&](const std::string& path) { return stop.should_stop() || paths_equal(path, candidate); })) {
@@ -292,7 +293,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     size_t tries = 0;
     for (const std::vector<size_t>* list : {&other_expression, &found}) {
       for (size_t i = 0; i < list->size() && !related && !stopped; ++i) {
-        if (++tries % kPollPeriod == 0 && run && run_stop_requested(*run)) stopped = true;
+        if (step_due(++tries, kPollPeriod) && run && run_stop_requested(*run)) stopped = true;
         else related = matches((*list)[i], *text);
       }
     }
@@ -404,7 +405,7 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   std::vector<uint32_t> linked_list;
   std::vector<size_t> applied(patterns.size(), 0);  // keyword -> last code fragment (j + 1) it linked
   for (size_t j = 0; j < code.size(); ++j) {
-    if (j % kPollPeriod == 0) {
+    if (step_due(j, kPollPeriod)) {
       const uint64_t d = edges.size() > reported ? edges.size() - reported : 0;
       add_thread_reported_contributions(d);
       const bool stop_here = run_should_stop_at(j, kPollPeriod, d);

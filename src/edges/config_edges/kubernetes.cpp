@@ -18,6 +18,7 @@
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -399,7 +400,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   std::vector<KindAndName> kinds(documents.size());
   const RunPtr run = current_run();
   for (size_t n = 0; n < documents.size(); ++n) {
-    if (n % FragmentPoller::kDefaultPeriod == 0 && run && run_stop_requested(*run)) return edges;
+    if (step_due(n, FragmentPoller::kDefaultPeriod) && run && run_stop_requested(*run)) return edges;
     const ManifestDocument& doc = documents[n];
     kinds[n] = manifest_kind_and_name(doc.text);
     const KindAndName& kn = kinds[n];

@@ -17,6 +17,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -48,7 +49,7 @@ constexpr SV kTypeStopWords =
 constexpr double kPairingWeight = 0.7;
 constexpr size_t kMinNameBytes = 3;
 constexpr size_t kMaxIncludeCandidates = 8;
-constexpr uint64_t kPairPollPeriod = 4096;
+constexpr uint64_t kPairPollPeriod = kStopPeriods.items;
 
 const std::unordered_set<SV>& keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywords));
@@ -284,7 +285,6 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   // never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   const auto entry = [&](const std::string& p) { return RelatedEntry{&p, keep_text(arena, paths.rel(p))}; };
   std::vector<RelatedEntry> frontier;
   for (const std::string& p : changed) {

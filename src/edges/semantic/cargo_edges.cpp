@@ -234,7 +234,6 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   // change of a million files stopped with them full frees a few large
   // blocks, not one per path.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   auto& wanted = arena_table<TextSet>(arena);
   std::vector<std::string> globs;
   bool any_manifest = false;

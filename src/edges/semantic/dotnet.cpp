@@ -22,7 +22,6 @@ namespace {
 
 using SV = std::string_view;
 using IdList = std::vector<FragmentId>;
-using TextSet = std::pmr::unordered_set<SV>;
 // The fragments' own ids.
 using IdRefs = std::pmr::vector<const FragmentId*>;
 

@@ -462,7 +462,6 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   // one arena and are never destroyed: a change of a million files stopped
   // with them full frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   std::vector<RelatedEntry> changed_go;
   for (const std::string& c : changed) {
     if (stop.should_stop()) return {};

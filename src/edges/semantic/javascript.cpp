@@ -78,7 +78,6 @@ void insert_group1_views(const Regex& regex, SV text, std::pmr::unordered_set<SV
   regex.for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
 }
 
-using TextSet = std::pmr::unordered_set<SV>;
 
 // Reads each related-files text once per call; the paths and texts are kept
 // in the call's arena.

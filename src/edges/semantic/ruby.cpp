@@ -77,7 +77,6 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   // never destroyed: a stopped run on a huge change frees a few large
   // blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   // Adds a copy of `text` kept in the arena unless it is there; whether it
   // was new.
   const auto insert_kept = [&arena](TextSet& set, SV text) {

@@ -400,7 +400,6 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   // are never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   using TextList = std::pmr::vector<SV>;
   std::vector<RelatedEntry> changed_rust;
   for (const std::string& c : changed) {

@@ -14,6 +14,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -197,7 +198,7 @@ struct CanonicalFiles {
 };
 
 CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical, const RunPtr& run) {
-  constexpr size_t kPollFragments = 4096;
+  constexpr size_t kPollFragments = kStopPeriods.items;
   CanonicalFiles table;
   std::pmr::memory_resource* arena = table.arena.get();
   std::pmr::vector<CanonicalFile>& files = *table.files;
@@ -208,7 +209,7 @@ CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPat
     auto& at = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(*arena);
     auto& by_path = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*arena);
     for (size_t i = 0; i < fragments.size(); ++i) {
-      if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return {};
+      if (run && step_due(i, kPollFragments) && run_stop_requested(*run)) return {};
       const Fragment& f = fragments[i];
       auto known = by_path.find(f.path());
       if (known == by_path.end()) known = by_path.emplace(f.path(), keep_text(*arena, canonical.of_file(f.path()))).first;

@@ -18,6 +18,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -149,7 +150,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   PathVerdict is_test([](std::string_view path) { return is_test_file(path); });
   PathVerdict stem_of([](std::string_view path) { return lower_stem(path); });
   // Every walk polls the run: once it stops, the edges so far are the answer.
-  constexpr uint64_t kPeriod = 256;
+  constexpr uint64_t kPeriod = kStopPeriods.fragments;
   uint64_t step = 0;
   for (const Fragment& f : fragments) {
     if (run_should_stop_at(++step, kPeriod, 0)) return edges;

@@ -69,7 +69,7 @@ ArenaTextSet need_names(const NeedTable& table) {
 namespace {
 
 // The derivation's loops ask the caller's stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 1024;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.scans;
 
 }  // namespace
 
