@@ -94,7 +94,8 @@
 //                 selection_should_stop_at (a selection's passes).
 //                 `stopped()` says whether an answer already said stop,
 //                 asking nothing. `should_stop_now` asks at once.
-// stop period     How many steps a loop makes between two asks of its run:
+// stop period     How many steps a loop makes between two asks of its run,
+//                 a row of the table kStopPeriods by what a step costs;
 //                 asked at the steps step_due(step, period) names; a period
 //                 of 0 asks at every step (util/stop_poll.h).
 // stoppable sort  The one way to sort under a stop: sort_unless_stopped,
