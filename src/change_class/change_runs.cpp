@@ -8,6 +8,7 @@
 #include "git/git_text.h"
 #include "resource/run_state.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -143,7 +144,7 @@ ChangeRuns::ChangeRuns(std::vector<ChangeRunTexts> runs) {
 }
 
 ChangeRuns parse_change_runs(std::string_view diff_text, RunState* run_state) {
-  constexpr uint64_t kLinesPerPoll = 4096;
+  constexpr uint64_t kLinesPerPoll = kStopPeriods.items;
   uint64_t lines = 0;
   ChangeRunsBuilder runs;
   std::optional<std::string> old_path;
@@ -167,7 +168,7 @@ ChangeRuns parse_change_runs(std::string_view diff_text, RunState* run_state) {
   size_t at = 0;
   while (const std::optional<std::string_view> next = next_diff_line(diff_text, at)) {
     const std::string_view line = *next;
-    if (run_state && ++lines % kLinesPerPoll == 0 && run_stop_requested(*run_state)) return {};
+    if (run_state && step_due(++lines, kLinesPerPoll) && run_stop_requested(*run_state)) return {};
     if (line.starts_with("@@ -")) {
       auto pieces = split_whitespace(line.substr(4), 2);
       std::optional<uint32_t> old_start, new_start;

@@ -8,6 +8,7 @@
 #include "resource/run_state.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -150,7 +151,7 @@ class TokenPoll {
  public:
   explicit TokenPoll(RunState* run) : run_(run) {}
   // Counts one token; true once the run has stopped.
-  bool stop_after_token() {
+  bool should_stop() {
     if (run_ == nullptr || stopped_) return stopped_;
     if (--countdown_ == 0) {
       countdown_ = kPollTokens;
@@ -161,7 +162,7 @@ class TokenPoll {
   bool stopped() const { return stopped_; }
 
  private:
-  static constexpr uint32_t kPollTokens = 4096;
+  static constexpr uint32_t kPollTokens = kStopPeriods.items;
   RunState* run_;
   uint32_t countdown_ = 1;
   bool stopped_ = false;
@@ -283,7 +284,7 @@ LineFacts line_facts(std::string_view line, const ChangeSyntax& syntax, bool in_
   LineFacts facts;
   LineTokens tokens(line, syntax, in_block_comment);
   for (Token t; tokens.next(t);) {
-    if (poll && poll->stop_after_token()) {
+    if (poll && poll->should_stop()) {
       facts.stopped = true;
       return facts;
     }
@@ -524,7 +525,7 @@ bool SideStream::next(Token& out) {
     if (line_) {
       Token t;
       if (line_->next(t)) {
-        if (poll_ && poll_->stop_after_token()) {
+        if (poll_ && poll_->should_stop()) {
           line_.reset();
           done_ = true;
           return false;

@@ -10,6 +10,7 @@
 #include "types/arena_texts.h"
 #include "util/fetch_ahead.h"
 #include "util/node_pool.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -168,7 +169,7 @@ std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk>
                                                        std::span<const Fragment> fragments,
                                                        const std::function<bool()>& stopped) {
   uint64_t steps = 0;
-  const auto stop = [&] { return stopped && ++steps % 4096 == 0 && stopped(); };
+  const auto stop = [&] { return stopped && step_due(++steps, kStopPeriods.items) && stopped(); };
   CoreSet core;
   if (hunks.empty() || fragments.empty()) return core;
   Groups groups;
@@ -262,7 +263,7 @@ FlatFragmentIdMap<double> core_changed_line_mass(std::span<const DiffHunk> hunks
   FlatFragmentIdMap<double> mass;
   if (core.empty()) return mass;
   uint64_t steps = 0;
-  auto stopped = [&] { return stop && ++steps % 4096 == 0 && stop(); };
+  auto stopped = [&] { return stop && step_due(++steps, kStopPeriods.items) && stop(); };
   // The core fragments of each file, in input order.
   Groups core_by_path;
   if (!core_by_path.build(fragments, stopped, [&](const Fragment& f) { return core.count(f.id) > 0; })) return {};

@@ -40,7 +40,7 @@ namespace {
 
 constexpr size_t kSniffBytes = 128;
 // Paths filtered (or keyed as excluded) between two looks at the run.
-constexpr size_t kFilterPollPaths = 4096;
+constexpr size_t kFilterPollPaths = kStopPeriods.items;
 
 // The listing's own checks of the run; they take nothing from a test countdown.
 bool poll_run(const RunPtr& run) { return !run || !run_stop_requested(*run); }
@@ -100,7 +100,7 @@ std::vector<std::string> revision_road(std::string_view root, const TreeListing&
     return rel && is_chart_template_text(*rel, [&](const std::string& f) { return chart_files.count(f) > 0; });
   };
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i % 256 == 0 && !poll_run(run)) {
+    if (step_due(i, kStopPeriods.fragments) && !poll_run(run)) {
       run->note_limit(LimitReason::DiscoveryTruncated);
       break;
     }
@@ -138,14 +138,14 @@ struct DirEntry {
 };
 // The walk's look at the run, every kWalkPollEntries entries listed or
 // walked: one directory can hold a million files.
-constexpr uint64_t kWalkPollEntries = 4096;
+constexpr uint64_t kWalkPollEntries = kStopPeriods.items;
 // None when the directory cannot be read or `stop` says stop.
 std::optional<std::vector<DirEntry>> list_directory(const std::string& path, StopPoll& stop) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::nullopt;
   std::vector<DirEntry> entries;
   while (dirent* e = ::readdir(dir)) {
-    if (stop()) {
+    if (stop.should_stop()) {
       ::closedir(dir);
       return std::nullopt;
     }
@@ -158,7 +158,7 @@ std::optional<std::vector<DirEntry>> list_directory(const std::string& path, Sto
   ::closedir(dir);
   if (!sort_unless_stopped(
           entries, [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; },
-          [&] { return stop.now(); }))
+          [&] { return stop.should_stop_now(); }))
     return std::nullopt;
   return entries;
 }
@@ -219,7 +219,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
     auto push_dir = [&](const std::string& dir) {
       if (!poll_run(run)) return false;
       auto entries = list_directory(dir, stop);
-      if (!entries) return !stop.now();
+      if (!entries) return !stop.should_stop_now();
       stack_dirs.push_back(dir);
       stack_entries.push_back(std::move(*entries));
       stack_pos.push_back(0);
@@ -237,7 +237,7 @@ std::vector<std::string> walk_road(std::string_view root, const std::vector<std:
         stack_pos.pop_back();
         continue;
       }
-      if (stop()) {
+      if (stop.should_stop()) {
         run->note_limit(LimitReason::DiscoveryTruncated);
         return found;
       }
@@ -272,7 +272,7 @@ std::vector<std::string> filter_checked_candidates(std::string_view root, std::v
   // ignore check of a large listing, or of the part listed before the stop,
   // costs seconds, and no path may pass unchecked. (The run has recorded
   // its limit.)
-  auto stopped_at = [&](size_t i) { return i % kFilterPollPaths == 0 && !poll_run(run); };
+  auto stopped_at = [&](size_t i) { return step_due(i, kFilterPollPaths) && !poll_run(run); };
   std::vector<std::string> inside;
   std::vector<std::string> rels;
   inside.reserve(paths.size());
@@ -430,7 +430,7 @@ std::vector<std::string> discover_files(std::string_view root, std::span<const s
   // change): a run that stops meanwhile lists nothing.
   PathExclusions excluded(root);
   for (size_t i = 0; i < excluded_paths.size(); ++i) {
-    if (i % kFilterPollPaths == 0 && !poll_run(run)) return {};
+    if (step_due(i, kFilterPollPaths) && !poll_run(run)) return {};
     excluded.add(excluded_paths[i]);
   }
   const std::shared_ptr<SourceStore> store = current_source_store();

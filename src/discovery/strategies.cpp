@@ -18,6 +18,7 @@
 #include "util/regex.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -32,7 +33,7 @@ bool path_less(const std::string& a, const std::string& b) { return path_compone
 // loops over changed files, candidates or documents: a stopped run reads no
 // discovered file, so a strategy then returns what it has.
 bool stopped_at(const DiscoveryContext& context, size_t step) {
-  return step % 256 == 0 && context.run && run_stop_requested(*context.run);
+  return step_due(step, kStopPeriods.fragments) && context.run && run_stop_requested(*context.run);
 }
 
 // The terms of a text (see add_identifier_terms); none once the run has
@@ -315,7 +316,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
       arena_table<std::pmr::vector<std::pair<const CorpusDoc*, std::pmr::vector<std::string_view>>>>(arena);
   for (size_t d = 0; d < corpus.docs.size(); ++d) {
     // Each document is held against every changed file's record.
-    if (d % 16 == 0 && stopped_at(context, 0)) return {};
+    if (step_due(d, kStopPeriods.heavy) && stopped_at(context, 0)) return {};
     const CorpusDoc& doc = corpus.docs[d];
     if (changed.count(path_key(doc.path))) continue;
     bool stem_hit = false;

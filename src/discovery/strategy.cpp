@@ -13,6 +13,7 @@
 #include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -67,7 +68,7 @@ const ArenaTextSet& ChangedKeysCell::get(const DiscoveryContext& context) const 
   tbb::collaborative_call_once(state_->once, [&] {
     const std::vector<std::string>& paths = context.changed_files;
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (i % 4096 == 0 && context.run && run_stop_requested(*context.run)) break;
+      if (step_due(i, kStopPeriods.items) && context.run && run_stop_requested(*context.run)) break;
       state_->keys.insert(normalized_path(paths[i], LeadingDot::Kept));
     }
   });

@@ -245,10 +245,9 @@ class EdgeBuilder {
 
   // All fragments of the run; the builder decides which concern it and keeps
   // no reference to them after it returns. A builder with a long loop may call
-  // `poll_every` (resource/run_state.h) with the entries its map gained since
-  // its previous report, add the same number with
-  // `add_thread_reported_contributions`, and stop early when the poll answers
-  // false.
+  // `run_should_stop_at` (resource/run_state.h) with the entries its map
+  // gained since its previous report, add the same number with
+  // `add_thread_reported_contributions`, and stop early when it answers true.
   virtual EdgeMap build(std::span<const Fragment> fragments, RepoRoot root) const = 0;
 
   // Files among `candidates` that the changed files import or reference. The

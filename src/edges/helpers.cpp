@@ -15,6 +15,7 @@
 #include "util/paths.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -27,7 +28,7 @@ constexpr size_t kMaxLinkCandidates = 8;
 // once it stops.
 template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
-  auto stopped_at = [&](size_t i) { return run && i % 4096 == 0 && run_stop_requested(*run); };
+  auto stopped_at = [&](size_t i) { return run && step_due(i, kStopPeriods.items) && run_stop_requested(*run); };
   // In an arena: a stopped run frees a few large blocks, not one per file.
   std::pmr::monotonic_buffer_resource arena;
   auto& kept = arena_table<std::pmr::unordered_map<std::string_view, const Fragment*>>(arena);
@@ -186,9 +187,9 @@ std::string_view ReferenceIndex::keep(std::string_view text) { return keep_text(
 ReferenceIndex build_reference_index(std::span<const Fragment> fragments, RepoRoot root) {
   // A run that stops gets an empty index (its readers link nothing then):
   // the thread's run is looked at every few thousand fragments.
-  constexpr size_t kPollFragments = 4096;
+  constexpr size_t kPollFragments = kStopPeriods.items;
   const RunPtr run = current_run();
-  auto stopped_at = [&](size_t i) { return run && i % kPollFragments == 0 && run_stop_requested(*run); };
+  auto stopped_at = [&](size_t i) { return run && step_due(i, kPollFragments) && run_stop_requested(*run); };
   ReferenceIndex index;
   std::pmr::memory_resource* arena = index.arena.get();
   for (size_t i = 0; i < fragments.size(); ++i) {

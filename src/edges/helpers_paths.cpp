@@ -38,14 +38,14 @@ class ReferenceLookup {
       : tails_(arena_table<std::pmr::unordered_set<std::string_view>>(arena)),
         texts_(arena_table<std::pmr::vector<std::string_view>>(arena)) {
     for (const std::string& reference : references) {
-      if (stop()) return;
+      if (stop.should_stop()) return;
       const size_t slash = reference.rfind('/');
       const std::string tail = to_lower(slash == std::string::npos ? std::string_view(reference)
                                                                    : std::string_view(reference).substr(slash + 1));
       if (!tails_.count(tail)) tails_.insert(keep_text(arena, tail));
       if (const std::string r = to_lower(reference); r.size() >= 3) texts_.push_back(keep_text(arena, r));
     }
-    if (!sort_related(texts_, std::less<>(), stop)) return;
+    if (!sort_unless_stopped(texts_, std::less<>(), [&](size_t items) { return stop.should_stop(items); })) return;
     texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
   }
 
@@ -206,14 +206,14 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   std::pmr::monotonic_buffer_resource arena;
   auto& changed_keys = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string key = normalized_path(c, LeadingDot::Kept);
     if (!changed_keys.count(key)) changed_keys.insert(keep_text(arena, key));
   }
   const ReferenceLookup lookup(references, arena, stop);
   auto& taken = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& candidate : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (taken.count(candidate) || changed_keys.count(normalized_path(candidate, LeadingDot::Kept))) continue;
     auto file_name = path_file_name(candidate);
     const std::string name = file_name ? to_lower(*file_name) : std::string();

@@ -79,7 +79,7 @@ std::vector<std::string> joined_forms(const std::vector<RelatedPath>& paths, Rep
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const RelatedPath& p : paths) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     out.push_back(root ? join_root(*root, p.rel) : *p.given);
   }
   return out;
@@ -96,13 +96,13 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> own;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_language(c)) own.push_back(paths.make(c));
   }
   if (own.empty()) return {};
   CaptureSet references;
   for (const RelatedPath& p : own) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (std::optional<std::string> text = paths.text(p)) collect(*p.given, *text, references);
   }
   if (references.empty()) return {};
@@ -117,13 +117,13 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   std::pmr::monotonic_buffer_resource arena;
   auto& given_of = arena_table<std::pmr::unordered_map<std::string_view, const std::string*>>(arena);
   for (size_t i = 0; i < joined.size(); ++i) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     given_of.emplace(joined[i], candidate_paths[i].given);
   }
   const std::vector<std::string> hits = resolve_related_files(references, changed_joined, joined, root, stop);
   std::vector<std::string> out;
   for (const std::string& hit : hits) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     out.push_back(*given_of.at(hit));
   }
   if (stop.stopped()) return {};
@@ -151,7 +151,7 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> own;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_language(c)) own.push_back(paths.make(c));
   }
   if (own.empty()) return {};
@@ -163,12 +163,11 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
     const std::string* given;
     std::string_view rel;
   };
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   // Lower-cased relative path -> candidate; a later candidate replaces an
   // earlier one of the same key.
   auto& by_key = arena_table<std::pmr::unordered_map<std::string_view, Candidate>>(arena);
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const RelatedPath p = paths.make(c);
     const Candidate candidate{p.given, keep_text(arena, p.rel)};
     const std::string key = to_lower(p.rel);
@@ -180,14 +179,14 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   // The changed files' relative paths (as rel_set gives them).
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     const std::string rel = paths.rel(c);
     if (!changed_set.count(rel)) changed_set.insert(keep_text(arena, rel));
   }
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const RelatedPath& p : own) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     const CaptureSet found = references(*text);

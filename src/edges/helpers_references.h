@@ -69,7 +69,7 @@ EdgeMap link_language_fragments(std::span<const Fragment> fragments, bool (*is_l
   auto link = prepare(std::span<const Fragment* const>(language));
   FragmentPoller poller;
   for (size_t i = 0; i < language.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     link(*language[i], edges);
   }
   return edges;

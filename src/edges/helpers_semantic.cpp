@@ -12,6 +12,7 @@
 #include "types/arena_texts.h"
 #include "types/fragment_id.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -27,7 +28,7 @@ std::vector<RelatedPath> RelatedPaths::make_all(std::span<const std::string> pat
   std::vector<RelatedPath> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     out.push_back(make(p));
   }
   return out;
@@ -64,7 +65,7 @@ std::vector<std::string> resolve_related_among(const std::unordered_set<std::str
     std::vector<std::string> out;
     out.reserve(paths.size());
     for (const std::string& p : paths) {
-      if (stop()) break;
+      if (stop.should_stop()) break;
       out.push_back(!p.empty() && p.front() == '/' ? p : join_root(*root, p));
     }
     return out;
@@ -78,7 +79,7 @@ std::vector<std::string> resolve_related_among(const std::unordered_set<std::str
   std::vector<std::string> out;
   out.reserve(hits.size());
   for (size_t i = 0, h = 0; i < all.size() && h < hits.size(); ++i) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (all[i] != hits[h]) continue;
     out.push_back(candidates[i]);
     ++h;
@@ -104,7 +105,7 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   std::unordered_set<std::string> refs;
   bool any = false;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_own(c)) continue;
     any = true;
     const RelatedPath p = paths.make(c);
@@ -118,7 +119,7 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
 ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop) {
   ArenaTextSet out;
   for (const std::string& p : given) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     out.insert(paths.rel(p));
   }
   return out;
@@ -137,17 +138,19 @@ bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop&
   auto& keyed = arena_table<std::pmr::vector<std::pair<Components, size_t>>>(arena);
   keyed.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (stop()) return false;
+    if (stop.should_stop()) return false;
     const std::vector<std::string_view> parts = path_components(paths[i]);
     keyed.emplace_back(std::piecewise_construct, std::forward_as_tuple(parts.begin(), parts.end()),
                        std::forward_as_tuple(i));
   }
-  if (!stable_sort_related(keyed, [](const auto& a, const auto& b) { return a.first < b.first; }, stop))
+  if (!stable_sort_unless_stopped(
+          keyed, [](const auto& a, const auto& b) { return a.first < b.first; },
+          [&](size_t items) { return stop.should_stop(items); }))
     return false;
   // The keys view the paths, so every comparison is done before a path moves.
   std::vector<size_t> kept;
   for (size_t k = 0; k < keyed.size(); ++k) {
-    if (stop()) return false;
+    if (stop.should_stop()) return false;
     if (k == 0 || keyed[k].first != keyed[k - 1].first) kept.push_back(keyed[k].second);
   }
   std::vector<std::string> out;
@@ -171,12 +174,12 @@ std::unordered_set<std::string_view> word_set(std::string_view words) {
   return out;
 }
 
-bool FragmentPoller::go_on(size_t position, size_t entries, uint64_t period) {
-  if (position % period != 0) return true;
+bool FragmentPoller::should_stop_at(size_t position, size_t entries, uint64_t period) {
+  if (!step_due(position, period)) return false;
   const size_t gained = entries > reported_ ? entries - reported_ : 0;
   add_thread_reported_contributions(gained);
   reported_ = entries;
-  return poll_every(position, period, gained);
+  return run_should_stop_at(position, period, gained);
 }
 
 bool text_before_ends_with(std::string_view text, size_t pos, std::string_view suffix) {

@@ -19,6 +19,7 @@
 
 #include "edges/base.h"
 #include "types/arena_texts.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -122,20 +123,22 @@ std::vector<const Fragment*> fragments_where(std::span<const Fragment> fragments
   return out;
 }
 
-// Polls the thread's run before every `period`-th fragment (positions 0,
+// Asks the thread's run before every `period`-th fragment (positions 0,
 // period, 2 period ...), reporting the entries the edge map gained since the
-// previous poll; false once the run says stop.
+// previous ask; true once the run says stop.
 class FragmentPoller {
  public:
-  static constexpr uint64_t kDefaultPeriod = 256;
+  static constexpr uint64_t kDefaultPeriod = kStopPeriods.fragments;
   explicit FragmentPoller(uint64_t period = kDefaultPeriod) : period_(period) {}
-  bool go_on(size_t position, const EdgeMap& edges) { return go_on(position, edges.size(), period_); }
+  bool should_stop_at(size_t position, const EdgeMap& edges) { return should_stop_at(position, edges.size(), period_); }
   // The same with another period (a later loop of the same build), the
   // growth still counted from the previous poll of either loop.
-  bool go_on(size_t position, const EdgeMap& edges, uint64_t period) { return go_on(position, edges.size(), period); }
+  bool should_stop_at(size_t position, const EdgeMap& edges, uint64_t period) {
+    return should_stop_at(position, edges.size(), period);
+  }
   // The same for a builder that gathers its entries elsewhere before they
   // become an edge map: `entries` is the number the map would hold now.
-  bool go_on(size_t position, size_t entries, uint64_t period);
+  bool should_stop_at(size_t position, size_t entries, uint64_t period);
 
  private:
   uint64_t period_;

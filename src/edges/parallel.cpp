@@ -56,8 +56,8 @@ void ShardTable::emit(EdgeMap::Entry* out) const {
     if (e.weight > 0.0) *out++ = {static_cast<uint32_t>(e.key >> 32), static_cast<uint32_t>(e.key), e.weight};
 }
 
-bool poll_gathered(FragmentPoller& poller, size_t position, size_t entries, uint64_t period) {
-  return poller.go_on(position, entries, period);
+bool should_stop_gathered(FragmentPoller& poller, size_t position, size_t entries, uint64_t period) {
+  return poller.should_stop_at(position, entries, period);
 }
 
 void assign_gathered(EdgeMap& edges, std::vector<ShardTable>& tables) {

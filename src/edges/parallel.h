@@ -60,7 +60,7 @@ class EdgeOffers {
 
 // Runs `offers_of(i, sink)` for every item i in [0, items) in parallel and
 // stores the offers in `edges` (empty before) exactly as a serial loop over
-// the items in order would have, with `poller.go_on(i, edges)` before every
+// the items in order would have, with `poller.should_stop_at(i, edges)` before every
 // item: the larger weight per pair, the same polls with the same entry
 // counts, and, when a poll says stop before item i, the offers of the items
 // before i alone. Items run in waves of a few polling periods, so that a stop
@@ -93,7 +93,7 @@ class ShardTable {
   std::vector<uint32_t> slots_;
 };
 
-bool poll_gathered(FragmentPoller& poller, size_t position, size_t entries, uint64_t period);
+bool should_stop_gathered(FragmentPoller& poller, size_t position, size_t entries, uint64_t period);
 void assign_gathered(EdgeMap& edges, std::vector<ShardTable>& tables);
 
 }  // namespace detail
@@ -124,7 +124,7 @@ void gather_edges_in_parallel(EdgeMap& edges, size_t items, FragmentPoller& poll
     // The polls of the serial loop, before each period's first item.
     size_t cut = count;
     for (size_t p = 0; p < count; ++p) {
-      if (!detail::poll_gathered(poller, (first + p) * period, entries, period)) {
+      if (detail::should_stop_gathered(poller, (first + p) * period, entries, period)) {
         cut = p;
         break;
       }

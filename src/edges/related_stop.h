@@ -12,12 +12,13 @@
 
 #include "resource/run_state.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
 class RelatedFilesStop {
  public:
-  static constexpr uint64_t kPeriod = 1024;
+  static constexpr uint64_t kPeriod = kStopPeriods.scans;
 
   // The thread's current run (none: never stops).
   RelatedFilesStop() : run_(current_run()) {}
@@ -25,10 +26,10 @@ class RelatedFilesStop {
   RelatedFilesStop(const RelatedFilesStop&) = delete;
   RelatedFilesStop& operator=(const RelatedFilesStop&) = delete;
 
-  // One step: whether the run has stopped; true for good once it said so.
-  bool operator()() { return steps(1); }
-  // `n` steps at once (a piece of a sort).
-  bool steps(uint64_t n) {
+  // Whether the run has stopped, counting `n` steps (one by default; a piece
+  // of a sort: sort_unless_stopped tells it how many items each piece or
+  // merge covers); true for good once it said so.
+  bool should_stop(uint64_t n = 1) {
     if (stopped_) return true;
     if (!run_) return false;
     steps_ += n;
@@ -44,19 +45,5 @@ class RelatedFilesStop {
   uint64_t steps_ = 0;
   bool stopped_ = false;
 };
-
-// sort_unless_stopped and stable_sort_unless_stopped with each piece counted
-// as its items' steps; false once the stop said so.
-inline constexpr size_t kRelatedSortPiece = size_t{1} << 15;
-template <class T, class A, class Less>
-bool sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
-  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
-  return sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
-}
-template <class T, class A, class Less>
-bool stable_sort_related(std::vector<T, A>& items, Less less, RelatedFilesStop& stop) {
-  const uint64_t piece_steps = std::min(items.size(), kRelatedSortPiece);
-  return stable_sort_unless_stopped(items, less, [&] { return stop.steps(piece_steps); }, kRelatedSortPiece);
-}
 
 }  // namespace quorvel

@@ -345,7 +345,7 @@ class FileQueue {
   // Under the lock, with the batch's loads at hand.
   bool admit_batch() {
     if (!changed_) {
-      if (!run_.poll()) return false;
+      if (run_.should_stop()) return false;
       // Checked before the batch, so the bytes read may pass the budget by
       // at most one batch.
       if (run_.counters_snapshot().source_bytes > run_.limits().max_source_bytes) {

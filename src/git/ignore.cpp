@@ -24,6 +24,7 @@
 #include "types/path_set.h"
 #include "util/private_files.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::string_view kIgnoreSuffix = ".quorvel/ignore";
 constexpr int kTempFileAttempts = 8;
 constexpr int kScratchAttempts = 16;
 // Paths of a pass of the check between two looks at the run.
-constexpr size_t kPollPaths = 4096;
+constexpr size_t kPollPaths = kStopPeriods.items;
 
 std::atomic<uint64_t> g_temp_file_counter{0};
 std::atomic<uint64_t> g_scratch_counter{0};
@@ -632,7 +633,7 @@ Result<std::map<std::string, bool>> check_ignored_paths(const IgnoreCheck& check
   // deadline and cancel a git command's wait would use, so a stopped run
   // ends the check with the error git's start would give.
   const WaitContext wait = capture_wait_context();
-  auto stopped_at = [&](size_t i) { return i % kPollPaths == 0 && !wait.check(); };
+  auto stopped_at = [&](size_t i) { return step_due(i, kPollPaths) && !wait.check(); };
   auto stop_error = [&] { return wait.check().error(); };
   LinkedDirs linked(root);
   Query own_query, linked_query;

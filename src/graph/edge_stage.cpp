@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
@@ -25,6 +24,7 @@
 #include "resource/settings.h"
 #include "resource/stride_stop.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 
 namespace quorvel {
 
@@ -68,7 +68,7 @@ std::vector<IndexedEdge> run_one(const BuilderPair& pair, size_t position, std::
                                  RepoRoot root, const NodeNumbering& numbering,
                                  const FragmentIdIndex& node_index, const RunPtr& run, bool trace) {
   if (run) {
-    if (!run->poll()) return {};
+    if (run->should_stop()) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
   }
   CurrentRunGuard installed(run);
@@ -149,25 +149,21 @@ void number_nodes(std::span<const Fragment> fragments, std::vector<FragmentId>& 
   };
   nodes.reserve(fragments.size());
   for (const Fragment& f : fragments) {
-    if (stop.poll()) return give_up();
+    if (stop.should_stop()) return give_up();
     nodes.push_back(f.id);
   }
-  // (The order is total: ids that compare equal are equal.) Once the run
-  // stops, every comparison answers "not less" at once: the sort ends in
-  // passes of cheap steps (an order that answers only false keeps every scan
-  // of a sort within its range), and the nodes are dropped.
-  if (!std::is_sorted(nodes.begin(), nodes.end())) {
-    tbb::parallel_sort(nodes.begin(), nodes.end(),
-                       [&](const FragmentId& a, const FragmentId& b) { return !stop.poll() && a < b; });
-    if (stop.stopped()) return give_up();
-  }
+  // (The order is total: ids that compare equal are equal.) A run that
+  // stops while they are sorted drops the nodes.
+  if (!std::is_sorted(nodes.begin(), nodes.end()) &&
+      !parallel_sort_unless_stopped(nodes, std::less<>(), [&](size_t items) { return stop.should_stop(items); }))
+    return give_up();
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   // Node indexes are 32-bit throughout the graph.
   if (nodes.size() >= std::numeric_limits<uint32_t>::max())
     throw std::length_error("too many fragments for one graph");
   node_index.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (stop.poll()) return give_up();
+    if (stop.should_stop()) return give_up();
     node_index.emplace(nodes[i], static_cast<uint32_t>(i));
   }
 }
@@ -211,7 +207,7 @@ FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::v
   tbb::parallel_invoke([&] { mark_covered_paths(nodes, lists, table, stop); },
                        [&] { read_fragment_paths(fragments, stop); });
   for (const std::string_view path : *covered_paths_) {
-    if (stop.poll()) return;
+    if (stop.should_stop()) return;
     if (auto key = key_of(path)) covered_keys_.insert(std::move(*key));
   }
 }
@@ -231,7 +227,7 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
     if (table[b].fallback || table[b].category != EdgeCategory::Semantic) continue;
     const std::vector<IndexedEdge>& list = lists[b];
     tbb::parallel_for(tbb::blocked_range<size_t>(0, list.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
-      if (stop.poll(r.size())) return;
+      if (stop.should_stop(r.size())) return;
       for (size_t i = r.begin(); i != r.end(); ++i) {
         mark(list[i].source);
         mark(list[i].target);
@@ -242,7 +238,7 @@ void FallbackFilter::mark_covered_paths(const std::vector<FragmentId>& nodes,
   // (whose ids mostly share the path's text).
   std::optional<std::string_view> last;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (stop.poll()) return;
+    if (stop.should_stop()) return;
     if (!covered[i] || (last && same_text(*last, nodes[i].path_str()))) continue;
     last = nodes[i].path_str();
     if (!covered_paths_->count(*last)) covered_paths_->insert(keep_text(*covered_arena_, *last));
@@ -262,7 +258,7 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, St
   constexpr size_t kPartFragments = 4096;
   std::vector<Part> parts((fragments.size() + kPartFragments - 1) / kPartFragments);
   tbb::parallel_for(size_t{0}, parts.size(), [&](size_t p) {
-    if (stop.poll(kPartFragments)) return;
+    if (stop.should_stop(kPartFragments)) return;
     Part& part = parts[p];
     std::optional<std::string_view> last;
     const size_t end = std::min(fragments.size(), (p + 1) * kPartFragments);
@@ -281,7 +277,7 @@ void FallbackFilter::read_fragment_paths(std::span<const Fragment> fragments, St
     }
   });
   for (const Part& part : parts) {
-    if (stop.poll(part.detected.size() + part.structured.size())) return;
+    if (stop.should_stop(part.detected.size() + part.structured.size())) return;
     for (const auto& [path, lang] : part.detected)
       if (!detected_langs_->count(path)) detected_langs_->emplace(keep_text(*fragment_arena_, path), lang);
     for (std::string_view path : part.structured)
@@ -313,7 +309,7 @@ void FallbackFilter::filter(std::vector<IndexedEdge>& edges, const std::vector<F
   StrideStop stop(run);
   std::vector<uint8_t> allowed(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (stop.poll()) return;
+    if (stop.should_stop()) return;
     allowed[i] = i > 0 && same_text(nodes[i - 1].path_str(), nodes[i].path_str())
                      ? allowed[i - 1]
                      : static_cast<uint8_t>(endpoint_allowed(nodes[i].path_str()));
@@ -407,7 +403,7 @@ PairCounts count_pairs(CopiesBySource& grouped, std::span<const BuilderInfo> tab
   tbb::enumerable_thread_specific<Local> locals;
   std::vector<SourceCopy>& copies = grouped.copies;
   each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
-    if (stop.poll(end - begin)) return;
+    if (stop.should_stop(end - begin)) return;
     Local& local = locals.local();
     if (local.in_degrees.empty()) local.in_degrees.assign(n, 0);
     const auto first = copies.begin() + static_cast<std::ptrdiff_t>(begin);
@@ -492,7 +488,7 @@ MergedEdges merge_weigh_and_cap(std::vector<std::vector<IndexedEdge>> lists, std
   tbb::enumerable_thread_specific<Local> locals;
   std::vector<SourceCopy>& copies = grouped.copies;
   each_source_run(grouped.starts, [&](size_t s, size_t begin, size_t end) {
-    if (stop.poll(end - begin)) return;
+    if (stop.should_stop(end - begin)) return;
     Local& local = locals.local();
     const auto source = static_cast<uint32_t>(s);
     const uint32_t semantic_out = counts.semantic_out_degrees[s];

@@ -60,7 +60,7 @@ std::optional<ArenaTextSet> two_hop_reach(const EdgeStageResult& result, const F
   std::vector<uint32_t> frontier;
   // The seed nodes in index order (a seed map is small beside the nodes).
   for (const auto& [id, weight] : seeds) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (auto it = result.node_index.find(id); it != result.node_index.end()) frontier.push_back(it->second);
   }
   std::sort(frontier.begin(), frontier.end());
@@ -77,7 +77,7 @@ std::optional<ArenaTextSet> two_hop_reach(const EdgeStageResult& result, const F
   std::vector<std::vector<Touch>> chunks((edges.size() + kChunk - 1) / kChunk);
   std::vector<Touch> touches;
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
-    if (stop.now()) return std::nullopt;
+    if (stop.should_stop_now()) return std::nullopt;
     for (size_t k = 0; k < frontier.size(); ++k) rank[frontier[k]] = static_cast<uint32_t>(k);
     // Each chunk asks the run first (from the pool's threads); a stop
     // meanwhile is seen after the scan.
@@ -97,7 +97,7 @@ std::optional<ArenaTextSet> two_hop_reach(const EdgeStageResult& result, const F
     // In edge order (chunks in order), then by frontier position, stably.
     touches.clear();
     for (const std::vector<Touch>& found : chunks) touches.insert(touches.end(), found.begin(), found.end());
-    if (stop.now()) return std::nullopt;
+    if (stop.should_stop_now()) return std::nullopt;
     std::stable_sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
     for (const uint32_t node : frontier) rank[node] = kOutside;
     std::vector<uint32_t> next;
@@ -113,7 +113,7 @@ std::optional<ArenaTextSet> two_hop_reach(const EdgeStageResult& result, const F
   ArenaTextSet reach;
   std::optional<std::string_view> last;
   for (size_t i = 0; i < n; ++i) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (!visited[i]) continue;
     const std::string_view path = result.nodes[i].path_str();
     if (last && same_text(*last, path)) continue;
@@ -144,7 +144,7 @@ bool is_retained(const Fragment& f, const FragmentIdSet& core, const FlatFragmen
 bool is_signature(FragmentKind kind) { return kind >= FragmentKind::FunctionSignature; }
 
 // The filter's passes ask the caller's stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 // Sets and maps by path that live in an arena for one call and are never
 // destroyed: a change of a million files puts an entry per file in them, and
@@ -162,7 +162,7 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
   ViewSet& core_paths = arena_table<ViewSet>(arena);
   ArenaTextSet core_stems;
   for (const FragmentId& id : core) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     core_paths.insert(id.path_str());
     if (path_file_name(id.path_str())) core_stems.insert(to_lower(file_stem_string(id.path_str())));
   }
@@ -173,7 +173,7 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
   // of one path rather than twice per edge.
   std::vector<uint8_t> in_core(nodes.size(), 0);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     in_core[i] = i > 0 && nodes[i].path_str() == nodes[i - 1].path_str() ? in_core[i - 1]
                                                                          : static_cast<uint8_t>(core_paths.count(nodes[i].path_str()) > 0);
   }
@@ -188,9 +188,9 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
       local->push_back(keys[i]);
     }
   });
-  if (stop.now()) return {};
+  if (stop.should_stop_now()) return {};
   for (const EdgeKey& key : tbb::flattened2d(found)) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const bool s_core = in_core[key.source];
     const std::string_view outside = nodes[s_core ? key.target : key.source].path_str();
     if (key.category == EdgeCategory::Semantic || key.category == EdgeCategory::Config)
@@ -200,7 +200,7 @@ PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& grap
   }
   PathSet weak;
   for (const auto& [path, count] : generic) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (linked.count(path) || count > 1) continue;
     if (!is_code_extension(lowercase_extension(path))) continue;
     if (core_stems.count(to_lower(file_stem_string(path)))) continue;
@@ -244,7 +244,7 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
   // filter keeps (both filters at once: only those are copied).
   std::vector<Fragment> kept;
   for (const Fragment& f : fragments) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_retained(f, core, scores) && (weak.empty() || !weak.count(f.path()))) kept.push_back(f);
   }
 
@@ -253,15 +253,15 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
     using Spans = std::pmr::vector<std::pair<uint32_t, uint32_t>>;
     ViewMap<Spans>& core_spans = arena_table<ViewMap<Spans>>(arena);
     for (const Fragment& f : kept) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (core.count(f.id)) core_spans[f.path()].emplace_back(f.start_line(), f.end_line());
     }
-    if (stop.now()) return {};
+    if (stop.should_stop_now()) return {};
     if (!core_spans.empty()) {
       // Once the run stops the rest is kept unlooked-at: the stop then
       // discards the list.
       std::erase_if(kept, [&](const Fragment& f) {
-        if (stop() || core.count(f.id) || is_signature(f.kind)) return false;
+        if (stop.should_stop() || core.count(f.id) || is_signature(f.kind)) return false;
         auto it = core_spans.find(f.path());
         if (it == core_spans.end()) return false;
         return std::any_of(it->second.begin(), it->second.end(), [&](const auto& span) {
@@ -272,7 +272,7 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
       });
     }
   }
-  if (stop.now()) return {};
+  if (stop.should_stop_now()) return {};
   return cap_fragments_per_file(std::move(kept), core, scores, stopped);
 }
 
@@ -282,7 +282,7 @@ std::vector<Fragment> retain_scored_fragments(std::span<const Fragment> fragment
   StopPoll stop(stopped, kStepsPerPoll);
   std::vector<Fragment> kept;
   for (const Fragment& f : fragments) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_retained(f, core, scores)) kept.push_back(f);
   }
   return kept;
@@ -301,7 +301,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
   std::pmr::monotonic_buffer_resource arena;
   ViewSet& protected_paths = arena_table<ViewSet>(arena);
   for (const FragmentId& id : core) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     protected_paths.insert(id.path_str());
   }
 
@@ -314,7 +314,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
   std::vector<Fragment> out;
   out.reserve(fragments.size());
   for (size_t i = 0; i < fragments.size(); ++i) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string_view path = fragments[i].path();
     if (protected_paths.count(path)) continue;
     const auto [it, added] = group_of_path.try_emplace(path, static_cast<uint32_t>(begin.size() - 1));
@@ -333,7 +333,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
   }
   std::vector<Fragment> group;
   for (size_t g = 0; g + 1 < begin.size(); ++g) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const uint32_t size = begin[g + 1] - begin[g];
     if (size <= cap) {
       for (uint32_t k = begin[g]; k < begin[g + 1]; ++k) out.push_back(std::move(fragments[members[k]]));
@@ -346,7 +346,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
     group.resize(cap);
     for (Fragment& f : group) out.push_back(std::move(f));
   }
-  if (!stable_sort_unless_stopped(out, by_path_and_lines, [&] { return stop.now(); })) return {};
+  if (!stable_sort_unless_stopped(out, by_path_and_lines, [&] { return stop.should_stop_now(); })) return {};
   return out;
 }
 

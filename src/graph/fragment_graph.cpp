@@ -14,6 +14,7 @@
 #include "graph/by_source.h"
 #include "graph/fragment_graph_internal.h"
 #include "resource/run_state.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -66,7 +67,7 @@ CsrAdjacency csr_from_entries(std::vector<CsrEntry> entries, std::shared_ptr<con
 namespace {
 
 // Sources handled between two looks at the run.
-constexpr size_t kPollSources = 1024;
+constexpr size_t kPollSources = kStopPeriods.scans;
 
 // Whether the run given to the build, if any, has stopped.
 struct RunStop {
@@ -113,7 +114,7 @@ void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size
   const size_t n = runs.size() - 1;
   forward.offsets.assign(n + 1, 0);
   each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
-    if (s % kPollSources == 0 && stopped()) return;
+    if (step_due(s, kPollSources) && stopped()) return;
     forward.offsets[s + 1] = static_cast<uint32_t>(std::count_if(
         edges.begin() + static_cast<std::ptrdiff_t>(begin), edges.begin() + static_cast<std::ptrdiff_t>(end),
         usable_edge));
@@ -126,7 +127,7 @@ void forward_rows(const std::vector<WeightedEdge>& edges, const std::vector<size
   keys.resize(m);
   tbb::enumerable_thread_specific<std::vector<uint64_t>> scratch;
   each_source_run(runs, [&](size_t s, size_t begin, size_t end) {
-    if (s % kPollSources == 0 && stopped()) return;
+    if (step_due(s, kPollSources) && stopped()) return;
     // (target, position within the source) of the usable edges.
     std::vector<uint64_t>& order = scratch.local();
     order.clear();

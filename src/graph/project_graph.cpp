@@ -7,13 +7,14 @@
 #include <limits>
 
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace {
 
 // Fewer fragments than this are freed on the calling thread alone.
 constexpr size_t kParallelReleaseFragments = 4096;
 // Fragments indexed between two looks at the run.
-constexpr size_t kPollFragments = 4096;
+constexpr size_t kPollFragments = quorvel::kStopPeriods.items;
 // A node that no fragment has given (none when the table is whole).
 constexpr uint32_t kNoFragment = std::numeric_limits<uint32_t>::max();
 

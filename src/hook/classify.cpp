@@ -49,7 +49,7 @@ void visit_hidden_spans(std::string_view s, Found found) {
   size_t eval_end = 0;               // end of the last eval span given
   size_t i = 0;
   while (i < s.size()) {
-    if (!poll_every(i, 4096, 0)) return;
+    if (run_should_stop_at(i, 4096, 0)) return;
     if (s.size() - i >= 2 && s[i] == '$' && s[i + 1] == '(') {
       if (i >= kept_substitution_end) {
         kept_substitution_end = substitution_end(s, i + 1);
@@ -93,7 +93,7 @@ void visit_command_words(std::string_view text, Visit visit) {
     const size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
     if (cp != '-' && !is_alphanumeric_cp(cp)) {
-      if (!visit(text.substr(start, at - start)) || !poll_every(++words, 4096, 0)) return;
+      if (!visit(text.substr(start, at - start)) || run_should_stop_at(++words, 4096, 0)) return;
       start = pos;
     }
   }
@@ -170,7 +170,7 @@ std::optional<std::string_view> inspection_range(std::string_view root, const Ho
     std::vector<std::string> mine;
     uint64_t looked = 0;
     for (const std::string& path : pending) {
-      if (!poll_every(++looked, 4096, 0)) return label::kTimeout;
+      if (run_should_stop_at(++looked, 4096, 0)) return label::kTimeout;
       if (edited->contains(canonical_root + "/" + path)) {
         mine.push_back(path);
       } else {

@@ -93,7 +93,7 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   std::vector<const Fragment*> candidates;
   uint64_t steps = 0;
   for (const DiffHunk& h : hunks) {
-    if (!poll_every(++steps, 256, 0)) return {};
+    if (run_should_stop_at(++steps, 256, 0)) return {};
     const uint32_t start = h.new_start;
     const uint32_t end = h.new_count == 0 ? start : start + h.new_count - 1;
     candidates.clear();

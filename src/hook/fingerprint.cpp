@@ -135,7 +135,7 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
   std::vector<std::string> to_hash;
   uint64_t steps = 0;
   for (const ChangeEntry& e : entries) {
-    if (!poll_every(++steps, 4096, 0)) return std::nullopt;
+    if (run_should_stop_at(++steps, 4096, 0)) return std::nullopt;
     if (needs_content_id(e.oid) && e.mode != "160000" && is_regular_file(joined(root, e.path))) to_hash.push_back(e.path);
   }
   // Path (a view of to_hash's) -> blob id (kept in the arena): the table

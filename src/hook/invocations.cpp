@@ -77,7 +77,7 @@ class Walk {
   // Whether the walk goes on: false once a visit asked it to stop or the
   // hook's time is spent (the run is looked at every 4096 steps).
   bool going() {
-    if (!stopped_ && !poll_every(++steps_, 4096, 0)) stopped_ = true;
+    if (!stopped_ && run_should_stop_at(++steps_, 4096, 0)) stopped_ = true;
     return !stopped_;
   }
 

@@ -134,7 +134,7 @@ std::optional<Before> capture_before(std::string_view root) {
   if (!hook_time_left()) return std::nullopt;
   uint64_t lines = 0;
   for (std::string_view line : split_every(refs, '\n')) {
-    if (!poll_every(++lines, 4096, 0)) return std::nullopt;
+    if (run_should_stop_at(++lines, 4096, 0)) return std::nullopt;
     const size_t space = line.find(' ');
     if (space == line.npos) continue;
     record.remotes.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));

@@ -43,7 +43,7 @@ std::optional<Clock::time_point> review_deadline(Clock::time_point started, Cloc
   return now + left;
 }
 
-bool hook_time_left() { return poll_every(0, 1, 0); }
+bool hook_time_left() { return !run_should_stop_at(0, 1, 0); }
 
 CancelFlagPtr hook_cancel_flag() {
   RunPtr run = current_run();

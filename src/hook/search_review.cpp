@@ -63,7 +63,7 @@ std::optional<SearchQuery> query_of_call(const InvocationView& call) {
   bool path_flag = call.name == "grep";
   const auto end = call.args.end();
   uint64_t steps = 0;
-  for (auto it = call.args.begin(); it != end && poll_every(++steps, 4096, 0); ++it) {
+  for (auto it = call.args.begin(); it != end && !run_should_stop_at(++steps, 4096, 0); ++it) {
     const std::string_view a = *it;
     if (call.name == "git grep" && a == "--") {
       path_flag = true;
@@ -199,7 +199,7 @@ std::vector<std::string> searched_names(std::string_view pattern) {
     const std::string_view piece = pattern.substr(start, at == pattern.npos ? pattern.npos : at - start);
     start = at == pattern.npos ? at : at + 2;
     for (size_t from = 0; from != piece.npos;) {
-      if (!poll_every(++steps, 256, 0)) return names;
+      if (run_should_stop_at(++steps, 256, 0)) return names;
       const size_t bar = piece.find('|', from);
       const std::string_view alternative = piece.substr(from, bar == piece.npos ? piece.npos : bar - from);
       from = bar == piece.npos ? bar : bar + 1;

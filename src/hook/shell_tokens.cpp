@@ -383,7 +383,7 @@ class Tokenizer {
   char32_t take() {
     if (look_) return *std::exchange(look_, std::nullopt);
     if (pos_ >= text_.size()) return kEnd;
-    if (!poll_every(++taken_, 4096, 0)) {
+    if (run_should_stop_at(++taken_, 4096, 0)) {
       pos_ = text_.size();
       return kEnd;
     }

@@ -111,13 +111,13 @@ bool scan_file(const std::string& path, uint64_t& budget, std::string& line, Edi
       return skip;
     }
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!poll_every(++steps, 16, 0)) return false;
+    if (run_should_stop_at(++steps, 16, 0)) return false;
     scan_line(line, edited);
     line.clear();
     return true;
   };
   for (;;) {
-    if (!poll_every(++steps, 16, 0)) return false;
+    if (run_should_stop_at(++steps, 16, 0)) return false;
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -158,7 +158,7 @@ std::vector<std::string> subagent_transcripts(const std::string& main) {
   if (!d) return out;
   uint64_t entries = 0;
   while (dirent* e = ::readdir(d.get())) {
-    if (!poll_every(++entries, 4096, 0)) break;
+    if (run_should_stop_at(++entries, 4096, 0)) break;
     const std::filesystem::path name(e->d_name);
     if (name.extension() == ".jsonl") {  // ".jsonl" alone has no extension
       out.push_back(dir + "/" + e->d_name);

@@ -41,7 +41,6 @@ struct CallerFragment {
 // resolve to, so that a caller's file is looked up rather than checked
 // against every test file.
 struct TestFileReach {
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   using Members = std::pmr::unordered_map<std::string_view, std::pmr::vector<size_t>>;
   // What the Go road looks at in a group of Go test files: their
   // directories, their import paths, and every tail of those after a '/'.
@@ -104,10 +103,10 @@ TestFileReach& test_file_reach(ImpactIndex& index) {
 }
 
 // The files that the import bindings of a group's test files resolve to.
-const TestFileReach::TextSet& imported_files(ImpactIndex& index, TestFileReach::Group& group) {
+const TextSet& imported_files(ImpactIndex& index, TestFileReach::Group& group) {
   if (group.imported) return *group.imported;
   TestFileReach& reach = *index.test_file_reach;
-  auto& out = arena_table<TestFileReach::TextSet>(reach.arena);
+  auto& out = arena_table<TextSet>(reach.arena);
   auto add = [&](std::string_view importer, std::string_view module) {
     ImportResolution r = resolve_import(index.binding, importer, module);
     if (r.kind == ImportResolution::Kind::Resolved) reach.keep_in(out, r.paths[0]);
@@ -259,7 +258,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   std::vector<CallerFragment> callers;
   FragmentIdMap<size_t> position;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (index.stop_requested(i + 1)) return {};
+    if (index.should_stop_at(i + 1)) return {};
     const CandidateRecord& r = records[i];
     const Fragment* fragment = caller_fragment(index, r.fragment);
     auto [at, added] = position.emplace(fragment->id, callers.size());
@@ -297,7 +296,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
 
   std::vector<ImpactCaller> entries;
   for (size_t i = 0; i < innermost.size(); ++i) {
-    if (index.stop_requested(i + 1)) return {};
+    if (index.should_stop_at(i + 1)) return {};
     const CallerFragment& c = innermost[i];
     const Fragment& f = *c.fragment;
     ImpactCaller e;

@@ -69,7 +69,7 @@ void graph_neighbours(ImpactIndex& index, const Fragment& def, bool ambiguous, c
   auto targets = reverse.row_targets(row->second);
   auto weights = reverse.row_weights(row->second);
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (index.stop_requested(i + 1)) return;
+    if (index.should_stop_at(i + 1)) return;
     const FragmentId& node = reverse.nodes()[targets[i]];
     const double weight = weights[i];
     const FragmentId id = widest_start_match(index, node);
@@ -125,10 +125,10 @@ void name_candidates(ImpactIndex& index, const ClassificationContext& ctx, Calle
     // A file's identifiers hold every fragment's: most files are passed over
     // whole, each a step of its own (a change of many files looks up the
     // name in every one of them for every changed definition).
-    if (index.stop_requested(++step)) return;
+    if (index.should_stop_at(++step)) return;
     if (!index.identifiers_of(file).count(name)) continue;
     for (const Fragment* f : index.fragments_of(file)) {
-      if (index.stop_requested(++step)) return;
+      if (index.should_stop_at(++step)) return;
       if (!graph.node_index().count(f->id) || seen.count(f->id)) continue;
       if (!f->identifiers || !f->identifiers->count(name)) continue;
       ReferenceOutcome outcome = classify_reference(index, ctx, *f);
@@ -151,7 +151,7 @@ void grade_call_lines(ImpactIndex& index, const Fragment& def, std::string_view 
   std::vector<std::pair<const Fragment*, std::vector<uint32_t>>> by_fragment;
   std::unordered_map<const Fragment*, size_t> slot;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (index.stop_requested(i + 1)) return;
+    if (index.should_stop_at(i + 1)) return;
     const uint32_t line = lines[i];
     const Fragment* f = line < holders.size() ? holders[line] : nullptr;
     if (!f || (f->path() == def.path() && holds_lines(def, *f))) continue;
@@ -163,7 +163,7 @@ void grade_call_lines(ImpactIndex& index, const Fragment& def, std::string_view 
       by_fragment[it->second].second.push_back(line);
   }
   for (size_t i = 0; i < by_fragment.size(); ++i) {
-    if (index.stop_requested(i + 1)) return;
+    if (index.should_stop_at(i + 1)) return;
     auto& [f, f_lines] = by_fragment[i];
     CallSiteMatch match = resolve_call_site_binding(index, *f, def, name);
     if (!match.matched()) continue;
@@ -180,7 +180,7 @@ void kotlin_implementations(ImpactIndex& index, const KotlinTarget& d, const std
   for (const CandidateRecord& r : out.records) taken.insert(r.fragment->id);
   size_t step = 0;
   for (const std::string_view file : index.file_order) {
-    if (index.stop_requested(++step)) return;
+    if (index.should_stop_at(++step)) return;
     if (!is_kotlin_path(file)) continue;
     std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
     if (!facts || !*facts) continue;
@@ -213,7 +213,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
     if (!d) return;
     size_t step = 0;
     for (const std::string_view file : index.file_order) {
-      if (index.stop_requested(++step)) return;
+      if (index.should_stop_at(++step)) return;
       if (!is_kotlin_path(file)) continue;
       std::optional<KotlinFactsPtr> facts = kotlin_file_facts(index.kotlin, file);
       if (!facts || !*facts) continue;
@@ -231,7 +231,7 @@ void kotlin_and_go_calls(ImpactIndex& index, const Fragment& def, const Classifi
   if (!d) return;
   size_t step = 0;
   for (const std::string_view file : index.file_order) {
-    if (index.stop_requested(++step)) return;
+    if (index.should_stop_at(++step)) return;
     if (!extension_is(file, {"go"})) continue;
     std::optional<GoFactsPtr> facts = go_file_facts(index.go, file);
     if (!facts || !*facts || !go_package_qualifiers(index.go, file, **facts, d->target)) continue;

@@ -171,13 +171,13 @@ std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIn
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   by_file.reserve(defs.size());
   for (const Fragment* f : defs) {
-    if (index.stop_requested(++step)) return std::nullopt;
+    if (index.should_stop_at(++step)) return std::nullopt;
     by_file[f->path()].push_back(f);
   }
   auto& min_end_from = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>>(arena);
   min_end_from.reserve(by_file.size());
   for (auto& [path, list] : by_file) {
-    if (index.stop_requested(++step)) return std::nullopt;
+    if (index.should_stop_at(++step)) return std::nullopt;
     std::stable_sort(list.begin(), list.end(),
                      [](const Fragment* a, const Fragment* b) { return a->start_line() < b->start_line(); });
     std::pmr::vector<uint32_t>& min_end = min_end_from[path];
@@ -187,7 +187,7 @@ std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIn
   }
   std::vector<const Fragment*> inner;
   for (const Fragment* f : defs) {
-    if (index.stop_requested(++step)) return std::nullopt;
+    if (index.should_stop_at(++step)) return std::nullopt;
     const std::pmr::vector<const Fragment*>& list = by_file.at(f->path());
     const std::pmr::vector<uint32_t>& min_end = min_end_from.at(f->path());
     auto k = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), f->start_line(),
@@ -256,7 +256,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   DefinitionHolders holders(index);
   size_t walked = 0;
   for (const FragmentId& id : index.state.core_set) {
-    if (index.stop_requested(walked++)) break;
+    if (index.should_stop_at(walked++)) break;
     const Fragment* f = index.fragment(id);
     if (!f) continue;
     if (const Fragment* d = definition_of_fragment(holders, *f)) defs.push_back(d);
@@ -280,7 +280,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   std::pmr::monotonic_buffer_resource arena;
   auto& types = arena_table<std::pmr::set<std::pair<std::string_view, std::string_view>>>(arena);
   for (size_t i = 0; i < inner->size(); ++i) {
-    if (index.stop_requested(i + 1)) return {};
+    if (index.should_stop_at(i + 1)) return {};
     const Fragment* f = (*inner)[i];
     if (f->kind != FragmentKind::Impl && f->label) types.emplace(f->path(), *f->label);
   }
@@ -293,7 +293,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   // walk, once the run has stopped: no definition is examined then.
   if (!index.symbol_road) {
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (index.stop_requested(i + 1)) break;
+      if (index.should_stop_at(i + 1)) break;
       const Fragment* f = kept[i];
       const std::string_view rel = index.rel(*f);
       auto hunks = overlapping_hunks(index, rel, f->start_line(), f->end_line());
@@ -311,7 +311,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   std::vector<const Fragment*> out;
   FragmentIdSet seen;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (index.stop_requested(i + 1)) break;
+    if (index.should_stop_at(i + 1)) break;
     const Fragment* f = kept[i];
     if (f->label) {
       std::string_view base = label_base_name(*f->label);

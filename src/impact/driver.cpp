@@ -109,7 +109,7 @@ void start_early_git_work(const ImpactIndex& index, const std::vector<const Frag
   const bool count_commits = revisions.pair && std::chrono::steady_clock::now() < deadline;
   for (size_t i = 0; i < definitions.size(); ++i) {
     // The loop below stops at the same point or before.
-    if (index.stop_requested(i)) break;
+    if (index.should_stop_at(i)) break;
     const Fragment& def = *definitions[i];
     // The relative path is taken here: the index's path cache is not for
     // several threads.
@@ -144,7 +144,7 @@ void examine_changed_definitions(ImpactIndex& index, const std::vector<const Fra
   const bool symbol_road = symbol.has_value();
   size_t examined = 0;
   for (size_t i = 0; i < definitions.size(); ++i) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     const Fragment& def = *definitions[i];
     const std::string rel(index.rel(def));
     const std::vector<const ImpactHunk*> hunks = overlapping_hunks(index, rel, def.start_line(), def.end_line());
@@ -359,7 +359,7 @@ ImpactReport build_impact_report(const ScoredState& state, const std::optional<s
   }
 
   std::vector<ContractChange> removed_contracts;
-  if (!symbol_road && index.poll()) removed_contracts = add_removed_definitions(index, revisions, report);
+  if (!symbol_road && !index.should_stop()) removed_contracts = add_removed_definitions(index, revisions, report);
   sort_changed_definitions(report.changed);
   // The changed files as the report shows them, made once for its parts.
   std::vector<std::string> changed_rel;

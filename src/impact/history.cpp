@@ -134,7 +134,6 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   // and the targets' texts) live in an arena: a stopped run on a huge change
   // frees a few large blocks, not one or two per path.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   // A bare file name that an existing file still carries names that file.
   // (The listing may still hold a deleted path that is not staged yet.)
   auto& target_paths = arena_table<TextSet>(arena);
@@ -161,7 +160,7 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
 
   auto& per_target = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   for (const GrepMatch& m : found->matches) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     if (!listed_set.count(m.path)) continue;
     StaleMatch best;
     path_token_regex().for_each(m.text, [&](const RegexMatch& token_match) {

@@ -9,7 +9,6 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -24,7 +23,9 @@
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
+#include "util/stoppable_sort.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -60,7 +61,7 @@ void collect_hunks(ImpactIndex& ix) {
   // The paths with runs, views of the runs' own.
   auto& with_runs = arena_table<PathViewSet>(arena);
   for (size_t i = 0; i < state.file_classifications.size(); ++i) {
-    if (ix.stop_requested(i + 1)) return;
+    if (ix.should_stop_at(i + 1)) return;
     const ChangeRun& run = state.file_classifications[i];
     if (run.path.empty()) continue;
     ix.hunks.push_back({run.path, run.new_start, run.new_count, HunkLines::of(run.added), HunkLines::of(run.removed),
@@ -68,7 +69,7 @@ void collect_hunks(ImpactIndex& ix) {
     with_runs.insert(run.path);
   }
   for (size_t i = 0; i < state.change_set.untracked_files.size(); ++i) {
-    if (ix.stop_requested(i + 1)) return;
+    if (ix.should_stop_at(i + 1)) return;
     const std::string rel = relative_to_root(ix.root, state.change_set.untracked_files[i]);
     if (with_runs.count(rel)) continue;
     std::optional<std::string> bytes = read_bytes(ix.store.get(), join_root(ix.root, rel));
@@ -169,17 +170,17 @@ std::optional<std::string> ImpactIndex::revision_text(std::string_view revision,
   return text;
 }
 
-bool ImpactIndex::poll() const { return run == nullptr || run->poll(); }
+bool ImpactIndex::should_stop() const { return run != nullptr && run->should_stop(); }
 
 bool ImpactIndex::stopped() const { return run && run_stop_requested(*run); }
 
-bool ImpactIndex::stop_requested(size_t step) const {
-  constexpr size_t kStopCheckPeriod = 256;
-  return step % kStopCheckPeriod == 0 && stopped();
+bool ImpactIndex::should_stop_at(size_t step) const {
+  constexpr size_t kStopCheckPeriod = kStopPeriods.fragments;
+  return step_due(step, kStopCheckPeriod) && stopped();
 }
 
 void ImpactIndex::note_read_failure() const {
-  if (run && run->poll()) run->note_limit(LimitReason::ReadFailed);
+  if (run && !run->should_stop()) run->note_limit(LimitReason::ReadFailed);
 }
 
 std::string_view ImpactIndex::rel(const Fragment& f) const {
@@ -277,29 +278,22 @@ namespace {
 
 // The definition tables from the records: sorted by (language, label), and
 // by (label, path) without repeats, side by side. The sorts look at the run
-// as they go (once it stops, a comparison answers "not less", so that a sort
-// ends at once): a run that stops leaves both tables empty, and examines no
+// as they go: a run that stops leaves both tables empty, and examines no
 // definition that would read them.
 void fill_definition_tables(std::vector<DefinitionRecord> records, ImpactIndex& ix) {
   StrideStop stop(ix.run);
+  const auto stopped = [&](size_t items) { return stop.should_stop(items); };
   std::vector<DefinitionRecord> by_label = records;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke(
-        [&] {
-          tbb::parallel_sort(records.begin(), records.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-            return !stop.poll() && language_label_less(a, b);
-          });
-        },
-        [&] {
-          tbb::parallel_sort(by_label.begin(), by_label.end(), [&](const DefinitionRecord& a, const DefinitionRecord& b) {
-            return !stop.poll() && label_path_less(a, b);
-          });
-          by_label.erase(std::unique(by_label.begin(), by_label.end(),
-                                     [](const DefinitionRecord& a, const DefinitionRecord& b) {
-                                       return a.label == b.label && a.path == b.path;
-                                     }),
-                         by_label.end());
-        });
+    tbb::parallel_invoke([&] { parallel_sort_unless_stopped(records, language_label_less, stopped); },
+                         [&] {
+                           if (!parallel_sort_unless_stopped(by_label, label_path_less, stopped)) return;
+                           by_label.erase(std::unique(by_label.begin(), by_label.end(),
+                                                      [](const DefinitionRecord& a, const DefinitionRecord& b) {
+                                                        return a.label == b.label && a.path == b.path;
+                                                      }),
+                                          by_label.end());
+                         });
   });
   if (stop.stopped()) return;
   ix.definitions_by_language = std::move(records);
@@ -360,7 +354,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   std::optional<std::string_view> language;
   bool test_file = false;
   for (size_t i = 0; i < state.fragments.size(); ++i) {
-    if (ix.stop_requested(i + 1)) {
+    if (ix.should_stop_at(i + 1)) {
       gather_test_fragments(ix, i);
       return index;
     }
@@ -398,7 +392,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
   auto fill_by_id = [&] {
     ix.by_id.reserve(state.fragments.size());
     for (size_t i = 0; i < state.fragments.size(); ++i) {
-      if (ix.stop_requested(i + 1)) return;
+      if (ix.should_stop_at(i + 1)) return;
       const Fragment& f = state.fragments[i];
       auto [it, inserted] = ix.by_id.emplace(f.id, static_cast<uint32_t>(i));
       if (!inserted && is_signature_kind(state.fragments[it->second].kind) && !is_signature_kind(f.kind))
@@ -410,7 +404,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     const FragmentGraph& graph = state.scored.graph;
     for (const EdgeKey& key : graph.edge_keys) {
       if (key.category != EdgeCategory::TestEdge) continue;
-      if (!ix.poll()) return;
+      if (ix.should_stop()) return;
       const std::string a = ix.rel(graph.nodes()[key.source].path_str());
       const std::string b = ix.rel(graph.nodes()[key.target].path_str());
       const bool a_test = is_test_path(a), b_test = is_test_path(b);
@@ -425,7 +419,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
     std::vector<std::pair<WordViewSet*, std::span<const Fragment* const>>> to_fill;
     ix.file_identifiers_.assign(ix.file_order.size(), nullptr);
     for (size_t n = 0; n < ix.file_order.size(); ++n) {
-      if (ix.stop_requested(n + 1)) return;
+      if (ix.should_stop_at(n + 1)) return;
       const std::span<const Fragment* const> fragments = ix.fragments_of(ix.file_order[n]);
       if (!std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
         continue;
@@ -441,7 +435,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
       for (size_t i = run * kFilesPerWordArena; i < end; ++i) {
         auto [words, fragments] = to_fill[i];
         for (size_t k = 0; k < fragments.size(); ++k) {
-          if (ix.stop_requested(k + 1)) return;
+          if (ix.should_stop_at(k + 1)) return;
           const Fragment* f = fragments[k];
           if (f->identifiers) words->insert(f->identifiers->begin(), f->identifiers->end());
         }

@@ -25,6 +25,7 @@
 #include "impact/report.h"
 #include "kotlin_bindings/kotlin_cache.h"
 #include "scoring/scored_state.h"
+#include "types/arena_texts.h"
 #include "types/fragment_id_index.h"
 #include "types/identifiers.h"
 #include "util/word_index.h"
@@ -107,7 +108,6 @@ struct TestLink {
 using WordViewSet = std::pmr::unordered_set<std::string_view>;
 // Tables by path whose keys view texts that outlive them; placed in the
 // index's arena and never walked to be freed.
-using PathViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
 template <class V>
 using PathViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
 
@@ -172,13 +172,13 @@ struct ImpactIndex {
   // batch reader and remembered; none when it cannot be read there.
   std::optional<std::string> revision_text(std::string_view revision, std::string_view rel_path);
 
-  // The run's poll; true without a run.
-  bool poll() const;
+  // The run's should_stop; false without a run.
+  bool should_stop() const;
   // Whether the run has been told to stop (cancelled, past its deadline),
   // without taking from the poll countdown; false without a run.
   bool stopped() const;
   // For long loops: `stopped`, looked at on every 256th step only.
-  bool stop_requested(size_t step) const;
+  bool should_stop_at(size_t step) const;
   // Records read_failed for a failed read, listing or search, unless the run
   // has expired or was cancelled (the poll then records that instead).
   void note_read_failure() const;

@@ -263,7 +263,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
 
   std::vector<RemovedEntry> out;
   for (const RemovedDefinition& r : removed) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     RemovedEntry entry;
     ChangedDefinition& d = entry.definition;
     d.path = r.path;
@@ -409,7 +409,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
   const DefinitionsByFile& definitions = labelled_definitions(index, arena);
   std::vector<RemovedEntry> out;
   for (const Removed& r : removed) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     RemovedEntry entry;
     ChangedDefinition& d = entry.definition;
     d.path = r.target.path;

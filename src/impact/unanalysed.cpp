@@ -71,7 +71,7 @@ std::vector<ImpactFileEntry> unanalysed_changed_files(const ImpactIndex& index) 
   const PathSet too_large = too_large_files(index);
   std::vector<ImpactFileEntry> entries;
   for (const std::string& changed : index.state.change_set.changed_files) {
-    if (!index.poll()) break;
+    if (index.should_stop()) break;
     const std::string rel = index.rel(changed);
     if (index.has_fragments(rel)) {
       if (auto e = file_status(index, rel, index.absolute(rel), file_has_definition(index, rel)))
@@ -128,7 +128,7 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
   std::vector<ImpactFileEntry> entries;
   const std::string lower = to_lower(name);
   for (const std::string_view file : index.file_order) {
-    if (!index.poll()) return entries;
+    if (index.should_stop()) return entries;
     if (file == def_rel || !index.identifiers_of(file).count(lower) || !same_language_family(file, def_rel)) continue;
     auto cached = index.file_status_cache.find(file);
     if (cached == index.file_status_cache.end())
@@ -142,7 +142,7 @@ std::vector<ImpactFileEntry> missed_callers_files(const ImpactIndex& index, cons
   // most a few per file) are checked for a whole word. A search made ahead
   // answers when it looked in the same files.
   const std::vector<std::string> too_large = too_large_search_files(index, def_rel, entries);
-  if (!too_large.empty() && !name.empty() && index.poll()) {
+  if (!too_large.empty() && !name.empty() && !index.should_stop()) {
     std::optional<TooLargeSearch> early = ahead ? ahead() : std::nullopt;
     Result<GrepMatches> found = early && early->files == too_large ? std::move(early->found)
                                                                    : search_too_large_files(index, too_large, name);

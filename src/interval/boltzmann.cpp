@@ -27,16 +27,16 @@ BoltzmannPool::BoltzmannPool(std::span<const Fragment> fragments, const CoreSet&
   uint64_t step = 0;
   size_t cursor = 0;
   while (const Fragment* f = next_fragment_in_set(fragments, core, cursor)) {
-    if (selection_stopped_at(++step)) return;
+    if (selection_should_stop_at(++step)) return;
     core_.push_back(f);
   }
   if (!stable_sort_unless_stopped(
           core_, [](const Fragment* a, const Fragment* b) { return a->token_count < b->token_count; },
-          [] { return selection_stopped_at(0); }))
+          [] { return selection_should_stop_at(0); }))
     return;
   // A fragment without a score, or with no tokens, is never a candidate.
   for (const Fragment& f : fragments) {
-    if (selection_stopped_at(++step)) return;
+    if (selection_should_stop_at(++step)) return;
     if (f.token_count == 0 || (!core.empty() && core.count(f.id))) continue;
     auto it = scores.find(f.id);
     if (it != scores.end()) others_.push_back({&f, it->second});
@@ -57,22 +57,22 @@ uint32_t BoltzmannPool::run(uint32_t budget, double lambda, Accept&& accept) con
   // A selection stopped on its way keeps what it took.
   uint64_t step = 0;
   for (const Fragment* f : core_) {
-    if (selection_stopped_at(++step)) return static_cast<uint32_t>(used);
+    if (selection_should_stop_at(++step)) return static_cast<uint32_t>(used);
     try_accept(*f);
   }
 
   std::vector<std::pair<double, const Fragment*>> candidates;
   size_t cursor = 0;
   while (auto c = next_boltzmann_candidate(others_, lambda, cursor)) {
-    if (selection_stopped_at(++step)) return static_cast<uint32_t>(used);
+    if (selection_should_stop_at(++step)) return static_cast<uint32_t>(used);
     candidates.push_back(*c);
   }
   if (!stable_sort_unless_stopped(
           candidates, [](const auto& a, const auto& b) { return a.first > b.first; },
-          [] { return selection_stopped_at(0); }))
+          [] { return selection_should_stop_at(0); }))
     return static_cast<uint32_t>(used);
   for (const auto& [key, f] : candidates) {
-    if (selection_stopped_at(++step)) break;
+    if (selection_should_stop_at(++step)) break;
     try_accept(*f);
   }
   return static_cast<uint32_t>(used);

@@ -13,6 +13,7 @@
 #include "resource/settings.h"
 #include "types/arena_texts.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -45,12 +46,12 @@ void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState
       arena_table<std::pmr::map<std::pair<uint8_t, std::string_view>, std::pmr::vector<const Fragment*>>>(arena);
   uint64_t step = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (selection_stopped_at(++step)) break;
+    if (selection_should_stop_at(++step)) break;
     groups[{tier_of(in.tiers, f.path()), std::string_view(f.path())}].push_back(&f);
   }
 
   for (const auto& [key, members] : groups) {
-    if (selection_stopped_at(++step)) return;
+    if (selection_should_stop_at(++step)) return;
     std::vector<Representation> reps;
     reps.reserve(members.size());
     uint32_t min_tokens = UINT32_MAX;
@@ -108,25 +109,25 @@ std::vector<DeferredCandidate> greedy_pass(const CoreInputs& in, const CoreBudge
     const Fragment* chosen;
   };
   std::vector<DeferredCandidate> deferred;
-  if (selection_run_stopped()) return deferred;
+  if (selection_should_stop()) return deferred;
   // The order of every core fragment: made and sorted looking at the run,
   // since a large change has a million; a stop meanwhile places nothing.
   std::vector<Ordered> order;
   order.reserve(in.core_fragments.size());
   uint64_t made = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (++made % kSelectionPollPeriod == 0 && selection_run_stopped()) return deferred;
+    if (step_due(++made, kSelectionPollPeriod) && selection_should_stop()) return deferred;
     const Fragment* chosen = representative_of(f, in.alternatives, in.excerpts).chosen;
     order.push_back({candidate_key(in.context, f, chosen->token_count), chosen});
   }
   if (!stable_sort_unless_stopped(
           order, [](const Ordered& a, const Ordered& b) { return compare_candidate_keys(a.key, b.key) < 0; },
-          selection_run_stopped))
+          selection_should_stop))
     return deferred;
 
   uint64_t step = 0;
   for (const Ordered& o : order) {
-    if (++step % kSelectionPollPeriod == 0 && selection_run_stopped()) break;
+    if (step_due(++step, kSelectionPollPeriod) && selection_should_stop()) break;
     const Fragment& f = *o.key.fragment;
     const Fragment& c = *o.chosen;
     if (covered.count(f.id)) continue;
@@ -169,7 +170,7 @@ std::vector<DeferredCandidate> sweep(const CoreInputs& in, const CoreBudgets& bu
   std::vector<DeferredCandidate> set_aside;
   uint64_t step = 0;
   for (const DeferredCandidate& r : records) {
-    if (state.remaining == 0 || selection_stopped_at(++step)) break;
+    if (state.remaining == 0 || selection_should_stop_at(++step)) break;
     const Fragment& f = *r.fragment;
     const Fragment& c = *r.chosen;
     if (already_covered(state.intervals, c)) {
@@ -234,7 +235,7 @@ void accept_fragment(const NeedList& needs, const Fragment& f, CoreTally& tally,
   record_fragment_utility(added, needs, state.utility, value);
 }
 
-bool selection_run_stopped() {
+bool selection_should_stop() {
   const RunPtr run = current_run();
   return run && run_stop_requested(*run);
 }
@@ -246,11 +247,11 @@ thread_local bool t_stoppable = false;
 
 }  // namespace
 
-bool selection_stopped_at(uint64_t step) {
-  return t_stoppable && step % kSelectionPollPeriod == 0 && selection_run_stopped();
+bool selection_should_stop_at(uint64_t step) {
+  return t_stoppable && step_due(step, kSelectionPollPeriod) && selection_should_stop();
 }
 
-SelectionStart::SelectionStart() : outer_(t_stoppable) { t_stoppable = !selection_run_stopped(); }
+SelectionStart::SelectionStart() : outer_(t_stoppable) { t_stoppable = !selection_should_stop(); }
 
 SelectionStart::~SelectionStart() { t_stoppable = outer_; }
 
@@ -264,28 +265,28 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
   const std::vector<DeferredCandidate> deferred = greedy_pass(in, budgets, state, tally, covered);
   // A stopped run keeps what the passes took: the tiers' sweeps look up
   // every core fragment's tier first.
-  if (selection_run_stopped()) return covered;
+  if (selection_should_stop()) return covered;
 
   // Each a lookup per core fragment, looking at the run as they go: a stop
   // meanwhile keeps what the passes took.
   std::vector<uint8_t> tiers;
   uint64_t step = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (selection_stopped_at(++step)) return covered;
+    if (selection_should_stop_at(++step)) return covered;
     tiers.push_back(tier_of(in.context.tiers, f.path()));
   }
   std::sort(tiers.begin(), tiers.end());
   tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
 
   for (uint8_t t : tiers) {
-    if (selection_run_stopped()) break;
+    if (selection_should_stop()) break;
     std::vector<DeferredCandidate> of_tier;
     for (const DeferredCandidate& r : deferred) {
-      if (selection_stopped_at(++step)) return covered;
+      if (selection_should_stop_at(++step)) return covered;
       if (tier_of(in.context.tiers, r.fragment->path()) == t) of_tier.push_back(r);
     }
     const std::vector<DeferredCandidate> set_aside = sweep(in, budgets, state, tally, covered, of_tier, false);
-    if (selection_run_stopped()) break;
+    if (selection_should_stop()) break;
     sweep(in, budgets, state, tally, covered, set_aside, true);
     upgrade_substitutes(t, in, state);
   }

@@ -11,6 +11,7 @@
 #include "interval/candidate_order.h"
 #include "interval/utility.h"
 #include "scoring/scored_state.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -43,7 +44,7 @@ FragmentIdSet select_core_fragments(const CoreInputs& in, SelectionState& state)
 
 // Whether the thread's current run is cancelled or past its deadline (the
 // reason is recorded on the run); false without a run.
-bool selection_run_stopped();
+bool selection_should_stop();
 
 // Whether a pass at its `step`-th item ends because the run stopped during
 // the selection: a held state of every file of a large change is selected
@@ -52,8 +53,8 @@ bool selection_run_stopped();
 // every so many items. A run already stopped when the selection began
 // (an analysis stopped early leaves few fragments) is selected whole, as
 // is any outside a SelectionStart.
-bool selection_stopped_at(uint64_t step);
-inline constexpr uint64_t kSelectionPollPeriod = 4096;  // items between two looks
+bool selection_should_stop_at(uint64_t step);
+inline constexpr uint64_t kSelectionPollPeriod = kStopPeriods.items;  // items between two looks
 
 // Marks, on this thread and for its lifetime, the start of a selection
 // whose passes may stop on their way: those of a run still going by then.

@@ -73,7 +73,7 @@ PathRanks::PathRanks(std::span<const FillCandidate* const> candidates)
   std::vector<const Text*> distinct;
   uint64_t step = 0;
   for (const FillCandidate* c : candidates) {
-    if (selection_stopped_at(++step)) return;
+    if (selection_should_stop_at(++step)) return;
     const Text* p = c->fragment->id.path.get();
     if (p == last_) continue;
     last_ = p;
@@ -82,7 +82,7 @@ PathRanks::PathRanks(std::span<const FillCandidate* const> candidates)
   last_ = nullptr;
   if (!sort_unless_stopped(
           distinct, [](const Text* a, const Text* b) { return *a < *b; },
-          [] { return selection_stopped_at(0); }))
+          [] { return selection_should_stop_at(0); }))
     return;
   uint32_t rank = 0;
   for (size_t i = 0; i < distinct.size(); ++i) {
@@ -128,7 +128,7 @@ std::vector<const FillCandidate*> unselected_candidates(std::span<const FillCand
   const SpanList* list = nullptr;
   uint64_t step = 0;
   for (const FillCandidate& c : fill_pool) {
-    if (selection_stopped_at(++step)) break;
+    if (selection_should_stop_at(++step)) break;
     const FragmentId& id = c.fragment->id;
     if (id.path.get() != last_path) {
       last_path = id.path.get();
@@ -148,7 +148,7 @@ const FullTokensAtLine& full_tokens_at_signature_lines(const std::vector<const F
   std::vector<uint64_t> signature_lines;
   uint64_t step = 0;
   for (const FillCandidate* c : p1) {
-    if (selection_stopped_at(++step)) return full_tokens_at_line;
+    if (selection_should_stop_at(++step)) return full_tokens_at_line;
     if (is_signature_kind(c->fragment->kind))
       signature_lines.push_back(line_key(ranks.of(*c->fragment), c->fragment->start_line()));
   }
@@ -156,7 +156,7 @@ const FullTokensAtLine& full_tokens_at_signature_lines(const std::vector<const F
     full_tokens_at_line.reserve(signature_lines.size());
     for (uint64_t key : signature_lines) full_tokens_at_line.emplace(key, kNoFullFragmentYet);
     for (const FillCandidate* c : p1) {
-      if (selection_stopped_at(++step)) return full_tokens_at_line;
+      if (selection_should_stop_at(++step)) return full_tokens_at_line;
       const Fragment& f = *c->fragment;
       if (is_signature_kind(f.kind)) continue;
       auto it = full_tokens_at_line.find(line_key(ranks.of(f), f.start_line()));
@@ -190,7 +190,7 @@ FillQueue queue_candidates(const std::vector<const FillCandidate*>& p1, const Pa
     size_t cursor = 0;
     uint64_t i = 0;
     while (const FillCandidate* c = next_fill_candidate(p1, ranks, full_tokens_at_line, state.remaining, cursor)) {
-      if (!poll_every(i++, 64, 0)) break;
+      if (run_should_stop_at(i++, 64, 0)) break;
       const Fragment& f = *c->fragment;
       if (f.token_count == 0) continue;
       const double d = candidate_density(f, needs, state.utility, c->score, c->related);
@@ -216,15 +216,15 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
   // A selection stopped before the fill starts adds nothing (each of these
   // steps looks at the run as it goes, and leaves its output part made).
   const std::vector<const FillCandidate*> p1 = unselected_candidates(fill_pool, state);
-  if (selection_stopped_at(0)) return out;
+  if (selection_should_stop_at(0)) return out;
   const PathRanks ranks(p1);
-  if (selection_stopped_at(0)) return out;
+  if (selection_should_stop_at(0)) return out;
 
   // The table by signature line lives in an arena: a selection stopped on a
   // huge change frees a few large blocks, not a node per signature.
   std::pmr::monotonic_buffer_resource arena;
   const FullTokensAtLine& full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks, arena);
-  if (selection_stopped_at(0)) return out;
+  if (selection_should_stop_at(0)) return out;
 
   FillQueue fill_queue = queue_candidates(p1, ranks, full_tokens_at_line, state, needs);
   const std::vector<const FillCandidate*>& queued = fill_queue.queued;
@@ -249,7 +249,7 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
     for (;;) {
       if (queue.empty() || state.remaining == 0) return;
       ++out.steps;
-      if (!poll_every(out.steps, 16, 0)) return;
+      if (run_should_stop_at(out.steps, 16, 0)) return;
       const uint32_t room = state.remaining;
       if (room < fewest_tokens) {
         queue = DensityQueue();

@@ -41,12 +41,12 @@ FragmentIdMap<Fragment> build_alternatives(std::span<const Fragment> fragments, 
   // A selection stopped on its way offers the alternatives found so far.
   uint64_t step = 0;
   for (const Fragment& f : fragments) {
-    if (selection_stopped_at(++step)) return alternatives;
+    if (selection_should_stop_at(++step)) return alternatives;
     if (is_signature_kind(f.kind)) signature_at_line[{std::string_view(f.path()), f.start_line()}] = &f;
   }
 
   for (const Fragment& c : core) {
-    if (selection_stopped_at(++step)) break;
+    if (selection_should_stop_at(++step)) break;
     if (!signature_at_line.empty()) {
       auto it = signature_at_line.find({std::string_view(c.path()), c.start_line()});
       if (it != signature_at_line.end()) {
@@ -98,14 +98,14 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   non_core.reserve(in.fragments.size());
   for (uint32_t i = 0; i < in.fragments.size(); ++i) {
     // A selection stopped on its way chooses among the fragments split so far.
-    if (selection_stopped_at(i + 1)) break;
+    if (selection_should_stop_at(i + 1)) break;
     if (!in.core.empty() && in.core.count(in.fragments[i].id))
       core_list.push_back(in.fragments[i]);
     else
       non_core.push_back(i);
   }
   // A stopped run keeps only the entry pass, which needs no order.
-  if (core_list.size() >= 2 && !selection_run_stopped()) sort_core_list(core_list);
+  if (core_list.size() >= 2 && !selection_should_stop()) sort_core_list(core_list);
 
   const FragmentIdMap<Fragment> alternatives = build_alternatives(in.fragments, core_list, in.excerpts);
 
@@ -133,16 +133,16 @@ GreedyResult select_intervals(const IntervalInputs& in) {
     result.tokens_used = in.budget - state.remaining;
     return result;
   };
-  if (selection_stopped_at(0)) return selected_so_far();
+  if (selection_should_stop_at(0)) return selected_so_far();
 
   // Every input fragment's score and related needs, looked up once.
   std::vector<double> input_scores(in.fragments.size());
   for (size_t i = 0; i < in.fragments.size(); ++i) {
-    if (selection_stopped_at(i + 1)) return selected_so_far();
+    if (selection_should_stop_at(i + 1)) return selected_so_far();
     input_scores[i] = scores.score_of(in.fragments[i].id);
   }
-  const RelatedNeedsTable related(in.fragments, needs, [] { return selection_stopped_at(0); });
-  if (selection_stopped_at(0)) return selected_so_far();
+  const RelatedNeedsTable related(in.fragments, needs, [] { return selection_should_stop_at(0); });
+  if (selection_should_stop_at(0)) return selected_so_far();
 
   // The fill pool: every non-core fragment, then the uncovered core ones
   // (the core list holds every core candidate: the core set itself, which
@@ -150,11 +150,11 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   std::vector<FillCandidate> fill_pool;
   fill_pool.reserve(in.fragments.size());
   for (uint32_t i : non_core) {
-    if (selection_stopped_at(fill_pool.size() + 1)) return selected_so_far();
+    if (selection_should_stop_at(fill_pool.size() + 1)) return selected_so_far();
     fill_pool.push_back({&in.fragments[i], input_scores[i], related.of(i)});
   }
   for (size_t k = 0; k < core_list.size(); ++k) {
-    if (selection_stopped_at(k + 1)) return selected_so_far();
+    if (selection_should_stop_at(k + 1)) return selected_so_far();
     const Fragment& f = core_list[k];
     if (!covered.count(f.id)) fill_pool.push_back({&f, scores.score_of(f.id)});
   }
@@ -171,7 +171,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   const uint32_t remaining_after_core = state.remaining;
 
   const FillOutcome fill = fill_pass(fill_pool, state, needs, in.tau, in.budget, in.admitted_paths);
-  if (selection_stopped_at(0)) return selected_so_far();
+  if (selection_should_stop_at(0)) return selected_so_far();
   const double v_fill = utility_value(state.utility);
 
   // Alternative A: the core selection plus its best addition.
@@ -187,7 +187,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
     AlternativeAdmission admission(in.secondary_admitted_paths, core_paths);
     uint64_t step = 0;
     for (const FillCandidate& c : fill_pool) {
-      if (selection_stopped_at(++step)) return selected_so_far();
+      if (selection_should_stop_at(++step)) return selected_so_far();
       if (c.related && c.related->empty()) continue;  // no need relates to it: no gain
       const Fragment& f = *c.fragment;
       if (f.token_count > remaining_after_core || is_selected(core_spans, f.id) ||
@@ -208,7 +208,7 @@ GreedyResult select_intervals(const IntervalInputs& in) {
   {
     AlternativeAdmission admission(in.secondary_admitted_paths, core_paths);
     for (size_t i = 0; i < in.fragments.size(); ++i) {
-      if (selection_stopped_at(i + 1)) return selected_so_far();
+      if (selection_should_stop_at(i + 1)) return selected_so_far();
       if (const auto* r = related.of(i); r && r->empty()) continue;  // no gain
       const Fragment& f = in.fragments[i];
       if (f.token_count < 1 || f.token_count > in.budget) continue;

@@ -8,6 +8,7 @@
 #include "interval/interval_common.h"
 #include "types/identifiers.h"
 #include "util/stoppable_sort.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -49,7 +50,7 @@ std::optional<Fragment> build_excerpt(const Fragment& f, uint32_t limit, uint32_
   // seconds of merging); one that gave up makes no excerpt, since a line
   // cut short there would read as one past the limit.
   bool stopped = false;
-  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_should_stop(); };
 
   // Each line is counted only up to the limit: a line past it ends the
   // excerpt (after it, when it is the first).
@@ -98,14 +99,14 @@ void upgrade_substitutes(uint8_t tier, const CoreInputs& in, SelectionState& sta
   std::vector<CandidateKey> missing;  // with their chosen fragments' tokens
   uint64_t step = 0;
   for (const Fragment& f : in.core_fragments) {
-    if (++step % kSelectionPollPeriod == 0 && selection_run_stopped()) return;
+    if (step_due(++step, kSelectionPollPeriod) && selection_should_stop()) return;
     if (tier_of(in.tiers, f.path()) == tier && !is_selected(state.intervals, f.id))
       missing.push_back(candidate_key(in.context, f, representative_of(f, in.alternatives, in.excerpts).chosen->token_count));
   }
   if (missing.empty()) return;
   if (!stable_sort_unless_stopped(
           missing, [](const CandidateKey& a, const CandidateKey& b) { return compare_candidate_keys(a, b) < 0; },
-          selection_run_stopped))
+          selection_should_stop))
     return;
 
   // The first lines of the selected excerpts, by file: a fragment whose

@@ -258,7 +258,7 @@ void NeedList::related_needs(const Fragment& f, const LoweredLabel& label, std::
 RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const NeedList& needs,
                                      const std::function<bool()>& stopped) {
   if (needs.empty()) return;
-  StopPoll stop(stopped, 128);  // blocks between two looks
+  StopPoll stop(stopped, kStopPeriods.blocks);
   // Fragments a block at a time, their identifiers walked in lockstep.
   constexpr size_t kBlock = 32;
   std::vector<uint32_t> ends;
@@ -270,7 +270,7 @@ RelatedNeedsTable::RelatedNeedsTable(std::span<const Fragment> fragments, const 
   const Text* impact_path = nullptr;
   const std::vector<uint32_t>* impact = nullptr;
   for (size_t base = 0; base < fragments.size(); base += kBlock) {
-    if (stop()) {
+    if (stop.should_stop()) {
       entries_ = {};
       return;
     }
@@ -389,7 +389,7 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   std::pmr::monotonic_buffer_resource arena;
   auto& seen_paths = arena_table<std::pmr::unordered_set<const Text*>>(arena);
   const CoreSet none;
-  for (const FragmentId& id : selection_run_stopped() ? none : core) {
+  for (const FragmentId& id : selection_should_stop() ? none : core) {
     if (!seen_paths.insert(id.path.get()).second) continue;
     auto parent = parent_components(id.path_str());
     if (!parent) continue;
@@ -432,7 +432,7 @@ SelectionState new_selection_state(const CoreSet& core, const ScoreIndex& scores
   uint64_t step = 0;
   bool stopped = false;
   scores.for_each([&](const FragmentId& id, double score) {
-    if (stopped || (stopped = selection_stopped_at(++step))) return;
+    if (stopped || (stopped = selection_should_stop_at(++step))) return;
     if (score > 0.0 && (core.empty() || !core.count(id))) values.push_back(score);
   });
   return state_from_scores(core, values, budget, std::move(path_role_weights));

@@ -16,6 +16,7 @@
 #include "parser.h"
 #include "parsers/scan_guard_internal.h"
 #include "parsers/ts_alloc.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -37,7 +38,7 @@ inline uintptr_t stack_position() { return reinterpret_cast<uintptr_t>(__builtin
 // once per kCheckPeriod scanner calls and advances together, so that a
 // step is that many of them. Once it has fired, every later call sees it
 // at once.
-constexpr unsigned kCheckPeriod = 64;
+constexpr unsigned kCheckPeriod = kStopPeriods.tries;
 
 struct StopCheck {
   ScanStopScope::StopFn stop = nullptr;
@@ -49,7 +50,7 @@ thread_local StopCheck tls_stop;
 
 // Whether the parse is to stop, with the check made now when `always`, else
 // when it is due.
-bool stop_now(bool always) {
+bool should_stop(bool always) {
   StopCheck& check = tls_stop;
   if (check.stop == nullptr) return false;
   if (check.tripped) return true;
@@ -75,7 +76,7 @@ struct GuardedLexer {
     return const_cast<GuardedLexer*>(reinterpret_cast<const GuardedLexer*>(lexer));
   }
   bool check() {
-    if (!stopped && stop_now(true)) {
+    if (!stopped && should_stop(true)) {
       stopped = true;
       self.lookahead = 0;
     }
@@ -128,7 +129,7 @@ static_assert(offsetof(GuardedLexer, self) == 0);
 
 bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_symbols) {
   if (tls_stop.stop == nullptr) return scan(payload, lexer, valid_symbols);
-  if (stop_now(false)) return false;
+  if (should_stop(false)) return false;
   GuardedLexer g{};
   g.self = TSLexer{lexer->lookahead,         lexer->result_symbol, GuardedLexer::advance,
                    GuardedLexer::mark_end,   GuardedLexer::get_column, GuardedLexer::is_at_included_range_start,

@@ -77,7 +77,7 @@ bool stopped_by_token(const Error& error, RunState& run) {
   const GitError* g = error.payload_as<GitError>();
   if (!g || g->kind() != GitError::Kind::Cancelled || !run.is_cancelled()) return false;
   run.note_limit(LimitReason::Cancelled);
-  (void)run.poll();
+  (void)run.should_stop();
   return true;
 }
 
@@ -410,7 +410,7 @@ Result<ScoredState> finish_change_without_hunks(const std::string& root, NoHunkC
 std::vector<std::string> walk_universe(const std::string& root, const std::vector<std::string>& changed_files,
                                        const std::vector<std::string>& path_filters, const RunPtr& run) {
   std::vector<std::string> candidates;
-  if (run->poll()) {
+  if (!run->should_stop()) {
     candidates = discover_files(root, changed_files, path_filters, run);
     if (candidates.size() > run->limits().max_candidate_files) {
       candidates.resize(run->limits().max_candidate_files);

@@ -15,13 +15,14 @@
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
 namespace {
 
 // Files described between two polls of the run.
-constexpr size_t kFilesPerPoll = 256;
+constexpr size_t kFilesPerPoll = kStopPeriods.fragments;
 
 // Entries keyed by path views in one vector sorted by path, those of one path
 // in their input order (a change of a million files makes no node per path).
@@ -162,7 +163,7 @@ std::vector<ChangeDescription> describe_change_class(std::string_view root, cons
   for (size_t n = 0; n < changed_files.size(); ++n) {
     fetch_text_ahead(changed_files, n);
     const std::string& file = changed_files[n];
-    if (run && !stopped && n % kFilesPerPoll == 0) stopped = run_stop_requested(*run);
+    if (run && !stopped && step_due(n, kFilesPerPoll)) stopped = run_stop_requested(*run);
     ChangeDescription d;
     d.path = relative_to_root(root, file);
     // Hunk paths are the listed bytes: a path is looked up as it is.

@@ -26,6 +26,7 @@
 #include "util/paths.h"
 #include "util/regular_file.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -33,7 +34,7 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 // Untracked files read between two looks at the run.
-constexpr size_t kUntrackedPerPoll = 16;
+constexpr size_t kUntrackedPerPoll = kStopPeriods.heavy;
 
 // The line count of an untracked file: its "\n" bytes, plus one for a last
 // line without one; none when the file cannot be read or is binary. Only
@@ -173,7 +174,7 @@ Result<DiffHunksAndUntracked> collect_diff_hunks(std::string_view root, std::opt
     // Each file costs a few calls into the file system: a run that stops
     // leaves the rest unread and unlisted, as a stop during the listing
     // leaves every one (100,000 files read on for seconds after a cancel).
-    if (run && i % kUntrackedPerPoll == 0 && run_stop_requested(*run)) break;
+    if (run && step_due(i, kUntrackedPerPoll) && run_stop_requested(*run)) break;
     const std::string& entry = usable[i];
     std::string joined = join_root(root, entry);
     if (is_secret_rel_path(joined) || ignored->count(entry)) {

@@ -32,6 +32,7 @@
 #include "util/quoted_path.h"
 #include "util/regular_file.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -338,7 +339,7 @@ struct SideScanner {
     const WaitContext bound = capture_wait_context();
     std::vector<char> buf(65536);
     for (uint64_t pieces = 0;; ++pieces) {
-      if (pieces % 64 == 0) {
+      if (step_due(pieces, kStopPeriods.tries)) {
         if (auto live = bound.check(); !live) return live.error();
       }
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -498,20 +499,20 @@ std::vector<DiffSection> diff_sections(std::string_view text, std::string_view r
   size_t at = 0;
   // The run is polled every so many lines: a diff of a million files is
   // hundreds of MB of lines to split.
-  constexpr size_t kLinesPerPoll = 65536;
+  constexpr size_t kLinesPerPoll = kStopPeriods.cheap_lines;
   size_t read = 0;
   while (lines.next(line)) {
-    if (run && ++read % kLinesPerPoll == 0 && run_stop_requested(*run)) return {};
+    if (run && step_due(++read, kLinesPerPoll) && run_stop_requested(*run)) return {};
     if (is_section_header(line.stripped)) {
       if (!sections.empty()) sections.back().end = at;
       sections.push_back({at, text.size(), {}});
     }
     at = lines.offset();
   }
-  constexpr size_t kPollPeriod = 256;
+  constexpr size_t kPollPeriod = kStopPeriods.fragments;
   const ResolvedRoot resolved(root);
   for (size_t i = 0; i < sections.size(); ++i) {
-    if (run && i % kPollPeriod == 0 && run_stop_requested(*run)) return {};
+    if (run && step_due(i, kPollPeriod) && run_stop_requested(*run)) return {};
     DiffSection& s = sections[i];
     s.paths = section_paths(text, s.begin, s.end, resolved);
   }

@@ -151,7 +151,7 @@ bool add_fragment_paths(FragmentPathTexts& paths, std::span<const Fragment> frag
   std::optional<std::string_view> last;
   uint64_t step = 0;
   for (const Fragment& f : fragments) {
-    if (stop_with_run && selection_stopped_at(++step)) return false;
+    if (stop_with_run && selection_should_stop_at(++step)) return false;
     if (last && same_text(*last, f.path())) continue;
     last = f.path();
     paths.insert(f.path());
@@ -321,7 +321,7 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFi
     return tiers;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (selection_stopped_at(i + 1)) break;
+    if (selection_should_stop_at(i + 1)) break;
     const std::string& file = state.change_set.changed_files[i];
     if (has_fragment_path(asked, file)) tiers[file] = tier_of(state.changes[i]);
   }
@@ -346,7 +346,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   // A stopped run reads no more files (see below), so a file without a
   // fragment or an excerpt gets nothing: only the others are listed and
   // sorted, not every changed file of the run.
-  bool stopped = selection_run_stopped();
+  bool stopped = selection_should_stop();
   auto& excerpt_paths = arena_table<FragmentPathTexts>(arena);
   if (stopped)
     for (const auto& [id, f] : state.excerpts) excerpt_paths.insert(f.path());
@@ -384,7 +384,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).
     if (remaining == 0) break;
-    if (!stopped && ++step % 64 == 0) stopped = selection_run_stopped();
+    if (!stopped && ++step % 64 == 0) stopped = selection_should_stop();
     std::pmr::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {

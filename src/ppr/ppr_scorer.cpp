@@ -18,7 +18,7 @@
 namespace quorvel {
 
 namespace {
-constexpr uint64_t kStepsPerPoll = 4096;  // hunks, nodes or fragments between two looks at the run
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;  // hunks, nodes or fragments between two looks at the run
 
 // The scores' push counts without the scores, for a run that stopped.
 PprScores stopped_without_scores(PprScores out) {
@@ -31,7 +31,7 @@ HunkRanges hunk_ranges(std::span<const DiffHunk> hunks, const std::function<bool
   HunkRanges ranges;
   StopPoll poll(stopped, kStepsPerPoll);
   for (const DiffHunk& h : hunks) {
-    if (poll()) break;
+    if (poll.should_stop()) break;
     if (h.path) ranges[*h.path].push_back(changed_range(h));
   }
   return ranges;
@@ -131,7 +131,7 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
     out.truncated = f.truncated || b.truncated;
     if (out.truncated && run) run->note_limit(LimitReason::DiffusionTruncated);
     // A run stopped by now has no scores: its outcome keeps the seeds.
-    if (poll.now()) return out;
+    if (poll.should_stop_now()) return out;
     const size_t n = forward.node_count;
     std::vector<double> combined(n);
     for (size_t i = 0; i < n; ++i) combined[i] = f.estimate[i] * blend + b.estimate[i] * (1.0 - blend);
@@ -140,16 +140,16 @@ PprScores ppr_scores(FragmentGraph& graph, std::span<const Fragment> fragments, 
     if (total > 0.0)
       for (double& v : combined) v /= total;
     for (size_t i = 0; i < n; ++i) {
-      if (poll()) return stopped_without_scores(std::move(out));
+      if (poll.should_stop()) return stopped_without_scores(std::move(out));
       if (combined[i] > 0.0) out.scores.emplace(forward.nodes()[i], combined[i]);
     }
   }
 
-  if (poll.now()) return stopped_without_scores(std::move(out));
+  if (poll.should_stop_now()) return stopped_without_scores(std::move(out));
   const auto floor = proximity_weights(fragments, core, hunk_ranges(hunks, stopped), stopped);
-  if (poll.now()) return stopped_without_scores(std::move(out));
+  if (poll.should_stop_now()) return stopped_without_scores(std::move(out));
   for (size_t i = 0; i < fragments.size(); ++i) {
-    if (poll()) return stopped_without_scores(std::move(out));
+    if (poll.should_stop()) return stopped_without_scores(std::move(out));
     if (!floor[i]) continue;
     const double weight = *floor[i];
     auto it = out.scores.find(fragments[i].id);

@@ -5,11 +5,12 @@
 
 #include "resource/run_state.h"
 #include "resource/settings.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
 namespace {
-constexpr uint64_t kPollPeriod = 4096;
+constexpr uint64_t kPollPeriod = kStopPeriods.items;
 }
 
 PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const FlatFragmentIdMap<double>* mass,
@@ -25,7 +26,7 @@ PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const Fl
   result.estimate.assign(n, 0.0);
   uint64_t looked = 0;
   auto stopped = [&] {
-    if (poll_every(++looked, kPollPeriod, 0)) return false;
+    if (!run_should_stop_at(++looked, kPollPeriod, 0)) return false;
     result.truncated = true;
     return true;
   };
@@ -71,7 +72,7 @@ PushResult ppr_push(const CsrAdjacency& adjacency, const CoreSet& core, const Fl
   const uint64_t budget = std::min<uint64_t>(settings.push_cap, settings.pushes_per_node * static_cast<uint64_t>(n));
   while (!queue.empty()) {
     const uint32_t u = queue.front();
-    if (result.pushes >= budget || !poll_every(result.pushes, kPollPeriod, 0)) {
+    if (result.pushes >= budget || run_should_stop_at(result.pushes, kPollPeriod, 0)) {
       result.truncated = true;
       break;
     }

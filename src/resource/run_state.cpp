@@ -4,6 +4,7 @@
 #include <array>
 
 #include "resource/env.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -111,8 +112,8 @@ std::shared_ptr<RunState> RunState::from_env(uint64_t secs) {
   return create(ResourceLimits::from_env(secs), secs);
 }
 
-bool RunState::poll() {
-  if (expired_.load(std::memory_order_relaxed)) return false;
+bool RunState::should_stop() {
+  if (expired_.load(std::memory_order_relaxed)) return true;
   cancel_->count_test_ask();
   std::optional<LimitReason> reason;
   if (cancel_->is_cancelled()) {
@@ -125,12 +126,12 @@ bool RunState::poll() {
   }
   if (!reason) {
     const std::optional<Clock::time_point> until = deadline();
-    if (!until || Clock::now() < *until) return true;
+    if (!until || Clock::now() < *until) return false;
     reason = LimitReason::Deadline;
   }
   note_limit(*reason);
   expired_.store(true, std::memory_order_relaxed);
-  return false;
+  return true;
 }
 
 std::optional<Clock::time_point> RunState::deadline() const {
@@ -159,7 +160,7 @@ bool run_stop_requested(RunState& run) {
   run.cancel_flag()->count_test_ask();
   const auto deadline = run.deadline();
   if (!run.is_cancelled() && !(deadline && Clock::now() >= *deadline)) return false;
-  return !run.poll();
+  return run.should_stop();
 }
 
 void RunState::note_limit(LimitReason r) {
@@ -383,17 +384,16 @@ ThreadRunContextGuard::~ThreadRunContextGuard() {
   t_source_store_override = std::move(previous_store_);
 }
 
-bool poll_every(uint64_t step, uint64_t period, uint64_t contributions) {
-  // A period of 0 would divide by zero; it looks at every step instead.
-  if (period != 0 && step % period != 0) return true;
+bool run_should_stop_at(uint64_t step, uint64_t period, uint64_t contributions) {
+  if (!step_due(step, period)) return false;
   const RunPtr& run = t_current_run;
-  if (!run) return true;
-  if (!run->poll()) return false;
+  if (!run) return false;
+  if (run->should_stop()) return true;
   if (contributions != 0 && run->add_edge_contributions(contributions) > run->limits().max_edge_contributions) {
     run->note_limit(LimitReason::EdgeContributionLimit);
-    return false;
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace quorvel

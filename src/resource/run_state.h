@@ -103,8 +103,10 @@ class RunState : public std::enable_shared_from_this<RunState> {
   static std::shared_ptr<RunState> create(const ResourceLimits& limits, uint64_t child_budget_secs);
   static std::shared_ptr<RunState> from_env(uint64_t secs);
 
-  // True when work may continue; records "cancelled"/"deadline" and latches.
-  bool poll();
+  // Whether the run's work should stop (cancelled, past its deadline, or an
+  // earlier answer said so): records "cancelled"/"deadline" and latches.
+  // Each answer takes a step of the test countdown.
+  bool should_stop();
   bool is_expired() const { return expired_.load(std::memory_order_relaxed); }
   bool is_cancelled() const { return cancel_ && cancel_->is_cancelled(); }
 
@@ -278,10 +280,10 @@ class ThreadRunContextGuard {
 // passed deadline is recorded and latched as a poll would.
 bool run_stop_requested(RunState& run);
 
-// Polls the thread's current run when step is a multiple of period, and adds
-// `contributions` to its edge counter (false once the edge budget is passed;
-// that records "edge_contribution_limit" without expiring the run). A period
-// of 0 looks at every step.
-bool poll_every(uint64_t step, uint64_t period, uint64_t contributions);
+// Whether the thread's current run should stop, asked when `step` is due
+// for `period` (step_due); adds `contributions` to its edge counter (true
+// once the edge budget is passed; that records "edge_contribution_limit"
+// without expiring the run). False without a run.
+bool run_should_stop_at(uint64_t step, uint64_t period, uint64_t contributions);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "resource/run_state.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -14,10 +15,11 @@ namespace quorvel {
 class StrideStop {
  public:
   // A look costs a few loads: nothing next to the steps between two.
-  static constexpr size_t kPollStride = 4096;
+  static constexpr size_t kPollStride = kStopPeriods.items;
 
   explicit StrideStop(RunState* run) : run_(run), stopped_(run && run_stop_requested(*run)) {}
-  bool poll(size_t steps = 1) {
+  // Whether the run should stop, counting `steps` more steps of this thread.
+  bool should_stop(size_t steps = 1) {
     if (stopped_.load(std::memory_order_relaxed)) return true;
     thread_local size_t since_poll = 0;
     since_poll += steps;

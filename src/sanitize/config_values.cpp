@@ -8,6 +8,7 @@
 #include "sanitize/shell_assignments.h"
 #include "util/paths.h"
 #include "util/regex.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -56,23 +57,7 @@ const LazyRegex kSequenceItem(R"re(^(\h*-(?:\h+|$))(.*)$)re");
 
 // How many steps (lines, or members of a flow collection) a scan makes
 // between two looks at its stop request.
-constexpr uint64_t kPollSteps = 1024;
-
-// Counts a scan's steps and asks its stop request every kPollSteps of them;
-// once asked to stop, it stays stopped.
-class Poller {
- public:
-  explicit Poller(const std::function<bool()>* stop) : stop_(stop && *stop ? stop : nullptr) {}
-  bool stopped() {
-    if (!stopped_ && stop_ && ++steps_ % kPollSteps == 0) stopped_ = (*stop_)();
-    return stopped_;
-  }
-
- private:
-  const std::function<bool()>* stop_;
-  uint64_t steps_ = 0;
-  bool stopped_ = false;
-};
+constexpr uint64_t kPollSteps = kStopPeriods.scans;
 
 std::string lower_ascii(SV s) { return to_lower_ascii(s); }
 
@@ -303,7 +288,7 @@ struct FlowValues {
 // tracked on an explicit stack, so deep nesting costs memory, not call
 // depth. A text that breaks off or goes wrong, or a stop request, ends the
 // reading: the collections open at that point are judged by what was read.
-FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one_collection, Poller& poller) {
+FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one_collection, StopPoll& poller) {
   const FlowCursor flow(text);
   enum class Kind : uint8_t { None, Secret, Other };
   struct Frame {
@@ -331,7 +316,7 @@ FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one
   // position after its "}", or npos where the text breaks off or goes wrong.
   const auto data_members = [&](size_t i, std::vector<ValueSpan>& values) {
     for (;;) {
-      if (poller.stopped()) return SV::npos;
+      if (poller.should_stop()) return SV::npos;
       i = flow.skip_space(i);
       if (i >= flow.size()) return SV::npos;
       const char c = flow.at(i);
@@ -364,7 +349,7 @@ FlowValues flow_secret_values(SV text, size_t from, bool assume_secret, bool one
   }
   bool opened = false;
   for (;;) {
-    if (poller.stopped()) break;
+    if (poller.should_stop()) break;
     if (one_collection && opened && open.empty()) {
       out.closed = true;
       break;
@@ -466,7 +451,7 @@ struct LineMask {
 
 class Masker {
  public:
-  Masker(SV text, Poller& poller) : text_(text), poller_(poller) {
+  Masker(SV text, StopPoll& poller) : text_(text), poller_(poller) {
     for (SV line : split_every(text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       lines_.push_back(line);
@@ -476,7 +461,7 @@ class Masker {
 
   std::vector<LineMask> take() { return std::move(masks_); }
   size_t size() const { return lines_.size(); }
-  bool stopped() { return poller_.stopped(); }
+  bool should_stop() { return poller_.should_stop(); }
 
   // The value on line i after `keep` bytes, and its continuation lines.
   void mask_value(size_t i, size_t keep, SV marker) {
@@ -488,7 +473,7 @@ class Masker {
   // Masks the value of every line of an environment file that assigns one
   // (kEnvAssignment).
   void mask_environment_file() {
-    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !should_stop(); ++i) {
       const SV line = lines_[i];
       if (is_comment_line(line)) continue;
       const auto m = kEnvAssignment->find(line);
@@ -511,7 +496,7 @@ class Masker {
   // that an earlier reading masked keeps its mask.
   void mask_shell_values() {
     std::vector<ValueSpan> spans;
-    for (const ShellValue& v : shell_assigned_values(text_, [this] { return stopped(); }))
+    for (const ShellValue& v : shell_assigned_values(text_, [this] { return should_stop(); }))
       spans.push_back({v.begin, v.end, false});
     mask_spans(spans, kEnvCategory);
   }
@@ -523,7 +508,7 @@ class Masker {
   void mask_secret_documents(bool assume_secret) {
     std::vector<ValueSpan> flow_values;
     size_t start = 0;
-    for (size_t i = 0; i <= lines_.size() && !stopped(); ++i) {
+    for (size_t i = 0; i <= lines_.size() && !should_stop(); ++i) {
       if (i < lines_.size() && trim_trailing_whitespace(lines_[i]) != "---") continue;
       mask_secret_document(start, i, assume_secret, flow_values);
       start = i + 1;
@@ -544,7 +529,7 @@ class Masker {
     constexpr size_t kNone = SV::npos;
     size_t generator_column = kNone;  // of the generator key whose block we are in
     bool secret_generator = false;
-    for (size_t i = 0; i < lines_.size() && !stopped(); ++i) {
+    for (size_t i = 0; i < lines_.size() && !should_stop(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -683,7 +668,7 @@ class Masker {
     if (flow_document(begin, end, document, assume_secret, flow_values)) return;
     size_t flow_end = 0;  // where the last flow collection read ends
     for (size_t i = begin; i < end; ++i) {
-      if (stopped()) return;
+      if (should_stop()) return;
       const SV line = lines_[i];
       if (is_template_line(line)) continue;
       if (const KindEntry kind = kind_entry(i, end); kind != KindEntry::None) {
@@ -698,7 +683,7 @@ class Masker {
       }
     }
     if (!secret && !(assume_secret && !has_kind)) return;
-    for (size_t i = begin; i < end && !stopped(); ++i) {
+    for (size_t i = begin; i < end && !should_stop(); ++i) {
       // A data key, "data:" or "? data" over ":": how deep it stands, and
       // where its value starts on its colon's line.
       size_t key_indent = 0, value_at = 0;
@@ -757,7 +742,7 @@ class Masker {
   // the current one, or a new one when `new_value`; returns the first line
   // after them.
   size_t empty_continuation(size_t i, size_t end, size_t key_indent, bool new_value) {
-    for (; i < end && !stopped(); ++i) {
+    for (; i < end && !should_stop(); ++i) {
       if (is_blank_line(lines_[i])) continue;
       if (indent_of(lines_[i]) <= key_indent) {
         if (is_aside_line(lines_[i])) continue;
@@ -777,7 +762,7 @@ class Masker {
   size_t mask_data_block(size_t i, size_t end, size_t key_indent) {
     std::optional<size_t> entry_indent;
     bool in_value = false;  // continuation lines of the current entry's value
-    for (; i < end && !stopped(); ++i) {
+    for (; i < end && !should_stop(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -876,7 +861,7 @@ class Masker {
   size_t block_literals(size_t i, size_t key_column, std::vector<ValueSpan>& spans) {
     std::optional<size_t> item_indent;
     bool in_value = false;
-    for (; i < lines_.size() && !stopped(); ++i) {
+    for (; i < lines_.size() && !should_stop(); ++i) {
       const SV line = lines_[i];
       if (is_blank_line(line) || is_aside_line(line)) continue;
       const size_t indent = indent_of(line);
@@ -903,7 +888,7 @@ class Masker {
     const std::string mark = marker(category);
     const std::string quoted = "\"" + mark + "\"";
     size_t next = 0;  // the first span that does not end before the line
-    for (size_t i = 0; i < lines_.size() && next < spans.size() && !stopped(); ++i) {
+    for (size_t i = 0; i < lines_.size() && next < spans.size() && !should_stop(); ++i) {
       const size_t begin = offset_of(i), end = begin + lines_[i].size();
       while (next < spans.size() && spans[next].end <= begin) ++next;
       if (masks_[i].masked) continue;
@@ -930,7 +915,7 @@ class Masker {
   }
 
   SV text_;
-  Poller& poller_;
+  StopPoll& poller_;
   std::vector<SV> lines_;
   std::vector<LineMask> masks_;
   uint32_t values_ = 0;
@@ -960,7 +945,7 @@ bool may_hold_config_values(std::string_view path) {
 
 std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, std::string_view text, Reading reading,
                                                       const std::function<bool()>* stop) {
-  Poller poller(stop);
+  StopPoll poller(stop ? *stop : std::function<bool()>(), kPollSteps);
   ConfigValueMasks out;
   if (!may_hold_config_values(path)) return out;
   const bool dotenv = is_environment_file_path(path);
@@ -985,7 +970,7 @@ std::optional<ConfigValueMasks> ConfigValueMasks::scan(std::string_view path, st
     if (is_kustomization_path(path)) masker.mask_kustomize_literals(assume_secret);
     masker.mask_secret_documents(assume_secret);
   }
-  if (masker.stopped()) return std::nullopt;
+  if (masker.should_stop()) return std::nullopt;
   std::vector<LineMask> masks = masker.take();
   for (size_t i = 0; i < masks.size(); ++i)
     if (masks[i].masked)

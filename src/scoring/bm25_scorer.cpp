@@ -34,7 +34,7 @@ struct DocumentTerms {
 };
 
 // The serial passes ask the stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 }  // namespace
 
@@ -76,11 +76,11 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   // The query in byte order: every document sums in the same order.
   std::vector<std::string> terms;
   for (std::vector<std::string>& list : core_terms) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     for (std::string& t : list) terms.push_back(std::move(t));
   }
   core_terms = {};
-  if (!sort_unless_stopped(terms, std::less<>(), [&] { return stop.now(); })) return std::nullopt;
+  if (!sort_unless_stopped(terms, std::less<>(), [&] { return stop.should_stop_now(); })) return std::nullopt;
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   // In an arena: a scorer stopped on a huge query frees a few large blocks,
   // not a node per term.
@@ -88,13 +88,13 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   auto& query_index = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   query_index.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     query_index.emplace(terms[t], static_cast<uint32_t>(t));
   }
 
   std::vector<size_t> document_of;  // document -> fragment index, in fragment order
   for (size_t i = 0; i < fragments.size(); ++i) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (!is_core[i]) document_of.push_back(i);
   }
 
@@ -131,14 +131,14 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   uint64_t total_length = 0;
   std::vector<uint64_t> df(terms.size(), 0);
   for (const DocumentTerms& doc : documents) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     total_length += doc.length;
     for (const auto& [q, count] : doc.hits) ++df[q];
   }
   const double avgdl = static_cast<double>(total_length) / n;
   std::vector<double> idf(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     idf[t] = bm25_idf(n, static_cast<double>(df[t]));
   }
 
@@ -158,31 +158,31 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   ScoreMap scores;
   if (!fragments.empty() && !core.empty())
     for (size_t i = 0; i < fragments.size(); ++i) {
-      if (stop()) return std::nullopt;
+      if (stop.should_stop()) return std::nullopt;
       if (is_core[i]) scores.insert_or_assign(fragments[i].id, 1.0);
     }
   for (size_t d = 0; d < documents.size(); ++d) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (raw[d] > 0.0) scores.insert_or_assign(fragments[document_of[d]].id, raw[d]);
   }
 
   double m = 0.0;
   for (const auto& [id, s] : scores) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (!std::isnan(s)) m = std::max(m, s);
   }
   if (!scores.empty() && m > 0.0)
     for (auto& [id, s] : scores) {
-      if (stop()) return std::nullopt;
+      if (stop.should_stop()) return std::nullopt;
       s /= m;
     }
 
   ScorerOutcome out;
-  const auto asked = [&] { return stop.now(); };
+  const auto asked = [&] { return stop.should_stop_now(); };
   out.candidates = retain_scored_fragments(fragments, core, scores, asked);
-  if (stop.now()) return std::nullopt;
+  if (stop.should_stop_now()) return std::nullopt;
   out.candidates = cap_fragments_per_file(std::move(out.candidates), core, scores, asked);
-  if (stop.now()) return std::nullopt;
+  if (stop.should_stop_now()) return std::nullopt;
   out.scores = std::move(scores);
   return out;
 }

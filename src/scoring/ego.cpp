@@ -127,7 +127,7 @@ constexpr size_t kWalkBlock = 64;
 constexpr size_t kBlockReach = size_t{1} << 22;  // 64 MiB of results
 // The nodes or fragments between two looks at the run in the passes after
 // the walks.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>& seed_map,
                     std::span<const Fragment> fragments, const CoreSet& core, uint64_t graph_depth,
@@ -146,12 +146,12 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   // its outcome keeps only the best seed (or score) of each file. Each pass
   // over the nodes or the fragments looks at the run as it goes.
   StopPoll poll(stopped, kStepsPerPoll);
-  if (poll.now()) return scores;
+  if (poll.should_stop_now()) return scores;
   const CsrAdjacency& forward = graph.adjacency->forward;
   const CsrAdjacency& reverse = graph.adjacency->reverse;
   std::vector<EgoSeed> seeds;
   for (const auto& [id, weight] : seed_map) {
-    if (poll()) return scores;
+    if (poll.should_stop()) return scores;
     auto it = forward.node_index().find(id);
     if (it != forward.node_index().end()) seeds.push_back({it->second, weight});
   }
@@ -168,7 +168,7 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   for (size_t begin = 0; begin < all.size();) {
     // Next to a hub the walks cost the square of the seeds: they end with
     // the run.
-    if (poll.now()) return ScoreMap();
+    if (poll.should_stop_now()) return ScoreMap();
     const size_t fit = begin == 0 ? 1 : std::clamp<size_t>(kBlockReach / std::max<size_t>(widest, 1), 1, kWalkBlock);
     const std::span<const EgoSeed> block = all.subspan(begin, std::min(fit, all.size() - begin));
     begin += block.size();
@@ -181,12 +181,12 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
       }
     }
   }
-  if (poll.now()) return ScoreMap();
+  if (poll.should_stop_now()) return ScoreMap();
   for (uint32_t i = 0; i < forward.node_count; ++i) {
-    if (poll()) return ScoreMap();
+    if (poll.should_stop()) return ScoreMap();
     if (reached[i]) scores.emplace(forward.nodes()[i], node_score[i]);
   }
-  if (poll.now()) return scores;
+  if (poll.should_stop_now()) return scores;
 
   // Lexical bonus for scored fragments that share identifiers with the
   // changed code. The set is kept in an arena (a large change's millions of
@@ -194,10 +194,10 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
   // is asked before each growth of it, a long step on a set of millions.
   ArenaTextSet core_identifiers;
   for (const Fragment& f : fragments) {
-    if (poll()) return scores;
+    if (poll.should_stop()) return scores;
     if (core.count(f.id) && f.identifiers)
       for (std::string_view id : *f.identifiers) {
-        if (core_identifiers.grows_on_insert() && poll.now()) return scores;
+        if (core_identifiers.grows_on_insert() && poll.should_stop_now()) return scores;
         core_identifiers.insert(id);
       }
   }
@@ -230,12 +230,12 @@ ScoreMap ego_scores(const FragmentGraph& graph, const FlatFragmentIdMap<double>&
       }
     });
   });
-  if (stop_seen.load() || poll.now()) return scores;
+  if (stop_seen.load() || poll.should_stop_now()) return scores;
   // The bonuses' entries are found first, looking at the run as they go, and
   // added only once all are found: a stop leaves no bonus rather than some.
   std::vector<std::pair<double*, uint64_t>> bonuses;
   for (size_t i = 0; i < fragments.size(); ++i) {
-    if (poll()) return scores;
+    if (poll.should_stop()) return scores;
     if (shared[i] > 0) bonuses.emplace_back(&scores.find(fragments[i].id)->second, shared[i]);
   }
   for (const auto& [score, count] : bonuses)

@@ -22,14 +22,14 @@ namespace {
 // Each pass of the fusion asks the stop once every so many steps; once it
 // has said stop, a pass gives up and leaves its output part made, and the
 // scorer answers as a stopped run.
-constexpr uint64_t kStepsPerPoll = 4096;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.items;
 
 FragmentIdSet candidate_ids(const std::vector<Fragment>& candidates, const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   FragmentIdSet ids;
   ids.reserve(candidates.size());
   for (const Fragment& f : candidates) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     ids.insert(f.id);
   }
   return ids;
@@ -47,12 +47,12 @@ bool same_bits(double a, double b) { return total_order_cmp(a, b) == 0; }
 void divide_by_max(ScoreMap& scores, StopPoll& stop) {
   double m = 0.0;
   for (const auto& [id, s] : scores) {
-    if (stop()) return;
+    if (stop.should_stop()) return;
     if (s > m) m = s;
   }
   if (!scores.empty() && m > 0.0)
     for (auto& [id, s] : scores) {
-      if (stop()) return;
+      if (stop.should_stop()) return;
       s /= m;
     }
 }
@@ -60,7 +60,7 @@ void divide_by_max(ScoreMap& scores, StopPoll& stop) {
 // Every core fragment at 1.0.
 void put_core(ScoreMap& fused, const CoreSet& core, StopPoll& stop) {
   for (const FragmentId& id : core) {
-    if (stop()) return;
+    if (stop.should_stop()) return;
     fused.insert_or_assign(id, 1.0);
   }
 }
@@ -111,7 +111,7 @@ std::vector<std::pair<const FragmentId*, double>> fusion_ranking_entries(const S
   if (ids.empty()) return out;
   StopPoll stop(stopped, kStepsPerPoll);
   for (const auto& [id, s] : scores) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     if (!(s > 0.0)) continue;
     if (!core.empty() && core.count(id)) continue;
     if (!ids.count(id)) continue;
@@ -123,7 +123,7 @@ std::vector<std::pair<const FragmentId*, double>> fusion_ranking_entries(const S
 // Sorts (id, score) pairs by score descending (total order), then path,
 // start line, end line ascending; false once `stop` says stop.
 static bool sort_ranking(std::vector<std::pair<const FragmentId*, double>>& entries, StopPoll& stop) {
-  return sort_unless_stopped(entries, ranking_before, [&] { return stop.now(); });
+  return sort_unless_stopped(entries, ranking_before, [&] { return stop.should_stop_now(); });
 }
 
 NormalizedScores normalize_scores(const ScoreMap& scores, const FragmentIdSet& candidates, const CoreSet& core,
@@ -132,7 +132,7 @@ NormalizedScores normalize_scores(const ScoreMap& scores, const FragmentIdSet& c
   StopPoll stop(stopped, kStepsPerPoll);
   std::vector<std::pair<const FragmentId*, double>> items;
   for (const auto& [id, s] : scores) {
-    if (stop()) return out;
+    if (stop.should_stop()) return out;
     if (!(s > 0.0)) continue;
     if (!core.empty() && core.count(id)) continue;
     items.emplace_back(&id, s);
@@ -145,13 +145,13 @@ NormalizedScores normalize_scores(const ScoreMap& scores, const FragmentIdSet& c
       if (s > m) m = s;
     const double divisor = m > std::numeric_limits<double>::min() ? m : std::numeric_limits<double>::min();
     for (const auto& [id, s] : items) {
-      if (stop()) return out;
+      if (stop.should_stop()) return out;
       if (candidates.count(*id)) out.transformed.insert_or_assign(*id, s / divisor);
     }
   } else {
     size_t first = 0;
     while (first < items.size()) {
-      if (stop()) return out;
+      if (stop.should_stop()) return out;
       size_t last = first;
       while (last + 1 < items.size() && same_bits(items[last + 1].second, items[first].second)) ++last;
       const double value = 1.0 + (-0.5 * static_cast<double>(first + last)) / n;
@@ -162,7 +162,7 @@ NormalizedScores normalize_scores(const ScoreMap& scores, const FragmentIdSet& c
   }
   if (top_k > 0 && !candidates.empty()) {
     for (const auto& [id, s] : items) {
-      if (out.top.size() >= top_k || stop()) break;
+      if (out.top.size() >= top_k || stop.should_stop()) break;
       if (candidates.count(*id)) out.top.insert(*id);
     }
   }
@@ -176,18 +176,18 @@ std::optional<ScorerOutcome> finish_fusion(FusionBaseRankings&& rankings, ScoreM
   const bool ego_larger = rankings.ego_ids.size() >= rankings.bm25_ids.size();
   FragmentIdSet both = ego_larger ? std::move(rankings.ego_ids) : std::move(rankings.bm25_ids);
   for (const FragmentId& id : ego_larger ? rankings.bm25_ids : rankings.ego_ids) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     both.insert(id);
   }
   std::vector<Fragment> candidates;
   for (const Fragment& f : fragments) {
-    if (stop()) return std::nullopt;
+    if (stop.should_stop()) return std::nullopt;
     if (both.count(f.id)) candidates.push_back(f);
   }
 
   ScorerOutcome out;
-  out.candidates = filter_candidates(candidates, core, fused, rankings.ego.graph, [&] { return stop.now(); });
-  if (stop.now()) return std::nullopt;
+  out.candidates = filter_candidates(candidates, core, fused, rankings.ego.graph, [&] { return stop.should_stop_now(); });
+  if (stop.should_stop_now()) return std::nullopt;
   out.graph = std::move(rankings.ego.graph);
   out.scores = std::move(fused);
   out.file_admission = std::move(rankings.ego.file_admission);
@@ -204,9 +204,9 @@ ScoreMap rrf_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
   for (const auto* ranking : {&rankings.ego, &rankings.bm25}) {
     const FragmentIdSet& ids = ranking == &rankings.ego ? rankings.ego_ids : rankings.bm25_ids;
     auto entries = fusion_ranking_entries(ranking->scores, core, ids, stopped);
-    if (stop.now() || !sort_ranking(entries, stop)) return fused;
+    if (stop.should_stop_now() || !sort_ranking(entries, stop)) return fused;
     for (size_t r = 0; r < entries.size(); ++r) {
-      if (stop()) return fused;
+      if (stop.should_stop()) return fused;
       fused[*entries[r].first] += 1.0 / (static_cast<double>(r + 1) + k);
     }
   }
@@ -244,9 +244,9 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
                           double agreement_bonus, uint64_t agreement_top_k, const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const NormalizedScores a = normalize_scores(rankings.ego.scores, rankings.ego_ids, core, agreement_top_k, stopped);
-  if (stop.now()) return {};
+  if (stop.should_stop_now()) return {};
   const NormalizedScores b = normalize_scores(rankings.bm25.scores, rankings.bm25_ids, core, agreement_top_k, stopped);
-  if (stop.now()) return {};
+  if (stop.should_stop_now()) return {};
 
   auto value_in = [](const ScoreMap& m, const FragmentId& id) {
     auto it = m.find(id);
@@ -260,11 +260,11 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
     fused.emplace(id, f);
   };
   for (const auto& [id, v] : a.transformed) {
-    if (stop()) return fused;
+    if (stop.should_stop()) return fused;
     blend_one(id);
   }
   for (const auto& [id, v] : b.transformed) {
-    if (stop()) return fused;
+    if (stop.should_stop()) return fused;
     blend_one(id);
   }
 
@@ -278,20 +278,20 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
   std::vector<double> ego_values;
   for (const auto& [id, s] : fusion_ranking_entries(rankings.ego.scores, core, rankings.ego_ids, stopped))
     ego_values.push_back(s);
-  if (stop.now() || !sort_unless_stopped(
+  if (stop.should_stop_now() || !sort_unless_stopped(
                         ego_values, [](double x, double y) { return total_order_cmp(x, y) < 0; },
-                        [&] { return stop.now(); }))
+                        [&] { return stop.should_stop_now(); }))
     return fused;
   std::vector<std::pair<const FragmentId*, double>> positive;
   for (const auto& [id, v] : fused) {
-    if (stop()) return fused;
+    if (stop.should_stop()) return fused;
     if (v > 0.0) positive.emplace_back(&id, v);
   }
   if (!sort_ranking(positive, stop)) return fused;
   ScoreMap shaped;
   if (ego_values.empty()) {
     for (const auto& [id, v] : positive) {
-      if (stop()) return shaped;
+      if (stop.should_stop()) return shaped;
       shaped.emplace(*id, v);
     }
   } else {
@@ -299,7 +299,7 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
     const double last_index = static_cast<double>(ego_values.size() - 1);
     size_t first = 0;
     while (first < n) {
-      if (stop()) return shaped;
+      if (stop.should_stop()) return shaped;
       size_t last = first;
       while (last + 1 < n && same_bits(positive[last + 1].second, positive[first].second)) ++last;
       size_t index = ego_values.size() - 1;
@@ -314,7 +314,7 @@ ScoreMap pit_fused_scores(const FusionBaseRankings& rankings, const CoreSet& cor
     }
   }
   for (const FragmentId& id : core) {
-    if (stop()) return shaped;
+    if (stop.should_stop()) return shaped;
     auto it = rankings.ego.scores.find(id);
     if (it != rankings.ego.scores.end()) shaped.insert_or_assign(id, it->second);
   }

@@ -15,6 +15,7 @@
 #include "graph/filters.h"
 #include "scoring/graph_frame_internal.h"
 #include "util/release.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -29,7 +30,7 @@ double elapsed_ms(Clock::time_point start) {
 FlatFragmentIdMap<double> scorer_seed_map(std::span<const Fragment> fragments, const CoreSet& core,
                                           const RunPtr& run) {
   size_t step = 0;
-  auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
+  auto stopped = [&] { return run && step_due(++step, kStopPeriods.items) && run_stop_requested(*run); };
   FlatFragmentIdMap<double> seeds;
   seeds.reserve(core.size());
   for (const FragmentId& id : core) {

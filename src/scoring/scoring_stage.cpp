@@ -18,6 +18,7 @@
 #include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/needs.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -179,7 +180,7 @@ ScoringStageOutput run_scoring_stage(std::vector<Fragment> fragments, std::span<
     const std::function<bool()> stopped = [&] { return cut = run_stop_requested(*run); };
     uint64_t step = 0;
     for (const Fragment& f : fragments) {
-      if (++step % 4096 == 0 && stopped()) {
+      if (step_due(++step, kStopPeriods.items) && stopped()) {
         out.excerpts = {};
         break;
       }

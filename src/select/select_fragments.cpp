@@ -60,7 +60,7 @@ double calibrate_boltzmann_lambda(const BoltzmannPool& pool, uint32_t budget) {
   if (spent(hi) >= target) return hi;
   for (uint32_t round = 0; round < settings.bisect_iterations; ++round) {
     // A selection stopped on its way takes the penalty bracketed so far.
-    if (selection_stopped_at(0)) break;
+    if (selection_should_stop_at(0)) break;
     const double mid = std::sqrt(lo * hi);
     if (spent(mid) >= target)
       lo = mid;
@@ -83,7 +83,7 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
 
   const bool tracing = env_is_set("QUORVEL_TRACE_BUILDERS");
   const auto t0 = SteadyClock::now();
-  const ScoreIndex score_index(scored.scores, selection_stopped_at);
+  const ScoreIndex score_index(scored.scores, selection_should_stop_at);
 
   GreedyResult greedy;
   if (state.scoring_params.boltzmann_objective) {
@@ -96,10 +96,10 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
     auto path_role_weights = std::make_shared<PathRoleWeights>();
     std::optional<std::string_view> last_path;
     const std::span<const Fragment> weighed =
-        selection_run_stopped() ? std::span<const Fragment>() : std::span<const Fragment>(scored.candidates);
+        selection_should_stop() ? std::span<const Fragment>() : std::span<const Fragment>(scored.candidates);
     uint64_t step = 0;
     for (const Fragment& f : weighed) {
-      if (selection_stopped_at(++step)) break;
+      if (selection_should_stop_at(++step)) break;
       if (last_path && *last_path == f.path()) continue;  // consecutive fragments share their file
       last_path = f.path();
       if (!path_role_weights->count(f.path()))
@@ -123,7 +123,7 @@ Result<SelectionResult> select_fragments(const ScoredState& state, uint32_t budg
 
   const auto t2 = SteadyClock::now();
   // A stopped run is not rescued: the pass reads every fragment of the run.
-  if (!selection_run_stopped()) rescue_pass(selection, state.fragments, state.core_set, score_index, budget, admitted);
+  if (!selection_should_stop()) rescue_pass(selection, state.fragments, state.core_set, score_index, budget, admitted);
   trace(tracing, "selection rescue: ", t2);
 
   result.fragments = std::move(selection);

@@ -204,12 +204,12 @@ std::vector<Fragment> add_signature_fragments(const std::vector<Fragment>& fragm
     bool operator()(const FragmentId* a, const FragmentId* b) const { return *a == *b; }
   };
   if (gave_up.load()) return {};
-  StopPoll stop(stopped, 4096);
+  StopPoll stop(stopped, kStopPeriods.items);
   std::unordered_set<const FragmentId*, IdHash, IdEqual> seen;
   std::vector<uint8_t> keep(made.size(), 0);
   size_t kept = 0;
   for (size_t f = 0; f < made.size(); ++f) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (made[f] && seen.insert(&made[f]->id).second) {
       keep[f] = 1;
       ++kept;

@@ -24,6 +24,7 @@
 #include "types/fragment_id.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -70,7 +71,7 @@ std::optional<TreeListing> TreeListing::from_records_unless(std::string_view nul
   size_t bytes = 0;
   size_t at = 0;
   for (size_t records = 0; at < nul_output.size(); ++records) {
-    if (records % 4096 == 0 && stopped && stopped()) return std::nullopt;
+    if (step_due(records, kStopPeriods.items) && stopped && stopped()) return std::nullopt;
     size_t end = nul_output.find('\0', at);
     if (end == std::string_view::npos) end = nul_output.size();
     const std::string_view record = nul_output.substr(at, end - at);
@@ -94,7 +95,7 @@ std::optional<TreeListing> TreeListing::from_records_unless(std::string_view nul
   text.reserve(bytes);
   listing.entries_.reserve(blobs.size());
   for (size_t i = 0; i < blobs.size(); ++i) {
-    if (i % 4096 == 0 && stopped && stopped()) return std::nullopt;
+    if (step_due(i, kStopPeriods.items) && stopped && stopped()) return std::nullopt;
     const Blob& blob = blobs[i];
     const size_t path_at = text.size();
     append_join_root(text, root, blob.path);
@@ -151,7 +152,7 @@ bool stop_asked() {
 // Blob ids per `cat-file --batch-check` child, at least: the sizes of a
 // large listing are looked up by several children side by side (each reads
 // its objects' headers, one at a time), no more than the workers.
-constexpr size_t kMinIdsPerSizeCheck = 256;
+constexpr size_t kMinIdsPerSizeCheck = kStopPeriods.fragments;
 
 // Each entry's blob size, looked up once per distinct blob; an entry whose
 // blob git does not have is dropped (as `ls-tree -l` shows no size for it).
@@ -166,7 +167,7 @@ Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
   // stops meanwhile ends the listing as its size children would.
   const RunPtr run = current_run();
   for (size_t i = 0; i < listing.size(); ++i) {
-    if (i % 4096 == 0 && run && run_stop_requested(*run)) return GitError::cancelled().to_error();
+    if (step_due(i, kStopPeriods.items) && run && run_stop_requested(*run)) return GitError::cancelled().to_error();
     auto [it, fresh] = id_numbers.try_emplace(listing[i].object_id, ids.size());
     if (fresh) ids.push_back(listing[i].object_id);
     number_of[i] = it->second;

@@ -28,6 +28,7 @@
 #include "util/paths.h"
 #include "util/private_files.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -80,7 +81,7 @@ const BlobIds& blob_id_map(const CorpusSource& source, std::pmr::memory_resource
   const auto none = [&]() -> const BlobIds& { return arena_table<BlobIds>(arena); };
   ArenaTextSet wanted;
   for (const std::string& p : *source.listing) wanted.insert(normalized_path(p, LeadingDot::Kept));
-  const auto stopped_at = [&](size_t i) { return i % 4096 == 0 && source.run && run_stop_requested(*source.run); };
+  const auto stopped_at = [&](size_t i) { return step_due(i, kStopPeriods.items) && source.run && run_stop_requested(*source.run); };
   if (source.store) {
     auto listing = run_git_listing(source.store.get(), {});
     if (!listing || !listing->ok()) return ids;
@@ -405,7 +406,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   if (!changed) {
     if (source.changed_files)
       for (size_t i = 0; i < source.changed_files->size(); ++i) {
-        if (i % 4096 == 0 && source.run && run_stop_requested(*source.run)) return corpus;
+        if (step_due(i, kStopPeriods.items) && source.run && run_stop_requested(*source.run)) return corpus;
         own_changed.insert(normalized_path((*source.changed_files)[i], LeadingDot::Kept));
       }
     changed = &own_changed;

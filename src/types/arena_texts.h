@@ -21,6 +21,12 @@
 
 namespace quorvel {
 
+// Sets of views of texts, their tables on a memory resource (an arena's):
+// the texts live elsewhere, or in the same arena (keep_in). A path set
+// takes its texts by any view.
+using TextSet = std::pmr::unordered_set<std::string_view>;
+using PathViewSet = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
+
 // `text` copied into `arena` (an empty text is not copied).
 std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view text);
 

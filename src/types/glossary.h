@@ -77,3 +77,35 @@
 //                 answers: its run, its git children and its wait for a
 //                 review end then, and a review is given what is left less a
 //                 second for the answer (hook/records.h).
+// stop            A run's end before its work is done: cancelled by the
+//                 host's token, past its deadline, or a test countdown run
+//                 out. Every stop helper answers one question, `should_stop`
+//                 (true: stop now, and for good once it said so):
+//                 RunState::should_stop (a stage's own ask, resource/
+//                 run_state.h); run_stop_requested (the same, asked inside
+//                 a loop without taking from a test countdown);
+//                 run_should_stop_at (the thread's current run, at a due
+//                 step); StrideStop (parallel loops, resource/stride_stop.h);
+//                 StopPoll (a caller's question, util/stop_poll.h);
+//                 RelatedFilesStop (a related-files search, edges/
+//                 related_stop.h); FragmentPoller::should_stop_at (a
+//                 builder's loop over fragments, reporting its edges);
+//                 ImpactIndex::should_stop and should_stop_at;
+//                 selection_should_stop_at (a selection's passes).
+//                 `stopped()` says whether an answer already said stop,
+//                 asking nothing. `should_stop_now` asks at once.
+// stop period     How many steps a loop makes between two asks of its run,
+//                 a row of the table kStopPeriods by what a step costs;
+//                 asked at the steps step_due(step, period) names; a period
+//                 of 0 asks at every step (util/stop_poll.h).
+// stoppable sort  The one way to sort under a stop: sort_unless_stopped,
+//                 stable_sort_unless_stopped and parallel_sort_unless_stopped
+//                 (util/stoppable_sort.h) sort in pieces and ask between
+//                 them; a stopped sort keeps every item, in no order. A
+//                 comparator never answers from the stop.
+// arena           Memory that is freed at once, not block by block, so that
+//                 a table of a million texts goes in a few frees:
+//                 types/arena_texts.h (keep_text, keep_in, arena_table,
+//                 ArenaTextSet, ArenaPathMap) for tables of
+//                 texts, types/fragment_arena.h for the fragments' shared
+//                 texts. What lives in an arena owns nothing outside it.

@@ -58,7 +58,7 @@ TEST(CoreRunState, CountdownLetsNPollsPass) {
     ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", c.polls_var);
     RunPtr run = RunState::create(limits_with_wall(c.wall), RunState::kNoBudget);
     std::vector<bool> got;
-    for (size_t i = 0; i < c.polls.size(); ++i) got.push_back(run->poll());
+    for (size_t i = 0; i < c.polls.size(); ++i) got.push_back(!run->should_stop());
     EXPECT_EQ(got, c.polls) << (c.polls_var ? *c.polls_var : "<unset>") << " wall " << c.wall;
     const bool failed = std::find(c.polls.begin(), c.polls.end(), false) != c.polls.end();
     EXPECT_EQ(run->is_expired(), failed);
@@ -77,7 +77,7 @@ TEST(CoreRunState, ConcurrentPollsNeverCountBelowZero) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i)
-        if (run->poll()) passed.fetch_add(1);
+        if (!run->should_stop()) passed.fetch_add(1);
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(passed.load(), 1000u);
@@ -94,8 +94,8 @@ TEST(CoreRunState, CancelComesBeforeDeadline) {
     run = RunState::create(limits_with_wall(0), 30);
   }
   EXPECT_EQ(run->cancel_flag(), token);
-  EXPECT_FALSE(run->poll());
-  EXPECT_FALSE(run->poll());
+  EXPECT_TRUE(run->should_stop());
+  EXPECT_TRUE(run->should_stop());
   EXPECT_EQ(reason_texts(run->limit_reasons()), std::vector<std::string>{"cancelled"});
   EXPECT_TRUE(run->child_deadline().has_value());
   EXPECT_TRUE(run->deadline().has_value());
@@ -108,17 +108,17 @@ TEST(CoreRunState, ReserveBringsTheDeadlineForward) {
   const Clock::time_point caller_deadline = *run->deadline();
   run->set_deadline_reserve(hour);
   EXPECT_EQ(*run->deadline(), caller_deadline - hour);
-  EXPECT_TRUE(run->poll());
+  EXPECT_FALSE(run->should_stop());
   // A later reserve replaces the earlier one; past the caller's time left,
   // the next poll finds the run past its deadline.
   run->set_deadline_reserve(3 * hour);
-  EXPECT_FALSE(run->poll());
+  EXPECT_TRUE(run->should_stop());
   EXPECT_EQ(reason_texts(run->limit_reasons()), std::vector<std::string>{"deadline"});
   // A run without a deadline keeps none.
   RunPtr open = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   open->set_deadline_reserve(hour);
   EXPECT_FALSE(open->deadline().has_value());
-  EXPECT_TRUE(open->poll());
+  EXPECT_FALSE(open->should_stop());
 }
 
 TEST(CoreRunState, FinishReserveIsThePerItemFigureUpToHalfTheTimeout) {
@@ -167,10 +167,10 @@ TEST(CoreRunState, RunSharesTheScopedTokenOnly) {
   outside = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
   EXPECT_FALSE(inside->deadline().has_value());
   EXPECT_FALSE(inside->child_deadline().has_value());
-  EXPECT_TRUE(inside->poll());
+  EXPECT_FALSE(inside->should_stop());
   token->cancel();  // from "another thread" after the scope ended
-  EXPECT_FALSE(inside->poll());
-  EXPECT_TRUE(outside->poll());
+  EXPECT_TRUE(inside->should_stop());
+  EXPECT_FALSE(outside->should_stop());
   EXPECT_FALSE(outside->is_cancelled());
 }
 
@@ -185,12 +185,12 @@ TEST(CoreRunState, CancelScopeRestoresOnEveryExit) {
       EXPECT_EQ(current_cancel_token(), inner);
       // Cancelling the outer token does not reach a run started in the inner scope.
       outer->cancel();
-      EXPECT_TRUE(RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)->poll());
+      EXPECT_FALSE(RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)->should_stop());
       throw std::runtime_error("work failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(current_cancel_token(), outer);
-    EXPECT_FALSE(RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)->poll());
+    EXPECT_TRUE(RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget)->should_stop());
   }
   EXPECT_EQ(current_cancel_token(), nullptr);
   // Slots are per thread.
@@ -200,30 +200,30 @@ TEST(CoreRunState, CancelScopeRestoresOnEveryExit) {
 
 TEST(CoreRunState, PollEveryAndEdgeBudget) {
   ScopedEnv env("QUORVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
-  EXPECT_TRUE(poll_every(0, 16, 1000));  // no current run
+  EXPECT_FALSE(run_should_stop_at(0, 16, 1000));  // no current run
 
   ResourceLimits limits = limits_with_wall(3600);
   limits.max_edge_contributions = 100;
   RunPtr run = RunState::create(limits, RunState::kNoBudget);
   {
     CurrentRunGuard guard(run);
-    EXPECT_TRUE(poll_every(7, 16, 60));  // not a multiple: nothing is added
+    EXPECT_FALSE(run_should_stop_at(7, 16, 60));  // not a multiple: nothing is added
     EXPECT_EQ(run->edge_contributions(), 0u);
-    EXPECT_TRUE(poll_every(0, 16, 60));
-    EXPECT_FALSE(poll_every(32, 16, 50));
+    EXPECT_FALSE(run_should_stop_at(0, 16, 60));
+    EXPECT_TRUE(run_should_stop_at(32, 16, 50));
     EXPECT_EQ(run->edge_contributions(), 110u);
     EXPECT_EQ(reason_texts(run->limit_reasons()), std::vector<std::string>{"edge_contribution_limit"});
     EXPECT_FALSE(run->is_expired());
-    EXPECT_TRUE(run->poll());
-    EXPECT_TRUE(poll_every(0, 0, 0));  // a zero period looks at every step
+    EXPECT_FALSE(run->should_stop());
+    EXPECT_FALSE(run_should_stop_at(0, 0, 0));  // a zero period looks at every step
   }
   EXPECT_EQ(current_run(), nullptr);
 
   RunPtr expired = RunState::create(limits_with_wall(0), RunState::kNoBudget);
   CurrentRunGuard guard(expired);
-  EXPECT_TRUE(poll_every(5, 256, 0));  // skipped step: the run is not looked at
+  EXPECT_FALSE(run_should_stop_at(5, 256, 0));  // skipped step: the run is not looked at
   EXPECT_FALSE(expired->is_expired());
-  EXPECT_FALSE(poll_every(0, 256, 0));
+  EXPECT_TRUE(run_should_stop_at(0, 256, 0));
   EXPECT_TRUE(expired->is_expired());
   EXPECT_EQ(expired->counters_snapshot().edge_contributions, 0u);
 }

@@ -83,7 +83,7 @@ EdgeMap serial_loop(const std::vector<FragmentId>& id) {
   EdgeMap edges;
   FragmentPoller poller;
   for (size_t i = 0; i < kItems; ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     for (const Offer& o : offers_of(i)) add_edge_with_reverse(edges, id[o.source], id[o.target], o.weight, o.reverse);
   }
   return edges;

@@ -101,7 +101,7 @@ EdgeMap oracle_build(std::span<const Fragment> fragments, RepoRoot root) {
   }
   FragmentPoller poller;
   for (size_t i = 0; i < py.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment& f = *py[i];
     auto link = [&](const FragmentId& target, double weight) {
       if (!(target == f.id)) add_edge_with_reverse(edges, f.id, target, weight, kReverse);

@@ -274,7 +274,7 @@ TEST(GraphEdgeStage, OnlyUnreportedContributionsAreAdded) {
   auto reporting = [&](std::span<const Fragment>) {
     EdgeMap m;
     for (int i = 1; i <= 4; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
-    EXPECT_TRUE(poll_every(0, 1, 4));
+    EXPECT_FALSE(run_should_stop_at(0, 1, 4));
     add_thread_reported_contributions(4);
     for (int i = 5; i <= 10; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
     return m;
@@ -295,7 +295,7 @@ TEST(GraphEdgeStage, NestedParallelWorkKeepsContributionCountsExact) {
   auto nested = [&](std::span<const Fragment>) {
     EdgeMap m;
     for (int i = 1; i < 40; ++i) add_edge_keep_max(m, fs[0].id, fs[i].id, 0.5);
-    poll_every(0, 1, m.size());
+    run_should_stop_at(0, 1, m.size());
     add_thread_reported_contributions(m.size());
     std::atomic<uint64_t> sink{0};
     tbb::parallel_for(0, 2000, [&](int i) {
@@ -553,6 +553,43 @@ TEST(GraphEdgeStage, EachStepGivesUpOnAStoppedRun) {
   std::vector<IndexedEdge> kept = lists[1];
   FallbackFilter(fs, nodes, lists, table, stopped.get()).filter(kept, nodes, stopped.get());
   EXPECT_EQ(kept.size(), lists[1].size());
+}
+
+// A numbering stopped at any of its asks (the ones of its sort included:
+// enough ids out of order for several pieces and their merges) leaves every
+// node or none.
+TEST(GraphEdgeStage, ANumberingStoppedAtAnyAskIsWholeOrEmpty) {
+  constexpr int kFragments = 80000;
+  std::vector<Fragment> fs;
+  for (int i = kFragments - 1; i >= 0; --i) fs.push_back(frag("d/f" + std::to_string(i * 7 % kFragments) + ".py", 1, 1));
+  const NumberedNodes live = number_fragment_nodes(fs, unlimited_run().get());
+  ASSERT_EQ(live.nodes.size(), fs.size());
+  ASSERT_TRUE(std::is_sorted(live.nodes.begin(), live.nodes.end()));
+
+  auto counting = std::make_shared<CancelFlag>();
+  counting->test_asks_left = UINT64_MAX;
+  {
+    CancelTokenScope scope(counting);
+    const NumberedNodes counted = number_fragment_nodes(fs, unlimited_run().get());
+    EXPECT_EQ(counted.nodes, live.nodes);
+  }
+  const uint64_t asks = UINT64_MAX - counting->test_asks_left.load();
+  ASSERT_GE(asks, 3u);
+  for (uint64_t n = 1; n <= asks; ++n) {
+    SCOPED_TRACE(n);
+    auto token = std::make_shared<CancelFlag>();
+    token->test_asks_left = n;
+    CancelTokenScope scope(token);
+    const RunPtr run = unlimited_run();
+    const NumberedNodes got = number_fragment_nodes(fs, run.get());
+    if (!token->is_cancelled()) {
+      EXPECT_EQ(got.nodes, live.nodes);
+      EXPECT_EQ(got.node_index, live.node_index);
+      continue;
+    }
+    EXPECT_TRUE(got.nodes.empty());
+    EXPECT_TRUE(got.node_index.empty());
+  }
 }
 
 namespace {

@@ -162,8 +162,8 @@ TEST(FileDiscovery, ItsRunChecksTakeNothingFromTheTestCountdown) {
   TempDir dir("walk");
   write_file(dir.path() + "/a.py", "a = 1\n");
   EXPECT_EQ(discover_files(dir.path(), {}, {}, run).size(), 1u);
-  EXPECT_TRUE(run->poll());   // the one poll the countdown lets pass
-  EXPECT_FALSE(run->poll());
+  EXPECT_FALSE(run->should_stop());   // the one poll the countdown lets pass
+  EXPECT_TRUE(run->should_stop());
 }
 
 TEST(FileDiscovery, RevisionRoad) {

@@ -75,7 +75,7 @@ const PassCase kPasses[] = {
                                &m.tiers,          &m.mass};
        return select_intervals(in).fragments.size();
      }},
-    {"score lookups", [](const ManyFiles& m) { return ScoreIndex(m.state.scored.scores, selection_stopped_at).size(); }},
+    {"score lookups", [](const ManyFiles& m) { return ScoreIndex(m.state.scored.scores, selection_should_stop_at).size(); }},
     {"boltzmann selection",
      [](const ManyFiles& m) {
        const BoltzmannPool pool(m.state.fragments, m.state.core_set, m.state.scored.scores);

@@ -319,7 +319,7 @@ TEST(O200kTokenizer, OnePieceOfMegabytesIsBoundedByTheStopAndTheCap) {
     size_t asks = 0;
     const auto stopped = count_o200k_tokens_bounded(brackets, UINT64_MAX, [&] {
       ++asks;
-      return !run->poll();
+      return run->should_stop();
     });
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped->end, BoundedTokenCount::End::Stopped);

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory_resource>
 #include <array>
 #include <random>
@@ -20,6 +22,7 @@
 #include "util/immortal.h"
 #include "util/json.h"
 #include "util/regex.h"
+#include "util/stop_poll.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
 
@@ -402,6 +405,82 @@ TEST(StoppableSort, SortsAsStdSortAndStopsBetweenPieces) {
     std::pmr::vector<std::string_view> pooled(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n), &arena);
     ASSERT_TRUE(stable_sort_unless_stopped(pooled, first_byte, [] { return false; }, 16));
     EXPECT_TRUE(std::equal(pooled.begin(), pooled.end(), stable_want.begin(), stable_want.end()));
+  }
+}
+
+// A stop that lands between the merges of a level, in the serial and the
+// parallel sort, over texts that moving empties: every text is still in the
+// items, only their order is lost. The parallel sort sorts as std::sort
+// does, and a counting stop is told how many items each ask covers.
+TEST(StoppableSort, AStopBetweenMergesLeavesEveryItem) {
+  std::mt19937 random(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("text number " + std::to_string(random() % 700));
+  std::vector<std::string> want = texts;
+  std::sort(want.begin(), want.end());
+  using Sort = bool (*)(std::vector<std::string>&, const std::function<bool(size_t)>&);
+  const std::pair<const char*, Sort> sorts[] = {
+      {"serial", [](std::vector<std::string>& v, const std::function<bool(size_t)>& stop) {
+         return sort_unless_stopped(v, std::less<>(), stop, 16);
+       }},
+      {"stable", [](std::vector<std::string>& v, const std::function<bool(size_t)>& stop) {
+         return stable_sort_unless_stopped(v, std::less<>(), stop, 16);
+       }},
+      {"parallel", [](std::vector<std::string>& v, const std::function<bool(size_t)>& stop) {
+         return parallel_sort_unless_stopped(v, std::less<>(), stop, 16);
+       }},
+  };
+  for (const auto& [name, sort] : sorts) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> whole = texts;
+    std::atomic<size_t> asks{0}, covered{0};
+    ASSERT_TRUE(sort(whole, [&](size_t items) {
+      ++asks;
+      covered += items;
+      return false;
+    }));
+    EXPECT_EQ(whole, want);
+    // 63 pieces (1,000 items), then six levels of merges over all of them.
+    EXPECT_EQ(covered.load(), 7 * texts.size());
+    // Stops at each ask in turn: in the pieces, then at every merge level.
+    for (size_t stop_at = 1; stop_at <= asks.load(); stop_at += 5) {
+      SCOPED_TRACE(stop_at);
+      std::vector<std::string> cut = texts;
+      std::atomic<size_t> seen{0};
+      EXPECT_FALSE(sort(cut, [&](size_t) { return ++seen >= stop_at; }));
+      std::sort(cut.begin(), cut.end());
+      EXPECT_EQ(cut, want);
+    }
+  }
+}
+
+// The stop poll keeps its own question: one given as a temporary lives as
+// long as the poll, and the caller's function changing later changes nothing.
+TEST(StopPoll, KeepsItsOwnQuestion) {
+  static_assert(std::is_constructible_v<StopPoll, std::function<bool()>&&, uint64_t>);
+  int asked = 0;
+  StopPoll from_temporary([&] { return ++asked == 3; }, 1);
+  EXPECT_FALSE(from_temporary.should_stop());
+  EXPECT_FALSE(from_temporary.should_stop());
+  EXPECT_TRUE(from_temporary.should_stop());
+  EXPECT_EQ(asked, 3);
+
+  std::function<bool()> question = [] { return true; };
+  StopPoll poll(question, 1);
+  question = nullptr;
+  EXPECT_TRUE(poll.should_stop_now());
+}
+
+// Every period asks at the steps it names; a period of 0 asks at every step
+// (as 1 does) rather than dividing by it.
+TEST(StopPoll, PeriodsAskAtTheirStepsAndZeroAsksAtEach) {
+  for (const uint64_t period : {0u, 1u, 2u, 7u}) {
+    SCOPED_TRACE(period);
+    uint64_t asked = 0;
+    StopPoll poll([&] { return ++asked, false; }, period);
+    for (int i = 0; i < 28; ++i) EXPECT_FALSE(poll.should_stop());
+    EXPECT_EQ(asked, period <= 1 ? 28u : 28u / period);
+    EXPECT_EQ(step_due(14, period), period <= 2 || period == 7);
   }
 }
 

@@ -91,7 +91,7 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
   const ReferenceIndex index = build_file_name_index(fragments, root);
   FragmentPoller poller;
   for (size_t i = 0; i < build_fragments.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment* f = build_fragments[i];
     for (const std::string& reference : build_system_references(f->path(), *f->content))
       link_reference(f->id, reference, index, edges, kWeight, kReverseFactor);
@@ -105,7 +105,7 @@ std::vector<std::string> BuildSystemEdgeBuilder::related_files(std::span<const s
   RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_build_file(path)) continue;
     if (const auto text = related_file_text(path, texts)) references.merge(build_system_references(path, *text));
   }

@@ -165,7 +165,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* f : ci) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     for (const std::string& reference : extract_ci_references(root_key_form(f->path(), root), *f->content))
       link_reference(f->id, reference, index, edges, kReferenceWeight, kReverseFactor);
     if (!mentions_package_manager(*f->content, true)) continue;
@@ -200,7 +200,7 @@ std::vector<std::string> CICDEdgeBuilder::related_files(std::span<const std::str
   RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string key = root_key_form(path, root);
     if (!is_ci_file(key)) continue;
     const auto text = related_file_text(path, texts);

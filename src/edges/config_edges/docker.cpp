@@ -120,7 +120,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* d : dockerfiles) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     for (const std::string& reference : dockerfile_references(*d->content))
       link_reference(d->id, reference, index, edges, kCopyWeight, kReverseFactor);
     if (!kEnv->is_match(*d->content) && !kArg->is_match(*d->content)) continue;
@@ -149,7 +149,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     if (const std::optional<std::string> up = parent_key(*dir)) list_of(normalized_path(*up, LeadingDot::Kept)).push_back(d);
   }
   for (const Fragment* c : composes) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     if (const std::optional<std::string> cdir = parent_key(c->path()))
       if (auto it = docker_by_dir.find(normalized_path(*cdir, LeadingDot::Kept)); it != docker_by_dir.end())
         for (const Fragment* d : importable_members(it->second))
@@ -185,7 +185,7 @@ std::vector<std::string> DockerEdgeBuilder::related_files(std::span<const std::s
   RelatedFilesStop stop;
   std::unordered_set<std::string> references;
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const bool dockerfile = is_dockerfile(path), compose = is_compose_file(path);
     if (!dockerfile && !compose) continue;
     const auto text = related_file_text(path, texts);

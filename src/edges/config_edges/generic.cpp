@@ -19,6 +19,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -40,7 +41,7 @@ constexpr size_t kMinSearchedKey = 4;
 constexpr size_t kMaxFilesPerKey = 8;
 // Hit sets stop growing here: one past the limit is enough to know.
 constexpr size_t kHitSetCap = kMaxFilesPerKey + 1;
-constexpr uint64_t kPollPeriod = 64;
+constexpr uint64_t kPollPeriod = kStopPeriods.tries;
 
 const LazyRegex* key_pattern_for(SV extension) {
   if (extension == ".yaml" || extension == ".yml") return &kYamlKey;
@@ -214,7 +215,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::pmr::monotonic_buffer_resource arena;
   auto& keys = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_config_file(path)) continue;
     const std::optional<std::string> text = related_file_text(path, texts);
     if (!text) continue;
@@ -225,10 +226,10 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   // Sorted, so that the expressions are tried in a fixed order.
   std::vector<std::string> searched;
   for (const SV key : keys) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_searched(key)) searched.emplace_back(key);
   }
-  if (!sort_related(searched, std::less<>(), stop)) return {};
+  if (!sort_unless_stopped(searched, std::less<>(), [&](size_t items) { return stop.should_stop(items); })) return {};
   if (searched.empty()) return {};
   // One expression per key, compiled when first needed: a file of many
   // thousands of keys costs no compiled expression for a key that no
@@ -246,7 +247,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   std::vector<size_t> ascii_expression;  // ... and their expressions
   std::vector<size_t> other_expression;  // the expressions of the other keys
   for (size_t e = 0; e < searched.size(); ++e) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string& key = searched[e];
     const bool ascii =
         std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -269,10 +270,10 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   for (size_t c = 0; c < candidates.size(); ++c) {
     // Each candidate may cost a read and many matches, so the run is asked
     // more often than the stop would.
-    if (c % kPollPeriod == 0 && run && run_stop_requested(*run)) return {};
+    if (step_due(c, kPollPeriod) && run && run_stop_requested(*run)) return {};
     const std::string& candidate = candidates[c];
     if (std::any_of(changed.begin(), changed.end(),
-                    [&](const std::string& path) { return stop() || paths_equal(path, candidate); })) {
+                    [&](const std::string& path) { return stop.should_stop() || paths_equal(path, candidate); })) {
       if (stop.stopped()) return {};
       continue;
     }
@@ -292,7 +293,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
     size_t tries = 0;
     for (const std::vector<size_t>* list : {&other_expression, &found}) {
       for (size_t i = 0; i < list->size() && !related && !stopped; ++i) {
-        if (++tries % kPollPeriod == 0 && run && run_stop_requested(*run)) stopped = true;
+        if (step_due(++tries, kPollPeriod) && run && run_stop_requested(*run)) stopped = true;
         else related = matches((*list)[i], *text);
       }
     }
@@ -386,7 +387,7 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   std::vector<HitSet> keyword_hits(patterns.size());
   bool counted = true;
   for (size_t j = 0; j < code.size(); ++j) {
-    if (!poll_every(j, kPollPeriod, 0)) {
+    if (run_should_stop_at(j, kPollPeriod, 0)) {
       counted = false;
       break;
     }
@@ -404,12 +405,12 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   std::vector<uint32_t> linked_list;
   std::vector<size_t> applied(patterns.size(), 0);  // keyword -> last code fragment (j + 1) it linked
   for (size_t j = 0; j < code.size(); ++j) {
-    if (j % kPollPeriod == 0) {
+    if (step_due(j, kPollPeriod)) {
       const uint64_t d = edges.size() > reported ? edges.size() - reported : 0;
       add_thread_reported_contributions(d);
-      const bool go_on = poll_every(j, kPollPeriod, d);
+      const bool stop_here = run_should_stop_at(j, kPollPeriod, d);
       reported = edges.size();
-      if (!go_on) return edges;
+      if (stop_here) return edges;
     }
     const Fragment& f = *code[j];
     const SV text = *f.content;

@@ -204,7 +204,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* t : templates) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     const std::string d = chart_directory(t->path(), Role::Template, roots);
     auto found = values_by_chart.find(d);
     const ValuesIndex& v = found == values_by_chart.end() ? no_values : found->second;
@@ -256,29 +256,29 @@ std::vector<std::string> HelmEdgeBuilder::related_files(std::span<const std::str
   RelatedFilesStop stop;
   std::vector<const std::string*> triggers;
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_template_file(root_key_form(path, root))) triggers.push_back(&path);
   }
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_values_file(path)) triggers.push_back(&path);
   }
   std::vector<std::string> roots;
   for (const std::string* path : triggers) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (auto chart_root = find_chart_root(*path)) roots.push_back(std::move(*chart_root));
   }
   if (roots.empty()) return {};
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (std::any_of(changed.begin(), changed.end(),
-                    [&](const std::string& c) { return stop() || paths_equal(c, candidate); }))
+                    [&](const std::string& c) { return stop.should_stop() || paths_equal(c, candidate); }))
       continue;
     if (!is_template_file(root_key_form(candidate, root)) && !is_values_file(candidate) && !is_chart_file(candidate))
       continue;
     if (std::any_of(roots.begin(), roots.end(),
-                    [&](const std::string& r) { return stop() || path_starts_with(candidate, r); }))
+                    [&](const std::string& r) { return stop.should_stop() || path_starts_with(candidate, r); }))
       out.push_back(candidate);
   }
   if (stop.stopped()) return {};

@@ -18,6 +18,7 @@
 #include "util/immortal.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -288,7 +289,7 @@ std::unordered_set<std::string> kustomize_directories(std::span<const std::strin
 std::unordered_set<std::string> kustomize_directories(std::span<const std::string> paths, RelatedFilesStop& stop) {
   std::unordered_set<std::string> dirs;
   for (const std::string& path : paths) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     const std::optional<std::string> d = parent_key(path);
     if (!d) continue;
     dirs.insert(*d);
@@ -399,7 +400,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   std::vector<KindAndName> kinds(documents.size());
   const RunPtr run = current_run();
   for (size_t n = 0; n < documents.size(); ++n) {
-    if (n % FragmentPoller::kDefaultPeriod == 0 && run && run_stop_requested(*run)) return edges;
+    if (step_due(n, FragmentPoller::kDefaultPeriod) && run && run_stop_requested(*run)) return edges;
     const ManifestDocument& doc = documents[n];
     kinds[n] = manifest_kind_and_name(doc.text);
     const KindAndName& kn = kinds[n];
@@ -452,7 +453,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   // its selectors pick and the documents that share its images.
   FragmentPoller poller;
   for (size_t n = 0; n < documents.size(); ++n) {
-    if (!poller.go_on(n, edges)) return edges;
+    if (poller.should_stop_at(n, edges)) return edges;
     const ManifestDocument& doc = documents[n];
     for (const ReferenceGroup& group : reference_groups()) link_named_references(doc, group, names[group.kind], edges);
 
@@ -518,7 +519,7 @@ std::vector<std::string> KubernetesEdgeBuilder::related_files(std::span<const st
   RelatedFilesStop stop;
   std::vector<std::string> manifests;
   for (const std::string& path : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!has_yaml_extension(path)) continue;
     const auto text = related_file_text(path, texts);
     if (text && is_kubernetes_manifest(path, *text)) manifests.push_back(path);
@@ -527,13 +528,13 @@ std::vector<std::string> KubernetesEdgeBuilder::related_files(std::span<const st
   const std::unordered_set<std::string> dirs = kustomize_directories(manifests, stop);
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (std::any_of(changed.begin(), changed.end(),
-                    [&](const std::string& c) { return stop() || paths_equal(c, candidate); }))
+                    [&](const std::string& c) { return stop.should_stop() || paths_equal(c, candidate); }))
       continue;
     if (!has_yaml_extension(candidate)) continue;
     if (!std::any_of(dirs.begin(), dirs.end(),
-                     [&](const std::string& d) { return stop() || path_starts_with(candidate, d); }))
+                     [&](const std::string& d) { return stop.should_stop() || path_starts_with(candidate, d); }))
       continue;
     if (stop.stopped()) return {};
     const auto text = related_file_text(candidate, texts);

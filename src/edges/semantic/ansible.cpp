@@ -107,7 +107,7 @@ EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 
   FragmentPoller poller;
   for (size_t i = 0; i < ansible.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment& f = *ansible[i];
     const SV text = content_of(f);
     for (const std::string& ref : ansible_include_refs(text, f.path())) {
@@ -159,7 +159,7 @@ std::vector<std::string> AnsibleEdgeBuilder::related_files(std::span<const std::
     if (std::optional<std::string> role = ansible_role_of_path(p.rel)) roles.insert(std::move(*role));
     // The roles of every changed file so far.
     for (const std::string& role : roles) {
-      if (stop()) return;
+      if (stop.should_stop()) return;
       for (SV entry : {"tasks/main.yml", "handlers/main.yml", "templates/"}) refs.insert(role_path(role, entry));
     }
   };

@@ -84,7 +84,7 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
   FragmentPoller poller;
   for (size_t i = 0; i < bazel.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *bazel[i];
     const SV text = content_of(f);
     for (const std::string& label : capture_group1_set(kBazelLabel, text))
@@ -147,7 +147,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   std::pmr::monotonic_buffer_resource arena;
   std::vector<RelatedEntry> changed_bazel;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_bazel_file(c)) changed_bazel.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_bazel.empty()) return {};
@@ -158,7 +158,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   // their paths, and the stems of changed ".bzl" files
   auto& path_texts = arena_table<std::pmr::vector<SV>>(arena);
   for (const RelatedEntry& p : changed_bazel) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (const SharedStr text = paths.shared_text(*p.given, p.rel)) {
       for (const std::string& label : capture_group1_set(kBazelLabel, *text))
         if (auto package = bazel_label_package(label))
@@ -182,7 +182,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
 
   // Build files among the candidates that load a changed file.
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_bazel_file(c)) continue;
     const RelatedPath p = paths.make(c);
     const std::optional<std::string> text = paths.text(p);
@@ -191,7 +191,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
       const bool loads_changed =
           names.count(bazel_load_file_name(label)) ||
           std::any_of(path_texts.begin(), path_texts.end(),
-                      [&](SV t) { return stop() || label.find(t) != std::string::npos; });
+                      [&](SV t) { return stop.should_stop() || label.find(t) != std::string::npos; });
       if (!loads_changed) continue;
       if (const std::optional<SV> name = path_file_name(p.rel)) refs.insert(to_lower(*name));
     }

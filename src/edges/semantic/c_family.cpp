@@ -17,6 +17,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -48,7 +49,7 @@ constexpr SV kTypeStopWords =
 constexpr double kPairingWeight = 0.7;
 constexpr size_t kMinNameBytes = 3;
 constexpr size_t kMaxIncludeCandidates = 8;
-constexpr uint64_t kPairPollPeriod = 4096;
+constexpr uint64_t kPairPollPeriod = kStopPeriods.items;
 
 const std::unordered_set<SV>& keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywords));
@@ -265,7 +266,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     }
     for (SV h : headers) {
       for (SV s : sources) {
-        if (!poller.go_on(k++, edges, kPairPollPeriod)) return edges;
+        if (poller.should_stop_at(k++, edges, kPairPollPeriod)) return edges;
         auto rh = reps.find(std::string(h)), rs = reps.find(std::string(s));
         if (rh != reps.end() && rs != reps.end())
           add_edge_with_reverse(edges, rh->second, rs->second, kPairingWeight, reverse);
@@ -284,23 +285,22 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   // never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   const auto entry = [&](const std::string& p) { return RelatedEntry{&p, keep_text(arena, paths.rel(p))}; };
   std::vector<RelatedEntry> frontier;
   for (const std::string& p : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_c_family_path(p)) frontier.push_back(entry(p));
   }
   if (frontier.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& p : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     keep_in(arena, changed_set, paths.rel(p));
   }
   std::vector<RelatedEntry> all;
   all.reserve(candidates.size());
   for (const std::string& p : candidates) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     all.push_back(entry(p));
   }
   if (stop.stopped()) return {};
@@ -311,7 +311,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
     auto& included = arena_table<TextSet>(arena);
     auto& frontier_names = arena_table<TextSet>(arena);
     for (const RelatedEntry& f : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (const SharedStr text = paths.shared_text(*f.given, f.rel))
         for (const std::string& name : collect_include_names(*text)) keep_in(arena, included, name);
       keep_in(arena, frontier_names, file_name_of(f.rel));
@@ -320,7 +320,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
     }
     std::vector<const RelatedEntry*> matched;
     for (const RelatedEntry& c : all) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (changed_set.count(c.rel) || found.count(c.rel) || !is_c_family_path(c.rel)) continue;
       bool match = included.count(file_name_of(c.rel)) > 0;
       if (!match) {
@@ -336,7 +336,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
     }
     std::vector<RelatedEntry> next;
     for (const RelatedEntry* m : matched) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (found.insert(m->rel).second) {
         result.push_back(*m->given);
         next.push_back(*m);

@@ -201,7 +201,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* f : manifests) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     auto link = [&](const FragmentId& target, double weight) {
       if (!(target == f->id)) add_edge_with_reverse(edges, f->id, target, weight, reverse);
     };
@@ -234,12 +234,11 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   // change of a million files stopped with them full frees a few large
   // blocks, not one per path.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   auto& wanted = arena_table<TextSet>(arena);
   std::vector<std::string> globs;
   bool any_manifest = false;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_cargo_manifest(c)) continue;
     any_manifest = true;
     const RelatedPath p = paths.make(c);
@@ -254,13 +253,13 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   if (!any_manifest) return {};
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     keep_in(arena, changed_set, paths.rel(c));
   }
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string rel = paths.rel(c);
     if (changed_set.count(rel) || taken.count(rel)) continue;
     bool hit = wanted.count(rel) > 0;
@@ -268,7 +267,7 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
       // The globs of every changed manifest.
       const std::string dir = manifest_directory(rel);
       hit = std::any_of(globs.begin(), globs.end(),
-                        [&](const std::string& g) { return stop() || glob_matches(g, dir); });
+                        [&](const std::string& g) { return stop.should_stop() || glob_matches(g, dir); });
     }
     if (hit) {
       taken.insert(keep_text(arena, rel));

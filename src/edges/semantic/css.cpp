@@ -44,7 +44,7 @@ EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   const ReferenceIndex index = build_file_name_index(fragments, root);
   FragmentPoller poller;
   for (size_t i = 0; i < sheets.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *sheets[i];
     for (const std::string& target : capture_group1_set(kCssImport, content_of(f)))
       for (const std::string& ref : css_import_references(target))

@@ -113,7 +113,7 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 
   FragmentPoller poller;
   for (size_t i = 0; i < models.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *models[i];
     const std::string_view text = content_of(f);
     for (const std::string& model : capture_group1_set(kDbtRef, text)) {

@@ -22,7 +22,6 @@ namespace {
 
 using SV = std::string_view;
 using IdList = std::vector<FragmentId>;
-using TextSet = std::pmr::unordered_set<SV>;
 // The fragments' own ids.
 using IdRefs = std::pmr::vector<const FragmentId*>;
 
@@ -214,7 +213,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   // Linking pass.
   for (size_t i = 0; i < net.size(); ++i) {
-    if (!poller.go_on(step++, edges)) return edges;
+    if (poller.should_stop_at(step++, edges)) return edges;
     const Fragment& f = *net[i];
     const SV text = fragment_text(f);
     // Links the namespace's importable members: the first kMaxNameFragments
@@ -256,7 +255,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
   // Member pass.
   for (const Fragment* f : net) {
-    if (!poller.go_on(step++, edges)) return edges;
+    if (poller.should_stop_at(step++, edges)) return edges;
     const SV text = fragment_text(*f);
     const std::optional<std::string> own = f->label ? std::optional<std::string>(to_lower(*f->label)) : std::nullopt;
     std::unordered_set<std::string> accessed;
@@ -280,7 +279,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   for (const auto& [name, parts] : partial_index) {
     if (parts.size() < 2) continue;
     for (size_t a = 0; a < parts.size(); ++a) {
-      if (!poller.go_on(step++, edges)) return edges;
+      if (poller.should_stop_at(step++, edges)) return edges;
       for_each_group_neighbour(parts.size(), a, [&](size_t b) {
         if (*parts[a] == *parts[b]) return;
         add_edge_with_reverse(edges, *parts[a], *parts[b], partial_w, reverse);

@@ -446,7 +446,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
 
   FragmentPoller poller;
   for (size_t i = 0; i < go.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment& f = *go[i];
     link_go_fragment(f, i, reps.at(f.path()) == f.id, index, weights, edges);
   }
@@ -462,22 +462,21 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   // one arena and are never destroyed: a change of a million files stopped
   // with them full frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   std::vector<RelatedEntry> changed_go;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_go_path(c)) changed_go.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_go.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     keep_in(arena, changed_set, paths.rel(c));
   }
 
   std::vector<RelatedEntry> cands;
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_go_path(c)) continue;
     const std::string rel = paths.rel(c);
     if (!changed_set.count(rel)) cands.push_back({&c, keep_text(arena, rel)});
@@ -489,7 +488,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   };
   auto& changed_dirs = arena_table<TextSet>(arena);  // (views of the kept paths)
   for (const RelatedEntry& c : changed_go) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (auto d = directory(c.rel)) changed_dirs.insert(*d);
   }
 
@@ -499,7 +498,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     if (result.insert(p.rel).second) out.push_back(*p.given);
   };
   for (const RelatedEntry& c : cands) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (auto d = directory(c.rel); d && changed_dirs.count(*d)) take(c);
   }
 
@@ -525,7 +524,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   // kept for the candidates a pass starts from
   auto& candidate_facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);
   for (const RelatedEntry& c : cands) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     std::optional<Facts> facts = facts_of(c);
     if (!facts) continue;
     by_package[facts->package].push_back(&c);
@@ -540,7 +539,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     auto& imported = arena_table<TextSet>(arena);
     auto& packages = arena_table<TextSet>(arena);
     for (const RelatedEntry& f : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       const Facts* known = find_in(candidate_facts, f.rel);
       const std::optional<Facts> read = known ? std::nullopt : facts_of(f);
       const Facts* own = known ? known : read ? &*read : nullptr;
@@ -552,18 +551,18 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
     auto reach = [&](const std::pmr::vector<const RelatedEntry*>* found) {
       if (!found) return;
       for (const RelatedEntry* c : *found) {
-        if (stop()) return;
+        if (stop.should_stop()) return;
         if (result.count(c->rel)) continue;
         take(*c);
         next.push_back(*c);
       }
     };
     for (SV tail : imported) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       reach(find_in(by_package, tail));
     }
     for (SV package : packages) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       reach(find_in(by_import_tail, package));
     }
     frontier = std::move(next);

@@ -72,7 +72,7 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   drop_crowded_names(definitions);
   FragmentPoller poller;
   for (size_t i = 0; i < schema.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *schema[i];
     const std::string_view text = content_of(f);
     for (const std::string& name : capture_group1_set(kGraphqlExtend, text))

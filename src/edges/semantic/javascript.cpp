@@ -78,7 +78,6 @@ void insert_group1_views(const Regex& regex, SV text, std::pmr::unordered_set<SV
   regex.for_each(text, [&](const RegexMatch& m) { return out.emplace(m.group(text, 1)), true; });
 }
 
-using TextSet = std::pmr::unordered_set<SV>;
 
 // Reads each related-files text once per call; the paths and texts are kept
 // in the call's arena.
@@ -215,7 +214,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   const auto& keywords = js_keywords();
   FragmentPoller poller;
   for (size_t i = 0; i < js.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment& f = *js[i];
     const LanguageWeights& w = ts_extensions().count(lowercase_extension(f.path())) ? ts_weights : js_weights;
     std::unordered_set<std::string> calls = group1_set(*kCall, text_of(f));
@@ -250,7 +249,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   auto& js_paths = arena_table<std::pmr::unordered_map<SV, SV>>(arena);  // normalised path -> path as in the ids
   for (size_t i = 0; i < js.size(); ++i) js_paths.try_emplace(keys[i], js[i]->path());
   for (size_t i = 0; i < js.size(); ++i) {
-    if (!poller.go_on(js.size() + i, edges)) return edges;
+    if (poller.should_stop_at(js.size() + i, edges)) return edges;
     for (const std::string& s : js_import_specifiers(text_of(*js[i]))) {
       if (!s.starts_with('.')) continue;
       const std::optional<std::string> r = resolve_specifier(keys[i], s, known_paths);
@@ -285,7 +284,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> frontier;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_js_like_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
@@ -296,19 +295,19 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   std::pmr::monotonic_buffer_resource arena;
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     keep_in(arena, changed_set, paths.rel(c));
   }
   const std::vector<RelatedPath> cands = paths.make_all(candidates, stop);
   if (stop.stopped()) return {};
   auto& candidate_by_rel = arena_table<std::pmr::unordered_map<SV, const RelatedPath*>>(arena);
   for (const RelatedPath& c : cands) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     candidate_by_rel.try_emplace(c.rel, &c);
   }
   auto& candidate_set = arena_table<TextSet>(arena);
   for (const auto& [rel, c] : candidate_by_rel) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     candidate_set.insert(rel);
   }
   TextMemo memo(paths, arena);
@@ -318,7 +317,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
     auto& match_names = arena_table<TextSet>(arena);
     for (const RelatedPath& p : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       const std::string stem = to_lower(file_stem_string(p.rel));
       keep_in(arena, match_names, stem);
       const std::vector<SV> parts = path_components(p.rel);
@@ -341,14 +340,14 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     };
 
     for (const RelatedPath& c : cands) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (!open(c)) continue;
       const std::optional<SV> text = memo.text(c);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
         const std::string lowered = to_lower(s);
         const bool mentions = std::any_of(match_names.begin(), match_names.end(), [&](SV n) {
-          return stop() || (n.size() >= 3 && lowered.find(n) != std::string::npos);
+          return stop.should_stop() || (n.size() >= 3 && lowered.find(n) != std::string::npos);
         });
         if (mentions) {
           add(&c);
@@ -359,13 +358,13 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
 
     auto& exported = arena_table<TextSet>(arena);
     for (const RelatedPath& p : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (const std::optional<SV> text = memo.text(p))
         for (const std::string& n : group1_set(*kExport, *text)) keep_in(arena, exported, to_lower(n));
     }
     if (!exported.empty()) {
       for (const RelatedPath& c : cands) {
-        if (stop()) return {};
+        if (stop.should_stop()) return {};
         if (!open(c)) continue;
         const std::optional<SV> text = memo.text(c);
         if (!text) continue;
@@ -383,7 +382,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
     }
 
     for (const RelatedPath& f : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       const std::optional<SV> text = memo.text(f);
       if (!text) continue;
       for (const std::string& s : js_import_specifiers(*text)) {
@@ -395,7 +394,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
 
     std::vector<RelatedPath> next;
     for (const RelatedPath* c : found) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       related.insert(c->rel);
       out.push_back(*c->given);
       if (is_js_like_path(c->rel)) next.push_back(*c);

@@ -365,7 +365,7 @@ EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   FragmentPoller poller;
   size_t step = 0;
   for (size_t i = 0; i < b.jvm.size(); ++i, ++step) {
-    if (!poller.go_on(step, b.edges)) return std::move(b.edges);
+    if (poller.should_stop_at(step, b.edges)) return std::move(b.edges);
     link_declarations(b, i);
   }
 
@@ -379,7 +379,7 @@ EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 
   for (const Fragment* f : b.jvm) {
     if (is_kotlin_path(f->path())) continue;
-    if (!poller.go_on(step++, b.edges)) return std::move(b.edges);
+    if (poller.should_stop_at(step++, b.edges)) return std::move(b.edges);
     link_members(b, *f);
   }
   return std::move(b.edges);
@@ -392,14 +392,14 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> frontier;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_jvm_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
   const ArenaTextSet changed_set = rel_set(paths, changed, stop);
   std::vector<RelatedPath> jvm_candidates;
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_jvm_path(c)) continue;
     RelatedPath rp = paths.make(c);
     if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
@@ -437,7 +437,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     Names& mentioned = arena_table<Names>(arena);
     Names& declared = arena_table<Names>(arena);
     for (const RelatedPath& f : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       const std::optional<std::string> text = paths.text(f);
       if (!text) continue;
       add_names(mentioned, jvm_capitalized_words(*text));
@@ -451,7 +451,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     };
     std::vector<RelatedPath> hits;
     for (size_t k = 0; k < jvm_candidates.size(); ++k) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       const RelatedPath& c = jvm_candidates[k];
       if (found.count(c.rel)) continue;
       CandidateNames& names = candidate_names[k];
@@ -483,7 +483,7 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
       if (hit) hits.push_back(c);
     }
     for (const RelatedPath& h : hits) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (!found.count(h.rel)) {
         found.insert(keep_text(arena, h.rel));
         result.push_back(*h.given);

@@ -48,7 +48,6 @@ std::unordered_set<std::string> jvm_import_names(std::string_view text, std::str
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path);
 std::unordered_set<std::string> jvm_capitalized_words(std::string_view text);
 
-using PathViewSet = std::pmr::unordered_set<std::string_view>;
 struct PathPairHash {
   size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
     const std::hash<std::string_view> h;

@@ -117,7 +117,7 @@ bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
   std::unordered_map<FragmentId, std::optional<KotlinTarget>, FragmentIdHash> declaration_memo;
 
   for (const Fragment* f : kotlin) {
-    if (!poller.go_on(step++, edges)) return false;
+    if (poller.should_stop_at(step++, edges)) return false;
     const uint32_t s = f->start_line(), e = f->end_line();
     const std::string rel = jvm_relative_path(*root, f->path());
     const FileCalls* file = calls_of(rel);

@@ -113,7 +113,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
   drop_crowded_names(schemas);
   FragmentPoller poller;
   for (size_t i = 0; i < documents.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *documents[i];
     const std::string_view text = content_of(f);
     std::unordered_set<std::string> names;

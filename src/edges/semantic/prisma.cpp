@@ -66,7 +66,7 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
   drop_crowded_names(types);
   FragmentPoller poller;
   for (size_t i = 0; i < schema.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     for (const std::string& n : prisma_referenced_types(content_of(*schema[i])))
       if (!declared[i].count(n))
         link_to_definitions(types, n, schema[i]->id, edges, w_schema.weight, w_schema.reverse_factor);
@@ -83,7 +83,7 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) 
   size_t position = schema.size();
   for (const Fragment& c : fragments) {
     if (!is_prisma_client_fragment(c)) continue;
-    if (!poller.go_on(position++, edges)) break;
+    if (poller.should_stop_at(position++, edges)) break;
     if (!bounded) {
       for (const Fragment* s : schema)
         if (!(s->id == c.id)) add_edge_with_reverse(edges, c.id, s->id, w_client.weight, w_client.reverse_factor);

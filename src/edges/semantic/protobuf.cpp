@@ -53,7 +53,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   drop_crowded_names(definitions);
   FragmentPoller poller;
   for (size_t i = 0; i < protos.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *protos[i];
     const std::string_view text = content_of(f);
     for (const std::string& path : capture_group1_set(kProtoImport, text))

@@ -30,6 +30,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -57,7 +58,7 @@ constexpr double kImportWeight = 0.75;
 constexpr double kReverseFactor = 0.5;
 constexpr size_t kMaxDefinitionFiles = 8;
 constexpr size_t kMaxNameUsers = 64;  // more users than this: a widely used name
-constexpr size_t kRelatedPollPeriod = 1024;  // files between two polls of the related files' passes
+constexpr size_t kRelatedPollPeriod = kStopPeriods.scans;  // files between two polls of the related files' passes
 
 const std::unordered_set<SV>& python_keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
@@ -356,7 +357,7 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
   std::pmr::monotonic_buffer_resource arena;  // never-destroyed tables, one block per many files
   auto& file_numbers = arena_table<std::pmr::unordered_map<SV, uint32_t>>(arena);
   for (size_t i = 0; i < n; ++i) {
-    if (run && i % 4096 == 0 && run_stop_requested(*run)) return;
+    if (run && step_due(i, kStopPeriods.items) && run_stop_requested(*run)) return;
     uint32_t& first = first_with_key[key[i]];
     if (first == kNone) first = static_cast<uint32_t>(i);
     t.number[i] = first;
@@ -608,7 +609,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   std::atomic<bool> halted{false};
   parallel_each(n, [&](size_t i) {
     if (halted.load(std::memory_order_relaxed)) return;
-    if (i % 1024 == 0 && stopped()) {
+    if (step_due(i, kStopPeriods.scans) && stopped()) {
       halted.store(true, std::memory_order_relaxed);
       return;
     }
@@ -691,7 +692,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // after its limit. (A run stopped before the call is the caller's to see:
   // known contents still stand in for the files it would read.)
   const RunPtr run = current_run();
-  const auto stops_at = [&run](size_t step) { return (step + 1) % kRelatedPollPeriod == 0 && run && !run->poll(); };
+  const auto stops_at = [&run](size_t step) { return step_due(step + 1, kRelatedPollPeriod) && run && run->should_stop(); };
   bool any_python = false;
   for (size_t i = 0; i < changed.size() && !any_python; ++i) {
     if (stops_at(i)) return {};
@@ -703,7 +704,6 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // destroyed: a change of a million files stopped with them full frees a
   // few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<std::string_view>;
   using EntryList = std::pmr::vector<const RelatedEntry*>;
   TextSet& changed_set = arena_table<TextSet>(arena);
   auto& changed_python = arena_table<std::pmr::vector<RelatedEntry>>(arena);

@@ -77,7 +77,6 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   // never destroyed: a stopped run on a huge change frees a few large
   // blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   // Adds a copy of `text` kept in the arena unless it is there; whether it
   // was new.
   const auto insert_kept = [&arena](TextSet& set, SV text) {
@@ -88,7 +87,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   // Lower-cased relative path -> candidate.
   auto& by_rel = arena_table<std::pmr::unordered_map<SV, const std::string*>>(arena);
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string key = to_lower(paths.rel(c));
     auto it = by_rel.find(key);
     if (it == by_rel.end()) it = by_rel.emplace(keep_text(arena, key), nullptr).first;
@@ -96,7 +95,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   }
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     insert_kept(changed_set, paths.rel(c));
   }
 
@@ -105,7 +104,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   std::unordered_set<std::string> required;
   bool any = false;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_ruby_path(c)) continue;
     any = true;
     const RelatedPath source = paths.make(c);
@@ -129,7 +128,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   }
   if (!any || stop.stopped()) return {};
   for (std::string& p : resolve_related_files(required, changed, candidates, root, stop)) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (insert_kept(taken, paths.rel(p))) result.push_back(std::move(p));
   }
   if (stop.stopped()) return {};

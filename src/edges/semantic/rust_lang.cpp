@@ -385,7 +385,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
 
   FragmentPoller poller;
   for (size_t i = 0; i < rust.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     link_references(*rust[i], index.stems[i], reps, index, weights, edges);
   }
   return edges;
@@ -400,11 +400,10 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   // are never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
   std::pmr::monotonic_buffer_resource arena;
-  using TextSet = std::pmr::unordered_set<SV>;
   using TextList = std::pmr::vector<SV>;
   std::vector<RelatedEntry> changed_rust;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_rust_path(c)) changed_rust.push_back({&c, keep_text(arena, paths.rel(c))});
   }
   if (changed_rust.empty()) return {};
@@ -418,7 +417,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   auto& by_module = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<size_t>>>(arena);
   auto& facts = arena_table<std::pmr::unordered_map<SV, Facts>>(arena);  // relative path -> facts
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_rust_path(c)) continue;
     const RelatedEntry p{&c, keep_text(arena, paths.rel(c))};
     const std::string module = rust_module_name(p.rel);
@@ -437,7 +436,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   }
   auto& changed_set = arena_table<TextSet>(arena);
   for (const std::string& c : changed) {
-    if (stop()) break;
+    if (stop.should_stop()) break;
     keep_in(arena, changed_set, paths.rel(c));
   }
 
@@ -449,7 +448,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     auto& frontier_modules = arena_table<TextSet>(arena);
     auto& wanted = arena_table<TextSet>(arena);
     for (const RelatedEntry& f : frontier) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       keep_in(arena, frontier_modules, rust_module_name(f.rel));
       if (const Facts* fx = find_in(facts, f.rel)) {
         wanted.insert(fx->use_segments->begin(), fx->use_segments->end());
@@ -462,15 +461,15 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
       if (!seen(c.rel) && next_set.insert(c.rel).second) next.push_back(&c);
     };
     for (SV name : wanted) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (const auto* positions = find_in(by_module, name))
         for (size_t k : *positions) {
-          if (stop()) return {};
+          if (stop.should_stop()) return {};
           add(cands[k]);
         }
     }
     for (const RelatedEntry& c : cands) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (seen(c.rel) || next_set.count(c.rel)) continue;
       const Facts* fx = find_in(facts, c.rel);
       if (!fx) continue;
@@ -481,7 +480,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     }
     std::vector<RelatedEntry> following;
     for (const RelatedEntry* c : next) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       result.insert(c->rel);
       out.push_back(*c->given);
       following.push_back(*c);

@@ -153,7 +153,7 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
   FragmentPoller poller;
   for (size_t i = 0; i < shell.size(); ++i) {
-    if (!poller.go_on(i, edges)) return edges;
+    if (poller.should_stop_at(i, edges)) return edges;
     const Fragment& c = *shell[i];
     link_references(sources[i], c, files, source, edges);
     link_references(capture_group1_set(kShellScriptCall, *c.content), c, files, script, edges);

@@ -89,7 +89,7 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
   drop_crowded_names(creators);
   FragmentPoller poller;
   for (size_t i = 0; i < sql.size(); ++i) {
-    if (!poller.go_on(i, edges)) break;
+    if (poller.should_stop_at(i, edges)) break;
     const Fragment& f = *sql[i];
     const std::string_view text = content_of(f);
     const bool has_foreign_keys = kSqlReferences->is_match(text);

@@ -14,6 +14,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -197,7 +198,7 @@ struct CanonicalFiles {
 };
 
 CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPaths& canonical, const RunPtr& run) {
-  constexpr size_t kPollFragments = 4096;
+  constexpr size_t kPollFragments = kStopPeriods.items;
   CanonicalFiles table;
   std::pmr::memory_resource* arena = table.arena.get();
   std::pmr::vector<CanonicalFile>& files = *table.files;
@@ -208,7 +209,7 @@ CanonicalFiles canonical_files(std::span<const Fragment> fragments, CanonicalPat
     auto& at = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(*arena);
     auto& by_path = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*arena);
     for (size_t i = 0; i < fragments.size(); ++i) {
-      if (run && i % kPollFragments == 0 && run_stop_requested(*run)) return {};
+      if (run && step_due(i, kPollFragments) && run_stop_requested(*run)) return {};
       const Fragment& f = fragments[i];
       auto known = by_path.find(f.path());
       if (known == by_path.end()) known = by_path.emplace(f.path(), keep_text(*arena, canonical.of_file(f.path()))).first;
@@ -356,7 +357,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   FragmentPoller poller;
   size_t position = 0;
   for (const Fragment* f : tf) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     link_references(definitions, content_of(*f), f->id, edges);
   }
 
@@ -377,7 +378,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   const std::pmr::vector<CanonicalFile>& files = *table.files;
   if (files.empty()) return edges;  // the run stopped
   for (const auto& [f, sources] : sourcing) {
-    if (!poller.go_on(position++, edges)) return edges;
+    if (poller.should_stop_at(position++, edges)) return edges;
     const std::string directory = parent_path_text(lexical_path(f->path()));
     for (SV s : sources) {
       const std::string module = *canonical.of(join_root(directory, s), true);
@@ -405,7 +406,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   const RelatedPaths paths(root, texts);
   std::vector<RelatedPath> changed_tf;
   for (const std::string& c : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (is_terraform_file(c)) changed_tf.push_back(paths.make(c));
   }
   if (changed_tf.empty()) return {};
@@ -415,12 +416,12 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::unordered_set<std::string> definitions;
   std::vector<std::string> changed_texts;
   for (const RelatedPath& p : changed_tf) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     directories.insert(parent_path_text(p.rel));
     std::optional<std::string> text = paths.text(p);
     if (!text) continue;
     for (std::string& s : local_sources(*text)) {
-      if (std::find_if(sources.begin(), sources.end(), [&](const std::string& t) { return stop() || t == s; }) ==
+      if (std::find_if(sources.begin(), sources.end(), [&](const std::string& t) { return stop.should_stop() || t == s; }) ==
           sources.end())
         sources.push_back(std::move(s));
       if (stop.stopped()) return {};
@@ -435,7 +436,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   std::vector<std::string> modules;
   for (const std::string& s : sources) {
     for (const std::string& d : directories) {
-      if (stop()) return {};
+      if (stop.should_stop()) return {};
       if (auto m = canonical.of(join_root(d, s), false)) modules.push_back(std::move(*m));
     }
     if (root) {
@@ -448,14 +449,14 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
   const ArenaTextSet changed_set = rel_set(paths, changed, stop);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (!is_terraform_file(c)) continue;
     const RelatedPath p = paths.make(c);
     if (changed_set.count(p.rel)) continue;
     if (!modules.empty()) {
       const std::string file = canonical.of_file(p.rel);
       if (std::any_of(modules.begin(), modules.end(),
-                      [&](const std::string& m) { return stop() || lies_in(file, m); })) {
+                      [&](const std::string& m) { return stop.should_stop() || lies_in(file, m); })) {
         out.push_back(c);
         continue;
       }
@@ -469,7 +470,7 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
     const std::unordered_set<std::string> own = terraform_definitions(*text);
     if (!own.empty() && std::any_of(changed_texts.begin(), changed_texts.end(), [&](const std::string& t) {
-          return stop() || references_terraform_definitions(t, own);
+          return stop.should_stop() || references_terraform_definitions(t, own);
         }))
       out.push_back(c);
   }

@@ -8,6 +8,7 @@
 #include "edges/weights.h"
 #include "resource/run_state.h"
 #include "types/arena_texts.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -34,7 +35,7 @@ EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
   // the edges so far are the answer.
   const RunPtr run = current_run();
   size_t step = 0;
-  auto stopped = [&] { return run && ++step % 4096 == 0 && run_stop_requested(*run); };
+  auto stopped = [&] { return run && step_due(++step, kStopPeriods.items) && run_stop_requested(*run); };
   // The fragments by file live in an arena: a build stopped with a million
   // files in it frees a few large blocks, not a node and a list per file.
   std::pmr::monotonic_buffer_resource arena;

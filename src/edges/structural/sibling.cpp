@@ -44,15 +44,15 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   FragmentPoller poller;
   size_t step = 0;
   for (const Fragment& f : fragments) {
-    if (!poller.go_on(++step, edges)) return edges;
+    if (poller.should_stop_at(++step, edges)) return edges;
     if (!seen.insert(f.path()).second) continue;
     by_directory.try_emplace(std::pmr::string(sibling_directory(f.path()), &arena)).first->second.push_back(f.path());
   }
-  if (!poller.go_on(0, edges)) return edges;
+  if (poller.should_stop_at(0, edges)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
   const size_t limit = group_fanout_limit();
   for (auto& [dir, paths] : by_directory) {
-    if (!poller.go_on(++step, edges)) return edges;
+    if (poller.should_stop_at(++step, edges)) return edges;
     if (paths.size() < 2) continue;
     std::sort(paths.begin(), paths.end());  // byte order of the path texts
     const size_t n = std::min(paths.size(), limit);

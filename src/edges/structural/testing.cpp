@@ -18,6 +18,7 @@
 #include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 
@@ -94,13 +95,13 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
   std::pmr::monotonic_buffer_resource arena;
   auto& changed_set = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& p : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     keep_in(arena, changed_set, normalized_path(p, LeadingDot::Kept));
   }
   using CandidateList = std::pmr::vector<const std::string*>;
   auto& by_stem = arena_table<std::pmr::unordered_map<SV, CandidateList>>(arena);
   for (const std::string& c : candidates) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     if (changed_set.count(normalized_path(c, LeadingDot::Kept))) continue;
     const std::string stem = lower_stem(c);
     auto listed = by_stem.find(SV(stem));
@@ -112,14 +113,14 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
     auto it = by_stem.find(stem);
     if (it == by_stem.end()) return;
     for (const std::string* c : it->second) {
-      if (stop()) return;
+      if (stop.should_stop()) return;
       if (lowercase_extension(*c) != extension) continue;
       if (tests_only && !is_test_file(*c)) continue;
       out.push_back(*c);
     }
   };
   for (const std::string& p : changed) {
-    if (stop()) return {};
+    if (stop.should_stop()) return {};
     const std::string extension = lowercase_extension(p);
     if (is_test_file(p)) {
       if (auto subject = test_subject_name(file_stem_string(p))) take(*subject, extension, false);
@@ -149,10 +150,10 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   PathVerdict is_test([](std::string_view path) { return is_test_file(path); });
   PathVerdict stem_of([](std::string_view path) { return lower_stem(path); });
   // Every walk polls the run: once it stops, the edges so far are the answer.
-  constexpr uint64_t kPeriod = 256;
+  constexpr uint64_t kPeriod = kStopPeriods.fragments;
   uint64_t step = 0;
   for (const Fragment& f : fragments) {
-    if (!poll_every(++step, kPeriod, 0)) return edges;
+    if (run_should_stop_at(++step, kPeriod, 0)) return edges;
     if (is_test(f.path())) {
       tests.push_back(&f);
       test_files[f.path()].push_back(&f);
@@ -165,13 +166,13 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
         module_names.emplace(f.path(), keep_text(arena, module_name_for_path(f.path(), root)));
     }
   }
-  if (tests.empty() || !poll_every(0, 0, 0)) return edges;
+  if (tests.empty() || run_should_stop_at(0, 0, 0)) return edges;
   const RepresentativeMap representatives = representative_fragment_by_path(fragments, current_run());
 
   auto& handled = arena_table<std::pmr::unordered_set<SV>>(arena);
   auto& linked = arena_table<std::pmr::set<std::pair<SV, SV>>>(arena);
   for (const Fragment* test : tests) {
-    if (!poll_every(++step, kPeriod, 0)) return edges;
+    if (run_should_stop_at(++step, kPeriod, 0)) return edges;
     const SV test_path = test->path();
     if (!handled.insert(test_path).second) continue;
     const auto subject = test_subject_name(file_stem_string(test_path));

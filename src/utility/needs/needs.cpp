@@ -69,7 +69,7 @@ ArenaTextSet need_names(const NeedTable& table) {
 namespace {
 
 // The derivation's loops ask the caller's stop once every so many steps.
-constexpr uint64_t kStepsPerPoll = 1024;
+constexpr uint64_t kStepsPerPoll = kStopPeriods.scans;
 
 }  // namespace
 
@@ -77,14 +77,14 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
                                 const std::function<bool()>& stopped, uint64_t max_needs) {
   const NeedWeights& w = kNeedWeights;
   StopPoll poll(stopped, kStepsPerPoll);
-  const std::vector<std::string_view> lines = changed_diff_lines(diff_text, [&] { return poll.now(); });
-  if (poll()) return {};
+  const std::vector<std::string_view> lines = changed_diff_lines(diff_text, [&] { return poll.should_stop_now(); });
+  if (poll.should_stop()) return {};
   // The tables by name keep their texts in arenas: a derivation stopped on a
   // change of a million files frees a few blocks, not one or more per name.
   // The table and the changed names grow to millions on such a change:
   // each growth looks at the run first (the derivation then gives up at its
   // next poll).
-  NeedTable table([&] { return poll.now(); });
+  NeedTable table([&] { return poll.should_stop_now(); });
   ArenaTextSet changed_names;
   ArenaTextSet external;
   ArenaTextSet stem_named_paths;
@@ -92,7 +92,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // Impact: the changed definitions, by label (or the file stem of a
   // label-less Kotlin, Java or Swift fragment).
   for (const Fragment& f : fragments) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     if (!core.count(f.id)) continue;
     std::string name;
     if (f.label) {
@@ -103,7 +103,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
       if (name.size() < w.min_name_len) continue;
       if (!stem_named_paths.insert(f.path())) continue;
     }
-    if (changed_names.grows_on_insert() && poll.now()) return {};
+    if (changed_names.grows_on_insert() && poll.should_stop_now()) return {};
     changed_names.insert(name);
     table.insert("impact", std::move(name), f.id.path, w.impact_weight);
   }
@@ -113,7 +113,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     for (const std::string& name : parse_imported_names(list)) external.insert(name);
   };
   for (std::string_view line : lines) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     js_named_import_regex().for_each(line, [&](const RegexMatch& m) {
       if (!m.group(line, 2).starts_with(".")) add_external(m.group(line, 1));
       return true;
@@ -126,7 +126,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Calls and signatures.
   for (std::string_view line : lines) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     if (is_comment_line(line)) continue;
     call_name_regex().for_each(line, [&](const RegexMatch& m) {
       std::string name = lowered_group(line, m, 1);
@@ -147,7 +147,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Local imports.
   for (std::string_view line : lines) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     js_import_regex().for_each(line, [&](const RegexMatch& m) {
       if (!local_js_module(m.group(line, 3))) return true;
       if (m.has(1))
@@ -164,7 +164,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Invariants.
   for (std::string_view line : lines) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     invariant_call_regex().for_each(line, [&](const RegexMatch& m) {
       std::string name = lowered_group(line, m, 1);
       if (name.size() >= w.min_name_len && !stop_word(name))
@@ -175,7 +175,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Tests of what changed or of what the change needs.
   for (const Fragment& f : fragments) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     if (!f.label) continue;
     std::string label = to_lower(*f.label);
     if (!is_test_path(f.path()) && !label.starts_with("test_")) continue;
@@ -190,7 +190,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   });
   if (terraform) {
     for (std::string_view line : lines) {
-      if (poll()) return {};
+      if (poll.should_stop()) return {};
       tf_var_ref_regex().for_each(line, [&](const RegexMatch& m) {
         std::string name = lowered_group(line, m, 1);
         if (name.size() >= w.min_name_len && !stop_word(name))
@@ -209,7 +209,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // Background vocabulary of changed configuration files.
   bool any_core = false, all_config = true;
   for (const Fragment& f : fragments) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     if (!core.count(f.id)) continue;
     any_core = true;
     if (!one_of(lowercase_extension(f.path()), kConfigExtensions)) all_config = false;
@@ -221,7 +221,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     ArenaTextSet taken;
     std::vector<std::string_view> fresh;
     for (const Fragment& f : fragments) {
-      if (poll()) return {};
+      if (poll.should_stop()) return {};
       if (!core.count(f.id) || !f.identifiers) continue;
       fresh.clear();
       for (std::string_view id : *f.identifiers)
@@ -236,10 +236,10 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
 
   // Words of the changed lines, in byte order: the fallback definitions, or
   // background.
-  if (poll.now()) return {};
-  const std::optional<ArenaTextSet> found = changed_line_words(lines, [&] { return poll.now(); });
+  if (poll.should_stop_now()) return {};
+  const std::optional<ArenaTextSet> found = changed_line_words(lines, [&] { return poll.should_stop_now(); });
   if (!found) return {};
-  const std::optional<std::vector<std::string_view>> sorted_words = found->sorted([&] { return poll.now(); });
+  const std::optional<std::vector<std::string_view>> sorted_words = found->sorted([&] { return poll.should_stop_now(); });
   if (!sorted_words) return {};
   const std::vector<std::string_view>& words = *sorted_words;
   // The words' needs share their role and weight, so the cap keeps them by
@@ -251,7 +251,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     out.reserve(word_needs);
     for (std::string_view word : words) {
       if (out.size() == word_needs) break;
-      if (poll()) return {};
+      if (poll.should_stop()) return {};
       out.push_back(Need{"definition", std::string(word), nullptr, w.fallback_definition_weight});
     }
     return out;
@@ -263,21 +263,21 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
     auto& names = arena_table<ArenaTextSet::Table>(arena);
     names.reserve(table.needs().size());
     for (const Need& n : table.needs()) {
-      if (poll()) return {};
+      if (poll.should_stop()) return {};
       names.insert(n.name);
     }
     for (std::string_view word : words) {
       if (background.size() == word_needs) break;
-      if (poll()) return {};
+      if (poll.should_stop()) return {};
       if (!names.count(word)) background.push_back(word);
     }
   }
   for (std::string_view word : background) {
-    if (poll()) return {};
+    if (poll.should_stop()) return {};
     table.insert("background", std::string(word), nullptr, w.background_weight);
   }
   // A table stopped on its last inserts says so here.
-  if (poll.now()) return {};
+  if (poll.should_stop_now()) return {};
   return std::move(table).take();
 }
 

@@ -5,6 +5,7 @@
 #include "types/identifiers.h"
 #include "util/text.h"
 #include "utility/needs/relatedness.h"
+#include "util/stop_poll.h"
 
 namespace quorvel {
 namespace {
@@ -57,12 +58,12 @@ const std::unordered_set<std::string_view>& builtin_call_names() {
 }
 
 std::vector<std::string_view> changed_diff_lines(std::string_view diff_text, const std::function<bool()>& stopped) {
-  constexpr uint64_t kLinesPerPoll = 4096;
+  constexpr uint64_t kLinesPerPoll = kStopPeriods.items;
   std::vector<std::string_view> lines;
   size_t at = 0;
   uint64_t read = 0;
   while (const std::optional<std::string_view> next = next_line(diff_text, at)) {
-    if (stopped && ++read % kLinesPerPoll == 0 && stopped()) break;
+    if (stopped && step_due(++read, kLinesPerPoll) && stopped()) break;
     const std::string_view line = *next;
     if (line.empty() || (line[0] != '+' && line[0] != '-')) continue;
     if (line.starts_with("+++") || line.starts_with("---")) continue;
