@@ -81,7 +81,7 @@ std::optional<Fragment> whole_file_chunk(const std::string& path, std::string_vi
   } else {
     content = std::string(text);
   }
-  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_should_stop(); };
   const std::optional<uint32_t> tokens = safe_token_count_within(content, room - overhead, stop);
   if (!tokens) return std::nullopt;
   const size_t line_count = std::max<size_t>(1, split_lines(content).size());
@@ -122,7 +122,7 @@ std::vector<std::string> fit_commit_messages(const std::vector<std::string>& mes
   // there, or a stop, leaves the total past the cap.
   const int64_t cap = budget / 10;
   bool stopped = false;
-  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_should_stop(); };
   auto count_within = [&](std::string_view text, int64_t room) -> std::optional<uint32_t> {
     if (room < 0 || stopped) return std::nullopt;
     return safe_token_count_within(text, static_cast<uint32_t>(std::min<int64_t>(room, UINT32_MAX)), stop);
@@ -447,7 +447,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
   // subject as none).
   const int64_t shown_tokens = safe_token_count(shown);
   bool stopped = false;
-  const std::function<bool()> stop = [&stopped] { return stopped = selection_run_stopped(); };
+  const std::function<bool()> stop = [&stopped] { return stopped = selection_should_stop(); };
   const std::optional<uint32_t> subject_tokens =
       shown_tokens == 0 ? std::nullopt
                         : safe_token_count_within(change_set.commit_message.value_or(std::string()),
