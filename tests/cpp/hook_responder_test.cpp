@@ -555,29 +555,42 @@ TEST_F(ResponderTest, AReviewThatDidNotComeSaysSo) {
 // A call whose caller cancels its token while the review runs: the review
 // sees the same token and stops, the wait ends at once, and the review that
 // comes back (partial by then) is not shown, the gated commit not denied.
+// The cancel comes once the review has begun, and the review is held until
+// the call has answered: an answer that waited for the review could come
+// only after the hook's own 20 seconds.
 TEST_F(ResponderTest, ACancelledCallEndsItsReviewAndShowsNone) {
   repo.write("lib.py", "def helper():\n    return 8\n");
   repo.must({"add", "lib.py"});
   auto token = std::make_shared<CancelFlag>();
-  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
-  analysis.body = [token, saw_cancel](const std::string&, const std::string&) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto began = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<bool>>();  // whether the review saw the call's own token cancelled
+  analysis.body = [token, began, released = release->get_future().share(), finished](const std::string&,
+                                                                                      const std::string&) {
+    began->set_value();
+    bool saw_cancel = false;
+    // Bounded only so that a cancel that never reaches the review cannot
+    // hang the suite.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       const CancelFlagPtr seen = current_cancel_token();
       if (seen && seen->is_cancelled()) {
-        *saw_cancel = seen == token;
+        saw_cancel = seen == token;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    released.wait_for(std::chrono::seconds(60));
+    finished->set_value(saw_cancel);
     return Result<ImpactReport>(report_with("helper", true));
   };
   CancelTokenScope scope(token);
   CurrentRunGuard run(RunState::create(ResourceLimits::from_env(30), 30));
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([token, begun = began->get_future()] {
+    begun.wait_for(std::chrono::seconds(60));
     token->cancel();
   });
+  std::future<bool> review = finished->get_future();
   HookOutcome out;
   const auto started = Clock::now();
   HookReply r = call(false, event("git commit -m x"), true, out, started);
@@ -585,9 +598,13 @@ TEST_F(ResponderTest, ACancelledCallEndsItsReviewAndShowsNone) {
   canceller.join();
   EXPECT_EQ(r.label, "timeout");
   EXPECT_FALSE(r.answer);
-  EXPECT_LT(took, std::chrono::milliseconds(1300));
-  for (int i = 0; i < 100 && !*saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(*saw_cancel);
+  // Answered while the review was still held, well before the hook's own
+  // budget would have ended the wait.
+  EXPECT_EQ(review.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_LT(took, kHookBudget - std::chrono::seconds(5));
+  release->set_value();
+  ASSERT_EQ(review.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(review.get());
   for (const std::string& kind : marker_kinds()) EXPECT_NE(kind, "id");
 }
 
