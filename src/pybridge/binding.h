@@ -5,6 +5,7 @@
 // the trap that turns an escaping C++ exception into the panic exception.
 #include <cxxabi.h>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -118,6 +119,7 @@ PyObject* panic_exception_type();
 // Runs `body` (returning a PyRef, null with an exception set) inside the panic
 // trap and returns a new reference or null for the host. The forced unwind of
 // a thread that the finalizing interpreter ends is not a panic: it passes on.
+// Memory that ran out is the host's MemoryError, not a panic.
 template <class F>
 PyObject* trap_panics(F&& body) {
   try {
@@ -125,6 +127,9 @@ PyObject* trap_panics(F&& body) {
     return result.release();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

@@ -1,7 +1,7 @@
 #include "pybridge/call_stack.h"
 
 #include <exception>
-#include <stdexcept>
+#include <new>
 
 #include "resource/cancel.h"
 #include "resource/run_state.h"
@@ -29,7 +29,8 @@ void run_on_call_stack(const std::function<void()>& work) {
     // A call sets the timeout of the calls after it on the same thread.
     child_timeout = thread_child_timeout_secs();
   });
-  if (!ran) throw std::runtime_error("no thread with the stack for the call could be made");
+  // The thread's stack and its thread-locals are what could not be mapped.
+  if (!ran) throw std::bad_alloc();
   set_thread_child_timeout_secs(child_timeout);
   if (error) std::rethrow_exception(error);
 }
