@@ -6,11 +6,13 @@
 #include "resource/cancel.h"
 #include "resource/run_state.h"
 #include "util/deep_stack.h"
+#include "util/thread_runtime.h"
 
 namespace quorvel::py {
 
 void run_on_call_stack(const std::function<void()>& work) {
   if (free_stack_bytes() >= kCallStackBytes) {
+    ready_workers_of_this_arena();
     work();
     return;
   }
@@ -22,6 +24,7 @@ void run_on_call_stack(const std::function<void()>& work) {
     ThreadRunContextGuard slots(caller);
     CancelTokenScope cancel(token);
     try {
+      ready_workers_of_this_arena();
       work();
     } catch (...) {
       error = std::current_exception();

@@ -33,7 +33,7 @@ void own_until_thread_end(Owned* owned);
 
 template <class T>
 struct OwnedValue final : Owned {
-  explicit OwnedValue(T*& slot) : slot(&slot) {}
+  explicit OwnedValue(T*& owner) : slot(&owner) {}
   ~OwnedValue() override { *slot = nullptr; }
   T value{};
   T** slot;

@@ -8,8 +8,83 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import _quorvel as q
 from conftest import require_tool
+
+_HELPER = "def helper(x):\n    return x + 1\n"
+
+
+# The child: the limit is what it maps after the import plus a budget; then
+# 32 threads of 32 or 128 KiB of stack (small stacks make the calls run on a
+# thread made for each) call at once, and each outcome is printed.
+_MANY_THREADS = """
+    import json, resource, sys, threading
+    import _quorvel as q
+
+    root, budget_mib, kib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            mapped = int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (budget_mib << 20), resource.RLIM_INFINITY))
+    threading.stack_size(kib << 10)
+    outcomes = []
+    start = threading.Barrier(32)
+
+    def call():
+        try:
+            start.wait()
+        except threading.BrokenBarrierError:
+            return
+        try:
+            doc = q.build_diff_context(root, "HEAD")
+            outcomes.append("answer" if "util.py" in doc["changed_files"] else "no util.py: " + repr(doc)[:200])
+        except MemoryError:
+            outcomes.append("MemoryError")
+        except BaseException as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=call) for _ in range(32)]
+    try:
+        for thread in threads:
+            thread.start()
+    except RuntimeError:
+        # A thread the host itself could not start is not the module's to judge.
+        start.abort()
+    for thread in threads:
+        if thread.ident is not None:
+            thread.join()
+    print(json.dumps(outcomes))
+"""
+
+
+def _many_threads(root: str, budget_mib: int, kib: int) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(_MANY_THREADS), root, str(budget_mib), str(kib)],
+                          capture_output=True, text=True, timeout=600)
+
+
+# Still open: a worker thread of the task scheduler ends the process when it
+# cannot launch another worker, and a worker's first exception may still find
+# no memory for the C++ runtime's per-thread state (its readiness is made as
+# the worker joins a call's arena, not when the scheduler makes it).
+@pytest.mark.xfail(strict=False, reason="the task scheduler's workers can still end the process when memory runs out")
+def test_calls_from_many_small_threads_under_an_address_space_limit_answer_or_raise_memory_error(git_repo):
+    # About 4 GB on top of the import: 32 calling threads map more than that
+    # (each thread's heap and the thread made for its call), so some of them
+    # run out; a thread's first use of the module's thread-locals then ended
+    # the process in about one run of four.
+    repo = git_repo({"util.py": _HELPER, "use.py": "from util import helper\n\n\nhelper(1)\n"})
+    repo.write("util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.git("add", "-A")
+    seen = set()
+    for run in range(8):
+        done = _many_threads(repo.root, 3968, (32, 128)[run % 2])
+        assert done.returncode == 0, f"run {run}: rc {done.returncode}: {done.stderr[-2000:]}"
+        outcomes = json.loads(done.stdout)
+        assert set(outcomes) <= {"answer", "MemoryError"}, f"run {run}: {outcomes}"
+        seen.update(outcomes)
+    assert "answer" in seen
 
 
 def _readelf(*args: str) -> str:
