@@ -156,7 +156,7 @@ void HunkIndex::build() const {
 
 bool HunkIndex::overlaps(std::string_view path_key, uint32_t start, uint32_t end) const {
   if (!hunks_) return false;
-  std::call_once(built_, [this] { build(); });
+  built_.call([this] { build(); });
   auto it = ranges_.find(std::string(path_key));
   if (it == ranges_.end()) return false;
   for (const auto& [first, last] : it->second) {

@@ -21,6 +21,7 @@
 #include "source/file_text.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
+#include "util/once_flag.h"
 
 namespace quorvel {
 
@@ -52,7 +53,7 @@ class HunkIndex {
 
   std::string root_;
   const std::vector<DiffHunk>* hunks_ = nullptr;
-  mutable std::once_flag built_;
+  mutable OnceFlag built_;
   // First and last covered line of every hunk (64-bit: a hunk's end may not
   // fit 32 bits).
   mutable std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;

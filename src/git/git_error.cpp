@@ -1,11 +1,21 @@
 #include "git/git_error.h"
 
+#include <cerrno>
+
+#include "git/runner.h"
+
 #include "util/json.h"
 #include "util/text.h"
 
 namespace quorvel {
 
 GitError GitError::not_a_repo(std::string_view path) { return GitError(Kind::NotARepo, utf8_lossy(path)); }
+
+GitError GitError::os(int err) {
+  GitError e(Kind::Io, os_error_text(err));
+  e.out_of_memory_ = err == ENOMEM;
+  return e;
+}
 
 std::string GitError::display() const {
   switch (kind_) {

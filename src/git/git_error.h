@@ -33,6 +33,8 @@ class GitError : public ErrorPayload {
   static GitError invalid_duration(std::string text) { return GitError(Kind::InvalidDuration, std::move(text)); }
   static GitError invalid_path(std::string text) { return GitError(Kind::InvalidPath, std::move(text)); }
   static GitError io(std::string io_error_text) { return GitError(Kind::Io, std::move(io_error_text)); }
+  // A call of the system that failed with `err` (an errno value).
+  static GitError os(int err);
   static GitError timeout(uint64_t secs) {
     GitError e(Kind::Timeout, {});
     e.size_ = secs;
@@ -50,6 +52,8 @@ class GitError : public ErrorPayload {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   uint64_t number() const { return size_; }  // Timeout seconds or BlobTooLarge size
+  // Whether the system had no memory for the work (a child process, a pipe).
+  bool out_of_memory() const { return out_of_memory_; }
 
   std::string display() const override;
   std::string debug() const;  // the developer form
@@ -62,6 +66,7 @@ class GitError : public ErrorPayload {
   Kind kind_;
   std::string text_;
   uint64_t size_ = 0;
+  bool out_of_memory_ = false;
 };
 
 template <class T>

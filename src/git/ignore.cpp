@@ -601,7 +601,7 @@ Result<IgnoreCheck> prepare_ignore_check(std::string_view root) {
     }
     prepared.tree = join_path(prepared.scratch->path(), "tree");
     if (::mkdir(prepared.tree.c_str(), 0700) != 0 && errno != EEXIST)
-      return GitError::io(os_error_text(errno)).to_error();
+      return GitError::os(errno).to_error();
   }
   return check;
 }

@@ -50,7 +50,7 @@ constexpr std::string_view kShallowHint =
 Result<UniqueFd> above_std_streams(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Error(GitError::io(os_error_text(errno)).to_error());
+  if (moved < 0) return Error(GitError::os(errno).to_error());
   return UniqueFd(moved);
 }
 
@@ -61,7 +61,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return GitError::io(os_error_text(errno)).to_error();
+  if (::pipe2(fds, O_CLOEXEC) != 0) return GitError::os(errno).to_error();
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   auto r = above_std_streams(std::move(p.read));
   if (!r) return r.error();
@@ -286,7 +286,7 @@ Result<bool> GitChild::try_reap() {
     return true;
   }
   if (r == 0) return false;
-  return GitError::io(os_error_text(errno)).to_error();
+  return GitError::os(errno).to_error();
 }
 
 Result<bool> GitChild::poll_exit() {
@@ -300,7 +300,7 @@ Result<bool> GitChild::poll_exit() {
       return exited_;
     }
     if (errno == EINTR) continue;
-    return GitError::io(os_error_text(errno)).to_error();
+    return GitError::os(errno).to_error();
   }
 }
 
@@ -316,7 +316,7 @@ Result<bool> GitChild::wait_for_exit(milliseconds max_wait) {
     if (pidfd_) {
       struct pollfd p = {pidfd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno != EINTR) return GitError::io(os_error_text(errno)).to_error();
+      if (r < 0 && errno != EINTR) return GitError::os(errno).to_error();
     } else {
       std::this_thread::sleep_for(std::min(nap, left));
       nap = std::min(nap * 2, milliseconds(20));
@@ -327,7 +327,7 @@ Result<bool> GitChild::wait_for_exit(milliseconds max_wait) {
 Result<GitChild> spawn_git(const GitCommand& cmd, int* start_errno) {
   auto fail = [&](int err) -> Result<GitChild> {
     if (start_errno) *start_errno = err;
-    return GitError::io(os_error_text(err)).to_error();
+    return GitError::os(err).to_error();
   };
   if (cmd.setup_error) return *cmd.setup_error;
   // An argument is handed over as a C string: one with a NUL byte would
@@ -591,7 +591,7 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
     int ready = ::poll(fds.data(), n, static_cast<int>(step.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return finish_with_error(GitError::io(os_error_text(errno)).to_error(), true);
+      return finish_with_error(GitError::os(errno).to_error(), true);
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -600,7 +600,7 @@ Result<GitOutput> wait_with_deadline(GitChild& child, const WaitContext& ctx, st
         case 1: {
           UniqueFd& fd = role[i] == 0 ? child.stdout_pipe : child.stderr_pipe;
           if (!fd) break;
-          if (!drain(fd, role[i] == 1)) return finish_with_error(GitError::io(os_error_text(errno)).to_error(), true);
+          if (!drain(fd, role[i] == 1)) return finish_with_error(GitError::os(errno).to_error(), true);
           if (out.stdout_over_cap) return finish(true);
           break;
         }
@@ -748,7 +748,7 @@ Result<void> git_stdin_writer(UniqueFd stdin_pipe, std::string bytes) {
   std::string_view rest = bytes;
   while (!rest.empty()) {
     ssize_t n = write_without_sigpipe(stdin_pipe.get(), rest.data(), rest.size());
-    if (n < 0) return GitError::io(os_error_text(errno)).to_error();
+    if (n < 0) return GitError::os(errno).to_error();
     if (n == 0) return GitError::io("failed to write whole buffer").to_error();
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -16,6 +16,7 @@
 #include "util/paths.h"
 #include "util/stop_poll.h"
 #include "util/text.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 
@@ -96,7 +97,8 @@ double coverage_sum(const NeedList& needs, const UtilityState& u) {
 GainReport evaluate_gain(const Fragment& f, const NeedList& needs, const UtilityState& u, double score,
                          bool stored_weights, bool keep_updates, const RelatedNeeds* related = nullptr) {
   GainReport report;
-  thread_local std::vector<uint32_t> computed;
+  thread_local std::vector<uint32_t>* computed_slot = nullptr;
+  std::vector<uint32_t>& computed = thread_owned(computed_slot);
   std::optional<LoweredLabel> label;
   if (needs.empty()) {
     label.emplace(f);

@@ -17,6 +17,7 @@
 #include "parsers/scan_guard_internal.h"
 #include "parsers/ts_alloc.h"
 #include "util/stop_poll.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 namespace {
@@ -160,10 +161,13 @@ constexpr size_t kStateRoom = size_t{128} << 10;
 constexpr size_t kSerializeReach = TREE_SITTER_SERIALIZATION_BUFFER_SIZE + 64;
 static_assert(kStateRoom > kSerializeReach);
 
+struct StateRoom {
+  char bytes[kStateRoom];
+};
+
 char* state_room() {
-  thread_local std::unique_ptr<char[]> room;
-  if (!room) room.reset(new char[kStateRoom]());
-  return room.get();
+  thread_local StateRoom* room = nullptr;
+  return thread_owned(room).bytes;
 }
 
 // Whether the first kSerializeReach bytes of the room hold anything.

@@ -30,6 +30,7 @@
 #include "resource/run_state.h"
 #include "util/deep_stack.h"
 #include "util/immortal.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 namespace {
@@ -85,8 +86,8 @@ using CachedParsers = std::unordered_map<std::string, std::unique_ptr<CachedPars
 
 // One parser per grammar key, owned by the thread and freed when it ends.
 CachedParsers& thread_parsers() {
-  thread_local CachedParsers parsers;
-  return parsers;
+  thread_local CachedParsers* parsers = nullptr;
+  return thread_owned(parsers);
 }
 
 bool abi_supported(const TSLanguage* grammar) {

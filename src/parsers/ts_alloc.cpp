@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "parsers/ts_alloc_internal.h"
+#include "util/thread_owned.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -452,8 +453,8 @@ void keep_idle_cache(ThreadScope& scope, ParseArena* arena) {
   }
   arena->trim_cache(kIdleCachedBytes);
   if (scope.idle_arena == arena) return;
-  thread_local IdleArenaRelease release;
-  (void)release;
+  thread_local IdleArenaRelease* release = nullptr;
+  thread_owned(release);
   ParseArena* previous = scope.idle_arena;
   retain_parse_arena(arena);
   scope.idle_arena = arena;

@@ -76,7 +76,7 @@ std::vector<std::string> changed_module_stems(const std::vector<std::string>& ch
 }
 
 const std::vector<std::string>& LazyStems::get() const {
-  std::call_once(made_, [this] {
+  made_.call([this] {
     stems_ = changed_module_stems(*changed_files_);
     std::sort(stems_.begin(), stems_.end());
     stems_.erase(std::unique(stems_.begin(), stems_.end()), stems_.end());
@@ -257,7 +257,7 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
   // The selection is kept with the predicate (callers pass temporaries);
   // the state must outlive it.
   struct Lazy {
-    std::once_flag once;
+    OnceFlag once;
     std::vector<Fragment> selected;
     std::function<bool(const std::string&)> made;
   };
@@ -265,7 +265,7 @@ std::function<bool(const std::string&)> limited_file_relevance(const ScoredState
   lazy->selected = selected;
   const ScoredState* held_state = &state;
   return [lazy, held_state, answers](const std::string& path) {
-    std::call_once(lazy->once, [&] {
+    lazy->once.call([&] {
       ImportPredicateContext made = import_predicate_context(*held_state, lazy->selected);
       lazy->selected = {};
       if (!made.source_store || !answers) {

@@ -17,6 +17,7 @@
 #include "source/source_store.h"
 #include "types/fragment.h"
 #include "util/paths.h"
+#include "util/once_flag.h"
 
 namespace quorvel {
 
@@ -33,7 +34,7 @@ class LazyStems {
 
  private:
   const std::vector<std::string>* changed_files_;
-  mutable std::once_flag made_;
+  mutable OnceFlag made_;
   mutable std::atomic<bool> made_flag_{false};
   mutable std::vector<std::string> stems_;
 };

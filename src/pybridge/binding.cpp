@@ -13,6 +13,7 @@
 #include "resource/cancel.h"
 #include "resource/env.h"
 #include "util/immortal.h"
+#include "util/thread_runtime.h"
 
 namespace quorvel::py {
 namespace {
@@ -95,6 +96,11 @@ static void apply_pending_releases() {
 }
 
 EntryGuard::EntryGuard() {
+  if (!thread_runtime_ready()) {
+    // Nothing on this thread may throw before that state is made.
+    PyErr_NoMemory();
+    return;
+  }
   if (t_lock_count < 0) {
     // A broken count means an unbalanced guard somewhere: refuse the call
     // rather than take the host down.

@@ -1,16 +1,18 @@
 #include "pybridge/call_stack.h"
 
 #include <exception>
-#include <stdexcept>
+#include <new>
 
 #include "resource/cancel.h"
 #include "resource/run_state.h"
 #include "util/deep_stack.h"
+#include "util/thread_runtime.h"
 
 namespace quorvel::py {
 
 void run_on_call_stack(const std::function<void()>& work) {
   if (free_stack_bytes() >= kCallStackBytes) {
+    ready_workers_of_this_arena();
     work();
     return;
   }
@@ -22,6 +24,7 @@ void run_on_call_stack(const std::function<void()>& work) {
     ThreadRunContextGuard slots(caller);
     CancelTokenScope cancel(token);
     try {
+      ready_workers_of_this_arena();
       work();
     } catch (...) {
       error = std::current_exception();
@@ -29,7 +32,8 @@ void run_on_call_stack(const std::function<void()>& work) {
     // A call sets the timeout of the calls after it on the same thread.
     child_timeout = thread_child_timeout_secs();
   });
-  if (!ran) throw std::runtime_error("no thread with the stack for the call could be made");
+  // The thread's stack and its thread-locals are what could not be mapped.
+  if (!ran) throw std::bad_alloc();
   set_thread_child_timeout_secs(child_timeout);
   if (error) std::rethrow_exception(error);
 }

@@ -27,7 +27,7 @@ inline constexpr size_t kCallThreadStackBytes = 2 * kCallStackBytes;
 // waits for it. That thread takes the caller's slots (current run,
 // child-process timeout, source-store override, cancel token), and the
 // caller takes back the child-process timeout that the work left; an
-// exception of `work` is rethrown here. Throws std::runtime_error, without
+// exception of `work` is rethrown here. Throws std::bad_alloc, without
 // running `work`, when no such thread can be made. `work` must not touch a
 // Python object.
 void run_on_call_stack(const std::function<void()>& work);

@@ -33,6 +33,7 @@ PyRef raise(PyObject* type, std::string_view message) {
 
 PyRef error_to_py_exception(const Error& error) {
   if (const auto* git = error.payload_as<GitError>()) {
+    if (git->out_of_memory()) return raise(PyExc_MemoryError, git->display());
     PyObject* type = git_error_type();
     if (!type) return {};
     return raise(type, git->display());

@@ -3,10 +3,11 @@
 namespace quorvel {
 
 namespace {
-thread_local CancelFlagPtr t_cancel_token;
+// The token of the innermost scope on this thread, held by that scope.
+thread_local const CancelFlagPtr* t_cancel_token = nullptr;
 }  // namespace
 
-CancelFlagPtr current_cancel_token() { return t_cancel_token; }
+CancelFlagPtr current_cancel_token() { return t_cancel_token ? *t_cancel_token : nullptr; }
 
 void CancelFlag::count_armed_ask() {
   uint64_t left = test_asks_left.load(std::memory_order_relaxed);
@@ -15,10 +16,10 @@ void CancelFlag::count_armed_ask() {
   if (left == 1) cancel();
 }
 
-CancelTokenScope::CancelTokenScope(CancelFlagPtr flag) : previous_(std::move(t_cancel_token)) {
-  t_cancel_token = std::move(flag);
+CancelTokenScope::CancelTokenScope(CancelFlagPtr flag) : flag_(std::move(flag)), previous_(t_cancel_token) {
+  t_cancel_token = &flag_;
 }
 
-CancelTokenScope::~CancelTokenScope() { t_cancel_token = std::move(previous_); }
+CancelTokenScope::~CancelTokenScope() { t_cancel_token = previous_; }
 
 }  // namespace quorvel

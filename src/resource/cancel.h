@@ -30,7 +30,8 @@ using CancelFlagPtr = std::shared_ptr<CancelFlag>;
 CancelFlagPtr current_cancel_token();
 
 // Installs a token in the thread's slot; the destructor restores the previous
-// content on every way out (return or exception).
+// content on every way out (return or exception). The scope holds the token:
+// the slot only points at it, so that the thread owns nothing to destroy.
 class CancelTokenScope {
  public:
   explicit CancelTokenScope(CancelFlagPtr flag);
@@ -39,7 +40,8 @@ class CancelTokenScope {
   CancelTokenScope& operator=(const CancelTokenScope&) = delete;
 
  private:
-  CancelFlagPtr previous_;
+  CancelFlagPtr flag_;
+  const CancelFlagPtr* previous_;
 };
 
 }  // namespace quorvel

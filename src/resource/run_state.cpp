@@ -324,69 +324,68 @@ std::optional<Coverage> build_coverage(const RunState& run, const std::vector<Li
 
 // ---- Per-thread slots ----
 
+// The run and the source-store override are held by the innermost guard
+// that installed them: the slots only point at them (null: none installed),
+// so that the thread owns nothing to destroy.
 namespace {
 thread_local uint64_t t_child_timeout_secs = 60;
-thread_local RunPtr t_current_run;
+thread_local const RunPtr* t_current_run = nullptr;
 thread_local uint64_t t_reported_contributions = 0;
-thread_local std::shared_ptr<SourceStore> t_source_store_override;
-thread_local bool t_source_store_override_set = false;
+thread_local const std::shared_ptr<SourceStore>* t_source_store_override = nullptr;
 }  // namespace
 
 uint64_t thread_child_timeout_secs() { return t_child_timeout_secs; }
 void set_thread_child_timeout_secs(uint64_t secs) { t_child_timeout_secs = secs; }
 
-RunPtr current_run() { return t_current_run; }
+RunPtr current_run() { return t_current_run ? *t_current_run : nullptr; }
 
-CurrentRunGuard::CurrentRunGuard(RunPtr run) : previous_(std::move(t_current_run)) {
-  t_current_run = std::move(run);
+CurrentRunGuard::CurrentRunGuard(RunPtr run) : run_(std::move(run)), previous_(t_current_run) {
+  t_current_run = &run_;
   t_reported_contributions = 0;
 }
 
-CurrentRunGuard::~CurrentRunGuard() { t_current_run = std::move(previous_); }
+CurrentRunGuard::~CurrentRunGuard() { t_current_run = previous_; }
 
 uint64_t thread_reported_contributions() { return t_reported_contributions; }
 void add_thread_reported_contributions(uint64_t n) { t_reported_contributions += n; }
 void reset_thread_reported_contributions() { t_reported_contributions = 0; }
 
-std::shared_ptr<SourceStore> thread_source_store_override() { return t_source_store_override; }
-bool thread_source_store_override_set() { return t_source_store_override_set; }
+std::shared_ptr<SourceStore> thread_source_store_override() {
+  return t_source_store_override ? *t_source_store_override : nullptr;
+}
+bool thread_source_store_override_set() { return t_source_store_override != nullptr; }
 
 SourceStoreOverrideGuard::SourceStoreOverrideGuard(std::shared_ptr<SourceStore> store)
-    : previous_(std::move(t_source_store_override)), previous_set_(t_source_store_override_set) {
-  t_source_store_override = std::move(store);
-  t_source_store_override_set = true;
+    : store_(std::move(store)), previous_(t_source_store_override) {
+  t_source_store_override = &store_;
 }
 
-SourceStoreOverrideGuard::~SourceStoreOverrideGuard() {
-  t_source_store_override = std::move(previous_);
-  t_source_store_override_set = previous_set_;
-}
+SourceStoreOverrideGuard::~SourceStoreOverrideGuard() { t_source_store_override = previous_; }
 
 ThreadRunContext ThreadRunContext::capture() {
-  return ThreadRunContext{t_current_run, t_child_timeout_secs, t_source_store_override_set, t_source_store_override};
+  return ThreadRunContext{current_run(), t_child_timeout_secs, thread_source_store_override_set(),
+                          thread_source_store_override()};
 }
 
 ThreadRunContextGuard::ThreadRunContextGuard(const ThreadRunContext& context)
-    : previous_run_(std::move(t_current_run)),
+    : context_(context),
+      previous_run_(t_current_run),
       previous_timeout_(t_child_timeout_secs),
-      previous_store_set_(t_source_store_override_set),
-      previous_store_(std::move(t_source_store_override)) {
-  t_current_run = context.run;
-  t_child_timeout_secs = context.child_timeout_secs;
-  t_source_store_override_set = context.store_override_set;
-  t_source_store_override = context.store_override;
+      previous_store_(t_source_store_override) {
+  t_current_run = &context_.run;
+  t_child_timeout_secs = context_.child_timeout_secs;
+  t_source_store_override = context_.store_override_set ? &context_.store_override : nullptr;
 }
 
 ThreadRunContextGuard::~ThreadRunContextGuard() {
-  t_current_run = std::move(previous_run_);
+  t_current_run = previous_run_;
   t_child_timeout_secs = previous_timeout_;
-  t_source_store_override_set = previous_store_set_;
-  t_source_store_override = std::move(previous_store_);
+  t_source_store_override = previous_store_;
 }
 
 bool run_should_stop_at(uint64_t step, uint64_t period, uint64_t contributions) {
   if (!step_due(step, period)) return false;
-  const RunPtr& run = t_current_run;
+  RunState* run = t_current_run ? t_current_run->get() : nullptr;
   if (!run) return false;
   if (run->should_stop()) return true;
   if (contributions != 0 && run->add_edge_contributions(contributions) > run->limits().max_edge_contributions) {

@@ -221,7 +221,8 @@ class CurrentRunGuard {
   CurrentRunGuard& operator=(const CurrentRunGuard&) = delete;
 
  private:
-  RunPtr previous_;
+  RunPtr run_;
+  const RunPtr* previous_;
 };
 
 // Edge contributions already reported by the builder running on this thread.
@@ -242,8 +243,8 @@ class SourceStoreOverrideGuard {
   SourceStoreOverrideGuard& operator=(const SourceStoreOverrideGuard&) = delete;
 
  private:
-  std::shared_ptr<SourceStore> previous_;
-  bool previous_set_ = false;
+  std::shared_ptr<SourceStore> store_;
+  const std::shared_ptr<SourceStore>* previous_;
 };
 
 // The run slots of a thread (current run, child-process timeout, source-store
@@ -268,10 +269,10 @@ class ThreadRunContextGuard {
   ThreadRunContextGuard& operator=(const ThreadRunContextGuard&) = delete;
 
  private:
-  RunPtr previous_run_;
+  ThreadRunContext context_;
+  const RunPtr* previous_run_;
   uint64_t previous_timeout_;
-  bool previous_store_set_;
-  std::shared_ptr<SourceStore> previous_store_;
+  const std::shared_ptr<SourceStore>* previous_store_;
 };
 
 // Whether the run has expired, is cancelled or is past its deadline, looked

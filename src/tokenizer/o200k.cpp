@@ -22,6 +22,7 @@
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 #include "util/immortal.h"
+#include "util/thread_owned.h"
 
 // The vocabulary file, embedded by the build (see cmake/Vocabulary.cmake).
 extern "C" const char quorvel_o200k_vocab_begin[];
@@ -130,9 +131,8 @@ class PieceCountCache {
 };
 
 PieceCountCache& piece_count_cache() {
-  thread_local std::unique_ptr<PieceCountCache> cache;
-  if (!cache) cache = std::make_unique<PieceCountCache>();
-  return *cache;
+  thread_local PieceCountCache* cache = nullptr;
+  return thread_owned(cache);
 }
 
 // What ends a count early: a count past `cap`, or `stop` answering true

@@ -10,6 +10,7 @@
 #include "types/fragment_arena.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 
@@ -145,9 +146,12 @@ IdentifierSet IdentifierList::members() const {
 std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, size_t min_len) {
   // The set is made in the thread's scratch block (beyond it, in blocks
   // freed with the arena) and read into the list.
-  constexpr size_t kScratchBytes = size_t{64} << 10;
-  thread_local const std::unique_ptr<std::byte[]> scratch = std::make_unique<std::byte[]>(kScratchBytes);
-  std::pmr::monotonic_buffer_resource arena(scratch.get(), kScratchBytes, std::pmr::new_delete_resource());
+  struct Scratch {
+    std::byte bytes[size_t{64} << 10];
+  };
+  thread_local Scratch* scratch = nullptr;
+  std::byte* block = thread_owned(scratch).bytes;
+  std::pmr::monotonic_buffer_resource arena(block, sizeof(Scratch::bytes), std::pmr::new_delete_resource());
   ScratchSet set(&arena);
   std::pmr::string key;
   add_identifiers(text, min_len, set, key);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <limits>
 
+#include "util/thread_runtime.h"
+
 namespace quorvel {
 namespace {
 
@@ -33,10 +35,15 @@ uintptr_t stack_low_end() {
 struct Job {
   const std::function<void()>* work;
   std::exception_ptr error;
+  bool ran = false;
 };
 
 void* run_job(void* arg) {
   Job* job = static_cast<Job*>(arg);
+  // A thread without the runtime's state for an exception may not run work
+  // that can throw: the caller hears that no thread could be made.
+  if (!thread_runtime_ready()) return nullptr;
+  job->ran = true;
   try {
     (*job->work)();
   } catch (...) {
@@ -65,7 +72,7 @@ bool run_on_new_stack(size_t bytes, const std::function<void()>& work) {
   if (!made) return false;
   pthread_join(thread, nullptr);
   if (job.error) std::rethrow_exception(job.error);
-  return true;
+  return job.ran;
 }
 
 }  // namespace quorvel

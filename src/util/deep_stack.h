@@ -13,7 +13,8 @@ size_t free_stack_bytes();
 
 // Runs `work` on a new thread with a stack of `bytes` and waits for it; an
 // exception `work` throws there is rethrown here. False, without running
-// `work`, when no such thread could be made.
+// `work`, when no such thread could be made (nor its runtime state, see
+// thread_runtime.h).
 bool run_on_new_stack(size_t bytes, const std::function<void()>& work);
 
 // Runs `work` with at least `bytes` of free stack: on the calling thread when

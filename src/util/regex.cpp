@@ -9,6 +9,7 @@
 
 #include "util/immortal.h"
 #include "util/regex_internal.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 namespace {
@@ -39,8 +40,8 @@ struct ThreadMatchState {
 };
 
 ThreadMatchState& thread_state() {
-  thread_local ThreadMatchState state;
-  return state;
+  thread_local ThreadMatchState* state = nullptr;
+  return thread_owned(state);
 }
 
 std::mutex& registry_mutex() {
@@ -293,7 +294,7 @@ static_assert(std::is_trivially_destructible_v<LazyRegex>, "a LazyRegex must out
 
 const Regex& LazyRegex::get() const {
   // Never freed: see the class comment.
-  std::call_once(once_, [this] { regex_ = new Regex(pattern_, flags_); });
+  once_.call([this] { regex_ = new Regex(pattern_, flags_); });
   return *regex_;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/once_flag.h"
 
 namespace quorvel {
 
@@ -122,7 +123,7 @@ class LazyRegex {
  private:
   const char* pattern_;
   uint32_t flags_;
-  mutable std::once_flag once_;
+  mutable OnceFlag once_;
   mutable const Regex* regex_ = nullptr;
 };
 

@@ -182,7 +182,8 @@ def test_no_thread_for_the_call_raises_and_the_hook_stays_silent(git_repo, tmp_p
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(_NO_THREAD), repo.root], capture_output=True,
                           text=True, timeout=120, env=env)
     assert done.returncode == 0, f"rc {done.returncode}: {done.stderr[-2000:]}"
-    assert json.loads(done.stdout) == ["PanicException", None]
+    # No room for the call's thread is memory that ran out, the host's MemoryError.
+    assert json.loads(done.stdout) == ["MemoryError", None]
 
 
 # Calls one after another, each from a new thread (a small stack's call runs

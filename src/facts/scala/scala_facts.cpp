@@ -13,6 +13,7 @@
 #include "resource/run_state.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/thread_owned.h"
 
 namespace quorvel {
 
@@ -40,8 +41,8 @@ struct MemoKeyHash {
 using Memo = std::unordered_map<MemoKey, std::optional<ScalaFileFacts>, MemoKeyHash>;
 
 Memo& thread_memo() {
-  thread_local Memo memo;
-  return memo;
+  thread_local Memo* memo = nullptr;
+  return thread_owned(memo);
 }
 
 MemoKey memo_key(SV text) { return {content_hash(text), std::hash<SV>{}(text), text.size()}; }
