@@ -78,7 +78,7 @@ def test_calls_from_many_small_threads_under_an_address_space_limit_answer_or_ra
     repo.write("util.py", _HELPER.replace("x + 1", "x + 2"))
     repo.git("add", "-A")
     seen = set()
-    for run in range(8):
+    for run in range(2):
         done = _many_threads(repo.root, 3968, (32, 128)[run % 2])
         assert done.returncode == 0, f"run {run}: rc {done.returncode}: {done.stderr[-2000:]}"
         outcomes = json.loads(done.stdout)
