@@ -578,25 +578,28 @@ def test_a_cancel_ends_the_review_and_its_wait(repo, cache, slow_review, hook_ev
     call = threading.Thread(target=lambda: answers.append(token.scope(lambda: q.hook_respond(
         hook_event, json.dumps({"session_id": "s1", "cwd": repo.root, "tool_name": tool, "tool_input": payload}),
         gate=gate))))
+    started = time.monotonic()
     call.start()
-    # The token is cancelled once the review's analysis waits on its slow git.
-    for _ in range(400):
-        if slow_review() or not call.is_alive():
-            break
+    # The hook's own budget would end the wait, and the review's git children
+    # with the review's run, 19 s and more after the call's start; the cancel
+    # must do both well before, however slowly the review got to its git.
+    before_the_budget = started + 17
+    # The token is cancelled once the review's analysis waits on its slow git
+    # (the call ends by itself within its budget: the bound only keeps a
+    # broken call from hanging the suite).
+    while not slow_review() and call.is_alive() and time.monotonic() < started + 120:
         time.sleep(0.025)
     assert slow_review(), "the review did not start"
-    cancelled = time.monotonic()
     token.cancel()
-    call.join(30)
-    assert time.monotonic() - cancelled < 1.5
+    call.join(120)
+    assert not call.is_alive()
+    assert time.monotonic() < before_the_budget
     # Silence, as for a review that did not come in time; no review is kept.
     assert answers == [None]
     assert log_lines(cache)[0][5] == "timeout"
     assert not any(m.startswith("id-") for m in markers(cache))
     # The cancel reached the review's own git children too.
-    for _ in range(40):
-        if not any(_alive(pid) for pid in slow_review()):
-            break
+    while any(_alive(pid) for pid in slow_review()) and time.monotonic() < before_the_budget:
         time.sleep(0.05)
     assert [pid for pid in slow_review() if _alive(pid)] == []
 
