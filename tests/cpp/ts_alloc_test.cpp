@@ -348,6 +348,22 @@ TEST(TsAllocator, TheBudgetCountsOnlyLiveBlocks) {
   release_parse_arena(arena);
 }
 
+// A room whose stop check only records that it was asked (an allocation asks
+// it from its wait) and never stops: the test waits on `asked`.
+struct AskedFlag {
+  std::atomic<bool> asked{false};
+
+  void watch(SharedParseRoom& room) {
+    room.should_stop = [](const void* payload) {
+      auto* flag = static_cast<AskedFlag*>(const_cast<void*>(payload));
+      flag->asked = true;
+      flag->asked.notify_all();
+      return false;
+    };
+    room.stop_payload = this;
+  }
+};
+
 }  // namespace
 
 // Between parses only the arena a thread used last, and only one that is let
@@ -525,18 +541,10 @@ TEST(TsAllocator, AFailLimitIsMeasuredAnewBeforeItHoldsAnAllocationBack) {
 // the allocation waits (its stop check was asked from the wait).
 TEST(TsAllocator, AFailLimitIsCheckedAgainAfterTheWait) {
   constexpr size_t kMiB = size_t{1} << 20;
-  struct Waiting {
-    std::atomic<bool> asked{false};
-  } waiting;
+  AskedFlag waiting;
   SharedParseRoom room;
   room.fail_limit = all_arenas_live_bytes() + 4 * kMiB;
-  room.should_stop = [](const void* payload) {
-    auto* w = static_cast<Waiting*>(const_cast<void*>(payload));
-    w->asked = true;
-    w->asked.notify_all();
-    return false;
-  };
-  room.stop_payload = &waiting;
+  waiting.watch(room);
 
   std::atomic<bool> holding{false};
   std::thread other([&] {
@@ -658,20 +666,12 @@ INSTANTIATE_TEST_SUITE_P(
 // limit leaves, and past that it fails as before.
 TEST(TsAllocator, AParseStartsOnceItsReservationFits) {
   constexpr size_t kMiB = size_t{1} << 20;
-  struct Asked {
-    std::atomic<bool> asked{false};
-  } second_waits;
+  AskedFlag second_waits;
   SharedParseRoom room;
   room.fail_limit = all_arenas_live_bytes() + 8 * kMiB;
   room.reservation = 6 * kMiB;
   SharedParseRoom second_room = room;
-  second_room.should_stop = [](const void* payload) {
-    auto* asked = static_cast<Asked*>(const_cast<void*>(payload));
-    asked->asked = true;
-    asked->asked.notify_all();
-    return false;
-  };
-  second_room.stop_payload = &second_waits;
+  second_waits.watch(second_room);
 
   std::atomic<bool> first_ended{false};
   bool second_started_after_first = false;

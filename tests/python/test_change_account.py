@@ -384,22 +384,10 @@ class Builder:
             self.changes.append(Change("text", [rel], [m], name="non_utf8_twins"))
 
     def c_rename_to_non_utf8(self, k):
-        a, b = f"old/rn_{k}.py", os.fsdecode(b"moved/caf\xe9_rn_" + str(k).encode() + b".py")
-        m = _marker(k, 0)
-        body = "".join(f"def f{i}():\n    return {i}\n\n" for i in range(8))
-        self.base[a] = body
-
-        def edit():
-            os.renames(Path(self.root) / a, Path(self.root) / b)
-            _write(self.root, b, body + f"def g():\n    return '{m}'\n")
-        self.edits.append(edit)
-        self.changes.append(Change("text", [a, b], [m]))
+        self._rename_edit(k, f"old/rn_{k}.py", os.fsdecode(b"moved/caf\xe9_rn_" + str(k).encode() + b".py"))
 
     def c_rename_from_non_utf8(self, k):
-        a, b = os.fsdecode(b"old/caf\xe9_rf_" + str(k).encode() + b".py"), f"moved/rf_{k}.py"
-        self.base[a] = _py(k) * 3
-        self.edits.append(lambda: os.renames(Path(self.root) / a, Path(self.root) / b))
-        self.changes.append(Change("named", [a, b]))
+        self._rename_pure(k, os.fsdecode(b"old/caf\xe9_rf_" + str(k).encode() + b".py"), f"moved/rf_{k}.py")
 
     def c_long_path(self, k):
         rel = "/".join(["d" * 200] * 21) + f"/lib_{k}.py"
@@ -445,13 +433,17 @@ class Builder:
 
     # renames
     def c_rename_pure(self, k):
-        a, b = f"old/r_{k}.py", f"moved/r_{k}.py"
+        self._rename_pure(k, f"old/r_{k}.py", f"moved/r_{k}.py")
+
+    def c_rename_edit(self, k):
+        self._rename_edit(k, f"old/re_{k}.py", f"moved/re_{k}.py")
+
+    def _rename_pure(self, k, a, b):
         self.base[a] = _py(k) * 3
         self.edits.append(lambda: os.renames(Path(self.root) / a, Path(self.root) / b))
         self.changes.append(Change("named", [a, b]))
 
-    def c_rename_edit(self, k):
-        a, b = f"old/re_{k}.py", f"moved/re_{k}.py"
+    def _rename_edit(self, k, a, b):
         m = _marker(k, 0)
         body = "".join(f"def f{i}():\n    return {i}\n\n" for i in range(8))
         self.base[a] = body
