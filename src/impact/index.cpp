@@ -128,10 +128,6 @@ bool is_definition_kind(FragmentKind kind) {
 
 bool is_counted_definition_kind(FragmentKind kind) { return is_definition_kind(kind) && kind != FragmentKind::Impl; }
 
-bool is_signature_kind(FragmentKind kind) {
-  return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
-}
-
 bool is_type_kind(FragmentKind k) {
   return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
 }

@@ -247,7 +247,6 @@ void release_impact_index(std::unique_ptr<ImpactIndex> index);
 
 // The definition kinds (every kind up to Definition except Variable).
 bool is_definition_kind(FragmentKind kind);
-bool is_signature_kind(FragmentKind kind);
 // Class, Struct or Interface.
 bool is_type_kind(FragmentKind kind);
 

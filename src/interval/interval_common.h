@@ -13,11 +13,6 @@
 
 namespace quorvel {
 
-// FunctionSignature .. EnumSignature.
-inline bool is_signature_kind(FragmentKind kind) {
-  return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
-}
-
 // The larger of two values, ignoring a NaN operand.
 inline double max_ignoring_nan(double a, double b) {
   if (a != a) return b;

@@ -40,6 +40,11 @@ enum class FragmentKind : uint8_t {
 };
 constexpr int kFragmentKindCount = 22;
 
+// FunctionSignature .. EnumSignature.
+inline bool is_signature_kind(FragmentKind kind) {
+  return static_cast<uint8_t>(kind) >= static_cast<uint8_t>(FragmentKind::FunctionSignature);
+}
+
 // snake_case text form ("function", "function_signature", ...).
 std::string_view fragment_kind_text(FragmentKind kind);
 std::optional<FragmentKind> fragment_kind_from_text(std::string_view text);
