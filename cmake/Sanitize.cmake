@@ -22,6 +22,7 @@ target_compile_options(quorvel_engine_sanitized PRIVATE ${QUORVEL_WARNINGS}
   -O1 -UNDEBUG -D_GLIBCXX_ASSERTIONS ${QUORVEL_SANITIZE_FLAGS})
 target_link_libraries(quorvel_engine_sanitized PRIVATE ${QUORVEL_ENGINE_DEPENDENCIES})
 target_precompile_headers(quorvel_engine_sanitized PRIVATE ${QUORVEL_ENGINE_PCH})
+quorvel_compile_in_batches(quorvel_engine_sanitized 16 ${QUORVEL_ENGINE_UNBATCHED})
 
 add_executable(quorvel_cpp_tests_sanitized
   $<TARGET_OBJECTS:quorvel_engine_sanitized> $<TARGET_OBJECTS:quorvel_cpp_test_objects>)
