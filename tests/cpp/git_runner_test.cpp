@@ -461,10 +461,15 @@ TEST_F(GitRunnerTest, NoDescriptorLeaksAcrossOutcomes) {
   missing.set_env("PATH", "/nonexistent-quorvel-bin");
   EXPECT_FALSE(run_git_command(missing, StartFailure::Io).ok());
   {
+    // A wait that a cancel ends, and a command that a cancel ends in its
+    // filter lookup, before git starts (outside a repository the lookup is
+    // never cached, so it runs whatever the clock says).
+    TempDir plain("git-plain");
     ScopedRun scoped;
-    scoped.flag->cancel();
     GitChild child = start_blocked_child(root());
-    EXPECT_FALSE(wait_with_deadline(child).ok());
+    scoped.flag->cancel();
+    EXPECT_EQ(fail_text(wait_with_deadline(child)), "cancelled");
+    EXPECT_EQ(fail_text(run_git(plain.path(), {"status"})), "cancelled");
   }
   GitCommand fed = git_command(root());
   fed.add_args({"hash-object", "--stdin"});
