@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "git/diff.h"
+#include "git/filter_drivers.h"
 #include "git/git_error.h"
 #include "git/runner.h"
 #include "git/runner_internal.h"
@@ -84,6 +85,15 @@ class GitRunnerTest : public ::testing::Test {
     repo_->commit("first");
     repo_->write("a.txt", "alpha\nbeta\n");
     repo_->commit("second");
+    // The repository's filter plan is read here once and kept: while the
+    // fixture's files are younger than the settling time, every git_command
+    // looks it up again, with git children that meet whatever a test has
+    // set on its thread (a lowered output cap, a cancelled run, a run's
+    // one-second budget), so a test would pass or fail by how long ago the
+    // suite began.
+    ScopedFilterCacheSettleTime settled(0);
+    auto plan = repository_filter_plan(repo_->root());
+    if (!plan) throw std::runtime_error(plan.error().message());
   }
   static void TearDownTestSuite() {
     delete repo_;
@@ -461,10 +471,15 @@ TEST_F(GitRunnerTest, NoDescriptorLeaksAcrossOutcomes) {
   missing.set_env("PATH", "/nonexistent-quorvel-bin");
   EXPECT_FALSE(run_git_command(missing, StartFailure::Io).ok());
   {
+    // A wait that a cancel ends, and a command that a cancel ends in its
+    // filter lookup, before git starts (outside a repository the lookup is
+    // never cached, so it runs whatever the clock says).
+    TempDir plain("git-plain");
     ScopedRun scoped;
-    scoped.flag->cancel();
     GitChild child = start_blocked_child(root());
-    EXPECT_FALSE(wait_with_deadline(child).ok());
+    scoped.flag->cancel();
+    EXPECT_EQ(fail_text(wait_with_deadline(child)), "cancelled");
+    EXPECT_EQ(fail_text(run_git(plain.path(), {"status"})), "cancelled");
   }
   GitCommand fed = git_command(root());
   fed.add_args({"hash-object", "--stdin"});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core_test_env.h"
@@ -817,12 +818,19 @@ TEST(ReviewWorkers, AWithdrawnCallMakesNoReport) {
     SCOPED_TRACE(withdrawn ? "withdrawn" : "wanted");
     auto token = std::make_shared<CancelFlag>();
     if (withdrawn) token->cancel();
-    CancelTokenScope scope(token);
-    const Result<ReviewedChange> change =
-        default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode, kReviewTimeoutSecs);
-    EXPECT_EQ(change.ok(), !withdrawn);
-    if (change.ok()) {
-      EXPECT_EQ(change->report.changed_files, std::vector<std::string>{"lib.py"});
+    // On a thread of its own, as the hook runs its reviews: the analysis
+    // gives the thread it runs on the review's child-process timeout, which
+    // on the test's own thread would reach every test after this one.
+    std::optional<Result<ReviewedChange>> change;
+    std::thread review([&] {
+      CancelTokenScope scope(token);
+      change.emplace(default_impact_analysis()(repo.root(), "HEAD~1..HEAD", *mode, kReviewTimeoutSecs));
+    });
+    review.join();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->ok(), !withdrawn);
+    if (change->ok()) {
+      EXPECT_EQ((*change)->report.changed_files, std::vector<std::string>{"lib.py"});
     }
   }
 }

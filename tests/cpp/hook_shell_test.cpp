@@ -181,7 +181,7 @@ std::vector<Call> calls(const std::string& command) {
 }
 
 TEST(CommandInvocations, Table) {
-  setenv("HOME", "/home/me/", 1);
+  testing_env::ScopedEnv home("HOME", "/home/me/");
   const std::optional<std::string> none;
   struct Case {
     const char* command;
@@ -244,13 +244,17 @@ TEST(CommandInvocations, ExpansionHelpers) {
   const ShellVariables vars{{"A", "x"}, {"LONG_1", "y"}};
   EXPECT_EQ(expand_known_variables("$A/${A}/$LONG_1/$B/${B}/${A/$/$", vars), "x/x/y/$B/${B}/${A/$/$");
   EXPECT_EQ(expand_known_variables("$$A", vars), "$x");
-  setenv("HOME", "/h//", 1);
-  EXPECT_EQ(expand_home("~"), "/h");
-  EXPECT_EQ(expand_home("~/"), "/h");
-  EXPECT_EQ(expand_home("~/a/b"), "/h/a/b");
-  EXPECT_EQ(expand_home("~user/a"), "~user/a");
-  unsetenv("HOME");
-  EXPECT_EQ(expand_home("~/a"), "~/a");
+  {
+    testing_env::ScopedEnv home("HOME", "/h//");
+    EXPECT_EQ(expand_home("~"), "/h");
+    EXPECT_EQ(expand_home("~/"), "/h");
+    EXPECT_EQ(expand_home("~/a/b"), "/h/a/b");
+    EXPECT_EQ(expand_home("~user/a"), "~user/a");
+  }
+  {
+    testing_env::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(expand_home("~/a"), "~/a");
+  }
   EXPECT_EQ(join_directory(std::nullopt, "a"), "a");
   EXPECT_EQ(join_directory(std::string("/b//"), "a"), "/b/a");
   EXPECT_EQ(join_directory(std::string("/b"), "/a"), "/a");

@@ -526,6 +526,14 @@ def test_cancel_from_another_thread_while_the_lock_is_released(repo, tmp_path, m
     assert items(doc)[0] == CHANGED
 
 
+def _markdown_limits(document):
+    # The limits a markdown impact answer names ("partial: cancelled", ...).
+    # Each function below makes one call: a second one, after the token was
+    # cancelled, would meet the repository check's short grace with the slow
+    # git of a test.
+    return [r for r in ("cancelled", "deadline") if f"partial: {r}" in document]
+
+
 # Every function that returns a document, with the limit reasons it reports.
 CANCELLABLE = {
     "build_diff_context": lambda root: q.build_diff_context(root, RANGE, timeout=30)["coverage"]["limit_reasons"],
@@ -535,9 +543,7 @@ CANCELLABLE = {
     "build_impact": lambda root: json.loads(q.build_impact(root, RANGE, timeout=30))["limits"],
     "build_impact(symbol)": lambda root: json.loads(
         q.build_impact(root, "", timeout=30, symbol="parse_tokens"))["limits"],
-    "build_impact(markdown)": lambda root: [
-        r for r in ("cancelled", "deadline") if f"partial: {r}" in q.build_impact(root, RANGE, timeout=30,
-                                                                                   markdown=True)],
+    "build_impact(markdown)": lambda root: _markdown_limits(q.build_impact(root, RANGE, timeout=30, markdown=True)),
 }
 
 
