@@ -178,11 +178,8 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   }
   // The changed files' relative paths (as rel_set gives them).
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    const std::string rel = paths.rel(c);
-    if (!changed_set.count(rel)) changed_set.insert(keep_text(arena, rel));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const RelatedPath& p : own) {

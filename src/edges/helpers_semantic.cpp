@@ -116,12 +116,11 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   return resolve_related_among(refs, changed, candidates, root, stop);
 }
 
-ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop) {
+std::optional<ArenaTextSet> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
+                                    RelatedFilesStop& stop) {
   ArenaTextSet out;
-  for (const std::string& p : given) {
-    if (stop.should_stop()) break;
-    out.insert(paths.rel(p));
-  }
+  if (!keep_paths_unless_stopped(out, given, [&](const std::string& p) { return paths.rel(p); }, stop))
+    return std::nullopt;
   return out;
 }
 

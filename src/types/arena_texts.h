@@ -48,6 +48,45 @@ std::string_view keep_in(std::pmr::memory_resource& arena, Set& set, std::string
   return *set.insert(keep_text(arena, text)).first;
 }
 
+namespace arena_detail {
+
+// Whether `stop` says stop before the `step`-th item: a stop object is asked
+// its `should_stop()` (it counts its own steps), a question is asked with
+// the step.
+template <class Stop>
+bool asks_stop(Stop& stop, size_t step) {
+  if constexpr (requires { stop.should_stop(); })
+    return stop.should_stop();
+  else
+    return stop(step);
+}
+
+// Puts the key of each of `paths` with `put`, asking `stop` before each;
+// false, the keys put so far left in place, once it says stop.
+template <class Paths, class KeyOf, class Stop, class Put>
+bool put_keys_unless_stopped(const Paths& paths, KeyOf& key_of, Stop& stop, Put put) {
+  size_t step = 0;
+  for (const auto& path : paths) {
+    if (asks_stop(stop, step++)) return false;
+    put(key_of(path));
+  }
+  return true;
+}
+
+}  // namespace arena_detail
+
+// The key of each of `paths` (`key_of(path)`: a text or a view) copied into
+// `arena` and put into `set` (a set of views) once, asking `stop` (a stop
+// object, or a question given the step) before each path. False once the
+// stop said so: the set is then cut short, and the caller must stop too,
+// never take it as whole.
+template <class Set, class Paths, class KeyOf, class Stop>
+[[nodiscard]] bool keep_paths_unless_stopped(std::pmr::memory_resource& arena, Set& set, const Paths& paths,
+                                             KeyOf&& key_of, Stop&& stop) {
+  return arena_detail::put_keys_unless_stopped(paths, key_of, stop,
+                                               [&](std::string_view key) { keep_in(arena, set, key); });
+}
+
 // A set of texts, kept with their table in an arena of its own. It moves
 // (texts and table together); a copy copies the texts into an arena of its
 // own.
@@ -99,6 +138,12 @@ class ArenaTextSet {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
   Table* table_;
 };
+
+// The same into an ArenaTextSet, which keeps the keys in its own arena.
+template <class Paths, class KeyOf, class Stop>
+[[nodiscard]] bool keep_paths_unless_stopped(ArenaTextSet& set, const Paths& paths, KeyOf&& key_of, Stop&& stop) {
+  return arena_detail::put_keys_unless_stopped(paths, key_of, stop, [&](std::string_view key) { set.insert(key); });
+}
 
 // A map from texts to plain values, kept with its table in an arena of its
 // own, as ArenaTextSet: a map of a million paths frees in a few blocks. It

@@ -293,10 +293,8 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   }
   if (frontier.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& p : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(p));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   std::vector<RelatedEntry> all;
   all.reserve(candidates.size());
   for (const std::string& p : candidates) {

@@ -252,10 +252,8 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   }
   if (!any_manifest) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {

@@ -469,10 +469,8 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   }
   if (changed_go.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   std::vector<RelatedEntry> cands;
   for (const std::string& c : candidates) {

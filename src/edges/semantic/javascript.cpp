@@ -294,10 +294,8 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   // them) or are kept in the arena.
   std::pmr::monotonic_buffer_resource arena;
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   const std::vector<RelatedPath> cands = paths.make_all(candidates, stop);
   if (stop.stopped()) return {};
   auto& candidate_by_rel = arena_table<std::pmr::unordered_map<SV, const RelatedPath*>>(arena);

@@ -396,13 +396,14 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     if (is_jvm_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
-  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
+  const std::optional<ArenaTextSet> changed_set = rel_set(paths, changed, stop);
+  if (!changed_set) return {};
   std::vector<RelatedPath> jvm_candidates;
   for (const std::string& c : candidates) {
     if (stop.should_stop()) return {};
     if (!is_jvm_path(c)) continue;
     RelatedPath rp = paths.make(c);
-    if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
+    if (!changed_set->count(rp.rel)) jvm_candidates.push_back(std::move(rp));
   }
 
   // The candidates' names and the sets of names and found files live in one

@@ -94,10 +94,8 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
     it->second = &c;
   }
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    insert_kept(changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   std::vector<std::string> result;
   auto& taken = arena_table<TextSet>(arena);  // relative forms

@@ -435,10 +435,8 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     cands.push_back(p);
   }
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;

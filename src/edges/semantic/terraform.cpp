@@ -446,13 +446,14 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
   }
 
-  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
+  const std::optional<ArenaTextSet> changed_set = rel_set(paths, changed, stop);
+  if (!changed_set) return {};
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
     if (stop.should_stop()) return {};
     if (!is_terraform_file(c)) continue;
     const RelatedPath p = paths.make(c);
-    if (changed_set.count(p.rel)) continue;
+    if (changed_set->count(p.rel)) continue;
     if (!modules.empty()) {
       const std::string file = canonical.of_file(p.rel);
       if (std::any_of(modules.begin(), modules.end(),

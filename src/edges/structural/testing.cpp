@@ -94,10 +94,9 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
   // several per file.
   std::pmr::monotonic_buffer_resource arena;
   auto& changed_set = arena_table<std::pmr::unordered_set<SV>>(arena);
-  for (const std::string& p : changed) {
-    if (stop.should_stop()) return {};
-    keep_in(arena, changed_set, normalized_path(p, LeadingDot::Kept));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed,
+                                 [](const std::string& c) { return normalized_path(c, LeadingDot::Kept); }, stop))
+    return {};
   using CandidateList = std::pmr::vector<const std::string*>;
   auto& by_stem = arena_table<std::pmr::unordered_map<SV, CandidateList>>(arena);
   for (const std::string& c : candidates) {
