@@ -30,6 +30,7 @@
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -384,7 +385,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).
     if (remaining == 0) break;
-    if (!stopped && ++step % 64 == 0) stopped = selection_should_stop();
+    if (!stopped && step_due(++step, kStopPeriods.tries)) stopped = selection_should_stop();
     std::pmr::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
