@@ -71,7 +71,7 @@ std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& c
   // The tables by path live in an arena with their texts: a search stopped
   // on a huge change frees a few large blocks, not a node and two paths per
   // file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // Key -> first copy.
   auto& related = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
   for (const RegistryGroup& group : registry_groups()) {
@@ -292,7 +292,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   // The records' texts, the counts by name and the names each document
   // matched live in an arena: a change of a million files frees them in a
   // few blocks.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<std::string_view> names;
   std::vector<ReferenceRecord> records;
   for (size_t i = 0; i < context.changed_files.size(); ++i) {

@@ -119,7 +119,7 @@ DiscoveryOutcome EnsembleDiscovery::discover_with_provenance(const DiscoveryCont
   DiscoveryOutcome out;
   // The paths seen live in an arena: a huge discovery frees a few large
   // blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (auto& [paths, member_name] : run_member_strategies(members_, context)) {
     for (std::string& p : paths) {

@@ -203,7 +203,7 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   // The tables by path and by reference live in an arena, their texts kept
   // there (or viewing the candidates): a search stopped on a huge change
   // frees a few large blocks, not a node and a text per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& changed_keys = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   if (!keep_paths_unless_stopped(arena, changed_keys, changed,
                                  [](const std::string& c) { return normalized_path(c, LeadingDot::Kept); }, stop))

@@ -114,7 +114,7 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   if (stop.stopped()) return {};
   // The candidates' spellings by joined form live in an arena: a search
   // stopped on a huge change frees a few large blocks, not a node per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& given_of = arena_table<std::pmr::unordered_map<std::string_view, const std::string*>>(arena);
   for (size_t i = 0; i < joined.size(); ++i) {
     if (stop.should_stop()) return {};
@@ -158,7 +158,7 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   // The tables by path live in an arena, their texts kept there: a search
   // stopped on a huge change frees a few large blocks, not a node and a
   // text or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   struct Candidate {
     const std::string* given;
     std::string_view rel;

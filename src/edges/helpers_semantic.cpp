@@ -132,7 +132,7 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
 bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop& stop) {
   // The keys live in an arena: a sort stopped on a huge change frees a few
   // large blocks, not a list per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using Components = std::pmr::vector<std::string_view>;
   auto& keyed = arena_table<std::pmr::vector<std::pair<Components, size_t>>>(arena);
   keyed.reserve(paths.size());

@@ -396,7 +396,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   // A cache directory that is not private is not used at all: the corpus is
   // then built from the texts, as without a cache.
   const UniqueFd cache_dir = open_token_cache_dir();
-  std::pmr::monotonic_buffer_resource arena;  // the blob table's
+  Arena arena;  // the blob table's
   const BlobIds& blob_ids = cache_dir ? blob_id_map(source, arena) : arena_table<BlobIds>(arena);
 
   // The changed files' keys, made here (looking at the run every 4,096

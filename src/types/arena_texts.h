@@ -1,7 +1,10 @@
 #pragma once
-// Tables whose blocks live in an arena: a table of a million paths or terms
-// is freed in a few large blocks, not in one or two per entry (a run stopped
-// with such tables full otherwise spends seconds freeing them).
+// The arena toolkit: tables whose blocks live in an arena, so that a table
+// of a million paths or terms is freed in a few large blocks, not in one or
+// two per entry (a run stopped with such tables full otherwise spends
+// seconds freeing them). An arena is an `Arena`; what is placed in one is
+// never destroyed, so it must own nothing outside it (`ArenaItem`, checked
+// when it is placed).
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +24,61 @@
 
 namespace quorvel {
 
+// The memory of a pass's tables: every block it hands out is freed at once
+// when it goes.
+using Arena = std::pmr::monotonic_buffer_resource;
+
+namespace arena_detail {
+
+template <class T>
+struct pair_parts : std::false_type {};
+template <class A, class B>
+struct pair_parts<std::pair<A, B>> : std::true_type {
+  using first = std::remove_const_t<A>;
+  using second = B;
+};
+template <class A>
+struct is_polymorphic_allocator : std::false_type {};
+template <class U>
+struct is_polymorphic_allocator<std::pmr::polymorphic_allocator<U>> : std::true_type {};
+
+// Whether a T left in an arena, never destroyed, owns nothing outside it: a
+// pair of such; a container on a polymorphic allocator (whose blocks come
+// from the arena that its table hands it) of such; a value of its own that
+// lists its members' types (ArenaMembers, each checked) or takes a
+// polymorphic allocator, its members made with it; or a trivially
+// destructible value.
+template <class T>
+constexpr bool owns_only_arena() {
+  if constexpr (requires { typename T::arena_members; })
+    return true;
+  else if constexpr (pair_parts<T>::value)
+    return owns_only_arena<typename pair_parts<T>::first>() && owns_only_arena<typename pair_parts<T>::second>();
+  else if constexpr (requires {
+                       typename T::allocator_type;
+                       typename T::value_type;
+                     })
+    return std::is_same_v<typename T::allocator_type, std::pmr::polymorphic_allocator<typename T::value_type>> &&
+           owns_only_arena<typename T::value_type>();
+  else if constexpr (requires { typename T::allocator_type; })
+    return is_polymorphic_allocator<typename T::allocator_type>::value;
+  else
+    return std::is_trivially_destructible_v<T>;
+}
+
+}  // namespace arena_detail
+
+// What may live in an arena: a value that owns nothing outside it.
+template <class T>
+concept ArenaItem = arena_detail::owns_only_arena<T>();
+
+// Declared by a struct of the project's own that is placed in an arena,
+// `using arena_members = ArenaMembers<its members' types...>;`: each member
+// must be one that may live there.
+template <class... Members>
+  requires(ArenaItem<Members> && ...)
+struct ArenaMembers {};
+
 // Sets of views of texts, their tables on a memory resource (an arena's):
 // the texts live elsewhere, or in the same arena (keep_in). A path set
 // takes its texts by any view.
@@ -36,6 +94,7 @@ std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view te
 // hand back blocks that the arena drops anyway. Its elements must own
 // nothing outside the arena.
 template <class Table>
+  requires ArenaItem<Table>
 Table& arena_table(std::pmr::memory_resource& arena) {
   return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
 }
@@ -95,7 +154,7 @@ class ArenaTextSet {
   using Table = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
 
   ArenaTextSet()
-      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+      : arena_(std::make_unique<Arena>()), table_(&arena_table<Table>(*arena_)) {}
   ArenaTextSet(std::initializer_list<std::string_view> texts) : ArenaTextSet() {
     for (std::string_view t : texts) insert(t);
   }
@@ -135,7 +194,7 @@ class ArenaTextSet {
   }
 
  private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  std::unique_ptr<Arena> arena_;  // declared first: it outlives the table
   Table* table_;
 };
 
@@ -150,7 +209,7 @@ template <class Paths, class KeyOf, class Stop>
 // moves; a copy copies the texts into an arena of its own.
 template <class V>
 class ArenaPathMap {
-  static_assert(std::is_trivially_destructible_v<V>, "the arena never destroys its values");
+  static_assert(ArenaItem<V>, "the arena never destroys its values");
 
  public:
   using Table = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
@@ -159,7 +218,7 @@ class ArenaPathMap {
   using const_iterator = typename Table::const_iterator;
 
   ArenaPathMap()
-      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+      : arena_(std::make_unique<Arena>()), table_(&arena_table<Table>(*arena_)) {}
   ArenaPathMap(std::initializer_list<std::pair<std::string_view, V>> entries) : ArenaPathMap() {
     for (const auto& [text, value] : entries) (*this)[text] = value;
   }
@@ -199,7 +258,7 @@ class ArenaPathMap {
   friend bool operator==(const ArenaPathMap& a, const ArenaPathMap& b) { return *a.table_ == *b.table_; }
 
  private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  std::unique_ptr<Arena> arena_;  // declared first: it outlives the table
   Table* table_;
 };
 

@@ -73,7 +73,7 @@ TEST(ArenaPathMap, KeepsItsOwnKeysThroughCopiesAndMoves) {
 }
 
 TEST(ArenaTextSet, TablesPlacedInAnArenaTakeTheirBlocksFromIt) {
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& table = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<int>>>(arena);
   for (int i = 0; i < 1000; ++i) table[keep_text(arena, "key" + std::to_string(i % 300))].push_back(i);
   EXPECT_EQ(table.get_allocator().resource(), &arena);
@@ -83,6 +83,29 @@ TEST(ArenaTextSet, TablesPlacedInAnArenaTakeTheirBlocksFromIt) {
   EXPECT_EQ(table.at("key7"), (std::pmr::vector<int>{7, 307, 607, 907}));
   EXPECT_TRUE(keep_text(arena, "").empty());
 }
+
+// What may live in an arena is checked when it is placed there: a value
+// that owns memory outside the arena would never be freed.
+static_assert(ArenaItem<TextSet>);
+static_assert(ArenaItem<PathViewSet>);
+static_assert(ArenaItem<std::pmr::unordered_map<std::string_view, std::pmr::vector<const std::string*>>>);
+static_assert(ArenaItem<std::pmr::vector<std::pair<const int*, std::pmr::vector<std::string_view>>>>);
+static_assert(ArenaItem<std::pmr::string>);
+static_assert(!ArenaItem<std::string>);
+static_assert(!ArenaItem<std::unordered_set<std::string_view>>);
+static_assert(!ArenaItem<std::pmr::vector<std::string>>);
+static_assert(!ArenaItem<std::pmr::unordered_map<std::string_view, std::vector<int>>>);
+static_assert(!ArenaItem<std::pmr::vector<std::pair<std::string, int>>>);
+struct ListsItsMembers {
+  using arena_members = ArenaMembers<std::string_view, std::pmr::vector<int>>;
+  std::string_view name;
+  std::pmr::vector<int> lines;
+};
+static_assert(ArenaItem<std::pmr::vector<ListsItsMembers>>);
+template <class... M>
+concept MembersMayBeListed = requires { typename ArenaMembers<M...>; };
+static_assert(MembersMayBeListed<std::string_view, TextSet>);
+static_assert(!MembersMayBeListed<std::string_view, std::string>);
 
 namespace {
 
@@ -115,7 +138,7 @@ TEST(ArenaTextSet, ChangedPathsAreKeptWholeOrTheCutIsSaid) {
     const bool whole = taken == paths.size();
 
     CountedStop by_object{at};
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     TextSet& set = arena_table<TextSet>(arena);
     EXPECT_EQ(keep_paths_unless_stopped(arena, set, paths, key, by_object), whole);
     EXPECT_EQ(owned(set), expected);

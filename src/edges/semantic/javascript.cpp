@@ -187,7 +187,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   // destroyed: a stopped run on a huge change frees a few large blocks, not
   // several per fragment. They hold views of the fragments' texts and
   // pointers to the fragments, which outlive the call.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using FragmentList = std::pmr::vector<const Fragment*>;
   auto& own = arena_table<std::pmr::vector<TextSet>>(arena);
   own.resize(js.size());
@@ -292,7 +292,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   // destroyed: a stopped run on a huge change frees a few large blocks, not
   // several per file. Keys view the candidates' paths (`cands` outlives
   // them) or are kept in the arena.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& changed_set = arena_table<TextSet>(arena);
   if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
     return {};

@@ -304,7 +304,7 @@ struct PythonTables {
   // on a thread of its own): a build stopped with them full lets go of a few
   // large blocks rather than of one or two per file on its thread. The
   // tables by module, with their module names, are never destroyed.
-  std::pmr::monotonic_buffer_resource module_arena, import_arena;
+  Arena module_arena, import_arena;
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
   std::vector<SV> files;
@@ -354,7 +354,7 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
   t.number.resize(n);
   t.file_of.resize(n);
   std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
-  std::pmr::monotonic_buffer_resource arena;  // never-destroyed tables, one block per many files
+  Arena arena;  // never-destroyed tables, one block per many files
   auto& file_numbers = arena_table<std::pmr::unordered_map<SV, uint32_t>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (run && step_due(i, kStopPeriods.items) && run_stop_requested(*run)) return;
@@ -707,7 +707,7 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // The tables, their paths and module names live in one arena and are never
   // destroyed: a change of a million files stopped with them full frees a
   // few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using EntryList = std::pmr::vector<const RelatedEntry*>;
   TextSet& changed_set = arena_table<TextSet>(arena);
   auto& changed_python = arena_table<std::pmr::vector<RelatedEntry>>(arena);

@@ -76,7 +76,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   // The tables by path live in one arena, their keys kept there, and are
   // never destroyed: a stopped run on a huge change frees a few large
   // blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // Adds a copy of `text` kept in the arena unless it is there; whether it
   // was new.
   const auto insert_kept = [&arena](TextSet& set, SV text) {
