@@ -153,18 +153,15 @@ class TokenPoll {
   // Counts one token; true once the run has stopped.
   bool should_stop() {
     if (run_ == nullptr || stopped_) return stopped_;
-    if (--countdown_ == 0) {
-      countdown_ = kPollTokens;
-      stopped_ = run_stop_requested(*run_);
-    }
+    if (step_due(tokens_++, kPollTokens)) stopped_ = run_stop_requested(*run_);
     return stopped_;
   }
   bool stopped() const { return stopped_; }
 
  private:
-  static constexpr uint32_t kPollTokens = kStopPeriods.items;
+  static constexpr uint64_t kPollTokens = kStopPeriods.items;
   RunState* run_;
-  uint32_t countdown_ = 1;
+  uint64_t tokens_ = 0;  // counted so far: the first token asks
   bool stopped_ = false;
 };
 

@@ -193,7 +193,7 @@ std::optional<CoreSet> compute_core_set_unless_stopped(std::span<const DiffHunk>
   // through another fragment is added again, which changes nothing). The
   // table lives in an arena: a stop on a huge change frees a few large
   // blocks, not a node and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& chosen_by_path =
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment* f : chosen) {

@@ -89,7 +89,7 @@ std::vector<std::string> revision_road(std::string_view root, const TreeListing&
   // The listed chart files, for .tpl templates that no language claims; in
   // an arena, so that a stopped road frees a few blocks, not one or two per
   // file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& chart_files = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const TreeEntry& e : entries)
     if (const auto name = path_file_name(e.path); name && (*name == "Chart.yaml" || *name == "chart.yaml"))
@@ -297,7 +297,7 @@ std::vector<std::string> filter_checked_candidates(std::string_view root, std::v
   if (stopped_at(0)) return {};
   // Views of the check's paths, in an arena: a listing with a million
   // ignored files frees a few large blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& ignored = arena_table<std::pmr::set<std::string_view>>(arena);
   for (auto& [path, flag] : *checked) ignored.insert(path);
   std::vector<uint8_t> keep(inside.size(), 0);

@@ -64,12 +64,14 @@ bool add_identifier_terms(const DiscoveryContext& context, std::string_view text
 // ---- Structural ----
 
 std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
-  const ArenaTextSet& changed = context.changed_keys();
+  const ArenaTextSet* changed_keys = context.changed_keys();
+  if (!changed_keys) return {};
+  const ArenaTextSet& changed = *changed_keys;
 
   // The tables by path live in an arena with their texts: a search stopped
   // on a huge change frees a few large blocks, not a node and two paths per
   // file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // Key -> first copy.
   auto& related = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
   for (const RegistryGroup& group : registry_groups()) {
@@ -150,7 +152,9 @@ bool jvm_source(std::string_view path) { return jvm_test_naming_extensions().con
 }  // namespace
 
 std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& context) const {
-  const ArenaTextSet& changed = context.changed_keys();
+  const ArenaTextSet* changed_keys = context.changed_keys();
+  if (!changed_keys) return {};
+  const ArenaTextSet& changed = *changed_keys;
   ArenaTextSet wanted;
   // The stems of each directory's changed files, as "directory NUL stem"
   // (no path holds a NUL).
@@ -288,7 +292,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   // The records' texts, the counts by name and the names each document
   // matched live in an arena: a change of a million files frees them in a
   // few blocks.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<std::string_view> names;
   std::vector<ReferenceRecord> records;
   for (size_t i = 0; i < context.changed_files.size(); ++i) {
@@ -309,7 +313,9 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
   if (records.empty()) return {};
 
   const TokenCorpus& corpus = context.token_corpus();
-  const ArenaTextSet& changed = context.changed_keys();
+  const ArenaTextSet* changed_keys = context.changed_keys();
+  if (!changed_keys) return {};
+  const ArenaTextSet& changed = *changed_keys;
   auto& df = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   std::vector<const CorpusDoc*> stem_hits;
   auto& name_hits =

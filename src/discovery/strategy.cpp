@@ -39,7 +39,7 @@ const TokenCorpus& CorpusCell::get(const DiscoveryContext& context) const {
     CorpusSource source;
     source.root = context.root;
     source.changed_files = &context.changed_files;
-    source.changed_keys = &context.changed_keys();
+    source.changed_keys = context.changed_keys();
     source.listing = &context.candidate_files;
     source.preloaded_texts = &context.preloaded_texts;
     source.store = context.source_store;
@@ -57,6 +57,7 @@ bool CorpusCell::built() const { return state_ && state_->built.load(std::memory
 struct ChangedKeysCell::State {
   tbb::collaborative_once_flag once;
   ArenaTextSet keys;
+  bool whole = false;
 };
 
 ChangedKeysCell::ChangedKeysCell() : state_(std::make_unique<State>()) {}
@@ -64,15 +65,13 @@ ChangedKeysCell::~ChangedKeysCell() = default;
 ChangedKeysCell::ChangedKeysCell(ChangedKeysCell&&) noexcept = default;
 ChangedKeysCell& ChangedKeysCell::operator=(ChangedKeysCell&&) noexcept = default;
 
-const ArenaTextSet& ChangedKeysCell::get(const DiscoveryContext& context) const {
+const ArenaTextSet* ChangedKeysCell::get(const DiscoveryContext& context) const {
   tbb::collaborative_call_once(state_->once, [&] {
-    const std::vector<std::string>& paths = context.changed_files;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (step_due(i, kStopPeriods.items) && context.run && run_stop_requested(*context.run)) break;
-      state_->keys.insert(normalized_path(paths[i], LeadingDot::Kept));
-    }
+    state_->whole = keep_paths_unless_stopped(
+        state_->keys, context.changed_files, [](const std::string& p) { return normalized_path(p, LeadingDot::Kept); },
+        [&](size_t i) { return step_due(i, kStopPeriods.items) && context.run && run_stop_requested(*context.run); });
   });
-  return state_->keys;
+  return state_->whole ? &state_->keys : nullptr;
 }
 
 // ---- Strategies ----
@@ -120,7 +119,7 @@ DiscoveryOutcome EnsembleDiscovery::discover_with_provenance(const DiscoveryCont
   DiscoveryOutcome out;
   // The paths seen live in an arena: a huge discovery frees a few large
   // blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (auto& [paths, member_name] : run_member_strategies(members_, context)) {
     for (std::string& p : paths) {

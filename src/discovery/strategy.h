@@ -42,8 +42,8 @@ class CorpusCell {
 
 // The context's once-cell of the changed files' path keys (each path
 // normalized, a leading "." kept), shared by the strategies and the corpus
-// build: made once, in an arena, by the first that asks. A run that stops
-// meanwhile gets the keys made so far (every reader stops at its next look).
+// build: made once, in an arena, by the first that asks. None when the run
+// stopped meanwhile: keys cut short are never given as whole.
 class ChangedKeysCell {
  public:
   ChangedKeysCell();
@@ -51,7 +51,7 @@ class ChangedKeysCell {
   ChangedKeysCell(ChangedKeysCell&&) noexcept;
   ChangedKeysCell& operator=(ChangedKeysCell&&) noexcept;
 
-  const ArenaTextSet& get(const DiscoveryContext& context) const;
+  const ArenaTextSet* get(const DiscoveryContext& context) const;
 
  private:
   struct State;
@@ -72,7 +72,7 @@ struct DiscoveryContext {
   RunPtr run;                                 // polled by the corpus build; may be null
 
   const TokenCorpus& token_corpus() const { return corpus.get(*this); }
-  const ArenaTextSet& changed_keys() const { return changed_keys_cell.get(*this); }
+  const ArenaTextSet* changed_keys() const { return changed_keys_cell.get(*this); }
 };
 
 struct DiscoveryOutcome {

@@ -12,6 +12,7 @@
 #include "edges/representatives.h"
 #include "languages/languages.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/stoppable_sort.h"
 #include "util/text.h"
@@ -30,7 +31,7 @@ template <class Get>
 RepresentativeMap representatives(size_t n, Get&& get, const RunPtr& run = nullptr) {
   auto stopped_at = [&](size_t i) { return run && step_due(i, kStopPeriods.items) && run_stop_requested(*run); };
   // In an arena: a stopped run frees a few large blocks, not one per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& kept = arena_table<std::pmr::unordered_map<std::string_view, const Fragment*>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (stopped_at(i)) return {};
@@ -139,7 +140,7 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
 }
 
 RepresentativeMap::RepresentativeMap()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+    : arena_(std::make_unique<Arena>()), table_(&arena_table<Table>(*arena_)) {}
 
 bool RepresentativeMap::operator==(const RepresentativeMap& o) const {
   if (size() != o.size()) return false;
@@ -155,7 +156,7 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
 }
 
 ReferenceIndex::ReferenceIndex()
-    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), entries(arena.get()) {
+    : arena(std::make_unique<Arena>()), entries(arena.get()) {
   ::new (&by_file_name) FileNameTable(arena.get());
   ::new (&by_segment) SegmentTable(arena.get());
 }

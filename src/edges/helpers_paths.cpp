@@ -203,13 +203,11 @@ std::vector<std::string> resolve_related_files(const std::unordered_set<std::str
   // The tables by path and by reference live in an arena, their texts kept
   // there (or viewing the candidates): a search stopped on a huge change
   // frees a few large blocks, not a node and a text per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& changed_keys = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) return {};
-    const std::string key = normalized_path(c, LeadingDot::Kept);
-    if (!changed_keys.count(key)) changed_keys.insert(keep_text(arena, key));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_keys, changed,
+                                 [](const std::string& c) { return normalized_path(c, LeadingDot::Kept); }, stop))
+    return {};
   const ReferenceLookup lookup(references, arena, stop);
   auto& taken = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& candidate : candidates) {

@@ -114,7 +114,7 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   if (stop.stopped()) return {};
   // The candidates' spellings by joined form live in an arena: a search
   // stopped on a huge change frees a few large blocks, not a node per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& given_of = arena_table<std::pmr::unordered_map<std::string_view, const std::string*>>(arena);
   for (size_t i = 0; i < joined.size(); ++i) {
     if (stop.should_stop()) return {};
@@ -158,7 +158,7 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   // The tables by path live in an arena, their texts kept there: a search
   // stopped on a huge change frees a few large blocks, not a node and a
   // text or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   struct Candidate {
     const std::string* given;
     std::string_view rel;
@@ -178,11 +178,8 @@ std::vector<std::string> related_by_resolved_paths(std::span<const std::string> 
   }
   // The changed files' relative paths (as rel_set gives them).
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    const std::string rel = paths.rel(c);
-    if (!changed_set.count(rel)) changed_set.insert(keep_text(arena, rel));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const RelatedPath& p : own) {

@@ -116,12 +116,11 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
   return resolve_related_among(refs, changed, candidates, root, stop);
 }
 
-ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop) {
+std::optional<ArenaTextSet> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
+                                    RelatedFilesStop& stop) {
   ArenaTextSet out;
-  for (const std::string& p : given) {
-    if (stop.should_stop()) break;
-    out.insert(paths.rel(p));
-  }
+  if (!keep_paths_unless_stopped(out, given, [&](const std::string& p) { return paths.rel(p); }, stop))
+    return std::nullopt;
   return out;
 }
 
@@ -133,7 +132,7 @@ void sort_paths_by_components(std::vector<std::string>& paths) {
 bool sort_paths_by_components(std::vector<std::string>& paths, RelatedFilesStop& stop) {
   // The keys live in an arena: a sort stopped on a huge change frees a few
   // large blocks, not a list per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using Components = std::pmr::vector<std::string_view>;
   auto& keyed = arena_table<std::pmr::vector<std::pair<Components, size_t>>>(arena);
   keyed.reserve(paths.size());

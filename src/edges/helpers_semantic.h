@@ -96,10 +96,11 @@ std::vector<std::string> related_by_references(std::span<const std::string> chan
                                                const std::function<bool(std::string_view)>& is_own,
                                                const GatherReferences& gather, RelatedFilesStop& stop);
 
-// The relative forms of the given paths, for membership tests; cut short
-// once `stop` says so. In an arena: a set of a million paths frees in a few
-// blocks.
-ArenaTextSet rel_set(const RelatedPaths& paths, std::span<const std::string> given, RelatedFilesStop& stop);
+// The relative forms of the given paths, for membership tests; none once
+// `stop` says so (a set cut short is never given). In an arena: a set of a
+// million paths frees in a few blocks.
+std::optional<ArenaTextSet> rel_set(const RelatedPaths& paths, std::span<const std::string> given,
+                                    RelatedFilesStop& stop);
 
 // Sorts paths component by component, each component by its bytes, a path
 // before every longer path with the same leading components ("a/b" before

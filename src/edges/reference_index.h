@@ -42,7 +42,7 @@ struct ReferenceEntry {
 class PathReferenceMemo {
  public:
   PathReferenceMemo()
-      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), resolved_(&arena_table<Table>(*arena_)) {}
+      : arena_(std::make_unique<Arena>()), resolved_(&arena_table<Table>(*arena_)) {}
   PathReferenceMemo(const PathReferenceMemo&) : PathReferenceMemo() {}
   PathReferenceMemo& operator=(const PathReferenceMemo&) { return *this; }
   ~PathReferenceMemo() = default;
@@ -66,7 +66,7 @@ class PathReferenceMemo {
   using Table = std::pmr::unordered_map<std::string_view, std::pmr::vector<uint32_t>>;
   mutable std::mutex mutex_;
   // Declared before the table, which it holds; taken only under the mutex.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<Arena> arena_;
   Table* resolved_;
 };
 
@@ -91,7 +91,7 @@ struct ReferenceIndex {
   ~ReferenceIndex() {}
 
   // Declared first, so that it outlives every table below.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
+  std::unique_ptr<Arena> arena;
   // One entry per distinct path, in order of first occurrence.
   std::pmr::vector<ReferenceEntry> entries;
   std::optional<std::string> root;

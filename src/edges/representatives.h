@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 
@@ -84,7 +85,7 @@ class RepresentativeMap {
  private:
   // The table is placed in the arena and never destroyed (it holds nothing
   // else to let go of): the arena frees it whole.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<Arena> arena_;
   Table* table_;
 };
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);

@@ -514,7 +514,7 @@ struct CatFileSession::TreeListing {
     return it == table.end() ? nullptr : &it->second;
   }
 
-  std::pmr::monotonic_buffer_resource arena;  // declared first: it outlives the table
+  Arena arena;  // declared first: it outlives the table
   Table& table;
 };
 

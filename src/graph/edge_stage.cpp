@@ -23,6 +23,7 @@
 #include "resource/env.h"
 #include "resource/settings.h"
 #include "resource/stride_stop.h"
+#include "types/arena_texts.h"
 #include "util/paths.h"
 #include "util/stoppable_sort.h"
 
@@ -196,8 +197,8 @@ std::vector<std::vector<IndexedEdge>> run_edge_builders(std::span<const BuilderP
 FallbackFilter::FallbackFilter(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
                                std::span<const std::vector<IndexedEdge>> lists, std::span<const BuilderInfo> table,
                                RunState* run)
-    : covered_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
-      fragment_arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+    : covered_arena_(std::make_unique<Arena>()),
+      fragment_arena_(std::make_unique<Arena>()),
       covered_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*covered_arena_)),
       detected_langs_(&arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(*fragment_arena_)),
       structured_paths_(&arena_table<std::pmr::unordered_set<std::string_view>>(*fragment_arena_)) {

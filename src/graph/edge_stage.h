@@ -20,6 +20,7 @@
 
 #include "edges/base.h"
 #include "resource/run_state.h"
+#include "types/arena_texts.h"
 #include "types/fragment.h"
 #include "types/fragment_id.h"
 #include "types/fragment_id_index.h"
@@ -140,8 +141,8 @@ class FallbackFilter {
   // per side of the parallel reading that fills them), never destroyed: a
   // few large blocks freed at once, where a set of strings took two blocks
   // per path of a large tree, freed one at a time, after a stop as well.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> covered_arena_;
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> fragment_arena_;
+  std::unique_ptr<Arena> covered_arena_;
+  std::unique_ptr<Arena> fragment_arena_;
   std::pmr::unordered_set<std::string_view>* covered_paths_;                      // A
   std::pmr::unordered_map<std::string_view, std::string_view>* detected_langs_;  // M
   std::unordered_set<std::string> covered_keys_;                                  // E

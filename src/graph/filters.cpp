@@ -158,7 +158,7 @@ using ViewMap = std::pmr::unordered_map<std::string_view, V, PathHash, std::equa
 // Code files tied to the core files only by at most one weak configuration-key
 // reference, and not named like a core file.
 PathSet weakly_linked_files(const FragmentIdSet& core, const FragmentGraph& graph, StopPoll& stop) {
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   ViewSet& core_paths = arena_table<ViewSet>(arena);
   ArenaTextSet core_stems;
   for (const FragmentId& id : core) {
@@ -249,7 +249,7 @@ std::vector<Fragment> filter_candidates(std::span<const Fragment> fragments, con
   }
 
   if (!kept.empty() && !core.empty()) {
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     using Spans = std::pmr::vector<std::pair<uint32_t, uint32_t>>;
     ViewMap<Spans>& core_spans = arena_table<ViewMap<Spans>>(arena);
     for (const Fragment& f : kept) {
@@ -298,7 +298,7 @@ std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, co
                                              const std::function<bool()>& stopped) {
   StopPoll stop(stopped, kStepsPerPoll);
   const uint64_t cap = filtering_settings().per_file_cap;
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   ViewSet& protected_paths = arena_table<ViewSet>(arena);
   for (const FragmentId& id : core) {
     if (stop.should_stop()) return {};

@@ -16,7 +16,7 @@ std::vector<Hotspot> compute_hotspots(const ProjectGraph& project, uint64_t top,
   // Files, numbered in the order the fragment list first names them. The
   // tables by file and their paths live in an arena: a graph of a million
   // files frees a few large blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<std::string_view> files;  // kept in the arena
   auto& file_index = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   // Paths are shared per file.

@@ -90,7 +90,7 @@ GraphSummary summarize_graph(const ProjectGraph& project, uint64_t top_n, Quotie
 
   // In an arena: a graph of a million files frees a few large blocks, not a
   // node per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& paths = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const FragmentId& id : project.graph.nodes()) paths.insert(id.path_str());
   summary.file_count = paths.size();

@@ -44,7 +44,7 @@ std::vector<std::string> edited_definition_names(std::string_view root) {
   // The tables by file (views of the hunks' and the fragments' paths, or
   // texts kept in the arena) live in an arena: a call stopped on a huge
   // change frees a few large blocks, not one or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& read_untracked = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& path : listed->untracked_files) read_untracked.insert(path);
   std::vector<DiffHunk> hunks = std::move(*tracked);

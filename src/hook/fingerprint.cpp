@@ -141,7 +141,7 @@ std::optional<std::string> snapshot_worktree(std::string_view root, std::string_
   // Path (a view of to_hash's) -> blob id (kept in the arena): the table
   // lives in an arena, so that a call stopped on a huge change frees a few
   // large blocks, not one or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& hashed = arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);
   if (!to_hash.empty() && hook_time_left()) {
     if (auto ids = hash_paths(root, to_hash)) {

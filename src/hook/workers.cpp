@@ -101,7 +101,7 @@ PathSet empty_files(const ScoredState& state, const std::string& range, const st
   }
   // The paths asked for, views of `rels`, live in an arena: a huge change
   // frees a few large blocks, not one or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& wanted = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   wanted.insert(rels.begin(), rels.end());
   for (const TreeEntry& entry : *listing) {
@@ -122,7 +122,7 @@ std::vector<std::string> fragmentless_changed_files(const ScoredState& state, co
   // The tables by path (texts kept in the arena, or views of the runs'
   // paths) live in an arena: a huge change frees a few large blocks, not one
   // or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& read = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   for (const Fragment& f : state.fragments) {
     const std::string rel = relative_to_root(state.root, f.path());

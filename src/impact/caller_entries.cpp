@@ -45,12 +45,14 @@ struct TestFileReach {
   // What the Go road looks at in a group of Go test files: their
   // directories, their import paths, and every tail of those after a '/'.
   struct GoImports {
+    using arena_members = ArenaMembers<TextSet>;
     explicit GoImports(std::pmr::memory_resource* arena) : dirs(arena), paths(arena), tails(arena) {}
     TextSet dirs, paths, tails;
   };
   // For the road through names: the group's files by each word of their
   // identifiers, by directory and by normalised path.
   struct Words {
+    using arena_members = ArenaMembers<Members>;
     explicit Words(std::pmr::memory_resource* arena) : by_word(arena), by_dir(arena), by_path(arena) {}
     Members by_word, by_dir, by_path;
   };
@@ -64,7 +66,7 @@ struct TestFileReach {
   // The tables and the texts made for them live in the arena: an index let
   // go after a stopped run on a huge change frees a few large blocks, not
   // several per file or word. The words are views of the fragments' own.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<Group> groups;
   std::pmr::unordered_map<std::string_view, bool>& answers =  // caller file -> has tests
       arena_table<std::pmr::unordered_map<std::string_view, bool>>(arena);
@@ -89,7 +91,7 @@ TestFileReach& test_file_reach(ImpactIndex& index) {
   std::map<ReachKey, size_t> group_of;
   // The test files seen, views of the index's paths, live in an arena: a
   // stopped run on a huge change frees a few large blocks, not one per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const Fragment* t : index.test_fragments) {
     const std::string_view rel = index.rel(*t);
@@ -270,7 +272,7 @@ std::vector<ImpactCaller> build_caller_entries(ImpactIndex& index, const std::ve
   // The tables by file (views of the fragments' paths) live in an arena: a
   // stopped run on a huge change frees a few large blocks, not one or two
   // per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // An unlabelled fragment matched by name only gives way to a labelled
   // caller of the same file.
   auto& labelled_files = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
@@ -357,7 +359,7 @@ std::vector<ImpactCaller> merge_caller_records(std::vector<ImpactCaller> records
   // kept in an arena with the table (a record moves away once kept), so
   // that a stopped run on a huge change frees a few large blocks, not
   // several per caller.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using Key = std::tuple<std::string_view, std::string_view, bool, std::string_view>;
   auto& merged_into = arena_table<std::pmr::map<Key, size_t>>(arena);
   for (ImpactCaller& r : records) {

@@ -142,7 +142,7 @@ class DefinitionHolders {
   // The files' tables, keyed by views of the index's paths, live in an
   // arena: a stopped run on a huge change frees a few large blocks, not
   // several per file.
-  std::pmr::monotonic_buffer_resource arena_;
+  Arena arena_;
   std::pmr::unordered_map<std::string_view, File>& files_ =
       arena_table<std::pmr::unordered_map<std::string_view, File>>(arena_);
 };
@@ -166,7 +166,7 @@ std::optional<std::vector<const Fragment*>> innermost_definitions(const ImpactIn
   // file. Sized up front (no more files than definitions), they do not
   // rehash every node in one step that no poll cuts short; their order
   // reaches no answer.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& by_file =
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   by_file.reserve(defs.size());
@@ -277,7 +277,7 @@ std::vector<const Fragment*> select_changed_definitions(ImpactIndex& index) {
   // 3. A changed type stands for its changed impl block. The types (views
   // of the fragments' path and label) live in an arena: a stopped run on a
   // huge change frees a few large blocks, not several per type.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& types = arena_table<std::pmr::set<std::pair<std::string_view, std::string_view>>>(arena);
   for (size_t i = 0; i < inner->size(); ++i) {
     if (index.should_stop_at(i + 1)) return {};

@@ -247,7 +247,7 @@ void collect_contracts(const std::vector<std::string>& changed_rel, std::vector<
   std::vector<ContractChange> contracts;
   // The paths met, in a table: a search of the list so far made a change of
   // many contract files cost their number squared.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& met = arena_table<PathViewSet>(arena);
   for (const std::string& rel : changed_rel) {
     // The contract check first: it rules out nearly every path, without the
@@ -297,7 +297,7 @@ void fill_files_and_limits(const ScoredState& state, const ImpactIndex& index,
                            std::vector<std::string> changed_rel, bool symbol_road, ImpactReport& report) {
   // The untracked paths live in an arena: a stopped run on a huge change
   // frees a few large blocks, not one or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& untracked = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   for (const std::string& p : state.change_set.untracked_files) untracked.insert(keep_text(arena, index.rel(p)));
   for (std::string& rel : changed_rel)

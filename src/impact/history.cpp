@@ -133,7 +133,7 @@ StaleSearch find_stale_references(const ImpactIndex& index, std::optional<std::s
   // The tables of the listed and the target paths (views of the listing's
   // and the targets' texts) live in an arena: a stopped run on a huge change
   // frees a few large blocks, not one or two per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // A bare file name that an existing file still carries names that file.
   // (The listing may still hold a deleted path that is not staged yet.)
   auto& target_paths = arena_table<TextSet>(arena);

@@ -148,7 +148,7 @@ ImpactIndex::ImpactIndex(const ScoredState& s, bool symbol)
       run(s.run.get()),
       store(s.run ? s.run->source_store() : nullptr),
       symbol_road(symbol),
-      arena(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+      arena(std::make_unique<Arena>()),
       file_hunks(arena_table<PathViewMap<FileHunks>>(*arena)),
       changed_paths(arena_table<PathViewSet>(*arena)),
       kotlin(s.root, store),
@@ -420,7 +420,7 @@ std::unique_ptr<ImpactIndex> build_impact_index(const ScoredState& state, bool s
       if (!std::any_of(fragments.begin(), fragments.end(), [](const Fragment* f) { return f->identifiers != nullptr; }))
         continue;
       if (to_fill.size() % kFilesPerWordArena == 0)
-        ix.word_arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
+        ix.word_arenas.push_back(std::make_unique<Arena>());
       WordViewSet& words = arena_table<WordViewSet>(*ix.word_arenas.back());
       ix.file_identifiers_[n] = &words;
       to_fill.emplace_back(&words, fragments);

@@ -128,7 +128,7 @@ struct ImpactIndex {
   // The tables by file below, and the texts they keep, live here: a change
   // of a million files lets go of a few large blocks, not of several per
   // file. (Declared before them: it goes last.)
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
+  std::unique_ptr<Arena> arena;
 
   std::vector<ImpactHunk> hunks;
   PathViewMap<FileHunks>& file_hunks;  // the hunks above, by file
@@ -146,7 +146,7 @@ struct ImpactIndex {
   // thread: a change of a million files lets go of a few large blocks per
   // arena rather than of several small ones per file. The sets are placed
   // in them too, and never destroyed one by one.
-  std::vector<std::unique_ptr<std::pmr::monotonic_buffer_resource>> word_arenas;
+  std::vector<std::unique_ptr<Arena>> word_arenas;
   // The counted definitions, sorted by (language, label), and without
   // repeats by (label, path); both left empty by a run that stops while they
   // are sorted.

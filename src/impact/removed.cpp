@@ -149,7 +149,7 @@ static std::vector<RemovedDefinition> collect_removed_definitions(ImpactIndex& i
   // The tables by path and by name live in an arena with the texts made for
   // them: a stopped run on a huge change frees a few large blocks, not one
   // or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& old_of = arena_table<std::pmr::map<std::string_view, std::string_view>>(arena);
   for (const auto& [from, to] : index.state.change_set.renamed_files)
     old_of[keep_text(arena, index.rel(to))] = keep_text(arena, index.rel(from));
@@ -223,7 +223,7 @@ std::vector<RemovedEntry> find_name_references(ImpactIndex& index, std::string_v
   // The tables by name and by file (views of the names, the matches and
   // the index's paths) live in an arena: a stopped run on a huge change
   // frees a few large blocks, not one or two per name or file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& name_set = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   name_set.insert(names.begin(), names.end());
   auto& by_name = arena_table<std::pmr::map<std::string_view, std::pmr::vector<const GrepMatch*>>>(arena);
@@ -365,7 +365,7 @@ std::vector<RemovedEntry> kotlin_removed_definitions(ImpactIndex& index, std::st
   // The tables by path and by name live in an arena with the texts made for
   // them: a stopped run on a huge change frees a few large blocks, not one
   // or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& old_of = arena_table<std::pmr::map<std::string_view, std::string_view>>(arena);
   for (const auto& [from, to] : index.state.change_set.renamed_files)
     old_of[keep_text(arena, index.rel(to))] = keep_text(arena, index.rel(from));

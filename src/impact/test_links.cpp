@@ -97,7 +97,7 @@ struct TestFileNames {
   // The tables and the texts made for them live in the arena: an index let
   // go after a stopped run on a huge change frees a few large blocks, not
   // several per file or word. The words are views of the fragments' own.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::pmr::vector<std::string_view>& files = arena_table<std::pmr::vector<std::string_view>>(arena);
   Files& by_path = arena_table<Files>(arena);
   Files& by_dir = arena_table<Files>(arena);
@@ -115,7 +115,7 @@ TestFileNames& test_file_names(ImpactIndex& index) {
   // The files' numbers, keyed by views of the index's paths, live in an
   // arena: a stopped run on a huge change frees a few large blocks, not one
   // or two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& id_of = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   for (uint32_t i = 0; i < index.test_fragments.size(); ++i) {
     const std::string_view file = index.rel(*index.test_fragments[i]);

@@ -41,7 +41,7 @@ void entry_pass(const CoreInputs& in, const CoreBudgets& budgets, SelectionState
   // A selection stopped on its way enters the groups made and walked so far.
   // The groups live in an arena: a selection stopped on a huge change frees
   // a few large blocks, not a node and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& groups =
       arena_table<std::pmr::map<std::pair<uint8_t, std::string_view>, std::pmr::vector<const Fragment*>>>(arena);
   uint64_t step = 0;

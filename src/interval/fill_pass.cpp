@@ -68,7 +68,7 @@ std::vector<uint32_t> latest_of_each_id(const std::vector<const FillCandidate*>&
 }  // namespace
 
 PathRanks::PathRanks(std::span<const FillCandidate* const> candidates)
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()),
+    : arena_(std::make_unique<Arena>()),
       ranks_(&arena_table<std::pmr::unordered_map<const Text*, uint32_t>>(*arena_)) {
   std::vector<const Text*> distinct;
   uint64_t step = 0;
@@ -222,7 +222,7 @@ FillOutcome fill_pass(std::span<const FillCandidate> fill_pool, SelectionState& 
 
   // The table by signature line lives in an arena: a selection stopped on a
   // huge change frees a few large blocks, not a node per signature.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   const FullTokensAtLine& full_tokens_at_line = full_tokens_at_signature_lines(p1, ranks, arena);
   if (selection_should_stop_at(0)) return out;
 

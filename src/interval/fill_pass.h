@@ -15,6 +15,7 @@
 
 #include "interval/utility.h"
 #include "scoring/scored_state.h"
+#include "types/arena_texts.h"
 
 namespace quorvel {
 
@@ -47,7 +48,7 @@ class PathRanks {
  private:
   // The ranks live in an arena of their own, never destroyed: a selection
   // stopped on a huge change frees a few large blocks, not a node per file.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<Arena> arena_;
   std::pmr::unordered_map<const Text*, uint32_t>* ranks_;
   mutable const Text* last_ = nullptr;
   mutable uint32_t last_rank_ = 0;

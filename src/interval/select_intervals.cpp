@@ -34,7 +34,7 @@ FragmentIdMap<Fragment> build_alternatives(std::span<const Fragment> fragments, 
                                            const FragmentIdMap<Fragment>* excerpts) {
   // In an arena: a selection stopped on a huge change frees a few large
   // blocks, not a node per signature.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& signature_at_line =
       arena_table<std::pmr::unordered_map<std::pair<std::string_view, uint32_t>, const Fragment*, LineKeyHash>>(arena);
   FragmentIdMap<Fragment> alternatives;

@@ -388,7 +388,7 @@ SelectionState state_from_scores(const CoreSet& core, std::vector<double>& value
   // does not make.
   // In an arena: a change of a million files frees a few large blocks, not
   // a node per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& seen_paths = arena_table<std::pmr::unordered_set<const Text*>>(arena);
   const CoreSet none;
   for (const FragmentId& id : selection_should_stop() ? none : core) {

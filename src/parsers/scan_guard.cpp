@@ -45,7 +45,7 @@ struct StopCheck {
   ScanStopScope::StopFn stop = nullptr;
   const void* payload = nullptr;
   bool tripped = false;  // a scanner was stopped under this check
-  unsigned countdown = 1;  // calls and advances left before the next check
+  uint64_t steps = 0;  // calls and advances counted: the first one checks
 };
 thread_local StopCheck tls_stop;
 
@@ -55,8 +55,7 @@ bool should_stop(bool always) {
   StopCheck& check = tls_stop;
   if (check.stop == nullptr) return false;
   if (check.tripped) return true;
-  if (!always && --check.countdown != 0) return false;
-  check.countdown = kCheckPeriod;
+  if (!always && !step_due(check.steps++, kCheckPeriod)) return false;
   if (!check.stop(check.payload)) return false;
   check.tripped = true;
   return true;
@@ -71,7 +70,7 @@ struct GuardedLexer {
   TSLexer* inner;
   uintptr_t scan_entry;  // the stack position where the scan began
   bool stopped = false;
-  unsigned countdown = 1;
+  uint64_t steps = 0;
 
   static GuardedLexer* of(const TSLexer* lexer) {
     return const_cast<GuardedLexer*>(reinterpret_cast<const GuardedLexer*>(lexer));
@@ -94,10 +93,7 @@ struct GuardedLexer {
     GuardedLexer* g = of(lexer);
     if (g->stopped) return;
     g->check_stack();
-    if (--g->countdown == 0) {
-      g->countdown = kCheckPeriod;
-      if (g->check()) return;
-    }
+    if (step_due(g->steps++, kCheckPeriod) && g->check()) return;
     g->inner->advance(g->inner, skip);
     g->self.lookahead = g->inner->lookahead;
   }
@@ -137,9 +133,9 @@ bool guarded_scan(ScanFn scan, void* payload, TSLexer* lexer, const bool* valid_
                    GuardedLexer::eof,        GuardedLexer::log};
   g.inner = lexer;
   g.scan_entry = stack_position();
-  g.countdown = tls_stop.countdown;
+  g.steps = tls_stop.steps;
   const bool found = scan(payload, &g.self, valid_symbols);
-  tls_stop.countdown = g.countdown;
+  tls_stop.steps = g.steps;
   lexer->result_symbol = g.self.result_symbol;
   // A token cut short by the stop is no token; the parse ends anyway.
   return found && !g.stopped;
@@ -296,12 +292,12 @@ bool has_scan_guard(const TSLanguage* language) {
 }
 
 ScanStopScope::ScanStopScope(StopFn stop, const void* payload) noexcept
-    : saved_{tls_stop.stop, tls_stop.payload, tls_stop.tripped, tls_stop.countdown} {
-  tls_stop = StopCheck{stop, payload, false, 1};
+    : saved_{tls_stop.stop, tls_stop.payload, tls_stop.tripped, tls_stop.steps} {
+  tls_stop = StopCheck{stop, payload, false, 0};
 }
 
 ScanStopScope::~ScanStopScope() {
-  tls_stop = StopCheck{saved_.stop, saved_.payload, saved_.tripped, saved_.countdown};
+  tls_stop = StopCheck{saved_.stop, saved_.payload, saved_.tripped, saved_.steps};
 }
 
 bool ScanStopScope::tripped() const noexcept { return tls_stop.tripped; }

@@ -27,6 +27,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel {
 
@@ -64,7 +65,7 @@ class ScanStopScope {
     StopFn stop;
     const void* payload;
     bool tripped;
-    unsigned countdown;
+    uint64_t steps;
   } saved_;
 };
 

@@ -30,6 +30,7 @@
 #include "resource/run_state.h"
 #include "util/deep_stack.h"
 #include "util/immortal.h"
+#include "util/stop_poll.h"
 #include "util/thread_owned.h"
 
 namespace quorvel {
@@ -264,7 +265,7 @@ namespace {
 // Asks between clock reads of the run's deadline: the parser and the guarded
 // scanners ask every hundred or so steps, and a clock read on each ask cost
 // about 2% of the parse; eight asks apart is still far below a millisecond.
-constexpr unsigned kChecksPerClockRead = 8;
+constexpr uint64_t kChecksPerClockRead = kStopPeriods.parse_asks;
 
 }  // namespace
 
@@ -283,8 +284,7 @@ bool ParseStopCheck::ask(uint64_t steps) const {
   if (run_ && (run_->is_cancelled() || run_->is_expired()) && run_stops()) return true;
   work_done_ = steps > UINT64_MAX - work_done_ ? UINT64_MAX : work_done_ + steps;
   if (out_of_work()) return true;
-  if (--countdown_ != 0) return false;
-  countdown_ = kChecksPerClockRead;
+  if (!step_due(asks_++, kChecksPerClockRead)) return false;
   return run_ && run_stops();
 }
 

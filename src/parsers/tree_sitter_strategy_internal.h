@@ -76,8 +76,9 @@ class ParseStopCheck {
   uint64_t work_limit_;
   RunPtr run_;
   mutable uint64_t work_done_ = 0;
-  // Asks left before the next clock read; the first ask reads the clock.
-  mutable unsigned countdown_ = 1;
+  // Asks made so far: the first reads the clock, then every
+  // kStopPeriods.parse_asks-th.
+  mutable uint64_t asks_ = 0;
   mutable bool stopped_by_run_ = false;
 };
 

@@ -121,7 +121,7 @@ bool path_components_less(std::string_view a, std::string_view b) {
 void sort_in_path_order(std::vector<std::string>& paths) {
   // The components of every path live in an arena: a million paths free a
   // few large blocks, not a list per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& parts = arena_table<std::pmr::vector<std::pmr::vector<std::string_view>>>(arena);
   parts.reserve(paths.size());
   for (const std::string& p : paths) {
@@ -440,7 +440,7 @@ Result<DeletedAndRenamed> collect_deleted_and_renamed(std::string_view root, std
   }
   // Views of the list, in an arena: a range that deletes a million withheld
   // files frees a few large blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& withheld = arena_table<std::pmr::set<std::string_view>>(arena);
   withheld.insert(withheld_list->begin(), withheld_list->end());
   std::erase_if(out.deleted, [&](const std::string& p) { return withheld.count(p) > 0; });

@@ -33,7 +33,7 @@ static std::vector<Fragment> fragments_in_paths_sorted(const std::vector<Fragmen
                                                 const std::vector<std::string>& paths) {
   // The paths live in an arena: a change of a million files frees a few
   // large blocks, not a node and a path per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& wanted = arena_table<std::pmr::set<std::string_view>>(arena);
   for (const std::string& p : paths)
     if (!wanted.count(p)) wanted.insert(keep_text(arena, p));
@@ -135,7 +135,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
     if (!result) return result;
     // In an arena: a stopped run of a million files frees a few large
     // blocks, not a node and a path per file.
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     auto& relevant = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
     for (const std::string& p : *changed) {
       const std::string rel = relative_to_root(root, p);
@@ -211,7 +211,7 @@ Result<ContextResult> build_full_road_context(std::string_view root_dir, std::op
   // In an arena, the paths kept there (the inventory moves on): a stopped run
   // of a million files frees a few large blocks, not a node and a path per
   // file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& relevant = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const std::string& p : inventory.changed_files)
     if (!relevant.count(p)) relevant.insert(keep_text(arena, p));

@@ -530,7 +530,7 @@ Result<RawDiffText> disclosable_patch(std::string diff_text, std::string_view ro
   {
     // In an arena: a patch of a million files frees a few large blocks, not
     // a node and a path per file.
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     auto& asked = arena_table<std::pmr::set<std::string_view>>(arena);
     for (const DiffSection& s : sections) {
       std::vector<const std::string*> all;

@@ -30,6 +30,7 @@
 #include "types/test_path.h"
 #include "util/fetch_ahead.h"
 #include "util/paths.h"
+#include "util/stop_poll.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -305,7 +306,7 @@ ChangedFileTiers changed_file_tiers(const ScoredState& state, const FragmentedFi
   ChangedFileTiers tiers;
   // In an arena: a stopped run of a million files frees a few large blocks,
   // not a node per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& asked = arena_table<FragmentPathTexts>(arena);
   if (!add_fragment_paths(asked, state.scored.candidates, true)) return tiers;
   for (const auto& [id, f] : state.excerpts) asked.insert(f.path());
@@ -340,7 +341,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   if (remaining == 0) return remaining;
   // The tables by path live in an arena: a run stopped on a huge change
   // frees a few large blocks, not a node (and a list) per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& selected_paths = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   for (const Fragment& f : selection) selected_paths.insert(f.path());
   // A stopped run reads no more files (see below), so a file without a
@@ -384,7 +385,7 @@ uint32_t ensure_changed(const ScoredState& state, std::vector<Fragment>& selecti
   for (const std::string& path : unrepresented) {
     // Nothing fits an exhausted budget (a pick has tokens).
     if (remaining == 0) break;
-    if (!stopped && ++step % 64 == 0) stopped = selection_should_stop();
+    if (!stopped && step_due(++step, kStopPeriods.tries)) stopped = selection_should_stop();
     std::pmr::vector<const Fragment*>& candidates = by_file[path];
     std::optional<Fragment> made;
     if (candidates.empty()) {
@@ -473,7 +474,7 @@ Result<SelectionStageResult> run_selection_stage(const ScoredState& state, std::
 
   // In an arena: a selection of a million files frees a few large blocks,
   // not a node per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& selected_paths = arena_table<FragmentPathTexts>(arena);
   add_fragment_paths(selected_paths, result.fragments);
   for (size_t i = 0; i < change_set.changed_files.size(); ++i) {

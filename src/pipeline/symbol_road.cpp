@@ -255,7 +255,7 @@ Result<ChangeOutcome> synthesize_symbol_change(std::string_view root, const std:
     for (const std::string& f : files) rels.push_back(relative_to_root(root, f));
     // The defining files live in an arena: a name found in a million files
     // frees a few large blocks, not a node and a path per file.
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     auto& defining = arena_table<std::pmr::set<std::string_view>>(arena);
     // A search that failed puts no defining file first, and says so.
     if (auto matched = git_grep_files(root, {"-E", "-e", definition_pattern(q.name())}, rels); matched.ok()) {

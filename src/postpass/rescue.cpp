@@ -78,7 +78,7 @@ void rescue_pass(std::vector<Fragment>& selection, std::span<const Fragment> run
   // The tables by core path and by signature line live in an arena: a pass
   // over a huge change frees a few large blocks, not a node (and a path or
   // lists) per entry.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& core_paths = arena_table<std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>>(arena);
   for (const FragmentId& id : core) core_paths.insert(id.path_str());
   const bool outside_core = std::any_of(selection.begin(), selection.end(),

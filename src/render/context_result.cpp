@@ -107,7 +107,7 @@ ContextResult build_context_result(std::string_view root, const std::vector<Frag
   // Group by the file's repository-relative path, in first-seen order. The
   // groups and their paths live in an arena: a result of a million files
   // frees a few large blocks, not a node, a path and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& group_index = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   auto& groups =
       arena_table<std::pmr::vector<std::pair<std::string_view, std::pmr::vector<const Fragment*>>>>(arena);

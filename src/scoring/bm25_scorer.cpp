@@ -84,7 +84,7 @@ std::optional<ScorerOutcome> bm25_outcome(std::span<const Fragment> fragments, c
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   // In an arena: a scorer stopped on a huge query frees a few large blocks,
   // not a node per term.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& query_index = arena_table<std::pmr::unordered_map<std::string_view, uint32_t>>(arena);
   query_index.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {

@@ -160,7 +160,7 @@ Result<void> fill_sizes(TreeListing& listing, std::string_view root) {
   std::vector<std::string_view> ids;
   // In an arena: a listing of a million blobs, stopped while their sizes are
   // looked up, frees a few large blocks, not a node per blob.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& id_numbers = arena_table<std::pmr::unordered_map<std::string_view, size_t>>(arena);
   std::vector<size_t> number_of(listing.size());
   // The distinct ids of a large listing take a while to gather: a run that

@@ -396,7 +396,7 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   // A cache directory that is not private is not used at all: the corpus is
   // then built from the texts, as without a cache.
   const UniqueFd cache_dir = open_token_cache_dir();
-  std::pmr::monotonic_buffer_resource arena;  // the blob table's
+  Arena arena;  // the blob table's
   const BlobIds& blob_ids = cache_dir ? blob_id_map(source, arena) : arena_table<BlobIds>(arena);
 
   // The changed files' keys, made here (looking at the run every 4,096
@@ -404,11 +404,12 @@ TokenCorpus build_corpus(const CorpusSource& source) {
   ArenaTextSet own_changed;
   const ArenaTextSet* changed = source.changed_keys;
   if (!changed) {
-    if (source.changed_files)
-      for (size_t i = 0; i < source.changed_files->size(); ++i) {
-        if (step_due(i, kStopPeriods.items) && source.run && run_stop_requested(*source.run)) return corpus;
-        own_changed.insert(normalized_path((*source.changed_files)[i], LeadingDot::Kept));
-      }
+    if (source.changed_files &&
+        !keep_paths_unless_stopped(
+            own_changed, *source.changed_files,
+            [](const std::string& p) { return normalized_path(p, LeadingDot::Kept); },
+            [&](size_t i) { return step_due(i, kStopPeriods.items) && source.run && run_stop_requested(*source.run); }))
+      return corpus;
     changed = &own_changed;
   }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Tables whose blocks live in an arena: a table of a million paths or terms
-// is freed in a few large blocks, not in one or two per entry (a run stopped
-// with such tables full otherwise spends seconds freeing them).
+// The arena toolkit: tables whose blocks live in an arena, so that a table
+// of a million paths or terms is freed in a few large blocks, not in one or
+// two per entry (a run stopped with such tables full otherwise spends
+// seconds freeing them). An arena is an `Arena`; what is placed in one is
+// never destroyed, so it must own nothing outside it (`ArenaItem`, checked
+// when it is placed).
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +24,61 @@
 
 namespace quorvel {
 
+// The memory of a pass's tables: every block it hands out is freed at once
+// when it goes.
+using Arena = std::pmr::monotonic_buffer_resource;
+
+namespace arena_detail {
+
+template <class T>
+struct pair_parts : std::false_type {};
+template <class A, class B>
+struct pair_parts<std::pair<A, B>> : std::true_type {
+  using first = std::remove_const_t<A>;
+  using second = B;
+};
+template <class A>
+struct is_polymorphic_allocator : std::false_type {};
+template <class U>
+struct is_polymorphic_allocator<std::pmr::polymorphic_allocator<U>> : std::true_type {};
+
+// Whether a T left in an arena, never destroyed, owns nothing outside it: a
+// pair of such; a container on a polymorphic allocator (whose blocks come
+// from the arena that its table hands it) of such; a value of its own that
+// lists its members' types (ArenaMembers, each checked) or takes a
+// polymorphic allocator, its members made with it; or a trivially
+// destructible value.
+template <class T>
+constexpr bool owns_only_arena() {
+  if constexpr (requires { typename T::arena_members; })
+    return true;
+  else if constexpr (pair_parts<T>::value)
+    return owns_only_arena<typename pair_parts<T>::first>() && owns_only_arena<typename pair_parts<T>::second>();
+  else if constexpr (requires {
+                       typename T::allocator_type;
+                       typename T::value_type;
+                     })
+    return std::is_same_v<typename T::allocator_type, std::pmr::polymorphic_allocator<typename T::value_type>> &&
+           owns_only_arena<typename T::value_type>();
+  else if constexpr (requires { typename T::allocator_type; })
+    return is_polymorphic_allocator<typename T::allocator_type>::value;
+  else
+    return std::is_trivially_destructible_v<T>;
+}
+
+}  // namespace arena_detail
+
+// What may live in an arena: a value that owns nothing outside it.
+template <class T>
+concept ArenaItem = arena_detail::owns_only_arena<T>();
+
+// Declared by a struct of the project's own that is placed in an arena,
+// `using arena_members = ArenaMembers<its members' types...>;`: each member
+// must be one that may live there.
+template <class... Members>
+  requires(ArenaItem<Members> && ...)
+struct ArenaMembers {};
+
 // Sets of views of texts, their tables on a memory resource (an arena's):
 // the texts live elsewhere, or in the same arena (keep_in). A path set
 // takes its texts by any view.
@@ -36,6 +94,7 @@ std::string_view keep_text(std::pmr::memory_resource& arena, std::string_view te
 // hand back blocks that the arena drops anyway. Its elements must own
 // nothing outside the arena.
 template <class Table>
+  requires ArenaItem<Table>
 Table& arena_table(std::pmr::memory_resource& arena) {
   return *::new (arena.allocate(sizeof(Table), alignof(Table))) Table(&arena);
 }
@@ -48,6 +107,45 @@ std::string_view keep_in(std::pmr::memory_resource& arena, Set& set, std::string
   return *set.insert(keep_text(arena, text)).first;
 }
 
+namespace arena_detail {
+
+// Whether `stop` says stop before the `step`-th item: a stop object is asked
+// its `should_stop()` (it counts its own steps), a question is asked with
+// the step.
+template <class Stop>
+bool asks_stop(Stop& stop, size_t step) {
+  if constexpr (requires { stop.should_stop(); })
+    return stop.should_stop();
+  else
+    return stop(step);
+}
+
+// Puts the key of each of `paths` with `put`, asking `stop` before each;
+// false, the keys put so far left in place, once it says stop.
+template <class Paths, class KeyOf, class Stop, class Put>
+bool put_keys_unless_stopped(const Paths& paths, KeyOf& key_of, Stop& stop, Put put) {
+  size_t step = 0;
+  for (const auto& path : paths) {
+    if (asks_stop(stop, step++)) return false;
+    put(key_of(path));
+  }
+  return true;
+}
+
+}  // namespace arena_detail
+
+// The key of each of `paths` (`key_of(path)`: a text or a view) copied into
+// `arena` and put into `set` (a set of views) once, asking `stop` (a stop
+// object, or a question given the step) before each path. False once the
+// stop said so: the set is then cut short, and the caller must stop too,
+// never take it as whole.
+template <class Set, class Paths, class KeyOf, class Stop>
+[[nodiscard]] bool keep_paths_unless_stopped(std::pmr::memory_resource& arena, Set& set, const Paths& paths,
+                                             KeyOf&& key_of, Stop&& stop) {
+  return arena_detail::put_keys_unless_stopped(paths, key_of, stop,
+                                               [&](std::string_view key) { keep_in(arena, set, key); });
+}
+
 // A set of texts, kept with their table in an arena of its own. It moves
 // (texts and table together); a copy copies the texts into an arena of its
 // own.
@@ -56,7 +154,7 @@ class ArenaTextSet {
   using Table = std::pmr::unordered_set<std::string_view, PathHash, std::equal_to<>>;
 
   ArenaTextSet()
-      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+      : arena_(std::make_unique<Arena>()), table_(&arena_table<Table>(*arena_)) {}
   ArenaTextSet(std::initializer_list<std::string_view> texts) : ArenaTextSet() {
     for (std::string_view t : texts) insert(t);
   }
@@ -96,16 +194,22 @@ class ArenaTextSet {
   }
 
  private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  std::unique_ptr<Arena> arena_;  // declared first: it outlives the table
   Table* table_;
 };
+
+// The same into an ArenaTextSet, which keeps the keys in its own arena.
+template <class Paths, class KeyOf, class Stop>
+[[nodiscard]] bool keep_paths_unless_stopped(ArenaTextSet& set, const Paths& paths, KeyOf&& key_of, Stop&& stop) {
+  return arena_detail::put_keys_unless_stopped(paths, key_of, stop, [&](std::string_view key) { set.insert(key); });
+}
 
 // A map from texts to plain values, kept with its table in an arena of its
 // own, as ArenaTextSet: a map of a million paths frees in a few blocks. It
 // moves; a copy copies the texts into an arena of its own.
 template <class V>
 class ArenaPathMap {
-  static_assert(std::is_trivially_destructible_v<V>, "the arena never destroys its values");
+  static_assert(ArenaItem<V>, "the arena never destroys its values");
 
  public:
   using Table = std::pmr::unordered_map<std::string_view, V, PathHash, std::equal_to<>>;
@@ -114,7 +218,7 @@ class ArenaPathMap {
   using const_iterator = typename Table::const_iterator;
 
   ArenaPathMap()
-      : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>()), table_(&arena_table<Table>(*arena_)) {}
+      : arena_(std::make_unique<Arena>()), table_(&arena_table<Table>(*arena_)) {}
   ArenaPathMap(std::initializer_list<std::pair<std::string_view, V>> entries) : ArenaPathMap() {
     for (const auto& [text, value] : entries) (*this)[text] = value;
   }
@@ -154,7 +258,7 @@ class ArenaPathMap {
   friend bool operator==(const ArenaPathMap& a, const ArenaPathMap& b) { return *a.table_ == *b.table_; }
 
  private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;  // declared first: it outlives the table
+  std::unique_ptr<Arena> arena_;  // declared first: it outlives the table
   Table* table_;
 };
 

@@ -94,18 +94,33 @@
 //                 selection_should_stop_at (a selection's passes).
 //                 `stopped()` says whether an answer already said stop,
 //                 asking nothing. `should_stop_now` asks at once.
-// stop period     How many steps a loop makes between two asks of its run,
-//                 a row of the table kStopPeriods by what a step costs;
-//                 asked at the steps step_due(step, period) names; a period
-//                 of 0 asks at every step (util/stop_poll.h).
+//                 In new code: the stop object of the layer at hand
+//                 (RelatedFilesStop in edges, StrideStop in parallel loops,
+//                 StopPoll for a question given from outside), else
+//                 run_stop_requested at a due step.
+// stop period     How many steps a loop makes between two asks of its run:
+//                 always a row of kStopPeriods (util/stop_poll.h), by what
+//                 a step costs; never a literal. Add a row rather than a
+//                 number of your own.
+// step_due        step_due(step, period): whether a loop asks its stop at
+//                 this step; the one way to count to a period, also for a
+//                 loop whose steps are not numbered (keep a step count from
+//                 0, so the first step asks); a period of 0 asks at every
+//                 step (util/stop_poll.h).
 // stoppable sort  The one way to sort under a stop: sort_unless_stopped,
 //                 stable_sort_unless_stopped and parallel_sort_unless_stopped
 //                 (util/stoppable_sort.h) sort in pieces and ask between
 //                 them; a stopped sort keeps every item, in no order. A
 //                 comparator never answers from the stop.
+// changed-paths set  The changed files' keys in an arena set, made by
+//                 keep_paths_unless_stopped (types/arena_texts.h): false when
+//                 the stop cut the set short, and the caller then stops too;
+//                 a cut set is never taken as whole.
 // arena           Memory that is freed at once, not block by block, so that
-//                 a table of a million texts goes in a few frees:
-//                 types/arena_texts.h (keep_text, keep_in, arena_table,
-//                 ArenaTextSet, ArenaPathMap) for tables of
-//                 texts, types/fragment_arena.h for the fragments' shared
-//                 texts. What lives in an arena owns nothing outside it.
+//                 a table of a million texts goes in a few frees. The
+//                 toolkit is types/arena_texts.h: `Arena` (never a raw
+//                 monotonic_buffer_resource), arena_table, keep_text,
+//                 keep_in, ArenaTextSet, ArenaPathMap. What lives in an
+//                 arena owns nothing outside it: the concept ArenaItem
+//                 checks it when a table is placed. types/fragment_arena.h
+//                 is only for the fragments' shared texts.

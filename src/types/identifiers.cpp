@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "types/arena_texts.h"
 #include "types/fragment_arena.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -151,7 +152,7 @@ std::shared_ptr<const IdentifierList> identifier_list(std::string_view text, siz
   };
   thread_local Scratch* scratch = nullptr;
   std::byte* block = thread_owned(scratch).bytes;
-  std::pmr::monotonic_buffer_resource arena(block, sizeof(Scratch::bytes), std::pmr::new_delete_resource());
+  Arena arena(block, sizeof(Scratch::bytes), std::pmr::new_delete_resource());
   ScratchSet set(&arena);
   std::pmr::string key;
   add_identifiers(text, min_len, set, key);

@@ -18,6 +18,7 @@ struct StopPeriods {
   uint64_t blocks = 128;         // a block of items
   uint64_t tries = 64;           // an expression tried on a text, a scanner call
   uint64_t heavy = 16;           // a transcript entry, an untracked file read
+  uint64_t parse_asks = 8;       // a parse's ask of its stop: the run (a clock read) is looked at every 8th
 };
 inline constexpr StopPeriods kStopPeriods{};
 

@@ -140,7 +140,7 @@ std::optional<std::vector<std::string_view>> sorted_views_unless_stopped(const T
   std::vector<std::string_view> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
-    if (step_due(out.size() + 1, 4096) && stopped()) return std::nullopt;
+    if (step_due(out.size() + 1, kStopPeriods.items) && stopped()) return std::nullopt;
     out.emplace_back(text);
   }
   if (!sort_unless_stopped(out, std::less<>(), stopped)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ TEST(ArenaPathMap, KeepsItsOwnKeysThroughCopiesAndMoves) {
 }
 
 TEST(ArenaTextSet, TablesPlacedInAnArenaTakeTheirBlocksFromIt) {
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& table = arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<int>>>(arena);
   for (int i = 0; i < 1000; ++i) table[keep_text(arena, "key" + std::to_string(i % 300))].push_back(i);
   EXPECT_EQ(table.get_allocator().resource(), &arena);
@@ -81,4 +82,75 @@ TEST(ArenaTextSet, TablesPlacedInAnArenaTakeTheirBlocksFromIt) {
   EXPECT_EQ(table.at("key7").get_allocator().resource(), &arena);
   EXPECT_EQ(table.at("key7"), (std::pmr::vector<int>{7, 307, 607, 907}));
   EXPECT_TRUE(keep_text(arena, "").empty());
+}
+
+// What may live in an arena is checked when it is placed there: a value
+// that owns memory outside the arena would never be freed.
+static_assert(ArenaItem<TextSet>);
+static_assert(ArenaItem<PathViewSet>);
+static_assert(ArenaItem<std::pmr::unordered_map<std::string_view, std::pmr::vector<const std::string*>>>);
+static_assert(ArenaItem<std::pmr::vector<std::pair<const int*, std::pmr::vector<std::string_view>>>>);
+static_assert(ArenaItem<std::pmr::string>);
+static_assert(!ArenaItem<std::string>);
+static_assert(!ArenaItem<std::unordered_set<std::string_view>>);
+static_assert(!ArenaItem<std::pmr::vector<std::string>>);
+static_assert(!ArenaItem<std::pmr::unordered_map<std::string_view, std::vector<int>>>);
+static_assert(!ArenaItem<std::pmr::vector<std::pair<std::string, int>>>);
+struct ListsItsMembers {
+  using arena_members = ArenaMembers<std::string_view, std::pmr::vector<int>>;
+  std::string_view name;
+  std::pmr::vector<int> lines;
+};
+static_assert(ArenaItem<std::pmr::vector<ListsItsMembers>>);
+template <class... M>
+concept MembersMayBeListed = requires { typename ArenaMembers<M...>; };
+static_assert(MembersMayBeListed<std::string_view, TextSet>);
+static_assert(!MembersMayBeListed<std::string_view, std::string>);
+
+namespace {
+
+// A stop that says stop from its `at`-th ask on (never when `at` is 0),
+// counting its asks.
+struct CountedStop {
+  size_t at = 0;
+  size_t asks = 0;
+  bool should_stop() { return at != 0 && ++asks >= at; }
+};
+
+}  // namespace
+
+// The changed paths' keys go into an arena set until the stop says so: the
+// answer says whether the set is whole, and a cut set holds exactly the keys
+// of the paths before the stop. The keys are checked against a plain set.
+TEST(ArenaTextSet, ChangedPathsAreKeptWholeOrTheCutIsSaid) {
+  const std::vector<std::string> paths = {"./a/b.py", "a/b.py", "c.go", "./d/e.rs", "c.go", "f"};
+  const auto key = [](const std::string& p) { return std::string_view(p).starts_with("./") ? p.substr(2) : p; };
+  const auto owned = [](const auto& set) {
+    std::unordered_set<std::string> out;
+    for (std::string_view k : set) out.emplace(k);
+    return out;
+  };
+  for (size_t at = 0; at <= paths.size() + 1; ++at) {
+    SCOPED_TRACE(at);
+    const size_t taken = at == 0 || at > paths.size() ? paths.size() : at - 1;
+    std::unordered_set<std::string> expected;
+    for (size_t i = 0; i < taken; ++i) expected.insert(key(paths[i]));
+    const bool whole = taken == paths.size();
+
+    CountedStop by_object{at};
+    Arena arena;
+    TextSet& set = arena_table<TextSet>(arena);
+    EXPECT_EQ(keep_paths_unless_stopped(arena, set, paths, key, by_object), whole);
+    EXPECT_EQ(owned(set), expected);
+
+    std::vector<size_t> steps;
+    ArenaTextSet own;
+    const auto by_step = [&](size_t step) {
+      steps.push_back(step);
+      return at != 0 && step + 1 >= at;
+    };
+    EXPECT_EQ(keep_paths_unless_stopped(own, paths, key, by_step), whole);
+    EXPECT_EQ(owned(own), expected);
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], i);  // the question is given each step
+  }
 }

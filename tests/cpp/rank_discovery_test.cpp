@@ -364,6 +364,26 @@ TEST(DiscoveryStrategies, AStoppedRunProposesNothing) {
   }
 }
 
+// The changed files' keys are whole or none: a run that stops while they
+// are made gives no set, never the part made so far as if it were all.
+TEST(DiscoveryStrategies, ChangedKeysAreWholeOrNone) {
+  StrategyRepo fx;
+  fx.repo.write("src/foo.py", "x = 1\n");
+  fx.repo.commit("init");
+  const std::vector<std::string> changed = {"src/foo.py", "./lib/bar.py", "src/foo.py", "docs/a b.md"};
+  DiscoveryContext open = fx.context(changed, "");
+  open.run = unlimited_run();
+  const ArenaTextSet* keys = open.changed_keys();
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(keys->size(), 3u);
+  for (const std::string& c : open.changed_files) EXPECT_TRUE(keys->contains(normalized_path(c, LeadingDot::Kept))) << c;
+  DiscoveryContext stopped = fx.context(changed, "");
+  ResourceLimits limits;
+  limits.max_wall_secs = 0;
+  stopped.run = RunState::create(limits, RunState::kNoBudget);
+  EXPECT_EQ(stopped.changed_keys(), nullptr);
+}
+
 // Nor does a stopped run make a table of every changed file first: each
 // strategy and the corpus used to key all of them (a string and a node per
 // file, made and freed) before their first look at the run. The work is

@@ -158,7 +158,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // The manifests' table lives in an arena, its keys kept there and its
   // values the fragments' ids: a build stopped on a huge change frees a few
   // large blocks, not a node, a text and an id per manifest.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using Manifests = std::pmr::unordered_map<SV, const FragmentId*>;
   Manifests* manifests = nullptr;
   std::optional<RepresentativeMap> representatives;

@@ -134,7 +134,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   // The table and its texts live in an arena: a build stopped on a huge
   // change frees a few large blocks, not a node, a text and a list per
   // directory.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& docker_by_dir =
       arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>>(arena);
   // The list of a directory, its text kept in the arena when it is new.

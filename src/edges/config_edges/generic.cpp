@@ -212,7 +212,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::related_files(std::span<const 
   // The keys of the changed files live in an arena, their texts kept there:
   // a search stopped on a huge change frees a few large blocks, not a node
   // and a text per key.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& keys = arena_table<std::pmr::unordered_set<SV>>(arena);
   for (const std::string& path : changed) {
     if (stop.should_stop()) return {};
@@ -321,7 +321,7 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Repo
   // keywords live in an arena, their texts kept there: a build stopped on a
   // huge change frees a few large blocks, not a node, a key and a list per
   // key. (The expressions own compiled patterns and are freed as usual.)
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& whole_keys = arena_table<std::pmr::unordered_set<SV>>(arena);
   auto& keywords = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<uint32_t>>>(arena);
   struct Expression {

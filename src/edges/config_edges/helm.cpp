@@ -87,7 +87,7 @@ class ChartRoots {
  private:
   using Memo = std::pmr::unordered_map<SV, std::optional<SV>>;
   std::shared_ptr<SourceStore> store_;
-  std::pmr::monotonic_buffer_resource arena_;  // declared before the memo: it outlives it
+  Arena arena_;  // declared before the memo: it outlives it
   Memo& memo_ = arena_table<Memo>(arena_);
 };
 
@@ -188,7 +188,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // the lists pointing at the fragments' ids: a build stopped on a huge
   // change frees a few large blocks, not a node, a text and a list per
   // directory.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& charts_by_dir = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const FragmentId*>>>(arena);
   if (!templates.empty())
     for (const Fragment* c : charts) {

@@ -303,7 +303,7 @@ std::unordered_set<std::string> kustomize_directories(std::span<const std::strin
 std::vector<ManifestDocument> manifest_documents(std::span<const Fragment> fragments) {
   // Ascending path bytes. In an arena: a build stopped on a huge change
   // frees a few large blocks, not a node and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& files = arena_table<std::pmr::map<SV, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments)
     if (has_yaml_extension(f.path())) files[f.path()].push_back(&f);
@@ -395,7 +395,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   // The tables by image and by label pair live in an arena, their texts
   // kept there: a build stopped on a huge change frees a few large blocks,
   // not a node, a text and lists per entry.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& images = arena_table<std::pmr::unordered_map<SV, ImageEntry>>(arena);
   std::vector<KindAndName> kinds(documents.size());
   const RunPtr run = current_run();

@@ -84,7 +84,7 @@ EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments,
   const EdgeTypeWeight& w = edge_type_weight("doc_structure");
   // The sections by file live in an arena: a build stopped on a huge change
   // frees a few large blocks, not a node and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& by_file =
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments) {
@@ -111,7 +111,7 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   // One heading index over every file; the first section with a slug keeps it.
   // In an arena, the slugs kept there: a stopped build frees a few large
   // blocks, not a node and a slug per heading.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& headings = arena_table<std::pmr::unordered_map<std::string_view, const FragmentId*>>(arena);
   for (const Fragment& f : fragments) {
     if (f.kind != FragmentKind::Section) continue;
@@ -144,7 +144,7 @@ EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   // Key as written -> every citing fragment, one entry per citation.
   // In an arena, the keys viewing the fragments' contents: a stopped build
   // frees a few large blocks, not a node and a list per key.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& occurrences =
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const FragmentId*>>>(arena);
   for (const Fragment& f : fragments) {

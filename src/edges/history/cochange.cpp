@@ -122,7 +122,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   // kept there) and its values the fragments' ids: a run stopped on a huge
   // change frees a few large blocks, not a node, a path and an id per file.
   const RepresentativeMap by_path = representative_fragment_by_path(fragments);
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& representatives = arena_table<std::pmr::map<SV, const FragmentId*>>(arena);
   for (const auto& [path, id] : by_path) {
     SV key = path;

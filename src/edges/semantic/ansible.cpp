@@ -122,7 +122,7 @@ EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
   // The files of one role, pairwise, through one fragment each. The groups
   // live in an arena for the call, their ids those of the fragments: a build
   // stopped on a huge change frees a few large blocks, not several per role.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& groups = arena_table<std::pmr::map<SV, std::pmr::vector<const FragmentId*>>>(arena);
   for (const auto& [path, id] : representative_fragment_by_path_refs(ansible)) {
     if (std::optional<std::string> role = ansible_role_of_path(path)) {

@@ -144,7 +144,7 @@ std::vector<std::string> BazelEdgeBuilder::related_files(std::span<const std::st
   // The changed files' paths and the names and texts looked for live in an
   // arena: a change of a million files stopped with them full frees a few
   // large blocks, not one per entry.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<RelatedEntry> changed_bazel;
   for (const std::string& c : changed) {
     if (stop.should_stop()) return {};

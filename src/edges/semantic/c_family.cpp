@@ -156,7 +156,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   // and fragment live in one arena: a build stopped with them full frees a
   // few large blocks, not several per entry. (A fragment's own names are
   // views of its scan's names.)
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   IncludeTargetIndex includes(arena);
   NameMap functions, types;
   using NameSet = std::pmr::unordered_set<SV>;
@@ -284,7 +284,7 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   // The tables by path and name, and their texts, live in one arena and are
   // never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   const auto entry = [&](const std::string& p) { return RelatedEntry{&p, keep_text(arena, paths.rel(p))}; };
   std::vector<RelatedEntry> frontier;
   for (const std::string& p : changed) {
@@ -293,10 +293,8 @@ std::vector<std::string> CFamilyEdgeBuilder::related_files(std::span<const std::
   }
   if (frontier.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& p : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(p));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   std::vector<RelatedEntry> all;
   all.reserve(candidates.size());
   for (const std::string& p : candidates) {

@@ -191,7 +191,7 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
   // The Rust files' table lives in an arena: a build stopped with it full
   // frees a few large blocks, not one or two per file. Its ids are the
   // fragments'.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& rust_reps = arena_table<std::pmr::unordered_map<std::string_view, const FragmentId*>>(arena);
   for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_rust_path))) {
     const std::string normal = normalized_path(path, LeadingDot::Kept);
@@ -233,7 +233,7 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   // The paths looked for and taken, and their texts, live in an arena: a
   // change of a million files stopped with them full frees a few large
   // blocks, not one per path.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& wanted = arena_table<TextSet>(arena);
   std::vector<std::string> globs;
   bool any_manifest = false;
@@ -252,10 +252,8 @@ std::vector<std::string> CargoEdgeBuilder::related_files(std::span<const std::st
   }
   if (!any_manifest) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   auto& taken = arena_table<TextSet>(arena);
   std::vector<std::string> out;
   for (const std::string& c : candidates) {

@@ -97,7 +97,7 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
   // The stem table lives in an arena for the call, its ids those of the
   // fragments: a build stopped on a huge change frees a few large blocks, not
   // several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& stems = arena_table<StemTable>(arena);
   for (const auto& [path, id] : representative_fragment_by_path_refs(fragments_where(fragments, is_ref_target_file))) {
     const std::string stem = to_lower(file_stem_string(path));

@@ -164,7 +164,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
   // Fact pass. The tables by namespace, partial type and file, and the
   // per-fragment names, live in one arena for the call: a build stopped on a
   // huge change frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   NameMap types, members;
   using IdTable = std::pmr::unordered_map<SV, IdRefs>;
   IdTable& namespace_fragments = arena_table<IdTable>(arena);

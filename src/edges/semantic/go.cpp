@@ -176,7 +176,7 @@ struct GoWeights {
 // file, package, directory and name, and their texts, live in the build's
 // arena.
 struct GoIndex {
-  explicit GoIndex(std::pmr::monotonic_buffer_resource& arena_)
+  explicit GoIndex(Arena& arena_)
       : arena(arena_),
         package_files(arena_table<PathSets>(arena_)),
         directory_representatives(
@@ -191,7 +191,7 @@ struct GoIndex {
         directories(arena_table<TextList>(arena_)),
         name_users(arena_table<PathSets>(arena_)) {}
 
-  std::pmr::monotonic_buffer_resource& arena;
+  Arena& arena;
   PathSets& package_files;
   IdLists package_representatives;
   std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>& directory_representatives;
@@ -438,7 +438,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root)
   // The index's tables by file, package and name live in one arena for the
   // build: a build stopped with them full frees a few large blocks, not
   // several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   GoIndex index(arena);
   index_go_fragments(go, root, reps, index);
   index_directories_and_imports(index);
@@ -461,7 +461,7 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   // The tables by path, package and import tail, and their texts, live in
   // one arena and are never destroyed: a change of a million files stopped
   // with them full frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   std::vector<RelatedEntry> changed_go;
   for (const std::string& c : changed) {
     if (stop.should_stop()) return {};
@@ -469,10 +469,8 @@ std::vector<std::string> GoEdgeBuilder::related_files(std::span<const std::strin
   }
   if (changed_go.empty()) return {};
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   std::vector<RelatedEntry> cands;
   for (const std::string& c : candidates) {

@@ -187,7 +187,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
   // destroyed: a stopped run on a huge change frees a few large blocks, not
   // several per fragment. They hold views of the fragments' texts and
   // pointers to the fragments, which outlive the call.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using FragmentList = std::pmr::vector<const Fragment*>;
   auto& own = arena_table<std::pmr::vector<TextSet>>(arena);
   own.resize(js.size());
@@ -292,12 +292,10 @@ std::vector<std::string> JavaScriptEdgeBuilder::related_files(std::span<const st
   // destroyed: a stopped run on a huge change frees a few large blocks, not
   // several per file. Keys view the candidates' paths (`cands` outlives
   // them) or are kept in the arena.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
   const std::vector<RelatedPath> cands = paths.make_all(candidates, stop);
   if (stop.stopped()) return {};
   auto& candidate_by_rel = arena_table<std::pmr::unordered_map<SV, const RelatedPath*>>(arena);

@@ -53,7 +53,7 @@ SV last_segment(SV dotted) {
 // stopped on a huge change frees a few large blocks, not several per file.
 // (The name indexes hold ids, and are freed as usual.)
 struct Build {
-  std::pmr::monotonic_buffer_resource arena;  // declared first: it outlives the tables
+  Arena arena;  // declared first: it outlives the tables
   std::vector<const Fragment*> jvm;
   Weights w{};
   std::vector<std::optional<SV>> packages;  // per JVM fragment, from its own text (in the arena)
@@ -396,19 +396,20 @@ std::vector<std::string> JVMEdgeBuilder::related_files(std::span<const std::stri
     if (is_jvm_path(c)) frontier.push_back(paths.make(c));
   }
   if (frontier.empty()) return {};
-  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
+  const std::optional<ArenaTextSet> changed_set = rel_set(paths, changed, stop);
+  if (!changed_set) return {};
   std::vector<RelatedPath> jvm_candidates;
   for (const std::string& c : candidates) {
     if (stop.should_stop()) return {};
     if (!is_jvm_path(c)) continue;
     RelatedPath rp = paths.make(c);
-    if (!changed_set.count(rp.rel)) jvm_candidates.push_back(std::move(rp));
+    if (!changed_set->count(rp.rel)) jvm_candidates.push_back(std::move(rp));
   }
 
   // The candidates' names and the sets of names and found files live in one
   // arena for the call, never destroyed: a change of a million files stopped
   // with them full frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using Names = std::pmr::unordered_set<SV>;
   // `names` added to `set`, each copied into the arena when new.
   const auto add_names = [&arena](Names& set, const std::unordered_set<std::string>& names) {

@@ -64,12 +64,12 @@ struct JvmLinkState {
   using Texts = std::pmr::unordered_set<std::string_view>;
 
   // On an arena of its own, or on `arena`, which must outlive the state.
-  JvmLinkState() : own_arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), arena(*own_arena) {}
+  JvmLinkState() : own_arena(std::make_unique<Arena>()), arena(*own_arena) {}
   explicit JvmLinkState(std::pmr::memory_resource& on) : arena(on) {}
   JvmLinkState(const JvmLinkState&) = delete;
   JvmLinkState& operator=(const JvmLinkState&) = delete;
 
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> own_arena;  // declared first: it outlives the tables
+  std::unique_ptr<Arena> own_arena;  // declared first: it outlives the tables
   std::pmr::memory_resource& arena;
   std::pmr::unordered_map<std::string_view, std::string_view>& file_packages =
       arena_table<std::pmr::unordered_map<std::string_view, std::string_view>>(arena);

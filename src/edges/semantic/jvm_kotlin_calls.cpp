@@ -77,7 +77,7 @@ bool link_kotlin_call_sites(std::span<const Fragment* const> jvm_fragments, Repo
   // The declarations by name live in an arena for the call (names view the
   // fragments' labels): a build stopped on a huge change frees a few large
   // blocks, not several per name.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& declarations = arena_table<std::pmr::unordered_map<SV, std::pmr::vector<const Fragment*>>>(arena);
   std::vector<const Fragment*> kotlin;
   for (const Fragment* f : jvm_fragments) {

@@ -98,7 +98,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
   std::vector<const Fragment*> documents = fragments_where(fragments, has_openapi_extension);
   // The set of description files lives in an arena for the call: a build
   // stopped on a huge change frees a few large blocks, not one per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   const PathViews& files = description_files(documents, arena);
   std::erase_if(documents, [&](const Fragment* f) { return !files.count(f->path()); });
   EdgeMap edges;

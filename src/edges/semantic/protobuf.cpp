@@ -42,7 +42,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
   NameMap definitions;
   // Each file's own names live in an arena: a build stopped with them full
   // frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& own = arena_table<std::pmr::vector<std::pmr::unordered_set<std::string_view>>>(arena);
   own.resize(protos.size());
   for (size_t i = 0; i < protos.size(); ++i) {

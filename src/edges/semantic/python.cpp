@@ -20,6 +20,7 @@
 #include "edges/helpers_names.h"
 #include "edges/helpers_semantic.h"
 #include "edges/parallel.h"
+#include "edges/related_stop.h"
 #include "edges/semantic/python_internal.h"
 #include "edges/weights.h"
 #include "languages/languages.h"
@@ -58,7 +59,6 @@ constexpr double kImportWeight = 0.75;
 constexpr double kReverseFactor = 0.5;
 constexpr size_t kMaxDefinitionFiles = 8;
 constexpr size_t kMaxNameUsers = 64;  // more users than this: a widely used name
-constexpr size_t kRelatedPollPeriod = kStopPeriods.scans;  // files between two polls of the related files' passes
 
 const std::unordered_set<SV>& python_keywords() {
   static const Immortal<std::unordered_set<SV>> words(word_set(kKeywordsText));
@@ -304,7 +304,7 @@ struct PythonTables {
   // on a thread of its own): a build stopped with them full lets go of a few
   // large blocks rather than of one or two per file on its thread. The
   // tables by module, with their module names, are never destroyed.
-  std::pmr::monotonic_buffer_resource module_arena, import_arena;
+  Arena module_arena, import_arena;
   // Fragment numbers, and files with their modules.
   std::vector<uint32_t> number, file_of;
   std::vector<SV> files;
@@ -354,7 +354,7 @@ void number_fragments_and_files(const Fragments& py, RepoRoot root, const std::v
   t.number.resize(n);
   t.file_of.resize(n);
   std::vector<uint32_t> first_with_key(n == 0 ? 0 : *std::max_element(key.begin(), key.end()) + size_t{1}, kNone);
-  std::pmr::monotonic_buffer_resource arena;  // never-destroyed tables, one block per many files
+  Arena arena;  // never-destroyed tables, one block per many files
   auto& file_numbers = arena_table<std::pmr::unordered_map<SV, uint32_t>>(arena);
   for (size_t i = 0; i < n; ++i) {
     if (run && step_due(i, kStopPeriods.items) && run_stop_requested(*run)) return;
@@ -687,12 +687,16 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
                                                           const FileTextIndex* texts) const {
   const RelatedPaths paths(root, texts);
   // Every pass over the changed files and the candidates polls the thread's
-  // run each kRelatedPollPeriod files: a run that stops meanwhile relates
-  // nothing, rather than numbering, reading and linking a million files
-  // after its limit. (A run stopped before the call is the caller's to see:
-  // known contents still stand in for the files it would read.)
+  // run each RelatedFilesStop::kPeriod files, the period of every
+  // related-files search: a run that stops meanwhile relates nothing, rather
+  // than numbering, reading and linking a million files after its limit. (A
+  // run stopped before the call is the caller's to see: known contents still
+  // stand in for the files it would read.) The passes read files side by
+  // side, so they ask by step rather than through one RelatedFilesStop.
   const RunPtr run = current_run();
-  const auto stops_at = [&run](size_t step) { return step_due(step + 1, kRelatedPollPeriod) && run && run->should_stop(); };
+  const auto stops_at = [&run](size_t step) {
+    return step_due(step + 1, RelatedFilesStop::kPeriod) && run && run->should_stop();
+  };
   bool any_python = false;
   for (size_t i = 0; i < changed.size() && !any_python; ++i) {
     if (stops_at(i)) return {};
@@ -703,14 +707,17 @@ std::vector<std::string> PythonEdgeBuilder::related_files(std::span<const std::s
   // The tables, their paths and module names live in one arena and are never
   // destroyed: a change of a million files stopped with them full frees a
   // few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using EntryList = std::pmr::vector<const RelatedEntry*>;
   TextSet& changed_set = arena_table<TextSet>(arena);
   auto& changed_python = arena_table<std::pmr::vector<RelatedEntry>>(arena);
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); },
+                                 stops_at))
+    return {};
   for (size_t i = 0; i < changed.size(); ++i) {
     if (stops_at(i)) return {};
-    const std::string_view rel = keep_in(arena, changed_set, paths.rel(changed[i]));
-    if (is_python_path(changed[i])) changed_python.push_back({&changed[i], rel});
+    if (is_python_path(changed[i]))
+      changed_python.push_back({&changed[i], keep_in(arena, changed_set, paths.rel(changed[i]))});
   }
 
   auto& searched = arena_table<std::pmr::vector<RelatedEntry>>(arena);

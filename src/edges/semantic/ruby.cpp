@@ -76,7 +76,7 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
   // The tables by path live in one arena, their keys kept there, and are
   // never destroyed: a stopped run on a huge change frees a few large
   // blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   // Adds a copy of `text` kept in the arena unless it is there; whether it
   // was new.
   const auto insert_kept = [&arena](TextSet& set, SV text) {
@@ -94,10 +94,8 @@ std::vector<std::string> RubyEdgeBuilder::related_files(std::span<const std::str
     it->second = &c;
   }
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    insert_kept(changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   std::vector<std::string> result;
   auto& taken = arena_table<TextSet>(arena);  // relative forms

@@ -158,7 +158,7 @@ void link_targets(EdgeMap& edges, const Fragment& f, const Ids* targets, double 
 // fragment; names defined by too many fragments are dropped from the lookups.
 // The tables by file and their texts live in `arena`.
 RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const RepresentativeMap& reps,
-                               std::pmr::monotonic_buffer_resource& arena) {
+                               Arena& arena) {
   RustIndex index(arena);
   auto& module_of_path = arena_table<std::pmr::unordered_map<SV, SV>>(arena);
   // The paths filed under `name`, a new entry keeping a copy of it.
@@ -224,7 +224,7 @@ RustIndex index_rust_fragments(const std::vector<const Fragment*>& rust, const R
 // paths and the tables of aliases live in `arena`.
 using PubUses = std::pmr::vector<std::pmr::vector<SV>>;
 const PubUses& read_reexports(const std::vector<const Fragment*>& rust, RustIndex& index,
-                              std::pmr::monotonic_buffer_resource& arena) {
+                              Arena& arena) {
   auto& pub_uses = arena_table<PubUses>(arena);
   pub_uses.resize(rust.size());
   auto& reexport_aliases = arena_table<std::pmr::vector<std::pair<SV, const FragmentId*>>>(arena);
@@ -378,7 +378,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
   if (reps.empty()) return edges;
   // The index's tables by file live in one arena for the build: a build
   // stopped with them full frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   RustIndex index = index_rust_fragments(rust, reps, arena);
   const PubUses& pub_uses = read_reexports(rust, index, arena);
   link_impls_and_reexports(rust, index, pub_uses, weights, edges);
@@ -399,7 +399,7 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
   // The tables by path and module, and their texts, live in one arena and
   // are never destroyed: a change of a million files stopped with them full
   // frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using TextList = std::pmr::vector<SV>;
   std::vector<RelatedEntry> changed_rust;
   for (const std::string& c : changed) {
@@ -435,10 +435,8 @@ std::vector<std::string> RustEdgeBuilder::related_files(std::span<const std::str
     cands.push_back(p);
   }
   auto& changed_set = arena_table<TextSet>(arena);
-  for (const std::string& c : changed) {
-    if (stop.should_stop()) break;
-    keep_in(arena, changed_set, paths.rel(c));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed, [&](const std::string& c) { return paths.rel(c); }, stop))
+    return {};
 
   auto& result = arena_table<TextSet>(arena);
   std::vector<std::string> out;

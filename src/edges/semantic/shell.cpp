@@ -100,7 +100,7 @@ std::unordered_set<std::string> shell_command_words(std::string_view text) {
 EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
   // The tables by file and function live in one arena: a build stopped with
   // them full frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using ViewSet = std::pmr::unordered_set<std::string_view>;
   auto& bash_paths = arena_table<ViewSet>(arena);
   for (const Fragment& f : fragments)

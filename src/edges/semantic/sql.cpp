@@ -76,7 +76,7 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) con
 
   // The names each fragment creates live in one arena for the call: a build
   // stopped on a huge change frees a few large blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& created = arena_table<std::pmr::vector<std::pmr::unordered_set<std::string_view>>>(arena);
   created.resize(sql.size());
   NameMap creators;

@@ -175,7 +175,7 @@ class CanonicalPaths {
   // Directory -> its canonical form. The table and its texts live in an
   // arena: a run stopped over a huge tree frees a few large blocks, not
   // several per directory.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::unique_ptr<Arena> arena_ = std::make_unique<Arena>();
   std::pmr::unordered_map<SV, SV>& directories_ = arena_table<std::pmr::unordered_map<SV, SV>>(*arena_);
 };
 
@@ -184,6 +184,7 @@ class CanonicalPaths {
 // table, its texts and its lookups live in one arena (a few blocks to free,
 // not several per file of the project). The ids are the fragments' own.
 struct CanonicalFile {
+  using arena_members = ArenaMembers<std::string_view, bool, std::pmr::vector<const FragmentId*>, const FragmentId*>;
   std::string_view path;  // in the table's arena
   bool terraform;
   std::pmr::vector<const FragmentId*> fragments;
@@ -193,7 +194,7 @@ struct CanonicalFile {
 // The table holds only views and pointers: it is placed in the arena and
 // never destroyed.
 struct CanonicalFiles {
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::unique_ptr<Arena> arena = std::make_unique<Arena>();
   std::pmr::vector<CanonicalFile>* files = &arena_table<std::pmr::vector<CanonicalFile>>(*arena);
 };
 
@@ -364,7 +365,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
   // Module sources, resolved only when some fragment has one. They live in
   // an arena for the call: a build stopped on a huge change frees a few large
   // blocks, not several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& sourcing = arena_table<std::pmr::vector<std::pair<const Fragment*, std::pmr::vector<SV>>>>(arena);
   for (const Fragment* f : tf) {
     if (auto sources = local_sources(content_of(*f)); !sources.empty()) {
@@ -446,13 +447,14 @@ std::vector<std::string> TerraformEdgeBuilder::related_files(std::span<const std
     }
   }
 
-  const ArenaTextSet changed_set = rel_set(paths, changed, stop);
+  const std::optional<ArenaTextSet> changed_set = rel_set(paths, changed, stop);
+  if (!changed_set) return {};
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
     if (stop.should_stop()) return {};
     if (!is_terraform_file(c)) continue;
     const RelatedPath p = paths.make(c);
-    if (changed_set.count(p.rel)) continue;
+    if (changed_set->count(p.rel)) continue;
     if (!modules.empty()) {
       const std::string file = canonical.of_file(p.rel);
       if (std::any_of(modules.begin(), modules.end(),

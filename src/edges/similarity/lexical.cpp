@@ -14,6 +14,7 @@
 #include "edges/weights.h"
 #include "languages/languages.h"
 #include "languages/stop_words.h"
+#include "types/arena_texts.h"
 #include "types/identifiers.h"
 #include "util/immortal.h"
 #include "util/paths.h"
@@ -194,7 +195,7 @@ class LexicalVocabulary {
   const std::vector<uint32_t>& document_frequency() const { return document_frequency_; }
 
  private:
-  std::pmr::monotonic_buffer_resource texts_;
+  Arena texts_;
   NameNumbers numbers_;  // views into texts_
   std::vector<uint32_t> document_frequency_;
 };
@@ -206,7 +207,7 @@ struct DistinctTerms {
 };
 
 DistinctTerms distinct_terms(const Fragment& f) {
-  std::pmr::monotonic_buffer_resource copies;
+  Arena copies;
   NameNumbers seen;  // views into copies
   size_t bytes = 0;
   for_each_lexical_term(f, [&](std::string_view term) {

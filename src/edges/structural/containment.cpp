@@ -38,7 +38,7 @@ EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
   auto stopped = [&] { return run && step_due(++step, kStopPeriods.items) && run_stop_requested(*run); };
   // The fragments by file live in an arena: a build stopped with a million
   // files in it frees a few large blocks, not a node and a list per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& by_file =
       arena_table<std::pmr::unordered_map<std::string_view, std::pmr::vector<const Fragment*>>>(arena);
   for (const Fragment& f : fragments) {

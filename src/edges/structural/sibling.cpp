@@ -9,6 +9,7 @@
 
 #include "edges/helpers_semantic.h"
 #include "edges/weights.h"
+#include "types/arena_texts.h"
 #include "util/text.h"
 
 namespace quorvel {
@@ -36,7 +37,7 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
   // The tables of every file and directory live in one arena: a build that
   // stops with them full lets go of a few large blocks, not of a block or
   // two per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& seen = arena_table<std::pmr::unordered_set<std::string_view>>(arena);
   auto& by_directory =
       arena_table<std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::string_view>>>(arena);

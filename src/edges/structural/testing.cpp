@@ -92,12 +92,11 @@ std::vector<std::string> TestEdgeBuilder::related_files(std::span<const std::str
   // The tables live in one arena and are never destroyed: a change of a
   // million files stopped with them full frees a few large blocks, not
   // several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   auto& changed_set = arena_table<std::pmr::unordered_set<SV>>(arena);
-  for (const std::string& p : changed) {
-    if (stop.should_stop()) return {};
-    keep_in(arena, changed_set, normalized_path(p, LeadingDot::Kept));
-  }
+  if (!keep_paths_unless_stopped(arena, changed_set, changed,
+                                 [](const std::string& c) { return normalized_path(c, LeadingDot::Kept); }, stop))
+    return {};
   using CandidateList = std::pmr::vector<const std::string*>;
   auto& by_stem = arena_table<std::pmr::unordered_map<SV, CandidateList>>(arena);
   for (const std::string& c : candidates) {
@@ -141,7 +140,7 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
   // The tables by file live in one arena and are never destroyed: a build
   // stopped on a change of a million files frees a few large blocks, not
   // several per file.
-  std::pmr::monotonic_buffer_resource arena;
+  Arena arena;
   using FragmentList = std::pmr::vector<const Fragment*>;
   std::vector<const Fragment*> tests;
   auto& test_files = arena_table<std::pmr::unordered_map<SV, FragmentList>>(arena);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "languages/stop_words.h"
+#include "types/arena_texts.h"
 #include "types/test_path.h"
 #include "util/order.h"
 #include "util/paths.h"
@@ -259,7 +260,7 @@ std::vector<Need> compute_needs(std::span<const Fragment> fragments, const CoreS
   // The words that no need names yet, against the names before any insert.
   std::vector<std::string_view> background;
   {
-    std::pmr::monotonic_buffer_resource arena;
+    Arena arena;
     auto& names = arena_table<ArenaTextSet::Table>(arena);
     names.reserve(table.needs().size());
     for (const Need& n : table.needs()) {
