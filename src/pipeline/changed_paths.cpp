@@ -249,6 +249,9 @@ Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std:
   // ":<old mode> <new mode> <old id> <new id> <status>" NUL path NUL, with a
   // second path for a rename or copy.
   const std::vector<std::string_view> fields = split_every(*text, '\0');
+  // Every entry has two fields at least: room for all of them at once, as a
+  // million entries of some 300 bytes held twice while the list grew.
+  out.reserve(fields.size() / 2);
   for (size_t i = 0; i < fields.size();) {
     std::string_view head = fields[i++];
     if (!head.starts_with(':')) continue;
