@@ -36,7 +36,8 @@ its timeout (or its cancel) it answered, the CPU seconds of the process
 after that instant up to the answer (the call's work, which other load on
 the machine does not stretch) and up to the caller's reading of it (a
 JSON text parsed, as a tool would), the CPU seconds of the two seconds after the answer (work left
-running, such as a detached review worker), and the limit reasons it named
+running, such as a detached review worker), the child's peak resident size (VmHWM), the machine's
+one-minute load average as the call starts, and the limit reasons it named
 (or the error it raised). A call is expected to answer
 within a second of either. DIR is the directory of a baseline `_quorvel`
 module, measured the same way beside the module under test.
@@ -116,7 +117,9 @@ reached = list(at_limit)  # the limit's instant, if it came before the answer
 # of the next two seconds.
 time.sleep(2)
 after = time.process_time() - read_cpu
-print(json.dumps({"elapsed": end - start, "past": end - reached[0][0] if reached else None,
+# The peak resident size of this process (the call and its reading).
+peak_kib = next((int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")), 0)
+print(json.dumps({"peak_mib": peak_kib / 1024, "elapsed": end - start, "past": end - reached[0][0] if reached else None,
                   "cpu_past": cpu - reached[0][1] if reached else None,
                   "cpu_read": read_cpu - reached[0][1] if reached else None, "cpu_after": after,
                   "reasons": reasons}))
@@ -238,8 +241,8 @@ def main() -> int:
     builds = [("test", "")] + ([("baseline", opts.baseline)] if opts.baseline else [])
     timeouts = [int(t) for t in opts.timeouts.split(",") if t]
     print("| shape | call | limit | build | seconds | past the limit | CPU s past it | with the answer read | "
-          "CPU s 2 s after | reasons |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "CPU s 2 s after | peak MiB | load | reasons |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     worst = 0.0
     with tempfile.TemporaryDirectory(prefix="quorvel-many-") as tmp:
         for name in opts.shape or [n for n, files in shapes().items() if files]:
@@ -257,9 +260,11 @@ def main() -> int:
                 runs += [("cancel", float(c), f"cancel at {c}") for c in opts.cancel_at.split(",") if c]
                 for mode, arg, label in runs:
                     for build, module_dir in builds:
+                        load = f"{os.getloadavg()[0]:.1f}"  # the machine's load as the call starts
                         r = measure(module_dir, root, call, mode, arg, rng)
                         if "error" in r:
-                            print(f"| {name} | {call} | {label} | {build} | - | - | - | - | - | {r['error']} |", flush=True)
+                            print(f"| {name} | {call} | {label} | {build} | - | - | - | - | - | - | {load} | {r['error']} |",
+                                  flush=True)
                             continue
                         past = r["past"]
                         if build == "test" and past is not None:
@@ -268,7 +273,7 @@ def main() -> int:
                         cpu = "-" if r["cpu_past"] is None else f"{r['cpu_past']:.2f}"
                         read = "-" if r["cpu_read"] is None else f"{r['cpu_read']:.2f}"
                         print(f"| {name} | {call} | {label} | {build} | {r['elapsed']:.2f} | {shown} | {cpu} | {read} | "
-                              f"{r['cpu_after']:.2f} | {', '.join(r['reasons'])} |", flush=True)
+                              f"{r['cpu_after']:.2f} | {r['peak_mib']:.0f} | {load} | {', '.join(r['reasons'])} |", flush=True)
     print(f"\nlatest answer past a limit (module under test): {worst:.2f} s")
     return 0
 

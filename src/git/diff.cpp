@@ -79,9 +79,14 @@ struct PatchSection {
 };
 
 // The sections of a patch; the paths only from "rename" lines (see
-// name_sides).
-std::vector<PatchSection> patch_sections(std::string_view text) {
+// name_sides). With `binary_only`, only the sections git printed as binary
+// are kept, each other one let go as the next begins: a patch of a million
+// files has as many sections, some 240 MB of them.
+std::vector<PatchSection> patch_sections(std::string_view text, bool binary_only = false) {
   std::vector<PatchSection> sections;
+  auto let_go_text_section = [&] {
+    if (binary_only && !sections.empty() && !sections.back().binary) sections.pop_back();
+  };
   bool in_header = false;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
@@ -92,6 +97,7 @@ std::vector<PatchSection> patch_sections(std::string_view text) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("diff --git ")) {
       if (!sections.empty()) sections.back().end = at;
+      let_go_text_section();
       PatchSection& s = sections.emplace_back();
       s.begin = at;
       s.end = text.size();
@@ -127,6 +133,7 @@ std::vector<PatchSection> patch_sections(std::string_view text) {
       }
     }
   }
+  let_go_text_section();
   return sections;
 }
 
@@ -290,7 +297,7 @@ Result<std::string> run_patch(std::string_view dir, const std::vector<std::strin
                               bool for_analysis) {
   auto text = run_diff(dir, extra, range, pathspecs);
   if (!text) return text;
-  std::vector<PatchSection> sections = patch_sections(*text);
+  std::vector<PatchSection> sections = patch_sections(*text, true);
   std::vector<const PatchSection*> called_binary;
   const ResolvedRoot root(dir);
   for (PatchSection& s : sections) {

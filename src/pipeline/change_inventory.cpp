@@ -62,29 +62,34 @@ uint64_t largest_side_shown(std::string_view text, const DiffSection& section) {
 std::string analysed_diff_text(std::string text, std::string_view root,
                                const std::function<bool(const std::string&)>& kept_out, RunState* run) {
   const uint64_t cap = run ? run->limits().max_changed_file_bytes : default_limits().max_changed_file_bytes;
-  std::vector<DiffSection> sections = diff_sections(text, root, run);
+  // Each section is decided as it is split off, and only the dropped ones'
+  // bounds are kept: a diff of many files holds a section, with its paths,
+  // per file.
+  std::vector<std::pair<size_t, size_t>> dropped;
+  std::vector<std::string> too_large;
+  const bool whole = for_each_diff_section(text, root, run, [&](const DiffSection& s) {
+    if ((s.paths.path && kept_out(*s.paths.path)) ||
+        std::any_of(s.paths.sides.begin(), s.paths.sides.end(), kept_out)) {
+      dropped.emplace_back(s.begin, s.end);
+    } else if (s.end - s.begin > cap && largest_side_shown(text, s) > cap) {
+      dropped.emplace_back(s.begin, s.end);
+      if (s.paths.path) too_large.push_back(relative_to_root(root, *s.paths.path));
+    }
+  });
   // A stopped run reads no diff text (it discovers and scores nothing);
   // splitting a diff of many files into sections, which resolves every
   // path, ends with the run.
-  if (run && run_stop_requested(*run)) return {};
-  std::vector<uint8_t> dropped(sections.size(), 0);
-  bool any = false;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const DiffSection& s = sections[i];
-    if ((s.paths.path && kept_out(*s.paths.path)) ||
-        std::any_of(s.paths.sides.begin(), s.paths.sides.end(), kept_out)) {
-      dropped[i] = 1;
-    } else if (s.end - s.begin > cap && largest_side_shown(text, s) > cap) {
-      dropped[i] = 1;
-      if (run && s.paths.path)
-        run->note_limited_file(LimitReason::FileTooLarge, relative_to_root(root, *s.paths.path));
-    }
-    any = any || dropped[i];
+  if (!whole || (run && run_stop_requested(*run))) return {};
+  if (run)
+    for (std::string& path : too_large) run->note_limited_file(LimitReason::FileTooLarge, std::move(path));
+  if (dropped.empty()) return text;
+  std::string kept;
+  size_t from = 0;
+  for (const auto& [begin, end] : dropped) {
+    kept.append(text, from, begin - from);
+    from = end;
   }
-  if (!any) return text;
-  std::string kept(text, 0, sections.front().begin);
-  for (size_t i = 0; i < sections.size(); ++i)
-    if (!dropped[i]) kept.append(text, sections[i].begin, sections[i].end - sections[i].begin);
+  kept.append(text, from);
   return kept;
 }
 
@@ -197,6 +202,11 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
   std::erase_if(hunks, [](const DiffHunk& h) { return is_lockfile(*h.path); });
   if (hunks.empty()) return no_hunks(std::move(lockfiles));
 
+  // The changed paths are the account's listing's. The listing is let go
+  // here, before the diff text is read: it holds some 300 bytes per change.
+  ListedPaths names = listed_paths(root, *listed);
+  std::vector<ListedChange>().swap(*listed);
+
   // The range's diff text and commits are independent git children that
   // record nothing on the run: they run side by side, and their failures are
   // taken in this order.
@@ -217,8 +227,6 @@ Result<ChangeOutcome> collect_change_set(std::string_view root, std::optional<st
     });
   }
   if (!*diff_text) return diff_text->error();
-  // The changed paths are the account's listing's.
-  ListedPaths names = listed_paths(root, *listed);
   names.changed.insert(names.changed.end(), untracked.begin(), untracked.end());
   if (names.changed.empty()) return withheld(std::move(lockfiles), {}, {});
   auto deleted_renamed = collect_deleted_and_renamed(root, range, path_filters, run);

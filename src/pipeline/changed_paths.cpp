@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <numeric>
 #include <system_error>
+#include <unordered_set>
 
 #include "git/binary_content.h"
 #include "git/checks.h"
@@ -248,6 +249,9 @@ Result<std::vector<ListedChange>> list_range_changes(std::string_view root, std:
   // ":<old mode> <new mode> <old id> <new id> <status>" NUL path NUL, with a
   // second path for a rename or copy.
   const std::vector<std::string_view> fields = split_every(*text, '\0');
+  // Every entry has two fields at least: room for all of them at once, as a
+  // million entries of some 300 bytes held twice while the list grew.
+  out.reserve(fields.size() / 2);
   for (size_t i = 0; i < fields.size();) {
     std::string_view head = fields[i++];
     if (!head.starts_with(':')) continue;
@@ -330,14 +334,25 @@ Result<WithheldChanges> withhold_changes(std::string_view root, const std::vecto
 
   // Every other path is asked about once: the hunks' and the listing's (a
   // rename's source is the deleted and renamed listing's to withhold).
+  // This pass runs whole after a stop too (the account is what lets a
+  // stopped run show its own changes), so it is kept to a hash look-up per
+  // path: the set holds views of `rels`, whose strings never move (its room
+  // is taken first), and a file's hunks after its first share its path.
   std::vector<std::string> rels;
-  std::set<std::string> asked;
+  rels.reserve(hunks.size() + listed.size());
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(rels.capacity());
   auto ask = [&](std::string rel) {
-    if (out.secret.count(rel) || !asked.insert(rel).second) return;
+    if (out.secret.count(rel)) return;
     rels.push_back(std::move(rel));
+    if (!asked.insert(rels.back()).second) rels.pop_back();
   };
-  for (const DiffHunk& h : hunks)
+  const std::string* previous = nullptr;
+  for (const DiffHunk& h : hunks) {
+    if (h.path.get() == previous) continue;
+    previous = h.path.get();
     if (auto rel = relative_form(root, *h.path)) ask(std::move(*rel));
+  }
   for (const ListedChange& c : listed) ask(c.rel);
   auto checked = checked_ignores(root, std::move(rels), true, run);
   if (!checked) return checked.error();

@@ -492,30 +492,39 @@ struct WithheldSections {
 
 }  // namespace
 
-std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run) {
-  std::vector<DiffSection> sections;
+bool for_each_diff_section(std::string_view text, std::string_view root, RunState* run,
+                           const std::function<void(const DiffSection&)>& visit) {
   LineReader lines(text, 0, text.size());
   Line line;
   size_t at = 0;
-  // The run is polled every so many lines: a diff of a million files is
-  // hundreds of MB of lines to split.
+  // The run is polled every so many lines, and every so many sections (each
+  // resolves its paths): a diff of a million files is hundreds of MB of
+  // lines to split.
   constexpr size_t kLinesPerPoll = kStopPeriods.cheap_lines;
-  size_t read = 0;
+  constexpr size_t kSectionsPerPoll = kStopPeriods.fragments;
+  const ResolvedRoot resolved(root);
+  size_t read = 0, visited = 0;
+  std::optional<size_t> open;  // the begin of the section being read
+  auto close = [&](size_t end) {
+    if (run && step_due(visited++, kSectionsPerPoll) && run_stop_requested(*run)) return false;
+    DiffSection s{*open, end, section_paths(text, *open, end, resolved)};
+    visit(s);
+    return true;
+  };
   while (lines.next(line)) {
-    if (run && step_due(++read, kLinesPerPoll) && run_stop_requested(*run)) return {};
+    if (run && step_due(++read, kLinesPerPoll) && run_stop_requested(*run)) return false;
     if (is_section_header(line.stripped)) {
-      if (!sections.empty()) sections.back().end = at;
-      sections.push_back({at, text.size(), {}});
+      if (open && !close(at)) return false;
+      open = at;
     }
     at = lines.offset();
   }
-  constexpr size_t kPollPeriod = kStopPeriods.fragments;
-  const ResolvedRoot resolved(root);
-  for (size_t i = 0; i < sections.size(); ++i) {
-    if (run && step_due(i, kPollPeriod) && run_stop_requested(*run)) return {};
-    DiffSection& s = sections[i];
-    s.paths = section_paths(text, s.begin, s.end, resolved);
-  }
+  return !open || close(text.size());
+}
+
+std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run) {
+  std::vector<DiffSection> sections;
+  if (!for_each_diff_section(text, root, run, [&](const DiffSection& s) { sections.push_back(s); })) return {};
   return sections;
 }
 

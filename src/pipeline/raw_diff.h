@@ -4,6 +4,7 @@
 // files, paths the ignore files exclude, sections whose path cannot be
 // established), then passed through the secret sanitizer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ struct DiffSection {
 // resolved (each through the file system) only until the run stops: a
 // stopped run gets no sections.
 std::vector<DiffSection> diff_sections(std::string_view text, std::string_view root, RunState* run = nullptr);
+
+// The same sections, each given to `visit` as it is split off and then let
+// go, so that a caller deciding section by section holds one section's
+// paths at a time, not a million. False when the run stopped before the
+// last one (the sections visited so far are then no whole answer).
+bool for_each_diff_section(std::string_view text, std::string_view root, RunState* run,
+                           const std::function<void(const DiffSection&)>& visit);
 
 // Opens the repository, resolves the range (none: the working tree against
 // the index) and builds the patch, as one call bounded by `timeout_secs` and

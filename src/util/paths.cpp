@@ -77,15 +77,6 @@ std::string normalized_path(std::string_view path, LeadingDot dot) {
   return joined_components(path_components(path, dot), 0);
 }
 
-std::optional<std::string> path_below_root(std::string_view root, std::string_view path, LeadingDot dot) {
-  const std::vector<std::string_view> parts = path_components(path, dot);
-  size_t rest = 0;
-  if (!components_prefix(root, parts, dot, rest)) return std::nullopt;
-  // A root without components holds relative paths only.
-  if (rest == 0 && !parts.empty() && parts.front() == "/") return std::nullopt;
-  return joined_components(parts, rest);
-}
-
 namespace {
 
 // The text after `root` and one "/" when it is the path below the root as
@@ -104,6 +95,21 @@ std::optional<std::string_view> plain_rest_below(std::string_view root, std::str
 }
 
 }  // namespace
+
+std::optional<std::string> path_below_root(std::string_view root, std::string_view path, LeadingDot dot) {
+  // A path written below the root with no empty or "." component inside
+  // (every path of a listing) is its rest as written: a million changed
+  // paths skip the component lists.
+  if (const std::optional<std::string_view> rest = plain_rest_below(root, path);
+      rest && rest->find("//") == std::string_view::npos && rest->find("/./") == std::string_view::npos)
+    return std::string(*rest);
+  const std::vector<std::string_view> parts = path_components(path, dot);
+  size_t rest = 0;
+  if (!components_prefix(root, parts, dot, rest)) return std::nullopt;
+  // A root without components holds relative paths only.
+  if (rest == 0 && !parts.empty() && parts.front() == "/") return std::nullopt;
+  return joined_components(parts, rest);
+}
 
 std::string relative_to_root(std::string_view root, std::string_view path) {
   // Paths listed below the root (a million changed files are made relative

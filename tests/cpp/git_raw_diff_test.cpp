@@ -3,9 +3,15 @@
 // sections are withheld.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "git_test_repo.h"
 #include "pipeline/raw_diff.h"
 #include "pipeline/raw_diff_internal.h"
+#include "resource/cancel.h"
+#include "resource/run_state.h"
+#include "util/stop_poll.h"
 
 using namespace quorvel;
 using namespace quorvel::git_testing;
@@ -103,4 +109,101 @@ TEST_F(GitRawDiffTest, LinesOutsideSectionsAndTheLastLineFeed) {
   EXPECT_EQ(redacted.report.count, 2u);
   EXPECT_EQ(redacted.report.categories, (std::vector<std::string>{"aws_access_key"}));
   EXPECT_EQ(redacted.text.find("AKIA"), std::string::npos);
+}
+
+namespace {
+
+// Where each section of `text` begins: every line that starts with
+// "diff --git " (found here without the reader under test).
+std::vector<size_t> header_offsets(const std::string& text) {
+  std::vector<size_t> at;
+  for (size_t pos = 0; pos < text.size();) {
+    if (text.compare(pos, 11, "diff --git ") == 0) at.push_back(pos);
+    const size_t nl = text.find('\n', pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return at;
+}
+
+std::string many_sections(size_t n) {
+  std::string text = "warning: a line before the first section\n";
+  for (size_t i = 0; i < n; ++i) {
+    const std::string p = "pkg/m" + std::to_string(i) + ".py";
+    text += "diff --git a/" + p + " b/" + p + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + p +
+            "\n@@ -0,0 +1 @@\n+x = " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// The sections given one at a time are the sections of the list, in order,
+// with the same bounds and paths: a caller that decides section by section
+// (a diff of a million files) needs no list of them.
+TEST_F(GitRawDiffTest, SectionsOneAtATimeAreTheListsSections) {
+  const std::string texts[] = {
+      "",
+      "warning: no section\n",
+      "diff --git a/m.py b/m.py\n--- a/m.py\n+++ b/m.py\n@@ -1 +1 @@\n-a\n+b",
+      "noise\ndiff --git a/m.py b/m.py\r\n--- a/m.py\r\n+++ b/m.py\r\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git a/x.py b/y.py\nsimilarity index 100%\nrename from x.py\nrename to y.py\n"
+      "diff --git a/k/id_rsa b/k/id_rsa\nBinary files differ\n",
+      many_sections(700),
+  };
+  for (const std::string& text : texts) {
+    const std::vector<DiffSection> listed = diff_sections(text, repo_->root());
+    const std::vector<size_t> begins = header_offsets(text);
+    std::vector<DiffSection> visited;
+    ASSERT_TRUE(for_each_diff_section(text, repo_->root(), nullptr,
+                                      [&](const DiffSection& s) { visited.push_back(s); }));
+    ASSERT_EQ(visited.size(), begins.size()) << text.substr(0, 80);
+    ASSERT_EQ(listed.size(), begins.size()) << text.substr(0, 80);
+    for (size_t i = 0; i < visited.size(); ++i) {
+      const size_t end = i + 1 < begins.size() ? begins[i + 1] : text.size();
+      EXPECT_EQ(visited[i].begin, begins[i]) << i;
+      EXPECT_EQ(visited[i].end, end) << i;
+      EXPECT_EQ(listed[i].begin, begins[i]) << i;
+      EXPECT_EQ(listed[i].end, end) << i;
+      EXPECT_EQ(visited[i].paths.path, listed[i].paths.path) << i;
+      EXPECT_EQ(visited[i].paths.sides, listed[i].paths.sides) << i;
+      EXPECT_EQ(visited[i].paths.unplaced_side, listed[i].paths.unplaced_side) << i;
+      EXPECT_EQ(visited[i].paths.has_hunks, listed[i].paths.has_hunks) << i;
+    }
+  }
+}
+
+// A run stopped at any of its asks ends the visit there: false, and no
+// section visited after the ask that stopped it; the list form then holds
+// none. The asks come every so many sections.
+TEST_F(GitRawDiffTest, SectionsOneAtATimeEndWithTheRun) {
+  const size_t n = 3 * kStopPeriods.fragments + 5;
+  const std::string text = many_sections(n);
+  auto counting = std::make_shared<CancelFlag>();
+  counting->test_asks_left = UINT64_MAX;
+  {
+    CancelTokenScope scope(counting);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    size_t seen = 0;
+    ASSERT_TRUE(for_each_diff_section(text, repo_->root(), run.get(), [&](const DiffSection&) { ++seen; }));
+    EXPECT_EQ(seen, n);
+  }
+  const uint64_t asks = UINT64_MAX - counting->test_asks_left.load();
+  ASSERT_GE(asks, n / kStopPeriods.fragments);
+  for (uint64_t at = 1; at <= asks; ++at) {
+    auto token = std::make_shared<CancelFlag>();
+    token->test_asks_left = at;
+    CancelTokenScope scope(token);
+    RunPtr run = RunState::create(ResourceLimits::unlimited(), RunState::kNoBudget);
+    size_t seen = 0;
+    size_t after_stop = 0;
+    const bool whole = for_each_diff_section(text, repo_->root(), run.get(), [&](const DiffSection&) {
+      ++seen;
+      if (token->is_cancelled()) ++after_stop;
+    });
+    ASSERT_TRUE(token->is_cancelled()) << at;
+    EXPECT_FALSE(whole) << at;
+    EXPECT_LT(seen, n) << at;
+    EXPECT_EQ(after_stop, 0u) << at;
+    EXPECT_TRUE(diff_sections(text, repo_->root(), run.get()).empty()) << at;
+  }
 }

@@ -136,6 +136,13 @@ const Row kRows[] = {
     {"below_root/dropped", ".", "/a", std::nullopt},
     {"below_root/dropped", "repo", "repo/../x", "../x"},
     {"below_root/dropped", "/repo", "/repo/\xFF", "\xFF"},  // bytes kept
+    // Written below the root, the rest is taken as written only when it has
+    // no empty or "." component inside.
+    {"below_root/dropped", "/repo", "/repo/a//b/./c", "a/b/c"},
+    {"below_root/kept", "/repo", "/repo/a/./b", "a/b"},
+    {"below_root/dropped", "/repo", "/repo/a/b/c.py", "a/b/c.py"},
+    {"below_root/dropped", "/repo/", "/repo//a/b", "a/b"},
+    {"below_root/dropped", "/repo/.", "/repo/./a", "a"},
     // Below a root as written, else the whole path; non-UTF-8 replaced.
     {"relative_to_root", "/repo", "/repo/src/a.py", "src/a.py"},
     {"relative_to_root", "/repo/", "/repo/src/a.py", "src/a.py"},

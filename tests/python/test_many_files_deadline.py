@@ -180,3 +180,37 @@ def test_a_change_of_many_files_answers_within_a_second_of_its_limit(shape_roots
     # a loaded machine the wall time after it stretches, the work does not.
     assert result["cpu_after_limit"] < GRACE, result
     assert ("deadline" if mode == "timeout" else "cancelled") in result["reasons"], result
+
+
+# A run past its deadline still lists and accounts every changed file (that
+# is what lets it show the change), reads the diff text and answers: the
+# memory of those stages is the call's peak. They held a few records per file
+# at once: every section of the diff with its paths, the listing while the
+# diff text was read, the listing twice while it grew, and a section record
+# per file of the patch reader (some 1.4 KiB per file: 1.7 GB for a million
+# files). The child keeps to two cores, so that the C library's per-thread
+# heaps are the same on any machine.
+_PEAK_OF_AN_EXPIRED_RUN = textwrap.dedent("""
+    import json, os, sys
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    import _quorvel as q
+    def peak_kib():
+        return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1])
+    before = peak_kib()
+    doc = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", timeout=60)
+    print(json.dumps({"grown_kib": peak_kib() - before, "changed": len(doc["changed_files"]),
+                      "reasons": doc["coverage"].get("limit_reasons", [])}))
+""")
+
+BYTES_PER_CHANGED_FILE = 1200
+
+
+def test_the_stages_every_run_passes_hold_little_per_changed_file(shape_roots, no_marker, monkeypatch):
+    monkeypatch.setenv("QUORVEL_TEST_DEADLINE_EXPIRED", "1")
+    files = len(_python_files())
+    done = subprocess.run([sys.executable, "-c", _PEAK_OF_AN_EXPIRED_RUN, shape_roots("python_100000_files")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert result["changed"] == files and "deadline" in result["reasons"], result
+    assert result["grown_kib"] * 1024 < BYTES_PER_CHANGED_FILE * files, result
