@@ -450,9 +450,8 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
   if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
   // Byte offsets are 32-bit in tree-sitter.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
-  // The run is taken here: a parse on a thread of its own has no current run.
   RunPtr run = current_run();
-  // A caller on a small stack (a host thread's) parses on a thread of its own.
+  // A caller on a small stack (a worker's, say) parses on a stack mapped for it.
   ParseAttempt attempt;
   const bool ran = run_with_free_stack(kParseStackBytes, [&] {
     attempt = parse_on_this_thread(key, grammar, text, std::move(run), work_limit.value_or(parse_work_budget(text.size())));
