@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "parsers/scan_guard.h"
 #include "parsers/tree_sitter_strategy_internal.h"
 #include "resource/run_state.h"
+#include "util/address_space.h"
 #include "util/deep_stack.h"
 #include "util/immortal.h"
 #include "util/thread_owned.h"
@@ -149,30 +149,6 @@ bool scanner_should_stop(const void* payload) {
 bool parse_run_stops(const void* payload) { return static_cast<const ParseStopCheck*>(payload)->run_stops_parse(); }
 
 bool parse_limit_reached(TSParseState* state) { return parse_should_stop(state->payload); }
-
-// The address-space limit and what the process maps now (VmSize); none
-// without a limit (or when it cannot be read).
-struct AddressSpace {
-  size_t limit;
-  size_t mapped;
-};
-
-std::optional<AddressSpace> address_space() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  size_t pages = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + static_cast<size_t>(buf[i] - '0');
-  return AddressSpace{static_cast<size_t>(limit.rlim_cur), pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE))};
-}
 
 size_t less(size_t a, size_t b) { return a > b ? a - b : 0; }
 
