@@ -87,9 +87,10 @@ def test_calls_from_many_small_threads_under_an_address_space_limit_answer_or_ra
 
 
 # The address space that threads with small stacks hold while each has made
-# a call, against as many threads that only allocated: a call runs on its
-# thread (on a stack mapped for it), not on a thread made for it with a heap
-# of its own from the C library (64 MiB of address space each).
+# a call, against as many threads of the default stack that made the same
+# call (those run it on their own stack): a call from a small stack runs on
+# its thread, on a stack mapped for it, not on a thread made for it with a
+# heap of its own from the C library (64 MiB of address space each).
 _MAPPED_PER_THREAD = """
     import json, sys, threading
     import _quorvel as q
@@ -101,11 +102,12 @@ _MAPPED_PER_THREAD = """
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-    def mapped_while_held(work):
+    def mapped_while_held(kib):
+        threading.stack_size(kib << 10)
         held = threading.Barrier(count + 1)
 
         def run():
-            work()
+            q.build_diff_context(root, "HEAD")
             held.wait()
             held.wait()
 
@@ -120,16 +122,13 @@ _MAPPED_PER_THREAD = """
         return size
 
     q.build_diff_context(root, "HEAD")
-    threading.stack_size(64 << 10)
-    # The plain threads go first: the heaps the C library made for them are
-    # there to be taken by the calling threads after them.
-    plain = mapped_while_held(lambda: [bytearray(1000) for _ in range(100)])
-    calls = mapped_while_held(lambda: q.build_diff_context(root, "HEAD"))
-    print(json.dumps({"plain": plain, "calls": calls, "count": count}))
+    # The default stacks go first: the heaps the C library made for their
+    # threads are there to be taken by the threads after them.
+    print(json.dumps({"default": mapped_while_held(0), "small": mapped_while_held(64), "count": count}))
 """
 
 
-def test_a_call_from_a_small_stack_maps_little_more_than_its_thread(git_repo):
+def test_a_call_from_a_small_stack_maps_no_more_than_one_from_a_default_stack(git_repo):
     repo = git_repo({"util.py": _HELPER, "use.py": "from util import helper\n\n\nhelper(1)\n"})
     repo.write("util.py", _HELPER.replace("x + 1", "x + 2"))
     repo.git("add", "-A")
@@ -137,8 +136,9 @@ def test_a_call_from_a_small_stack_maps_little_more_than_its_thread(git_repo):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     sizes = json.loads(done.stdout)
-    per_thread_mib = (sizes["calls"] - sizes["plain"]) / sizes["count"] / (1 << 20)
-    # A thread made for each call mapped some 60 MiB more per calling thread.
+    per_thread_mib = (sizes["small"] - sizes["default"]) / sizes["count"] / (1 << 20)
+    # A thread made for each call mapped some 54 MiB more per calling thread
+    # (its heap, less the smaller stack of the caller).
     assert per_thread_mib < 16, sizes
 
 
