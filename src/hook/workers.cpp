@@ -23,6 +23,7 @@
 #include "util/paths.h"
 #include "util/quoted_path.h"
 #include "util/text.h"
+#include "util/thread_runtime.h"
 
 namespace quorvel::hook {
 namespace {
@@ -462,7 +463,9 @@ bool start_detached(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)]() noexcept {
       // A fault ends the worker alone: its sender is dropped unsent, which
-      // the waiting side reports.
+      // the waiting side reports. So does a thread without the memory for
+      // the runtime's state that a fault needs.
+      if (!thread_runtime_ready()) return;
       try {
         body();
       } catch (...) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "parsers/scan_guard.h"
 #include "parsers/tree_sitter_strategy_internal.h"
 #include "resource/run_state.h"
+#include "util/address_space.h"
 #include "util/deep_stack.h"
 #include "util/immortal.h"
 #include "util/stop_poll.h"
@@ -150,30 +150,6 @@ bool scanner_should_stop(const void* payload) {
 bool parse_run_stops(const void* payload) { return static_cast<const ParseStopCheck*>(payload)->run_stops_parse(); }
 
 bool parse_limit_reached(TSParseState* state) { return parse_should_stop(state->payload); }
-
-// The address-space limit and what the process maps now (VmSize); none
-// without a limit (or when it cannot be read).
-struct AddressSpace {
-  size_t limit;
-  size_t mapped;
-};
-
-std::optional<AddressSpace> address_space() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  size_t pages = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + static_cast<size_t>(buf[i] - '0');
-  return AddressSpace{static_cast<size_t>(limit.rlim_cur), pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE))};
-}
 
 size_t less(size_t a, size_t b) { return a > b ? a - b : 0; }
 
@@ -450,9 +426,8 @@ ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage
   if (grammar == nullptr) return {nullptr, ParseFailure::NoParser};
   // Byte offsets are 32-bit in tree-sitter.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return {nullptr, ParseFailure::Stopped};
-  // The run is taken here: a parse on a thread of its own has no current run.
   RunPtr run = current_run();
-  // A caller on a small stack (a host thread's) parses on a thread of its own.
+  // A caller on a small stack (a worker's, say) parses on a stack mapped for it.
   ParseAttempt attempt;
   const bool ran = run_with_free_stack(kParseStackBytes, [&] {
     attempt = parse_on_this_thread(key, grammar, text, std::move(run), work_limit.value_or(parse_work_budget(text.size())));

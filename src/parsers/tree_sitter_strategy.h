@@ -123,7 +123,7 @@ struct ParseAttempt {
 // scanner went past its bound: see parsers/scan_guard.h). The parser is
 // reset after a stopped parse; after a memory failure it is discarded with
 // everything it held. A caller with less than kParseStackBytes of stack free
-// parses on a thread made for it, which looks at the caller's run.
+// parses on a stack mapped for it, on the same thread.
 ParseAttempt try_parse_with_cached_parser(std::string_view key, const TSLanguage* grammar, std::string_view text,
                                           std::optional<uint64_t> work_limit = std::nullopt);
 // The tree of `try_parse_with_cached_parser`.

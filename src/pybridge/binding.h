@@ -58,7 +58,7 @@ class GilRelease {
   PyThreadState* state_;  // null once restored
 };
 
-// Runs `work` without the interpreter lock, on a thread made for it when the
+// Runs `work` without the interpreter lock, on a stack mapped for it when the
 // calling thread's stack is too small for the engine (see call_stack.h). The
 // lock is re-acquired in the handler when `work` throws, not in a destructor
 // while the exception unwinds (a forced unwind starting there would terminate
@@ -76,9 +76,8 @@ decltype(auto) without_gil(F&& work) {
 
 // Hands the allocator's free memory back to the system. After a call that
 // built and dropped a large state the C library keeps it, in the heap of
-// each thread that allocated it; a host calling from ever new threads (or
-// from small stacks, whose calls run on a thread made for them) then holds
-// several such heaps at once between its calls.
+// each thread that allocated it; a host calling from ever new threads then
+// holds several such heaps at once between its calls.
 void release_free_memory() noexcept;
 
 // Whether the calling thread's cancel token is set: the call it runs for

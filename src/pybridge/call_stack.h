@@ -2,8 +2,10 @@
 // The stack of one call's engine work. A host thread may have as little as
 // 32 KiB of stack (Python's threading.stack_size allows it), far less than
 // the parses, scanners and walkers of one call take; such a call runs its
-// whole work on a thread made for it, once, rather than letting each parse
-// make its own.
+// whole work on a stack mapped for it, once, on the same thread, rather than
+// letting each parse map its own. No thread is made for a call: a thread
+// would bring a heap of its own (some 64 MiB of address space from the C
+// library), and the call would have to hand its thread's state over.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,17 +21,14 @@ namespace quorvel::py {
 // engine's frames above it, with room to spare (the deepest call of the
 // tests, a parse at its scanners' bound included, took about 280 KiB).
 inline constexpr size_t kCallStackBytes = 2 * kParseStackBytes;
-// The stack of a thread made for a call.
-inline constexpr size_t kCallThreadStackBytes = 2 * kCallStackBytes;
+// The stack mapped for a call from a thread with less free stack.
+inline constexpr size_t kCallMappedStackBytes = 2 * kCallStackBytes;
 
-// Runs `work` on the calling thread when kCallStackBytes of its stack are
-// free, otherwise on a new thread with kCallThreadStackBytes of stack, and
-// waits for it. That thread takes the caller's slots (current run,
-// child-process timeout, source-store override, cancel token), and the
-// caller takes back the child-process timeout that the work left; an
-// exception of `work` is rethrown here. Throws std::bad_alloc, without
-// running `work`, when no such thread can be made. `work` must not touch a
-// Python object.
+// Runs `work` on the calling thread: on its own stack when kCallStackBytes of
+// it are free, otherwise on a stack of kCallMappedStackBytes mapped for it
+// (see deep_stack.h); an exception of `work` is rethrown here. Throws
+// std::bad_alloc, without running `work`, when no such stack can be mapped.
+// `work` must not touch a Python object.
 void run_on_call_stack(const std::function<void()>& work);
 
 // run_on_call_stack for work with a result. Neither the work nor its result

@@ -12,9 +12,11 @@ namespace quorvel {
 // for it.
 bool thread_runtime_ready() noexcept;
 
-// Makes the runtime state of each worker thread as it joins the calling
-// thread's task arena, for as long as the calling thread lives. Throws
-// std::bad_alloc when that cannot be arranged.
+// Starts the task scheduler's workers, each with its runtime state made, at
+// the process's first ask; they stay for the process. Then makes the
+// runtime state of each worker thread as it joins the calling thread's task
+// arena (one started after all), for as long as the calling thread lives.
+// Throws std::bad_alloc when that cannot be arranged.
 void ready_workers_of_this_arena();
 
 }  // namespace quorvel

@@ -360,8 +360,8 @@ TEST(ParseRunStop, TheRunStopsTheCheckAndRecordsWhy) {
   }
 }
 
-// The parse of a stopped run, on the caller's thread and on a thread made for
-// a caller with a small stack: no tree, nothing cached, and the same text
+// The parse of a stopped run, on the caller's own stack and on a stack mapped
+// for a caller with a small stack: no tree, nothing cached, and the same text
 // parses once the run is gone.
 TEST(ParseRunStop, AParseStopsWithTheCallersRunAndIsNotRemembered) {
   for (const bool small_stack : {false, true}) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "parsers/grammars.h"
@@ -170,12 +171,51 @@ TEST(DeepStack, WorkRunsWithTheStackItAsksFor) {
   size_t seen = 0;
   ASSERT_TRUE(run_with_free_stack(64 << 10, [&] { seen = free_stack_bytes(); }));
   EXPECT_GE(seen, size_t{64} << 10);
-  // More than this thread has: a thread with that much runs it.
+  // More than this thread has: a stack mapped with that much runs it.
   const size_t more = here + (size_t{4} << 20);
   ASSERT_TRUE(run_with_free_stack(more, [&] { seen = free_stack_bytes(); }));
   EXPECT_GE(seen, more);
   // Its exception reaches the caller.
   EXPECT_THROW(run_with_free_stack(more, [] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+// Work on a mapped stack stays on the calling thread, with its thread-locals;
+// a stack mapped inside a mapped stack measures its own room, and each switch
+// back puts the room of the stack it left back; a stack that cannot be
+// mapped runs nothing.
+TEST(DeepStack, AMappedStackKeepsTheThreadAndMeasuresItsOwnRoom) {
+  thread_local int mark = 0;
+  mark = 7;
+  const pthread_t self = pthread_self();
+  // The frames between a switch and the work (more under the sanitizers).
+  constexpr size_t kFrames = size_t{64} << 10;
+  struct Room {
+    size_t asked;
+    size_t seen = 0;
+  };
+  Room outer{size_t{1} << 20}, inner{size_t{256} << 10};
+  bool same_thread = false;
+  int seen_mark = 0;
+  size_t outer_after_inner = 0;
+  const size_t here = free_stack_bytes();
+  ASSERT_TRUE(run_on_mapped_stack(outer.asked, [&] {
+    same_thread = pthread_equal(self, pthread_self()) != 0;
+    seen_mark = mark;
+    outer.seen = free_stack_bytes();
+    EXPECT_TRUE(run_on_mapped_stack(inner.asked, [&] { inner.seen = free_stack_bytes(); }));
+    outer_after_inner = free_stack_bytes();
+  }));
+  EXPECT_EQ(free_stack_bytes(), here);
+  EXPECT_TRUE(same_thread);
+  EXPECT_EQ(seen_mark, 7);
+  for (const Room& room : {outer, inner}) {
+    EXPECT_LE(room.seen, room.asked) << room.asked;
+    EXPECT_GE(room.seen + kFrames, room.asked) << room.asked;
+  }
+  EXPECT_EQ(outer_after_inner, outer.seen);
+  bool ran = false;
+  EXPECT_FALSE(run_on_mapped_stack(std::numeric_limits<size_t>::max() / 2, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

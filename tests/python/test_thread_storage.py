@@ -18,7 +18,7 @@ _HELPER = "def helper(x):\n    return x + 1\n"
 
 # The child: the limit is what it maps after the import plus a budget; then
 # 32 threads of 32 or 128 KiB of stack (small stacks make the calls run on a
-# thread made for each) call at once, and each outcome is printed.
+# stack mapped for each) call at once, and each outcome is printed.
 _MANY_THREADS = """
     import json, resource, sys, threading
     import _quorvel as q
@@ -64,27 +64,82 @@ def _many_threads(root: str, budget_mib: int, kib: int) -> subprocess.CompletedP
                           capture_output=True, text=True, timeout=600)
 
 
-# Still open: a worker thread of the task scheduler ends the process when it
-# cannot launch another worker, and a worker's first exception may still find
-# no memory for the C++ runtime's per-thread state (its readiness is made as
-# the worker joins a call's arena, not when the scheduler makes it).
-@pytest.mark.xfail(strict=False, reason="the task scheduler's workers can still end the process when memory runs out")
+# The scheduler's workers started on demand, so a worker that had to start
+# another under the limit could not, and ended the process; a worker's first
+# exception likewise found no memory for the C++ runtime's per-thread state.
+# Four children, two of each stack size: each ended in about one run of
+# four before, so nearly every run of this test saw it.
 def test_calls_from_many_small_threads_under_an_address_space_limit_answer_or_raise_memory_error(git_repo):
     # About 4 GB on top of the import: 32 calling threads map more than that
-    # (each thread's heap and the thread made for its call), so some of them
-    # run out; a thread's first use of the module's thread-locals then ended
-    # the process in about one run of four.
+    # (each thread's heap and the stack mapped for its call), so some of them
+    # run out.
     repo = git_repo({"util.py": _HELPER, "use.py": "from util import helper\n\n\nhelper(1)\n"})
     repo.write("util.py", _HELPER.replace("x + 1", "x + 2"))
     repo.git("add", "-A")
     seen = set()
-    for run in range(2):
+    for run in range(4):
         done = _many_threads(repo.root, 3968, (32, 128)[run % 2])
         assert done.returncode == 0, f"run {run}: rc {done.returncode}: {done.stderr[-2000:]}"
         outcomes = json.loads(done.stdout)
         assert set(outcomes) <= {"answer", "MemoryError"}, f"run {run}: {outcomes}"
         seen.update(outcomes)
     assert "answer" in seen
+
+
+# The address space that threads with small stacks hold while each has made
+# a call, against as many threads of the default stack that made the same
+# call (those run it on their own stack): a call from a small stack runs on
+# its thread, on a stack mapped for it, not on a thread made for it with a
+# heap of its own from the C library (64 MiB of address space each).
+_MAPPED_PER_THREAD = """
+    import json, sys, threading
+    import _quorvel as q
+
+    root, count = sys.argv[1], 16
+
+    def vm_size():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    def mapped_while_held(kib):
+        threading.stack_size(kib << 10)
+        held = threading.Barrier(count + 1)
+
+        def run():
+            q.build_diff_context(root, "HEAD")
+            held.wait()
+            held.wait()
+
+        threads = [threading.Thread(target=run) for _ in range(count)]
+        for thread in threads:
+            thread.start()
+        held.wait()
+        size = vm_size()
+        held.wait()
+        for thread in threads:
+            thread.join()
+        return size
+
+    q.build_diff_context(root, "HEAD")
+    # The default stacks go first: the heaps the C library made for their
+    # threads are there to be taken by the threads after them.
+    print(json.dumps({"default": mapped_while_held(0), "small": mapped_while_held(64), "count": count}))
+"""
+
+
+def test_a_call_from_a_small_stack_maps_no_more_than_one_from_a_default_stack(git_repo):
+    repo = git_repo({"util.py": _HELPER, "use.py": "from util import helper\n\n\nhelper(1)\n"})
+    repo.write("util.py", _HELPER.replace("x + 1", "x + 2"))
+    repo.git("add", "-A")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(_MAPPED_PER_THREAD), repo.root],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    sizes = json.loads(done.stdout)
+    per_thread_mib = (sizes["small"] - sizes["default"]) / sizes["count"] / (1 << 20)
+    # A thread made for each call mapped some 54 MiB more per calling thread
+    # (its heap, less the smaller stack of the caller).
+    assert per_thread_mib < 16, sizes
 
 
 def _readelf(*args: str) -> str:
