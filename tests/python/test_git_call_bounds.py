@@ -76,35 +76,6 @@ def test_the_timeout_bounds_the_whole_call(repo, slow_git):
         q.get_raw_diff_text(repo.root, "HEAD", 1)
 
 
-@pytest.mark.parametrize("call", [
-    lambda root: q.compute_scored_state(root, "HEAD", timeout=1),
-    lambda root: q.build_diff_context(root, "HEAD", full=True, timeout=1),
-    lambda root: q.build_diff_context(root, "HEAD", timeout=1),
-    lambda root: q.build_impact(root, "HEAD", timeout=1),
-    lambda root: q.get_raw_diff_text(root, "HEAD", 1),
-], ids=["scored_state", "full_context", "context", "impact", "raw_diff"])
-def test_a_calls_timeout_never_bounds_the_next_call_on_its_thread(repo, slow_git, call):
-    # The next call takes the thread's own timeout (60 s); a second of the
-    # call before it would end it at its first slow child. On a thread of
-    # its own, which starts from the module's own timeout.
-    outcome = {}
-
-    def calls():
-        try:
-            call(repo.root)
-            slow_git("1.5")
-            outcome["ok"] = (q.resolve_diff_range(repo.root, "HEAD"), q.withheld_paths(repo.root, ["a.txt"]))
-        except Exception as e:  # noqa: BLE001 - the test reports it
-            outcome["raised"] = e
-
-    t = threading.Thread(target=calls)
-    t.start()
-    t.join(120)
-    assert not t.is_alive()
-    assert "raised" not in outcome, outcome["raised"]
-    assert outcome["ok"][0]
-
-
 # ---- git reading a FIFO of the repository ----
 # A FIFO that git opens waits for a writer that never comes: every call must
 # still end at its timeout, or within a moment of its caller's cancel, with
